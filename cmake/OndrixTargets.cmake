@@ -1,0 +1,44 @@
+# Helpers that keep every layer, test and benchmark declared the same way.
+
+# ondrix_add_layer(<layer> DEPS <libs...>)
+# One static library per source folder, named ondrix_<layer>; sources are the
+# .cpp files of the folder (and its sub-folders). src/ is the include root.
+function(ondrix_add_layer layer)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(ondrix_${layer} STATIC ${_srcs})
+  target_include_directories(ondrix_${layer} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(ondrix_${layer} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ONDRIX_LAYERS ondrix_${layer})
+endfunction()
+
+# ondrix_add_test(<name> SOURCES <files...> LIBS <libs...> [THREADED])
+# One GoogleTest program; its tests are discovered by CTest. THREADED programs
+# also run in the TSan build.
+function(ondrix_add_test name)
+  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  if(ONDRIX_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  set(_labels unit)
+  if(ARG_THREADED)
+    list(APPEND _labels threaded)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+  add_dependencies(ondrix_tests ${name})
+endfunction()
+
+# ondrix_add_bench(<name> SOURCES <files...> LIBS <libs...>)
+function(ondrix_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  add_dependencies(ondrix_benchmarks ${name})
+endfunction()

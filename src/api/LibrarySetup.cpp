@@ -1,0 +1,3 @@
+#include "api/LibrarySetup.h"
+
+bool initGlobals() { return true; }

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test:
+#   1. the whole suite in an ASan+UBSan build (build/asan),
+#   2. the threaded tests in a TSan build (build/tsan).
+# Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+scripts/install-deps.sh
+
+JOBS=${JOBS:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$PWD/build/.ccache}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+configure() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" "$@" >/dev/null
+}
+
+echo "== ASan+UBSan build"
+configure build/asan -DONDRIX_SANITIZE=address
+cmake --build build/asan -j "$JOBS"
+echo "== ASan+UBSan tests"
+ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+echo "== TSan build (threaded tests)"
+configure build/tsan -DONDRIX_SANITIZE=thread -DONDRIX_THREADED_TESTS_ONLY=ON
+cmake --build build/tsan -j "$JOBS" --target ondrix_tests
+echo "== TSan tests"
+ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
+
+echo "== all tests passed"
