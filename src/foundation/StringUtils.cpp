@@ -1,0 +1,324 @@
+#include "foundation/StringUtils.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace Utils {
+
+namespace {
+
+// The C locale's white space; isspace() would depend on the process locale.
+bool isBlank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char asciiLower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isContinuationByte(unsigned char c) noexcept {
+    return (c & 0xC0) == 0x80;
+}
+
+// Reads optional blanks, an optional sign and one or more digits that must
+// end the text. `negative` tells whether the sign was '-'. False when the
+// magnitude exceeds `limit`.
+bool parseMagnitude(const char* text, std::uint64_t limit, std::uint64_t& magnitude, bool& negative) noexcept {
+    if (text == nullptr) {
+        return false;
+    }
+    while (isBlank(*text)) {
+        ++text;
+    }
+    negative = *text == '-';
+    if (*text == '-' || *text == '+') {
+        ++text;
+    }
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + static_cast<std::uint64_t>(*text - '0');
+        if (value > limit) {
+            return false;
+        }
+    }
+    if (*text != '\0') {
+        return false;
+    }
+    magnitude = value;
+    return true;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text` (1 to 4),
+// or 0 when it is ill-formed; then `badLength` is the length of its maximal
+// ill-formed subpart (at least 1), the bytes that one U+FFFD replaces.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t& badLength) noexcept {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) {
+            secondLow = 0xA0;  // overlong below U+0800
+        } else if (lead == 0xED) {
+            secondHigh = 0x9F;  // surrogates U+D800..U+DFFF
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) {
+            secondLow = 0x90;  // overlong below U+10000
+        } else if (lead == 0xF4) {
+            secondHigh = 0x8F;  // above U+10FFFF
+        }
+    } else {
+        badLength = 1;
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char low = i == 1 ? secondLow : 0x80;
+        const unsigned char high = i == 1 ? secondHigh : 0xBF;
+        if (i >= text.size() || static_cast<unsigned char>(text[i]) < low ||
+            static_cast<unsigned char>(text[i]) > high) {
+            badLength = i;
+            return 0;
+        }
+    }
+    return length;
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+}  // namespace
+
+bool parseInt(const char* text, std::int32_t& out) noexcept {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    if (!parseMagnitude(text, kMax + 1, magnitude, negative) || (!negative && magnitude > kMax)) {
+        return false;
+    }
+    out = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                             : static_cast<std::int64_t>(magnitude));
+    return true;
+}
+
+std::int32_t toIntOr(const char* text, std::int32_t defaultValue) noexcept {
+    std::int32_t value = defaultValue;
+    parseInt(text, value);
+    return value;
+}
+
+bool parseUnsigned(const char* text, std::uint32_t& out) noexcept {
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    if (!parseMagnitude(text, std::numeric_limits<std::uint32_t>::max(), magnitude, negative) || negative) {
+        return false;
+    }
+    out = static_cast<std::uint32_t>(magnitude);
+    return true;
+}
+
+std::uint32_t toUnsignedOr(const char* text, std::uint32_t defaultValue) noexcept {
+    std::uint32_t value = defaultValue;
+    parseUnsigned(text, value);
+    return value;
+}
+
+std::string wideToUtf8(const char16_t* text) noexcept {
+    std::string out;
+    if (text == nullptr) {
+        return out;
+    }
+    for (std::size_t i = 0; text[i] != u'\0'; ++i) {
+        const char16_t unit = text[i];
+        char32_t code = unit;
+        if (unit >= 0xD800 && unit <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            code = kReplacementCharacter;
+        }
+        appendUtf8(out, code);
+    }
+    return out;
+}
+
+bool isValidUtf8(std::string_view text) noexcept {
+    std::size_t badLength = 0;
+    while (!text.empty()) {
+        const std::size_t length = utf8SequenceLength(text, badLength);
+        if (length == 0) {
+            return false;
+        }
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string replaceInvalidUtf8(std::string_view text) noexcept {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t badLength = 0;
+    while (!text.empty()) {
+        const std::size_t length = utf8SequenceLength(text, badLength);
+        if (length != 0) {
+            out.append(text.data(), length);
+            text.remove_prefix(length);
+        } else {
+            appendUtf8(out, kReplacementCharacter);
+            text.remove_prefix(badLength);
+        }
+    }
+    return out;
+}
+
+char* copyUtf8Truncated(char* destination, const char* source, std::size_t capacity, bool terminate) noexcept {
+    if (destination == nullptr || capacity == 0) {
+        return destination;
+    }
+    std::size_t length = source != nullptr ? strnlen(source, capacity) : 0;
+    if (length == capacity) {
+        // Too long: cut before the last character that starts below the
+        // capacity; with none, nothing is left.
+        length = capacity - 1;
+        while (length > 0 && isContinuationByte(static_cast<unsigned char>(source[length]))) {
+            --length;
+        }
+    }
+    if (length != 0) {
+        std::memmove(destination, source, length);
+    }
+    if (terminate) {
+        destination[length] = '\0';
+    }
+    return destination;
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view delimiters, bool reverse) noexcept {
+    std::vector<std::string> pieces;
+    std::size_t start = text.find_first_not_of(delimiters);
+    while (start != std::string_view::npos) {
+        const std::size_t end = text.find_first_of(delimiters, start);
+        pieces.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        start = end == std::string_view::npos ? end : text.find_first_not_of(delimiters, end);
+    }
+    if (reverse) {
+        std::reverse(pieces.begin(), pieces.end());
+    }
+    return pieces;
+}
+
+void trim(std::string& text, std::string_view characters) noexcept {
+    const std::size_t last = text.find_last_not_of(characters);
+    if (last == std::string::npos) {
+        text.clear();
+        return;
+    }
+    text.erase(last + 1);
+    text.erase(0, text.find_first_not_of(characters));
+}
+
+void crlfToLf(std::string& text) noexcept {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        text[kept++] = text[i];
+    }
+    text.resize(kept);
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) noexcept {
+    if (from.empty()) {
+        return std::string(text);
+    }
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, start)) {
+        out.append(text, start, hit - start);
+        out.append(to);
+        start = hit + from.size();
+    }
+    out.append(text, start);
+    return out;
+}
+
+std::size_t findAttributeValue(const char* text, const char* name, char* buffer, std::size_t bufferSize,
+                               bool& found) noexcept {
+    found = false;
+    if (text == nullptr || name == nullptr || *name == '\0') {
+        return 0;
+    }
+    const std::size_t nameLength = std::strlen(name);
+    const char* p = text;
+    for (; *p != '\0'; ++p) {
+        std::size_t i = 0;
+        while (i < nameLength && p[i] != '\0' && asciiLower(p[i]) == asciiLower(name[i])) {
+            ++i;
+        }
+        if (i == nameLength) {
+            break;
+        }
+    }
+    if (*p == '\0') {
+        return 0;
+    }
+    found = true;
+    if (buffer == nullptr) {
+        return 0;
+    }
+    p += nameLength;
+    while (isBlank(*p)) {
+        ++p;
+    }
+    if (*p != '=') {
+        return 0;
+    }
+    ++p;
+    while (isBlank(*p)) {
+        ++p;
+    }
+    char quote = '\0';
+    if (*p == '"' || *p == '\'') {
+        quote = *p++;
+    }
+    std::size_t count = 0;
+    for (; *p != '\0' && count < bufferSize; ++p) {
+        const bool ends = quote != '\0' ? *p == quote : isBlank(*p) || *p == ',' || *p == ';';
+        if (ends) {
+            break;
+        }
+        buffer[count++] = *p;
+    }
+    return count;
+}
+
+}  // namespace Utils

@@ -1,0 +1,85 @@
+// Text helpers: strict decimal parsing, UTF-16 to UTF-8 conversion, UTF-8
+// checking, repair and cutting, splitting, trimming and replacing, and the
+// search for a name=value attribute in free text.
+//
+// Free, reentrant functions without state or locks; they never throw. A
+// std::string_view argument must not be built from a null pointer; the
+// `const char*` arguments accept null as documented per function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Utils {
+
+// Reads the whole of `text` as a base-10 signed 32-bit number: optional
+// leading white space, an optional '+' or '-', one or more digits and nothing
+// after them. False for null, empty, partial ("12a", "1 ") or out-of-range
+// texts; `out` is written only on success.
+bool parseInt(const char* text, std::int32_t& out) noexcept;
+
+// parseInt's value, or `defaultValue` when parseInt fails.
+std::int32_t toIntOr(const char* text, std::int32_t defaultValue) noexcept;
+
+// As parseInt for the unsigned 32-bit range; a '-' sign is refused, so "-0"
+// fails too.
+bool parseUnsigned(const char* text, std::uint32_t& out) noexcept;
+
+// parseUnsigned's value, or `defaultValue` when parseUnsigned fails.
+std::uint32_t toUnsignedOr(const char* text, std::uint32_t defaultValue) noexcept;
+
+// Converts the NUL-terminated UTF-16 `text` to UTF-8. A surrogate that is not
+// part of a pair becomes U+FFFD. Null gives the empty text.
+std::string wideToUtf8(const char16_t* text) noexcept;
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF, no cut sequence).
+bool isValidUtf8(std::string_view text) noexcept;
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD, one per
+// maximal ill-formed subpart (the Unicode recommended practice, as Python's
+// "replace" error handler does). Well-formed text comes back unchanged. Used
+// on text taken from the network before it enters a record.
+std::string replaceInvalidUtf8(std::string_view text) noexcept;
+
+// Copies the NUL-terminated UTF-8 `source` into `destination`, cut at a
+// character boundary to at most `capacity` - 1 bytes, and writes a NUL after
+// the copy when `terminate` is set. With `capacity` 0 nothing is written.
+// Reads at most `capacity` bytes of `source`; never steps before its start,
+// even when it holds only continuation bytes. A null `source` copies as the
+// empty text; a null `destination` receives nothing. Returns `destination`.
+char* copyUtf8Truncated(char* destination, const char* source, std::size_t capacity, bool terminate) noexcept;
+
+// The maximal runs of characters not in `delimiters`, in text order or, with
+// `reverse`, last first. Empty pieces never appear.
+std::vector<std::string> split(std::string_view text, std::string_view delimiters, bool reverse = false) noexcept;
+
+// Removes every leading and trailing character of `text` that is in
+// `characters`; a text made only of them becomes empty.
+void trim(std::string& text, std::string_view characters = " \t\n\v\f\r") noexcept;
+
+// Turns every CR LF pair of `text` into a single LF, in place.
+void crlfToLf(std::string& text) noexcept;
+
+// `text` with every occurrence of `from`, scanning left to right, replaced by
+// `to`; inserted text is never scanned again. An empty `from` returns `text`
+// unchanged.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) noexcept;
+
+// Finds the value of the attribute `name` in a text such as
+// "key=value; other='x'" and copies at most `bufferSize` characters of it into
+// `buffer`, without a terminator; returns the number copied.
+//
+// Only the first occurrence of `name` counts; it is matched ignoring ASCII
+// case, and `found` tells whether it occurs (an empty or null name never
+// does). White space may surround the '=' that must follow the name; without
+// it the result is 0. A value opened by a double or single quote runs to the
+// same quote (the other kind is copied); an unquoted value runs to white
+// space, ',' or ';'. Either runs at most to the end of the text.
+std::size_t findAttributeValue(const char* text, const char* name, char* buffer, std::size_t bufferSize,
+                               bool& found) noexcept;
+
+}  // namespace Utils
