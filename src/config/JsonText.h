@@ -1,0 +1,31 @@
+// JSON text in and out of the record layer: one strict parser and one writer
+// with the settings every record text uses.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace ConfigurationObjects {
+
+// Deepest nesting of arrays and objects a parsed text may have.
+inline constexpr int kMaxJsonNestingDepth = 128;
+
+// Parses `text` as exactly one JSON document with only white space around it:
+// no comments, strings must be valid UTF-8, nesting at most
+// kMaxJsonNestingDepth levels. A key given twice counts with its last value.
+// On success fills `out` and returns true; otherwise returns false and leaves
+// `out` untouched (the library's error text is discarded).
+bool parseJsonText(std::string_view text, nlohmann::json& out) noexcept;
+
+// Writes `value` as text: indent < 0 gives compact text without any white
+// space, indent >= 0 the multi-line form with that many spaces per level.
+// Keys come out in ascending byte order, characters outside ASCII as UTF-8
+// (not escaped). Returns false, leaving `out` untouched, when a text value is
+// not valid UTF-8 or memory runs out.
+bool writeJsonText(const nlohmann::json& value, int indent, std::string& out) noexcept;
+
+// writeJsonText, with "{}" as the result of a failure.
+std::string dumpJsonText(const nlohmann::json& value, int indent) noexcept;
+
+}  // namespace ConfigurationObjects
