@@ -1,0 +1,43 @@
+// BufferPool: a thread-safe pool of ReferencedBuffer objects.
+//
+// Released buffers are kept for reuse (the most recently returned first) up
+// to the limits of IPoolBase; a kept buffer keeps its arrays, so steady
+// traffic allocates nothing. Each buffer accounts as its two arrays'
+// capacities + 152 bytes.
+//
+// The pool must outlive every buffer it handed out; destroying it deletes
+// only the kept buffers.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "foundation/IPoolBase.h"
+#include "foundation/ReferencedBuffer.h"
+
+class BufferPool : public IPoolBase {
+public:
+    // Accounted size of a buffer object besides its arrays.
+    static constexpr std::uint64_t kBufferOverheadBytes = 152;
+
+    BufferPool() = default;
+    ~BufferPool() override;
+
+    // A buffer holding `length` bytes (a copy of `data` when given; see
+    // ReferencedBuffer::assign) with an empty peer-address area and one
+    // reference for the caller. Null when maxActive buffers are out, or when
+    // the bytes cannot be allocated.
+    ReferencedBuffer* allocate(const void* data, std::uint64_t length);
+
+    // Takes back a buffer whose last reference is gone (ReferencedBuffer
+    // calls it); keeps it or deletes it by the limits. Null is ignored.
+    void release(ReferencedBuffer* buffer);
+
+private:
+    static std::uint64_t accountedSize(const ReferencedBuffer& buffer);
+
+    // Kept buffers with the size they were accounted with; the back is the
+    // most recently returned. Guarded by mutex_.
+    std::vector<std::pair<ReferencedBuffer*, std::uint64_t>> free_;
+};

@@ -1,0 +1,35 @@
+// ReferenceCountedObject: intrusive atomic reference count, the base of
+// long-lived engine objects and of pooled buffers.
+//
+// A new object has count 0; its creator takes the first reference with
+// addRef. The release that takes the count from 1 to 0 calls destroy, which
+// deletes the object unless a derived class overrides it (a pooled buffer
+// goes back to its pool). addRef and release may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class ReferenceCountedObject {
+public:
+    ReferenceCountedObject() = default;
+    virtual ~ReferenceCountedObject();
+
+    ReferenceCountedObject(const ReferenceCountedObject&) = delete;
+    ReferenceCountedObject& operator=(const ReferenceCountedObject&) = delete;
+
+    // Increments the count; returns the count before the increment.
+    virtual std::int32_t addRef();
+
+    // Decrements the count and calls destroy when it was 1. On a count that
+    // is already 0 or below, only lowers it.
+    virtual void release();
+
+    // Deletes the object. Runs on the thread of the last release.
+    virtual void destroy();
+
+    virtual std::int32_t getReferenceCount() const;
+
+private:
+    std::atomic<std::int32_t> referenceCount_{0};
+};
