@@ -1,0 +1,107 @@
+#include "config/CertStoreRecords.h"
+
+#include <string_view>
+
+#include "config/RecordSchema.h"
+
+namespace ConfigurationObjects {
+namespace {
+
+using Element = CertStoreCertificateElement;
+using Descriptor = CertStoreDescriptor;
+
+// clang-format off
+constexpr auto kKvPairSchema = recordSchema<KvPair>(
+    optionalField("key", &KvPair::key),
+    optionalField("value", &KvPair::value));
+
+constexpr auto kCertificateSchema = recordSchema<CertStoreCertificate>(
+    requiredField("id", &CertStoreCertificate::id),
+    requiredField("certificatePem", &CertStoreCertificate::certificatePem),
+    optionalField("privateKeyPem", &CertStoreCertificate::privateKeyPem),
+    optionalField("tags", &CertStoreCertificate::tags));
+
+// The lists are read by hand (see from_json below); the schema writes them.
+constexpr auto kCertStoreSchema = recordSchema<CertStore>(
+    optionalField("id", &CertStore::id),
+    notReadField("certificates", &CertStore::certificates),
+    notReadField("kvp", &CertStore::kvp));
+
+constexpr auto kElementSchema = recordSchema<Element>(
+    optionalField("id", &Element::id),
+    optionalField("hasPrivateKey", &Element::hasPrivateKey, false),
+    optionalField("tags", &Element::tags),
+    optionalField("certificatePem", &Element::certificatePem)
+        .writtenWhen([](const Element& e) { return !e.certificatePem.empty(); }));
+
+constexpr auto kDescriptorSchema = recordSchema<Descriptor>(
+    optionalField("id", &Descriptor::id),
+    optionalField("fileName", &Descriptor::fileName),
+    optionalField("version", &Descriptor::version, 0),
+    optionalField("flags", &Descriptor::flags, 0),
+    ifPresentField("certificates", &Descriptor::certificates),
+    ifPresentField("kvp", &Descriptor::kvp));
+// clang-format on
+
+// The if-present rule, except that a present value which does not read whole
+// is reported: false when the key is present and the list stays as it was.
+template <class List>
+bool readListIfPresent(std::string_view key, List& list, const nlohmann::json& source) {
+    const bool present = source.is_object() && source.contains(key);
+    return getIfPresent(key, list, source) || !present;
+}
+
+}  // namespace
+
+void CertStore::clear() {
+    resetToConstructed(*this);
+}
+
+void CertStoreDescriptor::clear() {
+    resetToConstructed(*this);
+}
+
+void from_json(const nlohmann::json& source, KvPair& record) {
+    kKvPairSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const KvPair& record) {
+    kKvPairSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, CertStoreCertificate& record) {
+    kCertificateSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const CertStoreCertificate& record) {
+    kCertificateSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, CertStore& record) {
+    kCertStoreSchema.read(source, record);
+    // Both lists are read before failing, so the record holds all that could
+    // be read; the failure then keeps a store from opening a document it would
+    // lose part of at its next save.
+    const bool certificatesRead = readListIfPresent("certificates", record.certificates, source);
+    const bool pairsRead = readListIfPresent("kvp", record.kvp, source);
+    if (!certificatesRead || !pairsRead) {
+        throw RequiredKeyMissing();
+    }
+}
+void to_json(nlohmann::json& target, const CertStore& record) {
+    kCertStoreSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, CertStoreCertificateElement& record) {
+    kElementSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const CertStoreCertificateElement& record) {
+    kElementSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, CertStoreDescriptor& record) {
+    kDescriptorSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const CertStoreDescriptor& record) {
+    kDescriptorSchema.write(target, record);
+}
+
+}  // namespace ConfigurationObjects

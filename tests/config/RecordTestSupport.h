@@ -1,0 +1,86 @@
+// Shared by the record tests: python3's json module as an independent judge of
+// compact output, and texts that no record may accept.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ConfigTesting {
+
+// Fills `out` with python3's canonical form of `text`. False when python3
+// cannot be run or refuses the text.
+inline bool pythonCanonicalJson(const std::string& text, std::string& out) {
+    static std::atomic<int> counter{0};
+    const std::string path = ::testing::TempDir() + "python_json_oracle_" + std::to_string(getpid()) + "_" +
+                             std::to_string(counter++) + ".json";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << text;
+    }
+    const std::string command =
+        "PYTHONIOENCODING=utf-8 /usr/bin/python3 -c 'import json,sys; "
+        "sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\")), "
+        "separators=(\",\",\":\"), sort_keys=True, ensure_ascii=False))' " +
+        path + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        std::remove(path.c_str());
+        return false;
+    }
+    out.clear();
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    std::remove(path.c_str());
+    return status == 0;
+}
+
+// Expects `text` to be exactly python3's canonical form of itself: one line,
+// no white space, keys sorted, every value as python would print it.
+inline void expectCanonicalJson(const std::string& text) {
+    std::string canonical;
+    ASSERT_TRUE(pythonCanonicalJson(text, canonical)) << "python3 refused: " << text;
+    EXPECT_EQ(text, canonical);
+}
+
+// Texts that are not one strict JSON document (or are too deep to take), each
+// with a name for the failure message. A null text is tested separately.
+inline const std::vector<std::pair<std::string, std::string>>& malformedTexts() {
+    static const std::vector<std::pair<std::string, std::string>> texts = [] {
+        std::vector<std::pair<std::string, std::string>> list = {
+            {"empty", ""},
+            {"blank", "   "},
+            {"truncated object", "{\"id\":\"a\""},
+            {"truncated array", "[1,"},
+            {"line comment", "{\"id\":\"a\"} // note"},
+            {"block comment", "{/* note */\"id\":\"a\"}"},
+            {"invalid UTF-8", "{\"id\":\"\xff\xfe\"}"},
+            {"overlong UTF-8", "{\"id\":\"\xc0\xaf\"}"},
+            {"two documents", "{} {}"},
+            {"trailing comma", "{\"id\":\"a\",}"},
+            {"single quotes", "{'id':'a'}"},
+        };
+        list.emplace_back("100000-deep nesting", std::string(100000, '[') + std::string(100000, ']'));
+        std::string deepObject;
+        for (int i = 0; i < 100000; ++i) {
+            deepObject += "{\"a\":";
+        }
+        deepObject += "0" + std::string(100000, '}');
+        list.emplace_back("100000-deep objects", std::move(deepObject));
+        list.emplace_back("129-deep nesting", std::string(129, '[') + std::string(129, ']'));
+        return list;
+    }();
+    return texts;
+}
+
+}  // namespace ConfigTesting
