@@ -1,0 +1,151 @@
+#include "config/DiscoveryConfiguration.h"
+
+#include <string_view>
+
+#include "config/RecordSchema.h"
+
+namespace ConfigurationObjects {
+namespace {
+
+using Koravel = DiscoveryKoravel;
+using Ssdp = DiscoverySsdp;
+using Sap = DiscoverySap;
+using Cistech = DiscoveryCistech;
+using Trellisware = DiscoveryTrellisware;
+using Discovery = DiscoveryConfiguration;
+
+// Fields in the readers' order. For SSDP and SAP the address completion
+// follows the whole read; no member read after "address" depends on it.
+// clang-format off
+constexpr auto kAdvertisingSchema = recordSchema<Advertising>(
+    optionalField("enabled", &Advertising::enabled, false),
+    optionalField("intervalMs", &Advertising::intervalMs, 20000),
+    optionalField("alwaysAdvertise", &Advertising::alwaysAdvertise, false));
+
+constexpr auto kKoravelSchema = recordSchema<Koravel>(
+    optionalField("enabled", &Koravel::enabled, false),
+    ifPresentField("tls", &Koravel::tls),
+    ifPresentField("security", &Koravel::security),
+    optionalField("interfaceName", &Koravel::interfaceName));
+
+constexpr auto kSsdpSchema = recordSchema<Ssdp>(
+    optionalField("enabled", &Ssdp::enabled, false),
+    ifPresentField("interfaceName", &Ssdp::interfaceName),
+    ifPresentField("address", &Ssdp::address),
+    ifPresentField("searchTerms", &Ssdp::searchTerms),
+    optionalField("ageTimeoutMs", &Ssdp::ageTimeoutMs, 30000),
+    ifPresentField("advertising", &Ssdp::advertising));
+
+constexpr auto kSapSchema = recordSchema<Sap>(
+    optionalField("enabled", &Sap::enabled, false),
+    ifPresentField("interfaceName", &Sap::interfaceName),
+    ifPresentField("address", &Sap::address),
+    optionalField("ageTimeoutMs", &Sap::ageTimeoutMs, 30000),
+    ifPresentField("advertising", &Sap::advertising));
+
+constexpr auto kCistechSchema = recordSchema<Cistech>(
+    optionalField("enabled", &Cistech::enabled, false),
+    ifPresentField("interfaceName", &Cistech::interfaceName),
+    ifPresentField("address", &Cistech::address),
+    optionalField("ageTimeoutMs", &Cistech::ageTimeoutMs, 30000));
+
+constexpr auto kTrelliswareSchema = recordSchema<Trellisware>(
+    optionalField("enabled", &Trellisware::enabled, false),
+    ifPresentField("security", &Trellisware::security));
+
+constexpr auto kDiscoverySchema = recordSchema<Discovery>(
+    ifPresentField("koravel", &Discovery::koravel),
+    ifPresentField("ssdp", &Discovery::ssdp),
+    ifPresentField("sap", &Discovery::sap),
+    ifPresentField("cistech", &Discovery::cistech),
+    ifPresentField("trellisware", &Discovery::trellisware));
+// clang-format on
+
+constexpr std::string_view kSsdpAddress = "255.255.255.255";
+constexpr std::int32_t kSsdpPort = 1900;
+constexpr std::string_view kSapAddress = "224.2.127.254";
+constexpr std::int32_t kSapPort = 9875;
+
+// The address text and the port are completed independently.
+void completeAddress(NetworkAddress& address, std::string_view defaultAddress, std::int32_t defaultPort) {
+    if (address.address.empty()) {
+        address.address = defaultAddress;
+    }
+    if (address.port <= 0) {
+        address.port = defaultPort;
+    }
+}
+
+}  // namespace
+
+void DiscoveryKoravel::clear() {
+    enabled = false;
+    interfaceName.clear();
+    resetToConstructed(security);
+    tls.clear();
+}
+
+void DiscoverySsdp::clear() {
+    resetToConstructed(*this);
+}
+
+void DiscoveryConfiguration::clear() {
+    koravel.clear();
+    ssdp.clear();
+    resetToConstructed(sap);
+    resetToConstructed(cistech);
+    resetToConstructed(trellisware);
+}
+
+void from_json(const nlohmann::json& source, Advertising& record) {
+    kAdvertisingSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const Advertising& record) {
+    kAdvertisingSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, DiscoveryKoravel& record) {
+    kKoravelSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const DiscoveryKoravel& record) {
+    kKoravelSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, DiscoverySsdp& record) {
+    kSsdpSchema.read(source, record);
+    completeAddress(record.address, kSsdpAddress, kSsdpPort);
+}
+void to_json(nlohmann::json& target, const DiscoverySsdp& record) {
+    kSsdpSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, DiscoverySap& record) {
+    kSapSchema.read(source, record);
+    completeAddress(record.address, kSapAddress, kSapPort);
+}
+void to_json(nlohmann::json& target, const DiscoverySap& record) {
+    kSapSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, DiscoveryCistech& record) {
+    kCistechSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const DiscoveryCistech& record) {
+    kCistechSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, DiscoveryTrellisware& record) {
+    kTrelliswareSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const DiscoveryTrellisware& record) {
+    kTrelliswareSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, DiscoveryConfiguration& record) {
+    kDiscoverySchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const DiscoveryConfiguration& record) {
+    kDiscoverySchema.write(target, record);
+}
+
+}  // namespace ConfigurationObjects

@@ -1,0 +1,190 @@
+#include "config/EnginePolicyAudio.h"
+
+#include <cstdio>
+
+#include "config/RecordSchema.h"
+
+namespace ConfigurationObjects {
+namespace {
+
+using Audio = EnginePolicyAudio;
+using RegistryDevice = AudioRegistryDevice;
+using NamedDevice = NamedAudioDevice;
+using NamedDevices = EnginePolicyNamedAudioDevices;
+
+// clang-format off
+constexpr auto kAecSchema = recordSchema<Aec>(
+    optionalField("enabled", &Aec::enabled, false),
+    optionalField("mode", &Aec::mode),
+    optionalField("speakerTailMs", &Aec::speakerTailMs, 60),
+    optionalField("cng", &Aec::cng, true));
+
+constexpr auto kVadSchema = recordSchema<Vad>(
+    optionalField("enabled", &Vad::enabled, false),
+    optionalField("mode", &Vad::mode, vmQuality));
+
+constexpr auto kAndroidSchema = recordSchema<AndroidAudio>(
+    optionalField("api", &AndroidAudio::api, 0),
+    optionalField("sharingMode", &AndroidAudio::sharingMode, 0),
+    optionalField("performanceMode", &AndroidAudio::performanceMode, 12),
+    optionalField("usage", &AndroidAudio::usage, 2),
+    optionalField("contentType", &AndroidAudio::contentType, 1),
+    optionalField("inputPreset", &AndroidAudio::inputPreset, 7),
+    optionalField("sessionId", &AndroidAudio::sessionId, -9999),
+    optionalField("engineMode", &AndroidAudio::engineMode, 0));
+
+constexpr auto kAgcSchema = recordSchema<Agc>(
+    optionalField("enabled", &Agc::enabled, false),
+    optionalField("minLevel", &Agc::minLevel, 0),
+    optionalField("maxLevel", &Agc::maxLevel, 255),
+    optionalField("compressionGainDb", &Agc::compressionGainDb, 25),
+    optionalField("enableLimiter", &Agc::enableLimiter, false),
+    optionalField("targetLevelDb", &Agc::targetLevelDb, 3));
+
+constexpr auto kDenoiserSchema = recordSchema<Denoiser>(
+    optionalField("mix", &Denoiser::mix, 1.0f),
+    optionalField("model", &Denoiser::model),
+    optionalField("vadGate", &Denoiser::vadGate, 0.0f));
+
+constexpr auto kRegistryDeviceSchema = recordSchema<RegistryDevice>(
+    optionalField("hardwareId", &RegistryDevice::hardwareId),
+    optionalField("isDefault", &RegistryDevice::isDefault, false),
+    ifPresentField("name", &RegistryDevice::name),
+    ifPresentField("manufacturer", &RegistryDevice::manufacturer),
+    ifPresentField("model", &RegistryDevice::model),
+    ifPresentField("serialNumber", &RegistryDevice::serialNumber),
+    ifPresentField("type", &RegistryDevice::type),
+    ifPresentField("extra", &RegistryDevice::extra));
+
+constexpr auto kRegistrySchema = recordSchema<AudioRegistry>(
+    ifPresentField("inputs", &AudioRegistry::inputs),
+    ifPresentField("outputs", &AudioRegistry::outputs));
+
+constexpr auto kAudioSchema = recordSchema<Audio>(
+    optionalField("enabled", &Audio::enabled, true),
+    optionalField("hardwareEnabled", &Audio::hardwareEnabled, true),
+    optionalField("internalRate", &Audio::internalRate, 16000),
+    optionalField("internalChannels", &Audio::internalChannels, 2),
+    optionalField("muteTxOnTx", &Audio::muteTxOnTx, false),
+    ifPresentField("aec", &Audio::aec),
+    ifPresentField("vad", &Audio::vad),
+    ifPresentField("android", &Audio::android),
+    ifPresentField("inputAgc", &Audio::inputAgc),
+    ifPresentField("outputAgc", &Audio::outputAgc),
+    optionalField("denoiseInput", &Audio::denoiseInput, false),
+    optionalField("denoiseOutput", &Audio::denoiseOutput, false),
+    ifPresentField("denoiser", &Audio::denoiser),
+    optionalField("saveInputPcm", &Audio::saveInputPcm, false),
+    optionalField("saveOutputPcm", &Audio::saveOutputPcm, false),
+    ifPresentField("registry", &Audio::registry));
+
+constexpr auto kNamedDeviceSchema = recordSchema<NamedDevice>(
+    optionalField("name", &NamedDevice::name),
+    optionalField("manufacturer", &NamedDevice::manufacturer),
+    optionalField("model", &NamedDevice::model),
+    optionalField("id", &NamedDevice::id),
+    optionalField("serialNumber", &NamedDevice::serialNumber),
+    optionalField("type", &NamedDevice::type),
+    optionalField("extra", &NamedDevice::extra),
+    optionalField("isDefault", &NamedDevice::isDefault, false));
+
+constexpr auto kNamedDevicesSchema = recordSchema<NamedDevices>(
+    ifPresentField("inputs", &NamedDevices::inputs),
+    ifPresentField("outputs", &NamedDevices::outputs));
+// clang-format on
+
+}  // namespace
+
+void AudioRegistryDevice::clear() {
+    resetToConstructed(*this);
+}
+
+std::string AudioRegistryDevice::toString() const {
+    char text[2048];
+    const int length = std::snprintf(
+        text, sizeof(text),
+        "hardwareId=%s, isDefault=%d, name=%s, manufacturer=%s, model=%s, serialNumber=%s, type=%s, extra=%s",
+        hardwareId.c_str(), isDefault ? 1 : 0, name.c_str(), manufacturer.c_str(), model.c_str(), serialNumber.c_str(),
+        type.c_str(), extra.c_str());
+    return length < 0 ? std::string() : std::string(text);
+}
+
+void EnginePolicyAudio::clear() {
+    resetToConstructed(*this);
+}
+
+void NamedAudioDevice::clear() {
+    resetToConstructed(*this);
+}
+
+void from_json(const nlohmann::json& source, Aec& record) {
+    kAecSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const Aec& record) {
+    kAecSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, Vad& record) {
+    kVadSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const Vad& record) {
+    kVadSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, AndroidAudio& record) {
+    kAndroidSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const AndroidAudio& record) {
+    kAndroidSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, Agc& record) {
+    kAgcSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const Agc& record) {
+    kAgcSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, Denoiser& record) {
+    kDenoiserSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const Denoiser& record) {
+    kDenoiserSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, AudioRegistryDevice& record) {
+    kRegistryDeviceSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const AudioRegistryDevice& record) {
+    kRegistryDeviceSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, AudioRegistry& record) {
+    kRegistrySchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const AudioRegistry& record) {
+    kRegistrySchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, EnginePolicyAudio& record) {
+    kAudioSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const EnginePolicyAudio& record) {
+    kAudioSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, NamedAudioDevice& record) {
+    kNamedDeviceSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const NamedAudioDevice& record) {
+    kNamedDeviceSchema.write(target, record);
+}
+
+void from_json(const nlohmann::json& source, EnginePolicyNamedAudioDevices& record) {
+    kNamedDevicesSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const EnginePolicyNamedAudioDevices& record) {
+    kNamedDevicesSchema.write(target, record);
+}
+
+}  // namespace ConfigurationObjects

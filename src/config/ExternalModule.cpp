@@ -1,0 +1,29 @@
+#include "config/ExternalModule.h"
+
+#include "config/RecordSchema.h"
+
+namespace ConfigurationObjects {
+namespace {
+
+// clang-format off
+constexpr auto kExternalModuleSchema = recordSchema<ExternalModule>(
+    optionalField("name", &ExternalModule::name),
+    optionalField("file", &ExternalModule::file),
+    ifPresentField("configuration", &ExternalModule::configuration)
+        .writtenWhen([](const ExternalModule& record) { return !record.configuration.empty(); }));
+// clang-format on
+
+}  // namespace
+
+void from_json(const nlohmann::json& source, ExternalModule& record) {
+    // Not a reset to constructed values: the configuration keeps its kind.
+    record.name.clear();
+    record.file.clear();
+    record.configuration.clear();
+    kExternalModuleSchema.readMembers(source, record);
+}
+void to_json(nlohmann::json& target, const ExternalModule& record) {
+    kExternalModuleSchema.write(target, record);
+}
+
+}  // namespace ConfigurationObjects
