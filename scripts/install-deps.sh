@@ -13,6 +13,15 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev
   # outside tools the tests check against
   python3 openssl
+  # RTP dissection of packets the group layer writes
+  tshark
+  # network tests: links in test namespaces, a real WebSocket server
+  iproute2 python3-websockets
+  # certificate tests: the system CA bundle, PKCS#12 and AES-GCM references
+  ca-certificates python3-cryptography
+  # audio processing and library codecs; the tools that check our packets
+  libsamplerate0-dev libwebrtc-audio-processing-dev libgsm1-dev libopus-dev libspeex-dev
+  libopencore-amrnb-dev libbcg729-dev ffmpeg opus-tools sox espeak-ng
 )
 
 missing=()

@@ -35,7 +35,7 @@ std::string runPython(const std::string& script, const std::string& input) {
     std::ofstream(scriptPath) << script;
     std::ofstream(inputPath, std::ios::binary) << input;
     std::string output;
-    if (FILE* pipe = popen(("python3 '" + scriptPath + "' '" + inputPath + "'").c_str(), "r")) {
+    if (FILE* pipe = popen(("/usr/bin/python3 '" + scriptPath + "' '" + inputPath + "'").c_str(), "r")) {
         char chunk[4096];
         std::size_t n;
         while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {

@@ -1,0 +1,84 @@
+// Files and folders: working folders made on demand, folder listings and
+// clean-up, whole-file reads and writes, and path-name helpers.
+//
+// Free, reentrant functions without state; any thread. Only ensureDirectory
+// logs (tag "Utils"); the others report failure by their result. Symbolic
+// links are never followed by the listings or by removeDirectoryTree: a link
+// is neither a file nor a folder to them, and removal unlinks it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Utils {
+
+// Makes sure a working folder exists; `path` (in and out) holds the folder
+// finally used. A path starting with '$' names an environment variable: when
+// it is set and not empty, the path becomes its value followed by `subPath`
+// (null: none); otherwise the path is used as written. The folder and its
+// parents are created. When it still does not exist (error "directory '%s'
+// does not exist") or is not a folder (fatal "directory '%s' is not a
+// directory"), or when the path is empty, the path becomes tempDirectory()
+// followed by `subPath`, created without further checks. A path given
+// without '$' does not get `subPath` appended.
+void ensureDirectory(std::string& path, const char* subPath);
+
+// Creates the folder and every missing parent ('\' counts as '/'), with
+// `permissions`. True when it exists afterwards as a folder or other entry.
+bool makeDirectories(const std::string& path, unsigned permissions = 0755);
+
+// The first of TMP, TEMP, TMPDIR, USERPROFILE that is set and not empty,
+// else "/tmp"; trailing '/' and '\' removed ("/" when nothing else is left).
+std::string tempDirectory();
+
+// Names (without the folder) of the folder's regular files, in listing
+// order. With `extensions` (a null-terminated list of texts without the '.'),
+// only names whose extension (the text after the last '.', empty without
+// one) equals an entry exactly. Empty when the folder cannot be opened.
+std::vector<std::string> listFiles(const std::string& folder, const char* const* extensions);
+
+// Names of the folder's sub-folders in listing order, "." and ".." included.
+std::vector<std::string> listDirectories(const std::string& folder);
+
+// True when the folder cannot be opened or holds no regular file
+// (sub-folders do not count).
+bool directoryHasNoFiles(const std::string& folder);
+
+// Deletes the folder and everything in it. Returns the files deleted plus
+// one for each folder walked, the top one included: at least 1, also for a
+// missing folder. Single failures are skipped (a folder that keeps entries
+// stays). A symbolic link inside the tree is unlinked, its target untouched;
+// a `folder` that is itself a symbolic link is left alone.
+int removeDirectoryTree(const std::string& folder);
+
+// The whole regular file up to its first NUL byte; empty when it cannot be
+// opened or read completely, or is larger than 4 GiB.
+std::string readFileToString(const std::string& fileName);
+
+// Creates or truncates the file and writes `text` unchanged. False when the
+// file cannot be opened or the text cannot be written completely.
+bool writeTextFile(const std::string& fileName, const std::string& text);
+
+// fopen with `mode`, close-on-exec; null on failure.
+std::FILE* openFile(const std::string& fileName, const char* mode);
+// Closes `file` unless it is null.
+void closeFile(std::FILE* file);
+
+// Deletes one file / one empty folder: 0 on success, -1 on failure.
+int removeFile(const std::string& path);
+int removeDirectory(const std::string& path);
+
+// The text after the last '/' or '\' (the whole path without one).
+std::string fileName(const std::string& path);
+
+// fileName without its last extension: the text before the last '.' that is
+// not the name's first character ("rec/2024.06.01.wav" -> "2024.06.01",
+// ".profile" -> ".profile").
+std::string fileStem(const std::string& path);
+
+// The name of the folder holding the last path segment ("a/b/c.wav" -> "b");
+// empty without a separator or with fewer than two non-empty segments.
+std::string parentDirectoryName(const std::string& path);
+
+}  // namespace Utils

@@ -1,0 +1,23 @@
+// URL splitting and transport names for relay-server addresses.
+// Free, reentrant functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Utils {
+
+// Splits "scheme://host:port/path". The scheme is the text before the first
+// "://" (empty without one); the path runs from the first '/' after it to the
+// end, that '/' included (empty without one); in between, the host is split
+// from the port at the first ':'. The port is read as a decimal number after
+// optional spaces and tabs; a sign, any other character, or a value above
+// 65535 gives 0, as does a missing port. Bracketed IPv6 hosts are not
+// supported ("[::1]:443" gives host "[" and port 0). Every output is cleared
+// first.
+void parseUrl(const std::string& url, std::string& scheme, std::string& host, std::uint32_t& port, std::string& path);
+
+// "tcp" 0, "wss" 1, "quic" 2 (exact, case-sensitive); -1 for anything else.
+std::int32_t transportFromName(const std::string& name);
+
+}  // namespace Utils

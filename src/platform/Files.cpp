@@ -1,0 +1,170 @@
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+EntryKind kindOf(const struct stat& st) noexcept {
+    if (S_ISDIR(st.st_mode)) {
+        return EntryKind::kDirectory;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return EntryKind::kRegularFile;
+    }
+    return EntryKind::kOther;
+}
+
+bool isDotOrDotDot(const char* name) noexcept {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Empties the folder open as `dirFd` (the descriptor is consumed).
+void removeContents(int dirFd, RemovalCount& count) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return;
+    }
+    // Names first, then removal: unlinking while readdir walks the same
+    // folder may skip entries.
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (!isDotOrDotDot(e->d_name)) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    const int fd = ::dirfd(dir);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(fd, name.c_str(), 0) == 0) {
+                ++count.files;
+            }
+            continue;
+        }
+        const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            continue;
+        }
+        ++count.subfolders;
+        removeContents(child, count);
+        ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+EntryKind pathKind(const char* path) noexcept {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) {
+        return EntryKind::kMissing;
+    }
+    return kindOf(st);
+}
+
+MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept {
+    if (::mkdir(path, static_cast<mode_t>(mode)) == 0) {
+        return MakeDirectoryResult::kCreated;
+    }
+    return errno == EEXIST ? MakeDirectoryResult::kExists : MakeDirectoryResult::kFailed;
+}
+
+bool listDirectory(const char* path, std::vector<DirectoryEntry>& out) {
+    out.clear();
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        DirectoryEntry entry;
+        entry.name = e->d_name;
+        struct stat st;
+        entry.kind = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? kindOf(st) : EntryKind::kOther;
+        out.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+RemovalCount removeTree(const char* path) {
+    RemovalCount count;
+    // "link/" would resolve through the link: O_NOFOLLOW sees the last
+    // component only when no '/' follows it.
+    std::string top(path);
+    while (top.size() > 1 && top.back() == '/') {
+        top.pop_back();
+    }
+    const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return count;
+    }
+    removeContents(fd, count);
+    ::rmdir(top.c_str());
+    return count;
+}
+
+bool readWholeFile(const char* path, std::string& out, std::size_t maxBytes) {
+    out.clear();
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+    // below as not a regular file.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != out.size()) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+int removeFile(const char* path) noexcept {
+    return ::unlink(path) == 0 ? 0 : -1;
+}
+
+int removeDirectory(const char* path) noexcept {
+    return ::rmdir(path) == 0 ? 0 : -1;
+}
+
+}  // namespace platform

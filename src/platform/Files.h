@@ -1,0 +1,54 @@
+// Files and folders: creation, listing, removal and whole-file reads.
+// Symbolic links are never followed by listing or removal: a link is an entry
+// of its own kind, and removing a tree unlinks it without touching its target.
+// Reentrant, no logging.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class EntryKind { kMissing, kDirectory, kRegularFile, kOther };
+
+// The kind of what `path` names, following symbolic links (kMissing when it
+// cannot be examined).
+EntryKind pathKind(const char* path) noexcept;
+
+enum class MakeDirectoryResult { kCreated, kExists, kFailed };
+
+// One mkdir. kExists when something already has that name.
+MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept;
+
+struct DirectoryEntry {
+    std::string name;
+    EntryKind kind = EntryKind::kOther;  // from lstat: a symbolic link is kOther
+};
+
+// The folder's entries in the system's order, "." and ".." included. False
+// (with the entries read so far) when the folder cannot be opened or read.
+bool listDirectory(const char* path, std::vector<DirectoryEntry>& out);
+
+struct RemovalCount {
+    std::size_t files = 0;       // non-folder entries unlinked
+    std::size_t subfolders = 0;  // folders below the top one that were walked
+};
+
+// Deletes `path` and everything below it. Folders are opened with O_NOFOLLOW
+// and walked relative to their descriptors, so a symbolic link anywhere in
+// the tree (or a folder swapped for one during the walk) is unlinked, never
+// followed. Single failures are skipped; a folder that keeps entries stays.
+// A `path` that is itself a symbolic link (trailing '/' ignored) or not a
+// folder is left alone.
+RemovalCount removeTree(const char* path);
+
+// Reads a whole regular file. False for anything that is not a regular file,
+// a file larger than `maxBytes`, or a short read. Never blocks on a FIFO.
+bool readWholeFile(const char* path, std::string& out, std::size_t maxBytes);
+
+// unlink / rmdir: 0 on success, -1 on failure.
+int removeFile(const char* path) noexcept;
+int removeDirectory(const char* path) noexcept;
+
+}  // namespace platform

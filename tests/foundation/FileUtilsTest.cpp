@@ -1,0 +1,302 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "RecordingLogger.h"
+#include "foundation/FileUtils.h"
+
+namespace {
+
+// A fresh folder under the system's /tmp, removed afterwards; the variables
+// tempDirectory() reads point into it.
+class FileUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ondrix-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        for (const char* name : kTempVariables) {
+            const char* value = std::getenv(name);
+            if (value != nullptr) {
+                savedEnvironment_[name] = value;
+            }
+            ::unsetenv(name);
+        }
+        ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+    }
+
+    void TearDown() override {
+        for (const char* name : kTempVariables) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : savedEnvironment_) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        ::unsetenv("ONDRIX_TEST_DIR");
+        std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+
+    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+    void writeFile(const std::string& relative, const std::string& content) const {
+        std::ofstream(path(relative), std::ios::binary) << content;
+    }
+
+    static bool isDirectory(const std::string& p) {
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    static bool exists(const std::string& p) {
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0;
+    }
+
+    static std::vector<std::string> sorted(std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static constexpr const char* kTempVariables[] = {"TMP", "TEMP", "TMPDIR", "USERPROFILE"};
+    std::string root_;
+    std::map<std::string, std::string> savedEnvironment_;
+};
+
+TEST_F(FileUtilsTest, MakeDirectoriesCreatesEveryLevel) {
+    EXPECT_TRUE(Utils::makeDirectories(path("a/b/c")));
+    EXPECT_TRUE(isDirectory(path("a/b/c")));
+    EXPECT_TRUE(Utils::makeDirectories(path("a/b/c")));
+    EXPECT_TRUE(Utils::makeDirectories(path("x\\y\\z/")));
+    EXPECT_TRUE(isDirectory(path("x/y/z")));
+
+    writeFile("file", "x");
+    EXPECT_FALSE(Utils::makeDirectories(path("file/sub")));
+    EXPECT_FALSE(Utils::makeDirectories(""));
+}
+
+TEST_F(FileUtilsTest, EnsureDirectoryFromAVariable) {
+    testsupport::RecordingLogger log;
+    ::setenv("ONDRIX_TEST_DIR", path("home").c_str(), 1);
+    std::string dir = "$ONDRIX_TEST_DIR";
+    Utils::ensureDirectory(dir, "/data");
+    EXPECT_EQ(dir, path("home/data"));
+    EXPECT_TRUE(isDirectory(dir));
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(FileUtilsTest, EnsureDirectoryFallsBackToTheTemporaryFolder) {
+    writeFile("file", "x");
+    struct Case {
+        std::string path;
+        int level;  // of the one log line, -1: none
+        std::string message;
+    };
+    const Case cases[] = {
+        {path("file"), ILogger::kFatal, "directory '" + path("file") + "' is not a directory"},
+        {path("file/sub"), ILogger::kError, "directory '" + path("file/sub") + "' does not exist"},
+        {"", -1, ""},
+    };
+    for (const Case& c : cases) {
+        testsupport::RecordingLogger log;
+        std::string dir = c.path;
+        Utils::ensureDirectory(dir, "/com.example/engine");
+        EXPECT_EQ(dir, path("tmp/com.example/engine")) << c.path;
+        EXPECT_TRUE(isDirectory(dir)) << c.path;
+        if (c.level < 0) {
+            EXPECT_TRUE(log.lines().empty());
+        } else {
+            ASSERT_EQ(log.lines().size(), 1u) << c.path;
+            EXPECT_TRUE(log.has(c.level, "Utils", c.message)) << log.lines()[0].message;
+        }
+    }
+}
+
+TEST_F(FileUtilsTest, EnsureDirectoryWithoutVariableKeepsThePath) {
+    std::string dir = path("plain");
+    Utils::ensureDirectory(dir, "/sub");
+    EXPECT_EQ(dir, path("plain")) << "no sub-path for a path given without '$'";
+    EXPECT_TRUE(isDirectory(dir));
+
+    // An unset or empty variable leaves "$NAME" as a relative path.
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    ::setenv("ONDRIX_TEST_DIR", "", 1);
+    std::string unset = "$ONDRIX_TEST_DIR";
+    Utils::ensureDirectory(unset, "/sub");
+    const bool created = isDirectory(path("$ONDRIX_TEST_DIR"));
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(unset, "$ONDRIX_TEST_DIR");
+    EXPECT_TRUE(created);
+}
+
+TEST_F(FileUtilsTest, TemporaryFolderFromTheEnvironment) {
+    struct Case {
+        std::map<std::string, std::string> variables;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "/tmp"},
+        {{{"TMPDIR", "/var/x/"}}, "/var/x"},
+        {{{"TMP", "/a"}, {"TEMP", "/b"}, {"TMPDIR", "/c"}}, "/a"},
+        {{{"TMP", ""}, {"TEMP", "/b\\/"}}, "/b"},
+        {{{"USERPROFILE", "/home/u"}}, "/home/u"},
+        {{{"TMPDIR", "///"}}, "/"},
+    };
+    for (const Case& c : cases) {
+        for (const char* name : kTempVariables) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : c.variables) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        EXPECT_EQ(Utils::tempDirectory(), c.expected);
+    }
+}
+
+TEST_F(FileUtilsTest, ListingsSkipSymbolicLinks) {
+    ASSERT_TRUE(Utils::makeDirectories(path("d/sub")));
+    for (const char* name : {"a.wav", "b.json", "c.JSON", "d.txt", "noext", ".hidden.wav"}) {
+        writeFile(std::string("d/") + name, "x");
+    }
+    ASSERT_EQ(::symlink(path("d/a.wav").c_str(), path("d/link.wav").c_str()), 0);
+    ASSERT_EQ(::symlink(path("d/sub").c_str(), path("d/dirlink").c_str()), 0);
+
+    const char* const media[] = {"wav", "json", nullptr};
+    EXPECT_EQ(sorted(Utils::listFiles(path("d"), media)), (std::vector<std::string>{".hidden.wav", "a.wav", "b.json"}));
+    const char* const none[] = {"", nullptr};
+    EXPECT_EQ(Utils::listFiles(path("d/"), none), std::vector<std::string>{"noext"});
+    EXPECT_EQ(sorted(Utils::listFiles(path("d"), nullptr)),
+              (std::vector<std::string>{".hidden.wav", "a.wav", "b.json", "c.JSON", "d.txt", "noext"}));
+    EXPECT_EQ(sorted(Utils::listDirectories(path("d"))), (std::vector<std::string>{".", "..", "sub"}));
+    EXPECT_TRUE(Utils::listFiles(path("missing"), nullptr).empty());
+    EXPECT_TRUE(Utils::listDirectories(path("missing")).empty());
+}
+
+TEST_F(FileUtilsTest, DirectoryHasNoFiles) {
+    ASSERT_TRUE(Utils::makeDirectories(path("only-folders/sub")));
+    ASSERT_TRUE(Utils::makeDirectories(path("only-link")));
+    writeFile("target", "x");
+    ASSERT_EQ(::symlink(path("target").c_str(), path("only-link/l").c_str()), 0);
+    ASSERT_TRUE(Utils::makeDirectories(path("with-file")));
+    writeFile("with-file/f", "");
+
+    EXPECT_TRUE(Utils::directoryHasNoFiles(path("only-folders")));
+    EXPECT_TRUE(Utils::directoryHasNoFiles(path("only-link")));
+    EXPECT_TRUE(Utils::directoryHasNoFiles(path("missing")));
+    EXPECT_FALSE(Utils::directoryHasNoFiles(path("with-file")));
+}
+
+TEST_F(FileUtilsTest, RemoveDirectoryTreeCountsFilesAndFolders) {
+    ASSERT_TRUE(Utils::makeDirectories(path("t/empty")));
+    writeFile("t/1", "x");
+    writeFile("t/2", "y");
+    EXPECT_EQ(Utils::removeDirectoryTree(path("t")), 4);
+    EXPECT_FALSE(exists(path("t")));
+
+    ASSERT_TRUE(Utils::makeDirectories(path("deep/a/b/c")));
+    writeFile("deep/a/b/c/f", "x");
+    writeFile("deep/a/g", "x");
+    EXPECT_EQ(Utils::removeDirectoryTree(path("deep/")), 6);
+    EXPECT_FALSE(exists(path("deep")));
+
+    EXPECT_EQ(Utils::removeDirectoryTree(path("missing")), 1);
+}
+
+TEST_F(FileUtilsTest, RemoveDirectoryTreeNeverFollowsASymbolicLink) {
+    ASSERT_TRUE(Utils::makeDirectories(path("outside/dir")));
+    writeFile("outside/file", "keep");
+    writeFile("outside/dir/inner", "keep");
+    ASSERT_TRUE(Utils::makeDirectories(path("tree/sub")));
+    writeFile("tree/sub/own", "x");
+    ASSERT_EQ(::symlink(path("outside/file").c_str(), path("tree/file-link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("outside/dir").c_str(), path("tree/sub/dir-link").c_str()), 0);
+
+    EXPECT_EQ(Utils::removeDirectoryTree(path("tree")), 5);  // own, two links, sub, tree
+    EXPECT_FALSE(exists(path("tree")));
+    EXPECT_EQ(Utils::readFileToString(path("outside/file")), "keep");
+    EXPECT_EQ(Utils::readFileToString(path("outside/dir/inner")), "keep");
+
+    // A link given as the tree itself is left alone, with or without '/'.
+    ASSERT_EQ(::symlink(path("outside/dir").c_str(), path("top-link").c_str()), 0);
+    EXPECT_EQ(Utils::removeDirectoryTree(path("top-link")), 1);
+    EXPECT_EQ(Utils::removeDirectoryTree(path("top-link/")), 1);
+    EXPECT_TRUE(exists(path("top-link")));
+    EXPECT_EQ(Utils::readFileToString(path("outside/dir/inner")), "keep");
+}
+
+TEST_F(FileUtilsTest, ReadFileToString) {
+    writeFile("text", "line 1\nline 2\n");
+    writeFile("empty", "");
+    writeFile("nul", std::string("ab\0cd", 5));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(Utils::makeDirectories(path("folder")));
+
+    EXPECT_EQ(Utils::readFileToString(path("text")), "line 1\nline 2\n");
+    EXPECT_EQ(Utils::readFileToString(path("empty")), "");
+    EXPECT_EQ(Utils::readFileToString(path("nul")), "ab");
+    EXPECT_EQ(Utils::readFileToString(path("missing")), "");
+    EXPECT_EQ(Utils::readFileToString(path("fifo")), "") << "a FIFO is refused without waiting for a writer";
+    EXPECT_EQ(Utils::readFileToString(path("folder")), "");
+}
+
+TEST_F(FileUtilsTest, WriteTextFileReplacesTheContent) {
+    ASSERT_TRUE(Utils::writeTextFile(path("out"), "first version, longer\n"));
+    ASSERT_TRUE(Utils::writeTextFile(path("out"), "a\nb\n"));
+    EXPECT_EQ(Utils::readFileToString(path("out")), "a\nb\n") << "written unchanged, old content gone";
+    EXPECT_FALSE(Utils::writeTextFile(path("missing/out"), "x"));
+    if (::access("/dev/full", W_OK) == 0) {
+        EXPECT_FALSE(Utils::writeTextFile("/dev/full", std::string(100000, 'x'))) << "a failed write is reported";
+    }
+}
+
+TEST_F(FileUtilsTest, OpenAndRemove) {
+    std::FILE* file = Utils::openFile(path("f"), "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_NE(::fcntl(::fileno(file), F_GETFD) & FD_CLOEXEC, 0);
+    std::fputs("data", file);
+    Utils::closeFile(file);
+    Utils::closeFile(nullptr);
+    EXPECT_EQ(Utils::openFile(path("missing/f"), "rb"), nullptr);
+    EXPECT_EQ(Utils::openFile(path("f"), nullptr), nullptr);
+
+    ASSERT_TRUE(Utils::makeDirectories(path("dir")));
+    EXPECT_EQ(Utils::removeFile(path("f")), 0);
+    EXPECT_EQ(Utils::removeFile(path("f")), -1);
+    EXPECT_EQ(Utils::removeDirectory(path("dir")), 0);
+    EXPECT_EQ(Utils::removeDirectory(path("dir")), -1);
+}
+
+TEST(PathNameTest, NameStemAndParent) {
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* stem;
+        const char* parent;
+    };
+    const Case cases[] = {
+        {"rec/2024.06.01.wav", "2024.06.01.wav", "2024.06.01", "rec"},
+        {".profile", ".profile", ".profile", ""},
+        {"a/b/c.wav", "c.wav", "c", "b"},
+        {"c.wav", "c.wav", "c", ""},
+        {"a\\b\\c.json", "c.json", "c", "b"},
+        {"/root/x", "x", "x", "root"},
+        {"a//b//", "", "", "a"},
+        {"dir/.hidden", ".hidden", ".hidden", "dir"},
+        {"noext", "noext", "noext", ""},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Utils::fileName(c.path), c.name) << c.path;
+        EXPECT_EQ(Utils::fileStem(c.path), c.stem) << c.path;
+        EXPECT_EQ(Utils::parentDirectoryName(c.path), c.parent) << c.path;
+    }
+}
+
+}  // namespace
