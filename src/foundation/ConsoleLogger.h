@@ -1,0 +1,128 @@
+// The process logger's implementation: formats each line with the fixed
+// prefix "YYYY-MM-DD hh:mm:ss.mmm [pid/0xtid-threadname] L/TagExt: " and
+// either hands it synchronously to an output override or queues it on its
+// own "logger" executor (at most 8192 queued lines), whose worker writes it to
+// the console (standard error) or to an output descriptor and, when system
+// logging is on, to syslog.
+//
+// Console lines end with a newline. With colours on (ONDRIX_LOG_USE_COLORS,
+// default on) and the console a terminal, a line is wrapped in its level's
+// ANSI colour and a reset; with colours off and emoji on
+// (ONDRIX_LOG_USE_EMOJI, default off) it starts with its level's emoji.
+// With an output descriptor set, each line goes there framed by 0x02 and 0x03
+// (no newline), followed by fsync, and nothing reaches the console.
+//
+// Threads: any thread may log. Formatting and the override's call happen on
+// the calling thread under the logger mutex, one line at a time; console,
+// descriptor and syslog writes happen on the "logger" thread, in order.
+// Console text of lines queued back to back goes out in one write once no
+// further line waits, so a burst costs few system calls; a lone line is
+// written at once.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/Logger.h"
+#include "foundation/TaskExecutor.h"
+
+namespace platform {
+class SystemLog;
+}
+
+class ConsoleLogger final : public ILogger {
+public:
+    // Receives (level, tag, whole line) in place of the console.
+    using OutputOverride = std::function<void(std::int32_t level, const char* tag, const char* line)>;
+
+    static constexpr std::uint64_t kMaxQueuedLines = 8192;
+    // Longest line, prefix included.
+    static constexpr std::size_t kMaxLineLength = 32767;
+
+    // Level 3, then the ONDRIX_LOG_USE_COLORS, ONDRIX_LOG_USE_EMOJI and
+    // ONDRIX_LOG_LEVEL switches. Opens the system log under `sourceName`.
+    explicit ConsoleLogger(const char* sourceName);
+    // Writes the lines still queued (new ones are dropped quietly), then
+    // stops the executor.
+    ~ConsoleLogger() override;
+
+    // Only reads the enabled flag and the level: a line below the level
+    // costs this one virtual call.
+    bool isLoggable(std::int32_t level) const override;
+    // Also stops the executor: lines queued but not yet written are lost.
+    // The next line after enable() starts it again.
+    void disable() override;
+
+    void d(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
+    void i(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
+    void w(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
+    void e(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
+    void f(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
+
+    // Returns once a line being formatted by another thread has been handed
+    // over; does not wait for queued lines to be written.
+    void flush() override;
+
+    // Installs (or, with an empty function, removes) the output override.
+    // The override runs under the logger mutex and must not log.
+    void setOutputOverride(OutputOverride override);
+
+    // Applies ONDRIX_LOG_LEVEL: when set and not empty, a whole decimal
+    // number from 0 to 4 becomes the level, text that is not a whole decimal
+    // number counts as 0, and any other number keeps the level.
+    void applyLevelFromEnvironment();
+
+    void setColorsEnabled(bool on) { colors_.store(on, std::memory_order_relaxed); }
+    bool colorsEnabled() const { return colors_.load(std::memory_order_relaxed); }
+    void setEmojiEnabled(bool on) { emoji_.store(on, std::memory_order_relaxed); }
+    bool emojiEnabled() const { return emoji_.load(std::memory_order_relaxed); }
+
+    // The descriptor that stands for the console; standard error by default.
+    // Tests point it at a file, pipe or pseudo-terminal. Not owned.
+    void setConsoleFd(int fd);
+
+    // The "logger" executor, for statistics and tests.
+    TaskExecutor& executor() { return executor_; }
+
+private:
+    void log(std::int32_t level, const char* tag, const char* format, va_list args);
+    // Writes the prefix at the start of the line buffer; returns its length.
+    // Under the logger mutex.
+    std::size_t formatPrefix(char letter, const char* tag);
+    // Runs on the "logger" thread.
+    void emitLine(std::int32_t level, const std::string& line) noexcept;
+    // Writes one finished line to the output descriptor or the console.
+    void writeToConsole(std::int32_t level, const char* line, std::size_t length) noexcept;
+    // Writes the console text gathered by emitLine. On the "logger" thread,
+    // or on any thread once the executor has stopped.
+    void flushPending() noexcept;
+
+    std::string sourceName_;
+    // Read once: a forked child keeps no logger thread, so it builds its
+    // own logger rather than reuse this one.
+    const std::string processIdText_;
+    std::unique_ptr<platform::SystemLog> systemLog_;
+    std::atomic<bool> colors_{true};
+    std::atomic<bool> emoji_{false};
+    std::atomic<int> consoleFd_;
+    std::atomic<bool> consoleIsTerminal_;  // isatty(consoleFd_), checked when the descriptor is set
+
+    // Guarded by mutex_ (declared in ILogger).
+    OutputOverride override_;
+    std::unique_ptr<char[]> lineBuffer_;
+    std::time_t cachedSecond_ = -1;
+    char cachedTime_[64] = {};  // "YYYY-MM-DD hh:mm:ss." of cachedSecond_ in local time
+
+    // Console text of lines already taken from the queue, written in one
+    // call once no further line waits (or it holds kFlushBytes). Owned by
+    // the "logger" thread.
+    std::string pending_;
+
+    TaskExecutor executor_;
+};

@@ -1,0 +1,270 @@
+// A named queue of tasks served by exactly one worker thread.
+//
+// Every subsystem that changes shared state does so in tasks on the executor
+// that owns the state ("apiCallQ", "engineMainQ", "slowIo", "leafQ",
+// "logger"). Tasks run one at a time in queue order, outside the queue lock.
+// Two queues: the main queue, and a second queue that gets one pick after
+// every 50 main-queue picks while both hold work.
+//
+// An executor also runs delayed tasks (one extra thread, named like the
+// executor, created by the first submitDelayed), keeps statistics, warns
+// about slow tasks, keeps an operation trace stack for hang reports, and can
+// carry a watchdog thread ("<name>-WD") that probes the worker for hangs.
+//
+// Threads: submissions, cancelTasksWithTag, getStats and the setters may come
+// from any thread. start and stop come from the owner, never concurrently
+// with each other and never from the executor's own worker. Log lines use
+// the tag "TE" and are never written while the queue lock is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/OndrixSemaphore.h"
+#include "foundation/RingDeque.h"
+#include "foundation/UniqueFunction.h"
+
+namespace ConfigurationObjects {
+class WatchdogSettings;
+}
+
+class TaskExecutor {
+public:
+    using Callable = UniqueFunction<void()>;
+
+    // Submit flags, combined as a bit set; 0 is the usual value (main queue,
+    // unbounded, at the back).
+    enum SubmitFlags : std::uint32_t {
+        sfSecondQueue = 1,  // queue on the second queue
+        sfBounded = 2,      // refuse when the chosen queue holds maxQueueDepth tasks
+        sfFront = 4,        // put at the front of the chosen queue
+    };
+
+    struct Statistics {
+        // Queue sizes at the worker's last look at its queues (the task it then
+        // took included; 0 after it found both empty), and their maxima.
+        std::uint64_t secondQueueDepth = 0;
+        std::uint64_t maxSecondQueueDepth = 0;
+        std::uint64_t mainQueueDepth = 0;
+        std::uint64_t maxMainQueueDepth = 0;
+        std::uint64_t wakeups = 0;
+        std::uint64_t spuriousWakeups = 0;   // wake-ups that found nothing to run
+        std::uint64_t secondQueueDrops = 0;  // refused submissions per queue
+        std::uint64_t mainQueueDrops = 0;
+        std::uint64_t opsExecuted = 0;
+        std::uint64_t minExecNs = 0;  // 0 until the first task has run
+        std::uint64_t maxExecNs = 0;
+        std::uint64_t avgExecNs = 0;
+
+        // "task queue depth=%llu, maxDepth=%llu, opsExecuted=%llu, ..." as the
+        // engine prints it: depths summed over both queues, times in ms.
+        std::string toString() const;
+    };
+
+    TaskExecutor();
+    // Stops the executor (and its watchdog) first.
+    virtual ~TaskExecutor();
+    TaskExecutor(const TaskExecutor&) = delete;
+    TaskExecutor& operator=(const TaskExecutor&) = delete;
+
+    // Set by the owner before start; names the worker, scheduler and
+    // watchdog threads and appears in watchdog messages.
+    void setName(std::string name);
+    const std::string& name() const { return name_; }
+
+    // Bound for sfBounded submissions; 0 means none. Default 512.
+    void setMaxQueueDepth(std::uint64_t depth);
+
+    // Starts the worker and returns once it runs; does nothing when running.
+    // Priority level 3 raises the worker to time-critical priority (a failure
+    // is logged at debug level); other levels change nothing.
+    void start(std::int32_t priorityLevel = 0);
+
+    // Stops the watchdog, lets the worker finish the task in hand, joins it,
+    // then discards every queued task and every pending delayed task. Safe
+    // when not running. The executor may be started again afterwards.
+    void stop();
+
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+
+    // Queues a task. `name` must stay valid for the task's life (callers pass
+    // literals); null shows as "?". False when the executor is not running or
+    // a bounded queue is full (a drop is counted and the callable destroyed
+    // unrun). While not accepting, the callable is destroyed unrun and the
+    // result is true.
+    bool submit(const char* name, Callable callable, std::uint32_t flags = 0, const void* tag = nullptr,
+                std::int32_t slot = -1);
+
+    // Queues the task and a marker task ("<name>.submitAndWait") behind it on
+    // the same queue, and blocks until the marker has run or been dropped and
+    // the task is no longer running. True only when the task ran: false when
+    // not running, not accepting, refused by a full bounded queue (room for
+    // two is needed), or when the task was cancelled or discarded by stop.
+    // sfFront is ignored. Refused (false, error line) on the executor's own
+    // worker, where it would wait for itself.
+    bool submitAndWait(const char* name, Callable callable, std::uint32_t flags = 0, const void* tag = nullptr,
+                       std::int32_t slot = -1);
+
+    // Submits the task with `flags` once `delayMs` has passed; the name is
+    // copied (null becomes ""). False only when not running; while not
+    // accepting nothing is scheduled and the result is true. A task whose
+    // final submission is refused is lost; pending tasks never run after stop.
+    bool submitDelayed(const char* name, std::uint64_t delayMs, Callable callable, std::uint32_t flags = 0,
+                       const void* tag = nullptr, std::int32_t slot = -1);
+
+    // Removes every queued task posted with `tag` (null matches untagged
+    // tasks) from both queues, keeping the others in order. A submitAndWait
+    // whose task is removed returns false; the running task is not affected
+    // (a caller waiting for it still waits, and gets true).
+    void cancelTasksWithTag(const void* tag);
+
+    void getStats(Statistics& out) const;
+
+    // Tasks running at least this long log a warning; 0 (the default) turns
+    // the check off.
+    void setSlowExecutionThreshold(std::uint64_t ms);
+
+    // While not accepting, submit and submitDelayed succeed without effect
+    // and submitAndWait returns false. Independent of running; executors
+    // start accepting.
+    void setAccepting(bool accepting);
+    bool isAccepting() const;
+
+    // True when the worker runs no task and both queues are empty.
+    bool isIdle() const;
+    // Tasks waiting in both queues now, the running one excluded.
+    std::uint64_t queueDepth() const;
+
+    // Name of the task being run, or "" when none.
+    std::string activeOpName() const;
+
+    // Operation trace stack, newest at the front. Push and pop come from the
+    // worker; `text` must be static (the stack keeps the pointer).
+    void pushTrace(const char* text);
+    void popTrace();
+    std::vector<const char*> copyTrace() const;
+
+    // The executor whose worker is the calling thread, or null.
+    static TaskExecutor* current();
+
+    // Process-wide switch (ONDRIX_TRACK_TE_OPERATIONS): while off, TraceScope
+    // pushes nothing.
+    static void setOperationTracking(bool on);
+    static bool operationTracking();
+
+    // Pushes a source location on the current executor's trace stack for the
+    // scope's life, while tracking is on and the caller runs on a worker.
+    class TraceScope {
+    public:
+        explicit TraceScope(const char* where);
+        ~TraceScope();
+        TraceScope(const TraceScope&) = delete;
+        TraceScope& operator=(const TraceScope&) = delete;
+
+    private:
+        TaskExecutor* executor_;
+    };
+
+    // Watchdog. startWatchdog, when none runs: copies the settings (none
+    // keeps the executor's copy), raises hangDetectionMs to at least 2000 and
+    // intervalMs above twice the detection (with a warning), starts the
+    // watchdog thread and switches probing on. Does nothing when one runs.
+    void startWatchdog();
+    void startWatchdog(const ConfigurationObjects::WatchdogSettings& settings);
+    // Switches probing off and ends the watchdog thread. Any thread but the
+    // watchdog's own.
+    void stopWatchdog();
+    // Probing on or off, read by the watchdog at its next interval; while
+    // off it only warns once per interval.
+    void enableWatchdog(bool enabled);
+    // The executor's copy of the settings (corrected once started).
+    ConfigurationObjects::WatchdogSettings watchdogSettings() const;
+
+private:
+    struct Waiter;
+    class DelayedTaskScheduler;
+
+    // One queued task. Queues hold tasks by value in reused ring slots.
+    struct Task {
+        Callable callable;
+        // The poster's literal, or null when ownedName holds a name the
+        // executor made itself (markers, delayed tasks).
+        const char* literalName = "?";
+        std::string ownedName;
+        const void* tag = nullptr;
+        // Set on both tasks of a submitAndWait: the work and its marker.
+        std::shared_ptr<Waiter> waiter;
+        bool isMarker = false;
+        std::int32_t slot = -1;
+
+        const char* name() const { return literalName != nullptr ? literalName : ownedName.c_str(); }
+        // Destroys the callable and releases the waiter; outside the queue
+        // lock, since destructors of captured objects may submit here.
+        void release(bool ran);
+    };
+
+    bool submitTask(const char* name, const std::string* ownedName, Callable& callable, std::uint32_t flags,
+                    const void* tag, std::int32_t slot);
+    void startWatchdogWith(const ConfigurationObjects::WatchdogSettings* settings);
+    void countDropLocked(std::uint32_t flags);
+    void workerThread();
+    void watchdogThread();
+    void reportHang();
+    // Waits on the watchdog semaphore; false once the watchdog is stopping.
+    bool watchdogPause(std::uint64_t ms);
+
+    std::string name_;
+
+    mutable std::mutex queueMutex_;
+    // Guarded by queueMutex_.
+    std::int32_t priorityLevel_ = 0;
+    bool accepting_ = true;
+    bool busy_ = false;
+    // Set by the worker when it found nothing to run and is going to wait:
+    // only then does a submission notify wake_.
+    bool workerIdle_ = false;
+    RingDeque<Task> mainQueue_;
+    RingDeque<Task> secondQueue_;
+    std::uint64_t maxQueueDepth_ = 512;
+    std::uint64_t slowThresholdMs_ = 0;
+    // The worker's own slot for the task it runs; currentTask_ points to it
+    // while a task runs (read by the watchdog).
+    Task runningTask_;
+    const Task* currentTask_ = nullptr;
+    Statistics stats_;
+    std::uint64_t totalExecNs_ = 0;
+    std::unique_ptr<DelayedTaskScheduler> scheduler_;
+
+    // Written under queueMutex_, read without it by the worker's loop.
+    std::atomic<bool> running_{false};
+
+    OndrixSemaphore wake_;
+    OndrixSemaphore started_;
+    OndrixSemaphore stopped_;
+    std::thread worker_;
+
+    mutable std::mutex traceMutex_;
+    std::vector<const char*> trace_;  // newest at the back; guarded by traceMutex_
+
+    // Watchdog. watchdogMutex_ serialises start and stop; the settings and
+    // the trace executor are written before the watchdog thread starts.
+    mutable std::mutex watchdogMutex_;
+    std::unique_ptr<ConfigurationObjects::WatchdogSettings> watchdogSettings_;
+    TaskExecutor* traceExecutor_ = nullptr;
+    std::atomic<bool> watchdogRunning_{false};
+    std::atomic<bool> probingEnabled_{false};
+    std::atomic<bool> probeDone_{false};
+    OndrixSemaphore watchdogWake_;
+    std::thread watchdogThread_;
+};
+
+#define ONDRIX_TE_STRINGIFY_(x) #x
+#define ONDRIX_TE_STRINGIFY(x) ONDRIX_TE_STRINGIFY_(x)
+// Records "file:line" on the current executor's trace stack until the end of
+// the enclosing scope (only while operation tracking is on).
+#define ONDRIX_TRACE_OPERATION() TaskExecutor::TraceScope ondrixTraceScope_(__FILE__ ":" ONDRIX_TE_STRINGIFY(__LINE__))
