@@ -1,0 +1,77 @@
+#include "config/AudioDeviceDescriptor.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+
+#include "config/RecordSchema.h"
+
+namespace ConfigurationObjects {
+namespace {
+
+using Descriptor = AudioDeviceDescriptor;
+using DescriptorList = ListOfAudioDeviceDescriptor;
+
+// clang-format off
+constexpr auto kDescriptorSchema = recordSchema<Descriptor>(
+    optionalField("deviceId", &Descriptor::deviceId, 0),
+    optionalField("samplingRate", &Descriptor::samplingRate, 0),
+    optionalField("channels", &Descriptor::channels, 0),
+    optionalField("direction", &Descriptor::direction, adNone),
+    optionalField("boostPercentage", &Descriptor::boostPercentage, 0),
+    optionalField("isAdad", &Descriptor::isAdad, false),
+    ifPresentField("name", &Descriptor::name),
+    ifPresentField("manufacturer", &Descriptor::manufacturer),
+    ifPresentField("model", &Descriptor::model),
+    ifPresentField("hardwareId", &Descriptor::hardwareId),
+    ifPresentField("serialNumber", &Descriptor::serialNumber),
+    ifPresentField("isDefault", &Descriptor::isDefault),
+    ifPresentField("type", &Descriptor::type),
+    ifPresentField("extra", &Descriptor::extra),
+    optionalField("isPresent", &Descriptor::isPresent, false));
+
+constexpr auto kListSchema = recordSchema<DescriptorList>(
+    notReadField("list", &DescriptorList::list));
+// clang-format on
+
+}  // namespace
+
+void AudioDeviceDescriptor::clear() {
+    resetToConstructed(*this);
+}
+
+bool AudioDeviceDescriptor::deserialize(const char* text) {
+    return deserializeAs<AudioDeviceDescriptor>(text);
+}
+
+std::string AudioDeviceDescriptor::toString() const {
+    char buffer[2048];
+    const int length = std::snprintf(
+        buffer, sizeof(buffer),
+        "deviceId=%d, samplingRate=%d, channels=%d, direction=%d, boostPercentage=%d, isAdad=%d, name=%s, "
+        "manufacturer=%s, model=%s, hardwareId=%s, serialNumber=%s, isDefault=%d, type=%s, present=%d, extra=%s",
+        deviceId, samplingRate, channels, static_cast<int>(direction), boostPercentage, isAdad ? 1 : 0, name.c_str(),
+        manufacturer.c_str(), model.c_str(), hardwareId.c_str(), serialNumber.c_str(), isDefault ? 1 : 0, type.c_str(),
+        isPresent ? 1 : 0, extra.c_str());
+    if (length < 0) {
+        return {};
+    }
+    return std::string(buffer, std::min(static_cast<std::size_t>(length), sizeof(buffer) - 1));
+}
+
+std::string ListOfAudioDeviceDescriptor::serialize(int indent) const {
+    return serializeAs<ListOfAudioDeviceDescriptor>(indent);
+}
+
+void from_json(const nlohmann::json& source, AudioDeviceDescriptor& record) {
+    kDescriptorSchema.read(source, record);
+}
+void to_json(nlohmann::json& target, const AudioDeviceDescriptor& record) {
+    kDescriptorSchema.write(target, record);
+}
+
+void to_json(nlohmann::json& target, const ListOfAudioDeviceDescriptor& record) {
+    kListSchema.write(target, record);
+}
+
+}  // namespace ConfigurationObjects

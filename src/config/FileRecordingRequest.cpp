@@ -1,0 +1,34 @@
+#include "config/FileRecordingRequest.h"
+
+#include "config/RecordSchema.h"
+
+namespace ConfigurationObjects {
+namespace {
+
+using Request = FileRecordingRequest;
+
+// clang-format off
+constexpr auto kSchema = recordSchema<Request>(
+    requiredField("id", &Request::id),
+    requiredField("fileName", &Request::fileName),
+    optionalField("maxMs", &Request::maxMs, 60000));
+// clang-format on
+
+}  // namespace
+
+bool FileRecordingRequest::deserialize(const char* text) {
+    return deserializeAs<FileRecordingRequest>(text);
+}
+
+void FileRecordingRequest::initForDocumenting() {
+    resetToConstructed(*this);
+    id = "1-2-3-4-5-6-7-8-9";
+    fileName = "/tmp/test.wav";
+    maxMs = 10000;
+}
+
+void from_json(const nlohmann::json& source, FileRecordingRequest& record) {
+    kSchema.read(source, record);
+}
+
+}  // namespace ConfigurationObjects

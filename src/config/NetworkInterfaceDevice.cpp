@@ -1,0 +1,58 @@
+#include "config/NetworkInterfaceDevice.h"
+
+#include "config/RecordSchema.h"
+
+namespace ConfigurationObjects {
+namespace {
+
+using Device = NetworkInterfaceDevice;
+using DeviceList = ListOfNetworkInterfaceDevice;
+
+// clang-format off
+constexpr auto kDeviceSchema = recordSchema<Device>(
+    notReadField("name", &Device::name),
+    notReadField("friendlyName", &Device::friendlyName),
+    notReadField("description", &Device::description),
+    notReadField("family", &Device::family),
+    notReadField("address", &Device::address),
+    notReadField("available", &Device::available),
+    notReadField("isLoopback", &Device::isLoopback),
+    notReadField("supportsMulticast", &Device::supportsMulticast),
+    notReadField("hardwareAddress", &Device::hardwareAddress));
+
+constexpr auto kListSchema = recordSchema<DeviceList>(
+    notReadField("list", &DeviceList::list));
+// clang-format on
+
+}  // namespace
+
+void NetworkInterfaceDevice::clear() {
+    resetToConstructed(*this);
+}
+
+void NetworkInterfaceDevice::initForDocumenting() {
+    clear();
+    name = "en0";
+    friendlyName = "Wi-Fi";
+    description = "A wi-fi adapter";
+    family = 2;
+    address = "127.0.0.1";
+    available = true;
+    isLoopback = true;
+    supportsMulticast = false;
+    hardwareAddress = "DE:AD:BE:EF:01:02:03";
+}
+
+std::string ListOfNetworkInterfaceDevice::serialize(int indent) const {
+    return serializeAs<ListOfNetworkInterfaceDevice>(indent);
+}
+
+void to_json(nlohmann::json& target, const NetworkInterfaceDevice& record) {
+    kDeviceSchema.write(target, record);
+}
+
+void to_json(nlohmann::json& target, const ListOfNetworkInterfaceDevice& record) {
+    kListSchema.write(target, record);
+}
+
+}  // namespace ConfigurationObjects
