@@ -1,0 +1,139 @@
+#include "audio/AmrNbCodec.h"
+
+#include <opencore-amrnb/interf_dec.h>
+#include <opencore-amrnb/interf_enc.h>
+
+#include <array>
+
+#include "foundation/Logger.h"
+
+namespace {
+
+constexpr const char* kEncoderTag = "AmrNbEncoder";
+constexpr const char* kDecoderTag = "AmrNbDecoder";
+
+// Bytes of a storage-format frame, header byte included, by frame type
+// (the header's bits 3 to 6): modes 0 to 7, SID, then types without speech
+// data.
+constexpr std::array<std::uint8_t, 16> kFrameBytes = {13, 14, 16, 18, 20, 21, 27, 32, 6, 1, 1, 1, 1, 1, 1, 1};
+
+}  // namespace
+
+AmrNbEncoder::AmrNbEncoder(bool dtx, std::int32_t mode) : IEncoder(kEncoderTag), dtx_(dtx), mode_(mode) {
+    IEncoder::setFramingMs(20);
+    setRtpTsMultiplier(8);
+}
+
+AmrNbEncoder::~AmrNbEncoder() {
+    AmrNbEncoder::stop();
+}
+
+void AmrNbEncoder::setFramingMs(std::uint16_t /*ms*/) {
+    IEncoder::setFramingMs(20);
+}
+
+bool AmrNbEncoder::start() {
+    stop();
+    if (mode_ < MR475 || mode_ > MR122) {
+        LOGE(kEncoderTag, "{%p} mode %d is not an AMR-NB speech mode", this, mode_);
+        return false;
+    }
+    amr_ = Encoder_Interface_init(dtx_ ? 1 : 0);
+    if (amr_ == nullptr) {
+        LOGE(kEncoderTag, "failed to create encoder");
+        return false;
+    }
+    LOGD(kEncoderTag, "{%p} created encoder", this);
+    if (!IEncoder::start()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void AmrNbEncoder::stop() {
+    if (amr_ != nullptr) {
+        Encoder_Interface_exit(amr_);
+        amr_ = nullptr;
+        LOGD(kEncoderTag, "{%p} destroyed encoder", this);
+    }
+}
+
+std::uint64_t AmrNbEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
+    outSamples = 0;
+    if (amr_ == nullptr) {
+        reset();  // not started: appended PCM is never coded
+        return 0;
+    }
+    if (out == nullptr) {
+        return 0;
+    }
+    if (inputSamplesPerPacket() > 0 && pendingSamples() >= inputSamplesPerPacket()) {
+        outSamples = kFrameSamples;
+    }
+    std::uint64_t inputSamples = 0;
+    const std::int16_t* samples = takePacket(kFrameSamples, inputSamples);
+    if (samples == nullptr) {
+        return 0;
+    }
+    out[0] = kNoModeRequest;
+    const int bytes = Encoder_Interface_Encode(amr_, static_cast<Mode>(mode_), samples, out + 1, 0);
+    consume(inputSamples);
+    return bytes > 0 ? 1 + static_cast<std::uint64_t>(bytes) : 0;
+}
+
+AmrNbDecoder::AmrNbDecoder() : IDecoder(kDecoderTag) {}
+
+AmrNbDecoder::~AmrNbDecoder() {
+    AmrNbDecoder::stop();
+}
+
+bool AmrNbDecoder::start() {
+    stop();
+    amr_ = Decoder_Interface_init();
+    if (amr_ == nullptr) {
+        LOGE(kDecoderTag, "failed to create decoder");
+        return false;
+    }
+    LOGD(kDecoderTag, "{%p} created decoder", this);
+    if (!IDecoder::start()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void AmrNbDecoder::stop() {
+    if (amr_ != nullptr) {
+        Decoder_Interface_exit(amr_);
+        amr_ = nullptr;
+        LOGD(kDecoderTag, "{%p} destroyed decoder", this);
+    }
+}
+
+std::int32_t AmrNbDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                  std::uint64_t capacity) {
+    setDecodeStatus(kDecodeOk);
+    if (amr_ == nullptr) {
+        return 0;
+    }
+    if (payload == nullptr || out == nullptr) {
+        return 0;
+    }
+    if (length > 0 && payload[0] == AmrNbEncoder::kNoModeRequest) {
+        ++payload;
+        --length;
+    }
+    if (length == 0 || length < kFrameBytes[(payload[0] >> 3) & 0x0F]) {
+        LOGE(kDecoderTag, "{%p} payload of %zu bytes is shorter than its frame", this,
+             static_cast<std::size_t>(length));
+        setDecodeStatus(kDecodeFailed);
+        return 0;
+    }
+    const std::uint64_t room = decodeRoom(capacity, AmrNbEncoder::kFrameSamples, length);
+    if (room < AmrNbEncoder::kFrameSamples) {
+        return 0;
+    }
+    Decoder_Interface_Decode(amr_, payload, out, 0);
+    return finishDecode(out, AmrNbEncoder::kFrameSamples, capacity);
+}

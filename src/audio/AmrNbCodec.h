@@ -1,0 +1,63 @@
+// AMR-NB codec classes over opencore-amrnb: 8000 Hz mono, one 20 ms frame
+// per packet in the storage format of RFC 4867 (a frame header byte, then
+// the frame's bytes), preceded by a codec-mode-request byte 0xF0.
+//
+// The encoder codes the mode it was made with (0 = 4.75 kbit/s ...
+// 7 = 12.2 kbit/s), with DTX when asked; it drops a packet whose input does
+// not resample to exactly 160 samples. No concealment.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/IDecoder.h"
+#include "audio/IEncoder.h"
+
+class AmrNbEncoder : public IEncoder {
+public:
+    static constexpr std::uint64_t kFrameSamples = 160;
+    // The codec-mode-request byte that starts every packet: no request.
+    static constexpr std::uint8_t kNoModeRequest = 0xF0;
+
+    // `dtx`: discontinuous transmission; `mode`: 0 to 7. 20 ms framing,
+    // RTP timestamp multiplier 8.
+    AmrNbEncoder(bool dtx, std::int32_t mode);
+    ~AmrNbEncoder() override;
+
+    // False when the mode is not 0 to 7 or the library state or the
+    // resampler cannot be made.
+    bool start() override;
+    void stop() override;
+    // Reports 160 samples once a packet's input is pending.
+    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
+    // Always 20 ms, whatever is asked.
+    void setFramingMs(std::uint16_t ms) override;
+    std::int32_t getCodecSamplingRate() const override { return 8000; }
+    std::int32_t getCodecChannels() const override { return 1; }
+
+    bool dtx() const { return dtx_; }
+    std::int32_t mode() const { return mode_; }
+
+private:
+    bool dtx_;
+    std::int32_t mode_;
+    void* amr_ = nullptr;
+};
+
+class AmrNbDecoder : public IDecoder {
+public:
+    AmrNbDecoder();
+    ~AmrNbDecoder() override;
+
+    bool start() override;
+    void stop() override;
+    // Decodes one frame, skipping a leading 0xF0. A payload shorter than
+    // its frame header announces, or one with no room for 160 samples, gives
+    // 0 samples (decodeStatus 1 for the former) with an error line.
+    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                        std::uint64_t capacity) override;
+    std::int32_t getCodecSamplingRate() const override { return 8000; }
+    std::int32_t getCodecChannels() const override { return 1; }
+
+private:
+    void* amr_ = nullptr;
+};

@@ -1,0 +1,130 @@
+#include "audio/G729Codec.h"
+
+// bcg729's headers declare C functions without C linkage for C++.
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+}
+
+#include "foundation/Logger.h"
+
+namespace {
+
+constexpr const char* kEncoderTag = "G729Encoder";
+constexpr const char* kDecoderTag = "G729Decoder";
+constexpr std::uint16_t kFramingStepMs = 20;
+constexpr std::uint16_t kFrameMs = 10;
+
+}  // namespace
+
+G729Encoder::G729Encoder() : IEncoder(kEncoderTag) {
+    IEncoder::setFramingMs(kFramingStepMs);
+    setRtpTsMultiplier(8);
+}
+
+G729Encoder::~G729Encoder() {
+    G729Encoder::stop();
+}
+
+void G729Encoder::setFramingMs(std::uint16_t ms) {
+    if (ms == 0 || ms % kFramingStepMs != 0) {
+        LOGW(kEncoderTag, "{%p} framingMs is not a multiple of 20 - defaulting to 20", this);
+        ms = kFramingStepMs;
+    }
+    IEncoder::setFramingMs(ms);
+}
+
+bool G729Encoder::start() {
+    stop();
+    channel_ = initBcg729EncoderChannel(0);
+    if (channel_ == nullptr) {
+        LOGE(kEncoderTag, "failed to create encoder");
+        return false;
+    }
+    LOGD(kEncoderTag, "{%p} created encoder", this);
+    const std::uint64_t frames = getFramingMs() / kFrameMs;
+    if (!packetFitsOutput(frames * kFrameBytes) || !IEncoder::start()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void G729Encoder::stop() {
+    if (channel_ != nullptr) {
+        closeBcg729EncoderChannel(channel_);
+        channel_ = nullptr;
+        LOGD(kEncoderTag, "{%p} destroyed encoder", this);
+    }
+}
+
+std::uint64_t G729Encoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
+    outSamples = 0;
+    const std::uint64_t frames = getFramingMs() / kFrameMs;
+    if (channel_ == nullptr) {
+        reset();  // not started: appended PCM is never coded
+        return 0;
+    }
+    if (out == nullptr) {
+        return 0;
+    }
+    std::uint64_t inputSamples = 0;
+    const std::int16_t* samples = takePacket(frames * kFrameSamples, inputSamples);
+    if (samples == nullptr) {
+        return 0;
+    }
+    std::uint64_t bytes = 0;
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        std::uint8_t frameBytes = 0;
+        bcg729Encoder(channel_, samples + f * kFrameSamples, out + bytes, &frameBytes);
+        bytes += frameBytes;
+    }
+    consume(inputSamples);
+    outSamples = frames * kFrameSamples;
+    return bytes;
+}
+
+G729Decoder::G729Decoder() : IDecoder(kDecoderTag) {}
+
+G729Decoder::~G729Decoder() {
+    G729Decoder::stop();
+}
+
+bool G729Decoder::start() {
+    stop();
+    channel_ = initBcg729DecoderChannel();
+    if (channel_ == nullptr) {
+        LOGE(kDecoderTag, "failed to create decoder");
+        return false;
+    }
+    LOGD(kDecoderTag, "{%p} created decoder", this);
+    if (!IDecoder::start()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void G729Decoder::stop() {
+    if (channel_ != nullptr) {
+        closeBcg729DecoderChannel(channel_);
+        channel_ = nullptr;
+        LOGD(kDecoderTag, "{%p} destroyed decoder", this);
+    }
+}
+
+std::int32_t G729Decoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                 std::uint64_t capacity) {
+    setDecodeStatus(kDecodeOk);
+    if (channel_ == nullptr || payload == nullptr || out == nullptr || length < G729Encoder::kFrameBytes) {
+        return 0;
+    }
+    const std::uint64_t frames = length / G729Encoder::kFrameBytes;
+    const std::uint64_t room = decodeRoom(capacity, frames * G729Encoder::kFrameSamples, length);
+    const std::uint64_t fitting = room / G729Encoder::kFrameSamples;
+    for (std::uint64_t f = 0; f < fitting; ++f) {
+        bcg729Decoder(channel_, payload + f * G729Encoder::kFrameBytes, G729Encoder::kFrameBytes, 0, 0, 0,
+                      out + f * G729Encoder::kFrameSamples);
+    }
+    return finishDecode(out, fitting * G729Encoder::kFrameSamples, capacity);
+}

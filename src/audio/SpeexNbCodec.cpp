@@ -1,0 +1,187 @@
+#include "audio/SpeexNbCodec.h"
+
+#include <speex/speex.h>
+
+#include <climits>
+
+#include "audio/Resampler.h"
+#include "foundation/Logger.h"
+
+namespace {
+
+constexpr const char* kEncoderTag = "SpeexNbEncoder";
+constexpr const char* kDecoderTag = "SpeexNbDecoder";
+constexpr std::uint16_t kFrameMs = 20;
+constexpr spx_int32_t kRate = 8000;
+
+// Bits that may follow the last frame of a packet: the terminator and the
+// padding of the last byte. The shortest narrowband frame is longer.
+constexpr int kMaxTrailingBits = 16;
+
+}  // namespace
+
+SpeexNbEncoder::SpeexNbEncoder(bool dtx, bool vbr, std::int32_t bitrate)
+    : IEncoder(kEncoderTag), dtx_(dtx), vbr_(vbr), bitrate_(bitrate) {
+    IEncoder::setFramingMs(kFrameMs);
+    setRtpTsMultiplier(8);
+}
+
+SpeexNbEncoder::~SpeexNbEncoder() {
+    SpeexNbEncoder::stop();
+}
+
+void SpeexNbEncoder::setFramingMs(std::uint16_t ms) {
+    IEncoder::setFramingMs(ms != 0 && ms % kFrameMs == 0 ? ms : kFrameMs);
+}
+
+bool SpeexNbEncoder::start() {
+    stop();
+    truncationReported_ = false;
+    speex_ = speex_encoder_init(&speex_nb_mode);
+    if (speex_ == nullptr) {
+        LOGE(kEncoderTag, "failed to create encoder");
+        return false;
+    }
+    bits_ = std::make_unique<SpeexBits>();
+    speex_bits_init(bits_.get());
+
+    spx_int32_t rate = kRate;
+    spx_int32_t bitrate = bitrate_;
+    spx_int32_t vbr = vbr_ ? 1 : 0;
+    spx_int32_t dtx = dtx_ ? 1 : 0;
+    spx_int32_t complexity = 0;
+    speex_encoder_ctl(speex_, SPEEX_SET_SAMPLING_RATE, &rate);
+    speex_encoder_ctl(speex_, SPEEX_SET_BITRATE, &bitrate);
+    speex_encoder_ctl(speex_, SPEEX_SET_VBR, &vbr);
+    speex_encoder_ctl(speex_, SPEEX_SET_DTX, &dtx);
+    speex_encoder_ctl(speex_, SPEEX_GET_SAMPLING_RATE, &rate);
+    speex_encoder_ctl(speex_, SPEEX_GET_BITRATE, &bitrate);
+    speex_encoder_ctl(speex_, SPEEX_GET_VBR, &vbr);
+    speex_encoder_ctl(speex_, SPEEX_GET_DTX, &dtx);
+    speex_encoder_ctl(speex_, SPEEX_GET_COMPLEXITY, &complexity);
+    LOGD(kEncoderTag, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d", this, rate, bitrate, vbr, dtx,
+         complexity);
+    if (!IEncoder::start()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void SpeexNbEncoder::stop() {
+    if (speex_ != nullptr) {
+        speex_encoder_destroy(speex_);
+        speex_ = nullptr;
+        speex_bits_destroy(bits_.get());
+        bits_.reset();
+        LOGD(kEncoderTag, "{%p} destroyed encoder", this);
+    }
+}
+
+std::uint64_t SpeexNbEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
+    outSamples = 0;
+    const std::uint64_t n = inputSamplesPerPacket();
+    const std::uint64_t c = codecSamplesPerPacket();
+    if (speex_ == nullptr) {
+        reset();  // not started: appended PCM is never coded
+        return 0;
+    }
+    if (out == nullptr || n == 0 || pendingSamples() < n) {
+        return 0;
+    }
+    const std::int16_t* samples = pendingData();
+    if (resampler() != nullptr) {
+        if (resampleBufferSamples() < c) {
+            setResampleBufferSamples(c);
+        }
+        if (resampler()->process(pendingData(), n, resampleBuffer(), c) != c) {
+            return 0;  // held: converted again with the next call
+        }
+        samples = resampleBuffer();
+    }
+    const std::uint64_t frames = getFramingMs() / kFrameMs;
+    speex_bits_reset(bits_.get());
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        // libspeex takes a non-const pointer but only reads the samples.
+        speex_encode_int(speex_, const_cast<spx_int16_t*>(samples + f * kFrameSamples), bits_.get());
+    }
+    if (speex_bits_nbytes(bits_.get()) > static_cast<int>(kMaxPacketBytes) && !truncationReported_) {
+        truncationReported_ = true;
+        LOGE(kEncoderTag, "{%p} %u ms of speech take %d bytes; packets are cut at %zu bytes", this,
+             static_cast<unsigned>(getFramingMs()), speex_bits_nbytes(bits_.get()),
+             static_cast<std::size_t>(kMaxPacketBytes));
+    }
+    const int bytes = speex_bits_write(bits_.get(), reinterpret_cast<char*>(out), static_cast<int>(kMaxPacketBytes));
+    consume(n);
+    outSamples = frames * kFrameSamples;
+    return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+}
+
+SpeexNbDecoder::SpeexNbDecoder() : IDecoder(kDecoderTag) {}
+
+SpeexNbDecoder::~SpeexNbDecoder() {
+    SpeexNbDecoder::stop();
+}
+
+bool SpeexNbDecoder::start() {
+    stop();
+    speex_ = speex_decoder_init(&speex_nb_mode);
+    if (speex_ == nullptr) {
+        LOGE(kDecoderTag, "failed to create decoder");
+        return false;
+    }
+    bits_ = std::make_unique<SpeexBits>();
+    speex_bits_init(bits_.get());
+    LOGD(kDecoderTag, "{%p} created decoder", this);
+    spx_int32_t rate = kRate;
+    spx_int32_t enhance = 1;
+    speex_decoder_ctl(speex_, SPEEX_SET_SAMPLING_RATE, &rate);
+    speex_decoder_ctl(speex_, SPEEX_SET_ENH, &enhance);
+    if (!IDecoder::start()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void SpeexNbDecoder::stop() {
+    if (speex_ != nullptr) {
+        speex_decoder_destroy(speex_);
+        speex_ = nullptr;
+        speex_bits_destroy(bits_.get());
+        bits_.reset();
+        LOGD(kDecoderTag, "{%p} destroyed decoder", this);
+    }
+}
+
+std::int32_t SpeexNbDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                    std::uint64_t capacity) {
+    setDecodeStatus(kDecodeOk);
+    if (speex_ == nullptr || payload == nullptr || out == nullptr || length == 0) {
+        return 0;
+    }
+    if (length > static_cast<std::uint64_t>(INT_MAX)) {
+        LOGE(kDecoderTag, "{%p} payload of %zu bytes dropped", this, static_cast<std::size_t>(length));
+        setDecodeStatus(kDecodeFailed);
+        return 0;
+    }
+    speex_bits_read_from(bits_.get(), reinterpret_cast<const char*>(payload), static_cast<int>(length));
+    const std::uint64_t room = decodeRoom(capacity, capacity, length);
+    const std::uint64_t fitting = room / SpeexNbEncoder::kFrameSamples;
+    std::uint64_t frames = 0;
+    while (frames < fitting && speex_bits_remaining(bits_.get()) > 0 &&
+           speex_decode_int(speex_, bits_.get(), out + frames * SpeexNbEncoder::kFrameSamples) == 0) {
+        ++frames;
+    }
+    if (frames == 0) {
+        setDecodeStatus(kDecodeFailed);
+        return 0;
+    }
+    if (frames == fitting && speex_bits_remaining(bits_.get()) > kMaxTrailingBits) {
+        LOGE(kDecoderTag,
+             "{%p} payload of %zu bytes holds more frames than the %zu that fit the output; the rest "
+             "is dropped",
+             this, static_cast<std::size_t>(length), static_cast<std::size_t>(frames));
+    }
+    return finishDecode(out, frames * SpeexNbEncoder::kFrameSamples, capacity);
+}

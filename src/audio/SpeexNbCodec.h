@@ -1,0 +1,68 @@
+// Speex narrowband codec classes over libspeex: 8000 Hz mono, 160-sample
+// frames, framing / 20 frames bit-packed into one packet of at most 512
+// bytes (a longer packet is cut there, with an error line).
+//
+// The encoder holds its input unless the resampler yields exactly one
+// packet of codec samples, and reports the packet's codec samples. The
+// decoder enhances perceptually. No concealment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "audio/IDecoder.h"
+#include "audio/IEncoder.h"
+
+struct SpeexBits;
+
+class SpeexNbEncoder : public IEncoder {
+public:
+    static constexpr std::uint64_t kFrameSamples = 160;
+    // Most bytes one packet may take.
+    static constexpr std::uint64_t kMaxPacketBytes = 512;
+
+    // `dtx`: discontinuous transmission; `vbr`: variable bitrate; `bitrate`
+    // in bit/s. 20 ms framing, RTP timestamp multiplier 8.
+    SpeexNbEncoder(bool dtx, bool vbr, std::int32_t bitrate);
+    ~SpeexNbEncoder() override;
+
+    // Creates the bits record and the encoder and applies the settings.
+    bool start() override;
+    void stop() override;
+    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
+    // A positive multiple of 20; any other value becomes 20.
+    void setFramingMs(std::uint16_t ms) override;
+    std::int32_t getCodecSamplingRate() const override { return 8000; }
+    std::int32_t getCodecChannels() const override { return 1; }
+
+    bool dtx() const { return dtx_; }
+    bool vbr() const { return vbr_; }
+    std::int32_t bitrate() const { return bitrate_; }
+
+private:
+    bool dtx_;
+    bool vbr_;
+    std::int32_t bitrate_;
+    std::unique_ptr<SpeexBits> bits_;
+    void* speex_ = nullptr;
+    bool truncationReported_ = false;
+};
+
+class SpeexNbDecoder : public IDecoder {
+public:
+    SpeexNbDecoder();
+    ~SpeexNbDecoder() override;
+
+    bool start() override;
+    void stop() override;
+    // Decodes frames while bits remain, the library accepts them and their
+    // samples fit the capacity.
+    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                        std::uint64_t capacity) override;
+    std::int32_t getCodecSamplingRate() const override { return 8000; }
+    std::int32_t getCodecChannels() const override { return 1; }
+
+private:
+    std::unique_ptr<SpeexBits> bits_;
+    void* speex_ = nullptr;
+};
