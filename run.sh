@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, makes a Release build (with the benchmarks) and
-# runs the program's main job.
+# runs ocstool.
+#   ./run.sh            lists a demo certificate store, build/demo/demo.ocs,
+#                       made on the first run (a self-signed certificate from
+#                       the openssl CLI, added with its key)
+#   ./run.sh ARGS...    runs build/release/tools/ocstool/ocstool ARGS...
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,7 +16,27 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DONDRIX_BUILD_TESTS=OFF -DONDRIX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j "$JOBS"
 
-if [ -x build/release/tools/ocstool/ocstool ]; then
-  exec build/release/tools/ocstool/ocstool "$@"
+OCSTOOL=build/release/tools/ocstool/ocstool
+if [ $# -gt 0 ]; then
+  exec "$OCSTOOL" "$@"
 fi
-echo "run.sh: libondrix.so and the benchmarks are built under build/release; ocstool is not part of this build yet."
+
+DEMO_DIR=build/demo
+DEMO_STORE=$DEMO_DIR/demo.ocs
+if [ ! -f "$DEMO_STORE" ]; then
+  echo "run.sh: making the demo store $DEMO_STORE"
+  mkdir -p "$DEMO_DIR"
+  # Built under a temporary name and renamed once complete, so an
+  # interrupted run never leaves a half-made demo store behind.
+  work=$(mktemp -d "$DEMO_DIR/.new.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+          -keyout "$work/demo.key" -out "$work/demo.pem" \
+          -subj "/CN=ondrix-demo/O=Ondrix" -days 365 2>/dev/null
+  "$OCSTOOL" "$work/demo.ocs" --quiet create
+  "$OCSTOOL" "$work/demo.ocs" --quiet add demo "$work/demo.pem" "$work/demo.key" --tags:demo,tls
+  mv "$work/demo.ocs" "$DEMO_STORE"
+  rm -rf "$work"
+  trap - EXIT
+fi
+exec "$OCSTOOL" "$DEMO_STORE" list

@@ -24,6 +24,685 @@ extern "C" {
 #endif
 
 /* ------------------------------------------------------------------------
+ * Result codes and run states
+ *
+ * Every function below that returns an integer returns one of these codes
+ * (or a count or an id where the function says so). No function returns -7.
+ * ------------------------------------------------------------------------ */
+
+enum OndrixResult {
+    ONDRIX_OK = 0,                    /* success; queued calls: handed to the engine's API queue */
+    ONDRIX_GENERAL_FAILURE = -1,      /* unreadable policy or identity text, bad arguments, busy library */
+    ONDRIX_NOT_INITIALIZED = -2,      /* ondrixInitialize has not run (or ondrixShutdown has) */
+    ONDRIX_ALREADY_INITIALIZED = -3,  /* ondrixInitialize while initialised */
+    ONDRIX_REQUEST_FAILED = -4,       /* the request was refused or failed */
+    ONDRIX_NOT_STARTED = -5,          /* the engine is not started (or is stopping) */
+    ONDRIX_ALREADY_STARTED = -6,      /* ondrixStart while starting or started */
+    ONDRIX_CRYPTO_MODULE_FAILED = -8, /* the crypto library could not be set up */
+    ONDRIX_ALREADY_REGISTERED = -9    /* a host timer is registered already */
+};
+
+/*
+ * The engine's run state as the lifecycle functions move it. Hosts see it
+ * only through the results and the log lines "run state transitioning from
+ * <old> to <new>" (names "rsStopped", "rsStarting", "rsStarted",
+ * "rsStopping").
+ */
+enum OndrixRunState {
+    ONDRIX_RS_STOPPED = 0,  /* no engine running, also before the first start */
+    ONDRIX_RS_STARTING = 1, /* ondrixStart has begun and waits for the engine */
+    ONDRIX_RS_STARTED = 2,  /* the engine has started */
+    ONDRIX_RS_STOPPING = 3  /* a stop is queued and has not finished */
+};
+
+/* ------------------------------------------------------------------------
+ * Library set-up and logging
+ *
+ * These run on the caller's thread and need no engine. The set-up must not
+ * overlap the tear-down or any other call into the library.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Builds the process globals once: descriptors 0-2 opened on /dev/null where
+ * closed, the process logger, the switches read from the environment
+ * (ONDRIX_LOG_LEVEL, ONDRIX_LOG_SYSLOG, ONDRIX_LOG_ARGS_CLASSES,
+ * ONDRIX_TRACK_TE_OPERATIONS, ONDRIX_LOG_ALL_TRAFFIC,
+ * ONDRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS), an empty certificate store and
+ * the crypto module. Returns 1 when the globals exist (a second call changes
+ * nothing), 0 when the platform set-up failed (a later call tries again).
+ */
+ONDRIX_API int32_t ondrixWin32LibraryInit(void);
+
+/*
+ * Tears the globals down: stops a running engine and waits for it, closes
+ * the certificate store, releases the crypto module and deletes the process
+ * logger. An engine and its executors are not deleted: a host that called
+ * ondrixInitialize calls ondrixShutdown first. Returns 1. A later
+ * ondrixWin32LibraryInit builds the globals afresh.
+ */
+ONDRIX_API int32_t ondrixWin32LibraryDeinit(void);
+
+/* Switches the copy of each log line to syslog on (`enable` == 1) or off
+ * (any other value). Returns 0; does nothing without a logger. */
+ONDRIX_API int32_t ondrixEnableSyslog(int32_t enable);
+
+/*
+ * The process logger (a C++ ILogger, see foundation/Logger.h) for a host in
+ * the same process, or null before the set-up and after the tear-down. The
+ * library owns it.
+ */
+ONDRIX_API void* ondrixGetLoggerNative(void);
+
+/*
+ * Logs `message` under `tag` at `level` (0 fatal, 1 error, 2 warning,
+ * 3 information, 4 debug); any other level is logged at fatal level as
+ * "*UNSUPPORTED LOG LEVEL <level> FOR MESSAGE '<message>'". Returns 0, or -2
+ * before ondrixInitialize (with a warning, unless the library is being torn
+ * down or is already torn down).
+ */
+ONDRIX_API int32_t ondrixLogMsg(int32_t level, const char* tag, const char* message);
+
+/* Sets the highest level written (0 to 4). Returns 0, or -1 for a level
+ * above 4 (taken as unsigned), which changes nothing. */
+ONDRIX_API int32_t ondrixSetLogLevel(int32_t level);
+
+/* Text printed right after the tag in every log line; null or empty removes
+ * it. Returns 0, also when there is no logger. */
+ONDRIX_API int32_t ondrixSetLogTagExtension(const char* extension);
+
+/*
+ * Receives every log line in place of the console: the level (0 to 4), the
+ * tag and the whole formatted line. Called on the engine's notification
+ * thread, in order; lines logged before ondrixInitialize are kept and
+ * delivered once it has run.
+ */
+typedef void (*OndrixLogOutputCallback)(int32_t level, const char* tag, const char* message);
+
+/*
+ * Installs `callback` as the receiver of every log line; null sends lines to
+ * the console again. Returns 0; does nothing without a logger.
+ */
+ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callback);
+
+/* ------------------------------------------------------------------------
+ * Engine lifecycle
+ *
+ * One engine per process. ondrixInitialize creates it together with two
+ * threads of the library: the API queue ("apiCallQ"), which runs every
+ * engine request in order, and the notification thread
+ * ("apiNotificationQ"), which makes every host callback and every call of
+ * the log callback, one at a time, in the order the events were posted.
+ * ondrixShutdown deletes all three; a new ondrixInitialize may follow.
+ *
+ * Call the four lifecycle functions from one host thread at a time. The
+ * library is "initialised" from a successful (or -4) ondrixInitialize until
+ * ondrixShutdown; "started" from ondrixStart until ondrixStop.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Initialises the library (as ondrixWin32LibraryInit) when needed, then
+ * creates the two threads and the engine and configures the engine from
+ * `enginePolicyJson` (an EnginePolicy JSON text) and `userIdentityJson` (an
+ * Identity JSON text). The engine keeps `initializeArgument` unchanged and
+ * never consults it. Null texts are empty; all three are copied. Waits for
+ * the engine's initialisation.
+ *
+ * When the policy's "networking"/"defaultNic" is empty, the first IPv4
+ * interface that is up, is not a loopback interface and (when
+ * "requireMulticast" is true) supports multicast is chosen and written into
+ * the policy the engine receives; a non-empty "defaultNic" is used
+ * unchecked. Log lines kept before this call reach the log callback now, in
+ * their order. The policy text is never logged with its secrets.
+ *
+ * Returns 0; -1 when the policy or the identity does not parse (nothing
+ * created); -3 when already initialised; -4 when no interface qualifies
+ * (nothing created; each interface is logged) or when the engine rejects
+ * the policy: the library then counts as initialised, ondrixStart returns
+ * -4 and ondrixShutdown must be called before a new ondrixInitialize; -8
+ * when the crypto library is not usable.
+ */
+ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, const char* userIdentityJson,
+                                    const char* initializeArgument);
+
+/*
+ * Starts the engine and waits until it has started, then posts
+ * onEngineStarted. Returns 0; -2 not initialised; -6 already starting or
+ * started; -4 when the engine's initialisation failed. Accepted while a
+ * stop is pending: the start then runs after it (onEngineStopped arrives
+ * before onEngineStarted). A failure inside the engine's start is only
+ * logged. Returns -1 when called on an engine thread (the host timer
+ * callback), where it would wait for itself.
+ */
+ONDRIX_API int32_t ondrixStart(void);
+
+/*
+ * Queues the engine's stop and returns at once; the engine leaves every
+ * group, stops, and onEngineStopped follows. Returns 0; -2 not initialised;
+ * -5 already stopped or stopping.
+ */
+ONDRIX_API int32_t ondrixStop(void);
+
+/*
+ * Stops the engine if it runs and waits for it, refuses further paced
+ * requests, then deletes the engine, the API queue and the notification
+ * thread: a callback in progress completes, callbacks not yet made are
+ * dropped, and no callback runs afterwards. Returns 0; -2 (and no log line)
+ * when not initialised; -1 while the library is being set up or torn down,
+ * and when called from a callback or an engine thread.
+ */
+ONDRIX_API int32_t ondrixShutdown(void);
+
+/* ------------------------------------------------------------------------
+ * Host notifications
+ *
+ * The engine reports to the host through one table of 70 callbacks,
+ * registered whole. Every callback returns nothing, runs on the thread
+ * "apiNotificationQ" (never on the caller's thread, never two at once) in
+ * the order the events were raised, and should return quickly: later
+ * callbacks wait for it. No context pointer is passed. Texts are
+ * NUL-terminated UTF-8 and, like data buffers, valid only during the call;
+ * a text is never null (an absent text is ""). `extraJson` is "" or a JSON
+ * object naming a detail record, for example {"groupTxDetail": {...}}.
+ *
+ * A null slot silences its event. The reserved slots are never called.
+ * ------------------------------------------------------------------------ */
+
+/* A: one JSON text ("" for onEngineStarted and onEngineStopped). */
+typedef void (*OndrixJsonCallback)(const char* json);
+/* B: a group id (bridge id for bridge events, relay host for relay events)
+ * and the extra text (the relay link's connection detail for relay events). */
+typedef void (*OndrixIdCallback)(const char* id, const char* extraJson);
+/* C: a group id, the event's JSON text and the extra text. */
+typedef void (*OndrixIdJsonCallback)(const char* id, const char* json, const char* extraJson);
+/* D: a group id and a count. */
+typedef void (*OndrixIdCountCallback)(const char* id, uint64_t count, const char* extraJson);
+/* E: the relay host, round-trip time in ms, a rating, the connection detail. */
+typedef void (*OndrixRoundtripCallback)(const char* host, int32_t rtMs, int32_t rating, const char* detailJson);
+/* F: a group id and the low 16 bits of the left and right receive volume. */
+typedef void (*OndrixVolumeCallback)(const char* id, uint16_t left, uint16_t right, const char* extraJson);
+/* G: a group id, the payload's JSON description (BlobInfo or RtpHeader) and
+ * a private copy of the payload. */
+typedef void (*OndrixIdJsonDataCallback)(const char* id, const char* json, const uint8_t* data, uint64_t size,
+                                         const char* extraJson);
+/* H: a group id and a private copy of the payload. */
+typedef void (*OndrixIdDataCallback)(const char* id, const uint8_t* data, uint64_t size, const char* extraJson);
+/* A slot that is never called. */
+typedef void (*OndrixReservedCallback)(void);
+
+/* The callback table: exactly these 70 pointers in this order (560 bytes). */
+typedef struct EventCallbackTable {
+    OndrixJsonCallback onEngineStarted;                     /*  0 */
+    OndrixJsonCallback onEngineStopped;                     /*  1 */
+    OndrixIdCallback onVpLeafPausingConnectionAttempt;      /*  2 */
+    OndrixIdCallback onVpLeafConnecting;                    /*  3 */
+    OndrixIdCallback onVpLeafConnected;                     /*  4 */
+    OndrixIdCallback onVpLeafDisconnected;                  /*  5 */
+    OndrixRoundtripCallback onVpLeafRoundtripReport;        /*  6 */
+    OndrixIdCallback onGroupCreated;                        /*  7 */
+    OndrixIdCallback onGroupCreateFailed;                   /*  8 */
+    OndrixIdCallback onGroupDeleted;                        /*  9 */
+    OndrixIdCallback onGroupConnected;                      /* 10 */
+    OndrixIdCallback onGroupConnectFailed;                  /* 11 */
+    OndrixIdCallback onGroupDisconnected;                   /* 12 */
+    OndrixIdCallback onGroupJoined;                         /* 13 */
+    OndrixIdCallback onGroupJoinFailed;                     /* 14 */
+    OndrixIdCallback onGroupLeft;                           /* 15 */
+    OndrixIdCountCallback onGroupMembershipCountChanged;    /* 16 */
+    OndrixIdJsonCallback onGroupNodeDiscovered;             /* 17: json is a PresenceDescriptor */
+    OndrixIdJsonCallback onGroupNodeRediscovered;           /* 18 */
+    OndrixIdJsonCallback onGroupNodeUndiscovered;           /* 19 */
+    OndrixIdCallback onGroupRxStarted;                      /* 20 */
+    OndrixIdCallback onGroupRxEnded;                        /* 21 */
+    OndrixIdJsonCallback onGroupRxSpeakersChanged;          /* 22: json is GroupTalkers, "" when nobody talks */
+    OndrixIdCallback onGroupRxMuted;                        /* 23 */
+    OndrixIdCallback onGroupRxUnmuted;                      /* 24 */
+    OndrixIdCallback onGroupTxStarted;                      /* 25 */
+    OndrixIdCallback onGroupTxEnded;                        /* 26 */
+    OndrixIdCallback onGroupTxFailed;                       /* 27 */
+    OndrixIdCallback onGroupTxUsurpedByPriority;            /* 28 */
+    OndrixIdCallback onGroupMaxTxTimeExceeded;              /* 29 */
+    OndrixIdCallback onGroupTxMuted;                        /* 30 */
+    OndrixIdCallback onGroupTxUnmuted;                      /* 31 */
+    OndrixIdJsonCallback onGroupAssetDiscovered;            /* 32: json is a Group */
+    OndrixIdJsonCallback onGroupAssetRediscovered;          /* 33 */
+    OndrixIdJsonCallback onGroupAssetUndiscovered;          /* 34 */
+    OndrixReservedCallback reserved35;                      /* 35 */
+    OndrixReservedCallback reserved36;                      /* 36 */
+    OndrixReservedCallback reserved37;                      /* 37 */
+    OndrixIdCallback onGroupBlobSent;                       /* 38: extra is {"params": ...} of the send */
+    OndrixIdCallback onGroupBlobSendFailed;                 /* 39 */
+    OndrixIdJsonDataCallback onGroupBlobReceived;           /* 40 */
+    OndrixIdCallback onGroupRtpSent;                        /* 41 */
+    OndrixIdCallback onGroupRtpSendFailed;                  /* 42 */
+    OndrixIdJsonDataCallback onGroupRtpReceived;            /* 43 */
+    OndrixIdCallback onGroupRawSent;                        /* 44 */
+    OndrixIdCallback onGroupRawSendFailed;                  /* 45 */
+    OndrixIdDataCallback onGroupRawReceived;                /* 46 */
+    OndrixIdJsonCallback onGroupTimelineEventStarted;       /* 47 */
+    OndrixIdJsonCallback onGroupTimelineEventUpdated;       /* 48 */
+    OndrixIdJsonCallback onGroupTimelineEventEnded;         /* 49 */
+    OndrixIdJsonCallback onGroupTimelineReport;             /* 50 */
+    OndrixIdCallback onGroupTimelineReportFailed;           /* 51 */
+    OndrixIdJsonCallback onGroupTimelineGroomed;            /* 52: json is {"events": [ids]} */
+    OndrixIdJsonCallback onGroupHealthReport;               /* 53 */
+    OndrixIdCallback onGroupHealthReportFailed;             /* 54 */
+    OndrixIdCallback onBridgeCreated;                       /* 55 */
+    OndrixIdCallback onBridgeCreateFailed;                  /* 56 */
+    OndrixIdCallback onBridgeDeleted;                       /* 57 */
+    OndrixIdJsonCallback onGroupStatsReport;                /* 58 */
+    OndrixIdCallback onGroupStatsReportFailed;              /* 59 */
+    OndrixVolumeCallback onGroupRxVolumeChanged;            /* 60 */
+    OndrixIdJsonCallback onGroupRxDtmf;                     /* 61: json lists the RFC 4733 events */
+    OndrixJsonCallback onEngineAudioDevicesRefreshed;       /* 62 */
+    OndrixIdCallback onGroupReconfigured;                   /* 63 */
+    OndrixIdCallback onGroupReconfigurationFailed;          /* 64 */
+    OndrixReservedCallback reserved65;                      /* 65 */
+    OndrixReservedCallback reserved66;                      /* 66 */
+    OndrixReservedCallback reserved67;                      /* 67 */
+    OndrixJsonCallback onEngineGroupByGroupPcmPowerLevels;  /* 68 */
+    OndrixJsonCallback onEngineAudioDeviceEvent;            /* 69 */
+} EventCallbackTable;
+
+/*
+ * Copies all 70 pointers of `table` into the library, replacing the earlier
+ * table; null clears every slot. Later changes to the host's table have no
+ * effect until it is registered again. Works at any time (before
+ * ondrixInitialize, from a callback, after ondrixShutdown): each callback
+ * made afterwards uses the new table. Returns 0.
+ */
+ONDRIX_API int32_t ondrixRegisterEventCallbacks(const EventCallbackTable* table);
+
+/*
+ * Switches host callbacks on (`enable` != 0) or off (0). They are on after
+ * the library set-up. While off, each event that comes due is dropped with
+ * the warning "abort notifyConsumer(<callback name>)" and is not replayed
+ * later; the switch is read when an event comes due, not when it is raised.
+ * Returns 0 at any time.
+ */
+ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
+
+/* ------------------------------------------------------------------------
+ * Engine requests
+ *
+ * Conventions of every function in this section and the two that follow:
+ * texts and buffers are copied before the function returns (a null text is
+ * ""), so the caller may free them at once; the first failing check decides
+ * the result: -2 before ondrixInitialize (logged "not initialized in
+ * <function>"), -5 where marked "started" and the engine is not started
+ * (logged "not started in <function>"), then the function's own checks.
+ * "Queued" requests run in order on the API queue: 0 means handed over, and
+ * the outcome arrives as a callback. "Paced" requests (creating groups and
+ * bridges, joining and leaving groups) may be spaced out by the policy's
+ * "internals"/"apiCallPacing"; -4 means the pacer refused the request (its
+ * queue is full, or the library is shutting down).
+ *
+ * Requests whose engine part is not in this build log the warning
+ * "<function> is not available in this build" after the checks and return
+ * -4 (text results: ""). In this build that is every function of this
+ * section except ondrixSetMissionId; see the README.
+ * ------------------------------------------------------------------------ */
+
+/* Paced, started. Creates the group of the Group JSON text; then
+ * onGroupCreated or onGroupCreateFailed. */
+ONDRIX_API int32_t ondrixCreateGroup(const char* groupJson);
+/* Paced, started. Creates the bridge of the Bridge JSON text; then
+ * onBridgeCreated or onBridgeCreateFailed. */
+ONDRIX_API int32_t ondrixCreateBridge(const char* bridgeJson);
+/* Paced, started. Joins group `id`; then onGroupJoined or onGroupJoinFailed. */
+ONDRIX_API int32_t ondrixJoinGroup(const char* id);
+/* Paced, started. Leaves group `id`; then onGroupLeft. */
+ONDRIX_API int32_t ondrixLeaveGroup(const char* id);
+/* Queued, started. Deletes group `id`; then onGroupDeleted. */
+ONDRIX_API int32_t ondrixDeleteGroup(const char* id);
+/* Queued, started. Deletes bridge `bridgeId`; then onBridgeDeleted. */
+ONDRIX_API int32_t ondrixDeleteBridge(const char* bridgeId);
+/* Queued, started. Applies a new Group JSON text to group `id`; then
+ * onGroupReconfigured or onGroupReconfigurationFailed. */
+ONDRIX_API int32_t ondrixReconfigureGroup(const char* id, const char* groupJson);
+/* Queued, started. Replaces the rules of group `id`. */
+ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
+/* Queued, started. Begins a transmission on group `id` with `txPriority`
+ * and `txFlags`; then onGroupTxStarted or onGroupTxFailed. */
+ONDRIX_API int32_t ondrixBeginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
+/* Queued, started. As ondrixBeginGroupTx with an AdvancedTxParams JSON
+ * text; -4 when that text does not parse (nothing queued). */
+ONDRIX_API int32_t ondrixBeginGroupTxAdvanced(const char* id, const char* advancedTxParamsJson);
+/* Queued, started. Ends the transmission on group `id`; then onGroupTxEnded. */
+ONDRIX_API int32_t ondrixEndGroupTx(const char* id);
+/* Queued, started. Mute and unmute reception or transmission of group `id`. */
+ONDRIX_API int32_t ondrixMuteGroupRx(const char* id);
+ONDRIX_API int32_t ondrixUnmuteGroupRx(const char* id);
+ONDRIX_API int32_t ondrixMuteGroupTx(const char* id);
+ONDRIX_API int32_t ondrixUnmuteGroupTx(const char* id);
+/* Queued, started. Tags the audio received on group `id`. */
+ONDRIX_API int32_t ondrixSetGroupRxTag(const char* id, uint16_t tag);
+/* Queued, started. Receive volume of group `id`, left and right, in percent;
+ * then onGroupRxVolumeChanged. */
+ONDRIX_API int32_t ondrixSetGroupRxVolume(const char* id, int32_t left, int32_t right);
+/* Queued, started. Delivers (or stops delivering) the RTP payloads of
+ * `payloadId` received on group `id` through onGroupRtpReceived. */
+ONDRIX_API int32_t ondrixRegisterGroupRtpHandler(const char* id, uint16_t payloadId);
+ONDRIX_API int32_t ondrixUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+/* Queued, started. Sends the `size` bytes at `data` on group `id` as a blob
+ * described by a BlobInfo JSON text, as a raw payload, or as an RTP payload
+ * described by an RtpHeader JSON text; then the sent or send-failed
+ * callback. -1 for a size of 0 (nothing queued). */
+ONDRIX_API int32_t ondrixSendGroupBlob(const char* id, const uint8_t* data, size_t size, const char* blobInfoJson);
+ONDRIX_API int32_t ondrixSendGroupRaw(const char* id, const uint8_t* data, size_t size, const char* json);
+ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_t size, const char* rtpHeaderJson);
+/* Queued, started. Ask for the health, statistics or timeline report of
+ * group `id`; the report arrives by callback. */
+ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
+ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
+ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);
+/* Queued, started. Add, update or delete an event of the timeline of group
+ * `id`; `data` (copied when not null and `size` is not 0) is the event's
+ * content. */
+ONDRIX_API int32_t ondrixAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
+                                               size_t size);
+ONDRIX_API int32_t ondrixUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
+                                                  size_t size);
+ONDRIX_API int32_t ondrixDeleteGroupTimelineEvent(const char* id, const char* eventId);
+/* Queued, started. Replaces this node's PresenceDescriptor on presence group
+ * `id`; `forceBeacon` == 1 sends it at once. */
+ONDRIX_API int32_t ondrixUpdatePresenceDescriptor(const char* id, const char* presenceDescriptorJson,
+                                                  int32_t forceBeacon);
+/* Queued, started. Include group `id` in (or remove it from)
+ * onEngineGroupByGroupPcmPowerLevels. */
+ONDRIX_API int32_t ondrixBeginGroupPcmPowerTracking(const char* id);
+ONDRIX_API int32_t ondrixEndGroupPcmPowerTracking(const char* id);
+/* Queued, started. Records a microphone to a file (FileRecordingRequest
+ * JSON text), and ends the recording `recordingId`. */
+ONDRIX_API int32_t ondrixBeginFileRecording(const char* fileRecordingRequestJson);
+ONDRIX_API int32_t ondrixEndFileRecording(const char* recordingId);
+/* Queued, started. Lists the audio devices again; then
+ * onEngineAudioDevicesRefreshed. */
+ONDRIX_API int32_t ondrixRefreshAudioDevices(void);
+/* Queued, started. A service the host discovered, found again or lost
+ * (`json`: a PlatformDiscoveredService JSON text). */
+ONDRIX_API int32_t ondrixPlatformServiceDiscovered(const char* serviceId, const char* json);
+ONDRIX_API int32_t ondrixPlatformServiceRediscovered(const char* serviceId, const char* json);
+ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serviceId);
+/* Queued (initialised is enough). Platform changes: a JSON array of change
+ * names. */
+ONDRIX_API int32_t ondrixPlatformNotifyChanges(const char* changesJson);
+/* Queued (initialised is enough). Sets the mission id the engine reports. */
+ONDRIX_API int32_t ondrixSetMissionId(const char* missionId);
+/* Queued ahead of every waiting request (initialised is enough). Switches
+ * the hang watchdog of the engine's threads on (`enable` != 0) or off. */
+ONDRIX_API int32_t ondrixEnableWatchdog(int32_t enable);
+
+/* ------------------------------------------------------------------------
+ * Application-defined devices
+ *
+ * Initialised is enough; these run on the caller's thread.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * The host's control function of an audio device it registered: called with
+ * the device id, the instance id and an operation (1 create an instance
+ * (instance 0 is passed; returns the new instance id, below 1 a failure),
+ * 2 destroy the instance, 3 start (0 success), 4 stop) and 0. Called on
+ * engine threads.
+ */
+typedef int32_t (*OndrixAudioDeviceControlFunction)(uint16_t deviceId, uint16_t instanceId, int32_t operation,
+                                                    int64_t reserved);
+
+/*
+ * The host's transport of a network device it registered: called with the
+ * device id, an operation (0 start (0 success), 1 stop, 2 send one datagram
+ * of `length` bytes at `data`, 3 receive into `data` of `length` bytes
+ * waiting at most `parameter` ms: the bytes received, below 1 none), the
+ * JSON text "{}" and zeros. Called on engine threads.
+ */
+typedef int64_t (*OndrixNetworkDeviceTransportFunction)(uint64_t deviceId, int32_t operation, const char* json,
+                                                        uint8_t* data, uint64_t length, int64_t parameter,
+                                                        int64_t reserved1, int64_t reserved2);
+
+/* Registers an audio device (AudioDeviceDescriptor JSON text) whose capture
+ * or playout the host performs. Returns the new device id, or a negative
+ * result code. */
+ONDRIX_API int32_t ondrixAudioDeviceRegister(const char* audioDeviceDescriptorJson,
+                                             OndrixAudioDeviceControlFunction deviceControl);
+/* Removes a registered audio device. */
+ONDRIX_API int32_t ondrixAudioDeviceUnregister(uint16_t deviceId);
+/* Fills `samples` (`sampleCount` 16-bit samples) with the playout of the
+ * device's instance; returns the samples delivered, or a negative code. */
+ONDRIX_API int32_t ondrixAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* samples,
+                                               int32_t sampleCount);
+/* Hands `sampleCount` captured 16-bit samples to the device's instance;
+ * returns 0, or a negative code. */
+ONDRIX_API int32_t ondrixAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
+                                                int32_t sampleCount);
+/* Registers a network device (NetworkDeviceDescriptor JSON text) whose
+ * datagrams the host carries. Returns the new device id, or a negative
+ * result code. */
+ONDRIX_API int32_t ondrixNetworkDeviceRegister(const char* networkDeviceDescriptorJson,
+                                               OndrixNetworkDeviceTransportFunction transport);
+/* Removes a registered network device. */
+ONDRIX_API int32_t ondrixNetworkDeviceUnregister(uint16_t deviceId);
+/* The audio devices as JSON (result text, see Certificate store); "" before
+ * ondrixInitialize. */
+ONDRIX_API const char* ondrixGetAudioDevices(void);
+
+/* ------------------------------------------------------------------------
+ * Host timer
+ * ------------------------------------------------------------------------ */
+
+/*
+ * The host's timer function: `code` 1 before the tick, 2 at the tick, 3 after
+ * the tick; `value` is the engine timer's value for the tick. Called on the
+ * engine's main thread ("engineMainQ"), not the notification thread; it
+ * must return quickly and must not call ondrixStart or ondrixShutdown.
+ */
+typedef void (*OndrixHighResTimerCallback)(int32_t code, uint64_t value);
+
+/*
+ * Started. Has `callback` called three times every `intervalMs` ms. One
+ * registration per process: -9 while one exists (also after an
+ * ondrixStop/ondrixStart, which silences it: unregister, then register
+ * again). An interval of 0 or a null callback unregisters. Returns 0 once
+ * queued.
+ */
+ONDRIX_API int32_t ondrixRegisterForHighResolutionTimerNative(uint32_t intervalMs,
+                                                              OndrixHighResTimerCallback callback);
+/* Started. Removes the registration at once: later ticks reach no
+ * callback. Returns 0, also when none exists. */
+ONDRIX_API int32_t ondrixUnregisterFromHighResolutionTimerNative(void);
+
+/* ------------------------------------------------------------------------
+ * Information and utilities
+ *
+ * Unless stated, these need no ondrixInitialize and run on the caller's
+ * thread. Text results are the calling thread's result text (see
+ * Certificate store).
+ * ------------------------------------------------------------------------ */
+
+/* The engine's version text (a static string). */
+ONDRIX_API const char* ondrixGetVersion(void);
+/* Always "" (result text). */
+ONDRIX_API const char* ondrixGetHardwareReport(void);
+/* Every unicast address of every network interface as compact JSON (result
+ * text): {"list": [{"name", "friendlyName", "description", "family" (2 IPv4,
+ * 23 IPv6), "address", "available", "isLoopback", "supportsMulticast",
+ * "hardwareAddress"}, ...]}. */
+ONDRIX_API const char* ondrixGetNetworkInterfaceDevices(void);
+/* The RiffDescriptor of a signed RIFF/WAVE recording as JSON (result text). */
+ONDRIX_API const char* ondrixGetRiffDescriptor(const char* fileName);
+/* 0 when the recording reads and its signature verifies, else -4. */
+ONDRIX_API int32_t ondrixVerifyRiff(const char* fileName);
+/* No validation is made: -1 for a null or empty text or a null `result`,
+ * else -4. */
+ONDRIX_API int32_t ondrixValidateConfiguration(const char* configurationJson, void* result);
+/* Initialised. A sample mission JSON text (result text; "" on failure). */
+ONDRIX_API const char* ondrixGenerateMission(const char* keyPhrase, int32_t groupCount, const char* relayHost,
+                                             const char* missionName);
+/* As ondrixGenerateMission, signed with `certificateId` of the certificate
+ * store file `certStoreFileName` (opened with `certStorePasswordHex`). */
+ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase, int32_t groupCount,
+                                                           const char* relayHost, const char* missionName,
+                                                           const char* certStoreFileName,
+                                                           const char* certStorePasswordHex,
+                                                           const char* certificateId);
+
+/* ------------------------------------------------------------------------
+ * Certificate store
+ *
+ * The process has one certificate store: an encrypted, digest-protected file
+ * of elements, each a certificate (PEM) with an optional private key (PEM)
+ * and tags (names separated by space, ',', ';' or tab). Passwords are
+ * hexadecimal texts of an even number of digits (null or empty: none).
+ * Every edit saves the whole file at once; a crash during a save leaves the
+ * old file or the new one, and new files have mode 0600.
+ *
+ * These functions need only ondrixWin32LibraryInit (or ondrixInitialize),
+ * not a started engine; they run on the caller's thread and may be called
+ * from any thread. Integer results: 0 success, -4 failure (also without the
+ * library set-up); the reason is logged. Text results are the calling
+ * thread's result text: valid until the same thread's next call of a
+ * function returning text, never freed by the caller; empty on failure.
+ * ------------------------------------------------------------------------ */
+
+/* Starts an empty store saved at `fileName`. */
+ONDRIX_API int32_t ondrixCreateCertStore(const char* fileName, const char* passwordHex);
+
+/* Opens the store file `fileName`. A failed open leaves no store open. */
+ONDRIX_API int32_t ondrixOpenCertStore(const char* fileName, const char* passwordHex);
+
+/* Forgets the open store. Returns 0. */
+ONDRIX_API int32_t ondrixCloseCertStore(void);
+
+/*
+ * Opens the store from the `length` bytes of a store file at `image`. The
+ * store keeps the file name it was last opened from or created at, and
+ * later edits save there (they fail when it never had one).
+ */
+ONDRIX_API int32_t ondrixSetCertStore(const uint8_t* image, uint64_t length, const char* passwordHex);
+
+/*
+ * Adds element `id`, or replaces its certificate, key and tags in place. The
+ * certificate must read as PEM; a null or empty key or tags leaves the
+ * element without them.
+ */
+ONDRIX_API int32_t ondrixSetCertStoreCertificatePem(const char* id, const char* certificatePem,
+                                                    const char* privateKeyPem, const char* tags);
+
+/*
+ * As ondrixSetCertStoreCertificatePem with the certificate and private key
+ * of the DER PKCS#12 bundle of `size` bytes at `data`, opened with
+ * `p12Password` (plain text; null: none).
+ */
+ONDRIX_API int32_t ondrixSetCertStoreCertificateP12(const char* id, const uint8_t* data, uint64_t size,
+                                                    const char* p12Password, const char* tags);
+
+/* Replaces the tags of element `id` (null or empty: none). */
+ONDRIX_API int32_t ondrixSetCertStoreCertificateTags(const char* id, const char* tags);
+
+/* Removes element `id`. */
+ONDRIX_API int32_t ondrixDeleteCertStoreCertificate(const char* id);
+
+/* The certificate PEM of element `id` (result text). */
+ONDRIX_API const char* ondrixGetCertStoreCertificatePem(const char* id);
+
+/*
+ * The open store as compact JSON (result text), always an object with
+ * "certificates" (each "hasPrivateKey", "id", "tags", "certificatePem"),
+ * "fileName", "flags", "id", "kvp" and "version"; without an open store
+ * every text is empty, the numbers 0 and the arrays empty. Private keys are
+ * never included.
+ */
+ONDRIX_API const char* ondrixGetCertStoreDescriptor(void);
+
+/* The descriptor (as above) of another store file; the open store is not
+ * touched. Empty text when that file does not open. */
+ONDRIX_API const char* ondrixQueryCertStoreContents(const char* fileName, const char* passwordHex);
+
+/*
+ * Copies element `srcId` of the store file `srcFileName` (opened with
+ * `srcPasswordHex`) into the open store as element `id`, key included when
+ * it has one. Null or empty `tags` copies the source element's tags.
+ */
+ONDRIX_API int32_t ondrixImportCertStoreElementFromCertStore(const char* id, const char* srcId,
+                                                             const char* srcFileName, const char* srcPasswordHex,
+                                                             const char* tags);
+
+/* ------------------------------------------------------------------------
+ * Crypto
+ *
+ * Password sealing, signatures and certificate descriptions for a host, with
+ * no engine needed (only ondrixWin32LibraryInit or ondrixInitialize). They
+ * run on the caller's thread and may be called from several threads at
+ * once. Passwords are hexadecimal texts of an even number of digits.
+ * Certificate and key texts are PEM or references: "@certstore://<id>" (an
+ * element of the open certificate store), "@file://<path>" or "@<path>".
+ * Text results are the calling thread's result text (see Certificate store);
+ * an empty text is their failure.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Seals the `inputSize` bytes at `input` with AES-256-CBC under a key derived
+ * from `passwordHex` into `output`: a random 16-byte IV, then the ciphertext,
+ * 16 + 16 x (inputSize / 16 + 1) bytes in all (`output` holds at least
+ * inputSize + 32 bytes). Sealing the same input twice gives different
+ * outputs. Returns the bytes written, or -4 (bad password, missing buffer,
+ * an input of 2^31 - 32 bytes or more).
+ */
+ONDRIX_API int32_t ondrixEncrypt(const uint8_t* input, uint64_t inputSize, uint8_t* output, const char* passwordHex);
+
+/*
+ * Opens a buffer sealed by ondrixEncrypt with the same password into
+ * `output` (at least `inputSize` bytes). Returns the plain bytes written, or
+ * -4: wrong password, damaged buffer, fewer than 32 input bytes, no plain
+ * bytes at all, or an input of 2^31 bytes or more.
+ */
+ONDRIX_API int32_t ondrixDecrypt(const uint8_t* input, uint64_t inputSize, uint8_t* output, const char* passwordHex);
+
+/*
+ * Signs the `dataSize` bytes at `data` (SHA-256; RSA PKCS#1 v1.5 or ECDSA)
+ * with the private key of `securityCertificateJson`
+ * ({"certificate": ..., "key": ...}). Returns {"certificate": <the
+ * certificate PEM, references resolved>, "signature": <upper-case hex>} as
+ * compact JSON (result text), or empty text.
+ */
+ONDRIX_API const char* ondrixGenerateSignature(const uint8_t* data, uint64_t dataSize,
+                                               const char* securityCertificateJson);
+
+/*
+ * Checks `secureSignatureJson` ({"certificate": ..., "signature": <hex>}, as
+ * ondrixGenerateSignature returns it) over the `dataSize` bytes at `data`.
+ * Returns 0 when the signature verifies, -1 when the text does not parse or
+ * its certificate cannot be read, -4 when the signature does not verify.
+ */
+ONDRIX_API int32_t ondrixVerifySignature(const uint8_t* data, uint64_t dataSize, const char* secureSignatureJson);
+
+/*
+ * Describes every readable certificate of a PEM text or reference: a JSON
+ * array of descriptors ("subject", "issuer", "selfSigned", "version",
+ * "notBefore", "notAfter", "serial", "fingerprint", "subjectElements",
+ * "issuerElements", "certificatePem", "publicKeyPem") as result text; empty
+ * text (not "[]") when none reads.
+ */
+ONDRIX_API const char* ondrixGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+
+/* The descriptor of the first certificate of `pem` (result text), or empty. */
+ONDRIX_API const char* ondrixGetCertificateDescriptorFromPem(const char* pem);
+
+/* 1 when FIPS mode is active, else 0. */
+ONDRIX_API int32_t ondrixIsCryptoFipsValidated(void);
+
+/*
+ * Switches the process to the FIPS provider module "vkl-fips.so" in the
+ * folder "path" of `fipsCryptoSettingsJson` ({"enabled", "path", "debug",
+ * "curves", "ciphers"}); TLS then uses TLS 1.3 with "curves" and "ciphers"
+ * (empty: the built-in lists). Call it once, right after the library
+ * set-up. Returns 0 when FIPS mode is active, -1 when the text does not
+ * parse, -4 when it was not activated: "enabled" is false (nothing is
+ * attempted), the activation failed, or an attempt was made before (only
+ * one per process).
+ */
+ONDRIX_API int32_t ondrixSetFipsCrypto(const char* fipsCryptoSettingsJson);
+
+/* ------------------------------------------------------------------------
  * Platform services
  * ------------------------------------------------------------------------ */
 

@@ -1,40 +1,48 @@
 #include "api/LibrarySetup.h"
 
-#include <mutex>
+#include <ondrix/ondrix.h>
 
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/ApiResult.h"
+#include "api/CertStoreLookups.h"
+#include "api/EngineSeam.h"
+#include "api/GlobalVars.h"
+#include "api/LoggingHook.h"
+#include "certstore/CertStore.h"
+#include "crypto/CaCache.h"
+#include "crypto/CryptoModule.h"
 #include "foundation/ConsoleLogger.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
+#include "platform/StandardDescriptors.h"
 
 namespace {
 
-constexpr const char* kTag = "====OndrixInterface====";
+using OndrixApi::kInterfaceTag;
+
 constexpr const char* kLogSourceName = "com.veskalab.ondrix";
 constexpr std::size_t kEnvBufferSize = 2048;
 
 std::mutex gSetupMutex;
-// Guarded by gSetupMutex.
-bool gInitialised = false;
-ConsoleLogger* gLogger = nullptr;
+// Guarded by gSetupMutex for writing.
+std::atomic<ConsoleLogger*> gLogger{nullptr};
 
 // Creates and publishes the process logger and applies the logging switches.
 void startLogging() {
-    gLogger = new ConsoleLogger(kLogSourceName);
-    setProcessLogger(gLogger);
-    gLogger->enable();
-    gLogger->applyLevelFromEnvironment();
+    ConsoleLogger* logger = new ConsoleLogger(kLogSourceName);
+    gLogger.store(logger);
+    setProcessLogger(logger);
+    logger->enable();
+    logger->applyLevelFromEnvironment();
     char value[kEnvBufferSize];
     if (Utils::getEnv("ONDRIX_LOG_SYSLOG", value, sizeof(value))) {
-        gLogger->setSyslogEnabled(value[0] == 'Y' || value[0] == 'y');
-    }
-}
-
-void readExecutorSwitches() {
-    const bool tracking = Utils::getEnvBool("ONDRIX_TRACK_TE_OPERATIONS", false);
-    TaskExecutor::setOperationTracking(tracking);
-    if (tracking) {
-        LOGW(kTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
+        logger->setSyslogEnabled(value[0] == 'Y' || value[0] == 'y');
     }
 }
 
@@ -42,35 +50,146 @@ void readExecutorSwitches() {
 // writes what is still queued.
 void stopLogging() {
     setProcessLogger(nullptr);
-    delete gLogger;
-    gLogger = nullptr;
+    delete gLogger.exchange(nullptr);
+}
+
+void readSwitches(GlobalVars& globals) {
+    char value[kEnvBufferSize];
+    if (Utils::getEnv("ONDRIX_LOG_ARGS_CLASSES", value, sizeof(value)) && value[0] != '\0') {
+        globals.logArgsClasses = value;
+        for (char& c : globals.logArgsClasses) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    const bool tracking = Utils::getEnvBool("ONDRIX_TRACK_TE_OPERATIONS", false);
+    TaskExecutor::setOperationTracking(tracking);
+    if (tracking) {
+        LOGW(kInterfaceTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
+    }
+    ProcessFlags::logAllTraffic = Utils::getEnvBool("ONDRIX_LOG_ALL_TRAFFIC", false);
+}
+
+void installTrustedRootLocations() {
+    setTrustedRootCertificateLocations(nullptr);
+    const std::string setting = Utils::getEnvString("ONDRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", "");
+    if (!setting.empty()) {
+        const std::vector<std::string> locations = Utils::split(setting, ";");
+        setTrustedRootCertificateLocations(&locations);
+    }
+}
+
+// Deletes what a failed set-up built; under gSetupMutex.
+void undoSetUp(GlobalVars* globals, bool platformReady) {
+    stopLogging();
+    if (platformReady) {
+        PlatformDeinit();
+    }
+    publishGlobalVars(nullptr);
+    delete globals;
+    ProcessFlags::globalsInitialised = false;
 }
 
 }  // namespace
 
 bool initGlobals() {
     std::lock_guard<std::mutex> lock(gSetupMutex);
-    if (gInitialised) {
+    if (ProcessFlags::globalsInitialised) {
         return true;
     }
-    gInitialised = true;
+    // Before anything opens a file: a closed standard descriptor would be
+    // handed to it, and console lines would land there.
+    platform::ensureStandardDescriptorsOpen();
+    ProcessFlags::globalsInitialised = true;
+    ProcessFlags::quiet = false;
+
+    GlobalVars* globals = nullptr;
+    bool platformReady = false;
     try {
+        globals = new GlobalVars();
+        publishGlobalVars(globals);
+        ProcessFlags::logAllTraffic = false;
+        if (!PlatformInit()) {
+            undoSetUp(globals, false);
+            return false;
+        }
+        platformReady = true;
         startLogging();
-        readExecutorSwitches();
+        readSwitches(*globals);
+        initCryptoModule(certStoreCertificateLookup, certStorePrivateKeyLookup);
+        installTrustedRootLocations();
     } catch (...) {
         // Out of memory or threads: leave nothing half built.
-        stopLogging();
-        gInitialised = false;
+        if (platformReady) {
+            deinitCryptoModule();
+        }
+        undoSetUp(globals, platformReady);
         return false;
     }
+    ProcessFlags::libraryReady = true;
+    ProcessFlags::notificationsEnabled = true;
     return true;
 }
 
 void deinitGlobals() {
     std::lock_guard<std::mutex> lock(gSetupMutex);
-    if (!gInitialised) {
+    if (!ProcessFlags::globalsInitialised) {
         return;
     }
-    gInitialised = false;
+    ProcessFlags::quiet = true;
+    OndrixApi::stopEngineForDeinit();
+    ProcessFlags::globalsInitialised = false;
+    GlobalVars* globals = globalVars();
+    globals->certStore->close();
+    deinitCryptoModule();
     stopLogging();
+    PlatformDeinit();
+    OndrixApi::discardEarlyLogLines();
+    publishGlobalVars(nullptr);
+    delete globals;
 }
+
+ConsoleLogger* libraryLogger() {
+    return gLogger.load();
+}
+
+namespace OndrixApi {
+
+namespace {
+
+// Sets the busy flag for one scope, restoring the previous value, so the
+// nested call of ondrixWin32LibraryDeinit keeps it set to the end.
+class BusyScope {
+public:
+    BusyScope() : previous_(ProcessFlags::busy.exchange(true)) {}
+    ~BusyScope() { ProcessFlags::busy = previous_; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    const bool previous_;
+};
+
+}  // namespace
+
+std::int32_t libraryAttachDetach(void* /*module*/, std::uint32_t reason, void* /*reserved*/) {
+    BusyScope busy;
+    switch (reason) {
+        case kProcessDetach:
+            deinitGlobals();
+            PlatformOnProcessEnded();
+            return 1;
+        case kProcessAttach:
+            PlatformOnProcessStarted();
+            return initGlobals() ? 1 : 0;
+        case kThreadAttach:
+            PlatformOnThreadStarted();
+            return 1;
+        case kThreadDetach:
+            PlatformOnThreadEnded();
+            return 1;
+        default:
+            return 1;
+    }
+}
+
+}  // namespace OndrixApi

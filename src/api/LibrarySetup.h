@@ -1,21 +1,56 @@
-// Process-wide library set-up: builds the globals once, before anything logs,
-// and tears them down again.
+// Process-wide library set-up: builds the process globals once, before
+// anything logs, and tears them down again.
 //
-// Today the globals are the process logger and the switches read from the
-// environment. Set-up and tear-down run on the caller's thread; a mutex keeps
-// two set-ups (or a set-up and a tear-down) from overlapping, but no other
-// call into the library may overlap the tear-down.
+// Set-up and tear-down run on the caller's thread under one mutex, so two
+// set-ups (or a set-up and a tear-down) never overlap; no other call into the
+// library may overlap the tear-down.
 #pragma once
 
-// Runs once per process until the tear-down: creates the process logger (a
-// ConsoleLogger with the source name "com.veskalab.ondrix"), publishes and
-// enables it, applies ONDRIX_LOG_LEVEL and ONDRIX_LOG_SYSLOG, and reads
-// ONDRIX_TRACK_TE_OPERATIONS into the executors' operation-tracking switch.
-// True when the globals exist (also when they already did); a failed set-up
-// leaves nothing behind and may be tried again.
+#include <cstdint>
+
+class ConsoleLogger;
+
+// Runs once until the tear-down, in this order: opens /dev/null on any of
+// descriptors 0-2 that is closed; sets the globals-initialised flag and
+// clears the quiet flag; builds and publishes GlobalVars (an empty
+// certificate store); PlatformInit; creates, publishes and enables the
+// process logger (a ConsoleLogger with the source name "com.veskalab.ondrix")
+// and applies ONDRIX_LOG_LEVEL and ONDRIX_LOG_SYSLOG; reads
+// ONDRIX_LOG_ARGS_CLASSES, ONDRIX_TRACK_TE_OPERATIONS and
+// ONDRIX_LOG_ALL_TRAFFIC; initialises the crypto module with the
+// certificate-store lookups; installs the default trusted-root locations, or
+// those of ONDRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS (split at ';'); sets the
+// library-ready and notifications-enabled switches.
+// True when the globals exist (also when they already did). On failure
+// nothing is left behind, the flag is clear and a later call tries again.
 bool initGlobals();
 
-// Undoes initGlobals: unpublishes the process logger, writes the lines it
-// still holds and deletes it. Does nothing when the globals do not exist; a
-// later initGlobals builds them afresh.
+// The globals part of the process-detach step: sets the quiet flag, stops a
+// running engine, clears the globals-initialised flag, closes the
+// certificate store, releases the crypto module, deletes the process logger,
+// PlatformDeinit, drops the early log lines and deletes GlobalVars. Does
+// nothing when the globals do not exist.
 void deinitGlobals();
+
+// The logger initGlobals created, or null.
+ConsoleLogger* libraryLogger();
+
+namespace OndrixApi {
+
+// The reasons of the attach/detach handler.
+enum LibraryEvent : std::uint32_t {
+    kProcessDetach = 0,
+    kProcessAttach = 1,
+    kThreadAttach = 2,
+    kThreadDetach = 3,
+};
+
+// The library's attach/detach handler, with the busy flag set while it runs.
+// kProcessDetach: ondrixShutdown's engine part, deinitGlobals, the
+// process-ended hook; 1. kProcessAttach: the process-started hook and
+// initGlobals; 1 on success, else 0. kThreadAttach, kThreadDetach: the
+// thread hooks; 1. Any other reason: 1. The loader does not call it: on
+// this platform ondrixWin32LibraryInit and ondrixWin32LibraryDeinit do.
+std::int32_t libraryAttachDetach(void* module, std::uint32_t reason, void* reserved);
+
+}  // namespace OndrixApi

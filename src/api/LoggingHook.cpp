@@ -1,0 +1,83 @@
+#include "api/LoggingHook.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/EngineSeam.h"
+
+namespace OndrixApi {
+
+namespace {
+
+struct EarlyLogLine {
+    std::int32_t level;
+    std::string tag;
+    std::string message;
+};
+
+std::atomic<OndrixLogOutputCallback> gHostCallback{nullptr};
+
+// Held while a line is posted or kept, so a replay and a new line never
+// overtake each other.
+std::mutex gEarlyMutex;
+// Guarded by gEarlyMutex.
+std::vector<EarlyLogLine> gEarlyLines;
+
+// Under gEarlyMutex.
+bool postLine(std::int32_t level, std::string tag, std::string message) {
+    return postToApiNotificationQueue(
+        "internalLoggingHook", [level, tag = std::move(tag), message = std::move(message)] {
+            if (const OndrixLogOutputCallback callback = hostLogCallback(); callback != nullptr) {
+                callback(level, tag.c_str(), message.c_str());
+            }
+        });
+}
+
+}  // namespace
+
+void setHostLogCallback(OndrixLogOutputCallback callback) {
+    gHostCallback.store(callback);
+}
+
+OndrixLogOutputCallback hostLogCallback() {
+    return gHostCallback.load();
+}
+
+void internalLoggingHook(std::int32_t level, const char* tag, const char* message) {
+    std::string tagText = tag != nullptr ? tag : "";
+    std::string messageText = message != nullptr ? message : "";
+    std::lock_guard<std::mutex> lock(gEarlyMutex);
+    if (postLine(level, tagText, messageText)) {
+        return;
+    }
+    if (gEarlyLines.size() < kMaxEarlyLogLines) {
+        gEarlyLines.push_back({level, std::move(tagText), std::move(messageText)});
+    }
+}
+
+void replayEarlyLogLines() {
+    std::lock_guard<std::mutex> lock(gEarlyMutex);
+    std::vector<EarlyLogLine> lines = std::move(gEarlyLines);
+    gEarlyLines.clear();
+    for (EarlyLogLine& line : lines) {
+        if (!postLine(line.level, line.tag, line.message)) {
+            gEarlyLines.push_back(std::move(line));
+        }
+    }
+}
+
+void discardEarlyLogLines() {
+    std::lock_guard<std::mutex> lock(gEarlyMutex);
+    gEarlyLines.clear();
+    gEarlyLines.shrink_to_fit();
+}
+
+std::size_t earlyLogLineCount() {
+    std::lock_guard<std::mutex> lock(gEarlyMutex);
+    return gEarlyLines.size();
+}
+
+}  // namespace OndrixApi

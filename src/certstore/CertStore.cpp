@@ -1,0 +1,651 @@
+#include "certstore/CertStore.h"
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "crypto/ByteArray.h"
+#include "crypto/Certificates.h"
+#include "crypto/CryptoRandom.h"
+#include "crypto/Digester.h"
+#include "crypto/KeyDerivation.h"
+#include "crypto/OpenSslHandles.h"
+#include "crypto/Transformer.h"
+#include "foundation/Encoding.h"
+#include "foundation/Environment.h"
+#include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
+#include "foundation/Uuid.h"
+#include "platform/AtomicFile.h"
+#include "platform/Files.h"
+
+namespace {
+
+using ConfigurationObjects::CertStoreCertificate;
+
+constexpr const char* kTag = "CertStore";
+constexpr std::string_view kTagDelimiters = " ,;\t";
+constexpr std::size_t kMagicLength = sizeof(CertStore::kMagic) - 1;
+constexpr unsigned kNewFileMode = 0600;
+
+// The built-in store key component. Every program that must read the same
+// files uses the same value; ONDRIX_CERTSTORE_KEY_COMPONENT replaces it.
+constexpr std::uint8_t kBuiltInKeyComponent[CertStore::kKeyComponentSize] = {
+    0x7d, 0x93, 0x06, 0x48, 0x2d, 0xf5, 0x0a, 0xf5, 0xba, 0x9a, 0xcd, 0xc8, 0x39, 0xdf, 0x19, 0xa8,
+    0x99, 0x68, 0x75, 0x8a, 0xe0, 0xfe, 0xd7, 0x50, 0x37, 0xd7, 0x79, 0x14, 0x7a, 0xc0, 0x93, 0xea,
+    0x03, 0x5b, 0x3c, 0xfe, 0x79, 0x3f, 0x88, 0x3f, 0x5c, 0x23, 0x77, 0xe4, 0x51, 0xb1, 0x09, 0x03,
+    0xb3, 0xdc, 0x23, 0xe0, 0x24, 0x28, 0x1e, 0xcc, 0xd7, 0x38, 0xf1, 0x87, 0xcd, 0x9a, 0x40, 0x2c,
+};
+
+// Wipes key material and plaintext (which holds private keys) when it goes.
+template <class Buffer>
+class Wiped {
+public:
+    Wiped() = default;
+    explicit Wiped(std::size_t size) : buffer_(size, typename Buffer::value_type{}) {}
+    ~Wiped() {
+        if (!buffer_.empty()) {
+            OPENSSL_cleanse(buffer_.data(), buffer_.size());
+        }
+    }
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+    Buffer& operator*() { return buffer_; }
+    Buffer* operator->() { return &buffer_; }
+
+private:
+    Buffer buffer_;
+};
+
+// The upper-case hex text of the store key component into `out`; false when
+// the setting holds something other than 128 hexadecimal digits.
+bool keyComponentHex(std::string& out) {
+    Wiped<std::string> value;
+    *value = Utils::getEnvString(CertStore::kKeyComponentVariable, "");
+    if (value->empty()) {
+        out = Utils::bytesToHex(kBuiltInKeyComponent, sizeof(kBuiltInKeyComponent));
+        return true;
+    }
+    if (value->size() != 2 * CertStore::kKeyComponentSize) {
+        return false;
+    }
+    out.clear();
+    out.reserve(value->size());
+    for (const char c : *value) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+            return false;
+        }
+        out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    return true;
+}
+
+// The AES key of a body sealed under `password` and `salt` (kSaltSize bytes).
+// Logs "Password failure" when it cannot be derived.
+bool deriveStoreKey(const std::string& password, const std::uint8_t* salt, DerivedKey& key) {
+    Wiped<std::string> component;
+    if (!keyComponentHex(*component)) {
+        LOGE(kTag, "%s must be %zu hexadecimal digits", CertStore::kKeyComponentVariable,
+             2 * CertStore::kKeyComponentSize);
+        LOGE(kTag, "Password failure");
+        return false;
+    }
+    // Reserved up front: a reallocation would leave a copy behind unwiped.
+    Wiped<std::string> keyText;
+    keyText->reserve(component->size() + password.size() + 2 * CertStore::kSaltSize);
+    *keyText += *component;
+    *keyText += password;
+    *keyText += Utils::bytesToHex(salt, CertStore::kSaltSize);
+    if (!deriveKeyFromHexPassword(keyText->c_str(), key)) {
+        LOGE(kTag, "Password failure");
+        return false;
+    }
+    return true;
+}
+
+// SHA-256 over image bytes 0-65 and the body into `digest`. Null on success,
+// otherwise the text of the step that failed.
+const char* digestImage(const std::uint8_t* image, std::size_t length, std::uint8_t (&digest)[CertStore::kDigestSize]) {
+    Crypto::Digester digester;
+    if (!digester.init()) {
+        return "Cannot create digestor";
+    }
+    if (!digester.update(image, CertStore::kSaltOffset + CertStore::kSaltSize)) {
+        return "Cannot digest chunk 1";
+    }
+    if (length > CertStore::kHeaderSize &&
+        !digester.update(image + CertStore::kHeaderSize, length - CertStore::kHeaderSize)) {
+        return "Cannot digest chunk 2";
+    }
+    if (!digester.finish() || digester.getDigestLength() != CertStore::kDigestSize) {
+        return "Digest failure";
+    }
+    std::memcpy(digest, digester.getDigest(), CertStore::kDigestSize);
+    return nullptr;
+}
+
+// Private keys leave memory wiped, not just freed.
+void wipePrivateKeys(ConfigurationObjects::CertStore& document) {
+    for (CertStoreCertificate& element : document.certificates) {
+        OPENSSL_cleanse(element.privateKeyPem.data(), element.privateKeyPem.size());
+    }
+}
+
+bool carriesTag(const CertStoreCertificate& element, std::string_view tag) {
+    for (const std::string& piece : Utils::split(element.tags, kTagDelimiters)) {
+        if (piece == tag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class ReadResult { kOk, kCannotOpen, kInvalidSize, kShortRead };
+
+ReadResult readStoreFile(const std::string& fileName, std::vector<std::uint8_t>& image) {
+    // Anything but a regular file (a FIFO would block, a folder has no size)
+    // has no usable size.
+    switch (platform::pathKind(fileName.c_str())) {
+        case platform::EntryKind::kMissing:
+            return ReadResult::kCannotOpen;
+        case platform::EntryKind::kRegularFile:
+            break;
+        default:
+            return ReadResult::kInvalidSize;
+    }
+    std::FILE* file = std::fopen(fileName.c_str(), "rb");
+    if (file == nullptr) {
+        return ReadResult::kCannotOpen;
+    }
+    ReadResult result = ReadResult::kOk;
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        size = std::ftell(file);
+    }
+    if (size < static_cast<long>(CertStore::kHeaderSize) ||
+        static_cast<std::uint64_t>(size) > CertStore::kMaxFileSize || std::fseek(file, 0, SEEK_SET) != 0) {
+        result = ReadResult::kInvalidSize;
+    } else {
+        image.resize(static_cast<std::size_t>(size));
+        if (std::fread(image.data(), 1, image.size(), file) != image.size()) {
+            result = ReadResult::kShortRead;
+        }
+    }
+    std::fclose(file);
+    return result;
+}
+
+// Permission bits for rewriting `fileName`: those of the file it replaces,
+// or 0600 for a new file.
+unsigned modeForSave(const std::string& fileName) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(fileName, error);
+    if (error || !std::filesystem::is_regular_file(status)) {
+        return kNewFileMode;
+    }
+    return static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask) & 0777u;
+}
+
+// Failures that stop the file from being created at all, as opposed to
+// failures while writing its bytes.
+bool isOpenFailure(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EIO:
+        case EFBIG:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+CertStore::CertStore() = default;
+
+CertStore::~CertStore() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    closeLocked();
+}
+
+bool CertStore::isLoaded() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return loaded_;
+}
+
+std::string CertStore::fileName() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return fileName_;
+}
+
+void CertStore::close() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    closeLocked();
+}
+
+void CertStore::closeLocked() {
+    wipePrivateKeys(document_);
+    document_.clear();
+    loaded_ = false;
+}
+
+bool CertStore::create(const char* fileName, const char* password) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    closeLocked();
+    password_ = password != nullptr ? password : "";
+    header_.fill(0);
+    fileName_ = fileName != nullptr ? fileName : "";
+    loaded_ = true;
+    return save();
+}
+
+bool CertStore::loadFile(const char* fileName, const char* password) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    fileName_ = fileName != nullptr ? fileName : "";
+    LOGI(kTag, "Loading '%s'", fileName_.c_str());
+    std::vector<std::uint8_t> image;
+    switch (readStoreFile(fileName_, image)) {
+        case ReadResult::kOk:
+            return parse(image.data(), image.size(), password);
+        case ReadResult::kCannotOpen:
+            break;
+        case ReadResult::kInvalidSize:
+            LOGE(kTag, "Invalid certstore file size");
+            break;
+        case ReadResult::kShortRead:
+            LOGE(kTag, "Cannot read certstore");
+            break;
+    }
+    closeLocked();
+    return false;
+}
+
+bool CertStore::parse(const std::uint8_t* image, std::uint64_t length, const char* password) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    closeLocked();
+    password_ = password != nullptr ? password : "";
+    if (image == nullptr || length < kHeaderSize || length > kMaxFileSize) {
+        LOGE(kTag, "Invalid certstore file size");
+        return false;
+    }
+    const std::size_t size = static_cast<std::size_t>(length);
+    std::memcpy(header_.data(), image, kHeaderSize);
+
+    if (std::memcmp(image, kMagic, kMagicLength) != 0) {
+        LOGE(kTag, "Not an Ondrix CertStore");
+        return false;
+    }
+    if (image[kVersionOffset] != kVersion) {
+        LOGE(kTag, "Unsupported certstore version");
+        return false;
+    }
+    std::uint8_t digest[kDigestSize];
+    if (const char* failure = digestImage(image, size, digest); failure != nullptr) {
+        LOGE(kTag, "%s", failure);
+        return false;
+    }
+    if (std::memcmp(digest, image + kDigestOffset, kDigestSize) != 0) {
+        LOGE(kTag, "CertStore has been corrupted");
+        return false;
+    }
+
+    ConfigurationObjects::CertStore document;
+    struct KeyWiper {
+        ConfigurationObjects::CertStore& document;
+        ~KeyWiper() { wipePrivateKeys(document); }
+    } wiper{document};
+    if (size > kHeaderSize) {
+        Wiped<DerivedKey> key;
+        if (!deriveStoreKey(password_, image + kSaltOffset, *key)) {
+            return false;
+        }
+        std::unique_ptr<Crypto::Transformer> decryptor =
+            newDecryptor(Crypto::Transformer::kAes256Cbc, key->data(), 256);
+        if (decryptor == nullptr || decryptor->direction() != Crypto::Transformer::kDecrypt) {
+            LOGE(kTag, "newDecryptor failed");
+            return false;
+        }
+        const std::size_t bodyLength = size - kHeaderSize;
+        Wiped<std::string> text(bodyLength + Crypto::Transformer::kDecryptOverhead);
+        const std::uint64_t textLength =
+            decryptor->process(image + kHeaderSize, bodyLength, 0, reinterpret_cast<std::uint8_t*>(text->data()));
+        if (textLength == 0) {
+            LOGE(kTag, "Cannot decrypt certstore");
+            return false;
+        }
+        text->resize(static_cast<std::size_t>(textLength));
+        // The decrypted length delimits the text: a NUL inside would cut it.
+        if (text->find('\0') != std::string::npos || !document.deserialize(text->c_str())) {
+            LOGE(kTag, "CertStore is corrupted");
+            return false;
+        }
+        for (const CertStoreCertificate& element : document.certificates) {
+            if (element.id.empty()) {
+                LOGE(kTag, "Certificate has no ID");
+                return false;
+            }
+            if (element.certificatePem.empty()) {
+                LOGE(kTag, "Certificate has no content");
+                return false;
+            }
+            X509* certificate = nullptr;
+            std::string error;
+            if (!loadCertificateAndKey(element.certificatePem, std::string(), &certificate, nullptr, nullptr, error)) {
+                LOGE(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
+                     element.id.c_str());
+                return false;
+            }
+            freeCertificate(certificate);
+            LOGI(kTag, "loaded '%s'", element.id.c_str());
+        }
+    }
+    document_ = std::move(document);
+    loaded_ = true;
+    return true;
+}
+
+bool CertStore::serializeDocument(std::string& out) const {
+    try {
+        nlohmann::json value;
+        to_json(value, document_);
+        out = value.dump();
+        return true;
+    } catch (const std::exception& error) {
+        // Only the reason: the document holds private keys.
+        LOGE(kTag, "Cannot serialize certstore: %s", error.what());
+        return false;
+    }
+}
+
+bool CertStore::save() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!loaded_ || fileName_.empty()) {
+        return false;
+    }
+    LOGI(kTag, "Saving '%s'", fileName_.c_str());
+
+    Header header = {};
+    std::memcpy(header.data(), kMagic, kMagicLength);
+    header[kVersionOffset] = kVersion;
+    if (randomBytes(header.data() + kSaltOffset, kSaltSize) != 1) {
+        LOGE(kTag, "Cannot generate salt");
+        return false;
+    }
+    if (document_.id.empty()) {
+        document_.id = Utils::newUuidString();
+    }
+    Wiped<std::string> text;
+    if (!serializeDocument(*text)) {
+        return false;
+    }
+    Wiped<DerivedKey> key;
+    if (!deriveStoreKey(password_, header.data() + kSaltOffset, *key)) {
+        return false;
+    }
+    std::unique_ptr<Crypto::Transformer> encryptor = newEncryptor(Crypto::Transformer::kAes256Cbc, key->data(), 256);
+    if (encryptor == nullptr || encryptor->direction() != Crypto::Transformer::kEncrypt) {
+        LOGE(kTag, "newEncryptor failed");
+        return false;
+    }
+    std::vector<std::uint8_t> image(kHeaderSize + text->size() + Crypto::Transformer::kEncryptOverhead);
+    const std::uint64_t bodyLength = encryptor->process(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                                        text->size(), 0, image.data() + kHeaderSize);
+    if (bodyLength == 0) {
+        LOGE(kTag, "Cannot encrypt certstore");
+        return false;
+    }
+    image.resize(kHeaderSize + static_cast<std::size_t>(bodyLength));
+    std::memcpy(image.data(), header.data(), kHeaderSize);
+    std::uint8_t digest[kDigestSize];
+    if (const char* failure = digestImage(image.data(), image.size(), digest); failure != nullptr) {
+        LOGE(kTag, "%s", failure);
+        return false;
+    }
+    std::memcpy(image.data() + kDigestOffset, digest, kDigestSize);
+
+    if (!platform::writeFileAtomically(fileName_, image.data(), image.size(), modeForSave(fileName_))) {
+        if (isOpenFailure(errno)) {
+            LOGE(kTag, "Cannot open '%s' for writing", fileName_.c_str());
+        } else {
+            LOGE(kTag, "Cannot write to '%s'", fileName_.c_str());
+        }
+        return false;
+    }
+    std::memcpy(header_.data(), image.data(), kHeaderSize);
+    return true;
+}
+
+CertStoreCertificate* CertStore::findElement(const std::string& id) {
+    for (CertStoreCertificate& element : document_.certificates) {
+        if (element.id == id) {
+            return &element;
+        }
+    }
+    return nullptr;
+}
+
+bool CertStore::setCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem,
+                                  const char* tags) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!loaded_) {
+        LOGD(kTag, "No or invalid certstore");
+        return false;
+    }
+    if (id == nullptr || id[0] == '\0') {
+        LOGE(kTag, "No or invalid ID");
+        return false;
+    }
+    const std::string certificateText = certificatePem != nullptr ? certificatePem : "";
+    X509* certificate = nullptr;
+    std::string error;
+    if (!loadCertificateAndKey(certificateText, std::string(), &certificate, nullptr, nullptr, error)) {
+        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        return false;
+    }
+    freeCertificate(certificate);
+
+    CertStoreCertificate* element = findElement(id);
+    if (element == nullptr) {
+        element = &document_.certificates.emplace_back();
+        element->id = id;
+    }
+    element->certificatePem = certificateText;
+    OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
+    element->privateKeyPem = privateKeyPem != nullptr ? privateKeyPem : "";
+    element->tags = tags != nullptr ? tags : "";
+    if (!save()) {
+        LOGW(kTag, "General failure while trying to put certificate '%s'", id);
+        return false;
+    }
+    LOGI(kTag, "Added/updated certificate '%s'", id);
+    return true;
+}
+
+bool CertStore::setCertificateP12(const char* id, const std::uint8_t* data, std::uint64_t size, const char* p12Password,
+                                  const char* tags) {
+    ByteArray bytes;
+    bytes.append(data, size);
+    X509* certificate = nullptr;
+    EVP_PKEY* privateKey = nullptr;
+    std::string error;
+    const bool loaded = loadPkcs12(bytes, p12Password, &certificate, &privateKey, error);
+    if (bytes.data != nullptr) {
+        OPENSSL_cleanse(bytes.data, bytes.length);
+    }
+    if (!loaded) {
+        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        return false;
+    }
+    const std::string certificateText = certificateToPem(certificate);
+    Wiped<std::string> keyText;
+    *keyText = privateKeyToPem(privateKey);
+    freeCertificate(certificate);
+    freeKey(privateKey);
+    return setCertificatePem(id, certificateText.c_str(), keyText->c_str(), tags);
+}
+
+bool CertStore::setCertificateTags(const char* id, const char* tags) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!loaded_) {
+        LOGD(kTag, "No or invalid certstore");
+        return false;
+    }
+    if (id == nullptr || id[0] == '\0') {
+        LOGE(kTag, "No or invalid ID");
+        return false;
+    }
+    CertStoreCertificate* element = findElement(id);
+    if (element == nullptr) {
+        LOGW(kTag, "Element '%s' not found", id);
+        return false;
+    }
+    element->tags = tags != nullptr ? tags : "";
+    if (!save()) {
+        LOGW(kTag, "General failure while trying to save tags for '%s'", id);
+        return false;
+    }
+    LOGI(kTag, "Updated tags for '%s'", id);
+    return true;
+}
+
+bool CertStore::deleteCertificate(const char* id) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!loaded_) {
+        LOGD(kTag, "No or invalid certstore");
+        return false;
+    }
+    if (id == nullptr || id[0] == '\0') {
+        LOGE(kTag, "No or invalid ID");
+        return false;
+    }
+    std::vector<CertStoreCertificate>& elements = document_.certificates;
+    CertStoreCertificate* element = findElement(id);
+    if (element == nullptr) {
+        LOGW(kTag, "Certificate '%s' not found", id);
+        return false;
+    }
+    OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
+    elements.erase(elements.begin() + (element - elements.data()));
+    if (!save()) {
+        LOGW(kTag, "General failure while trying to delete certificate '%s'", id);
+        return false;
+    }
+    LOGI(kTag, "Deleted certificate '%s'", id);
+    return true;
+}
+
+bool CertStore::getElementText(const char* id, bool privateKey, std::string& out) {
+    const std::string key = id != nullptr ? id : "";
+    bool found = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!loaded_) {
+            LOGD(kTag, "No or invalid certstore");
+        } else if (const CertStoreCertificate* element = findElement(key); element != nullptr) {
+            out = privateKey ? element->privateKeyPem : element->certificatePem;
+            found = true;
+        }
+    }
+    if (!found) {
+        out.clear();
+        if (privateKey) {
+            LOGE(kTag, "Cannot find private key for '%s'", key.c_str());
+        } else {
+            LOGE(kTag, "Cannot find certificate for '%s'", key.c_str());
+        }
+    }
+    return found;
+}
+
+bool CertStore::getCertificatePem(const char* id, std::string& out) {
+    return getElementText(id, false, out);
+}
+
+bool CertStore::getPrivateKeyPem(const char* id, std::string& out) {
+    return getElementText(id, true, out);
+}
+
+bool CertStore::getDescriptor(ConfigurationObjects::CertStoreDescriptor& out, bool withCertificates) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    out.clear();
+    if (!loaded_) {
+        LOGD(kTag, "No or invalid certstore");
+        return false;
+    }
+    out.id = document_.id;
+    out.fileName = fileName_;
+    out.version = header_[kVersionOffset];
+    out.flags = header_[kFlagsOffset];
+    out.kvp = document_.kvp;
+    out.certificates.reserve(document_.certificates.size());
+    for (const CertStoreCertificate& element : document_.certificates) {
+        ConfigurationObjects::CertStoreCertificateElement& entry = out.certificates.emplace_back();
+        entry.id = element.id;
+        entry.hasPrivateKey = !element.privateKeyPem.empty();
+        entry.tags = element.tags;
+        if (withCertificates) {
+            entry.certificatePem = element.certificatePem;
+        }
+    }
+    return true;
+}
+
+bool CertStore::findElementIdByTag(const char* tag, std::string& outId) {
+    const std::string wanted = tag != nullptr ? tag : "";
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!loaded_) {
+            LOGD(kTag, "No or invalid certstore");
+        } else {
+            for (const CertStoreCertificate& element : document_.certificates) {
+                if (carriesTag(element, wanted)) {
+                    outId = element.id;
+                    return true;
+                }
+            }
+        }
+    }
+    outId.clear();
+    LOGD(kTag, "Cannot find element with tag '%s'", wanted.c_str());
+    return false;
+}
+
+std::vector<std::string> CertStore::findElementIdsByTag(const char* tag) {
+    const std::string wanted = tag != nullptr ? tag : "";
+    std::vector<std::string> ids;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!loaded_) {
+        LOGD(kTag, "No or invalid certstore");
+        return ids;
+    }
+    for (const CertStoreCertificate& element : document_.certificates) {
+        if (carriesTag(element, wanted)) {
+            ids.push_back(element.id);
+        }
+    }
+    return ids;
+}
+
+std::set<std::string> CertStore::findElementIdsByTags(const std::vector<std::string>& tags) {
+    std::set<std::string> ids;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!loaded_) {
+        LOGD(kTag, "No or invalid certstore");
+        return ids;
+    }
+    for (const CertStoreCertificate& element : document_.certificates) {
+        for (const std::string& tag : tags) {
+            if (carriesTag(element, tag)) {
+                ids.insert(element.id);
+                break;
+            }
+        }
+    }
+    return ids;
+}

@@ -1,0 +1,148 @@
+// The certificate store: named elements, each a certificate (PEM) with an
+// optional private key (PEM) and a tag list, kept in one encrypted,
+// digest-protected file.
+//
+// File layout (offsets in bytes):
+//    0  32  magic: "Ondrix CertStore" and 16 zero bytes
+//   32   1  version: 1
+//   33   1  flags: 0 when written, reported by the descriptor
+//   34  16  zero
+//   50  16  salt: random, drawn anew at every save
+//   66  32  SHA-256 of bytes 0-65 followed by the whole body
+//   98   -  body: the document's compact, key-sorted JSON text sealed by an
+//           AES-256-CBC Crypto::Transformer (16-byte IV, then ciphertext);
+//           absent in a 98-byte file, which stands for an empty document.
+// The body's key is deriveKeyFromHexPassword(component + password + salt),
+// where component is the upper-case hex of the 64-byte store key component
+// (ONDRIX_CERTSTORE_KEY_COMPONENT, 128 hex digits, read at every key
+// derivation; unset or empty: the built-in value), password the store's
+// password text (an even number of hex digits, possibly none) and salt the
+// upper-case hex of header bytes 50-65. Every save therefore uses a new key.
+//
+// Saves replace the file crash-safely (temporary file, flush, rename): a
+// reader or a crash sees the old store or the new one. New files get mode
+// 0600; a rewritten file keeps its permission bits.
+//
+// Threads: every operation takes the store's recursive mutex, so any thread
+// may call any operation. Certificate checks resolve "@certstore://"
+// references and so may take the process store's mutex while holding this
+// one. Failures are reported by the result and logged under "CertStore";
+// private keys never reach a log line.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/CertStoreRecords.h"
+
+class CertStore {
+public:
+    static constexpr std::size_t kHeaderSize = 98;
+    static constexpr std::size_t kMagicFieldSize = 32;
+    static constexpr std::size_t kVersionOffset = 32;
+    static constexpr std::size_t kFlagsOffset = 33;
+    static constexpr std::size_t kSaltOffset = 50;
+    static constexpr std::size_t kSaltSize = 16;
+    static constexpr std::size_t kDigestOffset = 66;
+    static constexpr std::size_t kDigestSize = 32;
+    static constexpr std::uint8_t kVersion = 1;
+    static constexpr std::size_t kKeyComponentSize = 64;
+    // The 16 characters of the magic; the rest of its field is zero.
+    static constexpr char kMagic[] = "Ondrix CertStore";
+    static constexpr const char* kKeyComponentVariable = "ONDRIX_CERTSTORE_KEY_COMPONENT";
+    // Store files larger than this are refused as having an invalid size.
+    static constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 30;
+
+    using Header = std::array<std::uint8_t, kHeaderSize>;
+
+    // Empty, not loaded, no file name or password.
+    CertStore();
+    // Closes the store.
+    virtual ~CertStore();
+    CertStore(const CertStore&) = delete;
+    CertStore& operator=(const CertStore&) = delete;
+
+    // Starts an empty store at `fileName` with `password` (null: none) and
+    // saves it. When the save fails the store stays loaded and empty in
+    // memory and the result is false.
+    bool create(const char* fileName, const char* password);
+
+    // Reads and parses a store file. The file name is replaced even when the
+    // open fails; any failure leaves the store closed. A file that cannot be
+    // opened fails without a log line.
+    bool loadFile(const char* fileName, const char* password);
+
+    // Loads the store from a file image in memory; the file name is kept.
+    // Failure leaves the store closed.
+    bool parse(const std::uint8_t* image, std::uint64_t length, const char* password);
+
+    // Writes the whole store to its file. False without a log line when the
+    // store is not loaded or has no file name; otherwise failures are logged
+    // and leave the file as it was.
+    bool save();
+
+    // Forgets the document; file name, password and header stay.
+    void close();
+
+    // Adds element `id` or replaces its certificate, key and tags in place,
+    // then saves. The certificate text must load (references resolved); the
+    // key is not examined; null or empty key or tags leave none. A failed
+    // save keeps the change in memory.
+    bool setCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem, const char* tags);
+
+    // setCertificatePem with the certificate and unencrypted private key of a
+    // DER PKCS#12 bundle opened with `p12Password` (null: none).
+    bool setCertificateP12(const char* id, const std::uint8_t* data, std::uint64_t size, const char* p12Password,
+                           const char* tags);
+
+    // Replaces the tags of element `id` (null or empty: none), then saves.
+    bool setCertificateTags(const char* id, const char* tags);
+
+    // Removes element `id` (the others keep their order), then saves.
+    bool deleteCertificate(const char* id);
+
+    // Copy element `id`'s certificate or private key text into `out`. The
+    // key getter succeeds with an empty text for an element without a key.
+    // On failure `out` is emptied.
+    bool getCertificatePem(const char* id, std::string& out);
+    bool getPrivateKeyPem(const char* id, std::string& out);
+
+    // Clears `out` and fills it from the store; element certificates only
+    // with `withCertificates`. Private keys are never included. False (and
+    // `out` cleared) when the store is not loaded.
+    bool getDescriptor(ConfigurationObjects::CertStoreDescriptor& out, bool withCertificates);
+
+    // An element carries a tag when its tags text, split at space, ',', ';'
+    // and tab, has a piece exactly equal to it.
+    // The first such element in list order; `outId` emptied when none.
+    bool findElementIdByTag(const char* tag, std::string& outId);
+    // All such elements, in list order.
+    std::vector<std::string> findElementIdsByTag(const char* tag);
+    // The ids of all elements carrying any of `tags`, sorted, no duplicates.
+    std::set<std::string> findElementIdsByTags(const std::vector<std::string>& tags);
+
+    bool isLoaded() const;
+    std::string fileName() const;
+
+private:
+    // The element with `id`, or null. Under the mutex.
+    ConfigurationObjects::CertStoreCertificate* findElement(const std::string& id);
+    bool getElementText(const char* id, bool privateKey, std::string& out);
+    void closeLocked();
+    // The document's compact JSON text into `out`; false when a text of it is
+    // not UTF-8. Under the mutex.
+    bool serializeDocument(std::string& out) const;
+
+    ConfigurationObjects::CertStore document_;
+    mutable std::recursive_mutex mutex_;
+    // Guarded by mutex_.
+    std::string fileName_;
+    std::string password_;
+    bool loaded_ = false;
+    Header header_ = {};
+};

@@ -1,0 +1,404 @@
+// ocstool's operations, run as a user runs them: output lines, exit codes and
+// what each operation leaves in the store.
+#include <nlohmann/json.hpp>
+
+#include "tools/ocstool/OcstoolFixture.h"
+
+namespace tooltest {
+namespace {
+
+using ::testing::HasSubstr;
+using Lines = std::vector<std::string>;
+
+const Lines kUsage = {
+    "usage: ocstool <file_name> [--pass:<passwordHexString>] [--tags:<tags>] [--quiet] <operation> ...",
+    "\tOperations:",
+    "\t\tcreate",
+    "\t\tlist",
+    "\t\tdescriptor",
+    "\t\tpem <id>",
+    "\t\tadd <id> <certificate_pem_file> [<private_key_pem_file>]",
+    "\t\taddp12 <id> <p12_or_pfx_file> [p12_export_password]",
+    "\t\timport <id> <srcId> <srcFile> [srcPasswordHexString]",
+    "\t\t  (--tags: overrides tags; if omitted, tags are copied from the source element)",
+    "\t\tdel <id>",
+    "\t\tshow <id>",
+    "\t\ttagset <id>",
+    "\t\tvalidate",
+    "",
+    "\tValidate exit codes:",
+    "\t\t0  OK",
+    "\t\t3  file not found",
+    "\t\t9  file read error or file too small",
+    "\t\t8  corrupted certstore (digest or contents)",
+    "\t\t11 cannot open certstore",
+    "\t\t12 not an Ondrix certstore",
+    "\t\t13 unsupported certstore version",
+    "\t\t14 wrong password",
+};
+
+Lines withUsage(Lines lines) {
+    lines.insert(lines.end(), kUsage.begin(), kUsage.end());
+    return lines;
+}
+
+nlohmann::json descriptorOf(const ProcessResult& result) {
+    return nlohmann::json::parse(result.out, nullptr, false);
+}
+
+class OcstoolCommandsTest : public OcstoolTest {
+protected:
+    // `list` of the store, without the banner.
+    Lines listing() const { return afterBanner(onStore({"list"})); }
+};
+
+TEST_F(OcstoolCommandsTest, CommandLineMistakesPrintTheUsage) {
+    makeStore();
+    struct Case {
+        std::vector<std::string> args;
+        Lines expected;
+    };
+    const std::string p = std::string("--pass:") + kPassword;
+    const Case cases[] = {
+        {{}, kUsage},
+        {{store_}, kUsage},
+        {{"--help"}, kUsage},
+        {{store_, p, "list", "--help"}, kUsage},
+        {{p, "--quiet", "--tags:x"}, kUsage},
+        {{store_, "list", "1", "2", "3", "4", "5"}, kUsage},
+        {{store_, p, "--quiet", "frobnicate"}, withUsage({"ERROR: unknown operation"})},
+        {{store_, p, "--quiet", "LIST"}, withUsage({"ERROR: unknown operation"})},
+        {{store_, p, "--quiet", "pem"}, withUsage({"ERROR: no ID provided"})},
+        {{store_, p, "--quiet", "del"}, withUsage({"ERROR: no ID provided"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProcessResult result = tool(c.args);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(afterBanner(result), c.expected);
+    }
+}
+
+TEST_F(OcstoolCommandsTest, BannerPrecedesEveryOperationButValidate) {
+    ASSERT_EQ(onStore({"--quiet", "create"}).exitCode, 0);
+    const Lines lines = onStore({"list"}).outLines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], std::string(81, '-'));
+    EXPECT_TRUE(lines[1].starts_with("Ondrix Certstore Tool version ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" for linux_x64")) << lines[1];
+    EXPECT_FALSE(lines[2].empty());
+    EXPECT_TRUE(lines[3].starts_with("Build time: ")) << lines[3];
+    EXPECT_NE(lines[3].find(" @ "), std::string::npos);
+    EXPECT_TRUE(lines[4].starts_with("Revision: ")) << lines[4];
+    EXPECT_EQ(lines[5], lines[0]);
+
+    EXPECT_EQ(onStore({"validate"}).outLines(), Lines{"OK"});
+    const Lines quiet = onStore({"--quiet", "list"}).outLines();
+    ASSERT_FALSE(quiet.empty());
+    EXPECT_TRUE(quiet[0].starts_with("id................: ")) << quiet[0];
+}
+
+TEST_F(OcstoolCommandsTest, CreateWritesAnEmptyPrivateStore) {
+    const ProcessResult created = onStore({"create"});
+    EXPECT_EQ(created.exitCode, 0);
+    EXPECT_EQ(afterBanner(created), Lines{"Created certstore " + store_});
+    EXPECT_EQ(fileMode(store_), 0600u);
+    const std::string bytes = cryptotest::readFile(store_);
+    ASSERT_GT(bytes.size(), 98u + 16u);
+    EXPECT_EQ((bytes.size() - 98) % 16, 0u);
+
+    const Lines list = listing();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_TRUE(list[0].starts_with("id................: {")) << list[0];
+    EXPECT_EQ(list[0].size(), std::string("id................: ").size() + 38);
+    EXPECT_EQ(list[1], "fileName..........: " + store_);
+    EXPECT_EQ(list[2], "version...........: 1");
+    EXPECT_EQ(list[3], "0 CERTIFICATES");
+
+    // --quiet: nothing at all on success.
+    const std::string quiet = folder_.file("quiet.ocs");
+    const ProcessResult silent = tool({quiet, "--quiet", "create"});
+    EXPECT_EQ(silent.exitCode, 0);
+    EXPECT_EQ(silent.out, "");
+    EXPECT_EQ(tool({quiet, "validate"}).exitCode, 0);
+}
+
+TEST_F(OcstoolCommandsTest, CreateRefusesWhatItCannotOrMustNotWrite) {
+    makeStore();
+    const std::string before = cryptotest::readFile(store_);
+    const ProcessResult existing = onStore({"create"});
+    EXPECT_EQ(existing.exitCode, 10);
+    const Lines lines = afterBanner(existing);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr(store_));
+    EXPECT_EQ(lines[1], "ERROR: failed to create certstore");
+    EXPECT_EQ(cryptotest::readFile(store_), before);
+    // Even with another password, and quietly.
+    EXPECT_EQ(tool({store_, "--quiet", "create"}).exitCode, 10);
+    EXPECT_EQ(cryptotest::readFile(store_), before);
+
+    // A password of odd length or with a non-hex digit, and a missing folder:
+    // nothing is left behind.
+    const std::string fresh = folder_.file("fresh.ocs");
+    const std::vector<std::vector<std::string>> refused = {
+        {fresh, "--pass:ABC", "create"}, {fresh, "--pass:0G", "create"}, {folder_.file("missing/s.ocs"), "create"}};
+    for (const std::vector<std::string>& args : refused) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const ProcessResult result = tool(args);
+        EXPECT_EQ(result.exitCode, 10);
+        EXPECT_EQ(afterBanner(result), Lines{"ERROR: failed to create certstore"});
+        EXPECT_NE(::access(fresh.c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(OcstoolCommandsTest, ListDescriptorPemAndShowReportTheStore) {
+    makeStore();
+    const Lines list = listing();
+    ASSERT_EQ(list.size(), 7u);
+    EXPECT_EQ(list[3], "3 CERTIFICATES");
+    EXPECT_EQ(list[4], "\tec  (CERTIFICATE  + PRIVATE KEY) [a, b;c]");
+    EXPECT_EQ(list[5], "\trsa  (CERTIFICATE ONLY) []");
+    EXPECT_EQ(list[6], "\tchain  (CERTIFICATE ONLY) [tls]");
+
+    // descriptor: one compact line that a JSON reader takes as it is.
+    const ProcessResult described = onStore({"--quiet", "descriptor"});
+    EXPECT_EQ(described.exitCode, 0);
+    EXPECT_EQ(described.outLines().size(), 1u);
+    const nlohmann::json descriptor = descriptorOf(described);
+    ASSERT_TRUE(descriptor.is_object()) << described.out;
+    EXPECT_EQ(described.out, descriptor.dump() + "\n");
+    Lines keys;
+    for (const auto& item : descriptor.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, (Lines{"certificates", "fileName", "flags", "id", "kvp", "version"}));
+    EXPECT_EQ(descriptor["certificates"][0]["hasPrivateKey"], true);
+    EXPECT_EQ(descriptor["certificates"][0]["certificatePem"], Pki::get().text("ec.pem"));
+    EXPECT_EQ(described.out.find("PRIVATE KEY"), std::string::npos);
+
+    // pem: the certificate text exactly, so it can be piped to openssl.
+    const ProcessResult pem = onStore({"--quiet", "pem", "chain"});
+    EXPECT_EQ(pem.exitCode, 0);
+    EXPECT_EQ(pem.out, Pki::get().text("chain.pem"));
+
+    // show: one block per certificate of the element.
+    const ProcessResult shown = onStore({"--quiet", "show", "chain"});
+    EXPECT_EQ(shown.exitCode, 0);
+    const Lines blocks = shown.outLines();
+    ASSERT_EQ(blocks.size(), 19u);
+    EXPECT_EQ(blocks[0], "index............: [0]");
+    EXPECT_EQ(blocks[1], "id...............: [chain]");
+    EXPECT_EQ(blocks[2], "serial...........: [0B:0C]");
+    EXPECT_EQ(blocks[3], "subject..........: [/CN=ocstool-leaf]");
+    EXPECT_EQ(blocks[4], "issuer...........: [/CN=ocstool-ca]");
+    EXPECT_EQ(blocks[5], "selfSigned.......: [0]");
+    // openssl x509 -req without extensions signs a version 1 certificate.
+    EXPECT_EQ(blocks[6], "version..........: [1]");
+    EXPECT_TRUE(blocks[7].starts_with("notBefore........: [") && blocks[7].ends_with(" GMT]")) << blocks[7];
+    EXPECT_TRUE(blocks[8].starts_with("notAfter.........: [") && blocks[8].ends_with(" GMT]")) << blocks[8];
+    EXPECT_EQ(blocks[9], std::string(28, '*'));
+    EXPECT_EQ(blocks[10], "index............: [1]");
+    EXPECT_EQ(blocks[12].substr(0, 20), "serial...........: [");
+    EXPECT_EQ(blocks[13], "subject..........: [/CN=ocstool-ca]");
+    EXPECT_EQ(blocks[15], "selfSigned.......: [1]");
+    EXPECT_EQ(blocks[16], "version..........: [3]");
+}
+
+TEST_F(OcstoolCommandsTest, MissingElementsAndUnopenedStores) {
+    makeStore();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        Lines expected;  // after the banner
+    };
+    const std::string p = std::string("--pass:") + kPassword;
+    const Case cases[] = {
+        {{store_, p, "pem", "nope"}, 6, {}},
+        {{store_, p, "show", "nope"}, 6, {"ERROR: cannot locate certificate"}},
+        {{store_, p, "--quiet", "show", "nope"}, 6, {}},
+        {{store_, p, "del", "nope"}, 5, {"ERROR: failed to remove data"}},
+        {{store_, p, "tagset", "nope"}, 4, {"ERROR: failed to save data"}},
+        {{store_, "--pass:00", "list"}, 11, {"ERROR: failed to open certstore"}},
+        {{store_, "list"}, 11, {"ERROR: failed to open certstore"}},
+        {{folder_.file("absent.ocs"), "descriptor"}, 11, {"ERROR: failed to open certstore"}},
+        {{folder_.file("absent.ocs"), "--quiet", "list"}, 11, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProcessResult result = tool(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(afterBanner(result), c.expected);
+    }
+}
+
+TEST_F(OcstoolCommandsTest, AddReadsCertificateAndKeyFiles) {
+    ASSERT_EQ(onStore({"--quiet", "create"}).exitCode, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {{"add", "x"}, 1, withUsage({"ERROR: no certificate file provided"})},
+        {{"add", "x", pki("absent.pem")}, 3, {"ERROR: cannot read certificate from " + pki("absent.pem")}},
+        {{"add", "x", pki("empty.bin")}, 3, {"ERROR: cannot read certificate from " + pki("empty.bin")}},
+        {{"add", "x", pki("ec.pem"), pki("absent.key")},
+         3,
+         {"ERROR: cannot read private key from " + pki("absent.key")}},
+        {{"add", "x", pki("notpem.txt")}, 4, {"ERROR: failed to save data"}},
+        {{"add", "x", pki("ec.key")}, 4, {"ERROR: failed to save data"}},
+        {{"add", "x", pki("ec.pem"), pki("ec.key"), "--tags:one two"}, 0, {"added/updated certificate for x"}},
+        {{"add", "y", pki("rsa.pem"), pki("rsa.key")}, 0, {"added/updated certificate for y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProcessResult result = onStore(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(afterBanner(result), c.expected);
+    }
+    const Lines added = listing();
+    ASSERT_EQ(added.size(), 6u);
+    EXPECT_EQ(added[3], "2 CERTIFICATES");
+    EXPECT_EQ(added[4], "\tx  (CERTIFICATE  + PRIVATE KEY) [one two]");
+    EXPECT_EQ(added[5], "\ty  (CERTIFICATE  + PRIVATE KEY) []");
+
+    // Adding x again without a key or tags drops both and keeps its place.
+    ASSERT_EQ(onStore({"add", "x", pki("leaf.pem")}).exitCode, 0);
+    const Lines list = listing();
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list[4], "\tx  (CERTIFICATE ONLY) []");
+    EXPECT_EQ(onStore({"--quiet", "pem", "x"}).out, Pki::get().text("leaf.pem"));
+}
+
+TEST_F(OcstoolCommandsTest, AddP12UnpacksBundles) {
+    ASSERT_EQ(onStore({"--quiet", "create"}).exitCode, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {{"addp12", "b"}, 1, withUsage({"ERROR: no P12 file provided"})},
+        {{"addp12", "b", pki("absent.p12")}, 3, {"ERROR: cannot open p12 from " + pki("absent.p12")}},
+        {{"addp12", "b", pki("empty.bin")}, 9, {}},
+        {{"addp12", "b", folder_.file("")}, 9, {}},
+        {{"addp12", "b", pki("garbage.bin")}, 4, {"ERROR: failed to save data"}},
+        {{"addp12", "b", pki("bundle.p12"), "wrong"}, 4, {"ERROR: failed to save data"}},
+        {{"addp12", "b", pki("bundle.p12"), "p12secret", "--tags:p12"}, 0, {"added/updated certificate for b"}},
+        {{"addp12", "o", pki("open.p12")}, 0, {"added/updated certificate for o"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProcessResult result = onStore(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(afterBanner(result), c.expected);
+    }
+    const Lines list = listing();
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list[4], "\tb  (CERTIFICATE  + PRIVATE KEY) [p12]");
+    EXPECT_EQ(list[5], "\to  (CERTIFICATE  + PRIVATE KEY) []");
+    EXPECT_EQ(onStore({"--quiet", "pem", "b"}).out, Pki::get().text("ec.pem"));
+}
+
+TEST_F(OcstoolCommandsTest, ImportCopiesAnElementFromAnotherStore) {
+    makeStore();
+    const std::string source = folder_.file("source.ocs");
+    const std::string sourcePassword = "99887766";
+    ASSERT_EQ(tool({source, "--pass:" + sourcePassword, "--quiet", "create"}).exitCode, 0);
+    ASSERT_EQ(tool({source, "--pass:" + sourcePassword, "--quiet", "add", "k", pki("leaf.pem"), pki("leaf.key"),
+                    "--tags:from-source"})
+                  .exitCode,
+              0);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {{"import", "n"}, 1, withUsage({"ERROR: no srcId file provided"})},
+        {{"import", "n", "k"}, 1, withUsage({"ERROR: no srcFile file provided"})},
+        {{"import", "n", "k", source, "00"}, 4, {"ERROR: failed to save data"}},
+        {{"import", "n", "absent", source, sourcePassword}, 4, {"ERROR: failed to save data"}},
+        {{"import", "n", "k", folder_.file("absent.ocs"), sourcePassword}, 4, {"ERROR: failed to save data"}},
+        {{"import", "copied", "k", source, sourcePassword}, 0, {"added/updated certificate for copied from " + source}},
+        {{"import", "retagged", "k", source, sourcePassword, "--tags:mine"},
+         0,
+         {"added/updated certificate for retagged from " + source}},
+        // An element without a key replaces one that had a key.
+        {{"import", "ec", "rsa", store_, kPassword}, 0, {"added/updated certificate for ec from " + store_}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProcessResult result = onStore(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(afterBanner(result), c.expected);
+    }
+    const Lines list = listing();
+    ASSERT_EQ(list.size(), 9u);
+    EXPECT_EQ(list[4], "\tec  (CERTIFICATE ONLY) []");
+    EXPECT_EQ(list[7], "\tcopied  (CERTIFICATE  + PRIVATE KEY) [from-source]");
+    EXPECT_EQ(list[8], "\tretagged  (CERTIFICATE  + PRIVATE KEY) [mine]");
+    EXPECT_EQ(onStore({"--quiet", "pem", "copied"}).out, Pki::get().text("leaf.pem"));
+    EXPECT_EQ(onStore({"--quiet", "pem", "ec"}).out, Pki::get().text("rsa.pem"));
+}
+
+TEST_F(OcstoolCommandsTest, TagsetAndDelEditElements) {
+    makeStore();
+    const ProcessResult tagged = onStore({"tagset", "rsa", "--tags:x;y"});
+    EXPECT_EQ(tagged.exitCode, 0);
+    EXPECT_EQ(afterBanner(tagged), Lines{"updated certificate tags for rsa"});
+    EXPECT_EQ(listing()[5], "\trsa  (CERTIFICATE ONLY) [x;y]");
+    ASSERT_EQ(onStore({"--quiet", "tagset", "rsa"}).exitCode, 0);
+    EXPECT_EQ(listing()[5], "\trsa  (CERTIFICATE ONLY) []");
+
+    const ProcessResult removed = onStore({"del", "rsa"});
+    EXPECT_EQ(removed.exitCode, 0);
+    EXPECT_EQ(afterBanner(removed), Lines{"removed certificate and key for rsa"});
+    const Lines list = listing();
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list[3], "2 CERTIFICATES");
+    EXPECT_EQ(list[4], "\tec  (CERTIFICATE  + PRIVATE KEY) [a, b;c]");
+    EXPECT_EQ(list[5], "\tchain  (CERTIFICATE ONLY) [tls]");
+}
+
+TEST_F(OcstoolCommandsTest, LaterOptionValuesWin) {
+    ASSERT_EQ(onStore({"--quiet", "create"}).exitCode, 0);
+    EXPECT_EQ(tool({"--pass:00", store_, "--pass:" + std::string(kPassword), "--quiet", "list"}).exitCode, 0);
+    EXPECT_EQ(tool({"--pass:" + std::string(kPassword), store_, "--pass:00", "--quiet", "list"}).exitCode, 11);
+    ASSERT_EQ(onStore({"--tags:first", "add", "e", pki("ec.pem"), "--tags:second"}).exitCode, 0);
+    EXPECT_EQ(listing()[4], "\te  (CERTIFICATE ONLY) [second]");
+}
+
+// Log lines go to standard error and never carry the password; standard
+// output holds only the tool's own lines.
+TEST_F(OcstoolCommandsTest, PasswordsNeverAppearAndLogsStayOnStandardError) {
+    makeStore();
+    const std::string wrong = "FEDCBA9876543210FEDC";
+    const std::vector<std::vector<std::string>> runs = {
+        {store_, "--pass:" + wrong, "list"},
+        {store_, "--pass:" + wrong, "validate"},
+        {store_, "--pass:" + wrong, "add", "z", pki("ec.pem")},
+        {store_, "--pass:" + std::string(kPassword), "add", "z", pki("notpem.txt")},
+        {store_, "--pass:" + std::string(kPassword), "descriptor"},
+        {folder_.file("odd.ocs"), "--pass:ABCDE", "create"},
+    };
+    bool sawLogLine = false;
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const ProcessResult result = tool(args);
+        for (const std::string& secret : {wrong, std::string(kPassword), std::string("ABCDE")}) {
+            EXPECT_EQ(result.out.find(secret), std::string::npos);
+            EXPECT_EQ(result.err.find(secret), std::string::npos);
+        }
+        EXPECT_EQ(result.out.find("E/CertStore"), std::string::npos);
+        sawLogLine = sawLogLine || result.err.find("E/CertStore") != std::string::npos;
+    }
+    EXPECT_TRUE(sawLogLine);
+    // Private keys are stored, never shown.
+    for (const char* operation : {"list", "descriptor"}) {
+        EXPECT_EQ(onStore({operation}).out.find("PRIVATE KEY-----"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tooltest
