@@ -11,8 +11,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   # libraries the engine links
   nlohmann-json3-dev libssl-dev
+  # the engine database and the CLI its tests check it with
+  libsqlite3-dev sqlite3
   # outside tools the tests check against
   python3 openssl
+  # nm reads the exported symbols of libondrix.so
+  binutils
   # RTP dissection of packets the group layer writes
   tshark
   # network tests: links in test namespaces, a real WebSocket server

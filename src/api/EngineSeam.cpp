@@ -1,15 +1,21 @@
 #include "api/EngineSeam.h"
 
+#include <utility>
+
+#include "api/ApiLayer.h"
+
 namespace OndrixApi {
 
 bool apiExecutorsExist() {
-    return false;
+    return apiExecutorsRunning();
 }
 
-bool postToApiNotificationQueue(const char* /*taskName*/, UniqueFunction<void()> /*task*/) {
-    return false;
+bool postToApiNotificationQueue(const char* taskName, UniqueFunction<void()> task) {
+    return postNotification(taskName, std::move(task));
 }
 
-void stopEngineForDeinit() {}
+void stopEngineForDeinit() {
+    internalStop(true);
+}
 
 }  // namespace OndrixApi

@@ -1,11 +1,8 @@
 // What the library set-up and the logging exports need of the engine
 // lifecycle: the two executors of the C-interface layer ("apiCallQ",
 // "apiNotificationQ") and the stop sequence run at de-initialisation.
-//
-// The engine, its executors and the lifecycle exports (ondrixInitialize,
-// ondrixShutdown, _internal_ondrixStop) do not exist yet, so these answer as
-// a library without an engine: no executors, nothing to post to, nothing to
-// stop. The lifecycle exports replace the bodies in EngineSeam.cpp.
+// They answer from the layer's state in ApiLayer.h, which the lifecycle
+// exports create and destroy.
 #pragma once
 
 #include "foundation/UniqueFunction.h"

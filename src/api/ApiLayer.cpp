@@ -1,0 +1,204 @@
+#include "api/ApiLayer.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "api/GlobalVars.h"
+#include "api/NotificationSubscribers.h"
+#include "engine/Engine.h"
+#include "foundation/Logger.h"
+
+namespace OndrixApi {
+
+namespace {
+
+constexpr std::int32_t kNormalPriority = 0;
+constexpr auto kStopPollInterval = std::chrono::milliseconds(10);
+
+// Guards the two executor pointers only; never held while logging, waiting
+// or running a task.
+std::mutex gExecutorMutex;
+std::shared_ptr<TaskExecutor> gApiCallQ;
+std::shared_ptr<TaskExecutor> gNotificationQ;
+
+// Owned here; created and destroyed on "apiCallQ". Published atomically for
+// the readers on other threads.
+std::atomic<Engine*> gEngine{nullptr};
+std::atomic<bool> gEngineUsable{false};
+
+std::shared_ptr<TaskExecutor> startExecutor(const char* name) {
+    auto executor = std::make_shared<TaskExecutor>();
+    executor->setName(name);
+    executor->start(kNormalPriority);
+    return executor;
+}
+
+void destroyExecutor(std::shared_ptr<TaskExecutor>& slot) {
+    std::shared_ptr<TaskExecutor> executor;
+    {
+        std::lock_guard<std::mutex> lock(gExecutorMutex);
+        executor = std::move(slot);
+    }
+    if (executor != nullptr) {
+        executor->stop();
+    }
+}
+
+}  // namespace
+
+bool apiExecutorsRunning() {
+    std::lock_guard<std::mutex> lock(gExecutorMutex);
+    return gApiCallQ != nullptr && gNotificationQ != nullptr;
+}
+
+bool layerInitialized() {
+    return ProcessFlags::globalsInitialised.load() && apiExecutorsRunning();
+}
+
+std::shared_ptr<TaskExecutor> apiCallExecutor() {
+    std::lock_guard<std::mutex> lock(gExecutorMutex);
+    return gApiCallQ;
+}
+
+std::shared_ptr<TaskExecutor> notificationExecutor() {
+    std::lock_guard<std::mutex> lock(gExecutorMutex);
+    return gNotificationQ;
+}
+
+void createApiCallExecutor() {
+    std::shared_ptr<TaskExecutor> executor = startExecutor("apiCallQ");
+    std::lock_guard<std::mutex> lock(gExecutorMutex);
+    gApiCallQ = std::move(executor);
+}
+
+void createNotificationExecutor() {
+    std::shared_ptr<TaskExecutor> executor = startExecutor("apiNotificationQ");
+    std::lock_guard<std::mutex> lock(gExecutorMutex);
+    gNotificationQ = std::move(executor);
+}
+
+void destroyApiCallExecutor() {
+    destroyExecutor(gApiCallQ);
+}
+
+void destroyNotificationExecutor() {
+    destroyExecutor(gNotificationQ);
+}
+
+bool postNotification(const char* taskName, TaskExecutor::Callable task) {
+    std::lock_guard<std::mutex> lock(gExecutorMutex);
+    // Submitted under the lock so that a shutdown cannot stop the executor
+    // between the look-up and the submission; submit neither logs nor waits.
+    return gNotificationQ != nullptr && gNotificationQ->submit(taskName, std::move(task));
+}
+
+bool submitApiCall(const char* taskName, TaskExecutor::Callable task, std::uint32_t flags) {
+    std::lock_guard<std::mutex> lock(gExecutorMutex);
+    return gApiCallQ != nullptr && gApiCallQ->submit(taskName, std::move(task), flags);
+}
+
+bool runApiCallAndWait(const char* taskName, TaskExecutor::Callable task) {
+    const std::shared_ptr<TaskExecutor> executor = apiCallExecutor();
+    return executor != nullptr && executor->submitAndWait(taskName, std::move(task));
+}
+
+Engine* engine() {
+    return gEngine.load(std::memory_order_acquire);
+}
+
+void replaceEngine(std::unique_ptr<Engine> engine) {
+    std::unique_ptr<Engine> previous(gEngine.exchange(engine.release(), std::memory_order_acq_rel));
+}
+
+bool engineUsable() {
+    return gEngineUsable.load(std::memory_order_acquire);
+}
+
+void setEngineUsable(bool usable) {
+    gEngineUsable.store(usable, std::memory_order_release);
+}
+
+RunState runState() {
+    const GlobalVars* globals = globalVars();
+    return globals != nullptr ? static_cast<RunState>(globals->runState.load()) : rsStopped;
+}
+
+void setRunState(RunState state) {
+    GlobalVars* globals = globalVars();
+    if (globals == nullptr) {
+        return;
+    }
+    const std::uint32_t previous = globals->runState.load();
+    if (previous == state) {
+        return;
+    }
+    if (!ProcessFlags::quiet) {
+        LOGI(kInterfaceTag, "run state transitioning from %s to %s", runStateName(previous), runStateName(state));
+    }
+    globals->runState.store(state);
+}
+
+void finishStopping() {
+    GlobalVars* globals = globalVars();
+    std::uint32_t expected = rsStopping;
+    if (globals == nullptr || !globals->runState.compare_exchange_strong(expected, rsStopped)) {
+        return;
+    }
+    if (!ProcessFlags::quiet) {
+        LOGI(kInterfaceTag, "run state transitioning from %s to %s", runStateName(rsStopping), runStateName(rsStopped));
+    }
+}
+
+ApiResult internalStop(bool wait) {
+    LOGD(kInterfaceTag, "_internal_ondrixStop");
+    if (!layerInitialized()) {
+        return arNotInitialized;
+    }
+    const RunState state = runState();
+    if (state == rsStopped || state == rsStopping) {
+        return arNotStarted;
+    }
+    setRunState(rsStopping);
+    // The engine's own stop reports rsStopped before this task is over; a
+    // waiting caller (the library tear-down deletes the globals next) also
+    // waits for the task's last touch of the run state.
+    auto taskDone = std::make_shared<std::atomic<bool>>(false);
+    const bool queued = submitApiCall("_internal_ondrixStop", [taskDone] {
+        if (Engine* current = engine(); current != nullptr) {
+            current->deleteAllGroups();
+            current->stop();
+        }
+        finishStopping();
+        taskDone->store(true, std::memory_order_release);
+    });
+    if (!queued) {
+        // Nothing will ever run the stop: release anyone waiting for it.
+        finishStopping();
+        taskDone->store(true, std::memory_order_release);
+    }
+    if (wait) {
+        // A task that an executor being deleted discarded never sets its flag.
+        while (runState() != rsStopped ||
+               (!taskDone->load(std::memory_order_acquire) && apiCallExecutor() != nullptr)) {
+            LOGD(kInterfaceTag, "_internal_ondrixStop waiting for stopped state");
+            std::this_thread::sleep_for(kStopPollInterval);
+        }
+    }
+    return arOk;
+}
+
+void notifyEngineStopped() {
+    myEngineNotifications().onEngineStopped("");
+    finishStopping();
+}
+
+void requestDatabaseCleanup() {
+    if (Engine* current = engine(); current != nullptr) {
+        current->requestDatabaseCleanup();
+    }
+}
+
+}  // namespace OndrixApi

@@ -1,0 +1,60 @@
+// The exports through which the host reports what its platform found or
+// changed: discovered services and platform changes. They run on the host's
+// thread and queue their work on "apiCallQ".
+//
+// The discovery relay is not in this build: after its checks and debug line
+// every export here refuses (ExportChecks.h).
+#include <ondrix/ondrix.h>
+
+#include <string>
+
+#include "api/ApiResult.h"
+#include "api/ExportChecks.h"
+#include "foundation/Logger.h"
+
+namespace {
+
+using OndrixApi::checkExport;
+using OndrixApi::copyArgument;
+using OndrixApi::kInterfaceTag;
+using OndrixApi::refuseUnavailable;
+
+constexpr bool kNeedsStarted = true;
+constexpr bool kInitializedIsEnough = false;
+
+ApiResult serviceExport(const char* exportName, const char* serviceId, const char* json) {
+    if (const ApiResult failed = checkExport(exportName, kNeedsStarted); failed != arOk) {
+        return failed;
+    }
+    const std::string service = copyArgument(serviceId);
+    const std::string description = copyArgument(json);
+    LOGD(kInterfaceTag, "%s(%s, %s)", exportName, service.c_str(), description.c_str());
+    return refuseUnavailable(exportName);
+}
+
+}  // namespace
+
+extern "C" ONDRIX_API int32_t ondrixPlatformServiceDiscovered(const char* serviceId, const char* json) {
+    return serviceExport("ondrixPlatformServiceDiscovered", serviceId, json);
+}
+
+extern "C" ONDRIX_API int32_t ondrixPlatformServiceRediscovered(const char* serviceId, const char* json) {
+    return serviceExport("ondrixPlatformServiceRediscovered", serviceId, json);
+}
+
+extern "C" ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serviceId) {
+    if (const ApiResult failed = checkExport("ondrixPlatformServiceUndiscovered", kNeedsStarted); failed != arOk) {
+        return failed;
+    }
+    const std::string service = copyArgument(serviceId);
+    LOGD(kInterfaceTag, "ondrixPlatformServiceUndiscovered(%s)", service.c_str());
+    return refuseUnavailable("ondrixPlatformServiceUndiscovered");
+}
+
+extern "C" ONDRIX_API int32_t ondrixPlatformNotifyChanges(const char* /*changesJson*/) {
+    if (const ApiResult failed = checkExport("ondrixPlatformNotifyChanges", kInitializedIsEnough); failed != arOk) {
+        return failed;
+    }
+    LOGD(kInterfaceTag, "ondrixPlatformNotifyChanges()");
+    return refuseUnavailable("ondrixPlatformNotifyChanges");
+}

@@ -1,0 +1,64 @@
+// The host's callback table as the library keeps it, and the delivery of one
+// event to it.
+//
+// ondrixRegisterEventCallbacks copies the host's 70 pointers here; the
+// notification thread ("apiNotificationQ") reads one slot per event, once,
+// when the event comes due. Slots are atomic, so a table replaced while
+// events are delivered gives each event the old or the new pointer, and
+// every event after the replacement the new one.
+#pragma once
+
+#include <ondrix/ondrix.h>
+
+#include <cstddef>
+
+#include "api/ApiResult.h"
+#include "api/GlobalVars.h"
+#include "foundation/Logger.h"
+
+namespace OndrixApi {
+
+inline constexpr std::size_t kCallbackSlots = 70;
+static_assert(sizeof(EventCallbackTable) == kCallbackSlots * sizeof(OndrixReservedCallback),
+              "the host's table is 70 pointers with nothing between them");
+
+// Replaces every slot with the host's pointer; null clears them all. Any
+// thread, no lock.
+void registerEventCallbacks(const EventCallbackTable* table);
+
+// Slot `index` as registered now (null: the host does not want the event).
+OndrixReservedCallback callbackAt(std::size_t index);
+
+// One event of the table: its callback type, its slot and its name (the
+// member's name, which is also the event's task name and log name).
+template <typename CallbackType, std::size_t SlotIndex>
+struct HostEvent {
+    using Callback = CallbackType;
+    static constexpr std::size_t kSlot = SlotIndex;
+    const char* name;
+};
+
+// Runs on "apiNotificationQ". While the library is ready and notifications
+// are on, calls the event's callback, when set, with `args`; otherwise logs
+// "abort notifyConsumer(%s)" and the event is lost.
+template <typename Event, typename... Args>
+void deliverToHost(const Event& event, Args... args) {
+    if (ProcessFlags::libraryReady.load() && ProcessFlags::notificationsEnabled.load()) {
+        if (const OndrixReservedCallback slot = callbackAt(Event::kSlot); slot != nullptr) {
+            reinterpret_cast<typename Event::Callback>(slot)(args...);
+        }
+        return;
+    }
+    if (processLogger() != nullptr) {
+        LOGW(kInterfaceTag, "abort notifyConsumer(%s)", event.name);
+    }
+}
+
+}  // namespace OndrixApi
+
+// The HostEvent of a member of EventCallbackTable.
+#define ONDRIX_HOST_EVENT(member)                                                                  \
+    ::OndrixApi::HostEvent<decltype(EventCallbackTable::member),                                   \
+                           offsetof(EventCallbackTable, member) / sizeof(OndrixReservedCallback)> { \
+        #member                                                                                    \
+    }

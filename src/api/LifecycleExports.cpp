@@ -1,0 +1,289 @@
+// The lifecycle exports: ondrixInitialize, ondrixStart, ondrixStop and
+// ondrixShutdown. They run on the host's thread; their engine work runs as
+// tasks on "apiCallQ" (ApiLayer.h).
+#include <ondrix/ondrix.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "api/ApiLayer.h"
+#include "api/ExportChecks.h"
+#include "api/GlobalVars.h"
+#include "api/LibrarySetup.h"
+#include "api/LoggingHook.h"
+#include "api/NotificationSubscribers.h"
+#include "config/EnginePolicy.h"
+#include "config/Identity.h"
+#include "config/Redaction.h"
+#include "crypto/CryptoModule.h"
+#include "engine/ApiCallPacer.h"
+#include "engine/Engine.h"
+#include "engine/EngineVersion.h"
+#include "foundation/Environment.h"
+#include "foundation/Logger.h"
+#include "foundation/NetworkInterface.h"
+
+#ifndef ONDRIX_BUILD_HOST
+#define ONDRIX_BUILD_HOST "unknown"
+#endif
+
+namespace {
+
+using ConfigurationObjects::EnginePolicy;
+using ConfigurationObjects::Identity;
+using OndrixApi::kInterfaceTag;
+
+constexpr const char* kPlatformName = "linux_x64";
+constexpr std::int32_t kFamilyIPv4 = 2;
+#ifdef NDEBUG
+constexpr const char* kBuildType = "[RELEASE]";
+#else
+constexpr const char* kBuildType = "[DEBUG]";
+#endif
+
+std::string workingDirectory() {
+    std::error_code error;
+    std::string path = std::filesystem::current_path(error).string();
+    return error || path.empty() ? std::string("./") : path;
+}
+
+void logVersionLine(const std::string& workingDir) {
+    int major = 0;
+    int minor = 0;
+    int build = 0;
+    Utils::getOsVersion(major, minor, build);
+    std::string crypto = getCryptoLibraryVersion();
+    if (crypto.empty()) {
+        crypto = "unknown";
+    }
+    LOGI(kInterfaceTag,
+         "Ondrix Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, pid=%d, "
+         "cwd='%s', crypto='%s'",
+         kEngineVersion, kBuildType, kPlatformName, major, minor, build, __DATE__, __TIME__, ONDRIX_BUILD_HOST,
+         Utils::hardwareConcurrency(), Utils::maxFileDescriptors(), Utils::processId(),
+         workingDir.c_str(), crypto.c_str());
+}
+
+// A policy or identity text as a log line may show it: its secrets replaced,
+// and only its length and the parse error when it does not parse.
+std::string loggableText(const std::string& text) {
+    return text.empty() ? std::string() : ConfigurationObjects::redactSecrets(text);
+}
+
+void applySyslogSwitch(const EnginePolicy& policy) {
+    ILogger* logger = processLogger();
+    if (logger == nullptr || logger->isSyslogLocked()) {
+        return;
+    }
+    logger->setSyslogEnabled(policy.logging.enableSyslog);
+    char value[64];
+    if (Utils::getEnv("ONDRIX_LOG_SYSLOG", value, sizeof(value))) {
+        logger->setSyslogEnabled(value[0] == 'Y' || value[0] == 'y');
+    }
+}
+
+std::string addressList(const NetworkInterfaceRecord& nic) {
+    std::string text = nic.address;
+    const std::string further = nic.addressesText();
+    if (!further.empty()) {
+        text += text.empty() ? further : ", " + further;
+    }
+    return text;
+}
+
+#define ONDRIX_NIC_FORMAT \
+    "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d"
+#define ONDRIX_NIC_ARGS(nic)                                                                                \
+    (nic).name.c_str(), (nic).friendlyName.c_str(), (nic).description.c_str(), (nic).family,                \
+        addressList(nic).c_str(), (nic).available ? 1 : 0, (nic).isLoopback ? 1 : 0, (nic).supportsMulticast ? 1 : 0
+
+// Fills an empty "defaultNic" with the first IPv4 interface that is up, is
+// not a loopback interface and, when the policy requires it, supports
+// multicast. False (every interface logged) when there is none.
+bool chooseDefaultNic(EnginePolicy& policy) {
+    NetworkInterfaceRecord nic;
+    if (Utils::findNetworkInterface(nic, kFamilyIPv4, policy.networking.requireMulticast)) {
+        LOGI(kInterfaceTag, "nic: " ONDRIX_NIC_FORMAT, ONDRIX_NIC_ARGS(nic));
+        policy.networking.defaultNic = nic.name;
+        return true;
+    }
+    LOGF(kInterfaceTag, "no viable nics found - following nics are present:");
+    for (const NetworkInterfaceRecord& present : Utils::getNetworkInterfaces()) {
+        LOGF(kInterfaceTag, ONDRIX_NIC_FORMAT, ONDRIX_NIC_ARGS(present));
+    }
+    return false;
+}
+
+#undef ONDRIX_NIC_FORMAT
+#undef ONDRIX_NIC_ARGS
+
+// The "ondrixInitialize" task, on "apiCallQ": creates the engine and
+// configures it. The engine stays (ondrixShutdown deletes it) whatever the
+// outcome.
+ApiResult initializeEngine(const std::string& policyJson, const std::string& identityJson,
+                           const std::string& initializeArgument) {
+    try {
+        OndrixApi::replaceEngine(std::make_unique<Engine>());
+        Engine& engine = *OndrixApi::engine();
+        if (!engine.performInitialization()) {
+            return arRequestFailed;
+        }
+        GlobalVars* globals = globalVars();
+        engine.setCertStore(globals != nullptr ? globals->certStore.get() : nullptr);
+        engine.setEngineNotificationSubscriber(&OndrixApi::myEngineNotifications());
+        engine.setGroupNotificationSubscriber(&OndrixApi::myGroupNotifications());
+        engine.setBridgeNotificationSubscriber(&OndrixApi::myBridgeNotifications());
+        engine.setVeskapointNotificationSubscriber(&OndrixApi::myVeskapointNotifications());
+        engine.setStopNotifier(&OndrixApi::notifyEngineStopped);
+        engine.storeInitializeArgument(initializeArgument.c_str());
+        engine.setIdentity(identityJson.c_str());
+        return engine.setPolicy(policyJson.c_str()) ? arOk : arRequestFailed;
+    } catch (const std::exception& failure) {
+        LOGE(kInterfaceTag, "ondrixInitialize failed: %s", failure.what());
+        return arRequestFailed;
+    }
+}
+
+// True on a thread of the engine or of this layer other than the
+// notification thread: a waited lifecycle call there would wait for itself.
+bool onEngineThread() {
+    const TaskExecutor* current = TaskExecutor::current();
+    return current != nullptr && current != OndrixApi::notificationExecutor().get();
+}
+
+}  // namespace
+
+extern "C" ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, const char* userIdentityJson,
+                                               const char* initializeArgument) {
+    if (!initGlobals()) {
+        return arGeneralFailure;
+    }
+    if (ILogger* logger = processLogger(); logger != nullptr) {
+        logger->enable();
+    }
+    LOGD(kInterfaceTag, "ondrixInitialize");
+    if (!isCryptoModuleReady()) {
+        LOGE(kInterfaceTag, "crypto module initialization failed");
+        return arCryptoModuleFailed;
+    }
+    const std::string workingDir = workingDirectory();
+    if (OndrixApi::apiCallExecutor() != nullptr || OndrixApi::notificationExecutor() != nullptr) {
+        LOGE(kInterfaceTag, "already initialized");
+        return arAlreadyInitialized;
+    }
+    logVersionLine(workingDir);
+
+    const std::string policyText = OndrixApi::copyArgument(enginePolicyJson);
+    const std::string identityText = OndrixApi::copyArgument(userIdentityJson);
+    const std::string argumentText = OndrixApi::copyArgument(initializeArgument);
+
+    EnginePolicy policy;
+    if (!policy.deserialize(policyText.c_str())) {
+        LOGE(kInterfaceTag, "cannot deserialize engine policy '%s'", loggableText(policyText).c_str());
+        return arGeneralFailure;
+    }
+    applySyslogSwitch(policy);
+    Identity identity;
+    if (!identity.deserialize(identityText.c_str())) {
+        LOGE(kInterfaceTag, "cannot deserialize user identity '%s'", loggableText(identityText).c_str());
+        return arGeneralFailure;
+    }
+    if (policy.networking.defaultNic.empty() && !chooseDefaultNic(policy)) {
+        return arRequestFailed;
+    }
+
+    OndrixApi::createApiCallExecutor();
+    ApiCallPacer& pacer = processApiCallPacer();
+    pacer.setExecutor(OndrixApi::apiCallExecutor().get());
+    pacer.configure(policy.internals.apiCallPacing);
+    OndrixApi::createNotificationExecutor();
+    OndrixApi::replayEarlyLogLines();
+
+    // The engine gets the records as read: unknown keys dropped, absent ones
+    // at their defaults, and the chosen interface filled in.
+    const std::string enginePolicy = policy.serialize(-1);
+    const std::string engineIdentity = identity.serialize(-1);
+    ApiResult result = arRequestFailed;
+    OndrixApi::runApiCallAndWait("ondrixInitialize", [&] {
+        result = initializeEngine(enginePolicy, engineIdentity, argumentText);
+    });
+    OndrixApi::setEngineUsable(result == arOk);
+    return result;
+}
+
+extern "C" ONDRIX_API int32_t ondrixStart(void) {
+    if (!OndrixApi::checkInitialized("ondrixStart")) {
+        return arNotInitialized;
+    }
+    const RunState state = OndrixApi::runState();
+    if (state == rsStarting || state == rsStarted) {
+        LOGW(kInterfaceTag, "already started or starting in %s", "ondrixStart");
+        return arAlreadyStarted;
+    }
+    if (!OndrixApi::engineUsable()) {
+        LOGE(kInterfaceTag, "engine initialization failed - start refused in %s", "ondrixStart");
+        return arRequestFailed;
+    }
+    if (onEngineThread()) {
+        LOGE(kInterfaceTag, "%s cannot be called on an engine thread", "ondrixStart");
+        return arGeneralFailure;
+    }
+    OndrixApi::setRunState(rsStarting);
+    LOGD(kInterfaceTag, "ondrixStart");
+    OndrixApi::runApiCallAndWait("ondrixStart", [] {
+        if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
+            engine->start();
+        }
+    });
+    OndrixApi::setRunState(rsStarted);
+    OndrixApi::myEngineNotifications().onEngineStarted("");
+    return arOk;
+}
+
+extern "C" ONDRIX_API int32_t ondrixStop(void) {
+    if (!OndrixApi::checkInitialized("ondrixStop")) {
+        return arNotInitialized;
+    }
+    LOGD(kInterfaceTag, "ondrixStop");
+    const RunState state = OndrixApi::runState();
+    if (state == rsStopped || state == rsStopping) {
+        LOGW(kInterfaceTag, "already stopped or stopping in %s", "ondrixStop");
+        return arNotStarted;
+    }
+    return OndrixApi::internalStop(false);
+}
+
+extern "C" ONDRIX_API int32_t ondrixShutdown(void) {
+    if (!OndrixApi::layerInitialized()) {
+        return arNotInitialized;
+    }
+    LOGD(kInterfaceTag, "ondrixShutdown");
+    if (ProcessFlags::busy.load()) {
+        return arGeneralFailure;
+    }
+    if (TaskExecutor::current() != nullptr) {
+        // The notification thread cannot stop and delete its own executor.
+        LOGE(kInterfaceTag, "%s cannot be called from a callback or an engine thread", "ondrixShutdown");
+        return arGeneralFailure;
+    }
+    OndrixApi::internalStop(true);
+    ApiCallPacer& pacer = processApiCallPacer();
+    pacer.shutdown();
+    OndrixApi::runApiCallAndWait("ondrixShutdown", [] {
+        if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
+            engine->stop();
+            engine->performCleanup();
+            OndrixApi::replaceEngine(nullptr);
+        }
+    });
+    OndrixApi::setEngineUsable(false);
+    pacer.setExecutor(nullptr);
+    OndrixApi::destroyApiCallExecutor();
+    OndrixApi::destroyNotificationExecutor();
+    if (ILogger* logger = processLogger(); logger != nullptr) {
+        logger->disable();
+    }
+    return arOk;
+}

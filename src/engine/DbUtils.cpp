@@ -1,0 +1,156 @@
+#include "engine/DbUtils.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+
+namespace DbUtils {
+namespace {
+
+void appendResultCode(std::string& text, int code) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), " [dberror=%d]", code);
+    text += suffix;
+}
+
+// Fills `errorText` for a failed prepared-statement call on `database`.
+bool fail(sqlite3* database, int code, std::string* errorText) {
+    if (errorText != nullptr) {
+        const char* message = database != nullptr ? sqlite3_errmsg(database) : nullptr;
+        if (message != nullptr) {
+            *errorText = message;
+        }
+        appendResultCode(*errorText, code);
+    }
+    return false;
+}
+
+// Table names cannot be bound: they are written as quoted identifiers (inner
+// quotes doubled), which names the same table for every plain name and can
+// never end the identifier early.
+void appendQuotedIdentifier(std::string& sql, std::string_view name) {
+    sql += '"';
+    for (char c : name) {
+        if (c == '"') {
+            sql += '"';
+        }
+        sql += c;
+    }
+    sql += '"';
+}
+
+class Statement {
+public:
+    Statement(sqlite3* database, const std::string& sql, int& result) {
+        result = sqlite3_prepare_v2(database, sql.c_str(), static_cast<int>(sql.size() + 1), &statement_, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Binds the text to the 1-based parameter; SQLite copies it.
+    int bindText(int index, std::string_view text) {
+        return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+
+    sqlite3_stmt* get() { return statement_; }
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+int readUnsignedRow(void* argument, int columnCount, char** values, char** /*columnNames*/) {
+    auto* value = static_cast<std::uint64_t*>(argument);
+    if (columnCount > 0 && values[0] != nullptr) {
+        const std::string_view text(values[0]);
+        std::uint64_t parsed = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (error == std::errc()) {
+            *value = parsed;
+        }
+    }
+    return 1;  // one row is enough
+}
+
+}  // namespace
+
+bool exec(sqlite3* database, const char* sql, RowCallback callback, void* argument, std::string* errorText) {
+    if (database == nullptr) {
+        // What sqlite3_exec answers for a missing connection, without relying
+        // on its misuse handling.
+        if (errorText != nullptr) {
+            appendResultCode(*errorText, SQLITE_MISUSE);
+        }
+        return false;
+    }
+    char* message = nullptr;
+    const int result = sqlite3_exec(database, sql != nullptr ? sql : "", callback, argument, &message);
+    const bool ok = result == SQLITE_OK || result == SQLITE_ABORT;
+    if (errorText != nullptr) {
+        if (message != nullptr) {
+            *errorText = message;
+        }
+        if (!ok) {
+            appendResultCode(*errorText, result);
+        }
+    }
+    sqlite3_free(message);
+    return ok;
+}
+
+bool getKeyValue(sqlite3* database, std::string_view table, std::string_view key, std::string& value,
+                 std::string* errorText) {
+    if (database == nullptr) {
+        return fail(nullptr, SQLITE_MISUSE, errorText);
+    }
+    std::string sql = "SELECT key_value FROM ";
+    appendQuotedIdentifier(sql, table);
+    sql += " WHERE key_name = ?1;";
+    int result = SQLITE_OK;
+    Statement statement(database, sql, result);
+    if (result != SQLITE_OK || (result = statement.bindText(1, key)) != SQLITE_OK) {
+        return fail(database, result, errorText);
+    }
+    result = sqlite3_step(statement.get());
+    if (result == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+        const int length = sqlite3_column_bytes(statement.get(), 0);
+        value.assign(text != nullptr ? reinterpret_cast<const char*>(text) : "",
+                     text != nullptr ? static_cast<std::size_t>(length) : 0);
+        return true;
+    }
+    if (result == SQLITE_DONE) {
+        return true;
+    }
+    return fail(database, result, errorText);
+}
+
+bool setKeyValue(sqlite3* database, std::string_view table, std::string_view key, std::string_view value,
+                 std::string* errorText) {
+    if (database == nullptr) {
+        return fail(nullptr, SQLITE_MISUSE, errorText);
+    }
+    std::string sql = "INSERT OR REPLACE INTO ";
+    appendQuotedIdentifier(sql, table);
+    sql += " (key_name, key_value) VALUES (?1, ?2);";
+    int result = SQLITE_OK;
+    Statement statement(database, sql, result);
+    if (result != SQLITE_OK || (result = statement.bindText(1, key)) != SQLITE_OK ||
+        (result = statement.bindText(2, value)) != SQLITE_OK) {
+        return fail(database, result, errorText);
+    }
+    result = sqlite3_step(statement.get());
+    if (result != SQLITE_DONE) {
+        return fail(database, result, errorText);
+    }
+    return true;
+}
+
+bool queryUnsigned(sqlite3* database, const char* sql, std::uint64_t& value, std::string* errorText) {
+    value = 0;
+    return exec(database, sql, readUnsignedRow, &value, errorText);
+}
+
+}  // namespace DbUtils

@@ -1,0 +1,282 @@
+// Engine: the one object behind the C interface. It owns the engine's two
+// executors ("engineMainQ", time-critical, and "slowIo"), the packet and
+// buffer pools, the payload manager, the timer manager, the process monitor,
+// the core timers, the database, the external codec modules, the policy and
+// the identity, and it reports to the C-interface layer's subscribers.
+//
+// Life cycle, driven by the C-interface layer from its "apiCallQ" thread:
+//   construct (both executors running and accepting)
+//   performInitialization, setCertStore, the four subscriber setters,
+//   storeInitializeArgument, setIdentity, setPolicy
+//   start / stop, any number of times
+//   performCleanup, then destroy.
+// An engine whose performInitialization or latest setPolicy failed is not
+// initialised: start refuses it (false) until a later setPolicy succeeds.
+//
+// Threads: state that changes while the engine runs is touched only on
+// "engineMainQ"; slow file, database and command work runs on "slowIo".
+// start, stop, performCleanup and the setters are called from one owner
+// thread, never from "engineMainQ" or "slowIo". setPolicy, setIdentity and
+// setCertStore are called while the engine is not started. The
+// IEngineNotifications operations and requestDatabaseCleanup may be called
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/EnginePolicy.h"
+#include "config/Identity.h"
+#include "engine/IEngineNotifications.h"
+#include "foundation/BufferPool.h"
+#include "foundation/ProcessMonitor.h"
+#include "foundation/TimerManager.h"
+#include "group/IPooledPacket.h"
+
+class CertStore;
+class EngineDatabase;
+class IBridgeNotifications;
+class IGroupNotifications;
+class IHighResTimerNotification;
+class IVeskapointNotifications;
+class LoadableModule;
+class PacketAllocator;
+class RtpPayloadManager;
+class TaskExecutor;
+
+namespace ConfigurationObjects {
+class ExternalCodecDescriptor;
+}
+
+class Engine : public IEngineNotifications, public IPooledPacket::IAllocator {
+public:
+    // Called on "engineMainQ" at the end of a stop task that stopped a running
+    // engine.
+    using StopNotifier = std::function<void()>;
+
+    // Builds every member empty and starts both executors.
+    Engine();
+    // Stops the executors and timers if performCleanup did not, then destroys
+    // the members.
+    ~Engine() override;
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Runs the "performInitialization" task on "engineMainQ" and waits:
+    // payload manager, a new node id, every subscriber and bookkeeping value
+    // reset. False when the task could not run.
+    bool performInitialization();
+
+    // The process-wide certificate store (not owned; may be null).
+    void setCertStore(CertStore* certStore);
+
+    // Each posts a task of its own name that stores the subscriber (not
+    // owned; it must outlive the engine). The submission's result.
+    bool setEngineNotificationSubscriber(IEngineNotifications* subscriber);
+    bool setGroupNotificationSubscriber(IGroupNotifications* subscriber);
+    bool setBridgeNotificationSubscriber(IBridgeNotifications* subscriber);
+    bool setVeskapointNotificationSubscriber(IVeskapointNotifications* subscriber);
+
+    // Called by the C-interface layer's stop path (notifyEngineStopped).
+    void setStopNotifier(StopNotifier notifier);
+
+    // Keeps the third text of the initialisation unchanged (null: empty).
+    void storeInitializeArgument(const char* text);
+    std::string initializeArgument() const;
+
+    // Reads the identity; an unreadable text clears it, a missing or invalid
+    // node id keeps the previous one (logged).
+    void setIdentity(const char* identityJson);
+
+    // Reads the policy and completes it (pool limits, identity certificate
+    // from the certificate store, CA certificates, timeouts, RTP profile
+    // limits, audio format, data and timeline folders, database location).
+    // False, leaving the engine not initialised, for a text that does not
+    // parse or a policy without an identity certificate and key.
+    bool setPolicy(const char* policyJson);
+
+    // Null stores "{00000000-0000-0000-0000-000000000000}". Any time.
+    void setMissionId(const char* missionId);
+    std::string missionId() const;
+
+    // Starts the engine and waits for its start task. True when started, also
+    // when it already was; false when the engine is not initialised.
+    bool start();
+
+    // Posts "leaveAllGroups" and "deleteAllGroups", then runs the "stop" task
+    // and waits for it. Nothing is run when the executors are already closed.
+    void stop();
+
+    // Posts "deleteAllGroups" to "engineMainQ" without waiting.
+    void deleteAllGroups();
+
+    // Runs the clean-up task (a stop when still started, payload manager and
+    // packet pools released), then stops and deletes both executors. Call
+    // once, right before destruction.
+    void performCleanup();
+
+    // Asks for a database clean-up at the next housekeeping check. Any thread.
+    void requestDatabaseCleanup();
+
+    bool isInitialized() const { return initialized_.load(std::memory_order_acquire); }
+    bool isStarted() const { return started_.load(std::memory_order_acquire); }
+
+    // The engine's node id text (braced GUID). Not while setIdentity runs.
+    const std::string& nodeId() const { return identity_.nodeId; }
+    // The effective policy. Read while the engine is not being configured.
+    const ConfigurationObjects::EnginePolicy& policy() const { return policy_; }
+    const ConfigurationObjects::Identity& identity() const { return identity_; }
+    // Where the database lives: a path, ":memory:" or ":pagedmemory:".
+    const std::string& databasePath() const { return databasePath_; }
+
+    // The executors; null after performCleanup.
+    TaskExecutor* mainExecutor() const { return engineMainQ_.get(); }
+    TaskExecutor* slowIoExecutor() const { return slowIo_.get(); }
+
+    // Pools, sized by the policy at every start.
+    BufferPool& inputAudioBufferPool() { return inputAudioBufferPool_; }
+    BufferPool& inboundPacketBufferPool() { return inboundPacketBufferPool_; }
+    PacketAllocator& packetAllocator() { return *packetAllocator_; }
+    // The payload manager; null before performInitialization and after
+    // performCleanup.
+    RtpPayloadManager* rtpPayloadManager() const { return rtpPayloadManager_.get(); }
+
+    // IPooledPacket::IAllocator: an RtpPacket (kind 0) or BlobPacket (kind 1)
+    // from the engine's pools; null when refused. Any thread.
+    IPooledPacket* allocate(std::int32_t kind) override;
+
+    // Core timers: one high-resolution timer thread per distinct interval,
+    // shared by its registrants; every expiry posts
+    // "notifyHighResTimerRegistrants" to "engineMainQ", which calls each
+    // registrant's pre-tick, then tick, then post-tick. A registration holds
+    // a reference (addRef) until it is removed (releaseRef). Registrations
+    // are refused while the engine is not started and are all dropped when it
+    // stops. Any thread.
+    void registerCoreTimerNotification(IHighResTimerNotification* registrant, std::uint64_t intervalNs);
+    void unregisterCoreTimerNotification(IHighResTimerNotification* registrant, std::uint64_t intervalNs);
+    void stopCoreTimer(std::uint64_t intervalNs);
+    // Number of intervals with a registrant.
+    std::size_t coreTimerCount() const;
+
+    // IEngineNotifications. Started and stopped do nothing (the C-interface
+    // layer reports them itself); the others post a task of their own name to
+    // "engineMainQ" that hands the text to the engine subscriber.
+    void onEngineStarted(const char* json) override;
+    void onEngineStopped(const char* json) override;
+    void onEngineAudioDevicesRefreshed(const char* json) override;
+    void onEngineGroupByGroupPcmPowerLevels(const char* json) override;
+    void onEngineAudioDeviceEvent(const char* json) override;
+
+private:
+    struct CoreTimer;
+    struct CodecModule;
+
+    // Runs on "engineMainQ".
+    void internalInitialize();
+    void internalStart();
+    void stopTask();
+    void internalStop();
+    void cleanupTask();
+    void setupDiscovery();
+    void audioSystemShutdown();
+    void closeExecutors();
+    void stopWatchdogs();
+    void sizePools();
+    void startWatchdogs();
+    void startHousekeeping();
+    void waitForSlowIo();
+    void leaveAllGroupsTask();
+    void deleteAllGroupsTask();
+    void stopAllCoreTimers();
+    void notifyHighResTimerRegistrants(std::uint64_t intervalNs);
+    void housekeeper();
+    void produceStatusReportIfNeeded(std::uint64_t nowMs);
+    bool loadExternalCodecModules();
+    void unloadExternalCodecModules();
+    // Copies `json` and posts `taskName` to "engineMainQ", which hands the copy
+    // to the engine subscriber through `deliver`, when one is set.
+    using EngineEventDelivery = void (*)(IEngineNotifications& subscriber, const char* json);
+    void relayEngineEvent(const char* taskName, const char* json, EngineEventDelivery deliver);
+
+    // Runs on "slowIo": replaces the report file with `document`, then runs
+    // the command, if any.
+    static void writeStatusReport(const std::string& document, const std::string& fileName, const std::string& runCmd);
+
+    // Steps of setPolicy, on the caller's thread.
+    bool applySecurityPolicy();
+    void applyTimeoutDefaults();
+    void applyTimelineDefaults();
+    void applyRtpProfileLimits();
+    void applyNetworkingLimits();
+    void applyAudioFormat();
+    void applyPaths();
+    void applyUdpStreamingLimits();
+    void applyCodecMap();
+
+    // The "timerManager" thread's callback: posts "performHousekeeping".
+    static void onHousekeepingTimer(std::uint64_t id, void* engine);
+    // A core timer's "HRT" thread callback.
+    static bool onCoreTimerExpiry(void* coreTimer, std::uint64_t periodNs);
+
+    // Environment ONDRIX_SYS_FLAGS_0; stored and logged only.
+    std::uint64_t sysFlags0_ = 0;
+    CertStore* certStore_ = nullptr;
+    mutable std::mutex missionMutex_;
+    std::string missionId_;  // guarded by missionMutex_
+    std::string initializeArgument_;
+
+    BufferPool inputAudioBufferPool_;
+    BufferPool inboundPacketBufferPool_;
+    std::unique_ptr<PacketAllocator> packetAllocator_;
+
+    ConfigurationObjects::EnginePolicy policy_;
+    ConfigurationObjects::Identity identity_;
+    std::uint8_t nodeIdBytes_[16] = {};
+    std::atomic<bool> initialized_{false};
+    bool initializationDone_ = false;  // performInitialization ran
+
+    // Set by start on the owner thread, cleared by the stop on "engineMainQ".
+    std::atomic<bool> started_{false};
+
+    // Subscribers; written and read on "engineMainQ".
+    IEngineNotifications* engineSubscriber_ = nullptr;
+    IGroupNotifications* groupSubscriber_ = nullptr;
+    IBridgeNotifications* bridgeSubscriber_ = nullptr;
+    IVeskapointNotifications* veskapointSubscriber_ = nullptr;
+    StopNotifier stopNotifier_;
+
+    std::unique_ptr<RtpPayloadManager> rtpPayloadManager_;
+    // Loaded at every start, unloaded at every stop; in policy order.
+    std::vector<std::unique_ptr<CodecModule>> externalModules_;
+
+    TimerManager timerManager_;
+    Sys::ProcessMonitor processMonitor_;
+
+    std::string databasePath_;
+    std::unique_ptr<EngineDatabase> database_;
+
+    // Housekeeping bookkeeping, "engineMainQ" only (lastHousekeepingMs_ is
+    // read elsewhere).
+    bool running_ = false;
+    std::uint64_t housekeepingTimerId_ = 0;
+    std::uint64_t lastQueueStatsMs_ = 0;
+    std::uint64_t lastDatabaseCleanMs_ = 0;
+    std::uint64_t nextStatusReportMs_ = 0;
+    std::atomic<std::uint64_t> lastHousekeepingMs_{0};
+    std::uint64_t engineStartEpochMs_ = 0;
+
+    mutable std::recursive_mutex coreTimerLock_;
+    std::map<std::uint64_t, std::unique_ptr<CoreTimer>> coreTimers_;  // guarded by coreTimerLock_
+
+    // Declared last so that they stop first: their tasks use the members
+    // above.
+    std::unique_ptr<TaskExecutor> slowIo_;
+    std::unique_ptr<TaskExecutor> engineMainQ_;
+};

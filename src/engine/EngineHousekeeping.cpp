@@ -1,0 +1,156 @@
+// Housekeeping: the periodic pass on "engineMainQ" and the status report it
+// produces, written (and its command run) on "slowIo".
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/Engine.h"
+#include "engine/EngineDatabase.h"
+#include "engine/EngineTag.h"
+#include "engine/EngineVersion.h"
+#include "engine/RtpProcessorCounters.h"
+#include "engine/StatusReportCommand.h"
+#include "foundation/Clock.h"
+#include "foundation/CommandRunner.h"
+#include "foundation/Logger.h"
+#include "foundation/PoolStats.h"
+#include "foundation/TaskExecutor.h"
+#include "group/PacketAllocator.h"
+#include "platform/AtomicFile.h"
+
+namespace {
+
+constexpr std::uint64_t kDatabaseCleanCheckMs = 60000;
+constexpr std::uint64_t kStatusCommandTimeoutMs = 15000;
+constexpr unsigned kStatusReportFileMode = 0644;
+
+// Rounded up to three decimals.
+double ceilThousandths(double value) {
+    return std::ceil(value * 1000.0) / 1000.0;
+}
+
+nlohmann::json poolDocument(const IPoolBase& pool) {
+    PoolStats stats;
+    pool.getStats(stats);
+    return {
+        {"maxPooledBytes", stats.maxPooledBytes},
+        {"maxActiveObjects", stats.maxActive},
+        {"allocations", stats.allocations},
+        {"releases", stats.releases},
+        {"cacheHits", stats.hits},
+        {"cacheMisses", stats.misses},
+        {"allocationDenials", stats.denials},
+        {"pooledObjects", stats.pooledCount},
+        {"pooledBytes", stats.pooledBytes},
+        {"activeObjects", stats.active},
+        {"hitPercentage", ceilThousandths(stats.hitPercent)},
+        {"missPercentage", ceilThousandths(stats.missPercent)},
+        {"denialPercentage", ceilThousandths(stats.denyPercent)},
+    };
+}
+
+nlohmann::json queueDocument(const TaskExecutor& executor) {
+    TaskExecutor::Statistics stats;
+    executor.getStats(stats);
+    // The second queue is the executor's low-priority one.
+    return {
+        {"lowPriorityQueueDepth", stats.secondQueueDepth},
+        {"lowPriorityQueueMaxDepth", stats.maxSecondQueueDepth},
+        {"lowPriorityQueueFailures", stats.secondQueueDrops},
+        {"normalPriorityQueueDepth", stats.mainQueueDepth},
+        {"normalPriorityQueueMaxDepth", stats.maxMainQueueDepth},
+        {"normalPriorityQueueFailures", stats.mainQueueDrops},
+        {"wakeUps", stats.wakeups},
+        {"spuriousWakeups", stats.spuriousWakeups},
+        {"minExecNanos", stats.minExecNs},
+        {"maxExecNanos", stats.maxExecNs},
+        {"avgExecNanos", stats.avgExecNs},
+    };
+}
+
+}  // namespace
+
+void Engine::onHousekeepingTimer(std::uint64_t /*id*/, void* engine) {
+    auto* self = static_cast<Engine*>(engine);
+    self->engineMainQ_->submit("performHousekeeping", [self] { self->housekeeper(); });
+}
+
+void Engine::housekeeper() {
+    if (!running_) {
+        return;
+    }
+    ONDRIX_TRACE_OPERATION();
+    const std::uint64_t now = Utils::monotonicMs();
+    lastHousekeepingMs_.store(now, std::memory_order_relaxed);
+
+    const std::int32_t statsIntervalMs = policy_.internals.logTaskQueueStatsIntervalMs;
+    if (statsIntervalMs > 0 && now - lastQueueStatsMs_ > static_cast<std::uint64_t>(statsIntervalMs)) {
+        lastQueueStatsMs_ = now;
+        TaskExecutor::Statistics stats;
+        engineMainQ_->getStats(stats);
+        LOGI(kEngineTag, "%s", stats.toString().c_str());
+    }
+
+    if (now - lastDatabaseCleanMs_ >= kDatabaseCleanCheckMs) {
+        lastDatabaseCleanMs_ = now;
+        database_->cleanIfPending();
+    }
+
+    produceStatusReportIfNeeded(now);
+}
+
+void Engine::produceStatusReportIfNeeded(std::uint64_t nowMs) {
+    const auto& settings = policy_.statusReport;
+    if (!settings.enabled || nowMs < nextStatusReportMs_) {
+        return;
+    }
+    const std::int64_t intervalSecs = settings.intervalSecs > 0 ? settings.intervalSecs : 0;
+    nextStatusReportMs_ = nowMs + static_cast<std::uint64_t>(intervalSecs) * 1000;
+
+    const std::uint64_t epochMs = Utils::epochMs();
+    const std::uint64_t ts = epochMs / 1000;
+    nlohmann::json document = {
+        {"nodeId", identity_.nodeId},
+        {"version", kEngineVersion},
+        {"ts", ts},
+        {"tsNext", ts + static_cast<std::uint64_t>(intervalSecs)},
+        {"uptime", epochMs > engineStartEpochMs_ ? (epochMs - engineStartEpochMs_) / 1000 : 0},
+        {"systemCpuLoad", processMonitor_.systemCpuLoad()},
+    };
+    if (settings.includeTaskQueueDetail) {
+        document["taskQueues"] = {{"main", queueDocument(*engineMainQ_)}};
+    }
+    if (settings.includeMemoryDetail) {
+        document["memory"] = {
+            {"rtpProcessors",
+             {
+                 {"maxActiveObjects", RtpProcessorCounters::maxActive.load()},
+                 {"activeObjects", RtpProcessorCounters::live.load()},
+                 {"allocationsAllowed", RtpProcessorCounters::allocationsAllowed.load()},
+                 {"allocationsDenied", RtpProcessorCounters::allocationsDenied.load()},
+             }},
+            {"rtpPacketPool", poolDocument(packetAllocator_->rtpPool())},
+            {"inboundPacketBufferPool", poolDocument(inboundPacketBufferPool_)},
+            {"blobPacketPool", poolDocument(packetAllocator_->blobPool())},
+            {"inputAudioBufferPool", poolDocument(inputAudioBufferPool_)},
+        };
+    }
+    slowIo_->submit("produceStatusReportIfNeeded", [document = std::move(document), fileName = settings.fileName,
+                                                    runCmd = settings.runCmd] {
+        writeStatusReport(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), fileName, runCmd);
+    });
+}
+
+void Engine::writeStatusReport(const std::string& document, const std::string& fileName, const std::string& runCmd) {
+    if (!platform::writeFileAtomically(fileName, document.data(), document.size(), kStatusReportFileMode)) {
+        LOGE(kEngineTag, "failed to write status report to '%s'", fileName.c_str());
+        return;
+    }
+    if (runCmd.empty()) {
+        return;
+    }
+    const std::string command = buildStatusReportCommand(runCmd, fileName);
+    LOGD(kEngineTag, "launching '%s'", command.c_str());
+    Utils::runCommand(processLogger(), kEngineTag, command, kStatusCommandTimeoutMs);
+}

@@ -1,0 +1,247 @@
+// Engine start, stop and clean-up.
+#include <chrono>
+#include <thread>
+
+#include "config/EnginePolicyInternals.h"
+#include "engine/Engine.h"
+#include "engine/EngineDatabase.h"
+#include "engine/EngineTag.h"
+#include "engine/RtpProcessorCounters.h"
+#include "foundation/Clock.h"
+#include "foundation/Environment.h"
+#include "foundation/Logger.h"
+#include "foundation/TaskExecutor.h"
+#include "group/PacketAllocator.h"
+#include "group/RtpPayloadManager.h"
+
+namespace {
+
+constexpr std::uint64_t kBytesPerMb = 1048576;
+constexpr std::int32_t kDefaultHousekeeperIntervalMs = 1000;
+
+// "slowIo" runs file output and commands that may legitimately take long; its
+// watchdog only catches a task stuck for a minute.
+ConfigurationObjects::WatchdogSettings slowIoWatchdogSettings() {
+    ConfigurationObjects::WatchdogSettings settings;
+    settings.enabled = true;
+    settings.intervalMs = 180000;
+    settings.hangDetectionMs = 60000;
+    settings.abortOnHang = true;
+    settings.slowExecutionThresholdMs = 15000;
+    return settings;
+}
+
+void sizePool(IPoolBase& pool, std::uint64_t maxPooledMb, std::uint64_t maxPooled, std::uint64_t maxActive) {
+    pool.setMaxPooledBytes(maxPooledMb * kBytesPerMb);
+    pool.setMaxPooled(maxPooled);
+    pool.setMaxActive(maxActive);
+}
+
+}  // namespace
+
+bool Engine::start() {
+    if (isStarted()) {
+        return true;
+    }
+    if (!isInitialized() || engineMainQ_ == nullptr) {
+        LOGE(kEngineTag, "start refused - the engine has not been initialized");
+        return false;
+    }
+    started_.store(true, std::memory_order_release);
+    nextStatusReportMs_ = 0;
+    RtpProcessorCounters::live.store(0);
+    processMonitor_.start();
+    engineStartEpochMs_ = Utils::epochMs();
+    engineMainQ_->setAccepting(true);
+    slowIo_->setAccepting(true);
+    engineMainQ_->submitAndWait("start", [this] { internalStart(); });
+    LOGD(kEngineTag, "engine started");
+    return true;
+}
+
+void Engine::internalStart() {
+    RtpProcessorCounters::allocationsAllowed.store(0);
+    RtpProcessorCounters::allocationsDenied.store(0);
+    RtpProcessorCounters::maxActive.store(policy_.internals.tuning.maxActiveRtpProcessors);
+
+    sizePools();
+    timerManager_.start();
+    database_->open(databasePath_, policy_.database.forceMaintenance);
+
+    if (policy_.timelines.enabled) {
+        LOGW(kEngineTag, "timeline recording is not available in this build");
+    } else {
+        LOGI(kEngineTag, "timeline recording has been disabled");
+    }
+    setupDiscovery();
+    database_->clearMaintenanceNeeded();
+    loadExternalCodecModules();
+    startHousekeeping();
+    startWatchdogs();
+}
+
+void Engine::sizePools() {
+    const auto& tuning = policy_.internals.tuning;
+    sizePool(packetAllocator_->rtpPool(), tuning.maxPooledRtpMb, tuning.maxPooledRtpObjects,
+             tuning.maxActiveRtpObjects);
+    sizePool(packetAllocator_->blobPool(), tuning.maxPooledBlobMb, tuning.maxPooledBlobObjects,
+             tuning.maxActiveBlobObjects);
+    sizePool(inputAudioBufferPool_, tuning.maxPooledBufferMb, tuning.maxPooledBufferObjects,
+             tuning.maxActiveBufferObjects);
+    sizePool(inboundPacketBufferPool_, tuning.maxPooledBufferMb, tuning.maxPooledBufferObjects,
+             tuning.maxActiveBufferObjects);
+}
+
+void Engine::startHousekeeping() {
+    running_ = true;
+    lastQueueStatsMs_ = 0;
+    lastHousekeepingMs_.store(0, std::memory_order_relaxed);
+    lastDatabaseCleanMs_ = 0;
+    database_->requestCleanup();
+
+    std::int32_t intervalMs = policy_.internals.housekeeperIntervalMs;
+    if (intervalMs < 1) {
+        // A zero period would make the timer fire without pause.
+        LOGW(kEngineTag, "invalid housekeeperIntervalMs %d - using %d", intervalMs, kDefaultHousekeeperIntervalMs);
+        intervalMs = kDefaultHousekeeperIntervalMs;
+    }
+    housekeepingTimerId_ =
+        timerManager_.setTimer(&Engine::onHousekeepingTimer, this, static_cast<std::uint64_t>(intervalMs), true);
+}
+
+void Engine::startWatchdogs() {
+    const auto& watchdog = policy_.internals.watchdog;
+    if (Utils::isBeingDebugged()) {
+        LOGW(kEngineTag, "watchdog has been disabled due to this process being debugged");
+    } else if (!watchdog.enabled) {
+        LOGE(kEngineTag, "watchdog has been disabled by policy");
+    } else {
+        engineMainQ_->startWatchdog(watchdog);
+        slowIo_->startWatchdog(slowIoWatchdogSettings());
+    }
+    const std::int32_t thresholdMs = watchdog.slowExecutionThresholdMs;
+    engineMainQ_->setSlowExecutionThreshold(thresholdMs > 0 ? static_cast<std::uint64_t>(thresholdMs) : 0);
+}
+
+void Engine::setupDiscovery() {
+    const auto& discovery = policy_.discovery;
+    if (!discovery.koravel.enabled && !discovery.ssdp.enabled && !discovery.sap.enabled && !discovery.cistech.enabled &&
+        !discovery.trellisware.enabled) {
+        LOGI(kEngineTag, "discovery has been disabled");
+        return;
+    }
+    LOGW(kEngineTag, "discovery is not available in this build");
+}
+
+void Engine::stop() {
+    processMonitor_.stop();
+    if (engineMainQ_ == nullptr) {
+        return;
+    }
+    engineMainQ_->submit("leaveAllGroups", [this] { leaveAllGroupsTask(); });
+    engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsTask(); });
+    engineMainQ_->submitAndWait("stop", [this] { stopTask(); });
+}
+
+void Engine::deleteAllGroups() {
+    if (engineMainQ_ != nullptr) {
+        engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsTask(); });
+    }
+}
+
+// The group table arrives with groups; until then there is no group to leave
+// or delete, and these tasks only keep their place in the stop sequence.
+void Engine::leaveAllGroupsTask() {}
+void Engine::deleteAllGroupsTask() {}
+
+void Engine::stopTask() {
+    // The watchdogs go first: they must never probe an executor that has
+    // stopped accepting their probes.
+    stopWatchdogs();
+    closeExecutors();
+    if (!isStarted()) {
+        return;
+    }
+    internalStop();
+    if (stopNotifier_) {
+        stopNotifier_();
+    }
+}
+
+void Engine::stopWatchdogs() {
+    engineMainQ_->stopWatchdog();
+    slowIo_->stopWatchdog();
+}
+
+void Engine::closeExecutors() {
+    slowIo_->setAccepting(false);
+    engineMainQ_->setAccepting(false);
+}
+
+void Engine::internalStop() {
+    if (!isStarted()) {
+        LOGD(kEngineTag, "_internal_stop already stopped");
+        return;
+    }
+    LOGD(kEngineTag, "_internal_stop");
+    stopWatchdogs();
+    closeExecutors();
+    started_.store(false, std::memory_order_release);
+
+    timerManager_.stop();
+    stopAllCoreTimers();
+    running_ = false;
+    if (housekeepingTimerId_ != 0) {
+        timerManager_.cancelTimer(housekeepingTimerId_);
+        housekeepingTimerId_ = 0;
+    }
+    audioSystemShutdown();
+    // Clean-up and status report tasks already queued on "slowIo" finish
+    // before the database closes under them.
+    waitForSlowIo();
+    database_->close();
+    unloadExternalCodecModules();
+    LOGD(kEngineTag, "engine stopped @ _internal_stop");
+}
+
+void Engine::waitForSlowIo() {
+    while (!slowIo_->isIdle()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void Engine::audioSystemShutdown() {
+    if (!policy_.audio.enabled) {
+        return;
+    }
+    // Microphones and speakers arrive with the audio devices; there is none
+    // to stop yet.
+    LOGD(kEngineTag, "audioSystemShutdown starting");
+    LOGD(kEngineTag, "shutting down speakers ..........");
+    LOGD(kEngineTag, "shutting down microphones ..........");
+    LOGD(kEngineTag, "audioSystemShutdown done");
+}
+
+void Engine::performCleanup() {
+    if (engineMainQ_ == nullptr) {
+        return;
+    }
+    // A stop has closed "engineMainQ"; the clean-up task must run all the
+    // same, or what it releases would leak.
+    engineMainQ_->setAccepting(true);
+    engineMainQ_->submitAndWait("performCleanup", [this] { cleanupTask(); });
+    slowIo_->stop();
+    slowIo_.reset();
+    engineMainQ_->stop();
+    engineMainQ_.reset();
+}
+
+void Engine::cleanupTask() {
+    closeExecutors();
+    internalStop();
+    stopWatchdogs();
+    rtpPayloadManager_.reset();
+    packetAllocator_->rtpPool().clear();
+    packetAllocator_->blobPool().clear();
+    database_->setCleanupExecutor(nullptr);
+}

@@ -1,0 +1,165 @@
+// Housekeeping at the policy interval, the status report file and the command
+// run after each report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "engine/EngineFixture.h"
+#include "engine/EngineVersion.h"
+#include "engine/StatusReportCommand.h"
+
+namespace {
+
+using enginetest::EngineFixture;
+using enginetest::readFile;
+using enginetest::waitFor;
+using nlohmann::json;
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+class EngineHousekeepingTest : public EngineFixture {
+protected:
+    // Starts with a status report every second into report.json.
+    void startReporting(const json& statusReport) {
+        json settings = {{"enabled", true}, {"intervalSecs", 1}, {"fileName", reportFile()}};
+        settings.merge_patch(statusReport);
+        startEngine({{"statusReport", settings}});
+    }
+
+    std::string reportFile() const { return folder_.file("status report.json"); }
+
+    // The report once the file exists and parses.
+    json waitForReport() {
+        json report;
+        EXPECT_TRUE(waitFor([&] {
+            report = json::parse(readFile(reportFile()), nullptr, false);
+            return report.is_object();
+        }));
+        return report;
+    }
+};
+
+TEST_F(EngineHousekeepingTest, PassesRunAtThePolicyInterval) {
+    startEngine({{"internals", {{"housekeeperIntervalMs", 100}, {"logTaskQueueStatsIntervalMs", 1}}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    engine_->stop();
+    // About ten passes, each logging its statistics line; generous bounds for
+    // a loaded machine.
+    const std::size_t passes = countLines("task queue depth=");
+    EXPECT_GE(passes, 4u);
+    EXPECT_LE(passes, 12u);
+
+    // No pass runs once stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(countLines("task queue depth="), passes);
+}
+
+TEST_F(EngineHousekeepingTest, StatisticsLinesAreOffByDefault) {
+    startEngine();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    engine_->stop();
+    EXPECT_EQ(countLines("task queue depth="), 0u);
+}
+
+TEST_F(EngineHousekeepingTest, ReportCarriesTheDetailsThePolicyAsksFor) {
+    struct Case {
+        bool memory;
+        bool taskQueues;
+    };
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
+        SCOPED_TRACE(std::string("memory ") + (c.memory ? "on" : "off") + ", taskQueues " +
+                     (c.taskQueues ? "on" : "off"));
+        unlink(reportFile().c_str());
+        startReporting({{"includeMemoryDetail", c.memory}, {"includeTaskQueueDetail", c.taskQueues}});
+        const json report = waitForReport();
+        EXPECT_EQ(report.value("nodeId", ""), engine_->nodeId());
+        EXPECT_EQ(report.value("version", ""), kEngineVersion);
+        EXPECT_EQ(report.value("tsNext", 0ull) - report.value("ts", 0ull), 1u);
+        EXPECT_LE(report.value("uptime", 99ull), 5u);
+        EXPECT_TRUE(report["systemCpuLoad"].is_number());
+        EXPECT_EQ(report.contains("memory"), c.memory);
+        EXPECT_EQ(report.contains("taskQueues"), c.taskQueues);
+        if (c.memory) {
+            for (const char* pool :
+                 {"rtpPacketPool", "inboundPacketBufferPool", "blobPacketPool", "inputAudioBufferPool"}) {
+                EXPECT_EQ(report["memory"][pool].value("maxActiveObjects", 0u), 4096u) << pool;
+                EXPECT_EQ(report["memory"][pool].value("maxPooledBytes", 0u), 4u * 1048576u) << pool;
+                EXPECT_TRUE(report["memory"][pool]["hitPercentage"].is_number()) << pool;
+            }
+            EXPECT_TRUE(report["memory"]["rtpProcessors"].contains("activeObjects"));
+        }
+        if (c.taskQueues) {
+            EXPECT_GE(report["taskQueues"]["main"].value("wakeUps", 0u), 1u);
+            EXPECT_TRUE(report["taskQueues"]["main"].contains("normalPriorityQueueMaxDepth"));
+        }
+        destroyEngine();
+    }
+}
+
+TEST_F(EngineHousekeepingTest, DisabledReportWritesNothing) {
+    startEngine({{"statusReport", {{"enabled", false}, {"intervalSecs", 1}, {"fileName", reportFile()}}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    engine_->stop();
+    EXPECT_FALSE(exists(reportFile()));
+}
+
+TEST_F(EngineHousekeepingTest, ReportIsRewrittenEveryInterval) {
+    startReporting(json::object());
+    const json first = waitForReport();
+    EXPECT_TRUE(waitFor([&] {
+        const json next = json::parse(readFile(reportFile()), nullptr, false);
+        return next.is_object() && next.value("ts", 0ull) > first.value("ts", 0ull);
+    }));
+}
+
+TEST_F(EngineHousekeepingTest, UnwritableReportFileIsLogged) {
+    const std::string file = folder_.file("missing-folder/report.json");
+    startEngine({{"statusReport", {{"enabled", true}, {"fileName", file}, {"runCmd", "touch " + file + ".ran"}}}});
+    EXPECT_TRUE(waitFor([&] { return log_.mentions("failed to write status report to '" + file + "'"); }));
+    engine_->stop();
+    EXPECT_FALSE(exists(file + ".ran"));
+}
+
+TEST_F(EngineHousekeepingTest, CommandRunsAfterEachReportWithoutAShell) {
+    // python3 records the arguments it was given: ';' and a quoted blank
+    // stay inside their arguments, and the file name (which holds a blank)
+    // is one argument.
+    const std::string argsFile = folder_.file("args.json");
+    const std::string script = "import json,sys; open(sys.argv[1], 'a').write(json.dumps(sys.argv[2:]) + '\\n')";
+    startReporting({{"runCmd", "python3 -c \"" + script + "\" '" + argsFile + "' ${fn} 'a;b' \"c d\" $HOME"}});
+    EXPECT_TRUE(waitFor([&] { return readFile(argsFile).find('\n') != std::string::npos; }));
+    engine_->stop();
+
+    const std::string firstLine = readFile(argsFile).substr(0, readFile(argsFile).find('\n'));
+    const json args = json::parse(firstLine, nullptr, false);
+    EXPECT_EQ(args, (json{reportFile(), "a;b", "c d", "$HOME"}));
+    EXPECT_TRUE(log_.mentions("launching '"));
+}
+
+TEST(StatusReportCommandTest, FileNameAndEnvironmentStayInsideTheirArguments) {
+    setenv("ONDRIX_TEST_REPORT_TOOL", "/usr/bin/report tool", 1);
+    struct Case {
+        const char* runCmd;
+        const char* fileName;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"touch ${fn}.done", "/tmp/r.json", "'touch' '/tmp/r.json.done'"},
+        {"cp ${fn} /backup/", "/tmp/a b;rm -rf x", "'cp' '/tmp/a b;rm -rf x' '/backup/'"},
+        {"echo ${fn}", "/tmp/it's", "'echo' '/tmp/it'\\''s'"},
+        {"\"$@{ONDRIX_TEST_REPORT_TOOL}\" ${fn}", "/r", "'/usr/bin/report tool' '/r'"},
+        {"echo 'unterminated", "/r", "echo 'unterminated"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(buildStatusReportCommand(c.runCmd, c.fileName), c.expected) << c.runCmd;
+    }
+    unsetenv("ONDRIX_TEST_REPORT_TOOL");
+}
+
+}  // namespace

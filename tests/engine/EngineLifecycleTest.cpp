@@ -1,0 +1,377 @@
+// Engine construction, initialisation, policy completion, start and stop.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "certstore/CertStore.h"
+#include "engine/EngineDatabase.h"
+#include "engine/EngineFixture.h"
+#include "foundation/BufferPool.h"
+#include "foundation/PoolStats.h"
+#include "foundation/TaskExecutor.h"
+#include "foundation/ThreadsafeObjectPool.h"
+#include "foundation/Uuid.h"
+#include "group/PacketAllocator.h"
+#include "group/RtpPayloadManager.h"
+
+namespace {
+
+using enginedbtest::queryCli;
+using enginetest::EngineFixture;
+using enginetest::testPolicy;
+using enginetest::threadCount;
+using enginetest::waitFor;
+using nlohmann::json;
+
+// Argument logging of policies, switched on before any engine reads it.
+const bool kArgumentLoggingOn = setenv("ONDRIX_LOG_ARGS_CLASSES", "[group][EnginePolicy]", 1) == 0;
+
+class EngineLifecycleTest : public EngineFixture {};
+
+TEST_F(EngineLifecycleTest, RunsItsThreadsWhileStartedAndLeavesNoneAfterCleanup) {
+    const std::size_t timerThreadsBefore = threadCount("timerManager");
+    startEngine();
+    EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ") == 1 && threadCount("slowIo") == 1; }));
+    EXPECT_EQ(threadCount("timerManager"), timerThreadsBefore + 1);
+    EXPECT_TRUE(waitFor([] { return threadCount("processMonitor") == 1; }));
+    EXPECT_TRUE(engine_->mainExecutor()->isAccepting());
+
+    engine_->stop();
+    EXPECT_FALSE(engine_->isStarted());
+    EXPECT_FALSE(engine_->mainExecutor()->isAccepting());
+    EXPECT_FALSE(engine_->slowIoExecutor()->isAccepting());
+    EXPECT_EQ(threadCount("timerManager"), timerThreadsBefore);
+    EXPECT_EQ(threadCount("processMonitor"), 0u);
+    EXPECT_EQ(stopNotifications_.load(), 1);
+
+    // Start again, then shut down from the started state.
+    ASSERT_TRUE(engine_->start());
+    EXPECT_TRUE(engine_->mainExecutor()->isAccepting());
+    EXPECT_EQ(threadCount("timerManager"), timerThreadsBefore + 1);
+    destroyEngine();
+    EXPECT_EQ(threadCount("engineMainQ"), 0u);
+    EXPECT_EQ(threadCount("slowIo"), 0u);
+    EXPECT_EQ(stopNotifications_.load(), 2);
+}
+
+TEST_F(EngineLifecycleTest, StopRunsOnceAndCleanupDoesNotStopAgain) {
+    startEngine();
+    engine_->stop();
+    engine_->stop();
+    engine_->performCleanup();
+    EXPECT_EQ(stopNotifications_.load(), 1);
+    EXPECT_EQ(countLines("engine stopped @ _internal_stop"), 1u);
+    EXPECT_EQ(engine_->mainExecutor(), nullptr);
+    EXPECT_EQ(engine_->rtpPayloadManager(), nullptr);
+    engine_.reset();
+}
+
+TEST_F(EngineLifecycleTest, StopNotifierRunsOnTheEngineThreadAfterTheStopSequence) {
+    startEngine({{"audio", {{"enabled", true}}}, {"database", {{"type", 2}}}});
+    std::string threadName;
+    bool watchdogGone = false;
+    std::string markerAtNotification;
+    const std::string databaseFile = engine_->databasePath();
+    engine_->setStopNotifier([&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        threadName = name;
+        watchdogGone = threadCount("engineMainQ-WD") == 0;
+        markerAtNotification = queryCli(databaseFile, "SELECT key_value FROM engine_kv_pairs;");
+    });
+    engine_->stop();
+    EXPECT_EQ(threadName, "engineMainQ");
+    EXPECT_TRUE(watchdogGone);
+    EXPECT_EQ(markerAtNotification, "1");
+
+    // The stop sequence in order: audio devices, then the end line.
+    std::vector<std::string> order;
+    for (const auto& line : log_.lines()) {
+        for (const char* step : {"_internal_stop", "audioSystemShutdown starting", "audioSystemShutdown done",
+                                 "engine stopped @ _internal_stop"}) {
+            if (line.message == step) {
+                order.push_back(step);
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"_internal_stop", "audioSystemShutdown starting",
+                                               "audioSystemShutdown done", "engine stopped @ _internal_stop"}));
+}
+
+TEST_F(EngineLifecycleTest, StartIsRefusedUntilAPolicyIsAccepted) {
+    struct Case {
+        const char* name;
+        std::string policy;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"unparsable", "{\"dataDirectory\": ", "setPolicy failed to deserialize!"},
+        {"empty", "", "setPolicy failed to deserialize!"},
+        {"no identity certificate",
+         testPolicy(folder_.path(), {{"security", {{"certificate", {{"certificate", ""}, {"key", ""}}}}}}),
+         "no default identity certificate and/or key provided"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(createEngine(c.policy));
+        EXPECT_TRUE(log_.has(ILogger::kFatal, "Engine", c.line));
+        EXPECT_FALSE(engine_->isInitialized());
+        EXPECT_FALSE(engine_->start());
+        EXPECT_FALSE(engine_->isStarted());
+        EXPECT_TRUE(log_.mentions("start refused"));
+        destroyEngine();
+        EXPECT_EQ(stopNotifications_.load(), 0);
+    }
+
+    // A later accepted policy makes the same engine startable.
+    EXPECT_FALSE(createEngine(""));
+    EXPECT_TRUE(engine_->setPolicy(testPolicy(folder_.path()).c_str()));
+    EXPECT_TRUE(engine_->start());
+}
+
+TEST_F(EngineLifecycleTest, PoolsAreSizedByThePolicy) {
+    startEngine({{"internals",
+                  {{"tuning",
+                    {{"maxPooledRtpMb", 2},
+                     {"maxPooledRtpObjects", 50},
+                     {"maxActiveRtpObjects", 3},
+                     {"maxActiveBlobObjects", 7},
+                     {"maxPooledBufferMb", 1},
+                     {"maxActiveBufferObjects", 5}}}}}});
+
+    const auto& tuning = engine_->policy().internals.tuning;
+    EXPECT_EQ(tuning.maxPooledRtpObjects, 0u);
+    EXPECT_EQ(tuning.maxPooledBlobMb, 4u);
+
+    struct Expected {
+        const char* name;
+        const IPoolBase& pool;
+        std::uint64_t maxPooledBytes;
+        std::uint64_t maxActive;
+    };
+    const Expected expected[] = {
+        {"rtp", engine_->packetAllocator().rtpPool(), 2 * 1048576ull, 3},
+        {"blob", engine_->packetAllocator().blobPool(), 4 * 1048576ull, 7},
+        {"input audio", engine_->inputAudioBufferPool(), 1048576ull, 5},
+        {"inbound packets", engine_->inboundPacketBufferPool(), 1048576ull, 5},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        PoolStats stats;
+        e.pool.getStats(stats);
+        EXPECT_EQ(stats.maxPooledBytes, e.maxPooledBytes);
+        EXPECT_EQ(stats.maxPooled, 0u);
+        EXPECT_EQ(stats.maxActive, e.maxActive);
+    }
+
+    // The active limit holds for packets handed out through the allocator.
+    IPooledPacket* packets[4] = {};
+    for (IPooledPacket*& packet : packets) {
+        packet = engine_->allocate(IPooledPacket::kRtp);
+    }
+    EXPECT_NE(packets[2], nullptr);
+    EXPECT_EQ(packets[3], nullptr);
+    for (IPooledPacket* packet : packets) {
+        if (packet != nullptr) {
+            packet->release();
+        }
+    }
+}
+
+TEST_F(EngineLifecycleTest, PoolsTakeTheirDefaultsWithoutTuning) {
+    startEngine();
+    for (const IPoolBase* pool : {static_cast<const IPoolBase*>(&engine_->packetAllocator().rtpPool()),
+                                  static_cast<const IPoolBase*>(&engine_->packetAllocator().blobPool()),
+                                  static_cast<const IPoolBase*>(&engine_->inputAudioBufferPool()),
+                                  static_cast<const IPoolBase*>(&engine_->inboundPacketBufferPool())}) {
+        PoolStats stats;
+        pool->getStats(stats);
+        EXPECT_EQ(stats.maxPooledBytes, 4 * 1048576ull);
+        EXPECT_EQ(stats.maxPooled, 0u);
+        EXPECT_EQ(stats.maxActive, 4096u);
+    }
+}
+
+TEST_F(EngineLifecycleTest, PolicyIsCompletedWithLimitsAndPaths) {
+    ASSERT_TRUE(createEngine(
+        testPolicy(folder_.path() + "/${node_id}",
+                   {{"audio", {{"internalRate", 44100}, {"internalChannels", 0}}},
+                    {"networking", {{"rtpProfile", {{"latePacketTimestampRangeMs", 20}, {"jitterMinMs", 5}}}}},
+                    {"database", {{"type", 2}, {"fixedFileName", "engine.db"}}}})));
+    const auto& policy = engine_->policy();
+    EXPECT_EQ(policy.audio.internalRate, 16000);
+    EXPECT_EQ(policy.audio.internalChannels, 2);
+    EXPECT_EQ(policy.networking.rtpProfile.latePacketTimestampRangeMs, 20);
+    EXPECT_EQ(policy.networking.rtpProfile.jitterMinMs, 20);
+    EXPECT_TRUE(log_.has(ILogger::kError, "Engine",
+                         "rtpProfile.latePacketTimestampRangeMs cannot be less than or equal to 20"));
+    EXPECT_TRUE(log_.has(ILogger::kError, "Engine", "rtpJitterMinMs cannot be less than 20"));
+    EXPECT_EQ(policy.internals.vpTransactionTimeoutMs, 10000);
+
+    const std::string dataRoot = folder_.path() + "/" + engine_->nodeId();
+    EXPECT_EQ(policy.dataDirectory, dataRoot);
+    EXPECT_EQ(access(dataRoot.c_str(), F_OK), 0);
+    EXPECT_EQ(engine_->databasePath(), dataRoot + "/engine.db");
+    // The built-in codec map reaches the payload manager.
+    ASSERT_NE(engine_->rtpPayloadManager(), nullptr);
+    EXPECT_FALSE(engine_->rtpPayloadManager()->definitions().empty());
+    EXPECT_FALSE(policy.rtpMap.empty());
+}
+
+TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {
+    ASSERT_TRUE(kArgumentLoggingOn);
+    ASSERT_TRUE(createEngine(testPolicy(folder_.path())));
+    bool logged = false;
+    for (const auto& line : log_.lines()) {
+        if (line.tag == "LogArg") {
+            logged = true;
+            EXPECT_NE(line.message.find("func[bool __cdecl Engine::setPolicy(const char *)], cls[EnginePolicy]"),
+                      std::string::npos);
+            EXPECT_NE(line.message.find(R"("key":"***")"), std::string::npos);
+        }
+        EXPECT_EQ(line.message.find("PRIVATE KEY"), std::string::npos) << line.message;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(EngineLifecycleTest, IdentityKeepsAValidNodeId) {
+    ASSERT_TRUE(createEngine(testPolicy(folder_.path())));
+    const std::string generated = engine_->nodeId();
+    std::uint8_t bytes[16];
+    ASSERT_TRUE(Utils::uuidFromString(generated.c_str(), bytes));
+    EXPECT_EQ(generated.size(), 38u);
+
+    engine_->setIdentity(R"({"nodeId":"not-a-guid","displayName":"x"})");
+    EXPECT_EQ(engine_->nodeId(), generated);
+    EXPECT_TRUE(log_.has(ILogger::kError, "Engine",
+                         "invalid user identity nodeId - not a GUID - resetting to '" + generated + "'"));
+
+    engine_->setIdentity("{ not json");
+    EXPECT_EQ(engine_->nodeId(), generated);
+    EXPECT_TRUE(engine_->identity().displayName.empty());
+    EXPECT_TRUE(log_.has(ILogger::kError, "Engine", "invalid user identity json configuration"));
+
+    const std::string chosen = "{0a1b2c3d-0000-4000-8000-00000000abcd}";
+    engine_->setIdentity((R"({"nodeId":")" + chosen + R"("})").c_str());
+    EXPECT_EQ(engine_->nodeId(), chosen);
+    EXPECT_EQ(engine_->initializeArgument(), "third text");
+}
+
+TEST_F(EngineLifecycleTest, MissionIdDefaultsToTheNullId) {
+    ASSERT_TRUE(createEngine(testPolicy(folder_.path())));
+    engine_->setMissionId(nullptr);
+    EXPECT_EQ(engine_->missionId(), "{00000000-0000-0000-0000-000000000000}");
+    engine_->setMissionId("mission-7");
+    EXPECT_EQ(engine_->missionId(), "mission-7");
+}
+
+TEST_F(EngineLifecycleTest, IdentityCertificateComesFromTheCertificateStore) {
+    CertStore store;
+    const std::string storeFile = folder_.file("store.ocs");
+    ASSERT_TRUE(store.create(storeFile.c_str(), "0a1b"));
+    const auto& identity = enginetest::testIdentity();
+    ASSERT_TRUE(store.setCertificatePem("engine-id", identity.certificatePem.c_str(), identity.keyPem.c_str(),
+                                        "-enginedefault"));
+    ASSERT_TRUE(store.setCertificatePem("root", identity.certificatePem.c_str(), "", "-ca"));
+
+    const std::string policy =
+        testPolicy(folder_.path(), {{"security", {{"certificate", {{"certificate", ""}, {"key", ""}}}}}});
+    engine_ = std::make_unique<Engine>();
+    ASSERT_TRUE(engine_->performInitialization());
+    engine_->setCertStore(&store);
+    ASSERT_TRUE(engine_->setPolicy(policy.c_str()));
+    const auto& security = engine_->policy().security;
+    EXPECT_EQ(security.certificate.certificate, "@certstore://engine-id");
+    EXPECT_EQ(security.certificate.key, "@certstore://engine-id");
+    EXPECT_EQ(security.caCertificates, std::vector<std::string>{"@certstore://root"});
+    EXPECT_TRUE(log_.has(ILogger::kInfo, "Engine", "using certstore identity with tag '-enginedefault' : 'engine-id'"));
+    destroyEngine();
+}
+
+TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
+    startEngine();
+    EXPECT_TRUE(log_.has(ILogger::kError, "Engine", "watchdog has been disabled by policy"));
+    EXPECT_EQ(threadCount("engineMainQ-WD"), 0u);
+    destroyEngine();
+
+    startEngine({{"internals", {{"watchdog", {{"enabled", true}, {"abortOnHang", false}}}}}});
+    EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ-WD") == 1 && threadCount("slowIo-WD") == 1; }));
+    engine_->stop();
+    EXPECT_EQ(threadCount("engineMainQ-WD"), 0u);
+    EXPECT_EQ(threadCount("slowIo-WD"), 0u);
+}
+
+TEST_F(EngineLifecycleTest, FeaturesMissingFromTheBuildAreNamedOnce) {
+    startEngine({{"timelines", {{"enabled", true}}},
+                 {"discovery", {{"ssdp", {{"enabled", true}}}}},
+                 {"audio", {{"enabled", true}, {"hardwareEnabled", true}}}});
+    EXPECT_EQ(countLines("timeline recording is not available in this build"), 1u);
+    EXPECT_EQ(countLines("discovery is not available in this build"), 1u);
+    EXPECT_EQ(countLines("hardware audio devices are not available in this build"), 1u);
+    destroyEngine();
+
+    startEngine();
+    EXPECT_TRUE(log_.has(ILogger::kInfo, "Engine", "timeline recording has been disabled"));
+    EXPECT_TRUE(log_.has(ILogger::kInfo, "Engine", "discovery has been disabled"));
+}
+
+TEST_F(EngineLifecycleTest, DatabaseIsOpenWhileStartedAndMarkedCleanAtEachStop) {
+    startEngine({{"database", {{"type", 2}}}});
+    const std::string file = engine_->databasePath();
+    EXPECT_EQ(file, engine_->policy().dataDirectory + "/ondrix-engine.sqlite");
+    // Read from outside, retried while the engine's first VACUUM holds the
+    // file locked.
+    const auto marker = [&file] {
+        enginedbtest::CliResult result;
+        waitFor([&] {
+            result =
+                enginedbtest::sqliteCli(file, "SELECT key_value FROM engine_kv_pairs WHERE key_name = 'shutdown_ok';");
+            return result.exitCode == 0;
+        });
+        return result.output;
+    };
+    EXPECT_EQ(marker(), "0");
+    engine_->stop();
+    EXPECT_EQ(marker(), "1");
+    ASSERT_TRUE(engine_->start());
+    EXPECT_EQ(marker(), "0");
+    destroyEngine();
+    EXPECT_EQ(marker(), "1");
+    EXPECT_FALSE(log_.mentions("detected previously unexpected shutdown"));
+}
+
+TEST_F(EngineLifecycleTest, ExternalCodecModulesLoadAtStartAndUnloadAtStop) {
+    const std::string missing = folder_.file("missing-module.so");
+    const json modules = json::array({
+        {{"name", "ctTestCodec"}, {"file", TEST_CODEC_MODULE}, {"configuration", {{"mode", "plain"}}}},
+        {{"name", "ctMissing"}, {"file", missing}},
+        {{"name", "ctNeverTried"}, {"file", TEST_CODEC_MODULE}},
+    });
+    startEngine({{"externalCodecs", modules}});
+
+    const auto moduleCodecs = [this] {
+        std::vector<std::string> names;
+        for (const auto& [id, definition] : engine_->rtpPayloadManager()->definitions()) {
+            if (definition.module != nullptr) {
+                names.push_back(definition.name);
+            }
+        }
+        return names;
+    };
+    EXPECT_EQ(moduleCodecs(), std::vector<std::string>{"ctTestCodec"});
+    EXPECT_EQ(countLines(std::string("loaded module '") + TEST_CODEC_MODULE + "'"), 1u);
+    EXPECT_TRUE(log_.has(ILogger::kFatal, "Engine", "cannot load module '" + missing + "'"));
+    EXPECT_TRUE(engine_->isStarted());
+
+    engine_->stop();
+    EXPECT_TRUE(moduleCodecs().empty());
+
+    ASSERT_TRUE(engine_->start());
+    EXPECT_EQ(moduleCodecs(), std::vector<std::string>{"ctTestCodec"});
+    EXPECT_EQ(countLines(std::string("loaded module '") + TEST_CODEC_MODULE + "'"), 2u);
+}
+
+}  // namespace

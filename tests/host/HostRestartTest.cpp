@@ -1,0 +1,194 @@
+// Hosts in processes of their own: a host killed with SIGKILL while its
+// engine runs, then a restart on the same data folder; and a host in a
+// network namespace without a usable interface.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ondrix/ondrix.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "host/HostFixture.h"
+#include "host/TestHost.h"
+
+extern char** environ;
+
+namespace testhost {
+namespace {
+
+constexpr const char* kUnexpectedShutdownLine = "database: detected previously unexpected shutdown";
+
+// The test host program running in a child process, its standard input and
+// output on pipes, its standard error in a file.
+class ChildHost {
+public:
+    ChildHost(const std::string& mode, const std::string& policyFile, const std::string& errorFile) {
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = TEST_HOST_PROGRAM;
+        char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(policyFile.c_str()),
+                        nullptr};
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        input_ = input[1];
+        output_ = fdopen(output[0], "r");
+    }
+
+    ~ChildHost() {
+        closeInput();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        if (output_ != nullptr) {
+            fclose(output_);
+        }
+    }
+
+    bool running() const { return pid_ > 0 && output_ != nullptr; }
+
+    // The next line the child prints ("" at its end).
+    std::string readLine() {
+        char buffer[256];
+        if (output_ == nullptr || fgets(buffer, sizeof(buffer), output_) == nullptr) {
+            return "";
+        }
+        std::string line = buffer;
+        while (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        return line;
+    }
+
+    void closeInput() {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+    }
+
+    void killHard() { kill(pid_, SIGKILL); }
+
+    // The child's wait status.
+    int wait() {
+        int status = 0;
+        if (pid_ > 0) {
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    FILE* output_ = nullptr;
+};
+
+std::string writePolicyFile(const TempFolder& folder, const nlohmann::json& policy) {
+    const std::string path = folder.file("policy.json");
+    std::ofstream(path) << policy.dump();
+    return path;
+}
+
+using HostRestartTest = HostFixture;
+
+TEST_F(HostRestartTest, RestartAfterAKilledHostReportsTheUnexpectedShutdown) {
+    struct Case {
+        const char* name;
+        bool killed;
+        const char* markerAfterChild;
+    };
+    const Case cases[] = {
+        {"killed with SIGKILL", true, "0"},
+        {"clean shutdown", false, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder().clear();
+        TempFolder data;
+        const nlohmann::json policy = testPolicy(data.path());
+        const std::string databaseFile = data.file("ondrix-engine.sqlite");
+        {
+            ChildHost child("run", writePolicyFile(data, policy), data.file("child.log"));
+            ASSERT_TRUE(child.running());
+            ASSERT_EQ("started 0", child.readLine());
+            EXPECT_EQ("0", databaseValue(databaseFile, "shutdown_ok"));
+            if (c.killed) {
+                child.killHard();
+                const int status = child.wait();
+                ASSERT_TRUE(WIFSIGNALED(status));
+                EXPECT_EQ(SIGKILL, WTERMSIG(status));
+            } else {
+                child.closeInput();
+                EXPECT_EQ("shutdown 0", child.readLine());
+                const int status = child.wait();
+                ASSERT_TRUE(WIFEXITED(status));
+                EXPECT_EQ(0, WEXITSTATUS(status));
+            }
+        }
+        EXPECT_EQ(c.markerAfterChild, databaseValue(databaseFile, "shutdown_ok"));
+
+        // This process restarts the engine on the same folder.
+        const std::string policyText = policy.dump();
+        ASSERT_EQ(ONDRIX_OK, ondrixInitialize(policyText.c_str(), kTestUserIdentity, nullptr));
+        ASSERT_EQ(ONDRIX_OK, ondrixStart());
+        // Lines and callbacks share one ordered thread: the start's lines are
+        // in once onEngineStarted has arrived.
+        ASSERT_TRUE(recorder().waitForCallbacks("onEngineStarted", 1));
+        EXPECT_EQ(c.killed ? 1u : 0u, Recorder::countContaining(recorder().logLines(), kUnexpectedShutdownLine));
+        ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
+        EXPECT_EQ("1", databaseValue(databaseFile, "shutdown_ok"));
+    }
+}
+
+TEST_F(HostRestartTest, NoUsableInterfaceFailsInitializeAndListsTheInterfaces) {
+    TempFolder data;
+    // An empty "defaultNic" asks the library to choose; a new network
+    // namespace has only its loopback interface, which is brought up so
+    // that it is listed with its address.
+    const std::string policyFile =
+        writePolicyFile(data, testPolicy(data.path(), {{"networking", {{"defaultNic", ""}}}}));
+    int status = 0;
+    const std::string probe = runShell("unshare -n ip link set lo up 2>&1", &status);
+    if (status != 0) {
+        GTEST_SKIP() << "network namespaces are not available here: " << probe;
+    }
+    const std::string output = runShell(
+        "ONDRIX_LOG_LEVEL=4 unshare -n sh -c 'ip link set lo up && exec \"$0\" "
+        "initialize \"$1\"' " +
+            shellQuote(TEST_HOST_PROGRAM) + " " + shellQuote(policyFile) + " 2>&1",
+        &status);
+    EXPECT_EQ(0, status) << output;
+    EXPECT_NE(std::string::npos, output.find("initialize -4")) << output;
+    EXPECT_NE(std::string::npos, output.find("no viable nics found - following nics are present:")) << output;
+    EXPECT_NE(std::string::npos, output.find("name='lo' (lo)")) << output;
+    EXPECT_NE(std::string::npos, output.find("addresses='127.0.0.1'")) << output;
+    EXPECT_NE(std::string::npos, output.find("loopBack=1")) << output;
+
+    // In this process's own namespace, with a policy whose "defaultNic" is
+    // set, no interface is examined.
+    ASSERT_EQ(ONDRIX_OK, initialize());
+    ASSERT_EQ(ONDRIX_OK, ondrixLogMsg(3, "hostTag", "host test marker"));
+    ASSERT_TRUE(recorder().waitForLogLine("host test marker"));
+    EXPECT_EQ(0u, Recorder::countContaining(recorder().logLines(), "nic: name="));
+}
+
+}  // namespace
+}  // namespace testhost

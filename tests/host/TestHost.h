@@ -1,0 +1,125 @@
+// A test host: what an application embedding libondrix.so does, using only
+// the library's exported C interface. It registers a callback table whose
+// every slot records the event, its arguments and the name of the thread
+// that delivered it, and a log callback that records every line the same
+// way. Helpers make temporary data folders, the engine policy the tests use
+// and run the outside tools (openssl, sqlite3) that check the engine.
+#pragma once
+
+#include <ondrix/ondrix.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testhost {
+
+// One host callback as the library made it.
+struct Callback {
+    std::string name;    // the table member's name, e.g. "onEngineStarted"
+    std::string thread;  // the delivering thread's name
+    std::string args;    // the arguments, joined with '|'
+};
+
+// One line handed to the log callback.
+struct LogLine {
+    std::int32_t level;
+    std::string tag;
+    std::string message;
+    std::string thread;
+};
+
+// Everything the library delivered since the last clear. The callbacks have
+// no context pointer, so there is one recorder per process. Thread-safe.
+class Recorder {
+public:
+    static Recorder& instance();
+
+    void clear();
+    std::vector<Callback> callbacks() const;
+    std::vector<LogLine> logLines() const;
+    std::vector<Callback> callbacksNamed(const std::string& name) const;
+
+    // Waits until `count` callbacks named `name` have arrived.
+    bool waitForCallbacks(const std::string& name, std::size_t count, int timeoutMs = 20000) const;
+    // Waits until a log line whose message contains `text` has arrived.
+    bool waitForLogLine(const std::string& text, int timeoutMs = 20000) const;
+
+    // Index of the first line at or after `from` whose message contains
+    // `text`, or -1.
+    static long indexOf(const std::vector<LogLine>& lines, const std::string& text, long from = 0);
+    static std::size_t countContaining(const std::vector<LogLine>& lines, const std::string& text);
+
+    void addCallback(Callback callback);
+    void addLogLine(LogLine line);
+
+private:
+    Recorder() = default;
+    bool waitUntil(const std::function<bool()>& condition, int timeoutMs) const;
+};
+
+// A table with every slot set to a recording function (the reserved ones
+// too, so a call of one would show).
+const EventCallbackTable& recordingTable();
+
+// The log callback that records into the Recorder.
+void recordLogLine(std::int32_t level, const char* tag, const char* message);
+
+// The calling thread's name: the library's registry first, else the
+// kernel's (at most 15 characters).
+std::string currentThreadName();
+
+// Names of the process's threads as the kernel keeps them.
+std::multiset<std::string> processThreadNames();
+
+// Polls `condition` every 10 ms until it holds or `timeoutMs` passes.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents by the destructor.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A self-signed P-256 certificate and its key, made once per process by the
+// openssl command-line tool.
+struct Identity {
+    std::string certificatePem;
+    std::string keyPem;
+};
+const Identity& testIdentity();
+
+// The policy every host test uses: data in `dataDirectory`, "lo" as the
+// interface, the watchdog, timelines and hardware audio off, the test
+// identity, the database as a file in the data folder. `patch` is merged
+// over it (a null value removes a key).
+nlohmann::json testPolicy(const std::string& dataDirectory, const nlohmann::json& patch = nlohmann::json::object());
+
+inline constexpr const char* kTestUserIdentity = R"({"userId":"host-test","displayName":"Host Test"})";
+
+// Runs `command` through /bin/sh and returns its standard output; `status`
+// receives the exit status.
+std::string runShell(const std::string& command, int* status = nullptr);
+
+// The value of `key` in the engine database's key-value table, read with the
+// sqlite3 command-line tool ("" when absent).
+std::string databaseValue(const std::string& databaseFile, const std::string& key);
+
+// The single-quoted form of `text` for a shell command.
+std::string shellQuote(const std::string& text);
+
+}  // namespace testhost
