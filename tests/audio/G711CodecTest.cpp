@@ -17,6 +17,12 @@
 #include "audio/G711Tables.h"
 #include "foundation/RecordingLogger.h"
 
+// Test listings name the law (found by argument lookup, so outside the
+// unnamed namespace).
+void PrintTo(G711Law law, std::ostream* out) {
+    *out << (law == G711Law::kAlaw ? "A-law" : "mu-law");
+}
+
 namespace {
 
 using testsupport::Format;

@@ -29,11 +29,19 @@ struct Format {
     std::int32_t channels;
 };
 
+void PrintTo(const Format& f, std::ostream* out) {
+    *out << f.rate << "x" << f.channels;
+}
+
 struct RoundTripCase {
     CodecKind codec;
     Format format;
     std::uint16_t framingMs;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* out) {
+    *out << c.codec.name << ' ' << c.format.rate << "x" << c.format.channels << ' ' << c.framingMs << " ms";
+}
 
 std::string caseName(const ::testing::TestParamInfo<RoundTripCase>& info) {
     return info.param.codec.name + "_" + std::to_string(info.param.format.rate) + "x" +
@@ -298,6 +306,9 @@ TEST_P(OpusConcealmentTest, ConcealsWithTheLastPacketsLength) {
     EXPECT_EQ(decoder.conceal(out.data(), out.size()), 0u) << "stopped";
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, OpusConcealmentTest, ::testing::Values(Format{16000, 1}, Format{48000, 2}));
+INSTANTIATE_TEST_SUITE_P(Formats, OpusConcealmentTest, ::testing::Values(Format{16000, 1}, Format{48000, 2}),
+                         [](const ::testing::TestParamInfo<Format>& info) {
+                             return std::to_string(info.param.rate) + "x" + std::to_string(info.param.channels);
+                         });
 
 }  // namespace

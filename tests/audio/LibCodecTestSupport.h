@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct CodecKind {
     std::function<std::unique_ptr<IEncoder>()> makeEncoder;
     std::function<std::unique_ptr<IDecoder>()> makeDecoder;
 };
+
+// Test listings name the codec rather than dump the object's bytes.
+inline void PrintTo(const CodecKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
 
 // One entry per codec class, with settings a codec table would give.
 inline std::vector<CodecKind> libraryCodecs() {

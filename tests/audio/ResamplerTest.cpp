@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "LibAudioTestSupport.h"
@@ -67,6 +68,10 @@ struct RateCase {
     bool inPlace;
 };
 
+void PrintTo(const RateCase& c, std::ostream* out) {
+    *out << c.inRate << "x" << c.inChannels << " to " << c.outRate << "x" << c.outChannels;
+}
+
 class ResamplerRateTest : public ::testing::TestWithParam<RateCase> {};
 
 // One second of a 1 kHz tone in 20 ms blocks comes out at the output rate
@@ -112,6 +117,12 @@ TEST_P(ResamplerRateTest, ToneKeepsFrequencyLevelAndLength) {
 INSTANTIATE_TEST_SUITE_P(Conversions, ResamplerRateTest,
                          ::testing::Values(RateCase{8000, 1, 16000, 1, false}, RateCase{16000, 2, 8000, 1, false},
                                            RateCase{8000, 1, 48000, 2, false}, RateCase{48000, 1, 16000, 1, true},
-                                           RateCase{44100, 1, 16000, 2, false}, RateCase{16000, 1, 8000, 1, true}));
+                                           RateCase{44100, 1, 16000, 2, false}, RateCase{16000, 1, 8000, 1, true}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) {
+                             const RateCase& c = info.param;
+                             return std::to_string(c.inRate) + "x" + std::to_string(c.inChannels) + "_to_" +
+                                    std::to_string(c.outRate) + "x" + std::to_string(c.outChannels) +
+                                    (c.inPlace ? "_inPlace" : "");
+                         });
 
 }  // namespace
