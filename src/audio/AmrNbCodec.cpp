@@ -19,13 +19,10 @@ constexpr std::array<std::uint8_t, 16> kFrameBytes = {13, 14, 16, 18, 20, 21, 27
 
 }  // namespace
 
-AmrNbEncoder::AmrNbEncoder(bool dtx, std::int32_t mode) : IEncoder(kEncoderTag), dtx_(dtx), mode_(mode) {
+AmrNbEncoder::AmrNbEncoder(bool dtx, std::int32_t mode)
+    : IEncoder(kEncoderTag), dtx_(dtx), mode_(mode), amr_(kEncoderTag, "encoder", this, Encoder_Interface_exit) {
     IEncoder::setFramingMs(20);
     setRtpTsMultiplier(8);
-}
-
-AmrNbEncoder::~AmrNbEncoder() {
-    AmrNbEncoder::stop();
 }
 
 void AmrNbEncoder::setFramingMs(std::uint16_t /*ms*/) {
@@ -38,30 +35,16 @@ bool AmrNbEncoder::start() {
         LOGE(kEncoderTag, "{%p} mode %d is not an AMR-NB speech mode", this, mode_);
         return false;
     }
-    amr_ = Encoder_Interface_init(dtx_ ? 1 : 0);
-    if (amr_ == nullptr) {
-        LOGE(kEncoderTag, "failed to create encoder");
-        return false;
-    }
-    LOGD(kEncoderTag, "{%p} created encoder", this);
-    if (!IEncoder::start()) {
-        stop();
-        return false;
-    }
-    return true;
+    return amr_.adopt(Encoder_Interface_init(dtx_ ? 1 : 0)) && finishStart();
 }
 
 void AmrNbEncoder::stop() {
-    if (amr_ != nullptr) {
-        Encoder_Interface_exit(amr_);
-        amr_ = nullptr;
-        LOGD(kEncoderTag, "{%p} destroyed encoder", this);
-    }
+    amr_.reset();
 }
 
 std::uint64_t AmrNbEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
     outSamples = 0;
-    if (amr_ == nullptr) {
+    if (!amr_) {
         reset();  // not started: appended PCM is never coded
         return 0;
     }
@@ -77,44 +60,26 @@ std::uint64_t AmrNbEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples)
         return 0;
     }
     out[0] = kNoModeRequest;
-    const int bytes = Encoder_Interface_Encode(amr_, static_cast<Mode>(mode_), samples, out + 1, 0);
+    const int bytes = Encoder_Interface_Encode(amr_.get(), static_cast<Mode>(mode_), samples, out + 1, 0);
     consume(inputSamples);
     return bytes > 0 ? 1 + static_cast<std::uint64_t>(bytes) : 0;
 }
 
-AmrNbDecoder::AmrNbDecoder() : IDecoder(kDecoderTag) {}
-
-AmrNbDecoder::~AmrNbDecoder() {
-    AmrNbDecoder::stop();
-}
+AmrNbDecoder::AmrNbDecoder() : IDecoder(kDecoderTag), amr_(kDecoderTag, "decoder", this, Decoder_Interface_exit) {}
 
 bool AmrNbDecoder::start() {
     stop();
-    amr_ = Decoder_Interface_init();
-    if (amr_ == nullptr) {
-        LOGE(kDecoderTag, "failed to create decoder");
-        return false;
-    }
-    LOGD(kDecoderTag, "{%p} created decoder", this);
-    if (!IDecoder::start()) {
-        stop();
-        return false;
-    }
-    return true;
+    return amr_.adopt(Decoder_Interface_init()) && finishStart();
 }
 
 void AmrNbDecoder::stop() {
-    if (amr_ != nullptr) {
-        Decoder_Interface_exit(amr_);
-        amr_ = nullptr;
-        LOGD(kDecoderTag, "{%p} destroyed decoder", this);
-    }
+    amr_.reset();
 }
 
 std::int32_t AmrNbDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
                                   std::uint64_t capacity) {
     setDecodeStatus(kDecodeOk);
-    if (amr_ == nullptr) {
+    if (!amr_) {
         return 0;
     }
     if (payload == nullptr || out == nullptr) {
@@ -134,6 +99,6 @@ std::int32_t AmrNbDecoder::decode(const std::uint8_t* payload, std::uint64_t len
     if (room < AmrNbEncoder::kFrameSamples) {
         return 0;
     }
-    Decoder_Interface_Decode(amr_, payload, out, 0);
+    Decoder_Interface_Decode(amr_.get(), payload, out, 0);
     return finishDecode(out, AmrNbEncoder::kFrameSamples, capacity);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "audio/CodecHandle.h"
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
 
@@ -21,7 +22,6 @@ public:
     // `dtx`: discontinuous transmission; `mode`: 0 to 7. 20 ms framing,
     // RTP timestamp multiplier 8.
     AmrNbEncoder(bool dtx, std::int32_t mode);
-    ~AmrNbEncoder() override;
 
     // False when the mode is not 0 to 7 or the library state or the
     // resampler cannot be made.
@@ -40,13 +40,12 @@ public:
 private:
     bool dtx_;
     std::int32_t mode_;
-    void* amr_ = nullptr;
+    CodecHandle<void> amr_;
 };
 
 class AmrNbDecoder : public IDecoder {
 public:
     AmrNbDecoder();
-    ~AmrNbDecoder() override;
 
     bool start() override;
     void stop() override;
@@ -59,5 +58,5 @@ public:
     std::int32_t getCodecChannels() const override { return 1; }
 
 private:
-    void* amr_ = nullptr;
+    CodecHandle<void> amr_;
 };

@@ -17,13 +17,9 @@ constexpr std::uint16_t kFrameMs = 10;
 
 }  // namespace
 
-G729Encoder::G729Encoder() : IEncoder(kEncoderTag) {
+G729Encoder::G729Encoder() : IEncoder(kEncoderTag), channel_(kEncoderTag, "encoder", this, closeBcg729EncoderChannel) {
     IEncoder::setFramingMs(kFramingStepMs);
     setRtpTsMultiplier(8);
-}
-
-G729Encoder::~G729Encoder() {
-    G729Encoder::stop();
 }
 
 void G729Encoder::setFramingMs(std::uint16_t ms) {
@@ -36,32 +32,17 @@ void G729Encoder::setFramingMs(std::uint16_t ms) {
 
 bool G729Encoder::start() {
     stop();
-    channel_ = initBcg729EncoderChannel(0);
-    if (channel_ == nullptr) {
-        LOGE(kEncoderTag, "failed to create encoder");
-        return false;
-    }
-    LOGD(kEncoderTag, "{%p} created encoder", this);
-    const std::uint64_t frames = getFramingMs() / kFrameMs;
-    if (!packetFitsOutput(frames * kFrameBytes) || !IEncoder::start()) {
-        stop();
-        return false;
-    }
-    return true;
+    return channel_.adopt(initBcg729EncoderChannel(0)) && finishStart(getFramingMs() / kFrameMs * kFrameBytes);
 }
 
 void G729Encoder::stop() {
-    if (channel_ != nullptr) {
-        closeBcg729EncoderChannel(channel_);
-        channel_ = nullptr;
-        LOGD(kEncoderTag, "{%p} destroyed encoder", this);
-    }
+    channel_.reset();
 }
 
 std::uint64_t G729Encoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
     outSamples = 0;
     const std::uint64_t frames = getFramingMs() / kFrameMs;
-    if (channel_ == nullptr) {
+    if (!channel_) {
         reset();  // not started: appended PCM is never coded
         return 0;
     }
@@ -76,7 +57,7 @@ std::uint64_t G729Encoder::encode(std::uint8_t* out, std::uint64_t& outSamples) 
     std::uint64_t bytes = 0;
     for (std::uint64_t f = 0; f < frames; ++f) {
         std::uint8_t frameBytes = 0;
-        bcg729Encoder(channel_, samples + f * kFrameSamples, out + bytes, &frameBytes);
+        bcg729Encoder(channel_.get(), samples + f * kFrameSamples, out + bytes, &frameBytes);
         bytes += frameBytes;
     }
     consume(inputSamples);
@@ -84,46 +65,28 @@ std::uint64_t G729Encoder::encode(std::uint8_t* out, std::uint64_t& outSamples) 
     return bytes;
 }
 
-G729Decoder::G729Decoder() : IDecoder(kDecoderTag) {}
-
-G729Decoder::~G729Decoder() {
-    G729Decoder::stop();
-}
+G729Decoder::G729Decoder() : IDecoder(kDecoderTag), channel_(kDecoderTag, "decoder", this, closeBcg729DecoderChannel) {}
 
 bool G729Decoder::start() {
     stop();
-    channel_ = initBcg729DecoderChannel();
-    if (channel_ == nullptr) {
-        LOGE(kDecoderTag, "failed to create decoder");
-        return false;
-    }
-    LOGD(kDecoderTag, "{%p} created decoder", this);
-    if (!IDecoder::start()) {
-        stop();
-        return false;
-    }
-    return true;
+    return channel_.adopt(initBcg729DecoderChannel()) && finishStart();
 }
 
 void G729Decoder::stop() {
-    if (channel_ != nullptr) {
-        closeBcg729DecoderChannel(channel_);
-        channel_ = nullptr;
-        LOGD(kDecoderTag, "{%p} destroyed decoder", this);
-    }
+    channel_.reset();
 }
 
 std::int32_t G729Decoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
                                  std::uint64_t capacity) {
     setDecodeStatus(kDecodeOk);
-    if (channel_ == nullptr || payload == nullptr || out == nullptr || length < G729Encoder::kFrameBytes) {
+    if (!channel_ || payload == nullptr || out == nullptr || length < G729Encoder::kFrameBytes) {
         return 0;
     }
     const std::uint64_t frames = length / G729Encoder::kFrameBytes;
     const std::uint64_t room = decodeRoom(capacity, frames * G729Encoder::kFrameSamples, length);
     const std::uint64_t fitting = room / G729Encoder::kFrameSamples;
     for (std::uint64_t f = 0; f < fitting; ++f) {
-        bcg729Decoder(channel_, payload + f * G729Encoder::kFrameBytes, G729Encoder::kFrameBytes, 0, 0, 0,
+        bcg729Decoder(channel_.get(), payload + f * G729Encoder::kFrameBytes, G729Encoder::kFrameBytes, 0, 0, 0,
                       out + f * G729Encoder::kFrameSamples);
     }
     return finishDecode(out, fitting * G729Encoder::kFrameSamples, capacity);

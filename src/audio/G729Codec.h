@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "audio/CodecHandle.h"
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
 
@@ -21,7 +22,6 @@ public:
 
     // 20 ms framing, RTP timestamp multiplier 8.
     G729Encoder();
-    ~G729Encoder() override;
 
     // False when the encoder channel cannot be made, when the packets of the
     // framing exceed the caller's output area, or when the resampler cannot
@@ -35,13 +35,12 @@ public:
     std::int32_t getCodecChannels() const override { return 1; }
 
 private:
-    bcg729EncoderChannelContextStruct_struct* channel_ = nullptr;
+    CodecHandle<bcg729EncoderChannelContextStruct_struct> channel_;
 };
 
 class G729Decoder : public IDecoder {
 public:
     G729Decoder();
-    ~G729Decoder() override;
 
     bool start() override;
     void stop() override;
@@ -53,5 +52,5 @@ public:
     std::int32_t getCodecChannels() const override { return 1; }
 
 private:
-    bcg729DecoderChannelContextStruct_struct* channel_ = nullptr;
+    CodecHandle<bcg729DecoderChannelContextStruct_struct> channel_;
 };

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "audio/CodecHandle.h"
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
 
@@ -20,7 +21,6 @@ public:
 
     // 20 ms framing and buffer ms, RTP timestamp multiplier 8.
     GsmEncoder();
-    ~GsmEncoder() override;
 
     // Creates the codec state. False when it cannot be made, when the
     // packets of the framing exceed the caller's output area, or when the
@@ -34,13 +34,12 @@ public:
     std::int32_t getCodecChannels() const override { return 1; }
 
 private:
-    gsm_state* gsm_ = nullptr;
+    CodecHandle<gsm_state> gsm_;
 };
 
 class GsmDecoder : public IDecoder {
 public:
     GsmDecoder();
-    ~GsmDecoder() override;
 
     bool start() override;
     void stop() override;
@@ -53,5 +52,5 @@ public:
     std::int32_t getCodecChannels() const override { return 1; }
 
 private:
-    gsm_state* gsm_ = nullptr;
+    CodecHandle<gsm_state> gsm_;
 };

@@ -41,6 +41,14 @@ bool IDecoder::start() {
 
 void IDecoder::stop() {}
 
+bool IDecoder::finishStart() {
+    if (!IDecoder::start()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
 bool IDecoder::hasPlc() const {
     return false;
 }

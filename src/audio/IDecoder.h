@@ -61,6 +61,10 @@ protected:
     void setDecodeStatus(std::int32_t status) { decodeStatus_ = status; }
     const char* logTag() const { return logTag_; }
 
+    // For start overrides, once the codec state exists: runs IDecoder::start
+    // and, when it fails, stop (dropping that state); returns its result.
+    bool finishStart();
+
     // How many codec-format samples a decode call may write to the caller's
     // `out` (room for `capacity` samples), where finishDecode converts them
     // in place: `wanted`, what the payload holds, or fewer so that the

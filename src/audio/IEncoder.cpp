@@ -139,6 +139,43 @@ const std::int16_t* IEncoder::takePacket(std::uint64_t maxCodecSamples, std::uin
     return samples;
 }
 
+const std::int16_t* IEncoder::holdPacket(std::uint64_t& inputSamples) {
+    inputSamples = 0;
+    const std::uint64_t n = inputSamplesPerPacket();
+    const std::uint64_t c = codecSamplesPerPacket();
+    if (n == 0 || c == 0 || pending_.length() < n) {
+        return nullptr;
+    }
+    const std::int16_t* samples = pending_.data();
+    if (resampler() != nullptr) {
+        if (resampleBufferSamples() < c) {
+            setResampleBufferSamples(c);
+        }
+        if (resampler()->process(pending_.data(), n, resampleBuffer(), c) < c) {
+            return nullptr;
+        }
+        samples = resampleBuffer();
+    }
+    inputSamples = n;
+    return samples;
+}
+
+bool IEncoder::finishStart() {
+    if (!IEncoder::start()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+bool IEncoder::finishStart(std::uint64_t packetBytes) {
+    if (!packetFitsOutput(packetBytes)) {
+        stop();
+        return false;
+    }
+    return finishStart();
+}
+
 bool IEncoder::packetFitsOutput(std::uint64_t packetBytes) const {
     if (packetBytes == 0) {
         LOGE(logTag_, "{%p} framing of %u ms makes no packets", this, static_cast<unsigned>(framingMs_));

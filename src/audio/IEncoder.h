@@ -97,6 +97,23 @@ protected:
     // the framing makes no packets.
     const std::int16_t* takePacket(std::uint64_t maxCodecSamples, std::uint64_t& inputSamples);
 
+    // For codecs that hold a packet's input until it converts to a whole
+    // packet. When a packet's input is pending, returns the packet's codec
+    // samples (converted when there is a resampler) and sets `inputSamples`
+    // to the input they came from, which stays pending for the caller to
+    // consume once it has coded them. Returns null while less is pending,
+    // when the framing makes no packets, or when the resampler yields fewer
+    // codec samples than a packet holds (the same input is converted again
+    // on the next call).
+    const std::int16_t* holdPacket(std::uint64_t& inputSamples);
+
+    // For start overrides, once the codec state exists: runs IEncoder::start
+    // and, when it fails, stop (dropping that state); returns its result.
+    bool finishStart();
+    // The same for codecs of fixed packet size, first checking that one
+    // packet of `packetBytes` fits the output area (packetFitsOutput).
+    bool finishStart(std::uint64_t packetBytes);
+
     // True when one packet of `packetBytes` fits the caller's output area
     // and is not empty; otherwise logs an error naming the framing.
     bool packetFitsOutput(std::uint64_t packetBytes) const;

@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "audio/Resampler.h"
 #include "foundation/Logger.h"
 
 namespace {
@@ -41,12 +40,11 @@ std::int32_t frameDurationCodeFor(std::uint16_t ms) {
 }  // namespace
 
 OpusCodecEncoder::OpusCodecEncoder(std::int32_t bitrate)
-    : IEncoder(kEncoderTag), bitrate_(bitrate), frameDurationCode_(OPUS_FRAMESIZE_60_MS) {
+    : IEncoder(kEncoderTag),
+      bitrate_(bitrate),
+      frameDurationCode_(OPUS_FRAMESIZE_60_MS),
+      opus_(kEncoderTag, "encoder", this, opus_encoder_destroy) {
     setRtpTsMultiplier(48);
-}
-
-OpusCodecEncoder::~OpusCodecEncoder() {
-    OpusCodecEncoder::stop();
 }
 
 void OpusCodecEncoder::useSixtyMs() {
@@ -68,75 +66,60 @@ void OpusCodecEncoder::setFramingMs(std::uint16_t ms) {
 bool OpusCodecEncoder::start() {
     stop();
     int error = OPUS_OK;
-    opus_ = opus_encoder_create(getInternalRate(), 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
-    if (opus_ == nullptr || error != OPUS_OK) {
+    OpusEncoder* opus = opus_encoder_create(getInternalRate(), 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
+    if (opus == nullptr || error != OPUS_OK) {
         LOGE(kEncoderTag, "failed to create encoder err=%d, (%s)", error, opus_strerror(error));
-        if (opus_ != nullptr) {
-            opus_encoder_destroy(opus_);
-            opus_ = nullptr;
+        if (opus != nullptr) {
+            opus_encoder_destroy(opus);
         }
         return false;
     }
-    error = opus_encoder_ctl(opus_, OPUS_SET_APPLICATION(OPUS_APPLICATION_RESTRICTED_LOWDELAY));
+    opus_.adoptUnannounced(opus);
+    error = opus_encoder_ctl(opus_.get(), OPUS_SET_APPLICATION(OPUS_APPLICATION_RESTRICTED_LOWDELAY));
     if (error != OPUS_OK) {
         LOGF(kEncoderTag, "OPUS_SET_APPLICATION failed, err=%d, (%s)", error, opus_strerror(error));
     }
-    error = opus_encoder_ctl(opus_, OPUS_SET_BITRATE(bitrate_));
+    error = opus_encoder_ctl(opus_.get(), OPUS_SET_BITRATE(bitrate_));
     if (error != OPUS_OK) {
         LOGE(kEncoderTag, "failed to create encoder - OPUS_SET_BITRATE failed err=%d, (%s)", error,
              opus_strerror(error));
     } else {
-        if (opus_encoder_ctl(opus_, OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode_)) != OPUS_OK) {
+        if (opus_encoder_ctl(opus_.get(), OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode_)) != OPUS_OK) {
             LOGE(kEncoderTag, "opus_encoder_ctl(OPUS_SET_EXPERT_FRAME_DURATION) failed - defaulting to 60ms");
             useSixtyMs();
-            opus_encoder_ctl(opus_, OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode_));
+            opus_encoder_ctl(opus_.get(), OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode_));
         }
-        error = opus_encoder_ctl(opus_, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+        error = opus_encoder_ctl(opus_.get(), OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
         if (error != OPUS_OK) {
             LOGW(kEncoderTag, "opus_encoder_ctl(OPUS_SET_SIGNAL) failed err=%d, (%s)", error, opus_strerror(error));
         }
         LOGD(kEncoderTag, "{%p} created encoder", this);
     }
-    if (!IEncoder::start()) {
-        stop();
-        return false;
-    }
-    return true;
+    return finishStart();
 }
 
 void OpusCodecEncoder::stop() {
-    if (opus_ != nullptr) {
-        opus_encoder_destroy(opus_);
-        opus_ = nullptr;
-        LOGD(kEncoderTag, "{%p} destroyed encoder", this);
-    }
+    opus_.reset();
 }
 
 std::uint64_t OpusCodecEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
     outSamples = 0;
-    const std::uint64_t n = inputSamplesPerPacket();
-    const std::uint64_t c = codecSamplesPerPacket();
-    if (opus_ == nullptr) {
+    if (!opus_) {
         reset();  // not started: appended PCM is never coded
         return 0;
     }
-    if (out == nullptr || n == 0 || c == 0 || pendingSamples() < n ||
-        c > static_cast<std::uint64_t>(kMaxFrameSamples)) {
+    const std::uint64_t c = codecSamplesPerPacket();
+    if (out == nullptr || c > static_cast<std::uint64_t>(kMaxFrameSamples)) {
         return 0;
     }
-    const std::int16_t* samples = pendingData();
-    if (resampler() != nullptr) {
-        if (resampleBufferSamples() < c) {
-            setResampleBufferSamples(c);
-        }
-        if (resampler()->process(pendingData(), n, resampleBuffer(), c) < c) {
-            return 0;  // held: converted again with the next call
-        }
-        samples = resampleBuffer();
+    std::uint64_t n = 0;
+    const std::int16_t* samples = holdPacket(n);
+    if (samples == nullptr) {
+        return 0;
     }
     // The frame size is the packet's mono codec samples; the frame duration
     // set at start decides how many of them are coded.
-    const opus_int32 bytes = opus_encode(opus_, samples, static_cast<int>(c), out, kMaxOpusPacketBytes);
+    const opus_int32 bytes = opus_encode(opus_.get(), samples, static_cast<int>(c), out, kMaxOpusPacketBytes);
     if (bytes > 0) {
         consume(n);
         outSamples = n;
@@ -149,52 +132,36 @@ std::uint64_t OpusCodecEncoder::encode(std::uint8_t* out, std::uint64_t& outSamp
     return 0;
 }
 
-OpusCodecDecoder::OpusCodecDecoder() : IDecoder(kDecoderTag) {}
-
-OpusCodecDecoder::~OpusCodecDecoder() {
-    OpusCodecDecoder::stop();
-}
+OpusCodecDecoder::OpusCodecDecoder()
+    : IDecoder(kDecoderTag), opus_(kDecoderTag, "decoder", this, opus_decoder_destroy) {}
 
 bool OpusCodecDecoder::start() {
     stop();
     lastFrameSamples_ = 0;
     int error = OPUS_OK;
-    opus_ = opus_decoder_create(getInternalRate(), 1, &error);
-    if (opus_ == nullptr || error != OPUS_OK) {
-        LOGE(kDecoderTag, "failed to create decoder");
-        if (opus_ != nullptr) {
-            opus_decoder_destroy(opus_);
-            opus_ = nullptr;
-        }
-        return false;
+    OpusDecoder* opus = opus_decoder_create(getInternalRate(), 1, &error);
+    if (opus != nullptr && error != OPUS_OK) {
+        opus_decoder_destroy(opus);  // dropped quietly: counted as not created
+        opus = nullptr;
     }
-    LOGD(kDecoderTag, "{%p} created decoder", this);
-    if (!IDecoder::start()) {
-        stop();
-        return false;
-    }
-    return true;
+    return opus_.adopt(opus) && finishStart();
 }
 
 void OpusCodecDecoder::stop() {
     lastFrameSamples_ = 0;
-    if (opus_ != nullptr) {
-        opus_decoder_destroy(opus_);
-        opus_ = nullptr;
-        LOGD(kDecoderTag, "{%p} destroyed decoder", this);
-    }
+    opus_.reset();
 }
 
 std::int32_t OpusCodecDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
                                       std::uint64_t capacity) {
     setDecodeStatus(kDecodeOk);
-    if (opus_ == nullptr || payload == nullptr || out == nullptr || length == 0 ||
+    if (!opus_ || payload == nullptr || out == nullptr || length == 0 ||
         length > static_cast<std::uint64_t>(std::numeric_limits<opus_int32>::max())) {
         setDecodeStatus(kDecodeFailed);
         return 0;
     }
     const auto bytes = static_cast<opus_int32>(length);
-    const int wanted = opus_decoder_get_nb_samples(opus_, payload, bytes);
+    const int wanted = opus_decoder_get_nb_samples(opus_.get(), payload, bytes);
     if (wanted <= 0 || wanted > kMaxFrameSamples) {
         setDecodeStatus(kDecodeFailed);
         return 0;
@@ -203,7 +170,7 @@ std::int32_t OpusCodecDecoder::decode(const std::uint8_t* payload, std::uint64_t
     if (room < static_cast<std::uint64_t>(wanted)) {
         return 0;  // a packet decodes whole or not at all
     }
-    const int decoded = opus_decode(opus_, payload, bytes, out, wanted, 0);
+    const int decoded = opus_decode(opus_.get(), payload, bytes, out, wanted, 0);
     if (decoded <= 0) {
         setDecodeStatus(kDecodeFailed);
         return 0;
@@ -214,7 +181,7 @@ std::int32_t OpusCodecDecoder::decode(const std::uint8_t* payload, std::uint64_t
 
 std::uint64_t OpusCodecDecoder::conceal(std::int16_t* out, std::uint64_t capacity) {
     setDecodeStatus(kDecodeOk);
-    if (opus_ == nullptr || lastFrameSamples_ <= 0 || out == nullptr) {
+    if (!opus_ || lastFrameSamples_ <= 0 || out == nullptr) {
         return 0;
     }
     if (capacity < static_cast<std::uint64_t>(lastFrameSamples_)) {
@@ -226,7 +193,7 @@ std::uint64_t OpusCodecDecoder::conceal(std::int16_t* out, std::uint64_t capacit
     if (room < static_cast<std::uint64_t>(lastFrameSamples_)) {
         return 0;
     }
-    const int decoded = opus_decode(opus_, nullptr, 0, out, lastFrameSamples_, 0);
+    const int decoded = opus_decode(opus_.get(), nullptr, 0, out, lastFrameSamples_, 0);
     if (decoded <= 0) {
         setDecodeStatus(kDecodeFailed);
         return 0;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "audio/CodecHandle.h"
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
 
@@ -20,7 +21,6 @@ public:
     // `bitrate` in bit/s. No framing until setFramingMs; the frame duration
     // starts at 60 ms.
     explicit OpusCodecEncoder(std::int32_t bitrate);
-    ~OpusCodecEncoder() override;
 
     // Creates the library encoder and applies the settings. False when the
     // encoder cannot be made (for instance at an internal rate Opus does not
@@ -43,13 +43,12 @@ private:
 
     std::int32_t bitrate_;
     std::int32_t frameDurationCode_;
-    OpusEncoder* opus_ = nullptr;
+    CodecHandle<OpusEncoder> opus_;
 };
 
 class OpusCodecDecoder : public IDecoder {
 public:
     OpusCodecDecoder();
-    ~OpusCodecDecoder() override;
 
     bool start() override;
     void stop() override;
@@ -68,6 +67,6 @@ public:
     std::int32_t lastFrameSamples() const { return lastFrameSamples_; }
 
 private:
-    OpusDecoder* opus_ = nullptr;
+    CodecHandle<OpusDecoder> opus_;
     std::int32_t lastFrameSamples_ = 0;
 };

@@ -4,7 +4,6 @@
 
 #include <climits>
 
-#include "audio/Resampler.h"
 #include "foundation/Logger.h"
 
 namespace {
@@ -21,7 +20,11 @@ constexpr int kMaxTrailingBits = 16;
 }  // namespace
 
 SpeexNbEncoder::SpeexNbEncoder(bool dtx, bool vbr, std::int32_t bitrate)
-    : IEncoder(kEncoderTag), dtx_(dtx), vbr_(vbr), bitrate_(bitrate) {
+    : IEncoder(kEncoderTag),
+      dtx_(dtx),
+      vbr_(vbr),
+      bitrate_(bitrate),
+      speex_(kEncoderTag, "encoder", this, speex_encoder_destroy) {
     IEncoder::setFramingMs(kFrameMs);
     setRtpTsMultiplier(8);
 }
@@ -37,9 +40,7 @@ void SpeexNbEncoder::setFramingMs(std::uint16_t ms) {
 bool SpeexNbEncoder::start() {
     stop();
     truncationReported_ = false;
-    speex_ = speex_encoder_init(&speex_nb_mode);
-    if (speex_ == nullptr) {
-        LOGE(kEncoderTag, "failed to create encoder");
+    if (!speex_.adoptUnannounced(speex_encoder_init(&speex_nb_mode))) {
         return false;
     }
     bits_ = std::make_unique<SpeexBits>();
@@ -50,60 +51,47 @@ bool SpeexNbEncoder::start() {
     spx_int32_t vbr = vbr_ ? 1 : 0;
     spx_int32_t dtx = dtx_ ? 1 : 0;
     spx_int32_t complexity = 0;
-    speex_encoder_ctl(speex_, SPEEX_SET_SAMPLING_RATE, &rate);
-    speex_encoder_ctl(speex_, SPEEX_SET_BITRATE, &bitrate);
-    speex_encoder_ctl(speex_, SPEEX_SET_VBR, &vbr);
-    speex_encoder_ctl(speex_, SPEEX_SET_DTX, &dtx);
-    speex_encoder_ctl(speex_, SPEEX_GET_SAMPLING_RATE, &rate);
-    speex_encoder_ctl(speex_, SPEEX_GET_BITRATE, &bitrate);
-    speex_encoder_ctl(speex_, SPEEX_GET_VBR, &vbr);
-    speex_encoder_ctl(speex_, SPEEX_GET_DTX, &dtx);
-    speex_encoder_ctl(speex_, SPEEX_GET_COMPLEXITY, &complexity);
+    speex_encoder_ctl(speex_.get(), SPEEX_SET_SAMPLING_RATE, &rate);
+    speex_encoder_ctl(speex_.get(), SPEEX_SET_BITRATE, &bitrate);
+    speex_encoder_ctl(speex_.get(), SPEEX_SET_VBR, &vbr);
+    speex_encoder_ctl(speex_.get(), SPEEX_SET_DTX, &dtx);
+    speex_encoder_ctl(speex_.get(), SPEEX_GET_SAMPLING_RATE, &rate);
+    speex_encoder_ctl(speex_.get(), SPEEX_GET_BITRATE, &bitrate);
+    speex_encoder_ctl(speex_.get(), SPEEX_GET_VBR, &vbr);
+    speex_encoder_ctl(speex_.get(), SPEEX_GET_DTX, &dtx);
+    speex_encoder_ctl(speex_.get(), SPEEX_GET_COMPLEXITY, &complexity);
     LOGD(kEncoderTag, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d", this, rate, bitrate, vbr, dtx,
          complexity);
-    if (!IEncoder::start()) {
-        stop();
-        return false;
-    }
-    return true;
+    return finishStart();
 }
 
 void SpeexNbEncoder::stop() {
-    if (speex_ != nullptr) {
-        speex_encoder_destroy(speex_);
-        speex_ = nullptr;
+    if (bits_ != nullptr) {
         speex_bits_destroy(bits_.get());
         bits_.reset();
-        LOGD(kEncoderTag, "{%p} destroyed encoder", this);
     }
+    speex_.reset();
 }
 
 std::uint64_t SpeexNbEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
     outSamples = 0;
-    const std::uint64_t n = inputSamplesPerPacket();
-    const std::uint64_t c = codecSamplesPerPacket();
-    if (speex_ == nullptr) {
+    if (!speex_) {
         reset();  // not started: appended PCM is never coded
         return 0;
     }
-    if (out == nullptr || n == 0 || pendingSamples() < n) {
+    if (out == nullptr) {
         return 0;
     }
-    const std::int16_t* samples = pendingData();
-    if (resampler() != nullptr) {
-        if (resampleBufferSamples() < c) {
-            setResampleBufferSamples(c);
-        }
-        if (resampler()->process(pendingData(), n, resampleBuffer(), c) != c) {
-            return 0;  // held: converted again with the next call
-        }
-        samples = resampleBuffer();
+    std::uint64_t inputSamples = 0;
+    const std::int16_t* samples = holdPacket(inputSamples);
+    if (samples == nullptr) {
+        return 0;
     }
     const std::uint64_t frames = getFramingMs() / kFrameMs;
     speex_bits_reset(bits_.get());
     for (std::uint64_t f = 0; f < frames; ++f) {
         // libspeex takes a non-const pointer but only reads the samples.
-        speex_encode_int(speex_, const_cast<spx_int16_t*>(samples + f * kFrameSamples), bits_.get());
+        speex_encode_int(speex_.get(), const_cast<spx_int16_t*>(samples + f * kFrameSamples), bits_.get());
     }
     if (speex_bits_nbytes(bits_.get()) > static_cast<int>(kMaxPacketBytes) && !truncationReported_) {
         truncationReported_ = true;
@@ -112,12 +100,12 @@ std::uint64_t SpeexNbEncoder::encode(std::uint8_t* out, std::uint64_t& outSample
              static_cast<std::size_t>(kMaxPacketBytes));
     }
     const int bytes = speex_bits_write(bits_.get(), reinterpret_cast<char*>(out), static_cast<int>(kMaxPacketBytes));
-    consume(n);
+    consume(inputSamples);
     outSamples = frames * kFrameSamples;
     return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
-SpeexNbDecoder::SpeexNbDecoder() : IDecoder(kDecoderTag) {}
+SpeexNbDecoder::SpeexNbDecoder() : IDecoder(kDecoderTag), speex_(kDecoderTag, "decoder", this, speex_decoder_destroy) {}
 
 SpeexNbDecoder::~SpeexNbDecoder() {
     SpeexNbDecoder::stop();
@@ -125,39 +113,30 @@ SpeexNbDecoder::~SpeexNbDecoder() {
 
 bool SpeexNbDecoder::start() {
     stop();
-    speex_ = speex_decoder_init(&speex_nb_mode);
-    if (speex_ == nullptr) {
-        LOGE(kDecoderTag, "failed to create decoder");
+    if (!speex_.adopt(speex_decoder_init(&speex_nb_mode))) {
         return false;
     }
     bits_ = std::make_unique<SpeexBits>();
     speex_bits_init(bits_.get());
-    LOGD(kDecoderTag, "{%p} created decoder", this);
     spx_int32_t rate = kRate;
     spx_int32_t enhance = 1;
-    speex_decoder_ctl(speex_, SPEEX_SET_SAMPLING_RATE, &rate);
-    speex_decoder_ctl(speex_, SPEEX_SET_ENH, &enhance);
-    if (!IDecoder::start()) {
-        stop();
-        return false;
-    }
-    return true;
+    speex_decoder_ctl(speex_.get(), SPEEX_SET_SAMPLING_RATE, &rate);
+    speex_decoder_ctl(speex_.get(), SPEEX_SET_ENH, &enhance);
+    return finishStart();
 }
 
 void SpeexNbDecoder::stop() {
-    if (speex_ != nullptr) {
-        speex_decoder_destroy(speex_);
-        speex_ = nullptr;
+    if (bits_ != nullptr) {
         speex_bits_destroy(bits_.get());
         bits_.reset();
-        LOGD(kDecoderTag, "{%p} destroyed decoder", this);
     }
+    speex_.reset();
 }
 
 std::int32_t SpeexNbDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
                                     std::uint64_t capacity) {
     setDecodeStatus(kDecodeOk);
-    if (speex_ == nullptr || payload == nullptr || out == nullptr || length == 0) {
+    if (!speex_ || payload == nullptr || out == nullptr || length == 0) {
         return 0;
     }
     if (length > static_cast<std::uint64_t>(INT_MAX)) {
@@ -170,7 +149,7 @@ std::int32_t SpeexNbDecoder::decode(const std::uint8_t* payload, std::uint64_t l
     const std::uint64_t fitting = room / SpeexNbEncoder::kFrameSamples;
     std::uint64_t frames = 0;
     while (frames < fitting && speex_bits_remaining(bits_.get()) > 0 &&
-           speex_decode_int(speex_, bits_.get(), out + frames * SpeexNbEncoder::kFrameSamples) == 0) {
+           speex_decode_int(speex_.get(), bits_.get(), out + frames * SpeexNbEncoder::kFrameSamples) == 0) {
         ++frames;
     }
     if (frames == 0) {

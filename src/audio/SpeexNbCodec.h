@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio/CodecHandle.h"
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
 
@@ -44,7 +45,7 @@ private:
     bool vbr_;
     std::int32_t bitrate_;
     std::unique_ptr<SpeexBits> bits_;
-    void* speex_ = nullptr;
+    CodecHandle<void> speex_;
     bool truncationReported_ = false;
 };
 
@@ -64,5 +65,5 @@ public:
 
 private:
     std::unique_ptr<SpeexBits> bits_;
-    void* speex_ = nullptr;
+    CodecHandle<void> speex_;
 };
