@@ -19,7 +19,7 @@
 namespace {
 
 using cryptotest::Bytes;
-using cryptotest::TempFolder;
+using testsupport::ScopedTempDir;
 using cryptotest::TestPki;
 using testsupport::RecordingLogger;
 
@@ -61,7 +61,7 @@ protected:
         return nullptr;
     }
 
-    TempFolder folder_;
+    ScopedTempDir folder_;
 };
 
 TEST_F(CertStoreExportsTest, WithoutTheLibraryEverythingFails) {

@@ -60,7 +60,7 @@ protected:
         return nlohmann::json{{"certificate", certificate}, {"key", key}}.dump();
     }
 
-    cryptotest::TempFolder folder_;
+    testsupport::ScopedTempDir folder_;
 };
 
 TEST_F(CryptoExportsTest, SealedBuffersRoundTrip) {

@@ -11,14 +11,11 @@
 #include <sstream>
 #include <string>
 
+#include "support/FileContents.h"
+
 namespace {
 
-std::string readFile(const char* path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
 // The header without its comments.
 std::string withoutComments(const std::string& text) {

@@ -167,7 +167,7 @@ protected:
         return n;
     }
 
-    enginedbtest::TempFolder folder_;
+    testsupport::ScopedTempDir folder_;
     std::unique_ptr<testsupport::RecordingLogger> log_;
     TimerEvents timerEvents_;
 };

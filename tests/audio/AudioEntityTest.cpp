@@ -1,12 +1,9 @@
 // The audio entity base: defaults, buffering rules, power tracking,
 // attachments and the capture file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +12,8 @@
 #include "audio/AudioEntity.h"
 #include "audio/Denoiser.h"
 #include "audio/Resampler.h"
+#include "support/FileContents.h"
+#include "support/ScopedTempDir.h"
 
 namespace {
 
@@ -24,10 +23,6 @@ public:
     void stop() override {}
     using AudioEntity::writeCaptureFile;
 };
-
-std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "audio_entity_" + std::to_string(getpid()) + "_" + name;
-}
 
 TEST(AudioEntity, DefaultsOfAFreshEntity) {
     TestEntity entity;
@@ -199,7 +194,9 @@ TEST(AudioEntity, DenoiserTakesTheStoredOptionsOrIsLeftOut) {
 }
 
 TEST(AudioEntity, CaptureFileReceivesRawPcmAndIsClosedWithTheEntity) {
-    const std::string path = tempPath("capture.pcm");
+    const testsupport::ScopedTempDir folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string path = folder.file("capture.pcm");
     const std::int16_t samples[] = {1, -2, 300, -32768};
     {
         TestEntity entity;
@@ -207,16 +204,15 @@ TEST(AudioEntity, CaptureFileReceivesRawPcmAndIsClosedWithTheEntity) {
         EXPECT_TRUE(entity.hasCaptureFile());
         entity.writeCaptureFile(samples, 4);
     }
-    std::ifstream file(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string bytes = testsupport::readFile(path);
     ASSERT_EQ(bytes.size(), sizeof(samples));
     EXPECT_EQ(std::memcmp(bytes.data(), samples, sizeof(samples)), 0);
-    std::remove(path.c_str());
 }
 
 TEST(AudioEntity, CaptureFileThatCannotBeOpenedIsRefused) {
+    const testsupport::ScopedTempDir folder;
     TestEntity entity;
-    EXPECT_FALSE(entity.openCaptureFile((tempPath("missing-dir") + "/x/capture.pcm").c_str()));
+    EXPECT_FALSE(entity.openCaptureFile(folder.file("missing-dir/x/capture.pcm").c_str()));
     EXPECT_FALSE(entity.hasCaptureFile());
     EXPECT_FALSE(entity.openCaptureFile(nullptr));
     entity.closeCaptureFile();

@@ -97,7 +97,7 @@ TEST(DenoiserTest, ClampsSettings) {
 }
 
 TEST(DenoiserTest, ModelFilesFallBackToTheBuiltInModel) {
-    libaudiotest::TempFolder folder;
+    testsupport::ScopedTempDir folder;
     ASSERT_TRUE(folder.ok());
     testsupport::RecordingLogger log;
 

@@ -1,5 +1,5 @@
-// Helpers for the audio-processing and library-codec tests: temp folders,
-// outside tools (ffmpeg, sox, espeak-ng), raw PCM files and tone measures.
+// Helpers for the audio-processing and library-codec tests: outside tools
+// (ffmpeg, sox, espeak-ng), raw PCM files and tone measures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,54 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "support/ScopedTempDir.h"
+#include "support/ShellCommand.h"
+
 namespace libaudiotest {
 
-// A folder under the test temp dir, removed with its contents.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = ::testing::TempDir() + "ondrix-audio-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempFolder() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+// The name the library-codec tests use for the shared temporary folder.
+using TempFolder = testsupport::ScopedTempDir;
 
-    bool ok() const { return !path_.empty(); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+using CommandResult = testsupport::ShellResult;
 
-private:
-    std::string path_;
-};
-
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;  // standard output and standard error
-};
-
-// Runs `command` through the shell with no standard input. Every argument
-// the tests pass is a fixed text or a temp path without blanks or quotes.
+// Runs `command` through the shell with no standard input; the output holds
+// standard output and standard error. Every argument the tests pass is a
+// fixed text or a temp path without blanks or quotes.
 inline CommandResult runCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = popen((command + " 2>&1 </dev/null").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        result.output.append(chunk, n);
-    }
-    const int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return testsupport::runShell(command + " 2>&1 </dev/null");
 }
 
 inline void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -85,7 +52,7 @@ inline std::vector<std::int16_t> readSamples(const std::string& path) {
 // Decodes `input` with ffmpeg's own decoder for `format` (an ffmpeg demuxer
 // name) to 8000 Hz mono samples; empty, with a test failure, when ffmpeg
 // fails.
-inline std::vector<std::int16_t> ffmpegDecode(const TempFolder& folder, const std::string& format,
+inline std::vector<std::int16_t> ffmpegDecode(const testsupport::ScopedTempDir& folder, const std::string& format,
                                               const std::vector<std::uint8_t>& input) {
     const std::string in = folder.file("input." + format);
     const std::string out = folder.file("output.raw");
@@ -98,7 +65,7 @@ inline std::vector<std::int16_t> ffmpegDecode(const TempFolder& folder, const st
 
 // Speech from espeak-ng at `rate` Hz mono; empty, with a test failure, when
 // the tools fail.
-inline std::vector<std::int16_t> speech(const TempFolder& folder, std::int32_t rate) {
+inline std::vector<std::int16_t> speech(const testsupport::ScopedTempDir& folder, std::int32_t rate) {
     const std::string wav = folder.file("speech.wav");
     const std::string raw = folder.file("speech.raw");
     CommandResult result =

@@ -43,7 +43,7 @@ protected:
         return blocks == 0 ? 0.0 : static_cast<double>(voice) / static_cast<double>(blocks);
     }
 
-    libaudiotest::TempFolder folder_;
+    testsupport::ScopedTempDir folder_;
     Samples speech16k_;
 };
 

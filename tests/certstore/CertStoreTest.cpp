@@ -26,7 +26,7 @@
 namespace {
 
 using cryptotest::Bytes;
-using cryptotest::TempFolder;
+using testsupport::ScopedTempDir;
 using cryptotest::TestPki;
 using testsupport::RecordingLogger;
 
@@ -79,7 +79,7 @@ protected:
         return ids;
     }
 
-    TempFolder folder_;
+    ScopedTempDir folder_;
     RecordingLogger log_;
 };
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-using cryptotest::TempFolder;
+using testsupport::ScopedTempDir;
 
 unsigned modeOf(const std::string& path) {
     struct stat st;
@@ -79,7 +79,7 @@ protected:
     std::string dataFolder() const { return root_.file("data/ondrix"); }
     std::string workFolder() const { return root_.file("work"); }
 
-    TempFolder root_;
+    ScopedTempDir root_;
     std::filesystem::path previousDir_;
 };
 

@@ -70,7 +70,7 @@ inline std::string storeKeyHex(const Bytes& image, const std::string& password,
 
 // A complete store file holding `json` as its document, sealed under
 // `password` and a fresh salt. Empty when a tool fails.
-inline Bytes makeStoreImage(const cryptotest::TempFolder& folder, const std::string& json, const std::string& password,
+inline Bytes makeStoreImage(const testsupport::ScopedTempDir& folder, const std::string& json, const std::string& password,
                             const std::string& componentHex = kBuiltInComponentHex) {
     Bytes image(kHeaderSize, 0);
     std::memcpy(image.data(), "Ondrix CertStore", 16);
@@ -95,7 +95,7 @@ inline Bytes makeStoreImage(const cryptotest::TempFolder& folder, const std::str
 
 // The document text of a store file, decrypted by the openssl CLI; empty
 // when it does not decrypt.
-inline std::string readStoreJson(const cryptotest::TempFolder& folder, const Bytes& image, const std::string& password,
+inline std::string readStoreJson(const testsupport::ScopedTempDir& folder, const Bytes& image, const std::string& password,
                                  const std::string& componentHex = kBuiltInComponentHex) {
     if (image.size() < kHeaderSize + 32) {
         return {};

@@ -18,6 +18,7 @@
 #include "config/JsonText.h"
 #include "config/RecordFields.h"
 #include "config/RecordSchema.h"
+#include "RecordTestSupport.h"
 
 namespace {
 
@@ -184,33 +185,7 @@ Sample filledSample() {
     return s;
 }
 
-// Runs python3's json module on `text`: parse, then dump compact with sorted
-// keys and no ASCII escaping. False when python3 cannot be run.
-bool pythonCanonical(const std::string& text, std::string& out) {
-    const std::string path = ::testing::TempDir() + "record_framework_oracle_" + std::to_string(getpid()) + ".json";
-    {
-        std::ofstream file(path, std::ios::binary);
-        file << text;
-    }
-    const std::string command =
-        "PYTHONIOENCODING=utf-8 python3 -c 'import json,sys; "
-        "sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\")), "
-        "separators=(\",\",\":\"), sort_keys=True, ensure_ascii=False))' " +
-        path + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
-    }
-    out.clear();
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    std::remove(path.c_str());
-    return status == 0;
-}
+using ConfigTesting::pythonCanonicalJson;
 
 TEST(RecordFramework, ConversionTable) {
     struct Case {
@@ -571,7 +546,7 @@ TEST(RecordFramework, SerializeCompactAndIndented) {
     // Keys in ascending byte order, escapes and numbers as an independent JSON
     // implementation writes them.
     std::string oracle;
-    if (!pythonCanonical(compact, oracle)) {
+    if (!pythonCanonicalJson(compact, oracle)) {
         GTEST_SKIP() << "python3 not available";
     }
     EXPECT_EQ(compact, oracle);

@@ -3,46 +3,33 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/ScopedTempDir.h"
+#include "support/ShellCommand.h"
 
 namespace ConfigTesting {
 
 // Fills `out` with python3's canonical form of `text`. False when python3
 // cannot be run or refuses the text.
 inline bool pythonCanonicalJson(const std::string& text, std::string& out) {
-    static std::atomic<int> counter{0};
-    const std::string path = ::testing::TempDir() + "python_json_oracle_" + std::to_string(getpid()) + "_" +
-                             std::to_string(counter++) + ".json";
-    {
-        std::ofstream file(path, std::ios::binary);
-        file << text;
+    const testsupport::ScopedTempDir folder;
+    if (!folder.ok()) {
+        return false;
     }
-    const std::string command =
+    const std::string path = folder.file("oracle.json");
+    std::ofstream(path, std::ios::binary) << text;
+    testsupport::ShellResult result = testsupport::runShell(
         "PYTHONIOENCODING=utf-8 /usr/bin/python3 -c 'import json,sys; "
         "sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\")), "
         "separators=(\",\",\":\"), sort_keys=True, ensure_ascii=False))' " +
-        path + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        std::remove(path.c_str());
-        return false;
-    }
-    out.clear();
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    const int status = pclose(pipe);
-    std::remove(path.c_str());
-    return status == 0;
+        testsupport::shellQuote(path) + " 2>/dev/null");
+    out = std::move(result.output);
+    return result.exitCode == 0;
 }
 
 // Expects `text` to be exactly python3's canonical form of itself: one line,

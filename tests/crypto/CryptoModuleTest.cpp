@@ -57,7 +57,7 @@ TEST(CryptoModule, TearDownResetsTheTrustState) {
 
 TEST(CryptoModule, FipsActivationFailsWithoutItsModuleAndIsNeverRetried) {
     ASSERT_TRUE(initCryptoModule(nullptr, nullptr));
-    cryptotest::TempFolder folder;
+    testsupport::ScopedTempDir folder;
     ASSERT_TRUE(folder.ok());
     testsupport::RecordingLogger log;
     // Backslashes of a folder written the Windows way are read as '/'.

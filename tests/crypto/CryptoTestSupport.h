@@ -1,5 +1,5 @@
-// Helpers for the crypto tests: a temporary folder, running the outside
-// reference tools (openssl, python3) and hex conversion.
+// Helpers for the crypto tests: file contents, running the outside reference
+// tools (openssl, python3) and hex conversion.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/FileContents.h"
+#include "support/ScopedTempDir.h"
+#include "support/ShellCommand.h"
 
 namespace cryptotest {
 
@@ -57,31 +61,6 @@ inline std::string toHex(const Bytes& bytes) {
     return toHex(bytes.data(), bytes.size());
 }
 
-// A folder under the test temp dir, removed with its contents.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = ::testing::TempDir() + "ondrix-crypto-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempFolder() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
 inline void writeFile(const std::string& path, const void* data, std::size_t count) {
     std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(count));
 }
@@ -92,36 +71,19 @@ inline void writeFile(const std::string& path, const Bytes& bytes) {
     writeFile(path, bytes.data(), bytes.size());
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::readFile;
+
 inline Bytes readBytes(const std::string& path) {
     return bytesOf(readFile(path));
 }
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string output;  // standard output only
-};
+using CommandResult = testsupport::ShellResult;
 
 // Runs `command` through the shell, standard error discarded, with no
 // standard input. Every argument the tests pass is a fixed text, a hex text
 // or a temp path without quotes.
 inline CommandResult runCommand(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = popen((command + " 2>/dev/null </dev/null").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-        result.output.append(chunk, n);
-    }
-    const int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return testsupport::runShell(command + " 2>/dev/null </dev/null");
 }
 
 // Runs `command`, failing the current test when it exits non-zero.

@@ -62,7 +62,7 @@ TEST(DigestTest, Rfc1321Md5Vectors) {
 // Lengths around the 64-byte block and its 56-byte padding boundary, plus a
 // long one, each digested here and by hashlib.
 TEST(DigestTest, AgreesWithHashlib) {
-    cryptotest::TempFolder dir;
+    testsupport::ScopedTempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::size_t lengths[] = {1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 100003};
     std::ostringstream expectedScript;

@@ -124,7 +124,7 @@ print(out[:count].hex())
 class KeyMaterialTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new cryptotest::TempFolder();
+        dir_ = new testsupport::ScopedTempDir();
         cryptotest::writeFile(dir_->file("oracle.py"), kKeyMaterialOracle);
         cryptotest::mustRun(
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=km "
@@ -144,12 +144,12 @@ protected:
                                    std::to_string(count) + " " + extraFiles);
     }
 
-    static cryptotest::TempFolder* dir_;
+    static testsupport::ScopedTempDir* dir_;
     static std::string certificate_;
     static std::string privateKey_;
 };
 
-cryptotest::TempFolder* KeyMaterialTest::dir_ = nullptr;
+testsupport::ScopedTempDir* KeyMaterialTest::dir_ = nullptr;
 std::string KeyMaterialTest::certificate_;
 std::string KeyMaterialTest::privateKey_;
 

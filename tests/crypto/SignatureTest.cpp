@@ -24,7 +24,7 @@ struct KeyPair {
 class SignatureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new cryptotest::TempFolder();
+        dir_ = new testsupport::ScopedTempDir();
         makePair("rsa", "-newkey rsa:2048");
         makePair("ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
         cryptotest::mustRun(
@@ -63,11 +63,11 @@ protected:
         return cryptotest::readBytes(dir_->file("cli.sig"));
     }
 
-    static cryptotest::TempFolder* dir_;
+    static testsupport::ScopedTempDir* dir_;
     static std::vector<KeyPair> pairs_;
 };
 
-cryptotest::TempFolder* SignatureTest::dir_ = nullptr;
+testsupport::ScopedTempDir* SignatureTest::dir_ = nullptr;
 std::vector<KeyPair> SignatureTest::pairs_;
 
 const Bytes kData = cryptotest::bytesOf("timeline event 42: the quick brown fox jumps over the lazy dog");

@@ -90,7 +90,7 @@ private:
                    name + ".pem");
     }
 
-    TempFolder folder_;
+    testsupport::ScopedTempDir folder_;
     bool ok_ = false;
 };
 

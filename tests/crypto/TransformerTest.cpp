@@ -50,7 +50,7 @@ const char* cliCipher(std::int32_t mode) {
 }
 
 // `openssl enc` over `plain` with the given key and IV.
-Bytes cliEncrypt(const cryptotest::TempFolder& dir, std::int32_t mode, const Bytes& key, const Bytes& iv,
+Bytes cliEncrypt(const testsupport::ScopedTempDir& dir, std::int32_t mode, const Bytes& key, const Bytes& iv,
                  const Bytes& plain) {
     cryptotest::writeFile(dir.file("plain.bin"), plain);
     cryptotest::mustRun(std::string("openssl enc ") + cliCipher(mode) + " -K " + toHex(key) + " -iv " + toHex(iv) +
@@ -125,7 +125,7 @@ TEST(TransformerTest, EveryMessageIsIndependent) {
 // Our sealed buffers are what `openssl enc` makes with the same key and IV,
 // and we open what it makes.
 TEST(TransformerTest, MatchesOpensslCli) {
-    cryptotest::TempFolder dir;
+    testsupport::ScopedTempDir dir;
     ASSERT_TRUE(dir.ok());
     const Bytes pool = pattern(40, 3);
     for (const std::int32_t mode : {Transformer::kAes256Cbc, Transformer::kChaCha20}) {
@@ -240,7 +240,7 @@ TEST(TransformerTest, CopyFromIvPool) {
 // A received pool offset picks the IV; offsets up to the pool length are
 // accepted (the length itself meaning the pool's start), beyond it refused.
 TEST(TransformerTest, ReceivedPoolOffsets) {
-    cryptotest::TempFolder dir;
+    testsupport::ScopedTempDir dir;
     ASSERT_TRUE(dir.ok());
     Bytes pool(20);
     std::iota(pool.begin(), pool.end(), 0x40);
@@ -274,7 +274,7 @@ TEST(TransformerTest, PoolsShorterThanAnIvAreRefused) {
 }
 
 TEST(TransformerTest, DamagedOrForeignBuffersFail) {
-    cryptotest::TempFolder dir;
+    testsupport::ScopedTempDir dir;
     ASSERT_TRUE(dir.ok());
     const Bytes iv = fromHex("0f0e0d0c0b0a09080706050403020100");
     const Bytes plain = pattern(100);

@@ -16,7 +16,7 @@
 namespace {
 
 using enginedbtest::queryCli;
-using enginedbtest::TempFolder;
+using testsupport::ScopedTempDir;
 using testsupport::RecordingLogger;
 
 // Forks a child that opens `path` and reports on a pipe, then kills it with
@@ -53,7 +53,7 @@ bool openInChildAndKill(const std::string& path) {
 
 TEST(EngineDatabaseCrashTest, KilledRunIsDetectedAtTheNextOpen) {
     unsetenv(EngineDatabase::kDisableVariable);
-    TempFolder folder;
+    ScopedTempDir folder;
     ASSERT_TRUE(folder.ok());
     const std::string path = folder.file("ondrix-engine.sqlite");
     {

@@ -17,21 +17,16 @@
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
 #include "foundation/TaskExecutor.h"
+#include "support/FileContents.h"
 
 namespace {
 
 using enginedbtest::queryCli;
-using enginedbtest::TempFolder;
+using testsupport::ScopedTempDir;
 using testsupport::RecordingLogger;
+using testsupport::readFile;
 
 constexpr const char* kUnexpectedShutdownLine = "database: detected previously unexpected shutdown";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool fileExists(const std::string& path) {
     struct stat info;
@@ -57,7 +52,7 @@ protected:
     }
 
     RecordingLogger log_;
-    TempFolder folder_;
+    ScopedTempDir folder_;
     std::string path_;
 };
 

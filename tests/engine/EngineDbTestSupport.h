@@ -1,5 +1,5 @@
-// Helpers for the engine database tests: a temp folder and the sqlite3 CLI,
-// which checks what the engine wrote from outside the process.
+// Helpers for the engine database tests: the sqlite3 CLI, which checks what
+// the engine wrote from outside the process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,35 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "support/ScopedTempDir.h"
+
 extern char** environ;
 
 namespace enginedbtest {
-
-// A folder under the test temp dir, removed with its contents.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = ::testing::TempDir() + "ondrix-enginedb-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempFolder() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 struct CliResult {
     int exitCode = -1;

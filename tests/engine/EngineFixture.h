@@ -55,7 +55,7 @@ protected:
     }
 
     testsupport::RecordingLogger log_;
-    enginedbtest::TempFolder folder_;
+    testsupport::ScopedTempDir folder_;
     std::unique_ptr<Engine> engine_;
     std::atomic<int> stopNotifications_{0};
 };

@@ -11,6 +11,7 @@
 
 #include "RecordingLogger.h"
 #include "foundation/CommandRunner.h"
+#include "support/ScopedTempDir.h"
 
 namespace {
 
@@ -98,9 +99,9 @@ bool processGone(pid_t pid) {
 }
 
 TEST(RunCommandTest, TimeOutKillsAndReapsTheWholeProcessGroup) {
-    char dir[] = "/tmp/ondrix-cmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string pids = std::string(dir) + "/pids";
+    const testsupport::ScopedTempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string pids = dir.file("pids");
     const std::string command =
         "sh -c 'echo $$ > " + pids + "; sleep 60 & echo $! >> " + pids + "; echo started; wait'";
 
@@ -125,7 +126,6 @@ TEST(RunCommandTest, TimeOutKillsAndReapsTheWholeProcessGroup) {
     }
     EXPECT_TRUE(processGone(child));
     EXPECT_TRUE(grandchildGone) << "the child's group was killed";
-    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST(RunCommandTest, EndsWhenTheChildEndsEvenIfItsOutputLivesOn) {

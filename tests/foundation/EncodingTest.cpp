@@ -1,19 +1,17 @@
 #include "foundation/Encoding.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/PythonOracle.h"
 
 namespace {
 
@@ -23,31 +21,7 @@ Bytes bytesOf(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
-// Runs a python3 script with one argument, the path of a file holding `input`,
-// and returns everything it printed. Empty when python3 cannot be run.
-std::string runPython(const std::string& script, const std::string& input) {
-    std::string folder = ::testing::TempDir() + "ondrix-encoding-XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr) {
-        return {};
-    }
-    const std::string scriptPath = folder + "/oracle.py";
-    const std::string inputPath = folder + "/input.bin";
-    std::ofstream(scriptPath) << script;
-    std::ofstream(inputPath, std::ios::binary) << input;
-    std::string output;
-    if (FILE* pipe = popen(("/usr/bin/python3 '" + scriptPath + "' '" + inputPath + "'").c_str(), "r")) {
-        char chunk[4096];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-            output.append(chunk, n);
-        }
-        pclose(pipe);
-    }
-    unlink(scriptPath.c_str());
-    unlink(inputPath.c_str());
-    rmdir(folder.c_str());
-    return output;
-}
+using testsupport::runPython;
 
 TEST(EncodingTest, BytesToHex) {
     const std::uint8_t bytes[] = {0x0A, 0xFF, 0x00, 0x9c};

@@ -10,17 +10,17 @@
 
 #include "RecordingLogger.h"
 #include "foundation/FileUtils.h"
+#include "support/ScopedTempDir.h"
 
 namespace {
 
-// A fresh folder under the system's /tmp, removed afterwards; the variables
-// tempDirectory() reads point into it.
+// A fresh folder under the test temporary folder, removed afterwards; the
+// variables tempDirectory() reads point into it.
 class FileUtilsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ondrix-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_TRUE(folder_.ok());
+        root_ = folder_.path();
         for (const char* name : kTempVariables) {
             const char* value = std::getenv(name);
             if (value != nullptr) {
@@ -39,7 +39,6 @@ protected:
             ::setenv(name.c_str(), value.c_str(), 1);
         }
         ::unsetenv("ONDRIX_TEST_DIR");
-        std::system(("rm -rf '" + root_ + "'").c_str());
     }
 
     std::string path(const std::string& relative) const { return root_ + "/" + relative; }
@@ -64,6 +63,7 @@ protected:
     }
 
     static constexpr const char* kTempVariables[] = {"TMP", "TEMP", "TMPDIR", "USERPROFILE"};
+    testsupport::ScopedTempDir folder_;
     std::string root_;
     std::map<std::string, std::string> savedEnvironment_;
 };

@@ -16,6 +16,7 @@
 #include "RecordingLogger.h"
 #include "foundation/AsyncAddressResolver.h"
 #include "foundation/SocketAddress.h"
+#include "support/ScopedTempDir.h"
 
 namespace {
 
@@ -55,11 +56,11 @@ std::int32_t waitForResolver(AsyncAddressResolver* resolver, std::vector<sockadd
 // query leaves the machine. Threads it starts (the resolvers) share that
 // view. Returns why it could not, or "".
 std::string runWithHostsFile(const std::string& hosts, const std::function<void()>& body) {
-    char dir[] = "/tmp/ondrix-hosts-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) {
+    const testsupport::ScopedTempDir dir;
+    if (!dir.ok()) {
         return "no temporary folder";
     }
-    const std::string folder = dir;
+    const std::string& folder = dir.path();
     const std::pair<std::string, std::string> files[] = {
         {"/etc/hosts", hosts},
         {"/etc/nsswitch.conf", "hosts: files\n"},
@@ -83,7 +84,6 @@ std::string runWithHostsFile(const std::string& hosts, const std::function<void(
         }
         body();
     }).join();
-    std::system(("rm -rf '" + folder + "'").c_str());
     return failure;
 }
 

@@ -1,13 +1,9 @@
 #include "foundation/StringUtils.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -16,36 +12,13 @@
 #include <vector>
 
 #include "foundation/Encoding.h"
+#include "support/PythonOracle.h"
 
 namespace {
 
 using Pieces = std::vector<std::string>;
 
-// Runs a python3 script with one argument, the path of a file holding `input`,
-// and returns everything it printed. Empty when python3 cannot be run.
-std::string runPython(const std::string& script, const std::string& input) {
-    std::string folder = ::testing::TempDir() + "ondrix-strings-XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr) {
-        return {};
-    }
-    const std::string scriptPath = folder + "/oracle.py";
-    const std::string inputPath = folder + "/input.bin";
-    std::ofstream(scriptPath) << script;
-    std::ofstream(inputPath, std::ios::binary) << input;
-    std::string output;
-    if (FILE* pipe = popen(("python3 '" + scriptPath + "' '" + inputPath + "'").c_str(), "r")) {
-        char chunk[4096];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-            output.append(chunk, n);
-        }
-        pclose(pipe);
-    }
-    unlink(scriptPath.c_str());
-    unlink(inputPath.c_str());
-    rmdir(folder.c_str());
-    return output;
-}
+using testsupport::runPython;
 
 TEST(StringUtilsTest, ParseInt) {
     struct Case {

@@ -16,6 +16,7 @@
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpPacket.h"
 #include "group/RtpTestSupport.h"
+#include "support/ScopedTempDir.h"
 
 namespace {
 
@@ -127,9 +128,8 @@ TEST(RtpTshark, DissectsHeadersAndBothExtensionProfiles) {
     if (std::string(ONDRIX_TSHARK).empty() || !std::filesystem::exists(ONDRIX_TSHARK)) {
         GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
     }
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("ondrix-rtp-tshark-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const testsupport::ScopedTempDir dir;
+    ASSERT_TRUE(dir.ok());
 
     std::uint8_t full[Rtp::kHeaderExtensionBufferSize] = {};
     Bytes alias(16, ' ');
@@ -143,12 +143,12 @@ TEST(RtpTshark, DissectsHeadersAndBothExtensionProfiles) {
     Rtp::writeBlobHeader(42, node.data(), nullptr, blob);
 
     const Bytes speech = text("speech");
-    writePcap((dir / "rtp.pcap").string(),
+    writePcap(dir.file("rtp.pcap"),
               {rtpPacket(118, true, 0xCAFEBABE, 65535, 4000000000u, full, fullLength, Rtp::kTalkerProfile, speech),
                rtpPacket(0, false, 7, 1, 160, aliasOnly, aliasLength, Rtp::kTalkerProfile, speech),
                rtpPacket(8, false, 7, 2, 320, nullptr, 0, 0, speech),
                rtpPacket(66, false, 7, 3, 480, blob, sizeof(blob), Rtp::kBlobProfile, speech)});
-    const std::vector<std::string> lines = dissect((dir / "rtp.pcap").string(), (dir / "tshark.log").string());
+    const std::vector<std::string> lines = dissect(dir.file("rtp.pcap"), dir.file("tshark.log"));
 
     const std::string payload = lower(Utils::bytesToHex(speech.data(), speech.size()));
     ASSERT_EQ(lines.size(), 4u);
@@ -156,7 +156,6 @@ TEST(RtpTshark, DissectsHeadersAndBothExtensionProfiles) {
     EXPECT_EQ(lines[1], "2,0,0,1,160,0x00000007,0x0778,5," + payload);
     EXPECT_EQ(lines[2], "2,0,8,2,320,0x00000007,,," + payload);
     EXPECT_EQ(lines[3], "2,0,66,3,480,0x00000007,0x0779,9," + payload);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ protected:
 
     std::string databaseFile() const { return folder_.file("ondrix-engine.sqlite"); }
 
-    TempFolder folder_;
+    testsupport::ScopedTempDir folder_;
     std::string policyText_;
 };
 

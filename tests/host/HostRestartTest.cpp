@@ -101,7 +101,7 @@ private:
     FILE* output_ = nullptr;
 };
 
-std::string writePolicyFile(const TempFolder& folder, const nlohmann::json& policy) {
+std::string writePolicyFile(const testsupport::ScopedTempDir& folder, const nlohmann::json& policy) {
     const std::string path = folder.file("policy.json");
     std::ofstream(path) << policy.dump();
     return path;
@@ -122,7 +122,7 @@ TEST_F(HostRestartTest, RestartAfterAKilledHostReportsTheUnexpectedShutdown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         recorder().clear();
-        TempFolder data;
+        testsupport::ScopedTempDir data;
         const nlohmann::json policy = testPolicy(data.path());
         const std::string databaseFile = data.file("ondrix-engine.sqlite");
         {
@@ -159,7 +159,7 @@ TEST_F(HostRestartTest, RestartAfterAKilledHostReportsTheUnexpectedShutdown) {
 }
 
 TEST_F(HostRestartTest, NoUsableInterfaceFailsInitializeAndListsTheInterfaces) {
-    TempFolder data;
+    testsupport::ScopedTempDir data;
     // An empty "defaultNic" asks the library to choose; a new network
     // namespace has only its loopback interface, which is brought up so
     // that it is listed with its address.

@@ -1,17 +1,9 @@
 #include "host/TestHost.h"
 
-#include <dirent.h>
 #include <pthread.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <thread>
 #include <type_traits>
 
 namespace testhost {
@@ -22,13 +14,6 @@ std::mutex gMutex;
 std::condition_variable gChanged;
 std::vector<Callback> gCallbacks;  // guarded by gMutex
 std::vector<LogLine> gLogLines;    // guarded by gMutex
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 template <typename T>
 std::string argumentText(T value) {
@@ -233,99 +218,11 @@ std::string currentThreadName() {
     return name;
 }
 
-std::multiset<std::string> processThreadNames() {
-    std::multiset<std::string> names;
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::string name = readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        while (!name.empty() && name.back() == '\n') {
-            name.pop_back();
-        }
-        names.insert(name);
-    }
-    closedir(tasks);
-    return names;
-}
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ondrix-host-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-        path_ = pattern;
-    }
-}
-
-TempFolder::~TempFolder() {
-    if (!path_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-}
-
-const Identity& testIdentity() {
-    static const Identity identity = [] {
-        TempFolder folder;
-        const std::string key = folder.file("key.pem");
-        const std::string certificate = folder.file("cert.pem");
-        runShell(
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-            "-subj /CN=ondrix-host-test -keyout " +
-            shellQuote(key) + " -out " + shellQuote(certificate) + " 2>/dev/null");
-        return Identity{readFile(certificate), readFile(key)};
-    }();
-    return identity;
-}
-
 nlohmann::json testPolicy(const std::string& dataDirectory, const nlohmann::json& patch) {
-    const Identity& identity = testIdentity();
-    nlohmann::json policy = {
-        {"dataDirectory", dataDirectory},
-        {"security", {{"certificate", {{"certificate", identity.certificatePem}, {"key", identity.keyPem}}}}},
-        {"networking", {{"defaultNic", "lo"}}},
-        {"audio", {{"enabled", false}, {"hardwareEnabled", false}}},
-        {"timelines", {{"enabled", false}}},
-        {"database", {{"type", 2}}},
-        {"internals", {{"watchdog", {{"enabled", false}}}}},
-    };
+    nlohmann::json policy = testsupport::basePolicy(dataDirectory);
+    policy["database"] = {{"type", 2}};
     policy.merge_patch(patch);
     return policy;
-}
-
-std::string runShell(const std::string& command, int* status) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        if (status != nullptr) {
-            *status = -1;
-        }
-        return output;
-    }
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    const int result = pclose(pipe);
-    if (status != nullptr) {
-        *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    }
-    return output;
 }
 
 std::string databaseValue(const std::string& databaseFile, const std::string& key) {
@@ -336,14 +233,6 @@ std::string databaseValue(const std::string& databaseFile, const std::string& ke
         value.pop_back();
     }
     return value;
-}
-
-std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
 }
 
 }  // namespace testhost

@@ -2,8 +2,8 @@
 // the library's exported C interface. It registers a callback table whose
 // every slot records the event, its arguments and the name of the thread
 // that delivered it, and a log callback that records every line the same
-// way. Helpers make temporary data folders, the engine policy the tests use
-// and run the outside tools (openssl, sqlite3) that check the engine.
+// way. Helpers make the engine policy the tests use and run the outside tools
+// (sqlite3) that check the engine.
 #pragma once
 
 #include <ondrix/ondrix.h>
@@ -14,7 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/ProcessThreads.h"
+#include "support/ShellCommand.h"
+#include "support/TestPolicy.h"
 
 namespace testhost {
 
@@ -74,34 +79,17 @@ void recordLogLine(std::int32_t level, const char* tag, const char* message);
 std::string currentThreadName();
 
 // Names of the process's threads as the kernel keeps them.
-std::multiset<std::string> processThreadNames();
+inline std::multiset<std::string> processThreadNames() {
+    return testsupport::threadNames();
+}
 
 // Polls `condition` every 10 ms until it holds or `timeoutMs` passes.
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
+    return testsupport::waitFor(condition, timeoutMs);
+}
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents by the destructor.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A self-signed P-256 certificate and its key, made once per process by the
-// openssl command-line tool.
-struct Identity {
-    std::string certificatePem;
-    std::string keyPem;
-};
-const Identity& testIdentity();
+// The shared self-signed test certificate and key (made by the openssl CLI).
+using testsupport::testIdentity;
 
 // The policy every host test uses: data in `dataDirectory`, "lo" as the
 // interface, the watchdog, timelines and hardware audio off, the test
@@ -113,13 +101,18 @@ inline constexpr const char* kTestUserIdentity = R"({"userId":"host-test","displ
 
 // Runs `command` through /bin/sh and returns its standard output; `status`
 // receives the exit status.
-std::string runShell(const std::string& command, int* status = nullptr);
+inline std::string runShell(const std::string& command, int* status = nullptr) {
+    testsupport::ShellResult result = testsupport::runShell(command);
+    if (status != nullptr) {
+        *status = result.exitCode;
+    }
+    return std::move(result.output);
+}
 
 // The value of `key` in the engine database's key-value table, read with the
 // sqlite3 command-line tool ("" when absent).
 std::string databaseValue(const std::string& databaseFile, const std::string& key);
 
-// The single-quoted form of `text` for a shell command.
-std::string shellQuote(const std::string& text);
+using testsupport::shellQuote;
 
 }  // namespace testhost

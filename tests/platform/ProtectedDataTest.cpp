@@ -19,7 +19,7 @@
 namespace {
 
 using cryptotest::Bytes;
-using cryptotest::TempFolder;
+using testsupport::ScopedTempDir;
 
 unsigned modeOf(const std::string& path) {
     struct stat st;
@@ -45,7 +45,7 @@ protected:
 
     std::string folder() const { return home_.file("data/ondrix"); }
 
-    TempFolder home_;
+    ScopedTempDir home_;
 };
 
 TEST_F(ProtectedDataTest, SealsWithAesGcmUnderTheUsersMasterKey) {
@@ -110,7 +110,7 @@ TEST_F(ProtectedDataTest, DamagedBlobsAndForeignKeysAreRefused) {
     EXPECT_FALSE(platform::unprotectData(nullptr, 0, opened));
 
     // Another user's key (here: another data folder) cannot open it.
-    TempFolder other;
+    ScopedTempDir other;
     setenv("XDG_DATA_HOME", other.file("data").c_str(), 1);
     Bytes unused;
     ASSERT_TRUE(platform::protectData("x", 1, unused));
@@ -188,7 +188,7 @@ TEST_F(ProtectedDataTest, ConcurrentFirstUsersAgreeOnOneKey) {
 }
 
 TEST(AtomicFile, ReplacesWholeFilesWithTheGivenMode) {
-    TempFolder dir;
+    ScopedTempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string path = dir.file("store.bin");
     ASSERT_TRUE(platform::writeFileAtomically(path, "first version", 13, 0600));

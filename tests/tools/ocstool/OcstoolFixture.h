@@ -68,7 +68,7 @@ private:
         return true;
     }
 
-    cryptotest::TempFolder folder_;
+    testsupport::ScopedTempDir folder_;
     bool ok_ = false;
 };
 
@@ -133,7 +133,7 @@ protected:
         return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
     }
 
-    cryptotest::TempFolder folder_;
+    testsupport::ScopedTempDir folder_;
     std::string store_;
 };
 
