@@ -77,6 +77,12 @@ std::size_t samplesPerFrame(const Format& format) {
     return static_cast<std::size_t>(format.rate) / 1000 * kFrameMs * static_cast<std::size_t>(format.channels);
 }
 
+// Every run reports the coded bytes of one 20 ms frame: the CSV reporter
+// needs the same counters in each row.
+void reportFrameBytes(benchmark::State& state, double bytes) {
+    state.counters["bytes_per_frame"] = bytes;
+}
+
 void encodeFrames(benchmark::State& state, const CodecEntry& codec, const Format& format) {
     auto encoder = codec.makeEncoder();
     configure(*encoder, format);
@@ -98,7 +104,7 @@ void encodeFrames(benchmark::State& state, const CodecEntry& codec, const Format
         at = (at + frame) % input.size();
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    reportFrameBytes(state, static_cast<double>(bytes) / static_cast<double>(state.iterations()));
 }
 
 void decodeFrames(benchmark::State& state, const CodecEntry& codec, const Format& format) {
@@ -135,6 +141,11 @@ void decodeFrames(benchmark::State& state, const CodecEntry& codec, const Format
         next = (next + 1) % packets.size();
     }
     state.SetItemsProcessed(state.iterations());
+    std::size_t packetBytes = 0;
+    for (const auto& packet : packets) {
+        packetBytes += packet.size();
+    }
+    reportFrameBytes(state, static_cast<double>(packetBytes) / static_cast<double>(packets.size()));
 }
 
 void registerCodecBenchmarks() {
@@ -166,6 +177,7 @@ void rawG711Encode(benchmark::State& state) {
         at = (at + kRawFrame) % input.size();
     }
     state.SetItemsProcessed(state.iterations());
+    reportFrameBytes(state, kRawFrame);
 }
 BENCHMARK(rawG711Encode)->Name("raw/g711ulaw_table_encode/8k_mono");
 
@@ -183,6 +195,7 @@ void rawG711Decode(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
+    reportFrameBytes(state, kRawFrame);
 }
 BENCHMARK(rawG711Decode)->Name("raw/g711ulaw_table_decode/8k_mono");
 
@@ -196,6 +209,7 @@ void rawCvsdEncode(benchmark::State& state) {
         at = (at + kRawFrame) % input.size();
     }
     state.SetItemsProcessed(state.iterations());
+    reportFrameBytes(state, kRawFrame / 8);
 }
 BENCHMARK(rawCvsdEncode)->Name("raw/cvsd_state_encode/8k_mono");
 
@@ -212,6 +226,7 @@ void rawCvsdDecode(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
+    reportFrameBytes(state, kRawFrame / 8);
 }
 BENCHMARK(rawCvsdDecode)->Name("raw/cvsd_state_decode/8k_mono");
 
