@@ -24,6 +24,11 @@ function(ondrix_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(ONDRIX_SANITIZE)
+    # Test code is mostly expanded assertion and JSON templates: unoptimised
+    # it builds a third faster, while the layers under test keep their level.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   set(_labels unit)
   if(ARG_THREADED)
     list(APPEND _labels threaded)
