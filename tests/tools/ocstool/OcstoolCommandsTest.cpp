@@ -46,37 +46,45 @@ nlohmann::json descriptorOf(const ProcessResult& result) {
     return nlohmann::json::parse(result.out, nullptr, false);
 }
 
+// One command line of a table: its exit code and what follows the banner.
+struct CommandCase {
+    std::vector<std::string> args;
+    int exitCode;
+    Lines expected;
+};
+
 class OcstoolCommandsTest : public OcstoolTest {
 protected:
     // `list` of the store, without the banner.
     Lines listing() const { return afterBanner(onStore({"list"})); }
+
+    // Runs every case on the store file, or bare when `onTheStore` is false.
+    void expectCases(const std::vector<CommandCase>& cases, bool onTheStore = true) const {
+        for (const CommandCase& c : cases) {
+            SCOPED_TRACE(testing::PrintToString(c.args));
+            const ProcessResult result = onTheStore ? onStore(c.args) : tool(c.args);
+            EXPECT_EQ(result.exitCode, c.exitCode);
+            EXPECT_EQ(afterBanner(result), c.expected);
+        }
+    }
 };
 
 TEST_F(OcstoolCommandsTest, CommandLineMistakesPrintTheUsage) {
     makeStore();
-    struct Case {
-        std::vector<std::string> args;
-        Lines expected;
-    };
     const std::string p = std::string("--pass:") + kPassword;
-    const Case cases[] = {
-        {{}, kUsage},
-        {{store_}, kUsage},
-        {{"--help"}, kUsage},
-        {{store_, p, "list", "--help"}, kUsage},
-        {{p, "--quiet", "--tags:x"}, kUsage},
-        {{store_, "list", "1", "2", "3", "4", "5"}, kUsage},
-        {{store_, p, "--quiet", "frobnicate"}, withUsage({"ERROR: unknown operation"})},
-        {{store_, p, "--quiet", "LIST"}, withUsage({"ERROR: unknown operation"})},
-        {{store_, p, "--quiet", "pem"}, withUsage({"ERROR: no ID provided"})},
-        {{store_, p, "--quiet", "del"}, withUsage({"ERROR: no ID provided"})},
+    const std::vector<CommandCase> cases = {
+        {{}, 2, kUsage},
+        {{store_}, 2, kUsage},
+        {{"--help"}, 2, kUsage},
+        {{store_, p, "list", "--help"}, 2, kUsage},
+        {{p, "--quiet", "--tags:x"}, 2, kUsage},
+        {{store_, "list", "1", "2", "3", "4", "5"}, 2, kUsage},
+        {{store_, p, "--quiet", "frobnicate"}, 2, withUsage({"ERROR: unknown operation"})},
+        {{store_, p, "--quiet", "LIST"}, 2, withUsage({"ERROR: unknown operation"})},
+        {{store_, p, "--quiet", "pem"}, 2, withUsage({"ERROR: no ID provided"})},
+        {{store_, p, "--quiet", "del"}, 2, withUsage({"ERROR: no ID provided"})},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const ProcessResult result = tool(c.args);
-        EXPECT_EQ(result.exitCode, 2);
-        EXPECT_EQ(afterBanner(result), c.expected);
-    }
+    expectCases(cases, false);
 }
 
 TEST_F(OcstoolCommandsTest, BannerPrecedesEveryOperationButValidate) {
@@ -206,13 +214,8 @@ TEST_F(OcstoolCommandsTest, ListDescriptorPemAndShowReportTheStore) {
 
 TEST_F(OcstoolCommandsTest, MissingElementsAndUnopenedStores) {
     makeStore();
-    struct Case {
-        std::vector<std::string> args;
-        int exitCode;
-        Lines expected;  // after the banner
-    };
     const std::string p = std::string("--pass:") + kPassword;
-    const Case cases[] = {
+    const std::vector<CommandCase> cases = {
         {{store_, p, "pem", "nope"}, 6, {}},
         {{store_, p, "show", "nope"}, 6, {"ERROR: cannot locate certificate"}},
         {{store_, p, "--quiet", "show", "nope"}, 6, {}},
@@ -223,22 +226,12 @@ TEST_F(OcstoolCommandsTest, MissingElementsAndUnopenedStores) {
         {{folder_.file("absent.ocs"), "descriptor"}, 11, {"ERROR: failed to open certstore"}},
         {{folder_.file("absent.ocs"), "--quiet", "list"}, 11, {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const ProcessResult result = tool(c.args);
-        EXPECT_EQ(result.exitCode, c.exitCode);
-        EXPECT_EQ(afterBanner(result), c.expected);
-    }
+    expectCases(cases, false);
 }
 
 TEST_F(OcstoolCommandsTest, AddReadsCertificateAndKeyFiles) {
     ASSERT_EQ(onStore({"--quiet", "create"}).exitCode, 0);
-    struct Case {
-        std::vector<std::string> args;
-        int exitCode;
-        Lines expected;
-    };
-    const Case cases[] = {
+    const std::vector<CommandCase> cases = {
         {{"add", "x"}, 1, withUsage({"ERROR: no certificate file provided"})},
         {{"add", "x", pki("absent.pem")}, 3, {"ERROR: cannot read certificate from " + pki("absent.pem")}},
         {{"add", "x", pki("empty.bin")}, 3, {"ERROR: cannot read certificate from " + pki("empty.bin")}},
@@ -250,12 +243,7 @@ TEST_F(OcstoolCommandsTest, AddReadsCertificateAndKeyFiles) {
         {{"add", "x", pki("ec.pem"), pki("ec.key"), "--tags:one two"}, 0, {"added/updated certificate for x"}},
         {{"add", "y", pki("rsa.pem"), pki("rsa.key")}, 0, {"added/updated certificate for y"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const ProcessResult result = onStore(c.args);
-        EXPECT_EQ(result.exitCode, c.exitCode);
-        EXPECT_EQ(afterBanner(result), c.expected);
-    }
+    expectCases(cases);
     const Lines added = listing();
     ASSERT_EQ(added.size(), 6u);
     EXPECT_EQ(added[3], "2 CERTIFICATES");
@@ -272,12 +260,7 @@ TEST_F(OcstoolCommandsTest, AddReadsCertificateAndKeyFiles) {
 
 TEST_F(OcstoolCommandsTest, AddP12UnpacksBundles) {
     ASSERT_EQ(onStore({"--quiet", "create"}).exitCode, 0);
-    struct Case {
-        std::vector<std::string> args;
-        int exitCode;
-        Lines expected;
-    };
-    const Case cases[] = {
+    const std::vector<CommandCase> cases = {
         {{"addp12", "b"}, 1, withUsage({"ERROR: no P12 file provided"})},
         {{"addp12", "b", pki("absent.p12")}, 3, {"ERROR: cannot open p12 from " + pki("absent.p12")}},
         {{"addp12", "b", pki("empty.bin")}, 9, {}},
@@ -287,12 +270,7 @@ TEST_F(OcstoolCommandsTest, AddP12UnpacksBundles) {
         {{"addp12", "b", pki("bundle.p12"), "p12secret", "--tags:p12"}, 0, {"added/updated certificate for b"}},
         {{"addp12", "o", pki("open.p12")}, 0, {"added/updated certificate for o"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const ProcessResult result = onStore(c.args);
-        EXPECT_EQ(result.exitCode, c.exitCode);
-        EXPECT_EQ(afterBanner(result), c.expected);
-    }
+    expectCases(cases);
     const Lines list = listing();
     ASSERT_EQ(list.size(), 6u);
     EXPECT_EQ(list[4], "\tb  (CERTIFICATE  + PRIVATE KEY) [p12]");
@@ -309,12 +287,7 @@ TEST_F(OcstoolCommandsTest, ImportCopiesAnElementFromAnotherStore) {
                     "--tags:from-source"})
                   .exitCode,
               0);
-    struct Case {
-        std::vector<std::string> args;
-        int exitCode;
-        Lines expected;
-    };
-    const Case cases[] = {
+    const std::vector<CommandCase> cases = {
         {{"import", "n"}, 1, withUsage({"ERROR: no srcId file provided"})},
         {{"import", "n", "k"}, 1, withUsage({"ERROR: no srcFile file provided"})},
         {{"import", "n", "k", source, "00"}, 4, {"ERROR: failed to save data"}},
@@ -327,12 +300,7 @@ TEST_F(OcstoolCommandsTest, ImportCopiesAnElementFromAnotherStore) {
         // An element without a key replaces one that had a key.
         {{"import", "ec", "rsa", store_, kPassword}, 0, {"added/updated certificate for ec from " + store_}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
-        const ProcessResult result = onStore(c.args);
-        EXPECT_EQ(result.exitCode, c.exitCode);
-        EXPECT_EQ(afterBanner(result), c.expected);
-    }
+    expectCases(cases);
     const Lines list = listing();
     ASSERT_EQ(list.size(), 9u);
     EXPECT_EQ(list[4], "\tec  (CERTIFICATE ONLY) []");
