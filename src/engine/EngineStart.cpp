@@ -21,13 +21,21 @@ constexpr std::int32_t kDefaultHousekeeperIntervalMs = 1000;
 
 // "slowIo" runs file output and commands that may legitimately take long; its
 // watchdog only catches a task stuck for a minute.
-ConfigurationObjects::WatchdogSettings slowIoWatchdogSettings() {
-    ConfigurationObjects::WatchdogSettings settings;
-    settings.enabled = true;
+TaskExecutor::WatchdogSettings slowIoWatchdogSettings() {
+    TaskExecutor::WatchdogSettings settings;
     settings.intervalMs = 180000;
     settings.hangDetectionMs = 60000;
     settings.abortOnHang = true;
-    settings.slowExecutionThresholdMs = 15000;
+    return settings;
+}
+
+// The part of the policy's record that the executor's watchdog applies;
+// "enabled" and the slow-execution threshold are the engine's own business.
+TaskExecutor::WatchdogSettings executorWatchdogSettings(const ConfigurationObjects::WatchdogSettings& record) {
+    TaskExecutor::WatchdogSettings settings;
+    settings.intervalMs = record.intervalMs;
+    settings.hangDetectionMs = record.hangDetectionMs;
+    settings.abortOnHang = record.abortOnHang;
     return settings;
 }
 
@@ -116,7 +124,7 @@ void Engine::startWatchdogs() {
     } else if (!watchdog.enabled) {
         LOGE(kEngineTag, "watchdog has been disabled by policy");
     } else {
-        engineMainQ_->startWatchdog(watchdog);
+        engineMainQ_->startWatchdog(executorWatchdogSettings(watchdog));
         slowIo_->startWatchdog(slowIoWatchdogSettings());
     }
     const std::int32_t thresholdMs = watchdog.slowExecutionThresholdMs;

@@ -10,7 +10,6 @@
 #include <exception>
 #include <utility>
 
-#include "config/EnginePolicyInternals.h"
 #include "foundation/Clock.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
@@ -162,7 +161,7 @@ std::string TaskExecutor::Statistics::toString() const {
     return text;
 }
 
-TaskExecutor::TaskExecutor() : watchdogSettings_(std::make_unique<ConfigurationObjects::WatchdogSettings>()) {}
+TaskExecutor::TaskExecutor() = default;
 
 TaskExecutor::~TaskExecutor() {
     stop();
@@ -573,22 +572,18 @@ void TaskExecutor::startWatchdog() {
     startWatchdogWith(nullptr);
 }
 
-void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings& settings) {
+void TaskExecutor::startWatchdog(const WatchdogSettings& settings) {
     startWatchdogWith(&settings);
 }
 
-void TaskExecutor::startWatchdogWith(const ConfigurationObjects::WatchdogSettings* settings) {
+void TaskExecutor::startWatchdogWith(const WatchdogSettings* settings) {
     std::lock_guard<std::mutex> lock(watchdogMutex_);
     if (watchdogThread_.joinable()) {
         return;
     }
-    ConfigurationObjects::WatchdogSettings& own = *watchdogSettings_;
+    WatchdogSettings& own = watchdogSettings_;
     if (settings != nullptr) {
-        own.enabled = settings->enabled;
-        own.intervalMs = settings->intervalMs;
-        own.hangDetectionMs = settings->hangDetectionMs;
-        own.abortOnHang = settings->abortOnHang;
-        own.slowExecutionThresholdMs = settings->slowExecutionThresholdMs;
+        own = *settings;
     }
     if (own.hangDetectionMs < kMinHangDetectionMs) {
         own.hangDetectionMs = kMinHangDetectionMs;
@@ -621,9 +616,9 @@ void TaskExecutor::enableWatchdog(bool enabled) {
     probingEnabled_.store(enabled);
 }
 
-ConfigurationObjects::WatchdogSettings TaskExecutor::watchdogSettings() const {
+TaskExecutor::WatchdogSettings TaskExecutor::watchdogSettings() const {
     std::lock_guard<std::mutex> lock(watchdogMutex_);
-    return *watchdogSettings_;
+    return watchdogSettings_;
 }
 
 bool TaskExecutor::watchdogPause(std::uint64_t ms) {
@@ -636,9 +631,9 @@ bool TaskExecutor::watchdogPause(std::uint64_t ms) {
 void TaskExecutor::watchdogThread() {
     PlatformSetThreadName((name_ + "-WD").c_str());
     LOGD(kTag, "starting watchdog('%s')", name_.c_str());
-    const std::uint64_t intervalMs = static_cast<std::uint64_t>(watchdogSettings_->intervalMs);
-    const std::uint64_t hangMs = static_cast<std::uint64_t>(watchdogSettings_->hangDetectionMs);
-    const bool abortOnHang = watchdogSettings_->abortOnHang;
+    const std::uint64_t intervalMs = static_cast<std::uint64_t>(watchdogSettings_.intervalMs);
+    const std::uint64_t hangMs = static_cast<std::uint64_t>(watchdogSettings_.hangDetectionMs);
+    const bool abortOnHang = watchdogSettings_.abortOnHang;
 
     while (watchdogRunning_.load()) {
         if (!watchdogPause(intervalMs)) {

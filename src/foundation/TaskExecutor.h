@@ -29,10 +29,6 @@
 #include "foundation/RingDeque.h"
 #include "foundation/UniqueFunction.h"
 
-namespace ConfigurationObjects {
-class WatchdogSettings;
-}
-
 class TaskExecutor {
 public:
     using Callable = UniqueFunction<void()>;
@@ -43,6 +39,17 @@ public:
         sfSecondQueue = 1,  // queue on the second queue
         sfBounded = 2,      // refuse when the chosen queue holds maxQueueDepth tasks
         sfFront = 4,        // put at the front of the chosen queue
+    };
+
+    // What the watchdog applies. Owners that configure executors from a
+    // record copy its members here.
+    struct WatchdogSettings {
+        // Period of the watchdog's probe task, ms.
+        std::int32_t intervalMs = 5000;
+        // A probe that has not run after this many ms counts as a hang.
+        std::int32_t hangDetectionMs = 2000;
+        // End the process (PlatformAbort) when a hang is detected.
+        bool abortOnHang = true;
     };
 
     struct Statistics {
@@ -175,7 +182,7 @@ public:
     // intervalMs above twice the detection (with a warning), starts the
     // watchdog thread and switches probing on. Does nothing when one runs.
     void startWatchdog();
-    void startWatchdog(const ConfigurationObjects::WatchdogSettings& settings);
+    void startWatchdog(const WatchdogSettings& settings);
     // Switches probing off and ends the watchdog thread. Any thread but the
     // watchdog's own.
     void stopWatchdog();
@@ -183,7 +190,7 @@ public:
     // off it only warns once per interval.
     void enableWatchdog(bool enabled);
     // The executor's copy of the settings (corrected once started).
-    ConfigurationObjects::WatchdogSettings watchdogSettings() const;
+    WatchdogSettings watchdogSettings() const;
 
 private:
     struct Waiter;
@@ -210,7 +217,7 @@ private:
 
     bool submitTask(const char* name, const std::string* ownedName, Callable& callable, std::uint32_t flags,
                     const void* tag, std::int32_t slot);
-    void startWatchdogWith(const ConfigurationObjects::WatchdogSettings* settings);
+    void startWatchdogWith(const WatchdogSettings* settings);
     void countDropLocked(std::uint32_t flags);
     void workerThread();
     void watchdogThread();
@@ -254,7 +261,7 @@ private:
     // Watchdog. watchdogMutex_ serialises start and stop; the settings and
     // the trace executor are written before the watchdog thread starts.
     mutable std::mutex watchdogMutex_;
-    std::unique_ptr<ConfigurationObjects::WatchdogSettings> watchdogSettings_;
+    WatchdogSettings watchdogSettings_;
     TaskExecutor* traceExecutor_ = nullptr;
     std::atomic<bool> watchdogRunning_{false};
     std::atomic<bool> probingEnabled_{false};

@@ -297,8 +297,18 @@ TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
     EXPECT_EQ(threadCount("engineMainQ-WD"), 0u);
     destroyEngine();
 
-    startEngine({{"internals", {{"watchdog", {{"enabled", true}, {"abortOnHang", false}}}}}});
+    startEngine({{"internals",
+                  {{"watchdog",
+                    {{"enabled", true}, {"intervalMs", 7000}, {"hangDetectionMs", 3000}, {"abortOnHang", false}}}}}});
     EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ-WD") == 1 && threadCount("slowIo-WD") == 1; }));
+    // The main executor applies the policy's values, "slowIo" its own.
+    const TaskExecutor::WatchdogSettings main = engine_->mainExecutor()->watchdogSettings();
+    EXPECT_EQ(main.intervalMs, 7000);
+    EXPECT_EQ(main.hangDetectionMs, 3000);
+    EXPECT_FALSE(main.abortOnHang);
+    const TaskExecutor::WatchdogSettings slowIo = engine_->slowIoExecutor()->watchdogSettings();
+    EXPECT_EQ(slowIo.intervalMs, 180000);
+    EXPECT_EQ(slowIo.hangDetectionMs, 60000);
     engine_->stop();
     EXPECT_EQ(threadCount("engineMainQ-WD"), 0u);
     EXPECT_EQ(threadCount("slowIo-WD"), 0u);
