@@ -10,4 +10,6 @@ endif()
 if(_san_flags)
   add_compile_options(${_san_flags})
   add_link_options(${_san_flags})
+  # Thread ownership checks run in every sanitizer build, whatever its type.
+  add_compile_definitions(ONDRIX_ENABLE_DCHECKS)
 endif()

@@ -10,6 +10,7 @@
 #include "api/NotificationSubscribers.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
+#include "foundation/ThreadOwnership.h"
 
 namespace OndrixApi {
 
@@ -110,6 +111,7 @@ Engine* engine() {
 }
 
 void replaceEngine(std::unique_ptr<Engine> engine) {
+    ONDRIX_DCHECK_ON_NAMED("apiCallQ");
     std::unique_ptr<Engine> previous(gEngine.exchange(engine.release(), std::memory_order_acq_rel));
 }
 

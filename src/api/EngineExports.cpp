@@ -17,6 +17,7 @@
 #include "foundation/Logger.h"
 #include "foundation/NetworkInterface.h"
 #include "foundation/TaskExecutor.h"
+#include "foundation/ThreadOwnership.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr bool kInitializedIsEnough = false;
 
 // Runs on "apiCallQ", which alone creates and destroys the engine.
 void enableEngineWatchdogs(bool enable) {
+    ONDRIX_DCHECK_ON_NAMED("apiCallQ");
     Engine* engine = OndrixApi::engine();
     if (engine == nullptr) {
         return;

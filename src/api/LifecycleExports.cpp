@@ -24,6 +24,7 @@
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkInterface.h"
+#include "foundation/ThreadOwnership.h"
 
 #ifndef ONDRIX_BUILD_HOST
 #define ONDRIX_BUILD_HOST "unknown"
@@ -124,6 +125,7 @@ bool chooseDefaultNic(EnginePolicy& policy) {
 // outcome.
 ApiResult initializeEngine(const std::string& policyJson, const std::string& identityJson,
                            const std::string& initializeArgument) {
+    ONDRIX_DCHECK_ON_NAMED("apiCallQ");
     try {
         OndrixApi::replaceEngine(std::make_unique<Engine>());
         Engine& engine = *OndrixApi::engine();

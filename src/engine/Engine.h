@@ -15,11 +15,12 @@
 //
 // Threads: state that changes while the engine runs is touched only on
 // "engineMainQ"; slow file, database and command work runs on "slowIo".
-// start, stop, performCleanup and the setters are called from one owner
-// thread, never from "engineMainQ" or "slowIo". setPolicy, setIdentity and
-// setCertStore are called while the engine is not started. The
-// IEngineNotifications operations and requestDatabaseCleanup may be called
-// from any thread.
+// performInitialization, start, stop, performCleanup and the setters are
+// called from one owner thread (the first that calls one of them), never
+// from "engineMainQ" or "slowIo". setPolicy, setIdentity and setCertStore
+// are called while the engine is not started. The IEngineNotifications
+// operations and requestDatabaseCleanup may be called from any thread. The
+// methods check these rules in debug builds (foundation/ThreadOwnership.h).
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,7 @@
 #include "engine/IEngineNotifications.h"
 #include "foundation/BufferPool.h"
 #include "foundation/ProcessMonitor.h"
+#include "foundation/ThreadOwnership.h"
 #include "foundation/TimerManager.h"
 #include "group/IPooledPacket.h"
 
@@ -178,7 +180,7 @@ private:
     struct CoreTimer;
     struct CodecModule;
 
-    // Runs on "engineMainQ".
+    // Run on "engineMainQ".
     void internalInitialize();
     void internalStart();
     void stopTask();
@@ -194,11 +196,13 @@ private:
     void waitForSlowIo();
     void leaveAllGroupsTask();
     void deleteAllGroupsTask();
-    void stopAllCoreTimers();
     void notifyHighResTimerRegistrants(std::uint64_t intervalNs);
     void housekeeper();
     void produceStatusReportIfNeeded(std::uint64_t nowMs);
     bool loadExternalCodecModules();
+    // On "engineMainQ", or from the destructor once both executors have
+    // stopped.
+    void stopAllCoreTimers();
     void unloadExternalCodecModules();
     // Copies `json` and posts `taskName` to "engineMainQ", which hands the copy
     // to the engine subscriber through `deliver`, when one is set.
@@ -224,6 +228,9 @@ private:
     static void onHousekeepingTimer(std::uint64_t id, void* engine);
     // A core timer's "HRT" thread callback.
     static bool onCoreTimerExpiry(void* coreTimer, std::uint64_t periodNs);
+
+    // The owner thread of the life cycle calls and the setters.
+    ThreadChecker ownerThread_;
 
     // Environment ONDRIX_SYS_FLAGS_0; stored and logged only.
     std::uint64_t sysFlags0_ = 0;

@@ -26,6 +26,7 @@ void deinitialize(const LoadableModule& module) {
 }  // namespace
 
 bool Engine::loadExternalCodecModules() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     for (const auto& entry : policy_.externalCodecs) {
         auto loaded = std::make_unique<CodecModule>();
         loaded->module = std::make_unique<LoadableModule>();

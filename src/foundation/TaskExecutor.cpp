@@ -13,6 +13,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
+#include "foundation/ThreadOwnership.h"
 
 namespace {
 
@@ -391,11 +392,13 @@ std::string TaskExecutor::activeOpName() const {
 }
 
 void TaskExecutor::pushTrace(const char* text) {
+    ONDRIX_DCHECK_ON(this);
     std::lock_guard<std::mutex> lock(traceMutex_);
     trace_.push_back(text);
 }
 
 void TaskExecutor::popTrace() {
+    ONDRIX_DCHECK_ON(this);
     std::lock_guard<std::mutex> lock(traceMutex_);
     if (!trace_.empty()) {
         trace_.pop_back();

@@ -150,13 +150,15 @@ public:
     // Name of the task being run, or "" when none.
     std::string activeOpName() const;
 
-    // Operation trace stack, newest at the front. Push and pop come from the
-    // worker; `text` must be static (the stack keeps the pointer).
+    // Operation trace stack, newest at the front. Push and pop run on the
+    // executor's own worker (checked); `text` must be static (the stack keeps
+    // the pointer). copyTrace: any thread.
     void pushTrace(const char* text);
     void popTrace();
     std::vector<const char*> copyTrace() const;
 
-    // The executor whose worker is the calling thread, or null.
+    // The executor whose worker is the calling thread, or null. The thread
+    // ownership checks (foundation/ThreadOwnership.h) build on it.
     static TaskExecutor* current();
 
     // Process-wide switch (ONDRIX_TRACK_TE_OPERATIONS): while off, TraceScope
