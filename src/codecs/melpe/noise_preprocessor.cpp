@@ -128,7 +128,7 @@ int32_t pairToInt(npp_pair a, int q, int32_t limit) {
         }
         v = static_cast<int64_t>(a.m) << k;
     } else {
-        v = -k > 40 ? 0 : a.m >> -k;
+        v = -k > 40 ? 0 : static_cast<int64_t>(a.m) >> -k;
     }
     return v > limit ? limit : static_cast<int32_t>(v);
 }
