@@ -55,7 +55,7 @@ inline std::vector<int16_t> recordedSpeech(const libaudiotest::TempFolder& folde
 // White noise from sox at 8000 Hz, `seconds` long.
 inline std::vector<int16_t> soxWhiteNoise(const libaudiotest::TempFolder& folder, double seconds) {
     const std::string raw = folder.file("noise.raw");
-    const auto result = libaudiotest::runCommand("sox -n -r 8000 -c 1 -b 16 -e signed-integer -t raw " + raw + " synth " +
+    const auto result = libaudiotest::runCommand("sox -R -n -r 8000 -c 1 -b 16 -e signed-integer -t raw " + raw + " synth " +
                                                  std::to_string(seconds) + " whitenoise vol 0.25");
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return libaudiotest::readSamples(raw);

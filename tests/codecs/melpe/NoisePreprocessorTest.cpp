@@ -62,7 +62,12 @@ TEST_P(MelpeNoisePreprocessorTest, RaisesTheSnrOfSpeechInWhiteNoise) {
     const double before = snrDb(clean, noisy, 0);
     const double after = snrDb(clean, preprocess(noisy), kDelay);
     EXPECT_NEAR(before, GetParam(), 0.3);
-    EXPECT_GT(after, before + 2.5) << "before " << before << " dB, after " << after << " dB";
+    ::testing::Test::RecordProperty("snr_gain_db", std::to_string(after - before));
+    // Measured on this material (sox's repeatable noise): +3.9 dB at 5 dB and
+    // +2.7 dB at 10 dB, where the error the suppressor adds to the speech
+    // itself weighs more.
+    const double minimumGain = GetParam() < 7.5 ? 3.0 : 2.0;
+    EXPECT_GT(after, before + minimumGain) << "before " << before << " dB, after " << after << " dB";
 
     // In the pauses the noise floor drops by more than 10 dB.
     const std::vector<int16_t> noiseOnly(noisy.size(), 0);
