@@ -21,8 +21,13 @@ import os
 import re
 import sys
 
-# Lowest first. A layer may include itself and the layers before it.
-LAYERS = ["platform", "foundation", "config", "crypto", "certstore", "audio", "group", "engine", "api"]
+# Lowest first, by folder under src/ (and tests/). A layer may include itself
+# and the layers before it. A layer's library is ondrix_<last folder name>.
+LAYERS = ["platform", "foundation", "config", "crypto", "certstore", "codecs/melpe", "audio", "group", "engine",
+          "api"]
+
+# Tools built for the developers (not shipped) that link a layer directly.
+DEVELOPER_TOOLS = {"tools/melpe-dump": "codecs/melpe"}
 
 # (file relative to the checkout, included layer) pairs allowed against the
 # order, each with its reason. An entry whose file no longer includes that
@@ -33,7 +38,7 @@ ALLOWED = {
     ("src/foundation/LoadableModule.h", "config"): "codec-module loader awaiting its move to audio",
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([A-Za-z0-9_]+)/[^">]*[">]')
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([A-Za-z0-9_/.-]+)[">]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc")
 
 
@@ -49,20 +54,35 @@ def included_layers(path):
     with open(path, encoding="utf-8", errors="replace") as text:
         for number, line in enumerate(text, 1):
             match = INCLUDE.match(line)
-            if match and match.group(1) in LAYERS:
-                yield number, match.group(1)
+            if match:
+                layer = layer_of(match.group(1))
+                if layer:
+                    yield number, layer
+
+
+def layer_of(include_path):
+    """The layer whose folder holds `include_path`, or None."""
+    for layer in LAYERS:
+        if include_path.startswith(layer + "/"):
+            return layer
+    return None
+
+
+def library_of(layer):
+    return layer.rsplit("/", 1)[-1]
 
 
 def declared_deps(cmake_file, layer):
     """The ondrix_* names in the DEPS of ondrix_add_layer(<layer> ...)."""
     with open(cmake_file, encoding="utf-8") as text:
         content = re.sub(r"#[^\n]*", "", text.read())
-    call = re.search(r"ondrix_add_layer\(\s*" + layer + r"\b([^)]*)\)", content)
+    call = re.search(r"ondrix_add_layer\(\s*" + library_of(layer) + r"\b([^)]*)\)", content)
     if call is None:
         return None
     words = call.group(1).split()
     deps = words[words.index("DEPS") + 1:] if "DEPS" in words else []
-    return {word[len("ondrix_"):] for word in deps if word.startswith("ondrix_")}
+    by_library = {library_of(layer): layer for layer in LAYERS}
+    return {by_library.get(word[len("ondrix_"):], word) for word in deps if word.startswith("ondrix_")}
 
 
 def main():
@@ -73,11 +93,12 @@ def main():
 
     src = os.path.join(root, "src")
     folders = sorted(name for name in os.listdir(src) if os.path.isdir(os.path.join(src, name)))
+    tops = {layer.split("/")[0] for layer in LAYERS}
     for folder in folders:
-        if folder not in rank:
+        if folder not in tops:
             faults.append(f"src/{folder}: not in the layer order of {os.path.relpath(__file__, root)}")
     with open(os.path.join(src, "CMakeLists.txt"), encoding="utf-8") as text:
-        added = re.findall(r"^\s*add_subdirectory\((\w+)\)", text.read(), re.MULTILINE)
+        added = re.findall(r"^\s*add_subdirectory\(([\w/]+)\)", text.read(), re.MULTILINE)
     if added != [layer for layer in LAYERS if layer in added]:
         faults.append(f"src/CMakeLists.txt: layers added as {added}, not lowest first as {LAYERS}")
 
@@ -102,15 +123,20 @@ def main():
                 continue
             deps = declared_deps(os.path.join(folder, "CMakeLists.txt"), layer)
             if deps is None:
-                faults.append(f"src/{layer}/CMakeLists.txt: no ondrix_add_layer({layer} ...)")
+                faults.append(f"src/{layer}/CMakeLists.txt: no ondrix_add_layer({library_of(layer)} ...)")
                 continue
             for missing in sorted(reached - deps):
-                faults.append(f"src/{layer}/CMakeLists.txt: includes {missing}/ but DEPS lacks ondrix_{missing}")
+                faults.append(f"src/{layer}/CMakeLists.txt: includes {missing}/ but DEPS lacks "
+                              f"ondrix_{library_of(missing)}")
             for extra in sorted(deps - reached):
-                faults.append(f"src/{layer}/CMakeLists.txt: DEPS names ondrix_{extra}, which no file includes")
+                faults.append(f"src/{layer}/CMakeLists.txt: DEPS names ondrix_{library_of(extra)}, "
+                              f"which no file includes")
 
     for path in source_files(os.path.join(root, "tools")):
+        tool = os.path.relpath(os.path.dirname(path), root)
         for number, other in included_layers(path):
+            if DEVELOPER_TOOLS.get(tool) == other:
+                continue
             faults.append(f"{os.path.relpath(path, root)}:{number}: a tool includes the internal layer {other}")
 
     for (path, other), reason in sorted(ALLOWED.items()):

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/LibAudioTestSupport.h"
+#include "support/AudioSamples.h"
 #include "codecs/melpe/melpe.h"
 
 namespace melpetest {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/LibAudioTestSupport.h"
+#include "support/AudioSamples.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "WaveFile.h"
-#include "audio/LibAudioTestSupport.h"
+#include "support/AudioSamples.h"
 #include "support/FileContents.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Helpers for the audio-processing and library-codec tests: outside tools
+// Audio helpers shared by the codec and audio tests: outside tools
 // (ffmpeg, sox, espeak-ng), raw PCM files and tone measures.
 #pragma once
 
