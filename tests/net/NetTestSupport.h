@@ -1,0 +1,198 @@
+// Shared by the datagram connection tests: a receiver that records what a
+// connection reports, the python3 UDP peer (udp_peer.py) as an independent
+// sender and receiver, and free ports.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "foundation/BufferPool.h"
+#include "net/IPacketReceiver.h"
+#include "support/ShellCommand.h"
+
+namespace nettest {
+
+// A datagram as the receiver got it.
+struct Received {
+    std::string bytes;
+    sockaddr_storage sender{};
+};
+
+// Records every IPacketReceiver call; buffers come from its own pool.
+class RecordingReceiver : public IPacketReceiver {
+public:
+    void onPacketReceiverConnected(std::uint64_t context) override { count(connected, context); }
+    void onPacketReceiverConnectFailed(std::uint64_t context) override { count(connectFailed, context); }
+    void onPacketReceiverDisconnected(std::uint64_t context) override { count(disconnected, context); }
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override {
+        Received r;
+        r.bytes.assign(reinterpret_cast<const char*>(buffer->data().data()), buffer->data().length());
+        std::memcpy(&r.sender, buffer->peerAddress().data(),
+                    std::min<std::size_t>(sizeof(r.sender), buffer->peerAddress().length()));
+        buffer->release();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastContext = context;
+            datagrams_.push_back(r);
+        }
+        changed_.notify_all();
+    }
+    ReferencedBuffer* allocateBuffer(std::uint64_t /*context*/, const void* data, std::size_t length) override {
+        return pool_.allocate(data, length);
+    }
+
+    std::vector<Received> datagrams() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return datagrams_;
+    }
+
+    // Waits until `n` datagrams have arrived.
+    bool waitForDatagrams(std::size_t n, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return datagrams_.size() >= n; });
+    }
+    // Waits until `counter` reaches `n`.
+    bool waitFor(const std::atomic<int>& counter, int n, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return counter.load() >= n; });
+    }
+
+    std::atomic<int> connected{0};
+    std::atomic<int> connectFailed{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<std::uint64_t> lastContext{0};
+
+private:
+    void count(std::atomic<int>& counter, std::uint64_t context) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastContext = context;
+            counter.fetch_add(1);
+        }
+        changed_.notify_all();
+    }
+
+    BufferPool pool_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Received> datagrams_;
+};
+
+// Debian's interpreter, called directly: a version-manager shim earlier on
+// the path can cost seconds per start.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+inline std::string peerScript() {
+    return std::string(NET_TEST_DIR) + "/udp_peer.py";
+}
+
+// The python3 peer receiving: started by the constructor, which returns once
+// the peer is bound (and joined); datagrams() waits for it to end (after
+// its count or its time-out) and returns one JSON record per datagram.
+class PythonUdpReceiver {
+public:
+    explicit PythonUdpReceiver(const std::string& arguments) {
+        pipe_ =
+            popen((std::string("exec ") + kPython + " " + testsupport::shellQuote(peerScript()) + " recv " + arguments)
+                      .c_str(),
+                  "r");
+        char line[256];
+        if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr && std::strncmp(line, "ready ", 6) == 0) {
+            port_ = std::atoi(line + 6);
+        }
+    }
+    ~PythonUdpReceiver() { finish(); }
+
+    // The bound port; 0 when the peer did not start.
+    int port() const { return port_; }
+
+    std::vector<nlohmann::json> datagrams() {
+        finish();
+        return records_;
+    }
+
+private:
+    void finish() {
+        if (pipe_ == nullptr) {
+            return;
+        }
+        char line[70000];
+        while (fgets(line, sizeof(line), pipe_) != nullptr) {
+            records_.push_back(nlohmann::json::parse(line, nullptr, false));
+        }
+        pclose(pipe_);
+        pipe_ = nullptr;
+    }
+
+    FILE* pipe_ = nullptr;
+    int port_ = 0;
+    std::vector<nlohmann::json> records_;
+};
+
+// Sends with the python3 peer; the local port it sent from, 0 on failure.
+inline int pythonSend(const std::string& arguments) {
+    const testsupport::ShellResult r = testsupport::runShell(
+        std::string(kPython) + " " + testsupport::shellQuote(peerScript()) + " send " + arguments);
+    int port = 0;
+    return r.exitCode == 0 && std::sscanf(r.output.c_str(), "sent %d", &port) == 1 ? port : 0;
+}
+
+// A UDP port of `family` (AF_INET, AF_INET6) that was free a moment ago.
+inline int freeUdpPort(int family = AF_INET) {
+    const int s = ::socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage a{};
+    a.ss_family = static_cast<sa_family_t>(family);
+    socklen_t n = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    int port = 0;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    }
+    if (s >= 0) {
+        ::close(s);
+    }
+    return port;
+}
+
+inline std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The address text and port (host order) of a sender address.
+inline std::string endpointText(const sockaddr_storage& address) {
+    char text[64] = {};
+    int port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+        inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+        port = ntohs(a->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+        port = ntohs(a->sin6_port);
+    }
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+}  // namespace nettest
