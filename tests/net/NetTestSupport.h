@@ -1,6 +1,6 @@
-// Shared by the datagram connection tests: a receiver that records what a
-// connection reports, the python3 UDP peer (udp_peer.py) as an independent
-// sender and receiver, and free ports.
+// Shared by the network tests: a receiver that records what a datagram
+// connection reports, outside peer programs (the python3 scripts of this
+// folder, openssl s_server) as independent far ends, and free ports.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/BufferPool.h"
+#include "foundation/RecordingLogger.h"
 #include "net/IPacketReceiver.h"
 #include "support/ShellCommand.h"
 
@@ -96,33 +97,34 @@ private:
 // the path can cost seconds per start.
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-inline std::string peerScript() {
-    return std::string(NET_TEST_DIR) + "/udp_peer.py";
-}
-
-// The python3 peer receiving: started by the constructor, which returns once
-// the peer is bound (and joined); datagrams() waits for it to end (after
-// its count or its time-out) and returns one JSON record per datagram.
-class PythonUdpReceiver {
+// An outside peer program (a python3 script, openssl s_server) run through
+// the shell with its standard output read here. The constructor returns once
+// the program printed a line starting with `readyMark` (or ended); a number
+// after the mark is taken as the port it listens on.
+class PeerProcess {
 public:
-    explicit PythonUdpReceiver(const std::string& arguments) {
-        pipe_ =
-            popen((std::string("exec ") + kPython + " " + testsupport::shellQuote(peerScript()) + " recv " + arguments)
-                      .c_str(),
-                  "r");
-        char line[256];
-        if (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr && std::strncmp(line, "ready ", 6) == 0) {
-            port_ = std::atoi(line + 6);
+    explicit PeerProcess(const std::string& command, const std::string& readyMark = "ready") {
+        pipe_ = popen(command.c_str(), "r");
+        char line[4096];
+        while (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
+            if (std::strncmp(line, readyMark.c_str(), readyMark.size()) == 0) {
+                ready_ = true;
+                port_ = std::atoi(line + readyMark.size());
+                break;
+            }
         }
     }
-    ~PythonUdpReceiver() { finish(); }
+    ~PeerProcess() { finish(); }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
 
-    // The bound port; 0 when the peer did not start.
+    bool ready() const { return ready_; }
     int port() const { return port_; }
 
-    std::vector<nlohmann::json> datagrams() {
+    // Waits for the program to end; the lines it printed after the mark.
+    const std::vector<std::string>& lines() {
         finish();
-        return records_;
+        return lines_;
     }
 
 private:
@@ -130,30 +132,69 @@ private:
         if (pipe_ == nullptr) {
             return;
         }
-        char line[70000];
-        while (fgets(line, sizeof(line), pipe_) != nullptr) {
-            records_.push_back(nlohmann::json::parse(line, nullptr, false));
+        std::string line;
+        char chunk[4096];
+        while (fgets(chunk, sizeof(chunk), pipe_) != nullptr) {
+            line += chunk;
+            if (!line.empty() && line.back() == '\n') {
+                line.pop_back();
+                lines_.push_back(line);
+                line.clear();
+            }
+        }
+        if (!line.empty()) {
+            lines_.push_back(line);
         }
         pclose(pipe_);
         pipe_ = nullptr;
     }
 
     FILE* pipe_ = nullptr;
+    bool ready_ = false;
     int port_ = 0;
-    std::vector<nlohmann::json> records_;
+    std::vector<std::string> lines_;
+};
+
+// A python3 script of this folder with its arguments, as a shell command.
+inline std::string pythonCommand(const std::string& script, const std::string& arguments) {
+    return std::string("exec ") + kPython + " " + testsupport::shellQuote(std::string(NET_TEST_DIR) + "/" + script) +
+           " " + arguments;
+}
+
+// The python3 UDP peer receiving: bound (and joined) when constructed;
+// datagrams() waits for it to end (after its count or its time-out) and
+// returns one JSON record per datagram.
+class PythonUdpReceiver {
+public:
+    explicit PythonUdpReceiver(const std::string& arguments)
+        : peer_(pythonCommand("udp_peer.py", "recv " + arguments)) {}
+
+    // The bound port; 0 when the peer did not start.
+    int port() const { return peer_.port(); }
+
+    std::vector<nlohmann::json> datagrams() {
+        std::vector<nlohmann::json> records;
+        for (const std::string& line : peer_.lines()) {
+            records.push_back(nlohmann::json::parse(line, nullptr, false));
+        }
+        return records;
+    }
+
+private:
+    PeerProcess peer_;
 };
 
 // Sends with the python3 peer; the local port it sent from, 0 on failure.
 inline int pythonSend(const std::string& arguments) {
-    const testsupport::ShellResult r = testsupport::runShell(
-        std::string(kPython) + " " + testsupport::shellQuote(peerScript()) + " send " + arguments);
+    const testsupport::ShellResult r = testsupport::runShell(pythonCommand("udp_peer.py", "send " + arguments));
     int port = 0;
     return r.exitCode == 0 && std::sscanf(r.output.c_str(), "sent %d", &port) == 1 ? port : 0;
 }
 
-// A UDP port of `family` (AF_INET, AF_INET6) that was free a moment ago.
-inline int freeUdpPort(int family = AF_INET) {
-    const int s = ::socket(family, SOCK_DGRAM, 0);
+// A UDP (or TCP) port of `family` (AF_INET, AF_INET6) that was free a
+// moment ago.
+inline int freePort(int type, int family = AF_INET) {
+    const int s = ::socket(family, type, 0);
     sockaddr_storage a{};
     a.ss_family = static_cast<sa_family_t>(family);
     socklen_t n = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
@@ -167,6 +208,19 @@ inline int freeUdpPort(int family = AF_INET) {
         ::close(s);
     }
     return port;
+}
+
+inline int freeUdpPort(int family = AF_INET) {
+    return freePort(SOCK_DGRAM, family);
+}
+
+// The number of recorded log lines whose message contains `text`.
+inline std::size_t countLines(const testsupport::RecordingLogger& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) {
+        n += line.message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
 }
 
 inline std::string hex(const std::string& bytes) {

@@ -53,14 +53,6 @@ int numberFromLog(const testsupport::RecordingLogger& log, const std::string& pa
     return -1;
 }
 
-std::size_t countLines(const testsupport::RecordingLogger& log, const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& line : log.lines()) {
-        n += line.message.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
 // A packet of a pool the test watches: release() counts instead of pooling.
 class CountedPacket final : public IPooledPacket {
 public:
@@ -274,7 +266,7 @@ TEST_F(UdpConnectionTest, OverflowDropsTheOldestAndStopReleasesTheRest) {
     EXPECT_EQ(items.front()->getReferenceCount(), 1) << "the oldest was dropped and released";
     EXPECT_EQ(items[1]->getReferenceCount(), 2);
     EXPECT_EQ(items.back()->getReferenceCount(), 2);
-    EXPECT_EQ(countLines(log_, "queue overflowing - discarding a packet"), 1u);
+    EXPECT_EQ(nettest::countLines(log_, "queue overflowing - discarding a packet"), 1u);
     EXPECT_FALSE(c->isQueueEmpty());
     c->stop();
     for (ReferencedBuffer* b : items) {
@@ -296,9 +288,9 @@ TEST_F(UdpConnectionTest, TenFailedSendsRestartTheConnection) {
     }
     c->enqueuePacket(&tooLarge);
     ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 2)) << "the sockets are rebuilt without waiting out the read";
-    EXPECT_EQ(countLines(log_, "internalSend[ReferencedBuffer-2] failed"), 9u);
-    EXPECT_EQ(countLines(log_, "internalSend[2-IPooledPacket] failed"), 1u);
-    EXPECT_EQ(countLines(log_, "send failures exceeded limit - scheduling object restart"), 1u);
+    EXPECT_EQ(nettest::countLines(log_, "internalSend[ReferencedBuffer-2] failed"), 9u);
+    EXPECT_EQ(nettest::countLines(log_, "internalSend[2-IPooledPacket] failed"), 1u);
+    EXPECT_EQ(nettest::countLines(log_, "send failures exceeded limit - scheduling object restart"), 1u);
     EXPECT_TRUE(log_.mentions("restart has been requested - exiting read loop"));
     EXPECT_EQ(tooLarge.releases.load(), 1);
 
