@@ -20,78 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/BufferPool.h"
 #include "foundation/RecordingLogger.h"
-#include "net/IPacketReceiver.h"
+#include "net/RecordingReceiver.h"
+#include "support/FreePort.h"
 #include "support/ShellCommand.h"
 
 namespace nettest {
-
-// A datagram as the receiver got it.
-struct Received {
-    std::string bytes;
-    sockaddr_storage sender{};
-};
-
-// Records every IPacketReceiver call; buffers come from its own pool.
-class RecordingReceiver : public IPacketReceiver {
-public:
-    void onPacketReceiverConnected(std::uint64_t context) override { count(connected, context); }
-    void onPacketReceiverConnectFailed(std::uint64_t context) override { count(connectFailed, context); }
-    void onPacketReceiverDisconnected(std::uint64_t context) override { count(disconnected, context); }
-    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override {
-        Received r;
-        r.bytes.assign(reinterpret_cast<const char*>(buffer->data().data()), buffer->data().length());
-        std::memcpy(&r.sender, buffer->peerAddress().data(),
-                    std::min<std::size_t>(sizeof(r.sender), buffer->peerAddress().length()));
-        buffer->release();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lastContext = context;
-            datagrams_.push_back(r);
-        }
-        changed_.notify_all();
-    }
-    ReferencedBuffer* allocateBuffer(std::uint64_t /*context*/, const void* data, std::size_t length) override {
-        return pool_.allocate(data, length);
-    }
-
-    std::vector<Received> datagrams() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return datagrams_;
-    }
-
-    // Waits until `n` datagrams have arrived.
-    bool waitForDatagrams(std::size_t n, int timeoutMs = 5000) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return datagrams_.size() >= n; });
-    }
-    // Waits until `counter` reaches `n`.
-    bool waitFor(const std::atomic<int>& counter, int n, int timeoutMs = 5000) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return counter.load() >= n; });
-    }
-
-    std::atomic<int> connected{0};
-    std::atomic<int> connectFailed{0};
-    std::atomic<int> disconnected{0};
-    std::atomic<std::uint64_t> lastContext{0};
-
-private:
-    void count(std::atomic<int>& counter, std::uint64_t context) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lastContext = context;
-            counter.fetch_add(1);
-        }
-        changed_.notify_all();
-    }
-
-    BufferPool pool_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Received> datagrams_;
-};
 
 // Debian's interpreter, called directly: a version-manager shim earlier on
 // the path can cost seconds per start.
@@ -191,24 +125,7 @@ inline int pythonSend(const std::string& arguments) {
     return r.exitCode == 0 && std::sscanf(r.output.c_str(), "sent %d", &port) == 1 ? port : 0;
 }
 
-// A UDP (or TCP) port of `family` (AF_INET, AF_INET6) that was free a
-// moment ago.
-inline int freePort(int type, int family = AF_INET) {
-    const int s = ::socket(family, type, 0);
-    sockaddr_storage a{};
-    a.ss_family = static_cast<sa_family_t>(family);
-    socklen_t n = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    int port = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
-                                       : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-    }
-    if (s >= 0) {
-        ::close(s);
-    }
-    return port;
-}
+using testsupport::freePort;
 
 inline int freeUdpPort(int family = AF_INET) {
     return freePort(SOCK_DGRAM, family);
