@@ -41,7 +41,8 @@ public:
     // unless it answers 0. Then starts the reader. True when already running.
     bool start() override;
     // Asks the host to stop (operation 1) and joins the reader, which ends
-    // when its current receive call returns.
+    // when its current receive call returns. Never from an IPacketReceiver
+    // call (those run on the reader).
     bool stop() override;
     // Buffers are not carried by this transport: ignored (the caller keeps
     // its reference).

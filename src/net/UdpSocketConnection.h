@@ -53,8 +53,10 @@ public:
     // the wake-up socket and starts the reader; false (fatal line "exception
     // encountered in start() [...]") when one of them fails. Owner thread.
     bool start() override;
-    // Ends both threads, leaves the group and closes every socket. Owner
-    // thread; returns promptly (the reader is woken at once).
+    // Ends both threads, leaves the group, closes every socket and releases
+    // what is still queued. Owner thread, never from an IPacketReceiver
+    // call (the reader it joins is the thread making that call); returns
+    // promptly (the reader is woken at once).
     bool stop() override;
     // Queue at the back; the sender is woken. Beyond 1024 items the oldest
     // is dropped (error line) and released. A packet that is not queued
