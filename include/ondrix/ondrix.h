@@ -453,7 +453,11 @@ typedef int32_t (*OndrixAudioDeviceControlFunction)(uint16_t deviceId, uint16_t 
  * device id, an operation (0 start (0 success), 1 stop, 2 send one datagram
  * of `length` bytes at `data`, 3 receive into `data` of `length` bytes
  * waiting at most `parameter` ms: the bytes received, below 1 none), the
- * JSON text "{}" and zeros. Called on engine threads.
+ * JSON text "{}" and zeros. Start, stop and send come from the engine's main
+ * thread ("engineMainQ"), receive from the transport's reader thread
+ * ("appTransRdr"), which calls again as soon as a receive returns; the two
+ * may overlap. A receive result larger than `length` is logged and its
+ * datagram dropped.
  */
 typedef int64_t (*OndrixNetworkDeviceTransportFunction)(uint64_t deviceId, int32_t operation, const char* json,
                                                         uint8_t* data, uint64_t length, int64_t parameter,
@@ -475,11 +479,16 @@ ONDRIX_API int32_t ondrixAudioDeviceReadBuffer(uint16_t deviceId, uint16_t insta
 ONDRIX_API int32_t ondrixAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                                 int32_t sampleCount);
 /* Registers a network device (NetworkDeviceDescriptor JSON text) whose
- * datagrams the host carries. Returns the new device id, or a negative
- * result code. */
+ * datagrams the host carries; a group that names the device's "name"
+ * (without regard to case; the lowest id wins) sends and receives through
+ * `transport`. Returns the new device id (1, 2, ...), -2 before
+ * ondrixInitialize or for a text that does not parse or a null
+ * `transport`. */
 ONDRIX_API int32_t ondrixNetworkDeviceRegister(const char* networkDeviceDescriptorJson,
                                                OndrixNetworkDeviceTransportFunction transport);
-/* Removes a registered network device. */
+/* Removes a registered network device; an unknown id is ignored. Transports
+ * already made for it keep using its function. Returns 0 (-2 before
+ * ondrixInitialize). */
 ONDRIX_API int32_t ondrixNetworkDeviceUnregister(uint16_t deviceId);
 /* The audio devices as JSON (result text, see Certificate store); "" before
  * ondrixInitialize. */

@@ -8,6 +8,7 @@
 #include "engine/EngineDatabase.h"
 #include "engine/EngineInternal.h"
 #include "engine/EngineTag.h"
+#include "engine/NetworkDeviceRegistry.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
@@ -31,7 +32,9 @@ std::unique_ptr<TaskExecutor> startExecutor(const char* name, std::int32_t prior
 }  // namespace
 
 Engine::Engine()
-    : packetAllocator_(std::make_unique<PacketAllocator>()), database_(std::make_unique<EngineDatabase>()) {
+    : packetAllocator_(std::make_unique<PacketAllocator>()),
+      networkDevices_(std::make_unique<NetworkDeviceRegistry>()),
+      database_(std::make_unique<EngineDatabase>()) {
     engineMainQ_ = startExecutor("engineMainQ", kTimeCriticalPriority);
     slowIo_ = startExecutor("slowIo", kNormalPriority);
     database_->setCleanupExecutor(slowIo_.get());

@@ -34,6 +34,7 @@
 
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
+#include "engine/HostTransportFunction.h"
 #include "engine/IEngineNotifications.h"
 #include "foundation/BufferPool.h"
 #include "foundation/ProcessMonitor.h"
@@ -44,10 +45,13 @@
 class CertStore;
 class EngineDatabase;
 class IBridgeNotifications;
+class IDatagramSocketConnection;
 class IGroupNotifications;
+class IPacketReceiver;
 class IHighResTimerNotification;
 class IVeskapointNotifications;
 class LoadableModule;
+class NetworkDeviceRegistry;
 class PacketAllocator;
 class RtpPayloadManager;
 class TaskExecutor;
@@ -149,6 +153,27 @@ public:
     // The payload manager; null before performInitialization and after
     // performCleanup.
     RtpPayloadManager* rtpPayloadManager() const { return rtpPayloadManager_.get(); }
+
+    // Network devices whose datagrams the host carries, in a registry of
+    // their own (see NetworkDeviceRegistry). Register: the new device id, or
+    // -2 for a descriptor that does not parse or a null transport function.
+    // Unregister: 0; transports already made keep their copy of the
+    // function. Any thread.
+    std::int32_t networkDeviceRegister(const char* descriptorJson, HostTransportFunction transport);
+    std::int32_t networkDeviceUnregister(std::uint16_t deviceId);
+
+    // The datagram-connection factory of groups and discovery. With a null
+    // or empty `appTransportName`: a UdpSocketConnection; otherwise an
+    // AppTransport on the registered network device of the lowest id whose
+    // name equals it without regard to case; null when no device does. The
+    // caller owns the connection and ends it with
+    // destroyDatagramSocketConnection. Runs on "engineMainQ" (the registry
+    // is locked, so other threads are safe too).
+    IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName, const char* connectionName,
+                                                              std::int32_t itemKind, IPacketReceiver* owner,
+                                                              std::uint64_t context);
+    // Stops and deletes `connection`; null is ignored. "engineMainQ".
+    static void destroyDatagramSocketConnection(IDatagramSocketConnection* connection);
 
     // IPooledPacket::IAllocator: an RtpPacket (kind 0) or BlobPacket (kind 1)
     // from the engine's pools; null when refused. Any thread.
@@ -260,6 +285,8 @@ private:
     StopNotifier stopNotifier_;
 
     std::unique_ptr<RtpPayloadManager> rtpPayloadManager_;
+    // Locked on its own; lives as long as the engine.
+    std::unique_ptr<NetworkDeviceRegistry> networkDevices_;
     // Loaded at every start, unloaded at every stop; in policy order.
     std::vector<std::unique_ptr<CodecModule>> externalModules_;
 

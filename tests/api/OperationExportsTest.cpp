@@ -83,8 +83,6 @@ const std::vector<RefusedExport>& refusedExports() {
         {"ondrixAudioDeviceUnregister", false, [] { return ondrixAudioDeviceUnregister(0xffff); }},
         {"ondrixAudioDeviceReadBuffer", false, [] { return ondrixAudioDeviceReadBuffer(1, 1, nullptr, 160); }},
         {"ondrixAudioDeviceWriteBuffer", false, [] { return ondrixAudioDeviceWriteBuffer(1, 1, nullptr, -1); }},
-        {"ondrixNetworkDeviceRegister", false, [] { return ondrixNetworkDeviceRegister(nullptr, nullptr); }},
-        {"ondrixNetworkDeviceUnregister", false, [] { return ondrixNetworkDeviceUnregister(0); }},
     };
     return table;
 }
@@ -176,6 +174,8 @@ TEST_F(OperationExportsTest, EveryEngineExportRefusesBeforeInitialize) {
     std::vector<RefusedExport> rows = refusedExports();
     rows.push_back({"ondrixSetMissionId", false, [] { return ondrixSetMissionId("m"); }});
     rows.push_back({"ondrixEnableWatchdog", false, [] { return ondrixEnableWatchdog(1); }});
+    rows.push_back({"ondrixNetworkDeviceRegister", false, [] { return ondrixNetworkDeviceRegister(nullptr, nullptr); }});
+    rows.push_back({"ondrixNetworkDeviceUnregister", false, [] { return ondrixNetworkDeviceUnregister(0); }});
     rows.push_back({"ondrixRegisterForHighResolutionTimerNative", true,
                     [] { return ondrixRegisterForHighResolutionTimerNative(20, &recordTimerEvent); }});
     rows.push_back({"ondrixUnregisterFromHighResolutionTimerNative", true,
