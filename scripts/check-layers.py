@@ -23,7 +23,7 @@ import sys
 
 # Lowest first, by folder under src/ (and tests/). A layer may include itself
 # and the layers before it. A layer's library is ondrix_<last folder name>.
-LAYERS = ["platform", "foundation", "config", "crypto", "certstore", "codecs/melpe", "audio", "group", "engine",
+LAYERS = ["platform", "foundation", "config", "crypto", "certstore", "codecs/melpe", "audio", "group", "net", "engine",
           "api"]
 
 # Tools built for the developers (not shipped) that link a layer directly.
@@ -38,7 +38,7 @@ ALLOWED = {
     ("src/foundation/LoadableModule.h", "config"): "codec-module loader awaiting its move to audio",
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([A-Za-z0-9_/.-]+)[">]')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_/.-]+)"')  # project headers are included with quotes
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".inc")
 
 
