@@ -17,6 +17,16 @@ constexpr spx_int32_t kRate = 8000;
 // padding of the last byte. The shortest narrowband frame is longer.
 constexpr int kMaxTrailingBits = 16;
 
+// The bitrate of the largest narrowband frame (492 bits per 20 ms).
+constexpr spx_int32_t kLargestFrameBitrate = 24600;
+
+// Bytes of a packet of `frames` frames coded at `bitrate`: a 20 ms frame
+// takes bitrate / 50 bits, and the packet ends at the next whole byte.
+std::uint64_t packetBytes(std::uint64_t frames, spx_int32_t bitrate) {
+    const std::uint64_t bitsPerFrame = bitrate > 0 ? static_cast<std::uint64_t>(bitrate) / 50 : 0;
+    return (frames * bitsPerFrame + 7) / 8;
+}
+
 }  // namespace
 
 SpeexNbEncoder::SpeexNbEncoder(bool dtx, bool vbr, std::int32_t bitrate)
@@ -62,6 +72,17 @@ bool SpeexNbEncoder::start() {
     speex_encoder_ctl(speex_.get(), SPEEX_GET_COMPLEXITY, &complexity);
     LOGD(kEncoderTag, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d", this, rate, bitrate, vbr, dtx,
          complexity);
+    // A variable bitrate may reach the largest narrowband frame.
+    const std::uint64_t bytes = packetBytes(getFramingMs() / kFrameMs, vbr != 0 ? kLargestFrameBitrate : bitrate);
+    if (bytes > kMaxPacketBytes) {
+        LOGE(kEncoderTag,
+             "{%p} framing of %u ms makes packets of %zu bytes at %d bit/s, more than the %zu bytes a "
+             "packet may hold",
+             this, static_cast<unsigned>(getFramingMs()), static_cast<std::size_t>(bytes),
+             vbr != 0 ? kLargestFrameBitrate : bitrate, static_cast<std::size_t>(kMaxPacketBytes));
+        stop();
+        return false;
+    }
     return finishStart();
 }
 

@@ -1,6 +1,7 @@
 // Speex narrowband codec classes over libspeex: 8000 Hz mono, 160-sample
 // frames, framing / 20 frames bit-packed into one packet of at most 512
-// bytes (a longer packet is cut there, with an error line).
+// bytes. The encoder refuses, at start, a framing whose packets would be
+// longer at its bitrate (with a variable bitrate: at the largest frame).
 //
 // The encoder holds its input unless the resampler yields exactly one
 // packet of codec samples, and reports the packet's codec samples. The
@@ -28,6 +29,8 @@ public:
     ~SpeexNbEncoder() override;
 
     // Creates the bits record and the encoder and applies the settings.
+    // False, with an error line, when a packet of the framing would exceed
+    // kMaxPacketBytes.
     bool start() override;
     void stop() override;
     std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
