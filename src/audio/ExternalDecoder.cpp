@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "foundation/LoadableModule.h"
+#include "audio/LoadableModule.h"
+#include "config/ExternalCodecDescriptor.h"
 #include "foundation/Logger.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "audio/ExternalEncoder.h"
 
-#include "foundation/LoadableModule.h"
+#include "audio/LoadableModule.h"
+#include "config/ExternalCodecDescriptor.h"
 #include "foundation/Logger.h"
 
 namespace {

@@ -13,10 +13,11 @@
 #include "audio/G711Codec.h"
 #include "audio/G729Codec.h"
 #include "audio/GsmCodec.h"
+#include "audio/LoadableModule.h"
 #include "audio/OpusCodec.h"
 #include "audio/PcmCodec.h"
 #include "audio/SpeexNbCodec.h"
-#include "foundation/LoadableModule.h"
+#include "config/ExternalCodecDescriptor.h"
 #include "foundation/Logger.h"
 
 namespace {
