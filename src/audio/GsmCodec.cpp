@@ -35,8 +35,7 @@ void GsmEncoder::stopCodec() {
 std::uint64_t GsmEncoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& /*outSamples*/) {
     const std::uint64_t frames = packet.codecSamples / kFrameSamples;
     for (std::uint64_t f = 0; f < frames; ++f) {
-        // libgsm takes a non-const pointer but only reads the samples.
-        gsm_encode(gsm_.get(), const_cast<gsm_signal*>(packet.samples + f * kFrameSamples), out + f * kFrameBytes);
+        gsm_encode(gsm_.get(), packet.samples + f * kFrameSamples, out + f * kFrameBytes);
     }
     return frames * kFrameBytes;
 }

@@ -131,7 +131,7 @@ bool IEncoder::takePacket(Packet& packet) {
         pending_.consume(n);
         return false;
     }
-    const std::int16_t* samples = pending_.data();
+    std::int16_t* samples = pending_.data();
     std::uint64_t produced = n;
     if (resampler() != nullptr) {
         if (resampleBufferSamples() < c) {

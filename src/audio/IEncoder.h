@@ -119,10 +119,12 @@ public:
 
 protected:
     // One packet for encodePacket: `codecSamples` samples at the codec
-    // format, converted from `inputSamples` of pending input. Empty for a
-    // codec that frames its own packets.
+    // format, converted from `inputSamples` of pending input. A codec may
+    // overwrite the samples as it codes them (they are the pending PCM or the
+    // resample buffer, consumed after the call), except when it returns 0
+    // under kHoldShort. Empty for a codec that frames its own packets.
     struct Packet {
-        const std::int16_t* samples = nullptr;
+        std::int16_t* samples = nullptr;
         std::uint64_t codecSamples = 0;
         std::uint64_t inputSamples = 0;
     };

@@ -96,8 +96,7 @@ std::uint64_t SpeexNbEncoder::encodePacket(const Packet& packet, std::uint8_t* o
     const std::uint64_t frames = packet.codecSamples / kFrameSamples;
     speex_bits_reset(bits_.get());
     for (std::uint64_t f = 0; f < frames; ++f) {
-        // libspeex takes a non-const pointer but only reads the samples.
-        speex_encode_int(speex_.get(), const_cast<spx_int16_t*>(packet.samples + f * kFrameSamples), bits_.get());
+        speex_encode_int(speex_.get(), packet.samples + f * kFrameSamples, bits_.get());
     }
     if (speex_bits_nbytes(bits_.get()) > static_cast<int>(kMaxPacketBytes) && !truncationReported_) {
         truncationReported_ = true;
