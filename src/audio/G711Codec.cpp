@@ -33,11 +33,14 @@ std::optional<std::uint64_t> G711Encoder::largestPacketBytes() const {
 }
 
 std::uint64_t G711Encoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& /*outSamples*/) {
+    // Locals: the byte stores below could alias the packet's fields.
+    const std::int16_t* samples = packet.samples;
+    const std::uint64_t n = packet.codecSamples;
     const auto& table = law_ == G711Law::kAlaw ? G711::kAlawEncode : G711::kUlawEncode;
-    for (std::uint64_t i = 0; i < packet.codecSamples; ++i) {
-        out[i] = table[static_cast<std::uint16_t>(packet.samples[i])];
+    for (std::uint64_t i = 0; i < n; ++i) {
+        out[i] = table[static_cast<std::uint16_t>(samples[i])];
     }
-    return packet.codecSamples;
+    return n;
 }
 
 G711Decoder::G711Decoder(G711Law law) : IDecoder(decoderTag(law)), law_(law) {}
