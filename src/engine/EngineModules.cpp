@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/CodecModuleTable.h"
+#include "audio/LoadableModule.h"
 #include "config/ExternalCodecDescriptor.h"
 #include "engine/Engine.h"
 #include "engine/EngineInternal.h"
 #include "engine/EngineTag.h"
-#include "foundation/LoadableModule.h"
 #include "foundation/Logger.h"
 #include "group/RtpPayloadManager.h"
 

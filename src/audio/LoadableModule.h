@@ -18,10 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "config/ExternalCodecDescriptor.h"
 #include "config/ExternalModule.h"
 #include "foundation/SmartBuffer.h"
 #include "platform/DynamicLibrary.h"
+
+namespace ConfigurationObjects {
+class ExternalCodecDescriptor;
+}
 
 class LoadableModule {
 public:

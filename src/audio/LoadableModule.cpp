@@ -1,4 +1,4 @@
-#include "foundation/LoadableModule.h"
+#include "audio/LoadableModule.h"
 
 #include <cstdarg>
 #include <cstdio>
