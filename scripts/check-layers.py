@@ -33,9 +33,6 @@ DEVELOPER_TOOLS = {"tools/melpe-dump": "codecs/melpe"}
 # order, each with its reason. An entry whose file no longer includes that
 # layer is reported, so the table never keeps stale exceptions.
 ALLOWED = {
-    # The codec-module loader belongs beside the audio code that uses it;
-    # until it moves there it keeps the two record headers of its entry.
-    ("src/foundation/LoadableModule.h", "config"): "codec-module loader awaiting its move to audio",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_/.-]+)"')  # project headers are included with quotes
