@@ -37,9 +37,14 @@ std::uint64_t G711Encoder::encode(std::uint8_t* out, std::uint64_t& outSamples) 
         return 0;
     }
     const std::uint64_t c = codecSamplesPerPacket();
-    const auto& table = law_ == G711Law::kAlaw ? G711::kAlawEncode : G711::kUlawEncode;
-    for (std::uint64_t i = 0; i < c; ++i) {
-        out[i] = table[static_cast<std::uint16_t>(samples[i])];
+    if (law_ == G711Law::kAlaw) {
+        for (std::uint64_t i = 0; i < c; ++i) {
+            out[i] = G711::encodeAlaw(samples[i]);
+        }
+    } else {
+        for (std::uint64_t i = 0; i < c; ++i) {
+            out[i] = G711::encodeUlaw(samples[i]);
+        }
     }
     consume(inputSamples);
     outSamples = c;
