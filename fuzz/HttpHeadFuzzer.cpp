@@ -56,7 +56,7 @@ void checkStrict(std::string_view text, std::size_t maxFields, std::size_t maxBy
         FUZZ_CHECK(length <= text.size() && length <= maxBytes, "the head lies inside the text and the limit");
         FUZZ_CHECK(head.body.empty(), "the strict parser leaves the body to the caller");
         FUZZ_CHECK(head.headers.size() <= maxFields, "field count within the limit");
-        FUZZ_CHECK(head.statusCode >= 100 && head.statusCode <= 999, "three-digit status");
+        FUZZ_CHECK(head.statusCode >= 0 && head.statusCode <= 999, "three-digit status (\"000\" included)");
         FUZZ_CHECK(head.version.starts_with("HTTP/"), "HTTP version");
         checkFields(head);
         HttpMessageHead again;
