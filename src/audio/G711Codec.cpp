@@ -36,9 +36,14 @@ std::uint64_t G711Encoder::encodePacket(const Packet& packet, std::uint8_t* out,
     // Locals: the byte stores below could alias the packet's fields.
     const std::int16_t* samples = packet.samples;
     const std::uint64_t n = packet.codecSamples;
-    const auto& table = law_ == G711Law::kAlaw ? G711::kAlawEncode : G711::kUlawEncode;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        out[i] = table[static_cast<std::uint16_t>(samples[i])];
+    if (law_ == G711Law::kAlaw) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            out[i] = G711::encodeAlaw(samples[i]);
+        }
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            out[i] = G711::encodeUlaw(samples[i]);
+        }
     }
     return n;
 }
