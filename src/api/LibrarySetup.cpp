@@ -3,7 +3,7 @@
 #include <ondrix/ondrix.h>
 
 #include <cctype>
-#include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 #include "api/CertStoreLookups.h"
 #include "api/EngineSeam.h"
 #include "api/GlobalVars.h"
+#include "api/LifecycleLock.h"
 #include "api/LoggingHook.h"
 #include "certstore/CertStore.h"
 #include "crypto/CaCache.h"
@@ -29,8 +30,7 @@ using OndrixApi::kInterfaceTag;
 constexpr const char* kLogSourceName = "com.veskalab.ondrix";
 constexpr std::size_t kEnvBufferSize = 2048;
 
-std::mutex gSetupMutex;
-// Guarded by gSetupMutex for writing.
+// Written under the lifecycle lock.
 std::atomic<ConsoleLogger*> gLogger{nullptr};
 
 // Creates and publishes the process logger and applies the logging switches.
@@ -78,7 +78,7 @@ void installTrustedRootLocations() {
     }
 }
 
-// Deletes what a failed set-up built; under gSetupMutex.
+// Deletes what a failed set-up built; under the lifecycle lock.
 void undoSetUp(GlobalVars* globals, bool platformReady) {
     stopLogging();
     if (platformReady) {
@@ -92,7 +92,10 @@ void undoSetUp(GlobalVars* globals, bool platformReady) {
 }  // namespace
 
 bool initGlobals() {
-    std::lock_guard<std::mutex> lock(gSetupMutex);
+    OndrixApi::LifecycleLock lock;
+    if (!lock.held()) {
+        return false;
+    }
     if (ProcessFlags::globalsInitialised) {
         return true;
     }
@@ -131,8 +134,8 @@ bool initGlobals() {
 }
 
 void deinitGlobals() {
-    std::lock_guard<std::mutex> lock(gSetupMutex);
-    if (!ProcessFlags::globalsInitialised) {
+    OndrixApi::LifecycleLock lock;
+    if (!lock.held() || !ProcessFlags::globalsInitialised) {
         return;
     }
     ProcessFlags::quiet = true;
