@@ -80,6 +80,28 @@ TEST_F(HostLifecycleTest, LinesLoggedBeforeInitializeReachTheLogCallbackInOrder)
     }
 }
 
+TEST_F(HostLifecycleTest, EarlyLinesBeyondTheCapAreCountedOnReplay) {
+    // Warnings only, so ondrixInitialize adds no line of its own before its
+    // notification thread exists: each refused ondrixLogMsg keeps one.
+    ASSERT_EQ(ONDRIX_OK, ondrixSetLogLevel(2));
+    constexpr int kKept = 8192;
+    constexpr int kDropped = 100;
+    for (int k = 0; k < kKept + kDropped; ++k) {
+        ASSERT_EQ(ONDRIX_NOT_INITIALIZED, ondrixLogMsg(2, "hostTag", "early"));
+    }
+    ASSERT_EQ(ONDRIX_OK, initialize());
+    ASSERT_TRUE(recorder().waitForLogLine("early log lines were dropped"));
+
+    const std::vector<LogLine> lines = recorder().logLines();
+    EXPECT_EQ(static_cast<std::size_t>(kKept), Recorder::countContaining(lines, "not initialized in ondrixLogMsg"));
+    const long notice = Recorder::indexOf(lines, "early log lines were dropped");
+    EXPECT_EQ(kKept, notice) << "right after the kept lines";
+    EXPECT_NE(std::string::npos, lines[notice].message.find(": 100 early log lines were dropped (at most 8192 are kept)"))
+        << lines[notice].message;
+    EXPECT_EQ(2, lines[notice].level);
+    EXPECT_EQ(1u, Recorder::countContaining(lines, "early log lines were dropped"));
+}
+
 TEST_F(HostLifecycleTest, UnreadableTextsReturnGeneralFailureAndCreateNothing) {
     const std::string goodPolicy = testPolicy(folder_.path()).dump();
     // A policy cut short in the middle of its private key.
