@@ -33,7 +33,10 @@ bool isLogArgClassEnabled(const char* className) {
     if (classes == "[*]") {
         return true;
     }
-    return classes.find("[" + toUpper(className) + "]") != std::string::npos;
+    std::string bracketed(1, '[');
+    bracketed += toUpper(className);
+    bracketed += ']';
+    return classes.find(bracketed) != std::string::npos;
 }
 
 void logArg(const char* function, const char* className, const char* jsonText) {
