@@ -48,9 +48,6 @@ public:
     // Guarded by `mutex`. Completed fetches that discovery deletes on its next
     // housekeeping pass.
     std::list<UrlRetriever*> finishedFetches;
-    // ONDRIX_LOG_ARGS_CLASSES in upper case: "[*]" or a run of "[CLASS]"
-    // names whose JSON arguments are logged. Written by the set-up only.
-    std::string logArgsClasses;
     // The process certificate store; never null while the globals exist. It
     // has its own lock.
     std::unique_ptr<CertStore> certStore;

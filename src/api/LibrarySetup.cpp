@@ -2,7 +2,6 @@
 
 #include <ondrix/ondrix.h>
 
-#include <cctype>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "certstore/CertStore.h"
 #include "crypto/CaCache.h"
 #include "crypto/CryptoModule.h"
+#include "engine/ArgumentLog.h"
 #include "foundation/ConsoleLogger.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
@@ -53,14 +53,10 @@ void stopLogging() {
     delete gLogger.exchange(nullptr);
 }
 
-void readSwitches(GlobalVars& globals) {
+void readSwitches() {
     char value[kEnvBufferSize];
-    if (Utils::getEnv("ONDRIX_LOG_ARGS_CLASSES", value, sizeof(value)) && value[0] != '\0') {
-        globals.logArgsClasses = value;
-        for (char& c : globals.logArgsClasses) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-    }
+    const bool argsClassesSet = Utils::getEnv("ONDRIX_LOG_ARGS_CLASSES", value, sizeof(value));
+    EngineLog::setEnabledClasses(argsClassesSet ? value : "");
     const bool tracking = Utils::getEnvBool("ONDRIX_TRACK_TE_OPERATIONS", false);
     TaskExecutor::setOperationTracking(tracking);
     if (tracking) {
@@ -117,7 +113,7 @@ bool initGlobals() {
         }
         platformReady = true;
         startLogging();
-        readSwitches(*globals);
+        readSwitches();
         initCryptoModule(certStoreCertificateLookup, certStorePrivateKeyLookup);
         installTrustedRootLocations();
     } catch (...) {

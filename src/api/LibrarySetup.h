@@ -15,9 +15,9 @@ class ConsoleLogger;
 // clears the quiet flag; builds and publishes GlobalVars (an empty
 // certificate store); PlatformInit; creates, publishes and enables the
 // process logger (a ConsoleLogger with the source name "com.veskalab.ondrix")
-// and applies ONDRIX_LOG_LEVEL and ONDRIX_LOG_SYSLOG; reads
-// ONDRIX_LOG_ARGS_CLASSES, ONDRIX_TRACK_TE_OPERATIONS and
-// ONDRIX_LOG_ALL_TRAFFIC; initialises the crypto module with the
+// and applies ONDRIX_LOG_LEVEL and ONDRIX_LOG_SYSLOG; hands
+// ONDRIX_LOG_ARGS_CLASSES to the engine's argument log and reads
+// ONDRIX_TRACK_TE_OPERATIONS and ONDRIX_LOG_ALL_TRAFFIC; initialises the crypto module with the
 // certificate-store lookups; installs the default trusted-root locations, or
 // those of ONDRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS (split at ';'); sets the
 // library-ready and notifications-enabled switches.
