@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "api/ApiLayer.h"
 #include "api/ApiResult.h"
 #include "api/CertStoreLookups.h"
-#include "api/EngineSeam.h"
 #include "api/GlobalVars.h"
 #include "api/LifecycleLock.h"
 #include "api/LoggingHook.h"
@@ -135,7 +135,8 @@ void deinitGlobals() {
         return;
     }
     ProcessFlags::quiet = true;
-    OndrixApi::stopEngineForDeinit();
+    // The engine and its executors stay until ondrixShutdown.
+    OndrixApi::internalStop(true);
     ProcessFlags::globalsInitialised = false;
     GlobalVars* globals = globalVars();
     globals->certStore->close();

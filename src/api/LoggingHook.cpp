@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/ApiLayer.h"
 #include "api/ApiResult.h"
-#include "api/EngineSeam.h"
 #include "foundation/Logger.h"
 
 namespace OndrixApi {
@@ -32,7 +32,7 @@ std::size_t gDroppedEarlyLines = 0;
 
 // Under gEarlyMutex.
 bool postLine(std::int32_t level, std::string tag, std::string message) {
-    return postToApiNotificationQueue(
+    return postNotification(
         "internalLoggingHook", [level, tag = std::move(tag), message = std::move(message)] {
             if (const OndrixLogOutputCallback callback = hostLogCallback(); callback != nullptr) {
                 callback(level, tag.c_str(), message.c_str());

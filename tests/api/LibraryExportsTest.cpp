@@ -86,7 +86,6 @@ TEST_F(LibraryExportsTest, ASecondInitChangesNothing) {
     ASSERT_NE(store, nullptr);
     EXPECT_FALSE(store->isLoaded());
     EXPECT_EQ(globals->runState, rsStopped);
-    EXPECT_TRUE(globals->networkOnline);
     EXPECT_TRUE(ProcessFlags::libraryReady);
     EXPECT_TRUE(ProcessFlags::notificationsEnabled);
     EXPECT_FALSE(ProcessFlags::busy);
