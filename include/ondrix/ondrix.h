@@ -58,8 +58,10 @@ enum OndrixRunState {
 /* ------------------------------------------------------------------------
  * Library set-up and logging
  *
- * These run on the caller's thread and need no engine. The set-up must not
- * overlap the tear-down or any other call into the library.
+ * These run on the caller's thread and need no engine. The set-up and the
+ * tear-down run one at a time with the lifecycle functions (see Engine
+ * lifecycle); the tear-down must not overlap any other call into the
+ * library.
  * ------------------------------------------------------------------------ */
 
 /*
@@ -134,9 +136,16 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * the log callback, one at a time, in the order the events were posted.
  * ondrixShutdown deletes all three; a new ondrixInitialize may follow.
  *
- * Call the four lifecycle functions from one host thread at a time. The
- * library is "initialised" from a successful (or -4) ondrixInitialize until
- * ondrixShutdown; "started" from ondrixStart until ondrixStop.
+ * The four lifecycle functions, ondrixWin32LibraryInit and
+ * ondrixWin32LibraryDeinit run one at a time: a call made while another runs
+ * on another thread waits for it. A callback on the notification thread may
+ * call them too (it waits the same way; ondrixShutdown there returns -1).
+ * On an engine thread (the host timer callback) a lifecycle function never
+ * waits, since the call in progress may be waiting for that thread: while
+ * another runs it returns -1 with the error line "<function> refused:
+ * another lifecycle call is in progress". The library is "initialised" from
+ * a successful (or -4) ondrixInitialize until ondrixShutdown; "started"
+ * from ondrixStart until ondrixStop.
  * ------------------------------------------------------------------------ */
 
 /*
