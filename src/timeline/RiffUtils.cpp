@@ -65,6 +65,9 @@ std::uint64_t paddedSize(std::uint64_t length) {
 
 // The text of a chunk body: its bytes up to the first NUL.
 std::string textOf(const std::uint8_t* body, std::size_t size) {
+    if (size == 0) {
+        return {};
+    }
     const auto* end = static_cast<const std::uint8_t*>(std::memchr(body, 0, size));
     return std::string(reinterpret_cast<const char*>(body), end != nullptr ? end - body : size);
 }

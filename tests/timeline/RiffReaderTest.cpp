@@ -244,6 +244,8 @@ TEST_F(RiffReaderTest, DamagedFilesAreRefusedWithTheirReason) {
         {"not a WAVE file at all", "hello", true, "'%s' has no certificate"},
         {"certificate by reference", readFile(reference), true, "'%s' has an invalid certificate"},
         {"unreadable certificate", garbageCert, true, "'%s' has an invalid certificate"},
+        {"empty certificate", riffImage(rawChunk("cert", "") + fmt + data + sig), true,
+         "'%s' has an invalid certificate"},
         {"signature missing", withRiffSize(good.substr(0, sigAt), static_cast<std::uint32_t>(sigAt - 8)), true,
          "cannot verify '%s' as it has no signature"},
         {"odd signature text", oddSig, true, "'%s' has an invalid signature data length"},
