@@ -124,6 +124,11 @@ int Statement::step() {
     return statement_ != nullptr ? sqlite3_step(statement_) : SQLITE_MISUSE;
 }
 
+void Statement::reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
+
 bool exec(sqlite3* database, const char* sql, RowCallback callback, void* argument, std::string* errorText) {
     if (database == nullptr) {
         // What sqlite3_exec answers for a missing connection, without relying

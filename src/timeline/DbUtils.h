@@ -63,6 +63,8 @@ public:
 
     // sqlite3_step's result; SQLITE_MISUSE without a statement.
     int step();
+    // Makes the statement ready to run again with new bindings.
+    void reset();
 
     sqlite3_stmt* get() const { return statement_; }
     explicit operator bool() const { return statement_ != nullptr; }
