@@ -38,6 +38,7 @@
 
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
+class PendingEventSaves;
 class TaskExecutor;
 struct sqlite3;
 
@@ -50,6 +51,8 @@ struct TimelineSettings {
     sqlite3* database = nullptr;
     // The memory budget of the audio buffers; borrowed, may be null.
     IQuotaManager* quotaManager = nullptr;
+    // Where saves in flight are marked for grooming; borrowed, may be null.
+    PendingEventSaves* pendingSaves = nullptr;
     // Receives started, updated and ended events; borrowed, may be null.
     IGroupTimelineEventNotifier* notifier = nullptr;
     // Called after rows were written (the engine's database clean-up

@@ -13,11 +13,13 @@
 #include "config/RecordFields.h"
 #include "foundation/Clock.h"
 #include "foundation/Encoding.h"
+#include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
 #include "timeline/EventSigner.h"
+#include "timeline/PendingEventSaves.h"
 #include "timeline/RiffUtils.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineRow.h"
@@ -342,12 +344,21 @@ bool TimelineEvent::save() {
             return false;
         }
         const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
+        if (timeline_ != nullptr && !timeline_->settings().storageDirectory.empty()) {
+            // The folder may have gone since the event began (a purge, an
+            // operator).
+            Utils::makeDirectories(timeline_->settings().storageDirectory);
+        }
+        // Marked from before the file exists until its row is written, for
+        // grooming to leave alone.
+        auto pending = std::make_shared<PendingEventSaves::Token>(
+            PendingEventSaves::begin(timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr, id));
         if (!audioBuffer_) {
             savedText_ = writeJsonFile(path);
         } else {
-            writeWaveFile(path);
+            writeWaveFile(path, pending);
         }
-        queueRow();
+        queueRow(pending);
         return true;
     } catch (const std::exception& error) {
         LOGE(kTag, "saving event %s failed: %s", id.c_str(), error.what());
@@ -383,7 +394,7 @@ std::string TimelineEvent::writeJsonFile(const std::string& path) const {
     return text;
 }
 
-void TimelineEvent::writeWaveFile(const std::string& path) {
+void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending) {
     AudioRecordingBuffer& buffer = *audioBuffer_;
     std::unique_lock<AudioRecordingBuffer> lock(buffer);
     const std::uint64_t sampleCount = buffer.getSampleCount();
@@ -403,7 +414,7 @@ void TimelineEvent::writeWaveFile(const std::string& path) {
             if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
                 buffer.setOffloadPending(true);
                 const bool queued = executor->submit(
-                    "save", [event = RefPtr<TimelineEvent>(this), metadata = savedText_, path, signer]() {
+                    "save", [event = RefPtr<TimelineEvent>(this), metadata = savedText_, path, signer, pending]() {
                         AudioRecordingBuffer& audio = *event->audioBuffer_;
                         std::size_t samples = 0;
                         {
@@ -440,7 +451,7 @@ void TimelineEvent::writeWaveFile(const std::string& path) {
                              buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(), nullptr);
 }
 
-void TimelineEvent::queueRow() {
+void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending) {
     if (timeline_ == nullptr) {
         return;
     }
@@ -452,7 +463,7 @@ void TimelineEvent::queueRow() {
     // Queued behind the event's file task on the same executor: the file is
     // on disk before its row.
     settings.executor->submit("save", [database = settings.database, row = std::move(row),
-                                       cleanup = settings.requestDatabaseCleanup]() {
+                                       cleanup = settings.requestDatabaseCleanup, pending]() {
         writeRow(database, row);
         if (cleanup) {
             cleanup();

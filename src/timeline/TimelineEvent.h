@@ -41,6 +41,7 @@
 #include "foundation/RefPtr.h"
 #include "foundation/ReferenceCountedObject.h"
 #include "timeline/AudioRecordingBuffer.h"
+#include "timeline/PendingEventSaves.h"
 
 class Timeline;
 
@@ -180,9 +181,9 @@ private:
     // Writes the JSON file of an event without audio; returns the file text.
     std::string writeJsonFile(const std::string& path) const;
     // Writes (or hands to a task) the WAVE file of an audio event.
-    void writeWaveFile(const std::string& path);
-    // Prepares the row and hands it to a "save" task.
-    void queueRow();
+    void writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending);
+    // Hands the row to a "save" task.
+    void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending);
 
     Timeline* timeline_ = nullptr;
     RefPtr<AudioRecordingBuffer> audioBuffer_;
