@@ -15,6 +15,7 @@
 #include "foundation/Uuid.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/TimelineManager.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ void Engine::internalInitialize() {
     running_ = false;
     lastQueueStatsMs_ = 0;
     lastDatabaseCleanMs_ = 0;
+    lastGroomCheckMs_ = 0;
     started_.store(false, std::memory_order_release);
     // The first database open of this engine also cleans the database.
     database_->requestCleanup();

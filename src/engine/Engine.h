@@ -38,9 +38,11 @@
 #include "engine/IEngineNotifications.h"
 #include "foundation/BufferPool.h"
 #include "foundation/ProcessMonitor.h"
+#include "foundation/RefPtr.h"
 #include "foundation/ThreadOwnership.h"
 #include "foundation/TimerManager.h"
 #include "group/IPooledPacket.h"
+#include "timeline/IGroupTimelineEventNotifier.h"
 
 class CertStore;
 class EngineDatabase;
@@ -55,12 +57,14 @@ class NetworkDeviceRegistry;
 class PacketAllocator;
 class RtpPayloadManager;
 class TaskExecutor;
+class Timeline;
+class TimelineManager;
 
 namespace ConfigurationObjects {
 class ExternalCodecDescriptor;
 }
 
-class Engine : public IEngineNotifications, public IPooledPacket::IAllocator {
+class Engine : public IEngineNotifications, public IPooledPacket::IAllocator, public IGroupTimelineEventNotifier {
 public:
     // Called on "engineMainQ" at the end of a stop task that stopped a running
     // engine.
@@ -201,6 +205,27 @@ public:
     void onEngineGroupByGroupPcmPowerLevels(const char* json) override;
     void onEngineAudioDeviceEvent(const char* json) override;
 
+    // Timelines, while the engine runs with the policy's timelines on (the
+    // timeline manager exists from the start task to the stop task).
+    // getOrCreateGroupTimeline: the group's timeline with a reference for
+    // the caller; null without a manager or for a group id that cannot name
+    // a folder. removeGroupTimeline: saves and drops it (group deletion).
+    // "engineMainQ".
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName);
+    void removeGroupTimeline(const std::string& groupId);
+    bool hasTimelineManager() const { return timelineManager_ != nullptr; }
+    // The byte limit of one audio event ("maxAudioEventMemMb" x 1000000).
+    std::uint64_t timelineAudioEventByteLimit() const;
+
+    // IGroupTimelineEventNotifier, from timelines and the timeline manager on
+    // any thread: a debug line, then a task of the event's name on
+    // "engineMainQ" hands the copied texts to the group subscriber, when one
+    // is set, whether or not the group still exists.
+    void onGroupTimelineEventStarted(const char* id, const char* json, const char* extraJson) override;
+    void onGroupTimelineEventUpdated(const char* id, const char* json, const char* extraJson) override;
+    void onGroupTimelineEventEnded(const char* id, const char* json, const char* extraJson) override;
+    void onGroupTimelineGroomed(const char* id, const char* json, const char* extraJson) override;
+
 private:
     struct CoreTimer;
     struct CodecModule;
@@ -212,6 +237,9 @@ private:
     void internalStop();
     void cleanupTask();
     void setupDiscovery();
+    void startTimelines();
+    void stopTimelines();
+    void groomTimelinesIfDue(std::uint64_t nowMs);
     void audioSystemShutdown();
     void closeExecutors();
     void stopWatchdogs();
@@ -233,6 +261,9 @@ private:
     // to the engine subscriber through `deliver`, when one is set.
     using EngineEventDelivery = void (*)(IEngineNotifications& subscriber, const char* json);
     void relayEngineEvent(const char* taskName, const char* json, EngineEventDelivery deliver);
+    // The same for a timeline event towards the group subscriber.
+    using TimelineEventDelivery = void (*)(IGroupNotifications& subscriber, const char* id, const char* json);
+    void relayTimelineEvent(const char* taskName, const char* id, const char* json, TimelineEventDelivery deliver);
 
     // Runs on "slowIo": replaces the report file with `document`, then runs
     // the command, if any.
@@ -295,6 +326,8 @@ private:
 
     std::string databasePath_;
     std::unique_ptr<EngineDatabase> database_;
+    // Exists while started with timelines on; "engineMainQ".
+    std::unique_ptr<TimelineManager> timelineManager_;
 
     // Housekeeping bookkeeping, "engineMainQ" only (lastHousekeepingMs_ is
     // read elsewhere).
@@ -302,6 +335,7 @@ private:
     std::uint64_t housekeepingTimerId_ = 0;
     std::uint64_t lastQueueStatsMs_ = 0;
     std::uint64_t lastDatabaseCleanMs_ = 0;
+    std::uint64_t lastGroomCheckMs_ = 0;  // reset at initialisation only
     std::uint64_t nextStatusReportMs_ = 0;
     std::atomic<std::uint64_t> lastHousekeepingMs_{0};
     std::uint64_t engineStartEpochMs_ = 0;

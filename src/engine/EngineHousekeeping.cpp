@@ -93,6 +93,8 @@ void Engine::housekeeper() {
         LOGI(kEngineTag, "%s", stats.toString().c_str());
     }
 
+    groomTimelinesIfDue(now);
+
     if (now - lastDatabaseCleanMs_ >= kDatabaseCleanCheckMs) {
         lastDatabaseCleanMs_ = now;
         database_->cleanIfPending();

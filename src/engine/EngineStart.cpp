@@ -78,11 +78,7 @@ void Engine::internalStart() {
     timerManager_.start();
     database_->open(databasePath_, policy_.database.forceMaintenance);
 
-    if (policy_.timelines.enabled) {
-        LOGW(kEngineTag, "timeline recording is not available in this build");
-    } else {
-        LOGI(kEngineTag, "timeline recording has been disabled");
-    }
+    startTimelines();
     setupDiscovery();
     database_->clearMaintenanceNeeded();
     loadExternalCodecModules();
@@ -219,6 +215,8 @@ void Engine::internalStop() {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
     }
+    // Waits for the timeline files and rows already queued on "slowIo".
+    stopTimelines();
     audioSystemShutdown();
     // Clean-up and status report tasks already queued on "slowIo" finish
     // before the database closes under them.
