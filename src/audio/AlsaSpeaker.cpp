@@ -104,6 +104,7 @@ void AlsaSpeaker::closeDevice() {
 }
 
 void AlsaSpeaker::onAudioPolled(std::uint64_t /*samples*/, std::uint64_t /*cookieA*/, std::uint64_t /*cookieB*/) {
+    pollOutstanding_.store(false, std::memory_order_release);
     pollDone_.notify();
 }
 
@@ -130,8 +131,14 @@ void AlsaSpeaker::writerMain() {
         }
         std::int16_t* buffer = pcmArea_.data() + index * deviceBufferSamples_;
         if (result == platform::PcmStream::Result::kOk) {
+            pollOutstanding_.store(true, std::memory_order_release);
             pollIntoV2(buffer, deviceBufferSamples_, 0, 0);
-            pollDone_.wait();
+            // The ring may go once the writer ends: it waits for the mix into
+            // the buffer to complete (a stop cancels a queued one, which then
+            // completes at once), not only for the stop's wake-up.
+            while (pollOutstanding_.load(std::memory_order_acquire)) {
+                pollDone_.wait();
+            }
             if (shouldEnd()) {
                 break;
             }

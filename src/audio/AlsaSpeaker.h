@@ -61,5 +61,7 @@ private:
     std::unique_ptr<platform::PcmStream> pcm_;
     std::vector<std::int16_t> pcmArea_;
     std::thread writer_;
+    // A mix into the ring is under way; cleared by onAudioPolled.
+    std::atomic<bool> pollOutstanding_{false};
     OndrixSemaphore pollDone_;
 };
