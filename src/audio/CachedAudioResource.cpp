@@ -5,9 +5,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "audio/Resampler.h"
 #include "foundation/Logger.h"
+#include "timeline/RiffUtils.h"
 
 namespace {
 
@@ -17,14 +19,43 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+struct WaveOutputs {
+    int channels = 0;
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> samples;
+};
+
+// The structure of a RIFF/WAVE file of 16-bit PCM, its signature unchecked.
+bool readWave(const std::string& path, WaveOutputs& wave) {
+    return RiffUtils::readWaveFile(path, &wave.channels, &wave.rate, &wave.samples, nullptr, nullptr, nullptr, false,
+                                   nullptr, nullptr);
+}
+
 }  // namespace
 
 CachedAudioResource::CachedAudioResource() = default;
 
 CachedAudioResource::~CachedAudioResource() = default;
 
-bool CachedAudioResource::loadWaveFile(const std::string& /*path*/) {
-    return false;
+bool CachedAudioResource::loadWaveFile(const std::string& path) {
+    WaveOutputs wave;
+    if (!readWave(path, wave)) {
+        return false;
+    }
+    if (wave.samples.empty() || wave.channels <= 0 || wave.rate == 0) {
+        LOGE(kTag, "no samples in file '%s'", path.c_str());
+        return false;
+    }
+    try {
+        samples_.assign(wave.samples.data(), wave.samples.size());
+    } catch (const std::exception&) {
+        LOGE(kTag, "cannot read from file '%s'", path.c_str());
+        return false;
+    }
+    count_ = wave.samples.size();
+    channels_ = wave.channels;
+    rate_ = static_cast<std::int32_t>(wave.rate);
+    return true;
 }
 
 bool CachedAudioResource::loadRawFile(const std::string& path, std::int32_t rate, std::int32_t channels) {

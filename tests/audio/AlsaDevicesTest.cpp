@@ -189,7 +189,7 @@ TEST(AlsaMicrophone, CapturesTheDevicesSamplesIntoThePipeline) {
         bool failed = false;
         microphone->registerNotificationTarget(&target, added, failed);
     });
-    EXPECT_EQ(threadsNamed("alsaMicrophone"), 1u);
+    EXPECT_TRUE(testsupport::waitFor([] { return threadsNamed("alsaMicrophone") == 1; }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     engine.onMain([&] { microphone->stop(); });
     EXPECT_EQ(threadsNamed("alsaMicrophone"), 0u);

@@ -12,6 +12,7 @@
 #include "audio/FileMicrophone.h"
 #include "audio/IAudioEntityNotification.h"
 #include "foundation/RecordingLogger.h"
+#include "support/AudioSamples.h"
 #include "support/ProcessThreads.h"
 #include "support/ScopedTempDir.h"
 
@@ -149,6 +150,52 @@ TEST_F(FileMicrophoneTest, AFileShorterThanABlockEndsEvenWhenEndless) {
     EXPECT_EQ(target.preEncodeCalls, 0);
     EXPECT_EQ(events_.events(), (std::vector<int>{IAudioEntityNotification::neStarted,
                                                   IAudioEntityNotification::nePlaybackCompleted}));
+}
+
+// A WAVE file written by python3's wave module.
+void writeWave(const std::string& path, int rate, int channels, const std::vector<std::int16_t>& samples) {
+    const std::string raw = path + ".raw";
+    writeRaw(raw, samples);
+    const libaudiotest::CommandResult result = libaudiotest::runCommand(
+        "python3 -c \"import wave,sys; w=wave.open(sys.argv[1],'wb'); w.setnchannels(" + std::to_string(channels) +
+        "); w.setsampwidth(2); w.setframerate(" + std::to_string(rate) +
+        "); w.writeframes(open(sys.argv[2],'rb').read()); w.close()\" " + path + " " + raw);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST_F(FileMicrophoneTest, AWaveFileAtTheInternalFormatPlaysBitExact) {
+    const auto file = audiotest::ramp(1920 * 4);
+    const std::string path = folder_.file("speech.wav");
+    writeWave(path, 16000, 2, file);
+    RecordingTarget target(kPcmId, 20);
+    ASSERT_TRUE(play(path, 0, target));
+    engine_.tick(k10Ms, 6 * 5);
+    engine_.drain();
+    EXPECT_EQ(target.pcmOfFrames(), file);
+    EXPECT_FALSE(log_.mentions("performance hit"));
+}
+
+TEST_F(FileMicrophoneTest, AMonoWaveFileIsConvertedOnceWithOneWarning) {
+    const auto tone = libaudiotest::tone(16000, 1, 500.0, 9000.0, 16000);  // 1 s mono
+    const std::string path = folder_.file("mono.wav");
+    writeWave(path, 16000, 1, tone);
+    RecordingTarget target(kPcmId, 20);
+    ASSERT_TRUE(play(path, 1, target));
+    engine_.tick(k10Ms, 6 * 40);
+    engine_.drain();
+    std::size_t warnings = 0;
+    for (const auto& line : log_.lines()) {
+        warnings += line.message ==
+                            "CachedAudioResource has incurred a performance hit by resampling source audio file"
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+    // Two passes of about a second of stereo.
+    EXPECT_GE(target.preEncoded.size(), 2u * 16 * 1920);
+    EXPECT_EQ(libaudiotest::channel(target.preEncoded, 2, 0), libaudiotest::channel(target.preEncoded, 2, 1));
+    EXPECT_NEAR(libaudiotest::dominantFrequency(libaudiotest::channel(target.preEncoded, 2, 0, 100), 16000), 500.0,
+                5.0);
 }
 
 TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {

@@ -63,9 +63,8 @@ TEST_F(HostAudioDevicesTest, HostDevicesRegisterAndListBesideTheNullSpeaker) {
     list = deviceList();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1]["deviceId"], 3);
-    const std::vector<LogLine> lines = recorder().logLines();
-    EXPECT_GE(Recorder::indexOf(lines, "audio device descriptor has an invalid sampling rate"), 0);
-    EXPECT_GE(Recorder::indexOf(lines, "audioDeviceUnregister attempted to unregister a non-adad device 1"), 0);
+    EXPECT_TRUE(recorder().waitForLogLine("audio device descriptor has an invalid sampling rate"));
+    EXPECT_TRUE(recorder().waitForLogLine("audioDeviceUnregister attempted to unregister a non-adad device 1"));
 }
 
 TEST_F(HostAudioDevicesTest, RefreshReportsTheListToTheHost) {
