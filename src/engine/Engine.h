@@ -285,7 +285,9 @@ private:
     void configureAudioEntity(AudioEntity& entity, std::int32_t deviceId,
                               const ConfigurationObjects::AudioDeviceDescriptor& device, bool denoise);
     void openPcmSaveFile(AudioEntity& entity, bool input, const std::string& deviceText);
-    // Files an entity under its key; "engineMainQ", under audioMapsMutex_.
+    // The key an entity is filed under in the microphone and speaker maps:
+    // device id and instance id in the low 32 bits (16 each), a file
+    // microphone's running number above them.
     static std::uint64_t audioKey(const AudioEntity& entity);
     void closeExecutors();
     void stopWatchdogs();
