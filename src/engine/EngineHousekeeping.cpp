@@ -93,6 +93,8 @@ void Engine::housekeeper() {
         LOGI(kEngineTag, "%s", stats.toString().c_str());
     }
 
+    checkSpeakersForInactivity(now);
+    checkOnDelayedAudioInputs(now);
     groomTimelinesIfDue(now);
 
     if (now - lastDatabaseCleanMs_ >= kDatabaseCleanCheckMs) {

@@ -215,6 +215,7 @@ void Engine::internalStop() {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
     }
+    stopAllDelayedAudioInputs();
     // Waits for the timeline files and rows already queued on "slowIo".
     stopTimelines();
     audioSystemShutdown();
@@ -231,19 +232,6 @@ void Engine::waitForSlowIo() {
     while (!slowIo_->isIdle()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-void Engine::audioSystemShutdown() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-    if (!policy_.audio.enabled) {
-        return;
-    }
-    // Microphones and speakers arrive with the audio devices; there is none
-    // to stop yet.
-    LOGD(kEngineTag, "audioSystemShutdown starting");
-    LOGD(kEngineTag, "shutting down speakers ..........");
-    LOGD(kEngineTag, "shutting down microphones ..........");
-    LOGD(kEngineTag, "audioSystemShutdown done");
 }
 
 void Engine::performCleanup() {
@@ -266,6 +254,7 @@ void Engine::cleanupTask() {
     closeExecutors();
     internalStop();
     stopWatchdogs();
+    releaseAllAudioDevices();
     rtpPayloadManager_.reset();
     packetAllocator_->rtpPool().clear();
     packetAllocator_->blobPool().clear();

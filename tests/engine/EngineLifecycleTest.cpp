@@ -319,7 +319,6 @@ TEST_F(EngineLifecycleTest, FeaturesMissingFromTheBuildAreNamedOnce) {
     startEngine({{"discovery", {{"ssdp", {{"enabled", true}}}}},
                  {"audio", {{"enabled", true}, {"hardwareEnabled", true}}}});
     EXPECT_EQ(countLines("discovery is not available in this build"), 1u);
-    EXPECT_EQ(countLines("hardware audio devices are not available in this build"), 1u);
     destroyEngine();
 
     startEngine();
