@@ -7,6 +7,7 @@
 
 #include "engine/AudioDeviceRegistry.h"
 #include "engine/EngineDatabase.h"
+#include "engine/Recording.h"
 #include "engine/EngineInternal.h"
 #include "engine/EngineTag.h"
 #include "engine/NetworkDeviceRegistry.h"

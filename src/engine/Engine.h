@@ -66,6 +66,7 @@ class NetworkDeviceRegistry;
 class PacketAllocator;
 class RtpPayloadManager;
 class TaskExecutor;
+class Recording;
 class Timeline;
 class TimelineManager;
 
@@ -255,6 +256,18 @@ public:
     bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target);
     void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target);
 
+    // The host's file recordings of the default microphone, each posting a
+    // task of its name to "engineMainQ" (any thread). begin parses a
+    // FileRecordingRequest ("id", "fileName", "maxMs" 60000 by default),
+    // opens the default microphone ("cannot create audio device for
+    // recording" without one), files a Recording under the id (replacing
+    // one with the same id) and starts it; a recording whose start failed is
+    // kept until its end. end stops it (its WAVE file is written), releases
+    // the microphone and forgets it; an unknown id is ignored. The stop task
+    // ends every recording still open.
+    void beginFileRecording(const char* requestJson);
+    void endFileRecording(const char* recordingId);
+
     // IAudioEngine: a buffer of the input audio pool holding the samples
     // (any thread); a codec of the payload manager (on "engineMainQ").
     ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::uint64_t count) override;
@@ -435,6 +448,11 @@ private:
     std::vector<DelayedAudioInput> delayedAudioInputs_;
     // Unique keys of file microphones; "engineMainQ".
     std::uint64_t fileInputCounter_ = 0;
+    // The host's file recordings by id, each holding its microphone's use;
+    // "engineMainQ".
+    std::map<std::string, std::unique_ptr<Recording>> recordings_;
+    void endRecording(const std::string& id, std::unique_ptr<Recording> recording);
+    void endAllRecordings();
 
     mutable std::recursive_mutex coreTimerLock_;
     std::map<std::uint64_t, std::unique_ptr<CoreTimer>> coreTimers_;  // guarded by coreTimerLock_

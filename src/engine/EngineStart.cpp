@@ -215,6 +215,8 @@ void Engine::internalStop() {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
     }
+    // Recordings write their files and let go of their microphones first.
+    endAllRecordings();
     stopAllDelayedAudioInputs();
     // Waits for the timeline files and rows already queued on "slowIo".
     stopTimelines();
