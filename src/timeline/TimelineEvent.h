@@ -161,7 +161,8 @@ public:
     // Milliseconds since 1970 (UTC); ended 0 while not ended.
     std::uint64_t started = 0;
     std::uint64_t ended = 0;
-    bool inProgress = true;
+    // Read by grooming on "slowIo" while the group ends the event.
+    std::atomic<bool> inProgress{true};
     bool archived = false;
     // "file://" and the event file's path.
     std::string uri;
