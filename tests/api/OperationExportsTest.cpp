@@ -72,8 +72,6 @@ const std::vector<RefusedExport>& refusedExports() {
         {"ondrixUpdatePresenceDescriptor", true, [] { return ondrixUpdatePresenceDescriptor(nullptr, nullptr, 1); }},
         {"ondrixBeginGroupPcmPowerTracking", true, [] { return ondrixBeginGroupPcmPowerTracking(nullptr); }},
         {"ondrixEndGroupPcmPowerTracking", true, [] { return ondrixEndGroupPcmPowerTracking(nullptr); }},
-        {"ondrixBeginFileRecording", true, [] { return ondrixBeginFileRecording(nullptr); }},
-        {"ondrixEndFileRecording", true, [] { return ondrixEndFileRecording(nullptr); }},
         {"ondrixPlatformServiceDiscovered", true, [] { return ondrixPlatformServiceDiscovered(nullptr, nullptr); }},
         {"ondrixPlatformServiceRediscovered", true, [] { return ondrixPlatformServiceRediscovered(nullptr, nullptr); }},
         {"ondrixPlatformServiceUndiscovered", true, [] { return ondrixPlatformServiceUndiscovered(nullptr); }},
