@@ -27,7 +27,7 @@ LAYERS = ["platform", "foundation", "config", "crypto", "certstore", "codecs/mel
           "api"]
 
 # Tools built for the developers (not shipped) that link a layer directly.
-DEVELOPER_TOOLS = {"tools/melpe-dump": "codecs/melpe"}
+DEVELOPER_TOOLS = {"tools/melpe-dump": "codecs/melpe", "tools/melpe-train": "codecs/melpe"}
 
 # (file relative to the checkout, included layer) pairs allowed against the
 # order, each with its reason. An entry whose file no longer includes that
