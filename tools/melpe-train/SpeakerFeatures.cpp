@@ -1,14 +1,13 @@
 #include "SpeakerFeatures.h"
 
 #include <algorithm>
-#include <span>
 
 #include "Decimator.h"
-#include "WaveFile.h"
 #include "codecs/melpe/front_end.h"
 #include "codecs/melpe/lsf_vq.h"
 #include "codecs/melpe/melpe.h"
 #include "codecs/melpe/melpe_state.h"
+#include "timeline/RiffUtils.h"
 
 namespace {
 
@@ -33,15 +32,21 @@ std::optional<std::vector<int16_t>> loadSpeaker(const CorpusSpeaker& speaker, st
         std::vector<int16_t> samples;
         uint32_t rate = 0;
         if (file.format == "wav") {
-            std::string why;
-            const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
-            const std::optional<WaveFile> wave = WaveFile::parse(view, &why);
-            if (!wave) {
-                *error = file.path + ": " + why;
+            int channels = 0;
+            std::vector<int16_t> interleaved;
+            RiffUtils::WaveOutputs outputs;
+            outputs.channels = &channels;
+            outputs.sampleRate = &rate;
+            outputs.samples = &interleaved;
+            if (!RiffUtils::readWaveImage(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(),
+                                          file.path.c_str(), outputs, nullptr) ||
+                channels < 1) {
+                *error = file.path + ": not a RIFF/WAVE file of 16-bit PCM samples";
                 return std::nullopt;
             }
-            samples = wave->firstChannel();
-            rate = wave->sampleRate();
+            for (size_t i = 0; i + static_cast<size_t>(channels) <= interleaved.size(); i += static_cast<size_t>(channels)) {
+                samples.push_back(interleaved[i]);
+            }
         } else {
             samples = littleEndianSamples(*bytes);
             rate = file.format == "raw8k" ? 8000 : 16000;
