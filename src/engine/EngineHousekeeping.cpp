@@ -93,6 +93,9 @@ void Engine::housekeeper() {
         LOGI(kEngineTag, "%s", stats.toString().c_str());
     }
 
+    checkSpeakersForInactivity(now);
+    checkOnDelayedAudioInputs(now);
+
     if (now - lastDatabaseCleanMs_ >= kDatabaseCleanCheckMs) {
         lastDatabaseCleanMs_ = now;
         database_->cleanIfPending();

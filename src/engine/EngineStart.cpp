@@ -219,6 +219,7 @@ void Engine::internalStop() {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
     }
+    stopAllDelayedAudioInputs();
     audioSystemShutdown();
     // Clean-up and status report tasks already queued on "slowIo" finish
     // before the database closes under them.
@@ -233,19 +234,6 @@ void Engine::waitForSlowIo() {
     while (!slowIo_->isIdle()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-void Engine::audioSystemShutdown() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-    if (!policy_.audio.enabled) {
-        return;
-    }
-    // Microphones and speakers arrive with the audio devices; there is none
-    // to stop yet.
-    LOGD(kEngineTag, "audioSystemShutdown starting");
-    LOGD(kEngineTag, "shutting down speakers ..........");
-    LOGD(kEngineTag, "shutting down microphones ..........");
-    LOGD(kEngineTag, "audioSystemShutdown done");
 }
 
 void Engine::performCleanup() {
@@ -268,6 +256,7 @@ void Engine::cleanupTask() {
     closeExecutors();
     internalStop();
     stopWatchdogs();
+    releaseAllAudioDevices();
     rtpPayloadManager_.reset();
     packetAllocator_->rtpPool().clear();
     packetAllocator_->blobPool().clear();
