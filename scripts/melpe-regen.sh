@@ -14,7 +14,7 @@
 # The corpus is data/melpe/corpus.manifest: the packages are installed at its
 # versions and melpe-train refuses any file whose SHA-256 differs. Training
 # takes the machine's cores (THREADS to change); the bytes do not depend on it.
-# About 10 minutes on 2 cores.
+# About 20 minutes of processor time, so at most about 20 minutes on 2 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
