@@ -62,6 +62,30 @@ function(ondrix_add_test name)
   add_dependencies(ondrix_tests ${name})
 endfunction()
 
+# ondrix_add_fuzz_target(<name> SOURCES <files...> LIBS <libs...>)
+# One fuzz target, the program fuzz_<name>, whose seed corpus is
+# fuzz/corpus/<name>/. In the libFuzzer build (ONDRIX_SANITIZE=fuzzer) it
+# links libFuzzer; in the other builds it links the replay driver, and CTest
+# runs it over its corpus as the test fuzz_<name>_replay.
+function(ondrix_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(ONDRIX_THREADED_TESTS_ONLY)
+    return()
+  endif()
+  set(_target fuzz_${name})
+  add_executable(${_target} ${ARG_SOURCES})
+  target_link_libraries(${_target} PRIVATE ${ARG_LIBS} ondrix_fuzz_support)
+  add_dependencies(ondrix_fuzz_targets ${_target})
+  if(ONDRIX_SANITIZE STREQUAL "fuzzer")
+    target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${_target} PRIVATE ondrix_fuzz_replay)
+    add_test(NAME ${_target}_replay COMMAND ${_target} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(${_target}_replay PROPERTIES LABELS unit TIMEOUT 300)
+    add_dependencies(ondrix_tests ${_target})
+  endif()
+endfunction()
+
 # ondrix_add_bench(<name> SOURCES <files...> LIBS <libs...>)
 function(ondrix_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

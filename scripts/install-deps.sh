@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests and the benchmarks need.
+# Installs every Debian 12 package the build, the tests and the benchmarks need,
+# and the packages named as arguments (scripts/fuzz.sh adds clang this way).
 # Idempotent: quiet when everything is present; runs apt-get update only when
 # something is missing.
 set -euo pipefail
@@ -26,7 +27,10 @@ PACKAGES=(
   # audio processing and library codecs; the tools that check our packets
   libsamplerate0-dev libwebrtc-audio-processing-dev libgsm1-dev libopus-dev libspeex-dev
   libopencore-amrnb-dev libbcg729-dev ffmpeg opus-tools sox espeak-ng
+  # MELPe front end: recorded speech, and SPTK and praat as judges of its LSFs and pitch
+  pocketsphinx-testdata sptk praat
 )
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -58,8 +58,10 @@ enum OndrixRunState {
 /* ------------------------------------------------------------------------
  * Library set-up and logging
  *
- * These run on the caller's thread and need no engine. The set-up must not
- * overlap the tear-down or any other call into the library.
+ * These run on the caller's thread and need no engine. The set-up and the
+ * tear-down run one at a time with the lifecycle functions (see Engine
+ * lifecycle); the tear-down must not overlap any other call into the
+ * library.
  * ------------------------------------------------------------------------ */
 
 /*
@@ -134,9 +136,16 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * the log callback, one at a time, in the order the events were posted.
  * ondrixShutdown deletes all three; a new ondrixInitialize may follow.
  *
- * Call the four lifecycle functions from one host thread at a time. The
- * library is "initialised" from a successful (or -4) ondrixInitialize until
- * ondrixShutdown; "started" from ondrixStart until ondrixStop.
+ * The four lifecycle functions, ondrixWin32LibraryInit and
+ * ondrixWin32LibraryDeinit run one at a time: a call made while another runs
+ * on another thread waits for it. A callback on the notification thread may
+ * call them too (it waits the same way; ondrixShutdown there returns -1).
+ * On an engine thread (the host timer callback) a lifecycle function never
+ * waits, since the call in progress may be waiting for that thread: while
+ * another runs it returns -1 with the error line "<function> refused:
+ * another lifecycle call is in progress". The library is "initialised" from
+ * a successful (or -4) ondrixInitialize until ondrixShutdown; "started"
+ * from ondrixStart until ondrixStop.
  * ------------------------------------------------------------------------ */
 
 /*
@@ -453,7 +462,11 @@ typedef int32_t (*OndrixAudioDeviceControlFunction)(uint16_t deviceId, uint16_t 
  * device id, an operation (0 start (0 success), 1 stop, 2 send one datagram
  * of `length` bytes at `data`, 3 receive into `data` of `length` bytes
  * waiting at most `parameter` ms: the bytes received, below 1 none), the
- * JSON text "{}" and zeros. Called on engine threads.
+ * JSON text "{}" and zeros. Start, stop and send come from the engine's main
+ * thread ("engineMainQ"), receive from the transport's reader thread
+ * ("appTransRdr"), which calls again as soon as a receive returns; the two
+ * may overlap. A receive result larger than `length` is logged and its
+ * datagram dropped.
  */
 typedef int64_t (*OndrixNetworkDeviceTransportFunction)(uint64_t deviceId, int32_t operation, const char* json,
                                                         uint8_t* data, uint64_t length, int64_t parameter,
@@ -475,11 +488,16 @@ ONDRIX_API int32_t ondrixAudioDeviceReadBuffer(uint16_t deviceId, uint16_t insta
 ONDRIX_API int32_t ondrixAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                                 int32_t sampleCount);
 /* Registers a network device (NetworkDeviceDescriptor JSON text) whose
- * datagrams the host carries. Returns the new device id, or a negative
- * result code. */
+ * datagrams the host carries; a group that names the device's "name"
+ * (without regard to case; the lowest id wins) sends and receives through
+ * `transport`. Returns the new device id (1, 2, ...), -2 before
+ * ondrixInitialize or for a text that does not parse or a null
+ * `transport`. */
 ONDRIX_API int32_t ondrixNetworkDeviceRegister(const char* networkDeviceDescriptorJson,
                                                OndrixNetworkDeviceTransportFunction transport);
-/* Removes a registered network device. */
+/* Removes a registered network device; an unknown id is ignored. Transports
+ * already made for it keep using its function. Returns 0 (-2 before
+ * ondrixInitialize). */
 ONDRIX_API int32_t ondrixNetworkDeviceUnregister(uint16_t deviceId);
 /* The audio devices as JSON (result text, see Certificate store); "" before
  * ondrixInitialize. */
@@ -527,9 +545,23 @@ ONDRIX_API const char* ondrixGetHardwareReport(void);
  * 23 IPv6), "address", "available", "isLoopback", "supportsMulticast",
  * "hardwareAddress"}, ...]}. */
 ONDRIX_API const char* ondrixGetNetworkInterfaceDevices(void);
-/* The RiffDescriptor of a signed RIFF/WAVE recording as JSON (result text). */
+/* The description of a RIFF/WAVE recording or timeline event file as
+ * compact JSON (result text): {"file" (the name as given, null as ""),
+ * "verified" (as ondrixVerifyRiff), "channels", "sampleCount" (16-bit samples
+ * in its data), "meta" (its JSON text; for a file without one, a made-up
+ * {"ondrixEvent": {...}} description with the file's duration and
+ * modification time), "certPem" (the certificate it carries), "certDescriptor"
+ * (that certificate described; empty fields when it does not read), and
+ * "signature" (its signature, upper-case hexadecimal)}. A file that cannot be
+ * read still gives the name and what was found before the failure. */
 ONDRIX_API const char* ondrixGetRiffDescriptor(const char* fileName);
-/* 0 when the recording reads and its signature verifies, else -4. */
+/* 0 when the file reads whole and its signature verifies with the
+ * certificate the file carries, else -4 (missing or damaged file, no or
+ * unreadable certificate, no or wrong signature; the log says which). This
+ * proves integrity, not origin: anyone can sign a file with a certificate of
+ * their own, so the host judges the certificate (ondrixGetRiffDescriptor's
+ * "certDescriptor") before trusting the file. The certificate is only read as
+ * PEM text carried in the file, never as a reference to a file or store. */
 ONDRIX_API int32_t ondrixVerifyRiff(const char* fileName);
 /* No validation is made: -1 for a null or empty text or a null `result`,
  * else -4. */

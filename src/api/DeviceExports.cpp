@@ -3,18 +3,20 @@
 // unregister, read, write and the list run directly on the host's thread;
 // refresh and recording are queued requests.
 //
-// The audio device registry, network devices and recording are not in this
-// build: after its checks (and debug line) every export here refuses
-// (ExportChecks.h).
+// The network device exports reach the engine's registry. The audio device
+// registry and recording are not in this build: after its checks (and debug
+// line) each of their exports refuses (ExportChecks.h).
 #include <ondrix/ondrix.h>
 
 #include <string>
+#include <type_traits>
 
 #include "api/ApiLayer.h"
 #include "api/ApiResult.h"
 #include "api/ExportChecks.h"
 #include "api/GlobalVars.h"
 #include "api/ResultText.h"
+#include "engine/Engine.h"
 #include "foundation/Logger.h"
 
 namespace {
@@ -75,13 +77,26 @@ extern "C" ONDRIX_API int32_t ondrixAudioDeviceWriteBuffer(uint16_t /*deviceId*/
     return bufferExport("ondrixAudioDeviceWriteBuffer");
 }
 
+static_assert(std::is_same_v<OndrixNetworkDeviceTransportFunction, HostTransportFunction>,
+              "the engine calls the host's transport function as the header declares it");
+
 extern "C" ONDRIX_API int32_t ondrixNetworkDeviceRegister(const char* networkDeviceDescriptorJson,
-                                                          OndrixNetworkDeviceTransportFunction /*transport*/) {
-    return registerExport("ondrixNetworkDeviceRegister", networkDeviceDescriptorJson);
+                                                          OndrixNetworkDeviceTransportFunction transport) {
+    if (const ApiResult failed = checkExport("ondrixNetworkDeviceRegister", kInitializedIsEnough); failed != arOk) {
+        return failed;
+    }
+    LOGD(kInterfaceTag, "ondrixNetworkDeviceRegister(%s)", copyArgument(networkDeviceDescriptorJson).c_str());
+    Engine* engine = OndrixApi::engine();
+    return engine != nullptr ? engine->networkDeviceRegister(networkDeviceDescriptorJson, transport) : arRequestFailed;
 }
 
 extern "C" ONDRIX_API int32_t ondrixNetworkDeviceUnregister(uint16_t deviceId) {
-    return deviceIdExport("ondrixNetworkDeviceUnregister", deviceId);
+    if (const ApiResult failed = checkExport("ondrixNetworkDeviceUnregister", kInitializedIsEnough); failed != arOk) {
+        return failed;
+    }
+    LOGD(kInterfaceTag, "ondrixNetworkDeviceUnregister(%d)", static_cast<int>(deviceId));
+    Engine* engine = OndrixApi::engine();
+    return engine != nullptr ? engine->networkDeviceUnregister(deviceId) : arRequestFailed;
 }
 
 extern "C" ONDRIX_API const char* ondrixGetAudioDevices(void) {

@@ -15,6 +15,7 @@
 #include "api/ApiResult.h"
 #include "api/GlobalVars.h"
 #include "foundation/Logger.h"
+#include "foundation/ThreadOwnership.h"
 
 namespace OndrixApi {
 
@@ -43,6 +44,7 @@ struct HostEvent {
 // "abort notifyConsumer(%s)" and the event is lost.
 template <typename Event, typename... Args>
 void deliverToHost(const Event& event, Args... args) {
+    ONDRIX_DCHECK_ON_NAMED("apiNotificationQ");
     if (ProcessFlags::libraryReady.load() && ProcessFlags::notificationsEnabled.load()) {
         if (const OndrixReservedCallback slot = callbackAt(Event::kSlot); slot != nullptr) {
             reinterpret_cast<typename Event::Callback>(slot)(args...);

@@ -19,6 +19,7 @@
 #include "api/GlobalVars.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
+#include "foundation/ThreadOwnership.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ private:
 // Calls the host function of the registration the slot holds now, if any.
 // Runs on "engineMainQ".
 void applicationTimerTrampoline(std::int32_t code, std::uint64_t /*periodNs*/, std::uint64_t value) {
+    ONDRIX_DCHECK_ON_NAMED("engineMainQ");
     HostHighResTimerCallback callback = nullptr;
     {
         std::lock_guard<std::mutex> lock(gSlotMutex);

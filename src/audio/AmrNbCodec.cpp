@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kEncoderTag = "AmrNbEncoder";
 constexpr const char* kDecoderTag = "AmrNbDecoder";
+constexpr std::uint16_t kFrameMs = 20;
 
 // Bytes of a storage-format frame, header byte included, by frame type
 // (the header's bits 3 to 6): modes 0 to 7, SID, then types without speech
@@ -20,69 +21,50 @@ constexpr std::array<std::uint8_t, 16> kFrameBytes = {13, 14, 16, 18, 20, 21, 27
 }  // namespace
 
 AmrNbEncoder::AmrNbEncoder(bool dtx, std::int32_t mode)
-    : IEncoder(kEncoderTag), dtx_(dtx), mode_(mode), amr_(kEncoderTag, "encoder", this, Encoder_Interface_exit) {
-    IEncoder::setFramingMs(20);
-    setRtpTsMultiplier(8);
+    : IEncoder(kEncoderTag, PacketRule::kDropMismatched),
+      dtx_(dtx),
+      mode_(mode),
+      amr_(kEncoderTag, "encoder", this, Encoder_Interface_exit) {
+    setFramingMs(kFrameMs);
 }
 
-void AmrNbEncoder::setFramingMs(std::uint16_t /*ms*/) {
-    IEncoder::setFramingMs(20);
+std::uint16_t AmrNbEncoder::acceptFramingMs(std::uint16_t /*ms*/) const {
+    return kFrameMs;
 }
 
-bool AmrNbEncoder::start() {
-    stop();
+bool AmrNbEncoder::startCodec() {
+    stopCodec();
     if (mode_ < MR475 || mode_ > MR122) {
         LOGE(kEncoderTag, "{%p} mode %d is not an AMR-NB speech mode", this, mode_);
         return false;
     }
-    return amr_.adopt(Encoder_Interface_init(dtx_ ? 1 : 0)) && finishStart();
+    return amr_.adopt(Encoder_Interface_init(dtx_ ? 1 : 0));
 }
 
-void AmrNbEncoder::stop() {
+void AmrNbEncoder::stopCodec() {
     amr_.reset();
 }
 
-std::uint64_t AmrNbEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
-    outSamples = 0;
-    if (!amr_) {
-        reset();  // not started: appended PCM is never coded
-        return 0;
-    }
-    if (out == nullptr) {
-        return 0;
-    }
-    if (inputSamplesPerPacket() > 0 && pendingSamples() >= inputSamplesPerPacket()) {
-        outSamples = kFrameSamples;
-    }
-    std::uint64_t inputSamples = 0;
-    const std::int16_t* samples = takePacket(kFrameSamples, inputSamples);
-    if (samples == nullptr) {
-        return 0;
-    }
+std::uint64_t AmrNbEncoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& /*outSamples*/) {
     out[0] = kNoModeRequest;
-    const int bytes = Encoder_Interface_Encode(amr_.get(), static_cast<Mode>(mode_), samples, out + 1, 0);
-    consume(inputSamples);
+    const int bytes = Encoder_Interface_Encode(amr_.get(), static_cast<Mode>(mode_), packet.samples, out + 1, 0);
     return bytes > 0 ? 1 + static_cast<std::uint64_t>(bytes) : 0;
 }
 
 AmrNbDecoder::AmrNbDecoder() : IDecoder(kDecoderTag), amr_(kDecoderTag, "decoder", this, Decoder_Interface_exit) {}
 
-bool AmrNbDecoder::start() {
-    stop();
-    return amr_.adopt(Decoder_Interface_init()) && finishStart();
+bool AmrNbDecoder::startCodec() {
+    stopCodec();
+    return amr_.adopt(Decoder_Interface_init());
 }
 
-void AmrNbDecoder::stop() {
+void AmrNbDecoder::stopCodec() {
     amr_.reset();
 }
 
-std::int32_t AmrNbDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                                  std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
+std::int32_t AmrNbDecoder::decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                        std::uint64_t capacity) {
     if (!amr_) {
-        return 0;
-    }
-    if (payload == nullptr || out == nullptr) {
         return 0;
     }
     if (length > 0 && payload[0] == AmrNbEncoder::kNoModeRequest) {
@@ -100,5 +82,5 @@ std::int32_t AmrNbDecoder::decode(const std::uint8_t* payload, std::uint64_t len
         return 0;
     }
     Decoder_Interface_Decode(amr_.get(), payload, out, 0);
-    return finishDecode(out, AmrNbEncoder::kFrameSamples, capacity);
+    return static_cast<std::int32_t>(AmrNbEncoder::kFrameSamples);
 }

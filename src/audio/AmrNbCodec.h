@@ -23,19 +23,20 @@ public:
     // RTP timestamp multiplier 8.
     AmrNbEncoder(bool dtx, std::int32_t mode);
 
-    // False when the mode is not 0 to 7 or the library state or the
-    // resampler cannot be made.
-    bool start() override;
-    void stop() override;
-    // Reports 160 samples once a packet's input is pending.
-    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
-    // Always 20 ms, whatever is asked.
-    void setFramingMs(std::uint16_t ms) override;
     std::int32_t getCodecSamplingRate() const override { return 8000; }
     std::int32_t getCodecChannels() const override { return 1; }
 
     bool dtx() const { return dtx_; }
     std::int32_t mode() const { return mode_; }
+
+protected:
+    // The mode request byte, then the library's frame; reports 160 samples.
+    std::uint64_t encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) override;
+    // False, with an error line, when the mode is not 0 to 7.
+    bool startCodec() override;
+    void stopCodec() override;
+    // Always 20 ms, whatever is asked.
+    std::uint16_t acceptFramingMs(std::uint16_t ms) const override;
 
 private:
     bool dtx_;
@@ -47,15 +48,17 @@ class AmrNbDecoder : public IDecoder {
 public:
     AmrNbDecoder();
 
-    bool start() override;
-    void stop() override;
+    std::int32_t getCodecSamplingRate() const override { return 8000; }
+    std::int32_t getCodecChannels() const override { return 1; }
+
+protected:
     // Decodes one frame, skipping a leading 0xF0. A payload shorter than
     // its frame header announces, or one with no room for 160 samples, gives
     // 0 samples (decodeStatus 1 for the former) with an error line.
-    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                        std::uint64_t capacity) override;
-    std::int32_t getCodecSamplingRate() const override { return 8000; }
-    std::int32_t getCodecChannels() const override { return 1; }
+    std::int32_t decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                              std::uint64_t capacity) override;
+    bool startCodec() override;
+    void stopCodec() override;
 
 private:
     CodecHandle<void> amr_;

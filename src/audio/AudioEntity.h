@@ -8,6 +8,10 @@
 // The base does no audio work apart from power tracking; subclasses decide
 // when the attachments run.
 //
+// Subclasses override the life cycle (start, stop) and the mute, unmute and
+// reset steps; the settings, attachments and power tracking are the base's
+// alone.
+//
 // Threads: configured and driven on the engine's main executor ("engineMainQ")
 // or on the one thread that owns the entity (a codec's user). The base takes
 // no locks. Device threads touch only faultTimeMs_ (atomic) and what their own
@@ -43,9 +47,9 @@ public:
 
     // Users. The engine stops and releases an entity whose count reaches 0.
     // Changed on the engine's executor only.
-    virtual void addUse();
-    virtual void releaseUse();
-    virtual std::int32_t getUseCount() const;
+    void addUse();
+    void releaseUse();
+    std::int32_t getUseCount() const;
 
     virtual bool start() = 0;
     virtual void stop() = 0;
@@ -57,77 +61,76 @@ public:
     virtual void reset();
 
     // What setBufferCount / setBufferMs store for values out of range.
-    virtual std::int64_t getDefaultBufferCount() const;
-    virtual std::int64_t getDefaultBufferMs() const;
+    std::int64_t getDefaultBufferCount() const;
+    std::int64_t getDefaultBufferMs() const;
 
     // The entity's own format and identity, kept in the descriptor.
-    virtual void setBoostPercentage(std::int32_t percent);
-    virtual std::int32_t getBoostPercentage() const;
-    virtual void setChannels(std::int32_t channels);
-    virtual std::int32_t getChannels() const;
-    virtual void setSamplingRate(std::int32_t rate);
-    virtual std::int32_t getSamplingRate() const;
+    void setBoostPercentage(std::int32_t percent);
+    std::int32_t getBoostPercentage() const;
+    void setChannels(std::int32_t channels);
+    std::int32_t getChannels() const;
+    void setSamplingRate(std::int32_t rate);
+    std::int32_t getSamplingRate() const;
 
     // A value <= 0 stores getDefaultBufferMs().
-    virtual void setBufferMs(std::int64_t ms);
-    virtual std::int64_t getBufferMs() const;
+    void setBufferMs(std::int64_t ms);
+    std::int64_t getBufferMs() const;
     // A value < 1 stores getDefaultBufferCount().
-    virtual void setBufferCount(std::int64_t count);
-    virtual std::int64_t getBufferCount() const;
+    void setBufferCount(std::int64_t count);
+    std::int64_t getBufferCount() const;
 
     // 1 input, 2 output.
-    virtual void setDirection(std::int32_t direction);
-    virtual std::int32_t getDirection() const;
-    virtual void setUniqueKey(std::uint64_t key);
-    virtual std::uint64_t getUniqueKey() const;
-    virtual void setDeviceId(std::int32_t deviceId);
-    virtual std::int32_t getDeviceId() const;
+    void setDirection(std::int32_t direction);
+    std::int32_t getDirection() const;
+    void setUniqueKey(std::uint64_t key);
+    std::uint64_t getUniqueKey() const;
+    void setDeviceId(std::int32_t deviceId);
+    std::int32_t getDeviceId() const;
     // For host-implemented devices: the number the host gave the instance.
-    virtual void setInstanceId(std::int32_t instanceId);
-    virtual std::int32_t getInstanceId() const;
+    void setInstanceId(std::int32_t instanceId);
+    std::int32_t getInstanceId() const;
     // Copies the text; null clears it.
-    virtual void setHardwareId(const char* hardwareId);
-    virtual const std::string& getHardwareId() const;
+    void setHardwareId(const char* hardwareId);
+    const std::string& getHardwareId() const;
 
     // Whether a denoiser is made when the entity starts, and its settings: a
     // null or empty model means the denoiser's built-in one.
-    virtual void setDenoise(bool denoise);
-    virtual bool getDenoise() const;
-    virtual void setDenoiserOptions(float mix, const char* model, float vadGate);
+    void setDenoise(bool denoise);
+    bool getDenoise() const;
+    void setDenoiserOptions(float mix, const char* model, float vadGate);
 
     // Replaces the resampler with one from (inRate, inChannels) to (outRate,
     // outChannels) and sizes the resample buffer for one buffer of
     // getBufferMs() at the output format (room for twice that). Leaves no
     // resampler when it cannot be made.
-    virtual void createResampler(std::int32_t inRate, std::int32_t inChannels, std::int32_t outRate,
-                                 std::int32_t outChannels);
-    virtual void destroyResampler();
+    void createResampler(std::int32_t inRate, std::int32_t inChannels, std::int32_t outRate, std::int32_t outChannels);
+    void destroyResampler();
 
     // Replaces the denoiser with one for (rate, channels) and the stored
     // options; none when it cannot be made.
-    virtual void createDenoiser(std::int32_t rate, std::int32_t channels);
-    virtual void destroyDenoiser();
+    void createDenoiser(std::int32_t rate, std::int32_t channels);
+    void destroyDenoiser();
 
     // Replaces the gain control with one configured from the arguments.
     // False, and no gain control, when configuration fails.
-    virtual bool createAgc(std::int32_t rate, std::int32_t channels, std::int32_t mode, std::int32_t minLevel,
-                           std::int32_t maxLevel, std::int32_t compressionGainDb, bool enableLimiter,
-                           std::int32_t targetLevelDb);
-    virtual void destroyAgc();
+    bool createAgc(std::int32_t rate, std::int32_t channels, std::int32_t mode, std::int32_t minLevel,
+                   std::int32_t maxLevel, std::int32_t compressionGainDb, bool enableLimiter,
+                   std::int32_t targetLevelDb);
+    void destroyAgc();
 
     // Opens (truncating) a file that receives raw PCM. False, and no file,
     // when it cannot be opened.
-    virtual bool openCaptureFile(const char* path);
-    virtual void closeCaptureFile();
+    bool openCaptureFile(const char* path);
+    void closeCaptureFile();
 
     // Power over the last `window` samples fed to trackPower. A window of 0
     // ends tracking.
-    virtual void beginPowerTracking(std::uint64_t window);
-    virtual void endPowerTracking();
-    virtual void resetPowerTracking();
-    virtual void trackPower(const std::int16_t* samples, std::uint64_t count);
+    void beginPowerTracking(std::uint64_t window);
+    void endPowerTracking();
+    void resetPowerTracking();
+    void trackPower(const std::int16_t* samples, std::uint64_t count);
     // Mean square of the tracked samples; 0.0 without a tracker or samples.
-    virtual double getPowerLevel() const;
+    double getPowerLevel() const;
 
     // The engine's processing format, set by the entity's creator.
     void setInternalRate(std::int32_t rate) { internalRate_ = rate; }

@@ -1,6 +1,6 @@
 #include "audio/CodecModuleTable.h"
 
-#include "foundation/LoadableModule.h"
+#include "audio/LoadableModule.h"
 
 namespace {
 

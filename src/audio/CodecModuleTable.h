@@ -1,5 +1,5 @@
 // CodecModuleTable: the typed view of the function table an external codec
-// module fills when it is loaded (see foundation/LoadableModule.h for how the
+// module fills when it is loaded (see audio/LoadableModule.h for how the
 // table is obtained). Strings are NUL-terminated; samples are signed 16-bit,
 // interleaved, at the engine's internal format.
 //

@@ -60,31 +60,25 @@ void CvsdState::decode(const std::uint8_t* bytes, std::uint64_t bits, std::int16
     }
 }
 
-CVSDEncoder::CVSDEncoder() : IEncoder(kEncoderTag) {
+CVSDEncoder::CVSDEncoder() : IEncoder(kEncoderTag, PacketRule::kDropMismatched) {
     setFramingMs(20);
-    setRtpTsMultiplier(8);
 }
 
 CVSDEncoder::~CVSDEncoder() {
     LOGD(kEncoderTag, "{%p} destroyed encoder", this);
 }
 
-bool CVSDEncoder::start() {
+bool CVSDEncoder::startCodec() {
     LOGD(kEncoderTag, "{%p} created encoder", this);
-    return packetFitsOutput(bytesForBits(codecSamplesPerPacket())) && IEncoder::start();
+    return true;
 }
 
-std::uint64_t CVSDEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
-    outSamples = 0;
-    std::uint64_t inputSamples = 0;
-    const std::int16_t* samples = takePacket(kMaxPacketBytes * 8, inputSamples);
-    if (samples == nullptr) {
-        return 0;
-    }
-    const std::uint64_t c = codecSamplesPerPacket();
-    const std::uint64_t bytes = state_.encode(samples, c, out);
-    consume(inputSamples);
-    outSamples = c;
+std::optional<std::uint64_t> CVSDEncoder::largestPacketBytes() const {
+    return bytesForBits(codecSamplesPerPacket());
+}
+
+std::uint64_t CVSDEncoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& /*outSamples*/) {
+    const std::uint64_t bytes = state_.encode(packet.samples, packet.codecSamples, out);
     LOGD(kEncoderTag, "produced %zu bytes", static_cast<std::size_t>(bytes));
     return bytes;
 }
@@ -95,19 +89,18 @@ CVSDDecoder::~CVSDDecoder() {
     LOGD(kDecoderTag, "{%p} destroyed decoder", this);
 }
 
-bool CVSDDecoder::start() {
+bool CVSDDecoder::startCodec() {
     LOGD(kDecoderTag, "{%p} created decoder", this);
-    return IDecoder::start();
+    return true;
 }
 
-std::int32_t CVSDDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                                 std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
-    if (payload == nullptr || out == nullptr || length == 0) {
+std::int32_t CVSDDecoder::decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                       std::uint64_t capacity) {
+    if (length == 0) {
         return 0;
     }
     const std::uint64_t wanted = length > UINT64_MAX / 8 ? UINT64_MAX : length * 8;
     const std::uint64_t n = decodeRoom(capacity, wanted, length);
     state_.decode(payload, n, out);
-    return finishDecode(out, n, capacity);
+    return static_cast<std::int32_t>(n);
 }

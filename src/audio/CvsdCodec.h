@@ -59,13 +59,18 @@ public:
     CVSDEncoder();
     ~CVSDEncoder() override;
 
-    bool start() override;
-    // Reports the packet's codec samples; returns (samples + 7) / 8 bytes.
-    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
     std::int32_t getCodecSamplingRate() const override { return 8000; }
     std::int32_t getCodecChannels() const override { return 1; }
 
     const CvsdState& state() const { return state_; }
+
+protected:
+    // Reports the packet's codec samples; returns (samples + 7) / 8 bytes.
+    std::uint64_t encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) override;
+    // Logs "{%p} created encoder" (the modulator state lives as long as the
+    // encoder).
+    bool startCodec() override;
+    std::optional<std::uint64_t> largestPacketBytes() const override;
 
 private:
     CvsdState state_;
@@ -76,14 +81,17 @@ public:
     CVSDDecoder();
     ~CVSDDecoder() override;
 
-    bool start() override;
-    // Eight samples per payload byte (before resampling).
-    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                        std::uint64_t capacity) override;
     std::int32_t getCodecSamplingRate() const override { return 8000; }
     std::int32_t getCodecChannels() const override { return 1; }
 
     const CvsdState& state() const { return state_; }
+
+protected:
+    // Eight samples per payload byte (before resampling).
+    std::int32_t decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                              std::uint64_t capacity) override;
+    // Logs "{%p} created decoder".
+    bool startCodec() override;
 
 private:
     CvsdState state_;

@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "foundation/LoadableModule.h"
+#include "audio/LoadableModule.h"
+#include "config/ExternalCodecDescriptor.h"
 #include "foundation/Logger.h"
 
 namespace {
@@ -13,13 +14,13 @@ constexpr const char* kDecoderParameters = "{\"type\":\"decoder\"}";
 }  // namespace
 
 ExternalDecoder::ExternalDecoder(LoadableModule* module)
-    : IDecoder(kTag), module_(module), table_(CodecModuleTable::read(module)) {}
+    : IDecoder(kTag, OutputFormat::kInternal), module_(module), table_(CodecModuleTable::read(module)) {}
 
 ExternalDecoder::~ExternalDecoder() {
-    stop();
+    ExternalDecoder::stopCodec();
 }
 
-bool ExternalDecoder::start() {
+bool ExternalDecoder::startCodec() {
     if (handle_ != nullptr) {
         return true;
     }
@@ -34,14 +35,10 @@ bool ExternalDecoder::start() {
     if (table_.start != nullptr) {
         table_.start(handle_);
     }
-    if (!IDecoder::start()) {
-        stop();
-        return false;
-    }
     return true;
 }
 
-void ExternalDecoder::stop() {
+void ExternalDecoder::stopCodec() {
     if (handle_ == nullptr) {
         return;
     }
@@ -50,20 +47,19 @@ void ExternalDecoder::stop() {
     handle_ = nullptr;
 }
 
-void ExternalDecoder::reset() {
+void ExternalDecoder::resetCodec() {
     if (handle_ != nullptr && table_.reset != nullptr) {
         table_.reset(handle_);
     }
 }
 
-std::int32_t ExternalDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                                     std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
+std::int32_t ExternalDecoder::decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                           std::uint64_t capacity) {
     if (handle_ == nullptr) {
         setDecodeStatus(kDecodeFailed);
         return 0;
     }
-    if (payload == nullptr || out == nullptr || capacity == 0) {
+    if (capacity == 0) {
         return 0;
     }
     const std::uint64_t samples = table_.decode(handle_, payload, length, out, capacity);

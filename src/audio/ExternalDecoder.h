@@ -21,25 +21,25 @@ public:
     // Destroys the module handle when there is one.
     ~ExternalDecoder() override;
 
-    // Creates the module handle ({"type":"decoder"}), starts it and applies
-    // the default resampler rule. False (no handle) when the module is not
-    // loaded, lacks an entry, or returns no handle.
-    bool start() override;
-    // Destroys the module handle.
-    void stop() override;
-    // Resets the module.
-    void reset() override;
-
-    // The module's samples for one payload. Without a handle: 0 with
-    // decodeStatus 1. A module that reports more samples than `capacity` gets
-    // its output dropped with an error line.
-    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                        std::uint64_t capacity) override;
-
     std::int32_t getCodecSamplingRate() const override;
     std::int32_t getCodecChannels() const override;
 
     bool hasHandle() const { return handle_ != nullptr; }
+
+protected:
+    // The module's samples for one payload, at the internal format. Without a
+    // handle: 0 with decodeStatus 1. A module that reports more samples than
+    // `capacity` gets its output dropped with an error line.
+    std::int32_t decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                              std::uint64_t capacity) override;
+    // Creates the module handle ({"type":"decoder"}) and starts it (kept when
+    // it exists). False (no handle) when the module is not loaded, lacks an
+    // entry, or returns no handle.
+    bool startCodec() override;
+    // Destroys the module handle.
+    void stopCodec() override;
+    // Resets the module.
+    void resetCodec() override;
 
 private:
     const char* moduleName() const;

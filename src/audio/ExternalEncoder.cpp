@@ -1,6 +1,7 @@
 #include "audio/ExternalEncoder.h"
 
-#include "foundation/LoadableModule.h"
+#include "audio/LoadableModule.h"
+#include "config/ExternalCodecDescriptor.h"
 #include "foundation/Logger.h"
 
 namespace {
@@ -11,13 +12,13 @@ constexpr const char* kEncoderParameters = "{\"type\":\"encoder\"}";
 }  // namespace
 
 ExternalEncoder::ExternalEncoder(LoadableModule* module)
-    : IEncoder(kTag), module_(module), table_(CodecModuleTable::read(module)) {}
+    : IEncoder(kTag, PacketRule::kCodecFramed), module_(module), table_(CodecModuleTable::read(module)) {}
 
 ExternalEncoder::~ExternalEncoder() {
-    stop();
+    ExternalEncoder::stopCodec();
 }
 
-bool ExternalEncoder::start() {
+bool ExternalEncoder::startCodec() {
     if (handle_ != nullptr) {
         return true;
     }
@@ -40,14 +41,10 @@ bool ExternalEncoder::start() {
     if (table_.start != nullptr) {
         table_.start(handle_);
     }
-    if (!IEncoder::start()) {
-        stop();
-        return false;
-    }
     return true;
 }
 
-void ExternalEncoder::stop() {
+void ExternalEncoder::stopCodec() {
     if (handle_ == nullptr) {
         return;
     }
@@ -56,11 +53,10 @@ void ExternalEncoder::stop() {
     handle_ = nullptr;
 }
 
-void ExternalEncoder::reset() {
+void ExternalEncoder::resetCodec() {
     if (handle_ != nullptr && table_.reset != nullptr) {
         table_.reset(handle_);
     }
-    IEncoder::reset();
 }
 
 void ExternalEncoder::appendPcm(const std::int16_t* samples, std::uint64_t count, int vad) {
@@ -69,11 +65,7 @@ void ExternalEncoder::appendPcm(const std::int16_t* samples, std::uint64_t count
     }
 }
 
-std::uint64_t ExternalEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
-    outSamples = 0;
-    if (handle_ == nullptr || out == nullptr) {
-        return 0;
-    }
+std::uint64_t ExternalEncoder::encodePacket(const Packet& /*packet*/, std::uint8_t* out, std::uint64_t& outSamples) {
     std::uint64_t samples = 0;
     const std::uint64_t bytes = table_.encode(handle_, out, &samples);
     if (bytes > kMaxPacketBytes) {
@@ -81,9 +73,7 @@ std::uint64_t ExternalEncoder::encode(std::uint8_t* out, std::uint64_t& outSampl
              moduleName(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(kMaxPacketBytes));
         return 0;
     }
-    if (bytes > 0) {
-        outSamples = samples;
-    }
+    outSamples = samples;
     return bytes;
 }
 

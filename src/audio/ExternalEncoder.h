@@ -21,21 +21,8 @@ public:
     // Destroys the module handle when there is one.
     ~ExternalEncoder() override;
 
-    // Creates the module handle ({"type":"encoder"}), takes the RTP timestamp
-    // multiplier from the descriptor, tells the module the framing, starts it
-    // and applies the default resampler rule. False (no handle) when the
-    // module is not loaded, lacks an entry, or returns no handle.
-    bool start() override;
-    // Destroys the module handle.
-    void stop() override;
-    // Resets the module and empties the pending PCM.
-    void reset() override;
-
     // Hands the samples to the module; the class keeps none.
     void appendPcm(const std::int16_t* samples, std::uint64_t count, int vad) override;
-    // The module's next packet, or 0 when it has none. A packet larger than
-    // kMaxPacketBytes is dropped with an error line.
-    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
 
     // The descriptor's format, or the internal one where the descriptor has
     // no positive value.
@@ -45,6 +32,20 @@ public:
     double getPacketMs() const override;
 
     bool hasHandle() const { return handle_ != nullptr; }
+
+protected:
+    // The module's next packet, or 0 when it has none. A packet larger than
+    // kMaxPacketBytes is dropped with an error line.
+    std::uint64_t encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) override;
+    // Creates the module handle ({"type":"encoder"}), takes the RTP timestamp
+    // multiplier from the descriptor, tells the module the framing and starts
+    // it (kept when it exists). False (no handle) when the module is not
+    // loaded, lacks an entry, or returns no handle.
+    bool startCodec() override;
+    // Destroys the module handle.
+    void stopCodec() override;
+    // Resets the module.
+    void resetCodec() override;
 
 private:
     const char* moduleName() const;

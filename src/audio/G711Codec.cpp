@@ -15,35 +15,37 @@ const char* decoderTag(G711Law law) {
 
 }  // namespace
 
-G711Encoder::G711Encoder(G711Law law) : IEncoder(encoderTag(law)), law_(law) {
+G711Encoder::G711Encoder(G711Law law) : IEncoder(encoderTag(law), PacketRule::kDropMismatched), law_(law) {
     setFramingMs(20);
-    setRtpTsMultiplier(8);
 }
 
 G711Encoder::~G711Encoder() {
     LOGD(logTag(), "{%p} destroyed encoder", this);
 }
 
-bool G711Encoder::start() {
+bool G711Encoder::startCodec() {
     LOGD(logTag(), "{%p} created encoder", this);
-    return packetFitsOutput(codecSamplesPerPacket()) && IEncoder::start();
+    return true;
 }
 
-std::uint64_t G711Encoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
-    outSamples = 0;
-    std::uint64_t inputSamples = 0;
-    const std::int16_t* samples = takePacket(kMaxPacketBytes, inputSamples);
-    if (samples == nullptr) {
-        return 0;
+std::optional<std::uint64_t> G711Encoder::largestPacketBytes() const {
+    return codecSamplesPerPacket();
+}
+
+std::uint64_t G711Encoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& /*outSamples*/) {
+    // Locals: the byte stores below could alias the packet's fields.
+    const std::int16_t* samples = packet.samples;
+    const std::uint64_t n = packet.codecSamples;
+    if (law_ == G711Law::kAlaw) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            out[i] = G711::encodeAlaw(samples[i]);
+        }
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            out[i] = G711::encodeUlaw(samples[i]);
+        }
     }
-    const std::uint64_t c = codecSamplesPerPacket();
-    const auto& table = law_ == G711Law::kAlaw ? G711::kAlawEncode : G711::kUlawEncode;
-    for (std::uint64_t i = 0; i < c; ++i) {
-        out[i] = table[static_cast<std::uint16_t>(samples[i])];
-    }
-    consume(inputSamples);
-    outSamples = c;
-    return c;
+    return n;
 }
 
 G711Decoder::G711Decoder(G711Law law) : IDecoder(decoderTag(law)), law_(law) {}
@@ -52,15 +54,14 @@ G711Decoder::~G711Decoder() {
     LOGD(logTag(), "{%p} destroyed decoder", this);
 }
 
-bool G711Decoder::start() {
+bool G711Decoder::startCodec() {
     LOGD(logTag(), "{%p} created decoder", this);
-    return IDecoder::start();
+    return true;
 }
 
-std::int32_t G711Decoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                                 std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
-    if (payload == nullptr || out == nullptr || length == 0) {
+std::int32_t G711Decoder::decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                       std::uint64_t capacity) {
+    if (length == 0) {
         return 0;
     }
     const std::uint64_t n = decodeRoom(capacity, length, length);
@@ -68,5 +69,5 @@ std::int32_t G711Decoder::decode(const std::uint8_t* payload, std::uint64_t leng
     for (std::uint64_t i = 0; i < n; ++i) {
         out[i] = table[payload[i]];
     }
-    return finishDecode(out, n, capacity);
+    return static_cast<std::int32_t>(n);
 }

@@ -22,13 +22,17 @@ public:
     explicit G711Encoder(G711Law law);
     ~G711Encoder() override;
 
-    bool start() override;
-    // Reports and returns the codec samples (bytes) of the packet.
-    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
     std::int32_t getCodecSamplingRate() const override { return 8000; }
     std::int32_t getCodecChannels() const override { return 1; }
 
     G711Law law() const { return law_; }
+
+protected:
+    // One code byte per codec sample.
+    std::uint64_t encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) override;
+    // Logs "{%p} created encoder" (there is no codec state).
+    bool startCodec() override;
+    std::optional<std::uint64_t> largestPacketBytes() const override;
 
 private:
     G711Law law_;
@@ -39,13 +43,16 @@ public:
     explicit G711Decoder(G711Law law);
     ~G711Decoder() override;
 
-    bool start() override;
-    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                        std::uint64_t capacity) override;
     std::int32_t getCodecSamplingRate() const override { return 8000; }
     std::int32_t getCodecChannels() const override { return 1; }
 
     G711Law law() const { return law_; }
+
+protected:
+    std::int32_t decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                              std::uint64_t capacity) override;
+    // Logs "{%p} created decoder" (there is no codec state).
+    bool startCodec() override;
 
 private:
     G711Law law_;

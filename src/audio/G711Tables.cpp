@@ -3,11 +3,13 @@
 namespace G711 {
 namespace {
 
-template <typename Convert>
-constexpr std::array<std::uint8_t, 65536> makeEncodeTable(Convert convert) {
-    std::array<std::uint8_t, 65536> table{};
+// Entry i holds the code of the sample whose read bits are i and whose
+// ignored bits are 0.
+template <unsigned kIgnoredBits, typename Convert>
+constexpr std::array<std::uint8_t, (65536 >> kIgnoredBits)> makeEncodeTable(Convert convert) {
+    std::array<std::uint8_t, (65536 >> kIgnoredBits)> table{};
     for (std::uint32_t bits = 0; bits < table.size(); ++bits) {
-        table[bits] = convert(static_cast<std::int16_t>(static_cast<std::uint16_t>(bits)));
+        table[bits] = convert(static_cast<std::int16_t>(static_cast<std::uint16_t>(bits << kIgnoredBits)));
     }
     return table;
 }
@@ -23,8 +25,10 @@ constexpr std::array<std::int16_t, 256> makeDecodeTable(Convert convert) {
 
 }  // namespace
 
-constinit const std::array<std::uint8_t, 65536> kAlawEncode = makeEncodeTable(linearToAlaw);
-constinit const std::array<std::uint8_t, 65536> kUlawEncode = makeEncodeTable(linearToUlaw);
+constinit const std::array<std::uint8_t, (65536 >> kAlawIgnoredBits)> kAlawEncode =
+    makeEncodeTable<kAlawIgnoredBits>(linearToAlaw);
+constinit const std::array<std::uint8_t, (65536 >> kUlawIgnoredBits)> kUlawEncode =
+    makeEncodeTable<kUlawIgnoredBits>(linearToUlaw);
 constinit const std::array<std::int16_t, 256> kAlawDecode = makeDecodeTable(alawToLinear);
 constinit const std::array<std::int16_t, 256> kUlawDecode = makeDecodeTable(ulawToLinear);
 

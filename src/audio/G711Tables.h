@@ -5,6 +5,12 @@
 // significant bits with a bias of 33 and a clip at 8159, mu-law expansion
 // with a bias of 132. The tables are made from them at compile time and are
 // read-only, so any thread may use them.
+//
+// A-law reads only the sample's 13 most significant bits and mu-law its 14,
+// so their encode tables hold one entry per value of those bits (8192 and
+// 16384 entries): a whole 16-bit table would give the same codes from eight
+// and four times the memory, and would take clang's compile-time evaluation
+// past its step limit.
 #pragma once
 
 #include <array>
@@ -78,18 +84,24 @@ constexpr std::int16_t ulawToLinear(std::uint8_t code) {
     return static_cast<std::int16_t>((value & 0x80) != 0 ? kBias - t : t - kBias);
 }
 
-// Encode tables are indexed by the sample's 16 bits read as unsigned.
-extern const std::array<std::uint8_t, 65536> kAlawEncode;
-extern const std::array<std::uint8_t, 65536> kUlawEncode;
+// Bits of a sample below those the conversions read.
+constexpr unsigned kAlawIgnoredBits = 3;
+constexpr unsigned kUlawIgnoredBits = 2;
+
+// Encode tables are indexed by the bits the conversion reads (the sample's 16
+// bits read as unsigned, shifted right by the ignored bits); use encodeAlaw
+// and encodeUlaw.
+extern const std::array<std::uint8_t, (65536 >> kAlawIgnoredBits)> kAlawEncode;
+extern const std::array<std::uint8_t, (65536 >> kUlawIgnoredBits)> kUlawEncode;
 extern const std::array<std::int16_t, 256> kAlawDecode;
 extern const std::array<std::int16_t, 256> kUlawDecode;
 
 inline std::uint8_t encodeAlaw(std::int16_t sample) {
-    return kAlawEncode[static_cast<std::uint16_t>(sample)];
+    return kAlawEncode[static_cast<std::uint16_t>(sample) >> kAlawIgnoredBits];
 }
 
 inline std::uint8_t encodeUlaw(std::int16_t sample) {
-    return kUlawEncode[static_cast<std::uint16_t>(sample)];
+    return kUlawEncode[static_cast<std::uint16_t>(sample) >> kUlawIgnoredBits];
 }
 
 }  // namespace G711

@@ -17,69 +17,58 @@ constexpr std::uint16_t kFrameMs = 10;
 
 }  // namespace
 
-G729Encoder::G729Encoder() : IEncoder(kEncoderTag), channel_(kEncoderTag, "encoder", this, closeBcg729EncoderChannel) {
-    IEncoder::setFramingMs(kFramingStepMs);
-    setRtpTsMultiplier(8);
+G729Encoder::G729Encoder()
+    : IEncoder(kEncoderTag, PacketRule::kDropMismatched),
+      channel_(kEncoderTag, "encoder", this, closeBcg729EncoderChannel) {
+    setFramingMs(kFramingStepMs);
 }
 
-void G729Encoder::setFramingMs(std::uint16_t ms) {
+std::uint16_t G729Encoder::acceptFramingMs(std::uint16_t ms) const {
     if (ms == 0 || ms % kFramingStepMs != 0) {
-        LOGW(kEncoderTag, "{%p} framingMs is not a multiple of 20 - defaulting to 20", this);
-        ms = kFramingStepMs;
+        LOGW(kEncoderTag, "{%p} framingMs is not a multiple of 20 - defaulting to 20", static_cast<const void*>(this));
+        return kFramingStepMs;
     }
-    IEncoder::setFramingMs(ms);
+    return ms;
 }
 
-bool G729Encoder::start() {
-    stop();
-    return channel_.adopt(initBcg729EncoderChannel(0)) && finishStart(getFramingMs() / kFrameMs * kFrameBytes);
+std::optional<std::uint64_t> G729Encoder::largestPacketBytes() const {
+    return getFramingMs() / kFrameMs * kFrameBytes;
 }
 
-void G729Encoder::stop() {
+bool G729Encoder::startCodec() {
+    stopCodec();
+    return channel_.adopt(initBcg729EncoderChannel(0));
+}
+
+void G729Encoder::stopCodec() {
     channel_.reset();
 }
 
-std::uint64_t G729Encoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
-    outSamples = 0;
-    const std::uint64_t frames = getFramingMs() / kFrameMs;
-    if (!channel_) {
-        reset();  // not started: appended PCM is never coded
-        return 0;
-    }
-    if (out == nullptr) {
-        return 0;
-    }
-    std::uint64_t inputSamples = 0;
-    const std::int16_t* samples = takePacket(frames * kFrameSamples, inputSamples);
-    if (samples == nullptr) {
-        return 0;
-    }
+std::uint64_t G729Encoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& /*outSamples*/) {
+    const std::uint64_t frames = packet.codecSamples / kFrameSamples;
     std::uint64_t bytes = 0;
     for (std::uint64_t f = 0; f < frames; ++f) {
         std::uint8_t frameBytes = 0;
-        bcg729Encoder(channel_.get(), samples + f * kFrameSamples, out + bytes, &frameBytes);
+        bcg729Encoder(channel_.get(), packet.samples + f * kFrameSamples, out + bytes, &frameBytes);
         bytes += frameBytes;
     }
-    consume(inputSamples);
-    outSamples = frames * kFrameSamples;
     return bytes;
 }
 
 G729Decoder::G729Decoder() : IDecoder(kDecoderTag), channel_(kDecoderTag, "decoder", this, closeBcg729DecoderChannel) {}
 
-bool G729Decoder::start() {
-    stop();
-    return channel_.adopt(initBcg729DecoderChannel()) && finishStart();
+bool G729Decoder::startCodec() {
+    stopCodec();
+    return channel_.adopt(initBcg729DecoderChannel());
 }
 
-void G729Decoder::stop() {
+void G729Decoder::stopCodec() {
     channel_.reset();
 }
 
-std::int32_t G729Decoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                                 std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
-    if (!channel_ || payload == nullptr || out == nullptr || length < G729Encoder::kFrameBytes) {
+std::int32_t G729Decoder::decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                       std::uint64_t capacity) {
+    if (!channel_ || length < G729Encoder::kFrameBytes) {
         return 0;
     }
     const std::uint64_t frames = length / G729Encoder::kFrameBytes;
@@ -89,5 +78,5 @@ std::int32_t G729Decoder::decode(const std::uint8_t* payload, std::uint64_t leng
         bcg729Decoder(channel_.get(), payload + f * G729Encoder::kFrameBytes, G729Encoder::kFrameBytes, 0, 0, 0,
                       out + f * G729Encoder::kFrameSamples);
     }
-    return finishDecode(out, fitting * G729Encoder::kFrameSamples, capacity);
+    return static_cast<std::int32_t>(fitting * G729Encoder::kFrameSamples);
 }

@@ -23,16 +23,19 @@ public:
     // 20 ms framing, RTP timestamp multiplier 8.
     G729Encoder();
 
-    // False when the encoder channel cannot be made, when the packets of the
-    // framing exceed the caller's output area, or when the resampler cannot
-    // be made.
-    bool start() override;
-    void stop() override;
-    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
-    // A positive multiple of 20; any other value becomes 20 with a warning.
-    void setFramingMs(std::uint16_t ms) override;
     std::int32_t getCodecSamplingRate() const override { return 8000; }
     std::int32_t getCodecChannels() const override { return 1; }
+
+protected:
+    // Sums the bytes the library reports per frame (10 with VAD off).
+    std::uint64_t encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) override;
+    bool startCodec() override;
+    void stopCodec() override;
+    // A positive multiple of 20; any other value becomes 20 with a warning.
+    std::uint16_t acceptFramingMs(std::uint16_t ms) const override;
+    // 10 bytes per frame: a framing beyond the caller's output area is
+    // refused at start.
+    std::optional<std::uint64_t> largestPacketBytes() const override;
 
 private:
     CodecHandle<bcg729EncoderChannelContextStruct_struct> channel_;
@@ -42,14 +45,16 @@ class G729Decoder : public IDecoder {
 public:
     G729Decoder();
 
-    bool start() override;
-    void stop() override;
-    // Decodes every whole 10-byte frame that fits the capacity; trailing
-    // bytes are ignored and payloads under 10 bytes give 0 samples.
-    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                        std::uint64_t capacity) override;
     std::int32_t getCodecSamplingRate() const override { return 8000; }
     std::int32_t getCodecChannels() const override { return 1; }
+
+protected:
+    // Decodes every whole 10-byte frame that fits the capacity; trailing
+    // bytes are ignored and payloads under 10 bytes give 0 samples.
+    std::int32_t decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                              std::uint64_t capacity) override;
+    bool startCodec() override;
+    void stopCodec() override;
 
 private:
     CodecHandle<bcg729DecoderChannelContextStruct_struct> channel_;

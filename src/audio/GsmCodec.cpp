@@ -10,67 +10,51 @@ constexpr std::uint16_t kFrameMs = 20;
 
 }  // namespace
 
-GsmEncoder::GsmEncoder() : IEncoder(kEncoderTag), gsm_(kEncoderTag, "encoder", this, gsm_destroy) {
-    IEncoder::setFramingMs(kFrameMs);
-    setRtpTsMultiplier(8);
+GsmEncoder::GsmEncoder()
+    : IEncoder(kEncoderTag, PacketRule::kHoldShort), gsm_(kEncoderTag, "encoder", this, gsm_destroy) {
+    setFramingMs(kFrameMs);
 }
 
-void GsmEncoder::setFramingMs(std::uint16_t ms) {
-    IEncoder::setFramingMs(ms != 0 && ms % kFrameMs == 0 ? ms : kFrameMs);
+std::uint16_t GsmEncoder::acceptFramingMs(std::uint16_t ms) const {
+    return ms != 0 && ms % kFrameMs == 0 ? ms : kFrameMs;
 }
 
-bool GsmEncoder::start() {
-    stop();
-    return gsm_.adopt(gsm_create()) && finishStart(getFramingMs() / kFrameMs * kFrameBytes);
+std::optional<std::uint64_t> GsmEncoder::largestPacketBytes() const {
+    return getFramingMs() / kFrameMs * kFrameBytes;
 }
 
-void GsmEncoder::stop() {
+bool GsmEncoder::startCodec() {
+    stopCodec();
+    return gsm_.adopt(gsm_create());
+}
+
+void GsmEncoder::stopCodec() {
     gsm_.reset();
 }
 
-std::uint64_t GsmEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
-    outSamples = 0;
-    if (!gsm_) {
-        reset();  // not started: appended PCM is never coded
-        return 0;
-    }
-    if (out == nullptr) {
-        return 0;
-    }
-    std::uint64_t inputSamples = 0;
-    const std::int16_t* samples = holdPacket(inputSamples);
-    if (samples == nullptr) {
-        return 0;
-    }
-    const std::uint64_t frames = getFramingMs() / kFrameMs;
+std::uint64_t GsmEncoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& /*outSamples*/) {
+    const std::uint64_t frames = packet.codecSamples / kFrameSamples;
     for (std::uint64_t f = 0; f < frames; ++f) {
-        // libgsm takes a non-const pointer but only reads the samples.
-        gsm_encode(gsm_.get(), const_cast<gsm_signal*>(samples + f * kFrameSamples), out + f * kFrameBytes);
+        gsm_encode(gsm_.get(), packet.samples + f * kFrameSamples, out + f * kFrameBytes);
     }
-    consume(inputSamples);
-    outSamples = frames * kFrameSamples;
     return frames * kFrameBytes;
 }
 
 GsmDecoder::GsmDecoder() : IDecoder(kDecoderTag), gsm_(kDecoderTag, "decoder", this, gsm_destroy) {}
 
-bool GsmDecoder::start() {
-    stop();
-    return gsm_.adopt(gsm_create()) && finishStart();
+bool GsmDecoder::startCodec() {
+    stopCodec();
+    return gsm_.adopt(gsm_create());
 }
 
-void GsmDecoder::stop() {
+void GsmDecoder::stopCodec() {
     gsm_.reset();
 }
 
-std::int32_t GsmDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                                std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
+std::int32_t GsmDecoder::decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                      std::uint64_t capacity) {
     if (!gsm_) {
         setDecodeStatus(kDecodeFailed);
-        return 0;
-    }
-    if (payload == nullptr || out == nullptr) {
         return 0;
     }
     const std::uint64_t frames = length / GsmEncoder::kFrameBytes;
@@ -85,5 +69,5 @@ std::int32_t GsmDecoder::decode(const std::uint8_t* payload, std::uint64_t lengt
             break;
         }
     }
-    return finishDecode(out, decoded * GsmEncoder::kFrameSamples, capacity);
+    return static_cast<std::int32_t>(decoded * GsmEncoder::kFrameSamples);
 }

@@ -22,16 +22,18 @@ public:
     // 20 ms framing and buffer ms, RTP timestamp multiplier 8.
     GsmEncoder();
 
-    // Creates the codec state. False when it cannot be made, when the
-    // packets of the framing exceed the caller's output area, or when the
-    // resampler cannot be made.
-    bool start() override;
-    void stop() override;
-    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
-    // A positive multiple of 20; any other value becomes 20.
-    void setFramingMs(std::uint16_t ms) override;
     std::int32_t getCodecSamplingRate() const override { return 8000; }
     std::int32_t getCodecChannels() const override { return 1; }
+
+protected:
+    std::uint64_t encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) override;
+    bool startCodec() override;
+    void stopCodec() override;
+    // A positive multiple of 20; any other value becomes 20.
+    std::uint16_t acceptFramingMs(std::uint16_t ms) const override;
+    // 33 bytes per frame: a framing beyond the caller's output area is
+    // refused at start.
+    std::optional<std::uint64_t> largestPacketBytes() const override;
 
 private:
     CodecHandle<gsm_state> gsm_;
@@ -41,15 +43,17 @@ class GsmDecoder : public IDecoder {
 public:
     GsmDecoder();
 
-    bool start() override;
-    void stop() override;
+    std::int32_t getCodecSamplingRate() const override { return 8000; }
+    std::int32_t getCodecChannels() const override { return 1; }
+
+protected:
     // Decodes every whole 33-byte frame that fits the capacity; a frame the
     // library rejects ends the payload with decodeStatus 1, keeping the
     // frames decoded before it. Without codec state: decodeStatus 1.
-    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                        std::uint64_t capacity) override;
-    std::int32_t getCodecSamplingRate() const override { return 8000; }
-    std::int32_t getCodecChannels() const override { return 1; }
+    std::int32_t decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                              std::uint64_t capacity) override;
+    bool startCodec() override;
+    void stopCodec() override;
 
 private:
     CodecHandle<gsm_state> gsm_;

@@ -10,13 +10,175 @@ constexpr std::uint64_t kInitialPendingSamples = 4000;
 
 }  // namespace
 
-IEncoder::IEncoder(const char* logTag) : logTag_(logTag) {
+IEncoder::IEncoder(const char* logTag, PacketRule rule) : logTag_(logTag), rule_(rule) {
     pending_.reserve(kInitialPendingSamples);
 }
 
 IEncoder::~IEncoder() = default;
 
 bool IEncoder::start() {
+    started_ = false;
+    if (!startCodec() || !packetsFitOutput() || !prepareResampler()) {
+        stop();
+        return false;
+    }
+    started_ = true;
+    return true;
+}
+
+void IEncoder::stop() {
+    started_ = false;
+    stopCodec();
+}
+
+void IEncoder::reset() {
+    resetCodec();
+    pending_.setLength(0);
+}
+
+void IEncoder::appendPcm(const std::int16_t* samples, std::uint64_t count, int /*vad*/) {
+    pending_.append(samples, count);
+}
+
+std::uint64_t IEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
+    outSamples = 0;
+    if (!started_) {
+        reset();  // appended PCM is never coded
+        return 0;
+    }
+    if (out == nullptr) {
+        return 0;
+    }
+    Packet packet;
+    if (rule_ != PacketRule::kCodecFramed && !takePacket(packet)) {
+        return 0;
+    }
+    outSamples = packet.codecSamples;
+    const std::uint64_t bytes = encodePacket(packet, out, outSamples);
+    if (bytes == 0) {
+        outSamples = 0;
+        if (rule_ == PacketRule::kHoldShort) {
+            return 0;
+        }
+    }
+    pending_.consume(packet.inputSamples);
+    return bytes;
+}
+
+void IEncoder::setFramingMs(std::uint16_t ms) {
+    framingMs_ = acceptFramingMs(ms);
+    setBufferMs(framingMs_);
+}
+
+void IEncoder::consume(std::uint64_t n) {
+    pending_.consume(n);
+}
+
+double IEncoder::getPacketMs() const {
+    return static_cast<double>(framingMs_);
+}
+
+bool IEncoder::startCodec() {
+    return true;
+}
+
+void IEncoder::stopCodec() {}
+
+void IEncoder::resetCodec() {}
+
+std::uint16_t IEncoder::acceptFramingMs(std::uint16_t ms) const {
+    return ms;
+}
+
+std::optional<std::uint64_t> IEncoder::largestPacketBytes() const {
+    return std::nullopt;
+}
+
+std::uint64_t IEncoder::inputSamplesPerPacket() const {
+    const std::int64_t rate = getSamplingRate();
+    const std::int64_t channels = getChannels();
+    if (rate <= 0 || channels <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(rate / 100) * static_cast<std::uint64_t>(channels) * (framingMs_ / 10);
+}
+
+std::uint64_t IEncoder::codecSamplesPerPacket() const {
+    const std::int64_t rate = getCodecSamplingRate();
+    const std::int64_t channels = getCodecChannels();
+    if (rate <= 0 || channels <= 0) {
+        return 0;
+    }
+    return (framingMs_ / 10) * static_cast<std::uint64_t>(rate / 100) * static_cast<std::uint64_t>(channels);
+}
+
+bool IEncoder::takePacket(Packet& packet) {
+    const std::uint64_t n = inputSamplesPerPacket();
+    const std::uint64_t c = codecSamplesPerPacket();
+    if (n == 0 || c == 0) {
+        // A framing below 10 ms makes no packets: keep nothing, so the
+        // pending PCM cannot grow without bound.
+        pending_.setLength(0);
+        return false;
+    }
+    if (pending_.length() < n) {
+        return false;
+    }
+    // The framing may have changed since start checked it.
+    if (const std::optional<std::uint64_t> bytes = largestPacketBytes(); bytes && *bytes > kMaxPacketBytes) {
+        LOGD(logTag_, "{%p} abandoned a packet of %zu samples: larger than the output area", this,
+             static_cast<std::size_t>(c));
+        pending_.consume(n);
+        return false;
+    }
+    std::int16_t* samples = pending_.data();
+    std::uint64_t produced = n;
+    if (resampler() != nullptr) {
+        if (resampleBufferSamples() < c) {
+            setResampleBufferSamples(c);
+        }
+        if (rule_ == PacketRule::kHoldShort) {
+            // At most one packet: what the resampler yields short of it is
+            // made up by converting the same input again.
+            produced = resampler()->process(pending_.data(), n, resampleBuffer(), c);
+            if (produced < c) {
+                return false;
+            }
+        } else {
+            produced = resampler()->process(pending_.data(), n, resampleBuffer(), resampleBufferSamples());
+        }
+        samples = resampleBuffer();
+    }
+    if (produced != c) {
+        LOGD(logTag_, "abandoned %zu samples due to resampling", static_cast<std::size_t>(produced));
+        pending_.consume(n);
+        return false;
+    }
+    packet.samples = samples;
+    packet.codecSamples = c;
+    packet.inputSamples = n;
+    return true;
+}
+
+bool IEncoder::packetsFitOutput() const {
+    const std::optional<std::uint64_t> bytes = largestPacketBytes();
+    if (!bytes) {
+        return true;
+    }
+    if (*bytes == 0) {
+        LOGE(logTag_, "{%p} framing of %u ms makes no packets", this, static_cast<unsigned>(framingMs_));
+        return false;
+    }
+    if (*bytes <= kMaxPacketBytes) {
+        return true;
+    }
+    LOGE(logTag_, "{%p} framing of %u ms makes packets of %zu bytes, more than the %zu-byte output area", this,
+         static_cast<unsigned>(framingMs_), static_cast<std::size_t>(*bytes),
+         static_cast<std::size_t>(kMaxPacketBytes));
+    return false;
+}
+
+bool IEncoder::prepareResampler() {
     if (resampler() != nullptr) {
         return true;
     }
@@ -39,153 +201,4 @@ bool IEncoder::start() {
         return false;
     }
     return true;
-}
-
-void IEncoder::stop() {}
-
-void IEncoder::reset() {
-    pending_.setLength(0);
-}
-
-void IEncoder::appendPcm(const std::int16_t* samples, std::uint64_t count, int /*vad*/) {
-    pending_.append(samples, count);
-}
-
-void IEncoder::setFramingMs(std::uint16_t ms) {
-    framingMs_ = ms;
-    setBufferMs(ms);
-}
-
-std::uint16_t IEncoder::getFramingMs() const {
-    return framingMs_;
-}
-
-void IEncoder::setBlockCount(std::uint16_t count) {
-    blockCount_ = count;
-}
-
-std::uint16_t IEncoder::getBlockCount() const {
-    return blockCount_;
-}
-
-void IEncoder::setRtpTsMultiplier(std::uint16_t multiplier) {
-    rtpTsMultiplier_ = multiplier;
-}
-
-std::uint16_t IEncoder::getRtpTsMultiplier() const {
-    return rtpTsMultiplier_;
-}
-
-void IEncoder::consume(std::uint64_t n) {
-    pending_.consume(n);
-}
-
-double IEncoder::getPacketMs() const {
-    return static_cast<double>(framingMs_);
-}
-
-std::uint64_t IEncoder::inputSamplesPerPacket() const {
-    const std::int64_t rate = getSamplingRate();
-    const std::int64_t channels = getChannels();
-    if (rate <= 0 || channels <= 0) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(rate / 100) * static_cast<std::uint64_t>(channels) * (framingMs_ / 10);
-}
-
-std::uint64_t IEncoder::codecSamplesPerPacket() const {
-    const std::int64_t rate = getCodecSamplingRate();
-    const std::int64_t channels = getCodecChannels();
-    if (rate <= 0 || channels <= 0) {
-        return 0;
-    }
-    return (framingMs_ / 10) * static_cast<std::uint64_t>(rate / 100) * static_cast<std::uint64_t>(channels);
-}
-
-const std::int16_t* IEncoder::takePacket(std::uint64_t maxCodecSamples, std::uint64_t& inputSamples) {
-    inputSamples = 0;
-    const std::uint64_t n = inputSamplesPerPacket();
-    const std::uint64_t c = codecSamplesPerPacket();
-    if (n == 0 || c == 0) {
-        // A framing below 10 ms makes no packets: keep nothing, so the
-        // pending PCM cannot grow without bound.
-        pending_.setLength(0);
-        return nullptr;
-    }
-    if (pending_.length() < n) {
-        return nullptr;
-    }
-    if (c > maxCodecSamples) {
-        LOGD(logTag_, "{%p} abandoned a packet of %zu samples: larger than the output area", this,
-             static_cast<std::size_t>(c));
-        pending_.consume(n);
-        return nullptr;
-    }
-    const std::int16_t* samples = pending_.data();
-    std::uint64_t produced = n;
-    if (resampler() != nullptr) {
-        if (resampleBufferSamples() < c) {
-            setResampleBufferSamples(c);
-        }
-        produced = resampler()->process(pending_.data(), n, resampleBuffer(), resampleBufferSamples());
-        samples = resampleBuffer();
-    }
-    if (produced != c) {
-        LOGD(logTag_, "abandoned %zu samples due to resampling", static_cast<std::size_t>(produced));
-        pending_.consume(n);
-        return nullptr;
-    }
-    inputSamples = n;
-    return samples;
-}
-
-const std::int16_t* IEncoder::holdPacket(std::uint64_t& inputSamples) {
-    inputSamples = 0;
-    const std::uint64_t n = inputSamplesPerPacket();
-    const std::uint64_t c = codecSamplesPerPacket();
-    if (n == 0 || c == 0 || pending_.length() < n) {
-        return nullptr;
-    }
-    const std::int16_t* samples = pending_.data();
-    if (resampler() != nullptr) {
-        if (resampleBufferSamples() < c) {
-            setResampleBufferSamples(c);
-        }
-        if (resampler()->process(pending_.data(), n, resampleBuffer(), c) < c) {
-            return nullptr;
-        }
-        samples = resampleBuffer();
-    }
-    inputSamples = n;
-    return samples;
-}
-
-bool IEncoder::finishStart() {
-    if (!IEncoder::start()) {
-        stop();
-        return false;
-    }
-    return true;
-}
-
-bool IEncoder::finishStart(std::uint64_t packetBytes) {
-    if (!packetFitsOutput(packetBytes)) {
-        stop();
-        return false;
-    }
-    return finishStart();
-}
-
-bool IEncoder::packetFitsOutput(std::uint64_t packetBytes) const {
-    if (packetBytes == 0) {
-        LOGE(logTag_, "{%p} framing of %u ms makes no packets", this, static_cast<unsigned>(framingMs_));
-        return false;
-    }
-    if (packetBytes <= kMaxPacketBytes) {
-        return true;
-    }
-    LOGE(logTag_, "{%p} framing of %u ms makes packets of %zu bytes, more than the %zu-byte output area", this,
-         static_cast<unsigned>(framingMs_), static_cast<std::size_t>(packetBytes),
-         static_cast<std::size_t>(kMaxPacketBytes));
-    return false;
 }

@@ -6,6 +6,20 @@
 // setBlockCount, start; per captured block appendPcm followed by encode until
 // it returns 0; finally stop and delete.
 //
+// start, stop, reset and encode belong to this class: they check the
+// encoder's state and arguments, keep the pending PCM, convert each packet's
+// input to the codec format and consume it. A codec supplies its steps:
+//   encodePacket            codes one packet's samples (every codec)
+//   getCodecSamplingRate,   the codec format
+//   getCodecChannels
+//   startCodec, stopCodec   make and release the codec state
+//   acceptFramingMs         the framing the codec takes for the one asked for
+//   largestPacketBytes      the packet size start checks against the output area
+// and, where a codec differs from the framing arithmetic below, the packet
+// geometry (inputSamplesPerPacket, codecSamplesPerPacket) and getPacketMs.
+// A codec that keeps its own PCM (PacketRule::kCodecFramed) also takes
+// appendPcm and resetCodec.
+//
 // Framing, with the own format (descriptor) and integer arithmetic:
 //   input samples per packet = (samplingRate / 100) x channels x (framingMs / 10)
 //   codec samples per packet = (framingMs / 10) x (codec rate / 100) x codec channels
@@ -18,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "audio/AudioEntity.h"
 #include "foundation/SmartBuffer.h"
@@ -27,20 +42,42 @@ public:
     // Size of the output area every caller of encode supplies; no encoder
     // writes more.
     static constexpr std::uint64_t kMaxPacketBytes = 4096;
+    // RTP timestamp units per ms of an 8 kHz clock, every codec's unless it
+    // sets another.
+    static constexpr std::uint16_t kDefaultRtpTsMultiplier = 8;
+
+    // Where a codec's packets come from.
+    enum class PacketRule {
+        // From the pending PCM; a packet whose input does not convert to
+        // exactly one packet of codec samples is dropped (its input consumed,
+        // "abandoned %zu samples due to resampling" at debug level).
+        kDropMismatched,
+        // From the pending PCM; while the input converts to fewer codec
+        // samples than a packet holds, it stays pending and is converted again
+        // on the next call. A packet the codec codes into nothing stays
+        // pending as well.
+        kHoldShort,
+        // The codec keeps its own PCM (its appendPcm takes it) and frames its
+        // own packets at the internal format: encode asks it for the next one.
+        kCodecFramed,
+    };
 
     // `logTag` must outlive the encoder (a literal).
-    explicit IEncoder(const char* logTag);
+    IEncoder(const char* logTag, PacketRule rule);
     ~IEncoder() override;
 
-    // Succeeds at once when a resampler exists, without one when the codec
-    // format equals the internal one, else creates one from the internal to
-    // the codec format. False when a format is not positive or the resampler
-    // cannot be made.
-    bool start() override;
-    // Nothing by default.
-    void stop() override;
-    // Drops the pending PCM.
-    void reset() override;
+    // Makes the codec state (startCodec), checks that the framing's packets
+    // fit the output area (largestPacketBytes), then keeps an existing
+    // resampler, needs none when the codec format equals the internal one, or
+    // creates one from the internal to the codec format. Any failure (a
+    // format that is not positive, a resampler that cannot be made) stops the
+    // encoder and returns false, with an error line.
+    bool start() final;
+    // Releases the codec state (stopCodec). encode codes nothing until the
+    // next successful start.
+    void stop() final;
+    // Drops the pending PCM, and what the codec holds (resetCodec).
+    void reset() final;
 
     // Appends to the pending PCM. A null `samples` with a count reserves room,
     // with 0 frees the buffer. `vad` (0, 2 voice, 3 no voice) is for encoders
@@ -49,23 +86,25 @@ public:
 
     // Encodes one packet from the pending PCM into `out` (kMaxPacketBytes of
     // room) and returns its bytes; `outSamples` receives the samples the
-    // packet stands for (each codec says whether codec or internal samples).
-    // 0 when there is not enough PCM or nothing was produced.
-    virtual std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) = 0;
+    // packet stands for (each codec says whether codec or internal samples),
+    // 0 with a 0 result. 0 when there is not enough PCM or nothing was
+    // produced; also while the encoder is not started, and then the pending
+    // PCM is dropped (a codec without state never holds input).
+    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples);
 
-    // Packet duration in ms; by default also the buffer ms. Codecs restrict
-    // the values they accept.
-    virtual void setFramingMs(std::uint16_t ms);
-    virtual std::uint16_t getFramingMs() const;
+    // Packet duration in ms: the framing the codec accepts for `ms`
+    // (acceptFramingMs); also sets the buffer ms.
+    void setFramingMs(std::uint16_t ms);
+    std::uint16_t getFramingMs() const { return framingMs_; }
     // Codec frames per packet, for codecs that count frames.
-    virtual void setBlockCount(std::uint16_t count);
-    virtual std::uint16_t getBlockCount() const;
+    void setBlockCount(std::uint16_t count) { blockCount_ = count; }
+    std::uint16_t getBlockCount() const { return blockCount_; }
     // RTP timestamp units per ms of audio.
-    virtual void setRtpTsMultiplier(std::uint16_t multiplier);
-    virtual std::uint16_t getRtpTsMultiplier() const;
+    void setRtpTsMultiplier(std::uint16_t multiplier) { rtpTsMultiplier_ = multiplier; }
+    std::uint16_t getRtpTsMultiplier() const { return rtpTsMultiplier_; }
 
     // Drops the first min(n, pending) samples of the pending PCM.
-    virtual void consume(std::uint64_t n);
+    void consume(std::uint64_t n);
 
     virtual std::int32_t getCodecSamplingRate() const = 0;
     virtual std::int32_t getCodecChannels() const = 0;
@@ -79,50 +118,57 @@ public:
     std::uint64_t pendingSamples() const { return pending_.length(); }
 
 protected:
-    std::uint64_t inputSamplesPerPacket() const;
-    std::uint64_t codecSamplesPerPacket() const;
+    // One packet for encodePacket: `codecSamples` samples at the codec
+    // format, converted from `inputSamples` of pending input. A codec may
+    // overwrite the samples as it codes them (they are the pending PCM or the
+    // resample buffer, consumed after the call), except when it returns 0
+    // under kHoldShort. Empty for a codec that frames its own packets.
+    struct Packet {
+        std::int16_t* samples = nullptr;
+        std::uint64_t codecSamples = 0;
+        std::uint64_t inputSamples = 0;
+    };
 
-    const std::int16_t* pendingData() const { return pending_.data(); }
-    SmartBuffer<std::int16_t>& pending() { return pending_; }
+    // Codes `packet` into `out` (kMaxPacketBytes of room) and returns the
+    // bytes written. `outSamples` arrives set to the packet's codec samples;
+    // a codec that reports another count sets it. After the call the packet's
+    // input is consumed (except as kHoldShort says).
+    virtual std::uint64_t encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) = 0;
+
+    // Makes the codec state, with the codec's lines; false when it cannot be
+    // made. None by default.
+    virtual bool startCodec();
+    // Releases the codec state, if any. Codecs call it from their destructor.
+    virtual void stopCodec();
+    // Drops what the codec holds besides the pending PCM. Nothing by default.
+    virtual void resetCodec();
+    // The framing the codec takes when `ms` is asked for; `ms` by default.
+    virtual std::uint16_t acceptFramingMs(std::uint16_t ms) const;
+    // The bytes of the largest packet the current framing makes, which start
+    // (and each encode) checks against kMaxPacketBytes; 0 when the framing
+    // makes no packets. None by default: the codec bounds its packets itself.
+    virtual std::optional<std::uint64_t> largestPacketBytes() const;
+    // The framing arithmetic above by default.
+    virtual std::uint64_t inputSamplesPerPacket() const;
+    virtual std::uint64_t codecSamplesPerPacket() const;
+
     const char* logTag() const { return logTag_; }
 
-    // For codecs that drop a packet whose input does not convert to exactly
-    // one packet of codec samples. When a packet's input is pending, returns
-    // the packet's codec samples (converted when there is a resampler) and
-    // sets `inputSamples` to the input they came from, which the caller
-    // consumes once it has coded them. Returns null, consuming nothing, while
-    // less is pending; returns null after consuming the input (with a debug
-    // line) when the conversion yields another count or the packet would
-    // exceed `maxCodecSamples`; returns null and empties the pending PCM when
-    // the framing makes no packets.
-    const std::int16_t* takePacket(std::uint64_t maxCodecSamples, std::uint64_t& inputSamples);
-
-    // For codecs that hold a packet's input until it converts to a whole
-    // packet. When a packet's input is pending, returns the packet's codec
-    // samples (converted when there is a resampler) and sets `inputSamples`
-    // to the input they came from, which stays pending for the caller to
-    // consume once it has coded them. Returns null while less is pending,
-    // when the framing makes no packets, or when the resampler yields fewer
-    // codec samples than a packet holds (the same input is converted again
-    // on the next call).
-    const std::int16_t* holdPacket(std::uint64_t& inputSamples);
-
-    // For start overrides, once the codec state exists: runs IEncoder::start
-    // and, when it fails, stop (dropping that state); returns its result.
-    bool finishStart();
-    // The same for codecs of fixed packet size, first checking that one
-    // packet of `packetBytes` fits the output area (packetFitsOutput).
-    bool finishStart(std::uint64_t packetBytes);
-
-    // True when one packet of `packetBytes` fits the caller's output area
-    // and is not empty; otherwise logs an error naming the framing.
-    bool packetFitsOutput(std::uint64_t packetBytes) const;
-
 private:
+    // The next packet from the pending PCM, by the packet rule; false when
+    // there is none to code now.
+    bool takePacket(Packet& packet);
+    // The resampler part of start.
+    bool prepareResampler();
+    // The packet-size part of start: true when the framing's packets fit.
+    bool packetsFitOutput() const;
+
     const char* logTag_;
+    PacketRule rule_;
+    bool started_ = false;
     std::uint16_t rtpPayloadType_ = 0;
     std::uint16_t framingMs_ = 0;
     std::uint16_t blockCount_ = 0;
     SmartBuffer<std::int16_t> pending_;
-    std::uint16_t rtpTsMultiplier_ = 8;
+    std::uint16_t rtpTsMultiplier_ = kDefaultRtpTsMultiplier;
 };

@@ -17,6 +17,9 @@ constexpr opus_int32 kMaxOpusPacketBytes = 2048;
 // Most samples a decoded packet may hold (120 ms at 48 kHz is 5760).
 constexpr int kMaxFrameSamples = 40000;
 
+// The framing taken in place of one Opus has no frame duration for.
+constexpr std::uint16_t kDefaultFramingMs = 60;
+
 // The library's frame-duration code for a framing, 0 when it has none.
 std::int32_t frameDurationCodeFor(std::uint16_t ms) {
     switch (ms) {
@@ -40,31 +43,27 @@ std::int32_t frameDurationCodeFor(std::uint16_t ms) {
 }  // namespace
 
 OpusCodecEncoder::OpusCodecEncoder(std::int32_t bitrate)
-    : IEncoder(kEncoderTag),
+    : IEncoder(kEncoderTag, PacketRule::kHoldShort),
       bitrate_(bitrate),
-      frameDurationCode_(OPUS_FRAMESIZE_60_MS),
       opus_(kEncoderTag, "encoder", this, opus_encoder_destroy) {
-    setRtpTsMultiplier(48);
+    setRtpTsMultiplier(kRtpTsMultiplier);
 }
 
-void OpusCodecEncoder::useSixtyMs() {
-    IEncoder::setFramingMs(60);
-    frameDurationCode_ = OPUS_FRAMESIZE_60_MS;
-}
-
-void OpusCodecEncoder::setFramingMs(std::uint16_t ms) {
-    const std::int32_t code = frameDurationCodeFor(ms);
-    if (code == 0) {
+std::uint16_t OpusCodecEncoder::acceptFramingMs(std::uint16_t ms) const {
+    if (frameDurationCodeFor(ms) == 0) {
         LOGW(kEncoderTag, "framing rate of %ums is not supported by Opus - selected 60ms", static_cast<unsigned>(ms));
-        useSixtyMs();
-        return;
+        return kDefaultFramingMs;
     }
-    IEncoder::setFramingMs(ms);
-    frameDurationCode_ = code;
+    return ms;
 }
 
-bool OpusCodecEncoder::start() {
-    stop();
+std::int32_t OpusCodecEncoder::frameDurationCode() const {
+    const std::int32_t code = frameDurationCodeFor(getFramingMs());
+    return code != 0 ? code : OPUS_FRAMESIZE_60_MS;
+}
+
+bool OpusCodecEncoder::startCodec() {
+    stopCodec();
     int error = OPUS_OK;
     OpusEncoder* opus = opus_encoder_create(getInternalRate(), 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
     if (opus == nullptr || error != OPUS_OK) {
@@ -84,10 +83,10 @@ bool OpusCodecEncoder::start() {
         LOGE(kEncoderTag, "failed to create encoder - OPUS_SET_BITRATE failed err=%d, (%s)", error,
              opus_strerror(error));
     } else {
-        if (opus_encoder_ctl(opus_.get(), OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode_)) != OPUS_OK) {
+        if (opus_encoder_ctl(opus_.get(), OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode())) != OPUS_OK) {
             LOGE(kEncoderTag, "opus_encoder_ctl(OPUS_SET_EXPERT_FRAME_DURATION) failed - defaulting to 60ms");
-            useSixtyMs();
-            opus_encoder_ctl(opus_.get(), OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode_));
+            setFramingMs(kDefaultFramingMs);
+            opus_encoder_ctl(opus_.get(), OPUS_SET_EXPERT_FRAME_DURATION(frameDurationCode()));
         }
         error = opus_encoder_ctl(opus_.get(), OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
         if (error != OPUS_OK) {
@@ -95,34 +94,23 @@ bool OpusCodecEncoder::start() {
         }
         LOGD(kEncoderTag, "{%p} created encoder", this);
     }
-    return finishStart();
+    return true;
 }
 
-void OpusCodecEncoder::stop() {
+void OpusCodecEncoder::stopCodec() {
     opus_.reset();
 }
 
-std::uint64_t OpusCodecEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
-    outSamples = 0;
-    if (!opus_) {
-        reset();  // not started: appended PCM is never coded
-        return 0;
-    }
-    const std::uint64_t c = codecSamplesPerPacket();
-    if (out == nullptr || c > static_cast<std::uint64_t>(kMaxFrameSamples)) {
-        return 0;
-    }
-    std::uint64_t n = 0;
-    const std::int16_t* samples = holdPacket(n);
-    if (samples == nullptr) {
+std::uint64_t OpusCodecEncoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) {
+    if (packet.codecSamples > static_cast<std::uint64_t>(kMaxFrameSamples)) {
         return 0;
     }
     // The frame size is the packet's mono codec samples; the frame duration
     // set at start decides how many of them are coded.
-    const opus_int32 bytes = opus_encode(opus_.get(), samples, static_cast<int>(c), out, kMaxOpusPacketBytes);
+    const opus_int32 bytes =
+        opus_encode(opus_.get(), packet.samples, static_cast<int>(packet.codecSamples), out, kMaxOpusPacketBytes);
     if (bytes > 0) {
-        consume(n);
-        outSamples = n;
+        outSamples = packet.inputSamples;
         return static_cast<std::uint64_t>(bytes);
     }
     if (bytes < 0) {
@@ -135,8 +123,8 @@ std::uint64_t OpusCodecEncoder::encode(std::uint8_t* out, std::uint64_t& outSamp
 OpusCodecDecoder::OpusCodecDecoder()
     : IDecoder(kDecoderTag), opus_(kDecoderTag, "decoder", this, opus_decoder_destroy) {}
 
-bool OpusCodecDecoder::start() {
-    stop();
+bool OpusCodecDecoder::startCodec() {
+    stopCodec();
     lastFrameSamples_ = 0;
     int error = OPUS_OK;
     OpusDecoder* opus = opus_decoder_create(getInternalRate(), 1, &error);
@@ -144,19 +132,17 @@ bool OpusCodecDecoder::start() {
         opus_decoder_destroy(opus);  // dropped quietly: counted as not created
         opus = nullptr;
     }
-    return opus_.adopt(opus) && finishStart();
+    return opus_.adopt(opus);
 }
 
-void OpusCodecDecoder::stop() {
+void OpusCodecDecoder::stopCodec() {
     lastFrameSamples_ = 0;
     opus_.reset();
 }
 
-std::int32_t OpusCodecDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                                      std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
-    if (!opus_ || payload == nullptr || out == nullptr || length == 0 ||
-        length > static_cast<std::uint64_t>(std::numeric_limits<opus_int32>::max())) {
+std::int32_t OpusCodecDecoder::decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                            std::uint64_t capacity) {
+    if (!opus_ || length == 0 || length > static_cast<std::uint64_t>(std::numeric_limits<opus_int32>::max())) {
         setDecodeStatus(kDecodeFailed);
         return 0;
     }
@@ -176,12 +162,11 @@ std::int32_t OpusCodecDecoder::decode(const std::uint8_t* payload, std::uint64_t
         return 0;
     }
     lastFrameSamples_ = decoded;
-    return finishDecode(out, static_cast<std::uint64_t>(decoded), capacity);
+    return decoded;
 }
 
-std::uint64_t OpusCodecDecoder::conceal(std::int16_t* out, std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
-    if (!opus_ || lastFrameSamples_ <= 0 || out == nullptr) {
+std::uint64_t OpusCodecDecoder::concealPacket(std::int16_t* out, std::uint64_t capacity) {
+    if (!opus_ || lastFrameSamples_ <= 0) {
         return 0;
     }
     if (capacity < static_cast<std::uint64_t>(lastFrameSamples_)) {
@@ -198,6 +183,5 @@ std::uint64_t OpusCodecDecoder::conceal(std::int16_t* out, std::uint64_t capacit
         setDecodeStatus(kDecodeFailed);
         return 0;
     }
-    const std::int32_t written = finishDecode(out, static_cast<std::uint64_t>(decoded), capacity);
-    return written > 0 ? static_cast<std::uint64_t>(written) : 0;
+    return static_cast<std::uint64_t>(decoded);
 }

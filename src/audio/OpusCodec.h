@@ -18,31 +18,35 @@ struct OpusDecoder;
 
 class OpusCodecEncoder : public IEncoder {
 public:
+    static constexpr std::uint16_t kRtpTsMultiplier = 48;
+
     // `bitrate` in bit/s. No framing until setFramingMs; the frame duration
     // starts at 60 ms.
     explicit OpusCodecEncoder(std::int32_t bitrate);
 
-    // Creates the library encoder and applies the settings. False when the
-    // encoder cannot be made (for instance at an internal rate Opus does not
-    // support) or the resampler cannot; a refused bitrate or frame duration
-    // is logged and the encoder stays in use.
-    bool start() override;
-    void stop() override;
-    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
-    // 20, 40, 60, 80, 100 or 120; any other value becomes 60 with a warning.
-    void setFramingMs(std::uint16_t ms) override;
     std::int32_t getCodecSamplingRate() const override { return getInternalRate(); }
     std::int32_t getCodecChannels() const override { return 1; }
 
     std::int32_t bitrate() const { return bitrate_; }
-    // The library's frame-duration setting (5004 for 20 ms ... 5009 for 120).
-    std::int32_t frameDurationCode() const { return frameDurationCode_; }
+    // The library's frame-duration setting (5004 for 20 ms ... 5009 for 120)
+    // for the framing; the 60 ms one while there is no framing.
+    std::int32_t frameDurationCode() const;
+
+protected:
+    // Reports the packet's input samples (internal format). A library error
+    // is logged; a negative one also drops the pending PCM.
+    std::uint64_t encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) override;
+    // Creates the library encoder and applies the settings. False when the
+    // encoder cannot be made (for instance at an internal rate Opus does not
+    // support); a refused bitrate or frame duration is logged and the encoder
+    // stays in use.
+    bool startCodec() override;
+    void stopCodec() override;
+    // 20, 40, 60, 80, 100 or 120; any other value becomes 60 with a warning.
+    std::uint16_t acceptFramingMs(std::uint16_t ms) const override;
 
 private:
-    void useSixtyMs();
-
     std::int32_t bitrate_;
-    std::int32_t frameDurationCode_;
     CodecHandle<OpusEncoder> opus_;
 };
 
@@ -50,21 +54,23 @@ class OpusCodecDecoder : public IDecoder {
 public:
     OpusCodecDecoder();
 
-    bool start() override;
-    void stop() override;
-    // Decodes one packet (no forward error correction). A packet whose audio
-    // does not fit the capacity is dropped with an error line.
-    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                        std::uint64_t capacity) override;
     bool hasPlc() const override { return true; }
-    // Synthesises as many samples as the last decoded packet held; 0 before
-    // the first packet or when they do not fit the capacity.
-    std::uint64_t conceal(std::int16_t* out, std::uint64_t capacity) override;
     std::int32_t getCodecSamplingRate() const override { return getInternalRate(); }
     std::int32_t getCodecChannels() const override { return 1; }
 
     // Codec samples of the last decoded packet.
     std::int32_t lastFrameSamples() const { return lastFrameSamples_; }
+
+protected:
+    // Decodes one packet (no forward error correction). A packet whose audio
+    // does not fit the capacity is dropped with an error line.
+    std::int32_t decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                              std::uint64_t capacity) override;
+    // Synthesises as many samples as the last decoded packet held; 0 before
+    // the first packet or when they do not fit the capacity.
+    std::uint64_t concealPacket(std::int16_t* out, std::uint64_t capacity) override;
+    bool startCodec() override;
+    void stopCodec() override;
 
 private:
     CodecHandle<OpusDecoder> opus_;

@@ -34,9 +34,8 @@ void readLittleEndian(const std::uint8_t* bytes, std::uint64_t n, std::int16_t* 
 
 }  // namespace
 
-PcmEncoder::PcmEncoder() : IEncoder(kEncoderTag) {
+PcmEncoder::PcmEncoder() : IEncoder(kEncoderTag, PacketRule::kDropMismatched) {
     setFramingMs(20);
-    setRtpTsMultiplier(8);
     LOGD(kEncoderTag, "{%p} created pcm encoder", this);
 }
 
@@ -44,22 +43,13 @@ PcmEncoder::~PcmEncoder() {
     LOGD(kEncoderTag, "{%p} destroyed encoder", this);
 }
 
-bool PcmEncoder::start() {
-    return packetFitsOutput(codecSamplesPerPacket() * sizeof(std::int16_t)) && IEncoder::start();
+std::optional<std::uint64_t> PcmEncoder::largestPacketBytes() const {
+    return codecSamplesPerPacket() * sizeof(std::int16_t);
 }
 
-std::uint64_t PcmEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
-    outSamples = 0;
-    std::uint64_t inputSamples = 0;
-    const std::int16_t* samples = takePacket(kMaxPacketBytes / sizeof(std::int16_t), inputSamples);
-    if (samples == nullptr) {
-        return 0;
-    }
-    const std::uint64_t n = codecSamplesPerPacket();
-    writeLittleEndian(samples, n, out);
-    consume(inputSamples);
-    outSamples = n;
-    return n * sizeof(std::int16_t);
+std::uint64_t PcmEncoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& /*outSamples*/) {
+    writeLittleEndian(packet.samples, packet.codecSamples, out);
+    return packet.codecSamples * sizeof(std::int16_t);
 }
 
 PcmDecoder::PcmDecoder() : IDecoder(kDecoderTag) {
@@ -70,15 +60,9 @@ PcmDecoder::~PcmDecoder() {
     LOGD(kDecoderTag, "{%p} destroyed decoder", this);
 }
 
-std::int32_t PcmDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                                std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
-    if (payload == nullptr || out == nullptr) {
-        return 0;
-    }
+std::int32_t PcmDecoder::decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                      std::uint64_t capacity) {
     const std::uint64_t n = decodeRoom(capacity, length / sizeof(std::int16_t), length);
-    if (n > 0) {
-        readLittleEndian(payload, n, out);
-    }
-    return finishDecode(out, n, capacity);
+    readLittleEndian(payload, n, out);
+    return static_cast<std::int32_t>(n);
 }

@@ -15,12 +15,15 @@ public:
     PcmEncoder();
     ~PcmEncoder() override;
 
-    // Refuses a framing whose packets exceed the caller's output area.
-    bool start() override;
-    // Reports and returns the packet's input samples (internal format).
-    std::uint64_t encode(std::uint8_t* out, std::uint64_t& outSamples) override;
     std::int32_t getCodecSamplingRate() const override { return getInternalRate(); }
     std::int32_t getCodecChannels() const override { return getInternalChannels(); }
+
+protected:
+    // Reports the packet's input samples (internal format, the codec format
+    // too); two bytes each.
+    std::uint64_t encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) override;
+    // A framing whose packets exceed the caller's output area is refused.
+    std::optional<std::uint64_t> largestPacketBytes() const override;
 };
 
 class PcmDecoder : public IDecoder {
@@ -28,9 +31,11 @@ public:
     PcmDecoder();
     ~PcmDecoder() override;
 
-    // length / 2 samples; an odd last byte is ignored.
-    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                        std::uint64_t capacity) override;
     std::int32_t getCodecSamplingRate() const override { return getInternalRate(); }
     std::int32_t getCodecChannels() const override { return getInternalChannels(); }
+
+protected:
+    // length / 2 samples; an odd last byte is ignored.
+    std::int32_t decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                              std::uint64_t capacity) override;
 };

@@ -17,28 +17,37 @@ constexpr spx_int32_t kRate = 8000;
 // padding of the last byte. The shortest narrowband frame is longer.
 constexpr int kMaxTrailingBits = 16;
 
+// The bitrate of the largest narrowband frame (492 bits per 20 ms).
+constexpr spx_int32_t kLargestFrameBitrate = 24600;
+
+// Bytes of a packet of `frames` frames coded at `bitrate`: a 20 ms frame
+// takes bitrate / 50 bits, and the packet ends at the next whole byte.
+std::uint64_t packetBytes(std::uint64_t frames, spx_int32_t bitrate) {
+    const std::uint64_t bitsPerFrame = bitrate > 0 ? static_cast<std::uint64_t>(bitrate) / 50 : 0;
+    return (frames * bitsPerFrame + 7) / 8;
+}
+
 }  // namespace
 
 SpeexNbEncoder::SpeexNbEncoder(bool dtx, bool vbr, std::int32_t bitrate)
-    : IEncoder(kEncoderTag),
+    : IEncoder(kEncoderTag, PacketRule::kHoldShort),
       dtx_(dtx),
       vbr_(vbr),
       bitrate_(bitrate),
       speex_(kEncoderTag, "encoder", this, speex_encoder_destroy) {
-    IEncoder::setFramingMs(kFrameMs);
-    setRtpTsMultiplier(8);
+    setFramingMs(kFrameMs);
 }
 
 SpeexNbEncoder::~SpeexNbEncoder() {
-    SpeexNbEncoder::stop();
+    SpeexNbEncoder::stopCodec();
 }
 
-void SpeexNbEncoder::setFramingMs(std::uint16_t ms) {
-    IEncoder::setFramingMs(ms != 0 && ms % kFrameMs == 0 ? ms : kFrameMs);
+std::uint16_t SpeexNbEncoder::acceptFramingMs(std::uint16_t ms) const {
+    return ms != 0 && ms % kFrameMs == 0 ? ms : kFrameMs;
 }
 
-bool SpeexNbEncoder::start() {
-    stop();
+bool SpeexNbEncoder::startCodec() {
+    stopCodec();
     truncationReported_ = false;
     if (!speex_.adoptUnannounced(speex_encoder_init(&speex_nb_mode))) {
         return false;
@@ -62,10 +71,20 @@ bool SpeexNbEncoder::start() {
     speex_encoder_ctl(speex_.get(), SPEEX_GET_COMPLEXITY, &complexity);
     LOGD(kEncoderTag, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d", this, rate, bitrate, vbr, dtx,
          complexity);
-    return finishStart();
+    // A variable bitrate may reach the largest narrowband frame.
+    const std::uint64_t bytes = packetBytes(getFramingMs() / kFrameMs, vbr != 0 ? kLargestFrameBitrate : bitrate);
+    if (bytes > kMaxPacketBytes) {
+        LOGE(kEncoderTag,
+             "{%p} framing of %u ms makes packets of %zu bytes at %d bit/s, more than the %zu bytes a "
+             "packet may hold",
+             this, static_cast<unsigned>(getFramingMs()), static_cast<std::size_t>(bytes),
+             vbr != 0 ? kLargestFrameBitrate : bitrate, static_cast<std::size_t>(kMaxPacketBytes));
+        return false;
+    }
+    return true;
 }
 
-void SpeexNbEncoder::stop() {
+void SpeexNbEncoder::stopCodec() {
     if (bits_ != nullptr) {
         speex_bits_destroy(bits_.get());
         bits_.reset();
@@ -73,25 +92,11 @@ void SpeexNbEncoder::stop() {
     speex_.reset();
 }
 
-std::uint64_t SpeexNbEncoder::encode(std::uint8_t* out, std::uint64_t& outSamples) {
-    outSamples = 0;
-    if (!speex_) {
-        reset();  // not started: appended PCM is never coded
-        return 0;
-    }
-    if (out == nullptr) {
-        return 0;
-    }
-    std::uint64_t inputSamples = 0;
-    const std::int16_t* samples = holdPacket(inputSamples);
-    if (samples == nullptr) {
-        return 0;
-    }
-    const std::uint64_t frames = getFramingMs() / kFrameMs;
+std::uint64_t SpeexNbEncoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& /*outSamples*/) {
+    const std::uint64_t frames = packet.codecSamples / kFrameSamples;
     speex_bits_reset(bits_.get());
     for (std::uint64_t f = 0; f < frames; ++f) {
-        // libspeex takes a non-const pointer but only reads the samples.
-        speex_encode_int(speex_.get(), const_cast<spx_int16_t*>(samples + f * kFrameSamples), bits_.get());
+        speex_encode_int(speex_.get(), packet.samples + f * kFrameSamples, bits_.get());
     }
     if (speex_bits_nbytes(bits_.get()) > static_cast<int>(kMaxPacketBytes) && !truncationReported_) {
         truncationReported_ = true;
@@ -100,19 +105,17 @@ std::uint64_t SpeexNbEncoder::encode(std::uint8_t* out, std::uint64_t& outSample
              static_cast<std::size_t>(kMaxPacketBytes));
     }
     const int bytes = speex_bits_write(bits_.get(), reinterpret_cast<char*>(out), static_cast<int>(kMaxPacketBytes));
-    consume(inputSamples);
-    outSamples = frames * kFrameSamples;
     return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
 SpeexNbDecoder::SpeexNbDecoder() : IDecoder(kDecoderTag), speex_(kDecoderTag, "decoder", this, speex_decoder_destroy) {}
 
 SpeexNbDecoder::~SpeexNbDecoder() {
-    SpeexNbDecoder::stop();
+    SpeexNbDecoder::stopCodec();
 }
 
-bool SpeexNbDecoder::start() {
-    stop();
+bool SpeexNbDecoder::startCodec() {
+    stopCodec();
     if (!speex_.adopt(speex_decoder_init(&speex_nb_mode))) {
         return false;
     }
@@ -122,10 +125,10 @@ bool SpeexNbDecoder::start() {
     spx_int32_t enhance = 1;
     speex_decoder_ctl(speex_.get(), SPEEX_SET_SAMPLING_RATE, &rate);
     speex_decoder_ctl(speex_.get(), SPEEX_SET_ENH, &enhance);
-    return finishStart();
+    return true;
 }
 
-void SpeexNbDecoder::stop() {
+void SpeexNbDecoder::stopCodec() {
     if (bits_ != nullptr) {
         speex_bits_destroy(bits_.get());
         bits_.reset();
@@ -133,10 +136,9 @@ void SpeexNbDecoder::stop() {
     speex_.reset();
 }
 
-std::int32_t SpeexNbDecoder::decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                                    std::uint64_t capacity) {
-    setDecodeStatus(kDecodeOk);
-    if (!speex_ || payload == nullptr || out == nullptr || length == 0) {
+std::int32_t SpeexNbDecoder::decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                                          std::uint64_t capacity) {
+    if (!speex_ || length == 0) {
         return 0;
     }
     if (length > static_cast<std::uint64_t>(INT_MAX)) {
@@ -162,5 +164,5 @@ std::int32_t SpeexNbDecoder::decode(const std::uint8_t* payload, std::uint64_t l
              "is dropped",
              this, static_cast<std::size_t>(length), static_cast<std::size_t>(frames));
     }
-    return finishDecode(out, frames * SpeexNbEncoder::kFrameSamples, capacity);
+    return static_cast<std::int32_t>(frames * SpeexNbEncoder::kFrameSamples);
 }

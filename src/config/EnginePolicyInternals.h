@@ -23,8 +23,9 @@ enum ClusterConnectionStrategy : std::int32_t {
     ccsStayOnCurrent = 2,
 };
 
-// A task executor's watchdog. The executor corrects the values when it applies
-// them; the record keeps what was read.
+// A task executor's watchdog as the policy carries it. The engine hands the
+// interval, detection time and abort switch to the executor, which corrects
+// them when it applies them; the record keeps what was read.
 class WatchdogSettings : public ConfigurationObjectBase {
 public:
     // Sample values are the defaults; `documenting` stays as it was.

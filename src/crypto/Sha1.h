@@ -1,4 +1,4 @@
-// One-shot SHA-1 (used for the WebSocket accept value).
+// One-shot SHA-1 (used for the WebSocket accept value, WebSocketAccept.h).
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include "engine/EngineDatabase.h"
 #include "engine/EngineInternal.h"
 #include "engine/EngineTag.h"
+#include "engine/NetworkDeviceRegistry.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
@@ -31,7 +32,9 @@ std::unique_ptr<TaskExecutor> startExecutor(const char* name, std::int32_t prior
 }  // namespace
 
 Engine::Engine()
-    : packetAllocator_(std::make_unique<PacketAllocator>()), database_(std::make_unique<EngineDatabase>()) {
+    : packetAllocator_(std::make_unique<PacketAllocator>()),
+      networkDevices_(std::make_unique<NetworkDeviceRegistry>()),
+      database_(std::make_unique<EngineDatabase>()) {
     engineMainQ_ = startExecutor("engineMainQ", kTimeCriticalPriority);
     slowIo_ = startExecutor("slowIo", kNormalPriority);
     database_->setCleanupExecutor(slowIo_.get());
@@ -54,6 +57,7 @@ Engine::~Engine() {
 }
 
 bool Engine::performInitialization() {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     const bool ran = engineMainQ_->submitAndWait("performInitialization", [this] { internalInitialize(); });
     if (!ran) {
         LOGE(kEngineTag, "performInitialization could not run on engineMainQ");
@@ -62,6 +66,7 @@ bool Engine::performInitialization() {
 }
 
 void Engine::internalInitialize() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     certStore_ = nullptr;
     housekeepingTimerId_ = 0;
     sysFlags0_ = 0;
@@ -98,34 +103,41 @@ void Engine::internalInitialize() {
 }
 
 void Engine::setCertStore(CertStore* certStore) {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     certStore_ = certStore;
 }
 
 bool Engine::setEngineNotificationSubscriber(IEngineNotifications* subscriber) {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     return engineMainQ_->submit("setEngineNotificationSubscriber",
                                 [this, subscriber] { engineSubscriber_ = subscriber; });
 }
 
 bool Engine::setGroupNotificationSubscriber(IGroupNotifications* subscriber) {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     return engineMainQ_->submit("setGroupNotificationSubscriber",
                                 [this, subscriber] { groupSubscriber_ = subscriber; });
 }
 
 bool Engine::setBridgeNotificationSubscriber(IBridgeNotifications* subscriber) {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     return engineMainQ_->submit("setBridgeNotificationSubscriber",
                                 [this, subscriber] { bridgeSubscriber_ = subscriber; });
 }
 
 bool Engine::setVeskapointNotificationSubscriber(IVeskapointNotifications* subscriber) {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     return engineMainQ_->submit("setVeskapointNotificationSubscriber",
                                 [this, subscriber] { veskapointSubscriber_ = subscriber; });
 }
 
 void Engine::setStopNotifier(StopNotifier notifier) {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     stopNotifier_ = std::move(notifier);
 }
 
 void Engine::storeInitializeArgument(const char* text) {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     initializeArgument_ = text != nullptr ? text : "";
 }
 
@@ -134,6 +146,7 @@ std::string Engine::initializeArgument() const {
 }
 
 void Engine::setIdentity(const char* identityJson) {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     const std::string previousNodeId = identity_.nodeId;
     if (!identity_.deserialize(identityJson)) {
         identity_.clear();

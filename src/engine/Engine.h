@@ -15,11 +15,12 @@
 //
 // Threads: state that changes while the engine runs is touched only on
 // "engineMainQ"; slow file, database and command work runs on "slowIo".
-// start, stop, performCleanup and the setters are called from one owner
-// thread, never from "engineMainQ" or "slowIo". setPolicy, setIdentity and
-// setCertStore are called while the engine is not started. The
-// IEngineNotifications operations and requestDatabaseCleanup may be called
-// from any thread.
+// performInitialization, start, stop, performCleanup and the setters are
+// called from one owner thread (the first that calls one of them), never
+// from "engineMainQ" or "slowIo". setPolicy, setIdentity and setCertStore
+// are called while the engine is not started. The IEngineNotifications
+// operations and requestDatabaseCleanup may be called from any thread. The
+// methods check these rules in debug builds (foundation/ThreadOwnership.h).
 #pragma once
 
 #include <atomic>
@@ -33,19 +34,24 @@
 
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
+#include "engine/HostTransportFunction.h"
 #include "engine/IEngineNotifications.h"
 #include "foundation/BufferPool.h"
 #include "foundation/ProcessMonitor.h"
+#include "foundation/ThreadOwnership.h"
 #include "foundation/TimerManager.h"
 #include "group/IPooledPacket.h"
 
 class CertStore;
 class EngineDatabase;
 class IBridgeNotifications;
+class IDatagramSocketConnection;
 class IGroupNotifications;
+class IPacketReceiver;
 class IHighResTimerNotification;
 class IVeskapointNotifications;
 class LoadableModule;
+class NetworkDeviceRegistry;
 class PacketAllocator;
 class RtpPayloadManager;
 class TaskExecutor;
@@ -148,6 +154,27 @@ public:
     // performCleanup.
     RtpPayloadManager* rtpPayloadManager() const { return rtpPayloadManager_.get(); }
 
+    // Network devices whose datagrams the host carries, in a registry of
+    // their own (see NetworkDeviceRegistry). Register: the new device id, or
+    // -2 for a descriptor that does not parse or a null transport function.
+    // Unregister: 0; transports already made keep their copy of the
+    // function. Any thread.
+    std::int32_t networkDeviceRegister(const char* descriptorJson, HostTransportFunction transport);
+    std::int32_t networkDeviceUnregister(std::uint16_t deviceId);
+
+    // The datagram-connection factory of groups and discovery. With a null
+    // or empty `appTransportName`: a UdpSocketConnection; otherwise an
+    // AppTransport on the registered network device of the lowest id whose
+    // name equals it without regard to case; null when no device does. The
+    // caller owns the connection and ends it with
+    // destroyDatagramSocketConnection. Runs on "engineMainQ" (the registry
+    // is locked, so other threads are safe too).
+    IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName, const char* connectionName,
+                                                              std::int32_t itemKind, IPacketReceiver* owner,
+                                                              std::uint64_t context);
+    // Stops and deletes `connection`; null is ignored. "engineMainQ".
+    static void destroyDatagramSocketConnection(IDatagramSocketConnection* connection);
+
     // IPooledPacket::IAllocator: an RtpPacket (kind 0) or BlobPacket (kind 1)
     // from the engine's pools; null when refused. Any thread.
     IPooledPacket* allocate(std::int32_t kind) override;
@@ -178,7 +205,7 @@ private:
     struct CoreTimer;
     struct CodecModule;
 
-    // Runs on "engineMainQ".
+    // Run on "engineMainQ".
     void internalInitialize();
     void internalStart();
     void stopTask();
@@ -194,11 +221,13 @@ private:
     void waitForSlowIo();
     void leaveAllGroupsTask();
     void deleteAllGroupsTask();
-    void stopAllCoreTimers();
     void notifyHighResTimerRegistrants(std::uint64_t intervalNs);
     void housekeeper();
     void produceStatusReportIfNeeded(std::uint64_t nowMs);
     bool loadExternalCodecModules();
+    // On "engineMainQ", or from the destructor once both executors have
+    // stopped.
+    void stopAllCoreTimers();
     void unloadExternalCodecModules();
     // Copies `json` and posts `taskName` to "engineMainQ", which hands the copy
     // to the engine subscriber through `deliver`, when one is set.
@@ -224,6 +253,9 @@ private:
     static void onHousekeepingTimer(std::uint64_t id, void* engine);
     // A core timer's "HRT" thread callback.
     static bool onCoreTimerExpiry(void* coreTimer, std::uint64_t periodNs);
+
+    // The owner thread of the life cycle calls and the setters.
+    ThreadChecker ownerThread_;
 
     // Environment ONDRIX_SYS_FLAGS_0; stored and logged only.
     std::uint64_t sysFlags0_ = 0;
@@ -253,6 +285,8 @@ private:
     StopNotifier stopNotifier_;
 
     std::unique_ptr<RtpPayloadManager> rtpPayloadManager_;
+    // Locked on its own; lives as long as the engine.
+    std::unique_ptr<NetworkDeviceRegistry> networkDevices_;
     // Loaded at every start, unloaded at every stop; in policy order.
     std::vector<std::unique_ptr<CodecModule>> externalModules_;
 

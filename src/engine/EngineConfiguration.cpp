@@ -55,6 +55,7 @@ std::string prepareFolder(const std::string& configured, const std::string& node
 }  // namespace
 
 bool Engine::setPolicy(const char* policyJson) {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     initialized_.store(false, std::memory_order_release);
     EngineLog::logArg("bool __cdecl Engine::setPolicy(const char *)", "EnginePolicy", policyJson);
 

@@ -126,6 +126,7 @@ bool Engine::onCoreTimerExpiry(void* coreTimer, std::uint64_t /*periodNs*/) {
 }
 
 void Engine::notifyHighResTimerRegistrants(std::uint64_t intervalNs) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     // The three rounds walk a snapshot, each registrant held by an extra
     // reference, so a registrant may register or unregister from its own tick
     // without changing the list being walked.

@@ -77,6 +77,7 @@ void Engine::onHousekeepingTimer(std::uint64_t /*id*/, void* engine) {
 }
 
 void Engine::housekeeper() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     if (!running_) {
         return;
     }
@@ -101,6 +102,7 @@ void Engine::housekeeper() {
 }
 
 void Engine::produceStatusReportIfNeeded(std::uint64_t nowMs) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     const auto& settings = policy_.statusReport;
     if (!settings.enabled || nowMs < nextStatusReportMs_) {
         return;
@@ -143,6 +145,7 @@ void Engine::produceStatusReportIfNeeded(std::uint64_t nowMs) {
 }
 
 void Engine::writeStatusReport(const std::string& document, const std::string& fileName, const std::string& runCmd) {
+    ONDRIX_DCHECK_ON_NAMED("slowIo");
     if (!platform::writeFileAtomically(fileName, document.data(), document.size(), kStatusReportFileMode)) {
         LOGE(kEngineTag, "failed to write status report to '%s'", fileName.c_str());
         return;

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "audio/LoadableModule.h"
 #include "config/ExternalCodecDescriptor.h"
 #include "engine/Engine.h"
 #include "foundation/HighResolutionTimer.h"
-#include "foundation/LoadableModule.h"
 
 // One core-timer interval: its timer thread and its registrants. Guarded by
 // the engine's coreTimerLock_.

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/CodecModuleTable.h"
+#include "audio/LoadableModule.h"
 #include "config/ExternalCodecDescriptor.h"
 #include "engine/Engine.h"
 #include "engine/EngineInternal.h"
 #include "engine/EngineTag.h"
-#include "foundation/LoadableModule.h"
 #include "foundation/Logger.h"
 #include "group/RtpPayloadManager.h"
 
@@ -26,6 +26,7 @@ void deinitialize(const LoadableModule& module) {
 }  // namespace
 
 bool Engine::loadExternalCodecModules() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     for (const auto& entry : policy_.externalCodecs) {
         auto loaded = std::make_unique<CodecModule>();
         loaded->module = std::make_unique<LoadableModule>();

@@ -21,13 +21,21 @@ constexpr std::int32_t kDefaultHousekeeperIntervalMs = 1000;
 
 // "slowIo" runs file output and commands that may legitimately take long; its
 // watchdog only catches a task stuck for a minute.
-ConfigurationObjects::WatchdogSettings slowIoWatchdogSettings() {
-    ConfigurationObjects::WatchdogSettings settings;
-    settings.enabled = true;
+TaskExecutor::WatchdogSettings slowIoWatchdogSettings() {
+    TaskExecutor::WatchdogSettings settings;
     settings.intervalMs = 180000;
     settings.hangDetectionMs = 60000;
     settings.abortOnHang = true;
-    settings.slowExecutionThresholdMs = 15000;
+    return settings;
+}
+
+// The part of the policy's record that the executor's watchdog applies;
+// "enabled" and the slow-execution threshold are the engine's own business.
+TaskExecutor::WatchdogSettings executorWatchdogSettings(const ConfigurationObjects::WatchdogSettings& record) {
+    TaskExecutor::WatchdogSettings settings;
+    settings.intervalMs = record.intervalMs;
+    settings.hangDetectionMs = record.hangDetectionMs;
+    settings.abortOnHang = record.abortOnHang;
     return settings;
 }
 
@@ -40,6 +48,7 @@ void sizePool(IPoolBase& pool, std::uint64_t maxPooledMb, std::uint64_t maxPoole
 }  // namespace
 
 bool Engine::start() {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     if (isStarted()) {
         return true;
     }
@@ -60,6 +69,7 @@ bool Engine::start() {
 }
 
 void Engine::internalStart() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     RtpProcessorCounters::allocationsAllowed.store(0);
     RtpProcessorCounters::allocationsDenied.store(0);
     RtpProcessorCounters::maxActive.store(policy_.internals.tuning.maxActiveRtpProcessors);
@@ -81,6 +91,7 @@ void Engine::internalStart() {
 }
 
 void Engine::sizePools() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     const auto& tuning = policy_.internals.tuning;
     sizePool(packetAllocator_->rtpPool(), tuning.maxPooledRtpMb, tuning.maxPooledRtpObjects,
              tuning.maxActiveRtpObjects);
@@ -93,6 +104,7 @@ void Engine::sizePools() {
 }
 
 void Engine::startHousekeeping() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     running_ = true;
     lastQueueStatsMs_ = 0;
     lastHousekeepingMs_.store(0, std::memory_order_relaxed);
@@ -110,13 +122,14 @@ void Engine::startHousekeeping() {
 }
 
 void Engine::startWatchdogs() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     const auto& watchdog = policy_.internals.watchdog;
     if (Utils::isBeingDebugged()) {
         LOGW(kEngineTag, "watchdog has been disabled due to this process being debugged");
     } else if (!watchdog.enabled) {
         LOGE(kEngineTag, "watchdog has been disabled by policy");
     } else {
-        engineMainQ_->startWatchdog(watchdog);
+        engineMainQ_->startWatchdog(executorWatchdogSettings(watchdog));
         slowIo_->startWatchdog(slowIoWatchdogSettings());
     }
     const std::int32_t thresholdMs = watchdog.slowExecutionThresholdMs;
@@ -124,6 +137,7 @@ void Engine::startWatchdogs() {
 }
 
 void Engine::setupDiscovery() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     const auto& discovery = policy_.discovery;
     if (!discovery.koravel.enabled && !discovery.ssdp.enabled && !discovery.sap.enabled && !discovery.cistech.enabled &&
         !discovery.trellisware.enabled) {
@@ -134,6 +148,7 @@ void Engine::setupDiscovery() {
 }
 
 void Engine::stop() {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     processMonitor_.stop();
     if (engineMainQ_ == nullptr) {
         return;
@@ -151,10 +166,16 @@ void Engine::deleteAllGroups() {
 
 // The group table arrives with groups; until then there is no group to leave
 // or delete, and these tasks only keep their place in the stop sequence.
-void Engine::leaveAllGroupsTask() {}
-void Engine::deleteAllGroupsTask() {}
+void Engine::leaveAllGroupsTask() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+}
+
+void Engine::deleteAllGroupsTask() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+}
 
 void Engine::stopTask() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     // The watchdogs go first: they must never probe an executor that has
     // stopped accepting their probes.
     stopWatchdogs();
@@ -169,16 +190,19 @@ void Engine::stopTask() {
 }
 
 void Engine::stopWatchdogs() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     engineMainQ_->stopWatchdog();
     slowIo_->stopWatchdog();
 }
 
 void Engine::closeExecutors() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     slowIo_->setAccepting(false);
     engineMainQ_->setAccepting(false);
 }
 
 void Engine::internalStop() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     if (!isStarted()) {
         LOGD(kEngineTag, "_internal_stop already stopped");
         return;
@@ -205,12 +229,14 @@ void Engine::internalStop() {
 }
 
 void Engine::waitForSlowIo() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     while (!slowIo_->isIdle()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 void Engine::audioSystemShutdown() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     if (!policy_.audio.enabled) {
         return;
     }
@@ -223,6 +249,7 @@ void Engine::audioSystemShutdown() {
 }
 
 void Engine::performCleanup() {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     if (engineMainQ_ == nullptr) {
         return;
     }
@@ -237,6 +264,7 @@ void Engine::performCleanup() {
 }
 
 void Engine::cleanupTask() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
     closeExecutors();
     internalStop();
     stopWatchdogs();

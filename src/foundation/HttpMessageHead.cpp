@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
-#include "crypto/Sha1.h"
-#include "foundation/Encoding.h"
-
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
 constexpr std::string_view kWordSeparators = " \t\r";
-constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 char lowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -21,18 +17,6 @@ std::string toLower(std::string_view text) {
         c = lowerAscii(c);
     }
     return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view trim(std::string_view text, std::string_view characters) {
@@ -184,35 +168,6 @@ bool couldStartStatusLine(std::string_view partial) {
 std::string HttpMessageHead::getHeader(std::string_view name) const {
     const auto it = headers.find(toLower(name));
     return it != headers.end() ? it->second : std::string();
-}
-
-bool HttpMessageHead::checkWebSocketUpgradeResponse(const std::string& key, std::string& error) const {
-    error.clear();
-    const std::string upgrade = getHeader("upgrade");
-    if (upgrade.empty() || !equalsIgnoreCase(upgrade, "websocket")) {
-        error = "missing or invalid Upgrade header";
-        return false;
-    }
-    const std::string connection = getHeader("connection");
-    if (connection.empty() || !equalsIgnoreCase(connection, "upgrade")) {
-        error = "missing or invalid Connection header";
-        return false;
-    }
-    const std::string keyed = key + std::string(kWebSocketGuid);
-    unsigned char digest[kSha1DigestLength];
-    const std::string expected = computeSha1(keyed.data(), keyed.size(), digest) != nullptr
-                                     ? Utils::base64Encode(digest, sizeof(digest))
-                                     : std::string();
-    const std::string accept = getHeader("sec-websocket-accept");
-    if (!accept.empty() && !expected.empty() && accept == expected) {
-        return true;
-    }
-    error = "invalid WebSocket-Accept header";
-    error += "\nExpected: ";
-    error += expected;
-    error += "\nGot: ";
-    error += accept;
-    return false;
 }
 
 HttpMessageHead parseHttpMessageHead(std::string_view text) {

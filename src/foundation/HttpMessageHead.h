@@ -1,5 +1,6 @@
 // HTTP/1.x message heads: the status line, the header fields and what
-// follows the blank line, plus the check of a WebSocket upgrade answer.
+// follows the blank line. The check of a WebSocket upgrade answer, which
+// needs a digest, is in crypto/WebSocketAccept.h.
 //
 // Two parsers share the record:
 // - parseHttpMessageHead is lenient and never fails: it takes a whole text
@@ -29,16 +30,6 @@ struct HttpMessageHead {
     // The value of the field `name` (matched without regard to case), or the
     // empty text when the head has no such field.
     std::string getHeader(std::string_view name) const;
-
-    // Checks a server's answer to a WebSocket upgrade request sent with the
-    // Sec-WebSocket-Key `key` (the caller checks the status code itself):
-    // "upgrade" must be "websocket" and "connection" must be "upgrade" (both
-    // whole values, without regard to case), and "sec-websocket-accept" must
-    // be exactly Base64(SHA-1(key + RFC 6455 GUID)). On failure `error` is
-    // "missing or invalid Upgrade header", "missing or invalid Connection
-    // header", or "invalid WebSocket-Accept header\nExpected: <value>\nGot:
-    // <value>"; it is emptied on success.
-    bool checkWebSocketUpgradeResponse(const std::string& key, std::string& error) const;
 };
 
 // Lenient parse of a whole text. Lines end at LF (a CR before it is

@@ -245,6 +245,19 @@ void trim(std::string& text, std::string_view characters) noexcept {
     text.erase(0, text.find_first_not_of(characters));
 }
 
+bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void crlfToLf(std::string& text) noexcept {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

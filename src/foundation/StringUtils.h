@@ -1,6 +1,7 @@
 // Text helpers: strict decimal parsing, UTF-16 to UTF-8 conversion, UTF-8
-// checking, repair and cutting, splitting, trimming and replacing, and the
-// search for a name=value attribute in free text.
+// checking, repair and cutting, splitting, trimming, comparing without regard
+// to case and replacing, and the search for a name=value attribute in free
+// text.
 //
 // Free, reentrant functions without state or locks; they never throw. A
 // std::string_view argument must not be built from a null pointer; the
@@ -60,6 +61,10 @@ std::vector<std::string> split(std::string_view text, std::string_view delimiter
 // Removes every leading and trailing character of `text` that is in
 // `characters`; a text made only of them becomes empty.
 void trim(std::string& text, std::string_view characters = " \t\n\v\f\r") noexcept;
+
+// True when `a` and `b` hold the same bytes, ASCII letters compared without
+// regard to case (other bytes must match exactly).
+bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 
 // Turns every CR LF pair of `text` into a single LF, in place.
 void crlfToLf(std::string& text) noexcept;

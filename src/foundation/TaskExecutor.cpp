@@ -10,10 +10,10 @@
 #include <exception>
 #include <utility>
 
-#include "config/EnginePolicyInternals.h"
 #include "foundation/Clock.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
+#include "foundation/ThreadOwnership.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ std::string TaskExecutor::Statistics::toString() const {
     return text;
 }
 
-TaskExecutor::TaskExecutor() : watchdogSettings_(std::make_unique<ConfigurationObjects::WatchdogSettings>()) {}
+TaskExecutor::TaskExecutor() = default;
 
 TaskExecutor::~TaskExecutor() {
     stop();
@@ -392,11 +392,13 @@ std::string TaskExecutor::activeOpName() const {
 }
 
 void TaskExecutor::pushTrace(const char* text) {
+    ONDRIX_DCHECK_ON(this);
     std::lock_guard<std::mutex> lock(traceMutex_);
     trace_.push_back(text);
 }
 
 void TaskExecutor::popTrace() {
+    ONDRIX_DCHECK_ON(this);
     std::lock_guard<std::mutex> lock(traceMutex_);
     if (!trace_.empty()) {
         trace_.pop_back();
@@ -573,22 +575,18 @@ void TaskExecutor::startWatchdog() {
     startWatchdogWith(nullptr);
 }
 
-void TaskExecutor::startWatchdog(const ConfigurationObjects::WatchdogSettings& settings) {
+void TaskExecutor::startWatchdog(const WatchdogSettings& settings) {
     startWatchdogWith(&settings);
 }
 
-void TaskExecutor::startWatchdogWith(const ConfigurationObjects::WatchdogSettings* settings) {
+void TaskExecutor::startWatchdogWith(const WatchdogSettings* settings) {
     std::lock_guard<std::mutex> lock(watchdogMutex_);
     if (watchdogThread_.joinable()) {
         return;
     }
-    ConfigurationObjects::WatchdogSettings& own = *watchdogSettings_;
+    WatchdogSettings& own = watchdogSettings_;
     if (settings != nullptr) {
-        own.enabled = settings->enabled;
-        own.intervalMs = settings->intervalMs;
-        own.hangDetectionMs = settings->hangDetectionMs;
-        own.abortOnHang = settings->abortOnHang;
-        own.slowExecutionThresholdMs = settings->slowExecutionThresholdMs;
+        own = *settings;
     }
     if (own.hangDetectionMs < kMinHangDetectionMs) {
         own.hangDetectionMs = kMinHangDetectionMs;
@@ -621,9 +619,9 @@ void TaskExecutor::enableWatchdog(bool enabled) {
     probingEnabled_.store(enabled);
 }
 
-ConfigurationObjects::WatchdogSettings TaskExecutor::watchdogSettings() const {
+TaskExecutor::WatchdogSettings TaskExecutor::watchdogSettings() const {
     std::lock_guard<std::mutex> lock(watchdogMutex_);
-    return *watchdogSettings_;
+    return watchdogSettings_;
 }
 
 bool TaskExecutor::watchdogPause(std::uint64_t ms) {
@@ -636,9 +634,9 @@ bool TaskExecutor::watchdogPause(std::uint64_t ms) {
 void TaskExecutor::watchdogThread() {
     PlatformSetThreadName((name_ + "-WD").c_str());
     LOGD(kTag, "starting watchdog('%s')", name_.c_str());
-    const std::uint64_t intervalMs = static_cast<std::uint64_t>(watchdogSettings_->intervalMs);
-    const std::uint64_t hangMs = static_cast<std::uint64_t>(watchdogSettings_->hangDetectionMs);
-    const bool abortOnHang = watchdogSettings_->abortOnHang;
+    const std::uint64_t intervalMs = static_cast<std::uint64_t>(watchdogSettings_.intervalMs);
+    const std::uint64_t hangMs = static_cast<std::uint64_t>(watchdogSettings_.hangDetectionMs);
+    const bool abortOnHang = watchdogSettings_.abortOnHang;
 
     while (watchdogRunning_.load()) {
         if (!watchdogPause(intervalMs)) {

@@ -29,10 +29,6 @@
 #include "foundation/RingDeque.h"
 #include "foundation/UniqueFunction.h"
 
-namespace ConfigurationObjects {
-class WatchdogSettings;
-}
-
 class TaskExecutor {
 public:
     using Callable = UniqueFunction<void()>;
@@ -43,6 +39,17 @@ public:
         sfSecondQueue = 1,  // queue on the second queue
         sfBounded = 2,      // refuse when the chosen queue holds maxQueueDepth tasks
         sfFront = 4,        // put at the front of the chosen queue
+    };
+
+    // What the watchdog applies. Owners that configure executors from a
+    // record copy its members here.
+    struct WatchdogSettings {
+        // Period of the watchdog's probe task, ms.
+        std::int32_t intervalMs = 5000;
+        // A probe that has not run after this many ms counts as a hang.
+        std::int32_t hangDetectionMs = 2000;
+        // End the process (PlatformAbort) when a hang is detected.
+        bool abortOnHang = true;
     };
 
     struct Statistics {
@@ -143,13 +150,15 @@ public:
     // Name of the task being run, or "" when none.
     std::string activeOpName() const;
 
-    // Operation trace stack, newest at the front. Push and pop come from the
-    // worker; `text` must be static (the stack keeps the pointer).
+    // Operation trace stack, newest at the front. Push and pop run on the
+    // executor's own worker (checked); `text` must be static (the stack keeps
+    // the pointer). copyTrace: any thread.
     void pushTrace(const char* text);
     void popTrace();
     std::vector<const char*> copyTrace() const;
 
-    // The executor whose worker is the calling thread, or null.
+    // The executor whose worker is the calling thread, or null. The thread
+    // ownership checks (foundation/ThreadOwnership.h) build on it.
     static TaskExecutor* current();
 
     // Process-wide switch (ONDRIX_TRACK_TE_OPERATIONS): while off, TraceScope
@@ -175,7 +184,7 @@ public:
     // intervalMs above twice the detection (with a warning), starts the
     // watchdog thread and switches probing on. Does nothing when one runs.
     void startWatchdog();
-    void startWatchdog(const ConfigurationObjects::WatchdogSettings& settings);
+    void startWatchdog(const WatchdogSettings& settings);
     // Switches probing off and ends the watchdog thread. Any thread but the
     // watchdog's own.
     void stopWatchdog();
@@ -183,7 +192,7 @@ public:
     // off it only warns once per interval.
     void enableWatchdog(bool enabled);
     // The executor's copy of the settings (corrected once started).
-    ConfigurationObjects::WatchdogSettings watchdogSettings() const;
+    WatchdogSettings watchdogSettings() const;
 
 private:
     struct Waiter;
@@ -210,7 +219,7 @@ private:
 
     bool submitTask(const char* name, const std::string* ownedName, Callable& callable, std::uint32_t flags,
                     const void* tag, std::int32_t slot);
-    void startWatchdogWith(const ConfigurationObjects::WatchdogSettings* settings);
+    void startWatchdogWith(const WatchdogSettings* settings);
     void countDropLocked(std::uint32_t flags);
     void workerThread();
     void watchdogThread();
@@ -254,7 +263,7 @@ private:
     // Watchdog. watchdogMutex_ serialises start and stop; the settings and
     // the trace executor are written before the watchdog thread starts.
     mutable std::mutex watchdogMutex_;
-    std::unique_ptr<ConfigurationObjects::WatchdogSettings> watchdogSettings_;
+    WatchdogSettings watchdogSettings_;
     TaskExecutor* traceExecutor_ = nullptr;
     std::atomic<bool> watchdogRunning_{false};
     std::atomic<bool> probingEnabled_{false};

@@ -1,152 +1,15 @@
 #include "group/RtpPayloadManager.h"
 
-#include <array>
-#include <cctype>
-#include <charconv>
-#include <exception>
-#include <string_view>
-
-#include "audio/AmrNbCodec.h"
-#include "audio/CvsdCodec.h"
-#include "audio/ExternalDecoder.h"
-#include "audio/ExternalEncoder.h"
-#include "audio/G711Codec.h"
-#include "audio/G729Codec.h"
-#include "audio/GsmCodec.h"
-#include "audio/OpusCodec.h"
-#include "audio/PcmCodec.h"
-#include "audio/SpeexNbCodec.h"
-#include "foundation/LoadableModule.h"
+#include "audio/CodecTable.h"
+#include "audio/IDecoder.h"
+#include "audio/IEncoder.h"
+#include "audio/LoadableModule.h"
+#include "config/ExternalCodecDescriptor.h"
 #include "foundation/Logger.h"
 
 namespace {
 
 constexpr const char* kTag = "RtpPayloadManager";
-
-using CodecDefinition = RtpPayloadManager::CodecDefinition;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool startsWithIgnoringCase(std::string_view name, std::string_view prefix) {
-    return name.size() >= prefix.size() && equalsIgnoringCase(name.substr(0, prefix.size()), prefix);
-}
-
-// The decimal number that follows `prefix` in `name` (0 when none does).
-std::int32_t numberAfter(std::string_view name, std::string_view prefix) {
-    const std::string_view rest = name.substr(prefix.size());
-    std::int32_t number = 0;
-    if (std::from_chars(rest.data(), rest.data() + rest.size(), number).ec != std::errc()) {
-        return 0;
-    }
-    return number;
-}
-
-// The AMR-NB mode of an encoder name; -1 for a name of the family that is
-// none of the eight modes.
-std::int32_t amrNbMode(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> kModeNames = {
-        "ctAmrNb4750", "ctAmrNb5150", "ctAmrNb5900",  "ctAmrNb6700",
-        "ctAmrNb7400", "ctAmrNb7950", "ctAmrNb10200", "ctAmrNb12200",
-    };
-    for (std::size_t mode = 0; mode < kModeNames.size(); ++mode) {
-        if (equalsIgnoringCase(name, kModeNames[mode])) {
-            return static_cast<std::int32_t>(mode);
-        }
-    }
-    return -1;
-}
-
-// MELPe has no codec classes on this build.
-bool isMelpe(std::string_view name) {
-    return startsWithIgnoringCase(name, "ctMelpe");
-}
-
-bool hasLoadedModule(const CodecDefinition& definition) {
-    return definition.module != nullptr && definition.module->isLoaded();
-}
-
-std::unique_ptr<IEncoder> makeEncoder(const CodecDefinition& definition, bool dtx) {
-    // A module codec never falls back to a built-in class, and without a
-    // loaded module there is nothing to call.
-    if (!definition.builtIn) {
-        return hasLoadedModule(definition) ? std::make_unique<ExternalEncoder>(definition.module) : nullptr;
-    }
-    const std::string_view name = definition.name;
-    if (equalsIgnoringCase(name, "ctPcm")) {
-        return std::make_unique<PcmEncoder>();
-    }
-    if (equalsIgnoringCase(name, "ctG711ulaw")) {
-        return std::make_unique<G711Encoder>(G711Law::kUlaw);
-    }
-    if (equalsIgnoringCase(name, "ctG711alaw")) {
-        return std::make_unique<G711Encoder>(G711Law::kAlaw);
-    }
-    if (equalsIgnoringCase(name, "ctGsm610")) {
-        return std::make_unique<GsmEncoder>();
-    }
-    if (startsWithIgnoringCase(name, "ctAmrNb")) {
-        const std::int32_t mode = amrNbMode(name);
-        return mode >= 0 ? std::make_unique<AmrNbEncoder>(dtx, mode) : nullptr;
-    }
-    if (startsWithIgnoringCase(name, "ctOpus")) {
-        return std::make_unique<OpusCodecEncoder>(numberAfter(name, "ctOpus"));
-    }
-    if (startsWithIgnoringCase(name, "ctSpxNb")) {
-        return std::make_unique<SpeexNbEncoder>(dtx, false, numberAfter(name, "ctSpxNb"));
-    }
-    if (startsWithIgnoringCase(name, "ctCvsd")) {
-        return std::make_unique<CVSDEncoder>();
-    }
-    if (equalsIgnoringCase(name, "ctG729a")) {
-        return std::make_unique<G729Encoder>();
-    }
-    return nullptr;
-}
-
-std::unique_ptr<IDecoder> makeDecoder(const CodecDefinition& definition) {
-    if (!definition.builtIn) {
-        return hasLoadedModule(definition) ? std::make_unique<ExternalDecoder>(definition.module) : nullptr;
-    }
-    const std::string_view name = definition.name;
-    if (equalsIgnoringCase(name, "ctPcm")) {
-        return std::make_unique<PcmDecoder>();
-    }
-    if (equalsIgnoringCase(name, "ctG711ulaw")) {
-        return std::make_unique<G711Decoder>(G711Law::kUlaw);
-    }
-    if (equalsIgnoringCase(name, "ctG711alaw")) {
-        return std::make_unique<G711Decoder>(G711Law::kAlaw);
-    }
-    if (equalsIgnoringCase(name, "ctGsm610")) {
-        return std::make_unique<GsmDecoder>();
-    }
-    if (startsWithIgnoringCase(name, "ctAmrNb")) {
-        return std::make_unique<AmrNbDecoder>();
-    }
-    if (startsWithIgnoringCase(name, "ctOpus")) {
-        return std::make_unique<OpusCodecDecoder>();
-    }
-    if (startsWithIgnoringCase(name, "ctSpxNb")) {
-        return std::make_unique<SpeexNbDecoder>();
-    }
-    if (startsWithIgnoringCase(name, "ctCvsd")) {
-        return std::make_unique<CVSDDecoder>();
-    }
-    if (equalsIgnoringCase(name, "ctG729a")) {
-        return std::make_unique<G729Decoder>();
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -230,7 +93,7 @@ std::uint32_t RtpPayloadManager::findEncoderIdByType(std::int32_t type) const {
 
 std::uint32_t RtpPayloadManager::findEncoderIdByName(const std::string& name) const {
     for (const auto& [id, definition] : definitions_) {
-        if (equalsIgnoringCase(definition.name, name)) {
+        if (CodecTable::sameName(definition.name, name)) {
             return id;
         }
     }
@@ -248,7 +111,10 @@ bool RtpPayloadManager::isSupportedEncoder(std::int32_t type) const {
         LOGD(kTag, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", id, type);
         return false;
     }
-    if (found->builtIn && isMelpe(found->name)) {
+    // A codec the table knows without a class on this build; names it does
+    // not know are left to the factory (which makes nothing for them).
+    if (const CodecTable::Entry* entry = found->builtIn ? CodecTable::find(found->name) : nullptr;
+        entry != nullptr && entry->makeEncoder == nullptr) {
         LOGD(kTag, "isSupportedEncoder: encoder %d (%s) is not supported on this build", type, found->name.c_str());
         return false;
     }
@@ -260,13 +126,12 @@ bool RtpPayloadManager::isKnownPayloadType(std::uint16_t payloadType) const {
     return it != payloadTypes_.end() && it->second != 0;
 }
 
-template <typename Codec>
-void RtpPayloadManager::configure(Codec& codec, const CodecDefinition& definition) const {
-    codec.setRtpPayloadType(static_cast<std::uint16_t>(definition.rtpPayloadType));
-    codec.setSamplingRate(internalRate_);
-    codec.setChannels(internalChannels_);
-    codec.setInternalRate(internalRate_);
-    codec.setInternalChannels(internalChannels_);
+CodecTable::Setup RtpPayloadManager::setupFor(const CodecDefinition& definition) const {
+    CodecTable::Setup setup;
+    setup.rtpPayloadType = static_cast<std::uint16_t>(definition.rtpPayloadType);
+    setup.internalRate = internalRate_;
+    setup.internalChannels = internalChannels_;
+    return setup;
 }
 
 std::unique_ptr<IEncoder> RtpPayloadManager::createEncoder(std::uint32_t id, bool dtx) const {
@@ -274,16 +139,11 @@ std::unique_ptr<IEncoder> RtpPayloadManager::createEncoder(std::uint32_t id, boo
     if (found == nullptr) {
         return nullptr;
     }
-    std::unique_ptr<IEncoder> encoder;
-    try {
-        encoder = makeEncoder(*found, dtx);
-    } catch (const std::exception&) {
-        return nullptr;
+    // A module codec never falls back to a built-in class.
+    if (!found->builtIn) {
+        return found->module != nullptr ? CodecTable::createEncoder(*found->module, setupFor(*found)) : nullptr;
     }
-    if (encoder != nullptr) {
-        configure(*encoder, *found);
-    }
-    return encoder;
+    return CodecTable::createEncoder(found->name, dtx, setupFor(*found));
 }
 
 std::unique_ptr<IDecoder> RtpPayloadManager::createDecoder(std::uint32_t id) const {
@@ -291,16 +151,10 @@ std::unique_ptr<IDecoder> RtpPayloadManager::createDecoder(std::uint32_t id) con
     if (found == nullptr) {
         return nullptr;
     }
-    std::unique_ptr<IDecoder> decoder;
-    try {
-        decoder = makeDecoder(*found);
-    } catch (const std::exception&) {
-        return nullptr;
+    if (!found->builtIn) {
+        return found->module != nullptr ? CodecTable::createDecoder(*found->module, setupFor(*found)) : nullptr;
     }
-    if (decoder != nullptr) {
-        configure(*decoder, *found);
-    }
-    return decoder;
+    return CodecTable::createDecoder(found->name, setupFor(*found));
 }
 
 std::unique_ptr<IDecoder> RtpPayloadManager::createDecoderForPayloadType(std::uint16_t payloadType) const {

@@ -1,5 +1,5 @@
-// RtpPayloadManager: the engine's registry of codecs and the only factory of
-// encoders and decoders.
+// RtpPayloadManager: the engine's registry of codec definitions, through
+// which its users make every encoder and decoder.
 //
 // It holds the codec definitions (codec type number, RTP payload type and
 // codec type name belonging together), numbers them with internal codec ids
@@ -8,21 +8,9 @@
 // (kExternalBit) marks definitions whose type number is -1. Id 0 means
 // "none" everywhere.
 //
-// Codec classes by definition (names compare without regard to case):
-//   not built in (a module codec)   ExternalEncoder / ExternalDecoder over the
-//                                   definition's module, which must be loaded
-//   "ctPcm"                         PcmEncoder / PcmDecoder
-//   "ctG711ulaw", "ctG711alaw"      G711Encoder / G711Decoder
-//   "ctGsm610"                      GsmEncoder / GsmDecoder
-//   "ctAmrNb<bitrate>"              AmrNbEncoder(dtx, mode 0-7) for the eight
-//                                   mode names only; AmrNbDecoder for any
-//   "ctOpus<bitrate>"               OpusCodecEncoder(bitrate) / OpusCodecDecoder
-//   "ctSpxNb<bitrate>"              SpeexNbEncoder(dtx, false, bitrate) /
-//                                   SpeexNbDecoder
-//   "ctCvsd..."                     CVSDEncoder / CVSDDecoder
-//   "ctG729a"                       G729Encoder / G729Decoder
-//   "ctMelpe<rate>"                 not supported on this build: none
-//   anything else                   none
+// Codecs are made by the audio layer's CodecTable: a built-in definition by
+// its name, a module codec (not built in) over its module, which must be
+// loaded; a module codec never falls back to a built-in class.
 //
 // Every codec made here gets the definition's payload type and the engine's
 // internal format as its own format and as its internal format.
@@ -38,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/CodecTable.h"
 #include "config/EnginePolicyNetworking.h"
 
 class IDecoder;
@@ -91,8 +80,10 @@ public:
     std::uint32_t findEncoderIdByType(std::int32_t type) const;
     std::uint32_t findEncoderIdByName(const std::string& name) const;
 
-    // Whether groups may transmit with codec type `type` on this build; each
-    // refusal is a debug line.
+    // Whether groups may transmit with codec type `type` on this build: false
+    // when no definition has the type, or when its name is one the codec
+    // table knows without a class on this build (MELPe). Each refusal is a
+    // debug line.
     bool isSupportedEncoder(std::int32_t type) const;
     // Whether the payload-type map holds `payloadType` with a non-zero id.
     bool isKnownPayloadType(std::uint16_t payloadType) const;
@@ -110,8 +101,8 @@ public:
 
 private:
     std::uint32_t nextId(std::int32_t ondrixType);
-    template <typename Codec>
-    void configure(Codec& codec, const CodecDefinition& definition) const;
+    // What a codec made for `definition` is configured with.
+    CodecTable::Setup setupFor(const CodecDefinition& definition) const;
 
     std::int32_t internalRate_;
     std::int32_t internalChannels_;

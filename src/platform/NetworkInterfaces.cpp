@@ -28,6 +28,13 @@ std::string linkName(const char* name) {
     return colon != nullptr ? std::string(name, colon) : std::string(name);
 }
 
+// NLMSG_OK, comparing in one signedness: the macro compares the unsigned
+// message length with the signed count of bytes left.
+bool messageFits(const nlmsghdr* header, int left) {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Interface name -> alias, from a netlink link dump of the calling thread's
 // network namespace (sysfs would show the namespace it was mounted in).
 // Empty when the dump fails; aliases are a nicety, not a requirement.
@@ -62,7 +69,7 @@ std::map<std::string, std::string> readAliases() {
             break;
         }
         int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); messageFits(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -181,6 +182,49 @@ long sendDatagram(int socket, const void* data, std::size_t length, const sockad
                     nativeLength(address));
 }
 
+long sendStream(int socket, const void* data, std::size_t length) noexcept {
+    return ::send(socket, data, length, MSG_NOSIGNAL);
+}
+
+long receiveStream(int socket, void* data, std::size_t length) noexcept {
+    return ::recv(socket, data, length, 0);
+}
+
+int takePendingError(int socket) noexcept {
+    int error = 0;
+    socklen_t n = sizeof(error);
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &n) != 0) {
+        return errno;
+    }
+    return error;
+}
+
+int waitForSockets(SocketWait* entries, std::size_t count, int timeoutMs) noexcept {
+    constexpr std::size_t kMaxEntries = 8;
+    if (count > kMaxEntries) {
+        errno = EINVAL;
+        return -1;
+    }
+    pollfd fds[kMaxEntries];
+    for (std::size_t i = 0; i < count; ++i) {
+        fds[i].fd = entries[i].socket;  // poll skips negative descriptors
+        fds[i].events = static_cast<short>(((entries[i].wanted & kSocketReadable) != 0 ? POLLIN : 0) |
+                                           ((entries[i].wanted & kSocketWritable) != 0 ? POLLOUT : 0));
+        fds[i].revents = 0;
+        entries[i].ready = 0;
+    }
+    const int rc = ::poll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
+    if (rc < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const short r = fds[i].revents;
+        entries[i].ready = ((r & POLLIN) != 0 ? kSocketReadable : 0) | ((r & POLLOUT) != 0 ? kSocketWritable : 0) |
+                           ((r & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? kSocketError : 0);
+    }
+    return rc;
+}
+
 int setNonBlocking(int socket, bool nonBlocking) noexcept {
     const int flags = ::fcntl(socket, F_GETFL, 0);
     if (flags < 0) {
@@ -235,6 +279,51 @@ int setIpv6UnicastHops(int socket, int hops) noexcept {
 
 int setIpv6MulticastHops(int socket, int hops) noexcept {
     return setIntOption(socket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, hops);
+}
+
+int setBroadcast(int socket, bool on) noexcept {
+    return setIntOption(socket, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
+
+int setIpv4MulticastInterface(int socket, const void* interfaceAddress) noexcept {
+    in_addr address;
+    std::memcpy(&address, interfaceAddress, sizeof(address));
+    return ::setsockopt(socket, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof(address)) == 0 ? 0 : -1;
+}
+
+int setIpv6MulticastInterface(int socket, unsigned interfaceIndex) noexcept {
+    return setIntOption(socket, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(interfaceIndex));
+}
+
+int setMulticastLoop(int socket, int family, bool on) noexcept {
+    if (family == kFamilyIpv4) {
+        const unsigned char value = on ? 1 : 0;
+        return ::setsockopt(socket, IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof(value)) == 0 ? 0 : -1;
+    }
+    if (family == kFamilyIpv6) {
+        return setIntOption(socket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on ? 1 : 0);
+    }
+    errno = EAFNOSUPPORT;
+    return -1;
+}
+
+int changeIpv4Membership(int socket, const void* group, const void* interfaceAddress, bool join) noexcept {
+    ip_mreq request{};
+    std::memcpy(&request.imr_multiaddr, group, sizeof(request.imr_multiaddr));
+    std::memcpy(&request.imr_interface, interfaceAddress, sizeof(request.imr_interface));
+    return ::setsockopt(socket, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request, sizeof(request)) ==
+                   0
+               ? 0
+               : -1;
+}
+
+int changeIpv6Membership(int socket, const void* group, unsigned interfaceIndex, bool join) noexcept {
+    ipv6_mreq request{};
+    std::memcpy(&request.ipv6mr_multiaddr, group, sizeof(request.ipv6mr_multiaddr));
+    request.ipv6mr_interface = interfaceIndex;
+    return ::setsockopt(socket, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &request, sizeof(request)) == 0
+               ? 0
+               : -1;
 }
 
 int setReceivePacketInfo(int socket, int family, bool on) noexcept {

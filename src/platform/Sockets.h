@@ -79,6 +79,32 @@ bool isStreamSocket(int socket) noexcept;
 // Sends one datagram to `address` (MSG_NOSIGNAL). Bytes sent or -1.
 long sendDatagram(int socket, const void* data, std::size_t length, const sockaddr_storage& address) noexcept;
 
+// Stream transfer on a connected socket (MSG_NOSIGNAL on send): bytes moved,
+// 0 at the peer's end of stream (receive), or -1.
+long sendStream(int socket, const void* data, std::size_t length) noexcept;
+long receiveStream(int socket, void* data, std::size_t length) noexcept;
+
+// The socket's pending error (SO_ERROR), which the query clears: 0 for none,
+// the query's own errno when it fails.
+int takePendingError(int socket) noexcept;
+
+// Readiness. Each entry names a socket and the events wanted; `ready` comes
+// back with the events that hold (kSocketError for an error, hang-up or bad
+// descriptor, whether or not it was asked for). A negative socket is
+// skipped.
+inline constexpr int kSocketReadable = 1;
+inline constexpr int kSocketWritable = 2;
+inline constexpr int kSocketError = 4;
+struct SocketWait {
+    int socket = kInvalidSocket;
+    int wanted = 0;
+    int ready = 0;
+};
+// Waits at most `timeoutMs` (negative: without limit) until an entry is
+// ready. The number of ready entries, 0 on time-out or when a signal
+// interrupted the wait, -1 on failure.
+int waitForSockets(SocketWait* entries, std::size_t count, int timeoutMs) noexcept;
+
 // Options.
 int setNonBlocking(int socket, bool nonBlocking) noexcept;
 int setReuseAddress(int socket, bool on) noexcept;
@@ -92,6 +118,20 @@ int setIpv4Ttl(int socket, int ttl) noexcept;                    // IP_TTL
 int setIpv4MulticastTtl(int socket, int ttl) noexcept;           // IP_MULTICAST_TTL
 int setIpv6UnicastHops(int socket, int hops) noexcept;           // IPV6_UNICAST_HOPS
 int setIpv6MulticastHops(int socket, int hops) noexcept;         // IPV6_MULTICAST_HOPS
+int setBroadcast(int socket, bool on) noexcept;                  // SO_BROADCAST
+// Outgoing multicast interface: IP_MULTICAST_IF by the interface's 4 address
+// bytes, IPV6_MULTICAST_IF by its index.
+int setIpv4MulticastInterface(int socket, const void* interfaceAddress) noexcept;
+int setIpv6MulticastInterface(int socket, unsigned interfaceIndex) noexcept;
+// IP_MULTICAST_LOOP (a one-byte value) or IPV6_MULTICAST_LOOP (an int). On
+// this platform the option governs what the socket sends: with it off, no
+// socket of this host receives the socket's multicast.
+int setMulticastLoop(int socket, int family, bool on) noexcept;
+// Group membership on one interface: IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP
+// with the 4-byte group and interface addresses (the 8-byte request), or
+// IPV6_JOIN_GROUP / IPV6_LEAVE_GROUP with the 16-byte group and the index.
+int changeIpv4Membership(int socket, const void* group, const void* interfaceAddress, bool join) noexcept;
+int changeIpv6Membership(int socket, const void* group, unsigned interfaceIndex, bool join) noexcept;
 // Asks for the packet-information control data that receiveWithDestination
 // reads: IP_PKTINFO on an IPv4 socket, IPV6_RECVPKTINFO on an IPv6 one.
 int setReceivePacketInfo(int socket, int family, bool on) noexcept;

@@ -83,8 +83,6 @@ const std::vector<RefusedExport>& refusedExports() {
         {"ondrixAudioDeviceUnregister", false, [] { return ondrixAudioDeviceUnregister(0xffff); }},
         {"ondrixAudioDeviceReadBuffer", false, [] { return ondrixAudioDeviceReadBuffer(1, 1, nullptr, 160); }},
         {"ondrixAudioDeviceWriteBuffer", false, [] { return ondrixAudioDeviceWriteBuffer(1, 1, nullptr, -1); }},
-        {"ondrixNetworkDeviceRegister", false, [] { return ondrixNetworkDeviceRegister(nullptr, nullptr); }},
-        {"ondrixNetworkDeviceUnregister", false, [] { return ondrixNetworkDeviceUnregister(0); }},
     };
     return table;
 }
@@ -176,6 +174,8 @@ TEST_F(OperationExportsTest, EveryEngineExportRefusesBeforeInitialize) {
     std::vector<RefusedExport> rows = refusedExports();
     rows.push_back({"ondrixSetMissionId", false, [] { return ondrixSetMissionId("m"); }});
     rows.push_back({"ondrixEnableWatchdog", false, [] { return ondrixEnableWatchdog(1); }});
+    rows.push_back({"ondrixNetworkDeviceRegister", false, [] { return ondrixNetworkDeviceRegister(nullptr, nullptr); }});
+    rows.push_back({"ondrixNetworkDeviceUnregister", false, [] { return ondrixNetworkDeviceUnregister(0); }});
     rows.push_back({"ondrixRegisterForHighResolutionTimerNative", true,
                     [] { return ondrixRegisterForHighResolutionTimerNative(20, &recordTimerEvent); }});
     rows.push_back({"ondrixUnregisterFromHighResolutionTimerNative", true,
@@ -262,9 +262,6 @@ TEST_F(OperationExportsTest, TextExportsNotInThisBuildReturnEmptyText) {
     EXPECT_STREQ(ondrixGenerateMission(nullptr, -1, nullptr, nullptr), "");
     EXPECT_STREQ(ondrixGenerateMissionUsingCertStore(nullptr, 3, nullptr, nullptr, nullptr, nullptr, nullptr), "");
     EXPECT_EQ(countSince(from, ILogger::kWarning, refusal("ondrixGenerateMission")), 0u);
-    // The RIFF exports check no state.
-    EXPECT_STREQ(ondrixGetRiffDescriptor(nullptr), "");
-    EXPECT_EQ(ondrixVerifyRiff(nullptr), ONDRIX_REQUEST_FAILED);
 
     initialize();
     const std::vector<std::pair<const char*, std::function<const char*()>>> textExports = {
@@ -272,7 +269,6 @@ TEST_F(OperationExportsTest, TextExportsNotInThisBuildReturnEmptyText) {
         {"ondrixGenerateMission", [] { return ondrixGenerateMission(nullptr, 2, nullptr, nullptr); }},
         {"ondrixGenerateMissionUsingCertStore",
          [] { return ondrixGenerateMissionUsingCertStore("k", 2, "h", "m", nullptr, nullptr, nullptr); }},
-        {"ondrixGetRiffDescriptor", [] { return ondrixGetRiffDescriptor("/nonexistent.wav"); }},
     };
     for (const auto& [name, call] : textExports) {
         SCOPED_TRACE(name);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "LibAudioTestSupport.h"
+#include "support/AudioSamples.h"
 #include "audio/Agc.h"
 #include "foundation/Logger.h"
 

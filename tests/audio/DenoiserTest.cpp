@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "LibAudioTestSupport.h"
+#include "support/AudioSamples.h"
 #include "audio/Denoiser.h"
 #include "audio/NoiseSuppressor.h"
 #include "foundation/RecordingLogger.h"

@@ -126,8 +126,8 @@ TEST(EncoderRobustnessTest, LongFramingsFitTheOutputArea) {
         bool starts;
     };
     const Case cases[] = {
-        {"Gsm", 2480, true},        {"Gsm", 2500, false},     {"G729a", 4080, true},    {"G729a", 4100, false},
-        {"SpxNb15000", 4000, true}, {"Opus24000", 120, true}, {"AmrNb12200", 60, true},
+        {"Gsm", 2480, true},       {"Gsm", 2500, false},       {"G729a", 4080, true},    {"G729a", 4100, false},
+        {"SpxNb15000", 260, true}, {"SpxNb15000", 280, false}, {"Opus24000", 120, true}, {"AmrNb12200", 60, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codec + " " + std::to_string(c.framingMs) + " ms");

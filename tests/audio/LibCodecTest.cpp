@@ -257,6 +257,41 @@ TEST(LibCodecTest, SpeexPacksFramesIntoOnePacket) {
     EXPECT_EQ(decoder.decode(packets[0].data(), packets[0].size(), out.data(), out.size()), 320);
 }
 
+// A Speex packet holds at most 512 bytes. A framing whose packets would be
+// longer at the encoder's bitrate is refused at start, rather than cutting
+// every packet while its timestamps still count the whole framing; the
+// longest framing that fits carries all of its audio.
+TEST(LibCodecTest, SpeexRefusesFramingsWhosePacketsExceedItsLimit) {
+    struct Case {
+        std::int32_t bitrate;
+        std::uint16_t longestMs;
+    };
+    for (const Case c : {Case{24600, 160}, Case{8000, 500}, Case{2150, 1900}}) {
+        SCOPED_TRACE(std::to_string(c.bitrate) + " bit/s");
+        testsupport::RecordingLogger log;
+        SpeexNbEncoder tooLong(false, false, c.bitrate);
+        configureLikeFactory(tooLong, 8000, 1);
+        tooLong.setFramingMs(static_cast<std::uint16_t>(c.longestMs + 20));
+        EXPECT_FALSE(tooLong.start());
+        EXPECT_TRUE(log.mentions("more than the 512 bytes a packet may hold"));
+
+        SpeexNbEncoder encoder(false, false, c.bitrate);
+        SpeexNbDecoder decoder;
+        configureLikeFactory(encoder, 8000, 1);
+        configureLikeFactory(decoder, 8000, 1);
+        encoder.setFramingMs(c.longestMs);
+        ASSERT_TRUE(encoder.start());
+        ASSERT_TRUE(decoder.start());
+        const std::size_t samples = std::size_t{c.longestMs} * 8;
+        const Packets packets = encodeAll(encoder, tone(8000, 1, 1000.0, 8000.0, samples), samples);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_LE(packets[0].size(), 512u);
+        Samples out(40000);
+        EXPECT_EQ(decoder.decode(packets[0].data(), packets[0].size(), out.data(), out.size()),
+                  static_cast<std::int32_t>(samples));
+    }
+}
+
 TEST(LibCodecTest, ResetDropsPendingInput) {
     for (const CodecKind& kind : libaudiotest::libraryCodecs()) {
         auto encoder = kind.makeEncoder();

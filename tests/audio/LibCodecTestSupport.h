@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "LibAudioTestSupport.h"
+#include "support/AudioSamples.h"
 #include "audio/AmrNbCodec.h"
 #include "audio/G729Codec.h"
 #include "audio/GsmCodec.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LibAudioTestSupport.h"
+#include "support/AudioSamples.h"
 #include "audio/Resampler.h"
 
 namespace {

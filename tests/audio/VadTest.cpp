@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "LibAudioTestSupport.h"
+#include "support/AudioSamples.h"
 #include "audio/Fvad.h"
 #include "audio/Resampler.h"
 #include "audio/Vad.h"

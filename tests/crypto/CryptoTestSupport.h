@@ -61,12 +61,7 @@ inline std::string toHex(const Bytes& bytes) {
     return toHex(bytes.data(), bytes.size());
 }
 
-inline void writeFile(const std::string& path, const void* data, std::size_t count) {
-    std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(count));
-}
-inline void writeFile(const std::string& path, std::string_view text) {
-    writeFile(path, text.data(), text.size());
-}
+using testsupport::writeFile;
 inline void writeFile(const std::string& path, const Bytes& bytes) {
     writeFile(path, bytes.data(), bytes.size());
 }

@@ -42,6 +42,20 @@ TEST(DigestTest, Fips180Sha256Vectors) {
     EXPECT_EQ(sha256Hex({}, 1), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
 }
 
+TEST(DigestTest, Sha1KnownDigestsAndTheSharedBuffer) {
+    unsigned char digest[kSha1DigestLength];
+    ASSERT_EQ(computeSha1("abc", 3, digest), digest);
+    EXPECT_EQ(Utils::bytesToHex(digest, sizeof(digest)), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+    ASSERT_EQ(computeSha1(nullptr, 0, digest), digest);
+    EXPECT_EQ(Utils::bytesToHex(digest, sizeof(digest)), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+    EXPECT_EQ(computeSha1(nullptr, 5, digest), nullptr);
+
+    unsigned char* shared = computeSha1("abc", 3, nullptr);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(Utils::bytesToHex(shared, kSha1DigestLength), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+    EXPECT_EQ(computeSha1("", 0, nullptr), shared);
+}
+
 TEST(DigestTest, Rfc1321Md5Vectors) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "D41D8CD98F00B204E9800998ECF8427E"},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "certstore/CertStore.h"
+#include "engine/ArgumentLog.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineFixture.h"
 #include "foundation/BufferPool.h"
@@ -25,9 +26,6 @@ using enginetest::testPolicy;
 using enginetest::threadCount;
 using enginetest::waitFor;
 using nlohmann::json;
-
-// Argument logging of policies, switched on before any engine reads it.
-const bool kArgumentLoggingOn = setenv("ONDRIX_LOG_ARGS_CLASSES", "[group][EnginePolicy]", 1) == 0;
 
 class EngineLifecycleTest : public EngineFixture {};
 
@@ -222,8 +220,11 @@ TEST_F(EngineLifecycleTest, PolicyIsCompletedWithLimitsAndPaths) {
 }
 
 TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {
-    ASSERT_TRUE(kArgumentLoggingOn);
-    ASSERT_TRUE(createEngine(testPolicy(folder_.path())));
+    // What the library set-up hands over from ONDRIX_LOG_ARGS_CLASSES.
+    EngineLog::setEnabledClasses("[group][EnginePolicy]");
+    const bool created = createEngine(testPolicy(folder_.path()));
+    EngineLog::setEnabledClasses("");
+    ASSERT_TRUE(created);
     bool logged = false;
     for (const auto& line : log_.lines()) {
         if (line.tag == "LogArg") {
@@ -297,8 +298,18 @@ TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
     EXPECT_EQ(threadCount("engineMainQ-WD"), 0u);
     destroyEngine();
 
-    startEngine({{"internals", {{"watchdog", {{"enabled", true}, {"abortOnHang", false}}}}}});
+    startEngine({{"internals",
+                  {{"watchdog",
+                    {{"enabled", true}, {"intervalMs", 7000}, {"hangDetectionMs", 3000}, {"abortOnHang", false}}}}}});
     EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ-WD") == 1 && threadCount("slowIo-WD") == 1; }));
+    // The main executor applies the policy's values, "slowIo" its own.
+    const TaskExecutor::WatchdogSettings main = engine_->mainExecutor()->watchdogSettings();
+    EXPECT_EQ(main.intervalMs, 7000);
+    EXPECT_EQ(main.hangDetectionMs, 3000);
+    EXPECT_FALSE(main.abortOnHang);
+    const TaskExecutor::WatchdogSettings slowIo = engine_->slowIoExecutor()->watchdogSettings();
+    EXPECT_EQ(slowIo.intervalMs, 180000);
+    EXPECT_EQ(slowIo.hangDetectionMs, 60000);
     engine_->stop();
     EXPECT_EQ(threadCount("engineMainQ-WD"), 0u);
     EXPECT_EQ(threadCount("slowIo-WD"), 0u);

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <thread>
 
-#include "config/EnginePolicyInternals.h"
 #include "foundation/ConsoleLogger.h"
 #include "foundation/TaskExecutor.h"
 
@@ -22,7 +21,7 @@ void hangWithAbortingWatchdog() {
     executor->setName("stuck");
     executor->start();
     executor->submit("blocker", [] { std::this_thread::sleep_for(std::chrono::minutes(2)); });
-    ConfigurationObjects::WatchdogSettings settings;
+    TaskExecutor::WatchdogSettings settings;
     settings.intervalMs = 4001;
     settings.hangDetectionMs = 2000;
     settings.abortOnHang = true;

@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "config/EnginePolicyInternals.h"
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/TaskExecutor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ConfigurationObjects::WatchdogSettings;
+using WatchdogSettings = TaskExecutor::WatchdogSettings;
 using testsupport::Gate;
 using testsupport::LogCapture;
 using testsupport::waitUntil;

@@ -12,8 +12,8 @@
 #include "audio/CodecModuleTable.h"
 #include "audio/ExternalDecoder.h"
 #include "audio/ExternalEncoder.h"
+#include "audio/LoadableModule.h"
 #include "config/ExternalCodecDescriptor.h"
-#include "foundation/LoadableModule.h"
 #include "foundation/Logger.h"
 #include "platform/DynamicLibrary.h"
 

@@ -15,12 +15,12 @@
 #include "audio/G711Codec.h"
 #include "audio/G729Codec.h"
 #include "audio/GsmCodec.h"
+#include "audio/LoadableModule.h"
 #include "audio/OpusCodec.h"
 #include "audio/PcmCodec.h"
 #include "audio/SpeexNbCodec.h"
 #include "config/EnginePolicyNetworking.h"
 #include "config/ExternalCodecDescriptor.h"
-#include "foundation/LoadableModule.h"
 #include "foundation/RecordingLogger.h"
 #include "group/RtpPayloadManager.h"
 

@@ -56,8 +56,8 @@ class RecordingDecoder : public IDecoder {
 public:
     RecordingDecoder() : IDecoder("RecordingDecoder") {}
 
-    std::int32_t decode(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
-                        std::uint64_t capacity) override {
+    std::int32_t decodePacket(const std::uint8_t* payload, std::uint64_t length, std::int16_t* out,
+                              std::uint64_t capacity) override {
         ++calls;
         received.assign(payload, payload + length);
         if (forcedResult != 0) {

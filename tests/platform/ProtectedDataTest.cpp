@@ -6,33 +6,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "crypto/CryptoTestSupport.h"
 #include "platform/AtomicFile.h"
 #include "platform/ProtectedData.h"
+#include "support/FileContents.h"
+#include "support/ScopedTempDir.h"
+#include "support/ShellCommand.h"
 
 namespace {
 
-using cryptotest::Bytes;
+using Bytes = std::vector<std::uint8_t>;
+using testsupport::readFile;
 using testsupport::ScopedTempDir;
+using testsupport::writeFile;
 
 unsigned modeOf(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::vector<std::string> entriesOf(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class ProtectedDataTest : public ::testing::Test {
@@ -60,19 +56,21 @@ TEST_F(ProtectedDataTest, SealsWithAesGcmUnderTheUsersMasterKey) {
     const std::string keyFile = folder() + "/master.key";
     EXPECT_EQ(modeOf(keyFile), 0600u);
     EXPECT_EQ(modeOf(folder()), 0700u);
-    EXPECT_EQ(cryptotest::readFile(keyFile).size(), 32u);
+    EXPECT_EQ(readFile(keyFile).size(), 32u);
 
     // An independent AES-GCM implementation opens the blob with the key file.
-    cryptotest::writeFile(home_.file("blob"), blob);
+    writeFile(home_.file("blob"), blob.data(), blob.size());
     const std::string script =
         "import sys\n"
         "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
         "key = open(sys.argv[1], 'rb').read()\n"
         "blob = open(sys.argv[2], 'rb').read()\n"
         "sys.stdout.write(AESGCM(key).decrypt(blob[4:16], blob[16:], blob[:4]).decode())\n";
-    cryptotest::writeFile(home_.file("open.py"), script);
-    EXPECT_EQ(cryptotest::mustRun("/usr/bin/python3 " + home_.file("open.py") + " " + keyFile + " " + home_.file("blob")),
-              secret);
+    writeFile(home_.file("open.py"), script);
+    const testsupport::ShellResult decrypted = testsupport::runShell(
+        "/usr/bin/python3 " + home_.file("open.py") + " " + keyFile + " " + home_.file("blob") + " </dev/null");
+    EXPECT_EQ(decrypted.exitCode, 0);
+    EXPECT_EQ(decrypted.output, secret);
 
     Bytes opened;
     ASSERT_TRUE(platform::unprotectData(blob.data(), blob.size(), opened));
@@ -82,7 +80,7 @@ TEST_F(ProtectedDataTest, SealsWithAesGcmUnderTheUsersMasterKey) {
     Bytes again;
     ASSERT_TRUE(platform::protectData(secret.data(), secret.size(), again));
     EXPECT_NE(again, blob);
-    EXPECT_EQ(cryptotest::readFile(keyFile).size(), 32u);
+    EXPECT_EQ(readFile(keyFile).size(), 32u);
 }
 
 TEST_F(ProtectedDataTest, EmptyDataRoundTrips) {
@@ -121,17 +119,17 @@ TEST_F(ProtectedDataTest, AnUnusableMasterKeyIsNeverReplaced) {
     Bytes blob;
     ASSERT_TRUE(platform::protectData("x", 1, blob));
     const std::string keyFile = folder() + "/master.key";
-    const std::string original = cryptotest::readFile(keyFile);
+    const std::string original = readFile(keyFile);
 
     // A truncated key file: refused for sealing and opening, left as it is.
-    cryptotest::writeFile(keyFile, original.substr(0, 16));
+    writeFile(keyFile, original.substr(0, 16));
     Bytes out;
     EXPECT_FALSE(platform::protectData("y", 1, out));
     EXPECT_FALSE(platform::unprotectData(blob.data(), blob.size(), out));
-    EXPECT_EQ(cryptotest::readFile(keyFile).size(), 16u);
+    EXPECT_EQ(readFile(keyFile).size(), 16u);
 
     // A symbolic link in its place is not followed.
-    cryptotest::writeFile(home_.file("elsewhere.key"), original);
+    writeFile(home_.file("elsewhere.key"), original);
     ::unlink(keyFile.c_str());
     ASSERT_EQ(::symlink(home_.file("elsewhere.key").c_str(), keyFile.c_str()), 0);
     EXPECT_FALSE(platform::unprotectData(blob.data(), blob.size(), out));
@@ -184,7 +182,7 @@ TEST_F(ProtectedDataTest, ConcurrentFirstUsersAgreeOnOneKey) {
         ASSERT_TRUE(platform::unprotectData(blobs[i].data(), blobs[i].size(), opened)) << i;
         EXPECT_EQ(std::string(opened.begin(), opened.end()), "secret " + std::to_string(i));
     }
-    EXPECT_EQ(entriesOf(folder()), std::vector<std::string>{"master.key"});
+    EXPECT_EQ(testsupport::folderEntries(folder()), std::vector<std::string>{"master.key"});
 }
 
 TEST(AtomicFile, ReplacesWholeFilesWithTheGivenMode) {
@@ -192,21 +190,21 @@ TEST(AtomicFile, ReplacesWholeFilesWithTheGivenMode) {
     ASSERT_TRUE(dir.ok());
     const std::string path = dir.file("store.bin");
     ASSERT_TRUE(platform::writeFileAtomically(path, "first version", 13, 0600));
-    EXPECT_EQ(cryptotest::readFile(path), "first version");
+    EXPECT_EQ(readFile(path), "first version");
     EXPECT_EQ(modeOf(path), 0600u);
     ASSERT_TRUE(platform::writeFileAtomically(path, "2", 1, 0640));
-    EXPECT_EQ(cryptotest::readFile(path), "2");
+    EXPECT_EQ(readFile(path), "2");
     EXPECT_EQ(modeOf(path), 0640u);
     ASSERT_TRUE(platform::writeFileAtomically(path, nullptr, 0, 0600));
-    EXPECT_EQ(cryptotest::readFile(path), "");
-    EXPECT_EQ(entriesOf(dir.file("")), std::vector<std::string>{"store.bin"});
+    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(testsupport::folderEntries(dir.file("")), std::vector<std::string>{"store.bin"});
 
     // A symbolic link at the target is replaced; its target stays untouched.
-    cryptotest::writeFile(dir.file("victim"), "keep");
+    writeFile(dir.file("victim"), "keep");
     ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("link").c_str()), 0);
     ASSERT_TRUE(platform::writeFileAtomically(dir.file("link"), "new", 3, 0600));
-    EXPECT_EQ(cryptotest::readFile(dir.file("victim")), "keep");
-    EXPECT_EQ(cryptotest::readFile(dir.file("link")), "new");
+    EXPECT_EQ(readFile(dir.file("victim")), "keep");
+    EXPECT_EQ(readFile(dir.file("link")), "new");
 
     EXPECT_FALSE(platform::writeFileAtomically(dir.file("missing/folder/file"), "x", 1, 0600));
     EXPECT_FALSE(platform::writeFileAtomically("", "x", 1, 0600));

@@ -1,9 +1,16 @@
-// Whole-file reads for tests: what a file holds, byte for byte.
+// Whole-file reads and writes for tests: what a file holds, byte for byte,
+// and what a folder holds.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace testsupport {
 
@@ -11,6 +18,25 @@ namespace testsupport {
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Creates or replaces the file with `count` bytes at `data`.
+inline void writeFile(const std::string& path, const void* data, std::size_t count) {
+    std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(count));
+}
+inline void writeFile(const std::string& path, std::string_view text) {
+    writeFile(path, text.data(), text.size());
+}
+
+// The names in `folder`, sorted; empty when it cannot be listed.
+inline std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace testsupport

@@ -1,0 +1,48 @@
+/*
+ * MELPe filters: second-order sections in Q13, the encoder's input high-pass
+ * filter, the LPC inverse (analysis) filter and the envelope filter of the
+ * bandpass voicing analysis. All run in place where stated and keep their
+ * history in caller-owned state.
+ */
+#pragma once
+
+#include <cstdint>
+
+/* Six Q13 coefficients per section: b0, b1, b2, a0 (-8192, not read), a1,
+ * a2, for y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] + a1 y[n-1] + a2 y[n-2]. */
+enum { kSectionCoefficients = 6, kSectionState = 4 };
+
+/* Sixth-order filters, three sections each. */
+extern const int16_t kPitchLowpass[3 * kSectionCoefficients];     /* 0-1000 Hz */
+extern const int16_t kBandFilters[5][3 * kSectionCoefficients];   /* voicing bands 0..4 */
+extern const int16_t kHighpassSections[3 * kSectionCoefficients]; /* the input filter */
+
+/* One second-order section over x[0..n-1] in place. state holds x[n-2],
+ * x[n-1], y[n-2], y[n-1] (outputs saturated) and is advanced. */
+void biquad_sections(int16_t* x, const int16_t* coef, int16_t* state, int n);
+/* Three sections in cascade: coef holds 18 values, state 12. */
+void sixth_order_filter(int16_t* x, const int16_t* coef, int16_t* state, int n);
+/* A sixth-order filter over n samples whose first `advance` samples move the
+ * filter in time; the state is that after the first part. */
+void sixth_order_filter_lookahead(int16_t* x, const int16_t* coef, int16_t* state, int advance, int n);
+
+/* Input high-pass state: per section x[n-2], x[n-1] and the int32
+ * accumulators acc[n-2], acc[n-1]. */
+typedef struct {
+    int16_t x[3][2];
+    int32_t acc[3][2];
+} highpass_state;
+
+/* The encoder's input filter over exactly 180 samples (in and out may be
+ * the same buffer). */
+void input_highpass(const int16_t* in, int16_t* out, highpass_state* state);
+
+/* y[i] = sat((4096 x[i] + sum a_j x[i-j] + 2048) >> 12) for i = 0..n-1; x[-10..-1]
+ * must be readable. Runs from the last sample down, so y may equal x. */
+void lpc_inverse_filter(const int16_t* x, const int16_t* a, int16_t* y, int n);
+
+/* Envelope filter in place over n samples: x[-2] and x[-1] hold the two
+ * previous outputs, prev_in the input before x[0]; the rectified input
+ * (|x|, with |-32768| = 32767) is differentiated and passed through a
+ * resonator. */
+void envelope_filter(int16_t* x, int16_t prev_in, int n);

@@ -1,0 +1,36 @@
+// IPacketReceiver: the owner of a datagram connection, told of the
+// connection's life and handed every datagram it accepts.
+//
+// Every call comes from the connection's reader thread, never from the
+// owner's own thread; a receiver that touches shared state posts a task to
+// its own executor. `context` is the value the owner gave the connection, so
+// one receiver can tell several connections apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class ReferencedBuffer;
+
+class IPacketReceiver {
+public:
+    virtual ~IPacketReceiver() = default;
+
+    // After every successful set-up of the connection's sockets.
+    virtual void onPacketReceiverConnected(std::uint64_t context) = 0;
+    // After every failed set-up; the connection retries after a pause.
+    virtual void onPacketReceiverConnectFailed(std::uint64_t context) = 0;
+    // Every time the connection stops reading, and once more when its reader
+    // thread ends.
+    virtual void onPacketReceiverDisconnected(std::uint64_t context) = 0;
+    // An accepted datagram in a buffer from allocateBuffer; the receiver takes
+    // over the buffer's reference. Its peer-address area holds the sender's
+    // 128-byte socket-address storage.
+    virtual void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) = 0;
+    // A buffer holding a copy of `length` bytes of `data`, with one reference
+    // for the caller; null drops the datagram.
+    virtual ReferencedBuffer* allocateBuffer(std::uint64_t context, const void* data, std::size_t length) = 0;
+
+protected:
+    IPacketReceiver() = default;
+};

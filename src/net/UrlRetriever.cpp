@@ -1,0 +1,556 @@
+#include "net/UrlRetriever.h"
+
+#include <ondrix/ondrix.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "config/Tls.h"
+#include "crypto/CaCache.h"
+#include "crypto/CryptoErrors.h"
+#include "crypto/TlsContext.h"
+#include "foundation/Clock.h"
+#include "foundation/Logger.h"
+#include "foundation/SocketAddress.h"
+#include "foundation/Url.h"
+#include "net/CertificateVerifier.h"
+#include "net/HttpResponseReader.h"
+#include "platform/Resolver.h"
+#include "platform/Sockets.h"
+
+namespace {
+
+constexpr const char* kTag = "UrlRetriever";
+constexpr std::int64_t kPauseStepMs = 100;
+constexpr std::int64_t kPauseGrowthMs = 1500;
+constexpr std::int64_t kMaxPauseMs = 30000;
+
+bool equalsIgnoreCase(const std::string& text, const char* word) {
+    return strcasecmp(text.c_str(), word) == 0;
+}
+
+// The process's data slot for the retriever of a TLS connection.
+int retrieverSlot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+// The first queued TLS error text ("none" when there is none); the further
+// ones are logged one per line.
+std::string takeTlsErrors(void* self) {
+    const std::vector<std::string> errors = getCryptoErrors();
+    if (errors.empty()) {
+        return "none";
+    }
+    for (std::size_t i = 1; i < errors.size(); ++i) {
+        LOGE(kTag, "{%p} OpenSSL: %s", self, errors[i].c_str());
+    }
+    return errors.front();
+}
+
+}  // namespace
+
+UrlRetriever::UrlRetriever() : tlsOptions_(std::make_unique<ConfigurationObjects::Tls>()) {
+    tlsOptions_->clear();
+}
+
+UrlRetriever::~UrlRetriever() {
+    stop();
+    if (context_ != nullptr) {
+        SSL_CTX_free(context_);
+    }
+    clearCertificateVector(trusted_);
+}
+
+void UrlRetriever::setHost(const std::string& host) {
+    host_ = host;
+}
+
+void UrlRetriever::setPort(std::int32_t port) {
+    port_ = port;
+}
+
+void UrlRetriever::setPath(const std::string& path) {
+    path_ = path;
+}
+
+void UrlRetriever::setUseTls(bool useTls) {
+    useTls_ = useTls;
+}
+
+void UrlRetriever::setClientCertificate(const char* certificatePem, const char* keyPem) {
+    clientCertificate_.clear();
+    clientKey_.clear();
+    if (certificatePem == nullptr || certificatePem[0] == '\0') {
+        return;
+    }
+    clientCertificate_ = certificatePem;
+    if (keyPem != nullptr) {
+        clientKey_ = keyPem;
+    }
+}
+
+void UrlRetriever::setTlsOptions(const ConfigurationObjects::Tls* options) {
+    if (options != nullptr) {
+        *tlsOptions_ = *options;
+    } else {
+        tlsOptions_->clear();
+    }
+}
+
+void UrlRetriever::setUserData(void* userData) {
+    userData_ = userData;
+}
+
+void UrlRetriever::setCompletionCallback(CompletionCallback callback) {
+    completion_ = std::move(callback);
+}
+
+std::string UrlRetriever::buildRequest(const std::string& method, const std::string& path, const std::string& host,
+                                       const std::vector<std::string>& extraHeaders, const std::string& body) {
+    const std::string verb = method.empty() ? std::string("GET") : method;
+    const bool bracketed = Utils::isIpv6Address(host);
+    std::string request = verb + " " + path + " HTTP/1.1\r\n";
+    request += "Host: " + (bracketed ? "[" + host + "]" : host) + "\r\n";
+    request += "User-Agent: Veska Tarnel Systems Ondrix\r\n";
+    request += "Accept: */*\r\n";
+    request += "Cache-Control: max-age=0\r\n";
+    for (const std::string& line : extraHeaders) {
+        request += line + "\r\n";
+    }
+    if (!body.empty() || equalsIgnoreCase(verb, "POST") || equalsIgnoreCase(verb, "PUT")) {
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n";
+    request += body;
+    return request;
+}
+
+// ---------------------------------------------------------------------------
+// Owner thread
+
+bool UrlRetriever::prepareTarget() {
+    if (!host_.empty() && port_ > 0) {
+        return true;
+    }
+    if (path_.empty()) {
+        return true;
+    }
+    // The fragment and then the query go first, so neither can reach the
+    // host or the path.
+    std::string url = path_.substr(0, path_.find('#'));
+    url = url.substr(0, url.find('?'));
+    std::string scheme;
+    std::string host;
+    std::uint32_t port = 0;
+    std::string path;
+    Utils::parseUrl(url, scheme, host, port, path);
+    if (scheme.empty() || host.empty()) {
+        return true;  // not a URL: host, port and path stay as they are
+    }
+    host_ = host;
+    port_ = static_cast<std::int32_t>(port);
+    if (port > 0) {
+        if (equalsIgnoreCase(scheme, "https")) {
+            useTls_ = true;
+        }
+    } else if (equalsIgnoreCase(scheme, "https")) {
+        port_ = 443;
+        useTls_ = true;
+    } else if (equalsIgnoreCase(scheme, "http")) {
+        port_ = 80;
+        useTls_ = false;
+    }
+    path_ = path.empty() ? std::string("/") : path;
+    return true;
+}
+
+bool UrlRetriever::prepareTlsContext() {
+    void* const self = this;
+    const SSL_METHOD* method = TLS_client_method();
+    if (method == nullptr) {
+        LOGF(kTag, "{%p} TLS_client_method() failed", self);
+        return false;
+    }
+    context_ = newSslContext(method);
+    if (context_ == nullptr) {
+        LOGF(kTag, "{%p} createSslCtx() failed", self);
+        return false;
+    }
+    if (!clientCertificate_.empty()) {
+        std::string error;
+        if (!setSslContextCertificate(context_, clientCertificate_, clientKey_, error)) {
+            LOGF(kTag, "{%p} %s", self, error.c_str());
+            SSL_CTX_free(context_);
+            context_ = nullptr;
+            return false;
+        }
+    }
+    if (tlsOptions_->verifyPeers) {
+        for (const std::string& ca : tlsOptions_->caCertificates) {
+            CertificateVector* loaded = loadCertificatesFromPem(ca);
+            if (loaded == nullptr) {
+                LOGE(kTag, "failed to load ca certificate(s) '%s' verification", ca.c_str());
+                continue;
+            }
+            trusted_.insert(trusted_.end(), loaded->begin(), loaded->end());
+            loaded->clear();
+            freeCertificateVector(loaded);
+        }
+        if (trusted_.empty()) {
+            getCachedCaCertificates(trusted_);
+        }
+        retrieverSlot();
+        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+                           &UrlRetriever::verifyCallback);
+    } else {
+        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+    }
+    return true;
+}
+
+bool UrlRetriever::get() {
+    LOGD(kTag, "{%p} getting", static_cast<void*>(this));
+    if (thread_.joinable()) {
+        return false;  // one request per retriever
+    }
+    prepareTarget();
+    if (useTls_ && context_ == nullptr && !prepareTlsContext()) {
+        return false;
+    }
+    started_.reset();
+    ended_.reset();
+    running_.store(true, std::memory_order_release);
+    startMs_ = Utils::monotonicMs();
+    thread_ = std::thread(&UrlRetriever::run, this);
+    return true;
+}
+
+void UrlRetriever::stop() {
+    running_.store(false, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        if (socket_ != -1) {
+            platform::shutdownSocket(socket_);
+        }
+    }
+    if (thread_.joinable()) {
+        ended_.wait();
+        thread_.join();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Request thread
+
+std::uint64_t UrlRetriever::elapsedMs() const {
+    return Utils::monotonicMs() - startMs_;
+}
+
+int UrlRetriever::remainingMs() const {
+    const std::uint64_t elapsed = elapsedMs();
+    return elapsed >= kTimeLimitMs ? 0 : static_cast<int>(kTimeLimitMs - elapsed);
+}
+
+bool UrlRetriever::waitForSocket(bool writable) {
+    platform::SocketWait wait;
+    wait.socket = socket_;
+    wait.wanted = writable ? platform::kSocketWritable : platform::kSocketReadable;
+    const int ready = platform::waitForSockets(&wait, 1, remainingMs());
+    return ready > 0 && isRunning() && (wait.ready & wait.wanted) != 0;
+}
+
+void UrlRetriever::publishSocket(int socket) {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    socket_ = socket;
+}
+
+void UrlRetriever::closeConnection() {
+    if (tls_ != nullptr) {
+        SSL_free(tls_);
+        tls_ = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (socket_ != -1) {
+        platform::shutdownSocket(socket_);
+        platform::closeSocket(socket_);
+        socket_ = -1;
+    }
+}
+
+void UrlRetriever::run() {
+    PlatformSetThreadName("urlRetriever");
+    void* const self = this;
+    started_.notify();
+    try {
+        std::int64_t pauseMs = 0;
+        while (isRunning() && withinLimit()) {
+            if (pauseMs > 0) {
+                LOGD(kTag, "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
+                for (std::int64_t left = pauseMs; left > 0 && isRunning() && withinLimit(); left -= kPauseStepMs) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseStepMs));
+                }
+                if (!isRunning() || !withinLimit()) {
+                    break;
+                }
+            }
+            LOGD(kTag, "{%p} trying connection to '%s'", self, host_.c_str());
+            if (!connectToHost()) {
+                closeConnection();
+                pauseMs = std::min(pauseMs + kPauseGrowthMs, kMaxPauseMs);
+                continue;
+            }
+            LOGD(kTag, "{%p} connected to '%s' for '%s'", self, host_.c_str(), path_.c_str());
+            if (sendRequest()) {
+                readResponse();
+            }
+            break;
+        }
+    } catch (const std::exception& e) {
+        LOGE(kTag, "{%p} request failed: %s", self, e.what());
+        responseBody_.clear();
+    }
+    closeConnection();
+    ended_.notify();
+    LOGD(kTag, "completed");
+    if (completion_) {
+        completion_(*this);
+    }
+}
+
+bool UrlRetriever::connectToHost() {
+    void* const self = this;
+    std::vector<platform::ResolvedAddress> addresses;
+    if (!platform::lookupHost(host_.c_str(), addresses)) {
+        LOGE(kTag, "{%p} getaddrinfo('%s') failed, errno=%d", self, host_.c_str(), errno);
+        return false;
+    }
+    const std::uint16_t port = static_cast<std::uint16_t>(port_ > 0 && port_ <= 65535 ? port_ : 0);
+    bool connected = false;
+    for (const platform::ResolvedAddress& resolved : addresses) {
+        if (!isRunning() || !withinLimit()) {
+            break;
+        }
+        unsigned char bytes[16];
+        sockaddr_storage address;
+        platform::addressBytes(resolved.address, bytes);
+        platform::makeAddress(resolved.family, bytes, port, address);
+        const int socket = platform::createStreamSocket(resolved.family);
+        if (socket < 0) {
+            LOGE(kTag, "{%p} socket() failed", self);
+            continue;
+        }
+        publishSocket(socket);
+        if (platform::setReuseAddress(socket, true) != 0) {
+            LOGE(kTag, "{%p} setsockopt(SO_REUSEADDR) failed", self);
+            closeConnection();
+            continue;
+        }
+        if (platform::setNonBlocking(socket, true) != 0) {
+            LOGE(kTag, "{%p} failed to set non-blocking mode", self);
+            closeConnection();
+            continue;
+        }
+        if (platform::connectSocket(socket, address) == 0) {
+            connected = true;
+            break;
+        }
+        const int error = platform::lastSocketError();
+        if (error == EINPROGRESS || platform::isWouldBlock(error) || error == EALREADY) {
+            const std::uint64_t waitStart = Utils::monotonicMs();
+            platform::SocketWait wait;
+            wait.socket = socket;
+            wait.wanted = platform::kSocketWritable;
+            const int ready = platform::waitForSockets(&wait, 1, remainingMs());
+            if (ready > 0 && (wait.ready & platform::kSocketWritable) != 0 && platform::takePendingError(socket) == 0 &&
+                isRunning()) {
+                connected = true;
+                break;
+            }
+            if (ready == 0) {
+                LOGW(kTag, "connect timeout after %u ms", static_cast<unsigned>(Utils::monotonicMs() - waitStart));
+            }
+        }
+        closeConnection();
+    }
+    if (!connected) {
+        LOGE(kTag, "{%p} connect() failed/timed out after %u ms", self, kTimeLimitMs);
+        return false;
+    }
+    return !useTls_ || tlsHandshake();
+}
+
+bool UrlRetriever::tlsHandshake() {
+    void* const self = this;
+    tls_ = SSL_new(context_);
+    if (tls_ == nullptr) {
+        LOGE(kTag, "{%p} SSL_new() failed", self);
+        return false;
+    }
+    if (SSL_set_ex_data(tls_, retrieverSlot(), this) != 1) {
+        LOGE(kTag, "{%p} SSL_set_ex_data() failed err=%d", self, static_cast<int>(ERR_peek_last_error()));
+        return false;
+    }
+    if (SSL_set_fd(tls_, socket_) != 1) {
+        LOGE(kTag, "{%p} SSL_set_fd() failed", self);
+        return false;
+    }
+    // Server name indication carries names only, never an address.
+    if (!host_.empty() && Utils::addressFamilyOf(host_) < 0 && SSL_set_tlsext_host_name(tls_, host_.c_str()) != 1) {
+        LOGE(kTag, "{%p} SSL_set_tlsext_host_name('%s') failed", self, host_.c_str());
+        return false;
+    }
+    while (isRunning() && withinLimit()) {
+        ERR_clear_error();
+        const int result = SSL_connect(tls_);
+        if (result == 1) {
+            return true;
+        }
+        const int error = SSL_get_error(tls_, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!waitForSocket(error == SSL_ERROR_WANT_WRITE) && (!isRunning() || !withinLimit())) {
+                if (isRunning()) {
+                    LOGW(kTag, "{%p} SSL_connect timeout after %u ms", self, kTimeLimitMs);
+                }
+                return false;
+            }
+            continue;  // ready, or a socket error the next call reports
+        }
+        const std::string first = takeTlsErrors(self);
+        LOGE(kTag, "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", self, result, error,
+             host_.c_str(), first.c_str());
+        return false;
+    }
+    if (isRunning()) {
+        LOGW(kTag, "{%p} SSL_connect exceeded max operation time", self);
+    }
+    return false;
+}
+
+bool UrlRetriever::sendRequest() {
+    const std::string request = buildRequest(method_, path_, host_, extraHeaders_, requestBody_);
+    std::size_t sent = 0;
+    while (isRunning() && withinLimit() && sent < request.size()) {
+        const char* bytes = request.data() + sent;
+        const std::size_t left = request.size() - sent;
+        if (tls_ != nullptr) {
+            ERR_clear_error();
+            const int n = SSL_write(tls_, bytes, static_cast<int>(left));
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int error = SSL_get_error(tls_, n);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (!waitForSocket(error == SSL_ERROR_WANT_WRITE)) {
+                    LOGW(kTag, "HTTP write timeout waiting for SSL socket readiness");
+                    return false;
+                }
+                continue;
+            }
+            LOGE(kTag, "HTTP write failure (ssl_error=%d)", error);
+            return false;
+        }
+        const long n = platform::sendStream(socket_, bytes, left);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int error = platform::lastSocketError();
+        if (n < 0 && (platform::isWouldBlock(error) || platform::isInterrupted(error))) {
+            if (!waitForSocket(true)) {
+                LOGW(kTag, "HTTP write timeout waiting for socket readiness");
+                return false;
+            }
+            continue;
+        }
+        LOGE(kTag, "HTTP write failure (socket_error=%d)", error);
+        return false;
+    }
+    return sent == request.size() && isRunning() && withinLimit();
+}
+
+void UrlRetriever::readResponse() {
+    responseBody_.clear();
+    HttpResponseReader reader;
+    std::uint8_t chunk[HttpResponseReader::kReadChunkBytes];
+    while (isRunning() && withinLimit()) {
+        const std::size_t wanted = reader.nextReadSize();
+        if (wanted == 0) {
+            break;
+        }
+        long n;
+        int tlsError = 0;
+        if (tls_ != nullptr) {
+            ERR_clear_error();
+            n = SSL_read(tls_, chunk, static_cast<int>(wanted));
+            if (n <= 0) {
+                tlsError = SSL_get_error(tls_, static_cast<int>(n));
+            }
+        } else {
+            n = platform::receiveStream(socket_, chunk, wanted);
+        }
+        if (n > 0) {
+            const HttpResponseReader::State state = reader.feed(chunk, static_cast<std::size_t>(n));
+            statusCode_.store(reader.statusCode(), std::memory_order_release);
+            if (state == HttpResponseReader::State::kMalformed) {
+                LOGE(kTag, "HTTP parsing failure: general failure");
+                break;
+            }
+            continue;
+        }
+        if (tls_ != nullptr) {
+            if (tlsError == SSL_ERROR_WANT_READ || tlsError == SSL_ERROR_WANT_WRITE) {
+                if (!waitForSocket(tlsError == SSL_ERROR_WANT_WRITE)) {
+                    LOGW(kTag, "HTTP read timeout waiting for SSL response data");
+                    break;
+                }
+                continue;
+            }
+            LOGE(kTag, "HTTP read failure (ssl_error=%d)", tlsError);
+            break;
+        }
+        const int error = n < 0 ? platform::lastSocketError() : 0;
+        if (n < 0 && (platform::isWouldBlock(error) || platform::isInterrupted(error))) {
+            if (!waitForSocket(false)) {
+                LOGW(kTag, "HTTP read timeout waiting for response data");
+                break;
+            }
+            continue;
+        }
+        LOGE(kTag, "HTTP read failure (socket_error=%d)", error);
+        break;
+    }
+    // Only a whole response counts: a body cut short by the peer or by the
+    // budget is no document.
+    if (isRunning() && withinLimit() && reader.state() == HttpResponseReader::State::kComplete) {
+        responseBody_.append(reader.body().data(), reader.body().size());
+    }
+}
+
+bool UrlRetriever::verifyCertificate(X509_STORE_CTX* context) {
+    CertificateCheck check;
+    check.allowSelfSigned = tlsOptions_->allowSelfSignedCertificates;
+    check.trusted = &trusted_;
+    check.host = host_;
+    return certificateVerifier(X509_STORE_CTX_get_current_cert(context), X509_STORE_CTX_get0_untrusted(context),
+                               X509_STORE_CTX_get_error_depth(context), check);
+}
+
+int UrlRetriever::verifyCallback(int /*preverified*/, X509_STORE_CTX* context) {
+    SSL* tls = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (tls == nullptr) {
+        LOGE(kTag, "cb_clientCertificateVerifier could not get ssl object");
+        return 0;
+    }
+    auto* retriever = static_cast<UrlRetriever*>(SSL_get_ex_data(tls, retrieverSlot()));
+    if (retriever == nullptr) {
+        LOGE(kTag, "cb_clientCertificateVerifier could not get UrlRetriever object");
+        return 0;
+    }
+    return retriever->verifyCertificate(context) ? 1 : 0;
+}

@@ -1,0 +1,154 @@
+// UrlRetriever: one HTTP/1.1 GET over TCP, optionally TLS with a client
+// certificate and the client's own verification of the server, run on a
+// thread of its own ("urlRetriever") within one time budget of 5000 ms for
+// connecting, the TLS handshake, the request and the response together.
+//
+// Life cycle, driven by the owner's thread:
+//   construct, configure (the setters),
+//   get: starts the request thread (false, and no thread, only when the TLS
+//        context cannot be prepared),
+//   the thread connects (retrying after 1.5 s, 3 s, ... within the budget),
+//   sends the request, reads the response, and calls the completion
+//   function once, on the "urlRetriever" thread, whether the request
+//   succeeded or not,
+//   stop (or the destructor): ends a running request at once and joins the
+//   thread.
+// A retriever serves one request.
+//
+// After completion getStatusCode is the response's status (0 when no head
+// was read) and getResponseBody its body, which is empty unless the whole
+// response arrived within the budget.
+//
+// Threads: the setters, get and stop run on the owner's thread; stop may
+// come at any time, but never from the completion function (which runs on
+// the thread stop joins). The completion function only reads the results
+// and posts further work to its owner's executor. The request thread owns
+// the socket and the TLS connection; stop only shuts the socket down, under
+// the socket mutex, to wake a blocked wait. Log tag "UrlRetriever".
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/ByteArray.h"
+#include "crypto/Certificates.h"
+#include "foundation/OndrixSemaphore.h"
+
+namespace ConfigurationObjects {
+class Tls;
+}
+
+class UrlRetriever {
+public:
+    using CompletionCallback = std::function<void(UrlRetriever&)>;
+
+    static constexpr std::uint32_t kTimeLimitMs = 5000;
+
+    UrlRetriever();
+    // stop, then frees the TLS objects and the trusted certificates.
+    ~UrlRetriever();
+    UrlRetriever(const UrlRetriever&) = delete;
+    UrlRetriever& operator=(const UrlRetriever&) = delete;
+
+    // Host (DNS name or address) and port; with an empty host or a port
+    // below 1, the path is taken as a whole URL at get.
+    void setHost(const std::string& host);
+    void setPort(std::int32_t port);
+    // A request path ("/raw/config"), or a whole URL: "http[s]://host[:port]
+    // [/path][?query][#fragment]". From a URL the host and port are taken,
+    // "https" turns TLS on (port 443 when none is given), "http" without a
+    // port gives port 80 with TLS off, and the query and fragment are
+    // dropped.
+    void setPath(const std::string& path);
+    void setUseTls(bool useTls);
+    // The certificate (PEM or reference) the client presents, and its key;
+    // nothing is kept for a null or empty certificate, the key only when not
+    // empty.
+    void setClientCertificate(const char* certificatePem, const char* keyPem);
+    // A copy of the verification settings ("verifyPeers",
+    // "allowSelfSignedCertificates", "caCertificates"); null restores the
+    // defaults (verify against the system's roots, no self-signed).
+    void setTlsOptions(const ConfigurationObjects::Tls* options);
+    void setUserData(void* userData);
+    void setCompletionCallback(CompletionCallback callback);
+
+    bool get();
+    void stop();
+
+    std::int32_t getStatusCode() const { return statusCode_.load(std::memory_order_acquire); }
+    const ByteArray& getResponseBody() const { return responseBody_; }
+    void* getUserData() const { return userData_; }
+
+    // The request as it goes on the wire: "<method> <path> HTTP/1.1", the
+    // Host (an IPv6 address in brackets), User-Agent, Accept and
+    // Cache-Control fields, the extra lines, a Content-Length for a body or a
+    // POST or PUT, the empty line and the body. An empty method is "GET".
+    static std::string buildRequest(const std::string& method, const std::string& path, const std::string& host,
+                                    const std::vector<std::string>& extraHeaders, const std::string& body);
+
+private:
+    bool prepareTarget();
+    bool prepareTlsContext();
+
+    // Request thread.
+    void run();
+    bool connectToHost();
+    bool tlsHandshake();
+    bool sendRequest();
+    void readResponse();
+    void closeConnection();
+    void publishSocket(int socket);
+    bool verifyCertificate(X509_STORE_CTX* context);
+    static int verifyCallback(int preverified, X509_STORE_CTX* context);
+
+    std::uint64_t elapsedMs() const;
+    bool withinLimit() const { return elapsedMs() < kTimeLimitMs; }
+    // Milliseconds left of the budget (0 when spent).
+    int remainingMs() const;
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    // Waits (within the budget) for the socket to become readable or
+    // writable; false on time-out, a wake-up by stop, or an error.
+    bool waitForSocket(bool writable);
+
+    // Configuration (owner thread, before get).
+    std::string host_;
+    std::int32_t port_ = 0;
+    std::string path_;
+    bool useTls_ = false;
+    std::string clientCertificate_;
+    std::string clientKey_;
+    std::unique_ptr<ConfigurationObjects::Tls> tlsOptions_;
+    void* userData_ = nullptr;
+    CompletionCallback completion_;
+    std::string method_ = "GET";
+    std::string requestBody_;
+    std::vector<std::string> extraHeaders_;
+
+    // Prepared by get; used by the request thread.
+    SSL_CTX* context_ = nullptr;
+    CertificateVector trusted_;
+    std::uint64_t startMs_ = 0;
+
+    // Request thread while it runs.
+    SSL* tls_ = nullptr;
+    ByteArray responseBody_;
+    std::atomic<std::int32_t> statusCode_{0};
+
+    // The socket: created and closed by the request thread; stop shuts it
+    // down. Guarded by socketMutex_.
+    std::mutex socketMutex_;
+    int socket_ = -1;
+
+    std::atomic<bool> running_{false};
+    OndrixSemaphore started_;
+    OndrixSemaphore ended_;
+    std::thread thread_;
+};

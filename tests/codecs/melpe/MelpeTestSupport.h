@@ -1,0 +1,64 @@
+// Helpers of the MELPe tests: caller-owned state blocks, speech from the
+// outside tools (espeak-ng, the recorded speech of pocketsphinx-testdata,
+// sox for conversions) and a check for those tools.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/AudioSamples.h"
+#include "codecs/melpe/melpe.h"
+
+namespace melpetest {
+
+// An encoder state block of the size the codec asks for, int64-aligned,
+// initialised.
+class EncoderBlock {
+public:
+    EncoderBlock() {
+        int bytes = 0;
+        melpe_encoder_size(&bytes);
+        words_.assign((static_cast<size_t>(bytes) + 7) / 8, 0);
+        melpe_encoder_init(state());
+    }
+    melpe_encoder_state* state() { return reinterpret_cast<melpe_encoder_state*>(words_.data()); }
+    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(words_.data()); }
+    size_t size() const { return static_cast<size_t>(kMelpeEncoderStateBytes); }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
+// True when `tool` runs from the shell's search path.
+inline bool haveTool(const std::string& tool) {
+    return libaudiotest::runCommand("command -v " + tool).exitCode == 0;
+}
+
+// Recorded read speech (a 16 kHz librivox excerpt of pocketsphinx-testdata)
+// at 8000 Hz; empty when the package is missing.
+inline std::vector<int16_t> recordedSpeech(const libaudiotest::TempFolder& folder, const std::string& name) {
+    const std::string source = "/usr/share/pocketsphinx/test/data/librivox/" + name;
+    if (!std::filesystem::exists(source)) {
+        return {};
+    }
+    const std::string raw = folder.file("recorded.raw");
+    const auto result = libaudiotest::runCommand("sox " + source + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " + raw);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return libaudiotest::readSamples(raw);
+}
+
+// White noise from sox at 8000 Hz, `seconds` long.
+inline std::vector<int16_t> soxWhiteNoise(const libaudiotest::TempFolder& folder, double seconds) {
+    const std::string raw = folder.file("noise.raw");
+    const auto result = libaudiotest::runCommand("sox -R -n -r 8000 -c 1 -b 16 -e signed-integer -t raw " + raw + " synth " +
+                                                 std::to_string(seconds) + " whitenoise vol 0.25");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return libaudiotest::readSamples(raw);
+}
+
+}  // namespace melpetest

@@ -1,0 +1,416 @@
+// UrlRetriever against outside servers on loopback: python3 scripts
+// (http_peer.py, with http.server and ssl) and openssl s_server, with
+// certificates made by python3-cryptography (make_certs.py).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/Tls.h"
+#include "foundation/NetworkNamespace.h"
+#include "foundation/RecordingLogger.h"
+#include "net/NetTestSupport.h"
+#include "net/UrlRetriever.h"
+#include "support/FileContents.h"
+#include "support/ProcessThreads.h"
+#include "support/ScopedTempDir.h"
+
+namespace {
+
+using nettest::PeerProcess;
+using nettest::pythonCommand;
+using testing::HasSubstr;
+
+constexpr const char* kSimpleResponse = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+std::string hexOf(const std::string& text) {
+    return nettest::hex(text);
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// What one request ended with.
+struct Outcome {
+    bool completed = false;
+    int completions = 0;
+    std::int32_t status = 0;
+    std::string body;
+    std::string thread;  // the thread that ran the completion
+    long elapsedMs = 0;
+};
+
+// The certificates of make_certs.py, made once per test program.
+const std::string& certificateFolder() {
+    static testsupport::ScopedTempDir folder;
+    static const bool made = [] {
+        return testsupport::runShell(pythonCommand("make_certs.py", testsupport::shellQuote(folder.path()))).exitCode ==
+               0;
+    }();
+    static const std::string empty;
+    return made ? folder.path() : empty;
+}
+
+std::string certificate(const std::string& name) {
+    return certificateFolder() + "/" + name;
+}
+
+class UrlRetrieverTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(certificateFolder().empty()) << "python3-cryptography could not make certificates";
+    }
+
+    // Runs the request and waits for its completion.
+    Outcome fetch(UrlRetriever& retriever, int waitMs = 10000) {
+        auto state = std::make_shared<Shared>();
+        retriever.setCompletionCallback([state](UrlRetriever& r) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->outcome.completions++;
+            state->outcome.status = r.getStatusCode();
+            state->outcome.body.assign(reinterpret_cast<const char*>(r.getResponseBody().data),
+                                       r.getResponseBody().length);
+            state->outcome.thread = testsupport::readFile("/proc/thread-self/comm");
+            state->outcome.completed = true;
+            state->done.notify_all();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        if (!retriever.get()) {
+            return Outcome{};
+        }
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->done.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return state->outcome.completed; });
+        Outcome o = state->outcome;
+        o.elapsedMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        return o;
+    }
+
+    // Aims `retriever` at 127.0.0.1:`port` with `path`.
+    static void aimAtLocalPort(UrlRetriever& retriever, int port, const std::string& path = "/") {
+        retriever.setHost("127.0.0.1");
+        retriever.setPort(port);
+        retriever.setPath(path);
+    }
+
+    // A scripted plain server answering with `chunks`.
+    static std::string scriptArgs(const std::vector<std::string>& chunks, int gapMs = 0, double hold = 0.5) {
+        std::string args = "script --hold " + std::to_string(hold) + " --gap " + std::to_string(gapMs);
+        for (const std::string& c : chunks) {
+            args += " --chunk " + hexOf(c);
+        }
+        return args;
+    }
+
+    // The request bytes a scripted server printed.
+    static std::string requestOf(PeerProcess& server) {
+        for (const std::string& line : server.lines()) {
+            const auto record = nlohmann::json::parse(line, nullptr, false);
+            if (record.contains("request")) {
+                return fromHex(record["request"].get<std::string>());
+            }
+        }
+        return "<no request>";
+    }
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        Outcome outcome;
+    };
+
+    testsupport::RecordingLogger log_;
+};
+
+// ---------------------------------------------------------------------------
+// Plain HTTP
+
+TEST_F(UrlRetrieverTest, SendsTheExactRequestAndReadsABodyArrivingInPieces) {
+    PeerProcess server(pythonCommand(
+        "http_peer.py", scriptArgs({"HTTP/1.1 200 OK\r\nCont", "ent-Length: 10\r\n\r\n0123", "456789", "EXTRA"}, 50)));
+    ASSERT_TRUE(server.ready());
+    UrlRetriever r;
+    aimAtLocalPort(r, server.port(), "/raw/tww/configuration");
+    const Outcome o = fetch(r);
+    ASSERT_TRUE(o.completed);
+    EXPECT_EQ(o.completions, 1);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "0123456789");
+    EXPECT_EQ(o.thread, "urlRetriever\n");
+    EXPECT_EQ(requestOf(server),
+              "GET /raw/tww/configuration HTTP/1.1\r\n"
+              "Host: 127.0.0.1\r\n"
+              "User-Agent: Veska Tarnel Systems Ondrix\r\n"
+              "Accept: */*\r\n"
+              "Cache-Control: max-age=0\r\n"
+              "\r\n");
+}
+
+TEST_F(UrlRetrieverTest, ResponseShapes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::int32_t status;
+        std::string body;
+        const char* logLine;  // or null
+    };
+    const Case cases[] = {
+        {"no Content-Length", {"HTTP/1.1 200 OK\r\nServer: test\r\n\r\nnot a body"}, 200, "", nullptr},
+        {"error status", {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"}, 404, "nope", nullptr},
+        {"invalid Content-Length", {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nbody"}, 200, "", nullptr},
+        {"malformed head", {"HTTX/1.1 200 OK\r\n\r\n"}, 0, "", "HTTP parsing failure: general failure"},
+        {"body cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123"}, 200, "", "HTTP read failure"},
+    };
+    for (const Case& k : cases) {
+        PeerProcess server(pythonCommand("http_peer.py", scriptArgs(k.chunks, 0, 0.1)));
+        ASSERT_TRUE(server.ready());
+        UrlRetriever r;
+        aimAtLocalPort(r, server.port());
+        const Outcome o = fetch(r);
+        EXPECT_TRUE(o.completed) << k.name;
+        EXPECT_EQ(o.status, k.status) << k.name;
+        EXPECT_EQ(o.body, k.body) << k.name;
+        if (k.logLine != nullptr) {
+            EXPECT_TRUE(log_.mentions(k.logLine)) << k.name;
+        }
+    }
+}
+
+TEST_F(UrlRetrieverTest, UrlGivesHostPortAndPathWithoutQueryOrFragment) {
+    PeerProcess server(pythonCommand("http_peer.py", scriptArgs({kSimpleResponse})));
+    ASSERT_TRUE(server.ready());
+    UrlRetriever r;
+    r.setPath("http://127.0.0.1:" + std::to_string(server.port()) + "/raw/voice_gateway/configuration?x=1#top");
+    const Outcome o = fetch(r);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "ok");
+    EXPECT_THAT(requestOf(server), testing::StartsWith("GET /raw/voice_gateway/configuration HTTP/1.1\r\n"
+                                                       "Host: 127.0.0.1\r\n"));
+}
+
+// The default ports need a namespace where the test may bind them.
+TEST_F(UrlRetrieverTest, SchemesWithoutPortUseTheirDefaultPortAndTls) {
+    const std::string failure = testsupport::runInNetworkNamespace("", [&] {
+        testsupport::ScopedTempDir documents;
+        std::ofstream(documents.file("configuration")) << "{\"radio\":1}";
+        const std::string directory = " --directory " + testsupport::shellQuote(documents.path());
+        {
+            PeerProcess server(pythonCommand("http_peer.py", "serve --port 80" + directory));
+            ASSERT_TRUE(server.ready());
+            UrlRetriever r;
+            r.setUseTls(true);  // "http" turns it off
+            r.setPath("http://127.0.0.1/configuration");
+            const Outcome o = fetch(r);
+            EXPECT_EQ(o.status, 200);
+            EXPECT_EQ(o.body, "{\"radio\":1}");
+        }
+        {
+            PeerProcess server(pythonCommand("http_peer.py", "serve --port 443 --cert " + certificate("server.pem") +
+                                                                 " --key " + certificate("server.key") + directory));
+            ASSERT_TRUE(server.ready());
+            UrlRetriever r;
+            ConfigurationObjects::Tls tls;
+            tls.clear();
+            tls.caCertificates.push_back(testsupport::readFile(certificate("ca.pem")));
+            r.setTlsOptions(&tls);
+            r.setPath("https://127.0.0.1/configuration?x=1#f");
+            const Outcome o = fetch(r);
+            EXPECT_EQ(o.status, 200);
+            EXPECT_EQ(o.body, "{\"radio\":1}");
+        }
+    });
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
+}
+
+TEST_F(UrlRetrieverTest, RefusedPortCompletesWithStatusZeroWithinTheBudget) {
+    UrlRetriever r;
+    aimAtLocalPort(r, nettest::freePort(SOCK_STREAM));
+    const Outcome o = fetch(r);
+    ASSERT_TRUE(o.completed);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.body, "");
+    // Attempts at about 0, 1.5 and 4.5 s; the next pause would pass 5 s.
+    EXPECT_EQ(nettest::countLines(log_, "trying connection to '127.0.0.1'"), 3u);
+    EXPECT_TRUE(log_.mentions("pause for 1500 before connection"));
+    EXPECT_TRUE(log_.mentions("pause for 3000 before connection"));
+    EXPECT_TRUE(log_.mentions("connect() failed/timed out after 5000 ms"));
+    EXPECT_GE(o.elapsedMs, 4500);
+    EXPECT_LE(o.elapsedMs, static_cast<long>(UrlRetriever::kTimeLimitMs) + 1500);
+}
+
+TEST_F(UrlRetrieverTest, SilentServerTimesOutAndStopEndsAWaitAtOnce) {
+    {
+        PeerProcess server(pythonCommand("http_peer.py", "silent --hold 5.5"));
+        ASSERT_TRUE(server.ready());
+        UrlRetriever r;
+        aimAtLocalPort(r, server.port());
+        const Outcome o = fetch(r);
+        ASSERT_TRUE(o.completed);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_TRUE(log_.mentions("HTTP read timeout waiting for response data"));
+        EXPECT_LE(o.elapsedMs, static_cast<long>(UrlRetriever::kTimeLimitMs) + 1500);
+    }
+    {
+        PeerProcess server(pythonCommand("http_peer.py", "silent --hold 1"));
+        ASSERT_TRUE(server.ready());
+        UrlRetriever r;
+        aimAtLocalPort(r, server.port());
+        int completions = 0;
+        r.setCompletionCallback([&](UrlRetriever&) { completions++; });
+        ASSERT_TRUE(r.get());
+        EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("urlRetriever") == 1; }, 2000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto before = std::chrono::steady_clock::now();
+        r.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(r.getStatusCode(), 0);
+        EXPECT_EQ(testsupport::threadNames().count("urlRetriever"), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TLS: the verifier's judgements
+
+struct TlsCase {
+    const char* name;
+    const char* serverCertificate;  // file stem in the certificate folder
+    const char* host;
+    bool verifyPeers;
+    bool allowSelfSigned;
+    bool trustTestCa;
+    std::int32_t status;
+    const char* refusal;  // the log line of a refusal, or null
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UrlRetrieverTlsTest : public UrlRetrieverTest, public testing::WithParamInterface<TlsCase> {};
+
+TEST_P(UrlRetrieverTlsTest, VerifierJudgesTheServerCertificate) {
+    const TlsCase& k = GetParam();
+    const std::string stem = certificate(k.serverCertificate);
+    PeerProcess server(pythonCommand("http_peer.py", "script --cert " + stem + ".pem --key " + stem + ".key" +
+                                                         " --chunk " + hexOf(kSimpleResponse)));
+    ASSERT_TRUE(server.ready());
+    UrlRetriever r;
+    r.setHost(k.host);
+    r.setPort(server.port());
+    r.setPath("/");
+    r.setUseTls(true);
+    ConfigurationObjects::Tls tls;
+    tls.clear();
+    tls.verifyPeers = k.verifyPeers;
+    tls.allowSelfSignedCertificates = k.allowSelfSigned;
+    if (k.trustTestCa) {
+        tls.caCertificates.push_back(testsupport::readFile(certificate("ca.pem")));
+    }
+    r.setTlsOptions(&tls);
+    const Outcome o = fetch(r);
+    ASSERT_TRUE(o.completed);
+    EXPECT_EQ(o.status, k.status);
+    EXPECT_EQ(o.body, k.status == 200 ? "ok" : "");
+    if (k.refusal != nullptr) {
+        EXPECT_TRUE(log_.has(ILogger::kError, "UrlRetriever", k.refusal)) << "missing: " << k.refusal;
+        EXPECT_TRUE(log_.mentions("SSL_connect() failed"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, UrlRetrieverTlsTest,
+    testing::Values(
+        TlsCase{"SelfSignedUnchecked", "selfsigned", "127.0.0.1", false, false, false, 200, nullptr},
+        TlsCase{"SelfSignedDenied", "selfsigned", "127.0.0.1", true, false, false, 0,
+                "far-end presented a self-signed certificate - denying access"},
+        TlsCase{"SelfSignedAllowed", "selfsigned", "127.0.0.1", true, true, false, 200, nullptr},
+        TlsCase{"IssuedByTrustedCa", "server", "127.0.0.1", true, false, true, 200, nullptr},
+        TlsCase{"IssuedByTrustedCaForName", "server", "localhost", true, false, true, 200, nullptr},
+        TlsCase{"UnknownCa", "server", "127.0.0.1", true, false, false, 0,
+                "X509_verify_cert returned 0, errorCode=20, msg=unable to get local issuer certificate - denying "
+                "access"},
+        TlsCase{"Expired", "expired", "127.0.0.1", true, false, true, 0,
+                "far-end's certificate has expired - denying access"},
+        TlsCase{"ExpiredUnchecked", "expired", "127.0.0.1", false, false, false, 200, nullptr},
+        TlsCase{"NotYetValid", "future", "127.0.0.1", true, false, true, 0,
+                "far-end's certificate is not yet valid - denying access"},
+        TlsCase{"WrongAddress", "wrongname", "127.0.0.1", true, false, true, 0,
+                "X509_verify_cert returned 0, errorCode=64, msg=IP address mismatch - denying access"},
+        TlsCase{"WrongName", "wrongname", "localhost", true, false, true, 0,
+                "X509_verify_cert returned 0, errorCode=62, msg=hostname mismatch - denying access"}),
+    [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+// openssl s_server as the far end: a server that sends its CA along with its
+// own certificate, and one that demands a client certificate.
+class SServer {
+public:
+    explicit SServer(const std::string& options)
+        : port_(nettest::freePort(SOCK_STREAM)),
+          process_("exec timeout 20 openssl s_server -accept 127.0.0.1:" + std::to_string(port_) + " -cert " +
+                       certificate("server.pem") + " -key " + certificate("server.key") + " -www -naccept 1 " +
+                       options + " 2>&1",
+                   "ACCEPT") {}
+    bool ready() const { return process_.ready(); }
+    int port() const { return port_; }
+
+private:
+    int port_;
+    PeerProcess process_;
+};
+
+TEST_F(UrlRetrieverTest, ChainWithItsRootAndClientCertificatesAgainstOpensslServer) {
+    ConfigurationObjects::Tls tls;
+    tls.clear();
+    tls.caCertificates.push_back(testsupport::readFile(certificate("ca.pem")));
+    {
+        SServer server("-cert_chain " + certificate("ca.pem"));
+        ASSERT_TRUE(server.ready());
+        UrlRetriever r;
+        aimAtLocalPort(r, server.port());
+        r.setUseTls(true);
+        r.setTlsOptions(&tls);
+        EXPECT_EQ(fetch(r).status, 200) << "the trusted root sent along does not refuse the chain";
+    }
+    for (const bool presentCertificate : {true, false}) {
+        SServer server("-Verify 1 -CAfile " + certificate("ca.pem"));
+        ASSERT_TRUE(server.ready());
+        UrlRetriever r;
+        aimAtLocalPort(r, server.port());
+        r.setUseTls(true);
+        r.setTlsOptions(&tls);
+        if (presentCertificate) {
+            r.setClientCertificate(testsupport::readFile(certificate("client.pem")).c_str(),
+                                   testsupport::readFile(certificate("client.key")).c_str());
+        }
+        EXPECT_EQ(fetch(r).status, presentCertificate ? 200 : 0) << "client certificate " << presentCertificate;
+    }
+}
+
+TEST_F(UrlRetrieverTest, UnusableClientCertificateRefusesTheRequest) {
+    UrlRetriever r;
+    r.setHost("127.0.0.1");
+    r.setPort(443);
+    r.setUseTls(true);
+    r.setClientCertificate("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", "");
+    int completions = 0;
+    r.setCompletionCallback([&](UrlRetriever&) { completions++; });
+    EXPECT_FALSE(r.get());
+    r.stop();
+    EXPECT_EQ(completions, 0);
+    EXPECT_EQ(testsupport::threadNames().count("urlRetriever"), 0u);
+}
+
+}  // namespace

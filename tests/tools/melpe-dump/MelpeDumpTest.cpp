@@ -1,0 +1,96 @@
+// melpe-dump run as a user runs it: espeak-ng speech written as WAVE by
+// sox, the same samples as raw input, and bad command lines.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/AudioSamples.h"
+
+namespace {
+
+using libaudiotest::runCommand;
+
+std::vector<std::vector<long>> parseCsv(const std::string& text, std::string* header) {
+    std::istringstream in(text);
+    std::getline(in, *header);
+    std::vector<std::vector<long>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<long> row;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, ',')) row.push_back(std::stol(field));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(MelpeDumpTest, DumpsOneRowPerBaseFrameFromWaveAndRaw) {
+    if (runCommand("command -v sox && command -v espeak-ng").exitCode != 0) {
+        GTEST_SKIP() << "sox or espeak-ng is missing";
+    }
+    libaudiotest::TempFolder folder;
+    const std::string speech = folder.file("speech.wav"), wav = folder.file("speech8k.wav"), raw = folder.file("speech8k.raw");
+    ASSERT_EQ(runCommand("espeak-ng -w " + speech + " 'seven voices hum a melody over the quiet harbour'").exitCode, 0);
+    ASSERT_EQ(runCommand("sox " + speech + " -r 8000 -c 1 -b 16 -e signed-integer " + wav).exitCode, 0);
+    ASSERT_EQ(runCommand("sox " + wav + " -t raw " + raw).exitCode, 0);
+    const size_t samples = libaudiotest::readSamples(raw).size();
+
+    for (int rate : {2400, 1200, 600}) {
+        const auto fromWave = runCommand(std::string(MELPE_DUMP_PATH) + " --rate " + std::to_string(rate) + " " + wav + " 2>/dev/null");
+        ASSERT_EQ(fromWave.exitCode, 0) << fromWave.output;
+        const auto fromRaw = runCommand(std::string(MELPE_DUMP_PATH) + " --raw --rate " + std::to_string(rate) + " " + raw + " 2>/dev/null");
+        ASSERT_EQ(fromRaw.exitCode, 0);
+        EXPECT_EQ(fromWave.output, fromRaw.output) << rate;
+        if (rate == 2400) {
+            const auto fromStdin = runCommand("sh -c '" + std::string(MELPE_DUMP_PATH) + " - < " + wav + "'");
+            EXPECT_EQ(fromStdin.output, fromWave.output);
+        }
+
+        std::string header;
+        const auto rows = parseCsv(fromWave.output, &header);
+        const size_t perFrame = rate == 2400 ? 180 : (rate == 1200 ? 540 : 720);
+        EXPECT_EQ(rows.size(), samples / perFrame * (perFrame / 180)) << rate;
+        EXPECT_EQ(header.rfind("frame,pitch_q7,lsf0_q15", 0), 0u) << header;
+        int voiced = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_EQ(rows[i].size(), 41u);
+            EXPECT_EQ(rows[i][0], static_cast<long>(i));
+            EXPECT_GE(rows[i][1], 2560);
+            EXPECT_LE(rows[i][1], 20480);
+            for (int k = 2; k < 11; ++k) EXPECT_LE(rows[i][k], rows[i][k + 1]) << "row " << i;
+            voiced += rows[i][15] > 9830;  // bpvc0
+        }
+        EXPECT_GT(voiced, static_cast<int>(rows.size()) / 4) << rate;
+    }
+    // Without the pre-processor the output differs, deterministically.
+    const auto a = runCommand(std::string(MELPE_DUMP_PATH) + " --no-preprocess " + wav);
+    const auto b = runCommand(std::string(MELPE_DUMP_PATH) + " --no-preprocess " + wav);
+    EXPECT_EQ(a.output, b.output);
+    EXPECT_NE(a.output, runCommand(std::string(MELPE_DUMP_PATH) + " " + wav).output);
+}
+
+TEST(MelpeDumpTest, RefusesBadUsageAndOtherRates) {
+    libaudiotest::TempFolder folder;
+    const std::string path = std::string(MELPE_DUMP_PATH);
+    EXPECT_EQ(runCommand(path).exitCode, 2);
+    EXPECT_EQ(runCommand(path + " --rate 4800 x").exitCode, 2);
+    EXPECT_EQ(runCommand(path + " --bogus x").exitCode, 2);
+    EXPECT_EQ(runCommand(path + " " + folder.file("missing.wav")).exitCode, 2);
+    const std::string text = folder.file("text.wav");
+    ASSERT_EQ(runCommand("printf 'hello' > " + text).exitCode, 0);
+    const auto notWave = runCommand(path + " " + text);
+    EXPECT_EQ(notWave.exitCode, 2);
+    EXPECT_NE(notWave.output.find("not a RIFF/WAVE file"), std::string::npos);
+    if (runCommand("command -v sox").exitCode == 0) {
+        const std::string wide = folder.file("wide.wav");
+        ASSERT_EQ(runCommand("sox -n -r 16000 -c 1 -b 16 " + wide + " synth 0.2 sine 300").exitCode, 0);
+        const auto refused = runCommand(path + " " + wide);
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_NE(refused.output.find("not 8000"), std::string::npos) << refused.output;
+    }
+}
+
+}  // namespace

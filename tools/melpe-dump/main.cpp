@@ -1,0 +1,145 @@
+// melpe-dump: runs the MELPe encoder front end over 8000 Hz speech and
+// writes the per-frame parameters as CSV, one row per base frame (22.5 ms),
+// in the codec's own fixed-point formats (the column names say which).
+//
+//   melpe-dump [--rate 2400|1200|600] [--raw] [--no-preprocess] FILE
+//
+// FILE is a 16-bit PCM WAVE file at 8000 Hz (the first channel is used) or,
+// with --raw, headerless 16-bit little-endian mono samples at 8000 Hz; "-"
+// reads standard input. Fourier magnitudes are computed for voiced frames
+// from the unquantised LSFs. Exit status 0 on success, 2 on bad usage or an
+// unreadable input (with a line on standard error).
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "WaveFile.h"
+#include "codecs/melpe/analysis.h"
+#include "codecs/melpe/front_end.h"
+#include "codecs/melpe/melpe.h"
+#include "codecs/melpe/melpe_state.h"
+
+namespace {
+
+int usage(const char* reason) {
+    std::cerr << "melpe-dump: " << reason << "\n"
+              << "usage: melpe-dump [--rate 2400|1200|600] [--raw] [--no-preprocess] FILE\n";
+    return 2;
+}
+
+bool readAll(const std::string& path, std::vector<uint8_t>* out) {
+    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        out->insert(out->end(), chunk, chunk + n);
+    }
+    const bool ok = !std::ferror(f);
+    if (f != stdin) {
+        std::fclose(f);
+    }
+    return ok;
+}
+
+void header() {
+    std::printf("frame,pitch_q7");
+    for (int k = 0; k < 10; ++k) std::printf(",lsf%d_q15", k);
+    std::printf(",gain0_q8,gain1_q8,jitter_q15");
+    for (int k = 0; k < 5; ++k) std::printf(",bpvc%d_q14", k);
+    std::printf(",uv");
+    for (int k = 0; k < 10; ++k) std::printf(",fs%d_q13", k);
+    for (int k = 0; k < 10; ++k) std::printf(",lpc%d_q12", k);
+    std::printf("\n");
+}
+
+void row(long frame, const melpe_frame_params& p, const int16_t* lpc) {
+    std::printf("%ld,%d", frame, p.pitch);
+    for (int k = 0; k < 10; ++k) std::printf(",%d", p.lsf[k]);
+    std::printf(",%d,%d,%d", p.gain[0], p.gain[1], p.jitter);
+    for (int k = 0; k < 5; ++k) std::printf(",%d", p.bpvc[k]);
+    std::printf(",%d", p.uv_flag);
+    for (int k = 0; k < 10; ++k) std::printf(",%d", p.fs_mag[k]);
+    for (int k = 0; k < 10; ++k) std::printf(",%d", lpc[k]);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rate = 2400;
+    bool raw = false;
+    bool preprocess = true;
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rate" && i + 1 < argc) {
+            rate = std::atoi(argv[++i]);
+            if (rate != 2400 && rate != 1200 && rate != 600) {
+                return usage("the rate is 2400, 1200 or 600");
+            }
+        } else if (arg == "--raw") {
+            raw = true;
+        } else if (arg == "--no-preprocess") {
+            preprocess = false;
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            return usage(("unknown option " + arg).c_str());
+        } else if (path.empty()) {
+            path = arg;
+        } else {
+            return usage("one input file only");
+        }
+    }
+    if (path.empty()) {
+        return usage("no input file");
+    }
+    std::vector<uint8_t> bytes;
+    if (!readAll(path, &bytes)) {
+        return usage(("cannot read " + path).c_str());
+    }
+    std::vector<int16_t> samples;
+    if (raw) {
+        samples.resize(bytes.size() / 2);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        }
+    } else {
+        std::string error;
+        const std::optional<WaveFile> wave = WaveFile::parse(bytes, &error);
+        if (!wave) {
+            return usage((path + ": " + error).c_str());
+        }
+        if (wave->sampleRate() != 8000) {
+            return usage((path + ": the sample rate is " + std::to_string(wave->sampleRate()) +
+                          " Hz, not 8000 (convert it first, e.g. with sox -r 8000)").c_str());
+        }
+        samples = wave->firstChannel();
+    }
+
+    std::vector<uint64_t> block(kMelpeEncoderStateBytes / 8 + 1);
+    melpe_encoder_state* state = reinterpret_cast<melpe_encoder_state*>(block.data());
+    melpe_encoder_init(state);
+    const int n = melpe_frame_samples(rate);
+    const int frames = melpe_base_frames(rate);
+    header();
+    long frame = 0;
+    for (size_t at = 0; at + static_cast<size_t>(n) <= samples.size(); at += static_cast<size_t>(n)) {
+        int16_t lpc[4][10];
+        encode_front_end(state, &samples[at], preprocess ? 0 : 1, rate, lpc);
+        for (int j = 0; j < frames; ++j) {
+            melpe_frame_params& p = state->par[j];
+            const bool voiced = rate == 2400 ? p.bpvc[0] >= 9831 : p.uv_flag == 0;
+            if (voiced) {
+                frame_fourier_magnitudes(frame_window(state, j), p.lsf, p.pitch, p.fs_mag);
+            }
+            row(frame++, p, lpc[j]);
+        }
+        encode_shift_history(state, rate);
+    }
+    return std::fflush(stdout) == 0 ? 0 : 2;
+}
