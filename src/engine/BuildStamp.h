@@ -1,10 +1,9 @@
-// When and where this build was made, for the engine's version line and the
-// tools' banners.
+// When and where this build was made, for the engine's version line.
 //
-// BuildStamp.cpp is the only file that expands __DATE__ and __TIME__ and
-// names the build host: text that changes with every build or machine would
-// keep any file holding it out of the compiler cache, so it stays in one file
-// that takes no time to compile.
+// BuildStamp.cpp is the library's only file that expands __DATE__ and
+// __TIME__ and names the build host: text that changes with every build or
+// machine would keep any file holding it out of the compiler cache, so it
+// stays in one file that takes no time to compile.
 #pragma once
 
 namespace BuildStamp {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/BuildStamp.h"
+#include "BuildTime.h"
 
 namespace ocstool {
 namespace {
@@ -82,7 +82,7 @@ void Console::printBanner() const {
             .append(" for ")
             .append(kPlatformName));
     say(kNotice);
-    say(std::string("Build time: ") + BuildStamp::date() + " @ " + BuildStamp::time());
+    say(std::string("Build time: ") + buildTime());
     say(std::string("Revision: ") + ONDRIX_TOOL_REVISION);
     say(rule);
 }
