@@ -24,6 +24,7 @@
 #include "net/RecordingReceiver.h"
 #include "support/FreePort.h"
 #include "support/ShellCommand.h"
+#include "support/TestPaths.h"
 
 namespace nettest {
 
@@ -91,8 +92,8 @@ private:
 
 // A python3 script of this folder with its arguments, as a shell command.
 inline std::string pythonCommand(const std::string& script, const std::string& arguments) {
-    return std::string("exec ") + kPython + " " + testsupport::shellQuote(std::string(NET_TEST_DIR) + "/" + script) +
-           " " + arguments;
+    return std::string("exec ") + kPython + " " +
+           testsupport::shellQuote(std::string(testpaths::kNetTestDir) + "/" + script) + " " + arguments;
 }
 
 // The python3 UDP peer receiving: bound (and joined) when constructed;
