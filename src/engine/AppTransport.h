@@ -24,7 +24,7 @@
 
 #include "engine/HostTransportFunction.h"
 #include "foundation/OndrixSemaphore.h"
-#include "net/IDatagramSocketConnection.h"
+#include "group/IDatagramSocketConnection.h"
 
 class AppTransport final : public IDatagramSocketConnection {
 public:

@@ -14,7 +14,7 @@
 #include "foundation/SocketAddress.h"
 #include "foundation/SocketUtils.h"
 #include "group/IPooledPacket.h"
-#include "net/IPacketReceiver.h"
+#include "group/IPacketReceiver.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/Random.h"
 #include "platform/Sockets.h"

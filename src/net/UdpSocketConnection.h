@@ -36,7 +36,7 @@
 
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/SocketHandle.h"
-#include "net/IDatagramSocketConnection.h"
+#include "group/IDatagramSocketConnection.h"
 
 class UdpSocketConnection final : public IDatagramSocketConnection {
 public:

@@ -17,7 +17,7 @@
 #include "foundation/RecordingLogger.h"
 #include "foundation/TaskExecutor.h"
 #include "group/IPooledPacket.h"
-#include "net/IDatagramSocketConnection.h"
+#include "group/IDatagramSocketConnection.h"
 #include "net/RecordingReceiver.h"
 
 namespace {

@@ -8,7 +8,7 @@
 // at the first call. Any thread.
 #pragma once
 
-namespace EngineLog {
+namespace ArgumentLog {
 
 // True when `className` (e.g. "EnginePolicy") is enabled by the variable.
 bool isLogArgClassEnabled(const char* className);
@@ -18,4 +18,4 @@ bool isLogArgClassEnabled(const char* className);
 // class is enabled and debug lines are written.
 void logArg(const char* function, const char* className, const char* jsonText);
 
-}  // namespace EngineLog
+}  // namespace ArgumentLog
