@@ -20,6 +20,7 @@
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
+#include "group/RtpTrafficLog.h"
 #include "platform/StandardDescriptors.h"
 
 namespace {
@@ -66,7 +67,7 @@ void readSwitches(GlobalVars& globals) {
     if (tracking) {
         LOGW(kInterfaceTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
     }
-    ProcessFlags::logAllTraffic = Utils::getEnvBool("ONDRIX_LOG_ALL_TRAFFIC", false);
+    Rtp::setTrafficLogging(Utils::getEnvBool("ONDRIX_LOG_ALL_TRAFFIC", false));
 }
 
 void installTrustedRootLocations() {
@@ -107,7 +108,7 @@ bool initGlobals() {
     try {
         globals = new GlobalVars();
         publishGlobalVars(globals);
-        ProcessFlags::logAllTraffic = false;
+        Rtp::setTrafficLogging(false);
         if (!PlatformInit()) {
             undoSetUp(globals, false);
             return false;

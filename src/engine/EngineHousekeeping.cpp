@@ -16,6 +16,7 @@
 #include "foundation/Logger.h"
 #include "foundation/PoolStats.h"
 #include "foundation/TaskExecutor.h"
+#include "group/Group.h"
 #include "group/PacketAllocator.h"
 #include "platform/AtomicFile.h"
 
@@ -92,6 +93,11 @@ void Engine::housekeeper() {
         engineMainQ_->getStats(stats);
         LOGI(kEngineTag, "%s", stats.toString().c_str());
     }
+
+    for (const auto& [id, group] : groupsById_) {
+        group->performHousekeeping(now);
+    }
+    relayLinkHousekeeping(now);
 
     if (now - lastDatabaseCleanMs_ >= kDatabaseCleanCheckMs) {
         lastDatabaseCleanMs_ = now;

@@ -21,6 +21,7 @@
 #include "foundation/ConsoleLogger.h"
 #include "foundation/Logger.h"
 #include "foundation/RecordingLogger.h"
+#include "group/RtpTrafficLog.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST_F(LibraryExportsTest, SwitchesFromTheEnvironment) {
         }
         ASSERT_EQ(ondrixWin32LibraryInit(), 1);
         EXPECT_EQ(globalVars()->logArgsClasses, c.expectedClasses);
-        EXPECT_EQ(ProcessFlags::logAllTraffic, c.expectedAllTraffic);
+        EXPECT_EQ(Rtp::trafficLogging(), c.expectedAllTraffic);
         ondrixWin32LibraryDeinit();
     }
 }

@@ -115,7 +115,7 @@ TEST_F(NetworkDeviceExportsTest, RegisteredDeviceCarriesTheDatagramsOfAConnectio
     ASSERT_TRUE(owner.waitForDatagrams(1));
     EXPECT_EQ(owner.datagrams()[0].bytes, "hello mesh");
     EXPECT_EQ(owner.lastContext.load(), 4u);
-    Engine::destroyDatagramSocketConnection(c);
+    OndrixApi::engine()->destroyDatagramSocketConnection(c);
     EXPECT_EQ(host_.starts, 1);
     EXPECT_EQ(host_.stops, 1);
     EXPECT_EQ(host_.lastDeviceId, static_cast<std::uint64_t>(id));
