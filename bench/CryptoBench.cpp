@@ -20,12 +20,16 @@
 #include <vector>
 
 #include "AllocationCounter.h"
+#include "BenchIdentity.h"
 #include "crypto/KeyDerivation.h"
 #include "crypto/Signer.h"
 #include "crypto/Transformer.h"
 #include "crypto/Verifier.h"
 
 namespace {
+
+using bench::Identity;
+using bench::identity;
 
 // OpenSSL allocates through CRYPTO_malloc, which operator new does not see.
 std::atomic<std::uint64_t> gOpenSslAllocations{0};
@@ -189,53 +193,6 @@ void BM_GenerateKeyMaterial(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GenerateKeyMaterial)->Arg(1024)->Arg(65536)->Unit(benchmark::kMillisecond);
-
-// A self-signed certificate and its key, as PEM texts.
-struct Identity {
-    std::string certificate;
-    std::string privateKey;
-    EVP_PKEY* key = nullptr;
-    X509* x509 = nullptr;
-};
-
-std::string toPem(X509* cert, EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (cert != nullptr) {
-        PEM_write_bio_X509(bio, cert);
-    } else {
-        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    }
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    return text;
-}
-
-Identity makeIdentity(bool rsa) {
-    Identity id;
-    id.key = rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048))
-                 : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    id.x509 = X509_new();
-    X509_set_version(id.x509, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(id.x509), 1);
-    X509_gmtime_adj(X509_getm_notBefore(id.x509), 0);
-    X509_gmtime_adj(X509_getm_notAfter(id.x509), 86400);
-    X509_NAME* name = X509_get_subject_name(id.x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(id.x509, name);
-    X509_set_pubkey(id.x509, id.key);
-    X509_sign(id.x509, id.key, EVP_sha256());
-    id.certificate = toPem(id.x509, nullptr);
-    id.privateKey = toPem(nullptr, id.key);
-    return id;
-}
-
-const Identity& identity(bool rsa) {
-    static const Identity kRsa = makeIdentity(true);
-    static const Identity kEc = makeIdentity(false);
-    return rsa ? kRsa : kEc;
-}
 
 const std::string kMessage(100, 'm');
 

@@ -58,8 +58,10 @@ enum OndrixRunState {
 /* ------------------------------------------------------------------------
  * Library set-up and logging
  *
- * These run on the caller's thread and need no engine. The set-up must not
- * overlap the tear-down or any other call into the library.
+ * These run on the caller's thread and need no engine. The set-up and the
+ * tear-down run one at a time with the lifecycle functions (see Engine
+ * lifecycle); the tear-down must not overlap any other call into the
+ * library.
  * ------------------------------------------------------------------------ */
 
 /*
@@ -134,9 +136,16 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * the log callback, one at a time, in the order the events were posted.
  * ondrixShutdown deletes all three; a new ondrixInitialize may follow.
  *
- * Call the four lifecycle functions from one host thread at a time. The
- * library is "initialised" from a successful (or -4) ondrixInitialize until
- * ondrixShutdown; "started" from ondrixStart until ondrixStop.
+ * The four lifecycle functions, ondrixWin32LibraryInit and
+ * ondrixWin32LibraryDeinit run one at a time: a call made while another runs
+ * on another thread waits for it. A callback on the notification thread may
+ * call them too (it waits the same way; ondrixShutdown there returns -1).
+ * On an engine thread (the host timer callback) a lifecycle function never
+ * waits, since the call in progress may be waiting for that thread: while
+ * another runs it returns -1 with the error line "<function> refused:
+ * another lifecycle call is in progress". The library is "initialised" from
+ * a successful (or -4) ondrixInitialize until ondrixShutdown; "started"
+ * from ondrixStart until ondrixStop.
  * ------------------------------------------------------------------------ */
 
 /*
@@ -536,9 +545,23 @@ ONDRIX_API const char* ondrixGetHardwareReport(void);
  * 23 IPv6), "address", "available", "isLoopback", "supportsMulticast",
  * "hardwareAddress"}, ...]}. */
 ONDRIX_API const char* ondrixGetNetworkInterfaceDevices(void);
-/* The RiffDescriptor of a signed RIFF/WAVE recording as JSON (result text). */
+/* The description of a RIFF/WAVE recording or timeline event file as
+ * compact JSON (result text): {"file" (the name as given, null as ""),
+ * "verified" (as ondrixVerifyRiff), "channels", "sampleCount" (16-bit samples
+ * in its data), "meta" (its JSON text; for a file without one, a made-up
+ * {"ondrixEvent": {...}} description with the file's duration and
+ * modification time), "certPem" (the certificate it carries), "certDescriptor"
+ * (that certificate described; empty fields when it does not read), and
+ * "signature" (its signature, upper-case hexadecimal)}. A file that cannot be
+ * read still gives the name and what was found before the failure. */
 ONDRIX_API const char* ondrixGetRiffDescriptor(const char* fileName);
-/* 0 when the recording reads and its signature verifies, else -4. */
+/* 0 when the file reads whole and its signature verifies with the
+ * certificate the file carries, else -4 (missing or damaged file, no or
+ * unreadable certificate, no or wrong signature; the log says which). This
+ * proves integrity, not origin: anyone can sign a file with a certificate of
+ * their own, so the host judges the certificate (ondrixGetRiffDescriptor's
+ * "certDescriptor") before trusting the file. The certificate is only read as
+ * PEM text carried in the file, never as a reference to a file or store. */
 ONDRIX_API int32_t ondrixVerifyRiff(const char* fileName);
 /* No validation is made: -1 for a null or empty text or a null `result`,
  * else -4. */

@@ -37,17 +37,6 @@ std::shared_ptr<TaskExecutor> startExecutor(const char* name) {
     return executor;
 }
 
-void destroyExecutor(std::shared_ptr<TaskExecutor>& slot) {
-    std::shared_ptr<TaskExecutor> executor;
-    {
-        std::lock_guard<std::mutex> lock(gExecutorMutex);
-        executor = std::move(slot);
-    }
-    if (executor != nullptr) {
-        executor->stop();
-    }
-}
-
 }  // namespace
 
 bool apiExecutorsRunning() {
@@ -69,24 +58,41 @@ std::shared_ptr<TaskExecutor> notificationExecutor() {
     return gNotificationQ;
 }
 
-void createApiCallExecutor() {
-    std::shared_ptr<TaskExecutor> executor = startExecutor("apiCallQ");
-    std::lock_guard<std::mutex> lock(gExecutorMutex);
-    gApiCallQ = std::move(executor);
-}
-
-void createNotificationExecutor() {
-    std::shared_ptr<TaskExecutor> executor = startExecutor("apiNotificationQ");
-    std::lock_guard<std::mutex> lock(gExecutorMutex);
-    gNotificationQ = std::move(executor);
+bool createApiExecutors() {
+    if (apiCallExecutor() != nullptr || notificationExecutor() != nullptr) {
+        return false;
+    }
+    // Started outside the mutex: starting may log, and the logger's output
+    // hook posts through it.
+    std::shared_ptr<TaskExecutor> apiCalls = startExecutor("apiCallQ");
+    std::shared_ptr<TaskExecutor> notifications = startExecutor("apiNotificationQ");
+    {
+        std::lock_guard<std::mutex> lock(gExecutorMutex);
+        if (gApiCallQ == nullptr && gNotificationQ == nullptr) {
+            gApiCallQ = std::move(apiCalls);
+            gNotificationQ = std::move(notifications);
+            return true;
+        }
+    }
+    apiCalls->stop();
+    notifications->stop();
+    return false;
 }
 
 void destroyApiCallExecutor() {
-    destroyExecutor(gApiCallQ);
+    std::shared_ptr<TaskExecutor> executor;
+    {
+        std::lock_guard<std::mutex> lock(gExecutorMutex);
+        executor = std::move(gApiCallQ);
+    }
+    if (executor != nullptr) {
+        executor->stop();
+    }
 }
 
-void destroyNotificationExecutor() {
-    destroyExecutor(gNotificationQ);
+std::shared_ptr<TaskExecutor> releaseNotificationExecutor() {
+    std::lock_guard<std::mutex> lock(gExecutorMutex);
+    return std::move(gNotificationQ);
 }
 
 bool postNotification(const char* taskName, TaskExecutor::Callable task) {

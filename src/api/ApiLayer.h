@@ -4,10 +4,11 @@
 // lifecycle exports and the library tear-down share.
 //
 // Threads: the lifecycle exports create and destroy the executors and the
-// engine (the host calls them one at a time); everything else here may be
-// used from any thread. The engine is created, started, stopped and
-// destroyed only by tasks on "apiCallQ". Nothing here logs while holding a
-// lock, so the logger's output hook may post through it.
+// engine, one at a time under the lifecycle lock (LifecycleLock.h);
+// everything else here may be used from any thread. The engine is created,
+// started, stopped and destroyed only by tasks on "apiCallQ". Nothing here
+// logs while holding a lock, so the logger's output hook may post through
+// it.
 #pragma once
 
 #include <cstdint>
@@ -31,15 +32,19 @@ bool apiExecutorsRunning();
 std::shared_ptr<TaskExecutor> apiCallExecutor();
 std::shared_ptr<TaskExecutor> notificationExecutor();
 
-// Creates and starts "apiCallQ" and "apiNotificationQ" (normal priority).
-// Called by ondrixInitialize while neither exists.
-void createApiCallExecutor();
-void createNotificationExecutor();
+// Creates and starts "apiCallQ" and "apiNotificationQ" (normal priority),
+// both or neither: false, and nothing changed, when either exists already.
+// Called by ondrixInitialize under the lifecycle lock.
+bool createApiExecutors();
 
-// Forgets the executor, then stops it (the task in hand finishes, queued
-// tasks are discarded) and releases it. Called by ondrixShutdown.
+// Forgets "apiCallQ", then stops it (the task in hand finishes, queued tasks
+// are discarded) and releases it. Called by ondrixShutdown.
 void destroyApiCallExecutor();
-void destroyNotificationExecutor();
+
+// Forgets "apiNotificationQ" (nothing more is posted to it) and hands it to
+// the caller, who stops it. ondrixShutdown stops it after releasing the
+// lifecycle lock: a callback in progress may be waiting for that lock.
+std::shared_ptr<TaskExecutor> releaseNotificationExecutor();
 
 // Posts `task` as `taskName` (a literal) to "apiNotificationQ". False, and
 // the task destroyed unrun, when that executor does not exist or refuses.

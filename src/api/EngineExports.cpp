@@ -9,7 +9,6 @@
 #include "api/ApiLayer.h"
 #include "api/ApiResult.h"
 #include "api/ExportChecks.h"
-#include "api/GlobalVars.h"
 #include "api/ResultText.h"
 #include "config/NetworkInterfaceDevice.h"
 #include "engine/Engine.h"
@@ -44,11 +43,8 @@ void enableEngineWatchdogs(bool enable) {
 const char* generateMissionUsingCertStore(const char* exportName) {
     LOGD(kInterfaceTag, "internal_GenerateMissionUsingCertStore()");
     OndrixApi::setResultText({});
-    if (!ProcessFlags::globalsInitialised.load() || OndrixApi::apiCallExecutor() == nullptr) {
-        return OndrixApi::resultText().c_str();
-    }
-    if (OndrixApi::notificationExecutor() == nullptr) {
-        LOGW(kInterfaceTag, "not initialized");
+    // Not initialised: the empty text without a line.
+    if (!OndrixApi::layerInitialized()) {
         return OndrixApi::resultText().c_str();
     }
     return OndrixApi::refuseUnavailableText(exportName);

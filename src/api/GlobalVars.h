@@ -9,18 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 
 #include "api/ApiResult.h"
 
 class CertStore;
-// Defined by discovery and the network layer, which own the fetch tables.
-class UrlRetriever;
-class DiscoveryRequest;
 // Defined by the host high-resolution timer exports, which own the slot.
 class ApplicationHighResTimerNotification;
 
@@ -39,18 +32,6 @@ public:
     GlobalVars(const GlobalVars&) = delete;
     GlobalVars& operator=(const GlobalVars&) = delete;
 
-    // The global mutex. Discovery holds it while it reads or changes the two
-    // fetch tables; nothing else takes it.
-    std::recursive_mutex mutex;
-    // Guarded by `mutex`. A running fetch and the discovery request it serves
-    // (discovery owns both).
-    std::map<UrlRetriever*, DiscoveryRequest*> pendingFetches;
-    // Guarded by `mutex`. Completed fetches that discovery deletes on its next
-    // housekeeping pass.
-    std::list<UrlRetriever*> finishedFetches;
-    // ONDRIX_LOG_ARGS_CLASSES in upper case: "[*]" or a run of "[CLASS]"
-    // names whose JSON arguments are logged. Written by the set-up only.
-    std::string logArgsClasses;
     // The process certificate store; never null while the globals exist. It
     // has its own lock.
     std::unique_ptr<CertStore> certStore;
@@ -58,8 +39,6 @@ public:
     std::atomic<std::uint32_t> runState{rsStopped};
     // The host's high-resolution timer registration; null when none.
     AppHighResTimerPtr appHighResTimer{nullptr, nullptr};
-    // False while the platform reports the network offline.
-    std::atomic<bool> networkOnline{true};
 };
 
 // The process globals, or null before the set-up and after the tear-down.

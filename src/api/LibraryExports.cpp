@@ -6,8 +6,7 @@
 #include <string>
 
 #include "api/ApiResult.h"
-#include "api/EngineSeam.h"
-#include "api/GlobalVars.h"
+#include "api/ExportChecks.h"
 #include "api/LibrarySetup.h"
 #include "api/LoggingHook.h"
 #include "foundation/ConsoleLogger.h"
@@ -41,10 +40,7 @@ extern "C" ONDRIX_API void* ondrixGetLoggerNative(void) {
 }
 
 extern "C" ONDRIX_API int32_t ondrixLogMsg(int32_t level, const char* tag, const char* message) {
-    if (!ProcessFlags::globalsInitialised || !OndrixApi::apiExecutorsExist()) {
-        if (!ProcessFlags::quiet) {
-            LOGW(kInterfaceTag, "not initialized in %s", "ondrixLogMsg");
-        }
+    if (!OndrixApi::checkInitialized("ondrixLogMsg")) {
         return arNotInitialized;
     }
     const std::string tagText = tag != nullptr ? tag : "";

@@ -2,19 +2,20 @@
 
 #include <ondrix/ondrix.h>
 
-#include <cctype>
-#include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "api/ApiLayer.h"
 #include "api/ApiResult.h"
 #include "api/CertStoreLookups.h"
-#include "api/EngineSeam.h"
 #include "api/GlobalVars.h"
+#include "api/LifecycleLock.h"
 #include "api/LoggingHook.h"
 #include "certstore/CertStore.h"
 #include "crypto/CaCache.h"
 #include "crypto/CryptoModule.h"
+#include "group/ArgumentLog.h"
 #include "foundation/ConsoleLogger.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
@@ -30,8 +31,7 @@ using OndrixApi::kInterfaceTag;
 constexpr const char* kLogSourceName = "com.veskalab.ondrix";
 constexpr std::size_t kEnvBufferSize = 2048;
 
-std::mutex gSetupMutex;
-// Guarded by gSetupMutex for writing.
+// Written under the lifecycle lock.
 std::atomic<ConsoleLogger*> gLogger{nullptr};
 
 // Creates and publishes the process logger and applies the logging switches.
@@ -54,14 +54,10 @@ void stopLogging() {
     delete gLogger.exchange(nullptr);
 }
 
-void readSwitches(GlobalVars& globals) {
+void readSwitches() {
     char value[kEnvBufferSize];
-    if (Utils::getEnv("ONDRIX_LOG_ARGS_CLASSES", value, sizeof(value)) && value[0] != '\0') {
-        globals.logArgsClasses = value;
-        for (char& c : globals.logArgsClasses) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-    }
+    const bool argsClassesSet = Utils::getEnv("ONDRIX_LOG_ARGS_CLASSES", value, sizeof(value));
+    ArgumentLog::setEnabledClasses(argsClassesSet ? value : "");
     const bool tracking = Utils::getEnvBool("ONDRIX_TRACK_TE_OPERATIONS", false);
     TaskExecutor::setOperationTracking(tracking);
     if (tracking) {
@@ -79,7 +75,7 @@ void installTrustedRootLocations() {
     }
 }
 
-// Deletes what a failed set-up built; under gSetupMutex.
+// Deletes what a failed set-up built; under the lifecycle lock.
 void undoSetUp(GlobalVars* globals, bool platformReady) {
     stopLogging();
     if (platformReady) {
@@ -93,7 +89,10 @@ void undoSetUp(GlobalVars* globals, bool platformReady) {
 }  // namespace
 
 bool initGlobals() {
-    std::lock_guard<std::mutex> lock(gSetupMutex);
+    OndrixApi::LifecycleLock lock;
+    if (!lock.held()) {
+        return false;
+    }
     if (ProcessFlags::globalsInitialised) {
         return true;
     }
@@ -115,7 +114,7 @@ bool initGlobals() {
         }
         platformReady = true;
         startLogging();
-        readSwitches(*globals);
+        readSwitches();
         initCryptoModule(certStoreCertificateLookup, certStorePrivateKeyLookup);
         installTrustedRootLocations();
     } catch (...) {
@@ -132,12 +131,13 @@ bool initGlobals() {
 }
 
 void deinitGlobals() {
-    std::lock_guard<std::mutex> lock(gSetupMutex);
-    if (!ProcessFlags::globalsInitialised) {
+    OndrixApi::LifecycleLock lock;
+    if (!lock.held() || !ProcessFlags::globalsInitialised) {
         return;
     }
     ProcessFlags::quiet = true;
-    OndrixApi::stopEngineForDeinit();
+    // The engine and its executors stay until ondrixShutdown.
+    OndrixApi::internalStop(true);
     ProcessFlags::globalsInitialised = false;
     GlobalVars* globals = globalVars();
     globals->certStore->close();

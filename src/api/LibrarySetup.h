@@ -1,9 +1,9 @@
 // Process-wide library set-up: builds the process globals once, before
 // anything logs, and tears them down again.
 //
-// Set-up and tear-down run on the caller's thread under one mutex, so two
-// set-ups (or a set-up and a tear-down) never overlap; no other call into the
-// library may overlap the tear-down.
+// Set-up and tear-down run on the caller's thread under the lifecycle lock
+// (LifecycleLock.h), so they never overlap each other or a lifecycle export;
+// no other call into the library may overlap the tear-down.
 #pragma once
 
 #include <cstdint>
@@ -15,21 +15,24 @@ class ConsoleLogger;
 // clears the quiet flag; builds and publishes GlobalVars (an empty
 // certificate store); PlatformInit; creates, publishes and enables the
 // process logger (a ConsoleLogger with the source name "com.veskalab.ondrix")
-// and applies ONDRIX_LOG_LEVEL and ONDRIX_LOG_SYSLOG; reads
-// ONDRIX_LOG_ARGS_CLASSES, ONDRIX_TRACK_TE_OPERATIONS and
-// ONDRIX_LOG_ALL_TRAFFIC; initialises the crypto module with the
+// and applies ONDRIX_LOG_LEVEL and ONDRIX_LOG_SYSLOG; hands
+// ONDRIX_LOG_ARGS_CLASSES to the engine's argument log and reads
+// ONDRIX_TRACK_TE_OPERATIONS and ONDRIX_LOG_ALL_TRAFFIC; initialises the crypto module with the
 // certificate-store lookups; installs the default trusted-root locations, or
 // those of ONDRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS (split at ';'); sets the
 // library-ready and notifications-enabled switches.
 // True when the globals exist (also when they already did). On failure
 // nothing is left behind, the flag is clear and a later call tries again.
+// False without trying on a library thread while another lifecycle call
+// holds the lock.
 bool initGlobals();
 
 // The globals part of the process-detach step: sets the quiet flag, stops a
 // running engine, clears the globals-initialised flag, closes the
 // certificate store, releases the crypto module, deletes the process logger,
 // PlatformDeinit, drops the early log lines and deletes GlobalVars. Does
-// nothing when the globals do not exist.
+// nothing when the globals do not exist, and on a library thread while
+// another lifecycle call holds the lock.
 void deinitGlobals();
 
 // The logger initGlobals created, or null.

@@ -1,6 +1,7 @@
 // The lifecycle exports: ondrixInitialize, ondrixStart, ondrixStop and
-// ondrixShutdown. They run on the host's thread; their engine work runs as
-// tasks on "apiCallQ" (ApiLayer.h).
+// ondrixShutdown. They run on the host's thread, one at a time under the
+// lifecycle lock (LifecycleLock.h); their engine work runs as tasks on
+// "apiCallQ" (ApiLayer.h).
 #include <ondrix/ondrix.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "api/ExportChecks.h"
 #include "api/GlobalVars.h"
 #include "api/LibrarySetup.h"
+#include "api/LifecycleLock.h"
 #include "api/LoggingHook.h"
 #include "api/NotificationSubscribers.h"
 #include "config/EnginePolicy.h"
@@ -159,6 +161,10 @@ bool onEngineThread() {
 
 extern "C" ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, const char* userIdentityJson,
                                                const char* initializeArgument) {
+    OndrixApi::LifecycleLock lock;
+    if (!lock.held()) {
+        return OndrixApi::refuseBusyLifecycle("ondrixInitialize");
+    }
     if (!initGlobals()) {
         return arGeneralFailure;
     }
@@ -171,7 +177,7 @@ extern "C" ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, con
         return arCryptoModuleFailed;
     }
     const std::string workingDir = workingDirectory();
-    if (OndrixApi::apiCallExecutor() != nullptr || OndrixApi::notificationExecutor() != nullptr) {
+    if (OndrixApi::layerInitialized()) {
         LOGE(kInterfaceTag, "already initialized");
         return arAlreadyInitialized;
     }
@@ -196,11 +202,13 @@ extern "C" ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, con
         return arRequestFailed;
     }
 
-    OndrixApi::createApiCallExecutor();
+    if (!OndrixApi::createApiExecutors()) {
+        LOGE(kInterfaceTag, "already initialized");
+        return arAlreadyInitialized;
+    }
     ApiCallPacer& pacer = processApiCallPacer();
     pacer.setExecutor(OndrixApi::apiCallExecutor().get());
     pacer.configure(policy.internals.apiCallPacing);
-    OndrixApi::createNotificationExecutor();
     OndrixApi::replayEarlyLogLines();
 
     // The engine gets the records as read: unknown keys dropped, absent ones
@@ -216,6 +224,10 @@ extern "C" ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, con
 }
 
 extern "C" ONDRIX_API int32_t ondrixStart(void) {
+    OndrixApi::LifecycleLock lock;
+    if (!lock.held()) {
+        return OndrixApi::refuseBusyLifecycle("ondrixStart");
+    }
     if (!OndrixApi::checkInitialized("ondrixStart")) {
         return arNotInitialized;
     }
@@ -245,6 +257,10 @@ extern "C" ONDRIX_API int32_t ondrixStart(void) {
 }
 
 extern "C" ONDRIX_API int32_t ondrixStop(void) {
+    OndrixApi::LifecycleLock lock;
+    if (!lock.held()) {
+        return OndrixApi::refuseBusyLifecycle("ondrixStop");
+    }
     if (!OndrixApi::checkInitialized("ondrixStop")) {
         return arNotInitialized;
     }
@@ -258,6 +274,10 @@ extern "C" ONDRIX_API int32_t ondrixStop(void) {
 }
 
 extern "C" ONDRIX_API int32_t ondrixShutdown(void) {
+    OndrixApi::LifecycleLock lock;
+    if (!lock.held()) {
+        return OndrixApi::refuseBusyLifecycle("ondrixShutdown");
+    }
     if (!OndrixApi::layerInitialized()) {
         return arNotInitialized;
     }
@@ -283,9 +303,16 @@ extern "C" ONDRIX_API int32_t ondrixShutdown(void) {
     OndrixApi::setEngineUsable(false);
     pacer.setExecutor(nullptr);
     OndrixApi::destroyApiCallExecutor();
-    OndrixApi::destroyNotificationExecutor();
+    const std::shared_ptr<TaskExecutor> notifications = OndrixApi::releaseNotificationExecutor();
     if (ILogger* logger = processLogger(); logger != nullptr) {
         logger->disable();
+    }
+    // The layer is not initialised any more; a callback still running may
+    // be waiting for the lock to make a lifecycle call of its own, so the
+    // notification thread is stopped, and waited for, after the release.
+    lock.release();
+    if (notifications != nullptr) {
+        notifications->stop();
     }
     return arOk;
 }

@@ -16,7 +16,7 @@
 namespace OndrixApi {
 
 // Early lines kept at most; later ones are dropped until the list is
-// replayed or discarded.
+// replayed or discarded, and counted.
 inline constexpr std::size_t kMaxEarlyLogLines = 8192;
 
 // The host's callback, stored process-wide (null: none).
@@ -31,7 +31,9 @@ void internalLoggingHook(std::int32_t level, const char* tag, const char* messag
 
 // Posts every early line, in the order logged, as internalLoggingHook does,
 // then empties the list. ondrixInitialize calls it right after creating
-// "apiNotificationQ"; lines logged meanwhile wait, so the order holds.
+// "apiNotificationQ"; lines logged meanwhile wait, so the order holds. When
+// lines were dropped, the warning "%zu early log lines were dropped (at most
+// %zu are kept)" follows the replayed ones.
 void replayEarlyLogLines();
 
 // Drops the early lines undelivered (library tear-down).

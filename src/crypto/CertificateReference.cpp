@@ -39,6 +39,10 @@ void setCertificateLookups(CertificateLookup certificateLookup, CertificateLooku
     gPrivateKeyLookup.store(privateKeyLookup);
 }
 
+bool isCertificateReference(std::string_view text) {
+    return text.starts_with("@");
+}
+
 void resolveCertificateReference(std::string& text) {
     resolve(text, gCertificateLookup.load());
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Fills `out` with the PEM text of certificate-store element `id` and
 // returns true, or returns false when the store has no such element. Called
@@ -26,6 +27,11 @@ using CertificateLookup = bool (*)(const char* id, std::string& out);
 // Installs the two lookups behind "@certstore://" (null: such references
 // resolve to empty text). Called by initCryptoModule and deinitCryptoModule.
 void setCertificateLookups(CertificateLookup certificateLookup, CertificateLookup privateKeyLookup);
+
+// True when `text` is a reference rather than PEM itself (it starts with
+// '@'): text from outside (a file's certificate chunk) that must never make
+// the engine read a local file or its store.
+bool isCertificateReference(std::string_view text);
 
 // Resolve `text` in place; they differ only in the lookup used for
 // "@certstore://".

@@ -145,13 +145,14 @@ bool EngineDatabase::open(const std::string& path, bool forceMaintenance) {
             LOGD(kTag, "database '%s': %s [dberror=%d]", path.c_str(),
                  database != nullptr ? sqlite3_errmsg(database) : "out of memory", result);
         } else {
+            sqlite3_busy_timeout(database, kBusyTimeoutMs);
             opened = createSchema(database);
         }
     }
 
     if (opened) {
         checkMaintenance(database, forceMaintenance);
-        DbUtils::setKeyValue(database, kKeyValueTable, kShutdownOkKey, "0");
+        writeMarker(database, "0");
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             state_->database.store(database);
@@ -197,6 +198,13 @@ bool EngineDatabase::createSchema(sqlite3* database) {
     return true;
 }
 
+void EngineDatabase::writeMarker(sqlite3* database, const char* value) {
+    std::string error;
+    if (!DbUtils::setKeyValue(database, kKeyValueTable, kShutdownOkKey, value, &error)) {
+        LOGE(kTag, "database: failed to write %s '%s' (%s)", kShutdownOkKey, value, error.c_str());
+    }
+}
+
 void EngineDatabase::checkMaintenance(sqlite3* database, bool forceMaintenance) {
     if (forceMaintenance) {
         maintenanceNeeded_ = true;
@@ -223,7 +231,7 @@ void EngineDatabase::close() {
     if (database == nullptr) {
         return;
     }
-    DbUtils::setKeyValue(database, kKeyValueTable, kShutdownOkKey, "1");
+    writeMarker(database, "1");
     // Statements another component left unfinalised keep the connection
     // alive until they are finalised, instead of failing the close.
     sqlite3_close_v2(database);

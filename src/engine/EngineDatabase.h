@@ -31,6 +31,10 @@ public:
     static constexpr const char* kPagedMemoryPath = ":pagedmemory:";
     // Set true, the engine runs without a database.
     static constexpr const char* kDisableVariable = "ONDRIX_DISABLE_DATABASE";
+    // How long a statement waits for another connection's lock (a reader in
+    // another process, such as a backup or an operator's query) before it
+    // fails.
+    static constexpr int kBusyTimeoutMs = 3000;
 
     // The database path for the policy's "database" section: type 1
     // ":pagedmemory:" (a private temporary database that may page to disk),
@@ -53,17 +57,20 @@ public:
 
     // Opens `path` (":memory:", ":pagedmemory:" or a file) for a start: does
     // nothing when open; with ONDRIX_DISABLE_DATABASE true logs a warning
-    // and stays closed. Otherwise opens the connection in serialised mode,
-    // queues the pending clean-up, creates the schema (migrating an old
-    // timeline table), decides on maintenance (always with
-    // `forceMaintenance`; else when the marker is not "1", with the
-    // unexpected-shutdown line when it is "0") and writes the marker "0".
-    // Any failure is logged, leaves the database closed and writes no
-    // marker. True when open afterwards.
+    // and stays closed. Otherwise opens the connection in serialised mode
+    // with the busy time-out, queues the pending clean-up, creates the
+    // schema (migrating an old timeline table), decides on maintenance
+    // (always with `forceMaintenance`; else when the marker is not "1", with
+    // the unexpected-shutdown line when it is "0") and writes the marker
+    // "0" (a failed write is logged as close() logs it). Any other failure
+    // is logged, leaves the database closed and writes no marker. True when
+    // open afterwards.
     bool open(const std::string& path, bool forceMaintenance);
 
     // Writes the marker "1" (an orderly stop) and closes. Nothing when
-    // closed.
+    // closed. A marker write that fails, also after the busy time-out, is
+    // logged as the error "database: failed to write shutdown_ok '%s' (%s)"
+    // with SQLite's error text; the close goes on.
     void close();
 
     // Posts "cleanDatabase" (VACUUM) to the clean-up executor when open and a
@@ -95,6 +102,7 @@ private:
     // Run by open on its new connection. createSchema logs the statement
     // that failed and returns false.
     static bool createSchema(sqlite3* database);
+    static void writeMarker(sqlite3* database, const char* value);
     void checkMaintenance(sqlite3* database, bool forceMaintenance);
 
     std::shared_ptr<State> state_;

@@ -11,7 +11,10 @@ namespace {
 // Single quotes keep every character literally; a quote inside closes the
 // quoted run, adds an escaped quote and opens a new run.
 std::string quoteArgument(const std::string& argument) {
-    return "'" + Utils::replaceAll(argument, "'", "'\\''") + "'";
+    std::string quoted(1, '\'');
+    quoted += Utils::replaceAll(argument, "'", "'\\''");
+    quoted += '\'';
+    return quoted;
 }
 
 }  // namespace

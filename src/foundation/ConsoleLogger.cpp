@@ -308,6 +308,7 @@ void ConsoleLogger::emitLine(std::int32_t level, const std::string& line) noexce
 
 void ConsoleLogger::flushPending() noexcept {
     if (!pending_.empty()) {
+        std::lock_guard<std::mutex> lock(consoleMutex_);
         writeFully(consoleFd_.load(std::memory_order_relaxed), pending_.data(), pending_.size());
         pending_.clear();
     }
@@ -315,6 +316,7 @@ void ConsoleLogger::flushPending() noexcept {
 
 void ConsoleLogger::writeToConsole(std::int32_t level, const char* line, std::size_t length) noexcept {
     const LevelStyle& style = styleOf(level);
+    std::lock_guard<std::mutex> lock(consoleMutex_);
     const int outputFd = getOutputFd();
     if (outputFd != -1) {
         // Framed for the reader; committed only when the whole frame went out.

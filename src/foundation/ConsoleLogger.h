@@ -17,7 +17,10 @@
 // descriptor and syslog writes happen on the "logger" thread, in order.
 // Console text of lines queued back to back goes out in one write once no
 // further line waits, so a burst costs few system calls; a lone line is
-// written at once.
+// written at once. The one write made elsewhere, the notice for a line the
+// full queue refused, comes from the calling thread; every console and
+// descriptor write holds the console lock, so the notice never lands inside
+// a batch that a pipe takes in pieces.
 #pragma once
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/Logger.h"
@@ -123,6 +127,9 @@ private:
     // call once no further line waits (or it holds kFlushBytes). Owned by
     // the "logger" thread.
     std::string pending_;
+    // Held by every write to the console or the output descriptor. Taken
+    // after mutex_ when both are held, never before it.
+    std::mutex consoleMutex_;
 
     TaskExecutor executor_;
 };

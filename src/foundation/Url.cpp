@@ -46,7 +46,26 @@ void parseUrl(const std::string& url, std::string& scheme, std::string& host, st
     } else {
         authorityEnd = url.size();
     }
-    const std::string authority = url.substr(restStart, authorityEnd - restStart);
+    std::string authority = url.substr(restStart, authorityEnd - restStart);
+    // User information may carry a password: never kept.
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            return;
+        }
+        const std::size_t after = close + 1;
+        if (after < authority.size() && authority[after] != ':') {
+            return;
+        }
+        host = authority.substr(1, close - 1);
+        if (after < authority.size()) {
+            port = parsePort(authority.substr(after + 1));
+        }
+        return;
+    }
     const std::size_t colon = authority.find(':');
     if (colon == std::string::npos) {
         host = authority;

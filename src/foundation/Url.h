@@ -7,14 +7,19 @@
 
 namespace Utils {
 
-// Splits "scheme://host:port/path". The scheme is the text before the first
-// "://" (empty without one); the path runs from the first '/' after it to the
-// end, that '/' included (empty without one); in between, the host is split
-// from the port at the first ':'. The port is read as a decimal number after
-// optional spaces and tabs; a sign, any other character, or a value above
-// 65535 gives 0, as does a missing port. Bracketed IPv6 hosts are not
-// supported ("[::1]:443" gives host "[" and port 0). Every output is cleared
-// first.
+// Splits "scheme://user@host:port/path". The scheme is the text before the
+// first "://" (empty without one); the path runs from the first '/' after it
+// to the end, that '/' included (empty without one); in between lies the
+// authority. User information (up to its last '@') is dropped unseen. The
+// host is split from the port at the first ':', or, for an IPv6 literal in
+// brackets, at the ':' after the ']': the host is then the address without
+// its brackets ("[::1]:443" gives "::1" and 443), ready for the resolver and
+// the certificate's address check; whoever writes it back into a URL or an
+// HTTP Host header brackets it again. A literal without its ']', or followed
+// by anything but ":port", gives an empty host. The port is read as a
+// decimal number after optional spaces and tabs; a sign, any other
+// character, or a value above 65535 gives 0, as does a missing port. Every
+// output is cleared first.
 void parseUrl(const std::string& url, std::string& scheme, std::string& host, std::uint32_t& port, std::string& path);
 
 // "tcp" 0, "wss" 1, "quic" 2 (exact, case-sensitive); -1 for anything else.

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <string>
 
 #include "config/Redaction.h"
-#include "foundation/Environment.h"
 #include "foundation/Logger.h"
 
 namespace ArgumentLog {
@@ -18,22 +18,32 @@ std::string toUpper(std::string text) {
     return text;
 }
 
-const std::string& enabledClasses() {
-    static const std::string classes = toUpper(Utils::getEnvString("ONDRIX_LOG_ARGS_CLASSES", ""));
-    return classes;
-}
+std::mutex gClassesMutex;
+// Guarded by gClassesMutex; upper case.
+std::string gClasses;
 
 }  // namespace
 
+void setEnabledClasses(const std::string& classes) {
+    std::string upper = toUpper(classes);
+    std::lock_guard<std::mutex> lock(gClassesMutex);
+    gClasses.swap(upper);
+}
+
+std::string enabledClasses() {
+    std::lock_guard<std::mutex> lock(gClassesMutex);
+    return gClasses;
+}
+
 bool isLogArgClassEnabled(const char* className) {
-    const std::string& classes = enabledClasses();
-    if (classes.empty() || className == nullptr) {
+    if (className == nullptr) {
         return false;
     }
-    if (classes == "[*]") {
-        return true;
-    }
-    return classes.find("[" + toUpper(className) + "]") != std::string::npos;
+    std::string bracketed(1, '[');
+    bracketed += toUpper(className);
+    bracketed += ']';
+    std::lock_guard<std::mutex> lock(gClassesMutex);
+    return gClasses == "[*]" || gClasses.find(bracketed) != std::string::npos;
 }
 
 void logArg(const char* function, const char* className, const char* jsonText) {

@@ -11,21 +11,6 @@ namespace platform {
 
 namespace {
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -46,14 +31,19 @@ void syncFolder(const std::string& folder) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode) {
-    if (path.empty() || (data == nullptr && size > 0)) {
+AtomicFileWriter::~AtomicFileWriter() {
+    abandon();
+}
+
+bool AtomicFileWriter::open(const std::string& path, unsigned mode) {
+    abandon();
+    if (path.empty()) {
+        errno = ENOENT;
         return false;
     }
-    const std::string folder = folderOf(path);
     // A short fixed stem keeps the temporary name valid for any target name
     // that is valid itself.
-    std::string tempPath = folder + "/.ondrix-tmp-XXXXXX";
+    std::string tempPath = folderOf(path) + "/.ondrix-tmp-XXXXXX";
     std::vector<char> tempName(tempPath.begin(), tempPath.end());
     tempName.push_back('\0');
     // mkostemp creates the file with mode 0600, so the bytes are never
@@ -63,15 +53,71 @@ bool writeFileAtomically(const std::string& path, const void* data, std::size_t 
         return false;
     }
     tempPath.assign(tempName.data());
-    const bool written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
-                         writeAll(fd, static_cast<const unsigned char*>(data), size) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(tempPath.c_str(), path.c_str()) != 0) {
+    std::FILE* stream = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? ::fdopen(fd, "w+b") : nullptr;
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
         ::unlink(tempPath.c_str());
+        errno = error;
         return false;
     }
-    syncFolder(folder);
+    path_ = path;
+    tempPath_ = std::move(tempPath);
+    stream_ = stream;
     return true;
+}
+
+bool AtomicFileWriter::commit() {
+    if (stream_ == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    bool ok = std::fflush(stream_) == 0 && ::fsync(::fileno(stream_)) == 0;
+    int error = ok ? 0 : errno;
+    // fclose releases the stream even when it fails.
+    if (std::fclose(stream_) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    stream_ = nullptr;
+    if (ok && ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(tempPath_.c_str());
+        tempPath_.clear();
+        errno = error;
+        return false;
+    }
+    tempPath_.clear();
+    syncFolder(folderOf(path_));
+    return true;
+}
+
+void AtomicFileWriter::abandon() {
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    if (!tempPath_.empty()) {
+        ::unlink(tempPath_.c_str());
+        tempPath_.clear();
+    }
+}
+
+bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode) {
+    if (data == nullptr && size > 0) {
+        return false;
+    }
+    AtomicFileWriter writer;
+    if (!writer.open(path, mode)) {
+        return false;
+    }
+    if (size > 0 && std::fwrite(data, 1, size, writer.stream()) != size) {
+        return false;
+    }
+    return writer.commit();
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -16,5 +17,37 @@ namespace platform {
 // (applied before any byte is written). False, with the target unchanged and
 // no temporary file left, on any failure.
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode);
+
+// The same replacement for a file written piece by piece (and patched by
+// seeking back) through a stdio stream. The temporary file is named
+// ".ondrix-tmp-XXXXXX" in the target's folder, so folder listings that pick
+// files by extension never see a half-written one. A plain value used by one
+// thread; destroying it before commit() removes the temporary file.
+class AtomicFileWriter {
+public:
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Creates the temporary file with permission bits `mode` and opens its
+    // stream. False, with errno telling why and nothing left behind, when it
+    // cannot be made.
+    bool open(const std::string& path, unsigned mode);
+    // The open stream (binary, read and write), null before open() and after
+    // commit() or abandon().
+    std::FILE* stream() const { return stream_; }
+    // Flushes the stream to disk, closes it and renames the file over the
+    // target. False, with errno telling why, the target unchanged and the
+    // temporary file removed, when any step fails.
+    bool commit();
+    // Closes and removes the temporary file; the target stays as it was.
+    void abandon();
+
+private:
+    std::string path_;
+    std::string tempPath_;
+    std::FILE* stream_ = nullptr;
+};
 
 }  // namespace platform

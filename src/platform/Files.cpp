@@ -73,6 +73,55 @@ EntryKind pathKind(const char* path) noexcept {
     return kindOf(st);
 }
 
+int openRegularFileForReading(const char* path) noexcept {
+    if (path == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO would otherwise wait for a writer before fstat
+    // could refuse it. It has no effect on reading a regular file.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    int error;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) noexcept {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, static_cast<char*>(out) + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool regularFileModifiedMs(const char* path, std::int64_t& modifiedMs) noexcept {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    modifiedMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return true;
+}
+
 MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept {
     if (::mkdir(path, static_cast<mode_t>(mode)) == 0) {
         return MakeDirectoryResult::kCreated;

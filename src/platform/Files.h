@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,21 @@ enum class EntryKind { kMissing, kDirectory, kRegularFile, kOther };
 // The kind of what `path` names, following symbolic links (kMissing when it
 // cannot be examined).
 EntryKind pathKind(const char* path) noexcept;
+
+// Opens a regular file for reading (close-on-exec) and returns its
+// descriptor, which the caller closes. -1 for anything else (folders,
+// devices, FIFOs: never blocks waiting for a FIFO's writer) or when it cannot
+// be opened, with errno telling why.
+int openRegularFileForReading(const char* path) noexcept;
+
+// Reads up to `count` bytes at `offset` without moving the descriptor's
+// position, retrying short and interrupted reads. The bytes read: fewer than
+// `count` only at the end of the file or on an error.
+std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) noexcept;
+
+// True when `path` names a regular file (following symbolic links);
+// `modifiedMs` then holds its modification time in milliseconds since 1970.
+bool regularFileModifiedMs(const char* path, std::int64_t& modifiedMs) noexcept;
 
 enum class MakeDirectoryResult { kCreated, kExists, kFailed };
 

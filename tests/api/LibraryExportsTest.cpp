@@ -18,6 +18,7 @@
 #include "api/LoggingHook.h"
 #include "certstore/CertStore.h"
 #include "crypto/CaCache.h"
+#include "group/ArgumentLog.h"
 #include "foundation/ConsoleLogger.h"
 #include "foundation/Logger.h"
 #include "foundation/RecordingLogger.h"
@@ -86,7 +87,6 @@ TEST_F(LibraryExportsTest, ASecondInitChangesNothing) {
     ASSERT_NE(store, nullptr);
     EXPECT_FALSE(store->isLoaded());
     EXPECT_EQ(globals->runState, rsStopped);
-    EXPECT_TRUE(globals->networkOnline);
     EXPECT_TRUE(ProcessFlags::libraryReady);
     EXPECT_TRUE(ProcessFlags::notificationsEnabled);
     EXPECT_FALSE(ProcessFlags::busy);
@@ -116,13 +116,16 @@ TEST_F(LibraryExportsTest, SwitchesFromTheEnvironment) {
         const char* argsClasses;  // null: unset
         const char* allTraffic;   // null: unset
         std::string expectedClasses;
+        bool groupArgumentsLogged;
         bool expectedAllTraffic;
     };
+    // Every set-up reads the switches again.
     const Case cases[] = {
-        {nullptr, nullptr, "", false},
-        {"[group][Bridge]", "yes", "[GROUP][BRIDGE]", true},
-        {"[*]", "1", "[*]", true},
-        {"", "no", "", false},
+        {nullptr, nullptr, "", false, false},
+        {"[group][Bridge]", "yes", "[GROUP][BRIDGE]", true, true},
+        {"[*]", "1", "[*]", true, true},
+        {"[Bridge]", nullptr, "[BRIDGE]", false, false},
+        {"", "no", "", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argsClasses != nullptr ? c.argsClasses : "(unset)");
@@ -134,7 +137,8 @@ TEST_F(LibraryExportsTest, SwitchesFromTheEnvironment) {
             setenv("ONDRIX_LOG_ALL_TRAFFIC", c.allTraffic, 1);
         }
         ASSERT_EQ(ondrixWin32LibraryInit(), 1);
-        EXPECT_EQ(globalVars()->logArgsClasses, c.expectedClasses);
+        EXPECT_EQ(ArgumentLog::enabledClasses(), c.expectedClasses);
+        EXPECT_EQ(ArgumentLog::isLogArgClassEnabled("Group"), c.groupArgumentsLogged);
         EXPECT_EQ(Rtp::trafficLogging(), c.expectedAllTraffic);
         ondrixWin32LibraryDeinit();
     }

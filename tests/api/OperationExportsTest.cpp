@@ -280,9 +280,6 @@ TEST_F(OperationExportsTest, TextExportsNotInThisBuildReturnEmptyText) {
     EXPECT_STREQ(ondrixGenerateMission(nullptr, -1, nullptr, nullptr), "");
     EXPECT_STREQ(ondrixGenerateMissionUsingCertStore(nullptr, 3, nullptr, nullptr, nullptr, nullptr, nullptr), "");
     EXPECT_EQ(countSince(from, ILogger::kWarning, refusal("ondrixGenerateMission")), 0u);
-    // The RIFF exports check no state.
-    EXPECT_STREQ(ondrixGetRiffDescriptor(nullptr), "");
-    EXPECT_EQ(ondrixVerifyRiff(nullptr), ONDRIX_REQUEST_FAILED);
 
     initialize();
     const std::vector<std::pair<const char*, std::function<const char*()>>> textExports = {
@@ -290,7 +287,6 @@ TEST_F(OperationExportsTest, TextExportsNotInThisBuildReturnEmptyText) {
         {"ondrixGenerateMission", [] { return ondrixGenerateMission(nullptr, 2, nullptr, nullptr); }},
         {"ondrixGenerateMissionUsingCertStore",
          [] { return ondrixGenerateMissionUsingCertStore("k", 2, "h", "m", nullptr, nullptr, nullptr); }},
-        {"ondrixGetRiffDescriptor", [] { return ondrixGetRiffDescriptor("/nonexistent.wav"); }},
     };
     for (const auto& [name, call] : textExports) {
         SCOPED_TRACE(name);

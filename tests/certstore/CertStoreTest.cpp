@@ -26,23 +26,15 @@
 namespace {
 
 using cryptotest::Bytes;
-using testsupport::ScopedTempDir;
 using cryptotest::TestPki;
 using testsupport::RecordingLogger;
+using testsupport::ScopedTempDir;
 
 constexpr const char* kPassword = "0a1B2c3D";
 
 unsigned modeOf(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::vector<std::string> folderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
 }
 
 class CertStoreTest : public ::testing::Test {
@@ -526,7 +518,8 @@ TEST_F(CertStoreTest, AFailedWriteLeavesTheOldFile) {
     EXPECT_TRUE(log_.has(ILogger::kError, "CertStore", "Cannot write to '" + path() + "'"));
     EXPECT_TRUE(log_.has(ILogger::kWarning, "CertStore", "General failure while trying to put certificate 'server'"));
     EXPECT_EQ(image(), before);
-    EXPECT_EQ(folderEntries(folder_.file("")), std::vector<std::string>{"store.ocs"}) << "no temporary file left";
+    EXPECT_EQ(testsupport::folderEntries(folder_.file("")), std::vector<std::string>{"store.ocs"})
+        << "no temporary file left";
 
     // The edit stays in memory; the next save writes it, keeping the mode.
     ASSERT_TRUE(store.save());

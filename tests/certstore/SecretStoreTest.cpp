@@ -28,16 +28,6 @@ unsigned modeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::vector<std::string> entriesOf(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Fetches through the export and frees the copy.
 struct Fetched {
     bool ok = false;
@@ -91,7 +81,8 @@ TEST_F(SecretStoreTest, ProtectedSecretsRoundTripWithoutPlaintextOnDisk) {
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(modeOf(dataFolder() + "/master.key"), 0600u);
     EXPECT_EQ(cryptotest::readFile(file).find("p@ssw0rd"), std::string::npos);
-    EXPECT_EQ(entriesOf(dataFolder()), (std::vector<std::string>{"master.key", "relay-password.protected"}));
+    EXPECT_EQ(testsupport::folderEntries(dataFolder()),
+              (std::vector<std::string>{"master.key", "relay-password.protected"}));
 
     Fetched got = fetch("relay-password");
     EXPECT_TRUE(got.ok);
@@ -100,7 +91,7 @@ TEST_F(SecretStoreTest, ProtectedSecretsRoundTripWithoutPlaintextOnDisk) {
     // Replacing keeps one file and no temporary ones.
     ASSERT_TRUE(PlatformStoreSecret("relay-password", "v2", ""));
     EXPECT_EQ(fetch("relay-password").text, "v2");
-    EXPECT_EQ(entriesOf(dataFolder()).size(), 2u);
+    EXPECT_EQ(testsupport::folderEntries(dataFolder()).size(), 2u);
 
     EXPECT_TRUE(PlatformDeleteSecret("relay-password"));
     EXPECT_FALSE(fetch("relay-password").ok);
@@ -127,8 +118,8 @@ TEST_F(SecretStoreTest, IdsBecomeFileNamesInsideTheFolder) {
         EXPECT_EQ(fetch(c.id.c_str()).text, "value") << c.id;
     }
     // Nothing escaped the data folder.
-    EXPECT_EQ(entriesOf(root_.file("data")), std::vector<std::string>{"ondrix"});
-    EXPECT_EQ(entriesOf(root_.file("")), (std::vector<std::string>{"data", "work"}));
+    EXPECT_EQ(testsupport::folderEntries(root_.file("data")), std::vector<std::string>{"ondrix"});
+    EXPECT_EQ(testsupport::folderEntries(root_.file("")), (std::vector<std::string>{"data", "work"}));
 }
 
 TEST_F(SecretStoreTest, ProtectedBackEndLimits) {
@@ -241,8 +232,9 @@ TEST_F(SecretStoreTest, FileBackEndKeepsBytesInTheWorkingFolder) {
     const std::string file = workFolder() + "/ondrix_a_b.secret";
     EXPECT_EQ(cryptotest::readFile(file), secret);  // no CR inserted
     EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_EQ(entriesOf(workFolder()), (std::vector<std::string>{"ondrix_.._up.secret", "ondrix_a_b.secret"}));
-    EXPECT_EQ(entriesOf(root_.file("")), (std::vector<std::string>{"work"}));
+    EXPECT_EQ(testsupport::folderEntries(workFolder()),
+              (std::vector<std::string>{"ondrix_.._up.secret", "ondrix_a_b.secret"}));
+    EXPECT_EQ(testsupport::folderEntries(root_.file("")), (std::vector<std::string>{"work"}));
 
     int warnings = 0;
     for (const auto& line : log.lines()) {

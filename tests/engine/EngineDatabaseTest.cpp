@@ -139,6 +139,43 @@ TEST_F(EngineDatabaseTest, DestructionClosesInAnOrderlyWay) {
     EXPECT_EQ(marker(), "1");
 }
 
+// Another process reading the file while the engine stops: the marker waits
+// for it up to the busy time-out, and a marker that still cannot be written
+// is logged.
+TEST_F(EngineDatabaseTest, CloseWaitsForAnotherProcessReadingAndLogsAMarkerItCannotWrite) {
+    const double timeoutSeconds = EngineDatabase::kBusyTimeoutMs / 1000.0;
+    struct Case {
+        const char* name;
+        double holdSeconds;
+        const char* marker;
+        bool failureLine;
+    };
+    const Case cases[] = {
+        {"a short read", 0.5, "1", false},
+        {"a read that outlasts the busy time-out", timeoutSeconds + 1.5, "0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger log;
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(path_, false));
+        enginedbtest::CliReadTransaction reader(path_, c.holdSeconds);
+        ASSERT_TRUE(reader.holding());
+        database.close();
+        EXPECT_EQ(reader.wait(), 0);
+        EXPECT_EQ(marker(), c.marker);
+        std::size_t failureLines = 0;
+        for (const RecordingLogger::Line& line : log.lines()) {
+            if (line.level == ILogger::kError && line.tag == "Engine" &&
+                line.message.rfind("database: failed to write shutdown_ok '1' (", 0) == 0) {
+                ++failureLines;
+                EXPECT_NE(line.message.find("locked"), std::string::npos) << line.message;
+            }
+        }
+        EXPECT_EQ(failureLines, c.failureLine ? 1u : 0u);
+    }
+}
+
 // What the previous run left decides on maintenance.
 TEST_F(EngineDatabaseTest, MaintenanceDecision) {
     struct Case {

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/ScopedTempDir.h"
+#include "support/ShellCommand.h"
 
 extern char** environ;
 
@@ -74,5 +76,45 @@ inline std::string queryCli(const std::string& database, const std::string& sql)
     EXPECT_EQ(result.exitCode, 0) << sql;
     return result.output;
 }
+
+// A reader in another process: the sqlite3 CLI opens a read transaction on
+// `database`, keeps its shared lock for `holdSeconds`, then commits and
+// exits. The constructor returns once the lock is held.
+class CliReadTransaction {
+public:
+    CliReadTransaction(const std::string& database, double holdSeconds) {
+        const std::string script = "BEGIN;\nSELECT 'reading', COUNT(*) FROM engine_kv_pairs;\n.shell sleep " +
+                                   std::to_string(holdSeconds) + "\nCOMMIT;\n";
+        pipe_ = popen(("printf %s " + testsupport::shellQuote(script) + " | /usr/bin/sqlite3 -batch " +
+                       testsupport::shellQuote(database))
+                          .c_str(),
+                      "re");
+        // The CLI answers the SELECT before it sleeps, with the lock held.
+        char answer[128];
+        holding_ = pipe_ != nullptr && fgets(answer, sizeof(answer), pipe_) != nullptr &&
+                   std::string(answer).rfind("reading|", 0) == 0;
+    }
+
+    ~CliReadTransaction() { wait(); }
+    CliReadTransaction(const CliReadTransaction&) = delete;
+    CliReadTransaction& operator=(const CliReadTransaction&) = delete;
+
+    bool holding() const { return holding_; }
+
+    // Waits for the CLI to commit and exit; its exit code.
+    int wait() {
+        if (pipe_ != nullptr) {
+            const int status = pclose(pipe_);
+            pipe_ = nullptr;
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return exitCode_;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+    bool holding_ = false;
+    int exitCode_ = -1;
+};
 
 }  // namespace enginedbtest

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "certstore/CertStore.h"
+#include "group/ArgumentLog.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineFixture.h"
 #include "foundation/BufferPool.h"
@@ -25,9 +26,6 @@ using enginetest::testPolicy;
 using enginetest::threadCount;
 using enginetest::waitFor;
 using nlohmann::json;
-
-// Argument logging of policies, switched on before any engine reads it.
-const bool kArgumentLoggingOn = setenv("ONDRIX_LOG_ARGS_CLASSES", "[group][EnginePolicy]", 1) == 0;
 
 class EngineLifecycleTest : public EngineFixture {};
 
@@ -222,8 +220,11 @@ TEST_F(EngineLifecycleTest, PolicyIsCompletedWithLimitsAndPaths) {
 }
 
 TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {
-    ASSERT_TRUE(kArgumentLoggingOn);
-    ASSERT_TRUE(createEngine(testPolicy(folder_.path())));
+    // What the library set-up hands over from ONDRIX_LOG_ARGS_CLASSES.
+    ArgumentLog::setEnabledClasses("[group][EnginePolicy]");
+    const bool created = createEngine(testPolicy(folder_.path()));
+    ArgumentLog::setEnabledClasses("");
+    ASSERT_TRUE(created);
     bool logged = false;
     for (const auto& line : log_.lines()) {
         if (line.tag == "LogArg") {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 #include <poll.h>
+#include <regex.h>
 #include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
@@ -374,6 +375,76 @@ TEST_F(ConsoleLoggerTest, AFullQueueDropsLinesWithANotice) {
             EXPECT_EQ(line, notice);
         }
     }
+}
+
+TEST_F(ConsoleLoggerTest, TheQueueFullNoticeNeverCutsALineOnAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    // A one-page pipe read slowly: a batch of lines goes out in many pieces.
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    std::string received;
+    std::thread reader;
+    {
+        ConsoleLogger logger("ondrix-test");
+        logger.setConsoleFd(fds[1]);
+        logger.setColorsEnabled(false);
+        constexpr int kLines = static_cast<int>(ConsoleLogger::kMaxQueuedLines) + 1000;
+        std::thread flood([&logger] {
+            const std::string padding(100, 'x');
+            for (int k = 0; k < kLines; ++k) {
+                logger.i("Flood", "flood %d %s", k, padding.c_str());
+            }
+        });
+        // Nothing reads yet: the logger thread blocks inside a batch and the
+        // queue fills behind it, so refused lines and their notices race
+        // with the rest of that batch and the next ones. Then the pipe is
+        // widened and drained quickly.
+        EXPECT_TRUE(waitUntil([&] { return logger.executor().queueDepth() >= ConsoleLogger::kMaxQueuedLines; }));
+        reader = std::thread([&] {
+            std::vector<char> chunk(1 << 16);
+            for (int reads = 0;; ++reads) {
+                const bool slow = reads < 32;
+                const ssize_t n = read(fds[0], chunk.data(), slow ? 4096 : chunk.size());
+                if (n <= 0) {
+                    return;
+                }
+                received.append(chunk.data(), static_cast<std::size_t>(n));
+                if (slow) {
+                    std::this_thread::sleep_for(2ms);
+                } else if (reads == 32) {
+                    fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+                }
+            }
+        });
+        flood.join();
+    }
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+
+    const std::string notice = "Logger failed to submit the i/o task";
+    // Compiled once: the output holds thousands of lines.
+    regex_t whole;
+    ASSERT_EQ(regcomp(&whole,
+                      "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\[[^]]*\\] I/Flood: "
+                      "flood [0-9]+ x{100}$",
+                      REG_EXTENDED | REG_NOSUB),
+              0);
+    std::size_t notices = 0;
+    std::size_t cut = 0;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = received.find('\n', from)) != std::string::npos; from = nl + 1) {
+        const std::string text = received.substr(from, nl - from);
+        if (text == notice) {
+            ++notices;
+        } else if (regexec(&whole, text.c_str(), 0, nullptr, 0) != 0 && ++cut <= 3) {
+            ADD_FAILURE() << "cut line: " << text;
+        }
+    }
+    regfree(&whole);
+    EXPECT_EQ(cut, 0u);
+    EXPECT_EQ(from, received.size()) << "the output ends with a whole line";
+    EXPECT_GT(notices, 0u);
 }
 
 TEST_F(ConsoleLoggerTest, DisableDropsLinesAndEnableRestartsTheExecutor) {

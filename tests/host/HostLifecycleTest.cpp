@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +78,28 @@ TEST_F(HostLifecycleTest, LinesLoggedBeforeInitializeReachTheLogCallbackInOrder)
     for (const LogLine& line : lines) {
         EXPECT_EQ(kNotificationThread, line.thread) << line.message;
     }
+}
+
+TEST_F(HostLifecycleTest, EarlyLinesBeyondTheCapAreCountedOnReplay) {
+    // Warnings only, so ondrixInitialize adds no line of its own before its
+    // notification thread exists: each refused ondrixLogMsg keeps one.
+    ASSERT_EQ(ONDRIX_OK, ondrixSetLogLevel(2));
+    constexpr int kKept = 8192;
+    constexpr int kDropped = 100;
+    for (int k = 0; k < kKept + kDropped; ++k) {
+        ASSERT_EQ(ONDRIX_NOT_INITIALIZED, ondrixLogMsg(2, "hostTag", "early"));
+    }
+    ASSERT_EQ(ONDRIX_OK, initialize());
+    ASSERT_TRUE(recorder().waitForLogLine("early log lines were dropped"));
+
+    const std::vector<LogLine> lines = recorder().logLines();
+    EXPECT_EQ(static_cast<std::size_t>(kKept), Recorder::countContaining(lines, "not initialized in ondrixLogMsg"));
+    const long notice = Recorder::indexOf(lines, "early log lines were dropped");
+    EXPECT_EQ(kKept, notice) << "right after the kept lines";
+    EXPECT_NE(std::string::npos, lines[notice].message.find(": 100 early log lines were dropped (at most 8192 are kept)"))
+        << lines[notice].message;
+    EXPECT_EQ(2, lines[notice].level);
+    EXPECT_EQ(1u, Recorder::countContaining(lines, "early log lines were dropped"));
 }
 
 TEST_F(HostLifecycleTest, UnreadableTextsReturnGeneralFailureAndCreateNothing) {
@@ -351,6 +378,114 @@ TEST_F(HostLifecycleTest, ShutdownFromACallbackIsRefused) {
     EXPECT_EQ(ONDRIX_GENERAL_FAILURE, gShutdownResultInCallback.load());
     EXPECT_EQ(ONDRIX_ALREADY_STARTED, ondrixStart());
     EXPECT_EQ(ONDRIX_OK, ondrixShutdown());
+}
+
+// Results each lifecycle export may give while other host threads make
+// lifecycle calls of their own.
+struct LifecycleResults {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int32_t>> unexpected;
+
+    void check(const char* call, int32_t result, std::initializer_list<int32_t> allowed) {
+        if (std::find(allowed.begin(), allowed.end(), result) == allowed.end()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            unexpected.emplace_back(call, result);
+        }
+    }
+};
+
+LifecycleResults* gLifecycleResults = nullptr;
+
+TEST_F(HostLifecycleTest, LifecycleCallsFromManyThreadsAtOnceLeaveAWorkingLibrary) {
+    LifecycleResults results;
+    gLifecycleResults = &results;
+    // A host that stops the engine from its start event: a lifecycle call on
+    // the notification thread while other threads hold the lifecycle.
+    EventCallbackTable table = recordingTable();
+    table.onEngineStarted = [](const char*) {
+        gLifecycleResults->check("ondrixStop in onEngineStarted", ondrixStop(),
+                                 {ONDRIX_OK, ONDRIX_NOT_INITIALIZED, ONDRIX_NOT_STARTED});
+    };
+    ASSERT_EQ(ONDRIX_OK, ondrixRegisterEventCallbacks(&table));
+    // The tear-down's lines are many; the host keeps only what it needs.
+    ASSERT_EQ(ONDRIX_OK, ondrixSetLogLevel(2));
+    const std::string policy = testPolicy(folder_.path()).dump();
+
+    constexpr int kThreads = 8;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::atomic<int> cycles{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t) + 1);
+            while (std::chrono::steady_clock::now() < deadline) {
+                switch (random() % 4) {
+                    case 0:
+                        results.check("ondrixInitialize", ondrixInitialize(policy.c_str(), kTestUserIdentity, nullptr),
+                                      {ONDRIX_OK, ONDRIX_ALREADY_INITIALIZED});
+                        break;
+                    case 1:
+                        results.check("ondrixStart", ondrixStart(),
+                                      {ONDRIX_OK, ONDRIX_NOT_INITIALIZED, ONDRIX_ALREADY_STARTED});
+                        break;
+                    case 2:
+                        results.check("ondrixStop", ondrixStop(),
+                                      {ONDRIX_OK, ONDRIX_NOT_INITIALIZED, ONDRIX_NOT_STARTED});
+                        break;
+                    default:
+                        results.check("ondrixShutdown", ondrixShutdown(), {ONDRIX_OK, ONDRIX_NOT_INITIALIZED});
+                        ++cycles;
+                        break;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const int32_t finalShutdown = ondrixShutdown();
+    EXPECT_TRUE(finalShutdown == ONDRIX_OK || finalShutdown == ONDRIX_NOT_INITIALIZED) << finalShutdown;
+    for (const auto& [call, result] : results.unexpected) {
+        ADD_FAILURE() << call << " returned " << result;
+    }
+    EXPECT_GT(cycles.load(), 0);
+
+    // One clean cycle afterwards, with its events.
+    ASSERT_EQ(ONDRIX_OK, ondrixRegisterEventCallbacks(&recordingTable()));
+    ASSERT_EQ(ONDRIX_OK, ondrixSetLogLevel(4));
+    recorder().clear();
+    ASSERT_EQ(ONDRIX_OK, initialize());
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStarted", 1));
+    ASSERT_EQ(ONDRIX_OK, ondrixStop());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStopped", 1));
+    ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
+    EXPECT_EQ(2u, recorder().callbacks().size());
+    EXPECT_EQ("1", databaseValue(databaseFile(), "shutdown_ok"));
+    gLifecycleResults = nullptr;
+}
+
+std::atomic<bool> gTimerEntered{false};
+std::atomic<int32_t> gStopResultInTimer{1};
+
+TEST_F(HostLifecycleTest, LifecycleCallOnAnEngineThreadIsRefusedWhileAnotherWaitsForThatThread) {
+    ASSERT_EQ(ONDRIX_OK, initialize());
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    // The host timer runs on the engine's main thread. Once the host's
+    // shutdown holds the lifecycle and waits for the engine's stop, which
+    // needs that thread, the timer asks for a stop: waiting there would
+    // never end.
+    ASSERT_EQ(ONDRIX_OK, ondrixRegisterForHighResolutionTimerNative(5, [](int32_t code, uint64_t) {
+                  if (code != 2 || gTimerEntered.exchange(true)) {
+                      return;
+                  }
+                  Recorder::instance().waitForLogLine("ondrixShutdown", 10000);
+                  gStopResultInTimer = ondrixStop();
+              }));
+    ASSERT_TRUE(waitFor([] { return gTimerEntered.load(); }));
+    EXPECT_EQ(ONDRIX_OK, ondrixShutdown());
+    EXPECT_EQ(ONDRIX_GENERAL_FAILURE, gStopResultInTimer.load());
+    EXPECT_EQ("1", databaseValue(databaseFile(), "shutdown_ok"));
 }
 
 }  // namespace

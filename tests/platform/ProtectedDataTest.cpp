@@ -31,15 +31,6 @@ unsigned modeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::vector<std::string> entriesOf(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class ProtectedDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -191,7 +182,7 @@ TEST_F(ProtectedDataTest, ConcurrentFirstUsersAgreeOnOneKey) {
         ASSERT_TRUE(platform::unprotectData(blobs[i].data(), blobs[i].size(), opened)) << i;
         EXPECT_EQ(std::string(opened.begin(), opened.end()), "secret " + std::to_string(i));
     }
-    EXPECT_EQ(entriesOf(folder()), std::vector<std::string>{"master.key"});
+    EXPECT_EQ(testsupport::folderEntries(folder()), std::vector<std::string>{"master.key"});
 }
 
 TEST(AtomicFile, ReplacesWholeFilesWithTheGivenMode) {
@@ -206,7 +197,7 @@ TEST(AtomicFile, ReplacesWholeFilesWithTheGivenMode) {
     EXPECT_EQ(modeOf(path), 0640u);
     ASSERT_TRUE(platform::writeFileAtomically(path, nullptr, 0, 0600));
     EXPECT_EQ(readFile(path), "");
-    EXPECT_EQ(entriesOf(dir.file("")), std::vector<std::string>{"store.bin"});
+    EXPECT_EQ(testsupport::folderEntries(dir.file("")), std::vector<std::string>{"store.bin"});
 
     // A symbolic link at the target is replaced; its target stays untouched.
     writeFile(dir.file("victim"), "keep");

@@ -1,11 +1,16 @@
-// Whole-file reads and writes for tests: what a file holds, byte for byte.
+// Whole-file reads and writes for tests: what a file holds, byte for byte,
+// and what a folder holds.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace testsupport {
 
@@ -21,6 +26,17 @@ inline void writeFile(const std::string& path, const void* data, std::size_t cou
 }
 inline void writeFile(const std::string& path, std::string_view text) {
     writeFile(path, text.data(), text.size());
+}
+
+// The names in `folder`, sorted; empty when it cannot be listed.
+inline std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace testsupport

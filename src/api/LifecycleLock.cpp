@@ -1,0 +1,49 @@
+#include "api/LifecycleLock.h"
+
+#include <mutex>
+
+#include "api/ApiLayer.h"
+#include "api/ApiResult.h"
+#include "foundation/Logger.h"
+#include "foundation/TaskExecutor.h"
+
+namespace OndrixApi {
+
+namespace {
+
+std::recursive_mutex gLifecycleMutex;
+
+// True on a thread whose work a lock holder may be waiting for.
+bool onThreadAHolderMayAwait() {
+    const TaskExecutor* current = TaskExecutor::current();
+    return current != nullptr && current != notificationExecutor().get();
+}
+
+}  // namespace
+
+LifecycleLock::LifecycleLock() {
+    if (onThreadAHolderMayAwait()) {
+        held_ = gLifecycleMutex.try_lock();
+    } else {
+        gLifecycleMutex.lock();
+        held_ = true;
+    }
+}
+
+LifecycleLock::~LifecycleLock() {
+    release();
+}
+
+void LifecycleLock::release() {
+    if (held_) {
+        held_ = false;
+        gLifecycleMutex.unlock();
+    }
+}
+
+int refuseBusyLifecycle(const char* exportName) {
+    LOGE(kInterfaceTag, "%s refused: another lifecycle call is in progress", exportName);
+    return arGeneralFailure;
+}
+
+}  // namespace OndrixApi

@@ -1,0 +1,747 @@
+#include "timeline/RiffUtils.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "crypto/CertificateReference.h"
+#include "foundation/Encoding.h"
+#include "foundation/FileUtils.h"
+#include "foundation/Logger.h"
+#include "platform/AtomicFile.h"
+#include "platform/Files.h"
+
+// Sample buffers are written and read as they lie in memory.
+static_assert(std::endian::native == std::endian::little, "WAVE samples are little-endian 16-bit values");
+
+namespace {
+
+constexpr const char* kTag = "RiffUtils";
+
+constexpr std::uint32_t kChunkHeaderSize = 8;
+constexpr std::uint32_t kFmtSize = 16;
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kBitsPerSample = 16;
+constexpr int kMaxChannels = 32767;  // block align (channels x 2) is 16 bits
+constexpr std::uint64_t kMaxRiffSize = std::numeric_limits<std::uint32_t>::max();
+constexpr unsigned kWaveFileMode = 0644;
+// Piece size for chunk bodies that are only fed to the verifier.
+constexpr std::size_t kFeedPiece = 64 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+void put16(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put32(std::uint8_t* out, std::uint32_t value) {
+    put16(out, value);
+    put16(out + 2, value >> 16);
+}
+
+std::uint16_t get16(const std::uint8_t* in) {
+    return static_cast<std::uint16_t>(in[0] | in[1] << 8);
+}
+
+std::uint32_t get32(const std::uint8_t* in) {
+    return static_cast<std::uint32_t>(get16(in)) | static_cast<std::uint32_t>(get16(in + 2)) << 16;
+}
+
+bool isFourCc(const std::uint8_t* header, const char* fourcc) {
+    return std::memcmp(header, fourcc, 4) == 0;
+}
+
+// Bytes on the even boundary the writer keeps: n, or n + 1 for an odd n.
+std::uint64_t paddedSize(std::uint64_t length) {
+    return length + (length & 1);
+}
+
+// The text of a chunk body: its bytes up to the first NUL.
+std::string textOf(const std::uint8_t* body, std::size_t size) {
+    if (size == 0) {
+        return {};
+    }
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(body, 0, size));
+    return std::string(reinterpret_cast<const char*>(body), end != nullptr ? end - body : size);
+}
+
+// ---------------------------------------------------------------------------
+// Sources the reader walks: an open file or a file image in memory. Every
+// offset the reader asks for lies within size(); read() returns how many bytes
+// it delivered, so a short read shows as in a file.
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual std::uint64_t size() const = 0;
+    virtual std::uint64_t position() const = 0;
+    virtual bool seek(std::uint64_t offset) = 0;
+    virtual std::size_t read(void* out, std::size_t count) = 0;
+};
+
+// An open file read through a window of kReadBuffer bytes with positioned
+// reads: seeking is free, small files and chunk headers come in one system
+// call, and large bodies are read straight into the caller's memory.
+class FileSource final : public ByteSource {
+public:
+    explicit FileSource(int fd) : fd_(fd), window_(kReadBuffer) {
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
+            size_ = static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    std::uint64_t size() const override { return size_; }
+    std::uint64_t position() const override { return position_; }
+    bool seek(std::uint64_t offset) override {
+        position_ = offset;
+        return true;
+    }
+    std::size_t read(void* out, std::size_t count) override {
+        auto* target = static_cast<std::uint8_t*>(out);
+        std::size_t done = 0;
+        while (done < count) {
+            if (position_ >= windowStart_ && position_ < windowStart_ + windowLength_) {
+                const std::size_t offset = static_cast<std::size_t>(position_ - windowStart_);
+                const std::size_t n = std::min(count - done, windowLength_ - offset);
+                std::memcpy(target + done, window_.data() + offset, n);
+                done += n;
+                position_ += n;
+            } else if (count - done >= window_.size()) {
+                const std::size_t n = platform::readAt(fd_, target + done, count - done, position_);
+                done += n;
+                position_ += n;
+                break;
+            } else {
+                windowStart_ = position_;
+                windowLength_ = platform::readAt(fd_, window_.data(), window_.size(), position_);
+                if (windowLength_ == 0) {
+                    break;
+                }
+            }
+        }
+        return done;
+    }
+
+private:
+    int fd_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t windowStart_ = 0;
+    std::size_t windowLength_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    MemorySource(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(bytes != nullptr ? size : 0) {}
+    std::uint64_t size() const override { return size_; }
+    std::uint64_t position() const override { return position_; }
+    bool seek(std::uint64_t offset) override {
+        if (offset > size_) {
+            return false;
+        }
+        position_ = static_cast<std::size_t>(offset);
+        return true;
+    }
+    std::size_t read(void* out, std::size_t count) override {
+        const std::size_t n = std::min(count, size_ - position_);
+        if (n > 0) {
+            std::memcpy(out, bytes_ + position_, n);
+            position_ += n;
+        }
+        return n;
+    }
+
+private:
+    const std::uint8_t* bytes_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+};
+
+// Checks "RIFF", the size field against the source's size and "WAVE"; the
+// source is left at offset 12.
+bool hasWaveHeader(ByteSource& source) {
+    std::uint8_t header[12];
+    const std::uint64_t size = source.size();
+    return size >= sizeof(header) && source.seek(0) && source.read(header, sizeof(header)) == sizeof(header) &&
+           isFourCc(header, "RIFF") && get32(header + 4) == size - 8 && isFourCc(header + 8, "WAVE");
+}
+
+bool findChunkIn(ByteSource& source, const char* fourcc, std::vector<std::uint8_t>& body, std::uint32_t& size) {
+    body.clear();
+    if (!hasWaveHeader(source)) {
+        return false;
+    }
+    const std::uint64_t limit = source.size() - 8;
+    std::uint8_t header[kChunkHeaderSize];
+    while (source.read(header, sizeof(header)) == sizeof(header)) {
+        const std::uint32_t chunkSize = get32(header + 4);
+        if (chunkSize > limit) {
+            return false;
+        }
+        if (isFourCc(header, fourcc)) {
+            size = chunkSize;
+            if (chunkSize > 0) {
+                body.resize(chunkSize);
+                if (source.read(body.data(), chunkSize) != chunkSize) {
+                    body.clear();
+                }
+            }
+            return true;
+        }
+        const std::uint64_t next = source.position() + chunkSize;
+        if (next > source.size() || !source.seek(next)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The three messages say what went wrong with a chunk that may appear once
+// and never empty.
+struct SingleChunkTexts {
+    const char* duplicate;
+    const char* empty;
+    const char* shortRead;
+};
+
+// The state of one read: the source, the caller's outputs and verifier, and
+// what the chunk walk has met so far.
+class WaveReader {
+public:
+    WaveReader(ByteSource& source, const char* name, const RiffUtils::WaveOutputs& outputs, IVerifier* verifier)
+        : source_(source), name_(name != nullptr ? name : ""), outputs_(outputs), verifier_(verifier) {}
+
+    bool read();
+
+    // What the walk found, also when the caller did not ask for it.
+    int channels() const { return channels_; }
+    std::uint32_t sampleRate() const { return sampleRate_; }
+    std::uint64_t sampleCount() const { return dataBytes_ / 2; }
+
+private:
+    bool readCertificate();
+    bool readHeader();
+    bool readChunks();
+    bool readSingleChunk(std::uint32_t size, bool& seen, const SingleChunkTexts& texts,
+                         std::vector<std::uint8_t>& body);
+    bool readSignatureChunk(std::uint32_t size);
+    bool readJsonChunk(std::uint32_t size);
+    bool readFmtChunk(std::uint32_t size);
+    bool readDataChunk(std::uint32_t size);
+    bool readOtherChunk(const std::uint8_t* fourcc, std::uint32_t size);
+    bool verifySignature();
+
+    void feed(const void* bytes, std::size_t length) {
+        if (verifier_ != nullptr) {
+            verifier_->update(static_cast<const std::uint8_t*>(bytes), length);
+        }
+    }
+    // Reads `size` body bytes only to feed them to the verifier, in pieces.
+    bool feedBody(std::uint64_t size);
+    bool skip(std::uint64_t size) { return source_.seek(source_.position() + size); }
+
+    ByteSource& source_;
+    const char* name_;
+    const RiffUtils::WaveOutputs& outputs_;
+    IVerifier* verifier_;
+
+    bool haveFmt_ = false;
+    bool haveJson_ = false;
+    bool haveSignature_ = false;
+    int channels_ = 0;
+    std::uint32_t sampleRate_ = 0;
+    std::string signature_;
+    std::uint64_t dataBytes_ = 0;
+    // Grown to hold every data byte when the caller wants the samples.
+    std::vector<std::int16_t> samples_;
+};
+
+bool WaveReader::read() {
+    if (!readCertificate() || !readHeader() || !readChunks()) {
+        return false;
+    }
+    if (!haveFmt_) {
+        LOGE(kTag, "'%s' has no fmt chunk", name_);
+        return false;
+    }
+    if (outputs_.sampleCount != nullptr) {
+        *outputs_.sampleCount = sampleCount();
+    }
+    if (verifier_ != nullptr && !verifySignature()) {
+        return false;
+    }
+    if (outputs_.samples != nullptr) {
+        samples_.resize(static_cast<std::size_t>(dataBytes_ / 2));
+        *outputs_.samples = std::move(samples_);
+    }
+    return true;
+}
+
+// The certificate comes first, so the verifier holds its key before the
+// first covered byte is fed.
+bool WaveReader::readCertificate() {
+    std::vector<std::uint8_t> body;
+    std::uint32_t size = 0;
+    if (!findChunkIn(source_, "cert", body, size)) {
+        if (verifier_ != nullptr) {
+            LOGE(kTag, "'%s' has no certificate", name_);
+            return false;
+        }
+        return true;
+    }
+    const std::string certificate = textOf(body.data(), body.size());
+    if (outputs_.certificate != nullptr) {
+        *outputs_.certificate = certificate;
+    }
+    if (verifier_ != nullptr && (isCertificateReference(certificate) || !verifier_->init(certificate.c_str()))) {
+        LOGE(kTag, "'%s' has an invalid certificate", name_);
+        return false;
+    }
+    return true;
+}
+
+bool WaveReader::readHeader() {
+    const std::uint64_t fileSize = source_.size();
+    if (fileSize < 8) {
+        LOGE(kTag, "'%s' has an invalid file size(1)", name_);
+        return false;
+    }
+    std::uint8_t header[kChunkHeaderSize];
+    if (!source_.seek(0) || source_.read(header, sizeof(header)) != sizeof(header)) {
+        LOGE(kTag, "cannot read chunk header (RIFF) from '%s'", name_);
+        return false;
+    }
+    if (!isFourCc(header, "RIFF")) {
+        return false;
+    }
+    const std::uint32_t riffSize = get32(header + 4);
+    if (fileSize - 8 != riffSize) {
+        LOGE(kTag, "'%s' has mismatched sizing remainingBytes=%" PRIu64 ", chunk.size=%u", name_, fileSize - 8,
+             riffSize);
+        return false;
+    }
+    std::uint8_t format[4];
+    if (source_.read(format, sizeof(format)) != sizeof(format)) {
+        LOGE(kTag, "failed to read format FOURCC from '%s'", name_);
+        return false;
+    }
+    if (!isFourCc(format, "WAVE")) {
+        LOGE(kTag, "format of '%s' is not WAVE", name_);
+        return false;
+    }
+    feed(format, sizeof(format));
+    return true;
+}
+
+// The RIFF size matched the file, so `remaining` is exactly what is left of
+// the file: a size field beyond it is damage, and reads within it can only
+// come up short through an I/O error.
+bool WaveReader::readChunks() {
+    std::uint64_t remaining = source_.size() - 12;
+    while (remaining > 0) {
+        std::uint8_t header[kChunkHeaderSize];
+        if (remaining < sizeof(header) || source_.read(header, sizeof(header)) != sizeof(header)) {
+            LOGE(kTag, "cannot read chunk header from '%s'", name_);
+            return false;
+        }
+        remaining -= sizeof(header);
+        const std::uint32_t size = get32(header + 4);
+        if (remaining < size) {
+            LOGE(kTag, "corruption detected in '%s'", name_);
+            return false;
+        }
+        bool ok;
+        if (isFourCc(header, "sig ")) {
+            // Not covered by the signature: neither header nor body is fed.
+            ok = readSignatureChunk(size);
+        } else {
+            feed(header, sizeof(header));
+            if (isFourCc(header, "json")) {
+                ok = readJsonChunk(size);
+            } else if (isFourCc(header, "fmt ")) {
+                ok = readFmtChunk(size);
+            } else if (isFourCc(header, "data")) {
+                ok = readDataChunk(size);
+            } else {
+                ok = readOtherChunk(header, size);
+            }
+        }
+        if (!ok) {
+            return false;
+        }
+        remaining -= size;
+    }
+    return true;
+}
+
+bool WaveReader::readSingleChunk(std::uint32_t size, bool& seen, const SingleChunkTexts& texts,
+                                 std::vector<std::uint8_t>& body) {
+    if (seen) {
+        LOGE(kTag, texts.duplicate, name_);
+        return false;
+    }
+    if (size == 0) {
+        LOGE(kTag, texts.empty, name_);
+        return false;
+    }
+    body.resize(size);
+    if (source_.read(body.data(), size) != size) {
+        LOGE(kTag, texts.shortRead, name_);
+        return false;
+    }
+    seen = true;
+    return true;
+}
+
+bool WaveReader::readSignatureChunk(std::uint32_t size) {
+    static constexpr SingleChunkTexts kTexts = {"duplicate 'esig' chunk from %s", "corrupted sig element '%s'",
+                                                "failed to read 'sig' chunk from %s"};
+    std::vector<std::uint8_t> body;
+    if (!readSingleChunk(size, haveSignature_, kTexts, body)) {
+        return false;
+    }
+    signature_ = textOf(body.data(), size);
+    if (outputs_.signature != nullptr) {
+        *outputs_.signature = signature_;
+    }
+    return true;
+}
+
+bool WaveReader::readJsonChunk(std::uint32_t size) {
+    static constexpr SingleChunkTexts kTexts = {"duplicate 'json' chunk from %s", "corrupted json element '%s'",
+                                                "failed to read 'json' chunk from %s"};
+    std::vector<std::uint8_t> body;
+    if (!readSingleChunk(size, haveJson_, kTexts, body)) {
+        return false;
+    }
+    feed(body.data(), size);
+    if (outputs_.json != nullptr) {
+        *outputs_.json = textOf(body.data(), size);
+    }
+    return true;
+}
+
+bool WaveReader::readFmtChunk(std::uint32_t size) {
+    if (haveFmt_) {
+        LOGE(kTag, "duplicate 'fmt' chunk from %s", name_);
+        return false;
+    }
+    if (size != kFmtSize) {
+        LOGE(kTag, "invalid 'fmt' chunk size from %s", name_);
+        return false;
+    }
+    std::uint8_t body[kFmtSize];
+    if (source_.read(body, sizeof(body)) != sizeof(body)) {
+        LOGE(kTag, "failed to read 'fmt' chunk from %s", name_);
+        return false;
+    }
+    feed(body, sizeof(body));
+    const std::uint16_t format = get16(body);
+    const std::uint16_t channels = get16(body + 2);
+    const std::uint16_t bits = get16(body + 14);
+    // Every sample is taken as 16-bit PCM: anything else would be read as
+    // noise.
+    if (format != kFormatPcm || bits != kBitsPerSample || channels == 0) {
+        LOGE(kTag, "'%s' is not 16-bit PCM (format %u, %u channels, %u bits)", name_, format, channels, bits);
+        return false;
+    }
+    haveFmt_ = true;
+    channels_ = channels;
+    sampleRate_ = get32(body + 4);
+    if (outputs_.channels != nullptr) {
+        *outputs_.channels = channels_;
+    }
+    if (outputs_.sampleRate != nullptr) {
+        *outputs_.sampleRate = sampleRate_;
+    }
+    return true;
+}
+
+bool WaveReader::readDataChunk(std::uint32_t size) {
+    if (outputs_.samples == nullptr) {
+        if (verifier_ == nullptr ? !skip(size) : !feedBody(size)) {
+            LOGE(kTag, "failed to read 'data' chunk from %s", name_);
+            return false;
+        }
+        dataBytes_ += size;
+        return true;
+    }
+    // Bytes land right after the previous data chunk's, so an odd-sized
+    // chunk does not shift the samples that follow it.
+    samples_.resize(static_cast<std::size_t>((dataBytes_ + size + 1) / 2));
+    std::uint8_t* target = reinterpret_cast<std::uint8_t*>(samples_.data()) + dataBytes_;
+    if (source_.read(target, size) != size) {
+        LOGE(kTag, "failed to read 'data' chunk from %s", name_);
+        return false;
+    }
+    feed(target, size);
+    dataBytes_ += size;
+    return true;
+}
+
+bool WaveReader::readOtherChunk(const std::uint8_t* fourcc, std::uint32_t size) {
+    if (verifier_ == nullptr ? skip(size) : feedBody(size)) {
+        return true;
+    }
+    // Shown printable: the FOURCC comes from the file.
+    char name[4];
+    for (int i = 0; i < 4; ++i) {
+        name[i] = fourcc[i] >= 0x20 && fourcc[i] < 0x7F ? static_cast<char>(fourcc[i]) : '?';
+    }
+    LOGE(kTag, "failed to read chunk %c%c%c%c from '%s'", name[0], name[1], name[2], name[3], name_);
+    return false;
+}
+
+bool WaveReader::feedBody(std::uint64_t size) {
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFeedPiece)));
+    while (size > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.size()));
+        if (source_.read(piece.data(), n) != n) {
+            return false;
+        }
+        feed(piece.data(), n);
+        size -= n;
+    }
+    return true;
+}
+
+bool WaveReader::verifySignature() {
+    if (!haveSignature_) {
+        LOGE(kTag, "cannot verify '%s' as it has no signature", name_);
+        return false;
+    }
+    if (signature_.empty() || signature_.size() % 2 != 0) {
+        LOGE(kTag, "'%s' has an invalid signature data length", name_);
+        return false;
+    }
+    std::vector<std::uint8_t> bytes(signature_.size() / 2);
+    const std::size_t length = Utils::hexToBytes(signature_.c_str(), bytes.data(), bytes.size());
+    if (!verifier_->verify(bytes.data(), length)) {
+        LOGE(kTag, "'%s' failed signature verification!", name_);
+        return false;
+    }
+    return true;
+}
+
+// A JSON string literal of `text`; bytes that are not UTF-8 (a path may hold
+// any) become U+FFFD, so the description always parses.
+std::string jsonString(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The timeline event description of a file that carries none.
+std::string describeFile(const std::string& path, std::int64_t modifiedMs, int channels, std::uint32_t sampleRate,
+                         std::uint64_t sampleCount) {
+    const double ms = channels > 0 && sampleRate > 0
+                          ? static_cast<double>(sampleCount) / channels / (static_cast<double>(sampleRate) / 1000.0)
+                          : 0.0;
+    const std::int64_t ended = std::max<std::int64_t>(modifiedMs, 0);
+    const std::int64_t started = std::max<std::int64_t>(ended - static_cast<std::int64_t>(ms), 0);
+    char numbers[256];
+    std::snprintf(numbers, sizeof(numbers),
+                  ",\"type\":1,\"direction\":4,\"started\":%" PRId64 ",\"ended\":%" PRId64
+                  ",\"inProgress\":false,\"audio\":{\"ms\":%.1f,\"samples\":%" PRIu64 "},\"uri\":",
+                  started, ended, ms, sampleCount);
+    return "{\"ondrixEvent\":{\"id\":" + jsonString(Utils::fileStem(path)) +
+           ",\"groupId\":" + jsonString(Utils::parentDirectoryName(path)) + numbers + jsonString("file://" + path) +
+           "}}";
+}
+
+bool abandonWrite(platform::AtomicFileWriter& file, const char* message, const std::string& path) {
+    LOGE(kTag, message, path.c_str());
+    file.abandon();
+    return false;
+}
+
+}  // namespace
+
+namespace RiffUtils {
+
+bool writeChunk(std::FILE* file, const char* fourcc, const void* body, std::uint32_t length, std::uint64_t* counter,
+                ISigner* signer) {
+    const bool odd = (length & 1) != 0;
+    if (file == nullptr || fourcc == nullptr || (odd && length == std::numeric_limits<std::uint32_t>::max())) {
+        return false;
+    }
+    auto put = [&](const void* bytes, std::size_t count) {
+        if (signer != nullptr) {
+            signer->update(static_cast<const std::uint8_t*>(bytes), count);
+        }
+        if (std::fwrite(bytes, 1, count, file) != count) {
+            return false;
+        }
+        if (counter != nullptr) {
+            *counter += count;
+        }
+        return true;
+    };
+    std::uint8_t header[kChunkHeaderSize];
+    std::memcpy(header, fourcc, 4);
+    put32(header + 4, odd ? length + 1 : length);
+    if (!put(header, sizeof(header))) {
+        return false;
+    }
+    if (body == nullptr || length == 0) {
+        return true;
+    }
+    const std::uint8_t pad = 0;
+    return put(body, length) && (!odd || put(&pad, 1));
+}
+
+bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize) {
+    return file != nullptr && std::fseek(file, 0, SEEK_SET) == 0 &&
+           writeChunk(file, "RIFF", nullptr, riffSize, nullptr, nullptr);
+}
+
+bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRate, const std::int16_t* samples,
+                   std::size_t sampleCount, const char* json, ISigner* signer) {
+    LOGD(kTag, "writing riff of %zu samples", sampleCount);
+    const std::uint64_t byteRate = static_cast<std::uint64_t>(sampleRate) * static_cast<std::uint64_t>(channels) * 2;
+    if (channels < 1 || channels > kMaxChannels || byteRate > kMaxRiffSize || (samples == nullptr && sampleCount > 0)) {
+        LOGE(kTag, "invalid riff parameters for '%s' (channels=%d, rate=%u)", path.c_str(), channels, sampleRate);
+        return false;
+    }
+    const std::uint64_t jsonLength = json != nullptr ? std::strlen(json) + 1 : 0;
+    const std::uint64_t dataLength = static_cast<std::uint64_t>(sampleCount) * 2;
+    const std::uint64_t knownSize = 4 + (json != nullptr ? kChunkHeaderSize + paddedSize(jsonLength) : 0) +
+                                    kChunkHeaderSize + kFmtSize + kChunkHeaderSize + paddedSize(dataLength);
+    if (sampleCount > kMaxRiffSize || knownSize > kMaxRiffSize) {
+        LOGE(kTag, "'%s' would exceed the riff size limit", path.c_str());
+        return false;
+    }
+
+    platform::AtomicFileWriter file;
+    if (!file.open(path, kWaveFileMode)) {
+        LOGE(kTag, "cannot open '%s' for writing, errno=%d", path.c_str(), errno);
+        return false;
+    }
+    std::FILE* stream = file.stream();
+    if (!writeChunk(stream, "RIFF", nullptr, 0, nullptr, nullptr)) {
+        return abandonWrite(file, "failed to write riff header for '%s'", path);
+    }
+    if (signer != nullptr) {
+        signer->update(reinterpret_cast<const std::uint8_t*>("WAVE"), 4);
+    }
+    if (std::fwrite("WAVE", 1, 4, stream) != 4) {
+        return abandonWrite(file, "failed to write riff wave format for '%s'", path);
+    }
+    // Everything after the RIFF header: the RIFF size.
+    std::uint64_t counter = 4;
+    if (json != nullptr &&
+        !writeChunk(stream, "json", json, static_cast<std::uint32_t>(jsonLength), &counter, signer)) {
+        return abandonWrite(file, "failed to write riff json chunk for '%s'", path);
+    }
+    std::uint8_t fmt[kFmtSize];
+    put16(fmt, kFormatPcm);
+    put16(fmt + 2, static_cast<std::uint32_t>(channels));
+    put32(fmt + 4, sampleRate);
+    put32(fmt + 8, static_cast<std::uint32_t>(byteRate));
+    put16(fmt + 12, static_cast<std::uint32_t>(channels) * 2);
+    put16(fmt + 14, kBitsPerSample);
+    if (!writeChunk(stream, "fmt ", fmt, kFmtSize, &counter, signer)) {
+        return abandonWrite(file, "failed to write riff fmt chunk for '%s'", path);
+    }
+    if (!writeChunk(stream, "data", samples, static_cast<std::uint32_t>(dataLength), &counter, signer)) {
+        return abandonWrite(file, "failed to write riff data chunk for '%s'", path);
+    }
+    if (signer != nullptr) {
+        const char* certificate = signer->getCertificatePem();
+        if (certificate == nullptr) {
+            return abandonWrite(file, "no certificate available for '%s'", path);
+        }
+        const std::size_t certificateLength = std::strlen(certificate);
+        if (certificateLength == 0) {
+            return abandonWrite(file, "no certificate data for '%s'", path);
+        }
+        if (counter + kChunkHeaderSize + paddedSize(certificateLength + 1) > kMaxRiffSize ||
+            !writeChunk(stream, "cert", certificate, static_cast<std::uint32_t>(certificateLength + 1), &counter,
+                        signer)) {
+            return abandonWrite(file, "failed to write riff certificate chunk for '%s'", path);
+        }
+        signer->finish();
+        if (signer->hasFailed()) {
+            return abandonWrite(file, "no signature available for '%s'", path);
+        }
+        const char* signature = signer->getSignatureHex();
+        if (signature == nullptr) {
+            return abandonWrite(file, "no signature generated for '%s'", path);
+        }
+        const std::size_t signatureLength = std::strlen(signature);
+        if (signatureLength == 0) {
+            return abandonWrite(file, "no signature data generated for '%s'", path);
+        }
+        if (counter + kChunkHeaderSize + paddedSize(signatureLength + 1) > kMaxRiffSize ||
+            !writeChunk(stream, "sig ", signature, static_cast<std::uint32_t>(signatureLength + 1), &counter,
+                        nullptr)) {
+            return abandonWrite(file, "failed to write riff signature chunk for '%s'", path);
+        }
+    }
+    if (!updateRiffHeader(stream, static_cast<std::uint32_t>(counter))) {
+        return abandonWrite(file, "failed to update riff header for '%s'", path);
+    }
+    if (!file.commit()) {
+        LOGE(kTag, "failed to save '%s', errno=%d", path.c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+bool findChunk(std::FILE* file, const char* fourcc, std::vector<std::uint8_t>& body, std::uint32_t& size) {
+    body.clear();
+    if (file == nullptr || fourcc == nullptr) {
+        return false;
+    }
+    // Positioned reads of the descriptor leave the stream where it was; what
+    // it buffered for writing reaches the file first.
+    std::fflush(file);
+    FileSource source(::fileno(file));
+    return findChunkIn(source, fourcc, body, size);
+}
+
+bool readWaveFile(const std::string& path, const WaveOutputs& outputs, IVerifier* verifier, bool synthesise) {
+    const int fd = platform::openRegularFileForReading(path.c_str());
+    if (fd < 0) {
+        LOGE(kTag, "cannot open '%s' for read", path.c_str());
+        return false;
+    }
+    FileSource source(fd);
+    WaveReader reader(source, path.c_str(), outputs, verifier);
+    const bool ok = reader.read();
+    ::close(fd);
+    std::int64_t modifiedMs = 0;
+    if (ok && synthesise && outputs.json != nullptr && outputs.json->empty() &&
+        platform::regularFileModifiedMs(path.c_str(), modifiedMs)) {
+        *outputs.json = describeFile(path, modifiedMs, reader.channels(), reader.sampleRate(), reader.sampleCount());
+    }
+    return ok;
+}
+
+bool readWaveFile(const std::string& path, int* channels, std::uint32_t* sampleRate, std::vector<std::int16_t>* samples,
+                  std::uint64_t* sampleCount, std::string* json, IVerifier* verifier, bool synthesise,
+                  std::string* certificate, std::string* signature) {
+    WaveOutputs outputs;
+    outputs.channels = channels;
+    outputs.sampleRate = sampleRate;
+    outputs.samples = samples;
+    outputs.sampleCount = sampleCount;
+    outputs.json = json;
+    outputs.certificate = certificate;
+    outputs.signature = signature;
+    return readWaveFile(path, outputs, verifier, synthesise);
+}
+
+bool readWaveImage(const std::uint8_t* bytes, std::size_t size, const char* name, const WaveOutputs& outputs,
+                   IVerifier* verifier) {
+    MemorySource source(bytes, size);
+    return WaveReader(source, name, outputs, verifier).read();
+}
+
+}  // namespace RiffUtils
