@@ -478,7 +478,8 @@ void Engine::updateBridgedGroups() {
 void Engine::deleteAllBridges() {
     ONDRIX_DCHECK_ON(engineMainQ_);
     while (!bridges_.empty()) {
-        doDeleteBridge(bridges_.begin()->first, true);
+        const std::string id = bridges_.begin()->first;
+        doDeleteBridge(id, true);
     }
 }
 
