@@ -17,14 +17,14 @@
 #include "engine/IEngineNotifications.h"
 #include "foundation/TaskExecutor.h"
 #include "group/Group.h"
-#include "group/GroupTestSupport.h"
 #include "support/FreePort.h"
+#include "support/GroupEngineStandIn.h"
 
 namespace {
 
-using grouptest::Event;
-using grouptest::EventRecorder;
-using grouptest::FakeRelayLink;
+using testsupport::Event;
+using testsupport::EventRecorder;
+using testsupport::FakeRelayLink;
 using nlohmann::json;
 
 class BridgeRecorder : public IBridgeNotifications {

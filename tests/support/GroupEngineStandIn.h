@@ -1,12 +1,11 @@
-// A stand-in engine for group tests: a real "engineMainQ" executor, real
-// packet and buffer pools and payload manager, and recorders in place of
-// everything else: datagram connections that keep what is sent, relay links
-// driven by the test, group events as lines, core-timer registrations, and a
-// microphone that is only a handle. Tests drive the group on the executor
+// A stand-in engine for driving groups without an Engine (the group and
+// engine tests, the group benchmark): a real "engineMainQ" executor,
+// real packet and buffer pools and payload manager, and recorders in place
+// of everything else: datagram connections that keep what is sent, relay
+// links driven by the caller, group events, core-timer registrations, and a
+// microphone that is only a handle. Callers drive a group on the executor
 // (run) and feed its capture side with encoded frames directly.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +35,7 @@
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
 
-namespace grouptest {
+namespace testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -264,18 +263,19 @@ public:
     }
     ~FakeGroupEngine() override { executor_.stop(); }
 
-    // Runs `body` on "engineMainQ" and waits.
-    void run(const std::function<void()>& body) {
-        ASSERT_TRUE(executor_.submitAndWait("test", [&] { body(); }));
-    }
+    // Runs `body` on "engineMainQ" and waits; false when it did not run.
+    bool run(const std::function<void()>& body) { return executor_.submitAndWait("test", [&] { body(); }); }
     // Lets tasks posted so far run.
     void drain() { run([] {}); }
 
-    // A group of this engine, configured from `json` (a Group record text).
-    // Null, with `code` set, when configure refuses it.
+    // A group of this engine, configured from `json` (a Group record text)
+    // with its encoder resolved as the engine would. Null, with `code` set,
+    // when the text is no group or configure refuses it.
     Group* makeGroup(const std::string& json, std::int32_t* code = nullptr) {
         ConfigurationObjects::Group configuration;
-        EXPECT_TRUE(configuration.deserialize(json.c_str())) << json;
+        if (!configuration.deserialize(json.c_str())) {
+            return nullptr;
+        }
         if (configuration.type == ConfigurationObjects::gtAudio) {
             configuration.txAudio.internalEncoderId = static_cast<std::int32_t>(
                 payloads_.resolveEncoderId(configuration.txAudio.encoder, configuration.txAudio.encoderName));
@@ -318,6 +318,7 @@ public:
         return buffers.allocate(samples, count * 2);
     }
     RtpPayloadManager& payloadManager() override { return payloads_; }
+    // A FakeConnection; subclasses may make real ones.
     IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName, const char* name,
                                                               std::int32_t kind, IPacketReceiver* owner,
                                                               std::uint64_t context) override {
@@ -329,6 +330,11 @@ public:
         return connection;
     }
     void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) override {
+        if (dynamic_cast<FakeConnection*>(connection) == nullptr) {
+            connection->stop();
+            delete connection;
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             connections_.erase(std::remove(connections_.begin(), connections_.end(), connection),
@@ -433,4 +439,4 @@ private:
     int fileToken_ = 0;
 };
 
-}  // namespace grouptest
+}  // namespace testsupport
