@@ -135,7 +135,7 @@ void BM_TransmitFrame(benchmark::State& state) {
     constexpr int kBatch = 50;
     auto sendBatch = [&] {
         for (int i = 0; i < kBatch; ++i) {
-            group->onAudioCaptureEncoded(frame.data(), frame.size(), 160);
+            group->onAudioCaptureEncoded(frame.data(), frame.size(), 160, 0);
         }
     };
     // Warm-up: pools, queues and buffers reach their working size.

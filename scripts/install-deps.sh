@@ -24,11 +24,11 @@ PACKAGES=(
   iproute2 python3-websockets
   # certificate tests: the system CA bundle, PKCS#12 and AES-GCM references
   ca-certificates python3-cryptography
-  # audio processing and library codecs; the tools that check our packets
-  libsamplerate0-dev libwebrtc-audio-processing-dev libgsm1-dev libopus-dev libspeex-dev
+  # sound devices (ALSA), audio processing and library codecs; the tools that check our packets
+  libasound2-dev libsamplerate0-dev libwebrtc-audio-processing-dev libgsm1-dev libopus-dev libspeex-dev
   libopencore-amrnb-dev libbcg729-dev ffmpeg opus-tools sox espeak-ng
-  # MELPe front end: recorded speech, and SPTK and praat as judges of its LSFs and pitch
-  pocketsphinx-testdata sptk praat
+  # MELPe front end: recorded speech, and SPTK as the judge of its LSFs and pitch
+  pocketsphinx-testdata sptk
 )
 PACKAGES+=("$@")
 

@@ -333,11 +333,19 @@ void Group::onRelayDisconnected(const std::string& serverAddress, std::int32_t r
 // --- File input events (the file input's thread) ---
 
 void Group::onAudioEntityNotification(AudioEntity* /*entity*/, Event event) {
-    postTask("onAudioEntityNotification", [this, event] { onAudioEntityEvent(event); });
+    const std::uint64_t generation = fileInputGeneration_.load(std::memory_order_relaxed);
+    postTask("onAudioEntityNotification", [this, event, generation] { onAudioEntityEvent(event, generation); });
 }
 
-void Group::onAudioEntityEvent(Event event) {
+void Group::onAudioEntityEvent(Event event, std::uint64_t generation) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
+    // An event of a file input the group has let go of (its own stop, or one
+    // before the current input) must not end a later transmission.
+    if (fileInput_ == nullptr || generation != fileInputGeneration_.load(std::memory_order_relaxed)) {
+        LOGD(kGroupTag, "onAudioEntityNotification: event %d of a released audio file ignored",
+             static_cast<int>(event));
+        return;
+    }
     switch (event) {
         case neNone:
             LOGD(kGroupTag, "onAudioEntityNotification: neNone");
