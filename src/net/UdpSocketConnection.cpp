@@ -81,6 +81,7 @@ UdpSocketConnection::~UdpSocketConnection() {
 // Owner thread: start and stop
 
 bool UdpSocketConnection::start() {
+    ONDRIX_DCHECK_ON_THREAD(owner_);
     if (running_.load(std::memory_order_acquire)) {
         return true;
     }
@@ -172,6 +173,7 @@ bool UdpSocketConnection::stop() {
         wakeSocket_.close();
         return true;
     }
+    ONDRIX_DCHECK_ON_THREAD(owner_);
     running_.store(false, std::memory_order_release);
 
     if (wakeSocket_.isValid()) {

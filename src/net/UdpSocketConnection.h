@@ -36,6 +36,7 @@
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/RingDeque.h"
 #include "foundation/SocketHandle.h"
+#include "foundation/ThreadOwnership.h"
 #include "group/IDatagramSocketConnection.h"
 
 class UdpSocketConnection final : public IDatagramSocketConnection {
@@ -143,6 +144,8 @@ private:
     std::uint64_t lastJoinMs_ = 0;
     std::unique_ptr<std::uint8_t[]> receiveBuffer_;
 
+    // The thread that starts and stops the connection (its owner).
+    ThreadChecker owner_;
     std::atomic<bool> running_{false};
     std::atomic<bool> senderRunning_{false};
     std::atomic<bool> restartRequested_{false};
