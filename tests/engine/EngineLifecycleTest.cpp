@@ -7,7 +7,7 @@
 #include <string>
 
 #include "certstore/CertStore.h"
-#include "engine/ArgumentLog.h"
+#include "group/ArgumentLog.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineFixture.h"
 #include "foundation/BufferPool.h"
@@ -222,9 +222,9 @@ TEST_F(EngineLifecycleTest, PolicyIsCompletedWithLimitsAndPaths) {
 
 TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {
     // What the library set-up hands over from ONDRIX_LOG_ARGS_CLASSES.
-    EngineLog::setEnabledClasses("[group][EnginePolicy]");
+    ArgumentLog::setEnabledClasses("[group][EnginePolicy]");
     const bool created = createEngine(testPolicy(folder_.path()));
-    EngineLog::setEnabledClasses("");
+    ArgumentLog::setEnabledClasses("");
     ASSERT_TRUE(created);
     bool logged = false;
     for (const auto& line : log_.lines()) {
