@@ -160,16 +160,6 @@ void Engine::deleteAllGroups() {
     }
 }
 
-// The group table arrives with groups; until then there is no group to leave
-// or delete, and these tasks only keep their place in the stop sequence.
-void Engine::leaveAllGroupsTask() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-}
-
-void Engine::deleteAllGroupsTask() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-}
-
 void Engine::stopTask() {
     ONDRIX_DCHECK_ON(engineMainQ_);
     // The watchdogs go first: they must never probe an executor that has
@@ -210,6 +200,7 @@ void Engine::internalStop() {
 
     timerManager_.stop();
     stopAllCoreTimers();
+    pcmPowerTimerRegistered_ = false;
     running_ = false;
     if (housekeepingTimerId_ != 0) {
         timerManager_.cancelTimer(housekeepingTimerId_);
@@ -217,6 +208,11 @@ void Engine::internalStop() {
     }
     // Recordings write their files and let go of their microphones first.
     endAllRecordings();
+    // Groups go before the timelines, so each group's timeline is saved
+    // while the timeline manager still runs.
+    deleteAllBridges();
+    deleteAllGroupsTask();
+    stopAllRelayLinks();
     stopAllDelayedAudioInputs();
     // Waits for the timeline files and rows already queued on "slowIo".
     stopTimelines();

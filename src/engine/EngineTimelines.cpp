@@ -1,12 +1,12 @@
 // Timelines: the timeline manager's life with the engine's starts and stops,
-// grooming from housekeeping, the groups' access to their timelines, and the
-// relay of timeline events to the group subscriber.
+// grooming from housekeeping and the groups' access to their timelines. The
+// timelines' events reach the group subscriber through the group event relay
+// (EngineGroupEvents.cpp).
 #include <string>
 
 #include "engine/Engine.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineTag.h"
-#include "engine/IGroupNotifications.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
 #include "timeline/Timeline.h"
@@ -72,48 +72,4 @@ void Engine::removeGroupTimeline(const std::string& groupId) {
 std::uint64_t Engine::timelineAudioEventByteLimit() const {
     const std::int32_t mb = policy_.timelines.maxAudioEventMemMb;
     return mb > 0 ? static_cast<std::uint64_t>(mb) * kBytesPerMb : 0;
-}
-
-void Engine::relayTimelineEvent(const char* taskName, const char* id, const char* json,
-                                TimelineEventDelivery deliver) {
-    const std::string groupId = id != nullptr ? id : "";
-    std::string text = json != nullptr ? json : "";
-    LOGD(kEngineTag, "{%p} %s %s, '%s'", static_cast<void*>(this), taskName, groupId.c_str(), text.c_str());
-    TaskExecutor* executor = engineMainQ_.get();
-    if (executor == nullptr) {
-        return;
-    }
-    executor->submit(taskName, [this, deliver, groupId, text = std::move(text)] {
-        if (groupSubscriber_ != nullptr) {
-            deliver(*groupSubscriber_, groupId.c_str(), text.c_str());
-        }
-    });
-}
-
-void Engine::onGroupTimelineEventStarted(const char* id, const char* json, const char* /*extraJson*/) {
-    relayTimelineEvent("onGroupTimelineEventStarted", id, json,
-                       [](IGroupNotifications& subscriber, const char* group, const char* text) {
-                           subscriber.onGroupTimelineEventStarted(group, text, nullptr);
-                       });
-}
-
-void Engine::onGroupTimelineEventUpdated(const char* id, const char* json, const char* /*extraJson*/) {
-    relayTimelineEvent("onGroupTimelineEventUpdated", id, json,
-                       [](IGroupNotifications& subscriber, const char* group, const char* text) {
-                           subscriber.onGroupTimelineEventUpdated(group, text, nullptr);
-                       });
-}
-
-void Engine::onGroupTimelineEventEnded(const char* id, const char* json, const char* /*extraJson*/) {
-    relayTimelineEvent("onGroupTimelineEventEnded", id, json,
-                       [](IGroupNotifications& subscriber, const char* group, const char* text) {
-                           subscriber.onGroupTimelineEventEnded(group, text, nullptr);
-                       });
-}
-
-void Engine::onGroupTimelineGroomed(const char* id, const char* json, const char* /*extraJson*/) {
-    relayTimelineEvent("onGroupTimelineGroomed", id, json,
-                       [](IGroupNotifications& subscriber, const char* group, const char* text) {
-                           subscriber.onGroupTimelineGroomed(group, text, nullptr);
-                       });
 }
