@@ -26,6 +26,7 @@
 #include "group/IDatagramSocketConnection.h"
 #include "group/IGroupEngine.h"
 #include "group/IPooledPacket.h"
+#include "group/InboundRtpProcessor.h"
 #include "group/PCapper.h"
 #include "group/RtpPayloadManager.h"
 
@@ -56,6 +57,7 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       dropAllIncoming_(Utils::getEnvBool("ONDRIX_GROUP_DROP_ALL_INCOMING", false)),
       txSmoothingTimer_(*this, &Group::onTxSmoothingTick),
       bridgingTimer_(*this, &Group::onBridgingTick),
+      expiryTimer_(*this, &Group::onExpiryTick),
       rxImpairment_("group:" + id_),
       txImpairment_("group:" + id_) {}
 
@@ -75,6 +77,8 @@ Group::~Group() {
     inboundPower_.reset();
     outboundPower_.reset();
     multistreamTransmitters_.clear();
+    inbounds_.clear();
+    zombies_.clear();
 }
 
 void Group::checkOnEngineThread(const char* function) const {
@@ -117,6 +121,9 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
     presence_.identity.displayName = identity.displayName;
     presence_.identity.avatar = identity.avatar;
     configuration_ = configuration;
+    rxMutedForMix_ = configuration_.audio.outputMuted;
+    rxLeftForMix_ = configuration_.audio.outputLevelLeft;
+    rxRightForMix_ = configuration_.audio.outputLevelRight;
     resetTransmitterRtp(own_);
 
     if (configuration_.appTransport.enabled && configuration_.appTransport.id.empty()) {

@@ -15,6 +15,7 @@
 #include "group/IGroupEngine.h"
 #include "group/IGroupNotifications.h"
 #include "group/IPooledPacket.h"
+#include "group/InboundRtpProcessor.h"
 #include "group/PCapper.h"
 
 namespace {
@@ -136,6 +137,13 @@ std::int32_t Group::leave(bool notify) {
     if (isPresenceGroup()) {
         forgetNodes(true);
     }
+    // Talkers of this membership are forgotten with it.
+    stopExpiryTimer();
+    lastFound_ = nullptr;
+    inbounds_.clear();
+    removeZombieInbounds(0);
+    rtcpNames_.clear();
+    lastTalkersText_.clear();
     if (notify) {
         events.onGroupLeft(id_.c_str(), nullptr);
         events.onGroupDisconnected(id_.c_str(), nullptr);
@@ -384,7 +392,12 @@ void Group::reportRxEndedWhenIdle() {
     if (!receiving_) {
         return;
     }
-    // No talker of this build stays active: reception has ended.
+    const std::uint64_t now = nowMs();
+    for (const auto& [ssrc, processor] : inbounds_) {
+        if ((processor->isAnnounced() && !processor->isTxEnded()) || !processor->isInactive(now)) {
+            return;
+        }
+    }
     receiving_ = false;
     engine_.groupNotifications().onGroupRxEnded(id_.c_str(), nullptr);
 }

@@ -13,6 +13,7 @@
 #include "group/GroupTag.h"
 #include "group/IGroupEngine.h"
 #include "group/IGroupNotifications.h"
+#include "group/InboundRtpProcessor.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ bool Group::muteRx() {
         return false;
     }
     configuration_.audio.outputMuted = true;
+    rxMutedForMix_ = true;
     engine_.updatePresenceForGroup(id_);
     engine_.groupNotifications().onGroupRxMuted(id_.c_str(), nullptr);
     return true;
@@ -48,6 +50,7 @@ bool Group::unmuteRx() {
         return false;
     }
     configuration_.audio.outputMuted = false;
+    rxMutedForMix_ = false;
     engine_.updatePresenceForGroup(id_);
     engine_.groupNotifications().onGroupRxUnmuted(id_.c_str(), nullptr);
     return true;
@@ -95,6 +98,8 @@ bool Group::setRxVolume(std::int32_t left, std::int32_t right) {
     }
     configuration_.audio.outputLevelLeft = left;
     configuration_.audio.outputLevelRight = right;
+    rxLeftForMix_ = left;
+    rxRightForMix_ = right;
     engine_.groupNotifications().onGroupRxVolumeChanged(id_.c_str(), left, right, nullptr);
     return true;
 }
@@ -121,9 +126,19 @@ bool Group::unregisterPayloadId(std::uint16_t payloadType) {
 
 bool Group::setRules(const char* rulesJson) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
-    rulesByAlias_.clear();
-    rulesByNodeId_.clear();
-    rulesBySsrc_.clear();
+    auto snapshot = std::make_shared<RulesSnapshot>();
+    auto& rulesByAlias_ = snapshot->byAlias;
+    auto& rulesByNodeId_ = snapshot->byNodeId;
+    auto& rulesBySsrc_ = snapshot->bySsrc;
+    // Whatever was read is installed, also when reading stops early.
+    struct Install {
+        Group& group;
+        std::shared_ptr<RulesSnapshot>& rules;
+        ~Install() {
+            std::lock_guard<std::mutex> lock(group.rulesMutex_);
+            group.rules_ = rules;
+        }
+    } install{*this, snapshot};
     const nlohmann::json rules =
         nlohmann::json::parse(rulesJson != nullptr ? rulesJson : "", nullptr, false);
     if (!rules.is_object() || !rules.contains("rxAudio") || !rules["rxAudio"].is_array()) {
@@ -238,6 +253,10 @@ void Group::notifyInboundRtpProcessorDrained(std::uint32_t ssrc) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
     if (engine_.policy().internals.enableLazySpeakerClosure) {
         LOGD(kGroupTag, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
+        return;
+    }
+    if (InboundRtpProcessor* processor = findInboundProcessor(ssrc)) {
+        cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
     }
 }
 
@@ -265,6 +284,13 @@ void Group::clearBridgedGroups() {
         bridgingTimerRegistered_ = false;
         engine_.unregisterCoreTimerNotification(&bridgingTimer_, kBridgingIntervalNs);
     }
+    for (auto& [ssrc, processor] : inbounds_) {
+        processor->setAnnounced(false);
+    }
+    inbounds_.clear();
+    removeZombieInbounds(0);
+    lastFound_ = nullptr;
+    reportTalkersIfChanged();
     lastRxAudioMs_ = 0;
     highestRxPriority_ = 0;
     if (receiving_) {
