@@ -124,6 +124,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
     rxMutedForMix_ = configuration_.audio.outputMuted;
     rxLeftForMix_ = configuration_.audio.outputLevelLeft;
     rxRightForMix_ = configuration_.audio.outputLevelRight;
+    rxGainForMix_ = configuration_.audio.outputGain;
     resetTransmitterRtp(own_);
 
     if (configuration_.appTransport.enabled && configuration_.appTransport.id.empty()) {

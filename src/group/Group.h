@@ -590,6 +590,8 @@ private:
     std::atomic<bool> transmittingWithoutFdx_{false};
     std::atomic<std::int32_t> rxLeftForMix_{100};
     std::atomic<std::int32_t> rxRightForMix_{100};
+    std::atomic<std::int32_t> rxGainForMix_{0};
+    SmartBuffer<std::int16_t> bridgePullScratch_;
 
     // Controls and reports. The rules are read on the mixing thread: a
     // snapshot that setRules replaces whole, under rulesMutex_.

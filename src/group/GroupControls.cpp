@@ -87,6 +87,9 @@ bool Group::setRxTag(std::uint16_t tag) {
         return false;
     }
     rxTag_ = tag;
+    for (auto& [ssrc, processor] : inbounds_) {
+        processor->setRxTag(tag);
+    }
     return true;
 }
 
@@ -266,6 +269,11 @@ void Group::addBridgedGroup(Group* peer) {
     bridgedGroups_.push_back(peer);
     if (!isAudioGroup()) {
         return;
+    }
+    // Talkers heard before the bridge now feed it too.
+    for (auto& [ssrc, processor] : inbounds_) {
+        processor->setReportToGroup(true);
+        processor->setQueueingEnabled(true);
     }
     if (transmitting_ && configuration_.bridgeTargetOutputDetail.mode != ConfigurationObjects::bomMultistream) {
         endTx(ConfigurationObjects::GroupTxDetail::kGroupBecameBridged);

@@ -791,17 +791,25 @@ void Group::onTalkerExtension(std::uint32_t ssrc, const std::uint8_t* data, std:
     extension->release();
 }
 
+// The bridging tick on "engineMainQ" when the group has no speaker; the
+// speaker's mixing thread otherwise, whose pieces reach the peers through a
+// task.
 void Group::onTalkerAudio(std::uint32_t ssrc, const std::int16_t* samples, std::size_t count) {
-    // Bridged audio is taken by the bridging tick of this group on
-    // "engineMainQ"; see GroupBridgeTransmitters.cpp.
     ReferencedBuffer* pcm = engine_.allocateAudioBuffer(samples, count);
     if (pcm == nullptr) {
         return;
     }
-    for (Group* peer : bridgedGroups_) {
-        peer->queueToTransmitter(ssrc, nullptr, pcm);
+    auto forward = [this, ssrc, pcm] {
+        for (Group* peer : bridgedGroups_) {
+            peer->queueToTransmitter(ssrc, nullptr, pcm);
+        }
+        pcm->release();
+    };
+    if (speaker_ == nullptr) {
+        forward();
+    } else if (!postTask("bridgeTalkerAudio", std::move(forward))) {
+        pcm->release();
     }
-    pcm->release();
 }
 
 bool Group::talkerTraits(std::uint32_t ssrc, const std::uint8_t* alias, const std::uint8_t* nodeId, bool& muted,
@@ -828,7 +836,8 @@ bool Group::talkerTraits(std::uint32_t ssrc, const std::uint8_t* alias, const st
     if (found == nullptr) {
         return false;
     }
-    muted = found->muted;
+    // The group's own mute conditions win over a rule.
+    muted = rxMutedForMix_ || transmittingWithoutFdx_ || found->muted;
     leftPercent = found->left;
     rightPercent = found->right;
     gainPercent = found->gain;
@@ -839,7 +848,7 @@ void Group::groupTraits(bool& muted, int& leftPercent, int& rightPercent, int& g
     muted = rxMutedForMix_ || transmittingWithoutFdx_;
     leftPercent = rxLeftForMix_;
     rightPercent = rxRightForMix_;
-    gainPercent = 0;
+    gainPercent = rxGainForMix_;
 }
 
 // The mixing thread.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,10 +286,83 @@ TEST_F(GroupReceiveTest, RulesGiveTraitsByAliasOrSsrcAndTheGroupsOtherwise) {
     EXPECT_FALSE(muted);
     EXPECT_EQ(left, 30);
     EXPECT_EQ(right, 40);
+    // While the group transmits without full duplex every talker is muted,
+    // also one whose rule says otherwise.
+    transmit(5);
+    group_->findInboundProcessor(0x600)->getMixTraits(muted, left, right, gain);
+    EXPECT_TRUE(muted);
+    engine_.run([&] { group_->endTx(0); });
     engine_.run([&] { group_->setRules("{}"); });
     group_->findInboundProcessor(0x600)->getMixTraits(muted, left, right, gain);
+    EXPECT_FALSE(muted);
     EXPECT_EQ(left, 80);
     EXPECT_EQ(right, 90);
+
+    // A receive tag reaches both talkers: their untagged packets are dropped.
+    engine_.run([&] { group_->setRxTag(5); });
+    receive(talkerPacket(0x500, 2, 1, "loud"));
+    receive(talkerPacket(0x600, 2, 1, "soft"));
+    engine_.run([&] {
+        EXPECT_EQ(group_->findInboundProcessor(0x500)->stats().packetsReceived, 1u);
+        EXPECT_EQ(group_->findInboundProcessor(0x600)->stats().packetsReceived, 1u);
+    });
+}
+
+TEST_F(GroupReceiveTest, ATalkerOnABridgedGroupIsHeardOnItsPeer) {
+    for (const int mode : {1, 2}) {
+        SCOPED_TRACE(mode == 1 ? "multistream" : "mixed");
+        joinConnected();
+        Group* peer = engine_.makeGroup(audioGroup(
+            {{"id", "peer"},
+             {"rx", {{"port", 5006}}},
+             {"tx", {{"port", 5006}}},
+             {"bridgeTargetOutputDetail",
+              {{"mode", mode}, {"mixedStreamTxParams", {{"alias", "Bridge"}, {"priority", 4}}}}}}));
+        ASSERT_NE(peer, nullptr);
+        engine_.run([&] { peer->join(); });
+        peer->onPacketReceiverConnected(Group::ckMain);
+        engine_.run([&] { group_->addBridgedGroup(peer); });
+        for (std::uint16_t seq = 1; seq <= 10; ++seq) {
+            receive(talkerPacket(0x700, seq, 2, "alice", seq == 1 ? Rtp::kFlagStart : 0));
+        }
+        // Two 100 ms pulls of the speakerless bridge, then the peer's ticks.
+        for (int pull = 0; pull < 2; ++pull) {
+            for (const auto& [registrant, interval] : engine_.timers()) {
+                if (interval == 100u * 1000000u) {
+                    engine_.run([&] { registrant->onHighResTimerTick(0, 0); });
+                }
+            }
+        }
+        engine_.run([&] {
+            for (int i = 0; i < 12; ++i) {
+                peer->onTxSmoothingTick();
+            }
+        });
+        std::vector<Bytes> sent;
+        for (grouptest::FakeConnection* connection : engine_.connections()) {
+            if (connection->owner() == peer) {
+                sent = connection->datagrams();
+            }
+        }
+        ASSERT_GE(sent.size(), 8u);
+        std::set<std::uint32_t> ssrcs;
+        std::set<std::string> aliases;
+        for (const Bytes& datagram : sent) {
+            Rtp::RtpLayout layout;
+            ASSERT_TRUE(Rtp::parseRtpLayout(datagram.data(), datagram.size(), layout));
+            ssrcs.insert(layout.ssrc);
+            Rtp::ParsedHeaderExtension extension;
+            if (Rtp::readHeaderExtension(datagram.data(), datagram.size(), extension) == 1) {
+                aliases.insert(std::string(extension.alias, extension.alias + 16));
+            }
+        }
+        EXPECT_EQ(ssrcs.size(), 1u);
+        const std::string expected = mode == 1 ? "alice           " : "Bridge          ";
+        EXPECT_EQ(aliases, std::set<std::string>{expected});
+        engine_.run([&] { group_->clearBridgedGroups(); });
+        drop();
+        engine_.dispose(peer);
+    }
 }
 
 }  // namespace

@@ -220,8 +220,9 @@ TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
     EXPECT_EQ(talkers[0]["txPriority"], 2);
     EXPECT_EQ(talkers[0]["rxFlags"], 0x40);
     EXPECT_EQ(detailOf(speakers[1]).begin().value()[0]["rxFlags"], 0);
-    // The end flag takes the talker off the list: no text.
-    EXPECT_TRUE(speakers[2].args == "talk||" || speakers[2].args == "talk|<null>|<null>") << speakers[2].args;
+    // The end flag takes the talker off the list: no text (empty across
+    // the relay).
+    EXPECT_EQ(speakers[2].args, "talk||");
 
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupBlobReceived", 1));
     const std::string blobArgs = recorder().callbacksNamed("onGroupBlobReceived")[0].args;
