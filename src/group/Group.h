@@ -457,7 +457,7 @@ private:
     std::int32_t processAudioPacket(std::uint64_t sourceKind, const std::uint8_t*& bytes, std::size_t& length,
                                     std::uint64_t nowMs, bool& forward);
     void processRtcp(const std::uint8_t* bytes, std::size_t length, std::uint64_t nowMs);
-    void deliverRfc4733(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout);
+    void deliverRfc4733(const std::uint8_t* bytes, const Rtp::RtpLayout& layout);
     std::int32_t processTalkerAudio(std::uint64_t sourceKind, const std::uint8_t* bytes, std::size_t length,
                                     const Rtp::RtpLayout& layout, std::uint64_t nowMs);
     void usurpIfOutranked(const InboundRtpProcessor& processor, const Rtp::RtpLayout& layout);

@@ -244,7 +244,7 @@ std::int32_t Group::processAudioPacket(std::uint64_t sourceKind, const std::uint
     }
     if (configuration_.rfc4733RtpPayloadId != 0 && configuration_.rfc4733RtpPayloadId == layout.payloadType &&
         layout.payloadLength >= 4) {
-        deliverRfc4733(bytes, length, layout);
+        deliverRfc4733(bytes, layout);
         forward = true;
         return kRxHandled;
     }
@@ -277,7 +277,7 @@ void Group::processRtcp(const std::uint8_t* bytes, std::size_t length, std::uint
     }
 }
 
-void Group::deliverRfc4733(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout) {
+void Group::deliverRfc4733(const std::uint8_t* bytes, const Rtp::RtpLayout& layout) {
     const std::uint8_t* payload = bytes + layout.headerLength;
     const std::size_t count = layout.payloadLength / 4;
     nlohmann::json events = nlohmann::json::array();
@@ -311,7 +311,6 @@ void Group::deliverRfc4733(const std::uint8_t* bytes, std::size_t length, const 
     engine_.groupNotifications().onGroupBlobReceived(id_.c_str(), infoText.c_str(),
                                                      reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
                                                      nullptr);
-    (void)length;
 }
 
 // Runs on "engineMainQ".
