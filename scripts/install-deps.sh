@@ -26,11 +26,11 @@ PACKAGES=(
   ca-certificates python3-cryptography
   # the graph oracle of the bridge loop test
   python3-networkx
-  # audio processing and library codecs; the tools that check our packets
-  libsamplerate0-dev libwebrtc-audio-processing-dev libgsm1-dev libopus-dev libspeex-dev
+  # sound devices (ALSA), audio processing and library codecs; the tools that check our packets
+  libasound2-dev libsamplerate0-dev libwebrtc-audio-processing-dev libgsm1-dev libopus-dev libspeex-dev
   libopencore-amrnb-dev libbcg729-dev ffmpeg opus-tools sox espeak-ng
-  # MELPe front end: recorded speech, and SPTK and praat as judges of its LSFs and pitch
-  pocketsphinx-testdata sptk praat
+  # MELPe front end: recorded speech, and SPTK as the judge of its LSFs and pitch
+  pocketsphinx-testdata sptk
 )
 PACKAGES+=("$@")
 

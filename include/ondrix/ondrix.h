@@ -347,12 +347,18 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  *
  * Requests whose engine part is not in this build log the warning
  * "<function> is not available in this build" after the checks and return
- * -4 (text results: ""). In this build that is every function of this
- * section except ondrixSetMissionId; see the README.
+ * -4 (text results: ""). In this build that is file recording and the
+ * platform service reports of this section; see the README.
  * ------------------------------------------------------------------------ */
 
 /* Paced, started. Creates the group of the Group JSON text; then
- * onGroupCreated or onGroupCreateFailed. */
+ * onGroupCreated or onGroupCreateFailed, whose groupCreationDetail "status"
+ * is 1 created, -1 empty text, -5 not a group, -2 both relay lists given,
+ * -3 the id exists, -12 / -13 an input / output hardware id the audio
+ * registry lacks, -9 an encoder this build cannot make, -6 a crypto password
+ * that is not hex pairs, -8 no speaker for "outputId", -11 an application
+ * transport without id, -4 relay servers named (relay links are not in this
+ * build). A microphone that cannot be had is logged and the group made. */
 ONDRIX_API int32_t ondrixCreateGroup(const char* groupJson);
 /* Paced, started. Creates the bridge of the Bridge JSON text; then
  * onBridgeCreated or onBridgeCreateFailed. */
@@ -371,7 +377,15 @@ ONDRIX_API int32_t ondrixReconfigureGroup(const char* id, const char* groupJson)
 /* Queued, started. Replaces the rules of group `id`. */
 ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
 /* Queued, started. Begins a transmission on group `id` with `txPriority`
- * and `txFlags`; then onGroupTxStarted or onGroupTxFailed. */
+ * and `txFlags`; then onGroupTxStarted or onGroupTxFailed. The
+ * groupTxDetail "status" of a refusal: -1 not an audio group, -2 not
+ * joined, -3 not connected, -4 (with onGroupTxStarted) already transmitting,
+ * -5 invalid parameters, -6 a talker of higher priority, -7 others active
+ * or the receive hang time, -8 no audio source (no microphone or file),
+ * -9 no such group, -11 a bridged group not in multistream mode, -13 a
+ * re-begin without a transmission. onGroupTxEnded carries 2 for a normal
+ * end, -10 for an audio file that failed to start, -12 when the group
+ * became bridged. */
 ONDRIX_API int32_t ondrixBeginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
 /* Queued, started. As ondrixBeginGroupTx with an AdvancedTxParams JSON
  * text; -4 when that text does not parse (nothing queued). */
@@ -395,7 +409,7 @@ ONDRIX_API int32_t ondrixUnregisterGroupRtpHandler(const char* id, uint16_t payl
 /* Queued, started. Sends the `size` bytes at `data` on group `id` as a blob
  * described by a BlobInfo JSON text, as a raw payload, or as an RTP payload
  * described by an RtpHeader JSON text; then the sent or send-failed
- * callback. -1 for a size of 0 (nothing queued). */
+ * callback. -1 for a size of 0 or null `data` (nothing queued). */
 ONDRIX_API int32_t ondrixSendGroupBlob(const char* id, const uint8_t* data, size_t size, const char* blobInfoJson);
 ONDRIX_API int32_t ondrixSendGroupRaw(const char* id, const uint8_t* data, size_t size, const char* json);
 ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_t size, const char* rtpHeaderJson);
@@ -424,8 +438,11 @@ ONDRIX_API int32_t ondrixEndGroupPcmPowerTracking(const char* id);
  * JSON text), and ends the recording `recordingId`. */
 ONDRIX_API int32_t ondrixBeginFileRecording(const char* fileRecordingRequestJson);
 ONDRIX_API int32_t ondrixEndFileRecording(const char* recordingId);
-/* Queued, started. Lists the audio devices again; then
- * onEngineAudioDevicesRefreshed. */
+/* Queued, started. Lists the machine's audio devices again (nothing on a
+ * machine without a sound card), keeping every device's id and marking the
+ * host's own devices absent until registered again; then
+ * onEngineAudioDevicesRefreshed with the device list (see
+ * ondrixGetAudioDevices). */
 ONDRIX_API int32_t ondrixRefreshAudioDevices(void);
 /* Queued, started. A service the host discovered, found again or lost
  * (`json`: a PlatformDiscoveredService JSON text). */
@@ -451,8 +468,11 @@ ONDRIX_API int32_t ondrixEnableWatchdog(int32_t enable);
  * The host's control function of an audio device it registered: called with
  * the device id, the instance id and an operation (1 create an instance
  * (instance 0 is passed; returns the new instance id, below 1 a failure),
- * 2 destroy the instance, 3 start (0 success), 4 stop) and 0. Called on
- * engine threads.
+ * 2 destroy the instance, 3 start (0 success), 4 stop) and 0. The device id
+ * is the one the engine was asked for, which is 0 when a default device was
+ * asked for (and then no destroy is called). Called on the engine thread
+ * that creates, starts, stops or deletes the device, never while the engine
+ * holds a lock the host could need.
  */
 typedef int32_t (*OndrixAudioDeviceControlFunction)(uint16_t deviceId, uint16_t instanceId, int32_t operation,
                                                     int64_t reserved);
@@ -472,19 +492,32 @@ typedef int64_t (*OndrixNetworkDeviceTransportFunction)(uint64_t deviceId, int32
                                                         uint8_t* data, uint64_t length, int64_t parameter,
                                                         int64_t reserved1, int64_t reserved2);
 
-/* Registers an audio device (AudioDeviceDescriptor JSON text) whose capture
- * or playout the host performs. Returns the new device id, or a negative
- * result code. */
+/* Registers an audio device (AudioDeviceDescriptor JSON text: "samplingRate"
+ * 8000 or 16000, "channels" 1 or 2, "direction" 1 microphone or 2 speaker;
+ * any "deviceId" is ignored) whose capture or playout the host performs
+ * through `deviceControl`. Returns the new device id (one counter numbers
+ * the machine's devices, the built-in null speaker and the host's devices;
+ * 0 is never used), or -2 for a text that does not parse, a value out of
+ * range or a null `deviceControl` (each with its error line). */
 ONDRIX_API int32_t ondrixAudioDeviceRegister(const char* audioDeviceDescriptorJson,
                                              OndrixAudioDeviceControlFunction deviceControl);
-/* Removes a registered audio device. */
+/* Removes a device the host registered; microphones and speakers already
+ * made for it stay. Other devices stay (error line); an unknown id is
+ * ignored. Returns 0. */
 ONDRIX_API int32_t ondrixAudioDeviceUnregister(uint16_t deviceId);
-/* Fills `samples` (`sampleCount` 16-bit samples) with the playout of the
- * device's instance; returns the samples delivered, or a negative code. */
+/* Fills `samples` (`sampleCount` 16-bit samples at the device's format,
+ * interleaved) with the mixed playout of the speaker made for `deviceId`
+ * and `instanceId` (the ids its control function was called with), waiting
+ * for the engine's mix; the buffer is not touched after the return. Returns
+ * the samples delivered, 0 when the speaker is stopped (also when stopped
+ * during the call), or -5 when no such speaker exists. */
 ONDRIX_API int32_t ondrixAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* samples,
                                                int32_t sampleCount);
-/* Hands `sampleCount` captured 16-bit samples to the device's instance;
- * returns 0, or a negative code. */
+/* Hands `sampleCount` captured 16-bit samples (the device's format,
+ * interleaved) to the microphone made for `deviceId` and `instanceId`
+ * (instance 0: the device's first); they are copied, so the buffer may be
+ * reused at once. Returns 0 (also when no such microphone exists: the
+ * samples are dropped), or -1 when the engine has no free buffer. */
 ONDRIX_API int32_t ondrixAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId, const int16_t* samples,
                                                 int32_t sampleCount);
 /* Registers a network device (NetworkDeviceDescriptor JSON text) whose
@@ -499,8 +532,11 @@ ONDRIX_API int32_t ondrixNetworkDeviceRegister(const char* networkDeviceDescript
  * already made for it keep using its function. Returns 0 (-2 before
  * ondrixInitialize). */
 ONDRIX_API int32_t ondrixNetworkDeviceUnregister(uint16_t deviceId);
-/* The audio devices as JSON (result text, see Certificate store); "" before
- * ondrixInitialize. */
+/* The audio devices as ListOfAudioDeviceDescriptor JSON ({"list":[...]} in
+ * ascending id order; result text, see Certificate store); "" before
+ * ondrixInitialize. With audio on, the list always holds the null speaker
+ * (name and hardwareId "76964560-4910-4523-9F06-0CA9ADCB7490"), a speaker
+ * that plays to nowhere at real-time pace. */
 ONDRIX_API const char* ondrixGetAudioDevices(void);
 
 /* ------------------------------------------------------------------------

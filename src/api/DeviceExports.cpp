@@ -3,9 +3,9 @@
 // unregister, read, write and the list run directly on the host's thread;
 // refresh and recording are queued requests.
 //
-// The network device exports reach the engine's registry. The audio device
-// registry and recording are not in this build: after its checks (and debug
-// line) each of their exports refuses (ExportChecks.h).
+// The device exports reach the engine's registries. Recording is not in
+// this build: after its checks and debug line each recording export refuses
+// (ExportChecks.h).
 #include <ondrix/ondrix.h>
 
 #include <string>
@@ -29,52 +29,49 @@ using OndrixApi::refuseUnavailable;
 constexpr bool kNeedsStarted = true;
 constexpr bool kInitializedIsEnough = false;
 
-// The shared body of the exports that take a device id.
-ApiResult deviceIdExport(const char* exportName, uint16_t deviceId) {
-    if (const ApiResult failed = checkExport(exportName, kInitializedIsEnough); failed != arOk) {
-        return failed;
-    }
-    LOGD(kInterfaceTag, "%s(%d)", exportName, static_cast<int>(deviceId));
-    return refuseUnavailable(exportName);
-}
-
-// The shared body of the register exports, which log their descriptor.
-ApiResult registerExport(const char* exportName, const char* descriptorJson) {
-    if (const ApiResult failed = checkExport(exportName, kInitializedIsEnough); failed != arOk) {
-        return failed;
-    }
-    const std::string descriptor = copyArgument(descriptorJson);
-    LOGD(kInterfaceTag, "%s(%s)", exportName, descriptor.c_str());
-    return refuseUnavailable(exportName);
-}
-
-// The buffer exchanges run for every audio frame and write no debug line.
-ApiResult bufferExport(const char* exportName) {
-    if (const ApiResult failed = checkExport(exportName, kInitializedIsEnough); failed != arOk) {
-        return failed;
-    }
-    return refuseUnavailable(exportName);
-}
-
 }  // namespace
 
+static_assert(std::is_same_v<OndrixAudioDeviceControlFunction, AudioDeviceControlFunction>,
+              "the engine calls the host's device-control function as the header declares it");
+
 extern "C" ONDRIX_API int32_t ondrixAudioDeviceRegister(const char* audioDeviceDescriptorJson,
-                                                        OndrixAudioDeviceControlFunction /*deviceControl*/) {
-    return registerExport("ondrixAudioDeviceRegister", audioDeviceDescriptorJson);
+                                                        OndrixAudioDeviceControlFunction deviceControl) {
+    if (const ApiResult failed = checkExport("ondrixAudioDeviceRegister", kInitializedIsEnough); failed != arOk) {
+        return failed;
+    }
+    LOGD(kInterfaceTag, "ondrixAudioDeviceRegister(%s)", copyArgument(audioDeviceDescriptorJson).c_str());
+    Engine* engine = OndrixApi::engine();
+    return engine != nullptr ? engine->audioDeviceRegister(audioDeviceDescriptorJson, deviceControl) : arRequestFailed;
 }
 
 extern "C" ONDRIX_API int32_t ondrixAudioDeviceUnregister(uint16_t deviceId) {
-    return deviceIdExport("ondrixAudioDeviceUnregister", deviceId);
+    if (const ApiResult failed = checkExport("ondrixAudioDeviceUnregister", kInitializedIsEnough); failed != arOk) {
+        return failed;
+    }
+    LOGD(kInterfaceTag, "ondrixAudioDeviceUnregister(%d)", static_cast<int>(deviceId));
+    Engine* engine = OndrixApi::engine();
+    return engine != nullptr ? engine->audioDeviceUnregister(deviceId) : arRequestFailed;
 }
 
-extern "C" ONDRIX_API int32_t ondrixAudioDeviceReadBuffer(uint16_t /*deviceId*/, uint16_t /*instanceId*/,
-                                                          int16_t* /*samples*/, int32_t /*sampleCount*/) {
-    return bufferExport("ondrixAudioDeviceReadBuffer");
+// The buffer exchanges run for every audio frame and write no debug line.
+extern "C" ONDRIX_API int32_t ondrixAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* samples,
+                                                          int32_t sampleCount) {
+    if (const ApiResult failed = checkExport("ondrixAudioDeviceReadBuffer", kInitializedIsEnough); failed != arOk) {
+        return failed;
+    }
+    Engine* engine = OndrixApi::engine();
+    return engine != nullptr ? engine->audioDeviceReadBuffer(deviceId, instanceId, samples, sampleCount)
+                             : arRequestFailed;
 }
 
-extern "C" ONDRIX_API int32_t ondrixAudioDeviceWriteBuffer(uint16_t /*deviceId*/, uint16_t /*instanceId*/,
-                                                           const int16_t* /*samples*/, int32_t /*sampleCount*/) {
-    return bufferExport("ondrixAudioDeviceWriteBuffer");
+extern "C" ONDRIX_API int32_t ondrixAudioDeviceWriteBuffer(uint16_t deviceId, uint16_t instanceId,
+                                                           const int16_t* samples, int32_t sampleCount) {
+    if (const ApiResult failed = checkExport("ondrixAudioDeviceWriteBuffer", kInitializedIsEnough); failed != arOk) {
+        return failed;
+    }
+    Engine* engine = OndrixApi::engine();
+    return engine != nullptr ? engine->audioDeviceWriteBuffer(deviceId, instanceId, samples, sampleCount)
+                             : arRequestFailed;
 }
 
 static_assert(std::is_same_v<OndrixNetworkDeviceTransportFunction, HostTransportFunction>,
@@ -100,13 +97,14 @@ extern "C" ONDRIX_API int32_t ondrixNetworkDeviceUnregister(uint16_t deviceId) {
 }
 
 extern "C" ONDRIX_API const char* ondrixGetAudioDevices(void) {
-    if (!OndrixApi::layerInitialized()) {
+    Engine* engine = OndrixApi::layerInitialized() ? OndrixApi::engine() : nullptr;
+    if (engine == nullptr) {
         if (!ProcessFlags::quiet) {
             LOGW(kInterfaceTag, "not initialized");
         }
         return OndrixApi::setResultText({});
     }
-    return OndrixApi::refuseUnavailableText("ondrixGetAudioDevices");
+    return OndrixApi::setResultText(engine->getAudioDevicesJson());
 }
 
 extern "C" ONDRIX_API int32_t ondrixRefreshAudioDevices(void) {
@@ -114,7 +112,12 @@ extern "C" ONDRIX_API int32_t ondrixRefreshAudioDevices(void) {
         return failed;
     }
     LOGD(kInterfaceTag, "ondrixRefreshAudioDevices");
-    return refuseUnavailable("ondrixRefreshAudioDevices");
+    OndrixApi::submitApiCall("ondrixRefreshAudioDevices", [] {
+        if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
+            engine->refreshAudioDevices();
+        }
+    });
+    return arOk;
 }
 
 extern "C" ONDRIX_API int32_t ondrixBeginFileRecording(const char* fileRecordingRequestJson) {

@@ -58,6 +58,7 @@ std::size_t AppTransport::checkReceived(std::int64_t result, std::size_t capacit
 }
 
 bool AppTransport::start() {
+    ONDRIX_DCHECK_ON_THREAD(owner_);
     if (running_.load(std::memory_order_acquire)) {
         return true;
     }
@@ -78,6 +79,7 @@ bool AppTransport::stop() {
     if (!running_.load(std::memory_order_acquire)) {
         return true;
     }
+    ONDRIX_DCHECK_ON_THREAD(owner_);
     running_.store(false, std::memory_order_release);
     callHost(kHostTransportStop, nullptr, 0, 0);
     if (reader_.joinable()) {

@@ -24,6 +24,7 @@
 
 #include "engine/HostTransportFunction.h"
 #include "foundation/OndrixSemaphore.h"
+#include "foundation/ThreadOwnership.h"
 #include "group/IDatagramSocketConnection.h"
 
 class AppTransport final : public IDatagramSocketConnection {
@@ -74,6 +75,8 @@ private:
     const std::uint16_t deviceId_;
     // The reader's buffer.
     std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+    // The owner's thread: it starts, stops and sends.
+    ThreadChecker owner_;
     std::atomic<bool> running_{false};
     OndrixSemaphore started_;
     OndrixSemaphore stopped_;

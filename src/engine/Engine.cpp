@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "engine/AudioDeviceRegistry.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineInternal.h"
 #include "engine/EngineTag.h"
@@ -35,7 +36,8 @@ std::unique_ptr<TaskExecutor> startExecutor(const char* name, std::int32_t prior
 Engine::Engine()
     : packetAllocator_(std::make_unique<PacketAllocator>()),
       networkDevices_(std::make_unique<NetworkDeviceRegistry>()),
-      database_(std::make_unique<EngineDatabase>()) {
+      database_(std::make_unique<EngineDatabase>()),
+      audioDevices_(std::make_unique<AudioDeviceRegistry>()) {
     engineMainQ_ = startExecutor("engineMainQ", kTimeCriticalPriority);
     slowIo_ = startExecutor("slowIo", kNormalPriority);
     database_->setCleanupExecutor(slowIo_.get());

@@ -41,6 +41,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/AudioDeviceControlFunction.h"
+#include "audio/IAudioEngine.h"
+#include "config/AudioDeviceDescriptor.h"
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
 #include "engine/HostTransportFunction.h"
@@ -55,12 +58,18 @@
 #include "group/IGroupNotifications.h"
 #include "group/IPooledPacket.h"
 
+class AudioDeviceRegistry;
+class AudioEntity;
+class AudioInput;
+class AudioOutput;
 class Bridge;
 class CertStore;
 class EngineDatabase;
 class Group;
+class IAudioCapturedNotification;
 class IBridgeNotifications;
 class IDatagramSocketConnection;
+class IEncoder;
 class IPacketReceiver;
 class IRelayLink;
 class IVeskapointNotifications;
@@ -79,7 +88,8 @@ class Engine : public IGroupNotifications,
                public IPooledPacket::IAllocator,
                public IEngineNotifications,
                public IHighResTimerNotification,
-               public IGroupEngine {
+               public IGroupEngine,
+               public IAudioEngine {
 public:
     // Called on "engineMainQ" at the end of a stop task that stopped a running
     // engine.
@@ -218,6 +228,59 @@ public:
     // Number of intervals with a registrant.
     std::size_t coreTimerCount() const;
 
+    // Audio devices: the registry of the devices microphones and speakers
+    // are made for, and the microphones and speakers themselves, each made
+    // once per device (and instance) and shared by use count.
+    //
+    // The registry: host-implemented devices come and go from any thread
+    // (register: the new id or -2; unregister: 0, and only host devices
+    // go). refreshAudioDevices posts "refreshAudioDevices", which merges the
+    // platform's (or the policy's) devices again and reports the list
+    // (onEngineAudioDevicesRefreshed); the policy set-up rebuilds it from
+    // scratch. getAudioDevicesJson: the ListOfAudioDeviceDescriptor JSON,
+    // built on "engineMainQ" (on the caller's thread while that executor
+    // does not take tasks). Any thread.
+    std::int32_t audioDeviceRegister(const char* descriptorJson, AudioDeviceControlFunction deviceControl);
+    std::int32_t audioDeviceUnregister(std::uint16_t deviceId);
+    bool refreshAudioDevices();
+    void refreshAudioDeviceRegistry(bool clear);
+    std::string getAudioDevicesJson();
+
+    // The host's PCM for and from its own devices. Write: copies the samples
+    // and posts "audioDeviceWriteBuffer", which hands them to the microphone
+    // of that device and instance (instance 0: the device's first); 0, or -1
+    // when no buffer was free. Read: mixes the speaker of that device and
+    // instance into `samples`, waiting for the mix; the samples delivered, or
+    // -5 when there is no such speaker. The host's thread.
+    std::int32_t audioDeviceWriteBuffer(std::uint16_t deviceId, std::uint16_t instanceId, const std::int16_t* samples,
+                                        std::int32_t sampleCount);
+    std::int32_t audioDeviceReadBuffer(std::uint16_t deviceId, std::uint16_t instanceId, std::int16_t* samples,
+                                       std::int32_t sampleCount);
+
+    // Microphones and speakers, on "engineMainQ". create gives the device
+    // object for a device id (0: the default device of that direction),
+    // configured from the policy, with one more use; null when audio is off
+    // or no device fits (error lines). A file microphone plays an audio uri
+    // ("file://" prefix optional), `repeatCount` extra times (below 0:
+    // endless). release drops one use; the last stops and forgets it.
+    // subscribe attaches a capture target and starts the microphone for its
+    // first target (false when that fails, with the target detached again);
+    // unsubscribe detaches it and, for the last target, stops the microphone
+    // at once or after the policy's delayedMicrophoneClosureSecs.
+    AudioInput* createAudioInput(std::int32_t deviceId) override;
+    AudioInput* createFileAudioInput(const char* uri, std::int32_t repeatCount);
+    AudioOutput* createAudioOutput(std::int32_t deviceId) override;
+    void releaseAudioInput(AudioInput* input) override;
+    void releaseAudioOutput(AudioOutput* output) override;
+    bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+    void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target);
+
+    // IAudioEngine (and IGroupEngine): a buffer of the input audio pool
+    // holding the samples (any thread); a codec of the payload manager (on
+    // "engineMainQ").
+    ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::uint64_t count) override;
+    std::unique_ptr<IEncoder> createEncoder(std::uint32_t encoderId, bool option) override;
+
     // --- Groups and bridges (any thread: each posts its task) ---
 
     // Creation and deletion, reported as onGroupCreated / onGroupCreateFailed,
@@ -286,14 +349,11 @@ public:
     IGroupNotifications& groupNotifications() override { return *this; }
     IPooledPacket* allocatePacket(std::int32_t kind) override;
     ReferencedBuffer* allocatePacketBuffer(const void* data, std::size_t length) override;
-    ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::size_t count) override;
     RtpPayloadManager& payloadManager() override { return *rtpPayloadManager_; }
-    AudioInput* createAudioInput(std::int32_t deviceId) override;
+    // The file microphone of createFileAudioInput reporting its entity
+    // events to `target`; the group as capture target.
     AudioInput* createFileAudioInput(const std::string& uri, std::int32_t repeatCount,
                                      IAudioEntityNotification* target) override;
-    void releaseAudioInput(AudioInput* input) override;
-    AudioOutput* createAudioOutput(std::int32_t deviceId) override;
-    void releaseAudioOutput(AudioOutput* output) override;
     bool subscribeToAudioInput(AudioInput* input, Group& group) override;
     void unsubscribeFromAudioInput(AudioInput* input, Group& group) override;
     void acquireUnicastLeaf(IRelayLink* link) override;
@@ -410,6 +470,21 @@ private:
     void cleanupTask();
     void setupDiscovery();
     void audioSystemShutdown();
+    // Audio device bookkeeping on "engineMainQ": the housekeeping steps
+    // (speaker idling, delayed microphone closing), the stop step that closes
+    // the delayed microphones, and the clean-up that lets go of every device.
+    void checkSpeakersForInactivity(std::uint64_t nowMs);
+    void checkOnDelayedAudioInputs(std::uint64_t nowMs);
+    void stopAllDelayedAudioInputs();
+    void releaseAllAudioDevices();
+    // The configuration steps shared by microphones and speakers.
+    void configureAudioEntity(AudioEntity& entity, std::int32_t deviceId,
+                              const ConfigurationObjects::AudioDeviceDescriptor& device, bool denoise);
+    void openPcmSaveFile(AudioEntity& entity, bool input, const std::string& deviceText);
+    // The key an entity is filed under in the microphone and speaker maps:
+    // device id and instance id in the low 32 bits (16 each), a file
+    // microphone's running number above them.
+    static std::uint64_t audioKey(const AudioEntity& entity);
     void closeExecutors();
     void stopWatchdogs();
     void sizePools();
@@ -513,6 +588,23 @@ private:
     RelayLinkFactory relayLinkFactory_;
     std::uint64_t lastRoundtripMs_ = 0;
     bool pcmPowerTimerRegistered_ = false;
+
+    // The audio device registry, locked on its own.
+    std::unique_ptr<AudioDeviceRegistry> audioDevices_;
+    // Microphones and speakers by key, one reference each; changed on
+    // "engineMainQ" under audioMapsMutex_, which host-thread look-ups take.
+    mutable std::mutex audioMapsMutex_;
+    std::map<std::uint64_t, AudioInput*> microphones_;
+    std::map<std::uint64_t, AudioOutput*> speakers_;
+    // Microphones waiting to be closed, each with a reference, and when;
+    // "engineMainQ".
+    struct DelayedAudioInput {
+        AudioInput* input;
+        std::uint64_t dueMs;
+    };
+    std::vector<DelayedAudioInput> delayedAudioInputs_;
+    // Unique keys of file microphones; "engineMainQ".
+    std::uint64_t fileInputCounter_ = 0;
 
     mutable std::recursive_mutex coreTimerLock_;
     std::map<std::uint64_t, std::unique_ptr<CoreTimer>> coreTimers_;  // guarded by coreTimerLock_

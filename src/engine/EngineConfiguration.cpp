@@ -86,10 +86,8 @@ bool Engine::setPolicy(const char* policyJson) {
     applyAudioFormat();
     applyPaths();
     applyUdpStreamingLimits();
-    if (policy_.audio.enabled && policy_.audio.hardwareEnabled) {
-        LOGW(kEngineTag, "hardware audio devices are not available in this build");
-    }
     applyCodecMap();
+    refreshAudioDeviceRegistry(true);
 
     initialized_.store(initializationDone_, std::memory_order_release);
     return true;

@@ -1,10 +1,12 @@
 // What the engine offers its groups (IGroupEngine): pooled packets and
-// buffers, audio devices and their capture subscriptions, and the timing of
-// housekeeping.
+// buffers, the groups' side of the audio devices (EngineAudioDevices.cpp),
+// and the timing of housekeeping.
 #include "engine/Engine.h"
+#include "audio/AudioInput.h"
 #include "engine/EngineTag.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
+#include "group/Group.h"
 #include "group/PacketAllocator.h"
 
 IPooledPacket* Engine::allocatePacket(std::int32_t kind) {
@@ -15,34 +17,24 @@ ReferencedBuffer* Engine::allocatePacketBuffer(const void* data, std::size_t len
     return inboundPacketBufferPool_.allocate(data, length);
 }
 
-ReferencedBuffer* Engine::allocateAudioBuffer(const std::int16_t* samples, std::size_t count) {
-    return inputAudioBufferPool_.allocate(samples, count * sizeof(std::int16_t));
+// A group's file input reports its entity events (start failure, end of
+// playback) to the group, which ends its transmission on them.
+AudioInput* Engine::createFileAudioInput(const std::string& uri, std::int32_t repeatCount,
+                                         IAudioEntityNotification* target) {
+    AudioInput* input = createFileAudioInput(uri.c_str(), repeatCount);
+    if (input != nullptr) {
+        input->setEntityNotification(target);
+    }
+    return input;
 }
 
-// The audio device registry holds no microphones, speakers or file players
-// in this build: no device can be had, and a transmission finds no source.
-AudioInput* Engine::createAudioInput(std::int32_t /*deviceId*/) {
-    return nullptr;
+bool Engine::subscribeToAudioInput(AudioInput* input, Group& group) {
+    return subscribeToAudioInput(input, static_cast<IAudioCapturedNotification*>(&group));
 }
 
-AudioInput* Engine::createFileAudioInput(const std::string& /*uri*/, std::int32_t /*repeatCount*/,
-                                         IAudioEntityNotification* /*target*/) {
-    return nullptr;
+void Engine::unsubscribeFromAudioInput(AudioInput* input, Group& group) {
+    unsubscribeFromAudioInput(input, static_cast<IAudioCapturedNotification*>(&group));
 }
-
-void Engine::releaseAudioInput(AudioInput* /*input*/) {}
-
-AudioOutput* Engine::createAudioOutput(std::int32_t /*deviceId*/) {
-    return nullptr;
-}
-
-void Engine::releaseAudioOutput(AudioOutput* /*output*/) {}
-
-bool Engine::subscribeToAudioInput(AudioInput* input, Group& /*group*/) {
-    return input != nullptr;
-}
-
-void Engine::unsubscribeFromAudioInput(AudioInput* /*input*/, Group& /*group*/) {}
 
 std::uint64_t Engine::getNextHousekeepingTimeMs() const {
     const std::uint64_t last = lastHousekeepingMs_.load(std::memory_order_relaxed);

@@ -98,6 +98,8 @@ void Engine::housekeeper() {
         group->performHousekeeping(now);
     }
     relayLinkHousekeeping(now);
+    checkSpeakersForInactivity(now);
+    checkOnDelayedAudioInputs(now);
 
     if (now - lastDatabaseCleanMs_ >= kDatabaseCleanCheckMs) {
         lastDatabaseCleanMs_ = now;

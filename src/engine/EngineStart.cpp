@@ -213,6 +213,7 @@ void Engine::internalStop() {
     deleteAllBridges();
     deleteAllGroupsTask();
     stopAllRelayLinks();
+    stopAllDelayedAudioInputs();
     audioSystemShutdown();
     // Clean-up and status report tasks already queued on "slowIo" finish
     // before the database closes under them.
@@ -227,19 +228,6 @@ void Engine::waitForSlowIo() {
     while (!slowIo_->isIdle()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-void Engine::audioSystemShutdown() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-    if (!policy_.audio.enabled) {
-        return;
-    }
-    // Microphones and speakers arrive with the audio devices; there is none
-    // to stop yet.
-    LOGD(kEngineTag, "audioSystemShutdown starting");
-    LOGD(kEngineTag, "shutting down speakers ..........");
-    LOGD(kEngineTag, "shutting down microphones ..........");
-    LOGD(kEngineTag, "audioSystemShutdown done");
 }
 
 void Engine::performCleanup() {
@@ -262,6 +250,7 @@ void Engine::cleanupTask() {
     closeExecutors();
     internalStop();
     stopWatchdogs();
+    releaseAllAudioDevices();
     rtpPayloadManager_.reset();
     packetAllocator_->rtpPool().clear();
     packetAllocator_->blobPool().clear();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "audio/AudioOutput.h"
 #include "audio/IEncoder.h"
 #include "audio/PowerTracker.h"
 #include "config/EnginePolicy.h"
@@ -62,6 +63,11 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       txImpairment_("group:" + id_) {}
 
 Group::~Group() {
+    for (auto& [ssrc, processor] : inbounds_) {
+        if (speaker_ != nullptr) {
+            speaker_->removeSource(processor.get());
+        }
+    }
     releaseTransports();
     while (!smoothingQueue_.empty()) {
         IPooledPacket* packet = smoothingQueue_.front();

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/IAudioCapturedNotification.h"
 #include "audio/IAudioEntityNotification.h"
 #include "config/Group.h"
 #include "config/GroupConnectionDetail.h"
@@ -78,6 +79,7 @@ class Group final : public ReferenceCountedObject,
                     public IPacketReceiver,
                     public IStreamNotifications,
                     public IAudioEntityNotification,
+                    public IAudioCapturedNotification,
                     public IInboundRtpOwner {
 public:
     // Kinds of datagram connection, passed as the connection's context.
@@ -182,18 +184,21 @@ public:
     bool isTxActive() const { return txActive_; }
     bool isTxMuted() const { return txMuted_; }
 
-    // The capture side, called by the microphone's pipeline on
-    // "engineMainQ". PreEncode: whether the block is to be encoded.
-    bool onAudioCapturePreEncode(const std::int16_t* pcm, std::uint64_t count);
+    // The capture side (IAudioCapturedNotification), called by the
+    // microphone's pipeline on "engineMainQ". PreEncode: whether the block
+    // is to be encoded. The voice-activity result is not used.
+    bool onAudioCapturePreEncode(const std::int16_t* pcm, std::uint64_t count, int vad) override;
     void onAudioCaptureProvidedInfo(std::uint16_t rtpPayloadType, std::uint16_t rtpTsMultiplier,
-                                    std::uint16_t rtpFramingSize, std::uint16_t blockCount, double smoothingTxMs);
-    void onAudioCaptureEncoded(const std::uint8_t* bytes, std::uint64_t length, std::uint64_t pcmSamples);
+                                    std::uint16_t rtpFramingSize, std::uint16_t blockCount,
+                                    double smoothingTxMs) override;
+    void onAudioCaptureEncoded(const std::uint8_t* bytes, std::uint64_t length, std::uint64_t pcmSamples,
+                               int vad) override;
     // What the microphone's encoder is made with: the resolved encoder id,
     // "framingMs", "blockCount" and "dtx".
-    std::uint32_t getEncoderId() const;
-    std::uint16_t getFramingMs() const;
-    std::uint16_t getBlockCount() const;
-    bool getEncoderOption() const;
+    std::uint32_t getEncoderId() override;
+    int getFramingMs() override;
+    int getBlockCount() override;
+    bool getEncoderOption() override;
 
     // Appends `packet` to the smoothing queue (smoothing on, an interval,
     // `smoothable`) or sends it now. Takes the packet.
@@ -410,7 +415,7 @@ private:
     void onDirectDisconnected();
     void onRelayConnected(const std::string& serverAddress);
     void onRelayDisconnected(const std::string& serverAddress, std::int32_t reason);
-    void onAudioEntityEvent(Event event);
+    void onAudioEntityEvent(Event event, std::uint64_t generation);
     void announceAfterConnect(std::uint64_t nowMs);
     void waitForOutboundFlush();
     void resetPresenceTiming();
@@ -499,6 +504,10 @@ private:
     // Audio devices (the engine's, one use each).
     AudioInput* microphone_ = nullptr;
     AudioInput* fileInput_ = nullptr;
+    // Counts file inputs made and let go of; an entity event carries the
+    // value of its moment (read on the reporting thread, changed on
+    // "engineMainQ").
+    std::atomic<std::uint64_t> fileInputGeneration_{0};
     AudioOutput* speaker_ = nullptr;
 
     // The own transmitter.

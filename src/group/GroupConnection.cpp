@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "audio/AudioOutput.h"
 #include "config/EnginePolicy.h"
 #include "crypto/CryptoRandom.h"
 #include "foundation/Clock.h"
@@ -140,6 +141,11 @@ std::int32_t Group::leave(bool notify) {
     // Talkers of this membership are forgotten with it.
     stopExpiryTimer();
     lastFound_ = nullptr;
+    for (auto& [ssrc, processor] : inbounds_) {
+        if (speaker_ != nullptr) {
+            speaker_->removeSource(processor.get());
+        }
+    }
     inbounds_.clear();
     removeZombieInbounds(0);
     rtcpNames_.clear();
@@ -341,11 +347,19 @@ void Group::onRelayDisconnected(const std::string& serverAddress, std::int32_t r
 // --- File input events (the file input's thread) ---
 
 void Group::onAudioEntityNotification(AudioEntity* /*entity*/, Event event) {
-    postTask("onAudioEntityNotification", [this, event] { onAudioEntityEvent(event); });
+    const std::uint64_t generation = fileInputGeneration_.load(std::memory_order_relaxed);
+    postTask("onAudioEntityNotification", [this, event, generation] { onAudioEntityEvent(event, generation); });
 }
 
-void Group::onAudioEntityEvent(Event event) {
+void Group::onAudioEntityEvent(Event event, std::uint64_t generation) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
+    // An event of a file input the group has let go of (its own stop, or one
+    // before the current input) must not end a later transmission.
+    if (fileInput_ == nullptr || generation != fileInputGeneration_.load(std::memory_order_relaxed)) {
+        LOGD(kGroupTag, "onAudioEntityNotification: event %d of a released audio file ignored",
+             static_cast<int>(event));
+        return;
+    }
     switch (event) {
         case neNone:
             LOGD(kGroupTag, "onAudioEntityNotification: neNone");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "audio/AudioOutput.h"
 #include "audio/PowerTracker.h"
 #include "config/EnginePolicy.h"
 #include "foundation/Logger.h"
@@ -293,6 +294,9 @@ void Group::clearBridgedGroups() {
         engine_.unregisterCoreTimerNotification(&bridgingTimer_, kBridgingIntervalNs);
     }
     for (auto& [ssrc, processor] : inbounds_) {
+        if (speaker_ != nullptr) {
+            speaker_->removeSource(processor.get());
+        }
         processor->setAnnounced(false);
     }
     inbounds_.clear();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "audio/AudioOutput.h"
 #include "audio/IDecoder.h"
 #include "config/EnginePolicy.h"
 #include "config/GroupTalkers.h"
@@ -386,6 +387,9 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
                 engine_.groupNotifications().onGroupRxStarted(id_.c_str(), nullptr);
             }
             processor->setAnnounced(true);
+            if (speaker_ != nullptr) {
+                speaker_->addSource(processor);
+            }
         }
         if (!changes.txEnded) {
             const bool changed = changes.flagsChanged || changes.priorityChanged || changes.aliasChanged ||
@@ -607,6 +611,9 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
     inbounds_.erase(it);
     if (lastFound_ == processor) {
         lastFound_ = nullptr;
+    }
+    if (speaker_ != nullptr) {
+        speaker_->removeSource(retired.get());
     }
     retired->setAnnounced(false);
     retired->setMuted(false);

@@ -142,6 +142,7 @@ bool Group::beginTxAdvanced(const char* paramsJson, bool reBegin) {
             return fail(GroupTxDetail::kOthersActive, "failed to begin tx - others are or soon will be active", false);
         }
         if (!params.audioUri.uri.empty()) {
+            fileInputGeneration_.fetch_add(1, std::memory_order_relaxed);
             fileInput_ = engine_.createFileAudioInput(params.audioUri.uri, params.audioUri.repeatCount, this);
             if (fileInput_ == nullptr) {
                 return fail(GroupTxDetail::kAudioSourceUnavailable, "failed to begin tx - cannot subscribe to audio uri",
@@ -343,7 +344,7 @@ void Group::onAudioCaptureProvidedInfo(std::uint16_t rtpPayloadType, std::uint16
          static_cast<std::size_t>(pcmSamplesNeededForTransmission_));
 }
 
-bool Group::onAudioCapturePreEncode(const std::int16_t* pcm, std::uint64_t count) {
+bool Group::onAudioCapturePreEncode(const std::int16_t* pcm, std::uint64_t count, int /*vad*/) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
     if (txMuted_ || !transmitting_ || !txActive_) {
         return false;
@@ -370,7 +371,8 @@ bool Group::onAudioCapturePreEncode(const std::int16_t* pcm, std::uint64_t count
     return true;
 }
 
-void Group::onAudioCaptureEncoded(const std::uint8_t* bytes, std::uint64_t length, std::uint64_t pcmSamples) {
+void Group::onAudioCaptureEncoded(const std::uint8_t* bytes, std::uint64_t length, std::uint64_t pcmSamples,
+                                  int /*vad*/) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
     auto* packet = static_cast<RtpPacket*>(engine_.allocatePacket(IPooledPacket::kRtp));
     if (packet == nullptr) {
@@ -440,19 +442,19 @@ bool Group::encryptPacket(IPooledPacket* packet) {
     return false;
 }
 
-std::uint32_t Group::getEncoderId() const {
+std::uint32_t Group::getEncoderId() {
     return static_cast<std::uint32_t>(configuration_.txAudio.internalEncoderId);
 }
 
-std::uint16_t Group::getFramingMs() const {
-    return static_cast<std::uint16_t>(configuration_.txAudio.framingMs);
+int Group::getFramingMs() {
+    return configuration_.txAudio.framingMs;
 }
 
-std::uint16_t Group::getBlockCount() const {
-    return static_cast<std::uint16_t>(configuration_.txAudio.blockCount);
+int Group::getBlockCount() {
+    return configuration_.txAudio.blockCount;
 }
 
-bool Group::getEncoderOption() const {
+bool Group::getEncoderOption() {
     return configuration_.txAudio.dtx;
 }
 
@@ -493,6 +495,8 @@ void Group::releaseFileInput() {
     if (fileInput_ == nullptr) {
         return;
     }
+    // The stop below reports neStopped; this input's events are stale from here.
+    fileInputGeneration_.fetch_add(1, std::memory_order_relaxed);
     engine_.unsubscribeFromAudioInput(fileInput_, *this);
     engine_.releaseAudioInput(fileInput_);
     fileInput_ = nullptr;

@@ -81,6 +81,7 @@ UdpSocketConnection::~UdpSocketConnection() {
 // Owner thread: start and stop
 
 bool UdpSocketConnection::start() {
+    ONDRIX_DCHECK_ON_THREAD(owner_);
     if (running_.load(std::memory_order_acquire)) {
         return true;
     }
@@ -172,6 +173,7 @@ bool UdpSocketConnection::stop() {
         wakeSocket_.close();
         return true;
     }
+    ONDRIX_DCHECK_ON_THREAD(owner_);
     running_.store(false, std::memory_order_release);
 
     if (wakeSocket_.isValid()) {
@@ -232,10 +234,10 @@ void UdpSocketConnection::enqueueItem(QueueItem item) {
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(item);
+        queue_.pushBack(std::move(item));
         if (queue_.size() > kMaxQueuedItems) {
             dropped = queue_.front();
-            queue_.pop_front();
+            queue_.popFront();
             overflow = true;
         }
     }
@@ -255,13 +257,13 @@ bool UdpSocketConnection::isQueueEmpty() {
 }
 
 void UdpSocketConnection::releaseQueuedItems() {
-    std::deque<QueueItem> left;
+    RingDeque<QueueItem> left;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         left.swap(queue_);
     }
-    for (const QueueItem& item : left) {
-        releaseItem(item);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        releaseItem(left.at(i));
     }
 }
 
@@ -729,7 +731,7 @@ void UdpSocketConnection::senderMain() {
                     break;
                 }
                 item = queue_.front();
-                queue_.pop_front();
+                queue_.popFront();
             }
             if (internalSend(item)) {
                 sendFailures_ = 0;

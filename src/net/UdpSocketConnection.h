@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +34,9 @@
 #include <vector>
 
 #include "foundation/OndrixSemaphore.h"
+#include "foundation/RingDeque.h"
 #include "foundation/SocketHandle.h"
+#include "foundation/ThreadOwnership.h"
 #include "group/IDatagramSocketConnection.h"
 
 class UdpSocketConnection final : public IDatagramSocketConnection {
@@ -143,6 +144,8 @@ private:
     std::uint64_t lastJoinMs_ = 0;
     std::unique_ptr<std::uint8_t[]> receiveBuffer_;
 
+    // The thread that starts and stops the connection (its owner).
+    ThreadChecker owner_;
     std::atomic<bool> running_{false};
     std::atomic<bool> senderRunning_{false};
     std::atomic<bool> restartRequested_{false};
@@ -158,5 +161,7 @@ private:
     std::thread sender_;  // started and joined by the reader thread
 
     std::mutex queueMutex_;
-    std::deque<QueueItem> queue_;  // guarded by queueMutex_
+    // A ring reused once it has reached its working size, so a steady
+    // stream of sends allocates nothing.
+    RingDeque<QueueItem> queue_;  // guarded by queueMutex_
 };

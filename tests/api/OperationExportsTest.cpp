@@ -82,15 +82,10 @@ const std::vector<RefusedExport>& refusedExports() {
     static const std::vector<RefusedExport> table = {
         {"ondrixBeginFileRecording", true, [] { return ondrixBeginFileRecording(nullptr); }},
         {"ondrixEndFileRecording", true, [] { return ondrixEndFileRecording(nullptr); }},
-        {"ondrixRefreshAudioDevices", true, [] { return ondrixRefreshAudioDevices(); }},
         {"ondrixPlatformServiceDiscovered", true, [] { return ondrixPlatformServiceDiscovered(nullptr, nullptr); }},
         {"ondrixPlatformServiceRediscovered", true, [] { return ondrixPlatformServiceRediscovered(nullptr, nullptr); }},
         {"ondrixPlatformServiceUndiscovered", true, [] { return ondrixPlatformServiceUndiscovered(nullptr); }},
         {"ondrixPlatformNotifyChanges", false, [] { return ondrixPlatformNotifyChanges(nullptr); }},
-        {"ondrixAudioDeviceRegister", false, [] { return ondrixAudioDeviceRegister(nullptr, nullptr); }},
-        {"ondrixAudioDeviceUnregister", false, [] { return ondrixAudioDeviceUnregister(0xffff); }},
-        {"ondrixAudioDeviceReadBuffer", false, [] { return ondrixAudioDeviceReadBuffer(1, 1, nullptr, 160); }},
-        {"ondrixAudioDeviceWriteBuffer", false, [] { return ondrixAudioDeviceWriteBuffer(1, 1, nullptr, -1); }},
     };
     return table;
 }
@@ -191,6 +186,13 @@ TEST_F(OperationExportsTest, EveryEngineExportRefusesBeforeInitialize) {
     rows.push_back({"ondrixEnableWatchdog", false, [] { return ondrixEnableWatchdog(1); }});
     rows.push_back({"ondrixNetworkDeviceRegister", false, [] { return ondrixNetworkDeviceRegister(nullptr, nullptr); }});
     rows.push_back({"ondrixNetworkDeviceUnregister", false, [] { return ondrixNetworkDeviceUnregister(0); }});
+    rows.push_back({"ondrixRefreshAudioDevices", true, [] { return ondrixRefreshAudioDevices(); }});
+    rows.push_back({"ondrixAudioDeviceRegister", false, [] { return ondrixAudioDeviceRegister(nullptr, nullptr); }});
+    rows.push_back({"ondrixAudioDeviceUnregister", false, [] { return ondrixAudioDeviceUnregister(0xffff); }});
+    rows.push_back(
+        {"ondrixAudioDeviceReadBuffer", false, [] { return ondrixAudioDeviceReadBuffer(1, 1, nullptr, 160); }});
+    rows.push_back(
+        {"ondrixAudioDeviceWriteBuffer", false, [] { return ondrixAudioDeviceWriteBuffer(1, 1, nullptr, -1); }});
     rows.push_back({"ondrixRegisterForHighResolutionTimerNative", true,
                     [] { return ondrixRegisterForHighResolutionTimerNative(20, &recordTimerEvent); }});
     rows.push_back({"ondrixUnregisterFromHighResolutionTimerNative", true,
@@ -283,7 +285,6 @@ TEST_F(OperationExportsTest, TextExportsNotInThisBuildReturnEmptyText) {
 
     initialize();
     const std::vector<std::pair<const char*, std::function<const char*()>>> textExports = {
-        {"ondrixGetAudioDevices", [] { return ondrixGetAudioDevices(); }},
         {"ondrixGenerateMission", [] { return ondrixGenerateMission(nullptr, 2, nullptr, nullptr); }},
         {"ondrixGenerateMissionUsingCertStore",
          [] { return ondrixGenerateMissionUsingCertStore("k", 2, "h", "m", nullptr, nullptr, nullptr); }},

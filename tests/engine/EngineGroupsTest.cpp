@@ -1,12 +1,16 @@
 // Group and bridge management and the group operations of a started engine:
 // creation statuses, relay links shared by cluster, bridges and their loop
 // refusal, bridged peers across chains, the report-once relay, operations on
-// missing groups, presence items and PCM power reports.
+// missing groups, presence items and PCM power reports; a transmission
+// from an audio file read off the wire.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,14 +21,16 @@
 #include "engine/IEngineNotifications.h"
 #include "foundation/TaskExecutor.h"
 #include "group/Group.h"
-#include "group/GroupTestSupport.h"
+#include "support/AudioSamples.h"
 #include "support/FreePort.h"
+#include "support/GroupEngineStandIn.h"
 
 namespace {
 
-using grouptest::Event;
-using grouptest::EventRecorder;
-using grouptest::FakeRelayLink;
+using testsupport::Bytes;
+using testsupport::Event;
+using testsupport::EventRecorder;
+using testsupport::FakeRelayLink;
 using nlohmann::json;
 
 class BridgeRecorder : public IBridgeNotifications {
@@ -338,3 +344,115 @@ TEST_F(EngineGroupsTest, PcmPowerReportsListTrackingGroupsWhileAnyTracks) {
 }
 
 }  // namespace
+
+// A group transmitting from an audio file through the engine's own file
+// microphone: the capture pipeline's shared encoder feeds the group's
+// transmit path, and a plain UDP socket reads the result as any receiver
+// would (bytes taken apart here, from the wire layout alone).
+class EngineGroupFileTxTest : public enginetest::EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        receiver_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(receiver_, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(receiver_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(::getsockname(receiver_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+        timeval wait{0, 200000};
+        ::setsockopt(receiver_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        startEngine({{"audio", {{"enabled", true}, {"hardwareEnabled", false}}}});
+        engine_->setGroupNotificationSubscriber(&groups_);
+    }
+    void TearDown() override {
+        EngineFixture::TearDown();
+        if (receiver_ >= 0) {
+            ::close(receiver_);
+        }
+    }
+
+    // Datagrams until none came for 200 ms.
+    std::vector<Bytes> receiveAll() {
+        std::vector<Bytes> datagrams;
+        std::uint8_t buffer[2048];
+        for (;;) {
+            const ssize_t n = ::recv(receiver_, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return datagrams;
+            }
+            datagrams.emplace_back(buffer, buffer + n);
+        }
+    }
+
+    EventRecorder groups_;
+    int receiver_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(EngineGroupFileTxTest, AFilePlaysOutAsOneRtpStreamAndEndsTheTransmission) {
+    // One second of tone as raw PCM at the engine's internal format.
+    const std::string file = folder_.file("tone.raw");
+    const auto& format = engine_->policy().audio;
+    const auto samples = libaudiotest::tone(format.internalRate, format.internalChannels, 1000.0, 8000.0,
+                                            static_cast<std::size_t>(format.internalRate));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+    const json group = {{"type", 1},
+                        {"id", "file"},
+                        {"rx", {{"address", "127.0.0.1"}, {"port", 0}}},
+                        {"tx", {{"address", "127.0.0.1"}, {"port", port_}}},
+                        {"txAudio", {{"encoder", 1}, {"framingMs", 20}, {"initialHeaderBurst", 3},
+                                     {"trailingHeaderBurst", 2}}},
+                        {"audio", {{"outputId", -1}}},
+                        {"timeline", {{"enabled", false}}}};
+    engine_->createGroup(group.dump().c_str());
+    engine_->joinGroup("file");
+    ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupConnected").empty(); }));
+    const json params = {{"priority", 3}, {"alias", "Filer"}, {"audioUri", {{"uri", "file://" + file}, {"repeatCount", 0}}}};
+    engine_->beginGroupTxAdvanced("file", params.dump().c_str(), false);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupTxEnded").empty(); }, 20000))
+        << "the end of the file ends the transmission";
+    ASSERT_EQ(groups_.named("onGroupTxStarted").size(), 1u);
+    EXPECT_EQ(json::parse(groups_.named("onGroupTxEnded")[0].json)["groupTxDetail"]["status"], 2);
+
+    const auto datagrams = receiveAll();
+    std::vector<Bytes> starts;
+    std::vector<Bytes> audio;
+    for (const Bytes& d : datagrams) {
+        ASSERT_GE(d.size(), 12u);
+        ASSERT_EQ(d[0] >> 6, 2) << "RTP version 2";
+        ((d[1] & 0x7f) == 66 ? starts : audio).push_back(d);
+    }
+    EXPECT_EQ(starts.size(), 5u) << "the TX-begin notifications";
+    // A second of speech in 20 ms packets, less what the streaming blocks
+    // leave at the end, then the two trailing end packets.
+    ASSERT_GE(audio.size(), 40u);
+    auto u16 = [](const Bytes& d, std::size_t at) { return static_cast<unsigned>(d[at] << 8 | d[at + 1]); };
+    auto u32 = [&](const Bytes& d, std::size_t at) { return u16(d, at) << 16 | u16(d, at + 2); };
+    EXPECT_NE(audio.front()[1] & 0x80, 0) << "the marker on the first packet";
+    std::size_t withExtension = 0;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const Bytes& d = audio[i];
+        const bool extension = (d[0] & 0x10) != 0;
+        withExtension += extension ? 1 : 0;
+        std::size_t payload = 12 + (d[0] & 0x0f) * 4;
+        if (extension) {
+            EXPECT_EQ(u16(d, payload), 1912u);
+            payload += 4 + u16(d, payload + 2) * 4;
+        }
+        const bool trailer = i + 2 >= audio.size();
+        EXPECT_EQ(d.size() - payload, trailer ? 0u : 160u) << "packet " << i;
+        EXPECT_EQ(u32(d, 8), u32(audio.front(), 8)) << "one SSRC";
+        if (i > 0) {
+            EXPECT_EQ(u16(d, 2), (u16(audio[i - 1], 2) + 1) & 0xffff) << "sequence of packet " << i;
+            EXPECT_EQ(u32(d, 4) - u32(audio[i - 1], 4), (trailer && i + 1 == audio.size()) ? 0u : 160u)
+                << "timestamp of packet " << i;
+        }
+    }
+    EXPECT_TRUE((audio.back()[0] & 0x10) != 0 && (audio[audio.size() - 2][0] & 0x10) != 0)
+        << "the trailing packets carry the extension with the end flag";
+    EXPECT_GE(withExtension, 3u + 2u);
+}

@@ -321,7 +321,6 @@ TEST_F(EngineLifecycleTest, FeaturesMissingFromTheBuildAreNamedOnce) {
                  {"audio", {{"enabled", true}, {"hardwareEnabled", true}}}});
     EXPECT_EQ(countLines("timeline recording is not available in this build"), 1u);
     EXPECT_EQ(countLines("discovery is not available in this build"), 1u);
-    EXPECT_EQ(countLines("hardware audio devices are not available in this build"), 1u);
     destroyEngine();
 
     startEngine();

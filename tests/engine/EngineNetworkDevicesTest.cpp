@@ -120,6 +120,14 @@ protected:
         }));
         return made;
     }
+    // Connections are started, stopped and destroyed by their owner's
+    // thread, the engine's main executor, as groups do.
+    bool start(IDatagramSocketConnection* connection) {
+        bool started = false;
+        EXPECT_TRUE(engine_->mainExecutor()->submitAndWait("startDatagramSocketConnection",
+                                                           [&] { started = connection->start(); }));
+        return started;
+    }
     void destroy(IDatagramSocketConnection* connection) {
         EXPECT_TRUE(engine_->mainExecutor()->submitAndWait(
             "destroyDatagramSocketConnection", [&] { engine_->destroyDatagramSocketConnection(connection); }));
@@ -148,7 +156,7 @@ TEST_F(EngineNetworkDevicesTest, DevicesAreNumberedAndFoundByNameWithoutRegardTo
     // The lower id serves every connection that names the device.
     IDatagramSocketConnection* first = create("RADIO-A", owner, 1);
     ASSERT_NE(dynamic_cast<AppTransport*>(first), nullptr);
-    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(start(first));
     ASSERT_EQ(radio_.callsOf(kHostTransportStart).size(), 1u);
     EXPECT_EQ(radio_.callsOf(kHostTransportStart)[0].deviceId, 1u);
     destroy(first);
@@ -157,7 +165,7 @@ TEST_F(EngineNetworkDevicesTest, DevicesAreNumberedAndFoundByNameWithoutRegardTo
     EXPECT_EQ(engine_->networkDeviceUnregister(77), 0);
     IDatagramSocketConnection* second = create("Radio-A", owner, 1);
     ASSERT_NE(second, nullptr);
-    ASSERT_TRUE(second->start());
+    ASSERT_TRUE(start(second));
     ASSERT_EQ(otherRadio_.callsOf(kHostTransportStart).size(), 1u);
     EXPECT_EQ(otherRadio_.callsOf(kHostTransportStart)[0].deviceId, 2u);
     destroy(second);
@@ -181,7 +189,7 @@ TEST_F(EngineNetworkDevicesTest, GrouplessEngineSendsAndReceivesThroughTheHostTr
     c->setRxAddress("239.0.0.1");
     c->setRxPort(5000);
     EXPECT_EQ(c->describe(), "239.0.0.1:5000/:-1");
-    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(start(c));
     ASSERT_TRUE(owner.waitFor(owner.connected, 1));
     EXPECT_EQ(owner.lastContext.load(), 7u);
     EXPECT_EQ(enginetest::threadCount("appTransRdr"), 1u);
@@ -231,7 +239,7 @@ TEST_F(EngineNetworkDevicesTest, GrouplessEngineSendsAndReceivesThroughUdp) {
     const int port = testsupport::freePort(SOCK_DGRAM);
     c->setRxPort(port);
     c->setTxPort(port);
-    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(start(c));
     ASSERT_TRUE(owner.waitFor(owner.connected, 1));
     c->enqueuePacket(packetOf("through udp"));
     ASSERT_TRUE(owner.waitForDatagrams(1));
@@ -249,7 +257,7 @@ TEST_F(EngineNetworkDevicesTest, HostAnswersThatDoNotFitAreDropped) {
         std::lock_guard<std::mutex> lock(radio_.mutex);
         radio_.oversizedAnswers = 1;
     }
-    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(start(c));
     c->enqueuePacket(packetOf("lost"));
     c->enqueuePacket(packetOf("kept"));
     ASSERT_TRUE(owner.waitForDatagrams(1));
@@ -276,7 +284,7 @@ TEST_F(EngineNetworkDevicesTest, HostThatRefusesToStartStartsNothing) {
     radio_.startResult = -1;
     RecordingReceiver owner;
     IDatagramSocketConnection* c = create("radio", owner, 0);
-    EXPECT_FALSE(c->start());
+    EXPECT_FALSE(start(c));
     EXPECT_EQ(enginetest::threadCount("appTransRdr"), 0u);
     IPooledPacket* packet = packetOf("not sent");
     c->enqueuePacket(packet);  // stopped: returned to its pool, the host not called

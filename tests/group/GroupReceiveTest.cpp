@@ -112,7 +112,7 @@ public:
         ASSERT_TRUE(begun);
         engine_.run([&] {
             const Bytes frame(160, 0x11);
-            group_->onAudioCaptureEncoded(frame.data(), frame.size(), 160);
+            group_->onAudioCaptureEncoded(frame.data(), frame.size(), 160, 0);
         });
     }
 

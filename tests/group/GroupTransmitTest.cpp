@@ -85,7 +85,7 @@ public:
         engine_.run([&] {
             const Bytes bytes = frame(fill);
             for (int i = 0; i < count; ++i) {
-                group_->onAudioCaptureEncoded(bytes.data(), bytes.size(), 160);
+                group_->onAudioCaptureEncoded(bytes.data(), bytes.size(), 160, 0);
             }
         });
     }
@@ -518,11 +518,11 @@ TEST_F(GroupTransmitTest, MutedAndOverlongTransmissionsSendNothing) {
     joinConnected({{"txAudio", {{"maxTxSecs", 1}, {"noHdrExt", true}}}});
     ASSERT_TRUE(begin(R"({"muted":true})"));
     EXPECT_EQ(engine_.events.named("onGroupTxMuted").size(), 1u);
-    engine_.run([&] { EXPECT_FALSE(group_->onAudioCapturePreEncode(nullptr, 0)); });
+    engine_.run([&] { EXPECT_FALSE(group_->onAudioCapturePreEncode(nullptr, 0, 0)); });
     engine_.run([&] { group_->unmuteTx(); });
-    engine_.run([&] { EXPECT_TRUE(group_->onAudioCapturePreEncode(nullptr, 0)); });
+    engine_.run([&] { EXPECT_TRUE(group_->onAudioCapturePreEncode(nullptr, 0, 0)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-    engine_.run([&] { EXPECT_FALSE(group_->onAudioCapturePreEncode(nullptr, 0)); });
+    engine_.run([&] { EXPECT_FALSE(group_->onAudioCapturePreEncode(nullptr, 0, 0)); });
     EXPECT_EQ(engine_.events.named("onGroupMaxTxTimeExceeded").size(), 1u);
     EXPECT_EQ(engine_.endTxRequests, std::vector<std::string>{"talk"});
     EXPECT_TRUE(log_.mentions("onAudioCapturePreEncode: maximum allowed transmit time reached"));
