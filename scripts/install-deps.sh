@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config ccache git
+  g++ cmake ninja-build pkg-config ccache git lld
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   # libraries the engine links

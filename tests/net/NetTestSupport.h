@@ -25,6 +25,7 @@
 #include "support/FreePort.h"
 #include "support/PeerProcess.h"
 #include "support/ShellCommand.h"
+#include "support/TestPaths.h"
 
 namespace nettest {
 
@@ -36,8 +37,8 @@ using testsupport::PeerProcess;
 
 // A python3 script of this folder with its arguments, as a shell command.
 inline std::string pythonCommand(const std::string& script, const std::string& arguments) {
-    return std::string("exec ") + kPython + " " + testsupport::shellQuote(std::string(NET_TEST_DIR) + "/" + script) +
-           " " + arguments;
+    return std::string("exec ") + kPython + " " +
+           testsupport::shellQuote(std::string(testpaths::kNetTestDir) + "/" + script) + " " + arguments;
 }
 
 // The python3 UDP peer receiving: bound (and joined) when constructed;
