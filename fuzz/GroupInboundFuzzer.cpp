@@ -1,7 +1,8 @@
 // A received datagram through a group's packet entry and its dispatch:
-// decryption, the RTP layout, TX-start notifications, blobs (in RTP and
-// behind the presence blob header), application RTP and presence
-// descriptors, as raw, presence or audio group, plain or encrypted.
+// decryption, the RTP layout, TX-start notifications, RTCP names, RFC 4733
+// events, talker audio into the receive processors, blobs (in RTP and behind
+// the presence blob header), application RTP and presence descriptors, as
+// raw, presence or audio group, plain or encrypted.
 //
 // Input: byte 0 selects the group (low two bits: 0 audio, 1 presence, 2 raw,
 // 3 encrypted presence; bit 2: an application RTP payload type is
@@ -108,6 +109,14 @@ public:
     void onGroupBlobReceived(const char*, const char* json, const std::uint8_t* bytes, std::uint64_t size,
                              const char*) override {
         checkText(json);
+        if (std::strstr(json, "\"payloadType\":6,") != nullptr && std::strstr(json, "\"source\":\"\"") != nullptr) {
+            // RFC 4733 events (blobs from peers name their source): the
+            // bytes are a JSON array text of one record per 4 bytes.
+            ++deliveries;
+            FUZZ_CHECK(size >= 2 && bytes[0] == '[' && bytes[size - 1] == ']', "events are a JSON array");
+            FUZZ_CHECK(size <= 2 + (inputSize / 4) * 80, "at most one record per event");
+            return;
+        }
         checkPayload(bytes, size);
     }
     void onGroupRtpReceived(const char*, const char* json, const std::uint8_t* bytes, std::uint64_t size,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "audio/AudioOutput.h"
 #include "audio/IEncoder.h"
 #include "audio/PowerTracker.h"
 #include "config/EnginePolicy.h"
@@ -26,6 +27,7 @@
 #include "group/IDatagramSocketConnection.h"
 #include "group/IGroupEngine.h"
 #include "group/IPooledPacket.h"
+#include "group/InboundRtpProcessor.h"
 #include "group/PCapper.h"
 #include "group/RtpPayloadManager.h"
 
@@ -56,10 +58,16 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       dropAllIncoming_(Utils::getEnvBool("ONDRIX_GROUP_DROP_ALL_INCOMING", false)),
       txSmoothingTimer_(*this, &Group::onTxSmoothingTick),
       bridgingTimer_(*this, &Group::onBridgingTick),
+      expiryTimer_(*this, &Group::onExpiryTick),
       rxImpairment_("group:" + id_),
       txImpairment_("group:" + id_) {}
 
 Group::~Group() {
+    for (auto& [ssrc, processor] : inbounds_) {
+        if (speaker_ != nullptr) {
+            speaker_->removeSource(processor.get());
+        }
+    }
     releaseTransports();
     while (!smoothingQueue_.empty()) {
         IPooledPacket* packet = smoothingQueue_.front();
@@ -75,6 +83,8 @@ Group::~Group() {
     inboundPower_.reset();
     outboundPower_.reset();
     multistreamTransmitters_.clear();
+    inbounds_.clear();
+    zombies_.clear();
 }
 
 void Group::checkOnEngineThread(const char* function) const {
@@ -117,6 +127,10 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
     presence_.identity.displayName = identity.displayName;
     presence_.identity.avatar = identity.avatar;
     configuration_ = configuration;
+    rxMutedForMix_ = configuration_.audio.outputMuted;
+    rxLeftForMix_ = configuration_.audio.outputLevelLeft;
+    rxRightForMix_ = configuration_.audio.outputLevelRight;
+    rxGainForMix_ = configuration_.audio.outputGain;
     resetTransmitterRtp(own_);
 
     if (configuration_.appTransport.enabled && configuration_.appTransport.id.empty()) {

@@ -16,7 +16,8 @@
 //   GroupTransmitterOutput.cpp   frame output of those transmitters
 //   GroupPayloads.cpp            blobs, raw payloads, application RTP
 //   GroupPresence.cpp            the presence descriptor and the node map
-//   GroupReceive.cpp             the packet entry and its dispatch
+//   GroupReceive.cpp             the packet entry, its dispatch, the talkers'
+//                                receive processors and their reports
 //   GroupControls.cpp            mutes, volume, tags, rules, reports, bridges
 //
 // Threads: every member is owned by "engineMainQ"; the methods below run
@@ -50,6 +51,7 @@
 #include "foundation/SmartBuffer.h"
 #include "foundation/UniqueFunction.h"
 #include "group/GroupTransmitter.h"
+#include "group/IInboundRtpOwner.h"
 #include "group/IPacketReceiver.h"
 #include "group/IRelayLink.h"
 #include "group/RtpHeaderExtension.h"
@@ -61,6 +63,7 @@ class IDatagramSocketConnection;
 class IGroupEngine;
 class IPooledPacket;
 class PCapper;
+class InboundRtpProcessor;
 class PowerTracker;
 class TaskExecutor;
 
@@ -76,7 +79,8 @@ class Group final : public ReferenceCountedObject,
                     public IPacketReceiver,
                     public IStreamNotifications,
                     public IAudioEntityNotification,
-                    public IAudioCapturedNotification {
+                    public IAudioCapturedNotification,
+                    public IInboundRtpOwner {
 public:
     // Kinds of datagram connection, passed as the connection's context.
     enum ConnectionKind : std::uint64_t { ckMain = 0, ckRtcpPresence = 1, ckPriorityTranslation = 2 };
@@ -296,6 +300,8 @@ public:
     void updateTimelineEvent();
     void deleteTimelineEvent();
     void notifyInboundRtpProcessorDrained(std::uint32_t ssrc);
+    // The compact talkers text last reported (empty when nobody talks).
+    const std::string& lastTalkersText() const { return lastTalkersText_; }
     // Bridges: `peer` is fed by this group; clear forgets every peer.
     void addBridgedGroup(Group* peer);
     void clearBridgedGroups();
@@ -306,6 +312,36 @@ public:
     // Report-once flags of the engine's event relay ("engineMainQ").
     bool joinReported = false;
     bool txReported = false;
+
+    // --- Receive processors (GroupReceive.cpp) ---
+
+    // The talker's processor, or null.
+    InboundRtpProcessor* findInboundProcessor(std::uint32_t ssrc);
+    // Revives the SSRC's zombie or creates a processor; null when refused.
+    InboundRtpProcessor* addInboundProcessor(std::uint32_t ssrc);
+    // Retires the processor to the zombies.
+    void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
+    // Deletes zombies expired at `nowMs` (all for 0).
+    void removeZombieInbounds(std::uint64_t nowMs);
+    void setInboundsSilenceBasedOnPriority();
+    // Notifies "onGroupRxSpeakersChanged" when the talkers' text changed.
+    void reportTalkersIfChanged();
+    std::size_t activeInboundCount() const { return inbounds_.size(); }
+    std::size_t zombieInboundCount() const { return zombies_.size(); }
+
+    // IInboundRtpOwner (see there for the threads).
+    std::uint64_t nowMs() const override;
+    std::uint32_t internalSamplesPerMs() const override;
+    std::uint8_t translatePayloadType(std::uint8_t payloadType) const override;
+    bool isSourceIgnored(const Rtp::ParsedHeaderExtension& info) const override;
+    std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType, std::uint16_t& rtpTsPerMs) override;
+    RtpPacket* allocateRtpPacket() override;
+    void onTalkerExtension(std::uint32_t ssrc, const std::uint8_t* data, std::size_t length) override;
+    void onTalkerAudio(std::uint32_t ssrc, const std::int16_t* samples, std::size_t count) override;
+    bool talkerTraits(std::uint32_t ssrc, const std::uint8_t* alias, const std::uint8_t* nodeId, bool& muted,
+                      int& leftPercent, int& rightPercent, int& gainPercent) const override;
+    void groupTraits(bool& muted, int& leftPercent, int& rightPercent, int& gainPercent) const override;
+    void onProcessorDrained(std::uint32_t ssrc) override;
 
     // --- Callbacks from other threads ---
 
@@ -422,6 +458,18 @@ private:
     // GroupReceive.cpp
     void processInboundPacket(std::uint64_t sourceKind, ReferencedBuffer* buffer);
     bool isTxStartNotification(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout) const;
+    // Result codes of the packet task (0 handled; see GroupReceive.cpp).
+    std::int32_t processAudioPacket(std::uint64_t sourceKind, const std::uint8_t*& bytes, std::size_t& length,
+                                    std::uint64_t nowMs, bool& forward);
+    void processRtcp(const std::uint8_t* bytes, std::size_t length, std::uint64_t nowMs);
+    void deliverRfc4733(const std::uint8_t* bytes, const Rtp::RtpLayout& layout);
+    std::int32_t processTalkerAudio(std::uint64_t sourceKind, const std::uint8_t* bytes, std::size_t length,
+                                    const Rtp::RtpLayout& layout, std::uint64_t nowMs);
+    void usurpIfOutranked(const InboundRtpProcessor& processor, const Rtp::RtpLayout& layout);
+    void accountResult(std::int32_t result, std::size_t length, std::uint64_t nowMs);
+    void checkForExpiredInbounds();
+    void onExpiryTick();
+    void stopExpiryTimer();
 
     IGroupEngine& engine_;
     TaskExecutor* const executor_;
@@ -528,10 +576,41 @@ private:
     std::uint64_t nextAnnounceMs_ = 0;
     bool announceOnReceivePending_ = true;
 
-    // Controls and reports.
-    std::map<std::string, AudioTraits> rulesByAlias_;
-    std::map<std::string, AudioTraits> rulesByNodeId_;
-    std::map<std::uint32_t, AudioTraits> rulesBySsrc_;
+    // Receive processors by SSRC, and the one found last.
+    std::map<std::uint32_t, std::unique_ptr<InboundRtpProcessor>> inbounds_;
+    std::map<std::uint32_t, std::unique_ptr<InboundRtpProcessor>> zombies_;
+    InboundRtpProcessor* lastFound_ = nullptr;
+    struct RtcpName {
+        std::uint64_t lastReportMs = 0;
+        char cname[17] = {};
+    };
+    std::map<std::uint32_t, RtcpName> rtcpNames_;
+    std::string lastTalkersText_;
+    // The packet a TX-start notification stands for.
+    std::vector<std::uint8_t> rxSynthetic_;
+    std::uint8_t rxPayloadTypeForLog_ = 0;
+    bool lostTie_ = false;
+    bool expiryTimerRunning_ = false;
+    std::uint64_t expiryIntervalNs_ = 0;
+    std::uint64_t lastStatsLogMs_ = 0;
+    TimerNotification expiryTimer_;
+    // What the mixing thread reads of the group.
+    std::atomic<bool> rxMutedForMix_{false};
+    std::atomic<bool> transmittingWithoutFdx_{false};
+    std::atomic<std::int32_t> rxLeftForMix_{100};
+    std::atomic<std::int32_t> rxRightForMix_{100};
+    std::atomic<std::int32_t> rxGainForMix_{0};
+    SmartBuffer<std::int16_t> bridgePullScratch_;
+
+    // Controls and reports. The rules are read on the mixing thread: a
+    // snapshot that setRules replaces whole, under rulesMutex_.
+    struct RulesSnapshot {
+        std::map<std::string, AudioTraits> byAlias;
+        std::map<std::string, AudioTraits> byNodeId;
+        std::map<std::uint32_t, AudioTraits> bySsrc;
+    };
+    std::shared_ptr<const RulesSnapshot> rules_;
+    mutable std::mutex rulesMutex_;
     std::unique_ptr<PowerTracker> inboundPower_;
     std::unique_ptr<PowerTracker> outboundPower_;
     ConfigurationObjects::GroupHealthReport health_;

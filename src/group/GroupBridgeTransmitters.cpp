@@ -12,6 +12,7 @@
 #include "group/Group.h"
 #include "group/GroupTag.h"
 #include "group/IGroupEngine.h"
+#include "group/InboundRtpProcessor.h"
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
 #include "group/WireBytes.h"
@@ -370,9 +371,21 @@ void Group::serveMixedTransmitters(std::uint64_t samplesNeeded) {
 }
 
 // The 100 ms tick of a bridged group pulls the audio of its inbound talkers
-// when no speaker does; the talkers arrive with reception.
+// when no speaker does: a tenth of a second at the internal format. The
+// processors hand what they play to the bridged groups (onTalkerAudio).
 void Group::onBridgingTick() {
     checkOnEngineThread(__PRETTY_FUNCTION__);
+    if (bridgedGroups_.empty() || speaker_ != nullptr || inbounds_.empty()) {
+        return;
+    }
+    const auto& audio = engine_.policy().audio;
+    const auto samples = static_cast<std::uint64_t>(std::max(1, audio.internalRate * audio.internalChannels / 10));
+    if (bridgePullScratch_.capacity() < samples) {
+        bridgePullScratch_.allocate(static_cast<std::size_t>(samples));
+    }
+    for (auto& [ssrc, processor] : inbounds_) {
+        processor->pollSourceAudio(bridgePullScratch_.data(), samples, false);
+    }
 }
 
 void Group::removeStaleTransmitters(std::uint64_t nowMs) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "audio/AudioOutput.h"
 #include "config/EnginePolicy.h"
 #include "crypto/CryptoRandom.h"
 #include "foundation/Clock.h"
@@ -15,6 +16,7 @@
 #include "group/IGroupEngine.h"
 #include "group/IGroupNotifications.h"
 #include "group/IPooledPacket.h"
+#include "group/InboundRtpProcessor.h"
 #include "group/PCapper.h"
 
 namespace {
@@ -136,6 +138,18 @@ std::int32_t Group::leave(bool notify) {
     if (isPresenceGroup()) {
         forgetNodes(true);
     }
+    // Talkers of this membership are forgotten with it.
+    stopExpiryTimer();
+    lastFound_ = nullptr;
+    for (auto& [ssrc, processor] : inbounds_) {
+        if (speaker_ != nullptr) {
+            speaker_->removeSource(processor.get());
+        }
+    }
+    inbounds_.clear();
+    removeZombieInbounds(0);
+    rtcpNames_.clear();
+    lastTalkersText_.clear();
     if (notify) {
         events.onGroupLeft(id_.c_str(), nullptr);
         events.onGroupDisconnected(id_.c_str(), nullptr);
@@ -392,7 +406,12 @@ void Group::reportRxEndedWhenIdle() {
     if (!receiving_) {
         return;
     }
-    // No talker of this build stays active: reception has ended.
+    const std::uint64_t now = nowMs();
+    for (const auto& [ssrc, processor] : inbounds_) {
+        if ((processor->isAnnounced() && !processor->isTxEnded()) || !processor->isInactive(now)) {
+            return;
+        }
+    }
     receiving_ = false;
     engine_.groupNotifications().onGroupRxEnded(id_.c_str(), nullptr);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "audio/AudioOutput.h"
 #include "audio/PowerTracker.h"
 #include "config/EnginePolicy.h"
 #include "foundation/Logger.h"
@@ -13,6 +14,7 @@
 #include "group/GroupTag.h"
 #include "group/IGroupEngine.h"
 #include "group/IGroupNotifications.h"
+#include "group/InboundRtpProcessor.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ bool Group::muteRx() {
         return false;
     }
     configuration_.audio.outputMuted = true;
+    rxMutedForMix_ = true;
     engine_.updatePresenceForGroup(id_);
     engine_.groupNotifications().onGroupRxMuted(id_.c_str(), nullptr);
     return true;
@@ -48,6 +51,7 @@ bool Group::unmuteRx() {
         return false;
     }
     configuration_.audio.outputMuted = false;
+    rxMutedForMix_ = false;
     engine_.updatePresenceForGroup(id_);
     engine_.groupNotifications().onGroupRxUnmuted(id_.c_str(), nullptr);
     return true;
@@ -84,6 +88,9 @@ bool Group::setRxTag(std::uint16_t tag) {
         return false;
     }
     rxTag_ = tag;
+    for (auto& [ssrc, processor] : inbounds_) {
+        processor->setRxTag(tag);
+    }
     return true;
 }
 
@@ -95,6 +102,8 @@ bool Group::setRxVolume(std::int32_t left, std::int32_t right) {
     }
     configuration_.audio.outputLevelLeft = left;
     configuration_.audio.outputLevelRight = right;
+    rxLeftForMix_ = left;
+    rxRightForMix_ = right;
     engine_.groupNotifications().onGroupRxVolumeChanged(id_.c_str(), left, right, nullptr);
     return true;
 }
@@ -121,9 +130,19 @@ bool Group::unregisterPayloadId(std::uint16_t payloadType) {
 
 bool Group::setRules(const char* rulesJson) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
-    rulesByAlias_.clear();
-    rulesByNodeId_.clear();
-    rulesBySsrc_.clear();
+    auto snapshot = std::make_shared<RulesSnapshot>();
+    auto& rulesByAlias_ = snapshot->byAlias;
+    auto& rulesByNodeId_ = snapshot->byNodeId;
+    auto& rulesBySsrc_ = snapshot->bySsrc;
+    // Whatever was read is installed, also when reading stops early.
+    struct Install {
+        Group& group;
+        std::shared_ptr<RulesSnapshot>& rules;
+        ~Install() {
+            std::lock_guard<std::mutex> lock(group.rulesMutex_);
+            group.rules_ = rules;
+        }
+    } install{*this, snapshot};
     const nlohmann::json rules =
         nlohmann::json::parse(rulesJson != nullptr ? rulesJson : "", nullptr, false);
     if (!rules.is_object() || !rules.contains("rxAudio") || !rules["rxAudio"].is_array()) {
@@ -238,6 +257,10 @@ void Group::notifyInboundRtpProcessorDrained(std::uint32_t ssrc) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
     if (engine_.policy().internals.enableLazySpeakerClosure) {
         LOGD(kGroupTag, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
+        return;
+    }
+    if (InboundRtpProcessor* processor = findInboundProcessor(ssrc)) {
+        cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
     }
 }
 
@@ -247,6 +270,11 @@ void Group::addBridgedGroup(Group* peer) {
     bridgedGroups_.push_back(peer);
     if (!isAudioGroup()) {
         return;
+    }
+    // Talkers heard before the bridge now feed it too.
+    for (auto& [ssrc, processor] : inbounds_) {
+        processor->setReportToGroup(true);
+        processor->setQueueingEnabled(true);
     }
     if (transmitting_ && configuration_.bridgeTargetOutputDetail.mode != ConfigurationObjects::bomMultistream) {
         endTx(ConfigurationObjects::GroupTxDetail::kGroupBecameBridged);
@@ -265,6 +293,16 @@ void Group::clearBridgedGroups() {
         bridgingTimerRegistered_ = false;
         engine_.unregisterCoreTimerNotification(&bridgingTimer_, kBridgingIntervalNs);
     }
+    for (auto& [ssrc, processor] : inbounds_) {
+        if (speaker_ != nullptr) {
+            speaker_->removeSource(processor.get());
+        }
+        processor->setAnnounced(false);
+    }
+    inbounds_.clear();
+    removeZombieInbounds(0);
+    lastFound_ = nullptr;
+    reportTalkersIfChanged();
     lastRxAudioMs_ = 0;
     highestRxPriority_ = 0;
     if (receiving_) {

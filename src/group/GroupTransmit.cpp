@@ -209,6 +209,7 @@ bool Group::beginTxAdvanced(const char* paramsJson, bool reBegin) {
                     true);
     }
     transmitting_ = true;
+    transmittingWithoutFdx_ = !configuration_.txAudio.fdx;
     txActive_ = true;
     LOGD(kGroupTag, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", extensionLength_,
          static_cast<unsigned>(own_.sequence), static_cast<unsigned>(own_.timestamp));
@@ -467,6 +468,7 @@ bool Group::endTx(std::int32_t reason) {
     }
     const bool wasTransmitting = transmitting_;
     transmitting_ = false;
+    transmittingWithoutFdx_ = false;
     txMuted_ = false;
     releaseFileInput();
     if (wasTransmitting && microphone_ != nullptr) {

@@ -210,11 +210,15 @@ TEST_F(GroupPayloadsTest, ApplicationRtpIsSentAsGivenAndDeliveredForRegisteredTy
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(json::parse(delivered[0].json), json::parse(R"({"pt":101,"marker":false,"seq":8,"ssrc":1234,"ts":99})"));
     EXPECT_EQ(delivered[0].bytes, payload);
-    // Not RTP at all: counted and reported once.
+    // The unregistered type was audio of a codec the group does not have:
+    // reported at once. Not RTP at all within the next 30 s: counted only.
+    EXPECT_EQ(log_.count("cannot locate decoder for payload type 101"), 1u);
     receive(text("no"));
     receive(text("no!"));
-    EXPECT_EQ(engine_.events.named("onGroupHealthReport").size(), 1u);
-    EXPECT_EQ(log_.count("not RTP"), 1u);
+    const auto reports = engine_.events.named("onGroupHealthReport");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(json::parse(reports[0].json)["groupHealthReport"]["unsupportDecoderErrors"], 1);
+    EXPECT_EQ(log_.count("not RTP"), 0u);
 }
 
 TEST_F(GroupPayloadsTest, PresenceDescriptorsAnnounceDiscoverAgeAndDepart) {

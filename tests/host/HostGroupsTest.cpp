@@ -169,6 +169,81 @@ TEST_F(HostGroupsTest, CreationFailuresAndTransmissionRefusalsReachTheHost) {
     EXPECT_EQ(ONDRIX_REQUEST_FAILED, ondrixBeginGroupTxAdvanced("talk", "{"));
 }
 
+// A third-party talker (python3, G.711 with the talker extension) into an
+// audio group without a speaker: the host hears that reception started, who
+// talks (with its alias), the talker's end and the end of reception; RFC 4733
+// events arrive as a blob; two datagrams that are not RTP give one health
+// report.
+TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
+    const int rxPort = testsupport::freePort(SOCK_DGRAM);
+    const int txPort = testsupport::freePort(SOCK_DGRAM);
+    startWithGroup({{"type", 1},
+                    {"id", "talk"},
+                    {"rfc4733RtpPayloadId", 101},
+                    {"txAudio", {{"encoder", 1}}},
+                    {"audio", {{"outputId", -1}}},
+                    {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                    {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}});
+    json script = json::array();
+    for (int i = 0; i < 10; ++i) {
+        script.push_back({{"ssrc", 0x1111},
+                          {"seq", 100 + i},
+                          {"ts", 1000 + 160 * i},
+                          {"marker", i == 0 ? 1 : 0},
+                          {"tone", 1000},
+                          {"ext", {{"flags", i == 0 ? 0x40 : 0}, {"priority", 2}, {"alias", "alice"}}}});
+    }
+    for (int i = 0; i < 3; ++i) {
+        script.push_back({{"ssrc", 0x1111},
+                          {"seq", 110 + i},
+                          {"ts", 1000 + 160 * 9},
+                          {"ext", {{"flags", 0x02}, {"priority", 2}, {"alias", "alice"}}}});
+    }
+    script.push_back({{"ssrc", 0x2222}, {"seq", 1}, {"ts", 500}, {"pt", 101}, {"payload", "050a00a00b8a0140"}});
+    script.push_back({{"raw", hex("no")}});
+    script.push_back({{"raw", hex("no!")}});
+    testsupport::runShell(peerCommand("talk --to 127.0.0.1 --port " + std::to_string(rxPort) + " --script " +
+                                      shellQuote(script.dump())));
+
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxStarted", 1));
+    // Start flag, flags cleared, end flag.
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxSpeakersChanged", 3));
+    const auto speakers = recorder().callbacksNamed("onGroupRxSpeakersChanged");
+    ASSERT_EQ(speakers.size(), 3u);
+    const json first = detailOf(speakers[0]);
+    ASSERT_TRUE(first.is_object()) << speakers[0].args;
+    const json talkers = first.begin().value();
+    ASSERT_TRUE(talkers.is_array()) << first.dump();
+    ASSERT_EQ(talkers.size(), 1u);
+    EXPECT_EQ(talkers[0]["alias"], "alice");
+    EXPECT_EQ(talkers[0]["ssrc"], 0x1111);
+    EXPECT_EQ(talkers[0]["txPriority"], 2);
+    EXPECT_EQ(talkers[0]["rxFlags"], 0x40);
+    EXPECT_EQ(detailOf(speakers[1]).begin().value()[0]["rxFlags"], 0);
+    // The end flag takes the talker off the list: no text (empty across
+    // the relay).
+    EXPECT_EQ(speakers[2].args, "talk||");
+
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupBlobReceived", 1));
+    const std::string blobArgs = recorder().callbacksNamed("onGroupBlobReceived")[0].args;
+    const std::size_t jsonStart = blobArgs.find('|') + 1;
+    const json blob = json::parse(blobArgs.substr(jsonStart, blobArgs.find("|<data>") - jsonStart), nullptr, false);
+    ASSERT_TRUE(blob.is_object()) << blobArgs;
+    EXPECT_EQ(blob["payloadType"], 6) << blob.dump();
+    EXPECT_EQ(blob["rtpHeader"]["pt"], 101);
+    EXPECT_EQ(blob["rtpHeader"]["ssrc"], 0x2222);
+    const json events = json::array({{{"id", 5}, {"end", false}, {"reserved", 0}, {"volume", 10}, {"duration", 160}},
+                                     {{"id", 11}, {"end", true}, {"reserved", 0}, {"volume", 10}, {"duration", 320}}});
+    EXPECT_EQ(blob["size"], events.dump().size());
+
+    // Reception ends once the ended talker has been idle for its limit.
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxEnded", 1, 10000));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupHealthReport", 1));
+    EXPECT_FALSE(recorder().waitForCallbacks("onGroupHealthReport", 2, 500));
+    const json health = detailOf(recorder().callbacksNamed("onGroupHealthReport")[0]);
+    EXPECT_EQ(health.begin().value()["notRtpErrors"], 1) << health.dump();
+}
+
 // A presence group on multicast, in a network namespace of the test's own
 // (a veth pair, v0 = 10.7.0.1): the node announces itself, is found by the
 // far end, and finds the far end's node.

@@ -13,7 +13,16 @@ descriptor.
 
 send: sends --data (hex) to --to:--port, through the multicast interface of
 --ifaddr when given.
+
+talk: sends the datagrams of --script (a JSON list) to --to:--port, one every
+"gapMs" (default 20) ms. An item with "raw" (hex) is sent as it is; other
+items are RTP packets {"ssrc", "seq", "ts", "pt" (0), "marker" (0)} whose
+payload is "payload" (hex) or "tone" (Hz: 160 samples of a sine at 8 kHz,
+G.711 mu-law, the phase running on per SSRC), with "ext" {"flags",
+"priority", "alias"} as the talker extension (profile 1912: 16-bit flags,
+priority, extension flags 0x01, the alias in 16 bytes, 0 padded).
 """
+import math
 import argparse
 import json
 import select
@@ -105,9 +114,51 @@ def send(args):
     print("sent", flush=True)
 
 
+def ulaw(sample):
+    """ITU-T G.711 mu-law of one 16-bit sample."""
+    bias, clip = 0x84, 32635
+    sign = 0x80 if sample < 0 else 0
+    magnitude = min(abs(sample), clip) + bias
+    exponent = 7
+    while exponent > 0 and not magnitude & (0x4000 >> (7 - exponent)):
+        exponent -= 1
+    mantissa = (magnitude >> (exponent + 3)) & 0x0F
+    return ~(sign | (exponent << 4) | mantissa) & 0xFF
+
+
+def talker_extension(ext):
+    alias = ext.get("alias", "").encode()[:16].ljust(16, b"\0")
+    data = struct.pack("!HBB", ext.get("flags", 0), ext.get("priority", 0), 0x01) + alias
+    return struct.pack("!HH", 1912, len(data) // 4) + data
+
+
+def talk(args):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    phases = {}
+    for item in json.loads(args.script):
+        if "raw" in item:
+            datagram = bytes.fromhex(item["raw"])
+        else:
+            ssrc = item["ssrc"]
+            if "tone" in item:
+                start = phases.get(ssrc, 0)
+                payload = bytes(ulaw(int(12000 * math.sin(2 * math.pi * item["tone"] * (start + i) / 8000)))
+                                for i in range(160))
+                phases[ssrc] = start + 160
+            else:
+                payload = bytes.fromhex(item.get("payload", ""))
+            extension = talker_extension(item["ext"]) if "ext" in item else b""
+            first = 0x80 | (0x10 if extension else 0)
+            second = (0x80 if item.get("marker") else 0) | item.get("pt", 0)
+            datagram = struct.pack("!BBHII", first, second, item["seq"], item["ts"], ssrc) + extension + payload
+        s.sendto(datagram, (args.to, args.port))
+        time.sleep(item.get("gapMs", 20) / 1000.0)
+    print("sent", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["listen", "send"])
+    parser.add_argument("mode", choices=["listen", "send", "talk"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--group")
     parser.add_argument("--ifaddr")
@@ -117,8 +168,9 @@ def main():
     parser.add_argument("--salt", default="")
     parser.add_argument("--to")
     parser.add_argument("--data", default="")
+    parser.add_argument("--script", default="[]")
     args = parser.parse_args()
-    listen(args) if args.mode == "listen" else send(args)
+    {"listen": listen, "send": send, "talk": talk}[args.mode](args)
 
 
 if __name__ == "__main__":
