@@ -452,7 +452,18 @@ bool Group::reconfigure(const ConfigurationObjects::Group& configuration, std::i
         configuration_.audio.inputId = inputId;
     }
     if (newOutput != nullptr) {
-        // Inbound talkers move to the new speaker with reception.
+        // The talkers being heard move to the new speaker: the old one may
+        // live on for other users and must not poll a processor after it
+        // is retired. With a speaker, their audio is queued from now on.
+        for (auto& [ssrc, processor] : inbounds_) {
+            if (speaker_ != nullptr) {
+                speaker_->removeSource(processor.get());
+            }
+            processor->setQueueingEnabled(true);
+            if (processor->isAnnounced()) {
+                newOutput->addSource(processor.get());
+            }
+        }
         if (speaker_ != nullptr) {
             engine_.releaseAudioOutput(speaker_);
         }
