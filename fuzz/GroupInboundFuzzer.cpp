@@ -189,6 +189,7 @@ public:
                         std::int32_t) override {}
     void unadvertiseGroup(const std::string&) override {}
     std::uint64_t getNextHousekeepingTimeMs() const override { return 0; }
+    std::uint64_t systemFlags() const override { return 0; }
 
     CheckingEvents events;
 

@@ -431,7 +431,10 @@ ONDRIX_API int32_t ondrixDeleteGroupTimelineEvent(const char* id, const char* ev
 ONDRIX_API int32_t ondrixUpdatePresenceDescriptor(const char* id, const char* presenceDescriptorJson,
                                                   int32_t forceBeacon);
 /* Queued, started. Include group `id` in (or remove it from)
- * onEngineGroupByGroupPcmPowerLevels. */
+ * onEngineGroupByGroupPcmPowerLevels, which reports every 100 ms, while any
+ * group is tracked, [{"id", "in", "out"}, ...]: the mean square of the last
+ * 500 samples the group's talkers sent ("in", decoded, before mixing) and of
+ * the last 500 samples it transmitted ("out"); 0 before any. */
 ONDRIX_API int32_t ondrixBeginGroupPcmPowerTracking(const char* id);
 ONDRIX_API int32_t ondrixEndGroupPcmPowerTracking(const char* id);
 /* Queued, started. Begin records the default microphone (FileRecordingRequest

@@ -356,6 +356,8 @@ public:
 
     // Monotonic ms of the next housekeeping pass. Any thread.
     std::uint64_t getNextHousekeepingTimeMs() const override;
+    // ONDRIX_SYS_FLAGS_0 as read by performInitialization.
+    std::uint64_t systemFlags() const override { return sysFlags0_; }
 
     // "engineMainQ": the group of `id` (exact) or null; the table sizes.
     Group* getGroup(const std::string& id) const;
@@ -568,7 +570,8 @@ private:
     // The owner thread of the life cycle calls and the setters.
     ThreadChecker ownerThread_;
 
-    // Environment ONDRIX_SYS_FLAGS_0; stored and logged only.
+    // Environment ONDRIX_SYS_FLAGS_0; bit 0 turns on the receive
+    // processors' queue summaries.
     std::uint64_t sysFlags0_ = 0;
     CertStore* certStore_ = nullptr;
     mutable std::mutex missionMutex_;

@@ -333,10 +333,12 @@ public:
     // IInboundRtpOwner (see there for the threads).
     std::uint64_t nowMs() const override;
     std::uint32_t internalSamplesPerMs() const override;
+    std::uint64_t systemFlags() const override;
     std::uint8_t translatePayloadType(std::uint8_t payloadType) const override;
     bool isSourceIgnored(const Rtp::ParsedHeaderExtension& info) const override;
     std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType, std::uint16_t& rtpTsPerMs) override;
     RtpPacket* allocateRtpPacket() override;
+    void onTalkerDecoded(std::uint32_t ssrc, const std::int16_t* samples, std::size_t count) override;
     void onTalkerExtension(std::uint32_t ssrc, const std::uint8_t* data, std::size_t length) override;
     void onTalkerAudio(std::uint32_t ssrc, const std::int16_t* samples, std::size_t count) override;
     bool talkerTraits(std::uint32_t ssrc, const std::uint8_t* alias, const std::uint8_t* nodeId, bool& muted,

@@ -12,6 +12,7 @@
 
 #include "audio/AudioOutput.h"
 #include "audio/IDecoder.h"
+#include "audio/PowerTracker.h"
 #include "config/EnginePolicy.h"
 #include "config/GroupTalkers.h"
 #include "config/TransmissionRecords.h"
@@ -751,6 +752,8 @@ std::uint32_t Group::internalSamplesPerMs() const {
     return static_cast<std::uint32_t>(std::max(1, audio.internalRate * audio.internalChannels / 1000));
 }
 
+std::uint64_t Group::systemFlags() const { return engine_.systemFlags(); }
+
 std::uint8_t Group::translatePayloadType(std::uint8_t payloadType) const {
     for (const auto& translation : configuration_.inboundRtpPayloadTypeTranslations) {
         if (translation.external == payloadType) {
@@ -784,6 +787,14 @@ std::unique_ptr<IDecoder> Group::createDecoder(std::uint8_t payloadType, std::ui
 
 RtpPacket* Group::allocateRtpPacket() {
     return static_cast<RtpPacket*>(engine_.allocatePacket(IPooledPacket::kRtp));
+}
+
+// "engineMainQ" (from process): what the talkers say feeds the inbound
+// power tracker.
+void Group::onTalkerDecoded(std::uint32_t /*ssrc*/, const std::int16_t* samples, std::size_t count) {
+    if (inboundPower_ != nullptr && samples != nullptr && count > 0) {
+        inboundPower_->track(samples, count);
+    }
 }
 
 void Group::onTalkerExtension(std::uint32_t ssrc, const std::uint8_t* data, std::size_t length) {

@@ -95,4 +95,7 @@ public:
 
     // Monotonic ms of the next housekeeping pass.
     virtual std::uint64_t getNextHousekeepingTimeMs() const = 0;
+
+    // The system flags of ONDRIX_SYS_FLAGS_0, as read at initialisation.
+    virtual std::uint64_t systemFlags() const = 0;
 };

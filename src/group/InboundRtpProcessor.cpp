@@ -33,6 +33,8 @@ constexpr std::uint64_t kPollStatsRestart = 1000;
 constexpr std::uint64_t kPollIntervalLimitMs = 10000;
 constexpr std::uint64_t kAgedQueueFactor = 5;
 constexpr std::size_t kCsvNameLimit = 260;
+// The system flag that asks for the "#JBSI#" queue summaries.
+constexpr std::uint64_t kSummaryFlag = 0x1;
 
 const char* modeName(std::int32_t mode) {
     switch (mode) {
@@ -92,6 +94,7 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t 
         std::lock_guard<std::mutex> lock(mutex_);
         resetQueueNoLock();
     }
+    summaries_ = (owner_.systemFlags() & kSummaryFlag) != 0;
     plc_ = Utils::getEnvBool("ONDRIX_PLC", true);
     openCsv();
     detailed_ = Utils::getEnvBool("ONDRIX_JB_LOG_DETAILED", false);
@@ -268,6 +271,17 @@ void InboundRtpProcessor::logState(const char* label, int level) const {
             break;
     }
 #undef ONDRIX_JB_STATE
+}
+
+void InboundRtpProcessor::logSummary(const char* label) const {
+    if (!summaries_) {
+        return;
+    }
+    LOGD(tag_, "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
+         label, released_ ? 1 : 0, jitter_, static_cast<std::size_t>(samplesInQueue_), static_cast<std::size_t>(min_),
+         static_cast<std::size_t>(max_), static_cast<std::size_t>(trimmed_), static_cast<std::size_t>(overflows_),
+         static_cast<std::size_t>(underruns_),
+         static_cast<std::size_t>(max_ / std::max<std::uint64_t>(1, profile_.jitterMaxFactor)));
 }
 
 void InboundRtpProcessor::logSettings(const char* label) const {
@@ -463,6 +477,7 @@ std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t
     const std::uint32_t ts = layout.timestamp;
     const std::uint8_t payloadType = owner_.translatePayloadType(layout.payloadType);
     const std::uint64_t now = owner_.nowMs();
+    logSummary("process -");
 
     if (decoder_ != nullptr && decoderPayloadType_ != payloadType) {
         LOGW(tag_, "transmitter has switched codecs, compensating");
@@ -644,6 +659,7 @@ std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t
     }
 
     ++packetsReceived_;
+    owner_.onTalkerDecoded(ssrc_, packet->pcm(), static_cast<std::size_t>(packet->unreadSamples()));
     if (!hasHighest_ || static_cast<std::int16_t>(seq - highestSeq_) > 0) {
         hasHighest_ = true;
         highestSeq_ = seq;
@@ -691,6 +707,7 @@ std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t
             trimQueueIfNecessary();
         } else if (samplesInQueue_ >= releaseThreshold()) {
             releaseQueue("------> release_queue", true);
+            logSummary("process - releasing queue (threshold met)");
             trimQueueIfNecessary();
         }
     }
@@ -813,6 +830,7 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
         }
         if (!released_) {
             releaseQueue("trimQueueIfNecessary - releasing queue after trimming samples", false);
+            logSummary("trimQueueIfNecessary - releasing queue after trimming samples");
         }
     }
 }
@@ -854,10 +872,13 @@ std::uint64_t InboundRtpProcessor::pollSourceAudio(std::int16_t* out, std::uint6
                         if (detailed_) {
                             logState("buffering", 4);
                         }
+                        logSummary("pollSourceAudio - queue is buffering");
                         break;
                     }
                     releaseQueue("------> release_queue", true);
+                    logSummary("pollSourceAudio - releasing queue");
                     if (queue_.empty()) {
+                        logSummary("pollSourceAudio - queue is but released, return to buffering");
                         returnToBuffering();
                         break;
                     }
@@ -869,6 +890,7 @@ std::uint64_t InboundRtpProcessor::pollSourceAudio(std::int16_t* out, std::uint6
                         logState("------> underrun_queue_dry", 1);
                     }
                     returnToBuffering();
+                    logSummary("pollSourceAudio - queue has run dry, return to buffering");
                     break;
                 }
                 const Entry entry = queue_.front();
@@ -1012,7 +1034,10 @@ void InboundRtpProcessor::resetTalkerState() {
     lastExtractedTs_ = 0;
 }
 
-void InboundRtpProcessor::onTransitionedToZombieState() { LOGD(tag_, "onTransitionedToZombieState"); }
+void InboundRtpProcessor::onTransitionedToZombieState() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logSummary("onTransitionedToZombieState");
+}
 
 InboundRtpProcessor::Stats InboundRtpProcessor::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -99,7 +99,8 @@ public:
     static std::int64_t liveCount() { return liveCount_.load(); }
 
     // Reads ONDRIX_PLC, ONDRIX_JB_LOG_DETAILED and
-    // ONDRIX_RTP_CSV_LOG_BASE_NAME (the CSV file is that name + "-<ssrc>").
+    // ONDRIX_RTP_CSV_LOG_BASE_NAME (the CSV file is that name + "-<ssrc>"),
+    // and the owner's system flags.
     InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t ssrc, const ConfigurationObjects::RtpProfile& profile);
     ~InboundRtpProcessor() override;
 
@@ -179,6 +180,8 @@ private:
     void manufactureAlias(Changes& changes);
     bool sampleCountsBroken(const char* which);
     void logState(const char* label, int level) const;
+    // The "#JBSI#" queue summary, when the system flags ask for it.
+    void logSummary(const char* label) const;
     void logSettings(const char* label) const;
     void openCsv();
 
@@ -202,6 +205,7 @@ private:
     std::uint8_t aliasOverride_[Rtp::kAliasLength] = {};
     bool plc_ = true;
     bool detailed_ = false;
+    bool summaries_ = false;
     std::FILE* csv_ = nullptr;
     bool ignored_ = false;
 

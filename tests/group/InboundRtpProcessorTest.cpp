@@ -13,6 +13,7 @@
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
 #include "config/EnginePolicyNetworking.h"
+#include "foundation/RecordingLogger.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/InboundRtpProcessor.h"
 #include "group/PacketAllocator.h"
@@ -36,6 +37,7 @@ public:
 
     std::uint64_t nowMs() const override { return clock.load(); }
     std::uint32_t internalSamplesPerMs() const override { return 8; }
+    std::uint64_t systemFlags() const override { return flags; }
     std::uint8_t translatePayloadType(std::uint8_t pt) const override { return pt == 96 ? kUlaw : pt; }
     bool isSourceIgnored(const Rtp::ParsedHeaderExtension& info) const override {
         return !ignoredAlias.empty() && std::memcmp(info.alias, ignoredAlias.data(), 16) == 0;
@@ -45,6 +47,7 @@ public:
         return payloads.createDecoderForPayloadType(pt);
     }
     RtpPacket* allocateRtpPacket() override { return packets.allocateRtp(); }
+    void onTalkerDecoded(std::uint32_t, const std::int16_t*, std::size_t) override {}
     void onTalkerExtension(std::uint32_t, const std::uint8_t*, std::size_t) override { ++extensions; }
     void onTalkerAudio(std::uint32_t, const std::int16_t*, std::size_t count) override { bridged += count; }
     bool talkerTraits(std::uint32_t, const std::uint8_t*, const std::uint8_t*, bool&, int&, int&, int&) const override {
@@ -60,6 +63,7 @@ public:
     RtpPayloadManager payloads;
     PacketAllocator packets;
     std::atomic<std::uint64_t> clock{1000};
+    std::atomic<std::uint64_t> flags{0};
     std::string ignoredAlias;
     std::atomic<int> extensions{0};
     std::atomic<std::size_t> bridged{0};
@@ -444,6 +448,42 @@ TEST(InboundRtpProcessorTest, UnderrunReturnsToBufferingAndInactivityRules) {
     const std::uint64_t last = owner.clock.load();
     EXPECT_FALSE(processor.isInactive(last + 500));
     EXPECT_TRUE(processor.isInactive(last + 501));
+}
+
+TEST(InboundRtpProcessorTest, SystemFlagBitZeroWritesQueueSummaries) {
+    for (const std::uint64_t flags : {0x0u, 0x1u, 0x2u}) {
+        SCOPED_TRACE(flags);
+        testsupport::RecordingLogger log;
+        TestOwner owner;
+        owner.flags = flags;
+        ConfigurationObjects::RtpProfile profile;
+        {
+            InboundRtpProcessor processor(owner, kSsrc, profile);
+            std::int16_t out[kBlock];
+            EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), 0u);
+            for (std::uint16_t seq = 1; seq <= 5; ++seq) {
+                const Bytes wire = rtp(kUlaw, seq, seq * 160, ulawPayload(seq));
+                Changes changes;
+                ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+            }
+            for (int i = 0; i < 6; ++i) {
+                processor.pollSourceAudio(out, kBlock, false);
+            }
+            processor.onTransitionedToZombieState();
+        }
+        const bool on = (flags & 1) != 0;
+        // Every summary is one line of the same layout.
+        EXPECT_EQ(log.count("#JBSI#: process -  "), on ? 5u : 0u);
+        for (const char* label : {"process - releasing queue (threshold met)", "pollSourceAudio - queue is buffering",
+                                  "pollSourceAudio - queue has run dry, return to buffering",
+                                  "onTransitionedToZombieState"}) {
+            EXPECT_EQ(log.count(std::string("#JBSI#: ") + label), on ? 1u : 0u) << label;
+        }
+        if (on) {
+            EXPECT_TRUE(log.mentions("#JBSI#: process - releasing queue (threshold met)  rlsd=1, jit="));
+            EXPECT_TRUE(log.mentions("#JBSI#: pollSourceAudio - queue is buffering       rlsd=0, jit=0.000, siq=0,"));
+        }
+    }
 }
 
 TEST(InboundRtpProcessorTest, PollingWhilePacketsArrive) {

@@ -7,7 +7,9 @@
 #include <ondrix/ondrix.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/HostFixture.h"
@@ -242,6 +244,52 @@ TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
     EXPECT_FALSE(recorder().waitForCallbacks("onGroupHealthReport", 2, 500));
     const json health = detailOf(recorder().callbacksNamed("onGroupHealthReport")[0]);
     EXPECT_EQ(health.begin().value()["notRtpErrors"], 1) << health.dump();
+}
+
+// The power of what a talker says reaches the host every 100 ms while the
+// group is tracked: a 1 kHz tone of amplitude 12000 (G.711) has a mean
+// square of 12000^2 / 2; nothing is sent, so the outbound level stays 0.
+TEST_F(HostGroupsTest, PcmPowerTrackingReportsTheInboundLevelOfATalker) {
+    const int rxPort = testsupport::freePort(SOCK_DGRAM);
+    const int txPort = testsupport::freePort(SOCK_DGRAM);
+    startWithGroup({{"type", 1},
+                    {"id", "talk"},
+                    {"txAudio", {{"encoder", 1}}},
+                    {"audio", {{"outputId", -1}}},
+                    {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                    {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}});
+    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupPcmPowerTracking("talk"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineGroupByGroupPcmPowerLevels", 1));
+    EXPECT_EQ(json::parse(recorder().callbacksNamed("onEngineGroupByGroupPcmPowerLevels")[0].args),
+              json::parse(R"([{"id":"talk","in":0.0,"out":0.0}])"));
+    json script = json::array();
+    for (int i = 0; i < 25; ++i) {
+        script.push_back({{"ssrc", 0x3333}, {"seq", 7 + i}, {"ts", 160 * i}, {"marker", i == 0 ? 1 : 0},
+                          {"tone", 1000}});
+    }
+    testsupport::runShell(peerCommand("talk --to 127.0.0.1 --port " + std::to_string(rxPort) + " --script " +
+                                      shellQuote(script.dump())));
+    double level = 0;
+    ASSERT_TRUE(waitFor([&] {
+        for (const Callback& report : recorder().callbacksNamed("onEngineGroupByGroupPcmPowerLevels")) {
+            const json levels = json::parse(report.args, nullptr, false);
+            if (levels.is_array() && levels.size() == 1 && levels[0]["in"].get<double>() > 0) {
+                level = levels[0]["in"].get<double>();
+                EXPECT_EQ(levels[0]["out"].get<double>(), 0.0);
+            }
+        }
+        return level > 0;
+    }));
+    const double expected = 12000.0 * 12000.0 / 2;
+    EXPECT_NEAR(level, expected, expected * 0.1);
+
+    // Ended: the reports stop.
+    ASSERT_EQ(ONDRIX_OK, ondrixEndGroupPcmPowerTracking("talk"));
+    ASSERT_TRUE(recorder().waitForLogLine("endGroupPcmPowerTracking/no more pcm power tracking, stopping timer"));
+    // A report already on its way may still arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t reports = recorder().callbacksNamed("onEngineGroupByGroupPcmPowerLevels").size();
+    EXPECT_FALSE(recorder().waitForCallbacks("onEngineGroupByGroupPcmPowerLevels", reports + 1, 400));
 }
 
 // A presence group on multicast, in a network namespace of the test's own

@@ -388,6 +388,7 @@ public:
     }
     void unadvertiseGroup(const std::string&) override {}
     std::uint64_t getNextHousekeepingTimeMs() const override { return nextHousekeepingMs; }
+    std::uint64_t systemFlags() const override { return 0; }
 
     // The connections alive now (the first is a group's main connection).
     std::vector<FakeConnection*> connections() {
