@@ -347,8 +347,8 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  *
  * Requests whose engine part is not in this build log the warning
  * "<function> is not available in this build" after the checks and return
- * -4 (text results: ""). In this build that is file recording and the
- * platform service reports of this section; see the README.
+ * -4 (text results: ""). In this build that is the platform service
+ * reports of this section (discovery is not in this build); see the README.
  * ------------------------------------------------------------------------ */
 
 /* Paced, started. Creates the group of the Group JSON text; then
@@ -460,7 +460,12 @@ ONDRIX_API int32_t ondrixPlatformServiceDiscovered(const char* serviceId, const 
 ONDRIX_API int32_t ondrixPlatformServiceRediscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serviceId);
 /* Queued (initialised is enough). Platform changes: a JSON array of change
- * names. */
+ * names ("ONDRIX_PLATFORM_CHANGE_..."), handled in order while the engine
+ * runs. "..._APP_NETWORK_SYSTEM_OFFLINE" / "..._ONLINE" mark the network
+ * unavailable / available; every name reaches
+ * PlatformOnPlatformChangeNotification. A text that is not an array of texts
+ * is an error line in the log (names before a bad element keep their
+ * effect). */
 ONDRIX_API int32_t ondrixPlatformNotifyChanges(const char* changesJson);
 /* Queued (initialised is enough). Sets the mission id the engine reports. */
 ONDRIX_API int32_t ondrixSetMissionId(const char* missionId);

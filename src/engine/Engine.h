@@ -344,6 +344,15 @@ public:
     // presence group (empty id) or of one; a presence group item for `id`.
     bool updatePresenceDescriptor(const char* id, const char* descriptorJson, bool force);
     void updatePresenceForGroup(const std::string& id) override;
+    // The host's platform changes: a JSON array of change names
+    // ("ONDRIX_PLATFORM_CHANGE_..."), handled in order by the task
+    // "platformNotifyChanges". The network-system names set the process's
+    // network-available flag and tell every relay link; the audio-session
+    // recapture name recaptures every microphone and speaker; every name
+    // reaches PlatformOnPlatformChangeNotification. A text that is not an
+    // array of texts costs an error line (names before a bad element keep
+    // their effect). Any thread.
+    void platformNotifyChanges(const char* changesJson);
     // Discovery adverts of joined groups; dropped while discovery is not set
     // up.
     void advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress, std::int32_t rxPort,
@@ -491,6 +500,7 @@ private:
     void relayLinkHousekeeping(std::uint64_t nowMs);
     void leaveGroupStep(const std::string& id);
     void stopPcmPowerTrackingIfUnused();
+    void recaptureAudioDevices();
     // Posts `taskName`, whose body runs `body` on the group of `id` or logs
     // "<taskName>/group '<id>' not found" (warning) and runs `missing`.
     void postGroupTask(const char* taskName, const char* id, UniqueFunction<void(Group&)> body,

@@ -218,7 +218,7 @@ public:
     void stop() override { ++stops; }
     void performHouseKeeping() override { ++housekeepings; }
     void sendRoundtripRequest() override {}
-    void setNetworkConnected(bool) override {}
+    void setNetworkConnected(bool connected) override { networkConnected = connected ? 1 : 0; }
     std::uint16_t registerStream(IStreamNotifications* s, const std::string&, const std::string&,
                                  const std::string&, std::int32_t, const std::string&, std::int32_t, std::int32_t,
                                  std::uint32_t) override {
@@ -241,6 +241,8 @@ public:
     IStreamNotifications* sink = nullptr;
     std::atomic<int> starts{0}, stops{0}, housekeepings{0}, registrations{0}, unregistrations{0};
     std::atomic<bool> queueEmpty{true};
+    // The last setNetworkConnected: -1 none, 0 false, 1 true.
+    std::atomic<int> networkConnected{-1};
     std::mutex mutex_;
     std::vector<Bytes> sent;
 };
