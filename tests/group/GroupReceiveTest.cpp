@@ -87,6 +87,11 @@ public:
 // The stand-in engine with two speakers, output devices 0 and 1.
 class SpeakerEngine : public FakeGroupEngine {
 public:
+    SpeakerEngine() {
+        for (ListeningSpeaker* speaker : speakers) {
+            speaker->addRef();
+        }
+    }
     ~SpeakerEngine() override {
         for (ListeningSpeaker* speaker : speakers) {
             speaker->release();
