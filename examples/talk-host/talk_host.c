@@ -111,6 +111,18 @@ static int waitFor(const int* field, int target, int timeoutMs) {
     return reached;
 }
 
+static int64_t nowMs(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* Milliseconds left until `deadline` (nowMs), 0 when it has passed. */
+static int msUntil(int64_t deadline) {
+    const int64_t left = deadline - nowMs();
+    return left > 0 ? (int)left : 0;
+}
+
 /* The aliases of a talker list text, joined with ", " into `out`. */
 static void aliasesOf(const char* json, char* out, size_t capacity) {
     static const char key[] = "\"alias\":\"";
@@ -189,24 +201,23 @@ static void onGroupRxEnded(const char* id, const char* extra) {
     count(&events.rxEnded);
 }
 
+/* Whether the last talker list had somebody in it (notification thread). */
+static int somebodyTalks = 0;
+
 static void onGroupRxSpeakersChanged(const char* id, const char* json, const char* extra) {
     (void)extra;
     if (json[0] == '\0') {
         say("talker ended on '%s': nobody talks", id);
-        pthread_mutex_lock(&events.mutex);
-        const int heard = events.talkersHeard;
-        pthread_mutex_unlock(&events.mutex);
-        if (heard > 0) {
+        if (somebodyTalks) {
+            somebodyTalks = 0;
             count(&events.talkerEnded);
         }
         return;
     }
     char aliases[256];
     aliasesOf(json, aliases, sizeof(aliases));
-    pthread_mutex_lock(&events.mutex);
-    const int first = events.talkersHeard == 0 || events.talkerEnded > 0;
-    pthread_mutex_unlock(&events.mutex);
-    say("talker %s on '%s': alias '%s' %s", first ? "started" : "updated", id, aliases, json);
+    say("talker %s on '%s': alias '%s' %s", somebodyTalks ? "updated" : "started", id, aliases, json);
+    somebodyTalks = 1;
     count(&events.talkersHeard);
 }
 
@@ -611,9 +622,9 @@ static int runListener(const struct Options* options) {
             }
         }
         say("listening on port %d, recording to %s", options->rxPort, options->record);
-        const int ms = options->seconds * 1000;
-        heard = waitFor(&events.talkersHeard, 1, ms) && waitFor(&events.talkerEnded, 1, ms) &&
-                waitFor(&events.rxEnded, 1, ms);
+        const int64_t deadline = nowMs() + (int64_t)options->seconds * 1000;
+        heard = waitFor(&events.talkersHeard, 1, msUntil(deadline)) &&
+                waitFor(&events.talkerEnded, 1, msUntil(deadline)) && waitFor(&events.rxEnded, 1, msUntil(deadline));
         reportStats();
     }
     atomic_store(&recorderStop, 1);
