@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,7 +276,13 @@ TEST_F(HostTimelineTest, HostNotesAreSignedJsonEventsThatQueriesFind) {
     ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("quiet", "{}"));
     ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("missing", "{}"));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReportFailed", 2));
-    EXPECT_EQ(recorder().callbacksNamed("onGroupTimelineReportFailed")[0].args, "quiet|");
+    // The group's own report takes one hop more than the engine's: either
+    // may come first.
+    std::multiset<std::string> failed;
+    for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineReportFailed")) {
+        failed.insert(callback.args);
+    }
+    EXPECT_EQ(failed, (std::multiset<std::string>{"missing|", "quiet|"}));
 }
 
 TEST_F(HostTimelineTest, GroomingKeepsTheNewestMaxEvents) {
