@@ -27,6 +27,7 @@
 #include "group/PacketAllocator.h"
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/TimelineEvent.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ public:
         g = 0;
     }
     void onProcessorDrained(std::uint32_t) override {}
+    RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo&) override { return {}; }
 
     RtpPayloadManager payloads;
     PacketAllocator packets;

@@ -414,13 +414,21 @@ ONDRIX_API int32_t ondrixSendGroupBlob(const char* id, const uint8_t* data, size
 ONDRIX_API int32_t ondrixSendGroupRaw(const char* id, const uint8_t* data, size_t size, const char* json);
 ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_t size, const char* rtpHeaderJson);
 /* Queued, started. Ask for the health, statistics or timeline report of
- * group `id`; the report arrives by callback. */
+ * group `id`; the report arrives by callback. The timeline query is a
+ * TimelineQueryParameters JSON text (empty: the newest 50 ended events); its
+ * report ("success", "count", "events" or, for a raw "sql" query, "records",
+ * "errorMessage" on failure, "execMs") comes by onGroupTimelineReport, or
+ * onGroupTimelineReportFailed when the group is missing or keeps no
+ * timeline. A raw "sql" text must be one read-only statement. */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);
 /* Queued, started. Add, update or delete an event of the timeline of group
  * `id`; `data` (copied when not null and `size` is not 0) is the event's
- * content. */
+ * content. Add records a host note (`eventJson` as its attachment, `data`
+ * as its bytes), saved and reported by onGroupTimelineEventEnded at once;
+ * nothing when the group keeps no timeline. Update and delete are not
+ * supported: they only log an error line. */
 ONDRIX_API int32_t ondrixAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
                                                size_t size);
 ONDRIX_API int32_t ondrixUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,

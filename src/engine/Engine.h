@@ -469,11 +469,11 @@ public:
     // the caller; null without a manager or for a group id that cannot name
     // a folder. removeGroupTimeline: saves and drops it (group deletion).
     // "engineMainQ".
-    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName);
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName) override;
     void removeGroupTimeline(const std::string& groupId);
     bool hasTimelineManager() const { return timelineManager_ != nullptr; }
     // The byte limit of one audio event ("maxAudioEventMemMb" x 1000000).
-    std::uint64_t timelineAudioEventByteLimit() const;
+    std::uint64_t timelineAudioEventByteLimit() const override;
 
     // IGroupTimelineEventNotifier, from timelines and the timeline manager on
     // any thread: its four events have the signatures of the IGroupNotifications

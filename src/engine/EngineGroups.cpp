@@ -271,6 +271,10 @@ void Engine::doDeleteGroup(const std::string& id) {
     }
     LOGD(kEngineTag, "deleteGroup/deleting group '%s'", id.c_str());
     group->leave(false);
+    // The group's events end now, while the timeline manager exists (tasks
+    // may keep the group itself a while longer).
+    group->releaseTimeline();
+    removeGroupTimeline(id);
     if (groupSubscriber_ != nullptr) {
         if (group->joinReported) {
             group->joinReported = false;

@@ -30,6 +30,8 @@
 #include "group/InboundRtpProcessor.h"
 #include "group/PCapper.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
 
 using ConfigurationObjects::GroupType;
 
@@ -75,6 +77,7 @@ Group::~Group() {
         packet->release();
     }
     releaseDevices();
+    releaseTimeline();
     encryptor_.reset();
     decryptor_.reset();
     leaves_.clear();
@@ -195,12 +198,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
         }
     }
 
-    if (configuration_.timeline.enabled) {
-        // The engine keeps no timelines in this build.
-        LOGW(kGroupTag,
-             "configure: timeline recording enabled but no timeline object available (likely disabled in engine "
-             "policy)");
-    }
+    acquireTimeline();
 
     failoverEnabled_ = configuration_.enableMulticastFailover;
     if (failoverEnabled_ && engine_.policy().networking.preventMulticastFailover) {

@@ -339,6 +339,7 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
             processor->setForcedPriority(static_cast<std::uint8_t>(configuration_.defaultAudioPriority.rx));
         }
         processor->setAliasMode(configuration_.inboundAliasGenerationPolicy);
+        processor->setTimelineRecording(timeline_.get() != nullptr);
         if (!configuration_.anonymousAlias.empty()) {
             processor->setAliasOverride(configuration_.anonymousAlias.substr(0, 16).c_str());
         }
@@ -663,18 +664,8 @@ void Group::reportTalkersIfChanged() {
         }
         const auto& talker = processor->talker();
         ConfigurationObjects::TalkerInformation info;
-        std::string alias(reinterpret_cast<const char*>(talker.alias), Rtp::kAliasLength);
-        alias = alias.substr(0, alias.find('\0'));
-        while (!alias.empty() && (alias.back() == ' ' || alias.back() == '\t')) {
-            alias.pop_back();
-        }
-        info.alias = Utils::replaceInvalidUtf8(alias);
-        static const std::uint8_t kNoNode[Rtp::kNodeIdLength] = {};
-        if (std::memcmp(talker.nodeId, kNoNode, sizeof(kNoNode)) != 0) {
-            if (!Utils::uuidToString(talker.nodeId, info.nodeId)) {
-                info.nodeId.clear();
-            }
-        }
+        info.alias = InboundRtpProcessor::aliasText(talker.alias);
+        info.nodeId = InboundRtpProcessor::nodeIdText(talker.nodeId);
         info.rxFlags = talker.flags;
         info.txPriority = talker.priority;
         info.txId = talker.transactionId;

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/RefPtr.h"
 #include "group/RtpHeaderExtension.h"
 
 class IDecoder;
 class RtpPacket;
+class TimelineEvent;
+struct TalkSpurtInfo;
 
 class IInboundRtpOwner {
 public:
@@ -56,4 +59,10 @@ public:
     // Mixing thread, after the lock is released: the talker's queue has
     // played out after its end of transmission. The owner posts the news.
     virtual void onProcessorDrained(std::uint32_t ssrc) = 0;
+
+    // The timeline event of a talk spurt received from `talker` (direction
+    // and talker details filled in; the owner adds the recording settings),
+    // reported as started, with a reference for the caller, who ends it.
+    // Null when the owner keeps no timeline.
+    virtual RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo& talker) = 0;
 };

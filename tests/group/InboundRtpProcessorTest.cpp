@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/IDecoder.h"
@@ -20,6 +22,9 @@
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/IGroupTimelineEventNotifier.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
 
 namespace {
 
@@ -59,8 +64,19 @@ public:
         g = 0;
     }
     void onProcessorDrained(std::uint32_t) override { ++drained; }
+    // Spurts go to `timeline` (when set) at 8000 Hz mono.
+    RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo& talker) override {
+        if (timeline.get() == nullptr) {
+            return {};
+        }
+        TalkSpurtInfo info = talker;
+        info.sampleRate = 8000;
+        info.channels = 1;
+        return timeline->beginTalkSpurt(info);
+    }
 
     RtpPayloadManager payloads;
+    RefPtr<Timeline> timeline;
     PacketAllocator packets;
     std::atomic<std::uint64_t> clock{1000};
     std::atomic<std::uint64_t> flags{0};
@@ -394,6 +410,67 @@ TEST(InboundRtpProcessorTest, TalkerStartEndRestartAndAliases) {
     ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
     EXPECT_TRUE(changes.aliasChanged);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(processor.talker().alias), 16), "carol@example.or");
+}
+
+// Reports of a timeline, in order.
+class TimelineReports : public IGroupTimelineEventNotifier {
+public:
+    void onGroupTimelineEventStarted(const char*, const char* json, const char*) override { add("started", json); }
+    void onGroupTimelineEventUpdated(const char*, const char* json, const char*) override { add("updated", json); }
+    void onGroupTimelineEventEnded(const char*, const char* json, const char*) override { add("ended", json); }
+    void onGroupTimelineGroomed(const char*, const char*, const char*) override {}
+    std::vector<std::pair<std::string, nlohmann::json>> reports;
+
+private:
+    void add(const char* kind, const char* json) { reports.emplace_back(kind, nlohmann::json::parse(json)); }
+};
+
+TEST(InboundRtpProcessorTest, EachTalkSpurtIsOneTimelineEventWithItsAudio) {
+    TestOwner owner;
+    TimelineReports reports;
+    owner.timeline = RefPtr<Timeline>(new Timeline("g", "G"));
+    TimelineSettings settings;
+    settings.notifier = &reports;
+    owner.timeline->configure(settings);
+    InboundRtpProcessor processor(owner, kSsrc, ConfigurationObjects::RtpProfile());
+    processor.setQueueingEnabled(false);
+    processor.setTimelineRecording(true);
+    Changes changes;
+    const auto send = [&](std::uint16_t seq, const Bytes& extension) {
+        const Bytes wire = rtp(kUlaw, seq, 160u * seq, ulawPayload(seq), false, extension);
+        changes.txEnded = processor.isTxEnded();
+        return processor.process(wire.data(), wire.size(), changes);
+    };
+
+    ASSERT_EQ(send(1, talkerExtension(Rtp::kFlagStart, 3, "alice")), 0);
+    ASSERT_EQ(send(2, talkerExtension(0, 3, "bob")), 0);
+    // The end comes with audio of its own, which the event keeps; audio
+    // after it is no new spurt.
+    ASSERT_EQ(send(3, talkerExtension(Rtp::kFlagEnd, 3, "bob")), 0);
+    ASSERT_EQ(send(4, talkerExtension(Rtp::kFlagEnd, 3, "bob")), 0);
+    // Talking again: a second event, ended when recording stops.
+    ASSERT_EQ(send(5, talkerExtension(0, 1, "bob")), 0);
+    processor.setTimelineRecording(false);
+    ASSERT_EQ(send(6, talkerExtension(Rtp::kFlagEnd, 1, "bob")), 0);
+
+    std::vector<std::string> kinds;
+    for (const auto& [kind, json] : reports.reports) {
+        kinds.push_back(kind);
+    }
+    // Packets 2 and 3 change the flags (and 2 the alias): two updates.
+    ASSERT_EQ(kinds, (std::vector<std::string>{"started", "updated", "updated", "ended", "started", "ended"}));
+    const nlohmann::json& first = reports.reports[0].second;
+    EXPECT_EQ(first["direction"], TimelineEvent::kDirectionReceived);
+    EXPECT_EQ(first["alias"], "alice");
+    EXPECT_EQ(first["rxTxPriority"], 3);
+    EXPECT_EQ(first["rxTxFlags"], Rtp::kFlagStart);
+    EXPECT_EQ(reports.reports[1].second["alias"], "bob");
+    EXPECT_EQ(reports.reports[2].second["rxTxFlags"], Rtp::kFlagEnd);
+    const nlohmann::json& ended = reports.reports[3].second;
+    EXPECT_EQ(ended["id"], first["id"]);
+    EXPECT_EQ(ended["audio"]["samples"], 3 * kBlock);
+    EXPECT_EQ(reports.reports[5].second["rxTxPriority"], 1);
+    EXPECT_EQ(owner.timeline->eventCount(), 0u);
 }
 
 TEST(InboundRtpProcessorTest, OverflowTrimsAtMostThePerCallLimit) {

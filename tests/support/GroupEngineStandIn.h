@@ -34,6 +34,7 @@
 #include "group/IRelayLink.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/Timeline.h"
 
 namespace testsupport {
 
@@ -391,6 +392,8 @@ public:
     void unadvertiseGroup(const std::string&) override {}
     std::uint64_t getNextHousekeepingTimeMs() const override { return nextHousekeepingMs; }
     std::uint64_t systemFlags() const override { return 0; }
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string&, const std::string&) override { return timeline; }
+    std::uint64_t timelineAudioEventByteLimit() const override { return 0; }
 
     // The connections alive now (the first is a group's main connection).
     std::vector<FakeConnection*> connections() {
@@ -412,6 +415,8 @@ public:
     EventRecorder events;
     PacketAllocator packets;
     BufferPool buffers;
+    // What getOrCreateGroupTimeline hands out (none by default).
+    RefPtr<Timeline> timeline;
     bool microphoneAvailable = true;
     bool fileInputAvailable = true;
     bool subscribeSucceeds = true;
