@@ -19,6 +19,7 @@
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
 #include "support/AudioSamples.h"
+#include "support/TestPaths.h"
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/PeerProcess.h"
@@ -32,7 +33,7 @@ using nlohmann::json;
 constexpr const char* kKeySalt = "0434541e-578b-4796-b270-3dc9befcb765";
 
 std::string peerCommand(const std::string& arguments) {
-    return "exec /usr/bin/python3 " + shellQuote(std::string(HOST_TEST_DIR) + "/group_peer.py") + " " + arguments;
+    return "exec /usr/bin/python3 " + shellQuote(testpaths::kGroupPeerScript) + " " + arguments;
 }
 
 std::vector<json> records(testsupport::PeerProcess& peer) {

@@ -206,7 +206,7 @@ TEST_F(HostTimelineTest, AThirdPartyTalkSpurtBecomesAReceivedWaveEvent) {
                           {"ts", 1000 + 160 * 24},
                           {"ext", {{"flags", 0x02}, {"priority", 2}, {"alias", "alice"}}}});
     }
-    runShell("exec /usr/bin/python3 " + shellQuote(std::string(HOST_TEST_DIR) + "/group_peer.py") +
+    runShell("exec /usr/bin/python3 " + shellQuote(testpaths::kGroupPeerScript) +
              " talk --to 127.0.0.1 --port " + std::to_string(rxPort) + " --script " + shellQuote(script.dump()));
 
     const json event = endedEvent(1);

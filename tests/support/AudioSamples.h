@@ -73,7 +73,7 @@ inline std::vector<std::int16_t> speech(const testsupport::ScopedTempDir& folder
     CommandResult result =
         runCommand("espeak-ng -w " + wav + " 'the quick brown fox jumps over the lazy dog near the river bank'");
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    result = runCommand("sox " + wav + " -r " + std::to_string(rate) + " -c 1 -b 16 -e signed-integer -t raw " + raw);
+    result = runCommand("sox -R " + wav + " -r " + std::to_string(rate) + " -c 1 -b 16 -e signed-integer -t raw " + raw);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return readSamples(raw);
 }

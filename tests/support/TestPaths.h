@@ -19,7 +19,10 @@ extern const char* const kSignedWaveScript;       // tests/support/signed_wave.p
 extern const char* const kOcstoolProgram;         // ocstool
 extern const char* const kCertStoreFileScript;    // tests/tools/ocstool/certstore_file.py
 extern const char* const kMelpeDumpProgram;       // melpe-dump
+extern const char* const kMelpeTrainProgram;      // melpe-train
+extern const char* const kMelpeSubsetDir;         // data/melpe/subset
 extern const char* const kTestHostProgram;        // ondrix_test_host
+extern const char* const kGroupPeerScript;        // tests/host/group_peer.py
 extern const char* const kTalkHostProgram;        // examples/talk-host: talk-host
 extern const char* const kTalkDemoScript;         // examples/talk-host/talk-demo.sh
 extern const char* const kTalkDemoSpeech;         // the speech file the demo transmits

@@ -41,13 +41,15 @@ inline bool haveTool(const std::string& tool) {
 
 // Recorded read speech (a 16 kHz librivox excerpt of pocketsphinx-testdata)
 // at 8000 Hz; empty when the package is missing.
+// sox dithers when it narrows the resampled speech to 16 bits; -R makes its
+// noise repeatable, so every run judges the same samples.
 inline std::vector<int16_t> recordedSpeech(const libaudiotest::TempFolder& folder, const std::string& name) {
     const std::string source = "/usr/share/pocketsphinx/test/data/librivox/" + name;
     if (!std::filesystem::exists(source)) {
         return {};
     }
     const std::string raw = folder.file("recorded.raw");
-    const auto result = libaudiotest::runCommand("sox " + source + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " + raw);
+    const auto result = libaudiotest::runCommand("sox -R " + source + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " + raw);
     EXPECT_EQ(result.exitCode, 0) << result.output;
     return libaudiotest::readSamples(raw);
 }

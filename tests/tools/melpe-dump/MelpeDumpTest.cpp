@@ -37,7 +37,7 @@ TEST(MelpeDumpTest, DumpsOneRowPerBaseFrameFromWaveAndRaw) {
     const std::string speech = folder.file("speech.wav"), wav = folder.file("speech8k.wav"),
                       raw = folder.file("speech8k.raw");
     ASSERT_EQ(runCommand("espeak-ng -w " + speech + " 'seven voices hum a melody over the quiet harbour'").exitCode, 0);
-    ASSERT_EQ(runCommand("sox " + speech + " -r 8000 -c 1 -b 16 -e signed-integer " + wav).exitCode, 0);
+    ASSERT_EQ(runCommand("sox -R " + speech + " -r 8000 -c 1 -b 16 -e signed-integer " + wav).exitCode, 0);
     ASSERT_EQ(runCommand("sox " + wav + " -t raw " + raw).exitCode, 0);
     const size_t samples = libaudiotest::readSamples(raw).size();
 

@@ -17,17 +17,18 @@
 #include "LloydTrainer.h"
 #include "support/AudioSamples.h"
 #include "support/FileContents.h"
+#include "support/TestPaths.h"
 
 namespace {
 
 using libaudiotest::runCommand;
 
-const std::string kSubset = std::string(ONDRIX_SOURCE_DIR) + "/data/melpe/subset";
+const std::string kSubset = testpaths::kMelpeSubsetDir;
 const char* kOutputs[] = {"tables_2400.cpp", "training-report-2400.md", "tables.sha256"};
 
 std::string train(const std::string& manifest, const std::string& out, int threads, int* exitCode) {
     std::filesystem::create_directories(out);
-    const auto result = runCommand(std::string(MELPE_TRAIN_PATH) + " train --schedule short --manifest " + manifest +
+    const auto result = runCommand(std::string(testpaths::kMelpeTrainProgram) + " train --schedule short --manifest " + manifest +
                                    " --out " + out + " --threads " + std::to_string(threads));
     *exitCode = result.exitCode;
     return result.output;
