@@ -27,6 +27,7 @@
 #include "group/RtpLayout.h"
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/TimelineEvent.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ public:
         g = 0;
     }
     void onProcessorDrained(std::uint32_t) override {}
+    RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo&) override { return {}; }
 
     RtpPayloadManager payloads;
     PacketAllocator packets;
