@@ -12,15 +12,19 @@
 // With an output descriptor set, each line goes there framed by 0x02 and 0x03
 // (no newline), followed by fsync, and nothing reaches the console.
 //
-// Threads: any thread may log. Formatting and the override's call happen on
-// the calling thread under the logger mutex, one line at a time; console,
-// descriptor and syslog writes happen on the "logger" thread, in order.
-// Console text of lines queued back to back goes out in one write once no
-// further line waits, so a burst costs few system calls; a lone line is
-// written at once. The one write made elsewhere, the notice for a line the
-// full queue refused, comes from the calling thread; every console and
-// descriptor write holds the console lock, so the notice never lands inside
-// a batch that a pipe takes in pieces.
+// Threads: any thread may log. Each thread formats its line into a buffer of
+// its own, outside the logger mutex, reusing its thread-name and time texts
+// while they stay valid. Under the logger mutex the line then goes to the
+// override (one line at a time, in order); without an override it is
+// swapped, under the ring's own lock only, into a preallocated ring slot
+// while one task per line is queued on the "logger" executor; the
+// executor's bound of 8192 tasks is the bound of queued lines. Console,
+// descriptor and syslog writes happen on the "logger" thread, in order: the
+// first task of a burst writes every line queued by then in one write, and
+// the tasks of those lines find nothing left. The one write made elsewhere,
+// the notice for a line the full queue refused, comes from the calling
+// thread; every console and descriptor write holds the console lock, so the
+// notice never lands inside a batch that a pipe takes in pieces.
 #pragma once
 
 #include <atomic>
@@ -69,8 +73,9 @@ public:
     void e(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
     void f(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
 
-    // Returns once a line being formatted by another thread has been handed
-    // over; does not wait for queued lines to be written.
+    // Returns once a line another thread is handing over (to the override or
+    // the queue) has been handed over; does not wait for queued lines to be
+    // written.
     void flush() override;
 
     // Installs (or, with an empty function, removes) the output override.
@@ -95,10 +100,20 @@ public:
     TaskExecutor& executor() { return executor_; }
 
 private:
+    struct ThreadLine;
+    enum class Enqueued { kQueued, kRefused, kClosing };
+
     void log(std::int32_t level, const char* tag, const char* format, va_list args);
-    // Writes the prefix at the start of the line buffer; returns its length.
-    // Under the logger mutex.
-    std::size_t formatPrefix(char letter, const char* tag);
+    // Writes the prefix into the calling thread's line; its length is the
+    // line's length afterwards. Outside the logger mutex.
+    void formatPrefix(ThreadLine& line, char letter, const char* tag);
+    // The executor task of queued line number `line`, on the "logger"
+    // thread: unless an earlier task wrote it, writes every line queued so
+    // far, then frees their slots.
+    void writeQueued(std::uint64_t line) noexcept;
+    // Queues the line's task and swaps the line into the ring; `text` gets
+    // the slot's old array back.
+    Enqueued enqueue(std::int32_t level, const char* taskName, std::string& text);
     // Runs on the "logger" thread.
     void emitLine(std::int32_t level, const std::string& line) noexcept;
     // Writes one finished line to the output descriptor or the console.
@@ -119,9 +134,27 @@ private:
 
     // Guarded by mutex_ (declared in ILogger).
     OutputOverride override_;
-    std::unique_ptr<char[]> lineBuffer_;
-    std::time_t cachedSecond_ = -1;
-    char cachedTime_[64] = {};  // "YYYY-MM-DD hh:mm:ss." of cachedSecond_ in local time
+    // Mirrors whether override_ is set, for callers that skip mutex_.
+    std::atomic<bool> hasOverride_{false};
+
+    // Queued lines. A slot between ringHead_ and ringTail_ holds a line whose
+    // task has not finished yet; each line has its own queued task until the
+    // task that writes it runs, so the executor's bound keeps the ring from
+    // overflowing (one slot more than the bound covers the batch being
+    // written). The slots keep their arrays: lines are swapped in and out.
+    // ringTail_ moves under both mutex_ and ringMutex_ (the caller, which also
+    // queues the line's task under ringMutex_), ringHead_
+    // under ringMutex_ (the "logger" thread, or disable() once the executor
+    // has stopped; the "logger" thread reads it without the lock); slot
+    // contents belong to whoever owns that side of the ring.
+    std::mutex ringMutex_;
+    bool closing_ = false;  // set by the destructor: new lines are dropped quietly
+    std::unique_ptr<std::string[]> ringLines_;
+    std::unique_ptr<std::int32_t[]> ringLevels_;
+    std::uint64_t ringHead_ = 0;
+    // Also read without the lock while the "logger" thread waits for a next
+    // line (only to learn that one came).
+    std::atomic<std::uint64_t> ringTail_{0};
 
     // Console text of lines already taken from the queue, written in one
     // call once no further line waits (or it holds kFlushBytes). Owned by
