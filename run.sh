@@ -11,7 +11,12 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 
 JOBS=${JOBS:-$(nproc)}
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/build/.ccache}
+# The compiler cache lives in the user's cache folder, so a fresh clone (or a
+# CI run that keeps that folder) starts warm. Paths are hashed relative to the
+# checkout, so every clone and build folder shares the same entries.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ondrix-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DONDRIX_BUILD_TESTS=OFF -DONDRIX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j "$JOBS"

@@ -7,20 +7,18 @@
 // - Signing and verifying with RSA-2048 and P-256 certificates, per second.
 //   Compare with `openssl speed -seconds 2 rsa2048 ecdsap256`.
 #include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "AllocationCounter.h"
 #include "BenchIdentity.h"
+#include "OpenSslAllocationCounter.h"
 #include "crypto/KeyDerivation.h"
 #include "crypto/Signer.h"
 #include "crypto/Transformer.h"
@@ -31,23 +29,8 @@ namespace {
 using bench::Identity;
 using bench::identity;
 
-// OpenSSL allocates through CRYPTO_malloc, which operator new does not see.
-std::atomic<std::uint64_t> gOpenSslAllocations{0};
-
-void* countingMalloc(std::size_t size, const char*, int) {
-    gOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size);
-}
-void* countingRealloc(void* p, std::size_t size, const char*, int) {
-    gOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::realloc(p, size);
-}
-void countingFree(void* p, const char*, int) {
-    std::free(p);
-}
-
 std::uint64_t allocations() {
-    return bench::allocationCount() + gOpenSslAllocations.load(std::memory_order_relaxed);
+    return bench::allocationCountWithOpenSsl();
 }
 
 const std::uint8_t kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
@@ -273,10 +256,7 @@ BENCHMARK(BM_VerifierCheckOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Must precede every OpenSSL allocation.
-    if (CRYPTO_set_mem_functions(countingMalloc, countingRealloc, countingFree) != 1) {
-        std::fprintf(stderr, "OpenSSL allocations cannot be counted: allocs/op shows operator new only\n");
-    }
+    bench::countOpenSslAllocations();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -1,12 +1,15 @@
-// MELPe encoder front end cost: the analysis of one coded frame (pre-
-// processor, high-pass filter, frame analyses, low-rate smoothing, Fourier
-// magnitudes of the voiced frames) at each rate with and without the noise
-// pre-processor, and the pre-processor alone per 180-sample block. The
-// "x_realtime" counter is seconds of speech analysed per second of CPU (the
-// real-time factor of one channel on one core).
+// MELPe encoder cost: the analysis of one coded frame (pre-processor,
+// high-pass filter, frame analyses, low-rate smoothing, Fourier magnitudes
+// of the voiced frames) at each rate with and without the noise
+// pre-processor, and the pre-processor alone per 180-sample block; at 2400
+// bit/s the whole frame (analysis, quantisation with the trained codebooks,
+// error protection and packing into seven bytes) and the two codebook
+// searches alone. The "x_realtime" counter is seconds of speech coded per
+// second of CPU (the real-time factor of one channel on one core).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -14,9 +17,13 @@
 #include <vector>
 
 #include "codecs/melpe/analysis.h"
+#include "codecs/melpe/fourier_vq.h"
+#include "codecs/melpe/frame_2400.h"
 #include "codecs/melpe/front_end.h"
+#include "codecs/melpe/lsf_vq.h"
 #include "codecs/melpe/melpe_state.h"
 #include "codecs/melpe/noise_preprocessor.h"
+#include "codecs/melpe/quantiser_2400.h"
 
 namespace {
 
@@ -94,6 +101,84 @@ void BM_MelpeNoisePreprocessorBlock(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(180.0 / 8000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MelpeNoisePreprocessorBlock);
+
+void BM_Melpe2400EncodeFrame(benchmark::State& state) {
+    Block block;
+    melpe_encoder_init(block.state());
+    const std::vector<int16_t>& signal = speechLike();
+    int16_t frame[180];
+    uint8_t bytes[kFrameBytes2400];
+    size_t at = 0;
+    for (auto _ : state) {
+        if (at + 180 > signal.size()) at = 0;
+        std::copy(signal.begin() + static_cast<long>(at), signal.begin() + static_cast<long>(at) + 180, frame);
+        at += 180;
+        int16_t lpc[4][10];
+        encode_front_end(block.state(), frame, 0, 2400, lpc);
+        quantise_frame_2400(block.state(), lpc[0], &kTables2400, nullptr);
+        fec_2400(&block.state()->indices);
+        pack_2400(block.state(), &block.state()->indices, bytes);
+        encode_shift_history(block.state(), 2400);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["x_realtime"] = benchmark::Counter(180.0 / 8000.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Melpe2400EncodeFrame);
+
+// What the searches see in speech: each frame's LSFs with their weights,
+// and its weighted Fourier magnitudes.
+struct SearchInputs {
+    std::vector<std::array<int16_t, 20>> lsfAndWeights;
+    std::vector<std::array<int16_t, 10>> magnitudes;
+};
+
+const SearchInputs& searchInputs() {
+    static const SearchInputs inputs = [] {
+        SearchInputs in;
+        Block block;
+        melpe_encoder_init(block.state());
+        const std::vector<int16_t>& signal = speechLike();
+        int16_t frame[180];
+        for (size_t at = 0; at + 180 <= signal.size(); at += 180) {
+            std::copy(signal.begin() + static_cast<long>(at), signal.begin() + static_cast<long>(at) + 180, frame);
+            int16_t lpc[4][10];
+            encode_front_end(block.state(), frame, 0, 2400, lpc);
+            std::array<int16_t, 20> lw;
+            std::copy(block.state()->par[0].lsf, block.state()->par[0].lsf + 10, lw.begin());
+            lsf_weights(lw.data() + 10, lw.data(), lpc[0]);
+            in.lsfAndWeights.push_back(lw);
+            std::array<int16_t, 10> weighted;
+            quantise_frame_2400(block.state(), lpc[0], &kTables2400, weighted.data());
+            in.magnitudes.push_back(weighted);
+            encode_shift_history(block.state(), 2400);
+        }
+        return in;
+    }();
+    return inputs;
+}
+
+void BM_MelpeLsfSearch2400(benchmark::State& state) {
+    const SearchInputs& in = searchInputs();
+    size_t k = 0;
+    for (auto _ : state) {
+        const std::array<int16_t, 20>& lw = in.lsfAndWeights[k++ % in.lsfAndWeights.size()];
+        int16_t lsfQ[10], index[4];
+        benchmark::DoNotOptimize(msvq_search(lw.data(), lw.data() + 10, lsfQ, index));
+        benchmark::DoNotOptimize(index);
+    }
+}
+BENCHMARK(BM_MelpeLsfSearch2400);
+
+void BM_MelpeFourierSearch2400(benchmark::State& state) {
+    const SearchInputs& in = searchInputs();
+    size_t k = 0;
+    for (auto _ : state) {
+        int16_t magQ[10], index = 0;
+        fs_vq_2400(in.magnitudes[k++ % in.magnitudes.size()].data(), magQ, &index);
+        benchmark::DoNotOptimize(index);
+    }
+}
+BENCHMARK(BM_MelpeFourierSearch2400);
 
 }  // namespace
 BENCHMARK_MAIN();

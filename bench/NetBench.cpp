@@ -36,7 +36,7 @@
 
 #include "foundation/BufferPool.h"
 #include "foundation/Clock.h"
-#include "net/IPacketReceiver.h"
+#include "group/IPacketReceiver.h"
 #include "net/UdpSocketConnection.h"
 #include "net/UrlRetriever.h"
 

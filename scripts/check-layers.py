@@ -27,7 +27,7 @@ LAYERS = ["platform", "foundation", "config", "crypto", "certstore", "timeline",
           "engine", "api"]
 
 # Tools built for the developers (not shipped) that link a layer directly.
-DEVELOPER_TOOLS = {"tools/melpe-dump": "codecs/melpe"}
+DEVELOPER_TOOLS = {"tools/melpe-dump": {"codecs/melpe", "timeline"}, "tools/melpe-train": {"codecs/melpe", "timeline"}}
 
 # (file relative to the checkout, included layer) pairs allowed against the
 # order, each with its reason. An entry whose file no longer includes that
@@ -132,7 +132,7 @@ def main():
     for path in source_files(os.path.join(root, "tools")):
         tool = os.path.relpath(os.path.dirname(path), root)
         for number, other in included_layers(path):
-            if DEVELOPER_TOOLS.get(tool) == other:
+            if other in DEVELOPER_TOOLS.get(tool, ()):
                 continue
             faults.append(f"{os.path.relpath(path, root)}:{number}: a tool includes the internal layer {other}")
 

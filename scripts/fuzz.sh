@@ -48,7 +48,10 @@ scripts/install-deps.sh clang-14 libclang-rt-14-dev
 
 JOBS=${JOBS:-$(nproc)}
 WORKERS=${FUZZ_WORKERS:-1}
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/build/.ccache}
+# The compiler cache is shared with test.sh and run.sh (see there).
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ondrix-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 BUILD=build/fuzz
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
       -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \

@@ -7,7 +7,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config ccache git
+  g++ cmake ninja-build pkg-config ccache git lld
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   # libraries the engine links
@@ -24,6 +24,8 @@ PACKAGES=(
   iproute2 python3-websockets
   # certificate tests: the system CA bundle, PKCS#12 and AES-GCM references
   ca-certificates python3-cryptography
+  # the graph oracle of the bridge loop test
+  python3-networkx
   # sound devices (ALSA), audio processing and library codecs; the tools that check our packets
   libasound2-dev libsamplerate0-dev libwebrtc-audio-processing-dev libgsm1-dev libopus-dev libspeex-dev
   libopencore-amrnb-dev libbcg729-dev ffmpeg opus-tools sox espeak-ng

@@ -347,13 +347,18 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  *
  * Requests whose engine part is not in this build log the warning
  * "<function> is not available in this build" after the checks and return
- * -4 (text results: ""). In this build that is every function of this
- * section except ondrixSetMissionId, ondrixEnableWatchdog and
- * ondrixRefreshAudioDevices; see the README.
+ * -4 (text results: ""). In this build that is file recording and the
+ * platform service reports of this section; see the README.
  * ------------------------------------------------------------------------ */
 
 /* Paced, started. Creates the group of the Group JSON text; then
- * onGroupCreated or onGroupCreateFailed. */
+ * onGroupCreated or onGroupCreateFailed, whose groupCreationDetail "status"
+ * is 1 created, -1 empty text, -5 not a group, -2 both relay lists given,
+ * -3 the id exists, -12 / -13 an input / output hardware id the audio
+ * registry lacks, -9 an encoder this build cannot make, -6 a crypto password
+ * that is not hex pairs, -8 no speaker for "outputId", -11 an application
+ * transport without id, -4 relay servers named (relay links are not in this
+ * build). A microphone that cannot be had is logged and the group made. */
 ONDRIX_API int32_t ondrixCreateGroup(const char* groupJson);
 /* Paced, started. Creates the bridge of the Bridge JSON text; then
  * onBridgeCreated or onBridgeCreateFailed. */
@@ -372,7 +377,15 @@ ONDRIX_API int32_t ondrixReconfigureGroup(const char* id, const char* groupJson)
 /* Queued, started. Replaces the rules of group `id`. */
 ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
 /* Queued, started. Begins a transmission on group `id` with `txPriority`
- * and `txFlags`; then onGroupTxStarted or onGroupTxFailed. */
+ * and `txFlags`; then onGroupTxStarted or onGroupTxFailed. The
+ * groupTxDetail "status" of a refusal: -1 not an audio group, -2 not
+ * joined, -3 not connected, -4 (with onGroupTxStarted) already transmitting,
+ * -5 invalid parameters, -6 a talker of higher priority, -7 others active
+ * or the receive hang time, -8 no audio source (no microphone or file),
+ * -9 no such group, -11 a bridged group not in multistream mode, -13 a
+ * re-begin without a transmission. onGroupTxEnded carries 2 for a normal
+ * end, -10 for an audio file that failed to start, -12 when the group
+ * became bridged. */
 ONDRIX_API int32_t ondrixBeginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
 /* Queued, started. As ondrixBeginGroupTx with an AdvancedTxParams JSON
  * text; -4 when that text does not parse (nothing queued). */
@@ -396,7 +409,7 @@ ONDRIX_API int32_t ondrixUnregisterGroupRtpHandler(const char* id, uint16_t payl
 /* Queued, started. Sends the `size` bytes at `data` on group `id` as a blob
  * described by a BlobInfo JSON text, as a raw payload, or as an RTP payload
  * described by an RtpHeader JSON text; then the sent or send-failed
- * callback. -1 for a size of 0 (nothing queued). */
+ * callback. -1 for a size of 0 or null `data` (nothing queued). */
 ONDRIX_API int32_t ondrixSendGroupBlob(const char* id, const uint8_t* data, size_t size, const char* blobInfoJson);
 ONDRIX_API int32_t ondrixSendGroupRaw(const char* id, const uint8_t* data, size_t size, const char* json);
 ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_t size, const char* rtpHeaderJson);

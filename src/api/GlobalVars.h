@@ -65,7 +65,5 @@ inline std::atomic<bool> busy{false};
 // notification switch.
 inline std::atomic<bool> libraryReady{false};
 inline std::atomic<bool> notificationsEnabled{false};
-// ONDRIX_LOG_ALL_TRAFFIC: the group paths log every packet.
-inline std::atomic<bool> logAllTraffic{false};
 
 }  // namespace ProcessFlags

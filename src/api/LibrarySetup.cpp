@@ -15,12 +15,13 @@
 #include "certstore/CertStore.h"
 #include "crypto/CaCache.h"
 #include "crypto/CryptoModule.h"
-#include "engine/ArgumentLog.h"
+#include "group/ArgumentLog.h"
 #include "foundation/ConsoleLogger.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
+#include "group/RtpTrafficLog.h"
 #include "platform/StandardDescriptors.h"
 
 namespace {
@@ -56,13 +57,13 @@ void stopLogging() {
 void readSwitches() {
     char value[kEnvBufferSize];
     const bool argsClassesSet = Utils::getEnv("ONDRIX_LOG_ARGS_CLASSES", value, sizeof(value));
-    EngineLog::setEnabledClasses(argsClassesSet ? value : "");
+    ArgumentLog::setEnabledClasses(argsClassesSet ? value : "");
     const bool tracking = Utils::getEnvBool("ONDRIX_TRACK_TE_OPERATIONS", false);
     TaskExecutor::setOperationTracking(tracking);
     if (tracking) {
         LOGW(kInterfaceTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
     }
-    ProcessFlags::logAllTraffic = Utils::getEnvBool("ONDRIX_LOG_ALL_TRAFFIC", false);
+    Rtp::setTrafficLogging(Utils::getEnvBool("ONDRIX_LOG_ALL_TRAFFIC", false));
 }
 
 void installTrustedRootLocations() {
@@ -106,7 +107,7 @@ bool initGlobals() {
     try {
         globals = new GlobalVars();
         publishGlobalVars(globals);
-        ProcessFlags::logAllTraffic = false;
+        Rtp::setTrafficLogging(false);
         if (!PlatformInit()) {
             undoSetUp(globals, false);
             return false;

@@ -21,16 +21,13 @@
 #include "config/Redaction.h"
 #include "crypto/CryptoModule.h"
 #include "engine/ApiCallPacer.h"
+#include "engine/BuildStamp.h"
 #include "engine/Engine.h"
 #include "engine/EngineVersion.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkInterface.h"
 #include "foundation/ThreadOwnership.h"
-
-#ifndef ONDRIX_BUILD_HOST
-#define ONDRIX_BUILD_HOST "unknown"
-#endif
 
 namespace {
 
@@ -64,8 +61,8 @@ void logVersionLine(const std::string& workingDir) {
     LOGI(kInterfaceTag,
          "Ondrix Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, pid=%d, "
          "cwd='%s', crypto='%s'",
-         kEngineVersion, kBuildType, kPlatformName, major, minor, build, __DATE__, __TIME__, ONDRIX_BUILD_HOST,
-         Utils::hardwareConcurrency(), Utils::maxFileDescriptors(), Utils::processId(),
+         kEngineVersion, kBuildType, kPlatformName, major, minor, build, BuildStamp::date(), BuildStamp::time(),
+         BuildStamp::host(), Utils::hardwareConcurrency(), Utils::maxFileDescriptors(), Utils::processId(),
          workingDir.c_str(), crypto.c_str());
 }
 

@@ -14,7 +14,7 @@
 
 #include "engine/IBridgeNotifications.h"
 #include "engine/IEngineNotifications.h"
-#include "engine/IGroupNotifications.h"
+#include "group/IGroupNotifications.h"
 #include "engine/IVeskapointNotifications.h"
 
 namespace OndrixApi {

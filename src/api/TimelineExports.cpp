@@ -1,13 +1,10 @@
-// The timeline and recording-file exports: timeline queries and events of a
-// group, and the description and signature check of a signed RIFF/WAVE
-// recording. They run on the host's thread.
-//
-// Timelines are not in this build: after its checks and debug line every
-// timeline export here refuses (ExportChecks.h). The RIFF exports check no
+// The recording-file exports: the description and signature check of a
+// signed RIFF/WAVE recording. They run on the host's thread and check no
 // state: they work before ondrixInitialize and after ondrixShutdown. Their
 // verification proves that a file is whole and signed by the key of the
 // certificate it carries; whether that certificate is trusted is the host's
-// call (the descriptor's "certDescriptor").
+// call (the descriptor's "certDescriptor"). (The group timeline exports live
+// with the group exports.)
 #include <ondrix/ondrix.h>
 
 #include <algorithm>
@@ -29,21 +26,8 @@
 
 namespace {
 
-using OndrixApi::checkExport;
 using OndrixApi::copyArgument;
 using OndrixApi::kInterfaceTag;
-using OndrixApi::refuseUnavailable;
-
-constexpr bool kNeedsStarted = true;
-
-// The shared body of the event exports, whose debug line names no argument.
-ApiResult eventExport(const char* exportName) {
-    if (const ApiResult failed = checkExport(exportName, kNeedsStarted); failed != arOk) {
-        return failed;
-    }
-    LOGD(kInterfaceTag, "%s()", exportName);
-    return refuseUnavailable(exportName);
-}
 
 // 0 when the file reads whole and its signature verifies with the
 // certificate it carries, else -4; the reader logs why.
@@ -72,30 +56,6 @@ ConfigurationObjects::CertificateDescriptor describeCarriedCertificate(const std
 }
 
 }  // namespace
-
-extern "C" ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson) {
-    if (const ApiResult failed = checkExport("ondrixQueryGroupTimeline", kNeedsStarted); failed != arOk) {
-        return failed;
-    }
-    const std::string groupId = copyArgument(id);
-    const std::string query = copyArgument(queryJson);
-    LOGD(kInterfaceTag, "ondrixQueryGroupTimeline(%s, %s)", groupId.c_str(), query.c_str());
-    return refuseUnavailable("ondrixQueryGroupTimeline");
-}
-
-extern "C" ONDRIX_API int32_t ondrixAddGroupTimelineEvent(const char* /*id*/, const char* /*eventJson*/,
-                                                          const uint8_t* /*data*/, size_t /*size*/) {
-    return eventExport("ondrixAddGroupTimelineEvent");
-}
-
-extern "C" ONDRIX_API int32_t ondrixUpdateGroupTimelineEvent(const char* /*id*/, const char* /*eventJson*/,
-                                                             const uint8_t* /*data*/, size_t /*size*/) {
-    return eventExport("ondrixUpdateGroupTimelineEvent");
-}
-
-extern "C" ONDRIX_API int32_t ondrixDeleteGroupTimelineEvent(const char* /*id*/, const char* /*eventId*/) {
-    return eventExport("ondrixDeleteGroupTimelineEvent");
-}
 
 extern "C" ONDRIX_API const char* ondrixGetRiffDescriptor(const char* fileName) {
     LOGD(kInterfaceTag, "ondrixGetRiffDescriptor()");

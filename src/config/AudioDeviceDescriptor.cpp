@@ -9,28 +9,27 @@
 namespace ConfigurationObjects {
 namespace {
 
-using Descriptor = AudioDeviceDescriptor;
 using DescriptorList = ListOfAudioDeviceDescriptor;
 
 // clang-format off
-constexpr auto kDescriptorSchema = recordSchema<Descriptor>(
-    optionalField("deviceId", &Descriptor::deviceId, 0),
-    optionalField("samplingRate", &Descriptor::samplingRate, 0),
-    optionalField("channels", &Descriptor::channels, 0),
-    optionalField("direction", &Descriptor::direction, adNone),
-    optionalField("boostPercentage", &Descriptor::boostPercentage, 0),
-    optionalField("isAdad", &Descriptor::isAdad, false),
-    ifPresentField("name", &Descriptor::name),
-    ifPresentField("manufacturer", &Descriptor::manufacturer),
-    ifPresentField("model", &Descriptor::model),
-    ifPresentField("hardwareId", &Descriptor::hardwareId),
-    ifPresentField("serialNumber", &Descriptor::serialNumber),
-    ifPresentField("isDefault", &Descriptor::isDefault),
-    ifPresentField("type", &Descriptor::type),
-    ifPresentField("extra", &Descriptor::extra),
-    optionalField("isPresent", &Descriptor::isPresent, false));
+constexpr auto kAudioDeviceDescriptorSchema = recordSchema<AudioDeviceDescriptor>(
+    optionalField("deviceId", &AudioDeviceDescriptor::deviceId, 0),
+    optionalField("samplingRate", &AudioDeviceDescriptor::samplingRate, 0),
+    optionalField("channels", &AudioDeviceDescriptor::channels, 0),
+    optionalField("direction", &AudioDeviceDescriptor::direction, adNone),
+    optionalField("boostPercentage", &AudioDeviceDescriptor::boostPercentage, 0),
+    optionalField("isAdad", &AudioDeviceDescriptor::isAdad, false),
+    ifPresentField("name", &AudioDeviceDescriptor::name),
+    ifPresentField("manufacturer", &AudioDeviceDescriptor::manufacturer),
+    ifPresentField("model", &AudioDeviceDescriptor::model),
+    ifPresentField("hardwareId", &AudioDeviceDescriptor::hardwareId),
+    ifPresentField("serialNumber", &AudioDeviceDescriptor::serialNumber),
+    ifPresentField("isDefault", &AudioDeviceDescriptor::isDefault),
+    ifPresentField("type", &AudioDeviceDescriptor::type),
+    ifPresentField("extra", &AudioDeviceDescriptor::extra),
+    optionalField("isPresent", &AudioDeviceDescriptor::isPresent, false));
 
-constexpr auto kListSchema = recordSchema<DescriptorList>(
+constexpr auto kListOfAudioDeviceDescriptorSchema = recordSchema<DescriptorList>(
     notReadField("list", &DescriptorList::list));
 // clang-format on
 
@@ -64,14 +63,14 @@ std::string ListOfAudioDeviceDescriptor::serialize(int indent) const {
 }
 
 void from_json(const nlohmann::json& source, AudioDeviceDescriptor& record) {
-    kDescriptorSchema.read(source, record);
+    kAudioDeviceDescriptorSchema.read(source, record);
 }
 void to_json(nlohmann::json& target, const AudioDeviceDescriptor& record) {
-    kDescriptorSchema.write(target, record);
+    kAudioDeviceDescriptorSchema.write(target, record);
 }
 
 void to_json(nlohmann::json& target, const ListOfAudioDeviceDescriptor& record) {
-    kListSchema.write(target, record);
+    kListOfAudioDeviceDescriptorSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

@@ -6,7 +6,7 @@ namespace ConfigurationObjects {
 namespace {
 
 // clang-format off
-constexpr auto kSchema = recordSchema<Bridge>(
+constexpr auto kBridgeSchema = recordSchema<Bridge>(
     optionalField("id", &Bridge::id),
     optionalField("name", &Bridge::name),
     ifPresentField("groups", &Bridge::groups),
@@ -25,7 +25,7 @@ bool Bridge::deserialize(const char* text) {
 }
 
 void from_json(const nlohmann::json& source, Bridge& record) {
-    kSchema.read(source, record);
+    kBridgeSchema.read(source, record);
 }
 
 }  // namespace ConfigurationObjects

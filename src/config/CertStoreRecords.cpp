@@ -7,9 +7,6 @@
 namespace ConfigurationObjects {
 namespace {
 
-using Element = CertStoreCertificateElement;
-using Descriptor = CertStoreDescriptor;
-
 // clang-format off
 constexpr auto kKvPairSchema = recordSchema<KvPair>(
     optionalField("key", &KvPair::key),
@@ -27,20 +24,20 @@ constexpr auto kCertStoreSchema = recordSchema<CertStore>(
     notReadField("certificates", &CertStore::certificates),
     notReadField("kvp", &CertStore::kvp));
 
-constexpr auto kElementSchema = recordSchema<Element>(
-    optionalField("id", &Element::id),
-    optionalField("hasPrivateKey", &Element::hasPrivateKey, false),
-    optionalField("tags", &Element::tags),
-    optionalField("certificatePem", &Element::certificatePem)
-        .writtenWhen([](const Element& e) { return !e.certificatePem.empty(); }));
+constexpr auto kCertStoreCertificateElementSchema = recordSchema<CertStoreCertificateElement>(
+    optionalField("id", &CertStoreCertificateElement::id),
+    optionalField("hasPrivateKey", &CertStoreCertificateElement::hasPrivateKey, false),
+    optionalField("tags", &CertStoreCertificateElement::tags),
+    optionalField("certificatePem", &CertStoreCertificateElement::certificatePem)
+        .writtenWhen([](const CertStoreCertificateElement& e) { return !e.certificatePem.empty(); }));
 
-constexpr auto kDescriptorSchema = recordSchema<Descriptor>(
-    optionalField("id", &Descriptor::id),
-    optionalField("fileName", &Descriptor::fileName),
-    optionalField("version", &Descriptor::version, 0),
-    optionalField("flags", &Descriptor::flags, 0),
-    ifPresentField("certificates", &Descriptor::certificates),
-    ifPresentField("kvp", &Descriptor::kvp));
+constexpr auto kCertStoreDescriptorSchema = recordSchema<CertStoreDescriptor>(
+    optionalField("id", &CertStoreDescriptor::id),
+    optionalField("fileName", &CertStoreDescriptor::fileName),
+    optionalField("version", &CertStoreDescriptor::version, 0),
+    optionalField("flags", &CertStoreDescriptor::flags, 0),
+    ifPresentField("certificates", &CertStoreDescriptor::certificates),
+    ifPresentField("kvp", &CertStoreDescriptor::kvp));
 // clang-format on
 
 // The if-present rule, except that a present value which does not read whole
@@ -91,17 +88,17 @@ void to_json(nlohmann::json& target, const CertStore& record) {
 }
 
 void from_json(const nlohmann::json& source, CertStoreCertificateElement& record) {
-    kElementSchema.read(source, record);
+    kCertStoreCertificateElementSchema.read(source, record);
 }
 void to_json(nlohmann::json& target, const CertStoreCertificateElement& record) {
-    kElementSchema.write(target, record);
+    kCertStoreCertificateElementSchema.write(target, record);
 }
 
 void from_json(const nlohmann::json& source, CertStoreDescriptor& record) {
-    kDescriptorSchema.read(source, record);
+    kCertStoreDescriptorSchema.read(source, record);
 }
 void to_json(nlohmann::json& target, const CertStoreDescriptor& record) {
-    kDescriptorSchema.write(target, record);
+    kCertStoreDescriptorSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

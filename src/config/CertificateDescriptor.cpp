@@ -5,27 +5,24 @@
 namespace ConfigurationObjects {
 namespace {
 
-using Element = CertificateSubjectElement;
-using Descriptor = CertificateDescriptor;
-
 // clang-format off
-constexpr auto kElementSchema = recordSchema<Element>(
-    optionalField("name", &Element::name),
-    optionalField("value", &Element::value));
+constexpr auto kCertificateSubjectElementSchema = recordSchema<CertificateSubjectElement>(
+    optionalField("name", &CertificateSubjectElement::name),
+    optionalField("value", &CertificateSubjectElement::value));
 
-constexpr auto kDescriptorSchema = recordSchema<Descriptor>(
-    optionalField("subject", &Descriptor::subject),
-    optionalField("issuer", &Descriptor::issuer),
-    optionalField("selfSigned", &Descriptor::selfSigned, false),
-    optionalField("version", &Descriptor::version, 0),
-    optionalField("notBefore", &Descriptor::notBefore),
-    optionalField("notAfter", &Descriptor::notAfter),
-    optionalField("serial", &Descriptor::serial),
-    optionalField("fingerprint", &Descriptor::fingerprint),
-    optionalField("certificatePem", &Descriptor::certificatePem),
-    optionalField("publicKeyPem", &Descriptor::publicKeyPem),
-    ifPresentField("subjectElements", &Descriptor::subjectElements),
-    ifPresentField("issuerElements", &Descriptor::issuerElements));
+constexpr auto kCertificateDescriptorSchema = recordSchema<CertificateDescriptor>(
+    optionalField("subject", &CertificateDescriptor::subject),
+    optionalField("issuer", &CertificateDescriptor::issuer),
+    optionalField("selfSigned", &CertificateDescriptor::selfSigned, false),
+    optionalField("version", &CertificateDescriptor::version, 0),
+    optionalField("notBefore", &CertificateDescriptor::notBefore),
+    optionalField("notAfter", &CertificateDescriptor::notAfter),
+    optionalField("serial", &CertificateDescriptor::serial),
+    optionalField("fingerprint", &CertificateDescriptor::fingerprint),
+    optionalField("certificatePem", &CertificateDescriptor::certificatePem),
+    optionalField("publicKeyPem", &CertificateDescriptor::publicKeyPem),
+    ifPresentField("subjectElements", &CertificateDescriptor::subjectElements),
+    ifPresentField("issuerElements", &CertificateDescriptor::issuerElements));
 // clang-format on
 
 }  // namespace
@@ -35,17 +32,17 @@ void CertificateDescriptor::clear() {
 }
 
 void from_json(const nlohmann::json& source, CertificateSubjectElement& record) {
-    kElementSchema.read(source, record);
+    kCertificateSubjectElementSchema.read(source, record);
 }
 void to_json(nlohmann::json& target, const CertificateSubjectElement& record) {
-    kElementSchema.write(target, record);
+    kCertificateSubjectElementSchema.write(target, record);
 }
 
 void from_json(const nlohmann::json& source, CertificateDescriptor& record) {
-    kDescriptorSchema.read(source, record);
+    kCertificateDescriptorSchema.read(source, record);
 }
 void to_json(nlohmann::json& target, const CertificateDescriptor& record) {
-    kDescriptorSchema.write(target, record);
+    kCertificateDescriptorSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

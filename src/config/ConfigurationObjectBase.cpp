@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "config/JsonText.h"
 

@@ -10,10 +10,12 @@
 // protected helpers below.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "config/JsonValue.h"
 
 namespace ConfigurationObjects {
 
@@ -30,7 +32,7 @@ public:
 
     // Travels with the record; only records that say so read and write it
     // (as "_attached"). Neither clear() nor a reader of the record resets it.
-    nlohmann::json attached;
+    JsonValue attached;
     bool documenting = false;
 
 protected:
@@ -91,7 +93,7 @@ private:
 // the reset that begins a reader when a record has no clear().
 template <class Record>
 void resetToConstructed(Record& record) {
-    nlohmann::json keptAttached = std::move(record.attached);
+    JsonValue keptAttached = std::move(record.attached);
     const bool keptDocumenting = record.documenting;
     record = Record();
     record.attached = std::move(keptAttached);

@@ -7,7 +7,6 @@
 namespace ConfigurationObjects {
 namespace {
 
-using Audio = EnginePolicyAudio;
 using RegistryDevice = AudioRegistryDevice;
 using NamedDevice = NamedAudioDevice;
 using NamedDevices = EnginePolicyNamedAudioDevices;
@@ -60,23 +59,23 @@ constexpr auto kRegistrySchema = recordSchema<AudioRegistry>(
     ifPresentField("inputs", &AudioRegistry::inputs),
     ifPresentField("outputs", &AudioRegistry::outputs));
 
-constexpr auto kAudioSchema = recordSchema<Audio>(
-    optionalField("enabled", &Audio::enabled, true),
-    optionalField("hardwareEnabled", &Audio::hardwareEnabled, true),
-    optionalField("internalRate", &Audio::internalRate, 16000),
-    optionalField("internalChannels", &Audio::internalChannels, 2),
-    optionalField("muteTxOnTx", &Audio::muteTxOnTx, false),
-    ifPresentField("aec", &Audio::aec),
-    ifPresentField("vad", &Audio::vad),
-    ifPresentField("android", &Audio::android),
-    ifPresentField("inputAgc", &Audio::inputAgc),
-    ifPresentField("outputAgc", &Audio::outputAgc),
-    optionalField("denoiseInput", &Audio::denoiseInput, false),
-    optionalField("denoiseOutput", &Audio::denoiseOutput, false),
-    ifPresentField("denoiser", &Audio::denoiser),
-    optionalField("saveInputPcm", &Audio::saveInputPcm, false),
-    optionalField("saveOutputPcm", &Audio::saveOutputPcm, false),
-    ifPresentField("registry", &Audio::registry));
+constexpr auto kEnginePolicyAudioSchema = recordSchema<EnginePolicyAudio>(
+    optionalField("enabled", &EnginePolicyAudio::enabled, true),
+    optionalField("hardwareEnabled", &EnginePolicyAudio::hardwareEnabled, true),
+    optionalField("internalRate", &EnginePolicyAudio::internalRate, 16000),
+    optionalField("internalChannels", &EnginePolicyAudio::internalChannels, 2),
+    optionalField("muteTxOnTx", &EnginePolicyAudio::muteTxOnTx, false),
+    ifPresentField("aec", &EnginePolicyAudio::aec),
+    ifPresentField("vad", &EnginePolicyAudio::vad),
+    ifPresentField("android", &EnginePolicyAudio::android),
+    ifPresentField("inputAgc", &EnginePolicyAudio::inputAgc),
+    ifPresentField("outputAgc", &EnginePolicyAudio::outputAgc),
+    optionalField("denoiseInput", &EnginePolicyAudio::denoiseInput, false),
+    optionalField("denoiseOutput", &EnginePolicyAudio::denoiseOutput, false),
+    ifPresentField("denoiser", &EnginePolicyAudio::denoiser),
+    optionalField("saveInputPcm", &EnginePolicyAudio::saveInputPcm, false),
+    optionalField("saveOutputPcm", &EnginePolicyAudio::saveOutputPcm, false),
+    ifPresentField("registry", &EnginePolicyAudio::registry));
 
 constexpr auto kNamedDeviceSchema = recordSchema<NamedDevice>(
     optionalField("name", &NamedDevice::name),
@@ -167,10 +166,10 @@ void to_json(nlohmann::json& target, const AudioRegistry& record) {
 }
 
 void from_json(const nlohmann::json& source, EnginePolicyAudio& record) {
-    kAudioSchema.read(source, record);
+    kEnginePolicyAudioSchema.read(source, record);
 }
 void to_json(nlohmann::json& target, const EnginePolicyAudio& record) {
-    kAudioSchema.write(target, record);
+    kEnginePolicyAudioSchema.write(target, record);
 }
 
 void from_json(const nlohmann::json& source, NamedAudioDevice& record) {

@@ -5,14 +5,12 @@
 namespace ConfigurationObjects {
 namespace {
 
-using Descriptor = ExternalCodecDescriptor;
-
 // clang-format off
-constexpr auto kSchema = recordSchema<Descriptor>(
-    optionalField("rtpPayloadType", &Descriptor::rtpPayloadType, -1),
-    optionalField("samplingRate", &Descriptor::samplingRate, -1),
-    optionalField("channels", &Descriptor::channels, -1),
-    optionalField("rtpTsMultiplier", &Descriptor::rtpTsMultiplier, -1));
+constexpr auto kExternalCodecDescriptorSchema = recordSchema<ExternalCodecDescriptor>(
+    optionalField("rtpPayloadType", &ExternalCodecDescriptor::rtpPayloadType, -1),
+    optionalField("samplingRate", &ExternalCodecDescriptor::samplingRate, -1),
+    optionalField("channels", &ExternalCodecDescriptor::channels, -1),
+    optionalField("rtpTsMultiplier", &ExternalCodecDescriptor::rtpTsMultiplier, -1));
 // clang-format on
 
 }  // namespace
@@ -22,7 +20,7 @@ bool ExternalCodecDescriptor::deserialize(const char* text) {
 }
 
 void from_json(const nlohmann::json& source, ExternalCodecDescriptor& record) {
-    kSchema.read(source, record);
+    kExternalCodecDescriptorSchema.read(source, record);
 }
 
 }  // namespace ConfigurationObjects

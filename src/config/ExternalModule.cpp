@@ -10,7 +10,7 @@ constexpr auto kExternalModuleSchema = recordSchema<ExternalModule>(
     optionalField("name", &ExternalModule::name),
     optionalField("file", &ExternalModule::file),
     ifPresentField("configuration", &ExternalModule::configuration)
-        .writtenWhen([](const ExternalModule& record) { return !record.configuration.empty(); }));
+        .writtenWhen([](const ExternalModule& record) { return !record.configuration.get().empty(); }));
 // clang-format on
 
 }  // namespace
@@ -19,7 +19,7 @@ void from_json(const nlohmann::json& source, ExternalModule& record) {
     // Not a reset to constructed values: the configuration keeps its kind.
     record.name.clear();
     record.file.clear();
-    record.configuration.clear();
+    record.configuration.get().clear();
     kExternalModuleSchema.readMembers(source, record);
 }
 void to_json(nlohmann::json& target, const ExternalModule& record) {

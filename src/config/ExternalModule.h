@@ -2,10 +2,11 @@
 // loads when it starts. The entry checks nothing and loads nothing.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "config/ConfigurationObjectBase.h"
+#include "config/JsonValue.h"
 
 namespace ConfigurationObjects {
 
@@ -23,7 +24,7 @@ public:
     // Path of the module file.
     std::string file;
     // Handed to the module, as compact JSON text, when it is initialised.
-    nlohmann::json configuration;
+    JsonValue configuration;
 };
 
 void from_json(const nlohmann::json& source, ExternalModule& record);

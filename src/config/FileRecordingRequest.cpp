@@ -8,7 +8,7 @@ namespace {
 using Request = FileRecordingRequest;
 
 // clang-format off
-constexpr auto kSchema = recordSchema<Request>(
+constexpr auto kFileRecordingRequestSchema = recordSchema<Request>(
     requiredField("id", &Request::id),
     requiredField("fileName", &Request::fileName),
     optionalField("maxMs", &Request::maxMs, 60000));
@@ -28,7 +28,7 @@ void FileRecordingRequest::initForDocumenting() {
 }
 
 void from_json(const nlohmann::json& source, FileRecordingRequest& record) {
-    kSchema.read(source, record);
+    kFileRecordingRequestSchema.read(source, record);
 }
 
 }  // namespace ConfigurationObjects

@@ -2,7 +2,7 @@
 // record has a reader and no writer.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "config/ConfigurationObjectBase.h"

@@ -5,15 +5,13 @@
 namespace ConfigurationObjects {
 namespace {
 
-using Detail = GroupConnectionDetail;
-
 // clang-format off
-constexpr auto kSchema = recordSchema<Detail>(
-    notReadField("id", &Detail::id),
-    notReadField("connectionType", &Detail::connectionType),
-    notReadField("peer", &Detail::peer),
-    notReadField("asFailover", &Detail::asFailover),
-    notReadField("reason", &Detail::reason));
+constexpr auto kGroupConnectionDetailSchema = recordSchema<GroupConnectionDetail>(
+    notReadField("id", &GroupConnectionDetail::id),
+    notReadField("connectionType", &GroupConnectionDetail::connectionType),
+    notReadField("peer", &GroupConnectionDetail::peer),
+    notReadField("asFailover", &GroupConnectionDetail::asFailover),
+    notReadField("reason", &GroupConnectionDetail::reason));
 // clang-format on
 
 }  // namespace
@@ -23,7 +21,7 @@ std::string GroupConnectionDetail::serializeWrapped(int indent) const {
 }
 
 void to_json(nlohmann::json& target, const GroupConnectionDetail& record) {
-    kSchema.write(target, record);
+    kGroupConnectionDetailSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

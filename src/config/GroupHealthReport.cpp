@@ -8,7 +8,7 @@ namespace {
 using Report = GroupHealthReport;
 
 // clang-format off
-constexpr auto kSchema = recordSchema<Report>(
+constexpr auto kGroupHealthReportSchema = recordSchema<Report>(
     notReadField("id", &Report::id),
     notReadField("lastErrorTs", &Report::lastErrorTs),
     notReadField("decryptionErrors", &Report::decryptionErrors),
@@ -37,7 +37,7 @@ std::string GroupHealthReport::serializeWrapped(int indent) const {
 }
 
 void to_json(nlohmann::json& target, const GroupHealthReport& record) {
-    kSchema.write(target, record);
+    kGroupHealthReportSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

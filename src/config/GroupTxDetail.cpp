@@ -5,18 +5,16 @@
 namespace ConfigurationObjects {
 namespace {
 
-using Detail = GroupTxDetail;
-
 // clang-format off
-constexpr auto kSchema = recordSchema<Detail>(
-    notReadField("id", &Detail::id),
-    notReadField("status", &Detail::status),
-    notReadField("localPriority", &Detail::localPriority),
-    notReadField("txId", &Detail::txId),
-    notReadField("remotePriority", &Detail::remotePriority)
-        .writtenWhen([](const Detail& d) { return d.status == Detail::kPriorityTooLow; }),
-    notReadField("nonFdxMsHangRemaining", &Detail::nonFdxMsHangRemaining)
-        .writtenWhen([](const Detail& d) { return d.status == Detail::kOthersActive; }));
+constexpr auto kGroupTxDetailSchema = recordSchema<GroupTxDetail>(
+    notReadField("id", &GroupTxDetail::id),
+    notReadField("status", &GroupTxDetail::status),
+    notReadField("localPriority", &GroupTxDetail::localPriority),
+    notReadField("txId", &GroupTxDetail::txId),
+    notReadField("remotePriority", &GroupTxDetail::remotePriority)
+        .writtenWhen([](const GroupTxDetail& d) { return d.status == GroupTxDetail::kPriorityTooLow; }),
+    notReadField("nonFdxMsHangRemaining", &GroupTxDetail::nonFdxMsHangRemaining)
+        .writtenWhen([](const GroupTxDetail& d) { return d.status == GroupTxDetail::kOthersActive; }));
 // clang-format on
 
 }  // namespace
@@ -26,7 +24,7 @@ std::string GroupTxDetail::serializeWrapped(int indent) const {
 }
 
 void to_json(nlohmann::json& target, const GroupTxDetail& record) {
-    kSchema.write(target, record);
+    kGroupTxDetailSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

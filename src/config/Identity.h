@@ -2,7 +2,7 @@
 // identity inside the engine, and the "identity" of a presence descriptor.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "config/ConfigurationObjectBase.h"

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 namespace ConfigurationObjects {
 namespace {

@@ -9,18 +9,16 @@
 namespace ConfigurationObjects {
 namespace {
 
-using Descriptor = NetworkDeviceDescriptor;
-
 // clang-format off
-constexpr auto kSchema = recordSchema<Descriptor>(
-    optionalField("deviceId", &Descriptor::deviceId, 0),
-    ifPresentField("name", &Descriptor::name),
-    ifPresentField("manufacturer", &Descriptor::manufacturer),
-    ifPresentField("model", &Descriptor::model),
-    ifPresentField("hardwareId", &Descriptor::hardwareId),
-    ifPresentField("serialNumber", &Descriptor::serialNumber),
-    ifPresentField("type", &Descriptor::type),
-    ifPresentField("extra", &Descriptor::extra));
+constexpr auto kNetworkDeviceDescriptorSchema = recordSchema<NetworkDeviceDescriptor>(
+    optionalField("deviceId", &NetworkDeviceDescriptor::deviceId, 0),
+    ifPresentField("name", &NetworkDeviceDescriptor::name),
+    ifPresentField("manufacturer", &NetworkDeviceDescriptor::manufacturer),
+    ifPresentField("model", &NetworkDeviceDescriptor::model),
+    ifPresentField("hardwareId", &NetworkDeviceDescriptor::hardwareId),
+    ifPresentField("serialNumber", &NetworkDeviceDescriptor::serialNumber),
+    ifPresentField("type", &NetworkDeviceDescriptor::type),
+    ifPresentField("extra", &NetworkDeviceDescriptor::extra));
 // clang-format on
 
 }  // namespace
@@ -47,7 +45,7 @@ std::string NetworkDeviceDescriptor::toString() const {
 }
 
 void from_json(const nlohmann::json& source, NetworkDeviceDescriptor& record) {
-    kSchema.read(source, record);
+    kNetworkDeviceDescriptorSchema.read(source, record);
 }
 
 }  // namespace ConfigurationObjects

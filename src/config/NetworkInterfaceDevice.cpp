@@ -20,7 +20,7 @@ constexpr auto kDeviceSchema = recordSchema<Device>(
     notReadField("supportsMulticast", &Device::supportsMulticast),
     notReadField("hardwareAddress", &Device::hardwareAddress));
 
-constexpr auto kListSchema = recordSchema<DeviceList>(
+constexpr auto kListOfNetworkInterfaceDeviceSchema = recordSchema<DeviceList>(
     notReadField("list", &DeviceList::list));
 // clang-format on
 
@@ -52,7 +52,7 @@ void to_json(nlohmann::json& target, const NetworkInterfaceDevice& record) {
 }
 
 void to_json(nlohmann::json& target, const ListOfNetworkInterfaceDevice& record) {
-    kListSchema.write(target, record);
+    kListOfNetworkInterfaceDeviceSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

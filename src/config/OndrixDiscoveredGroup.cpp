@@ -8,7 +8,7 @@ namespace {
 using Discovered = OndrixDiscoveredGroup;
 
 // clang-format off
-constexpr auto kSchema = recordSchema<Discovered>(
+constexpr auto kOndrixDiscoveredGroupSchema = recordSchema<Discovered>(
     notReadField("id", &Discovered::id),
     notReadField("type", &Discovered::type),
     notReadField("rx", &Discovered::rx),
@@ -26,7 +26,7 @@ std::string OndrixDiscoveredGroup::serialize(int indent) const {
 }
 
 void to_json(nlohmann::json& target, const OndrixDiscoveredGroup& record) {
-    kSchema.write(target, record);
+    kOndrixDiscoveredGroupSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

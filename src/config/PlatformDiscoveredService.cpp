@@ -8,7 +8,7 @@ namespace {
 using Service = PlatformDiscoveredService;
 
 // clang-format off
-constexpr auto kSchema = recordSchema<Service>(
+constexpr auto kPlatformDiscoveredServiceSchema = recordSchema<Service>(
     ifPresentField("id", &Service::id),
     ifPresentField("type", &Service::type),
     ifPresentField("name", &Service::name),
@@ -32,10 +32,10 @@ std::string PlatformDiscoveredService::serialize(int indent) const {
 }
 
 void from_json(const nlohmann::json& source, PlatformDiscoveredService& record) {
-    kSchema.read(source, record);
+    kPlatformDiscoveredServiceSchema.read(source, record);
 }
 void to_json(nlohmann::json& target, const PlatformDiscoveredService& record) {
-    kSchema.write(target, record);
+    kPlatformDiscoveredServiceSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

@@ -6,7 +6,6 @@ namespace ConfigurationObjects {
 namespace {
 
 using GroupItem = PresenceDescriptorGroupItem;
-using Descriptor = PresenceDescriptor;
 
 constexpr bool isGiven(double value) {
     return value != Location::kMissing;
@@ -48,20 +47,20 @@ constexpr auto kPowerSchema = recordSchema<Power>(
     optionalField("state", &Power::state, 0),
     optionalField("level", &Power::level, 0));
 
-constexpr auto kDescriptorSchema = recordSchema<Descriptor>(
-    ifPresentField("self", &Descriptor::self)
-        .writtenWhen([](const Descriptor& d) { return d.self; }),
-    ifPresentField("ts", &Descriptor::ts),
-    ifPresentField("nextUpdate", &Descriptor::nextUpdate),
-    ifPresentField("identity", &Descriptor::identity),
-    ifPresentField("comment", &Descriptor::comment),
-    ifPresentField("disposition", &Descriptor::disposition),
-    ifPresentField("groupAliases", &Descriptor::groupAliases),
-    ifPresentField("location", &Descriptor::location),
-    ifPresentField("custom", &Descriptor::custom),
-    ifPresentField("announceOnReceive", &Descriptor::announceOnReceive),
-    ifPresentField("connectivity", &Descriptor::connectivity),
-    ifPresentField("power", &Descriptor::power));
+constexpr auto kPresenceDescriptorSchema = recordSchema<PresenceDescriptor>(
+    ifPresentField("self", &PresenceDescriptor::self)
+        .writtenWhen([](const PresenceDescriptor& d) { return d.self; }),
+    ifPresentField("ts", &PresenceDescriptor::ts),
+    ifPresentField("nextUpdate", &PresenceDescriptor::nextUpdate),
+    ifPresentField("identity", &PresenceDescriptor::identity),
+    ifPresentField("comment", &PresenceDescriptor::comment),
+    ifPresentField("disposition", &PresenceDescriptor::disposition),
+    ifPresentField("groupAliases", &PresenceDescriptor::groupAliases),
+    ifPresentField("location", &PresenceDescriptor::location),
+    ifPresentField("custom", &PresenceDescriptor::custom),
+    ifPresentField("announceOnReceive", &PresenceDescriptor::announceOnReceive),
+    ifPresentField("connectivity", &PresenceDescriptor::connectivity),
+    ifPresentField("power", &PresenceDescriptor::power));
 // clang-format on
 
 }  // namespace
@@ -154,10 +153,10 @@ void to_json(nlohmann::json& target, const Power& record) {
 }
 
 void from_json(const nlohmann::json& source, PresenceDescriptor& record) {
-    kDescriptorSchema.read(source, record);
+    kPresenceDescriptorSchema.read(source, record);
 }
 void to_json(nlohmann::json& target, const PresenceDescriptor& record) {
-    kDescriptorSchema.write(target, record);
+    kPresenceDescriptorSchema.write(target, record);
 }
 
 }  // namespace ConfigurationObjects

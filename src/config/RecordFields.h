@@ -15,9 +15,9 @@
 //   double                        number (not boolean): the nearest double
 //   std::vector<E>                array whose every element E accepts
 //   records                       any value: the record's reader runs on it
-//   nlohmann::json                any value, copied
-// Null is accepted only by records and nlohmann::json; a text of digits is not
-// a number.
+//   nlohmann::json, JsonValue     any value, copied
+// Null is accepted only by records, nlohmann::json and JsonValue; a text of
+// digits is not a number.
 //
 // Integer conversions: an integer value keeps its low bits (two's complement
 // wrap to the member's width: 65537 into 16 bits gives 1, -1 into uint32 gives
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "config/ConfigurationObjectBase.h"
+#include "config/JsonValue.h"
 
 namespace ConfigurationObjects {
 
@@ -170,7 +171,7 @@ bool convert(const nlohmann::json& value, M& out) {
         }
         out = value.get_ref<const std::string&>();
         return true;
-    } else if constexpr (std::is_same_v<M, nlohmann::json>) {
+    } else if constexpr (std::is_same_v<M, nlohmann::json> || std::is_same_v<M, JsonValue>) {
         out = value;
         return true;
     } else if constexpr (std::is_enum_v<M>) {
@@ -298,6 +299,8 @@ void putValue(nlohmann::json& target, const M& member) {
     if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, std::string> || std::is_same_v<M, nlohmann::json> ||
                   std::is_same_v<M, double>) {
         target = member;
+    } else if constexpr (std::is_same_v<M, JsonValue>) {
+        target = member.get();
     } else if constexpr (std::is_enum_v<M>) {
         target = static_cast<nlohmann::json::number_integer_t>(member);
     } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {

@@ -2,7 +2,7 @@
 // data and the argument of verifying it.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "config/ConfigurationObjectBase.h"

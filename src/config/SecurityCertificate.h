@@ -2,7 +2,7 @@
 // as the policy and discovery settings nest them.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "config/ConfigurationObjectBase.h"

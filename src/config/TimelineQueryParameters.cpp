@@ -8,7 +8,7 @@ namespace {
 using Query = TimelineQueryParameters;
 
 // clang-format off
-constexpr auto kSchema = recordSchema<Query>(
+constexpr auto kTimelineQueryParametersSchema = recordSchema<Query>(
     optionalField("maxCount", &Query::maxCount, 50),
     optionalField("mostRecentFirst", &Query::mostRecentFirst, false),
     optionalField("startedOnOrAfter", &Query::startedOnOrAfter, 0),
@@ -33,7 +33,7 @@ bool TimelineQueryParameters::deserialize(const char* text) {
 }
 
 void from_json(const nlohmann::json& source, TimelineQueryParameters& record) {
-    kSchema.read(source, record);
+    kTimelineQueryParametersSchema.read(source, record);
 }
 
 }  // namespace ConfigurationObjects

@@ -65,6 +65,8 @@ public:
     // stays false.
     void initForDocumenting() override;
 
+    // False for a null, empty or unparsable text (record untouched).
+    bool deserialize(const char* text) { return deserializeAs<RtpHeader>(text); }
     std::string serialize(int indent) const { return serializeAs<RtpHeader>(indent); }
 
     std::int32_t pt = kNoHeader;

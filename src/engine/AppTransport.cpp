@@ -9,7 +9,7 @@
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"
 #include "group/IPooledPacket.h"
-#include "net/IPacketReceiver.h"
+#include "group/IPacketReceiver.h"
 
 namespace {
 

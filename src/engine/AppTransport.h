@@ -25,7 +25,7 @@
 #include "engine/HostTransportFunction.h"
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/ThreadOwnership.h"
-#include "net/IDatagramSocketConnection.h"
+#include "group/IDatagramSocketConnection.h"
 
 class AppTransport final : public IDatagramSocketConnection {
 public:

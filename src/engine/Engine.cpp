@@ -14,6 +14,7 @@
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
 #include "foundation/Uuid.h"
+#include "group/IDatagramSocketConnection.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
 
@@ -180,6 +181,14 @@ void Engine::requestDatabaseCleanup() {
 
 IPooledPacket* Engine::allocate(std::int32_t kind) {
     return packetAllocator_->allocate(kind);
+}
+
+void Engine::destroyDatagramSocketConnection(IDatagramSocketConnection* connection) {
+    if (connection == nullptr) {
+        return;
+    }
+    connection->stop();
+    delete connection;
 }
 
 void Engine::onEngineStarted(const char* /*json*/) {}

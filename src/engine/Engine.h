@@ -13,6 +13,15 @@
 // An engine whose performInitialization or latest setPolicy failed is not
 // initialised: start refuses it (false) until a later setPolicy succeeds.
 //
+// Groups and bridges (EngineGroups.cpp) live in tables owned by
+// "engineMainQ". Every group operation is a public method that copies its
+// arguments and posts a task of its own name there
+// (EngineGroupOperations.cpp); groups raise their events through the
+// engine's IGroupNotifications, which re-posts each as a task of the event's
+// name that applies the relay's rule before it reaches the group subscriber
+// (EngineGroupEvents.cpp); groups reach the engine's services through
+// IGroupEngine (EngineGroupServices.cpp).
+//
 // Threads: state that changes while the engine runs is touched only on
 // "engineMainQ"; slow file, database and command work runs on "slowIo".
 // performInitialization, start, stop, performCleanup and the setters are
@@ -43,21 +52,26 @@
 #include "foundation/ProcessMonitor.h"
 #include "foundation/ThreadOwnership.h"
 #include "foundation/TimerManager.h"
+#include "foundation/UniqueFunction.h"
+#include "foundation/IHighResTimerNotification.h"
+#include "group/IGroupEngine.h"
+#include "group/IGroupNotifications.h"
 #include "group/IPooledPacket.h"
 
 class AudioDeviceRegistry;
 class AudioEntity;
 class AudioInput;
 class AudioOutput;
+class Bridge;
 class CertStore;
 class EngineDatabase;
+class Group;
 class IAudioCapturedNotification;
-class IEncoder;
 class IBridgeNotifications;
 class IDatagramSocketConnection;
-class IGroupNotifications;
+class IEncoder;
 class IPacketReceiver;
-class IHighResTimerNotification;
+class IRelayLink;
 class IVeskapointNotifications;
 class LoadableModule;
 class NetworkDeviceRegistry;
@@ -67,13 +81,25 @@ class TaskExecutor;
 
 namespace ConfigurationObjects {
 class ExternalCodecDescriptor;
+class Group;
 }
 
-class Engine : public IEngineNotifications, public IPooledPacket::IAllocator, public IAudioEngine {
+class Engine : public IGroupNotifications,
+               public IPooledPacket::IAllocator,
+               public IEngineNotifications,
+               public IHighResTimerNotification,
+               public IGroupEngine,
+               public IAudioEngine {
 public:
     // Called on "engineMainQ" at the end of a stop task that stopped a running
     // engine.
     using StopNotifier = std::function<void()>;
+    // Makes the relay link of a group's Veskapoint cluster; null when relay
+    // links cannot be made.
+    using RelayLinkFactory = std::function<std::unique_ptr<IRelayLink>()>;
+
+    // The status a group creation reports when its relay link cannot be had.
+    static constexpr std::int32_t kRelayLinkUnavailable = -4;
 
     // Builds every member empty and starts both executors.
     Engine();
@@ -145,9 +171,10 @@ public:
 
     // The engine's node id text (braced GUID). Not while setIdentity runs.
     const std::string& nodeId() const { return identity_.nodeId; }
+    const std::uint8_t* nodeIdBytes() const override { return nodeIdBytes_; }
     // The effective policy. Read while the engine is not being configured.
     const ConfigurationObjects::EnginePolicy& policy() const override { return policy_; }
-    const ConfigurationObjects::Identity& identity() const { return identity_; }
+    const ConfigurationObjects::Identity& identity() const override { return identity_; }
     // Where the database lives: a path, ":memory:" or ":pagedmemory:".
     const std::string& databasePath() const { return databasePath_; }
 
@@ -180,9 +207,9 @@ public:
     // is locked, so other threads are safe too).
     IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName, const char* connectionName,
                                                               std::int32_t itemKind, IPacketReceiver* owner,
-                                                              std::uint64_t context);
+                                                              std::uint64_t context) override;
     // Stops and deletes `connection`; null is ignored. "engineMainQ".
-    static void destroyDatagramSocketConnection(IDatagramSocketConnection* connection);
+    void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) override;
 
     // IPooledPacket::IAllocator: an RtpPacket (kind 0) or BlobPacket (kind 1)
     // from the engine's pools; null when refused. Any thread.
@@ -240,18 +267,163 @@ public:
     // first target (false when that fails, with the target detached again);
     // unsubscribe detaches it and, for the last target, stops the microphone
     // at once or after the policy's delayedMicrophoneClosureSecs.
-    AudioInput* createAudioInput(std::int32_t deviceId);
+    AudioInput* createAudioInput(std::int32_t deviceId) override;
     AudioInput* createFileAudioInput(const char* uri, std::int32_t repeatCount);
-    AudioOutput* createAudioOutput(std::int32_t deviceId);
-    void releaseAudioInput(AudioInput* input);
-    void releaseAudioOutput(AudioOutput* output);
+    AudioOutput* createAudioOutput(std::int32_t deviceId) override;
+    void releaseAudioInput(AudioInput* input) override;
+    void releaseAudioOutput(AudioOutput* output) override;
     bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target);
     void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target);
 
-    // IAudioEngine: a buffer of the input audio pool holding the samples
-    // (any thread); a codec of the payload manager (on "engineMainQ").
+    // IAudioEngine (and IGroupEngine): a buffer of the input audio pool
+    // holding the samples (any thread); a codec of the payload manager (on
+    // "engineMainQ").
     ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::uint64_t count) override;
     std::unique_ptr<IEncoder> createEncoder(std::uint32_t encoderId, bool option) override;
+
+    // --- Groups and bridges (any thread: each posts its task) ---
+
+    // Creation and deletion, reported as onGroupCreated / onGroupCreateFailed,
+    // onGroupDeleted, onBridgeCreated / onBridgeCreateFailed, onBridgeDeleted.
+    void createGroup(const char* groupJson);
+    void deleteGroup(const char* id);
+    void createBridge(const char* bridgeJson);
+    void deleteBridge(const char* id);
+
+    // The group operations, each a task of its own name that looks the group
+    // up by id (exact) and calls the group's operation of that name; a
+    // missing group is a warning "<operation>/group '<id>' not found" and,
+    // for the operations that owe an answer, the failure event.
+    void joinGroup(const char* id);
+    void leaveGroup(const char* id);
+    void reconfigureGroup(const char* id, const char* groupJson);
+    void beginGroupTx(const char* id, std::int32_t priority, std::uint32_t flags);
+    void beginGroupTxAdvanced(const char* id, const char* paramsJson, bool reBegin);
+    void endGroupTx(const char* id);
+    void muteGroupRx(const char* id);
+    void unmuteGroupRx(const char* id);
+    void muteGroupTx(const char* id);
+    void unmuteGroupTx(const char* id);
+    void setGroupRxTag(const char* id, std::uint16_t tag);
+    void setGroupRxVolume(const char* id, std::int32_t left, std::int32_t right);
+    void setGroupRules(const char* id, const char* rulesJson);
+    // The payload sends take the bytes; they are freed when the task ends.
+    void sendGroupBlob(const char* id, std::vector<std::uint8_t> bytes, const char* blobInfoJson);
+    void sendGroupRaw(const char* id, std::vector<std::uint8_t> bytes, const char* paramsJson);
+    void sendGroupRtp(const char* id, std::vector<std::uint8_t> bytes, const char* rtpHeaderJson);
+    void registerGroupRtpHandler(const char* id, std::uint16_t payloadId);
+    void unregisterGroupRtpHandler(const char* id, std::uint16_t payloadId);
+    void requestGroupStatsReport(const char* id);
+    void requestGroupHealthReport(const char* id);
+    void requestGroupTimelineReport(const char* id, const char* queryJson);
+    void addGroupTimelineEvent(const char* id, const char* eventJson, std::vector<std::uint8_t> bytes);
+    void updateGroupTimelineEvent(const char* id, const char* eventJson, std::vector<std::uint8_t> bytes);
+    void deleteGroupTimelineEvent(const char* id, const char* eventId);
+    void onNotifyGroupInboundRtpProcessorDrained(const char* id, std::uint32_t ssrc);
+    void beginGroupPcmPowerTracking(const char* id);
+    void endGroupPcmPowerTracking(const char* id);
+    // Presence: the application part of the presence descriptor of every
+    // presence group (empty id) or of one; a presence group item for `id`.
+    bool updatePresenceDescriptor(const char* id, const char* descriptorJson, bool force);
+    void updatePresenceForGroup(const std::string& id) override;
+    // Discovery adverts of joined groups; dropped while discovery is not set
+    // up.
+    void advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress, std::int32_t rxPort,
+                        const std::string& txAddress, std::int32_t txPort) override;
+    void unadvertiseGroup(const std::string& id) override;
+
+    // Where relay links come from (none by default: groups naming relay
+    // servers are refused). Set before groups are created.
+    void setRelayLinkFactory(RelayLinkFactory factory);
+
+    // Monotonic ms of the next housekeeping pass. Any thread.
+    std::uint64_t getNextHousekeepingTimeMs() const override;
+
+    // "engineMainQ": the group of `id` (exact) or null; the table sizes.
+    Group* getGroup(const std::string& id) const;
+    std::size_t groupCount() const;
+    std::size_t bridgeCount() const;
+    std::size_t relayLinkCount() const;
+
+    // IGroupEngine, for the groups: see group/IGroupEngine.h.
+    IGroupNotifications& groupNotifications() override { return *this; }
+    IPooledPacket* allocatePacket(std::int32_t kind) override;
+    ReferencedBuffer* allocatePacketBuffer(const void* data, std::size_t length) override;
+    RtpPayloadManager& payloadManager() override { return *rtpPayloadManager_; }
+    // The file microphone of createFileAudioInput reporting its entity
+    // events to `target`; the group as capture target.
+    AudioInput* createFileAudioInput(const std::string& uri, std::int32_t repeatCount,
+                                     IAudioEntityNotification* target) override;
+    bool subscribeToAudioInput(AudioInput* input, Group& group) override;
+    void unsubscribeFromAudioInput(AudioInput* input, Group& group) override;
+    void acquireUnicastLeaf(IRelayLink* link) override;
+    void releaseUnicastLeaf(IRelayLink* link) override;
+    void endGroupTx(const std::string& id) override { endGroupTx(id.c_str()); }
+
+    // IGroupNotifications: the relay of group events (EngineGroupEvents.cpp).
+    void onGroupCreated(const char* id, const char* extraJson) override;
+    void onGroupCreateFailed(const char* id, const char* extraJson) override;
+    void onGroupDeleted(const char* id, const char* extraJson) override;
+    void onGroupConnected(const char* id, const char* extraJson) override;
+    void onGroupConnectFailed(const char* id, const char* extraJson) override;
+    void onGroupDisconnected(const char* id, const char* extraJson) override;
+    void onGroupJoined(const char* id, const char* extraJson) override;
+    void onGroupJoinFailed(const char* id, const char* extraJson) override;
+    void onGroupLeft(const char* id, const char* extraJson) override;
+    void onGroupTxStarted(const char* id, const char* extraJson) override;
+    void onGroupTxEnded(const char* id, const char* extraJson) override;
+    void onGroupTxFailed(const char* id, const char* extraJson) override;
+    void onGroupTxUsurpedByPriority(const char* id, const char* extraJson) override;
+    void onGroupMaxTxTimeExceeded(const char* id, const char* extraJson) override;
+    void onGroupRxStarted(const char* id, const char* extraJson) override;
+    void onGroupRxEnded(const char* id, const char* extraJson) override;
+    void onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* extraJson) override;
+    void onGroupRxMuted(const char* id, const char* extraJson) override;
+    void onGroupRxUnmuted(const char* id, const char* extraJson) override;
+    void onGroupTxMuted(const char* id, const char* extraJson) override;
+    void onGroupTxUnmuted(const char* id, const char* extraJson) override;
+    void onGroupMembershipCountChanged(const char* id, std::uint64_t count, const char* extraJson) override;
+    void onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* extraJson) override;
+    void onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* extraJson) override;
+    void onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* extraJson) override;
+    void onGroupAssetDiscovered(const char* id, const char* groupJson, const char* extraJson) override;
+    void onGroupAssetRediscovered(const char* id, const char* groupJson, const char* extraJson) override;
+    void onGroupAssetUndiscovered(const char* id, const char* groupJson, const char* extraJson) override;
+    void onGroupBlobSent(const char* id, const char* extraJson) override;
+    void onGroupBlobSendFailed(const char* id, const char* extraJson) override;
+    void onGroupBlobReceived(const char* id, const char* blobInfoJson, const std::uint8_t* bytes, std::uint64_t size,
+                             const char* extraJson) override;
+    void onGroupRtpSent(const char* id, const char* extraJson) override;
+    void onGroupRtpSendFailed(const char* id, const char* extraJson) override;
+    void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const std::uint8_t* bytes, std::uint64_t size,
+                            const char* extraJson) override;
+    void onGroupRawSent(const char* id, const char* extraJson) override;
+    void onGroupRawSendFailed(const char* id, const char* extraJson) override;
+    void onGroupRawReceived(const char* id, const std::uint8_t* bytes, std::uint64_t size,
+                            const char* extraJson) override;
+    void onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* extraJson) override;
+    void onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* extraJson) override;
+    void onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* extraJson) override;
+    void onGroupTimelineReport(const char* id, const char* reportJson, const char* extraJson) override;
+    void onGroupTimelineReportFailed(const char* id, const char* extraJson) override;
+    void onGroupTimelineGroomed(const char* id, const char* eventListJson, const char* extraJson) override;
+    void onGroupHealthReport(const char* id, const char* reportJson, const char* extraJson) override;
+    void onGroupHealthReportFailed(const char* id, const char* extraJson) override;
+    void onGroupStatsReport(const char* id, const char* reportJson, const char* extraJson) override;
+    void onGroupStatsReportFailed(const char* id, const char* extraJson) override;
+    void onGroupRxVolumeChanged(const char* id, std::int32_t left, std::int32_t right,
+                                const char* extraJson) override;
+    void onGroupRxDtmf(const char* id, const char* dtmfJson, const char* extraJson) override;
+    void onGroupReconfigured(const char* id, const char* extraJson) override;
+    void onGroupReconfigurationFailed(const char* id, const char* extraJson) override;
+
+    // IHighResTimerNotification: the 100 ms PCM power-level report while a
+    // group tracks PCM power ("engineMainQ").
+    void onHighResTimerPreTick(std::uint64_t, std::uint64_t) override {}
+    void onHighResTimerTick(std::uint64_t periodNs, std::uint64_t value) override;
+    void onHighResTimerPostTick(std::uint64_t, std::uint64_t) override {}
+    std::int32_t addRef() override { return 0; }
+    void releaseRef() override {}
 
     // IEngineNotifications. Started and stopped do nothing (the C-interface
     // layer reports them itself); the others post a task of their own name to
@@ -265,6 +437,30 @@ public:
 private:
     struct CoreTimer;
     struct CodecModule;
+    struct UnicastLeaf;
+    using GroupTask = void (*)(Engine& engine, Group& group);
+
+    // Groups and bridges, on "engineMainQ" (EngineGroups.cpp).
+    void doCreateGroup(const std::string& groupJson);
+    void doDeleteGroup(const std::string& id);
+    void doCreateBridge(const std::string& bridgeJson);
+    void doDeleteBridge(const std::string& id, bool report);
+    void updateBridgedGroups();
+    void deleteAllBridges();
+    void stopAllRelayLinks();
+    bool attachRelayLink(Group& group, ConfigurationObjects::Group& configuration);
+    UnicastLeaf* findUnicastLeaf(const IRelayLink* link) const;
+    void relayLinkHousekeeping(std::uint64_t nowMs);
+    void leaveGroupStep(const std::string& id);
+    void stopPcmPowerTrackingIfUnused();
+    // Posts `taskName`, whose body runs `body` on the group of `id` or logs
+    // "<taskName>/group '<id>' not found" (warning) and runs `missing`.
+    void postGroupTask(const char* taskName, const char* id, UniqueFunction<void(Group&)> body,
+                       UniqueFunction<void(const std::string&)> missing = {});
+    // The event relay's posting and its lookup rule (EngineGroupEvents.cpp).
+    void postGroupEvent(const char* taskName, UniqueFunction<void()> body);
+    void relayIfGroupExists(const char* taskName, const char* id,
+                            UniqueFunction<void(IGroupNotifications&, const std::string&)> deliver);
 
     // Run on "engineMainQ".
     void internalInitialize();
@@ -381,6 +577,17 @@ private:
     std::uint64_t nextStatusReportMs_ = 0;
     std::atomic<std::uint64_t> lastHousekeepingMs_{0};
     std::uint64_t engineStartEpochMs_ = 0;
+
+    // Groups and bridges ("engineMainQ"). The engine holds one reference on
+    // each. Tables are ordered by key, so walks are repeatable.
+    std::map<std::string, Group*> groupsById_;
+    std::map<std::uint64_t, Group*> groupsByNumber_;
+    std::uint64_t groupCounter_ = 0;
+    std::map<std::string, Bridge*> bridges_;
+    std::vector<std::unique_ptr<UnicastLeaf>> unicastLeaves_;
+    RelayLinkFactory relayLinkFactory_;
+    std::uint64_t lastRoundtripMs_ = 0;
+    bool pcmPowerTimerRegistered_ = false;
 
     // The audio device registry, locked on its own.
     std::unique_ptr<AudioDeviceRegistry> audioDevices_;

@@ -7,7 +7,7 @@
 #include "certstore/CertStore.h"
 #include "crypto/CaCache.h"
 #include "crypto/CertificateDescription.h"
-#include "engine/ArgumentLog.h"
+#include "group/ArgumentLog.h"
 #include "engine/Engine.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineTag.h"
@@ -57,7 +57,7 @@ std::string prepareFolder(const std::string& configured, const std::string& node
 bool Engine::setPolicy(const char* policyJson) {
     ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     initialized_.store(false, std::memory_order_release);
-    EngineLog::logArg("bool __cdecl Engine::setPolicy(const char *)", "EnginePolicy", policyJson);
+    ArgumentLog::logArg("bool __cdecl Engine::setPolicy(const char *)", "EnginePolicy", policyJson);
 
     if (!policy_.deserialize(policyJson)) {
         LOGF(kEngineTag, "setPolicy failed to deserialize!");

@@ -16,6 +16,7 @@
 #include "foundation/Logger.h"
 #include "foundation/PoolStats.h"
 #include "foundation/TaskExecutor.h"
+#include "group/Group.h"
 #include "group/PacketAllocator.h"
 #include "platform/AtomicFile.h"
 
@@ -93,6 +94,10 @@ void Engine::housekeeper() {
         LOGI(kEngineTag, "%s", stats.toString().c_str());
     }
 
+    for (const auto& [id, group] : groupsById_) {
+        group->performHousekeeping(now);
+    }
+    relayLinkHousekeeping(now);
     checkSpeakersForInactivity(now);
     checkOnDelayedAudioInputs(now);
 

@@ -39,7 +39,7 @@ bool Engine::loadExternalCodecModules() {
         }
         const CodecModuleTable table = CodecModuleTable::read(&module);
         const std::string configuration =
-            entry.configuration.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            entry.configuration.get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (table.initializeModule == nullptr || table.initializeModule(configuration.c_str()) != 0) {
             LOGF(kEngineTag, "initializeModule() failed for module '%s'", file);
             return false;

@@ -25,11 +25,3 @@ IDatagramSocketConnection* Engine::createDatagramSocketConnection(const char* ap
     }
     return new AppTransport(connectionName, itemKind, owner, context, transport, deviceId);
 }
-
-void Engine::destroyDatagramSocketConnection(IDatagramSocketConnection* connection) {
-    if (connection == nullptr) {
-        return;
-    }
-    connection->stop();
-    delete connection;
-}

@@ -164,16 +164,6 @@ void Engine::deleteAllGroups() {
     }
 }
 
-// The group table arrives with groups; until then there is no group to leave
-// or delete, and these tasks only keep their place in the stop sequence.
-void Engine::leaveAllGroupsTask() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-}
-
-void Engine::deleteAllGroupsTask() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-}
-
 void Engine::stopTask() {
     ONDRIX_DCHECK_ON(engineMainQ_);
     // The watchdogs go first: they must never probe an executor that has
@@ -214,11 +204,15 @@ void Engine::internalStop() {
 
     timerManager_.stop();
     stopAllCoreTimers();
+    pcmPowerTimerRegistered_ = false;
     running_ = false;
     if (housekeepingTimerId_ != 0) {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
     }
+    deleteAllBridges();
+    deleteAllGroupsTask();
+    stopAllRelayLinks();
     stopAllDelayedAudioInputs();
     audioSystemShutdown();
     // Clean-up and status report tasks already queued on "slowIo" finish

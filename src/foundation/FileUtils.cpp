@@ -219,4 +219,11 @@ std::string parentDirectoryName(const std::string& path) {
     return pieces[pieces.size() - 2];
 }
 
+bool isSafePathComponent(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") {
+        return false;
+    }
+    return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace Utils

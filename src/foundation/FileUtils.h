@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Utils {
@@ -68,6 +69,10 @@ void closeFile(std::FILE* file);
 // Deletes one file / one empty folder: 0 on success, -1 on failure.
 int removeFile(const std::string& path);
 int removeDirectory(const std::string& path);
+
+// True when `text` may stand as one component of a path built from outside
+// input: not empty, not "." or "..", and without '/', '\' or NUL.
+bool isSafePathComponent(std::string_view text);
 
 // The text after the last '/' or '\' (the whole path without one).
 std::string fileName(const std::string& path);

@@ -162,6 +162,16 @@ std::unique_ptr<IDecoder> RtpPayloadManager::createDecoderForPayloadType(std::ui
     return createDecoder(it != payloadTypes_.end() ? it->second : 0);
 }
 
+std::uint16_t RtpPayloadManager::rtpTsMultiplierForPayloadType(std::uint16_t payloadType) const {
+    const auto it = payloadTypes_.find(payloadType);
+    const CodecDefinition* found = definition(it != payloadTypes_.end() ? it->second : 0);
+    if (found == nullptr) {
+        return 0;
+    }
+    const CodecTable::Entry* entry = CodecTable::find(found->name);
+    return entry != nullptr ? entry->rtpTsMultiplier : 0;
+}
+
 const RtpPayloadManager::CodecDefinition* RtpPayloadManager::definition(std::uint32_t id) const {
     if (id == 0) {
         return nullptr;

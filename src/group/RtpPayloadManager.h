@@ -95,6 +95,11 @@ public:
     std::unique_ptr<IDecoder> createDecoder(std::uint32_t id) const;
     std::unique_ptr<IDecoder> createDecoderForPayloadType(std::uint16_t payloadType) const;
 
+    // RTP timestamp units per ms of the codec `payloadType` maps to (its RTP
+    // clock / 1000); 0 when the type is unknown or the codec table has no
+    // entry for its name (module codecs).
+    std::uint16_t rtpTsMultiplierForPayloadType(std::uint16_t payloadType) const;
+
     // The definition of `id`, or null.
     const CodecDefinition* definition(std::uint32_t id) const;
     const std::map<std::uint32_t, CodecDefinition>& definitions() const { return definitions_; }

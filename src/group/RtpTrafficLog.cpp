@@ -1,5 +1,6 @@
 #include "group/RtpTrafficLog.h"
 
+#include <atomic>
 #include <string>
 
 #include "foundation/Encoding.h"
@@ -13,11 +14,21 @@ namespace {
 
 constexpr const char* kTag = "Group";
 
+std::atomic<bool> trafficLoggingOn{false};
+
 const char* flagText(std::uint32_t value, std::uint32_t bit, const char* text) {
     return (value & bit) != 0 ? text : "";
 }
 
 }  // namespace
+
+void setTrafficLogging(bool on) {
+    trafficLoggingOn.store(on, std::memory_order_relaxed);
+}
+
+bool trafficLogging() {
+    return trafficLoggingOn.load(std::memory_order_relaxed);
+}
 
 void logPacket(const void* group, const char* groupId, const char* direction, const std::uint8_t* packet,
                std::size_t size) {

@@ -14,7 +14,7 @@
 #include "foundation/SocketAddress.h"
 #include "foundation/SocketUtils.h"
 #include "group/IPooledPacket.h"
-#include "net/IPacketReceiver.h"
+#include "group/IPacketReceiver.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/Random.h"
 #include "platform/Sockets.h"
@@ -234,10 +234,10 @@ void UdpSocketConnection::enqueueItem(QueueItem item) {
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(item);
+        queue_.pushBack(std::move(item));
         if (queue_.size() > kMaxQueuedItems) {
             dropped = queue_.front();
-            queue_.pop_front();
+            queue_.popFront();
             overflow = true;
         }
     }
@@ -257,13 +257,13 @@ bool UdpSocketConnection::isQueueEmpty() {
 }
 
 void UdpSocketConnection::releaseQueuedItems() {
-    std::deque<QueueItem> left;
+    RingDeque<QueueItem> left;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         left.swap(queue_);
     }
-    for (const QueueItem& item : left) {
-        releaseItem(item);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        releaseItem(left.at(i));
     }
 }
 
@@ -731,7 +731,7 @@ void UdpSocketConnection::senderMain() {
                     break;
                 }
                 item = queue_.front();
-                queue_.pop_front();
+                queue_.popFront();
             }
             if (internalSend(item)) {
                 sendFailures_ = 0;

@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,9 +34,10 @@
 #include <vector>
 
 #include "foundation/OndrixSemaphore.h"
+#include "foundation/RingDeque.h"
 #include "foundation/SocketHandle.h"
 #include "foundation/ThreadOwnership.h"
-#include "net/IDatagramSocketConnection.h"
+#include "group/IDatagramSocketConnection.h"
 
 class UdpSocketConnection final : public IDatagramSocketConnection {
 public:
@@ -161,5 +161,7 @@ private:
     std::thread sender_;  // started and joined by the reader thread
 
     std::mutex queueMutex_;
-    std::deque<QueueItem> queue_;  // guarded by queueMutex_
+    // A ring reused once it has reached its working size, so a steady
+    // stream of sends allocates nothing.
+    RingDeque<QueueItem> queue_;  // guarded by queueMutex_
 };

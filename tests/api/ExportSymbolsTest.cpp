@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/FileContents.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::string withoutComments(const std::string& text) {
 // Every function the header declares with ONDRIX_API: the last identifier
 // before the first '(' that follows the marker (preprocessor lines skipped).
 std::set<std::string> declaredFunctions() {
-    const std::string header = withoutComments(readFile(ONDRIX_PUBLIC_HEADER));
+    const std::string header = withoutComments(readFile(testpaths::kOndrixPublicHeader));
     const std::string marker = "ONDRIX_API";
     std::set<std::string> names;
     for (std::size_t at = header.find(marker); at != std::string::npos; at = header.find(marker, at + 1)) {
@@ -71,7 +72,7 @@ struct DynamicSymbols {
 
 DynamicSymbols definedDynamicSymbols() {
     DynamicSymbols symbols;
-    const std::string command = std::string("nm -D --defined-only '") + ONDRIX_SHARED_LIBRARY + "'";
+    const std::string command = std::string("nm -D --defined-only '") + testpaths::kOndrixSharedLibrary + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         return symbols;
@@ -101,7 +102,7 @@ TEST(ExportSymbolsTest, LibraryExportsExactlyTheHeaderFunctions) {
     }
 
     const DynamicSymbols exported = definedDynamicSymbols();
-    ASSERT_EQ(exported.exitStatus, 0) << "nm failed on " << ONDRIX_SHARED_LIBRARY;
+    ASSERT_EQ(exported.exitStatus, 0) << "nm failed on " << testpaths::kOndrixSharedLibrary;
 
     std::set<std::string> missing;
     for (const std::string& name : declared) {

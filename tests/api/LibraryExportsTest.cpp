@@ -18,10 +18,11 @@
 #include "api/LoggingHook.h"
 #include "certstore/CertStore.h"
 #include "crypto/CaCache.h"
-#include "engine/ArgumentLog.h"
+#include "group/ArgumentLog.h"
 #include "foundation/ConsoleLogger.h"
 #include "foundation/Logger.h"
 #include "foundation/RecordingLogger.h"
+#include "group/RtpTrafficLog.h"
 
 namespace {
 
@@ -136,9 +137,9 @@ TEST_F(LibraryExportsTest, SwitchesFromTheEnvironment) {
             setenv("ONDRIX_LOG_ALL_TRAFFIC", c.allTraffic, 1);
         }
         ASSERT_EQ(ondrixWin32LibraryInit(), 1);
-        EXPECT_EQ(EngineLog::enabledClasses(), c.expectedClasses);
-        EXPECT_EQ(EngineLog::isLogArgClassEnabled("Group"), c.groupArgumentsLogged);
-        EXPECT_EQ(ProcessFlags::logAllTraffic, c.expectedAllTraffic);
+        EXPECT_EQ(ArgumentLog::enabledClasses(), c.expectedClasses);
+        EXPECT_EQ(ArgumentLog::isLogArgClassEnabled("Group"), c.groupArgumentsLogged);
+        EXPECT_EQ(Rtp::trafficLogging(), c.expectedAllTraffic);
         ondrixWin32LibraryDeinit();
     }
 }

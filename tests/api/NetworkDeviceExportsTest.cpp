@@ -17,7 +17,7 @@
 #include "foundation/RecordingLogger.h"
 #include "foundation/TaskExecutor.h"
 #include "group/IPooledPacket.h"
-#include "net/IDatagramSocketConnection.h"
+#include "group/IDatagramSocketConnection.h"
 #include "net/RecordingReceiver.h"
 
 namespace {
@@ -115,7 +115,7 @@ TEST_F(NetworkDeviceExportsTest, RegisteredDeviceCarriesTheDatagramsOfAConnectio
     ASSERT_TRUE(owner.waitForDatagrams(1));
     EXPECT_EQ(owner.datagrams()[0].bytes, "hello mesh");
     EXPECT_EQ(owner.lastContext.load(), 4u);
-    Engine::destroyDatagramSocketConnection(c);
+    OndrixApi::engine()->destroyDatagramSocketConnection(c);
     EXPECT_EQ(host_.starts, 1);
     EXPECT_EQ(host_.stops, 1);
     EXPECT_EQ(host_.lastDeviceId, static_cast<std::uint64_t>(id));

@@ -30,15 +30,16 @@ namespace {
 constexpr const char* kIdentity = R"({"userId":"tester","displayName":"Export Test"})";
 constexpr const char* kTag = "====OndrixInterface====";
 
-// One export whose engine operation is not in this build, called with null
-// or empty arguments wherever it takes any.
+// One engine export and a call of it.
 struct RefusedExport {
     const char* name;
     bool needsStarted;
     std::function<int32_t()> call;
 };
 
-const std::vector<RefusedExport>& refusedExports() {
+// The group, bridge and presence exports (all need a started engine),
+// called with null or empty arguments wherever they take any.
+const std::vector<RefusedExport>& groupExports() {
     static const std::vector<RefusedExport> table = {
         {"ondrixCreateGroup", true, [] { return ondrixCreateGroup(nullptr); }},
         {"ondrixCreateBridge", true, [] { return ondrixCreateBridge(nullptr); }},
@@ -72,6 +73,13 @@ const std::vector<RefusedExport>& refusedExports() {
         {"ondrixUpdatePresenceDescriptor", true, [] { return ondrixUpdatePresenceDescriptor(nullptr, nullptr, 1); }},
         {"ondrixBeginGroupPcmPowerTracking", true, [] { return ondrixBeginGroupPcmPowerTracking(nullptr); }},
         {"ondrixEndGroupPcmPowerTracking", true, [] { return ondrixEndGroupPcmPowerTracking(nullptr); }},
+    };
+    return table;
+}
+
+// The exports whose engine operation is not in this build.
+const std::vector<RefusedExport>& refusedExports() {
+    static const std::vector<RefusedExport> table = {
         {"ondrixBeginFileRecording", true, [] { return ondrixBeginFileRecording(nullptr); }},
         {"ondrixEndFileRecording", true, [] { return ondrixEndFileRecording(nullptr); }},
         {"ondrixPlatformServiceDiscovered", true, [] { return ondrixPlatformServiceDiscovered(nullptr, nullptr); }},
@@ -80,6 +88,13 @@ const std::vector<RefusedExport>& refusedExports() {
         {"ondrixPlatformNotifyChanges", false, [] { return ondrixPlatformNotifyChanges(nullptr); }},
     };
     return table;
+}
+
+// Both tables.
+std::vector<RefusedExport> engineExports() {
+    std::vector<RefusedExport> rows = groupExports();
+    rows.insert(rows.end(), refusedExports().begin(), refusedExports().end());
+    return rows;
 }
 
 std::string refusal(const char* name) {
@@ -166,7 +181,7 @@ protected:
 };
 
 TEST_F(OperationExportsTest, EveryEngineExportRefusesBeforeInitialize) {
-    std::vector<RefusedExport> rows = refusedExports();
+    std::vector<RefusedExport> rows = engineExports();
     rows.push_back({"ondrixSetMissionId", false, [] { return ondrixSetMissionId("m"); }});
     rows.push_back({"ondrixEnableWatchdog", false, [] { return ondrixEnableWatchdog(1); }});
     rows.push_back({"ondrixNetworkDeviceRegister", false, [] { return ondrixNetworkDeviceRegister(nullptr, nullptr); }});
@@ -193,7 +208,7 @@ TEST_F(OperationExportsTest, EveryEngineExportRefusesBeforeInitialize) {
 
 TEST_F(OperationExportsTest, InitializedExportsCheckTheRunStateThenRefuse) {
     initialize();
-    for (const RefusedExport& row : refusedExports()) {
+    for (const RefusedExport& row : engineExports()) {
         SCOPED_TRACE(row.name);
         const std::size_t from = mark();
         if (row.needsStarted) {
@@ -230,6 +245,8 @@ TEST_F(OperationExportsTest, ArgumentChecksComeBeforeTheRefusal) {
         {"ondrixSendGroupBlob", [&] { return ondrixSendGroupBlob("g", &byte, 0, "{}"); }},
         {"ondrixSendGroupRaw", [&] { return ondrixSendGroupRaw("g", &byte, 0, "{}"); }},
         {"ondrixSendGroupRtp", [&] { return ondrixSendGroupRtp("g", nullptr, 0, nullptr); }},
+        // Bytes the export cannot copy.
+        {"ondrixSendGroupRaw", [&] { return ondrixSendGroupRaw("g", nullptr, 4, "{}"); }},
     };
     for (const auto& [name, send] : emptySends) {
         SCOPED_TRACE(name);
@@ -249,7 +266,8 @@ TEST_F(OperationExportsTest, ArgumentChecksComeBeforeTheRefusal) {
 
     // The create exports never show their configuration text.
     const std::size_t from = mark();
-    EXPECT_EQ(ondrixCreateGroup(R"({"id":"g","cryptoPassword":"0011"})"), ONDRIX_REQUEST_FAILED);
+    EXPECT_EQ(ondrixCreateGroup(R"({"id":"g","cryptoPassword":"0011"})"), ONDRIX_OK);
+    drainApiCalls();
     EXPECT_EQ(countSince(from, ILogger::kDebug, "ondrixCreateGroup(-cfg-)"), 1u);
     for (const auto& line : log_->lines()) {
         EXPECT_EQ(line.message.find("cryptoPassword"), std::string::npos) << line.message;

@@ -42,32 +42,31 @@ inline void expectCanonicalJson(const std::string& text) {
 
 // Texts that are not one strict JSON document (or are too deep to take), each
 // with a name for the failure message. A null text is tested separately.
-inline const std::vector<std::pair<std::string, std::string>>& malformedTexts() {
-    static const std::vector<std::pair<std::string, std::string>> texts = [] {
-        std::vector<std::pair<std::string, std::string>> list = {
-            {"empty", ""},
-            {"blank", "   "},
-            {"truncated object", "{\"id\":\"a\""},
-            {"truncated array", "[1,"},
-            {"line comment", "{\"id\":\"a\"} // note"},
-            {"block comment", "{/* note */\"id\":\"a\"}"},
-            {"invalid UTF-8", "{\"id\":\"\xff\xfe\"}"},
-            {"overlong UTF-8", "{\"id\":\"\xc0\xaf\"}"},
-            {"two documents", "{} {}"},
-            {"trailing comma", "{\"id\":\"a\",}"},
-            {"single quotes", "{'id':'a'}"},
-        };
-        list.emplace_back("100000-deep nesting", std::string(100000, '[') + std::string(100000, ']'));
-        std::string deepObject;
-        for (int i = 0; i < 100000; ++i) {
-            deepObject += "{\"a\":";
-        }
-        deepObject += "0" + std::string(100000, '}');
-        list.emplace_back("100000-deep objects", std::move(deepObject));
-        list.emplace_back("129-deep nesting", std::string(129, '[') + std::string(129, ']'));
-        return list;
-    }();
-    return texts;
+// Built on each call: as the initialiser of a static, the deep texts would be
+// worked out at compile time first (seconds in every test file).
+inline std::vector<std::pair<std::string, std::string>> malformedTexts() {
+    std::vector<std::pair<std::string, std::string>> list = {
+        {"empty", ""},
+        {"blank", "   "},
+        {"truncated object", "{\"id\":\"a\""},
+        {"truncated array", "[1,"},
+        {"line comment", "{\"id\":\"a\"} // note"},
+        {"block comment", "{/* note */\"id\":\"a\"}"},
+        {"invalid UTF-8", "{\"id\":\"\xff\xfe\"}"},
+        {"overlong UTF-8", "{\"id\":\"\xc0\xaf\"}"},
+        {"two documents", "{} {}"},
+        {"trailing comma", "{\"id\":\"a\",}"},
+        {"single quotes", "{'id':'a'}"},
+    };
+    list.emplace_back("100000-deep nesting", std::string(100000, '[') + std::string(100000, ']'));
+    std::string deepObject;
+    for (int i = 0; i < 100000; ++i) {
+        deepObject += "{\"a\":";
+    }
+    deepObject += "0" + std::string(100000, '}');
+    list.emplace_back("100000-deep objects", std::move(deepObject));
+    list.emplace_back("129-deep nesting", std::string(129, '[') + std::string(129, ']'));
+    return list;
 }
 
 }  // namespace ConfigTesting

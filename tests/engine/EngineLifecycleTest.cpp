@@ -7,7 +7,7 @@
 #include <string>
 
 #include "certstore/CertStore.h"
-#include "engine/ArgumentLog.h"
+#include "group/ArgumentLog.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineFixture.h"
 #include "foundation/BufferPool.h"
@@ -17,6 +17,7 @@
 #include "foundation/Uuid.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -221,9 +222,9 @@ TEST_F(EngineLifecycleTest, PolicyIsCompletedWithLimitsAndPaths) {
 
 TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {
     // What the library set-up hands over from ONDRIX_LOG_ARGS_CLASSES.
-    EngineLog::setEnabledClasses("[group][EnginePolicy]");
+    ArgumentLog::setEnabledClasses("[group][EnginePolicy]");
     const bool created = createEngine(testPolicy(folder_.path()));
-    EngineLog::setEnabledClasses("");
+    ArgumentLog::setEnabledClasses("");
     ASSERT_TRUE(created);
     bool logged = false;
     for (const auto& line : log_.lines()) {
@@ -356,9 +357,9 @@ TEST_F(EngineLifecycleTest, DatabaseIsOpenWhileStartedAndMarkedCleanAtEachStop) 
 TEST_F(EngineLifecycleTest, ExternalCodecModulesLoadAtStartAndUnloadAtStop) {
     const std::string missing = folder_.file("missing-module.so");
     const json modules = json::array({
-        {{"name", "ctTestCodec"}, {"file", TEST_CODEC_MODULE}, {"configuration", {{"mode", "plain"}}}},
+        {{"name", "ctTestCodec"}, {"file", testpaths::kTestCodecModule}, {"configuration", {{"mode", "plain"}}}},
         {{"name", "ctMissing"}, {"file", missing}},
-        {{"name", "ctNeverTried"}, {"file", TEST_CODEC_MODULE}},
+        {{"name", "ctNeverTried"}, {"file", testpaths::kTestCodecModule}},
     });
     startEngine({{"externalCodecs", modules}});
 
@@ -372,7 +373,7 @@ TEST_F(EngineLifecycleTest, ExternalCodecModulesLoadAtStartAndUnloadAtStop) {
         return names;
     };
     EXPECT_EQ(moduleCodecs(), std::vector<std::string>{"ctTestCodec"});
-    EXPECT_EQ(countLines(std::string("loaded module '") + TEST_CODEC_MODULE + "'"), 1u);
+    EXPECT_EQ(countLines(std::string("loaded module '") + testpaths::kTestCodecModule + "'"), 1u);
     EXPECT_TRUE(log_.has(ILogger::kFatal, "Engine", "cannot load module '" + missing + "'"));
     EXPECT_TRUE(engine_->isStarted());
 
@@ -381,7 +382,7 @@ TEST_F(EngineLifecycleTest, ExternalCodecModulesLoadAtStartAndUnloadAtStop) {
 
     ASSERT_TRUE(engine_->start());
     EXPECT_EQ(moduleCodecs(), std::vector<std::string>{"ctTestCodec"});
-    EXPECT_EQ(countLines(std::string("loaded module '") + TEST_CODEC_MODULE + "'"), 2u);
+    EXPECT_EQ(countLines(std::string("loaded module '") + testpaths::kTestCodecModule + "'"), 2u);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ protected:
     }
     void destroy(IDatagramSocketConnection* connection) {
         EXPECT_TRUE(engine_->mainExecutor()->submitAndWait(
-            "destroyDatagramSocketConnection", [&] { Engine::destroyDatagramSocketConnection(connection); }));
+            "destroyDatagramSocketConnection", [&] { engine_->destroyDatagramSocketConnection(connection); }));
     }
 
     // A blob packet of the engine's pools holding `text`.

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "NetworkNamespace.h"
+#include "support/NetworkNamespace.h"
 #include "foundation/NetworkInterface.h"
 #include "platform/NetworkInterfaces.h"
 

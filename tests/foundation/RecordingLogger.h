@@ -83,6 +83,15 @@ public:
         return false;
     }
 
+    // The number of lines whose message contains `text`.
+    std::size_t count(const std::string& text) const {
+        std::size_t n = 0;
+        for (const Line& l : lines()) {
+            n += l.message.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
 private:
     void record(std::int32_t level, const char* tag, const char* format, va_list args) {
         char buffer[2048];

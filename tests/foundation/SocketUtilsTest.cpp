@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "NetworkNamespace.h"
+#include "support/NetworkNamespace.h"
 #include "RecordingLogger.h"
 #include "foundation/SocketHandle.h"
 #include "foundation/SocketUtils.h"

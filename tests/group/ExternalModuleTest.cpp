@@ -16,6 +16,7 @@
 #include "config/ExternalCodecDescriptor.h"
 #include "foundation/Logger.h"
 #include "platform/DynamicLibrary.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ bool isMapped(const std::string& path) {
 // to the loaded library.
 int liveModuleHandles() {
     platform::DynamicLibrary library;
-    if (!library.open(TEST_CODEC_MODULE)) {
+    if (!library.open(testpaths::kTestCodecModule)) {
         return -1;
     }
     auto count = reinterpret_cast<int (*)()>(library.symbol("testModuleLiveHandles"));
@@ -115,7 +116,7 @@ class LoadedModule {
 public:
     explicit LoadedModule(const std::string& configuration = "{}") {
         module.entry().name = "testcodec";
-        module.entry().file = TEST_CODEC_MODULE;
+        module.entry().file = testpaths::kTestCodecModule;
         loaded = module.load();
         if (!loaded) {
             return;
@@ -185,8 +186,8 @@ TEST(LoadableModule, HostLogCutsLongMessages) {
 }
 
 TEST(LoadableModule, BadModulesGiveOneFatalLineAndAreUnloaded) {
-    const std::string missing = std::string(TEST_CODEC_MODULE) + ".missing";
-    const std::string notALibrary = std::string(TEST_CODEC_MODULE_DIR) + "/not-a-library.so";
+    const std::string missing = std::string(testpaths::kTestCodecModule) + ".missing";
+    const std::string notALibrary = std::string(testpaths::kTestCodecModuleDir) + "/not-a-library.so";
     { std::ofstream(notALibrary) << "this is text\n"; }
     struct Case {
         const char* name;
@@ -196,9 +197,9 @@ TEST(LoadableModule, BadModulesGiveOneFatalLineAndAreUnloaded) {
     const std::vector<Case> cases = {
         {"missing file", missing, "LoadLibrary('" + missing + "') failed, errno="},
         {"not a library", notALibrary, "LoadLibrary('" + notALibrary + "') failed, errno="},
-        {"missing entry point", TEST_MODULE_NO_ENTRY, "cannot load symbol 'OndrixLM_XVT', errno="},
-        {"entry point fails", TEST_MODULE_ENTRY_FAILS,
-         std::string("OndrixLM_XVT() failed in '") + TEST_MODULE_ENTRY_FAILS + "'"},
+        {"missing entry point", testpaths::kTestModuleNoEntry, "cannot load symbol 'OndrixLM_XVT', errno="},
+        {"entry point fails", testpaths::kTestModuleEntryFails,
+         std::string("OndrixLM_XVT() failed in '") + testpaths::kTestModuleEntryFails + "'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,6 +23,7 @@
 #include "config/ExternalCodecDescriptor.h"
 #include "foundation/RecordingLogger.h"
 #include "group/RtpPayloadManager.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ class ModuleCodec : public ::testing::Test {
 protected:
     void load(const std::string& name) {
         module.entry().name = name;
-        module.entry().file = TEST_CODEC_MODULE;
+        module.entry().file = testpaths::kTestCodecModule;
         ASSERT_TRUE(module.load());
         const CodecModuleTable table = CodecModuleTable::read(&module);
         ASSERT_EQ(table.initializeModule("{}"), 0);

@@ -16,6 +16,7 @@
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpPacket.h"
 #include "group/RtpTestSupport.h"
+#include "support/PcapFile.h"
 #include "support/ScopedTempDir.h"
 
 namespace {
@@ -24,64 +25,6 @@ using rtptest::Bytes;
 using rtptest::text;
 
 constexpr std::uint16_t kRtpPort = 5004;
-
-void put16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void putLe32(std::ofstream& out, std::uint32_t v) {
-    const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-    out.write(b, 4);
-}
-
-// One Ethernet frame carrying `payload` in a UDP datagram 127.0.0.1 ->
-// 127.0.0.1 to kRtpPort.
-Bytes udpFrame(const Bytes& payload) {
-    Bytes frame(12, 0);
-    put16(frame, 0x0800);
-    const std::size_t ipStart = frame.size();
-    const std::uint16_t udpLength = static_cast<std::uint16_t>(8 + payload.size());
-    frame.insert(frame.end(), {0x45, 0});
-    put16(frame, static_cast<std::uint16_t>(20 + udpLength));
-    frame.insert(frame.end(), {0, 1, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1});
-    std::uint32_t sum = 0;
-    for (std::size_t i = ipStart; i < ipStart + 20; i += 2) {
-        sum += static_cast<std::uint32_t>(frame[i] << 8 | frame[i + 1]);
-    }
-    while (sum >> 16) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    frame[ipStart + 10] = static_cast<std::uint8_t>(~sum >> 8);
-    frame[ipStart + 11] = static_cast<std::uint8_t>(~sum);
-    put16(frame, 40000);
-    put16(frame, kRtpPort);
-    put16(frame, udpLength);
-    put16(frame, 0);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
-
-void writePcap(const std::string& path, const std::vector<Bytes>& datagrams) {
-    std::ofstream out(path, std::ios::binary);
-    putLe32(out, 0xA1B2C3D4);
-    const char version[4] = {2, 0, 4, 0};
-    out.write(version, 4);
-    putLe32(out, 0);
-    putLe32(out, 0);
-    putLe32(out, 65535);
-    putLe32(out, 1);  // Ethernet
-    std::uint32_t second = 1;
-    for (const Bytes& datagram : datagrams) {
-        const Bytes frame = udpFrame(datagram);
-        putLe32(out, second++);
-        putLe32(out, 0);
-        putLe32(out, static_cast<std::uint32_t>(frame.size()));
-        putLe32(out, static_cast<std::uint32_t>(frame.size()));
-        out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-    }
-}
 
 Bytes rtpPacket(std::uint8_t pt, bool marker, std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts,
                 const std::uint8_t* ext, std::size_t extLength, std::uint16_t profile, const Bytes& payload) {
@@ -99,20 +42,9 @@ std::vector<std::string> dissect(const std::string& pcap, const std::string& log
                                 " -e rtp.timestamp -e rtp.ssrc -e rtp.ext.profile -e rtp.ext.len -e rtp.payload"
                                 " 2>" +
                                 log;
-    std::vector<std::string> lines;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return lines;
-    }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-        std::string line(buffer);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-        lines.push_back(line);
-    }
-    EXPECT_EQ(::pclose(pipe), 0) << "tshark failed; see " << log;
+    int status = 0;
+    std::vector<std::string> lines = testsupport::commandLines(command, &status);
+    EXPECT_EQ(status, 0) << "tshark failed; see " << log;
     return lines;
 }
 
@@ -143,11 +75,12 @@ TEST(RtpTshark, DissectsHeadersAndBothExtensionProfiles) {
     Rtp::writeBlobHeader(42, node.data(), nullptr, blob);
 
     const Bytes speech = text("speech");
-    writePcap(dir.file("rtp.pcap"),
+    testsupport::writePcap(dir.file("rtp.pcap"),
               {rtpPacket(118, true, 0xCAFEBABE, 65535, 4000000000u, full, fullLength, Rtp::kTalkerProfile, speech),
                rtpPacket(0, false, 7, 1, 160, aliasOnly, aliasLength, Rtp::kTalkerProfile, speech),
                rtpPacket(8, false, 7, 2, 320, nullptr, 0, 0, speech),
-               rtpPacket(66, false, 7, 3, 480, blob, sizeof(blob), Rtp::kBlobProfile, speech)});
+               rtpPacket(66, false, 7, 3, 480, blob, sizeof(blob), Rtp::kBlobProfile, speech)},
+              kRtpPort);
     const std::vector<std::string> lines = dissect(dir.file("rtp.pcap"), dir.file("tshark.log"));
 
     const std::string payload = lower(Utils::bytesToHex(speech.data(), speech.size()));

@@ -14,6 +14,7 @@
 
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
+#include "support/TestPaths.h"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = TEST_HOST_PROGRAM;
+        std::string program = testpaths::kTestHostProgram;
         char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(policyFile.c_str()),
                         nullptr};
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) {
@@ -173,7 +174,7 @@ TEST_F(HostRestartTest, NoUsableInterfaceFailsInitializeAndListsTheInterfaces) {
     const std::string output = runShell(
         "ONDRIX_LOG_LEVEL=4 unshare -n sh -c 'ip link set lo up && exec \"$0\" "
         "initialize \"$1\"' " +
-            shellQuote(TEST_HOST_PROGRAM) + " " + shellQuote(policyFile) + " 2>&1",
+            shellQuote(testpaths::kTestHostProgram) + " " + shellQuote(policyFile) + " 2>&1",
         &status);
     EXPECT_EQ(0, status) << output;
     EXPECT_NE(std::string::npos, output.find("initialize -4")) << output;

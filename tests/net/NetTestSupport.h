@@ -23,7 +23,9 @@
 #include "foundation/RecordingLogger.h"
 #include "net/RecordingReceiver.h"
 #include "support/FreePort.h"
+#include "support/PeerProcess.h"
 #include "support/ShellCommand.h"
+#include "support/TestPaths.h"
 
 namespace nettest {
 
@@ -31,68 +33,12 @@ namespace nettest {
 // the path can cost seconds per start.
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-// An outside peer program (a python3 script, openssl s_server) run through
-// the shell with its standard output read here. The constructor returns once
-// the program printed a line starting with `readyMark` (or ended); a number
-// after the mark is taken as the port it listens on.
-class PeerProcess {
-public:
-    explicit PeerProcess(const std::string& command, const std::string& readyMark = "ready") {
-        pipe_ = popen(command.c_str(), "r");
-        char line[4096];
-        while (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
-            if (std::strncmp(line, readyMark.c_str(), readyMark.size()) == 0) {
-                ready_ = true;
-                port_ = std::atoi(line + readyMark.size());
-                break;
-            }
-        }
-    }
-    ~PeerProcess() { finish(); }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-
-    // Waits for the program to end; the lines it printed after the mark.
-    const std::vector<std::string>& lines() {
-        finish();
-        return lines_;
-    }
-
-private:
-    void finish() {
-        if (pipe_ == nullptr) {
-            return;
-        }
-        std::string line;
-        char chunk[4096];
-        while (fgets(chunk, sizeof(chunk), pipe_) != nullptr) {
-            line += chunk;
-            if (!line.empty() && line.back() == '\n') {
-                line.pop_back();
-                lines_.push_back(line);
-                line.clear();
-            }
-        }
-        if (!line.empty()) {
-            lines_.push_back(line);
-        }
-        pclose(pipe_);
-        pipe_ = nullptr;
-    }
-
-    FILE* pipe_ = nullptr;
-    bool ready_ = false;
-    int port_ = 0;
-    std::vector<std::string> lines_;
-};
+using testsupport::PeerProcess;
 
 // A python3 script of this folder with its arguments, as a shell command.
 inline std::string pythonCommand(const std::string& script, const std::string& arguments) {
-    return std::string("exec ") + kPython + " " + testsupport::shellQuote(std::string(NET_TEST_DIR) + "/" + script) +
-           " " + arguments;
+    return std::string("exec ") + kPython + " " +
+           testsupport::shellQuote(std::string(testpaths::kNetTestDir) + "/" + script) + " " + arguments;
 }
 
 // The python3 UDP peer receiving: bound (and joined) when constructed;

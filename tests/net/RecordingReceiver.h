@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/BufferPool.h"
-#include "net/IPacketReceiver.h"
+#include "group/IPacketReceiver.h"
 
 namespace nettest {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/NetworkNamespace.h"
+#include "support/NetworkNamespace.h"
 #include "foundation/RecordingLogger.h"
 #include "group/IPooledPacket.h"
 #include "net/NetTestSupport.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config/Tls.h"
-#include "foundation/NetworkNamespace.h"
+#include "support/NetworkNamespace.h"
 #include "foundation/RecordingLogger.h"
 #include "net/NetTestSupport.h"
 #include "net/UrlRetriever.h"

@@ -12,10 +12,7 @@
 
 #include "support/FileContents.h"
 #include "support/ShellCommand.h"
-
-#ifndef ONDRIX_SIGNED_WAVE_SCRIPT
-#error "ONDRIX_SIGNED_WAVE_SCRIPT must name tests/support/signed_wave.py"
-#endif
+#include "support/TestPaths.h"
 
 namespace wavetest {
 
@@ -27,7 +24,7 @@ using testsupport::shellQuote;
 // and a test failure when it exits non-zero.
 inline std::string runReference(const std::string& arguments) {
     const testsupport::ShellResult result =
-        runShell("python3 " + shellQuote(ONDRIX_SIGNED_WAVE_SCRIPT) + " " + arguments + " 2>&1");
+        runShell("python3 " + shellQuote(testpaths::kSignedWaveScript) + " " + arguments + " 2>&1");
     EXPECT_EQ(result.exitCode, 0) << arguments << "\n" << result.output;
     return result.output;
 }

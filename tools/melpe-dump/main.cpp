@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "WaveFile.h"
 #include "codecs/melpe/analysis.h"
 #include "codecs/melpe/front_end.h"
 #include "codecs/melpe/melpe.h"
 #include "codecs/melpe/melpe_state.h"
+#include "timeline/RiffUtils.h"
 
 namespace {
 
@@ -109,16 +109,23 @@ int main(int argc, char** argv) {
             samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
         }
     } else {
-        std::string error;
-        const std::optional<WaveFile> wave = WaveFile::parse(bytes, &error);
-        if (!wave) {
-            return usage((path + ": " + error).c_str());
+        int channels = 0;
+        uint32_t sampleRate = 0;
+        std::vector<int16_t> interleaved;
+        RiffUtils::WaveOutputs outputs;
+        outputs.channels = &channels;
+        outputs.sampleRate = &sampleRate;
+        outputs.samples = &interleaved;
+        if (!RiffUtils::readWaveImage(bytes.data(), bytes.size(), path.c_str(), outputs, nullptr) || channels < 1) {
+            return usage((path + ": not a RIFF/WAVE file of 16-bit PCM samples").c_str());
         }
-        if (wave->sampleRate() != 8000) {
-            return usage((path + ": the sample rate is " + std::to_string(wave->sampleRate()) +
+        if (sampleRate != 8000) {
+            return usage((path + ": the sample rate is " + std::to_string(sampleRate) +
                           " Hz, not 8000 (convert it first, e.g. with sox -r 8000)").c_str());
         }
-        samples = wave->firstChannel();
+        for (size_t i = 0; i + static_cast<size_t>(channels) <= interleaved.size(); i += static_cast<size_t>(channels)) {
+            samples.push_back(interleaved[i]);
+        }
     }
 
     std::vector<uint64_t> block(kMelpeEncoderStateBytes / 8 + 1);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "BuildTime.h"
+
 namespace ocstool {
 namespace {
 
@@ -80,7 +82,7 @@ void Console::printBanner() const {
             .append(" for ")
             .append(kPlatformName));
     say(kNotice);
-    say(std::string("Build time: ") + __DATE__ + " @ " + __TIME__);
+    say(std::string("Build time: ") + buildTime());
     say(std::string("Revision: ") + ONDRIX_TOOL_REVISION);
     say(rule);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/AudioSamples.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ std::vector<std::vector<long>> parseCsv(const std::string& text, std::string* he
         std::vector<long> row;
         std::istringstream fields(line);
         std::string field;
-        while (std::getline(fields, field, ',')) row.push_back(std::stol(field));
+        while (std::getline(fields, field, ','))
+            row.push_back(std::stol(field));
         rows.push_back(row);
     }
     return rows;
@@ -32,20 +34,24 @@ TEST(MelpeDumpTest, DumpsOneRowPerBaseFrameFromWaveAndRaw) {
         GTEST_SKIP() << "sox or espeak-ng is missing";
     }
     libaudiotest::TempFolder folder;
-    const std::string speech = folder.file("speech.wav"), wav = folder.file("speech8k.wav"), raw = folder.file("speech8k.raw");
+    const std::string speech = folder.file("speech.wav"), wav = folder.file("speech8k.wav"),
+                      raw = folder.file("speech8k.raw");
     ASSERT_EQ(runCommand("espeak-ng -w " + speech + " 'seven voices hum a melody over the quiet harbour'").exitCode, 0);
     ASSERT_EQ(runCommand("sox " + speech + " -r 8000 -c 1 -b 16 -e signed-integer " + wav).exitCode, 0);
     ASSERT_EQ(runCommand("sox " + wav + " -t raw " + raw).exitCode, 0);
     const size_t samples = libaudiotest::readSamples(raw).size();
 
     for (int rate : {2400, 1200, 600}) {
-        const auto fromWave = runCommand(std::string(MELPE_DUMP_PATH) + " --rate " + std::to_string(rate) + " " + wav + " 2>/dev/null");
+        const auto fromWave = runCommand(std::string(testpaths::kMelpeDumpProgram) + " --rate " + std::to_string(rate) +
+                                         " " + wav + " 2>/dev/null");
         ASSERT_EQ(fromWave.exitCode, 0) << fromWave.output;
-        const auto fromRaw = runCommand(std::string(MELPE_DUMP_PATH) + " --raw --rate " + std::to_string(rate) + " " + raw + " 2>/dev/null");
+        const auto fromRaw = runCommand(std::string(testpaths::kMelpeDumpProgram) + " --raw --rate " +
+                                        std::to_string(rate) + " " + raw + " 2>/dev/null");
         ASSERT_EQ(fromRaw.exitCode, 0);
         EXPECT_EQ(fromWave.output, fromRaw.output) << rate;
         if (rate == 2400) {
-            const auto fromStdin = runCommand("sh -c '" + std::string(MELPE_DUMP_PATH) + " - < " + wav + "'");
+            const auto fromStdin =
+                runCommand("sh -c '" + std::string(testpaths::kMelpeDumpProgram) + " - < " + wav + "'");
             EXPECT_EQ(fromStdin.output, fromWave.output);
         }
 
@@ -60,21 +66,22 @@ TEST(MelpeDumpTest, DumpsOneRowPerBaseFrameFromWaveAndRaw) {
             EXPECT_EQ(rows[i][0], static_cast<long>(i));
             EXPECT_GE(rows[i][1], 2560);
             EXPECT_LE(rows[i][1], 20480);
-            for (int k = 2; k < 11; ++k) EXPECT_LE(rows[i][k], rows[i][k + 1]) << "row " << i;
+            for (int k = 2; k < 11; ++k)
+                EXPECT_LE(rows[i][k], rows[i][k + 1]) << "row " << i;
             voiced += rows[i][15] > 9830;  // bpvc0
         }
         EXPECT_GT(voiced, static_cast<int>(rows.size()) / 4) << rate;
     }
     // Without the pre-processor the output differs, deterministically.
-    const auto a = runCommand(std::string(MELPE_DUMP_PATH) + " --no-preprocess " + wav);
-    const auto b = runCommand(std::string(MELPE_DUMP_PATH) + " --no-preprocess " + wav);
+    const auto a = runCommand(std::string(testpaths::kMelpeDumpProgram) + " --no-preprocess " + wav);
+    const auto b = runCommand(std::string(testpaths::kMelpeDumpProgram) + " --no-preprocess " + wav);
     EXPECT_EQ(a.output, b.output);
-    EXPECT_NE(a.output, runCommand(std::string(MELPE_DUMP_PATH) + " " + wav).output);
+    EXPECT_NE(a.output, runCommand(std::string(testpaths::kMelpeDumpProgram) + " " + wav).output);
 }
 
 TEST(MelpeDumpTest, RefusesBadUsageAndOtherRates) {
     libaudiotest::TempFolder folder;
-    const std::string path = std::string(MELPE_DUMP_PATH);
+    const std::string path = std::string(testpaths::kMelpeDumpProgram);
     EXPECT_EQ(runCommand(path).exitCode, 2);
     EXPECT_EQ(runCommand(path + " --rate 4800 x").exitCode, 2);
     EXPECT_EQ(runCommand(path + " --bogus x").exitCode, 2);

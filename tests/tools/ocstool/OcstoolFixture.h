@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "crypto/CryptoTestSupport.h"
+#include "support/TestPaths.h"
 #include "tools/ocstool/ToolProcess.h"
 
 namespace tooltest {
 
-inline constexpr const char* kOcstool = OCSTOOL_PATH;
-inline constexpr const char* kStoreReader = CERTSTORE_FILE_SCRIPT;
+inline const char* const kOcstool = testpaths::kOcstoolProgram;
+inline const char* const kStoreReader = testpaths::kCertStoreFileScript;
 inline constexpr const char* kPython = "/usr/bin/python3";
 
 // Made with the openssl CLI: ec.pem/.key (self-signed P-256), rsa.pem/.key

@@ -1,4 +1,4 @@
-#include "net/IDatagramSocketConnection.h"
+#include "group/IDatagramSocketConnection.h"
 
 #include <cstdio>
 

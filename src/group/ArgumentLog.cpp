@@ -1,4 +1,4 @@
-#include "engine/ArgumentLog.h"
+#include "group/ArgumentLog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include "config/Redaction.h"
 #include "foundation/Logger.h"
 
-namespace EngineLog {
+namespace ArgumentLog {
 
 namespace {
 
@@ -54,4 +54,4 @@ void logArg(const char* function, const char* className, const char* jsonText) {
     LOGD("LogArg", "func[%s], cls[%s], cfg[%s]", function != nullptr ? function : "", className, cfg.c_str());
 }
 
-}  // namespace EngineLog
+}  // namespace ArgumentLog

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace EngineLog {
+namespace ArgumentLog {
 
 // Replaces the enabled classes with `classes` (the variable's text; letter
 // case does not matter). Called by each library set-up.
@@ -26,4 +26,4 @@ bool isLogArgClassEnabled(const char* className);
 // class is enabled and debug lines are written.
 void logArg(const char* function, const char* className, const char* jsonText);
 
-}  // namespace EngineLog
+}  // namespace ArgumentLog

@@ -1,0 +1,269 @@
+// The group transmit path and group set-up.
+//
+//   BM_TransmitFrame/<sealed>   one encoded 20 ms G.711 frame from the capture
+//                               side's callback until the datagram is queued on
+//                               a real UDP connection to loopback, plain (0) or
+//                               AES-256-CBC sealed (1); counters: allocations
+//                               per frame after warm-up (operator new and
+//                               OpenSSL's allocator, every thread) and the RTP
+//                               packet pool's hit rate
+//   BM_WriteTalkerExtension     the 1912 extension with every optional field
+//   BM_CreateAndJoinGroup       a raw group created and joined through a
+//                               started Engine until its UDP connection reports
+//                               connected, then deleted (deletion not timed)
+//
+// Groups of the first benchmark run on the tests' stand-in engine (real
+// executor, pools and payload manager) with UdpSocketConnection transports;
+// no process logger, so no log output.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "BenchIdentity.h"
+#include "OpenSslAllocationCounter.h"
+#include "engine/Engine.h"
+#include "foundation/PoolStats.h"
+#include "group/Group.h"
+#include "group/RtpHeaderExtension.h"
+#include "net/UdpSocketConnection.h"
+#include "support/GroupEngineStandIn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t allocations() {
+    return bench::allocationCountWithOpenSsl();
+}
+
+// Reads and drops what reaches a loopback port, so the sender never waits.
+class Sink {
+public:
+    Sink() {
+        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        timeval wait{0, 100000};
+        ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        reader_ = std::thread([this] {
+            char buffer[2048];
+            while (!stop_.load()) {
+                if (::recv(socket_, buffer, sizeof(buffer), 0) > 0) {
+                    received_.fetch_add(1);
+                }
+            }
+        });
+    }
+    ~Sink() {
+        stop_ = true;
+        reader_.join();
+        ::close(socket_);
+    }
+    int port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> received_{0};
+    std::thread reader_;
+};
+
+// The stand-in engine with real UDP transports.
+class UdpStandIn : public testsupport::FakeGroupEngine {
+public:
+    IDatagramSocketConnection* createDatagramSocketConnection(const char*, const char* name, std::int32_t kind,
+                                                              IPacketReceiver* owner, std::uint64_t context) override {
+        return new UdpSocketConnection(name, kind, owner, context);
+    }
+};
+
+void BM_TransmitFrame(benchmark::State& state) {
+    const bool sealed = state.range(0) != 0;
+    Sink sink;
+    UdpStandIn engine;
+    nlohmann::json definition = {
+        {"type", 1},
+        {"id", "bench"},
+        {"alias", "Bench"},
+        {"rx", {{"address", "127.0.0.1"}, {"port", 0}}},
+        {"tx", {{"address", "127.0.0.1"}, {"port", sink.port()}}},
+        {"txAudio", {{"encoder", 1}, {"framingMs", 20}, {"enableSmoothing", false}}},
+        {"audio", {{"outputId", -1}}},
+        {"timeline", {{"enabled", false}}},
+    };
+    if (sealed) {
+        definition["cryptoPassword"] = "00112233445566778899aabbccddeeff";
+    }
+    Group* group = engine.makeGroup(definition.dump());
+    if (group == nullptr) {
+        state.SkipWithError("the group cannot be configured");
+        return;
+    }
+    engine.run([&] { group->join(); });
+    group->onPacketReceiverConnected(Group::ckMain);
+    bool begun = false;
+    engine.run([&] {
+        group->onAudioCaptureProvidedInfo(0, 8, 20, 0, 20.0);
+        begun = group->beginTxAdvanced(R"({"priority":1,"alias":"Bench"})", false);
+    });
+    if (!begun) {
+        state.SkipWithError("the transmission did not begin");
+        engine.dispose(group);
+        return;
+    }
+    const std::vector<std::uint8_t> frame(160, 0x55);
+    constexpr int kBatch = 50;
+    auto sendBatch = [&] {
+        for (int i = 0; i < kBatch; ++i) {
+            group->onAudioCaptureEncoded(frame.data(), frame.size(), 160, 0);
+        }
+    };
+    // Warm-up: pools, queues and buffers reach their working size.
+    for (int i = 0; i < 20; ++i) {
+        engine.run(sendBatch);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    PoolStats before;
+    engine.packets.rtpPool().getStats(before);
+    std::uint64_t frames = 0;
+    std::uint64_t allocated = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        engine.run([&] {
+            const std::uint64_t allocationsBefore = allocations();
+            const auto start = Clock::now();
+            sendBatch();
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            allocated += allocations() - allocationsBefore;
+        });
+        state.SetIterationTime(seconds / kBatch);
+        frames += kBatch;
+        // Let the sender thread drain the queue between batches.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PoolStats after;
+    engine.packets.rtpPool().getStats(after);
+    const double handedOut = static_cast<double>(after.allocations - before.allocations);
+    state.counters["allocs_per_frame"] = frames > 0 ? static_cast<double>(allocated) / frames : 0;
+    state.counters["pool_hit_pct"] = handedOut > 0 ? 100.0 * static_cast<double>(after.hits - before.hits) / handedOut : 0;
+    engine.run([&] { group->endTx(2); });
+    engine.dispose(group);
+}
+// Fixed iterations: each one is a batch with a pause for the sender, so
+// letting the library grow the count until the manual time adds up would
+// take minutes.
+BENCHMARK(BM_TransmitFrame)->Arg(0)->Arg(1)->Iterations(2000)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+void BM_WriteTalkerExtension(benchmark::State& state) {
+    std::uint8_t alias[Rtp::kAliasLength];
+    std::fill(alias, alias + sizeof(alias), 'A');
+    std::uint8_t node[Rtp::kNodeIdLength];
+    std::fill(node, node + sizeof(node), 0x5A);
+    std::uint8_t out[Rtp::kHeaderExtensionBufferSize] = {};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Rtp::writeHeaderExtension(Rtp::kFlagStart, 9, 0x0F, out, alias, node, 7, 99));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_WriteTalkerExtension);
+
+// Waits for group events of one name.
+class Waiter : public testsupport::EventRecorder {
+public:
+    void onGroupCreated(const char* id, const char* extra) override {
+        EventRecorder::onGroupCreated(id, extra);
+        notify();
+    }
+    void onGroupConnected(const char* id, const char* extra) override {
+        EventRecorder::onGroupConnected(id, extra);
+        notify();
+    }
+    void onGroupDeleted(const char* id, const char* extra) override {
+        EventRecorder::onGroupDeleted(id, extra);
+        notify();
+    }
+    bool waitFor(const std::string& name, std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return named(name).size() >= count; });
+    }
+
+private:
+    void notify() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+void BM_CreateAndJoinGroup(benchmark::State& state) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ondrix-group-bench-XXXXXX").string();
+    const std::string folder = mkdtemp(pattern.data()) != nullptr ? pattern : std::string("/tmp");
+    const bench::Identity& identity = bench::identity(false);
+    const nlohmann::json policy = {
+        {"dataDirectory", folder},
+        {"security", {{"certificate", {{"certificate", identity.certificate}, {"key", identity.privateKey}}}}},
+        {"networking", {{"defaultNic", "lo"}}},
+        {"audio", {{"enabled", false}}},
+        {"timelines", {{"enabled", false}}},
+        {"database", {{"type", 0}}},
+        {"internals", {{"watchdog", {{"enabled", false}}}}},
+    };
+    Engine engine;
+    Waiter waiter;
+    engine.performInitialization();
+    engine.setGroupNotificationSubscriber(&waiter);
+    engine.setPolicy(policy.dump().c_str());
+    engine.start();
+    std::size_t round = 0;
+    for (auto _ : state) {
+        ++round;
+        const std::string id = "g" + std::to_string(round);
+        const std::string definition =
+            nlohmann::json{{"type", 3}, {"id", id}, {"rx", {{"address", "127.0.0.1"}, {"port", 0}}}}.dump();
+        const auto start = Clock::now();
+        engine.createGroup(definition.c_str());
+        engine.joinGroup(id.c_str());
+        if (!waiter.waitFor("onGroupConnected", round)) {
+            state.SkipWithError("the group did not connect");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        engine.deleteGroup(id.c_str());
+        waiter.waitFor("onGroupDeleted", round);
+    }
+    engine.stop();
+    engine.performCleanup();
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_CreateAndJoinGroup)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::countOpenSslAllocations();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

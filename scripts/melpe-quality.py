@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""Quality harness of the MELPe 2400 bit/s codebooks built into the codec.
+
+    scripts/melpe-quality.py [--role heldout|all] [--out FILE]
+
+Runs the encoder (melpe-train evaluate, built in Release into $BUILD, default
+build/melpe) over the speakers of data/melpe/corpus.manifest, installing the
+corpus packages it needs at their pinned versions, and reports per speaker:
+
+- the LSF spectral distortion between the LPC spectra of the unquantised and
+  the quantised LSFs, over 0-3 kHz and 0-4 kHz: the mean over active frames,
+  and the shares of frames between 2 and 4 dB and above 4 dB;
+- the Fourier-magnitude distortion of the active voiced frames: the mean
+  squared error of the weighted magnitudes and the signal-to-error ratio.
+
+The spectra come straight from the LSFs, |A|^2 = (|P|^2 + |Q|^2) / 4 with P
+and Q the products of their second-order factors, in double precision with
+numpy: no code is shared with the codec. The report (Markdown, by default
+data/melpe/quality-2400.md) ends with the held-out figures pooled by gender
+against the targets: mean distortion over 0-3 kHz at most 1.15 dB for the
+female and 1.3 dB for the male speakers, under 0.5 % of frames above 4 dB.
+
+Debian's python3 with python3-numpy (installed when missing).
+"""
+
+import argparse
+import csv
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+MANIFEST = os.path.join(ROOT, "data", "melpe", "corpus.manifest")
+BINS = 512  # over 0-4 kHz, bin centres at (k + 0.5) 4000 / 512 Hz
+TARGETS = {"female": 1.15, "male": 1.30}
+OUTLIER_LIMIT = 0.5
+
+
+def run(command, **kwargs):
+    subprocess.run(command, check=True, cwd=ROOT, **kwargs)
+
+
+def ensure_packages(roles):
+    """The packages of the speakers of `roles`, at the manifest's versions."""
+    versions, needed = {}, set()
+    with open(MANIFEST) as f:
+        for line in f:
+            words = line.split()
+            if words and words[0] == "package":
+                versions[words[1]] = words[2]
+            elif words and words[0] == "speaker" and words[3] in roles:
+                needed.add(words[4])
+    wanted = []
+    for package in sorted(needed):
+        have = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True).stdout
+        if have != versions[package]:
+            wanted.append(f"{package}={versions[package]}")
+    if wanted:
+        sudo = [] if os.geteuid() == 0 else ["sudo"]
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        run(sudo + ["apt-get", "update", "-qq"], env=env)
+        run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + wanted, env=env,
+            stdout=subprocess.DEVNULL)
+
+
+def import_numpy():
+    try:
+        import numpy
+    except ImportError:
+        run(["scripts/install-deps.sh", "python3-numpy"])
+        import numpy
+    return numpy
+
+
+def power_spectra(np, lsf_q15, cos_w, half_cos2, half_sin2):
+    """|A(e^jw)|^2 at the bins for each row of LSFs (Q15, 1.0 = 4000 Hz)."""
+    c = np.cos(np.pi * lsf_q15.astype(np.float64) / 32768.0)  # frames x 10
+    d = 4.0 * (cos_w[None, None, :] - c[:, :, None]) ** 2       # frames x 10 x bins
+    p = 4.0 * half_cos2[None, :] * np.prod(d[:, 0::2, :], axis=1)
+    q = 4.0 * half_sin2[None, :] * np.prod(d[:, 1::2, :], axis=1)
+    return np.maximum((p + q) / 4.0, 1e-30)
+
+
+def spectral_distortion(np, lsf, lsf_q):
+    w = np.pi * (np.arange(BINS) + 0.5) / BINS
+    cos_w, half_cos2, half_sin2 = np.cos(w), np.cos(w / 2) ** 2, np.sin(w / 2) ** 2
+    low = (np.arange(BINS) + 0.5) * 4000.0 / BINS < 3000.0
+    sd3, sd4 = [], []
+    for start in range(0, len(lsf), 2048):
+        a = power_spectra(np, lsf[start:start + 2048], cos_w, half_cos2, half_sin2)
+        b = power_spectra(np, lsf_q[start:start + 2048], cos_w, half_cos2, half_sin2)
+        diff2 = (10.0 * np.log10(b / a)) ** 2
+        sd3.append(np.sqrt(diff2[:, low].mean(axis=1)))
+        sd4.append(np.sqrt(diff2.mean(axis=1)))
+    return np.concatenate(sd3), np.concatenate(sd4)
+
+
+def sd_summary(sd):
+    n = len(sd)
+    if n == 0:
+        return "-", "-", "-"
+    mid = ((sd >= 2.0) & (sd <= 4.0)).sum() * 100.0 / n
+    high = (sd > 4.0).sum() * 100.0 / n
+    return f"{sd.mean():.3f}", f"{mid:.2f}", f"{high:.2f}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--role", choices=["heldout", "all"], default="all")
+    parser.add_argument("--out", default=os.path.join(ROOT, "data", "melpe", "quality-2400.md"))
+    args = parser.parse_args()
+    np = import_numpy()
+    roles = {"heldout"} if args.role == "heldout" else {"heldout", "train"}
+    ensure_packages(roles)
+
+    build = os.environ.get("BUILD", "build/melpe")
+    run(["scripts/install-deps.sh"])
+    run(["cmake", "-S", ".", "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DONDRIX_BUILD_TESTS=OFF"],
+        stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build, "--target", "melpe-train"], stdout=subprocess.DEVNULL)
+
+    with tempfile.TemporaryDirectory() as folder:
+        run([os.path.join(build, "tools", "melpe-train", "melpe-train"), "evaluate", "--manifest", MANIFEST,
+             "--out", folder, "--role", args.role])
+        with open(os.path.join(folder, "speakers.csv")) as f:
+            speakers = list(csv.DictReader(f))
+        rows, pooled = [], {}
+        for s in speakers:
+            data = np.loadtxt(os.path.join(folder, s["speaker"] + ".csv"), delimiter=",", skiprows=1,
+                              dtype=np.int64, ndmin=2)
+            active = data[:, 1] == 1
+            voiced = active & (data[:, 2] == 1)
+            lsf, lsf_q = data[active, 4:14], data[active, 14:24]
+            sd3, sd4 = spectral_distortion(np, lsf, lsf_q)
+            target, chosen = data[voiced, 24:34] / 8192.0, data[voiced, 34:44] / 8192.0
+            error = ((target - chosen) ** 2).sum(axis=1)
+            fs_mse = f"{error.mean():.4f}" if len(error) else "-"
+            fs_snr = f"{10 * np.log10((target ** 2).sum() / max(error.sum(), 1e-30)):.2f}" if len(error) else "-"
+            rows.append((s["role"], s["speaker"], s["gender"], int(active.sum())) + sd_summary(sd3) +
+                        sd_summary(sd4) + (int(voiced.sum()), fs_mse, fs_snr))
+            if s["role"] == "heldout":
+                pooled.setdefault(s["gender"], []).append(sd3)
+
+    out = ["# MELPe 2400 bit/s codebooks: quality", "",
+           "Written by scripts/melpe-quality.py for the codebooks in src/codecs/melpe/tables_2400.cpp. "
+           "Spectral distortion (dB) between the LPC spectra of the unquantised and the quantised LSFs of the "
+           "active frames; Fourier-magnitude distortion of the active voiced frames (weighted magnitudes, squared "
+           "error summed over the ten harmonics, and the signal-to-error ratio in dB).", ""]
+    for role, title in (("heldout", "Held-out speakers"), ("train", "Training speakers (for comparison)")):
+        chosen = [r for r in rows if r[0] == role]
+        if not chosen:
+            continue
+        out += [f"## {title}", "",
+                "| speaker | gender | frames | SD 0-3 kHz | 2-4 dB % | >4 dB % | SD 0-4 kHz | 2-4 dB % | >4 dB % | "
+                "voiced frames | Fourier MSE | Fourier SNR dB |",
+                "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        out += ["| " + " | ".join(str(v) for v in r[1:]) + " |" for r in chosen]
+        out.append("")
+    out += ["## Targets (held-out speakers pooled by gender, 0-3 kHz)", "",
+            "| gender | frames | mean SD | target | >4 dB % | limit | met |", "|---|---|---|---|---|---|---|"]
+    for gender in ("female", "male"):
+        if gender not in pooled:
+            continue
+        sd = np.concatenate(pooled[gender])
+        mean, high = sd.mean(), (sd > 4.0).sum() * 100.0 / len(sd)
+        met = "yes" if mean <= TARGETS[gender] and high < OUTLIER_LIMIT else "no"
+        out.append(f"| {gender} | {len(sd)} | {mean:.3f} | {TARGETS[gender]:.2f} | {high:.2f} | {OUTLIER_LIMIT} | {met} |")
+    text = "\n".join(out) + "\n"
+    with open(args.out, "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()

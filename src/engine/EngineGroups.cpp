@@ -1,0 +1,574 @@
+// Group and bridge management: creation and deletion of groups and bridges,
+// the shared relay links, the bridged-peer computation, and the walks over
+// every group that the engine's stop makes.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/GroupCreationDetail.h"
+#include "engine/Engine.h"
+#include "engine/EngineInternal.h"
+#include "engine/IBridgeNotifications.h"
+#include "engine/EngineTag.h"
+#include "foundation/Clock.h"
+#include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
+#include "foundation/TaskExecutor.h"
+#include "group/ArgumentLog.h"
+#include "group/Bridge.h"
+#include "group/Group.h"
+#include "group/RtpPayloadManager.h"
+#include "group/UndirectedGraph.h"
+
+namespace {
+
+constexpr std::size_t kMinBridgeGroups = 2;
+constexpr std::size_t kMaxBridgeGroups = 128;
+// A released relay link is stopped this long after its last user left.
+constexpr std::uint64_t kRelayLinkIdleMs = 5000;
+
+std::string upperCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+}  // namespace
+
+void Engine::createGroup(const char* groupJson) {
+    ArgumentLog::logArg("void __cdecl Engine::createGroup(const char *)", "Group", groupJson);
+    engineMainQ_->submit("createGroup",
+                         [this, text = std::string(groupJson != nullptr ? groupJson : "")] { doCreateGroup(text); });
+}
+
+void Engine::deleteGroup(const char* id) {
+    engineMainQ_->submit("deleteGroup",
+                         [this, groupId = std::string(id != nullptr ? id : "")] { doDeleteGroup(groupId); });
+}
+
+void Engine::createBridge(const char* bridgeJson) {
+    ArgumentLog::logArg("void __cdecl Engine::createBridge(const char *)", "Bridge", bridgeJson);
+    engineMainQ_->submit("createBridge",
+                         [this, text = std::string(bridgeJson != nullptr ? bridgeJson : "")] { doCreateBridge(text); });
+}
+
+void Engine::deleteBridge(const char* id) {
+    engineMainQ_->submit("deleteBridge",
+                         [this, bridgeId = std::string(id != nullptr ? id : "")] { doDeleteBridge(bridgeId, true); });
+}
+
+void Engine::setRelayLinkFactory(RelayLinkFactory factory) {
+    relayLinkFactory_ = std::move(factory);
+}
+
+Group* Engine::getGroup(const std::string& id) const {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    const auto found = groupsById_.find(id);
+    return found != groupsById_.end() ? found->second : nullptr;
+}
+
+std::size_t Engine::groupCount() const {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    return groupsById_.size();
+}
+
+std::size_t Engine::bridgeCount() const {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    return bridges_.size();
+}
+
+std::size_t Engine::relayLinkCount() const {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    return unicastLeaves_.size();
+}
+
+// Runs on "engineMainQ".
+void Engine::doCreateGroup(const std::string& groupJson) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    ConfigurationObjects::GroupCreationDetail detail;
+    std::string reportId;
+    Group* group = nullptr;
+    auto refuse = [&](std::int32_t status, const char* text) {
+        LOGE(kEngineTag, "createGroup/failed configuration: %s", text);
+        detail.status = status;
+        if (group != nullptr) {
+            group->release();
+        }
+        if (groupSubscriber_ != nullptr) {
+            const std::string wrapped = detail.serializeWrapped(-1);
+            groupSubscriber_->onGroupCreateFailed(reportId.c_str(), wrapped.c_str());
+        }
+    };
+
+    if (groupJson.empty()) {
+        return refuse(-1, "createGroup/empty configuration");
+    }
+    ConfigurationObjects::Group configuration;
+    if (!configuration.deserialize(groupJson.c_str())) {
+        return refuse(-5, "cannot deserialize group object");
+    }
+    if (!configuration.rtpProfileSpecified) {
+        configuration.rtpProfile = policy_.networking.rtpProfile;
+    }
+    detail.id = configuration.id;
+    reportId = configuration.id;
+    if (!configuration.veskapoints.empty() && !configuration.veskapointCluster.veskapoints.empty()) {
+        return refuse(-2, "cannot have veskapoints and veskapointCluster");
+    }
+    if (configuration.stickyTidHangSecs < 1) {
+        configuration.stickyTidHangSecs = policy_.internals.stickyTidHangSecs;
+    }
+    if (groupsById_.count(configuration.id) != 0) {
+        LOGE(kEngineTag, "createGroup/group '%s' already exists", configuration.id.c_str());
+        return refuse(-3, "");
+    }
+    if (configuration.type == ConfigurationObjects::gtAudio) {
+        // The audio device registry holds no devices in this build.
+        if (!configuration.audio.inputHardwareId.empty()) {
+            return refuse(-12, "audio input device not found in registry");
+        }
+        if (!configuration.audio.outputHardwareId.empty()) {
+            return refuse(-13, "audio output device not found in registry");
+        }
+    }
+
+    ++groupCounter_;
+    group = new Group(*this, configuration.id, groupCounter_);
+    group->addRef();
+    if (configuration.interfaceName.empty()) {
+        configuration.interfaceName = policy_.networking.defaultNic;
+    }
+    if (configuration.type == ConfigurationObjects::gtAudio) {
+        auto& txAudio = configuration.txAudio;
+        if (txAudio.enabled && !rtpPayloadManager_->isSupportedEncoder(txAudio.encoder)) {
+            LOGE(kEngineTag, "encoder %d is not supported on this platform", static_cast<int>(txAudio.encoder));
+            return refuse(-9, "");
+        }
+        if (txAudio.encoder != 0 || !txAudio.encoderName.empty()) {
+            const std::uint32_t encoderId = rtpPayloadManager_->resolveEncoderId(txAudio.encoder, txAudio.encoderName);
+            if (encoderId == 0) {
+                LOGE(kEngineTag, "unsupported audio encoder %d/%s", static_cast<int>(txAudio.encoder),
+                     txAudio.encoderName.c_str());
+                return refuse(-9, "");
+            }
+            txAudio.internalEncoderId = static_cast<std::int32_t>(encoderId);
+        }
+    }
+    std::int32_t code = 0;
+    if (!group->configure(configuration, code)) {
+        return refuse(code, "");
+    }
+    if ((!configuration.veskapoints.empty() || !configuration.veskapointCluster.veskapoints.empty()) &&
+        !attachRelayLink(*group, configuration)) {
+        return refuse(kRelayLinkUnavailable, "");
+    }
+
+    groupsById_[configuration.id] = group;
+    groupsByNumber_[group->number()] = group;
+    detail.status = 1;
+    LOGD(kEngineTag, "createGroup/created group '%s'", configuration.id.c_str());
+    if (groupSubscriber_ != nullptr) {
+        const std::string wrapped = detail.serializeWrapped(-1);
+        groupSubscriber_->onGroupCreated(reportId.c_str(), wrapped.c_str());
+    }
+    updatePresenceForGroup(configuration.id);
+    updateBridgedGroups();
+}
+
+// Finds or makes the relay link of the group's cluster and gives it to the
+// group. False, with its line, when no link can be had.
+bool Engine::attachRelayLink(Group& group, ConfigurationObjects::Group& configuration) {
+    ConfigurationObjects::VeskapointCluster cluster;
+    if (!configuration.veskapointCluster.veskapoints.empty()) {
+        cluster = configuration.veskapointCluster;
+    } else {
+        cluster.connectionStrategy = policy_.internals.vpClusterStrategy;
+        cluster.rolloverSecs = policy_.internals.vpClusterRolloverSecs;
+        cluster.veskapoints = configuration.veskapoints;
+    }
+    if (cluster.connectionTimeoutSecs < 1) {
+        cluster.connectionTimeoutSecs = policy_.internals.vpConnectionTimeoutSecs;
+    }
+    if (cluster.transactionTimeoutMs < 1) {
+        cluster.transactionTimeoutMs = policy_.internals.vpTransactionTimeoutMs;
+    }
+    const char* groupId = configuration.id.c_str();
+    for (auto& member : cluster.veskapoints) {
+        const char* host = member.host.address.c_str();
+        const int port = member.host.port;
+        if (member.certificate.empty() || member.certificateKey.empty()) {
+            LOGD(kEngineTag, "assigning default certificate for %s veskapoint connection to '%s:%d'", groupId, host,
+                 port);
+            member.certificate = policy_.security.certificate.certificate;
+            member.certificateKey = policy_.security.certificate.key;
+        }
+        if (member.caCertificates.empty()) {
+            LOGD(kEngineTag, "assigning default CA certificates for %s veskapoint connection to '%s:%d'", groupId,
+                 host, port);
+            member.caCertificates = policy_.security.caCertificates;
+        }
+        if (member.connectionTimeoutSecs < 1) {
+            LOGD(kEngineTag, "assigning cluster connectionTimeoutSecs of %d for %s veskapoint connection to '%s:%d'",
+                 cluster.connectionTimeoutSecs, groupId, host, port);
+            member.connectionTimeoutSecs = cluster.connectionTimeoutSecs;
+        }
+        if (member.transactionTimeoutMs < 1) {
+            LOGD(kEngineTag, "assigning cluster transactionTimeoutMs of %d for %s veskapoint connection to '%s:%d'",
+                 cluster.transactionTimeoutMs, groupId, host, port);
+            member.transactionTimeoutMs = cluster.transactionTimeoutMs;
+        }
+    }
+
+    UnicastLeaf* shared = nullptr;
+    for (const auto& entry : unicastLeaves_) {
+        if (entry->link->isSameCluster(cluster)) {
+            shared = entry.get();
+            break;
+        }
+    }
+    if (shared != nullptr) {
+        LOGD(kEngineTag, "createGroup/incrementing use count for unicast leaf");
+        ++shared->groupCount;
+    } else {
+        std::unique_ptr<IRelayLink> link = relayLinkFactory_ ? relayLinkFactory_() : nullptr;
+        if (link == nullptr) {
+            LOGW(kEngineTag, "createGroup/relay links are not available in this build");
+            return false;
+        }
+        LOGD(kEngineTag, "createGroup/creating unicast leaf");
+        if (!link->setCluster(cluster)) {
+            LOGE(kEngineTag, "createGroup/the relay link refused the cluster of group '%s'", groupId);
+            return false;
+        }
+        auto entry = std::make_unique<UnicastLeaf>();
+        entry->link = std::move(link);
+        entry->groupCount = 1;
+        shared = entry.get();
+        unicastLeaves_.push_back(std::move(entry));
+    }
+    group.addLeaf(shared->link.get(), missionId());
+    return true;
+}
+
+// Runs on "engineMainQ".
+void Engine::doDeleteGroup(const std::string& id) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    Group* group = getGroup(id);
+    if (group == nullptr) {
+        LOGD(kEngineTag, "deleteGroup/group '%s' not found", id.c_str());
+        return;
+    }
+    LOGD(kEngineTag, "deleteGroup/deleting group '%s'", id.c_str());
+    group->leave(false);
+    if (groupSubscriber_ != nullptr) {
+        if (group->joinReported) {
+            group->joinReported = false;
+            groupSubscriber_->onGroupLeft(id.c_str(), nullptr);
+        }
+        groupSubscriber_->onGroupDisconnected(id.c_str(), nullptr);
+    }
+    groupsByNumber_.erase(group->number());
+    groupsById_.erase(id);
+
+    std::vector<IRelayLink*> links;
+    group->getLeaves(links);
+    for (IRelayLink* link : links) {
+        const auto found = std::find_if(unicastLeaves_.begin(), unicastLeaves_.end(),
+                                        [link](const auto& entry) { return entry->link.get() == link; });
+        if (found == unicastLeaves_.end() || --(*found)->groupCount > 0) {
+            continue;
+        }
+        LOGD(kEngineTag, "deleteGroup/deleting unicast leaf");
+        (*found)->link->stop();
+        unicastLeaves_.erase(found);
+    }
+
+    for (const auto& [presenceId, presenceGroup] : groupsById_) {
+        if (presenceGroup->isPresenceGroup() && group->hasPresenceGroupAffinity(presenceId)) {
+            presenceGroup->removePresenceGroupItem(id);
+        }
+    }
+    // Bridged peers keep pointers to the group: they forget it before it
+    // goes.
+    if (!bridges_.empty()) {
+        updateBridgedGroups();
+    }
+    stopPcmPowerTrackingIfUnused();
+    group->release();
+    if (groupSubscriber_ != nullptr) {
+        groupSubscriber_->onGroupDeleted(id.c_str(), nullptr);
+    }
+}
+
+// Runs on "engineMainQ".
+void Engine::doCreateBridge(const std::string& bridgeJson) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    ConfigurationObjects::BridgeCreationDetail detail;
+    ConfigurationObjects::Bridge configuration;
+    auto refuse = [&](std::int32_t status, const char* line) {
+        if (line != nullptr) {
+            LOGE(kEngineTag, "%s", line);
+        }
+        detail.status = status;
+        if (bridgeSubscriber_ != nullptr) {
+            const std::string wrapped = detail.serializeWrapped(-1);
+            bridgeSubscriber_->onBridgeCreateFailed(configuration.id.c_str(), wrapped.c_str());
+        }
+    };
+    if (bridgeJson.empty()) {
+        return refuse(-1, "createBridge/empty configuration");
+    }
+    if (!configuration.deserialize(bridgeJson.c_str())) {
+        configuration.clear();
+        return refuse(-5, nullptr);
+    }
+    if (bridges_.count(configuration.id) != 0) {
+        return refuse(-3, "createBridge/duplicate bridge");
+    }
+    detail.id = configuration.id;
+    const auto& groups = configuration.groups;
+    if (groups.size() < kMinBridgeGroups) {
+        return refuse(-6, "createBridge/insufficient groups");
+    }
+    if (groups.size() > kMaxBridgeGroups) {
+        return refuse(-7, "createBridge/too many groups");
+    }
+    std::set<std::string> seen;
+    for (const std::string& groupId : groups) {
+        if (!seen.insert(upperCase(groupId)).second) {
+            return refuse(-8, "createBridge/duplicate group");
+        }
+    }
+
+    // One vertex per group id (letter case ignored): the existing bridges'
+    // ids first, then the new bridge's.
+    std::map<std::string, std::size_t> vertices;
+    auto vertexOf = [&](const std::string& groupId) {
+        return vertices.try_emplace(upperCase(groupId), vertices.size()).first->second;
+    };
+    std::vector<std::vector<std::size_t>> edges;
+    auto addBridgeEdges = [&](const std::vector<std::string>& members) {
+        std::vector<std::size_t> numbers;
+        for (const std::string& member : members) {
+            numbers.push_back(vertexOf(member));
+        }
+        edges.push_back(std::move(numbers));
+    };
+    for (const auto& [bridgeId, bridge] : bridges_) {
+        addBridgeEdges(bridge->configuration().groups);
+    }
+    addBridgeEdges(groups);
+    UndirectedGraph graph(vertices.size());
+    for (const auto& members : edges) {
+        for (std::size_t i = 1; i < members.size(); ++i) {
+            graph.addEdge(members[0], members[i]);
+        }
+    }
+    if (graph.hasCycle()) {
+        return refuse(-9, "createBridge/local loop detected");
+    }
+
+    auto* bridge = new Bridge();
+    bridge->addRef();
+    std::int32_t code = 0;
+    if (!bridge->configure(configuration, code)) {
+        bridge->release();
+        return refuse(code, "createBridge/failed configuration");
+    }
+    bridges_[configuration.id] = bridge;
+    detail.status = 1;
+    LOGD(kEngineTag, "createBridge/created bridge '%s'", configuration.id.c_str());
+    if (bridgeSubscriber_ != nullptr) {
+        const std::string wrapped = detail.serializeWrapped(-1);
+        bridgeSubscriber_->onBridgeCreated(configuration.id.c_str(), wrapped.c_str());
+    }
+    updateBridgedGroups();
+}
+
+// Runs on "engineMainQ".
+void Engine::doDeleteBridge(const std::string& id, bool report) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    const auto found = bridges_.find(id);
+    if (found == bridges_.end()) {
+        LOGD(kEngineTag, "deleteBridge/bridge '%s' not found", id.c_str());
+        return;
+    }
+    LOGD(kEngineTag, "deleteBridge/deleting bridge '%s'", id.c_str());
+    Bridge* bridge = found->second;
+    bridges_.erase(found);
+    updateBridgedGroups();
+    bridge->release();
+    if (report && bridgeSubscriber_ != nullptr) {
+        bridgeSubscriber_->onBridgeDeleted(id.c_str(), nullptr);
+    }
+}
+
+// Runs on "engineMainQ": every group is bridged with every group a chain of
+// bridges connects it to.
+void Engine::updateBridgedGroups() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    for (const auto& [id, group] : groupsById_) {
+        group->clearBridgedGroups();
+    }
+    if (bridges_.empty()) {
+        return;
+    }
+    struct Working {
+        std::set<Group*> direct;
+        std::set<Group*> reachable;
+        std::set<Group*> frontier;
+        bool processed = false;
+    };
+    std::map<Group*, Working> working;
+    for (const auto& [id, group] : groupsById_) {
+        working[group];
+    }
+    for (const auto& [bridgeId, bridge] : bridges_) {
+        const auto& members = bridge->configuration().groups;
+        for (const std::string& a : members) {
+            for (const std::string& b : members) {
+                Group* first = getGroup(a);
+                Group* second = getGroup(b);
+                if (first != nullptr && second != nullptr && first != second) {
+                    working[first].direct.insert(second);
+                    working[second].direct.insert(first);
+                }
+            }
+        }
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (auto& [group, record] : working) {
+            const std::set<Group*>& from = record.processed ? record.frontier : record.direct;
+            std::set<Group*> collected;
+            for (Group* via : from) {
+                if (via == group) {
+                    continue;
+                }
+                for (Group* next : working[via].direct) {
+                    if (record.reachable.count(next) == 0) {
+                        collected.insert(next);
+                    }
+                }
+            }
+            record.frontier.clear();
+            for (Group* next : collected) {
+                if (next != group && record.direct.count(next) == 0 && record.reachable.count(next) == 0) {
+                    record.reachable.insert(next);
+                    record.frontier.insert(next);
+                    changed = true;
+                }
+            }
+            record.processed = true;
+        }
+    }
+    for (auto& [group, record] : working) {
+        for (Group* peer : record.direct) {
+            group->addBridgedGroup(peer);
+        }
+        for (Group* peer : record.reachable) {
+            group->addBridgedGroup(peer);
+        }
+    }
+}
+
+void Engine::deleteAllBridges() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    while (!bridges_.empty()) {
+        const std::string id = bridges_.begin()->first;
+        doDeleteBridge(id, true);
+    }
+}
+
+void Engine::stopAllRelayLinks() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    if (unicastLeaves_.empty()) {
+        return;
+    }
+    for (const auto& entry : unicastLeaves_) {
+        entry->link->stop();
+    }
+    unicastLeaves_.clear();
+}
+
+Engine::UnicastLeaf* Engine::findUnicastLeaf(const IRelayLink* link) const {
+    for (const auto& entry : unicastLeaves_) {
+        if (entry->link.get() == link) {
+            return entry.get();
+        }
+    }
+    return nullptr;
+}
+
+void Engine::acquireUnicastLeaf(IRelayLink* link) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    UnicastLeaf* entry = findUnicastLeaf(link);
+    if (entry == nullptr) {
+        return;
+    }
+    if (++entry->userCount == 1) {
+        entry->idleDeadlineMs = 0;
+        entry->link->start();
+    }
+}
+
+void Engine::releaseUnicastLeaf(IRelayLink* link) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    UnicastLeaf* entry = findUnicastLeaf(link);
+    if (entry == nullptr) {
+        return;
+    }
+    if (--entry->userCount <= 0) {
+        entry->userCount = 0;
+        entry->idleDeadlineMs = Utils::monotonicMs() + kRelayLinkIdleMs;
+    }
+}
+
+// Runs on "engineMainQ" (housekeeping).
+void Engine::relayLinkHousekeeping(std::uint64_t nowMs) {
+    bool roundtrip = false;
+    const std::int32_t intervalMs = policy_.networking.veskapointRtTestIntervalMs;
+    if (intervalMs > 0 && nowMs - lastRoundtripMs_ >= static_cast<std::uint64_t>(intervalMs)) {
+        lastRoundtripMs_ = nowMs;
+        roundtrip = true;
+    }
+    for (const auto& entry : unicastLeaves_) {
+        if (entry->idleDeadlineMs == 0) {
+            entry->link->performHouseKeeping();
+            if (roundtrip) {
+                entry->link->sendRoundtripRequest();
+            }
+        } else if (nowMs >= entry->idleDeadlineMs) {
+            LOGD(kEngineTag, "housekeeper stopping unicast link");
+            entry->idleDeadlineMs = 0;
+            entry->link->stop();
+        }
+    }
+}
+
+// Runs on "engineMainQ".
+void Engine::leaveAllGroupsTask() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    std::vector<std::string> ids;
+    for (const auto& [id, group] : groupsById_) {
+        ids.push_back(id);
+    }
+    for (const std::string& id : ids) {
+        leaveGroupStep(id);
+    }
+}
+
+// Runs on "engineMainQ".
+void Engine::deleteAllGroupsTask() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    std::vector<std::string> ids;
+    for (const auto& [id, group] : groupsById_) {
+        ids.push_back(id);
+    }
+    for (const std::string& id : ids) {
+        doDeleteGroup(id);
+    }
+}

@@ -1,0 +1,304 @@
+// Group: blobs (in RTP with the blob extension in audio groups, behind the
+// blob header in presence groups), raw payloads and application RTP, sent
+// and received.
+#include <cstring>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "foundation/Logger.h"
+#include "foundation/Uuid.h"
+#include "group/BlobPacket.h"
+#include "group/Group.h"
+#include "group/GroupTag.h"
+#include "group/IGroupEngine.h"
+#include "group/IGroupNotifications.h"
+#include "group/RtpLayout.h"
+#include "group/RtpPacket.h"
+
+namespace {
+
+// {"params": <the caller's JSON value>}: null for an empty text, an empty
+// object for one that is not JSON.
+std::string notificationParams(const char* paramsJson) {
+    nlohmann::json params;
+    if (paramsJson != nullptr && paramsJson[0] != '\0') {
+        params = nlohmann::json::parse(paramsJson, nullptr, false);
+        if (params.is_discarded()) {
+            LOGW(kGroupTag, "Failed to parse pszJsonParams as JSON: %s", paramsJson);
+            params = nlohmann::json::object();
+        }
+    }
+    return nlohmann::json{{"params", params}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool isNodeIdOf(const std::uint8_t* nodeId, const std::uint8_t* own) {
+    return Utils::isNullUuid(nodeId) || std::memcmp(nodeId, own, Utils::kUuidSize) == 0;
+}
+
+}  // namespace
+
+// Runs on "engineMainQ".
+bool Group::sendBlob(const std::uint8_t* bytes, std::size_t length, const char* blobInfoJson, bool internal) {
+    checkOnEngineThread(__PRETTY_FUNCTION__);
+    const std::string params = internal ? std::string() : notificationParams(blobInfoJson);
+    if (!isAudioGroup() && !isPresenceGroup()) {
+        LOGE(kGroupTag, "failed to send blob  - not an audio or presence group");
+        if (!internal && packetEventsEnabled()) {
+            engine_.groupNotifications().onGroupBlobSendFailed(id_.c_str(), params.c_str());
+        }
+        return false;
+    }
+    ConfigurationObjects::BlobInfo info;
+    if (!info.deserialize(blobInfoJson)) {
+        info.clear();
+    }
+    return sendBlobInfo(bytes, length, info, params, internal);
+}
+
+bool Group::sendBlobInfo(const std::uint8_t* bytes, std::size_t length, const ConfigurationObjects::BlobInfo& info,
+                         const std::string& paramsText, bool internal) {
+    IGroupNotifications& events = engine_.groupNotifications();
+    const bool notify = !internal && packetEventsEnabled();
+    auto failed = [&](const char* message, bool fatal) {
+        if (fatal) {
+            LOGF(kGroupTag, "%s", message);
+        } else {
+            LOGE(kGroupTag, "%s", message);
+        }
+        if (notify) {
+            events.onGroupBlobSendFailed(id_.c_str(), paramsText.c_str());
+        }
+        return true;
+    };
+
+    std::uint8_t target[Utils::kUuidSize] = {};
+    // A target that is not a node id would address every node.
+    if (!info.target.empty() && !Utils::uuidFromString(info.target.c_str(), target)) {
+        return failed("failed to send blob - target is not a node id", false);
+    }
+    if (info.txnTimeoutSecs >= 1) {
+        if (info.target.empty()) {
+            return failed("failed to send blob - transaction in effect but no target", false);
+        }
+        if (info.txnId.empty()) {
+            return failed("failed to send blob - transaction in effect but no transaction ID", false);
+        }
+    }
+    std::uint8_t header[Rtp::kBlobHeaderLength];
+    Rtp::writeBlobHeader(static_cast<std::uint8_t>(static_cast<std::int32_t>(info.payloadType) & 0xFF),
+                         engine_.nodeIdBytes(), target, header);
+
+    IPooledPacket* packet = nullptr;
+    if (isPresenceGroup()) {
+        auto* blob = static_cast<BlobPacket*>(engine_.allocatePacket(IPooledPacket::kBlob));
+        if (blob == nullptr) {
+            return failed("cannot allocate outbound blob packet", true);
+        }
+        std::vector<std::uint8_t> datagram(Rtp::kBlobHeaderLength + length);
+        std::memcpy(datagram.data(), header, Rtp::kBlobHeaderLength);
+        if (length > 0) {
+            std::memcpy(datagram.data() + Rtp::kBlobHeaderLength, bytes, length);
+        }
+        blob->assign(datagram.data(), datagram.size());
+        if (blob->size() != datagram.size()) {
+            blob->release();
+            return failed("cannot allocate outbound blob packet", true);
+        }
+        packet = blob;
+    } else {
+        const auto& rtpHeader = info.rtpHeader;
+        if (rtpHeader.pt < 0) {
+            return failed("invalid payload type", false);
+        }
+        auto* rtp = static_cast<RtpPacket*>(engine_.allocatePacket(IPooledPacket::kRtp));
+        if (rtp == nullptr) {
+            return failed("cannot allocate outbound rtp packet", true);
+        }
+        if (!rtp->buildSkeleton(Rtp::kBlobHeaderLength, bytes, length)) {
+            rtp->release();
+            return failed("blob buildSkeleton failure", false);
+        }
+        if (!rtp->buildHeader(static_cast<std::uint8_t>(rtpHeader.pt & Rtp::kPayloadTypeMask), rtpHeader.marker,
+                              rtpHeader.ssrc, rtpHeader.seq, rtpHeader.ts, header, Rtp::kBlobHeaderLength,
+                              Rtp::kBlobProfile)) {
+            rtp->release();
+            return failed("blob buildHeader failure", false);
+        }
+        packet = rtp;
+    }
+    if (!encryptPacket(packet)) {
+        if (notify) {
+            events.onGroupBlobSendFailed(id_.c_str(), paramsText.c_str());
+        }
+        return true;
+    }
+    if (notify) {
+        events.onGroupBlobSent(id_.c_str(), paramsText.c_str());
+    }
+    sendToNetwork(packet, isAudioGroup(), true);
+    return true;
+}
+
+// Runs on "engineMainQ".
+bool Group::sendRaw(const std::uint8_t* bytes, std::size_t length, const char* paramsJson, bool forwarded) {
+    checkOnEngineThread(__PRETTY_FUNCTION__);
+    IGroupNotifications& events = engine_.groupNotifications();
+    const bool notify = packetEventsEnabled();
+    const std::string params = notificationParams(paramsJson);
+    if (!isRawGroup() && !forwarded) {
+        LOGE(kGroupTag, "failed to send raw  - not a raw group");
+        if (notify) {
+            events.onGroupRawSendFailed(id_.c_str(), params.c_str());
+        }
+        return false;
+    }
+    IPooledPacket* packet = engine_.allocatePacket(IPooledPacket::kBlob);
+    if (packet == nullptr) {
+        LOGF(kGroupTag, "cannot allocate outbound packet");
+        if (notify) {
+            events.onGroupRawSendFailed(id_.c_str(), params.c_str());
+        }
+        return true;
+    }
+    packet->assign(bytes, length);
+    if (!encryptPacket(packet)) {
+        if (notify) {
+            events.onGroupRawSendFailed(id_.c_str(), params.c_str());
+        }
+        return true;
+    }
+    if (notify) {
+        events.onGroupRawSent(id_.c_str(), params.c_str());
+    }
+    sendToNetwork(packet, false, false);
+    return true;
+}
+
+// Runs on "engineMainQ".
+bool Group::sendRtp(const std::uint8_t* payload, std::size_t length, const char* rtpHeaderJson) {
+    checkOnEngineThread(__PRETTY_FUNCTION__);
+    IGroupNotifications& events = engine_.groupNotifications();
+    const bool notify = packetEventsEnabled();
+    const std::string params = notificationParams(rtpHeaderJson);
+    auto failed = [&](const char* message, bool fatal) {
+        if (fatal) {
+            LOGF(kGroupTag, "%s", message);
+        } else {
+            LOGE(kGroupTag, "%s", message);
+        }
+        if (notify) {
+            events.onGroupRtpSendFailed(id_.c_str(), params.c_str());
+        }
+    };
+    if (!isAudioGroup()) {
+        failed("failed to send rtp - not an audio group", false);
+        return false;
+    }
+    ConfigurationObjects::RtpHeader header;
+    if (!header.deserialize(rtpHeaderJson)) {
+        failed("failed to send rtp - cannot deserialize json", false);
+        return false;
+    }
+    if (header.pt < 0) {
+        failed("invalid payload type", false);
+        return true;
+    }
+    auto* packet = static_cast<RtpPacket*>(engine_.allocatePacket(IPooledPacket::kRtp));
+    if (packet == nullptr) {
+        failed("cannot allocate outbound rtp packet", true);
+        return true;
+    }
+    if (!packet->buildSkeleton(0, payload, length)) {
+        packet->release();
+        failed("send rtp buildSkeleton failure", false);
+        return true;
+    }
+    if (!packet->buildHeader(static_cast<std::uint8_t>(header.pt & Rtp::kPayloadTypeMask), header.marker, header.ssrc,
+                             header.seq, header.ts, nullptr, 0, 0)) {
+        packet->release();
+        failed("send rtp buildHeader failure", false);
+        return true;
+    }
+    if (!encryptPacket(packet)) {
+        if (notify) {
+            events.onGroupRtpSendFailed(id_.c_str(), params.c_str());
+        }
+        return true;
+    }
+    if (notify) {
+        events.onGroupRtpSent(id_.c_str(), params.c_str());
+    }
+    sendToNetwork(packet, true, true);
+    return true;
+}
+
+// Runs on "engineMainQ". `bytes` are decrypted.
+bool Group::processAsBlob(std::uint64_t /*sourceKind*/, const std::uint8_t* bytes, std::size_t length) {
+    Rtp::ParsedBlobExtension blob;
+    const std::uint8_t* payload = nullptr;
+    std::size_t payloadLength = 0;
+    Rtp::RtpLayout layout;
+    if (isAudioGroup()) {
+        if (!Rtp::parseRtpLayout(bytes, length, layout) || Rtp::readBlobExtension(length, bytes, blob) != 2) {
+            return false;
+        }
+        payload = bytes + layout.headerLength;
+        payloadLength = layout.payloadLength;
+    } else if (isPresenceGroup()) {
+        if (length < Rtp::kBlobHeaderLength) {
+            return false;
+        }
+        payload = bytes + Rtp::kBlobHeaderLength;
+        payloadLength = length - Rtp::kBlobHeaderLength;
+        if (payloadLength > 0 && !Rtp::readBlobHeader(bytes, length, blob)) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    if (payloadLength == 0) {
+        LOGW(kGroupTag, "{%p} no blob bytes in processAsBlob", static_cast<void*>(this));
+        return true;
+    }
+    if (!isNodeIdOf(blob.targetNodeId, engine_.nodeIdBytes())) {
+        return true;
+    }
+    ConfigurationObjects::BlobInfo info;
+    info.size = payloadLength;
+    info.payloadType = static_cast<ConfigurationObjects::BlobPayloadType>(blob.payloadType);
+    Utils::uuidBytesToString(blob.sourceNodeId, info.source);
+    Utils::uuidBytesToString(blob.targetNodeId, info.target);
+    if (isAudioGroup()) {
+        info.rtpHeader.pt = layout.payloadType;
+        info.rtpHeader.marker = layout.marker;
+        info.rtpHeader.seq = layout.sequence;
+        info.rtpHeader.ssrc = layout.ssrc;
+        info.rtpHeader.ts = layout.timestamp;
+    }
+    if (packetEventsEnabled()) {
+        const std::string text = info.serialize(-1);
+        engine_.groupNotifications().onGroupBlobReceived(id_.c_str(), text.c_str(), payload, payloadLength, nullptr);
+    }
+    return true;
+}
+
+// Runs on "engineMainQ". `bytes` are decrypted.
+bool Group::deliverRtpPayload(std::uint64_t /*sourceKind*/, const std::uint8_t* bytes, std::size_t length) {
+    Rtp::RtpLayout layout;
+    if (!isAudioGroup() || !Rtp::parseRtpLayout(bytes, length, layout) ||
+        rtpPayloadIds_.count(layout.payloadType) == 0) {
+        return false;
+    }
+    if (packetEventsEnabled()) {
+        ConfigurationObjects::RtpHeader header;
+        header.pt = layout.payloadType;
+        header.marker = layout.marker;
+        header.ssrc = layout.ssrc;
+        header.seq = layout.sequence;
+        header.ts = layout.timestamp;
+        const std::string text = header.serialize(-1);
+        engine_.groupNotifications().onGroupRtpReceived(id_.c_str(), text.c_str(), bytes + layout.headerLength,
+                                                        layout.payloadLength, nullptr);
+    }
+    return true;
+}

@@ -1,0 +1,98 @@
+// IGroupEngine: what a group uses of the engine that owns it. The Engine
+// implements it; the group layer sees the engine only through it, so that
+// the group stays below the engine layer.
+//
+// Threads: a group calls these on "engineMainQ" unless an operation says
+// otherwise. The engine outlives its groups.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class AudioInput;
+class AudioOutput;
+class Group;
+class IAudioEntityNotification;
+class IDatagramSocketConnection;
+class IGroupNotifications;
+class IHighResTimerNotification;
+class IPacketReceiver;
+class IPooledPacket;
+class IRelayLink;
+class ReferencedBuffer;
+class RtpPayloadManager;
+class TaskExecutor;
+
+namespace ConfigurationObjects {
+class EnginePolicy;
+class Identity;
+}  // namespace ConfigurationObjects
+
+class IGroupEngine {
+public:
+    virtual ~IGroupEngine() = default;
+
+    // "engineMainQ": every task a group posts goes there.
+    virtual TaskExecutor* mainExecutor() const = 0;
+    // Where groups raise their events (the engine's relay). Any thread.
+    virtual IGroupNotifications& groupNotifications() = 0;
+
+    // The effective policy and the identity; they do not change while groups
+    // exist. The node id as 16 bytes. Any thread.
+    virtual const ConfigurationObjects::EnginePolicy& policy() const = 0;
+    virtual const ConfigurationObjects::Identity& identity() const = 0;
+    virtual const std::uint8_t* nodeIdBytes() const = 0;
+
+    // Pooled packets (IPooledPacket::Kind) and buffers; null when a pool
+    // refuses. Any thread.
+    virtual IPooledPacket* allocatePacket(std::int32_t kind) = 0;
+    virtual ReferencedBuffer* allocatePacketBuffer(const void* data, std::size_t length) = 0;
+    virtual ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::size_t count) = 0;
+
+    virtual RtpPayloadManager& payloadManager() = 0;
+
+    // Datagram connections: a UdpSocketConnection for an empty
+    // `appTransportName`, the host's transport of that name otherwise; null
+    // when none can be made. The caller ends it with
+    // destroyDatagramSocketConnection (stopped and deleted).
+    virtual IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName,
+                                                                      const char* connectionName,
+                                                                      std::int32_t itemKind, IPacketReceiver* owner,
+                                                                      std::uint64_t context) = 0;
+    virtual void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) = 0;
+
+    // Core timers at `intervalNs`; the registration holds a reference on
+    // the registrant. Any thread.
+    virtual void registerCoreTimerNotification(IHighResTimerNotification* registrant, std::uint64_t intervalNs) = 0;
+    virtual void unregisterCoreTimerNotification(IHighResTimerNotification* registrant,
+                                                 std::uint64_t intervalNs) = 0;
+
+    // Audio devices, shared by use count. The create operations add one use
+    // for the caller (null when the device cannot be had); release drops it.
+    virtual AudioInput* createAudioInput(std::int32_t deviceId) = 0;
+    virtual AudioInput* createFileAudioInput(const std::string& uri, std::int32_t repeatCount,
+                                             IAudioEntityNotification* target) = 0;
+    virtual void releaseAudioInput(AudioInput* input) = 0;
+    virtual AudioOutput* createAudioOutput(std::int32_t deviceId) = 0;
+    virtual void releaseAudioOutput(AudioOutput* output) = 0;
+    // Makes `group` a capture target of `input` (started when needed);
+    // false when it cannot be.
+    virtual bool subscribeToAudioInput(AudioInput* input, Group& group) = 0;
+    virtual void unsubscribeFromAudioInput(AudioInput* input, Group& group) = 0;
+
+    // Relay links: a user more or less of a link (the first user starts it;
+    // the last one leaves it idle for the housekeeping to stop).
+    virtual void acquireUnicastLeaf(IRelayLink* link) = 0;
+    virtual void releaseUnicastLeaf(IRelayLink* link) = 0;
+
+    // Each posts the engine operation of that name. Any thread.
+    virtual void endGroupTx(const std::string& groupId) = 0;
+    virtual void updatePresenceForGroup(const std::string& groupId) = 0;
+    virtual void advertiseGroup(const std::string& groupId, std::int32_t type, const std::string& rxAddress,
+                                std::int32_t rxPort, const std::string& txAddress, std::int32_t txPort) = 0;
+    virtual void unadvertiseGroup(const std::string& groupId) = 0;
+
+    // Monotonic ms of the next housekeeping pass.
+    virtual std::uint64_t getNextHousekeepingTimeMs() const = 0;
+};

@@ -1,0 +1,75 @@
+// IRelayLink: a relay link to a Veskapoint cluster as the groups and the
+// engine use it, and IStreamNotifications, the sink of one stream a group
+// registers on a link.
+//
+// One link serves every group whose cluster equals the link's own; each
+// group registers one stream on it per join. The engine creates, starts,
+// keeps house for and stops links (the management calls); a group only
+// registers and unregisters its stream, sends through it and asks whether it
+// has drained (the stream calls).
+//
+// Threads: the management calls and the stream calls come from
+// "engineMainQ". registerStream and unregisterStream block until the link's
+// own executor has run them. The IStreamNotifications calls come from the
+// link's threads; a sink only copies what it needs and posts a task.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class ReferencedBuffer;
+
+namespace ConfigurationObjects {
+class VeskapointCluster;
+}
+
+class IRelayLink;
+
+class IStreamNotifications {
+public:
+    virtual ~IStreamNotifications() = default;
+
+    // The stream of `token` is up on the link's current server.
+    virtual void onStreamConnected(IRelayLink* link, std::uint16_t token) = 0;
+    // The stream is down; `reason` 0 to 4 (no reason, no link, unregistered,
+    // not allowed, general denial).
+    virtual void onStreamDisconnected(IRelayLink* link, std::uint16_t token, std::int32_t reason) = 0;
+    // One message of the stream; valid only during the call.
+    virtual void onStreamMessage(const std::uint8_t* data, std::size_t length) = 0;
+};
+
+class IRelayLink {
+public:
+    virtual ~IRelayLink() = default;
+
+    // Management (the engine).
+    // The cluster the link serves, and whether `cluster` equals it.
+    virtual bool setCluster(const ConfigurationObjects::VeskapointCluster& cluster) = 0;
+    virtual bool isSameCluster(const ConfigurationObjects::VeskapointCluster& cluster) const = 0;
+    // Starts the link's threads (waits until they run); true.
+    virtual bool start() = 0;
+    // Stops every thread and connection; the link may be started again.
+    virtual void stop() = 0;
+    // Each posts a task to the link's executor and returns.
+    virtual void performHouseKeeping() = 0;
+    virtual void sendRoundtripRequest() = 0;
+    // Whether the platform's network is available.
+    virtual void setNetworkConnected(bool connected) = 0;
+
+    // Streams (the groups).
+    // Registers a stream for `sink` and returns its token, 0 on failure.
+    virtual std::uint16_t registerStream(IStreamNotifications* sink, const std::string& streamKey,
+                                         const std::string& label, const std::string& rxAddress,
+                                         std::int32_t rxPort, const std::string& txAddress, std::int32_t txPort,
+                                         std::int32_t flags, std::uint32_t securityLevel) = 0;
+    virtual void unregisterStream(std::uint16_t token) = 0;
+    // Queues one stream message; the link takes its own reference on
+    // `buffer`. `audio` marks media.
+    virtual void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) = 0;
+    // True when the writer is not running or holds nothing.
+    virtual bool isOutboundQueueEmpty() = 0;
+    // "<host>:<port>" of the server the link uses now.
+    virtual std::string getCurrentServerAddress() = 0;
+    // The host of the cluster member whose connection the link uses now.
+    virtual std::string getCurrentServerHost() = 0;
+};

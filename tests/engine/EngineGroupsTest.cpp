@@ -1,0 +1,458 @@
+// Group and bridge management and the group operations of a started engine:
+// creation statuses, relay links shared by cluster, bridges and their loop
+// refusal, bridged peers across chains, the report-once relay, operations on
+// missing groups, presence items and PCM power reports; a transmission
+// from an audio file read off the wire.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/EngineFixture.h"
+#include "engine/IBridgeNotifications.h"
+#include "engine/IEngineNotifications.h"
+#include "foundation/TaskExecutor.h"
+#include "group/Group.h"
+#include "support/AudioSamples.h"
+#include "support/FreePort.h"
+#include "support/GroupEngineStandIn.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::Event;
+using testsupport::EventRecorder;
+using testsupport::FakeRelayLink;
+using nlohmann::json;
+
+class BridgeRecorder : public IBridgeNotifications {
+public:
+    void onBridgeCreated(const char* id, const char* extra) override { add("created", id, extra); }
+    void onBridgeCreateFailed(const char* id, const char* extra) override { add("failed", id, extra); }
+    void onBridgeDeleted(const char* id, const char*) override { add("deleted", id, nullptr); }
+    std::vector<Event> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    void add(const char* name, const char* id, const char* extra) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(Event{name, id, extra != nullptr ? extra : "", {}});
+    }
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+class EngineRecorder : public IEngineNotifications {
+public:
+    void onEngineStarted(const char*) override {}
+    void onEngineStopped(const char*) override {}
+    void onEngineAudioDevicesRefreshed(const char*) override {}
+    void onEngineGroupByGroupPcmPowerLevels(const char* json) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        powerReports.emplace_back(json);
+    }
+    void onEngineAudioDeviceEvent(const char*) override {}
+    std::mutex mutex;
+    std::vector<std::string> powerReports;
+};
+
+json rawGroup(const std::string& id, const json& patch = json::object()) {
+    json record = {{"type", 3}, {"id", id}, {"rx", {{"address", "127.0.0.1"}, {"port", 0}}}};
+    record.merge_patch(patch);
+    return record;
+}
+
+class EngineGroupsTest : public enginetest::EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        ASSERT_TRUE(createEngine(enginetest::testPolicy(folder_.path())));
+        engine_->setGroupNotificationSubscriber(&groups_);
+        engine_->setBridgeNotificationSubscriber(&bridges_);
+        engine_->setEngineNotificationSubscriber(&engineEvents_);
+        ASSERT_TRUE(engine_->start());
+    }
+
+    // Runs `body` on "engineMainQ" after every task posted so far.
+    void onEngine(const std::function<void()>& body) {
+        ASSERT_TRUE(engine_->mainExecutor()->submitAndWait("test", [&] { body(); }));
+    }
+    void drain() {
+        onEngine([] {});
+        onEngine([] {});
+    }
+
+    // The status of the last create report for `id` (1 created).
+    int created(const json& group) {
+        const std::string text = group.is_string() ? group.get<std::string>() : group.dump();
+        engine_->createGroup(text.c_str());
+        drain();
+        const auto events = groups_.events();
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->name == "onGroupCreated" || it->name == "onGroupCreateFailed") {
+                return json::parse(it->json)["groupCreationDetail"]["status"].get<int>();
+            }
+        }
+        return 0;
+    }
+
+    int bridge(const json& definition) {
+        const std::string text = definition.is_string() ? definition.get<std::string>() : definition.dump();
+        engine_->createBridge(text.c_str());
+        drain();
+        const auto events = bridges_.events();
+        return events.empty() ? 0 : json::parse(events.back().json)["bridgeCreationDetail"]["status"].get<int>();
+    }
+
+    std::vector<std::string> bridgedWith(const std::string& id) {
+        std::vector<std::string> peers;
+        onEngine([&] {
+            for (Group* peer : engine_->getGroup(id)->bridgedGroups()) {
+                peers.push_back(peer->id());
+            }
+        });
+        std::sort(peers.begin(), peers.end());
+        return peers;
+    }
+
+    EventRecorder groups_;
+    BridgeRecorder bridges_;
+    EngineRecorder engineEvents_;
+};
+
+TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
+    struct Case {
+        const char* name;
+        json definition;
+        int status;
+        const char* line;
+    };
+    const json cluster = {{"veskapoints", {{{"host", {{"address", "relay.example"}, {"port", 443}}}}}}};
+    const std::vector<Case> cases = {
+        {"empty", "", -1, "createGroup/failed configuration: createGroup/empty configuration"},
+        {"not a group", "{\"id\":", -5, "createGroup/failed configuration: cannot deserialize group object"},
+        {"two relay lists", rawGroup("r", {{"veskapoints", cluster["veskapoints"]}, {"veskapointCluster", cluster}}),
+         -2, "cannot have veskapoints and veskapointCluster"},
+        {"input device", rawGroup("a", {{"type", 1}, {"audio", {{"inputHardwareId", "hw:9"}}}}), -12,
+         "audio input device not found in registry"},
+        {"output device", rawGroup("a", {{"type", 1}, {"audio", {{"outputHardwareId", "hw:9"}}}}), -13,
+         "audio output device not found in registry"},
+        {"no encoder", rawGroup("a", {{"type", 1}}), -9, "encoder 0 is not supported on this platform"},
+        {"unknown encoder", rawGroup("a", {{"type", 1}, {"txAudio", {{"encoder", 999}}}}), -9,
+         "encoder 999 is not supported on this platform"},
+        {"unresolved name", rawGroup("a", {{"type", 1}, {"txAudio", {{"enabled", false}, {"encoder", 999}, {"encoderName", "nope"}}}}),
+         -9, "unsupported audio encoder 999/nope"},
+        {"crypto", rawGroup("c", {{"cryptoPassword", "xyz"}}), -6, "crypto password invalid"},
+        {"transport", rawGroup("t", {{"appTransport", {{"enabled", true}}}}), -11, "app transport id"},
+        {"relay", rawGroup("r", {{"veskapoints", cluster["veskapoints"]}}), Engine::kRelayLinkUnavailable,
+         "createGroup/relay links are not available in this build"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(created(c.definition), c.status);
+        EXPECT_GE(countLines(c.line), 1u);
+    }
+    EXPECT_EQ(created(rawGroup("g")), 1);
+    const Event last = groups_.events().back();
+    EXPECT_EQ(last.id, "g");
+    EXPECT_EQ(json::parse(last.json), json::parse(R"({"groupCreationDetail":{"id":"g","status":1}})"));
+    EXPECT_EQ(created(rawGroup("g")), -3);
+    EXPECT_EQ(json::parse(groups_.events().back().json)["groupCreationDetail"]["id"], "g");
+    EXPECT_EQ(countLines("createGroup/group 'g' already exists"), 1u);
+    // The failed ones left nothing behind.
+    onEngine([&] { EXPECT_EQ(engine_->groupCount(), 1u); });
+
+    // A group without "rtpProfile" takes the policy's.
+    onEngine([&] {
+        EXPECT_FALSE(engine_->getGroup("g")->configuration().rtpProfileSpecified);
+        EXPECT_EQ(engine_->getGroup("g")->configuration().rtpProfile.jitterMaxMs,
+                  engine_->policy().networking.rtpProfile.jitterMaxMs);
+    });
+}
+
+TEST_F(EngineGroupsTest, GroupsOfOneClusterShareARelayLink) {
+    std::vector<FakeRelayLink*> made;
+    engine_->setRelayLinkFactory([&] {
+        auto link = std::make_unique<FakeRelayLink>();
+        made.push_back(link.get());
+        return link;
+    });
+    const json members = {{{"host", {{"address", "relay.example"}, {"port", 443}}}}};
+    EXPECT_EQ(created(rawGroup("one", {{"veskapoints", members}})), 1);
+    EXPECT_EQ(created(rawGroup("two", {{"veskapointCluster", {{"veskapoints", members}}}})), 1);
+    onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 1u); });
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->cluster.veskapoints[0].certificate, testsupport::testIdentity().certificatePem)
+        << "members without a certificate get the policy's";
+    EXPECT_GE(countLines("createGroup/incrementing use count for unicast leaf"), 1u);
+
+    // A join takes the link into use and starts it; a leave lets it idle.
+    engine_->joinGroup("one");
+    drain();
+    EXPECT_EQ(made[0]->starts.load(), 1);
+    EXPECT_EQ(made[0]->registrations.load(), 1);
+    engine_->leaveGroup("one");
+    drain();
+    EXPECT_EQ(made[0]->unregistrations.load(), 1);
+
+    engine_->deleteGroup("one");
+    drain();
+    onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 1u); });
+    engine_->deleteGroup("two");
+    drain();
+    onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 0u); });
+    EXPECT_EQ(countLines("deleteGroup/deleting unicast leaf"), 1u);
+}
+
+TEST_F(EngineGroupsTest, BridgesRefuseBadListsAndLoopsAndBridgeAcrossChains) {
+    for (const char* id : {"g1", "g2", "g3", "g4"}) {
+        ASSERT_EQ(created(rawGroup(id)), 1);
+    }
+    EXPECT_EQ(bridge(""), -1);
+    EXPECT_EQ(bridge("{"), -5);
+    EXPECT_EQ(bridge(json{{"id", "b"}, {"groups", {"g1"}}}), -6);
+    json tooMany = {{"id", "b"}, {"groups", json::array()}};
+    for (int i = 0; i < 129; ++i) {
+        tooMany["groups"].push_back("x" + std::to_string(i));
+    }
+    EXPECT_EQ(bridge(tooMany), -7);
+    EXPECT_EQ(bridge(json{{"id", "b"}, {"groups", {"a", "A"}}}), -8);
+    EXPECT_EQ(bridge(json{{"id", "b12"}, {"groups", {"g1", "g2"}}}), 1);
+    EXPECT_EQ(bridge(json{{"id", "b12"}, {"groups", {"g3", "g4"}}}), -3);
+    EXPECT_EQ(bridges_.events().back().id, "b12") << "the report still names the bridge";
+    EXPECT_EQ(bridge(json{{"id", "b23"}, {"groups", {"g2", "g3"}}}), 1);
+    EXPECT_EQ(bridge(json{{"id", "b31"}, {"groups", {"G3", "g1"}}}), -9);
+    EXPECT_EQ(bridge(json{{"id", "again"}, {"groups", {"g1", "g2"}}}), -9) << "two groups already joined";
+    EXPECT_EQ(bridge(json{{"id", "b34"}, {"groups", {"g3", "g4"}}}), 1);
+    EXPECT_EQ(countLines("createBridge/local loop detected"), 2u);
+
+    EXPECT_EQ(bridgedWith("g1"), (std::vector<std::string>{"g2", "g3", "g4"}));
+    EXPECT_EQ(bridgedWith("g4"), (std::vector<std::string>{"g1", "g2", "g3"}));
+
+    engine_->deleteBridge("nope");
+    engine_->deleteBridge("b23");
+    drain();
+    EXPECT_EQ(countLines("deleteBridge/bridge 'nope' not found"), 1u);
+    EXPECT_EQ(bridges_.events().back().name, "deleted");
+    EXPECT_EQ(bridgedWith("g1"), std::vector<std::string>{"g2"});
+    EXPECT_EQ(bridgedWith("g4"), std::vector<std::string>{"g3"});
+
+    // A deleted group leaves no peer behind.
+    engine_->deleteGroup("g2");
+    drain();
+    EXPECT_TRUE(bridgedWith("g1").empty());
+}
+
+TEST_F(EngineGroupsTest, JoinsAndLeavesReachTheSubscriberOnceAndMissingGroupsAnswer) {
+    ASSERT_EQ(created(rawGroup("g")), 1);
+    groups_.clear();
+    engine_->joinGroup("g");
+    engine_->joinGroup("g");
+    drain();
+    EXPECT_EQ(groups_.named("onGroupJoined").size(), 1u);
+    engine_->leaveGroup("g");
+    drain();
+    EXPECT_EQ(groups_.named("onGroupLeft").size(), 1u) << "the task's report, not the group's as well";
+
+    groups_.clear();
+    engine_->joinGroup("missing");
+    engine_->leaveGroup("missing");
+    engine_->beginGroupTx("missing", 1, 0);
+    engine_->requestGroupHealthReport("missing");
+    engine_->reconfigureGroup("missing", rawGroup("missing").dump().c_str());
+    engine_->reconfigureGroup("g", "{");
+    engine_->sendGroupBlob("missing", {1, 2, 3}, "{}");
+    drain();
+    const auto events = groups_.events();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0].name, "onGroupJoinFailed");
+    EXPECT_EQ(events[0].json, "");
+    EXPECT_EQ(events[1].name, "onGroupTxFailed");
+    const json txDetail = json::parse(events[1].json)["groupTxDetail"];
+    EXPECT_EQ(txDetail["id"], "missing");
+    EXPECT_EQ(txDetail["status"], -9);
+    EXPECT_EQ(events[2].name, "onGroupHealthReportFailed");
+    EXPECT_EQ(events[3].name, "onGroupReconfigurationFailed");
+    EXPECT_EQ(json::parse(events[3].json)["groupReconfigurationDetail"]["status"], -6);
+    EXPECT_EQ(json::parse(events[4].json)["groupReconfigurationDetail"]["status"], -3);
+    EXPECT_EQ(countLines("leaveGroup/group 'missing' not found"), 1u);
+    EXPECT_EQ(countLines("sendGroupBlob/group 'missing' not found"), 1u);
+}
+
+TEST_F(EngineGroupsTest, PresenceGroupsCarryAnItemForEveryGroupWithAffinity) {
+    ASSERT_EQ(created(rawGroup("pa", {{"type", 2}})), 1);
+    ASSERT_EQ(created(rawGroup("pb", {{"type", 2}})), 1);
+    ASSERT_EQ(created(rawGroup("talk", {{"type", 1},
+                                        {"alias", "Ann"},
+                                        {"txAudio", {{"encoder", 1}}},
+                                        {"presenceGroupAffinities", {"PB"}},
+                                        {"rx", {{"address", "127.0.0.1"}, {"port", testsupport::freePort(SOCK_DGRAM)}}},
+                                        {"tx", {{"address", "127.0.0.1"}, {"port", 9}}}})),
+              1);
+    engine_->joinGroup("talk");
+    ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupConnected").empty(); }));
+    engine_->muteGroupRx("talk");
+    drain();
+    onEngine([&] {
+        EXPECT_TRUE(engine_->getGroup("pa")->ownPresenceDescriptor().groupAliases.empty() ||
+                    engine_->getGroup("pa")->ownPresenceDescriptor().groupAliases[0].groupId != "talk");
+        bool found = false;
+        for (const auto& item : engine_->getGroup("pb")->ownPresenceDescriptor().groupAliases) {
+            if (item.groupId == "talk") {
+                found = true;
+                EXPECT_EQ(item.status, 7);
+                EXPECT_EQ(item.alias, "Ann");
+            }
+        }
+        EXPECT_TRUE(found);
+    });
+    // Deleting the group takes its item away.
+    engine_->deleteGroup("talk");
+    drain();
+    onEngine([&] {
+        for (const auto& item : engine_->getGroup("pb")->ownPresenceDescriptor().groupAliases) {
+            EXPECT_NE(item.groupId, "talk");
+        }
+    });
+}
+
+TEST_F(EngineGroupsTest, PcmPowerReportsListTrackingGroupsWhileAnyTracks) {
+    ASSERT_EQ(created(rawGroup("g")), 1);
+    engine_->beginGroupPcmPowerTracking("g");
+    ASSERT_TRUE(enginetest::waitFor([&] {
+        std::lock_guard<std::mutex> lock(engineEvents_.mutex);
+        return engineEvents_.powerReports.size() >= 2;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(engineEvents_.mutex);
+        EXPECT_EQ(json::parse(engineEvents_.powerReports[0]), json::parse(R"([{"id":"g","in":0.0,"out":0.0}])"));
+    }
+    engine_->endGroupPcmPowerTracking("g");
+    drain();
+    EXPECT_EQ(engine_->coreTimerCount(), 0u);
+    EXPECT_EQ(countLines("endGroupPcmPowerTracking/no more pcm power tracking, stopping timer"), 1u);
+}
+
+}  // namespace
+
+// A group transmitting from an audio file through the engine's own file
+// microphone: the capture pipeline's shared encoder feeds the group's
+// transmit path, and a plain UDP socket reads the result as any receiver
+// would (bytes taken apart here, from the wire layout alone).
+class EngineGroupFileTxTest : public enginetest::EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        receiver_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(receiver_, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(receiver_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        socklen_t length = sizeof(address);
+        ASSERT_EQ(::getsockname(receiver_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+        timeval wait{0, 200000};
+        ::setsockopt(receiver_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        startEngine({{"audio", {{"enabled", true}, {"hardwareEnabled", false}}}});
+        engine_->setGroupNotificationSubscriber(&groups_);
+    }
+    void TearDown() override {
+        EngineFixture::TearDown();
+        if (receiver_ >= 0) {
+            ::close(receiver_);
+        }
+    }
+
+    // Datagrams until none came for 200 ms.
+    std::vector<Bytes> receiveAll() {
+        std::vector<Bytes> datagrams;
+        std::uint8_t buffer[2048];
+        for (;;) {
+            const ssize_t n = ::recv(receiver_, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return datagrams;
+            }
+            datagrams.emplace_back(buffer, buffer + n);
+        }
+    }
+
+    EventRecorder groups_;
+    int receiver_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(EngineGroupFileTxTest, AFilePlaysOutAsOneRtpStreamAndEndsTheTransmission) {
+    // One second of tone as raw PCM at the engine's internal format.
+    const std::string file = folder_.file("tone.raw");
+    const auto& format = engine_->policy().audio;
+    const auto samples = libaudiotest::tone(format.internalRate, format.internalChannels, 1000.0, 8000.0,
+                                            static_cast<std::size_t>(format.internalRate));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+    const json group = {{"type", 1},
+                        {"id", "file"},
+                        {"rx", {{"address", "127.0.0.1"}, {"port", 0}}},
+                        {"tx", {{"address", "127.0.0.1"}, {"port", port_}}},
+                        {"txAudio", {{"encoder", 1}, {"framingMs", 20}, {"initialHeaderBurst", 3},
+                                     {"trailingHeaderBurst", 2}}},
+                        {"audio", {{"outputId", -1}}},
+                        {"timeline", {{"enabled", false}}}};
+    engine_->createGroup(group.dump().c_str());
+    engine_->joinGroup("file");
+    ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupConnected").empty(); }));
+    const json params = {{"priority", 3}, {"alias", "Filer"}, {"audioUri", {{"uri", "file://" + file}, {"repeatCount", 0}}}};
+    engine_->beginGroupTxAdvanced("file", params.dump().c_str(), false);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupTxEnded").empty(); }, 20000))
+        << "the end of the file ends the transmission";
+    ASSERT_EQ(groups_.named("onGroupTxStarted").size(), 1u);
+    EXPECT_EQ(json::parse(groups_.named("onGroupTxEnded")[0].json)["groupTxDetail"]["status"], 2);
+
+    const auto datagrams = receiveAll();
+    std::vector<Bytes> starts;
+    std::vector<Bytes> audio;
+    for (const Bytes& d : datagrams) {
+        ASSERT_GE(d.size(), 12u);
+        ASSERT_EQ(d[0] >> 6, 2) << "RTP version 2";
+        ((d[1] & 0x7f) == 66 ? starts : audio).push_back(d);
+    }
+    EXPECT_EQ(starts.size(), 5u) << "the TX-begin notifications";
+    // A second of speech in 20 ms packets, less what the streaming blocks
+    // leave at the end, then the two trailing end packets.
+    ASSERT_GE(audio.size(), 40u);
+    auto u16 = [](const Bytes& d, std::size_t at) { return static_cast<unsigned>(d[at] << 8 | d[at + 1]); };
+    auto u32 = [&](const Bytes& d, std::size_t at) { return u16(d, at) << 16 | u16(d, at + 2); };
+    EXPECT_NE(audio.front()[1] & 0x80, 0) << "the marker on the first packet";
+    std::size_t withExtension = 0;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const Bytes& d = audio[i];
+        const bool extension = (d[0] & 0x10) != 0;
+        withExtension += extension ? 1 : 0;
+        std::size_t payload = 12 + (d[0] & 0x0f) * 4;
+        if (extension) {
+            EXPECT_EQ(u16(d, payload), 1912u);
+            payload += 4 + u16(d, payload + 2) * 4;
+        }
+        const bool trailer = i + 2 >= audio.size();
+        EXPECT_EQ(d.size() - payload, trailer ? 0u : 160u) << "packet " << i;
+        EXPECT_EQ(u32(d, 8), u32(audio.front(), 8)) << "one SSRC";
+        if (i > 0) {
+            EXPECT_EQ(u16(d, 2), (u16(audio[i - 1], 2) + 1) & 0xffff) << "sequence of packet " << i;
+            EXPECT_EQ(u32(d, 4) - u32(audio[i - 1], 4), (trailer && i + 1 == audio.size()) ? 0u : 160u)
+                << "timestamp of packet " << i;
+        }
+    }
+    EXPECT_TRUE((audio.back()[0] & 0x10) != 0 && (audio[audio.size() - 2][0] & 0x10) != 0)
+        << "the trailing packets carry the extension with the end flag";
+    EXPECT_GE(withExtension, 3u + 2u);
+}

@@ -1,0 +1,368 @@
+// The receive task of an audio group driven through its packet entry: talker
+// processors with their reports, the usurping of a local transmission by
+// priority and SSRC, echoes of the own stream, TX-start notifications, RTCP
+// names, expiry to zombies and revival, and the rules' traits per talker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/RecordingLogger.h"
+#include "group/GroupTestSupport.h"
+#include "group/InboundRtpProcessor.h"
+#include "group/RtpHeaderExtension.h"
+#include "group/RtpLayout.h"
+#include "group/RtpPacket.h"
+#include "group/WireBytes.h"
+
+namespace {
+
+using grouptest::Bytes;
+using grouptest::FakeGroupEngine;
+using nlohmann::json;
+
+std::string audioGroup(const json& patch = json::object()) {
+    json group = {
+        {"type", 1},
+        {"id", "talk"},
+        {"rx", {{"address", "127.0.0.1"}, {"port", 5004}}},
+        {"tx", {{"address", "127.0.0.1"}, {"port", 5004}}},
+        {"txAudio", {{"encoder", 1}, {"framingMs", 20}, {"enableSmoothing", false}}},
+        {"timeline", {{"enabled", false}}},
+        {"audio", {{"outputId", -1}}},
+    };
+    group.merge_patch(patch);
+    return group.dump();
+}
+
+Bytes talkerExtension(std::uint16_t flags, std::uint8_t priority, const char* alias) {
+    std::uint8_t field[16];
+    std::memset(field, ' ', sizeof(field));
+    std::memcpy(field, alias, std::min<std::size_t>(16, std::strlen(alias)));
+    std::uint8_t out[Rtp::kHeaderExtensionBufferSize] = {};
+    const std::size_t n = Rtp::writeHeaderExtension(flags, priority, Rtp::kXtnAlias, out, field, nullptr, 0, 0);
+    return Bytes(out, out + n);
+}
+
+// A 20 ms G.711 packet of talker `ssrc`.
+Bytes talkerPacket(std::uint32_t ssrc, std::uint16_t seq, std::uint8_t priority, const char* alias,
+                   std::uint16_t flags = 0, std::size_t payloadBytes = 160) {
+    const Bytes extension = talkerExtension(flags, priority, alias);
+    const Bytes payload(payloadBytes, 0x55);
+    RtpPacket packet;
+    EXPECT_TRUE(packet.buildSkeleton(extension.size(), payload.data(), payload.size()));
+    EXPECT_TRUE(packet.buildHeader(0, seq == 1, ssrc, seq, 160u * seq, extension.data(), extension.size(),
+                                   Rtp::kTalkerProfile));
+    return Bytes(packet.data(), packet.data() + packet.size());
+}
+
+// A 20 ms G.711 packet of a third-party sender (no talker extension).
+Bytes plainPacket(std::uint32_t ssrc, std::uint16_t seq) {
+    const Bytes payload(160, 0x55);
+    RtpPacket packet;
+    EXPECT_TRUE(packet.buildSkeleton(0, payload.data(), payload.size()));
+    EXPECT_TRUE(packet.buildHeader(0, seq == 1, ssrc, seq, 160u * seq, nullptr, 0, 0));
+    return Bytes(packet.data(), packet.data() + packet.size());
+}
+
+class GroupReceiveTest : public ::testing::Test {
+public:
+    void TearDown() override { drop(); }
+
+    void joinConnected(const json& patch = json::object()) {
+        group_ = engine_.makeGroup(audioGroup(patch));
+        ASSERT_NE(group_, nullptr);
+        engine_.run([&] { group_->join(); });
+        group_->onPacketReceiverConnected(Group::ckMain);
+        engine_.drain();
+        engine_.run([&] { group_->onAudioCaptureProvidedInfo(0, 8, 20, 0, 20.0); });
+    }
+    void drop() {
+        engine_.dispose(group_);
+        group_ = nullptr;
+    }
+
+    void receive(const Bytes& datagram, std::uint64_t kind = Group::ckMain) {
+        group_->onPacketReceived(kind, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+        engine_.drain();
+    }
+
+    // The own stream's SSRC, from the first packet sent.
+    std::uint32_t ownSsrc() {
+        engine_.drain();
+        for (const Bytes& datagram : engine_.mainConnection()->datagrams()) {
+            Rtp::RtpLayout layout;
+            if (Rtp::parseRtpLayout(datagram.data(), datagram.size(), layout) && layout.payloadType == 0) {
+                return layout.ssrc;
+            }
+        }
+        ADD_FAILURE() << "no audio sent";
+        return 0;
+    }
+
+    void transmit(int priority) {
+        bool begun = false;
+        const std::string params = json{{"priority", priority}}.dump();
+        engine_.run([&] { begun = group_->beginTxAdvanced(params.c_str(), false); });
+        ASSERT_TRUE(begun);
+        engine_.run([&] {
+            const Bytes frame(160, 0x11);
+            group_->onAudioCaptureEncoded(frame.data(), frame.size(), 160, 0);
+        });
+    }
+
+    // Fires the group's processor expiry timer once.
+    void expiryTick() {
+        for (const auto& [registrant, interval] : engine_.timers()) {
+            if (interval == 250u * 1000000u) {
+                registrant->onHighResTimerTick(0, 0);
+            }
+        }
+        engine_.drain();
+    }
+
+    testsupport::RecordingLogger log_;
+    FakeGroupEngine engine_;
+    Group* group_ = nullptr;
+};
+
+TEST_F(GroupReceiveTest, ATalkerOutranksALocalTransmissionByPriorityOrSsrc) {
+    struct Case {
+        const char* name;
+        bool fdx;
+        int theirPriority;
+        // 0: the smallest SSRC, 1: the largest.
+        int ssrcRank;
+        bool usurped;
+        int local;
+        int remote;
+    };
+    const std::vector<Case> cases = {
+        {"higher priority", false, 6, 0, true, 5, 6},
+        {"equal priority, larger SSRC", false, 5, 1, true, 0, 0},
+        {"equal priority, smaller SSRC", false, 5, 0, false, 0, 0},
+        {"lower priority", false, 4, 1, false, 0, 0},
+        {"fdx, equal priority", true, 5, 1, false, 0, 0},
+        {"fdx, higher priority", true, 6, 0, true, 5, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_.events.clear();
+        joinConnected({{"txAudio", {{"fdx", c.fdx}}}});
+        transmit(5);
+        const std::uint32_t own = ownSsrc();
+        ASSERT_TRUE(own != 0 && own != 0xFFFFFFFFu);
+        receive(talkerPacket(c.ssrcRank == 0 ? 1u : 0xFFFFFFFFu, 1, static_cast<std::uint8_t>(c.theirPriority), "x"));
+        const auto usurped = engine_.events.named("onGroupTxUsurpedByPriority");
+        ASSERT_EQ(usurped.size(), c.usurped ? 1u : 0u);
+        engine_.run([&] { EXPECT_EQ(group_->isTransmitting(), !c.usurped); });
+        if (c.usurped) {
+            const json detail = json::parse(usurped[0].json)["groupTxDetail"];
+            EXPECT_EQ(detail["status"], -6);
+            EXPECT_EQ(detail.value("localPriority", 0), c.local);
+            EXPECT_EQ(detail.value("remotePriority", 0), c.remote);
+        }
+        drop();
+    }
+}
+
+TEST_F(GroupReceiveTest, OwnEchoesAreDroppedUnlessLoopbackIsAllowed) {
+    for (const bool loopback : {false, true}) {
+        joinConnected({{"allowLoopback", loopback}});
+        transmit(1);
+        receive(talkerPacket(ownSsrc(), 1, 1, "me"));
+        engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), loopback ? 1u : 0u); });
+        drop();
+    }
+}
+
+TEST_F(GroupReceiveTest, TalkersAreReportedOnChangeAndReceptionEndsAfterTheEnd) {
+    joinConnected();
+    receive(talkerPacket(0x100, 1, 3, "alice", Rtp::kFlagStart));
+    receive(talkerPacket(0x100, 2, 3, "alice", Rtp::kFlagStart));
+    EXPECT_EQ(engine_.events.named("onGroupRxStarted").size(), 1u);
+    auto reports = engine_.events.named("onGroupRxSpeakersChanged");
+    ASSERT_EQ(reports.size(), 1u);
+    const json list = json::parse(reports[0].json)["list"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["alias"], "alice");
+    EXPECT_EQ(list[0]["txPriority"], 3);
+    EXPECT_EQ(list[0]["ssrc"], 0x100);
+
+    // A second talker joins the list; the first one's end leaves it.
+    receive(talkerPacket(0x200, 1, 1, "bob"));
+    receive(talkerPacket(0x100, 3, 3, "alice", Rtp::kFlagEnd));
+    reports = engine_.events.named("onGroupRxSpeakersChanged");
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(json::parse(reports[1].json)["list"].size(), 2u);
+    EXPECT_EQ(json::parse(reports[2].json)["list"][0]["alias"], "bob");
+    // The lower talker is left out of the mix while the higher one talks.
+    engine_.run([&] {
+        EXPECT_TRUE(group_->findInboundProcessor(0x200)->isSilenced());
+        EXPECT_FALSE(group_->findInboundProcessor(0x100)->isSilenced());
+    });
+
+    // Both go quiet: once idle for the limit of talkers that signal
+    // themselves (2 s), the expiry retires them, the list empties and
+    // reception ends; a packet of a retired talker revives its processor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    expiryTick();
+    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), 2u); });
+    EXPECT_TRUE(engine_.events.named("onGroupRxEnded").empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    expiryTick();
+    engine_.run([&] {
+        EXPECT_EQ(group_->activeInboundCount(), 0u);
+        EXPECT_EQ(group_->zombieInboundCount(), 2u);
+    });
+    EXPECT_EQ(engine_.events.named("onGroupRxEnded").size(), 1u);
+    reports = engine_.events.named("onGroupRxSpeakersChanged");
+    EXPECT_TRUE(reports.back().json.empty());
+    receive(talkerPacket(0x200, 2, 1, "bob"));
+    EXPECT_TRUE(log_.mentions("resurrected inbound zombie processor for 512"));
+    engine_.run([&] {
+        EXPECT_EQ(group_->activeInboundCount(), 1u);
+        EXPECT_EQ(group_->zombieInboundCount(), 1u);
+    });
+}
+
+TEST_F(GroupReceiveTest, ATxStartNotificationAndAnRtcpNameIntroduceATalker) {
+    joinConnected({{"inboundAliasGenerationPolicy", 1}});
+    // RTCP SDES from 0x300 naming it "carol@host".
+    const std::string cname = "carol@host";
+    Bytes sdes = {0x81, 202, 0, 0, 0, 0, 0x03, 0x00, 1, static_cast<std::uint8_t>(cname.size())};
+    sdes.insert(sdes.end(), cname.begin(), cname.end());
+    while (sdes.size() % 4 != 0) {
+        sdes.push_back(0);
+    }
+    Wire::storeBe16(sdes.data() + 2, static_cast<std::uint16_t>(sdes.size() / 4 - 1));
+    receive(sdes, Group::ckRtcpPresence);
+    EXPECT_TRUE(log_.mentions("rtcp caused cname to change to [carol@host] for ssrc 768"));
+    receive(plainPacket(0x300, 1));
+    auto reports = engine_.events.named("onGroupRxSpeakersChanged");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(json::parse(reports.back().json)["list"][0]["alias"], "carol@host");
+
+    // A TX-start notification of talker 0x400 (payload type 66, blob
+    // extension, payload type 42) stands for its first packet.
+    const Bytes extension = talkerExtension(Rtp::kFlagStart, 4, "dave");
+    Bytes payload(10);
+    Wire::storeBe16(payload.data(), 1);
+    Wire::storeBe32(payload.data() + 4, 0x400);
+    Wire::storeBe16(payload.data() + 8, 0);
+    payload.insert(payload.end(), extension.begin(), extension.end());
+    std::uint8_t blob[Rtp::kBlobHeaderLength];
+    Rtp::writeBlobHeader(42, engine_.nodeIdBytes(), nullptr, blob);
+    RtpPacket packet;
+    ASSERT_TRUE(packet.buildSkeleton(Rtp::kBlobHeaderLength, payload.data(), payload.size()));
+    ASSERT_TRUE(packet.buildHeader(66, false, 0x401, 9, 9, blob, Rtp::kBlobHeaderLength, Rtp::kBlobProfile));
+    receive(Bytes(packet.data(), packet.data() + packet.size()));
+    reports = engine_.events.named("onGroupRxSpeakersChanged");
+    const json list = json::parse(reports.back().json)["list"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["alias"], "dave");
+    EXPECT_EQ(list[1]["ssrc"], 0x400);
+    EXPECT_EQ(list[1]["rxFlags"], Rtp::kFlagStart);
+}
+
+TEST_F(GroupReceiveTest, RulesGiveTraitsByAliasOrSsrcAndTheGroupsOtherwise) {
+    joinConnected();
+    receive(talkerPacket(0x500, 1, 1, "loud"));
+    receive(talkerPacket(0x600, 1, 1, "soft"));
+    engine_.run([&] {
+        group_->setRules(R"({"rxAudio":[{"alias":"loud","muted":true},{"ssrc":1536,"leftPerc":30,"rightPerc":40}]})");
+        group_->setRxVolume(80, 90);
+    });
+    bool muted = false;
+    int left = 0, right = 0, gain = 0;
+    group_->findInboundProcessor(0x500)->getMixTraits(muted, left, right, gain);
+    EXPECT_TRUE(muted);
+    group_->findInboundProcessor(0x600)->getMixTraits(muted, left, right, gain);
+    EXPECT_FALSE(muted);
+    EXPECT_EQ(left, 30);
+    EXPECT_EQ(right, 40);
+    // While the group transmits without full duplex every talker is muted,
+    // also one whose rule says otherwise.
+    transmit(5);
+    group_->findInboundProcessor(0x600)->getMixTraits(muted, left, right, gain);
+    EXPECT_TRUE(muted);
+    engine_.run([&] { group_->endTx(0); });
+    engine_.run([&] { group_->setRules("{}"); });
+    group_->findInboundProcessor(0x600)->getMixTraits(muted, left, right, gain);
+    EXPECT_FALSE(muted);
+    EXPECT_EQ(left, 80);
+    EXPECT_EQ(right, 90);
+
+    // A receive tag reaches both talkers: their untagged packets are dropped.
+    engine_.run([&] { group_->setRxTag(5); });
+    receive(talkerPacket(0x500, 2, 1, "loud"));
+    receive(talkerPacket(0x600, 2, 1, "soft"));
+    engine_.run([&] {
+        EXPECT_EQ(group_->findInboundProcessor(0x500)->stats().packetsReceived, 1u);
+        EXPECT_EQ(group_->findInboundProcessor(0x600)->stats().packetsReceived, 1u);
+    });
+}
+
+TEST_F(GroupReceiveTest, ATalkerOnABridgedGroupIsHeardOnItsPeer) {
+    for (const int mode : {1, 2}) {
+        SCOPED_TRACE(mode == 1 ? "multistream" : "mixed");
+        joinConnected();
+        Group* peer = engine_.makeGroup(audioGroup(
+            {{"id", "peer"},
+             {"rx", {{"port", 5006}}},
+             {"tx", {{"port", 5006}}},
+             {"bridgeTargetOutputDetail",
+              {{"mode", mode}, {"mixedStreamTxParams", {{"alias", "Bridge"}, {"priority", 4}}}}}}));
+        ASSERT_NE(peer, nullptr);
+        engine_.run([&] { peer->join(); });
+        peer->onPacketReceiverConnected(Group::ckMain);
+        engine_.run([&] { group_->addBridgedGroup(peer); });
+        for (std::uint16_t seq = 1; seq <= 10; ++seq) {
+            receive(talkerPacket(0x700, seq, 2, "alice", seq == 1 ? Rtp::kFlagStart : 0));
+        }
+        // Two 100 ms pulls of the speakerless bridge, then the peer's ticks.
+        for (int pull = 0; pull < 2; ++pull) {
+            for (const auto& [registrant, interval] : engine_.timers()) {
+                if (interval == 100u * 1000000u) {
+                    engine_.run([&] { registrant->onHighResTimerTick(0, 0); });
+                }
+            }
+        }
+        engine_.run([&] {
+            for (int i = 0; i < 12; ++i) {
+                peer->onTxSmoothingTick();
+            }
+        });
+        std::vector<Bytes> sent;
+        for (grouptest::FakeConnection* connection : engine_.connections()) {
+            if (connection->owner() == peer) {
+                sent = connection->datagrams();
+            }
+        }
+        ASSERT_GE(sent.size(), 8u);
+        std::set<std::uint32_t> ssrcs;
+        std::set<std::string> aliases;
+        for (const Bytes& datagram : sent) {
+            Rtp::RtpLayout layout;
+            ASSERT_TRUE(Rtp::parseRtpLayout(datagram.data(), datagram.size(), layout));
+            ssrcs.insert(layout.ssrc);
+            Rtp::ParsedHeaderExtension extension;
+            if (Rtp::readHeaderExtension(datagram.data(), datagram.size(), extension) == 1) {
+                aliases.insert(std::string(extension.alias, extension.alias + 16));
+            }
+        }
+        EXPECT_EQ(ssrcs.size(), 1u);
+        const std::string expected = mode == 1 ? "alice           " : "Bridge          ";
+        EXPECT_EQ(aliases, std::set<std::string>{expected});
+        engine_.run([&] { group_->clearBridgedGroups(); });
+        drop();
+        engine_.dispose(peer);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,479 @@
+// One talker's receive processor driven alone: real decoders (G.711, Opus)
+// from the payload manager, real pooled packets, a test clock, and an owner
+// that records what the processor tells its group.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/IDecoder.h"
+#include "audio/IEncoder.h"
+#include "config/EnginePolicyNetworking.h"
+#include "group/IInboundRtpOwner.h"
+#include "group/InboundRtpProcessor.h"
+#include "group/PacketAllocator.h"
+#include "group/RtpHeaderExtension.h"
+#include "group/RtpPacket.h"
+#include "group/RtpPayloadManager.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Changes = InboundRtpProcessor::Changes;
+
+constexpr std::uint8_t kUlaw = 0;
+constexpr std::uint8_t kOpus = 118;
+constexpr std::uint32_t kSsrc = 0x1234ABCD;
+constexpr std::size_t kBlock = 160;  // 20 ms at 8 kHz mono
+
+class TestOwner : public IInboundRtpOwner {
+public:
+    TestOwner() : payloads(8000, 1) { payloads.loadCodecDefinitions(ConfigurationObjects::builtInRtpMap()); }
+
+    std::uint64_t nowMs() const override { return clock.load(); }
+    std::uint32_t internalSamplesPerMs() const override { return 8; }
+    std::uint8_t translatePayloadType(std::uint8_t pt) const override { return pt == 96 ? kUlaw : pt; }
+    bool isSourceIgnored(const Rtp::ParsedHeaderExtension& info) const override {
+        return !ignoredAlias.empty() && std::memcmp(info.alias, ignoredAlias.data(), 16) == 0;
+    }
+    std::unique_ptr<IDecoder> createDecoder(std::uint8_t pt, std::uint16_t& tsPerMs) override {
+        tsPerMs = payloads.rtpTsMultiplierForPayloadType(pt);
+        return payloads.createDecoderForPayloadType(pt);
+    }
+    RtpPacket* allocateRtpPacket() override { return packets.allocateRtp(); }
+    void onTalkerExtension(std::uint32_t, const std::uint8_t*, std::size_t) override { ++extensions; }
+    void onTalkerAudio(std::uint32_t, const std::int16_t*, std::size_t count) override { bridged += count; }
+    bool talkerTraits(std::uint32_t, const std::uint8_t*, const std::uint8_t*, bool&, int&, int&, int&) const override {
+        return false;
+    }
+    void groupTraits(bool& muted, int& l, int& r, int& g) const override {
+        muted = false;
+        l = r = 100;
+        g = 0;
+    }
+    void onProcessorDrained(std::uint32_t) override { ++drained; }
+
+    RtpPayloadManager payloads;
+    PacketAllocator packets;
+    std::atomic<std::uint64_t> clock{1000};
+    std::string ignoredAlias;
+    std::atomic<int> extensions{0};
+    std::atomic<std::size_t> bridged{0};
+    std::atomic<int> drained{0};
+};
+
+// A talker's packet: header, optional 1912 extension data, payload.
+Bytes rtp(std::uint8_t pt, std::uint16_t seq, std::uint32_t ts, const Bytes& payload, bool marker = false,
+          const Bytes& extension = {}) {
+    RtpPacket packet;
+    EXPECT_TRUE(packet.buildSkeleton(extension.size(), payload.data(), payload.size()));
+    EXPECT_TRUE(packet.buildHeader(pt, marker, kSsrc, seq, ts, extension.empty() ? nullptr : extension.data(),
+                                   extension.size(), Rtp::kTalkerProfile));
+    return Bytes(packet.data(), packet.data() + packet.size());
+}
+
+Bytes talkerExtension(std::uint16_t flags, std::uint8_t priority, const char* alias, std::uint16_t tag = 0) {
+    std::uint8_t field[16];
+    std::memset(field, ' ', sizeof(field));
+    std::memcpy(field, alias, std::min<std::size_t>(16, std::strlen(alias)));
+    std::uint8_t out[Rtp::kHeaderExtensionBufferSize] = {};
+    const std::uint8_t xtn = Rtp::kXtnAlias | (tag != 0 ? Rtp::kXtnSubchannelTag : 0);
+    const std::size_t n = Rtp::writeHeaderExtension(flags, priority, xtn, out, field, nullptr, tag, 0);
+    return Bytes(out, out + n);
+}
+
+// A G.711 payload whose every byte marks its packet.
+Bytes ulawPayload(std::uint16_t seq, std::size_t bytes = kBlock) {
+    return Bytes(bytes, static_cast<std::uint8_t>(0x10 + (seq % 0x60)));
+}
+
+class OpusFrames {
+public:
+    explicit OpusFrames(RtpPayloadManager& payloads)
+        : encoder_(payloads.createEncoder(payloads.findEncoderIdByName("ctOpus16000"), false)) {
+        EXPECT_TRUE(encoder_ != nullptr);
+        encoder_->setFramingMs(20);
+        EXPECT_TRUE(encoder_->start());
+    }
+    ~OpusFrames() {
+        if (encoder_) {
+            encoder_->stop();
+        }
+    }
+    // One 20 ms frame of a tone.
+    Bytes next() {
+        std::int16_t pcm[kBlock];
+        for (std::size_t i = 0; i < kBlock; ++i, ++phase_) {
+            pcm[i] = static_cast<std::int16_t>(8000 * ((phase_ / 8) % 2 == 0 ? 1 : -1));
+        }
+        encoder_->appendPcm(pcm, kBlock, 0);
+        std::vector<std::uint8_t> out(IEncoder::kMaxPacketBytes);
+        std::uint64_t samples = 0;
+        const std::uint64_t n = encoder_->encode(out.data(), samples);
+        EXPECT_GT(n, 0u);
+        out.resize(n);
+        return out;
+    }
+
+private:
+    std::unique_ptr<IEncoder> encoder_;
+    std::uint64_t phase_ = 0;
+};
+
+struct Step {
+    enum Kind { kSend, kPoll } kind;
+    std::uint16_t seq = 0;  // kSend
+    std::int32_t result = 0;
+    int blocks = 0;  // kPoll: 20 ms polls
+};
+Step send(std::uint16_t seq, std::int32_t result = 0) { return Step{Step::kSend, seq, result, 0}; }
+Step poll(int blocks) { return Step{Step::kPoll, 0, 0, blocks}; }
+
+struct JitterCase {
+    const char* name;
+    std::uint8_t payloadType;
+    std::vector<Step> steps;
+    // Polls until the queue is dry; what each 20 ms block played (the marker
+    // of a G.711 packet, 0 for concealment and Opus).
+    std::vector<std::uint16_t> played;
+    std::uint64_t received;
+    std::uint64_t lost;
+    std::uint64_t discarded;
+};
+
+class JitterTableTest : public ::testing::TestWithParam<JitterCase> {};
+
+TEST_P(JitterTableTest, QueueOrderLossAndDiscards) {
+    const JitterCase& c = GetParam();
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;
+    InboundRtpProcessor processor(owner, kSsrc, profile);
+    OpusFrames opus(owner.payloads);
+    const std::uint32_t step = c.payloadType == kOpus ? 960 : 160;
+
+    // What a G.711 block of each packet decodes to, to name what plays.
+    std::unique_ptr<IDecoder> reference = owner.payloads.createDecoderForPayloadType(kUlaw);
+    ASSERT_TRUE(reference->start());
+    auto markerOf = [&](const std::int16_t* block) -> std::uint16_t {
+        if (c.payloadType != kUlaw) {
+            return 0;
+        }
+        for (std::uint16_t seq = 1; seq < 0x60; ++seq) {
+            std::int16_t decoded = 0;
+            const Bytes one = ulawPayload(seq, 1);
+            reference->decode(one.data(), 1, &decoded, 1);
+            if (decoded == block[0]) {
+                return seq;
+            }
+        }
+        return 0;
+    };
+
+    std::vector<std::uint16_t> played;
+    auto pollBlock = [&]() -> std::uint64_t {
+        std::int16_t out[kBlock] = {};
+        const std::uint64_t n = processor.pollSourceAudio(out, kBlock, false);
+        if (n == kBlock) {
+            played.push_back(markerOf(out));
+        }
+        owner.clock += 20;
+        return n;
+    };
+
+    for (const Step& s : c.steps) {
+        if (s.kind == Step::kSend) {
+            const Bytes payload = c.payloadType == kOpus ? opus.next() : ulawPayload(s.seq);
+            const Bytes wire = rtp(c.payloadType, s.seq, 5000 + s.seq * step, payload);
+            Changes changes;
+            EXPECT_EQ(processor.process(wire.data(), wire.size(), changes), s.result) << "seq " << s.seq;
+            EXPECT_EQ(changes.inserted, s.result == 0) << "seq " << s.seq;
+            owner.clock += 20;
+        } else {
+            for (int i = 0; i < s.blocks; ++i) {
+                EXPECT_EQ(pollBlock(), kBlock);
+            }
+        }
+    }
+    while (processor.stats().samplesInQueue > 0 && played.size() < 64) {
+        pollBlock();
+    }
+    EXPECT_EQ(played, c.played);
+    const auto stats = processor.stats();
+    EXPECT_EQ(stats.packetsReceived, c.received);
+    EXPECT_EQ(stats.packetsLost, c.lost);
+    EXPECT_EQ(stats.packetsDiscarded, c.discarded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, JitterTableTest,
+    ::testing::Values(
+        JitterCase{"reorder", kUlaw,
+                   {send(1), send(2), send(4), send(3), send(5), send(6)},
+                   {1, 2, 3, 4, 5, 6}, 6, 0, 0},
+        JitterCase{"duplicate", kUlaw,
+                   {send(1), send(2), send(2, 12), send(3), send(4), send(5)},
+                   {1, 2, 3, 4, 5}, 5, 0, 1},
+        JitterCase{"duplicateOfPlayed", kUlaw,
+                   {send(1), send(2), send(3), send(4), send(5), poll(1), send(1, 12), send(6)},
+                   {1, 2, 3, 4, 5, 6}, 6, 0, 1},
+        JitterCase{"late", kUlaw,
+                   {send(1), send(2), send(3), send(4), send(5), send(7), poll(4), send(2, 11), send(6)},
+                   {1, 2, 3, 4, 5, 6, 7}, 7, 0, 1},
+        // Without concealment a gap is counted when playout steps over it.
+        JitterCase{"gapWithoutPlc", kUlaw,
+                   {send(1), send(2), send(3), send(4), send(5), send(9)},
+                   {1, 2, 3, 4, 5, 9}, 6, 3, 0},
+        // Seq 8 is 3 ahead of 5: two concealment frames stand in for 6 and 7.
+        JitterCase{"gapOf3Concealed", kOpus,
+                   {send(1), send(2), send(3), send(4), send(5), send(8)},
+                   {0, 0, 0, 0, 0, 0, 0, 0}, 6, 2, 0},
+        // The real packet 7 arrives after its concealment was queued: it
+        // takes its place and is no longer lost.
+        JitterCase{"concealedThenArrived", kOpus,
+                   {send(1), send(2), send(3), send(4), send(5), send(8), send(7)},
+                   {0, 0, 0, 0, 0, 0, 0, 0}, 7, 1, 0},
+        // Ten missing packets are concealed, eleven are not.
+        JitterCase{"gapOf10Concealed", kOpus,
+                   {send(1), send(2), send(3), send(4), send(5), send(16)},
+                   std::vector<std::uint16_t>(16, 0), 6, 10, 0},
+        JitterCase{"gapOf11NotConcealed", kOpus,
+                   {send(1), send(2), send(3), send(4), send(5), send(17)},
+                   std::vector<std::uint16_t>(6, 0), 6, 11, 0}),
+    [](const ::testing::TestParamInfo<JitterCase>& info) { return std::string(info.param.name); });
+
+TEST(InboundRtpProcessorTest, NothingPlaysBeforeTheReleaseThreshold) {
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;  // jitterMinMs 100: 800 samples
+    InboundRtpProcessor processor(owner, kSsrc, profile);
+    std::int16_t out[kBlock];
+    for (std::uint16_t seq = 1; seq <= 4; ++seq) {
+        const Bytes wire = rtp(kUlaw, seq, seq * 160, ulawPayload(seq));
+        Changes changes;
+        ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+        owner.clock += 20;
+        EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), 0u) << "after " << seq << " packets";
+    }
+    EXPECT_FALSE(processor.stats().released);
+    EXPECT_EQ(processor.stats().releaseThreshold, 800u);
+    const Bytes fifth = rtp(kUlaw, 5, 5 * 160, ulawPayload(5));
+    Changes changes;
+    ASSERT_EQ(processor.process(fifth.data(), fifth.size(), changes), 0);
+    EXPECT_TRUE(processor.stats().released);
+    EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), kBlock);
+}
+
+TEST(InboundRtpProcessorTest, JitterFollowsArrivalAgainstTheCodecClock) {
+    // Opus packets stamped 20 ms apart in its 48 kHz clock that arrive 20 ms
+    // apart have no jitter; every other one arriving 10 ms late gives some.
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;
+    InboundRtpProcessor steady(owner, kSsrc, profile);
+    InboundRtpProcessor shaky(owner, kSsrc + 1, profile);
+    OpusFrames opus(owner.payloads);
+    for (std::uint16_t seq = 1; seq <= 20; ++seq) {
+        const Bytes wire = rtp(kOpus, seq, seq * 960u, opus.next());
+        Changes changes;
+        ASSERT_EQ(steady.process(wire.data(), wire.size(), changes), 0);
+        owner.clock += (seq % 2 == 0) ? 10 : 30;
+        ASSERT_EQ(shaky.process(wire.data(), wire.size(), changes), 0);
+        owner.clock -= (seq % 2 == 0) ? 10 : 30;
+        owner.clock += 20;
+    }
+    EXPECT_DOUBLE_EQ(steady.stats().jitterMs, 0.0);
+    EXPECT_GT(shaky.stats().jitterMs, 3.0);
+    EXPECT_LT(shaky.stats().jitterMs, 20.0);
+}
+
+TEST(InboundRtpProcessorTest, RefusalsAndTheirResults) {
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;
+    struct Case {
+        const char* name;
+        Bytes wire;
+        std::uint16_t rxTag;
+        std::int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"unknown payload type", rtp(77, 1, 160, ulawPayload(1)), 0, InboundRtpProcessor::kNoDecoder},
+        {"no payload", rtp(kUlaw, 1, 160, {}), 0, InboundRtpProcessor::kNoPayload},
+        {"tag mismatch", rtp(kUlaw, 1, 160, ulawPayload(1), false, talkerExtension(0, 1, "a", 7)), 0,
+         InboundRtpProcessor::kTagMismatch},
+        {"tag match", rtp(kUlaw, 1, 160, ulawPayload(1), false, talkerExtension(0, 1, "a", 7)), 7, 0},
+        {"untagged on a tagged processor", rtp(kUlaw, 1, 160, ulawPayload(1)), 7, InboundRtpProcessor::kTagMismatch},
+        {"translated payload type", rtp(96, 1, 160, ulawPayload(1)), 0, 0},
+        {"not RTP", Bytes{0x00, 0x01, 0x02}, 0, InboundRtpProcessor::kNotLoaded},
+    };
+    for (const Case& c : cases) {
+        InboundRtpProcessor processor(owner, kSsrc, profile);
+        processor.setRxTag(c.rxTag);
+        Changes changes;
+        EXPECT_EQ(processor.process(c.wire.data(), c.wire.size(), changes), c.result) << c.name;
+    }
+    // An ignored talker stays ignored, whatever it sends next.
+    owner.ignoredAlias = "bob             ";
+    InboundRtpProcessor processor(owner, kSsrc, profile);
+    Changes changes;
+    Bytes wire = rtp(kUlaw, 1, 160, ulawPayload(1), false, talkerExtension(0, 1, "bob"));
+    EXPECT_EQ(processor.process(wire.data(), wire.size(), changes), InboundRtpProcessor::kIgnored);
+    wire = rtp(kUlaw, 2, 320, ulawPayload(2));
+    EXPECT_EQ(processor.process(wire.data(), wire.size(), changes), InboundRtpProcessor::kIgnored);
+}
+
+TEST(InboundRtpProcessorTest, TalkerStartEndRestartAndAliases) {
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;
+    profile.mode = ConfigurationObjects::jmReleaseOnTxEnd;
+    InboundRtpProcessor processor(owner, kSsrc, profile);
+    processor.setAliasMode(1);
+    processor.setReportToGroup(true);
+    Changes changes;
+
+    // No extension yet: the alias is made from the SSRC.
+    Bytes wire = rtp(kUlaw, 1, 160, ulawPayload(1));
+    ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    EXPECT_TRUE(changes.aliasChanged);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(processor.talker().alias), 16), "SSRC00001234ABCD");
+    EXPECT_EQ(processor.manufacturedAliasType(), 2);
+
+    wire = rtp(kUlaw, 2, 320, ulawPayload(2), false, talkerExtension(Rtp::kFlagStart, 3, "alice"));
+    ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    EXPECT_TRUE(changes.flagsChanged);
+    EXPECT_TRUE(changes.priorityChanged);
+    EXPECT_TRUE(changes.aliasChanged);
+    EXPECT_TRUE(processor.isSignalled());
+    EXPECT_EQ(processor.priority(), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(processor.talker().alias), 16), "alice           ");
+    EXPECT_EQ(owner.extensions.load(), 1);
+
+    // Unchanged information changes nothing.
+    wire = rtp(kUlaw, 3, 480, ulawPayload(3), false, talkerExtension(Rtp::kFlagStart, 3, "alice"));
+    ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    EXPECT_FALSE(changes.flagsChanged || changes.priorityChanged || changes.aliasChanged);
+
+    // The end: the queue is released at once and plays out; drained once.
+    wire = rtp(kUlaw, 4, 640, ulawPayload(4), false, talkerExtension(Rtp::kFlagEnd, 3, "alice"));
+    ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    EXPECT_TRUE(changes.txEnded);
+    EXPECT_TRUE(processor.isTxEnded());
+    EXPECT_TRUE(processor.stats().released);
+    std::int16_t out[kBlock];
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), kBlock);
+    }
+    EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), 0u);
+    EXPECT_EQ(owner.drained.load(), 1);
+    EXPECT_EQ(owner.bridged.load(), 4 * kBlock);
+
+    // Talking again after the end: a restart, the talker information taken
+    // anew.
+    wire = rtp(kUlaw, 5, 800, ulawPayload(5), true, talkerExtension(0, 2, "alice"));
+    changes.txEnded = true;
+    ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    EXPECT_TRUE(changes.rxRestarted);
+    EXPECT_FALSE(changes.txEnded);
+    EXPECT_EQ(processor.priority(), 2);
+
+    // A forced priority wins over the talker's.
+    processor.setForcedPriority(9);
+    wire = rtp(kUlaw, 6, 960, ulawPayload(6), false, talkerExtension(0, 2, "alice"));
+    ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    EXPECT_TRUE(changes.priorityChanged);
+    EXPECT_EQ(processor.priority(), 9);
+
+    // An RTCP name replaces the alias and is reported once.
+    processor.setRtcpAlias("carol@example.org-long-name");
+    wire = rtp(kUlaw, 7, 1120, ulawPayload(7), false, talkerExtension(0, 2, "alice"));
+    ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    EXPECT_TRUE(changes.aliasChanged);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(processor.talker().alias), 16), "carol@example.or");
+}
+
+TEST(InboundRtpProcessorTest, OverflowTrimsAtMostThePerCallLimit) {
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;  // jitterMaxMs 10000: cap 80000
+    profile.jitterTrimPercentage = 0;
+    profile.jitterMaxExceededClipPerc = 0;
+    profile.jitterMaxTrimMs = 250;  // 2000 samples per packet
+    InboundRtpProcessor processor(owner, kSsrc, profile);
+    const std::size_t samples = 5000;
+    std::uint64_t lastTrimmed = 0;
+    for (std::uint16_t seq = 1; seq <= 24; ++seq) {
+        const Bytes wire = rtp(kUlaw, seq, seq * static_cast<std::uint32_t>(samples), ulawPayload(seq, samples));
+        Changes changes;
+        ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+        owner.clock += samples / 8;
+        const auto stats = processor.stats();
+        EXPECT_LE(stats.samplesTrimmed - lastTrimmed, 2000u);
+        lastTrimmed = stats.samplesTrimmed;
+        if (seq * samples < 80000) {
+            EXPECT_EQ(stats.overflows, 0u) << seq;
+        }
+    }
+    const auto stats = processor.stats();
+    EXPECT_TRUE(stats.released);
+    // 16 packets reach the cap; each of the 9 at or above it trims 2000.
+    EXPECT_EQ(stats.overflows, 9u);
+    EXPECT_EQ(stats.samplesTrimmed, 8u * 2000u);
+    EXPECT_EQ(stats.samplesInQueue, 24u * samples - 8u * 2000u);
+}
+
+TEST(InboundRtpProcessorTest, UnderrunReturnsToBufferingAndInactivityRules) {
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;
+    InboundRtpProcessor processor(owner, kSsrc, profile);
+    std::int16_t out[kBlock];
+    for (std::uint16_t seq = 1; seq <= 5; ++seq) {
+        const Bytes wire = rtp(kUlaw, seq, seq * 160, ulawPayload(seq));
+        Changes changes;
+        ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), kBlock);
+    }
+    EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), 0u);
+    EXPECT_EQ(processor.stats().underruns, 1u);
+    EXPECT_FALSE(processor.stats().released);
+    // Polling nothing changes nothing but the poll statistics.
+    EXPECT_EQ(processor.pollSourceAudio(out, 0, false), 0u);
+
+    // Unsignalled: inactive after inboundProcessorInactivityMs (500).
+    const std::uint64_t last = owner.clock.load();
+    EXPECT_FALSE(processor.isInactive(last + 500));
+    EXPECT_TRUE(processor.isInactive(last + 501));
+}
+
+TEST(InboundRtpProcessorTest, PollingWhilePacketsArrive) {
+    // The engine thread processes while a mixing thread polls and another
+    // reads the traits.
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;
+    InboundRtpProcessor processor(owner, kSsrc, profile);
+    std::atomic<bool> done{false};
+    std::thread mixer([&] {
+        std::int16_t out[kBlock];
+        while (!done) {
+            processor.pollSourceAudio(out, kBlock, true);
+            bool muted = false;
+            int l = 0, r = 0, g = 0;
+            processor.getMixTraits(muted, l, r, g);
+            std::this_thread::yield();
+        }
+    });
+    for (std::uint16_t seq = 1; seq <= 400; ++seq) {
+        const Bytes wire = rtp(kUlaw, seq, seq * 160u, ulawPayload(seq), false,
+                               talkerExtension(seq % 50 == 0 ? Rtp::kFlagEnd : 0, 1, seq % 2 ? "a" : "b"));
+        Changes changes;
+        processor.process(wire.data(), wire.size(), changes);
+        processor.setSilenced(seq % 7 == 0);
+        owner.clock += 1;
+    }
+    done = true;
+    mixer.join();
+    EXPECT_GT(processor.stats().packetsReceived, 0u);
+}
+
+}  // namespace

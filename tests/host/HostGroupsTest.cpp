@@ -1,0 +1,308 @@
+// Groups as a host drives them through libondrix.so, with a python3 peer
+// (group_peer.py, written from the wire formats) at the far end: raw
+// payloads both ways, encryption opened by python3-cryptography, blobs and
+// presence descriptors of a presence group on multicast in a network
+// namespace, creation failures, and the transmission refusals a host sees.
+#include <gtest/gtest.h>
+#include <ondrix/ondrix.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "host/HostFixture.h"
+#include "host/TestHost.h"
+#include "support/FreePort.h"
+#include "support/NetworkNamespace.h"
+#include "support/PeerProcess.h"
+
+namespace testhost {
+namespace {
+
+using nlohmann::json;
+
+// The fixed salt of every password-derived key, as every node knows it.
+constexpr const char* kKeySalt = "0434541e-578b-4796-b270-3dc9befcb765";
+
+std::string peerCommand(const std::string& arguments) {
+    return "exec /usr/bin/python3 " + shellQuote(std::string(HOST_TEST_DIR) + "/group_peer.py") + " " + arguments;
+}
+
+std::vector<json> records(testsupport::PeerProcess& peer) {
+    std::vector<json> out;
+    for (const std::string& line : peer.lines()) {
+        out.push_back(json::parse(line, nullptr, false));
+    }
+    return out;
+}
+
+std::string hex(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The JSON text a callback carried after its id ("id|json" or
+// "id|json|extra").
+json detailOf(const Callback& callback) {
+    std::string text = callback.args.substr(callback.args.find('|') + 1);
+    json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
+        parsed = json::parse(text.substr(0, text.rfind('|')), nullptr, false);
+    }
+    return parsed;
+}
+
+class HostGroupsTest : public HostFixture {
+protected:
+    // A started engine and the group of `definition`, joined and connected.
+    void startWithGroup(const json& definition) {
+        ASSERT_EQ(ONDRIX_OK, initialize());
+        ASSERT_EQ(ONDRIX_OK, ondrixStart());
+        const std::string text = definition.dump();
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(text.c_str()));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1)) << "created";
+        ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup(definition["id"].get<std::string>().c_str()));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 1)) << "connected";
+    }
+};
+
+TEST_F(HostGroupsTest, RawPayloadsTravelBothWaysAndEncryptedOnesOpenWithTheGroupKey) {
+    const int rxPort = testsupport::freePort(SOCK_DGRAM);
+    testsupport::PeerProcess peer(peerCommand("listen --count 2 --timeout 10"));
+    ASSERT_TRUE(peer.ready());
+    startWithGroup({{"type", 3},
+                    {"id", "raw"},
+                    {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                    {"tx", {{"address", "127.0.0.1"}, {"port", peer.port()}}}});
+    const std::string payload = "raw payload one";
+    ASSERT_EQ(ONDRIX_OK, ondrixSendGroupRaw("raw", reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                                            R"({"tag":1})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRawSent", 1));
+    EXPECT_EQ(recorder().callbacksNamed("onGroupRawSent")[0].args, R"(raw|{"params":{"tag":1}})");
+
+    // From the far end into the group.
+    testsupport::runShell(peerCommand("send --to 127.0.0.1 --port " + std::to_string(rxPort) + " --data " +
+                                      hex("from the peer")));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRawReceived", 1));
+    EXPECT_EQ(recorder().callbacksNamed("onGroupRawReceived")[0].args, "raw|<data>|13|");
+
+    // The same group again, encrypted.
+    ASSERT_EQ(ONDRIX_OK, ondrixDeleteGroup("raw"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupDeleted", 1));
+    const std::string password = "000102030405060708090a0b0c0d0e0f";
+    const std::string group = json{{"type", 3},
+                                   {"id", "sealed"},
+                                   {"cryptoPassword", password},
+                                   {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                                   {"tx", {{"address", "127.0.0.1"}, {"port", peer.port()}}}}
+                                  .dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(group.c_str()));
+    ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("sealed"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 2));
+    const std::string secret = "sealed payload";
+    ASSERT_EQ(ONDRIX_OK,
+              ondrixSendGroupRaw("sealed", reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), nullptr));
+    const std::vector<json> got = records(peer);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["data"], hex(payload));
+    EXPECT_NE(got[1]["data"], hex(secret));
+
+    testsupport::PeerProcess opener(peerCommand("listen --count 1 --timeout 10 --password " + password +
+                                                " --salt " + kKeySalt));
+    ASSERT_TRUE(opener.ready());
+    ASSERT_EQ(ONDRIX_OK, ondrixDeleteGroup("sealed"));
+    const std::string toOpener = json{{"type", 3},
+                                      {"id", "sealed"},
+                                      {"cryptoPassword", password},
+                                      {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                                      {"tx", {{"address", "127.0.0.1"}, {"port", opener.port()}}}}
+                                     .dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(toOpener.c_str()));
+    ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("sealed"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 3));
+    ASSERT_EQ(ONDRIX_OK,
+              ondrixSendGroupRaw("sealed", reinterpret_cast<const uint8_t*>(secret.data()), secret.size(), nullptr));
+    const std::vector<json> opened = records(opener);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]["plain"], hex(secret));
+}
+
+TEST_F(HostGroupsTest, CreationFailuresAndTransmissionRefusalsReachTheHost) {
+    ASSERT_EQ(ONDRIX_OK, initialize());
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"bad","cryptoPassword":"xyz"})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreateFailed", 1));
+    EXPECT_EQ(detailOf(recorder().callbacksNamed("onGroupCreateFailed")[0]),
+              json::parse(R"({"groupCreationDetail":{"id":"bad","status":-6}})"));
+    EXPECT_TRUE(recorder().waitForLogLine("crypto password invalid"));
+
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"raw"})"));
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(
+                             R"({"type":1,"id":"talk","txAudio":{"encoder":1},"audio":{"outputId":-1}})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2));
+    struct Refusal {
+        const char* group;
+        const char* params;
+        int status;
+    };
+    const std::vector<Refusal> refusals = {
+        {"raw", "{}", -1},
+        {"missing", "{}", -9},
+        {"talk", R"({"reBegin":true})", -13},
+        {"talk", R"({"alias":"a","receiverRxMuteForAliasSpecializer":true})", -5},
+        // No microphone is registered with this engine.
+        {"talk", R"({"priority":2})", -8},
+    };
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+        SCOPED_TRACE(refusals[i].params);
+        ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced(refusals[i].group, refusals[i].params));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxFailed", i + 1));
+        const json detail = detailOf(recorder().callbacksNamed("onGroupTxFailed")[i])["groupTxDetail"];
+        EXPECT_EQ(detail["status"], refusals[i].status);
+        EXPECT_EQ(detail["id"], refusals[i].group);
+    }
+    EXPECT_EQ(ONDRIX_REQUEST_FAILED, ondrixBeginGroupTxAdvanced("talk", "{"));
+}
+
+// A third-party talker (python3, G.711 with the talker extension) into an
+// audio group without a speaker: the host hears that reception started, who
+// talks (with its alias), the talker's end and the end of reception; RFC 4733
+// events arrive as a blob; two datagrams that are not RTP give one health
+// report.
+TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
+    const int rxPort = testsupport::freePort(SOCK_DGRAM);
+    const int txPort = testsupport::freePort(SOCK_DGRAM);
+    startWithGroup({{"type", 1},
+                    {"id", "talk"},
+                    {"rfc4733RtpPayloadId", 101},
+                    {"txAudio", {{"encoder", 1}}},
+                    {"audio", {{"outputId", -1}}},
+                    {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                    {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}});
+    json script = json::array();
+    for (int i = 0; i < 10; ++i) {
+        script.push_back({{"ssrc", 0x1111},
+                          {"seq", 100 + i},
+                          {"ts", 1000 + 160 * i},
+                          {"marker", i == 0 ? 1 : 0},
+                          {"tone", 1000},
+                          {"ext", {{"flags", i == 0 ? 0x40 : 0}, {"priority", 2}, {"alias", "alice"}}}});
+    }
+    for (int i = 0; i < 3; ++i) {
+        script.push_back({{"ssrc", 0x1111},
+                          {"seq", 110 + i},
+                          {"ts", 1000 + 160 * 9},
+                          {"ext", {{"flags", 0x02}, {"priority", 2}, {"alias", "alice"}}}});
+    }
+    script.push_back({{"ssrc", 0x2222}, {"seq", 1}, {"ts", 500}, {"pt", 101}, {"payload", "050a00a00b8a0140"}});
+    script.push_back({{"raw", hex("no")}});
+    script.push_back({{"raw", hex("no!")}});
+    testsupport::runShell(peerCommand("talk --to 127.0.0.1 --port " + std::to_string(rxPort) + " --script " +
+                                      shellQuote(script.dump())));
+
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxStarted", 1));
+    // Start flag, flags cleared, end flag.
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxSpeakersChanged", 3));
+    const auto speakers = recorder().callbacksNamed("onGroupRxSpeakersChanged");
+    ASSERT_EQ(speakers.size(), 3u);
+    const json first = detailOf(speakers[0]);
+    ASSERT_TRUE(first.is_object()) << speakers[0].args;
+    const json talkers = first.begin().value();
+    ASSERT_TRUE(talkers.is_array()) << first.dump();
+    ASSERT_EQ(talkers.size(), 1u);
+    EXPECT_EQ(talkers[0]["alias"], "alice");
+    EXPECT_EQ(talkers[0]["ssrc"], 0x1111);
+    EXPECT_EQ(talkers[0]["txPriority"], 2);
+    EXPECT_EQ(talkers[0]["rxFlags"], 0x40);
+    EXPECT_EQ(detailOf(speakers[1]).begin().value()[0]["rxFlags"], 0);
+    // The end flag takes the talker off the list: no text (empty across
+    // the relay).
+    EXPECT_EQ(speakers[2].args, "talk||");
+
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupBlobReceived", 1));
+    const std::string blobArgs = recorder().callbacksNamed("onGroupBlobReceived")[0].args;
+    const std::size_t jsonStart = blobArgs.find('|') + 1;
+    const json blob = json::parse(blobArgs.substr(jsonStart, blobArgs.find("|<data>") - jsonStart), nullptr, false);
+    ASSERT_TRUE(blob.is_object()) << blobArgs;
+    EXPECT_EQ(blob["payloadType"], 6) << blob.dump();
+    EXPECT_EQ(blob["rtpHeader"]["pt"], 101);
+    EXPECT_EQ(blob["rtpHeader"]["ssrc"], 0x2222);
+    const json events = json::array({{{"id", 5}, {"end", false}, {"reserved", 0}, {"volume", 10}, {"duration", 160}},
+                                     {{"id", 11}, {"end", true}, {"reserved", 0}, {"volume", 10}, {"duration", 320}}});
+    EXPECT_EQ(blob["size"], events.dump().size());
+
+    // Reception ends once the ended talker has been idle for its limit.
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxEnded", 1, 10000));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupHealthReport", 1));
+    EXPECT_FALSE(recorder().waitForCallbacks("onGroupHealthReport", 2, 500));
+    const json health = detailOf(recorder().callbacksNamed("onGroupHealthReport")[0]);
+    EXPECT_EQ(health.begin().value()["notRtpErrors"], 1) << health.dump();
+}
+
+// A presence group on multicast, in a network namespace of the test's own
+// (a veth pair, v0 = 10.7.0.1): the node announces itself, is found by the
+// far end, and finds the far end's node.
+TEST_F(HostGroupsTest, APresenceGroupAnnouncesItselfAndDiscoversAPeerOnMulticast) {
+    const std::string setup =
+        "ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up && "
+        "ip addr add 10.7.0.1/24 dev v0 && ip route add 239.0.0.0/8 dev v0";
+    const std::string failure = testsupport::runInNetworkNamespace(setup, [&] {
+        const std::string group = "239.7.7.7";
+        testsupport::PeerProcess peer(
+            peerCommand("listen --port 5700 --group " + group + " --ifaddr 10.7.0.1 --count 2 --timeout 15"));
+        ASSERT_TRUE(peer.ready());
+        startWithGroup({{"type", 2},
+                        {"id", "presence"},
+                        {"interfaceName", "v0"},
+                        {"presence", {{"intervalSecs", 30}}},
+                        {"rx", {{"address", group}, {"port", 5700}}},
+                        {"tx", {{"address", group}, {"port", 5700}}}});
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupNodeDiscovered", 1));
+        const Callback self = recorder().callbacksNamed("onGroupNodeDiscovered")[0];
+        const json own = detailOf(self);
+        EXPECT_EQ(own["self"], true);
+        const std::string nodeId = own["identity"]["nodeId"];
+
+        // A blob for every node, from this node.
+        const std::string payload = "blob bytes";
+        ASSERT_EQ(ONDRIX_OK, ondrixSendGroupBlob("presence", reinterpret_cast<const uint8_t*>(payload.data()),
+                                                 payload.size(), R"({"payloadType":7})"));
+        const std::vector<json> got = records(peer);
+        ASSERT_EQ(got.size(), 2u);
+        const json& descriptor = got[0]["presence"];
+        ASSERT_TRUE(descriptor.is_object()) << got[0];
+        EXPECT_EQ(descriptor["identity"]["nodeId"], nodeId);
+        EXPECT_GT(descriptor["nextUpdate"].get<long>(), descriptor["ts"].get<long>());
+        EXPECT_EQ(descriptor["announceOnReceive"], true);
+        const json& blob = got[1]["blob"];
+        ASSERT_TRUE(blob.is_object()) << got[1];
+        EXPECT_EQ(blob["payloadType"], 7);
+        EXPECT_EQ("{" + blob["source"].get<std::string>() + "}", nodeId);
+        EXPECT_EQ(blob["target"], "00000000-0000-0000-0000-000000000000");
+        EXPECT_EQ(blob["payload"], hex(payload));
+
+        // The far end's node arrives, then departs.
+        const std::string peerNode = "{0a0b0c0d-0000-4000-8000-000000000001}";
+        json announce = {{"identity", {{"nodeId", peerNode}, {"displayName", "Far"}}}, {"ts", 100}, {"nextUpdate", 130}};
+        testsupport::runShell(peerCommand("send --to " + group + " --port 5700 --ifaddr 10.7.0.1 --data " +
+                                          hex(announce.dump())));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupNodeDiscovered", 2));
+        EXPECT_EQ(detailOf(recorder().callbacksNamed("onGroupNodeDiscovered")[1])["identity"]["nodeId"], peerNode);
+        announce["nextUpdate"] = 100;
+        testsupport::runShell(peerCommand("send --to " + group + " --port 5700 --ifaddr 10.7.0.1 --data " +
+                                          hex(announce.dump())));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupNodeUndiscovered", 1));
+        ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
+    });
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
+}
+
+}  // namespace
+}  // namespace testhost

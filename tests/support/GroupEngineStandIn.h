@@ -1,0 +1,442 @@
+// A stand-in engine for driving groups without an Engine (the group and
+// engine tests, the group benchmark): a real "engineMainQ" executor,
+// real packet and buffer pools and payload manager, and recorders in place
+// of everything else: datagram connections that keep what is sent, relay
+// links driven by the caller, group events, core-timer registrations, and a
+// microphone that is only a handle. Callers drive a group on the executor
+// (run) and feed its capture side with encoded frames directly.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/EnginePolicy.h"
+#include "config/Identity.h"
+#include "foundation/BufferPool.h"
+#include "foundation/ReferencedBuffer.h"
+#include "foundation/TaskExecutor.h"
+#include "foundation/Uuid.h"
+#include "group/Group.h"
+#include "group/IDatagramSocketConnection.h"
+#include "group/IGroupEngine.h"
+#include "group/IGroupNotifications.h"
+#include "group/IRelayLink.h"
+#include "group/PacketAllocator.h"
+#include "group/RtpPayloadManager.h"
+
+namespace testsupport {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The bytes of a hexadecimal text ("" gives none).
+inline Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// One group event: its name, the group id and the texts it carried.
+struct Event {
+    std::string name;
+    std::string id;
+    std::string json;
+    Bytes bytes;
+};
+
+// Every group event, in order. Thread-safe.
+class EventRecorder : public IGroupNotifications {
+public:
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<Event> named(const std::string& name) const {
+        std::vector<Event> out;
+        for (const Event& e : events()) {
+            if (e.name == name) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const Event& e : events()) {
+            out.push_back(e.name);
+        }
+        return out;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+#define GROUPTEST_ID_EVENT(event) \
+    void event(const char* id, const char* extra) override { add(#event, id, extra); }
+#define GROUPTEST_JSON_EVENT(event) \
+    void event(const char* id, const char* json, const char*) override { add(#event, id, json); }
+    GROUPTEST_ID_EVENT(onGroupCreated)
+    GROUPTEST_ID_EVENT(onGroupCreateFailed)
+    GROUPTEST_ID_EVENT(onGroupDeleted)
+    GROUPTEST_ID_EVENT(onGroupConnected)
+    GROUPTEST_ID_EVENT(onGroupConnectFailed)
+    GROUPTEST_ID_EVENT(onGroupDisconnected)
+    GROUPTEST_ID_EVENT(onGroupJoined)
+    GROUPTEST_ID_EVENT(onGroupJoinFailed)
+    GROUPTEST_ID_EVENT(onGroupLeft)
+    GROUPTEST_ID_EVENT(onGroupTxStarted)
+    GROUPTEST_ID_EVENT(onGroupTxEnded)
+    GROUPTEST_ID_EVENT(onGroupTxFailed)
+    GROUPTEST_ID_EVENT(onGroupTxUsurpedByPriority)
+    GROUPTEST_ID_EVENT(onGroupMaxTxTimeExceeded)
+    GROUPTEST_ID_EVENT(onGroupRxStarted)
+    GROUPTEST_ID_EVENT(onGroupRxEnded)
+    GROUPTEST_JSON_EVENT(onGroupRxSpeakersChanged)
+    GROUPTEST_ID_EVENT(onGroupRxMuted)
+    GROUPTEST_ID_EVENT(onGroupRxUnmuted)
+    GROUPTEST_ID_EVENT(onGroupTxMuted)
+    GROUPTEST_ID_EVENT(onGroupTxUnmuted)
+    void onGroupMembershipCountChanged(const char* id, std::uint64_t, const char*) override {
+        add("onGroupMembershipCountChanged", id, nullptr);
+    }
+    GROUPTEST_JSON_EVENT(onGroupNodeDiscovered)
+    GROUPTEST_JSON_EVENT(onGroupNodeRediscovered)
+    GROUPTEST_JSON_EVENT(onGroupNodeUndiscovered)
+    GROUPTEST_JSON_EVENT(onGroupAssetDiscovered)
+    GROUPTEST_JSON_EVENT(onGroupAssetRediscovered)
+    GROUPTEST_JSON_EVENT(onGroupAssetUndiscovered)
+    GROUPTEST_ID_EVENT(onGroupBlobSent)
+    GROUPTEST_ID_EVENT(onGroupBlobSendFailed)
+    void onGroupBlobReceived(const char* id, const char* json, const std::uint8_t* bytes, std::uint64_t size,
+                             const char*) override {
+        add("onGroupBlobReceived", id, json, Bytes(bytes, bytes + size));
+    }
+    GROUPTEST_ID_EVENT(onGroupRtpSent)
+    GROUPTEST_ID_EVENT(onGroupRtpSendFailed)
+    void onGroupRtpReceived(const char* id, const char* json, const std::uint8_t* bytes, std::uint64_t size,
+                            const char*) override {
+        add("onGroupRtpReceived", id, json, Bytes(bytes, bytes + size));
+    }
+    GROUPTEST_ID_EVENT(onGroupRawSent)
+    GROUPTEST_ID_EVENT(onGroupRawSendFailed)
+    void onGroupRawReceived(const char* id, const std::uint8_t* bytes, std::uint64_t size, const char*) override {
+        add("onGroupRawReceived", id, nullptr, Bytes(bytes, bytes + size));
+    }
+    GROUPTEST_JSON_EVENT(onGroupTimelineEventStarted)
+    GROUPTEST_JSON_EVENT(onGroupTimelineEventUpdated)
+    GROUPTEST_JSON_EVENT(onGroupTimelineEventEnded)
+    GROUPTEST_JSON_EVENT(onGroupTimelineReport)
+    GROUPTEST_ID_EVENT(onGroupTimelineReportFailed)
+    GROUPTEST_JSON_EVENT(onGroupTimelineGroomed)
+    GROUPTEST_JSON_EVENT(onGroupHealthReport)
+    GROUPTEST_ID_EVENT(onGroupHealthReportFailed)
+    GROUPTEST_JSON_EVENT(onGroupStatsReport)
+    GROUPTEST_ID_EVENT(onGroupStatsReportFailed)
+    void onGroupRxVolumeChanged(const char* id, std::int32_t left, std::int32_t right, const char*) override {
+        add("onGroupRxVolumeChanged", id, (std::to_string(left) + "," + std::to_string(right)).c_str());
+    }
+    GROUPTEST_JSON_EVENT(onGroupRxDtmf)
+    GROUPTEST_ID_EVENT(onGroupReconfigured)
+    GROUPTEST_ID_EVENT(onGroupReconfigurationFailed)
+#undef GROUPTEST_ID_EVENT
+#undef GROUPTEST_JSON_EVENT
+
+private:
+    void add(const char* name, const char* id, const char* json, Bytes bytes = {}) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(Event{name, id != nullptr ? id : "", json != nullptr ? json : "", std::move(bytes)});
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+// A datagram connection that keeps what it is given to send.
+class FakeConnection : public IDatagramSocketConnection {
+public:
+    FakeConnection(const char* name, std::int32_t kind, IPacketReceiver* owner, std::uint64_t context)
+        : IDatagramSocketConnection(name, kind, owner, context) {}
+    bool start() override {
+        running = true;
+        return true;
+    }
+    bool stop() override {
+        running = false;
+        return true;
+    }
+    void enqueue(ReferencedBuffer*) override {}
+    void enqueuePacket(IPooledPacket* packet) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent.emplace_back(packet->data(), packet->data() + packet->size());
+        packet->release();
+    }
+    bool isQueueEmpty() override { return queueEmpty; }
+    std::vector<Bytes> datagrams() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent;
+    }
+    IPacketReceiver* owner() const { return receiver_; }
+    std::uint64_t kindOfConnection() const { return context(); }
+    const std::string& rx() const { return rxAddress_; }
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> queueEmpty{true};
+
+private:
+    std::mutex mutex_;
+    std::vector<Bytes> sent;
+};
+
+// A relay link the test drives: it registers streams and keeps what is sent.
+class FakeRelayLink : public IRelayLink {
+public:
+    bool setCluster(const ConfigurationObjects::VeskapointCluster& c) override {
+        cluster = c;
+        return acceptCluster;
+    }
+    bool isSameCluster(const ConfigurationObjects::VeskapointCluster& c) const override {
+        return c.veskapoints.size() == cluster.veskapoints.size() &&
+               (c.veskapoints.empty() || c.veskapoints[0].host.address == cluster.veskapoints[0].host.address);
+    }
+    bool start() override {
+        ++starts;
+        return true;
+    }
+    void stop() override { ++stops; }
+    void performHouseKeeping() override { ++housekeepings; }
+    void sendRoundtripRequest() override {}
+    void setNetworkConnected(bool) override {}
+    std::uint16_t registerStream(IStreamNotifications* s, const std::string&, const std::string&,
+                                 const std::string&, std::int32_t, const std::string&, std::int32_t, std::int32_t,
+                                 std::uint32_t) override {
+        sink = s;
+        ++registrations;
+        return nextToken;
+    }
+    void unregisterStream(std::uint16_t) override { ++unregistrations; }
+    void sendStreamBlob(std::uint16_t, ReferencedBuffer* buffer, bool) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent.emplace_back(buffer->data().data(), buffer->data().data() + buffer->data().length());
+    }
+    bool isOutboundQueueEmpty() override { return queueEmpty; }
+    std::string getCurrentServerAddress() override { return "relay.example:443"; }
+    std::string getCurrentServerHost() override { return "relay.example"; }
+
+    ConfigurationObjects::VeskapointCluster cluster;
+    bool acceptCluster = true;
+    std::uint16_t nextToken = 7;
+    IStreamNotifications* sink = nullptr;
+    std::atomic<int> starts{0}, stops{0}, housekeepings{0}, registrations{0}, unregistrations{0};
+    std::atomic<bool> queueEmpty{true};
+    std::mutex mutex_;
+    std::vector<Bytes> sent;
+};
+
+// The stand-in engine.
+class FakeGroupEngine : public IGroupEngine {
+public:
+    // `internalRate` and `internalChannels`: the engine's audio format.
+    explicit FakeGroupEngine(std::int32_t internalRate = 16000, std::int32_t internalChannels = 1)
+        : payloads_(internalRate, internalChannels) {
+        policy_.audio.internalRate = internalRate;
+        policy_.audio.internalChannels = internalChannels;
+        policy_.audio.enabled = true;
+        policy_.internals.maxTxSecs = 0;
+        identity_.nodeId = Utils::newUuidString();
+        Utils::uuidFromString(identity_.nodeId.c_str(), nodeId_);
+        payloads_.loadCodecDefinitions(ConfigurationObjects::builtInRtpMap());
+        executor_.setName("engineMainQ");
+        executor_.start();
+    }
+    ~FakeGroupEngine() override { executor_.stop(); }
+
+    // Runs `body` on "engineMainQ" and waits; false when it did not run.
+    bool run(const std::function<void()>& body) { return executor_.submitAndWait("test", [&] { body(); }); }
+    // Lets tasks posted so far run.
+    void drain() { run([] {}); }
+
+    // A group of this engine, configured from `json` (a Group record text)
+    // with its encoder resolved as the engine would. Null, with `code` set,
+    // when the text is no group or configure refuses it.
+    Group* makeGroup(const std::string& json, std::int32_t* code = nullptr) {
+        ConfigurationObjects::Group configuration;
+        if (!configuration.deserialize(json.c_str())) {
+            return nullptr;
+        }
+        if (configuration.type == ConfigurationObjects::gtAudio) {
+            configuration.txAudio.internalEncoderId = static_cast<std::int32_t>(
+                payloads_.resolveEncoderId(configuration.txAudio.encoder, configuration.txAudio.encoderName));
+        }
+        auto* group = new Group(*this, configuration.id, ++groupNumber_);
+        group->addRef();
+        bool configured = false;
+        std::int32_t result = 0;
+        run([&] { configured = group->configure(configuration, result); });
+        if (code != nullptr) {
+            *code = result;
+        }
+        if (!configured) {
+            group->release();
+            return nullptr;
+        }
+        return group;
+    }
+    // Leaves (no notification) and drops the test's reference.
+    void dispose(Group* group) {
+        if (group == nullptr) {
+            return;
+        }
+        run([&] { group->leave(false); });
+        drain();
+        group->release();
+    }
+
+    // IGroupEngine.
+    TaskExecutor* mainExecutor() const override { return const_cast<TaskExecutor*>(&executor_); }
+    IGroupNotifications& groupNotifications() override { return events; }
+    const ConfigurationObjects::EnginePolicy& policy() const override { return policy_; }
+    const ConfigurationObjects::Identity& identity() const override { return identity_; }
+    const std::uint8_t* nodeIdBytes() const override { return nodeId_; }
+    IPooledPacket* allocatePacket(std::int32_t kind) override { return packets.allocate(kind); }
+    ReferencedBuffer* allocatePacketBuffer(const void* data, std::size_t length) override {
+        return buffers.allocate(data, length);
+    }
+    ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::size_t count) override {
+        return buffers.allocate(samples, count * 2);
+    }
+    RtpPayloadManager& payloadManager() override { return payloads_; }
+    // A FakeConnection; subclasses may make real ones.
+    IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName, const char* name,
+                                                              std::int32_t kind, IPacketReceiver* owner,
+                                                              std::uint64_t context) override {
+        lastAppTransportName = appTransportName != nullptr ? appTransportName : "";
+        auto* connection = new FakeConnection(name, kind, owner, context);
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.push_back(connection);
+        ++connectionsMade;
+        return connection;
+    }
+    void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) override {
+        if (dynamic_cast<FakeConnection*>(connection) == nullptr) {
+            connection->stop();
+            delete connection;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections_.erase(std::remove(connections_.begin(), connections_.end(), connection),
+                               connections_.end());
+            // What it sent stays readable.
+            released_.push_back(std::unique_ptr<FakeConnection>(static_cast<FakeConnection*>(connection)));
+        }
+        connection->stop();
+    }
+    void registerCoreTimerNotification(IHighResTimerNotification* registrant, std::uint64_t intervalNs) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timers_[registrant] = intervalNs;
+        registrant->addRef();
+    }
+    void unregisterCoreTimerNotification(IHighResTimerNotification* registrant, std::uint64_t) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (timers_.erase(registrant) == 0) {
+                return;
+            }
+        }
+        registrant->releaseRef();
+    }
+    AudioInput* createAudioInput(std::int32_t) override { return microphoneAvailable ? microphone() : nullptr; }
+    AudioInput* createFileAudioInput(const std::string& uri, std::int32_t, IAudioEntityNotification* t) override {
+        fileTarget = t;
+        lastFileUri = uri;
+        return fileInputAvailable ? fileInput() : nullptr;
+    }
+    void releaseAudioInput(AudioInput*) override { ++inputReleases; }
+    AudioOutput* createAudioOutput(std::int32_t) override { return nullptr; }
+    void releaseAudioOutput(AudioOutput*) override {}
+    bool subscribeToAudioInput(AudioInput* input, Group&) override {
+        if (input != nullptr && subscribeSucceeds) {
+            ++subscriptions;
+            return true;
+        }
+        return false;
+    }
+    void unsubscribeFromAudioInput(AudioInput*, Group&) override { ++unsubscriptions; }
+    void acquireUnicastLeaf(IRelayLink*) override { ++leafUsers; }
+    void releaseUnicastLeaf(IRelayLink*) override { --leafUsers; }
+    void endGroupTx(const std::string& id) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        endTxRequests.push_back(id);
+    }
+    void updatePresenceForGroup(const std::string&) override { ++presenceUpdates; }
+    void advertiseGroup(const std::string&, std::int32_t, const std::string&, std::int32_t, const std::string&,
+                        std::int32_t) override {
+        ++adverts;
+    }
+    void unadvertiseGroup(const std::string&) override {}
+    std::uint64_t getNextHousekeepingTimeMs() const override { return nextHousekeepingMs; }
+
+    // The connections alive now (the first is a group's main connection).
+    std::vector<FakeConnection*> connections() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connections_;
+    }
+    FakeConnection* mainConnection() {
+        auto all = connections();
+        return all.empty() ? nullptr : all.front();
+    }
+    // The registered core timers: registrant to interval.
+    std::map<IHighResTimerNotification*, std::uint64_t> timers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timers_;
+    }
+
+    ConfigurationObjects::EnginePolicy& mutablePolicy() { return policy_; }
+
+    EventRecorder events;
+    PacketAllocator packets;
+    BufferPool buffers;
+    bool microphoneAvailable = true;
+    bool fileInputAvailable = true;
+    bool subscribeSucceeds = true;
+    IAudioEntityNotification* fileTarget = nullptr;
+    std::string lastFileUri;
+    std::string lastAppTransportName;
+    std::atomic<int> subscriptions{0}, unsubscriptions{0}, inputReleases{0}, presenceUpdates{0}, adverts{0};
+    std::atomic<int> leafUsers{0}, connectionsMade{0};
+    std::vector<std::string> endTxRequests;
+    std::uint64_t nextHousekeepingMs = 0;
+
+private:
+    // Handles only: the group never looks inside them.
+    AudioInput* microphone() { return reinterpret_cast<AudioInput*>(&microphoneToken_); }
+    AudioInput* fileInput() { return reinterpret_cast<AudioInput*>(&fileToken_); }
+
+    TaskExecutor executor_;
+    ConfigurationObjects::EnginePolicy policy_;
+    ConfigurationObjects::Identity identity_;
+    std::uint8_t nodeId_[16] = {};
+    RtpPayloadManager payloads_;
+    std::uint64_t groupNumber_ = 0;
+    std::mutex mutex_;
+    std::vector<FakeConnection*> connections_;
+    std::vector<std::unique_ptr<FakeConnection>> released_;
+    std::map<IHighResTimerNotification*, std::uint64_t> timers_;
+    int microphoneToken_ = 0;
+    int fileToken_ = 0;
+};
+
+}  // namespace testsupport

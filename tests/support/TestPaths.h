@@ -1,0 +1,24 @@
+// Paths of the programs, libraries, scripts and folders that test programs
+// run or read, set by the build for the programs that name them
+// (ondrix_test_paths in cmake/OndrixTargets.cmake). A small file generated
+// for each such program defines them, rather than the compile line: the test
+// sources then compile the same in every checkout and build folder, and stay
+// in the compiler cache. A program may use only the names its build sets.
+#pragma once
+
+namespace testpaths {
+
+extern const char* const kNetTestDir;             // tests/net, with the python3 peers
+extern const char* const kTestCodecModule;        // the working test codec module
+extern const char* const kTestCodecModuleDir;     // the folder that holds it
+extern const char* const kTestModuleNoEntry;      // a module without the entry point
+extern const char* const kTestModuleEntryFails;   // a module whose entry point fails
+extern const char* const kOndrixSharedLibrary;    // libondrix.so
+extern const char* const kOndrixPublicHeader;     // include/ondrix/ondrix.h
+extern const char* const kSignedWaveScript;       // tests/support/signed_wave.py
+extern const char* const kOcstoolProgram;         // ocstool
+extern const char* const kCertStoreFileScript;    // tests/tools/ocstool/certstore_file.py
+extern const char* const kMelpeDumpProgram;       // melpe-dump
+extern const char* const kTestHostProgram;        // ondrix_test_host
+
+}  // namespace testpaths

@@ -1,0 +1,142 @@
+// melpe-train on the committed subset of the corpus, run as the regeneration
+// runs it: any thread count gives the same bytes, and those bytes have the
+// committed golden SHA-256 (sha256sum is the judge); a corpus file that
+// differs from its manifest is refused. The decimator that brings 16 kHz
+// speech to 8 kHz, and the trainer's rounding, against their rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "Decimator.h"
+#include "LloydTrainer.h"
+#include "support/AudioSamples.h"
+#include "support/FileContents.h"
+
+namespace {
+
+using libaudiotest::runCommand;
+
+const std::string kSubset = std::string(ONDRIX_SOURCE_DIR) + "/data/melpe/subset";
+const char* kOutputs[] = {"tables_2400.cpp", "training-report-2400.md", "tables.sha256"};
+
+std::string train(const std::string& manifest, const std::string& out, int threads, int* exitCode) {
+    std::filesystem::create_directories(out);
+    const auto result = runCommand(std::string(MELPE_TRAIN_PATH) + " train --schedule short --manifest " + manifest +
+                                   " --out " + out + " --threads " + std::to_string(threads));
+    *exitCode = result.exitCode;
+    return result.output;
+}
+
+TEST(MelpeTrainTest, SubsetTrainsToTheGoldenBytesOnAnyThreadCount) {
+    libaudiotest::TempFolder folder;
+    int code = -1;
+    const std::string one = folder.file("one"), three = folder.file("three");
+    ASSERT_EQ((train(kSubset + "/subset.manifest", one, 1, &code), code), 0);
+    ASSERT_EQ((train(kSubset + "/subset.manifest", three, 3, &code), code), 0);
+    for (const char* name : kOutputs) {
+        const std::string a = testsupport::readFile(one + "/" + name);
+        ASSERT_FALSE(a.empty()) << name;
+        EXPECT_EQ(a, testsupport::readFile(three + "/" + name)) << name << " depends on the thread count";
+    }
+    const auto golden = runCommand("cd " + one + " && sha256sum --check --strict " + kSubset + "/golden.sha256");
+    EXPECT_EQ(golden.exitCode, 0) << golden.output
+                                  << "\nThe subset no longer trains to the committed bytes: when the front end, the "
+                                     "quantisers or the trainer changed on purpose, retrain the full codebooks "
+                                     "(scripts/melpe-regen.sh) and update data/melpe/subset/golden.sha256.";
+
+    // The given first rows lead both codebooks, and the table manifest
+    // names the files where they are committed.
+    const std::string source = testsupport::readFile(one + "/tables_2400.cpp");
+    EXPECT_NE(source.find("124, -1043, -5261, -6947, 8481, 7520, 2370, 2272, -729, -1243,  // 0\n"
+                          "    4367, 3798, 905, 4801, 9889, 5920, 3099, 3078, -152, 380,  // 1\n"),
+              std::string::npos);
+    EXPECT_NE(source.find("7800, 13665, 5049, 10552, 6260, 4162, 3807, 4987, 6345, 4273,  // 0\n"
+                          "    11830, 9319, 4465, 11962, 4813, 4860, 4024, 7128, 4503, 4301,  // 1\n"),
+              std::string::npos);
+    const std::string sums = testsupport::readFile(one + "/tables.sha256");
+    EXPECT_NE(sums.find("  src/codecs/melpe/tables_2400.cpp\n"), std::string::npos) << sums;
+}
+
+TEST(MelpeTrainTest, RefusesCorpusFilesThatDifferFromTheManifest) {
+    libaudiotest::TempFolder folder;
+    const std::string copy = folder.file("subset");
+    std::filesystem::copy(kSubset, copy);
+    const std::string victim = copy + "/ru-nsh-ru_0274.wav";
+    {
+        std::fstream f(victim, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(1000);
+        f.put('\x55');
+    }
+    int code = -1;
+    std::string output = train(copy + "/subset.manifest", folder.file("out"), 2, &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(output.find("differs from the manifest: " + victim), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(folder.file("out") + "/tables_2400.cpp"));
+
+    std::filesystem::remove(victim);
+    output = train(copy + "/subset.manifest", folder.file("out"), 2, &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(output.find("corpus file missing: " + victim), std::string::npos) << output;
+
+    std::ofstream(copy + "/bad.manifest") << "speaker x female train nowhere\n";
+    output = train(copy + "/bad.manifest", folder.file("out"), 2, &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(output.find("bad.manifest:1: speaker x names the undeclared package nowhere"), std::string::npos) << output;
+}
+
+double toneLevel(const std::vector<int16_t>& x, double hz, double rate) {
+    // Goertzel-free: correlate with the tone over whole samples, skipping
+    // the filter's edges.
+    double re = 0, im = 0;
+    for (size_t n = 200; n + 200 < x.size(); ++n) {
+        re += x[n] * std::cos(2 * std::numbers::pi * hz * n / rate);
+        im += x[n] * std::sin(2 * std::numbers::pi * hz * n / rate);
+    }
+    return 2 * std::hypot(re, im) / static_cast<double>(x.size() - 400);
+}
+
+TEST(MelpeTrainTest, DecimatorKeepsTheSpeechBandAndStopsWhatWouldFoldIntoIt) {
+    struct Case {
+        double hz;
+        double minDb, maxDb;  // output level against the input's
+    };
+    const Case cases[] = {{300, -0.05, 0.05}, {1000, -0.05, 0.05}, {3000, -0.05, 0.05}, {3300, -0.1, 0.05},
+                          {4300, -200, -60},  {5000, -200, -60},   {7000, -200, -60}};
+    for (const Case& c : cases) {
+        std::vector<int16_t> in(16000);
+        for (size_t n = 0; n < in.size(); ++n) {
+            in[n] = static_cast<int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * c.hz * n / 16000)));
+        }
+        const std::vector<int16_t> out = Decimator::halve(in);
+        ASSERT_EQ(out.size(), 8000u);
+        // What lies above 4 kHz is judged where it would fold to.
+        const double seen = c.hz < 4000 ? c.hz : 8000 - c.hz;
+        const double db = 20 * std::log10(std::max(toneLevel(out, seen, 8000), 1e-9) / 10000);
+        EXPECT_GE(db, c.minDb) << c.hz;
+        EXPECT_LE(db, c.maxDb) << c.hz;
+    }
+    const std::vector<int16_t> same = {1, -2, 3};
+    EXPECT_EQ(Decimator::to8k(same, 8000), same);
+    EXPECT_EQ(Decimator::to8k(same, 16000)->size(), 1u);
+    EXPECT_FALSE(Decimator::to8k(same, 44100).has_value());
+}
+
+TEST(MelpeTrainTest, CentroidsRoundHalfAwayFromZeroAndClamp) {
+    const struct {
+        int64_t num, den;
+        int16_t expected;
+    } cases[] = {{5, 2, 3},      {-5, 2, -3},    {7, 3, 2},     {-7, 3, -2},         {8, 3, 3},
+                 {-8, 3, -3},    {5, -2, -3},    {0, 9, 0},     {int64_t{1} << 40, 1, 32767},
+                 {-(int64_t{1} << 40), 1, -32768}, {-65535, 2, -32768}, {65533, 2, 32767}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(roundedQuotient(c.num, c.den), c.expected) << c.num << " / " << c.den;
+    }
+}
+
+}  // namespace
