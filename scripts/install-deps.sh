@@ -15,7 +15,7 @@ PACKAGES=(
   # the engine database and the CLI its tests check it with
   libsqlite3-dev sqlite3
   # outside tools the tests check against
-  python3 openssl
+  python3 openssl jq
   # nm reads the exported symbols of libondrix.so
   binutils
   # RTP dissection of packets the group layer writes

@@ -434,8 +434,15 @@ ONDRIX_API int32_t ondrixUpdatePresenceDescriptor(const char* id, const char* pr
  * onEngineGroupByGroupPcmPowerLevels. */
 ONDRIX_API int32_t ondrixBeginGroupPcmPowerTracking(const char* id);
 ONDRIX_API int32_t ondrixEndGroupPcmPowerTracking(const char* id);
-/* Queued, started. Records a microphone to a file (FileRecordingRequest
- * JSON text), and ends the recording `recordingId`. */
+/* Queued, started. Begin records the default microphone (FileRecordingRequest
+ * JSON text: "id", "fileName", "maxMs" at most 60000, default 60000) and end
+ * stops the recording `recordingId`, writing an unsigned 16-bit PCM WAVE
+ * file at the engine's internal format that holds the last "maxMs"
+ * milliseconds captured. A "fileName" of exactly "null" writes nothing.
+ * While it runs, a microphone that tracks power reports {"power": level}
+ * through onEngineAudioDeviceEvent. Refusals (no microphone, an empty file
+ * name, more than 60000 ms) are error lines in the log; 0 is returned once
+ * the request is queued. */
 ONDRIX_API int32_t ondrixBeginFileRecording(const char* fileRecordingRequestJson);
 ONDRIX_API int32_t ondrixEndFileRecording(const char* recordingId);
 /* Queued, started. Lists the machine's audio devices again (nothing on a

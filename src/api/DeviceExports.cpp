@@ -3,9 +3,8 @@
 // unregister, read, write and the list run directly on the host's thread;
 // refresh and recording are queued requests.
 //
-// The device exports reach the engine's registries. Recording is not in
-// this build: after its checks and debug line each recording export refuses
-// (ExportChecks.h).
+// The device exports reach the engine's registries; recordings the engine's
+// recordings (Engine::beginFileRecording).
 #include <ondrix/ondrix.h>
 
 #include <string>
@@ -24,7 +23,6 @@ namespace {
 using OndrixApi::checkExport;
 using OndrixApi::copyArgument;
 using OndrixApi::kInterfaceTag;
-using OndrixApi::refuseUnavailable;
 
 constexpr bool kNeedsStarted = true;
 constexpr bool kInitializedIsEnough = false;
@@ -126,7 +124,12 @@ extern "C" ONDRIX_API int32_t ondrixBeginFileRecording(const char* fileRecording
     }
     const std::string request = copyArgument(fileRecordingRequestJson);
     LOGD(kInterfaceTag, "ondrixBeginFileRecording(%s)", request.c_str());
-    return refuseUnavailable("ondrixBeginFileRecording");
+    OndrixApi::submitApiCall("ondrixBeginFileRecording", [request] {
+        if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
+            engine->beginFileRecording(request.c_str());
+        }
+    });
+    return arOk;
 }
 
 extern "C" ONDRIX_API int32_t ondrixEndFileRecording(const char* recordingId) {
@@ -135,5 +138,10 @@ extern "C" ONDRIX_API int32_t ondrixEndFileRecording(const char* recordingId) {
     }
     const std::string recording = copyArgument(recordingId);
     LOGD(kInterfaceTag, "ondrixEndFileRecording(%s)", recording.c_str());
-    return refuseUnavailable("ondrixEndFileRecording");
+    OndrixApi::submitApiCall("ondrixEndFileRecording", [recording] {
+        if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
+            engine->endFileRecording(recording.c_str());
+        }
+    });
+    return arOk;
 }

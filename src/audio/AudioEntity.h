@@ -131,6 +131,7 @@ public:
     void trackPower(const std::int16_t* samples, std::uint64_t count);
     // Mean square of the tracked samples; 0.0 without a tracker or samples.
     double getPowerLevel() const;
+    bool isTrackingPower() const { return powerTracker_ != nullptr; }
 
     // The engine's processing format, set by the entity's creator.
     void setInternalRate(std::int32_t rate) { internalRate_ = rate; }

@@ -7,6 +7,7 @@
 
 #include "engine/AudioDeviceRegistry.h"
 #include "engine/EngineDatabase.h"
+#include "engine/Recording.h"
 #include "engine/EngineInternal.h"
 #include "engine/EngineTag.h"
 #include "engine/NetworkDeviceRegistry.h"
@@ -17,6 +18,7 @@
 #include "group/IDatagramSocketConnection.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/TimelineManager.h"
 
 namespace {
 
@@ -99,6 +101,7 @@ void Engine::internalInitialize() {
     running_ = false;
     lastQueueStatsMs_ = 0;
     lastDatabaseCleanMs_ = 0;
+    lastGroomCheckMs_ = 0;
     started_.store(false, std::memory_order_release);
     // The first database open of this engine also cleans the database.
     database_->requestCleanup();

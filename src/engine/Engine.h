@@ -50,6 +50,7 @@
 #include "engine/IEngineNotifications.h"
 #include "foundation/BufferPool.h"
 #include "foundation/ProcessMonitor.h"
+#include "foundation/RefPtr.h"
 #include "foundation/ThreadOwnership.h"
 #include "foundation/TimerManager.h"
 #include "foundation/UniqueFunction.h"
@@ -57,6 +58,7 @@
 #include "group/IGroupEngine.h"
 #include "group/IGroupNotifications.h"
 #include "group/IPooledPacket.h"
+#include "timeline/IGroupTimelineEventNotifier.h"
 
 class AudioDeviceRegistry;
 class AudioEntity;
@@ -78,6 +80,9 @@ class NetworkDeviceRegistry;
 class PacketAllocator;
 class RtpPayloadManager;
 class TaskExecutor;
+class Recording;
+class Timeline;
+class TimelineManager;
 
 namespace ConfigurationObjects {
 class ExternalCodecDescriptor;
@@ -89,7 +94,8 @@ class Engine : public IGroupNotifications,
                public IEngineNotifications,
                public IHighResTimerNotification,
                public IGroupEngine,
-               public IAudioEngine {
+               public IAudioEngine,
+               public IGroupTimelineEventNotifier {
 public:
     // Called on "engineMainQ" at the end of a stop task that stopped a running
     // engine.
@@ -275,6 +281,18 @@ public:
     bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* target);
     void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* target);
 
+    // The host's file recordings of the default microphone, each posting a
+    // task of its name to "engineMainQ" (any thread). begin parses a
+    // FileRecordingRequest ("id", "fileName", "maxMs" 60000 by default),
+    // opens the default microphone ("cannot create audio device for
+    // recording" without one), files a Recording under the id (replacing
+    // one with the same id) and starts it; a recording whose start failed is
+    // kept until its end. end stops it (its WAVE file is written), releases
+    // the microphone and forgets it; an unknown id is ignored. The stop task
+    // ends every recording still open.
+    void beginFileRecording(const char* requestJson);
+    void endFileRecording(const char* recordingId);
+
     // IAudioEngine (and IGroupEngine): a buffer of the input audio pool
     // holding the samples (any thread); a codec of the payload manager (on
     // "engineMainQ").
@@ -434,6 +452,24 @@ public:
     void onEngineGroupByGroupPcmPowerLevels(const char* json) override;
     void onEngineAudioDeviceEvent(const char* json) override;
 
+    // Timelines, while the engine runs with the policy's timelines on (the
+    // timeline manager exists from the start task to the stop task).
+    // getOrCreateGroupTimeline: the group's timeline with a reference for
+    // the caller; null without a manager or for a group id that cannot name
+    // a folder. removeGroupTimeline: saves and drops it (group deletion).
+    // "engineMainQ".
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName);
+    void removeGroupTimeline(const std::string& groupId);
+    bool hasTimelineManager() const { return timelineManager_ != nullptr; }
+    // The byte limit of one audio event ("maxAudioEventMemMb" x 1000000).
+    std::uint64_t timelineAudioEventByteLimit() const;
+
+    // IGroupTimelineEventNotifier, from timelines and the timeline manager on
+    // any thread: its four events have the signatures of the IGroupNotifications
+    // events of the same names, whose relay (EngineGroupEvents.cpp) serves
+    // both; they reach the group subscriber whether or not the group still
+    // exists.
+
 private:
     struct CoreTimer;
     struct CodecModule;
@@ -469,6 +505,9 @@ private:
     void internalStop();
     void cleanupTask();
     void setupDiscovery();
+    void startTimelines();
+    void stopTimelines();
+    void groomTimelinesIfDue(std::uint64_t nowMs);
     void audioSystemShutdown();
     // Audio device bookkeeping on "engineMainQ": the housekeeping steps
     // (speaker idling, delayed microphone closing), the stop step that closes
@@ -567,6 +606,8 @@ private:
 
     std::string databasePath_;
     std::unique_ptr<EngineDatabase> database_;
+    // Exists while started with timelines on; "engineMainQ".
+    std::unique_ptr<TimelineManager> timelineManager_;
 
     // Housekeeping bookkeeping, "engineMainQ" only (lastHousekeepingMs_ is
     // read elsewhere).
@@ -574,6 +615,7 @@ private:
     std::uint64_t housekeepingTimerId_ = 0;
     std::uint64_t lastQueueStatsMs_ = 0;
     std::uint64_t lastDatabaseCleanMs_ = 0;
+    std::uint64_t lastGroomCheckMs_ = 0;  // reset at initialisation only
     std::uint64_t nextStatusReportMs_ = 0;
     std::atomic<std::uint64_t> lastHousekeepingMs_{0};
     std::uint64_t engineStartEpochMs_ = 0;
@@ -605,6 +647,11 @@ private:
     std::vector<DelayedAudioInput> delayedAudioInputs_;
     // Unique keys of file microphones; "engineMainQ".
     std::uint64_t fileInputCounter_ = 0;
+    // The host's file recordings by id, each holding its microphone's use;
+    // "engineMainQ".
+    std::map<std::string, std::unique_ptr<Recording>> recordings_;
+    void endRecording(const std::string& id, std::unique_ptr<Recording> recording);
+    void endAllRecordings();
 
     mutable std::recursive_mutex coreTimerLock_;
     std::map<std::uint64_t, std::unique_ptr<CoreTimer>> coreTimers_;  // guarded by coreTimerLock_

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,21 @@ void appendNamedDevices(std::int32_t direction, const std::vector<ConfigurationO
         record.device.isDefault = named.isDefault;
         records.push_back(std::move(record));
     }
+}
+
+// The device already opened for `deviceId` in `entities` (microphones or
+// speakers), with one more use taken, or null. Caller holds the maps' mutex.
+template <typename Entity>
+Entity* reuseOpenedDevice(const std::map<std::uint64_t, Entity*>& entities, std::int32_t deviceId, const char* kind,
+                          const void* engine) {
+    for (const auto& [key, entity] : entities) {
+        if (entity->getDeviceId() == deviceId) {
+            LOGD(kEngineTag, "{%p} using already-created %s for device id %d", engine, kind, deviceId);
+            entity->addUse();
+            return entity;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -201,12 +217,8 @@ AudioInput* Engine::createAudioInput(std::int32_t deviceId) {
     void* const self = this;
     {
         std::lock_guard<std::mutex> lock(audioMapsMutex_);
-        for (auto& [key, microphone] : microphones_) {
-            if (microphone->getDeviceId() == deviceId) {
-                LOGD(kEngineTag, "{%p} using already-created microphone for device id %d", self, deviceId);
-                microphone->addUse();
-                return microphone;
-            }
+        if (auto* opened = reuseOpenedDevice(microphones_, deviceId, "microphone", self)) {
+            return opened;
         }
     }
     RegistryAudioDevice* entry =
@@ -309,12 +321,8 @@ AudioOutput* Engine::createAudioOutput(std::int32_t deviceId) {
     void* const self = this;
     {
         std::lock_guard<std::mutex> lock(audioMapsMutex_);
-        for (auto& [key, speaker] : speakers_) {
-            if (speaker->getDeviceId() == deviceId) {
-                LOGD(kEngineTag, "{%p} using already-created speaker for device id %d", self, deviceId);
-                speaker->addUse();
-                return speaker;
-            }
+        if (auto* opened = reuseOpenedDevice(speakers_, deviceId, "speaker", self)) {
+            return opened;
         }
     }
     RegistryAudioDevice* entry =

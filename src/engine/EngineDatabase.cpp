@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "config/EnginePolicy.h"
-#include "engine/DbUtils.h"
+#include "timeline/DbUtils.h"
 #include "foundation/Clock.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"

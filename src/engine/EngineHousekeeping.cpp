@@ -100,6 +100,7 @@ void Engine::housekeeper() {
     relayLinkHousekeeping(now);
     checkSpeakersForInactivity(now);
     checkOnDelayedAudioInputs(now);
+    groomTimelinesIfDue(now);
 
     if (now - lastDatabaseCleanMs_ >= kDatabaseCleanCheckMs) {
         lastDatabaseCleanMs_ = now;

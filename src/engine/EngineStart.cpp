@@ -78,11 +78,7 @@ void Engine::internalStart() {
     timerManager_.start();
     database_->open(databasePath_, policy_.database.forceMaintenance);
 
-    if (policy_.timelines.enabled) {
-        LOGW(kEngineTag, "timeline recording is not available in this build");
-    } else {
-        LOGI(kEngineTag, "timeline recording has been disabled");
-    }
+    startTimelines();
     setupDiscovery();
     database_->clearMaintenanceNeeded();
     loadExternalCodecModules();
@@ -210,10 +206,16 @@ void Engine::internalStop() {
         timerManager_.cancelTimer(housekeepingTimerId_);
         housekeepingTimerId_ = 0;
     }
+    // Recordings write their files and let go of their microphones first.
+    endAllRecordings();
+    // Groups go before the timelines, so each group's timeline is saved
+    // while the timeline manager still runs.
     deleteAllBridges();
     deleteAllGroupsTask();
     stopAllRelayLinks();
     stopAllDelayedAudioInputs();
+    // Waits for the timeline files and rows already queued on "slowIo".
+    stopTimelines();
     audioSystemShutdown();
     // Clean-up and status report tasks already queued on "slowIo" finish
     // before the database closes under them.

@@ -58,6 +58,7 @@
 #include "group/TransportImpairment.h"
 
 class AudioInput;
+class IGroupNotifications;
 class AudioOutput;
 class IDatagramSocketConnection;
 class IGroupEngine;
@@ -434,6 +435,12 @@ private:
     void reportTxMuted();
     bool othersWillBeActive(std::uint8_t priority) const;
     bool encryptPacket(IPooledPacket* packet);
+    // A payload send's last step: seals `packet` and hands it to
+    // sendToNetwork, reporting `sent`, or `failed` when it cannot be sealed
+    // (reports only when `notify`).
+    using PayloadEvent = void (IGroupNotifications::*)(const char* id, const char* extraJson);
+    void sealAndSend(IPooledPacket* packet, bool notify, const std::string& params, PayloadEvent sent,
+                     PayloadEvent failed, bool audio, bool rangersAllowed);
     void sendRangers();
     std::uint64_t timestampIncrement(std::uint64_t pcmSamples) const;
     ConfigurationObjects::GroupTxDetail txDetail(std::int32_t status) const;

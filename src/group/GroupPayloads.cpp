@@ -126,17 +126,25 @@ bool Group::sendBlobInfo(const std::uint8_t* bytes, std::size_t length, const Co
         }
         packet = rtp;
     }
+    sealAndSend(packet, notify, paramsText, &IGroupNotifications::onGroupBlobSent,
+                &IGroupNotifications::onGroupBlobSendFailed, isAudioGroup(), true);
+    return true;
+}
+
+// Runs on "engineMainQ".
+void Group::sealAndSend(IPooledPacket* packet, bool notify, const std::string& params, PayloadEvent sent,
+                        PayloadEvent failed, bool audio, bool rangersAllowed) {
+    IGroupNotifications& events = engine_.groupNotifications();
     if (!encryptPacket(packet)) {
         if (notify) {
-            events.onGroupBlobSendFailed(id_.c_str(), paramsText.c_str());
+            (events.*failed)(id_.c_str(), params.c_str());
         }
-        return true;
+        return;
     }
     if (notify) {
-        events.onGroupBlobSent(id_.c_str(), paramsText.c_str());
+        (events.*sent)(id_.c_str(), params.c_str());
     }
-    sendToNetwork(packet, isAudioGroup(), true);
-    return true;
+    sendToNetwork(packet, audio, rangersAllowed);
 }
 
 // Runs on "engineMainQ".
@@ -161,16 +169,8 @@ bool Group::sendRaw(const std::uint8_t* bytes, std::size_t length, const char* p
         return true;
     }
     packet->assign(bytes, length);
-    if (!encryptPacket(packet)) {
-        if (notify) {
-            events.onGroupRawSendFailed(id_.c_str(), params.c_str());
-        }
-        return true;
-    }
-    if (notify) {
-        events.onGroupRawSent(id_.c_str(), params.c_str());
-    }
-    sendToNetwork(packet, false, false);
+    sealAndSend(packet, notify, params, &IGroupNotifications::onGroupRawSent,
+                &IGroupNotifications::onGroupRawSendFailed, false, false);
     return true;
 }
 
@@ -219,16 +219,8 @@ bool Group::sendRtp(const std::uint8_t* payload, std::size_t length, const char*
         failed("send rtp buildHeader failure", false);
         return true;
     }
-    if (!encryptPacket(packet)) {
-        if (notify) {
-            events.onGroupRtpSendFailed(id_.c_str(), params.c_str());
-        }
-        return true;
-    }
-    if (notify) {
-        events.onGroupRtpSent(id_.c_str(), params.c_str());
-    }
-    sendToNetwork(packet, true, true);
+    sealAndSend(packet, notify, params, &IGroupNotifications::onGroupRtpSent,
+                &IGroupNotifications::onGroupRtpSendFailed, true, true);
     return true;
 }
 

@@ -80,8 +80,6 @@ const std::vector<RefusedExport>& groupExports() {
 // The exports whose engine operation is not in this build.
 const std::vector<RefusedExport>& refusedExports() {
     static const std::vector<RefusedExport> table = {
-        {"ondrixBeginFileRecording", true, [] { return ondrixBeginFileRecording(nullptr); }},
-        {"ondrixEndFileRecording", true, [] { return ondrixEndFileRecording(nullptr); }},
         {"ondrixPlatformServiceDiscovered", true, [] { return ondrixPlatformServiceDiscovered(nullptr, nullptr); }},
         {"ondrixPlatformServiceRediscovered", true, [] { return ondrixPlatformServiceRediscovered(nullptr, nullptr); }},
         {"ondrixPlatformServiceUndiscovered", true, [] { return ondrixPlatformServiceUndiscovered(nullptr); }},

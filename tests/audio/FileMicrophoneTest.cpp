@@ -3,6 +3,7 @@
 // play.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -77,8 +78,15 @@ protected:
             bool failed = false;
             microphone_->registerNotificationTarget(&target, added, failed);
         });
+        // The started event may come before the timer registration: only
+        // another event (a failed start) ends the wait early.
+        const auto failedToStart = [&] {
+            const std::vector<int> events = events_.events();
+            return std::any_of(events.begin(), events.end(),
+                               [](int event) { return event != IAudioEntityNotification::neStarted; });
+        };
         return started && testsupport::waitFor([&] {
-                   return engine_.registrantCount(k10Ms) == 1 || !events_.events().empty();
+                   return engine_.registrantCount(k10Ms) == 1 || failedToStart();
                }, 5000) && engine_.registrantCount(k10Ms) == 1;
     }
 

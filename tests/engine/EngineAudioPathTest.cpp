@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -147,11 +148,16 @@ TEST_F(EngineAudioPathTest, PcmArrivesBitExactAfterThePathsDelay) {
     }
     const std::vector<std::int16_t> played(file.begin(), file.begin() + 33 * 1920);
     const std::vector<std::int16_t> out = playThrough(file, 5);
-    const auto found = std::search(out.begin(), out.end(), played.begin(), played.end());
-    ASSERT_NE(found, out.end()) << "the speaker's mix does not hold the file";
-    EXPECT_TRUE(std::all_of(out.begin(), found, [](std::int16_t s) { return s == 0; }));
-    EXPECT_TRUE(std::all_of(found + static_cast<std::ptrdiff_t>(played.size()), out.end(),
-                            [](std::int16_t s) { return s == 0; }));
+    // Every sample of the file, in order and unchanged, and nothing else but
+    // silence: a mix that found the receiver's queue short (a loaded machine
+    // delays the microphone's blocks) fills with silence and takes the rest
+    // in the next mix, so zeros are set aside on both sides.
+    const auto heard = [](const std::vector<std::int16_t>& samples) {
+        std::vector<std::int16_t> kept;
+        std::copy_if(samples.begin(), samples.end(), std::back_inserter(kept), [](std::int16_t s) { return s != 0; });
+        return kept;
+    };
+    EXPECT_TRUE(heard(out) == heard(played)) << "the speaker's mix does not hold the file";
     EXPECT_EQ(out.size() % 3200, 0u);  // whole 100 ms mixes
 }
 

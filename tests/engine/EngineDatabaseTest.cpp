@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config/EnginePolicy.h"
-#include "engine/DbUtils.h"
+#include "timeline/DbUtils.h"
 #include "engine/EngineDbTestSupport.h"
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"

@@ -317,10 +317,8 @@ TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
 }
 
 TEST_F(EngineLifecycleTest, FeaturesMissingFromTheBuildAreNamedOnce) {
-    startEngine({{"timelines", {{"enabled", true}}},
-                 {"discovery", {{"ssdp", {{"enabled", true}}}}},
+    startEngine({{"discovery", {{"ssdp", {{"enabled", true}}}}},
                  {"audio", {{"enabled", true}, {"hardwareEnabled", true}}}});
-    EXPECT_EQ(countLines("timeline recording is not available in this build"), 1u);
     EXPECT_EQ(countLines("discovery is not available in this build"), 1u);
     destroyEngine();
 

@@ -55,8 +55,16 @@ def read_rtp(data):
     first, second, seq, ts, ssrc = struct.unpack("!BBHII", data[:12])
     record = {"pt": second & 0x7F, "marker": second >> 7, "seq": seq, "ts": ts, "ssrc": ssrc}
     offset = 12 + 4 * (first & 0x0F)
+    if len(data) < offset:
+        return None
     if first & 0x10:
+        # Raw payloads are read this way too: bytes that only look like RTP
+        # are not RTP.
+        if len(data) < offset + 4:
+            return None
         profile, words = struct.unpack("!HH", data[offset:offset + 4])
+        if len(data) < offset + 4 + 4 * words:
+            return None
         record["profile"] = profile
         record["extension"] = data[offset + 4:offset + 4 + 4 * words].hex()
         offset += 4 + 4 * words

@@ -1,10 +1,12 @@
-#include "engine/DbUtils.h"
+#include "timeline/DbUtils.h"
 
 #include <sqlite3.h>
 
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <utility>
 
 namespace DbUtils {
 namespace {
@@ -18,11 +20,7 @@ void appendResultCode(std::string& text, int code) {
 // Fills `errorText` for a failed prepared-statement call on `database`.
 bool fail(sqlite3* database, int code, std::string* errorText) {
     if (errorText != nullptr) {
-        const char* message = database != nullptr ? sqlite3_errmsg(database) : nullptr;
-        if (message != nullptr) {
-            *errorText = message;
-        }
-        appendResultCode(*errorText, code);
+        describeError(database, code, *errorText);
     }
     return false;
 }
@@ -41,26 +39,6 @@ void appendQuotedIdentifier(std::string& sql, std::string_view name) {
     sql += '"';
 }
 
-class Statement {
-public:
-    Statement(sqlite3* database, const std::string& sql, int& result) {
-        result = sqlite3_prepare_v2(database, sql.c_str(), static_cast<int>(sql.size() + 1), &statement_, nullptr);
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    // Binds the text to the 1-based parameter; SQLite copies it.
-    int bindText(int index, std::string_view text) {
-        return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-
-    sqlite3_stmt* get() { return statement_; }
-
-private:
-    sqlite3_stmt* statement_ = nullptr;
-};
-
 int readUnsignedRow(void* argument, int columnCount, char** values, char** /*columnNames*/) {
     auto* value = static_cast<std::uint64_t*>(argument);
     if (columnCount > 0 && values[0] != nullptr) {
@@ -75,6 +53,81 @@ int readUnsignedRow(void* argument, int columnCount, char** values, char** /*col
 }
 
 }  // namespace
+
+void describeError(sqlite3* database, int code, std::string& errorText) {
+    const char* message = database != nullptr ? sqlite3_errmsg(database) : nullptr;
+    if (message != nullptr) {
+        errorText = message;
+    }
+    appendResultCode(errorText, code);
+}
+
+ConnectionLock::ConnectionLock(sqlite3* database)
+    : mutex_(database != nullptr ? sqlite3_db_mutex(database) : nullptr) {
+    sqlite3_mutex_enter(mutex_);  // a null mutex is a no-op
+}
+
+ConnectionLock::~ConnectionLock() {
+    sqlite3_mutex_leave(mutex_);
+}
+
+Statement::~Statement() {
+    sqlite3_finalize(statement_);
+}
+
+Statement::Statement(Statement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(statement_);
+        statement_ = std::exchange(other.statement_, nullptr);
+    }
+    return *this;
+}
+
+int Statement::prepare(sqlite3* database, std::string_view sql, std::string* errorText, std::string_view* tail) {
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+    if (database == nullptr) {
+        fail(nullptr, SQLITE_MISUSE, errorText);
+        return SQLITE_MISUSE;
+    }
+    if (sql.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        fail(nullptr, SQLITE_TOOBIG, errorText);
+        return SQLITE_TOOBIG;
+    }
+    const char* end = nullptr;
+    const int result =
+        sqlite3_prepare_v2(database, sql.data(), static_cast<int>(sql.size()), &statement_, &end);
+    if (result != SQLITE_OK) {
+        fail(database, result, errorText);
+    }
+    if (tail != nullptr) {
+        *tail = end != nullptr ? sql.substr(static_cast<std::size_t>(end - sql.data())) : std::string_view();
+    }
+    return result;
+}
+
+int Statement::bindText(int index, std::string_view text) {
+    return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int Statement::bindInt(int index, std::int32_t value) {
+    return sqlite3_bind_int(statement_, index, value);
+}
+
+int Statement::bindInt64(int index, std::int64_t value) {
+    return sqlite3_bind_int64(statement_, index, value);
+}
+
+int Statement::step() {
+    return statement_ != nullptr ? sqlite3_step(statement_) : SQLITE_MISUSE;
+}
+
+void Statement::reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
 
 bool exec(sqlite3* database, const char* sql, RowCallback callback, void* argument, std::string* errorText) {
     if (database == nullptr) {
@@ -108,9 +161,12 @@ bool getKeyValue(sqlite3* database, std::string_view table, std::string_view key
     std::string sql = "SELECT key_value FROM ";
     appendQuotedIdentifier(sql, table);
     sql += " WHERE key_name = ?1;";
-    int result = SQLITE_OK;
-    Statement statement(database, sql, result);
-    if (result != SQLITE_OK || (result = statement.bindText(1, key)) != SQLITE_OK) {
+    Statement statement;
+    int result = statement.prepare(database, sql, errorText);
+    if (result != SQLITE_OK) {
+        return false;
+    }
+    if ((result = statement.bindText(1, key)) != SQLITE_OK) {
         return fail(database, result, errorText);
     }
     result = sqlite3_step(statement.get());
@@ -135,10 +191,12 @@ bool setKeyValue(sqlite3* database, std::string_view table, std::string_view key
     std::string sql = "INSERT OR REPLACE INTO ";
     appendQuotedIdentifier(sql, table);
     sql += " (key_name, key_value) VALUES (?1, ?2);";
-    int result = SQLITE_OK;
-    Statement statement(database, sql, result);
-    if (result != SQLITE_OK || (result = statement.bindText(1, key)) != SQLITE_OK ||
-        (result = statement.bindText(2, value)) != SQLITE_OK) {
+    Statement statement;
+    int result = statement.prepare(database, sql, errorText);
+    if (result != SQLITE_OK) {
+        return false;
+    }
+    if ((result = statement.bindText(1, key)) != SQLITE_OK || (result = statement.bindText(2, value)) != SQLITE_OK) {
         return fail(database, result, errorText);
     }
     result = sqlite3_step(statement.get());

@@ -1,4 +1,4 @@
-#include "engine/DbUtils.h"
+#include "timeline/DbUtils.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

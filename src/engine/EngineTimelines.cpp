@@ -1,0 +1,75 @@
+// Timelines: the timeline manager's life with the engine's starts and stops,
+// grooming from housekeeping and the groups' access to their timelines. The
+// timelines' events reach the group subscriber through the group event relay
+// (EngineGroupEvents.cpp).
+#include <string>
+
+#include "engine/Engine.h"
+#include "engine/EngineDatabase.h"
+#include "engine/EngineTag.h"
+#include "foundation/Logger.h"
+#include "foundation/TaskExecutor.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineManager.h"
+
+namespace {
+
+// How often housekeeping lets the manager check its grooming interval.
+constexpr std::uint64_t kGroomCheckMs = 5000;
+constexpr std::uint64_t kBytesPerMb = 1000000;
+
+}  // namespace
+
+void Engine::startTimelines() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    if (!policy_.timelines.enabled) {
+        LOGI(kEngineTag, "timeline recording has been disabled");
+        return;
+    }
+    auto manager = std::make_unique<TimelineManager>();
+    manager->setExecutor(slowIo_.get());
+    manager->setNodeId(identity_.nodeId);
+    manager->setNotifier(this);
+    manager->setDatabaseCleanupRequest([this] { requestDatabaseCleanup(); });
+    if (!manager->configure(&policy_.timelines, database_->handle(), database_->maintenanceNeeded())) {
+        return;
+    }
+    manager->start();
+    timelineManager_ = std::move(manager);
+}
+
+void Engine::stopTimelines() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    if (timelineManager_ != nullptr) {
+        timelineManager_->stop();
+        timelineManager_.reset();
+    }
+}
+
+void Engine::groomTimelinesIfDue(std::uint64_t nowMs) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    if (timelineManager_ != nullptr && nowMs - lastGroomCheckMs_ >= kGroomCheckMs) {
+        lastGroomCheckMs_ = nowMs;
+        timelineManager_->groomEvents();
+    }
+}
+
+RefPtr<Timeline> Engine::getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    if (timelineManager_ == nullptr) {
+        return {};
+    }
+    return timelineManager_->getOrCreateTimeline(groupId, groupName);
+}
+
+void Engine::removeGroupTimeline(const std::string& groupId) {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    if (timelineManager_ != nullptr) {
+        timelineManager_->removeTimeline(groupId);
+    }
+}
+
+std::uint64_t Engine::timelineAudioEventByteLimit() const {
+    const std::int32_t mb = policy_.timelines.maxAudioEventMemMb;
+    return mb > 0 ? static_cast<std::uint64_t>(mb) * kBytesPerMb : 0;
+}

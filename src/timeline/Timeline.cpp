@@ -1,0 +1,191 @@
+#include "timeline/Timeline.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/Clock.h"
+#include "foundation/FileUtils.h"
+#include "foundation/Logger.h"
+#include "foundation/Uuid.h"
+#include "timeline/AudioRecordingBuffer.h"
+#include "timeline/IGroupTimelineEventNotifier.h"
+
+namespace {
+
+constexpr const char* kTag = "Timeline";
+
+}  // namespace
+
+Timeline::Timeline(std::string groupId, std::string groupName)
+    : groupId_(std::move(groupId)), groupName_(std::move(groupName)) {}
+
+Timeline::~Timeline() {
+    std::vector<RefPtr<TimelineEvent>> events;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        events.swap(events_);
+    }
+    // Released outside the mutex: a last release frees an audio buffer,
+    // which returns its quota.
+    events.clear();
+}
+
+void Timeline::configure(TimelineSettings settings) {
+    settings_ = std::move(settings);
+}
+
+bool Timeline::isSigning() const {
+    return !settings_.signingDisabled && !settings_.signingCertificate.empty() && !settings_.signingKey.empty();
+}
+
+TimelineEvent* Timeline::createEvent(std::uint32_t type, std::uint32_t payloadType, std::int32_t direction,
+                                     std::uint64_t eventByteLimit) {
+    const std::string& folder = settings_.storageDirectory;
+    if (!folder.empty() && !Utils::makeDirectories(folder)) {
+        LOGE(kTag, "cannot create timeline folder '%s'", folder.c_str());
+    }
+    RefPtr<TimelineEvent> event(new TimelineEvent());
+    event->setTimeline(this);
+    event->id = Utils::newUuidString();
+    event->thisNodeId.setValue(settings_.thisNodeId);
+    event->type = type;
+    event->payloadType = payloadType;
+    event->direction.setValue(direction);
+    event->started = Utils::epochMs();
+    event->groupId.setValue(groupId_);
+    event->groupName.setValue(groupName_);
+    if (!folder.empty()) {
+        event->uri = "file://" + folder + "/" + event->id +
+                     (payloadType == TimelineEvent::kPayloadAudio ? ".wav" : ".json");
+    }
+    if (payloadType == TimelineEvent::kPayloadAudio) {
+        RefPtr<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
+        buffer->setQuotaManager(settings_.quotaManager);
+        buffer->setEventByteLimit(eventByteLimit);
+        event->setAudioBuffer(buffer.get());
+    }
+    event->markDirty();
+    TimelineEvent* listed = event.get();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    markDirty();
+    return listed;
+}
+
+RefPtr<TimelineEvent> Timeline::beginTalkSpurt(const TalkSpurtInfo& info) {
+    RefPtr<TimelineEvent> event(createEvent(
+        TimelineEvent::kTypeTalkSpurt, info.recordAudio ? TimelineEvent::kPayloadAudio : TimelineEvent::kPayloadJson,
+        info.direction, info.eventByteLimit));
+    if (!info.alias.empty()) {
+        event->setAlias(info.alias);
+    }
+    if (!info.nodeId.empty()) {
+        event->nodeId.setValue(info.nodeId);
+    }
+    if (info.rxTxFlags != 0) {
+        event->rxTxFlags.setValue(info.rxTxFlags);
+    }
+    if (info.rxTxPriority != 0) {
+        event->rxTxPriority.setValue(info.rxTxPriority);
+    }
+    if (info.rxTxSubchannelTag != 0) {
+        event->rxTxSubchannelTag.setValue(info.rxTxSubchannelTag);
+    }
+    if (info.txId != 0) {
+        event->txId.setValue(info.txId);
+    }
+    if (AudioRecordingBuffer* buffer = event->audioBuffer()) {
+        buffer->setFormat(info.sampleRate, info.channels);
+        if (info.maxAudioTimeMs > 0) {
+            buffer->reserve(info.maxAudioTimeMs);
+        }
+    }
+    event->markDirty();
+    notifyEvent(kStarted, event->toJson(false).c_str());
+    return event;
+}
+
+RefPtr<TimelineEvent> Timeline::addApplicationEvent(const char* json, const std::uint8_t* bytes,
+                                                    std::size_t length) {
+    RefPtr<TimelineEvent> event(createEvent(TimelineEvent::kTypeApplication, TimelineEvent::kPayloadJson,
+                                            TimelineEvent::kDirectionHost, 0));
+    if (json != nullptr && *json != '\0' && !event->setJsonAttachment(json)) {
+        LOGW(kTag, "event %s: the application's JSON text does not parse - left out", event->id.c_str());
+    }
+    if (bytes != nullptr && length > 0) {
+        event->setBinaryAttachment(bytes, length);
+    }
+    event->end();
+    return event;
+}
+
+void Timeline::notifyEvent(std::int32_t kind, const char* json) {
+    IGroupTimelineEventNotifier* notifier = settings_.notifier;
+    if (notifier == nullptr) {
+        return;
+    }
+    switch (kind) {
+        case kStarted:
+            notifier->onGroupTimelineEventStarted(groupId_.c_str(), json, nullptr);
+            break;
+        case kUpdated:
+            notifier->onGroupTimelineEventUpdated(groupId_.c_str(), json, nullptr);
+            break;
+        case kEnded:
+            notifier->onGroupTimelineEventEnded(groupId_.c_str(), json, nullptr);
+            break;
+        default:
+            break;
+    }
+}
+
+void Timeline::onEventEnded(TimelineEvent* event) {
+    notifyEvent(kEnded, event->toJson(false).c_str());
+    takeListed(event);  // the list's reference goes here, outside the mutex
+}
+
+void Timeline::removeEvent(TimelineEvent* event) {
+    takeListed(event);
+}
+
+RefPtr<TimelineEvent> Timeline::takeListed(TimelineEvent* event) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto it = std::find_if(events_.begin(), events_.end(),
+                                 [event](const RefPtr<TimelineEvent>& listed) { return listed.get() == event; });
+    if (it == events_.end()) {
+        return {};
+    }
+    RefPtr<TimelineEvent> taken = std::move(*it);
+    events_.erase(it);
+    return taken;
+}
+
+RefPtr<TimelineEvent> Timeline::findEvent(const std::string& eventId) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const RefPtr<TimelineEvent>& event : events_) {
+        if (event->id == eventId) {
+            return event;
+        }
+    }
+    return {};
+}
+
+std::size_t Timeline::eventCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return events_.size();
+}
+
+bool Timeline::saveAllEvents() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (settings_.storageDirectory.empty() || saved_.load(std::memory_order_acquire)) {
+        return true;
+    }
+    bool allSaved = true;
+    for (const RefPtr<TimelineEvent>& event : events_) {
+        allSaved = event->save() && allSaved;
+    }
+    saved_.store(allSaved, std::memory_order_release);
+    return allSaved;
+}

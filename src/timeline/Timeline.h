@@ -1,0 +1,174 @@
+// Timeline: the events of one group. Every talk spurt the group sends or
+// receives and every event the host adds becomes a TimelineEvent here; while
+// it is in progress it is listed and reported as started and updated; when it
+// ends it is saved as one file under the timeline's storage directory (a JSON
+// file, or a WAVE file carrying the event JSON), signed when the timeline has
+// a certificate and key, recorded as one row of `timeline_events`, and
+// reported as ended. The timeline also answers the host's queries over its
+// rows.
+//
+// How groups use it:
+//   - talk spurts: beginTalkSpurt, then the event's writeAudio for each block
+//     of PCM, notifyEvent(kUpdated, event->toJson(false)) after a change of
+//     talker details, and the event's end(); the group holds the returned
+//     reference until after end();
+//   - host notes: addApplicationEvent;
+//   - reports: query.
+//
+// Created and configured by the TimelineManager (configure, once, before the
+// timeline is handed out); the configuration does not change afterwards.
+// Threads: events are created, fed and ended on the groups' threads; the
+// recursive mutex guards the list and the saved flag; notifications are made
+// without holding it. query runs on the caller's thread and takes no lock of
+// the timeline. The file and row writes run on the executor ("slowIo").
+// Log tag "Timeline".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/RefPtr.h"
+#include "foundation/ReferenceCountedObject.h"
+#include "timeline/TimelineEvent.h"
+
+class IGroupTimelineEventNotifier;
+class IQuotaManager;
+class PendingEventSaves;
+class TaskExecutor;
+struct sqlite3;
+
+// What the manager gives a timeline.
+struct TimelineSettings {
+    // Runs the "save" tasks; borrowed. Null: everything is written inline
+    // and rows are not written.
+    TaskExecutor* executor = nullptr;
+    // The engine's connection (serialised mode); borrowed, may be null.
+    sqlite3* database = nullptr;
+    // The memory budget of the audio buffers; borrowed, may be null.
+    IQuotaManager* quotaManager = nullptr;
+    // Where saves in flight are marked for grooming; borrowed, may be null.
+    PendingEventSaves* pendingSaves = nullptr;
+    // Receives started, updated and ended events; borrowed, may be null.
+    IGroupTimelineEventNotifier* notifier = nullptr;
+    // Called after rows were written (the engine's database clean-up
+    // request). Any thread.
+    std::function<void()> requestDatabaseCleanup;
+    std::string thisNodeId;
+    std::int32_t autosaveIntervalSecs = 5;
+    // Where event files go; empty: the timeline keeps no files or rows.
+    std::string storageDirectory;
+    // Signing material (PEM texts or references); signing is in force when
+    // not disabled and both are non-empty.
+    std::string signingCertificate;
+    std::string signingKey;
+    bool signingDisabled = false;
+};
+
+// What a group knows about a talk spurt when it begins one.
+struct TalkSpurtInfo {
+    // TimelineEvent::kDirectionSent or kDirectionReceived.
+    std::int32_t direction = TimelineEvent::kDirectionSent;
+    // A WAVE event with audio; otherwise a JSON event without.
+    bool recordAudio = true;
+    // Most bytes of audio the event may hold; 0: no limit.
+    std::uint64_t eventByteLimit = 0;
+    // The PCM format written to the event (the engine's internal format).
+    std::int32_t sampleRate = 0;
+    std::int32_t channels = 0;
+    // Above 0: a fixed-size buffer for that many ms, keeping the newest
+    // audio; otherwise the buffer grows.
+    std::uint64_t maxAudioTimeMs = 0;
+    // Talker details; empty texts and zero numbers are left absent.
+    std::string alias;
+    std::string nodeId;
+    std::uint16_t rxTxFlags = 0;
+    std::uint16_t rxTxPriority = 0;
+    std::uint16_t rxTxSubchannelTag = 0;
+    std::uint32_t txId = 0;
+};
+
+class Timeline : public ReferenceCountedObject {
+public:
+    enum NotifyKind : std::int32_t {
+        kStarted = 1,
+        kUpdated = 2,
+        kEnded = 3,
+    };
+
+    Timeline(std::string groupId, std::string groupName);
+    // Releases every listed event (not saved: the manager saves first).
+    ~Timeline() override;
+
+    // Once, before the timeline is used.
+    void configure(TimelineSettings settings);
+
+    const std::string& groupId() const { return groupId_; }
+    const std::string& groupName() const { return groupName_; }
+    const TimelineSettings& settings() const { return settings_; }
+    bool isSigning() const;
+
+    // A new event in progress: id, this node, type, payload type, direction,
+    // start time, group id and name, uri (the storage directory, the id and
+    // ".wav" for payload type 1, ".json" otherwise) and, for audio, a buffer
+    // with the quota manager and `eventByteLimit` (0: none). The list holds
+    // it; a caller that keeps it takes a reference of its own.
+    TimelineEvent* createEvent(std::uint32_t type, std::uint32_t payloadType, std::int32_t direction,
+                               std::uint64_t eventByteLimit);
+
+    // A talk spurt's event: createEvent(1, audio or JSON, direction, limit),
+    // the talker details, the buffer's format and reservation, then the
+    // started report. Returned with a reference for the caller.
+    RefPtr<TimelineEvent> beginTalkSpurt(const TalkSpurtInfo& info);
+
+    // A host note: an event of type 3 without audio whose JSON attachment is
+    // `json` (left out when it does not parse) and binary attachment
+    // `bytes`, ended (saved and reported) at once. Returned with a reference
+    // for the caller, null without a storage directory.
+    RefPtr<TimelineEvent> addApplicationEvent(const char* json, const std::uint8_t* bytes, std::size_t length);
+
+    // kStarted, kUpdated or kEnded of `json` to the notifier; other kinds do
+    // nothing.
+    void notifyEvent(std::int32_t kind, const char* json);
+
+    // Reports the event as ended, then takes it off the list.
+    void onEventEnded(TimelineEvent* event);
+    // Takes the event off the list (nothing when it is not listed).
+    void removeEvent(TimelineEvent* event);
+    // The listed event with that id, with a reference for the caller.
+    RefPtr<TimelineEvent> findEvent(const std::string& eventId) const;
+    std::size_t eventCount() const;
+
+    // With a storage directory and changes since the last complete save:
+    // saves every listed event; true when all saved (or nothing to do).
+    bool saveAllEvents();
+    // Cleared by every change of one of its events.
+    void markDirty() { saved_.store(false, std::memory_order_release); }
+
+    // The host's query over the group's rows (a TimelineQueryParameters
+    // text, or null for the defaults) as a compact JSON report: "success",
+    // "count", "started", "ended", "events" (or "records" for a raw query),
+    // "errorMessage" on failure, "execMs". Filters are bound parameters of
+    // one prepared SELECT. A raw "sql" text must be one read-only statement
+    // (SELECT and reads only: no writes, transactions, ATTACH or PRAGMA) and
+    // runs on a read-only connection; anything else is refused with
+    // "success" false.
+    std::string query(const char* parametersJson) const;
+
+private:
+    // Takes the event's list reference out (under the mutex); the caller
+    // drops it after the mutex is let go.
+    RefPtr<TimelineEvent> takeListed(TimelineEvent* event);
+
+    const std::string groupId_;
+    const std::string groupName_;
+    TimelineSettings settings_;
+
+    mutable std::recursive_mutex mutex_;
+    std::vector<RefPtr<TimelineEvent>> events_;  // guarded by mutex_, in creation order
+    std::atomic<bool> saved_{false};
+};

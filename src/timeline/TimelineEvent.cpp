@@ -1,0 +1,472 @@
+#include "timeline/TimelineEvent.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "config/JsonText.h"
+#include "config/RecordFields.h"
+#include "foundation/Clock.h"
+#include "foundation/Encoding.h"
+#include "foundation/FileUtils.h"
+#include "foundation/Logger.h"
+#include "foundation/TaskExecutor.h"
+#include "platform/AtomicFile.h"
+#include "timeline/DbUtils.h"
+#include "timeline/EventSigner.h"
+#include "timeline/PendingEventSaves.h"
+#include "timeline/RiffUtils.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineRow.h"
+
+namespace {
+
+constexpr const char* kTag = "TimelineEvent";
+constexpr const char* kFileScheme = "file://";
+constexpr unsigned kEventFileMode = 0644;
+
+// Compact text; text that is not UTF-8 is replaced rather than failing the
+// whole event.
+std::string compactText(const nlohmann::json& value) {
+    try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return "{}";
+    }
+}
+
+template <typename T>
+void putField(nlohmann::json& target, const TimelineEventField<T>& field) {
+    if (field.present) {
+        target[field.key] = field.value;
+    }
+}
+
+void readText(const nlohmann::json& source, TimelineEventField<std::string>& field) {
+    const nlohmann::json* value = ConfigurationObjects::FieldDetail::findKey(source, field.key);
+    if (value != nullptr && value->is_string()) {
+        field.setValue(value->get<std::string>());
+    }
+}
+
+// A number read as an integer of `Read`'s width, stored in the field's type.
+template <typename Read, typename T>
+void readNumber(const nlohmann::json& source, TimelineEventField<T>& field) {
+    const nlohmann::json* value = ConfigurationObjects::FieldDetail::findKey(source, field.key);
+    Read read = 0;
+    if (value != nullptr && ConfigurationObjects::FieldDetail::readInteger(*value, false, read)) {
+        field.setValue(static_cast<T>(read));
+    }
+}
+
+bool readFlag(const nlohmann::json& source, const char* key) {
+    const nlohmann::json* value = ConfigurationObjects::FieldDetail::findKey(source, key);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+// Runs on the executor: prepares, binds and steps the row. Rows are written
+// only there ("slowIo"), where grooming holds its transactions, so a row
+// never lands inside another task's transaction and a group's thread never
+// waits for the connection.
+void writeRow(sqlite3* database, const TimelineRow& row) {
+    Utils::Stopwatch stopwatch;
+    DbUtils::Statement statement;
+    int result = statement.prepare(database, TimelineRow::kInsertOrReplace);
+    if (result == SQLITE_OK) {
+        result = row.bind(statement);
+    }
+    if (result == SQLITE_OK) {
+        result = statement.step();
+    }
+    if (result != SQLITE_DONE) {
+        LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
+    }
+    LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
+         stopwatch.elapsedMillis());
+}
+
+}  // namespace
+
+TimelineEvent::TimelineEvent() {
+    reset();
+}
+
+TimelineEvent::~TimelineEvent() = default;
+
+void TimelineEvent::reset() {
+    audioBuffer_.reset();
+    id.clear();
+    uri.clear();
+    type = 0;
+    payloadType = kPayloadNone;
+    started = 0;
+    ended = 0;
+    inProgress = true;
+    archived = false;
+    saved_.store(false, std::memory_order_release);
+    thisNodeId.reset();
+    direction.reset();
+    groupId.reset();
+    groupName.reset();
+    alias.reset();
+    nodeId.reset();
+    rxTxFlags.reset();
+    rxTxPriority.reset();
+    rxTxSubchannelTag.reset();
+    txId.reset();
+    audioInformation_.reset();
+    metadata_.reset();
+    jsonAttachment_.reset();
+    binaryAttachment_.clear();
+    savedText_.clear();
+    overflowWarned_ = false;
+    endCalled_ = false;
+}
+
+void TimelineEvent::markDirty() {
+    saved_.store(false, std::memory_order_release);
+    if (timeline_ != nullptr) {
+        timeline_->markDirty();
+    }
+}
+
+void TimelineEvent::setAudioBuffer(AudioRecordingBuffer* buffer) {
+    audioBuffer_ = RefPtr<AudioRecordingBuffer>(buffer);
+    markDirty();
+}
+
+void TimelineEvent::writeAudio(const std::int16_t* samples, std::size_t count) {
+    if (payloadType == kPayloadAudio && audioBuffer_) {
+        audioBuffer_->write(samples, count);
+        if (!overflowWarned_ && audioBuffer_->hasOverflowed()) {
+            overflowWarned_ = true;
+            LOGW(kTag, "event %s buffer overflowed - oldest audio discarded", id.c_str());
+        }
+    }
+    markDirty();
+}
+
+void TimelineEvent::setAlias(std::string_view text) {
+    alias.setValue(std::string(text));
+    markDirty();
+}
+
+bool TimelineEvent::setJsonAttachment(std::string_view json) {
+    if (payloadType != kPayloadJson) {
+        return false;
+    }
+    auto parsed = std::make_unique<nlohmann::json>();
+    if (!ConfigurationObjects::parseJsonText(json, *parsed)) {
+        return false;
+    }
+    jsonAttachment_ = std::move(parsed);
+    markDirty();
+    return true;
+}
+
+void TimelineEvent::setBinaryAttachment(const std::uint8_t* bytes, std::size_t length) {
+    if (bytes != nullptr && length > 0) {
+        binaryAttachment_.assign(bytes, bytes + length);
+    } else {
+        binaryAttachment_.clear();
+    }
+    markDirty();
+}
+
+nlohmann::json TimelineEvent::toJsonValue() const {
+    nlohmann::json value = nlohmann::json::object();
+    value["id"] = id;
+    value["type"] = type;
+    value["started"] = started;
+    if (ended != 0) {
+        value["ended"] = ended;
+    }
+    if (inProgress) {
+        value["inProgress"] = true;
+    }
+    if (archived) {
+        value["archived"] = true;
+    }
+    if (!uri.empty()) {
+        value["uri"] = uri;
+    }
+    putField(value, direction);
+    putField(value, thisNodeId);
+    putField(value, groupId);
+    putField(value, groupName);
+    putField(value, alias);
+    putField(value, nodeId);
+    putField(value, rxTxFlags);
+    putField(value, rxTxPriority);
+    putField(value, rxTxSubchannelTag);
+    putField(value, txId);
+    if (payloadType == kPayloadAudio) {
+        if (audioBuffer_) {
+            std::lock_guard<AudioRecordingBuffer> lock(*audioBuffer_);
+            const std::uint64_t samples = audioBuffer_->getSampleCount();
+            const std::int32_t rate = audioBuffer_->sampleRate();
+            const std::int32_t channels = audioBuffer_->channels();
+            const double ms = rate > 0 && channels > 0
+                                  ? static_cast<double>(samples) / rate / channels * 1000.0
+                                  : 0.0;
+            value["audio"] = {{"ms", ms}, {"samples", samples}};
+        } else if (audioInformation_ != nullptr) {
+            value["audio"] = *audioInformation_;
+        }
+    }
+    if (payloadType == kPayloadJson && jsonAttachment_ != nullptr) {
+        value["jsonAttachment"] = *jsonAttachment_;
+    }
+    if (!binaryAttachment_.empty()) {
+        value["blobAttachment"] = Utils::bytesToHex(binaryAttachment_.data(), binaryAttachment_.size());
+    }
+    return value;
+}
+
+std::string TimelineEvent::toJson(bool wrapped) const {
+    if (wrapped) {
+        return compactText(nlohmann::json{{"ondrixEvent", toJsonValue()}});
+    }
+    return compactText(toJsonValue());
+}
+
+bool TimelineEvent::fromJson(std::string_view text) {
+    using ConfigurationObjects::FieldDetail::findKey;
+    using ConfigurationObjects::FieldDetail::readInteger;
+    reset();
+    try {
+        nlohmann::json document;
+        if (!ConfigurationObjects::parseJsonText(text, document)) {
+            return false;
+        }
+        const nlohmann::json* event = findKey(document, "ondrixEvent");
+        if (event == nullptr) {
+            return false;
+        }
+        metadata_ = std::make_unique<nlohmann::json>(*event);
+
+        const nlohmann::json* idValue = findKey(*event, "id");
+        const nlohmann::json* typeValue = findKey(*event, "type");
+        const nlohmann::json* startedValue = findKey(*event, "started");
+        std::int16_t readType = 0;
+        if (idValue == nullptr || !idValue->is_string() || typeValue == nullptr ||
+            !readInteger(*typeValue, false, readType) || startedValue == nullptr ||
+            !startedValue->is_number_unsigned()) {
+            return false;
+        }
+        id = idValue->get<std::string>();
+        type = static_cast<std::uint32_t>(static_cast<std::int32_t>(readType));
+        started = startedValue->get<std::uint64_t>();
+
+        inProgress = readFlag(*event, "inProgress");
+        archived = readFlag(*event, "archived");
+        const nlohmann::json* endedValue = findKey(*event, "ended");
+        ended = endedValue != nullptr && endedValue->is_number_unsigned() ? endedValue->get<std::uint64_t>() : 0;
+        const nlohmann::json* uriValue = findKey(*event, "uri");
+        uri = uriValue != nullptr && uriValue->is_string() ? uriValue->get<std::string>() : std::string();
+        readText(*event, thisNodeId);
+        readText(*event, groupId);
+        readText(*event, groupName);
+        readText(*event, alias);
+        readText(*event, nodeId);
+        readNumber<std::int16_t>(*event, direction);
+        readNumber<std::int16_t>(*event, rxTxFlags);
+        readNumber<std::int16_t>(*event, rxTxPriority);
+        readNumber<std::int16_t>(*event, rxTxSubchannelTag);
+        readNumber<std::int32_t>(*event, txId);
+
+        if (const nlohmann::json* audio = findKey(*event, "audio")) {
+            payloadType = kPayloadAudio;
+            audioInformation_ = std::make_unique<nlohmann::json>(*audio);
+        } else if (const nlohmann::json* attachment = findKey(*event, "jsonAttachment")) {
+            payloadType = kPayloadJson;
+            jsonAttachment_ = std::make_unique<nlohmann::json>(*attachment);
+        }
+        const nlohmann::json* blob = findKey(*event, "blobAttachment");
+        if (blob != nullptr && blob->is_string()) {
+            const std::string& hex = blob->get_ref<const std::string&>();
+            std::vector<std::uint8_t> bytes(hex.size() / 2);
+            const std::size_t decoded = Utils::hexToBytes(hex.c_str(), bytes.data(), bytes.size());
+            if (decoded > 0) {
+                bytes.resize(decoded);
+                binaryAttachment_ = std::move(bytes);
+            }
+        }
+        return true;
+    } catch (const std::exception&) {
+        // Memory exhaustion while copying a large document.
+        return false;
+    }
+}
+
+void TimelineEvent::end() {
+    if (endCalled_) {
+        return;
+    }
+    endCalled_ = true;
+    if (ended == 0) {
+        ended = Utils::epochMs();
+    }
+    inProgress = false;
+    if (payloadType == kPayloadAudio && audioBuffer_) {
+        audioBuffer_->finalize();
+    }
+    save();
+    saved_.store(true, std::memory_order_release);
+    if (payloadType == kPayloadAudio && audioBuffer_) {
+        audioBuffer_->releaseStorage();
+    }
+    if (timeline_ != nullptr) {
+        // The timeline drops its reference, which may be the last one.
+        const RefPtr<TimelineEvent> keep(getReferenceCount() > 0 ? this : nullptr);
+        timeline_->onEventEnded(this);
+    }
+}
+
+bool TimelineEvent::save() {
+    if (saved_.load(std::memory_order_acquire)) {
+        return true;
+    }
+    if (uri.empty()) {
+        // A timeline without a storage folder keeps neither files nor rows.
+        LOGD(kTag, "event %s has no storage location - not saved", id.c_str());
+        return false;
+    }
+    try {
+        savedText_ = toJson(true);
+        if (uri.compare(0, std::char_traits<char>::length(kFileScheme), kFileScheme) != 0) {
+            LOGF(kTag, "unsupported event uri '%s'", uri.c_str());
+            return false;
+        }
+        const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
+        if (timeline_ != nullptr && !timeline_->settings().storageDirectory.empty()) {
+            // The folder may have gone since the event began (a purge, an
+            // operator).
+            Utils::makeDirectories(timeline_->settings().storageDirectory);
+        }
+        // Marked from before the file exists until its row is written, for
+        // grooming to leave alone.
+        auto pending = std::make_shared<PendingEventSaves::Token>(
+            PendingEventSaves::begin(timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr, id));
+        if (!audioBuffer_) {
+            savedText_ = writeJsonFile(path);
+        } else {
+            writeWaveFile(path, pending);
+        }
+        queueRow(pending);
+        return true;
+    } catch (const std::exception& error) {
+        LOGE(kTag, "saving event %s failed: %s", id.c_str(), error.what());
+        return false;
+    }
+}
+
+std::string TimelineEvent::writeJsonFile(const std::string& path) const {
+    nlohmann::json eventValue = toJsonValue();
+    nlohmann::json document = nlohmann::json::object();
+    if (timeline_ != nullptr && timeline_->isSigning()) {
+        const TimelineSettings& settings = timeline_->settings();
+        EventSigner signer;
+        if (!signer.init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
+            LOGE(kTag, "cannot initialize signer for event '%s'", id.c_str());
+        } else {
+            // The signature covers the event object's text exactly as the
+            // file carries it under "ondrixEvent".
+            const std::string signedText = compactText(eventValue);
+            signer.update(reinterpret_cast<const std::uint8_t*>(signedText.data()), signedText.size());
+            signer.finish();
+            if (!signer.hasFailed()) {
+                document["signature"] = {{"cert", signer.getCertificatePem()}, {"sig", signer.getSignatureHex()}};
+            }
+            signer.reset();
+        }
+    }
+    document["ondrixEvent"] = std::move(eventValue);
+    std::string text = compactText(document);
+    if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode)) {
+        LOGE(kTag, "cannot write event file '%s', errno=%d", path.c_str(), errno);
+    }
+    return text;
+}
+
+void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending) {
+    AudioRecordingBuffer& buffer = *audioBuffer_;
+    std::unique_lock<AudioRecordingBuffer> lock(buffer);
+    const std::uint64_t sampleCount = buffer.getSampleCount();
+    const bool finalized = buffer.isFinalized();
+    LOGD(kTag, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
+         finalized ? "finalized" : "in progress", id.c_str(), static_cast<std::size_t>(sampleCount),
+         static_cast<std::size_t>(sampleCount * 2));
+    if (!finalized) {
+        // An event still recording gets its file when it ends.
+        return;
+    }
+    TaskExecutor* executor = timeline_ != nullptr ? timeline_->settings().executor : nullptr;
+    if (timeline_ != nullptr && timeline_->isSigning()) {
+        const TimelineSettings& settings = timeline_->settings();
+        auto signer = std::make_shared<EventSigner>();
+        if (signer->init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
+            if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
+                buffer.setOffloadPending(true);
+                const bool queued = executor->submit(
+                    "save", [event = RefPtr<TimelineEvent>(this), metadata = savedText_, path, signer, pending]() {
+                        AudioRecordingBuffer& audio = *event->audioBuffer_;
+                        std::size_t samples = 0;
+                        {
+                            std::lock_guard<AudioRecordingBuffer> audioLock(audio);
+                            samples = static_cast<std::size_t>(audio.getSampleCount());
+                            RiffUtils::writeWaveFile(path, audio.channels(),
+                                                     static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
+                                                     samples, metadata.c_str(), signer.get());
+                        }
+                        signer->reset();
+                        LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)",
+                             event->id.c_str(), samples, samples * 2);
+                    });
+                if (queued) {
+                    return;
+                }
+                buffer.setOffloadPending(false);
+            }
+            Utils::Stopwatch stopwatch;
+            RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
+                                     buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(),
+                                     signer.get());
+            signer->reset();
+            const double nanos = stopwatch.elapsedNanos();
+            LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
+                 id.c_str(), uri.c_str(), nanos, nanos / 1000000.0);
+            return;
+        }
+        LOGE(kTag, "cannot initialize signer for event '%s'", id.c_str());
+    }
+    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
+         static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
+    RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
+                             buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(), nullptr);
+}
+
+void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending) {
+    if (timeline_ == nullptr) {
+        return;
+    }
+    const TimelineSettings& settings = timeline_->settings();
+    if (settings.database == nullptr || settings.executor == nullptr) {
+        return;
+    }
+    TimelineRow row = TimelineRow::fromEvent(*this, savedText_);
+    // Queued behind the event's file task on the same executor: the file is
+    // on disk before its row.
+    settings.executor->submit("save", [database = settings.database, row = std::move(row),
+                                       cleanup = settings.requestDatabaseCleanup, pending]() {
+        writeRow(database, row);
+        if (cleanup) {
+            cleanup();
+        }
+    });
+}

@@ -1,0 +1,200 @@
+// TimelineEvent: one event of a group's timeline. A talk spurt sent or
+// received (type 1), or an event the host application added (type 3). It
+// carries its identifiers, times, direction and talker details, and either
+// the spurt's audio (payload type 1, an AudioRecordingBuffer; stored as a
+// WAVE file), a JSON attachment (payload type 6; stored as a JSON file) or
+// nothing, plus an optional binary attachment.
+//
+// Life: created in progress and listed by its Timeline -> filled and reported
+// as started -> written to and updated -> ended (saved, its row queued,
+// reported as ended, taken off the list) -> destroyed when the last reference
+// (a group's, a background task's) goes, which also returns its buffer's
+// memory and quota.
+//
+// Event JSON (toJsonValue; keys in ascending order, each only when its
+// condition holds): "id", "type", "started" always; "ended" when not 0;
+// "inProgress": true while in progress; "archived": true; "uri" when set;
+// "direction", "thisNodeId", "groupId", "groupName", "alias", "nodeId",
+// "rxTxFlags", "rxTxPriority", "rxTxSubchannelTag", "txId" when present;
+// "audio": {"ms": samples / rate / channels x 1000, "samples"} for payload
+// type 1; "jsonAttachment" for payload type 6 with an attachment;
+// "blobAttachment": the binary attachment as upper-case hexadecimal. The
+// wrapped form is {"ondrixEvent": <event>}: files and rows carry it,
+// notifications the unwrapped one.
+//
+// Threads: the fields are changed only by the group's threads, which the
+// group serialises; saving runs inline on the ending thread, and the WAVE and
+// row writes as "save" tasks on the timeline's executor ("slowIo"). The event
+// holds its timeline by pointer: the timeline outlives its events' use of it.
+// Log tag "TimelineEvent".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/RefPtr.h"
+#include "foundation/ReferenceCountedObject.h"
+#include "timeline/AudioRecordingBuffer.h"
+#include "timeline/PendingEventSaves.h"
+
+class Timeline;
+
+// One optional member of an event: its JSON key, its value, and whether it
+// is present (written to the JSON and read back from it).
+template <typename T>
+struct TimelineEventField {
+    explicit TimelineEventField(const char* jsonKey) : key(jsonKey) {}
+
+    // Stores the value and marks it present.
+    void setValue(T newValue) {
+        value = std::move(newValue);
+        present = true;
+    }
+    // Stores the value and marks it absent.
+    void reset(T newValue = T()) {
+        value = std::move(newValue);
+        present = false;
+    }
+
+    const char* const key;
+    T value{};
+    bool present = false;
+};
+
+class TimelineEvent : public ReferenceCountedObject {
+public:
+    enum Type : std::uint32_t {
+        kTypeTalkSpurt = 1,
+        kTypeApplication = 3,
+    };
+    enum PayloadType : std::uint32_t {
+        kPayloadNone = 0,
+        kPayloadAudio = 1,
+        kPayloadJson = 6,
+    };
+    enum Direction : std::int32_t {
+        kDirectionHost = 0,
+        kDirectionReceived = 1,
+        kDirectionSent = 2,
+    };
+
+    TimelineEvent();
+    ~TimelineEvent() override;
+
+    // Releases the audio buffer and clears every member: no id or uri, type,
+    // payload type and times 0, in progress, not archived, not saved, every
+    // optional field absent, no attachments.
+    void reset();
+
+    // Points the event at its timeline (borrowed); set by Timeline.
+    void setTimeline(Timeline* timeline) { timeline_ = timeline; }
+    Timeline* timeline() const { return timeline_; }
+
+    // Clears the event's saved flag and its timeline's. Called after every
+    // change.
+    void markDirty();
+
+    // Takes a reference on `buffer` (may be null), releases the previous one.
+    void setAudioBuffer(AudioRecordingBuffer* buffer);
+    AudioRecordingBuffer* audioBuffer() const { return audioBuffer_.get(); }
+
+    // Payload type 1: appends the samples to the buffer and warns once
+    // ("event %s buffer overflowed - oldest audio discarded") when old audio
+    // had to go. Marks the event dirty for every payload type.
+    void writeAudio(const std::int16_t* samples, std::size_t count);
+
+    // Sets the alias and marks the event dirty.
+    void setAlias(std::string_view alias);
+    // Payload type 6: parses `json` into the attachment, marks it present
+    // and the event dirty. False, and nothing changed, for any other payload
+    // type or a text that does not parse.
+    bool setJsonAttachment(std::string_view json);
+    // Replaces the binary attachment as a whole and marks the event dirty.
+    void setBinaryAttachment(const std::uint8_t* bytes, std::size_t length);
+    const std::vector<std::uint8_t>& binaryAttachment() const { return binaryAttachment_; }
+
+    // Ends the event once: the end time (unless already set), not in
+    // progress, the buffer finalized, saved (whatever the save returns, an
+    // ended event is not saved again), the buffer's storage released, then
+    // its timeline reports it ended and drops it. A later call does nothing.
+    void end();
+
+    // Writes the event's file (unless saved since its last change) and queues
+    // its row. JSON file: {"ondrixEvent": <event>} and, when its timeline
+    // signs, "signature": {"cert": <PEM>, "sig": <hex>} over the compact
+    // text of <event>, written under a temporary name and renamed. WAVE
+    // file: only once the buffer is finalized, signed by a background "save"
+    // task (inline when the executor refuses it), unsigned inline. The row
+    // (INSERT OR REPLACE) is stepped by a second "save" task, after the
+    // file's. False when the event has no file location or something threw.
+    bool save();
+
+    // The event JSON object (see above).
+    nlohmann::json toJsonValue() const;
+    // Its compact text; `wrapped` puts it under "ondrixEvent".
+    std::string toJson(bool wrapped) const;
+
+    // Resets the event and reads a wrapped event text (a file's, a row's
+    // metadata): "id" (string), "type" (number) and "started" (unsigned) are
+    // required, every other key optional. False, without throwing, for text
+    // that does not parse or lacks a required key.
+    bool fromJson(std::string_view text);
+    // The "ondrixEvent" object read by fromJson (null when none).
+    const nlohmann::json* metadata() const { return metadata_.get(); }
+
+    // The text last written to the event's file (or the wrapped event JSON),
+    // which its row carries.
+    const std::string& savedText() const { return savedText_; }
+    bool isSaved() const { return saved_.load(std::memory_order_acquire); }
+
+    // Members, set by the timeline and the group.
+    std::uint32_t type = 0;
+    std::uint32_t payloadType = kPayloadNone;
+    // Braced lower-case GUID text.
+    std::string id;
+    // Milliseconds since 1970 (UTC); ended 0 while not ended.
+    std::uint64_t started = 0;
+    std::uint64_t ended = 0;
+    // Read by grooming on "slowIo" while the group ends the event.
+    std::atomic<bool> inProgress{true};
+    bool archived = false;
+    // "file://" and the event file's path.
+    std::string uri;
+
+    TimelineEventField<std::string> thisNodeId{"thisNodeId"};
+    TimelineEventField<std::int32_t> direction{"direction"};
+    TimelineEventField<std::string> groupId{"groupId"};
+    TimelineEventField<std::string> groupName{"groupName"};
+    TimelineEventField<std::string> alias{"alias"};
+    TimelineEventField<std::string> nodeId{"nodeId"};
+    TimelineEventField<std::uint16_t> rxTxFlags{"rxTxFlags"};
+    TimelineEventField<std::uint16_t> rxTxPriority{"rxTxPriority"};
+    TimelineEventField<std::uint16_t> rxTxSubchannelTag{"rxTxSubchannelTag"};
+    TimelineEventField<std::uint32_t> txId{"txId"};
+
+private:
+    // Writes the JSON file of an event without audio; returns the file text.
+    std::string writeJsonFile(const std::string& path) const;
+    // Writes (or hands to a task) the WAVE file of an audio event.
+    void writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending);
+    // Hands the row to a "save" task.
+    void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending);
+
+    Timeline* timeline_ = nullptr;
+    RefPtr<AudioRecordingBuffer> audioBuffer_;
+    std::atomic<bool> saved_{false};
+    bool overflowWarned_ = false;
+    bool endCalled_ = false;
+    // The "audio" object of a stored event, kept when one is read back.
+    std::unique_ptr<nlohmann::json> audioInformation_;
+    std::unique_ptr<nlohmann::json> metadata_;
+    std::unique_ptr<nlohmann::json> jsonAttachment_;
+    std::vector<std::uint8_t> binaryAttachment_;
+    std::string savedText_;
+};

@@ -1,0 +1,135 @@
+// TimelineManager: the engine's single owner of timeline storage. It hands
+// out one Timeline per group id (a folder "<storageRoot>/<group id>"), is the
+// memory quota of every audio event buffer, grooms the event files and rows
+// by age, count and disk use, purges or rebuilds the `timeline_events` table
+// from the event files, and waits for outstanding saving tasks when it stops.
+//
+// Life: constructed -> setExecutor, setNodeId, setNotifier,
+// setDatabaseCleanupRequest -> configure (the engine deletes the manager
+// when it fails) -> start (purge when ephemeral, rebuild when the engine saw
+// an unexpected shutdown, empty folders removed) -> timelines created and
+// removed, grooming every "groomingIntervalSecs" -> stop (drains the
+// executor; purge when ephemeral) -> destroyed. A second start or stop does
+// nothing. The engine removes every group's timeline before destroying it.
+//
+// Threads: configure, start, stop, getOrCreateTimeline, removeTimeline and
+// groomEvents run on the engine's thread ("engineMainQ"); quota calls come
+// from every thread that writes audio; grooming runs as the task
+// "groomEvents" on the executor ("slowIo") and holds the manager's
+// recursive mutex for its whole run, so quota requests and timeline creation
+// wait for it. Lock order: the manager's mutex, then a timeline's, then an
+// audio buffer's; the database connection's lock is taken last and nothing
+// else is taken while it is held. Log tag "TimelineManager".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/EnginePolicy.h"
+#include "foundation/RefPtr.h"
+#include "timeline/IQuotaManager.h"
+#include "timeline/PendingEventSaves.h"
+#include "timeline/Timeline.h"
+
+class IGroupTimelineEventNotifier;
+class TaskExecutor;
+struct sqlite3;
+
+class TimelineManager : public IQuotaManager {
+public:
+    TimelineManager();
+    // Stops first when still running.
+    ~TimelineManager() override;
+    TimelineManager(const TimelineManager&) = delete;
+    TimelineManager& operator=(const TimelineManager&) = delete;
+
+    // Set by the engine before configure; all borrowed.
+    void setExecutor(TaskExecutor* executor) { executor_ = executor; }
+    void setNodeId(std::string nodeId) { nodeId_ = std::move(nodeId); }
+    void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
+    // Called (any thread) after rows were written or deleted.
+    void setDatabaseCleanupRequest(std::function<void()> request) { requestCleanup_ = std::move(request); }
+
+    // Copies the policy (null: warning, false), sets the memory and disk
+    // limits ("maxMemMb" and "maxDiskMb" x 1000000 bytes), keeps the
+    // database connection (borrowed, may be null) and the maintenance flag.
+    bool configure(const ConfigurationObjects::EnginePolicyTimelines* policy, sqlite3* database,
+                   bool maintenanceNeeded);
+
+    bool start();
+    // Waits, polling every 100 ms, until the executor holds no task; then
+    // purges when ephemeral. Never holds the mutex while waiting.
+    bool stop();
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+
+    // The group's timeline, created and configured when missing, with a
+    // reference for the caller. Null, with an error line, for a group id
+    // that cannot name a folder (empty, ".", "..", or holding '/', '\' or
+    // NUL).
+    RefPtr<Timeline> getOrCreateTimeline(const std::string& groupId, const std::string& groupName);
+    // Takes the group's timeline out and saves its events (timelines on).
+    void removeTimeline(const std::string& groupId);
+    std::size_t timelineCount() const;
+
+    // Submits "groomEvents" when "groomingIntervalSecs" have passed since the
+    // last submission (or none was made since start).
+    void groomEvents();
+
+    // IQuotaManager over the memory limit.
+    std::size_t allocateQuotaBytes(std::size_t bytes) override;
+    void releaseQuotaBytes(std::size_t bytes) override;
+    std::size_t memoryInUse() const;
+
+    // Empties the table and deletes the storage root's tree, root included.
+    void purgeDatabase();
+    // With a database: empties the table and fills it again, in one
+    // exclusive transaction, from every readable event file (a WAVE file's
+    // "json" chunk, or the description made up for a WAVE file without one;
+    // a JSON file's text); unreadable files are logged and skipped. A
+    // failure rolls back and switches database use off.
+    void rebuildDatabase();
+    // Removes every sub-folder of the root (names not starting with '.')
+    // that holds no regular file, except the folders of groups that have a
+    // timeline.
+    void removeEmptyDirectories();
+
+    // The connection in use (null once a rebuild switched it off).
+    sqlite3* database() const;
+    const ConfigurationObjects::EnginePolicyTimelines& policy() const { return policy_; }
+
+private:
+    struct EventFile;
+
+    // The event files of the storage root and their total size in bytes.
+    std::vector<EventFile> scanFiles(std::uint64_t& totalBytes) const;
+    // The "groomEvents" task.
+    void groom();
+    // Deletes the rows of `eventIds` in batches of 32 within one exclusive
+    // transaction.
+    void deleteRows(const std::vector<std::string>& eventIds);
+    void requestCleanup() const;
+
+    ConfigurationObjects::EnginePolicyTimelines policy_;
+    std::atomic<bool> running_{false};
+
+    mutable std::recursive_mutex mutex_;
+    std::map<std::string, RefPtr<Timeline>> timelines_;  // guarded by mutex_
+    std::uint64_t memoryLimit_ = 0;
+    std::uint64_t diskLimit_ = 0;
+    std::uint64_t memoryInUse_ = 0;   // guarded by mutex_
+    std::uint64_t lastGroomingMs_ = 0;  // guarded by mutex_; 0: not since start
+
+    IGroupTimelineEventNotifier* notifier_ = nullptr;
+    std::string nodeId_;
+    std::atomic<sqlite3*> database_{nullptr};
+    bool maintenanceNeeded_ = false;
+    TaskExecutor* executor_ = nullptr;
+    std::function<void()> requestCleanup_;
+    PendingEventSaves pendingSaves_;
+};

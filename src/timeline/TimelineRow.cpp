@@ -1,0 +1,52 @@
+#include "timeline/TimelineRow.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "timeline/TimelineEvent.h"
+
+TimelineRow TimelineRow::fromEvent(const TimelineEvent& event, std::string metadata) {
+    TimelineRow row;
+    row.eventId = event.id;
+    row.groupId = event.groupId.value;
+    row.type = static_cast<std::int32_t>(event.type);
+    row.direction = event.direction.value;
+    row.thisNodeId = event.thisNodeId.value;
+    row.started = static_cast<std::int64_t>(event.started);
+    row.ended = static_cast<std::int64_t>(event.ended);
+    row.inProgress = event.inProgress ? 1 : 0;
+    row.uri = event.uri;
+    row.nodeId = event.nodeId.present ? event.nodeId.value : std::string();
+    row.alias = event.alias.present ? event.alias.value : std::string();
+    row.rxTxFlags = event.rxTxFlags.value;
+    row.metadata = std::move(metadata);
+    row.archived = event.archived ? 1 : 0;
+    row.txId = static_cast<std::int32_t>(event.txId.value);
+    return row;
+}
+
+int TimelineRow::bind(DbUtils::Statement& statement) const {
+    int result = SQLITE_OK;
+    auto check = [&result](int code) {
+        if (result == SQLITE_OK) {
+            result = code;
+        }
+    };
+    check(statement.bindText(1, eventId));
+    check(statement.bindText(2, groupId));
+    check(statement.bindInt(3, type));
+    check(statement.bindInt(4, direction));
+    check(statement.bindText(5, thisNodeId));
+    check(statement.bindInt64(6, started));
+    check(statement.bindInt64(7, ended));
+    check(statement.bindInt(8, inProgress));
+    check(statement.bindText(9, uri));
+    check(statement.bindText(10, nodeId));
+    check(statement.bindText(11, alias));
+    check(statement.bindInt(12, rxTxFlags));
+    check(statement.bindText(13, metadata));
+    check(statement.bindInt(14, archived));
+    check(statement.bindInt(15, txId));
+    return result;
+}

@@ -1,0 +1,430 @@
+// The timeline manager on real folders and a real database file: quota,
+// grooming, purge, rebuild and folder hygiene, with the sqlite3 CLI and the
+// python3 reference writer as judges.
+#include "timeline/TimelineManager.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/RecordingLogger.h"
+#include "support/FileContents.h"
+#include "support/ScopedTempDir.h"
+#include "support/TestPolicy.h"
+#include "timeline/TimelineTestSupport.h"
+#include "timeline/WaveTestSupport.h"
+
+namespace timelinetest {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTag = "TimelineManager";
+
+class TimelineManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.ok());
+        root_ = folder_.file("data/timelines");
+        databaseFile_ = folder_.file("engine.sqlite");
+        database_ = openDatabase(databaseFile_);
+        executor_ = startSlowIo();
+        policy_.storageRoot = root_;
+        policy_.security.certificate = testsupport::testIdentity().certificatePem;
+        policy_.security.key = testsupport::testIdentity().keyPem;
+    }
+    void TearDown() override {
+        manager_.reset();
+        executor_->stop();
+        sqlite3_close_v2(database_);
+    }
+
+    void startManager(bool maintenance = false) {
+        manager_ = std::make_unique<TimelineManager>();
+        manager_->setExecutor(executor_.get());
+        manager_->setNodeId("{00000000-0000-4000-8000-0000000000ff}");
+        manager_->setNotifier(&notifier_);
+        manager_->setDatabaseCleanupRequest([this] { cleanupRequests_.fetch_add(1); });
+        ASSERT_TRUE(manager_->configure(&policy_, database_, maintenance));
+        ASSERT_TRUE(manager_->start());
+    }
+
+    // A note in `group`, its file dated `secondsAgo` back.
+    std::string note(const std::string& group, int secondsAgo) {
+        RefPtr<Timeline> timeline = manager_->getOrCreateTimeline(group, group);
+        RefPtr<TimelineEvent> event = timeline->addApplicationEvent("{}", nullptr, 0);
+        drain(*executor_);
+        age(fileOf(*event), secondsAgo);
+        return event->id;
+    }
+
+    static std::string fileOf(const TimelineEvent& event) { return event.uri.substr(7); }
+
+    static void age(const std::string& path, int secondsAgo) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
+    }
+
+    std::vector<std::string> filesIn(const std::string& group) const {
+        std::vector<std::string> names = testsupport::folderEntries(root_ + "/" + group);
+        return names;
+    }
+
+    std::string rowIds() const {
+        return sqliteCli(databaseFile_, "SELECT event_id FROM timeline_events ORDER BY event_id;");
+    }
+
+    void groomNow() {
+        manager_->groomEvents();
+        drain(*executor_);
+    }
+
+    testsupport::ScopedTempDir folder_;
+    std::string root_;
+    std::string databaseFile_;
+    sqlite3* database_ = nullptr;
+    std::unique_ptr<TaskExecutor> executor_;
+    RecordingNotifier notifier_;
+    std::atomic<int> cleanupRequests_{0};
+    ConfigurationObjects::EnginePolicyTimelines policy_;
+    std::unique_ptr<TimelineManager> manager_;
+};
+
+TEST_F(TimelineManagerTest, TheMemoryQuotaGrantsWhatIsLeftAndComplainsAboutTheRest) {
+    testsupport::RecordingLogger log;
+    policy_.maxMemMb = 1;
+    startManager();
+    EXPECT_EQ(manager_->allocateQuotaBytes(400000), 400000u);
+    EXPECT_EQ(manager_->allocateQuotaBytes(1500000), 600000u);
+    EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
+                        "allocateQuotaBytes had a request for 1500000 bytes but we're low on available space - "
+                        "600000 returned"));
+    EXPECT_EQ(manager_->allocateQuotaBytes(10), 0u);
+    EXPECT_TRUE(log.has(ILogger::kError, kTag,
+                        "allocateQuotaBytes had a request for 10 bytes but we're out of available space - 0 returned"));
+    EXPECT_EQ(manager_->allocateQuotaBytes(0), 0u);
+    EXPECT_TRUE(log.has(ILogger::kError, kTag, "request for 0 bytes!!"));
+    manager_->releaseQuotaBytes(2000000);
+    EXPECT_EQ(manager_->memoryInUse(), 0u);
+    EXPECT_TRUE(log.has(ILogger::kError, kTag, "releaseQuotaBytes of 2000000 results in negative use count"));
+
+    // Audio events draw on it and give it back when they end.
+    RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("g", "g");
+    TalkSpurtInfo info;
+    info.sampleRate = 16000;
+    info.channels = 1;
+    RefPtr<TimelineEvent> event = timeline->beginTalkSpurt(info);
+    event->writeAudio(wavetest::ramp(320).data(), 320);
+    EXPECT_EQ(manager_->memoryInUse(), 160000u);  // one five-second step
+    event->end();
+    drain(*executor_);
+    event.reset();
+    EXPECT_EQ(manager_->memoryInUse(), 0u);
+}
+
+TEST_F(TimelineManagerTest, GroomingByCountRemovesTheOldestFilesAndRowsAndSparesEventsInProgress) {
+    testsupport::RecordingLogger log;
+    policy_.maxEvents = 3;
+    startManager();
+    // Group a: the oldest event is still in progress (its file written by a
+    // save), then four notes; group b: one note, the second oldest of all.
+    RefPtr<Timeline> a = manager_->getOrCreateTimeline("a", "a");
+    TalkSpurtInfo info;
+    info.recordAudio = false;
+    RefPtr<TimelineEvent> live = a->beginTalkSpurt(info);
+    a->saveAllEvents();
+    drain(*executor_);
+    age(fileOf(*live), 600);
+    const std::string b1 = note("b", 500);
+    const std::string a1 = note("a", 400);
+    const std::string a2 = note("a", 300);
+    const std::string a3 = note("a", 200);
+    ASSERT_EQ(rowCount(databaseFile_), 5u);
+
+    const int cleanupsBefore = cleanupRequests_.load();
+    groomNow();
+    EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
+                        "event '" + fileOf(*live) + "' targeted for removal by count is still in progress"));
+    std::vector<std::string> keptFiles = {a2 + ".json", a3 + ".json", live->id + ".json"};
+    std::sort(keptFiles.begin(), keptFiles.end());
+    EXPECT_EQ(filesIn("a"), keptFiles);
+    EXPECT_TRUE(filesIn("b").empty());  // emptied; kept while the group has a timeline
+    std::vector<std::string> kept = {a2, a3, live->id};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(rowIds(), kept[0] + "\n" + kept[1] + "\n" + kept[2]);
+    EXPECT_GT(cleanupRequests_.load(), cleanupsBefore);
+    const auto groomed = notifier_.reportsOf("groomed");
+    ASSERT_EQ(groomed.size(), 2u);  // one per group, in group-id order
+    EXPECT_EQ(groomed[0].groupId, "a");
+    EXPECT_EQ(groomed[0].json, R"({"events":[")" + a1 + R"("]})");
+    EXPECT_EQ(groomed[1].groupId, "b");
+    EXPECT_EQ(groomed[1].json, R"({"events":[")" + b1 + R"("]})");
+    EXPECT_FALSE(log.mentions("could not groom all events"));
+
+    // Within the grooming interval a second call submits nothing.
+    TaskExecutor::Statistics before;
+    executor_->getStats(before);
+    groomNow();
+    TaskExecutor::Statistics after;
+    executor_->getStats(after);
+    EXPECT_EQ(after.opsExecuted, before.opsExecuted);
+
+    // A limit that only events in progress stand above: what can go goes,
+    // and the shortfall is reported.
+    policy_.maxEvents = 0;
+    policy_.groomingIntervalSecs = 0;
+    ASSERT_TRUE(manager_->configure(&policy_, database_, false));
+    manager_->removeTimeline("b");
+    groomNow();
+    EXPECT_FALSE(fs::exists(root_ + "/b"));
+    EXPECT_EQ(filesIn("a"), (std::vector<std::string>{live->id + ".json"}));
+    EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
+                        "could not groom all events (max=0) - likely due to some being in progress"));
+    live->end();
+    drain(*executor_);
+}
+
+TEST_F(TimelineManagerTest, GroomingByAgeAndDiskDeletesRowsInBatchesOf32) {
+    policy_.maxEventAgeSecs = 3600;
+    policy_.maxDiskMb = 1;
+    startManager();
+    std::vector<std::string> old;
+    for (int i = 0; i < 70; ++i) {
+        old.push_back(note("old", 7200 + i));
+    }
+    const std::string recent = note("old", 10);
+    // Disk: four recent files of 300000 bytes in another group; the oldest
+    // of them goes to bring 1.2 MB under 1 MB.
+    fs::create_directories(root_ + "/big");
+    std::vector<std::string> big;
+    for (int i = 0; i < 4; ++i) {
+        big.push_back("{big-" + std::to_string(i) + "}");
+        testsupport::writeFile(root_ + "/big/" + big.back() + ".json", std::string(300000, ' '));
+        age(root_ + "/big/" + big.back() + ".json", 100 - i);
+    }
+
+    // Every DELETE the grooming runs, with its number of ids.
+    std::vector<int> batches;
+    sqlite3_trace_v2(
+        database_, SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* statement, void*) -> int {
+            const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (sql.rfind("DELETE FROM timeline_events WHERE event_id IN (", 0) == 0) {
+                static_cast<std::vector<int>*>(context)->push_back(
+                    static_cast<int>(std::count(sql.begin(), sql.end(), '?')));
+            }
+            return 0;
+        },
+        &batches);
+    groomNow();
+    sqlite3_trace_v2(database_, 0, nullptr, nullptr);
+
+    EXPECT_EQ(batches, (std::vector<int>{32, 32, 7}));  // 70 by age, 1 by disk
+    EXPECT_EQ(filesIn("old"), std::vector<std::string>{recent + ".json"});
+    EXPECT_EQ(filesIn("big"),
+              (std::vector<std::string>{big[1] + ".json", big[2] + ".json", big[3] + ".json"}));
+    EXPECT_EQ(rowIds(), recent);
+    const auto groomed = notifier_.reportsOf("groomed");
+    ASSERT_EQ(groomed.size(), 2u);
+    EXPECT_EQ(groomed[0].json, nlohmann::json({{"events", {big[0]}}}).dump());
+    const nlohmann::json oldIds = nlohmann::json::parse(groomed[1].json)["events"];
+    EXPECT_EQ(std::set<std::string>(oldIds.begin(), oldIds.end()), std::set<std::string>(old.begin(), old.end()));
+}
+
+TEST_F(TimelineManagerTest, RebuildRestoresOneRowPerReadableFile) {
+    // Files as an earlier run left them: events of a timeline (signed WAVE
+    // and JSON), a recording made elsewhere without a "json" chunk, damaged
+    // files, a half-written temporary file and a stray name.
+    {
+        startManager();
+        RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("grp", "Group");
+        TalkSpurtInfo info;
+        info.sampleRate = 8000;
+        info.channels = 1;
+        RefPtr<TimelineEvent> spurt = timeline->beginTalkSpurt(info);
+        spurt->writeAudio(wavetest::ramp(800).data(), 800);
+        spurt->end();
+        timeline->addApplicationEvent(R"({"k":"v"})", nullptr, 0);
+        drain(*executor_);
+        manager_->removeTimeline("grp");
+        manager_->stop();
+    }
+    const std::string folder = root_ + "/grp";
+    wavetest::writeSamples(folder_.file("samples.raw"), wavetest::ramp(1600));
+    wavetest::runReference("build " + shellQuote(folder + "/{plain-recording}.wav") +
+                           " --channels 1 --rate 8000 --samples " + shellQuote(folder_.file("samples.raw")));
+    std::string wave = readFile(folder + "/{plain-recording}.wav");
+    testsupport::writeFile(folder + "/{cut}.wav", wave.substr(0, wave.size() - 100));
+    testsupport::writeFile(folder + "/{cut}.json", R"({"ondrixEvent":{"id":"{cut}","type":3,"sta)");
+    testsupport::writeFile(folder + "/.ondrix-tmp-AbCdEf", "partial");
+    testsupport::writeFile(folder + "/notes.txt", "not an event");
+    const std::vector<std::string> events = testsupport::folderEntries(folder);
+    sqliteCli(databaseFile_, "INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, "
+                             "in_progress) VALUES ('{stale}', 'grp', 1, 2, 1, 1);");
+
+    testsupport::RecordingLogger log;
+    startManager(true);
+    EXPECT_TRUE(log.has(ILogger::kInfo, kTag, "rebuilding timeline database due to maintenance flag set by engine"));
+    EXPECT_TRUE(log.has(ILogger::kError, kTag, "database: cannot load event file '" + folder + "/{cut}.wav'"));
+    EXPECT_TRUE(log.has(ILogger::kError, kTag, "database: invalid metadata in file '" + folder + "/{cut}.json'"));
+
+    // The rows are the readable event files, each with the text the file
+    // carries.
+    const std::string rows = sqliteCli(databaseFile_, "SELECT event_id || '.' || CASE type WHEN 3 THEN 'json' ELSE "
+                                                      "'wav' END FROM timeline_events ORDER BY 1;");
+    std::vector<std::string> readable;
+    for (const std::string& name : events) {
+        if (name != "{cut}.wav" && name != "{cut}.json" && name[0] != '.' && name != "notes.txt") {
+            readable.push_back(name);
+        }
+    }
+    std::sort(readable.begin(), readable.end());
+    ASSERT_EQ(readable.size(), 3u);
+    EXPECT_EQ(rows, readable[0] + "\n" + readable[1] + "\n" + readable[2]);
+    EXPECT_EQ(sqliteCli(databaseFile_, "SELECT group_id, type, direction, in_progress FROM timeline_events WHERE "
+                                       "event_id = '{plain-recording}';"),
+              "grp|1|4|0");
+    const nlohmann::json made = nlohmann::json::parse(
+        sqliteCli(databaseFile_, "SELECT metadata FROM timeline_events WHERE event_id = '{plain-recording}';"));
+    EXPECT_EQ(made["ondrixEvent"]["audio"]["samples"], 1600);
+    EXPECT_DOUBLE_EQ(made["ondrixEvent"]["audio"]["ms"].get<double>(), 200.0);
+    EXPECT_EQ(sqliteCli(databaseFile_, "SELECT COUNT(*) FROM timeline_events WHERE type = 3 AND metadata = "
+                                       "CAST(readfile(" + shellQuote(folder + "/") +
+                                           " || event_id || '.json') AS TEXT);"),
+              "1");
+}
+
+TEST_F(TimelineManagerTest, EphemeralTimelinesLeaveNothingBehind) {
+    policy_.ephemeral = true;
+    fs::create_directories(root_ + "/earlier");
+    testsupport::writeFile(root_ + "/earlier/{x}.json", "{}");
+    sqliteCli(databaseFile_, "INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, "
+                             "in_progress) VALUES ('{x}', 'earlier', 1, 2, 1, 0);");
+    startManager();
+    EXPECT_FALSE(fs::exists(root_));
+    EXPECT_EQ(rowCount(databaseFile_), 0u);
+
+    const std::string id = note("g", 0);  // the folder comes back for the next event
+    EXPECT_TRUE(fs::exists(root_ + "/g/" + id + ".json"));
+    manager_->stop();
+    EXPECT_FALSE(fs::exists(root_));
+    EXPECT_EQ(rowCount(databaseFile_), 0u);
+}
+
+TEST_F(TimelineManagerTest, GroupIdsThatAreNotOneFolderNameGetNoTimeline) {
+    testsupport::RecordingLogger log;
+    startManager();
+    const std::vector<std::string> before = testsupport::folderEntries(folder_.path());
+    const std::string unsafe[] = {"../x", "..", ".", "", "a/b", "a\\b", std::string("a\0b", 3), "/etc"};
+    for (const std::string& id : unsafe) {
+        EXPECT_FALSE(manager_->getOrCreateTimeline(id, "name")) << id;
+    }
+    EXPECT_TRUE(log.mentions("cannot name a timeline folder"));
+    EXPECT_EQ(manager_->timelineCount(), 0u);
+    EXPECT_EQ(testsupport::folderEntries(folder_.path()), before);
+    EXPECT_FALSE(fs::exists(folder_.file("data/x")));
+
+    // Names that merely look odd are folders of their own under the root.
+    RefPtr<Timeline> odd = manager_->getOrCreateTimeline("..x", "name");
+    ASSERT_TRUE(odd);
+    RefPtr<TimelineEvent> event = odd->addApplicationEvent("{}", nullptr, 0);
+    drain(*executor_);
+    EXPECT_TRUE(fs::exists(root_ + "/..x/" + event->id + ".json"));
+}
+
+TEST_F(TimelineManagerTest, StartRemovesEmptyFoldersAndStopWaitsForQueuedWrites) {
+    fs::create_directories(root_ + "/empty");
+    fs::create_directories(root_ + "/nested/inner");
+    fs::create_directories(root_ + "/full");
+    testsupport::writeFile(root_ + "/full/{f}.json", "{}");
+    fs::create_directories(root_ + "/.hidden");
+    startManager();
+    EXPECT_EQ(testsupport::folderEntries(root_), (std::vector<std::string>{".hidden", "full", "nested"}));
+
+    // Work queued before the stop is done when stop returns.
+    std::atomic<bool> ran{false};
+    executor_->submit("slow", [&ran] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ran = true;
+    });
+    testsupport::RecordingLogger log;
+    manager_->stop();
+    EXPECT_TRUE(ran.load());
+    EXPECT_TRUE(log.mentions("waiting for signing tasks to complete"));
+}
+
+TEST_F(TimelineManagerTest, RemovingATimelineSavesItsEventsInProgress) {
+    startManager();
+    RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("g", "g");
+    TalkSpurtInfo info;
+    info.recordAudio = false;
+    RefPtr<TimelineEvent> event = timeline->beginTalkSpurt(info);
+    manager_->removeTimeline("g");
+    drain(*executor_);
+    EXPECT_EQ(jq(fileOf(*event), ".ondrixEvent.inProgress"), "true");
+    EXPECT_EQ(sqliteCli(databaseFile_, "SELECT in_progress FROM timeline_events;"), "1");
+    EXPECT_EQ(manager_->timelineCount(), 0u);
+    event->end();
+}
+
+// Groups record on their own threads while grooming runs again and again:
+// nothing deadlocks, every ended event has its file or was groomed, and the
+// quota comes back.
+TEST_F(TimelineManagerTest, EventsOnManyThreadsWhileGroomingRuns) {
+    policy_.maxEvents = 20;
+    policy_.groomingIntervalSecs = 0;
+    policy_.security = ConfigurationObjects::SecurityCertificate();  // unsigned: faster
+    startManager();
+    std::atomic<bool> stop{false};
+    std::thread groomer([&] {
+        while (!stop.load()) {
+            manager_->groomEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> groups;
+    for (int g = 0; g < 4; ++g) {
+        groups.emplace_back([this, g] {
+            RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("g" + std::to_string(g), "group");
+            const std::vector<std::int16_t> block = wavetest::ramp(640);
+            for (int i = 0; i < 15; ++i) {
+                TalkSpurtInfo info;
+                info.sampleRate = 16000;
+                info.channels = 2;
+                RefPtr<TimelineEvent> event = timeline->beginTalkSpurt(info);
+                for (int b = 0; b < 10; ++b) {
+                    event->writeAudio(block.data(), block.size());
+                }
+                event->end();
+                if (i % 5 == 0) {
+                    timeline->addApplicationEvent(R"({"i":1})", nullptr, 0);
+                }
+            }
+        });
+    }
+    for (std::thread& group : groups) {
+        group.join();
+    }
+    stop = true;
+    groomer.join();
+    drain(*executor_);
+    policy_.groomingIntervalSecs = 0;
+    groomNow();
+    std::size_t files = 0;
+    for (int g = 0; g < 4; ++g) {
+        files += filesIn("g" + std::to_string(g)).size();
+    }
+    EXPECT_LE(files, 20u);
+    EXPECT_EQ(rowCount(databaseFile_), files);
+    EXPECT_EQ(manager_->memoryInUse(), 0u);
+}
+
+}  // namespace
+}  // namespace timelinetest

@@ -1,0 +1,306 @@
+// Timeline queries over a real database file, the sqlite3 CLI running the
+// same SELECT as the judge of which rows match.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "foundation/RecordingLogger.h"
+#include "support/ScopedTempDir.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineTestSupport.h"
+
+namespace timelinetest {
+namespace {
+
+constexpr const char* kGroup = "{aaaaaaaa-0000-4000-8000-000000000001}";
+constexpr const char* kOtherGroup = "{bbbbbbbb-0000-4000-8000-000000000002}";
+constexpr const char* kNode1 = "{00000000-0000-4000-8000-000000000011}";
+constexpr const char* kNode2 = "{00000000-0000-4000-8000-000000000022}";
+constexpr const char* kInjection = "x' OR '1'='1";
+
+struct Spurt {
+    const char* name;
+    std::int32_t direction;  // 0: a host note
+    const char* alias;
+    const char* nodeId;
+    std::uint32_t txId;
+    std::uint64_t started;
+    std::uint64_t ended;  // 0: still in progress
+};
+
+class TimelineQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.ok());
+        executor_ = startSlowIo();
+    }
+    void TearDown() override {
+        for (auto& [name, event] : open_) {
+            event->end();
+        }
+        drain(*executor_);
+        open_.clear();
+        timelines_.clear();
+        executor_->stop();
+        sqlite3_close_v2(database_);
+    }
+
+    void openFile() {
+        databaseFile_ = folder_.file("engine.sqlite");
+        database_ = openDatabase(databaseFile_);
+    }
+
+    RefPtr<Timeline> timeline(const std::string& groupId, sqlite3* database) {
+        RefPtr<Timeline> timeline(new Timeline(groupId, "group"));
+        TimelineSettings settings;
+        settings.executor = executor_.get();
+        settings.database = database;
+        settings.storageDirectory = folder_.file("timelines/") + groupId;
+        timeline->configure(std::move(settings));
+        timelines_.push_back(timeline);
+        return timeline;
+    }
+
+    // The events every query case runs over; ids by name in ids_.
+    void addEvents(sqlite3* database) {
+        const Spurt spurts[] = {
+            {"e1", 2, "alpha", kNode1, 10, 1000, 1500}, {"e2", 1, "bravo", kNode2, 11, 2000, 2600},
+            {"e3", 0, "", "", 0, 3000, 3000},           {"e4", 1, "alpha", kNode1, 12, 4000, 4100},
+            {"e5", 2, "echo", kNode2, 13, 5000, 5200},  {"e6", 2, "alpha", kNode1, 14, 6000, 0},
+        };
+        RefPtr<Timeline> mine = timeline(kGroup, database);
+        for (const Spurt& s : spurts) {
+            RefPtr<TimelineEvent> event;
+            if (s.direction == 0) {
+                event = RefPtr<TimelineEvent>(mine->createEvent(TimelineEvent::kTypeApplication,
+                                                                TimelineEvent::kPayloadJson, 0, 0));
+            } else {
+                TalkSpurtInfo info;
+                info.direction = s.direction;
+                info.recordAudio = false;
+                info.alias = s.alias;
+                info.nodeId = s.nodeId;
+                info.txId = s.txId;
+                event = mine->beginTalkSpurt(info);
+            }
+            event->started = s.started;
+            event->ended = s.ended;
+            ids_[s.name] = event->id;
+            if (s.ended != 0) {
+                event->end();
+            } else {
+                open_[s.name] = event;
+            }
+        }
+        EXPECT_TRUE(mine->saveAllEvents());  // the one in progress gets its row
+        RefPtr<Timeline> other = timeline(kOtherGroup, database);
+        TalkSpurtInfo info;
+        info.recordAudio = false;
+        info.alias = "alpha";
+        RefPtr<TimelineEvent> foreign = other->beginTalkSpurt(info);
+        foreign->started = 3500;
+        foreign->end();
+        drain(*executor_);
+    }
+
+    std::vector<std::string> idsOf(const nlohmann::json& list, const char* key) const {
+        std::vector<std::string> ids;
+        for (const auto& entry : list) {
+            ids.push_back(entry[key].get<std::string>());
+        }
+        return ids;
+    }
+
+    std::vector<std::string> names(std::initializer_list<const char*> list) {
+        std::vector<std::string> ids;
+        for (const char* name : list) {
+            ids.push_back(ids_[name]);
+        }
+        return ids;
+    }
+
+    testsupport::ScopedTempDir folder_;
+    std::string databaseFile_;
+    sqlite3* database_ = nullptr;
+    std::unique_ptr<TaskExecutor> executor_;
+    std::vector<RefPtr<Timeline>> timelines_;
+    std::map<std::string, std::string> ids_;
+    std::map<std::string, RefPtr<TimelineEvent>> open_;
+};
+
+TEST_F(TimelineQueryTest, FiltersSelectWhatTheSameSelectSelectsInTheSqliteCli) {
+    openFile();
+    addEvents(database_);
+    const std::string group = std::string("group_id = '") + kGroup + "'";
+    const std::string onlyNode2 = std::string(R"({"onlyNodeId":")") + kNode2 + "\"}";
+    struct Case {
+        const char* parameters;  // null: none
+        std::string cliWhere;    // the judge's WHERE ... ORDER BY ... LIMIT
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {nullptr, group + " AND NOT in_progress ORDER BY ts_started DESC LIMIT 50", names({"e5", "e4", "e3", "e2", "e1"})},
+        {"{}", group + " AND NOT in_progress ORDER BY ts_started LIMIT 50", names({"e1", "e2", "e3", "e4", "e5"})},
+        {R"({"mostRecentFirst":true,"maxCount":2})", group + " AND NOT in_progress ORDER BY ts_started DESC LIMIT 2",
+         names({"e5", "e4"})},
+        {R"({"onlyCommitted":false,"maxCount":0})", group + " ORDER BY ts_started",
+         names({"e1", "e2", "e3", "e4", "e5", "e6"})},
+        {R"({"onlyAlias":"alpha"})", group + " AND NOT in_progress AND alias = 'alpha' ORDER BY ts_started",
+         names({"e1", "e4"})},
+        {onlyNode2.c_str(),
+         group + " AND NOT in_progress AND node_id = '" + kNode2 + "' ORDER BY ts_started", names({"e2", "e5"})},
+        {R"({"onlyDirection":1})", group + " AND NOT in_progress AND direction = 1 ORDER BY ts_started",
+         names({"e2", "e4"})},
+        {R"({"onlyType":3})", group + " AND NOT in_progress AND type = 3 ORDER BY ts_started", names({"e3"})},
+        {R"({"onlyTxId":11})", group + " AND NOT in_progress AND tx_id = 11 ORDER BY ts_started", names({"e2"})},
+        {R"({"startedOnOrAfter":2000,"endedOnOrBefore":4100})",
+         group + " AND NOT in_progress AND ts_started >= 2000 AND ts_ended <= 4100 ORDER BY ts_started",
+         names({"e2", "e3", "e4"})},
+        // Filter texts are data: the quote ends nothing.
+        {R"({"onlyAlias":"x' OR '1'='1"})", group + " AND alias = 'x'' OR ''1''=''1'", {}},
+        {R"({"onlyNodeId":"x' OR '1'='1","onlyCommitted":false})", group + " AND node_id = 'x'' OR ''1''=''1'", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameters != nullptr ? c.parameters : "(none)");
+        const nlohmann::json report = nlohmann::json::parse(timelines_[0]->query(c.parameters));
+        ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
+        const std::vector<std::string> got = idsOf(report["events"], "id");
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(report["count"], c.expected.size());
+        // The sqlite3 CLI's answer to the same question.
+        std::string cli = sqliteCli(databaseFile_, "SELECT event_id FROM timeline_events WHERE " + c.cliWhere + ";");
+        std::vector<std::string> cliIds;
+        for (std::size_t at = 0; !cli.empty() && at != std::string::npos;) {
+            const std::size_t end = cli.find('\n', at);
+            cliIds.push_back(cli.substr(at, end == std::string::npos ? end : end - at));
+            at = end == std::string::npos ? end : end + 1;
+        }
+        EXPECT_EQ(got, cliIds);
+        if (c.expected.empty()) {
+            EXPECT_FALSE(report.contains("started"));
+            EXPECT_FALSE(report.contains("ended"));
+            EXPECT_TRUE(report["events"].is_array());
+        }
+        EXPECT_TRUE(report["execMs"].is_number());
+    }
+
+    const nlohmann::json range = nlohmann::json::parse(timelines_[0]->query(R"({"onlyAlias":"alpha"})"));
+    EXPECT_EQ(range["started"], 1000);
+    EXPECT_EQ(range["ended"], 4100);
+
+    // Unreadable parameters fall back to the defaults; unreadable rows are
+    // left out.
+    testsupport::RecordingLogger log;
+    sqliteCli(databaseFile_, std::string("INSERT INTO timeline_events (event_id, group_id, type, direction, "
+                                         "ts_started, in_progress, metadata) VALUES ('bad', '") +
+                                 kGroup + "', 1, 1, 9000, 0, '{\"ondrixEvent\":{\"type\":1}}');");
+    const nlohmann::json fallback = nlohmann::json::parse(timelines_[0]->query("not json"));
+    EXPECT_EQ(idsOf(fallback["events"], "id"), names({"e5", "e4", "e3", "e2", "e1"}));
+    EXPECT_TRUE(log.mentions("cannot deserialize query parameters"));
+    EXPECT_TRUE(log.mentions("cannot deserialize metadata [{\"ondrixEvent\":{\"type\":1}}]"));
+}
+
+TEST_F(TimelineQueryTest, RawSqlRunsOnlyAsOneReadOnlyStatement) {
+    struct Database {
+        const char* name;
+        bool file;
+    };
+    for (const Database& kind : {Database{"file", true}, Database{"in memory", false}}) {
+        SCOPED_TRACE(kind.name);
+        sqlite3* database = nullptr;
+        if (kind.file) {
+            openFile();
+            database = database_;
+        } else {
+            database = openDatabase(":memory:");
+        }
+        addEvents(database);
+        Timeline& mine = *timelines_[timelines_.size() - 2];
+        auto count = [&] {
+            std::uint64_t rows = 0;
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(database, "SELECT COUNT(*) FROM timeline_events", -1, &statement, nullptr);
+            if (sqlite3_step(statement) == SQLITE_ROW) {
+                rows = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+            }
+            sqlite3_finalize(statement);
+            if (kind.file) {
+                EXPECT_EQ(rowCount(databaseFile_), rows);  // and the CLI agrees
+            }
+            return rows;
+        };
+        const std::uint64_t before = count();
+        ASSERT_EQ(before, 7u);
+
+        const nlohmann::json records = nlohmann::json::parse(mine.query(
+            R"({"sql":"SELECT event_id, alias, node_id AS node FROM timeline_events WHERE type = 3;  -- the notes"})"));
+        ASSERT_TRUE(records["success"].get<bool>()) << records.dump();
+        EXPECT_EQ(records["count"], 1);
+        EXPECT_EQ(records["records"][0], nlohmann::json({{"event_id", ids_["e3"]}, {"alias", ""}, {"node", ""}}));
+        EXPECT_FALSE(records.contains("events"));
+
+        const std::string attached = folder_.file(std::string("attached-") + kind.name + ".db");
+        const std::string copy = folder_.file(std::string("copy-") + kind.name + ".db");
+        const std::string refused[] = {
+            "COMMIT; DELETE FROM timeline_events",
+            "DELETE FROM timeline_events",
+            "SELECT 1; DELETE FROM timeline_events",
+            "INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, in_progress) VALUES "
+            "('x', 'g', 1, 1, 1, 0)",
+            "UPDATE timeline_events SET alias = 'z'",
+            "DROP TABLE timeline_events",
+            "ATTACH DATABASE '" + attached + "' AS other",
+            "VACUUM INTO '" + copy + "'",
+            "PRAGMA query_only = 0",
+            "BEGIN",
+            "SELECT load_extension('/nonexistent')",
+            "SELECT * FROM nowhere",
+        };
+        for (const std::string& sql : refused) {
+            SCOPED_TRACE(sql);
+            const nlohmann::json report = nlohmann::json::parse(mine.query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+            EXPECT_FALSE(report["success"].get<bool>());
+            EXPECT_FALSE(report["errorMessage"].get<std::string>().empty());
+            EXPECT_NE(report["errorMessage"].get<std::string>().find("[dberror="), std::string::npos);
+            EXPECT_FALSE(report.contains("records"));
+            EXPECT_EQ(count(), before);
+        }
+        EXPECT_FALSE(std::filesystem::exists(attached));
+        EXPECT_FALSE(std::filesystem::exists(copy));
+
+        // The engine's connection still writes after the refusals.
+        RefPtr<TimelineEvent> later = mine.addApplicationEvent("{}", nullptr, 0);
+        drain(*executor_);
+        EXPECT_EQ(count(), before + 1);
+        const nlohmann::json again = nlohmann::json::parse(mine.query(R"({"sql":"SELECT COUNT(*) AS n FROM timeline_events"})"));
+        EXPECT_EQ(again["records"][0]["n"], std::to_string(before + 1));
+
+        for (auto& [name, event] : open_) {
+            event->end();
+        }
+        drain(*executor_);
+        open_.clear();
+        timelines_.clear();
+        if (!kind.file) {
+            sqlite3_close_v2(database);
+        }
+    }
+}
+
+TEST_F(TimelineQueryTest, ATimelineWithoutADatabaseAnswersWithTheMisuseCode) {
+    RefPtr<Timeline> alone = timeline(kGroup, nullptr);
+    for (const char* parameters : {static_cast<const char*>(nullptr), R"({"sql":"SELECT 1"})"}) {
+        const nlohmann::json report = nlohmann::json::parse(alone->query(parameters));
+        EXPECT_EQ(report["success"], false);
+        EXPECT_EQ(report["errorMessage"], " [dberror=21]");
+        EXPECT_FALSE(report.contains("count"));
+    }
+}
+
+}  // namespace
+}  // namespace timelinetest
