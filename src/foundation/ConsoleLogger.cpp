@@ -115,9 +115,11 @@ ConsoleLogger::ConsoleLogger(const char* sourceName)
       consoleFd_(STDERR_FILENO),
       consoleIsTerminal_(::isatty(STDERR_FILENO) == 1),
       ringLines_(std::make_unique<std::string[]>(kRingSlots)),
-      ringLevels_(std::make_unique<std::int32_t[]>(kRingSlots)) {
+      ringLevels_(std::make_unique<std::int32_t[]>(kRingSlots)),
+      ringResolved_(std::make_unique<std::atomic<std::uint64_t>[]>(kRingSlots)) {
     for (std::size_t k = 0; k < kRingSlots; ++k) {
         ringLines_[k].reserve(kSlotReserve);
+        ringResolved_[k].store(0, std::memory_order_relaxed);
     }
     level_.store(kInfo, std::memory_order_relaxed);
     colors_.store(yesSwitch("ONDRIX_LOG_USE_COLORS", true), std::memory_order_relaxed);
@@ -129,10 +131,7 @@ ConsoleLogger::ConsoleLogger(const char* sourceName)
 }
 
 ConsoleLogger::~ConsoleLogger() {
-    {
-        std::lock_guard<std::mutex> lock(ringMutex_);
-        closing_ = true;
-    }
+    closing_.store(true, std::memory_order_seq_cst);
     executor_.setAccepting(false);
     while (executor_.isRunning() && !executor_.isIdle()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -166,10 +165,10 @@ void ConsoleLogger::disable() {
     // Under the mutex: a thread logging right now may be starting the executor.
     std::lock_guard<std::mutex> lock(mutex_);
     executor_.stop();
-    {
-        std::lock_guard<std::mutex> ringLock(ringMutex_);
-        ringHead_ = ringTail_.load(std::memory_order_relaxed);
-    }
+    // Lines still being placed resolve at once: the executor refuses them.
+    const std::uint64_t tail = ringTail_.load(std::memory_order_acquire);
+    waitResolved(ringHead_.load(std::memory_order_relaxed), tail);
+    ringHead_.store(tail, std::memory_order_release);
     flushPending();
 }
 
@@ -194,7 +193,16 @@ ONDRIX_CONSOLE_LOGGER_LEVEL(f, kFatal)
 
 void ConsoleLogger::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::lock_guard<std::mutex> ringLock(ringMutex_);
+    waitResolved(ringHead_.load(std::memory_order_acquire), ringTail_.load(std::memory_order_acquire));
+}
+
+void ConsoleLogger::waitResolved(std::uint64_t from, std::uint64_t tail) const noexcept {
+    for (std::uint64_t k = from; k < tail; ++k) {
+        // A slot reused by a later line has resolved this one long ago.
+        while ((ringResolved_[k % kRingSlots].load(std::memory_order_acquire) >> 1) < k + 1) {
+            std::this_thread::yield();
+        }
+    }
 }
 
 void ConsoleLogger::setOutputOverride(OutputOverride override) {
@@ -281,24 +289,28 @@ void ConsoleLogger::log(std::int32_t level, const char* tag, const char* format,
 }
 
 ConsoleLogger::Enqueued ConsoleLogger::enqueue(std::int32_t level, const char* taskName, std::string& text) {
-    // The task is queued and the line placed under ringMutex_: the task
-    // cannot look for its line before it is there, and a refused task leaves
-    // the ring untouched.
-    std::lock_guard<std::mutex> ringLock(ringMutex_);
-    if (closing_) {
+    if (closing_.load(std::memory_order_acquire)) {
         return Enqueued::kClosing;
     }
-    const std::uint64_t ringTail = ringTail_.load(std::memory_order_relaxed);
-    // Never full while every line has its task; checked as a bound.
-    if (ringTail - ringHead_ >= kRingSlots ||
-        !executor_.submit(taskName, [this, ringTail] { writeQueued(ringTail); }, TaskExecutor::sfBounded)) {
-        return Enqueued::kRefused;
-    }
-    const std::size_t slot = ringTail % kRingSlots;
+    std::uint64_t line = ringTail_.load(std::memory_order_relaxed);
+    do {
+        // Never full while every line has its task; checked as a bound.
+        if (line - ringHead_.load(std::memory_order_acquire) >= kRingSlots) {
+            return Enqueued::kRefused;
+        }
+    } while (!ringTail_.compare_exchange_weak(line, line + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    const std::size_t slot = line % kRingSlots;
     ringLines_[slot].swap(text);
     ringLevels_[slot] = level;
-    ringTail_.store(ringTail + 1, std::memory_order_relaxed);
-    return Enqueued::kQueued;
+    // The task may run before the slot is resolved: it waits for it.
+    const bool queued =
+        executor_.submit(taskName, [this, line] { writeQueued(line); }, TaskExecutor::sfBounded);
+    if (!queued) {
+        // The caller keeps its line (it may try again); the place is skipped.
+        ringLines_[slot].swap(text);
+    }
+    ringResolved_[slot].store(((line + 1) << 1) | (queued ? 0u : 1u), std::memory_order_release);
+    return queued ? Enqueued::kQueued : Enqueued::kRefused;
 }
 
 // Writes "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08x-%16s] %s/%s%s: " by
@@ -357,28 +369,25 @@ void ConsoleLogger::formatPrefix(ThreadLine& line, char letter, const char* tag)
 }
 
 void ConsoleLogger::writeQueued(std::uint64_t line) noexcept {
-    if (line < ringHead_) {
+    const std::uint64_t head = ringHead_.load(std::memory_order_relaxed);
+    if (line < head) {
         return;  // written with an earlier line's batch
     }
-    std::uint64_t head;
-    std::uint64_t tail;
-    {
-        std::lock_guard<std::mutex> lock(ringMutex_);
-        head = ringHead_;
-        tail = ringTail_.load(std::memory_order_relaxed);
-    }
-    if (head == tail) {
-        return;
-    }
+    const std::uint64_t tail = ringTail_.load(std::memory_order_acquire);
     for (std::uint64_t k = head; k != tail; ++k) {
         const std::size_t slot = k % kRingSlots;
-        emitLine(ringLevels_[slot], ringLines_[slot]);
+        std::uint64_t resolved;
+        // A place taken but not yet resolved is a caller between taking it
+        // and queuing its task: a short wait, and the order stays.
+        while (((resolved = ringResolved_[slot].load(std::memory_order_acquire)) >> 1) != k + 1) {
+            std::this_thread::yield();
+        }
+        if ((resolved & 1u) == 0) {
+            emitLine(ringLevels_[slot], ringLines_[slot]);
+        }
     }
     flushPending();
-    {
-        std::lock_guard<std::mutex> lock(ringMutex_);
-        ringHead_ = tail;
-    }
+    ringHead_.store(tail, std::memory_order_release);
     // Stays busy a little while for the next line: one logged meanwhile
     // needs no wake-up, which costs the logging thread far more than the line
     // itself. Its own task writes it.

@@ -15,10 +15,10 @@
 // Threads: any thread may log. Each thread formats its line into a buffer of
 // its own, outside the logger mutex, reusing its thread-name and time texts
 // while they stay valid. Under the logger mutex the line then goes to the
-// override (one line at a time, in order); without an override it is
-// swapped, under the ring's own lock only, into a preallocated ring slot
-// while one task per line is queued on the "logger" executor; the
-// executor's bound of 8192 tasks is the bound of queued lines. Console,
+// override (one line at a time, in order); without an override it takes the
+// next place of a preallocated ring (no lock), is swapped into that slot,
+// and one task per line is queued on the "logger" executor; the executor's
+// bound of 8192 tasks is the bound of queued lines. Console,
 // descriptor and syslog writes happen on the "logger" thread, in order: the
 // first task of a burst writes every line queued by then in one write, and
 // the tasks of those lines find nothing left. The one write made elsewhere,
@@ -114,6 +114,8 @@ private:
     // Queues the line's task and swaps the line into the ring; `text` gets
     // the slot's old array back.
     Enqueued enqueue(std::int32_t level, const char* taskName, std::string& text);
+    // Waits until every line numbered below `tail` has been resolved.
+    void waitResolved(std::uint64_t from, std::uint64_t tail) const noexcept;
     // Runs on the "logger" thread.
     void emitLine(std::int32_t level, const std::string& line) noexcept;
     // Writes one finished line to the output descriptor or the console.
@@ -137,23 +139,25 @@ private:
     // Mirrors whether override_ is set, for callers that skip mutex_.
     std::atomic<bool> hasOverride_{false};
 
-    // Queued lines. A slot between ringHead_ and ringTail_ holds a line whose
-    // task has not finished yet; each line has its own queued task until the
-    // task that writes it runs, so the executor's bound keeps the ring from
-    // overflowing (one slot more than the bound covers the batch being
-    // written). The slots keep their arrays: lines are swapped in and out.
-    // ringTail_ moves under both mutex_ and ringMutex_ (the caller, which also
-    // queues the line's task under ringMutex_), ringHead_
-    // under ringMutex_ (the "logger" thread, or disable() once the executor
-    // has stopped; the "logger" thread reads it without the lock); slot
-    // contents belong to whoever owns that side of the ring.
-    std::mutex ringMutex_;
-    bool closing_ = false;  // set by the destructor: new lines are dropped quietly
+    // Queued lines, numbered in the order they took their places. A caller
+    // takes number ringTail_ (compare-and-swap, refused while the ring is
+    // full), swaps its line into that slot, queues the line's task and then
+    // resolves the slot in ringResolved_: queued, or refused (the line is
+    // skipped). Lines from ringHead_ to ringTail_ are not written yet; each
+    // has its own queued task until the task that writes it runs, so the
+    // executor's bound keeps the ring from overflowing (one slot more than
+    // the bound covers the batch being written). Writing follows the
+    // numbers, waiting for places taken but not yet resolved. The slots keep
+    // their arrays: lines are swapped in and out. ringHead_ moves on the
+    // "logger" thread (or in disable() once the executor has stopped); a
+    // slot's contents belong to its caller until resolved, then to the
+    // "logger" thread until ringHead_ passes it.
+    std::atomic<bool> closing_{false};  // set by the destructor: new lines are dropped quietly
     std::unique_ptr<std::string[]> ringLines_;
     std::unique_ptr<std::int32_t[]> ringLevels_;
-    std::uint64_t ringHead_ = 0;
-    // Also read without the lock while the "logger" thread waits for a next
-    // line (only to learn that one came).
+    // Per slot: ((number + 1) << 1) | refused, of the last line resolved there.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> ringResolved_;
+    std::atomic<std::uint64_t> ringHead_{0};
     std::atomic<std::uint64_t> ringTail_{0};
 
     // Console text of lines already taken from the queue, written in one
