@@ -48,11 +48,17 @@ function(ondrix_batch_sources outVar name size)
   set(${outVar} ${_out} PARENT_SCOPE)
 endfunction()
 
-# ondrix_add_test(<name> SOURCES <files...> LIBS <libs...> [THREADED])
-# One GoogleTest program; its tests are discovered by CTest. THREADED programs
-# also run in the TSan build.
+# ondrix_add_test(<name> SOURCES <files...> LIBS <libs...> [THREADED] [SHARDS <n>])
+# One GoogleTest program, run whole as one CTest test named <name>: its cases
+# share one process, so a sanitizer start-up and the program's once-made
+# fixtures (certificates from the openssl CLI, test stores) are paid once per
+# program rather than once per case. A failure names its cases in the output
+# (--output-on-failure); `<program> --gtest_filter=...` runs one case alone.
+# SHARDS splits a long program into n CTest tests (<name>/0 ...) through
+# GoogleTest's sharding, so it does not hold up a parallel run on its own.
+# THREADED programs also run in the TSan build.
 function(ondrix_add_test name)
-  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "SHARDS" "SOURCES;LIBS" ${ARGN})
   if(ONDRIX_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
     return()
   endif()
@@ -90,10 +96,22 @@ function(ondrix_add_test name)
   if(ARG_THREADED)
     list(APPEND _labels threaded)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+  # A whole program under a sanitizer on a loaded two-core machine can take
+  # minutes; the limit only has to stop a hung one.
+  set(_tests ${name})
+  if(ARG_SHARDS)
+    math(EXPR _last "${ARG_SHARDS} - 1")
+    foreach(_shard RANGE ${_last})
+      add_test(NAME ${name}/${_shard} COMMAND ${name})
+      set_tests_properties(${name}/${_shard} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_shard}")
+      list(APPEND _tests ${name}/${_shard})
+    endforeach()
+    list(REMOVE_AT _tests 0)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${_tests} PROPERTIES LABELS "${_labels}" TIMEOUT 1200)
   add_dependencies(ondrix_tests ${name})
 endfunction()
 
