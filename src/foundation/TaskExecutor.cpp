@@ -184,7 +184,7 @@ void TaskExecutor::setName(std::string name) {
 }
 
 void TaskExecutor::setMaxQueueDepth(std::uint64_t depth) {
-    std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
     maxQueueDepth_ = depth;
 }
 
@@ -193,7 +193,7 @@ void TaskExecutor::start(std::int32_t priorityLevel) {
         return;
     }
     {
-        std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queueMutex_);
         priorityLevel_ = priorityLevel;
         busy_ = false;
         stats_ = Statistics{};
@@ -217,7 +217,7 @@ void TaskExecutor::stop() {
     stopWatchdog();
     if (worker_.joinable()) {
         {
-            std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+            std::lock_guard<std::mutex> lock(queueMutex_);
             running_.store(false, std::memory_order_release);
         }
         wake_.notify();
@@ -229,7 +229,7 @@ void TaskExecutor::stop() {
     RingDeque<Task> second;
     std::unique_ptr<DelayedTaskScheduler> scheduler;
     {
-        std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queueMutex_);
         running_.store(false, std::memory_order_release);
         main.swap(mainQueue_);
         second.swap(secondQueue_);
@@ -253,7 +253,7 @@ bool TaskExecutor::submitTask(const char* name, std::unique_ptr<TaskExtra> extra
                               std::uint32_t flags, const void* tag, std::int32_t slot) {
     bool wake;
     {
-        std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queueMutex_);
         if (!running_.load(std::memory_order_relaxed)) {
             countDropLocked(flags);
             return false;
@@ -307,7 +307,7 @@ bool TaskExecutor::submitAndWait(const char* name, Callable callable, std::uint3
     marker.extra->isMarker = true;
     bool wake;
     {
-        std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queueMutex_);
         if (!running_.load(std::memory_order_relaxed)) {
             countDropLocked(flags);
             return false;
@@ -333,7 +333,7 @@ bool TaskExecutor::submitAndWait(const char* name, Callable callable, std::uint3
 
 bool TaskExecutor::submitDelayed(const char* name, std::uint64_t delayMs, Callable callable, std::uint32_t flags,
                                  const void* tag, std::int32_t slot) {
-    std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
     if (!running_.load(std::memory_order_relaxed)) {
         return false;
     }
@@ -350,7 +350,7 @@ bool TaskExecutor::submitDelayed(const char* name, std::uint64_t delayMs, Callab
 void TaskExecutor::cancelTasksWithTag(const void* tag) {
     std::vector<Task> removed;
     {
-        std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queueMutex_);
         for (RingDeque<Task>* queue : {&mainQueue_, &secondQueue_}) {
             queue->extractIf([tag](const Task& task) { return task.tag == tag; },
                              [&removed](Task&& task) { removed.push_back(std::move(task)); });
@@ -362,7 +362,7 @@ void TaskExecutor::cancelTasksWithTag(const void* tag) {
 }
 
 void TaskExecutor::getStats(Statistics& out) const {
-    std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
     out = stats_;
     // Over the tasks that have finished: the one running has no time yet.
     const std::uint64_t finished = stats_.opsExecuted - (busy_ ? 1 : 0);
@@ -370,32 +370,32 @@ void TaskExecutor::getStats(Statistics& out) const {
 }
 
 void TaskExecutor::setSlowExecutionThreshold(std::uint64_t ms) {
-    std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
     slowThresholdMs_ = ms;
 }
 
 void TaskExecutor::setAccepting(bool accepting) {
-    std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
     accepting_ = accepting;
 }
 
 bool TaskExecutor::isAccepting() const {
-    std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
     return accepting_;
 }
 
 bool TaskExecutor::isIdle() const {
-    std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
     return !busy_ && mainQueue_.empty() && secondQueue_.empty();
 }
 
 std::uint64_t TaskExecutor::queueDepth() const {
-    std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
     return mainQueue_.size() + secondQueue_.size();
 }
 
 std::string TaskExecutor::activeOpName() const {
-    std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+    std::lock_guard<std::mutex> lock(queueMutex_);
     return currentTask_ != nullptr ? currentTask_->name : "";
 }
 
@@ -485,7 +485,7 @@ void TaskExecutor::workerThread() {
             {
                 // One critical section books the task that just ran and picks
                 // the next one.
-                std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+                std::lock_guard<std::mutex> lock(queueMutex_);
                 if (finished) {
                     finished = false;
                     busy_ = false;
@@ -702,7 +702,7 @@ void TaskExecutor::reportHang() {
     std::uint64_t ops;
     const std::string active = activeOpName();
     {
-        std::lock_guard<AdaptiveMutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queueMutex_);
         depth = stats_.mainQueueDepth + stats_.secondQueueDepth;
         ops = stats_.opsExecuted;
     }

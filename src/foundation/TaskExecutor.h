@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/AdaptiveMutex.h"
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/RingDeque.h"
 #include "foundation/UniqueFunction.h"
@@ -235,7 +234,7 @@ private:
 
     std::string name_;
 
-    mutable AdaptiveMutex queueMutex_;
+    mutable std::mutex queueMutex_;
     // Guarded by queueMutex_.
     std::int32_t priorityLevel_ = 0;
     bool accepting_ = true;

@@ -16,16 +16,6 @@ std::uint64_t threadNameGeneration() noexcept;
 // Sets the operating-system name of the calling thread (first 15 bytes).
 void setNativeThreadName(const char* name) noexcept;
 
-// Tells the processor that the calling thread is spinning on a value another
-// thread will change (a pause, where the processor has one).
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 // Raises the calling thread to a moderate real-time round-robin priority.
 // False when the process may not do so (the caller decides whether to log).
 bool setThreadTimeCritical() noexcept;
