@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, makes a Release build (with the benchmarks) and
-# runs ocstool.
-#   ./run.sh            lists a demo certificate store, build/demo/demo.ocs,
-#                       made on the first run (a self-signed certificate from
-#                       the openssl CLI, added with its key)
-#   ./run.sh ARGS...    runs build/release/tools/ocstool/ocstool ARGS...
+# shows the engine at work.
+#   ./run.sh                 the talk demo: two host processes join one talk
+#                            group on 127.0.0.1, one transmits speech, the other
+#                            prints its events and records what it hears
+#                            (examples/talk-host/talk-demo.sh, output in
+#                            build/demo/talk/)
+#   ./run.sh ocstool         lists a demo certificate store, build/demo/demo.ocs,
+#                            made on the first run (a self-signed certificate
+#                            from the openssl CLI, added with its key)
+#   ./run.sh ocstool ARGS... runs build/release/tools/ocstool/ocstool ARGS...
 set -euo pipefail
 cd "$(dirname "$0")"
+
+if [ $# -gt 0 ] && [ "$1" != ocstool ]; then
+  echo "usage: $0 [ocstool [ARGS...]]" >&2
+  exit 2
+fi
 
 scripts/install-deps.sh
 
@@ -21,6 +31,10 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DONDRIX_BUILD_TESTS=OFF -DONDRIX_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j "$JOBS"
 
+if [ $# -eq 0 ]; then
+  exec examples/talk-host/talk-demo.sh build/release/examples/talk-host/talk-host build/demo/talk
+fi
+shift
 OCSTOOL=build/release/tools/ocstool/ocstool
 if [ $# -gt 0 ]; then
   exec "$OCSTOOL" "$@"

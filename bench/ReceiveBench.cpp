@@ -39,6 +39,7 @@ public:
     BenchOwner() : payloads(8000, 1) { payloads.loadCodecDefinitions(ConfigurationObjects::builtInRtpMap()); }
     std::uint64_t nowMs() const override { return clock; }
     std::uint32_t internalSamplesPerMs() const override { return 8; }
+    std::uint64_t systemFlags() const override { return 0; }
     std::uint8_t translatePayloadType(std::uint8_t pt) const override { return pt; }
     bool isSourceIgnored(const Rtp::ParsedHeaderExtension&) const override { return false; }
     std::unique_ptr<IDecoder> createDecoder(std::uint8_t pt, std::uint16_t& tsPerMs) override {
@@ -46,6 +47,7 @@ public:
         return payloads.createDecoderForPayloadType(pt);
     }
     RtpPacket* allocateRtpPacket() override { return packets.allocateRtp(); }
+    void onTalkerDecoded(std::uint32_t, const std::int16_t*, std::size_t) override {}
     void onTalkerExtension(std::uint32_t, const std::uint8_t*, std::size_t) override {}
     void onTalkerAudio(std::uint32_t, const std::int16_t*, std::size_t) override {}
     bool talkerTraits(std::uint32_t, const std::uint8_t*, const std::uint8_t*, bool&, int&, int&, int&) const override {

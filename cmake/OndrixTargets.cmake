@@ -70,28 +70,6 @@ function(ondrix_add_test name)
     # it builds a third faster, while the layers under test keep their level.
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  if(ONDRIX_TEST_PCH)
-    # GoogleTest's header, precompiled by the first test program and reused by
-    # the others (they all compile with the same flags), saves about a tenth
-    # of the test programs' compile time. JSON is left out: a larger header
-    # file costs more to load in every test than it saves in the few that use
-    # JSON.
-    get_property(_pchOwner GLOBAL PROPERTY ONDRIX_TEST_PCH_OWNER)
-    if(_pchOwner)
-      target_precompile_headers(${name} REUSE_FROM ${_pchOwner})
-    else()
-      target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
-      set_property(GLOBAL PROPERTY ONDRIX_TEST_PCH_OWNER ${name})
-    endif()
-    if(CCACHE_PROGRAM)
-      # ccache caches a compile that uses a precompiled header only with these
-      # relaxations (the test sources use no date or time macros).
-      set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER
-        ${CMAKE_COMMAND} -E env
-        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-        ${CCACHE_PROGRAM})
-    endif()
-  endif()
   set(_labels unit)
   if(ARG_THREADED)
     list(APPEND _labels threaded)
@@ -132,7 +110,6 @@ function(ondrix_test_paths target)
   set(_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
   file(GENERATE OUTPUT ${_file} CONTENT "${_content}")
   target_sources(${target} PRIVATE ${_file})
-  set_source_files_properties(${_file} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # ondrix_add_fuzz_target(<name> SOURCES <files...> LIBS <libs...>)

@@ -30,6 +30,7 @@
 #include "group/IGroupNotifications.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/Timeline.h"
 
 namespace {
 
@@ -189,6 +190,9 @@ public:
                         std::int32_t) override {}
     void unadvertiseGroup(const std::string&) override {}
     std::uint64_t getNextHousekeepingTimeMs() const override { return 0; }
+    std::uint64_t systemFlags() const override { return 0; }
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string&, const std::string&) override { return {}; }
+    std::uint64_t timelineAudioEventByteLimit() const override { return 0; }
 
     CheckingEvents events;
 

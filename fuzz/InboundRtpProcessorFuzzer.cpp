@@ -27,6 +27,7 @@
 #include "group/PacketAllocator.h"
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/TimelineEvent.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ public:
 
     std::uint64_t nowMs() const override { return clock; }
     std::uint32_t internalSamplesPerMs() const override { return 8; }
+    std::uint64_t systemFlags() const override { return 0; }
     std::uint8_t translatePayloadType(std::uint8_t pt) const override { return pt; }
     bool isSourceIgnored(const Rtp::ParsedHeaderExtension& info) const override { return info.priority == 0xEE; }
     std::unique_ptr<IDecoder> createDecoder(std::uint8_t pt, std::uint16_t& tsPerMs) override {
@@ -43,6 +45,7 @@ public:
         return payloads.createDecoderForPayloadType(pt);
     }
     RtpPacket* allocateRtpPacket() override { return packets.allocateRtp(); }
+    void onTalkerDecoded(std::uint32_t, const std::int16_t*, std::size_t) override {}
     void onTalkerExtension(std::uint32_t, const std::uint8_t*, std::size_t) override {}
     void onTalkerAudio(std::uint32_t, const std::int16_t*, std::size_t) override {}
     bool talkerTraits(std::uint32_t, const std::uint8_t*, const std::uint8_t*, bool&, int&, int&, int&) const override {
@@ -54,6 +57,7 @@ public:
         g = 0;
     }
     void onProcessorDrained(std::uint32_t) override {}
+    RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo&) override { return {}; }
 
     RtpPayloadManager payloads;
     PacketAllocator packets;

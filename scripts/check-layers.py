@@ -8,7 +8,7 @@ Rules, for the checkout at SOURCE_ROOT (default: this script's checkout):
     when <other> is the same layer or a lower one in LAYERS, or when the pair
     is listed in ALLOWED. The public header <ondrix/...> and the test helpers
     in tests/support/ belong to no layer.
-  - Programs under tools/ work through the public header only.
+  - Programs under tools/ and examples/ work through the public header only.
   - Every folder under src/ is a layer of LAYERS, and src/CMakeLists.txt adds
     them in that order.
   - The ondrix_<layer> libraries a layer names in DEPS (src/<layer>/CMakeLists.txt)
@@ -129,12 +129,14 @@ def main():
                 faults.append(f"src/{layer}/CMakeLists.txt: DEPS names ondrix_{library_of(extra)}, "
                               f"which no file includes")
 
-    for path in source_files(os.path.join(root, "tools")):
-        tool = os.path.relpath(os.path.dirname(path), root)
-        for number, other in included_layers(path):
-            if other in DEVELOPER_TOOLS.get(tool, ()):
-                continue
-            faults.append(f"{os.path.relpath(path, root)}:{number}: a tool includes the internal layer {other}")
+    for top in ("tools", "examples"):
+        for path in source_files(os.path.join(root, top)):
+            program = os.path.relpath(os.path.dirname(path), root)
+            for number, other in included_layers(path):
+                if other in DEVELOPER_TOOLS.get(program, ()):
+                    continue
+                faults.append(f"{os.path.relpath(path, root)}:{number}: a program of {top}/ includes the internal "
+                              f"layer {other}")
 
     for (path, other), reason in sorted(ALLOWED.items()):
         if (path, other) not in used_allowances:

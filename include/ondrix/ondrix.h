@@ -347,8 +347,8 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  *
  * Requests whose engine part is not in this build log the warning
  * "<function> is not available in this build" after the checks and return
- * -4 (text results: ""). In this build that is file recording and the
- * platform service reports of this section; see the README.
+ * -4 (text results: ""). In this build that is the platform service
+ * reports of this section (discovery is not in this build); see the README.
  * ------------------------------------------------------------------------ */
 
 /* Paced, started. Creates the group of the Group JSON text; then
@@ -414,13 +414,21 @@ ONDRIX_API int32_t ondrixSendGroupBlob(const char* id, const uint8_t* data, size
 ONDRIX_API int32_t ondrixSendGroupRaw(const char* id, const uint8_t* data, size_t size, const char* json);
 ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_t size, const char* rtpHeaderJson);
 /* Queued, started. Ask for the health, statistics or timeline report of
- * group `id`; the report arrives by callback. */
+ * group `id`; the report arrives by callback. The timeline query is a
+ * TimelineQueryParameters JSON text (empty: the newest 50 ended events); its
+ * report ("success", "count", "events" or, for a raw "sql" query, "records",
+ * "errorMessage" on failure, "execMs") comes by onGroupTimelineReport, or
+ * onGroupTimelineReportFailed when the group is missing or keeps no
+ * timeline. A raw "sql" text must be one read-only statement. */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);
 /* Queued, started. Add, update or delete an event of the timeline of group
  * `id`; `data` (copied when not null and `size` is not 0) is the event's
- * content. */
+ * content. Add records a host note (`eventJson` as its attachment, `data`
+ * as its bytes), saved and reported by onGroupTimelineEventEnded at once;
+ * nothing when the group keeps no timeline. Update and delete are not
+ * supported: they only log an error line. */
 ONDRIX_API int32_t ondrixAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
                                                size_t size);
 ONDRIX_API int32_t ondrixUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
@@ -431,7 +439,10 @@ ONDRIX_API int32_t ondrixDeleteGroupTimelineEvent(const char* id, const char* ev
 ONDRIX_API int32_t ondrixUpdatePresenceDescriptor(const char* id, const char* presenceDescriptorJson,
                                                   int32_t forceBeacon);
 /* Queued, started. Include group `id` in (or remove it from)
- * onEngineGroupByGroupPcmPowerLevels. */
+ * onEngineGroupByGroupPcmPowerLevels, which reports every 100 ms, while any
+ * group is tracked, [{"id", "in", "out"}, ...]: the mean square of the last
+ * 500 samples the group's talkers sent ("in", decoded, before mixing) and of
+ * the last 500 samples it transmitted ("out"); 0 before any. */
 ONDRIX_API int32_t ondrixBeginGroupPcmPowerTracking(const char* id);
 ONDRIX_API int32_t ondrixEndGroupPcmPowerTracking(const char* id);
 /* Queued, started. Begin records the default microphone (FileRecordingRequest
@@ -457,7 +468,12 @@ ONDRIX_API int32_t ondrixPlatformServiceDiscovered(const char* serviceId, const 
 ONDRIX_API int32_t ondrixPlatformServiceRediscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serviceId);
 /* Queued (initialised is enough). Platform changes: a JSON array of change
- * names. */
+ * names ("ONDRIX_PLATFORM_CHANGE_..."), handled in order while the engine
+ * runs. "..._APP_NETWORK_SYSTEM_OFFLINE" / "..._ONLINE" mark the network
+ * unavailable / available; every name reaches
+ * PlatformOnPlatformChangeNotification. A text that is not an array of texts
+ * is an error line in the log (names before a bad element keep their
+ * effect). */
 ONDRIX_API int32_t ondrixPlatformNotifyChanges(const char* changesJson);
 /* Queued (initialised is enough). Sets the mission id the engine reports. */
 ONDRIX_API int32_t ondrixSetMissionId(const char* missionId);

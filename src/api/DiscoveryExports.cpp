@@ -2,15 +2,18 @@
 // changed: discovered services and platform changes. They run on the host's
 // thread and queue their work on "apiCallQ".
 //
-// The discovery relay is not in this build: after its checks and debug line
-// every export here refuses (ExportChecks.h).
+// The discovery relay is not in this build: after their checks and debug
+// line the service exports refuse (ExportChecks.h).
 #include <ondrix/ondrix.h>
 
 #include <string>
 
+#include "api/ApiLayer.h"
 #include "api/ApiResult.h"
 #include "api/ExportChecks.h"
+#include "engine/Engine.h"
 #include "foundation/Logger.h"
+#include "foundation/ThreadOwnership.h"
 
 namespace {
 
@@ -51,10 +54,17 @@ extern "C" ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serv
     return refuseUnavailable("ondrixPlatformServiceUndiscovered");
 }
 
-extern "C" ONDRIX_API int32_t ondrixPlatformNotifyChanges(const char* /*changesJson*/) {
+extern "C" ONDRIX_API int32_t ondrixPlatformNotifyChanges(const char* changesJson) {
     if (const ApiResult failed = checkExport("ondrixPlatformNotifyChanges", kInitializedIsEnough); failed != arOk) {
         return failed;
     }
+    std::string changes = copyArgument(changesJson);
     LOGD(kInterfaceTag, "ondrixPlatformNotifyChanges()");
-    return refuseUnavailable("ondrixPlatformNotifyChanges");
+    OndrixApi::submitApiCall("ondrixPlatformNotifyChanges", [changes = std::move(changes)] {
+        ONDRIX_DCHECK_ON_NAMED("apiCallQ");
+        if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
+            engine->platformNotifyChanges(changes.c_str());
+        }
+    });
+    return arOk;
 }

@@ -19,6 +19,7 @@
 #include "foundation/ConsoleLogger.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
+#include "foundation/NetworkOnline.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "group/RtpTrafficLog.h"
@@ -108,6 +109,7 @@ bool initGlobals() {
         globals = new GlobalVars();
         publishGlobalVars(globals);
         Rtp::setTrafficLogging(false);
+        NetworkOnline::set(true);
         if (!PlatformInit()) {
             undoSetUp(globals, false);
             return false;

@@ -1,21 +1,32 @@
 // ApplicationSpeaker: a speaker whose playout the host performs. The engine
 // tells the host through its device-control function when to start (3),
 // stop (4) and destroy (2) the instance; the host pulls mixed audio with
-// readBuffer, which waits for the mix of the speaker's sources.
+// readBuffer, which waits for the mix of the speaker's sources. The host's
+// samples are at the device's format: a device whose rate or channels differ
+// from the internal format gets the mix converted, the converter's start-up
+// delay filled with silence.
 //
-// Threads: readBuffer runs on the host's thread and blocks until its mix
-// task on "engineMainQ" has completed (run, or discarded with silence); a
-// stop cancels queued mixes so it returns promptly, with 0. startDevice,
-// stopDevice and the destructor call the control function on the calling
-// thread. The running flag is atomic. Log tag "ApplicationSpeaker".
+// Threads: readBuffer runs on the host's playout thread (one at a time) and
+// blocks until its mix task on "engineMainQ" has completed (run, or
+// discarded with silence); a stop cancels queued mixes so it returns
+// promptly, with 0. The converter and its buffers belong to that thread.
+// startDevice, stopDevice and the destructor call the control function on
+// the calling thread. The running flag is atomic. Log tag
+// "ApplicationSpeaker".
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "audio/AudioDeviceControlFunction.h"
 #include "audio/AudioOutput.h"
 #include "foundation/OndrixSemaphore.h"
+
+namespace AudioUtils {
+class Resampler;
+}
 
 class ApplicationSpeaker : public AudioOutput {
 public:
@@ -33,16 +44,27 @@ public:
     void stopDevice() override;
     void onAudioPolled(std::uint64_t samples, std::uint64_t cookieA, std::uint64_t cookieB) override;
 
-    // Mixes `count` samples into `destination` and returns how many are
-    // ready; 0 at once when not running or faulted, and 0 when stopped
-    // meanwhile. The host's thread.
+    // Mixes `count` samples at the device's format into `destination` and
+    // returns how many are ready; 0 at once when not running or faulted, and
+    // 0 when stopped meanwhile. The host's thread.
     std::int32_t readBuffer(std::int16_t* destination, std::int32_t count);
 
 private:
+    // One mix of `count` internal-format samples into `destination`, waited
+    // for; the samples mixed, 0 when stopped meanwhile.
+    std::int32_t mixAndWait(std::int16_t* destination, std::uint64_t count);
+    // readBuffer for a device format other than the internal one.
+    std::int32_t readConverted(std::int16_t* destination, std::int32_t count);
+
     AudioDeviceControlFunction deviceCtl_ = nullptr;
     std::atomic<std::uint64_t> delivered_{0};
     // Set by onAudioPolled: the request of the current readBuffer completed.
     std::atomic<bool> pollDone_{false};
     OndrixSemaphore pollSemaphore_;
     std::atomic<bool> deviceRunning_{false};
+    // The host's playout thread only.
+    std::unique_ptr<AudioUtils::Resampler> converter_;
+    std::vector<std::int16_t> mixed_;
+    std::vector<std::int16_t> converted_;
+    std::vector<std::int16_t> pending_;  // converted, not yet delivered
 };

@@ -53,6 +53,9 @@ public:
 
     virtual bool start() = 0;
     virtual void stop() = 0;
+    // Takes the device back after the host's audio session was interrupted.
+    // No device kind of this platform loses its device that way.
+    virtual void recapture() {}
 
     // Do nothing here: speakers refuse muting, encoders drop pending PCM on
     // reset.

@@ -153,6 +153,16 @@ void AudioDeviceRegistry::merge(const std::vector<Record>& records, bool clearFi
     }
 }
 
+std::int32_t AudioDeviceRegistry::findByHardwareId(const std::string& hardwareId, std::int32_t direction) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const auto& [id, device] : devices_) {
+        if (device->descriptor.direction == direction && device->descriptor.hardwareId == hardwareId) {
+            return id;
+        }
+    }
+    return -1;
+}
+
 RegistryAudioDevice* AudioDeviceRegistry::resolve(std::int32_t requestedId, std::int32_t direction,
                                                   const char* operation, const void* owner) {
     const char* kind = direction == ConfigurationObjects::adInput ? "an input" : "an output";

@@ -76,6 +76,10 @@ public:
     RegistryAudioDevice* resolve(std::int32_t requestedId, std::int32_t direction, const char* operation,
                                  const void* owner);
 
+    // The id of the first device (in id order) of `direction` whose hardware
+    // id equals `hardwareId`, or -1.
+    std::int32_t findByHardwareId(const std::string& hardwareId, std::int32_t direction) const;
+
     // The ListOfAudioDeviceDescriptor JSON of every device in id order,
     // compact.
     std::string listJson() const;

@@ -344,6 +344,15 @@ public:
     // presence group (empty id) or of one; a presence group item for `id`.
     bool updatePresenceDescriptor(const char* id, const char* descriptorJson, bool force);
     void updatePresenceForGroup(const std::string& id) override;
+    // The host's platform changes: a JSON array of change names
+    // ("ONDRIX_PLATFORM_CHANGE_..."), handled in order by the task
+    // "platformNotifyChanges". The network-system names set the process's
+    // network-available flag and tell every relay link; the audio-session
+    // recapture name recaptures every microphone and speaker; every name
+    // reaches PlatformOnPlatformChangeNotification. A text that is not an
+    // array of texts costs an error line (names before a bad element keep
+    // their effect). Any thread.
+    void platformNotifyChanges(const char* changesJson);
     // Discovery adverts of joined groups; dropped while discovery is not set
     // up.
     void advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress, std::int32_t rxPort,
@@ -356,6 +365,8 @@ public:
 
     // Monotonic ms of the next housekeeping pass. Any thread.
     std::uint64_t getNextHousekeepingTimeMs() const override;
+    // ONDRIX_SYS_FLAGS_0 as read by performInitialization.
+    std::uint64_t systemFlags() const override { return sysFlags0_; }
 
     // "engineMainQ": the group of `id` (exact) or null; the table sizes.
     Group* getGroup(const std::string& id) const;
@@ -458,11 +469,11 @@ public:
     // the caller; null without a manager or for a group id that cannot name
     // a folder. removeGroupTimeline: saves and drops it (group deletion).
     // "engineMainQ".
-    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName);
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName) override;
     void removeGroupTimeline(const std::string& groupId);
     bool hasTimelineManager() const { return timelineManager_ != nullptr; }
     // The byte limit of one audio event ("maxAudioEventMemMb" x 1000000).
-    std::uint64_t timelineAudioEventByteLimit() const;
+    std::uint64_t timelineAudioEventByteLimit() const override;
 
     // IGroupTimelineEventNotifier, from timelines and the timeline manager on
     // any thread: its four events have the signatures of the IGroupNotifications
@@ -489,6 +500,7 @@ private:
     void relayLinkHousekeeping(std::uint64_t nowMs);
     void leaveGroupStep(const std::string& id);
     void stopPcmPowerTrackingIfUnused();
+    void recaptureAudioDevices();
     // Posts `taskName`, whose body runs `body` on the group of `id` or logs
     // "<taskName>/group '<id>' not found" (warning) and runs `missing`.
     void postGroupTask(const char* taskName, const char* id, UniqueFunction<void(Group&)> body,
@@ -568,7 +580,8 @@ private:
     // The owner thread of the life cycle calls and the setters.
     ThreadChecker ownerThread_;
 
-    // Environment ONDRIX_SYS_FLAGS_0; stored and logged only.
+    // Environment ONDRIX_SYS_FLAGS_0; bit 0 turns on the receive
+    // processors' queue summaries.
     std::uint64_t sysFlags0_ = 0;
     CertStore* certStore_ = nullptr;
     mutable std::mutex missionMutex_;

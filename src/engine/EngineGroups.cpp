@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/GroupCreationDetail.h"
+#include "engine/AudioDeviceRegistry.h"
 #include "engine/Engine.h"
 #include "engine/EngineInternal.h"
 #include "engine/IBridgeNotifications.h"
@@ -126,12 +127,19 @@ void Engine::doCreateGroup(const std::string& groupJson) {
         return refuse(-3, "");
     }
     if (configuration.type == ConfigurationObjects::gtAudio) {
-        // The audio device registry holds no devices in this build.
-        if (!configuration.audio.inputHardwareId.empty()) {
-            return refuse(-12, "audio input device not found in registry");
+        // Devices named by hardware id become the registry's device ids.
+        auto& audio = configuration.audio;
+        if (!audio.inputHardwareId.empty()) {
+            audio.inputId = audioDevices_->findByHardwareId(audio.inputHardwareId, ConfigurationObjects::adInput);
+            if (audio.inputId < 0) {
+                return refuse(-12, "audio input device not found in registry");
+            }
         }
-        if (!configuration.audio.outputHardwareId.empty()) {
-            return refuse(-13, "audio output device not found in registry");
+        if (!audio.outputHardwareId.empty()) {
+            audio.outputId = audioDevices_->findByHardwareId(audio.outputHardwareId, ConfigurationObjects::adOutput);
+            if (audio.outputId < 0) {
+                return refuse(-13, "audio output device not found in registry");
+            }
         }
     }
 
@@ -263,6 +271,10 @@ void Engine::doDeleteGroup(const std::string& id) {
     }
     LOGD(kEngineTag, "deleteGroup/deleting group '%s'", id.c_str());
     group->leave(false);
+    // The group's events end now, while the timeline manager exists (tasks
+    // may keep the group itself a while longer).
+    group->releaseTimeline();
+    removeGroupTimeline(id);
     if (groupSubscriber_ != nullptr) {
         if (group->joinReported) {
             group->joinReported = false;

@@ -30,6 +30,8 @@
 #include "group/InboundRtpProcessor.h"
 #include "group/PCapper.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
 
 using ConfigurationObjects::GroupType;
 
@@ -75,6 +77,7 @@ Group::~Group() {
         packet->release();
     }
     releaseDevices();
+    releaseTimeline();
     encryptor_.reset();
     decryptor_.reset();
     leaves_.clear();
@@ -195,12 +198,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
         }
     }
 
-    if (configuration_.timeline.enabled) {
-        // The engine keeps no timelines in this build.
-        LOGW(kGroupTag,
-             "configure: timeline recording enabled but no timeline object available (likely disabled in engine "
-             "policy)");
-    }
+    acquireTimeline();
 
     failoverEnabled_ = configuration_.enableMulticastFailover;
     if (failoverEnabled_ && engine_.policy().networking.preventMulticastFailover) {
@@ -452,7 +450,18 @@ bool Group::reconfigure(const ConfigurationObjects::Group& configuration, std::i
         configuration_.audio.inputId = inputId;
     }
     if (newOutput != nullptr) {
-        // Inbound talkers move to the new speaker with reception.
+        // The talkers being heard move to the new speaker: the old one may
+        // live on for other users and must not poll a processor after it
+        // is retired. With a speaker, their audio is queued from now on.
+        for (auto& [ssrc, processor] : inbounds_) {
+            if (speaker_ != nullptr) {
+                speaker_->removeSource(processor.get());
+            }
+            processor->setQueueingEnabled(true);
+            if (processor->isAnnounced()) {
+                newOutput->addSource(processor.get());
+            }
+        }
         if (speaker_ != nullptr) {
             engine_.releaseAudioOutput(speaker_);
         }

@@ -19,6 +19,8 @@
 //   GroupReceive.cpp             the packet entry, its dispatch, the talkers'
 //                                receive processors and their reports
 //   GroupControls.cpp            mutes, volume, tags, rules, reports, bridges
+//   GroupTimeline.cpp            the timeline: talk-spurt events, host notes,
+//                                queries
 //
 // Threads: every member is owned by "engineMainQ"; the methods below run
 // there unless they say otherwise (checked in debug builds). The transport,
@@ -46,6 +48,7 @@
 #include "config/PresenceDescriptor.h"
 #include "config/TransmissionRecords.h"
 #include "foundation/IHighResTimerNotification.h"
+#include "foundation/RefPtr.h"
 #include "foundation/ReferenceCountedObject.h"
 #include "foundation/RingDeque.h"
 #include "foundation/SmartBuffer.h"
@@ -67,6 +70,9 @@ class PCapper;
 class InboundRtpProcessor;
 class PowerTracker;
 class TaskExecutor;
+class Timeline;
+class TimelineEvent;
+struct TalkSpurtInfo;
 
 namespace Crypto {
 class Transformer;
@@ -296,10 +302,6 @@ public:
     bool isRxMuted() const { return configuration_.audio.outputMuted; }
     void requestHealthReport();
     void requestStatsReport();
-    void requestTimelineReport(const char* queryJson);
-    void addTimelineEvent(const char* eventJson, const std::uint8_t* bytes, std::size_t length);
-    void updateTimelineEvent();
-    void deleteTimelineEvent();
     void notifyInboundRtpProcessorDrained(std::uint32_t ssrc);
     // The compact talkers text last reported (empty when nobody talks).
     const std::string& lastTalkersText() const { return lastTalkersText_; }
@@ -313,6 +315,25 @@ public:
     // Report-once flags of the engine's event relay ("engineMainQ").
     bool joinReported = false;
     bool txReported = false;
+
+    // --- Timeline (GroupTimeline.cpp) ---
+
+    // The group's timeline; null when it keeps none.
+    Timeline* timeline() const { return timeline_.get(); }
+    // The query's report as "onGroupTimelineReport", or
+    // "onGroupTimelineReportFailed" without a timeline.
+    void requestTimelineReport(const char* queryJson);
+    // A host note (its JSON text and optional bytes) on the timeline, ended
+    // at once; nothing without a timeline.
+    void addTimelineEvent(const char* eventJson, const std::uint8_t* bytes, std::size_t length);
+    // Not supported: an error line.
+    void updateTimelineEvent();
+    void deleteTimelineEvent();
+    // Ends the transmission's and every talker's event and lets the timeline
+    // go; nothing is recorded afterwards. The engine calls it before it
+    // removes the group's timeline, so no event outlives the timeline
+    // manager.
+    void releaseTimeline();
 
     // --- Receive processors (GroupReceive.cpp) ---
 
@@ -333,16 +354,19 @@ public:
     // IInboundRtpOwner (see there for the threads).
     std::uint64_t nowMs() const override;
     std::uint32_t internalSamplesPerMs() const override;
+    std::uint64_t systemFlags() const override;
     std::uint8_t translatePayloadType(std::uint8_t payloadType) const override;
     bool isSourceIgnored(const Rtp::ParsedHeaderExtension& info) const override;
     std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType, std::uint16_t& rtpTsPerMs) override;
     RtpPacket* allocateRtpPacket() override;
+    void onTalkerDecoded(std::uint32_t ssrc, const std::int16_t* samples, std::size_t count) override;
     void onTalkerExtension(std::uint32_t ssrc, const std::uint8_t* data, std::size_t length) override;
     void onTalkerAudio(std::uint32_t ssrc, const std::int16_t* samples, std::size_t count) override;
     bool talkerTraits(std::uint32_t ssrc, const std::uint8_t* alias, const std::uint8_t* nodeId, bool& muted,
                       int& leftPercent, int& rightPercent, int& gainPercent) const override;
     void groupTraits(bool& muted, int& leftPercent, int& rightPercent, int& gainPercent) const override;
     void onProcessorDrained(std::uint32_t ssrc) override;
+    RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo& talker) override;
 
     // --- Callbacks from other threads ---
 
@@ -452,6 +476,14 @@ private:
     void serveMultistreamTransmitters(std::uint64_t samplesNeeded, std::uint64_t nowMs);
     void serveMixedTransmitters(std::uint64_t samplesNeeded);
     std::uint64_t bridgeSamplesPerTick() const;
+
+    // GroupTimeline.cpp
+    void acquireTimeline();
+    TalkSpurtInfo withRecordingSettings(TalkSpurtInfo info) const;
+    // A new event for the transmission that begins (its predecessor, still
+    // open, is dropped), and its end.
+    void beginTxTimelineEvent();
+    void endTxTimelineEvent();
 
     // GroupPayloads.cpp
     bool sendBlobInfo(const std::uint8_t* bytes, std::size_t length, const ConfigurationObjects::BlobInfo& info,
@@ -625,6 +657,9 @@ private:
     ConfigurationObjects::TrafficCounter txTraffic_;
     std::unique_ptr<PCapper> rxCapture_;
     std::unique_ptr<PCapper> txCapture_;
+    // The timeline and the event of the transmission in progress.
+    RefPtr<Timeline> timeline_;
+    RefPtr<TimelineEvent> txEvent_;
     // Each used by one thread: the transport's reader, "engineMainQ".
     TransportImpairment rxImpairment_;
     TransportImpairment txImpairment_;

@@ -1,6 +1,6 @@
 // Group: receive and transmit mutes, the receive tag and volume, application
-// RTP payload types, talker rules, PCM power tracking, reports, timeline
-// requests and bridged peers.
+// RTP payload types, talker rules, PCM power tracking, reports and bridged
+// peers.
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -232,25 +232,6 @@ void Group::requestStatsReport() {
     stats.txTraffic = txTraffic_;
     const std::string text = stats.serializeWrapped(-1);
     engine_.groupNotifications().onGroupStatsReport(id_.c_str(), text.c_str(), nullptr);
-}
-
-// The engine keeps no timelines in this build: a group has none.
-void Group::requestTimelineReport(const char* /*queryJson*/) {
-    checkOnEngineThread(__PRETTY_FUNCTION__);
-    engine_.groupNotifications().onGroupTimelineReportFailed(id_.c_str(), nullptr);
-}
-
-void Group::addTimelineEvent(const char* /*eventJson*/, const std::uint8_t* /*bytes*/, std::size_t /*length*/) {
-    checkOnEngineThread(__PRETTY_FUNCTION__);
-    LOGD(kGroupTag, "addTimelineEvent");
-}
-
-void Group::updateTimelineEvent() {
-    LOGE(kGroupTag, "updateTimelineEvent is not supported at this time");
-}
-
-void Group::deleteTimelineEvent() {
-    LOGE(kGroupTag, "deleteimelineEvent is not supported at this time");
 }
 
 void Group::notifyInboundRtpProcessorDrained(std::uint32_t ssrc) {

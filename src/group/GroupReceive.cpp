@@ -12,6 +12,7 @@
 
 #include "audio/AudioOutput.h"
 #include "audio/IDecoder.h"
+#include "audio/PowerTracker.h"
 #include "config/EnginePolicy.h"
 #include "config/GroupTalkers.h"
 #include "config/TransmissionRecords.h"
@@ -338,6 +339,7 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
             processor->setForcedPriority(static_cast<std::uint8_t>(configuration_.defaultAudioPriority.rx));
         }
         processor->setAliasMode(configuration_.inboundAliasGenerationPolicy);
+        processor->setTimelineRecording(timeline_.get() != nullptr);
         if (!configuration_.anonymousAlias.empty()) {
             processor->setAliasOverride(configuration_.anonymousAlias.substr(0, 16).c_str());
         }
@@ -662,18 +664,8 @@ void Group::reportTalkersIfChanged() {
         }
         const auto& talker = processor->talker();
         ConfigurationObjects::TalkerInformation info;
-        std::string alias(reinterpret_cast<const char*>(talker.alias), Rtp::kAliasLength);
-        alias = alias.substr(0, alias.find('\0'));
-        while (!alias.empty() && (alias.back() == ' ' || alias.back() == '\t')) {
-            alias.pop_back();
-        }
-        info.alias = Utils::replaceInvalidUtf8(alias);
-        static const std::uint8_t kNoNode[Rtp::kNodeIdLength] = {};
-        if (std::memcmp(talker.nodeId, kNoNode, sizeof(kNoNode)) != 0) {
-            if (!Utils::uuidToString(talker.nodeId, info.nodeId)) {
-                info.nodeId.clear();
-            }
-        }
+        info.alias = InboundRtpProcessor::aliasText(talker.alias);
+        info.nodeId = InboundRtpProcessor::nodeIdText(talker.nodeId);
         info.rxFlags = talker.flags;
         info.txPriority = talker.priority;
         info.txId = talker.transactionId;
@@ -751,6 +743,8 @@ std::uint32_t Group::internalSamplesPerMs() const {
     return static_cast<std::uint32_t>(std::max(1, audio.internalRate * audio.internalChannels / 1000));
 }
 
+std::uint64_t Group::systemFlags() const { return engine_.systemFlags(); }
+
 std::uint8_t Group::translatePayloadType(std::uint8_t payloadType) const {
     for (const auto& translation : configuration_.inboundRtpPayloadTypeTranslations) {
         if (translation.external == payloadType) {
@@ -784,6 +778,14 @@ std::unique_ptr<IDecoder> Group::createDecoder(std::uint8_t payloadType, std::ui
 
 RtpPacket* Group::allocateRtpPacket() {
     return static_cast<RtpPacket*>(engine_.allocatePacket(IPooledPacket::kRtp));
+}
+
+// "engineMainQ" (from process): what the talkers say feeds the inbound
+// power tracker.
+void Group::onTalkerDecoded(std::uint32_t /*ssrc*/, const std::int16_t* samples, std::size_t count) {
+    if (inboundPower_ != nullptr && samples != nullptr && count > 0) {
+        inboundPower_->track(samples, count);
+    }
 }
 
 void Group::onTalkerExtension(std::uint32_t ssrc, const std::uint8_t* data, std::size_t length) {

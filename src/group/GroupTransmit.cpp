@@ -21,6 +21,7 @@
 #include "group/RtpPacket.h"
 #include "group/RtpTrafficLog.h"
 #include "group/WireBytes.h"
+#include "timeline/TimelineEvent.h"
 
 using ConfigurationObjects::GroupTxDetail;
 
@@ -211,6 +212,7 @@ bool Group::beginTxAdvanced(const char* paramsJson, bool reBegin) {
     transmitting_ = true;
     transmittingWithoutFdx_ = !configuration_.txAudio.fdx;
     txActive_ = true;
+    beginTxTimelineEvent();
     LOGD(kGroupTag, "beginning transmission with a header size of %zu bytes, seq=%u, ts=%u", extensionLength_,
          static_cast<unsigned>(own_.sequence), static_cast<unsigned>(own_.timestamp));
 
@@ -368,6 +370,9 @@ bool Group::onAudioCapturePreEncode(const std::int16_t* pcm, std::uint64_t count
     if (outboundPower_ != nullptr && pcm != nullptr) {
         outboundPower_->track(pcm, count);
     }
+    if (txEvent_.get() != nullptr && pcm != nullptr) {
+        txEvent_->writeAudio(pcm, static_cast<std::size_t>(count));
+    }
     return true;
 }
 
@@ -474,6 +479,7 @@ bool Group::endTx(std::int32_t reason) {
     if (wasTransmitting && microphone_ != nullptr) {
         engine_.unsubscribeFromAudioInput(microphone_, *this);
     }
+    endTxTimelineEvent();
     sendTrailingHeaders();
     flushSmoothingQueue();
 

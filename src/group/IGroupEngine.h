@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/RefPtr.h"
+
 class AudioInput;
 class AudioOutput;
 class Group;
@@ -23,6 +25,7 @@ class IRelayLink;
 class ReferencedBuffer;
 class RtpPayloadManager;
 class TaskExecutor;
+class Timeline;
 
 namespace ConfigurationObjects {
 class EnginePolicy;
@@ -93,6 +96,18 @@ public:
                                 std::int32_t rxPort, const std::string& txAddress, std::int32_t txPort) = 0;
     virtual void unadvertiseGroup(const std::string& groupId) = 0;
 
+    // The group's timeline (created when missing) with a reference for the
+    // caller; null while the engine keeps no timelines, or for a group id
+    // that cannot name a folder. The engine saves and drops it when it
+    // deletes the group.
+    virtual RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName) = 0;
+    // Most bytes of audio one timeline event may hold; 0: no limit. Any
+    // thread.
+    virtual std::uint64_t timelineAudioEventByteLimit() const = 0;
+
     // Monotonic ms of the next housekeeping pass.
     virtual std::uint64_t getNextHousekeepingTimeMs() const = 0;
+
+    // The system flags of ONDRIX_SYS_FLAGS_0, as read at initialisation.
+    virtual std::uint64_t systemFlags() const = 0;
 };

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/RefPtr.h"
 #include "group/RtpHeaderExtension.h"
 
 class IDecoder;
 class RtpPacket;
+class TimelineEvent;
+struct TalkSpurtInfo;
 
 class IInboundRtpOwner {
 public:
@@ -25,6 +28,9 @@ public:
     // Samples of the engine's internal format per millisecond (rate x
     // channels / 1000). Any thread.
     virtual std::uint32_t internalSamplesPerMs() const = 0;
+    // The engine's system flags (ONDRIX_SYS_FLAGS_0); bit 0 asks for the
+    // "#JBSI#" queue summaries. Read once, at construction.
+    virtual std::uint64_t systemFlags() const = 0;
 
     // A received payload type as the group decodes it.
     virtual std::uint8_t translatePayloadType(std::uint8_t payloadType) const = 0;
@@ -35,6 +41,9 @@ public:
     virtual std::unique_ptr<IDecoder> createDecoder(std::uint8_t payloadType, std::uint16_t& rtpTsPerMs) = 0;
     // A pooled packet for the queue, or null when the pool refuses.
     virtual RtpPacket* allocateRtpPacket() = 0;
+    // The decoded audio of each accepted packet (internal format), with the
+    // processor's lock held: the owner only looks at it.
+    virtual void onTalkerDecoded(std::uint32_t ssrc, const std::int16_t* samples, std::size_t count) = 0;
 
     // Bridging: the talker's header extension data as received, and
     // (mixing thread) each piece of audio it plays.
@@ -50,4 +59,10 @@ public:
     // Mixing thread, after the lock is released: the talker's queue has
     // played out after its end of transmission. The owner posts the news.
     virtual void onProcessorDrained(std::uint32_t ssrc) = 0;
+
+    // The timeline event of a talk spurt received from `talker` (direction
+    // and talker details filled in; the owner adds the recording settings),
+    // reported as started, with a reference for the caller, who ends it.
+    // Null when the owner keeps no timeline.
+    virtual RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo& talker) = 0;
 };

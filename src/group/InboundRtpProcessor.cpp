@@ -10,10 +10,14 @@
 #include "audio/SampleMath.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
+#include "foundation/Uuid.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/RtpLayout.h"
 #include "group/RtpPacket.h"
 #include "group/WireBytes.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
 
 std::atomic<std::int64_t> InboundRtpProcessor::liveCount_{0};
 std::atomic<std::uint32_t> InboundRtpProcessor::recomputations_{0};
@@ -33,6 +37,8 @@ constexpr std::uint64_t kPollStatsRestart = 1000;
 constexpr std::uint64_t kPollIntervalLimitMs = 10000;
 constexpr std::uint64_t kAgedQueueFactor = 5;
 constexpr std::size_t kCsvNameLimit = 260;
+// The system flag that asks for the "#JBSI#" queue summaries.
+constexpr std::uint64_t kSummaryFlag = 0x1;
 
 const char* modeName(std::int32_t mode) {
     switch (mode) {
@@ -92,6 +98,7 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t 
         std::lock_guard<std::mutex> lock(mutex_);
         resetQueueNoLock();
     }
+    summaries_ = (owner_.systemFlags() & kSummaryFlag) != 0;
     plc_ = Utils::getEnvBool("ONDRIX_PLC", true);
     openCsv();
     detailed_ = Utils::getEnvBool("ONDRIX_JB_LOG_DETAILED", false);
@@ -102,10 +109,15 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t 
 
 InboundRtpProcessor::~InboundRtpProcessor() {
     liveCount_.fetch_sub(1);
+    RefPtr<TimelineEvent> event;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         decoder_.reset();
         resetQueueNoLock();
+        event = takeTimelineEvent();
+    }
+    if (event.get() != nullptr) {
+        event->end();
     }
     if (csv_ != nullptr) {
         std::fclose(csv_);
@@ -129,6 +141,85 @@ void InboundRtpProcessor::openCsv() {
 }
 
 void InboundRtpProcessor::setAliasOverride(const char* alias) { padAlias(aliasOverride_, alias); }
+
+void InboundRtpProcessor::setTimelineRecording(bool on) {
+    RefPtr<TimelineEvent> event;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timelineRecording_ = on;
+        if (!on) {
+            event = takeTimelineEvent();
+        }
+    }
+    if (event.get() != nullptr) {
+        event->end();
+    }
+}
+
+std::string InboundRtpProcessor::aliasText(const std::uint8_t* alias) {
+    std::string text(reinterpret_cast<const char*>(alias), Rtp::kAliasLength);
+    text = text.substr(0, text.find('\0'));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.pop_back();
+    }
+    return Utils::replaceInvalidUtf8(text);
+}
+
+std::string InboundRtpProcessor::nodeIdText(const std::uint8_t* nodeId) {
+    static const std::uint8_t kNoNode[Rtp::kNodeIdLength] = {};
+    std::string text;
+    if (std::memcmp(nodeId, kNoNode, sizeof(kNoNode)) != 0 && !Utils::uuidToString(nodeId, text)) {
+        text.clear();
+    }
+    return text;
+}
+
+RefPtr<TimelineEvent> InboundRtpProcessor::takeTimelineEvent() {
+    RefPtr<TimelineEvent> event = std::move(timelineEvent_);
+    timelineEvent_ = RefPtr<TimelineEvent>();
+    return event;
+}
+
+void InboundRtpProcessor::recordTimeline(const Changes& changes, const std::int16_t* pcm, std::uint64_t count) {
+    if (timelineEvent_.get() == nullptr) {
+        // Audio the talker sends after announcing its end is no new spurt.
+        if (txEnded_) {
+            return;
+        }
+        TalkSpurtInfo info;
+        info.direction = TimelineEvent::kDirectionReceived;
+        info.alias = aliasText(talker_.alias);
+        info.nodeId = nodeIdText(talker_.nodeId);
+        info.rxTxFlags = talker_.flags;
+        info.rxTxPriority = talker_.priority;
+        info.txId = talker_.transactionId;
+        timelineEvent_ = owner_.beginReceivedTalkSpurt(info);
+        if (timelineEvent_.get() == nullptr) {
+            return;
+        }
+    } else if (changes.flagsChanged || changes.priorityChanged || changes.aliasChanged || changes.nodeIdChanged) {
+        TimelineEvent& event = *timelineEvent_;
+        if (changes.flagsChanged) {
+            event.rxTxFlags.setValue(talker_.flags);
+        }
+        if (changes.priorityChanged) {
+            event.rxTxPriority.setValue(talker_.priority);
+        }
+        if (changes.aliasChanged) {
+            event.setAlias(aliasText(talker_.alias));
+        }
+        if (changes.nodeIdChanged) {
+            event.nodeId.setValue(nodeIdText(talker_.nodeId));
+        }
+        event.markDirty();
+        if (Timeline* timeline = event.timeline()) {
+            timeline->notifyEvent(Timeline::kUpdated, event.toJson(false).c_str());
+        }
+    }
+    if (count > 0 && pcm != nullptr) {
+        timelineEvent_->writeAudio(pcm, static_cast<std::size_t>(count));
+    }
+}
 
 // --- Limits ---
 
@@ -270,6 +361,17 @@ void InboundRtpProcessor::logState(const char* label, int level) const {
 #undef ONDRIX_JB_STATE
 }
 
+void InboundRtpProcessor::logSummary(const char* label) const {
+    if (!summaries_) {
+        return;
+    }
+    LOGD(tag_, "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, opt=%zu",
+         label, released_ ? 1 : 0, jitter_, static_cast<std::size_t>(samplesInQueue_), static_cast<std::size_t>(min_),
+         static_cast<std::size_t>(max_), static_cast<std::size_t>(trimmed_), static_cast<std::size_t>(overflows_),
+         static_cast<std::size_t>(underruns_),
+         static_cast<std::size_t>(max_ / std::max<std::uint64_t>(1, profile_.jitterMaxFactor)));
+}
+
 void InboundRtpProcessor::logSettings(const char* label) const {
     LOGD(tag_,
          "#JB# settings %s ssrc=0x%08X mode=%s jitterMinMs=%d jitterMaxMs=%d jitterMaxFactor=%d jitterTrimPct=%d "
@@ -404,7 +506,24 @@ void InboundRtpProcessor::setRtcpAlias(const char* name) {
 // --- Receiving ---
 
 std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t length, Changes& changes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    RefPtr<TimelineEvent> ended;
+    std::int32_t result = kHandled;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = processLocked(bytes, length, changes);
+        // A talker that announced its end ends its event, after the packet's
+        // own audio went in.
+        if (txEnded_) {
+            ended = takeTimelineEvent();
+        }
+    }
+    if (ended.get() != nullptr) {
+        ended->end();
+    }
+    return result;
+}
+
+std::int32_t InboundRtpProcessor::processLocked(const std::uint8_t* bytes, std::size_t length, Changes& changes) {
     const bool txEndedIn = changes.txEnded;
     changes = Changes{};
     changes.txEnded = txEndedIn;
@@ -463,6 +582,7 @@ std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t
     const std::uint32_t ts = layout.timestamp;
     const std::uint8_t payloadType = owner_.translatePayloadType(layout.payloadType);
     const std::uint64_t now = owner_.nowMs();
+    logSummary("process -");
 
     if (decoder_ != nullptr && decoderPayloadType_ != payloadType) {
         LOGW(tag_, "transmitter has switched codecs, compensating");
@@ -642,8 +762,13 @@ std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t
         }
         return kNotInserted;
     }
+    // The packet is still alive here (queued, or released below).
+    if (timelineRecording_) {
+        recordTimeline(changes, packet->pcm(), decoded > 0 ? packet->unreadSamples() : 0);
+    }
 
     ++packetsReceived_;
+    owner_.onTalkerDecoded(ssrc_, packet->pcm(), static_cast<std::size_t>(packet->unreadSamples()));
     if (!hasHighest_ || static_cast<std::int16_t>(seq - highestSeq_) > 0) {
         hasHighest_ = true;
         highestSeq_ = seq;
@@ -691,6 +816,7 @@ std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t
             trimQueueIfNecessary();
         } else if (samplesInQueue_ >= releaseThreshold()) {
             releaseQueue("------> release_queue", true);
+            logSummary("process - releasing queue (threshold met)");
             trimQueueIfNecessary();
         }
     }
@@ -813,6 +939,7 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
         }
         if (!released_) {
             releaseQueue("trimQueueIfNecessary - releasing queue after trimming samples", false);
+            logSummary("trimQueueIfNecessary - releasing queue after trimming samples");
         }
     }
 }
@@ -854,10 +981,13 @@ std::uint64_t InboundRtpProcessor::pollSourceAudio(std::int16_t* out, std::uint6
                         if (detailed_) {
                             logState("buffering", 4);
                         }
+                        logSummary("pollSourceAudio - queue is buffering");
                         break;
                     }
                     releaseQueue("------> release_queue", true);
+                    logSummary("pollSourceAudio - releasing queue");
                     if (queue_.empty()) {
+                        logSummary("pollSourceAudio - queue is but released, return to buffering");
                         returnToBuffering();
                         break;
                     }
@@ -869,6 +999,7 @@ std::uint64_t InboundRtpProcessor::pollSourceAudio(std::int16_t* out, std::uint6
                         logState("------> underrun_queue_dry", 1);
                     }
                     returnToBuffering();
+                    logSummary("pollSourceAudio - queue has run dry, return to buffering");
                     break;
                 }
                 const Entry entry = queue_.front();
@@ -994,25 +1125,42 @@ bool InboundRtpProcessor::isInactive(std::uint64_t nowMs) {
 }
 
 void InboundRtpProcessor::resetTalkerState() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    talker_ = Talker{};
-    std::memset(talker_.alias, ' ', sizeof(talker_.alias));
-    std::memset(receivedAlias_, ' ', sizeof(receivedAlias_));
-    manufacturedAliasType_ = 0;
-    txEnded_ = false;
-    endOfTxPending_ = false;
-    silenced_ = false;
-    pollCount_ = 0;
-    polledSamples_ = 0;
-    underruns_ = 0;
-    overflows_ = 0;
-    released_ = false;
-    hasLastExtracted_ = false;
-    lastExtractedSeq_ = 0;
-    lastExtractedTs_ = 0;
+    RefPtr<TimelineEvent> event;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        talker_ = Talker{};
+        std::memset(talker_.alias, ' ', sizeof(talker_.alias));
+        std::memset(receivedAlias_, ' ', sizeof(receivedAlias_));
+        manufacturedAliasType_ = 0;
+        txEnded_ = false;
+        endOfTxPending_ = false;
+        silenced_ = false;
+        pollCount_ = 0;
+        polledSamples_ = 0;
+        underruns_ = 0;
+        overflows_ = 0;
+        released_ = false;
+        hasLastExtracted_ = false;
+        lastExtractedSeq_ = 0;
+        lastExtractedTs_ = 0;
+        event = takeTimelineEvent();
+    }
+    if (event.get() != nullptr) {
+        event->end();
+    }
 }
 
-void InboundRtpProcessor::onTransitionedToZombieState() { LOGD(tag_, "onTransitionedToZombieState"); }
+void InboundRtpProcessor::onTransitionedToZombieState() {
+    RefPtr<TimelineEvent> event;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        logSummary("onTransitionedToZombieState");
+        event = takeTimelineEvent();
+    }
+    if (event.get() != nullptr) {
+        event->end();
+    }
+}
 
 InboundRtpProcessor::Stats InboundRtpProcessor::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);

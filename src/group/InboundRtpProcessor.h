@@ -3,7 +3,9 @@
 // finds talk spurts and the start and end of the talker's transmission,
 // decodes every packet on arrival, conceals short sequence gaps, keeps the
 // decoded packets in an adaptive jitter buffer and plays them out when the
-// speaker (or the bridge) pulls audio from it as an IAudioSource.
+// speaker (or the bridge) pulls audio from it as an IAudioSource. While the
+// group keeps a timeline, each talk spurt of the talker becomes a timeline
+// event holding its decoded audio.
 //
 // Units: queue depths, limits and thresholds are samples of the engine's
 // internal format (owner's internalSamplesPerMs per ms); timestamps, the
@@ -14,8 +16,9 @@
 // logStats run on "engineMainQ"; pollSourceAudio and getMixTraits on the
 // mixing thread. One mutex serialises process, pollSourceAudio, the
 // inactivity test, logStats and destruction. Lock order: a speaker's source
-// list, then this mutex, never the reverse. The drained notification is made
-// after the mutex is released.
+// list, then this mutex, never the reverse; the timeline's locks may be taken
+// under it. The drained notification is made, and a timeline event is ended
+// (which may write its file), after the mutex is released.
 //
 // Network input never aborts: a queue whose sample count no longer matches
 // its packets logs an error line and is reset.
@@ -26,15 +29,18 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "audio/IAudioSource.h"
 #include "config/RtpProfile.h"
+#include "foundation/RefPtr.h"
 #include "group/RtpHeaderExtension.h"
 
 class IDecoder;
 class IInboundRtpOwner;
 class RtpPacket;
+class TimelineEvent;
 
 class InboundRtpProcessor final : public IAudioSource {
 public:
@@ -99,7 +105,8 @@ public:
     static std::int64_t liveCount() { return liveCount_.load(); }
 
     // Reads ONDRIX_PLC, ONDRIX_JB_LOG_DETAILED and
-    // ONDRIX_RTP_CSV_LOG_BASE_NAME (the CSV file is that name + "-<ssrc>").
+    // ONDRIX_RTP_CSV_LOG_BASE_NAME (the CSV file is that name + "-<ssrc>"),
+    // and the owner's system flags.
     InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t ssrc, const ConfigurationObjects::RtpProfile& profile);
     ~InboundRtpProcessor() override;
 
@@ -116,6 +123,16 @@ public:
     void setAliasMode(std::int32_t mode) { aliasMode_ = mode; }
     // 16 characters, space padded.
     void setAliasOverride(const char* alias);
+    // On: each talk spurt from here on becomes a timeline event of the owner
+    // (beginReceivedTalkSpurt). Off: the current event ends and nothing more
+    // is recorded.
+    void setTimelineRecording(bool on);
+
+    // A 16-character alias field as text: up to its first NUL, trailing
+    // blanks removed, invalid UTF-8 replaced.
+    static std::string aliasText(const std::uint8_t* alias);
+    // A node id as braced UUID text; empty when all zero.
+    static std::string nodeIdText(const std::uint8_t* nodeId);
 
     // One received RTP packet of this SSRC (the layout parser has accepted
     // it). Returns a Result; `changes` tells the group what moved.
@@ -157,6 +174,14 @@ public:
     Stats stats() const;
 
 private:
+    std::int32_t processLocked(const std::uint8_t* bytes, std::size_t length, Changes& changes);
+    // Step of an inserted packet: the talk spurt's event begun or updated,
+    // and `count` decoded samples written to it.
+    void recordTimeline(const Changes& changes, const std::int16_t* pcm, std::uint64_t count);
+    // Hands the current event to the caller, who ends it once the mutex is
+    // released.
+    RefPtr<TimelineEvent> takeTimelineEvent();
+
     struct Entry {
         RtpPacket* packet = nullptr;
         std::uint64_t arrivalMs = 0;
@@ -179,6 +204,8 @@ private:
     void manufactureAlias(Changes& changes);
     bool sampleCountsBroken(const char* which);
     void logState(const char* label, int level) const;
+    // The "#JBSI#" queue summary, when the system flags ask for it.
+    void logSummary(const char* label) const;
     void logSettings(const char* label) const;
     void openCsv();
 
@@ -187,6 +214,9 @@ private:
     char tag_[64] = {};
     ConfigurationObjects::RtpProfile profile_;
     const std::uint32_t spm_;
+
+    bool timelineRecording_ = false;
+    RefPtr<TimelineEvent> timelineEvent_;
 
     std::unique_ptr<IDecoder> decoder_;
     std::uint8_t decoderPayloadType_ = 0;
@@ -202,6 +232,7 @@ private:
     std::uint8_t aliasOverride_[Rtp::kAliasLength] = {};
     bool plc_ = true;
     bool detailed_ = false;
+    bool summaries_ = false;
     std::FILE* csv_ = nullptr;
     bool ignored_ = false;
 

@@ -103,6 +103,9 @@ RefPtr<TimelineEvent> Timeline::beginTalkSpurt(const TalkSpurtInfo& info) {
         }
     }
     event->markDirty();
+    if (info.saveAtStart) {
+        event->save();
+    }
     notifyEvent(kStarted, event->toJson(false).c_str());
     return event;
 }

@@ -90,6 +90,8 @@ struct TalkSpurtInfo {
     std::uint16_t rxTxPriority = 0;
     std::uint16_t rxTxSubchannelTag = 0;
     std::uint32_t txId = 0;
+    // Saves the new event (its row, in progress) before reporting it.
+    bool saveAtStart = false;
 };
 
 class Timeline : public ReferenceCountedObject {
@@ -121,8 +123,9 @@ public:
                                std::uint64_t eventByteLimit);
 
     // A talk spurt's event: createEvent(1, audio or JSON, direction, limit),
-    // the talker details, the buffer's format and reservation, then the
-    // started report. Returned with a reference for the caller.
+    // the talker details, the buffer's format and reservation, the save when
+    // asked for, then the started report. Returned with a reference for the
+    // caller.
     RefPtr<TimelineEvent> beginTalkSpurt(const TalkSpurtInfo& info);
 
     // A host note: an event of type 3 without audio whose JSON attachment is

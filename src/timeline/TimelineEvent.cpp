@@ -235,6 +235,28 @@ std::string TimelineEvent::toJson(bool wrapped) const {
     return compactText(toJsonValue());
 }
 
+const nlohmann::json* TimelineEvent::findEvent(const nlohmann::json& document, std::uint64_t& started,
+                                               std::uint64_t& ended) {
+    using ConfigurationObjects::FieldDetail::findKey;
+    using ConfigurationObjects::FieldDetail::readInteger;
+    const nlohmann::json* event = findKey(document, "ondrixEvent");
+    if (event == nullptr) {
+        return nullptr;
+    }
+    const nlohmann::json* idValue = findKey(*event, "id");
+    const nlohmann::json* typeValue = findKey(*event, "type");
+    const nlohmann::json* startedValue = findKey(*event, "started");
+    std::int16_t readType = 0;
+    if (idValue == nullptr || !idValue->is_string() || typeValue == nullptr ||
+        !readInteger(*typeValue, false, readType) || startedValue == nullptr || !startedValue->is_number_unsigned()) {
+        return nullptr;
+    }
+    started = startedValue->get<std::uint64_t>();
+    const nlohmann::json* endedValue = findKey(*event, "ended");
+    ended = endedValue != nullptr && endedValue->is_number_unsigned() ? endedValue->get<std::uint64_t>() : 0;
+    return event;
+}
+
 bool TimelineEvent::fromJson(std::string_view text) {
     using ConfigurationObjects::FieldDetail::findKey;
     using ConfigurationObjects::FieldDetail::readInteger;
@@ -244,29 +266,18 @@ bool TimelineEvent::fromJson(std::string_view text) {
         if (!ConfigurationObjects::parseJsonText(text, document)) {
             return false;
         }
-        const nlohmann::json* event = findKey(document, "ondrixEvent");
+        const nlohmann::json* event = findEvent(document, started, ended);
         if (event == nullptr) {
             return false;
         }
         metadata_ = std::make_unique<nlohmann::json>(*event);
-
-        const nlohmann::json* idValue = findKey(*event, "id");
-        const nlohmann::json* typeValue = findKey(*event, "type");
-        const nlohmann::json* startedValue = findKey(*event, "started");
         std::int16_t readType = 0;
-        if (idValue == nullptr || !idValue->is_string() || typeValue == nullptr ||
-            !readInteger(*typeValue, false, readType) || startedValue == nullptr ||
-            !startedValue->is_number_unsigned()) {
-            return false;
-        }
-        id = idValue->get<std::string>();
+        readInteger(*findKey(*event, "type"), false, readType);
+        id = findKey(*event, "id")->get<std::string>();
         type = static_cast<std::uint32_t>(static_cast<std::int32_t>(readType));
-        started = startedValue->get<std::uint64_t>();
 
         inProgress = readFlag(*event, "inProgress");
         archived = readFlag(*event, "archived");
-        const nlohmann::json* endedValue = findKey(*event, "ended");
-        ended = endedValue != nullptr && endedValue->is_number_unsigned() ? endedValue->get<std::uint64_t>() : 0;
         const nlohmann::json* uriValue = findKey(*event, "uri");
         uri = uriValue != nullptr && uriValue->is_string() ? uriValue->get<std::string>() : std::string();
         readText(*event, thisNodeId);

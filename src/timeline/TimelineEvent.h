@@ -145,6 +145,11 @@ public:
     // required, every other key optional. False, without throwing, for text
     // that does not parse or lacks a required key.
     bool fromJson(std::string_view text);
+    // The "ondrixEvent" object of a parsed wrapped event text when it has
+    // what fromJson requires, with its "started" and "ended" (0 when absent);
+    // null otherwise.
+    static const nlohmann::json* findEvent(const nlohmann::json& document, std::uint64_t& started,
+                                           std::uint64_t& ended);
     // The "ondrixEvent" object read by fromJson (null when none).
     const nlohmann::json* metadata() const { return metadata_.get(); }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/JsonText.h"
 #include "config/TimelineQueryParameters.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
@@ -153,6 +154,11 @@ private:
     std::unique_ptr<DbUtils::ConnectionLock> lock_;
 };
 
+// Compact text; invalid UTF-8 replaced.
+std::string dumpText(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string columnText(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     if (text == nullptr) {
@@ -193,8 +199,10 @@ std::string Timeline::query(const char* parametersJson) const {
     const bool raw = !parameters.sql.empty();
     Utils::Stopwatch stopwatch;
 
-    nlohmann::json report = nlohmann::json::object();
+    // Raw queries' records; a normal query's events go straight into their
+    // text, one parsed metadata document at a time.
     nlohmann::json rows = nlohmann::json::array();
+    std::string events;
     std::uint64_t count = 0;
     std::uint64_t smallestStarted = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t largestEnded = 0;
@@ -255,7 +263,7 @@ std::string Timeline::query(const char* parametersJson) const {
             }
         }
         if (result == SQLITE_OK) {
-            TimelineEvent scratch;
+            nlohmann::json document;
             while ((result = statement.step()) == SQLITE_ROW) {
                 if (sqlite3_column_count(statement.get()) == 0) {
                     LOGE(kTag, "no columns passed to callback");
@@ -266,13 +274,21 @@ std::string Timeline::query(const char* parametersJson) const {
                     LOGE(kTag, "null or empty metadata");
                     continue;
                 }
-                if (!scratch.fromJson(metadata) || scratch.metadata() == nullptr) {
+                std::uint64_t started = 0;
+                std::uint64_t ended = 0;
+                const nlohmann::json* event = ConfigurationObjects::parseJsonText(metadata, document)
+                                                  ? TimelineEvent::findEvent(document, started, ended)
+                                                  : nullptr;
+                if (event == nullptr) {
                     LOGE(kTag, "cannot deserialize metadata [%s]", metadata.c_str());
                     continue;
                 }
-                smallestStarted = std::min(smallestStarted, scratch.started);
-                largestEnded = std::max(largestEnded, scratch.ended);
-                rows.push_back(*scratch.metadata());
+                smallestStarted = std::min(smallestStarted, started);
+                largestEnded = std::max(largestEnded, ended);
+                if (count > 0) {
+                    events += ',';
+                }
+                events += dumpText(*event);
                 ++count;
             }
             success = result == SQLITE_DONE;
@@ -282,24 +298,50 @@ std::string Timeline::query(const char* parametersJson) const {
         }
     }
 
-    report["success"] = success;
-    if (success) {
-        report["count"] = count;
-        if (raw) {
-            report["records"] = std::move(rows);
-        } else {
-            if (count > 0) {
-                report["started"] = smallestStarted;
-                report["ended"] = largestEnded;
-            }
-            report["events"] = std::move(rows);
-        }
-    } else {
-        report["errorMessage"] = errorText;
-    }
-    report["execMs"] = stopwatch.elapsedMillis();
+    // The report as compact JSON with its keys in ascending order.
     try {
-        return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const bool withTimes = success && !raw && count > 0;
+        std::string report = "{";
+        const auto key = [&report](const char* name) {
+            if (report.size() > 1) {
+                report += ',';
+            }
+            report += '"';
+            report += name;
+            report += "\":";
+        };
+        if (success) {
+            key("count");
+            report += std::to_string(count);
+        }
+        if (withTimes) {
+            key("ended");
+            report += std::to_string(largestEnded);
+        }
+        if (!success) {
+            key("errorMessage");
+            report += dumpText(nlohmann::json(errorText));
+        }
+        if (success && !raw) {
+            key("events");
+            report += '[';
+            report += events;
+            report += ']';
+        }
+        key("execMs");
+        report += dumpText(nlohmann::json(stopwatch.elapsedMillis()));
+        if (success && raw) {
+            key("records");
+            report += dumpText(rows);
+        }
+        if (withTimes) {
+            key("started");
+            report += std::to_string(smallestStarted);
+        }
+        key("success");
+        report += success ? "true" : "false";
+        report += '}';
+        return report;
     } catch (const std::exception&) {
         return R"({"success":false})";
     }

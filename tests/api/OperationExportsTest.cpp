@@ -83,15 +83,15 @@ const std::vector<RefusedExport>& refusedExports() {
         {"ondrixPlatformServiceDiscovered", true, [] { return ondrixPlatformServiceDiscovered(nullptr, nullptr); }},
         {"ondrixPlatformServiceRediscovered", true, [] { return ondrixPlatformServiceRediscovered(nullptr, nullptr); }},
         {"ondrixPlatformServiceUndiscovered", true, [] { return ondrixPlatformServiceUndiscovered(nullptr); }},
-        {"ondrixPlatformNotifyChanges", false, [] { return ondrixPlatformNotifyChanges(nullptr); }},
     };
     return table;
 }
 
-// Both tables.
+// Both tables, and the platform changes, which need only initialisation.
 std::vector<RefusedExport> engineExports() {
     std::vector<RefusedExport> rows = groupExports();
     rows.insert(rows.end(), refusedExports().begin(), refusedExports().end());
+    rows.push_back({"ondrixPlatformNotifyChanges", false, [] { return ondrixPlatformNotifyChanges(nullptr); }});
     return rows;
 }
 
@@ -214,8 +214,8 @@ TEST_F(OperationExportsTest, InitializedExportsCheckTheRunStateThenRefuse) {
             EXPECT_EQ(countSince(from, ILogger::kWarning, std::string("not started in ") + row.name), 1u);
             EXPECT_EQ(countSince(from, ILogger::kWarning, refusal(row.name)), 0u);
         } else {
-            EXPECT_EQ(row.call(), ONDRIX_REQUEST_FAILED);
-            EXPECT_EQ(countSince(from, ILogger::kWarning, refusal(row.name)), 1u);
+            EXPECT_EQ(row.call(), ONDRIX_OK);
+            EXPECT_EQ(countSince(from, ILogger::kWarning, refusal(row.name)), 0u);
         }
     }
     // Stopping puts the started exports back to -5.

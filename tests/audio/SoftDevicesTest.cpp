@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -189,6 +190,29 @@ TEST_F(HostDeviceTest, SpeakerMixesIntoTheHostsBuffer) {
     EXPECT_EQ(HostCalls::take(), (std::vector<std::vector<int>>{{4, 2, 3}}));
     EXPECT_EQ(speaker->readBuffer(buffer.data(), 320), 320);
     EXPECT_EQ(buffer, audiotest::ramp(320));
+    speaker->removeSource(&source);
+}
+
+TEST_F(HostDeviceTest, ASpeakerAtAnotherFormatGetsTheMixConverted) {
+    // Internal 16 kHz stereo, the host's device 8 kHz mono.
+    Held<ApplicationSpeaker> speaker(new ApplicationSpeaker);
+    configure(*speaker, engine_, 8000, 1);
+    speaker->setDeviceCtlFunc(&HostCalls::control);
+    ScriptedSource source(libaudiotest::tone(16000, 2, 1000.0, 8000.0, 16000));
+    speaker->addSource(&source);
+
+    // A second of 20 ms reads, each mixing 20 ms of the internal format.
+    std::vector<std::int16_t> heard;
+    std::vector<std::int16_t> buffer(160);
+    for (int read = 0; read < 50; ++read) {
+        ASSERT_EQ(speaker->readBuffer(buffer.data(), 160), 160);
+        heard.insert(heard.end(), buffer.begin(), buffer.end());
+    }
+    EXPECT_GE(source.lastAsked.load(), 640u);
+    EXPECT_LE(source.lastAsked.load(), 642u);
+    const std::vector<std::int16_t> steady(heard.begin() + 800, heard.end());
+    EXPECT_NEAR(libaudiotest::dominantFrequency(steady, 8000), 1000.0, 10.0);
+    EXPECT_NEAR(libaudiotest::db(libaudiotest::rms(steady) / (8000.0 / std::sqrt(2.0))), 0.0, 0.5);
     speaker->removeSource(&source);
 }
 

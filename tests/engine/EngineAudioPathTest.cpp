@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -164,14 +163,7 @@ TEST_F(EngineAudioPathTest, PcmArrivesBitExactAfterThePathsDelay) {
 // sox's "stat" of raw 16 kHz stereo samples: rough frequency and RMS
 // amplitude.
 std::pair<double, double> soxStat(const std::string& path) {
-    const libaudiotest::CommandResult result =
-        libaudiotest::runCommand("sox -t raw -r 16000 -e signed -b 16 -c 2 " + path + " -n stat");
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    std::smatch frequency;
-    std::smatch rms;
-    EXPECT_TRUE(std::regex_search(result.output, frequency, std::regex(R"(Rough\s+frequency:\s+([0-9.]+))")));
-    EXPECT_TRUE(std::regex_search(result.output, rms, std::regex(R"(RMS\s+amplitude:\s+([0-9.]+))")));
-    return {frequency.empty() ? 0.0 : std::stod(frequency[1]), rms.empty() ? 0.0 : std::stod(rms[1])};
+    return libaudiotest::soxStat(path, 16000, 2);
 }
 
 TEST_F(EngineAudioPathTest, G711KeepsTheTonesFrequencyAndLevel) {

@@ -19,6 +19,7 @@
 #include "engine/EngineFixture.h"
 #include "engine/IBridgeNotifications.h"
 #include "engine/IEngineNotifications.h"
+#include "foundation/NetworkOnline.h"
 #include "foundation/TaskExecutor.h"
 #include "group/Group.h"
 #include "support/AudioSamples.h"
@@ -71,6 +72,9 @@ json rawGroup(const std::string& id, const json& patch = json::object()) {
     record.merge_patch(patch);
     return record;
 }
+
+// The device-control function of a host device that is never opened.
+std::int32_t idleDevice(std::uint16_t, std::uint16_t, std::int32_t, std::int64_t) { return 0; }
 
 class EngineGroupsTest : public enginetest::EngineFixture {
 protected:
@@ -162,6 +166,30 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
         EXPECT_EQ(created(c.definition), c.status);
         EXPECT_GE(countLines(c.line), 1u);
     }
+    // Hardware ids name the registry's devices of their direction.
+    const auto device = [&](int direction, const char* hardwareId) {
+        const json descriptor = {{"samplingRate", 8000}, {"channels", 1}, {"direction", direction},
+                                 {"hardwareId", hardwareId}};
+        return engine_->audioDeviceRegister(descriptor.dump().c_str(), &idleDevice);
+    };
+    const std::int32_t microphone = device(1, "hw-a");
+    const std::int32_t speaker = device(2, "hw-b");
+    ASSERT_GT(microphone, 0);
+    ASSERT_GT(speaker, 0);
+    const json idle = {{"type", 1}, {"txAudio", {{"enabled", false}, {"encoder", 1}}}, {"audio", {{"enabled", false}}}};
+    json wrongWay = rawGroup("wrong-way", idle);
+    wrongWay.merge_patch({{"audio", {{"inputHardwareId", "hw-b"}}}});
+    EXPECT_EQ(created(wrongWay), -12);
+    json named = rawGroup("named", idle);
+    named.merge_patch({{"audio", {{"inputHardwareId", "hw-a"}, {"outputHardwareId", "hw-b"}}}});
+    EXPECT_EQ(created(named), 1);
+    onEngine([&] {
+        EXPECT_EQ(engine_->getGroup("named")->configuration().audio.inputId, microphone);
+        EXPECT_EQ(engine_->getGroup("named")->configuration().audio.outputId, speaker);
+    });
+    engine_->deleteGroup("named");
+    drain();
+
     EXPECT_EQ(created(rawGroup("g")), 1);
     const Event last = groups_.events().back();
     EXPECT_EQ(last.id, "g");
@@ -212,6 +240,109 @@ TEST_F(EngineGroupsTest, GroupsOfOneClusterShareARelayLink) {
     drain();
     onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 0u); });
     EXPECT_EQ(countLines("deleteGroup/deleting unicast leaf"), 1u);
+}
+
+TEST_F(EngineGroupsTest, PlatformChangesReachTheRelayLinksAndTheNetworkFlag) {
+    FakeRelayLink* link = nullptr;
+    engine_->setRelayLinkFactory([&] {
+        auto made = std::make_unique<FakeRelayLink>();
+        link = made.get();
+        return made;
+    });
+    const json members = {{{"host", {{"address", "relay.example"}, {"port", 443}}}}};
+    ASSERT_EQ(created(rawGroup("relayed", {{"veskapoints", members}})), 1);
+    ASSERT_NE(link, nullptr);
+    struct Case {
+        const char* changes;
+        int linkState;   // -1: the links were not told
+        bool online;
+        const char* line;
+    };
+    const Case cases[] = {
+        {R"(["ONDRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE"])", 0, false,
+         "platformNotifyChanges 'ONDRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE'"},
+        // A number before a known name: nothing changes.
+        {R"([7, "ONDRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE"])", -1, false, "exception in platformNotifyChanges!"},
+        {R"({"a":"ONDRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE"})", -1, false,
+         R"(platformNotifyChanges was not passed an array '{"a":"ONDRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE"}')"},
+        {"not json", -1, false, "exception in platformNotifyChanges!"},
+        {R"(["ONDRIX_PLATFORM_CHANGE_APP_NETWORK_STATE_OFF", "unknown name"])", -1, false,
+         "platformNotifyChanges 'unknown name'"},
+        {R"(["ONDRIX_PLATFORM_CHANGE_APP_AUDIO_SESSION_RECAPTURE"])", -1, false, "recaptureAudioDevices"},
+        {R"(["ONDRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE"])", 1, true,
+         "platformNotifyChanges 'ONDRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.changes);
+        link->networkConnected = -1;
+        const std::size_t before = countLines(c.line);
+        engine_->platformNotifyChanges(c.changes);
+        drain();
+        EXPECT_EQ(link->networkConnected.load(), c.linkState);
+        EXPECT_EQ(NetworkOnline::isOnline(), c.online);
+        EXPECT_EQ(countLines(c.line), before + 1);
+    }
+}
+
+TEST_F(EngineGroupsTest, TheEventRelayAppliesEachEventsRule) {
+    ASSERT_EQ(created(rawGroup("g")), 1);
+    groups_.clear();
+
+    // Blobs: for every node, or for this one.
+    const std::uint8_t byte = 1;
+    const std::string own = engine_->nodeId();
+    const std::string other = "{0a0b0c0d-0000-4000-8000-000000000001}";
+    for (const std::string& target :
+         {std::string(), std::string("00000000-0000-0000-0000-000000000000"), std::string("not a uuid"), own, other}) {
+        const std::string info = json{{"payloadType", 7}, {"target", target}}.dump();
+        engine_->onGroupBlobReceived("g", info.c_str(), &byte, 1, nullptr);
+    }
+    engine_->onGroupBlobReceived("g", "{", &byte, 1, nullptr);
+    engine_->onGroupRtpReceived("gone", "{}", &byte, 1, nullptr);
+    // Reports once per start and only after one; no talkers is no text.
+    engine_->onGroupTxEnded("g", nullptr);
+    engine_->onGroupTxStarted("g", nullptr);
+    engine_->onGroupTxStarted("g", nullptr);
+    engine_->onGroupTxEnded("g", nullptr);
+    engine_->onGroupRxSpeakersChanged("g", nullptr, nullptr);
+    drain();
+    EXPECT_EQ(groups_.named("onGroupBlobReceived").size(), 4u);
+    EXPECT_EQ(countLines("onGroupBlobReceived: g cannot deserialize blob info"), 1u);
+    EXPECT_EQ(countLines("onGroupRtpReceived: gone for an unknown group!"), 1u);
+    EXPECT_EQ(groups_.named("onGroupTxStarted").size(), 1u);
+    EXPECT_EQ(groups_.named("onGroupTxEnded").size(), 1u);
+    ASSERT_EQ(groups_.named("onGroupRxSpeakersChanged").size(), 1u);
+    EXPECT_EQ(groups_.named("onGroupRxSpeakersChanged")[0].json, "");
+
+    // Assets: a known id only warns; a new one is heard of, then created;
+    // an undiscovered one is heard of, then deleted.
+    groups_.clear();
+    const std::string known = rawGroup("g").dump();
+    const std::string fresh = rawGroup("asset").dump();
+    engine_->onGroupAssetDiscovered("g", known.c_str(), nullptr);
+    engine_->onGroupAssetDiscovered("bad", "{", nullptr);
+    engine_->onGroupAssetRediscovered("nobody", fresh.c_str(), nullptr);
+    engine_->onGroupAssetDiscovered("asset", fresh.c_str(), nullptr);
+    drain();
+    engine_->onGroupAssetUndiscovered("asset", fresh.c_str(), nullptr);
+    drain();
+    EXPECT_EQ(countLines("onGroupAssetDiscovered: g - the group is already known"), 1u);
+    EXPECT_EQ(countLines("onGroupAssetDiscovered: bad - cannot deserialize the group json"), 1u);
+    EXPECT_EQ(countLines("onGroupAssetRediscovered: nobody for an unknown group!"), 1u);
+    EXPECT_EQ(groups_.names(), (std::vector<std::string>{"onGroupAssetDiscovered", "onGroupCreated",
+                                                          "onGroupAssetUndiscovered", "onGroupDisconnected",
+                                                          "onGroupDeleted"}));
+
+    // Reports raised for a group deleted meanwhile still arrive.
+    groups_.clear();
+    engine_->deleteGroup("g");
+    engine_->onGroupHealthReport("g", "{}", nullptr);
+    engine_->onGroupStatsReport("g", "{}", nullptr);
+    engine_->onGroupRxStarted("g", nullptr);
+    drain();
+    EXPECT_EQ(groups_.names(),
+              (std::vector<std::string>{"onGroupDisconnected", "onGroupDeleted", "onGroupHealthReport",
+                                        "onGroupStatsReport"}));
 }
 
 TEST_F(EngineGroupsTest, BridgesRefuseBadListsAndLoopsAndBridgeAcrossChains) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/AudioOutput.h"
 #include "foundation/RecordingLogger.h"
 #include "group/GroupTestSupport.h"
 #include "group/InboundRtpProcessor.h"
@@ -70,6 +71,38 @@ Bytes plainPacket(std::uint32_t ssrc, std::uint16_t seq) {
     return Bytes(packet.data(), packet.data() + packet.size());
 }
 
+// A speaker without a device: only its source list is looked at.
+class ListeningSpeaker : public AudioOutput {
+public:
+    ListeningSpeaker() {
+        setInternalRate(16000);
+        setInternalChannels(1);
+        setSamplingRate(16000);
+        setChannels(1);
+    }
+    bool startDevice() override { return AudioOutput::start(); }
+    void stopDevice() override {}
+};
+
+// The stand-in engine with two speakers, output devices 0 and 1.
+class SpeakerEngine : public FakeGroupEngine {
+public:
+    SpeakerEngine() {
+        for (ListeningSpeaker* speaker : speakers) {
+            speaker->addRef();
+        }
+    }
+    ~SpeakerEngine() override {
+        for (ListeningSpeaker* speaker : speakers) {
+            speaker->release();
+        }
+    }
+    AudioOutput* createAudioOutput(std::int32_t deviceId) override {
+        return deviceId >= 0 && deviceId < 2 ? speakers[deviceId] : nullptr;
+    }
+    ListeningSpeaker* speakers[2] = {new ListeningSpeaker, new ListeningSpeaker};
+};
+
 class GroupReceiveTest : public ::testing::Test {
 public:
     void TearDown() override { drop(); }
@@ -127,7 +160,7 @@ public:
     }
 
     testsupport::RecordingLogger log_;
-    FakeGroupEngine engine_;
+    SpeakerEngine engine_;
     Group* group_ = nullptr;
 };
 
@@ -362,6 +395,34 @@ TEST_F(GroupReceiveTest, ATalkerOnABridgedGroupIsHeardOnItsPeer) {
         engine_.run([&] { group_->clearBridgedGroups(); });
         drop();
         engine_.dispose(peer);
+    }
+}
+
+TEST_F(GroupReceiveTest, ReconfiguringTheSpeakerMovesTheTalkersBeingHeard) {
+    struct Case {
+        const char* name;
+        int firstOutput;
+    };
+    for (const Case& c : {Case{"from a speaker", 0}, Case{"from none", -1}}) {
+        SCOPED_TRACE(c.name);
+        joinConnected({{"audio", {{"enabled", true}, {"outputId", c.firstOutput}}}});
+        receive(talkerPacket(0x800, 1, 1, "alice", Rtp::kFlagStart));
+        receive(talkerPacket(0x800, 2, 1, "alice"));
+        ConfigurationObjects::Group next;
+        ASSERT_TRUE(next.deserialize(audioGroup({{"audio", {{"enabled", true}, {"outputId", 1}}},
+                                                 {"txAudio", {{"enabled", false}}}})
+                                         .c_str()));
+        std::int32_t code = 0;
+        bool moved = false;
+        engine_.run([&] { moved = group_->reconfigure(next, code); });
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(engine_.speakers[0]->getSourceCount(), 0u);
+        EXPECT_EQ(engine_.speakers[1]->getSourceCount(), 1u);
+        // The moved talker's audio is queued for the new speaker.
+        receive(talkerPacket(0x800, 3, 1, "alice"));
+        engine_.run([&] { EXPECT_GT(group_->findInboundProcessor(0x800)->stats().samplesInQueue, 0u); });
+        drop();
+        EXPECT_EQ(engine_.speakers[1]->getSourceCount(), 0u);
     }
 }
 

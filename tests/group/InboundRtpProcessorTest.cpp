@@ -6,19 +6,25 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
 #include "config/EnginePolicyNetworking.h"
+#include "foundation/RecordingLogger.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/InboundRtpProcessor.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/IGroupTimelineEventNotifier.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
 
 namespace {
 
@@ -36,6 +42,7 @@ public:
 
     std::uint64_t nowMs() const override { return clock.load(); }
     std::uint32_t internalSamplesPerMs() const override { return 8; }
+    std::uint64_t systemFlags() const override { return flags; }
     std::uint8_t translatePayloadType(std::uint8_t pt) const override { return pt == 96 ? kUlaw : pt; }
     bool isSourceIgnored(const Rtp::ParsedHeaderExtension& info) const override {
         return !ignoredAlias.empty() && std::memcmp(info.alias, ignoredAlias.data(), 16) == 0;
@@ -45,6 +52,7 @@ public:
         return payloads.createDecoderForPayloadType(pt);
     }
     RtpPacket* allocateRtpPacket() override { return packets.allocateRtp(); }
+    void onTalkerDecoded(std::uint32_t, const std::int16_t*, std::size_t) override {}
     void onTalkerExtension(std::uint32_t, const std::uint8_t*, std::size_t) override { ++extensions; }
     void onTalkerAudio(std::uint32_t, const std::int16_t*, std::size_t count) override { bridged += count; }
     bool talkerTraits(std::uint32_t, const std::uint8_t*, const std::uint8_t*, bool&, int&, int&, int&) const override {
@@ -56,10 +64,22 @@ public:
         g = 0;
     }
     void onProcessorDrained(std::uint32_t) override { ++drained; }
+    // Spurts go to `timeline` (when set) at 8000 Hz mono.
+    RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo& talker) override {
+        if (timeline.get() == nullptr) {
+            return {};
+        }
+        TalkSpurtInfo info = talker;
+        info.sampleRate = 8000;
+        info.channels = 1;
+        return timeline->beginTalkSpurt(info);
+    }
 
     RtpPayloadManager payloads;
+    RefPtr<Timeline> timeline;
     PacketAllocator packets;
     std::atomic<std::uint64_t> clock{1000};
+    std::atomic<std::uint64_t> flags{0};
     std::string ignoredAlias;
     std::atomic<int> extensions{0};
     std::atomic<std::size_t> bridged{0};
@@ -392,6 +412,67 @@ TEST(InboundRtpProcessorTest, TalkerStartEndRestartAndAliases) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(processor.talker().alias), 16), "carol@example.or");
 }
 
+// Reports of a timeline, in order.
+class TimelineReports : public IGroupTimelineEventNotifier {
+public:
+    void onGroupTimelineEventStarted(const char*, const char* json, const char*) override { add("started", json); }
+    void onGroupTimelineEventUpdated(const char*, const char* json, const char*) override { add("updated", json); }
+    void onGroupTimelineEventEnded(const char*, const char* json, const char*) override { add("ended", json); }
+    void onGroupTimelineGroomed(const char*, const char*, const char*) override {}
+    std::vector<std::pair<std::string, nlohmann::json>> reports;
+
+private:
+    void add(const char* kind, const char* json) { reports.emplace_back(kind, nlohmann::json::parse(json)); }
+};
+
+TEST(InboundRtpProcessorTest, EachTalkSpurtIsOneTimelineEventWithItsAudio) {
+    TestOwner owner;
+    TimelineReports reports;
+    owner.timeline = RefPtr<Timeline>(new Timeline("g", "G"));
+    TimelineSettings settings;
+    settings.notifier = &reports;
+    owner.timeline->configure(settings);
+    InboundRtpProcessor processor(owner, kSsrc, ConfigurationObjects::RtpProfile());
+    processor.setQueueingEnabled(false);
+    processor.setTimelineRecording(true);
+    Changes changes;
+    const auto send = [&](std::uint16_t seq, const Bytes& extension) {
+        const Bytes wire = rtp(kUlaw, seq, 160u * seq, ulawPayload(seq), false, extension);
+        changes.txEnded = processor.isTxEnded();
+        return processor.process(wire.data(), wire.size(), changes);
+    };
+
+    ASSERT_EQ(send(1, talkerExtension(Rtp::kFlagStart, 3, "alice")), 0);
+    ASSERT_EQ(send(2, talkerExtension(0, 3, "bob")), 0);
+    // The end comes with audio of its own, which the event keeps; audio
+    // after it is no new spurt.
+    ASSERT_EQ(send(3, talkerExtension(Rtp::kFlagEnd, 3, "bob")), 0);
+    ASSERT_EQ(send(4, talkerExtension(Rtp::kFlagEnd, 3, "bob")), 0);
+    // Talking again: a second event, ended when recording stops.
+    ASSERT_EQ(send(5, talkerExtension(0, 1, "bob")), 0);
+    processor.setTimelineRecording(false);
+    ASSERT_EQ(send(6, talkerExtension(Rtp::kFlagEnd, 1, "bob")), 0);
+
+    std::vector<std::string> kinds;
+    for (const auto& [kind, json] : reports.reports) {
+        kinds.push_back(kind);
+    }
+    // Packets 2 and 3 change the flags (and 2 the alias): two updates.
+    ASSERT_EQ(kinds, (std::vector<std::string>{"started", "updated", "updated", "ended", "started", "ended"}));
+    const nlohmann::json& first = reports.reports[0].second;
+    EXPECT_EQ(first["direction"], TimelineEvent::kDirectionReceived);
+    EXPECT_EQ(first["alias"], "alice");
+    EXPECT_EQ(first["rxTxPriority"], 3);
+    EXPECT_EQ(first["rxTxFlags"], Rtp::kFlagStart);
+    EXPECT_EQ(reports.reports[1].second["alias"], "bob");
+    EXPECT_EQ(reports.reports[2].second["rxTxFlags"], Rtp::kFlagEnd);
+    const nlohmann::json& ended = reports.reports[3].second;
+    EXPECT_EQ(ended["id"], first["id"]);
+    EXPECT_EQ(ended["audio"]["samples"], 3 * kBlock);
+    EXPECT_EQ(reports.reports[5].second["rxTxPriority"], 1);
+    EXPECT_EQ(owner.timeline->eventCount(), 0u);
+}
+
 TEST(InboundRtpProcessorTest, OverflowTrimsAtMostThePerCallLimit) {
     TestOwner owner;
     ConfigurationObjects::RtpProfile profile;  // jitterMaxMs 10000: cap 80000
@@ -444,6 +525,42 @@ TEST(InboundRtpProcessorTest, UnderrunReturnsToBufferingAndInactivityRules) {
     const std::uint64_t last = owner.clock.load();
     EXPECT_FALSE(processor.isInactive(last + 500));
     EXPECT_TRUE(processor.isInactive(last + 501));
+}
+
+TEST(InboundRtpProcessorTest, SystemFlagBitZeroWritesQueueSummaries) {
+    for (const std::uint64_t flags : {0x0u, 0x1u, 0x2u}) {
+        SCOPED_TRACE(flags);
+        testsupport::RecordingLogger log;
+        TestOwner owner;
+        owner.flags = flags;
+        ConfigurationObjects::RtpProfile profile;
+        {
+            InboundRtpProcessor processor(owner, kSsrc, profile);
+            std::int16_t out[kBlock];
+            EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), 0u);
+            for (std::uint16_t seq = 1; seq <= 5; ++seq) {
+                const Bytes wire = rtp(kUlaw, seq, seq * 160, ulawPayload(seq));
+                Changes changes;
+                ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+            }
+            for (int i = 0; i < 6; ++i) {
+                processor.pollSourceAudio(out, kBlock, false);
+            }
+            processor.onTransitionedToZombieState();
+        }
+        const bool on = (flags & 1) != 0;
+        // Every summary is one line of the same layout.
+        EXPECT_EQ(log.count("#JBSI#: process -  "), on ? 5u : 0u);
+        for (const char* label : {"process - releasing queue (threshold met)", "pollSourceAudio - queue is buffering",
+                                  "pollSourceAudio - queue has run dry, return to buffering",
+                                  "onTransitionedToZombieState"}) {
+            EXPECT_EQ(log.count(std::string("#JBSI#: ") + label), on ? 1u : 0u) << label;
+        }
+        if (on) {
+            EXPECT_TRUE(log.mentions("#JBSI#: process - releasing queue (threshold met)  rlsd=1, jit="));
+            EXPECT_TRUE(log.mentions("#JBSI#: pollSourceAudio - queue is buffering       rlsd=0, jit=0.000, siq=0,"));
+        }
+    }
 }
 
 TEST(InboundRtpProcessorTest, PollingWhilePacketsArrive) {

@@ -2,16 +2,23 @@
 // (group_peer.py, written from the wire formats) at the far end: raw
 // payloads both ways, encryption opened by python3-cryptography, blobs and
 // presence descriptors of a presence group on multicast in a network
-// namespace, creation failures, and the transmission refusals a host sees.
+// namespace, creation failures, the transmission refusals a host sees, and
+// a talker carried across a bridge.
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
+#include "support/AudioSamples.h"
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/PeerProcess.h"
@@ -55,6 +62,13 @@ json detailOf(const Callback& callback) {
         parsed = json::parse(text.substr(0, text.rfind('|')), nullptr, false);
     }
     return parsed;
+}
+
+// ITU-T G.711 mu-law to a linear sample.
+std::int16_t ulawSample(std::uint8_t code) {
+    code = static_cast<std::uint8_t>(~code);
+    const int magnitude = (((code & 0x0F) << 3) + 0x84) << ((code & 0x70) >> 4);
+    return static_cast<std::int16_t>((code & 0x80) != 0 ? 0x84 - magnitude : magnitude - 0x84);
 }
 
 class HostGroupsTest : public HostFixture {
@@ -242,6 +256,154 @@ TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
     EXPECT_FALSE(recorder().waitForCallbacks("onGroupHealthReport", 2, 500));
     const json health = detailOf(recorder().callbacksNamed("onGroupHealthReport")[0]);
     EXPECT_EQ(health.begin().value()["notRtpErrors"], 1) << health.dump();
+}
+
+// The power of what a talker says reaches the host every 100 ms while the
+// group is tracked: a 1 kHz tone of amplitude 12000 (G.711) has a mean
+// square of 12000^2 / 2; nothing is sent, so the outbound level stays 0.
+TEST_F(HostGroupsTest, PcmPowerTrackingReportsTheInboundLevelOfATalker) {
+    const int rxPort = testsupport::freePort(SOCK_DGRAM);
+    const int txPort = testsupport::freePort(SOCK_DGRAM);
+    startWithGroup({{"type", 1},
+                    {"id", "talk"},
+                    {"txAudio", {{"encoder", 1}}},
+                    {"audio", {{"outputId", -1}}},
+                    {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                    {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}});
+    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupPcmPowerTracking("talk"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineGroupByGroupPcmPowerLevels", 1));
+    EXPECT_EQ(json::parse(recorder().callbacksNamed("onEngineGroupByGroupPcmPowerLevels")[0].args),
+              json::parse(R"([{"id":"talk","in":0.0,"out":0.0}])"));
+    json script = json::array();
+    for (int i = 0; i < 25; ++i) {
+        script.push_back({{"ssrc", 0x3333}, {"seq", 7 + i}, {"ts", 160 * i}, {"marker", i == 0 ? 1 : 0},
+                          {"tone", 1000}});
+    }
+    testsupport::runShell(peerCommand("talk --to 127.0.0.1 --port " + std::to_string(rxPort) + " --script " +
+                                      shellQuote(script.dump())));
+    double level = 0;
+    ASSERT_TRUE(waitFor([&] {
+        for (const Callback& report : recorder().callbacksNamed("onEngineGroupByGroupPcmPowerLevels")) {
+            const json levels = json::parse(report.args, nullptr, false);
+            if (levels.is_array() && levels.size() == 1 && levels[0]["in"].get<double>() > 0) {
+                level = levels[0]["in"].get<double>();
+                EXPECT_EQ(levels[0]["out"].get<double>(), 0.0);
+            }
+        }
+        return level > 0;
+    }));
+    const double expected = 12000.0 * 12000.0 / 2;
+    EXPECT_NEAR(level, expected, expected * 0.1);
+
+    // Ended: the reports stop.
+    ASSERT_EQ(ONDRIX_OK, ondrixEndGroupPcmPowerTracking("talk"));
+    ASSERT_TRUE(recorder().waitForLogLine("endGroupPcmPowerTracking/no more pcm power tracking, stopping timer"));
+    // A report already on its way may still arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t reports = recorder().callbacksNamed("onEngineGroupByGroupPcmPowerLevels").size();
+    EXPECT_FALSE(recorder().waitForCallbacks("onEngineGroupByGroupPcmPowerLevels", reports + 1, 400));
+}
+
+// Three audio groups bridged A-B and B-C (C-A would close a loop and is
+// refused); a third-party talker on A is sent on by B, whose far end (the
+// python3 peer) sees one stream: the talker's own alias in multistream mode,
+// the bridge's alias in mixed mode.
+TEST_F(HostGroupsTest, ATalkerOnABridgedGroupIsSentOnByItsPeer) {
+    ASSERT_EQ(ONDRIX_OK, initialize({{"audio", {{"enabled", true}, {"hardwareEnabled", false}}}}));
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    std::size_t groups = 0;
+    std::size_t bridges = 0;
+    for (const int mode : {1, 2}) {
+        SCOPED_TRACE(mode == 1 ? "multistream" : "mixed");
+        const std::string n = std::to_string(mode);
+        testsupport::PeerProcess farEnd(peerCommand("listen --count 30 --timeout 15"));
+        ASSERT_TRUE(farEnd.ready());
+        const int talkerPort = testsupport::freePort(SOCK_DGRAM);
+        const auto group = [&](const std::string& id, int rxPort, int txPort) {
+            const std::string text =
+                json{{"type", 1},
+                     {"id", id},
+                     {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                     {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}},
+                     {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                     {"audio", {{"inputId", -1}, {"outputId", -1}}},
+                     {"timeline", {{"enabled", false}}},
+                     {"bridgeTargetOutputDetail",
+                      {{"mode", mode}, {"mixedStreamTxParams", {{"alias", "Bridge"}, {"priority", 4}}}}}}
+                    .dump();
+            ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(text.c_str()));
+            ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", ++groups));
+            ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup(id.c_str()));
+            ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", groups));
+        };
+        group("a" + n, talkerPort, testsupport::freePort(SOCK_DGRAM));
+        group("b" + n, testsupport::freePort(SOCK_DGRAM), farEnd.port());
+        group("c" + n, testsupport::freePort(SOCK_DGRAM), testsupport::freePort(SOCK_DGRAM));
+        for (const auto& [id, first, second] : {std::tuple{"ab", "a", "b"}, {"bc", "b", "c"}}) {
+            const std::string bridge = json{{"id", id + n}, {"groups", {first + n, second + n}}}.dump();
+            ASSERT_EQ(ONDRIX_OK, ondrixCreateBridge(bridge.c_str()));
+            ASSERT_TRUE(recorder().waitForCallbacks("onBridgeCreated", ++bridges));
+        }
+        const std::string loop = json{{"id", "ca" + n}, {"groups", {"c" + n, "a" + n}}}.dump();
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateBridge(loop.c_str()));
+        ASSERT_TRUE(recorder().waitForCallbacks("onBridgeCreateFailed", static_cast<std::size_t>(mode)));
+        EXPECT_EQ(detailOf(recorder().callbacksNamed("onBridgeCreateFailed").back())["bridgeCreationDetail"]["status"],
+                  -9);
+
+        // A second of a 1 kHz talker on A, then its end.
+        json script = json::array();
+        for (int i = 0; i < 50; ++i) {
+            script.push_back({{"ssrc", 0x4242},
+                              {"seq", 1 + i},
+                              {"ts", 160 * i},
+                              {"marker", i == 0 ? 1 : 0},
+                              {"tone", 1000},
+                              {"ext", {{"flags", i == 0 ? 0x40 : 0}, {"priority", 2}, {"alias", "alice"}}}});
+        }
+        for (int i = 0; i < 3; ++i) {
+            script.push_back({{"ssrc", 0x4242},
+                              {"seq", 51 + i},
+                              {"ts", 160 * 49},
+                              {"ext", {{"flags", 0x02}, {"priority", 2}, {"alias", "alice"}}}});
+        }
+        testsupport::runShell(peerCommand("talk --to 127.0.0.1 --port " + std::to_string(talkerPort) + " --script " +
+                                          shellQuote(script.dump())));
+
+        // B's G.711 packets: their senders and the aliases of their talker
+        // extensions (the alias comes first when announced).
+        std::set<std::uint32_t> ssrcs;
+        std::set<std::string> aliases;
+        std::size_t audio = 0;
+        std::vector<std::int16_t> heard;
+        for (const json& record : records(farEnd)) {
+            const json& rtp = record["rtp"];
+            if (!rtp.is_object() || rtp["pt"] != 0) {
+                continue;
+            }
+            ++audio;
+            ssrcs.insert(rtp["ssrc"].get<std::uint32_t>());
+            const std::string payload = rtp["payload"];
+            for (std::size_t at = 0; at + 1 < payload.size(); at += 2) {
+                heard.push_back(ulawSample(static_cast<std::uint8_t>(std::stoi(payload.substr(at, 2), nullptr, 16))));
+            }
+            const std::string extension = rtp.value("extension", "");
+            if (rtp.value("profile", 0) == 1912 && extension.size() >= 40 &&
+                (std::stoi(extension.substr(6, 2), nullptr, 16) & 0x01) != 0) {
+                std::string alias;
+                for (std::size_t at = 8; at < 40; at += 2) {
+                    const char c = static_cast<char>(std::stoi(extension.substr(at, 2), nullptr, 16));
+                    if (c != '\0') {
+                        alias += c;
+                    }
+                }
+                aliases.insert(alias);
+            }
+        }
+        EXPECT_GE(audio, 20u);
+        EXPECT_NEAR(libaudiotest::dominantFrequency(heard, 8000), 1000.0, 10.0);
+        EXPECT_EQ(ssrcs.size(), 1u);
+        EXPECT_EQ(aliases, std::set<std::string>{mode == 1 ? "alice" : "Bridge"});
+    }
 }
 
 // A presence group on multicast, in a network namespace of the test's own

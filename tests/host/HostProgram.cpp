@@ -7,15 +7,22 @@
 //       "shutdown <result>".
 //   ondrix_test_host initialize <policy file>
 //       prints "initialize <result>", then shuts down.
+//   ondrix_test_host notes <policy file> <folder>
+//       as run, but once started creates the group "g1" and adds five host
+//       notes to its timeline, waits until <folder> holds their five JSON
+//       files and prints "notes <files>" before waiting for its input.
 //
 // Log lines go to standard error.
+#include <dirent.h>
 #include <ondrix/ondrix.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -26,11 +33,37 @@ void report(const char* what, int32_t result) {
     std::fflush(stdout);
 }
 
+// The ".json" files in `folder`.
+int countJsonFiles(const char* folder) {
+    int count = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            count += name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0 ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+void addNotes(const char* folder) {
+    ondrixCreateGroup(R"({"type":3,"id":"g1","name":"Notes"})");
+    for (int i = 0; i < 5; ++i) {
+        const std::string note = "{\"n\":" + std::to_string(i) + "}";
+        ondrixAddGroupTimelineEvent("g1", note.c_str(), nullptr, 0);
+    }
+    for (int waited = 0; waited < 200 && countJsonFiles(folder) < 5; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    report("notes", countJsonFiles(folder));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s run|initialize <policy file>\n", argv[0]);
+    const bool notes = argc == 4 && std::strcmp(argv[1], "notes") == 0;
+    if (argc != 3 && !notes) {
+        std::fprintf(stderr, "usage: %s run|initialize <policy file> | notes <policy file> <folder>\n", argv[0]);
         return 2;
     }
     std::ifstream file(argv[2]);
@@ -52,6 +85,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     report("started", ondrixStart());
+    if (notes) {
+        addNotes(argv[3]);
+    }
     char buffer[256];
     while (std::fgets(buffer, sizeof(buffer), stdin) != nullptr) {
     }

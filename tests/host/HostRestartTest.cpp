@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
@@ -27,7 +30,9 @@ constexpr const char* kUnexpectedShutdownLine = "database: detected previously u
 // output on pipes, its standard error in a file.
 class ChildHost {
 public:
-    ChildHost(const std::string& mode, const std::string& policyFile, const std::string& errorFile) {
+    // `folder`: the third argument of the "notes" mode.
+    ChildHost(const std::string& mode, const std::string& policyFile, const std::string& errorFile,
+              const std::string& folder = "") {
         int input[2];
         int output[2];
         if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
@@ -40,7 +45,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string program = testpaths::kTestHostProgram;
         char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(policyFile.c_str()),
-                        nullptr};
+                        folder.empty() ? nullptr : const_cast<char*>(folder.c_str()), nullptr};
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) {
             pid_ = -1;
         }
@@ -157,6 +162,51 @@ TEST_F(HostRestartTest, RestartAfterAKilledHostReportsTheUnexpectedShutdown) {
         ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
         EXPECT_EQ("1", databaseValue(databaseFile, "shutdown_ok"));
     }
+}
+
+// Timeline notes of a host killed with SIGKILL: the restart rebuilds the
+// table from the event files it can read, and names the one it cannot.
+TEST_F(HostRestartTest, RestartAfterAKilledHostRebuildsTheTimelineTableFromTheFiles) {
+    testsupport::ScopedTempDir data;
+    const std::string root = data.file("tl");
+    const nlohmann::json policy = testPolicy(data.path(), {{"timelines", {{"enabled", true}, {"storageRoot", root}}}});
+    {
+        ChildHost child("notes", writePolicyFile(data, policy), data.file("child.log"), root + "/g1");
+        ASSERT_TRUE(child.running());
+        ASSERT_EQ("started 0", child.readLine());
+        ASSERT_EQ("notes 5", child.readLine());
+        child.killHard();
+        ASSERT_TRUE(WIFSIGNALED(child.wait()));
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/g1")) {
+        files.push_back(entry.path().string());
+    }
+    ASSERT_EQ(files.size(), 5u);
+    std::sort(files.begin(), files.end());
+    // One file cut short, as a crash in the middle of a write would leave it
+    // (written in place, not through the engine's rename).
+    const std::string damaged = files[2];
+    std::filesystem::resize_file(damaged, std::filesystem::file_size(damaged) / 2);
+    std::string expected;
+    for (const std::string& file : files) {
+        if (file != damaged) {
+            expected += std::filesystem::path(file).stem().string() + "\n";
+        }
+    }
+
+    const std::string policyText = policy.dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixInitialize(policyText.c_str(), kTestUserIdentity, nullptr));
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStarted", 1));
+    EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(),
+                                            "rebuilding timeline database due to maintenance flag set by engine"));
+    EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(),
+                                            "E/TimelineManager: database: invalid metadata in file '" + damaged + "'"));
+    EXPECT_EQ(expected,
+              runShell("/usr/bin/sqlite3 -cmd '.timeout 10000' " + shellQuote(data.file("ondrix-engine.sqlite")) +
+                       " 'SELECT event_id FROM timeline_events ORDER BY event_id;'"));
+    ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
 }
 
 TEST_F(HostRestartTest, NoUsableInterfaceFailsInitializeAndListsTheInterfaces) {

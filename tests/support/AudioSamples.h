@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ScopedTempDir.h"
@@ -145,6 +147,28 @@ inline double dominantFrequency(std::vector<std::int16_t> mono, std::int32_t rat
         }
     }
     return best;
+}
+
+// sox's "stat" of a raw 16-bit file at `rate` Hz and `channels`: its rough
+// frequency and RMS amplitude (full scale 1); zeros, with a test failure,
+// when sox fails or prints neither.
+inline std::pair<double, double> soxStat(const std::string& path, std::int32_t rate, std::int32_t channels) {
+    const CommandResult result = runCommand("sox -t raw -r " + std::to_string(rate) + " -e signed -b 16 -c " +
+                                            std::to_string(channels) + " " + path + " -n stat");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    // Lines such as "Rough   frequency:          652".
+    const auto value = [&](const std::string& first, const std::string& second) {
+        for (std::size_t at = result.output.find(first); at != std::string::npos;
+             at = result.output.find(first, at + 1)) {
+            const std::size_t name = result.output.find_first_not_of(' ', at + first.size());
+            if (name != std::string::npos && result.output.compare(name, second.size(), second) == 0) {
+                return std::strtod(result.output.c_str() + name + second.size(), nullptr);
+            }
+        }
+        ADD_FAILURE() << "no \"" << first << " " << second << "\" in " << result.output;
+        return 0.0;
+    };
+    return {value("Rough", "frequency:"), value("RMS", "amplitude:")};
 }
 
 }  // namespace libaudiotest

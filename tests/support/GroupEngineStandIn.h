@@ -34,6 +34,7 @@
 #include "group/IRelayLink.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/Timeline.h"
 
 namespace testsupport {
 
@@ -218,7 +219,7 @@ public:
     void stop() override { ++stops; }
     void performHouseKeeping() override { ++housekeepings; }
     void sendRoundtripRequest() override {}
-    void setNetworkConnected(bool) override {}
+    void setNetworkConnected(bool connected) override { networkConnected = connected ? 1 : 0; }
     std::uint16_t registerStream(IStreamNotifications* s, const std::string&, const std::string&,
                                  const std::string&, std::int32_t, const std::string&, std::int32_t, std::int32_t,
                                  std::uint32_t) override {
@@ -241,6 +242,8 @@ public:
     IStreamNotifications* sink = nullptr;
     std::atomic<int> starts{0}, stops{0}, housekeepings{0}, registrations{0}, unregistrations{0};
     std::atomic<bool> queueEmpty{true};
+    // The last setNetworkConnected: -1 none, 0 false, 1 true.
+    std::atomic<int> networkConnected{-1};
     std::mutex mutex_;
     std::vector<Bytes> sent;
 };
@@ -388,6 +391,9 @@ public:
     }
     void unadvertiseGroup(const std::string&) override {}
     std::uint64_t getNextHousekeepingTimeMs() const override { return nextHousekeepingMs; }
+    std::uint64_t systemFlags() const override { return 0; }
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string&, const std::string&) override { return timeline; }
+    std::uint64_t timelineAudioEventByteLimit() const override { return 0; }
 
     // The connections alive now (the first is a group's main connection).
     std::vector<FakeConnection*> connections() {
@@ -409,6 +415,8 @@ public:
     EventRecorder events;
     PacketAllocator packets;
     BufferPool buffers;
+    // What getOrCreateGroupTimeline hands out (none by default).
+    RefPtr<Timeline> timeline;
     bool microphoneAvailable = true;
     bool fileInputAvailable = true;
     bool subscribeSucceeds = true;

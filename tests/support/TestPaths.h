@@ -20,5 +20,8 @@ extern const char* const kOcstoolProgram;         // ocstool
 extern const char* const kCertStoreFileScript;    // tests/tools/ocstool/certstore_file.py
 extern const char* const kMelpeDumpProgram;       // melpe-dump
 extern const char* const kTestHostProgram;        // ondrix_test_host
+extern const char* const kTalkHostProgram;        // examples/talk-host: talk-host
+extern const char* const kTalkDemoScript;         // examples/talk-host/talk-demo.sh
+extern const char* const kTalkDemoSpeech;         // the speech file the demo transmits
 
 }  // namespace testpaths

@@ -108,6 +108,14 @@ protected:
         drain(*executor_);
     }
 
+    // A report, which must be the compact text the JSON library writes for
+    // it (keys in ascending order).
+    static nlohmann::json canonicalReport(const std::string& text) {
+        nlohmann::json report = nlohmann::json::parse(text);
+        EXPECT_EQ(text, report.dump());
+        return report;
+    }
+
     std::vector<std::string> idsOf(const nlohmann::json& list, const char* key) const {
         std::vector<std::string> ids;
         for (const auto& entry : list) {
@@ -167,7 +175,7 @@ TEST_F(TimelineQueryTest, FiltersSelectWhatTheSameSelectSelectsInTheSqliteCli) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters != nullptr ? c.parameters : "(none)");
-        const nlohmann::json report = nlohmann::json::parse(timelines_[0]->query(c.parameters));
+        const nlohmann::json report = canonicalReport(timelines_[0]->query(c.parameters));
         ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
         const std::vector<std::string> got = idsOf(report["events"], "id");
         EXPECT_EQ(got, c.expected);
@@ -263,7 +271,7 @@ TEST_F(TimelineQueryTest, RawSqlRunsOnlyAsOneReadOnlyStatement) {
         };
         for (const std::string& sql : refused) {
             SCOPED_TRACE(sql);
-            const nlohmann::json report = nlohmann::json::parse(mine.query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+            const nlohmann::json report = canonicalReport(mine.query(nlohmann::json{{"sql", sql}}.dump().c_str()));
             EXPECT_FALSE(report["success"].get<bool>());
             EXPECT_FALSE(report["errorMessage"].get<std::string>().empty());
             EXPECT_NE(report["errorMessage"].get<std::string>().find("[dberror="), std::string::npos);
@@ -277,7 +285,8 @@ TEST_F(TimelineQueryTest, RawSqlRunsOnlyAsOneReadOnlyStatement) {
         RefPtr<TimelineEvent> later = mine.addApplicationEvent("{}", nullptr, 0);
         drain(*executor_);
         EXPECT_EQ(count(), before + 1);
-        const nlohmann::json again = nlohmann::json::parse(mine.query(R"({"sql":"SELECT COUNT(*) AS n FROM timeline_events"})"));
+        const nlohmann::json again =
+            canonicalReport(mine.query(R"({"sql":"SELECT COUNT(*) AS n FROM timeline_events"})"));
         EXPECT_EQ(again["records"][0]["n"], std::to_string(before + 1));
 
         for (auto& [name, event] : open_) {
@@ -295,7 +304,7 @@ TEST_F(TimelineQueryTest, RawSqlRunsOnlyAsOneReadOnlyStatement) {
 TEST_F(TimelineQueryTest, ATimelineWithoutADatabaseAnswersWithTheMisuseCode) {
     RefPtr<Timeline> alone = timeline(kGroup, nullptr);
     for (const char* parameters : {static_cast<const char*>(nullptr), R"({"sql":"SELECT 1"})"}) {
-        const nlohmann::json report = nlohmann::json::parse(alone->query(parameters));
+        const nlohmann::json report = canonicalReport(alone->query(parameters));
         EXPECT_EQ(report["success"], false);
         EXPECT_EQ(report["errorMessage"], " [dberror=21]");
         EXPECT_FALSE(report.contains("count"));

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The talk demo: two talk-host processes join one talk group on 127.0.0.1.
+# The talker transmits a speech file; the listener prints the host events it
+# receives and records what it hears.
+#
+#   talk-demo.sh TALK_HOST OUT_FOLDER [SPEECH_FILE]
+#
+# TALK_HOST is the built talk-host program. OUT_FOLDER receives the
+# recording (heard.wav), each host's data folder with its engine log, and an
+# identity certificate made with the openssl CLI on the first run. The speech
+# file defaults to a recording of the tree's MELPe test subset. Exits 0 when
+# both hosts did their job.
+set -euo pipefail
+
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: $0 TALK_HOST OUT_FOLDER [SPEECH_FILE]" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+host=$(realpath "$1")
+mkdir -p "$2"
+out=$(realpath "$2")
+speech=$(realpath "${3:-$here/../../data/melpe/subset/ru-nsh-ru_0274.wav}")
+
+# The engine signs with an identity certificate; any self-signed one will do.
+if [ ! -f "$out/identity.pem" ] || [ ! -f "$out/identity.key" ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+          -keyout "$out/identity.key" -out "$out/identity.pem" \
+          -subj "/CN=ondrix-talk-demo/O=Ondrix" -days 365 2>/dev/null
+  chmod 600 "$out/identity.key"
+fi
+
+# Two UDP ports that are free on loopback right now: one per host to
+# receive on, each host sending to the other's.
+read -r listenerPort talkerPort < <(python3 -c '
+import socket
+a, b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0))
+print(a.getsockname()[1], b.getsockname()[1])')
+
+recording="$out/heard.wav"
+ready="$out/listener.ready"
+rm -f "$recording" "$ready"
+mkdir -p "$out/listener" "$out/talker"
+common=(--cert "$out/identity.pem" --key "$out/identity.key")
+
+echo "talk-demo: group 'talk' on 127.0.0.1, listener on UDP port $listenerPort, talker on $talkerPort"
+"$host" listen --data "$out/listener" --rx-port "$listenerPort" --tx-port "$talkerPort" "${common[@]}" \
+        --record "$recording" --ready "$ready" --seconds 30 &
+listener=$!
+trap 'kill "$listener" 2>/dev/null || true' EXIT
+
+# The talker starts once the listener has joined.
+for _ in $(seq 150); do
+  if [ -f "$ready" ] || ! kill -0 "$listener" 2>/dev/null; then
+    break
+  fi
+  sleep 0.1
+done
+if [ ! -f "$ready" ]; then
+  echo "talk-demo: the listener did not join the group (see $out/listener/engine.log)" >&2
+  exit 1
+fi
+
+talkerStatus=0
+"$host" talk --data "$out/talker" --rx-port "$talkerPort" --tx-port "$listenerPort" "${common[@]}" \
+        --alias "Alice" --file "$speech" || talkerStatus=$?
+listenerStatus=0
+wait "$listener" || listenerStatus=$?
+trap - EXIT
+
+echo "talk-demo: the listener's recording is $recording"
+if [ "$talkerStatus" -ne 0 ] || [ "$listenerStatus" -ne 0 ]; then
+  echo "talk-demo: failed (talker $talkerStatus, listener $listenerStatus; engine logs in $out/*/engine.log)" >&2
+  exit 1
+fi

@@ -1,0 +1,654 @@
+/*
+ * talk-host: a small host of libondrix.so, written against include/ondrix/ondrix.h
+ * alone, that takes part in one talk group on unicast UDP.
+ *
+ *   talk-host talk   OPTIONS --alias NAME --file SPEECH.wav
+ *       joins the group, transmits the speech file once under NAME and leaves
+ *       when the transmission has ended.
+ *   talk-host listen OPTIONS --record OUT.wav [--ready FILE] [--seconds N]
+ *       joins the group with a speaker of its own (a host audio device whose
+ *       mix it pulls every 20 ms) and writes what it hears to OUT.wav
+ *       (16-bit PCM, 16 kHz stereo) until the talker has ended and reception
+ *       is over, or N seconds (default 30) have passed. FILE is created once
+ *       the group is joined, so a talker can be started after it.
+ *
+ *   OPTIONS: --data FOLDER       the engine's data folder (one per process)
+ *            --rx-port PORT      the port this host receives on (127.0.0.1)
+ *            --tx-port PORT      the port the other host receives on
+ *            --cert PEM --key KEY  the engine's identity certificate and key
+ *            --codec N           the transmit codec (default 25, Opus 16 kbit/s)
+ *
+ * Every host event is printed to standard output as one line, prefixed with
+ * the role; the engine's own log lines go to FOLDER/engine.log (fatal ones
+ * also to standard error). Exits 0 when the role's job was done (transmitted the
+ * file, heard a talker), 1 otherwise, 2 for a bad command line.
+ *
+ * Threads: the callbacks run on the library's notification thread; they
+ * print and record what happened under one mutex and wake the main thread,
+ * which waits for the events it needs. The listener's recorder runs on a
+ * thread of its own.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <ondrix/ondrix.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#define GROUP_ID "talk"
+#define SAMPLE_RATE 16000
+#define CHANNELS 2
+#define BLOCK_MS 20
+#define BLOCK_SAMPLES (SAMPLE_RATE * CHANNELS * BLOCK_MS / 1000)
+
+/* ------------------------------------------------------------------------
+ * What the callbacks saw, shared with the main thread.
+ * ------------------------------------------------------------------------ */
+
+struct HostEvents {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    int created;
+    int failed; /* a create, join or transmission failure */
+    int joined;
+    int connected;
+    int txStarted;
+    int txEnded;
+    int talkersHeard; /* talker lists received with somebody in them */
+    int talkerEnded;  /* the list became empty after somebody talked */
+    int rxEnded;
+    int stats;
+};
+
+static struct HostEvents events = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+static const char* role = "host";
+static FILE* engineLog = NULL;
+
+static void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    printf("%s: ", role);
+    vprintf(format, args);
+    printf("\n");
+    fflush(stdout);
+    va_end(args);
+}
+
+/* Adds one to the counter `field` of `events` and wakes the main thread. */
+static void count(int* field) {
+    pthread_mutex_lock(&events.mutex);
+    ++*field;
+    pthread_cond_broadcast(&events.changed);
+    pthread_mutex_unlock(&events.mutex);
+}
+
+/* Waits until the counter reaches `target` (or a failure is recorded) for at
+ * most `timeoutMs`; true when it did. */
+static int waitFor(const int* field, int target, int timeoutMs) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&events.mutex);
+    while (*field < target && !events.failed) {
+        if (pthread_cond_timedwait(&events.changed, &events.mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    const int reached = *field >= target;
+    pthread_mutex_unlock(&events.mutex);
+    return reached;
+}
+
+static int64_t nowMs(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* Milliseconds left until `deadline` (nowMs), 0 when it has passed. */
+static int msUntil(int64_t deadline) {
+    const int64_t left = deadline - nowMs();
+    return left > 0 ? (int)left : 0;
+}
+
+/* The aliases of a talker list text, joined with ", " into `out`. */
+static void aliasesOf(const char* json, char* out, size_t capacity) {
+    static const char key[] = "\"alias\":\"";
+    size_t used = 0;
+    out[0] = '\0';
+    for (const char* at = strstr(json, key); at != NULL; at = strstr(at, key)) {
+        at += sizeof(key) - 1;
+        if (used != 0 && used + 2 < capacity) {
+            out[used++] = ',';
+            out[used++] = ' ';
+        }
+        while (*at != '\0' && *at != '"' && used + 1 < capacity) {
+            if (*at == '\\' && at[1] != '\0') {
+                ++at;
+            }
+            out[used++] = *at++;
+        }
+        out[used] = '\0';
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Host callbacks (notification thread)
+ * ------------------------------------------------------------------------ */
+
+static void onEngineStarted(const char* json) {
+    (void)json;
+    say("engine started");
+}
+
+static void onEngineStopped(const char* json) {
+    (void)json;
+    say("engine stopped");
+}
+
+static void onGroupCreated(const char* id, const char* extra) {
+    (void)extra;
+    say("group '%s' created", id);
+    count(&events.created);
+}
+
+static void onGroupCreateFailed(const char* id, const char* extra) {
+    say("group '%s' NOT created: %s", id, extra);
+    count(&events.failed);
+}
+
+static void onGroupJoined(const char* id, const char* extra) {
+    (void)extra;
+    say("joined group '%s'", id);
+    count(&events.joined);
+}
+
+static void onGroupJoinFailed(const char* id, const char* extra) {
+    say("join of group '%s' FAILED: %s", id, extra);
+    count(&events.failed);
+}
+
+static void onGroupConnected(const char* id, const char* extra) {
+    say("group '%s' connected %s", id, extra);
+    count(&events.connected);
+}
+
+static void onGroupLeft(const char* id, const char* extra) {
+    (void)extra;
+    say("left group '%s'", id);
+}
+
+static void onGroupRxStarted(const char* id, const char* extra) {
+    (void)extra;
+    say("reception started on '%s'", id);
+}
+
+static void onGroupRxEnded(const char* id, const char* extra) {
+    (void)extra;
+    say("reception ended on '%s'", id);
+    count(&events.rxEnded);
+}
+
+/* Whether the last talker list had somebody in it (notification thread). */
+static int somebodyTalks = 0;
+
+static void onGroupRxSpeakersChanged(const char* id, const char* json, const char* extra) {
+    (void)extra;
+    if (json[0] == '\0') {
+        say("talker ended on '%s': nobody talks", id);
+        if (somebodyTalks) {
+            somebodyTalks = 0;
+            count(&events.talkerEnded);
+        }
+        return;
+    }
+    char aliases[256];
+    aliasesOf(json, aliases, sizeof(aliases));
+    say("talker %s on '%s': alias '%s' %s", somebodyTalks ? "updated" : "started", id, aliases, json);
+    somebodyTalks = 1;
+    count(&events.talkersHeard);
+}
+
+static void onGroupTxStarted(const char* id, const char* extra) {
+    say("transmission started on '%s' %s", id, extra);
+    count(&events.txStarted);
+}
+
+static void onGroupTxEnded(const char* id, const char* extra) {
+    say("transmission ended on '%s' %s", id, extra);
+    count(&events.txEnded);
+}
+
+static void onGroupTxFailed(const char* id, const char* extra) {
+    say("transmission FAILED on '%s' %s", id, extra);
+    count(&events.failed);
+}
+
+static void onGroupStatsReport(const char* id, const char* json, const char* extra) {
+    (void)extra;
+    say("stats of '%s': %s", id, json);
+    count(&events.stats);
+}
+
+static void onGroupHealthReport(const char* id, const char* json, const char* extra) {
+    (void)extra;
+    say("health of '%s': %s", id, json);
+}
+
+/* Engine log lines: all to the log file, fatal ones also to standard
+ * error. */
+static void onLogLine(int32_t level, const char* tag, const char* message) {
+    (void)tag;
+    if (engineLog != NULL) {
+        fprintf(engineLog, "%s\n", message);
+    }
+    if (level == 0) {
+        fprintf(stderr, "%s: engine: %s\n", role, message);
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * The listener's speaker: a host audio device whose mix it pulls
+ * ------------------------------------------------------------------------ */
+
+static atomic_int speakerInstance = 0;
+static atomic_int speakerRunning = 0;
+static atomic_int recorderStop = 0;
+
+/* Engine threads: create (1), destroy (2), start (3), stop (4). */
+static int32_t speakerControl(uint16_t deviceId, uint16_t instanceId, int32_t operation, int64_t reserved) {
+    (void)deviceId;
+    (void)reserved;
+    switch (operation) {
+    case 1:
+        atomic_store(&speakerInstance, 1);
+        return 1;
+    case 3:
+        atomic_store(&speakerRunning, 1);
+        return 0;
+    case 4:
+    case 2:
+        if (instanceId == atomic_load(&speakerInstance)) {
+            atomic_store(&speakerRunning, 0);
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+struct Recorder {
+    FILE* file;
+    uint16_t deviceId;
+    uint64_t samples;  /* written so far */
+    uint64_t nonZero;  /* of them, not silent */
+};
+
+static void putLe(unsigned char* at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        at[i] = (unsigned char)(value >> (8 * i));
+    }
+}
+
+/* The 44-byte header of a 16-bit PCM WAVE file of `dataBytes`. */
+static int writeWaveHeader(FILE* file, uint32_t dataBytes) {
+    unsigned char header[44];
+    memcpy(header, "RIFF", 4);
+    putLe(header + 4, 36 + dataBytes, 4);
+    memcpy(header + 8, "WAVEfmt ", 8);
+    putLe(header + 16, 16, 4);
+    putLe(header + 20, 1, 2);
+    putLe(header + 22, CHANNELS, 2);
+    putLe(header + 24, SAMPLE_RATE, 4);
+    putLe(header + 28, SAMPLE_RATE * CHANNELS * 2, 4);
+    putLe(header + 32, CHANNELS * 2, 2);
+    putLe(header + 34, 16, 2);
+    memcpy(header + 36, "data", 4);
+    putLe(header + 40, dataBytes, 4);
+    return fseek(file, 0, SEEK_SET) == 0 && fwrite(header, 1, sizeof(header), file) == sizeof(header);
+}
+
+/* Pulls one block every 20 ms while the speaker runs, at real-time pace. */
+static void* recorderMain(void* argument) {
+    struct Recorder* recorder = argument;
+    int16_t block[BLOCK_SAMPLES];
+    unsigned char bytes[BLOCK_SAMPLES * 2];
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!atomic_load(&recorderStop)) {
+        if (atomic_load(&speakerRunning)) {
+            const int32_t got = ondrixAudioDeviceReadBuffer(recorder->deviceId, (uint16_t)atomic_load(&speakerInstance),
+                                                            block, BLOCK_SAMPLES);
+            for (int32_t i = 0; i < got; ++i) {
+                putLe(bytes + 2 * i, (uint16_t)block[i], 2);
+                recorder->nonZero += block[i] != 0;
+            }
+            if (got > 0 && fwrite(bytes, 2, (size_t)got, recorder->file) == (size_t)got) {
+                recorder->samples += (uint64_t)got;
+            }
+        }
+        next.tv_nsec += BLOCK_MS * 1000000L;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_sec += 1;
+            next.tv_nsec -= 1000000000L;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
+        }
+    }
+    return NULL;
+}
+
+/* ------------------------------------------------------------------------
+ * Configuration texts
+ * ------------------------------------------------------------------------ */
+
+/* `text` as a JSON string (quotes included) into `out`; false when it does
+ * not fit. */
+static int jsonString(char* out, size_t capacity, const char* text) {
+    size_t used = 0;
+    if (capacity < 3) {
+        return 0;
+    }
+    out[used++] = '"';
+    for (const unsigned char* at = (const unsigned char*)text; *at != '\0'; ++at) {
+        char escaped[8];
+        int n;
+        if (*at == '"' || *at == '\\') {
+            n = snprintf(escaped, sizeof(escaped), "\\%c", *at);
+        } else if (*at < 0x20) {
+            n = snprintf(escaped, sizeof(escaped), "\\u%04x", *at);
+        } else {
+            escaped[0] = (char)*at;
+            n = 1;
+        }
+        if (used + (size_t)n + 2 > capacity) {
+            return 0;
+        }
+        memcpy(out + used, escaped, (size_t)n);
+        used += (size_t)n;
+    }
+    out[used++] = '"';
+    out[used] = '\0';
+    return 1;
+}
+
+struct Options {
+    const char* mode;
+    const char* data;
+    const char* cert;
+    const char* key;
+    const char* alias;
+    const char* file;
+    const char* record;
+    const char* ready;
+    int rxPort;
+    int txPort;
+    int codec;
+    int seconds;
+};
+
+static int usage(const char* program) {
+    fprintf(stderr,
+            "usage: %s talk|listen --data FOLDER --rx-port PORT --tx-port PORT --cert PEM --key KEY\n"
+            "          [--codec N] (talk) --alias NAME --file SPEECH.wav\n"
+            "          (listen) --record OUT.wav [--ready FILE] [--seconds N]\n",
+            program);
+    return 2;
+}
+
+static int parseOptions(int argc, char** argv, struct Options* options) {
+    memset(options, 0, sizeof(*options));
+    options->codec = 25;
+    options->seconds = 30;
+    if (argc < 2) {
+        return 0;
+    }
+    options->mode = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const char* name = argv[i];
+        const char* value = argv[i + 1];
+        if (strcmp(name, "--data") == 0) {
+            options->data = value;
+        } else if (strcmp(name, "--cert") == 0) {
+            options->cert = value;
+        } else if (strcmp(name, "--key") == 0) {
+            options->key = value;
+        } else if (strcmp(name, "--alias") == 0) {
+            options->alias = value;
+        } else if (strcmp(name, "--file") == 0) {
+            options->file = value;
+        } else if (strcmp(name, "--record") == 0) {
+            options->record = value;
+        } else if (strcmp(name, "--ready") == 0) {
+            options->ready = value;
+        } else if (strcmp(name, "--rx-port") == 0) {
+            options->rxPort = atoi(value);
+        } else if (strcmp(name, "--tx-port") == 0) {
+            options->txPort = atoi(value);
+        } else if (strcmp(name, "--codec") == 0) {
+            options->codec = atoi(value);
+        } else if (strcmp(name, "--seconds") == 0) {
+            options->seconds = atoi(value);
+        } else {
+            return 0;
+        }
+    }
+    if ((argc % 2) != 0 || options->data == NULL || options->cert == NULL || options->key == NULL ||
+        options->rxPort <= 0 || options->rxPort > 65535 || options->txPort <= 0 || options->txPort > 65535 ||
+        options->seconds <= 0) {
+        return 0;
+    }
+    if (strcmp(options->mode, "talk") == 0) {
+        return options->alias != NULL && options->file != NULL;
+    }
+    return strcmp(options->mode, "listen") == 0 && options->record != NULL;
+}
+
+static const EventCallbackTable* callbackTable(void) {
+    static EventCallbackTable table;
+    memset(&table, 0, sizeof(table));
+    table.onEngineStarted = onEngineStarted;
+    table.onEngineStopped = onEngineStopped;
+    table.onGroupCreated = onGroupCreated;
+    table.onGroupCreateFailed = onGroupCreateFailed;
+    table.onGroupJoined = onGroupJoined;
+    table.onGroupJoinFailed = onGroupJoinFailed;
+    table.onGroupConnected = onGroupConnected;
+    table.onGroupLeft = onGroupLeft;
+    table.onGroupRxStarted = onGroupRxStarted;
+    table.onGroupRxEnded = onGroupRxEnded;
+    table.onGroupRxSpeakersChanged = onGroupRxSpeakersChanged;
+    table.onGroupTxStarted = onGroupTxStarted;
+    table.onGroupTxEnded = onGroupTxEnded;
+    table.onGroupTxFailed = onGroupTxFailed;
+    table.onGroupStatsReport = onGroupStatsReport;
+    table.onGroupHealthReport = onGroupHealthReport;
+    return &table;
+}
+
+/* Initialises and starts the engine with a policy for this demo: data in
+ * the given folder, loopback, no sound card, no timelines, no watchdog. */
+static int startEngine(const struct Options* options) {
+    char data[1024], cert[1024], key[1024], policy[4096], reference[1100];
+    if (!jsonString(data, sizeof(data), options->data)) {
+        return 0;
+    }
+    snprintf(reference, sizeof(reference), "@file://%s", options->cert);
+    if (!jsonString(cert, sizeof(cert), reference)) {
+        return 0;
+    }
+    snprintf(reference, sizeof(reference), "@file://%s", options->key);
+    if (!jsonString(key, sizeof(key), reference)) {
+        return 0;
+    }
+    snprintf(policy, sizeof(policy),
+             "{\"dataDirectory\":%s,"
+             "\"security\":{\"certificate\":{\"certificate\":%s,\"key\":%s}},"
+             "\"networking\":{\"defaultNic\":\"lo\"},"
+             "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false},"
+             "\"timelines\":{\"enabled\":false},"
+             "\"internals\":{\"watchdog\":{\"enabled\":false}}}",
+             data, cert, key);
+    char identity[256];
+    snprintf(identity, sizeof(identity), "{\"userId\":\"talk-host-%s\",\"displayName\":\"Talk host (%s)\"}", role,
+             role);
+
+    char logName[1100];
+    snprintf(logName, sizeof(logName), "%s/engine.log", options->data);
+    engineLog = fopen(logName, "w");
+    ondrixWin32LibraryInit();
+    ondrixSetLoggingOutputOverride(onLogLine);
+    ondrixRegisterEventCallbacks(callbackTable());
+    const int32_t initialized = ondrixInitialize(policy, identity, NULL);
+    if (initialized != ONDRIX_OK) {
+        say("ondrixInitialize failed: %d (see %s)", initialized, logName);
+        return 0;
+    }
+    const int32_t started = ondrixStart();
+    if (started != ONDRIX_OK) {
+        say("ondrixStart failed: %d", started);
+        return 0;
+    }
+    return 1;
+}
+
+/* Creates and joins the group; `outputId` is the speaker's device id, -1
+ * for none. */
+static int joinGroup(const struct Options* options, int outputId) {
+    char group[1024];
+    snprintf(group, sizeof(group),
+             "{\"type\":1,\"id\":\"" GROUP_ID "\",\"name\":\"Talk demo\","
+             "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
+             "\"tx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
+             "\"txAudio\":{\"encoder\":%d,\"framingMs\":20},"
+             "\"audio\":{\"inputId\":-1,\"outputId\":%d},"
+             "\"timeline\":{\"enabled\":false}}",
+             options->rxPort, options->txPort, options->codec, outputId);
+    if (ondrixCreateGroup(group) != ONDRIX_OK || !waitFor(&events.created, 1, 10000)) {
+        say("the group could not be created");
+        return 0;
+    }
+    if (ondrixJoinGroup(GROUP_ID) != ONDRIX_OK || !waitFor(&events.joined, 1, 10000) ||
+        !waitFor(&events.connected, 1, 10000)) {
+        say("the group could not be joined");
+        return 0;
+    }
+    return 1;
+}
+
+/* Asks for the group's statistics and waits a moment for them. */
+static void reportStats(void) {
+    if (ondrixQueryGroupStats(GROUP_ID) == ONDRIX_OK) {
+        waitFor(&events.stats, 1, 3000);
+    }
+}
+
+static void finish(void) {
+    ondrixLeaveGroup(GROUP_ID);
+    ondrixShutdown();
+    ondrixWin32LibraryDeinit();
+    if (engineLog != NULL) {
+        fclose(engineLog);
+        engineLog = NULL;
+    }
+}
+
+static int runTalker(const struct Options* options) {
+    if (!startEngine(options) || !joinGroup(options, -1)) {
+        finish();
+        return 1;
+    }
+    char alias[256], uri[1100], file[1200], params[2048];
+    snprintf(uri, sizeof(uri), "file://%s", options->file);
+    if (!jsonString(alias, sizeof(alias), options->alias) || !jsonString(file, sizeof(file), uri)) {
+        finish();
+        return 1;
+    }
+    snprintf(params, sizeof(params), "{\"priority\":1,\"alias\":%s,\"audioUri\":{\"uri\":%s,\"repeatCount\":0}}",
+             alias, file);
+    say("transmitting %s as '%s'", options->file, options->alias);
+    int done = ondrixBeginGroupTxAdvanced(GROUP_ID, params) == ONDRIX_OK && waitFor(&events.txStarted, 1, 10000) &&
+               waitFor(&events.txEnded, 1, 120000);
+    reportStats();
+    finish();
+    return done ? 0 : 1;
+}
+
+static int runListener(const struct Options* options) {
+    if (!startEngine(options)) {
+        finish();
+        return 1;
+    }
+    const int32_t speaker = ondrixAudioDeviceRegister(
+        "{\"samplingRate\":16000,\"channels\":2,\"direction\":2,\"name\":\"talk-host recorder\"}", speakerControl);
+    if (speaker < 1) {
+        say("the speaker could not be registered: %d", speaker);
+        finish();
+        return 1;
+    }
+    char part[1100];
+    snprintf(part, sizeof(part), "%s.part", options->record);
+    struct Recorder recorder = {fopen(part, "w+b"), (uint16_t)speaker, 0, 0};
+    if (recorder.file == NULL || !writeWaveHeader(recorder.file, 0)) {
+        say("cannot write %s", part);
+        finish();
+        return 1;
+    }
+    pthread_t recorderThread;
+    if (pthread_create(&recorderThread, NULL, recorderMain, &recorder) != 0) {
+        say("cannot start the recorder");
+        fclose(recorder.file);
+        finish();
+        return 1;
+    }
+    int heard = 0;
+    if (joinGroup(options, speaker)) {
+        if (options->ready != NULL) {
+            FILE* ready = fopen(options->ready, "w");
+            if (ready != NULL) {
+                fclose(ready);
+            }
+        }
+        say("listening on port %d, recording to %s", options->rxPort, options->record);
+        const int64_t deadline = nowMs() + (int64_t)options->seconds * 1000;
+        heard = waitFor(&events.talkersHeard, 1, msUntil(deadline)) &&
+                waitFor(&events.talkerEnded, 1, msUntil(deadline)) && waitFor(&events.rxEnded, 1, msUntil(deadline));
+        reportStats();
+    }
+    atomic_store(&recorderStop, 1);
+    pthread_join(recorderThread, NULL);
+    finish();
+
+    const uint64_t bytes = recorder.samples * 2;
+    const int written = bytes <= 0xffffffd0u && writeWaveHeader(recorder.file, (uint32_t)bytes) &&
+                        fflush(recorder.file) == 0;
+    if (fclose(recorder.file) != 0 || !written || rename(part, options->record) != 0) {
+        say("cannot write %s", options->record);
+        return 1;
+    }
+    say("recorded %.2f s (%.0f%% of the samples not silent) to %s",
+        (double)recorder.samples / (SAMPLE_RATE * CHANNELS),
+        recorder.samples == 0 ? 0.0 : 100.0 * (double)recorder.nonZero / (double)recorder.samples, options->record);
+    return heard ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    struct Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        return usage(argv[0]);
+    }
+    role = strcmp(options.mode, "talk") == 0 ? "talker" : "listener";
+    return strcmp(options.mode, "talk") == 0 ? runTalker(&options) : runListener(&options);
+}

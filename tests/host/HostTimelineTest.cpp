@@ -1,0 +1,325 @@
+// Group timelines as a host uses them through libondrix.so: a transmission
+// from the host's own microphone and a third-party talker (group_peer.py)
+// become signed WAVE events, host notes signed JSON events; python3's wave
+// module, soxi, jq and the openssl CLI judge the files, the sqlite3 CLI the
+// rows; queries, refused raw SQL, grooming and unsafe group ids.
+#include <gtest/gtest.h>
+#include <ondrix/ondrix.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/HostFixture.h"
+#include "host/TestHost.h"
+#include "support/FileContents.h"
+#include "support/FreePort.h"
+#include "support/PeerProcess.h"
+#include "support/TestPaths.h"
+
+namespace testhost {
+namespace {
+
+using nlohmann::json;
+
+// Creation (1) gives instance 1; every other operation succeeds.
+int32_t hostMicrophoneControl(uint16_t, uint16_t, int32_t operation, int64_t) {
+    return operation == 1 ? 1 : 0;
+}
+
+// The JSON text of an "id|json|extra" callback.
+json jsonOf(const Callback& callback) {
+    const std::size_t from = callback.args.find('|') + 1;
+    return json::parse(callback.args.substr(from, callback.args.rfind('|') - from), nullptr, false);
+}
+
+class HostTimelineTest : public HostFixture {
+protected:
+    std::string root() const { return folder_.file("tl"); }
+
+    // Started with timelines under root(), audio at 16000 Hz mono and the
+    // host's microphone; the microphone's device id.
+    int32_t start(const json& timelines = json::object()) {
+        json settings = {{"enabled", true}, {"storageRoot", root()}, {"groomingIntervalSecs", 1}};
+        settings.merge_patch(timelines);
+        EXPECT_EQ(
+            ONDRIX_OK,
+            initialize(
+                {{"timelines", settings},
+                 {"audio",
+                  {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}}}}));
+        EXPECT_EQ(ONDRIX_OK, ondrixStart());
+        return ondrixAudioDeviceRegister(R"({"samplingRate":16000,"channels":1,"direction":1,"isDefault":true})",
+                                         &hostMicrophoneControl);
+    }
+
+    // The audio group "talk" on loopback, joined; its receive port.
+    int joinTalkGroup(int32_t microphone) {
+        const int rxPort = testsupport::freePort(SOCK_DGRAM);
+        const std::string group = json{{"type", 1},
+                                       {"id", "talk"},
+                                       {"name", "Talk"},
+                                       {"txAudio", {{"encoder", 1}}},
+                                       {"audio", {{"inputId", microphone}, {"outputId", -1}}},
+                                       {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                                       {"tx", {{"address", "127.0.0.1"}, {"port", testsupport::freePort(SOCK_DGRAM)}}}}
+                                      .dump();
+        EXPECT_EQ(ONDRIX_OK, ondrixCreateGroup(group.c_str()));
+        EXPECT_EQ(ONDRIX_OK, ondrixJoinGroup("talk"));
+        EXPECT_TRUE(recorder().waitForCallbacks("onGroupConnected", 1));
+        return rxPort;
+    }
+
+    // The n-th (1-based) ended event: its JSON, once its file and its row
+    // are written.
+    json endedEvent(std::size_t n) {
+        EXPECT_TRUE(recorder().waitForCallbacks("onGroupTimelineEventEnded", n));
+        const auto ended = recorder().callbacksNamed("onGroupTimelineEventEnded");
+        if (ended.size() < n) {
+            return json::object();
+        }
+        json event = jsonOf(ended[n - 1]);
+        const std::string id = event.value("id", "");
+        EXPECT_TRUE(waitFor([&] {
+            return std::filesystem::exists(pathOf(event)) && rows(
+                                                                 "SELECT COUNT(*) FROM timeline_events WHERE "
+                                                                 "event_id = '" +
+                                                                 id + "' AND NOT in_progress;") == "1";
+        })) << event.dump();
+        return event;
+    }
+
+    static std::string pathOf(const json& event) {
+        return event.value("uri", "").substr(std::string("file://").size());
+    }
+
+    // The sqlite3 CLI's answer, without its last newline.
+    std::string rows(const std::string& sql) {
+        std::string out = runShell("/usr/bin/sqlite3 -cmd '.timeout 10000' " + shellQuote(databaseFile()) + " " +
+                                   shellQuote(sql) + " 2>&1");
+        if (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+
+    // The n-th (1-based) timeline report after asking with `query`.
+    json report(const std::string& group, const std::string& query, std::size_t n) {
+        EXPECT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline(group.c_str(), query.c_str()));
+        EXPECT_TRUE(recorder().waitForCallbacks("onGroupTimelineReport", n)) << query;
+        const auto reports = recorder().callbacksNamed("onGroupTimelineReport");
+        return reports.size() < n ? json::object() : jsonOf(reports[n - 1]);
+    }
+
+    // "Verified OK" when the openssl CLI verifies `signature` over `data` with
+    // the test identity's public key.
+    std::string verify(const std::string& data, const std::string& signature) {
+        const std::string certificate = folder_.file("identity.pem");
+        const std::string publicKey = folder_.file("identity.pub");
+        testsupport::writeFile(certificate, testIdentity().certificatePem);
+        runShell("openssl x509 -pubkey -noout -in " + shellQuote(certificate) + " > " + shellQuote(publicKey));
+        return runShell("openssl dgst -sha256 -verify " + shellQuote(publicKey) + " -signature " +
+                        shellQuote(signature) + " " + shellQuote(data) + " 2>&1");
+    }
+
+    std::string jq(const std::string& file, const std::string& filter) {
+        std::string out = runShell("jq -c -j " + shellQuote(filter) + " " + shellQuote(file) + " 2>&1");
+        return out;
+    }
+};
+
+TEST_F(HostTimelineTest, ATransmissionBecomesASignedWaveEventWithItsRow) {
+    const int32_t microphone = start();
+    ASSERT_GT(microphone, 0);
+    joinTalkGroup(microphone);
+    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("talk", R"({"priority":3,"alias":"alpha","txId":7})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineEventStarted", 1));
+    const json started = jsonOf(recorder().callbacksNamed("onGroupTimelineEventStarted")[0]);
+    EXPECT_EQ(started["inProgress"], true);
+    EXPECT_EQ(started["direction"], 2);
+
+    // One second of a signal whose every sample is unique (sample i is
+    // i mod 32768), in 20 ms blocks.
+    std::vector<int16_t> samples(16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(i % 32768);
+    }
+    for (std::size_t at = 0; at < samples.size(); at += 320) {
+        ASSERT_EQ(ONDRIX_OK,
+                  ondrixAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 0, samples.data() + at, 320));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(ONDRIX_OK, ondrixEndGroupTx("talk"));
+    const json event = endedEvent(1);
+    const std::string file = pathOf(event);
+    EXPECT_EQ(file, root() + "/talk/" + event["id"].get<std::string>() + ".wav");
+    EXPECT_EQ(event["id"], started["id"]);
+    EXPECT_EQ(event["alias"], "alpha");
+    EXPECT_EQ(event["txId"], 7);
+    EXPECT_EQ(event["rxTxPriority"], 3);
+    EXPECT_EQ(event["groupName"], "Talk");
+
+    // python3 reads one unbroken stretch of the signal at the engine's format;
+    // soxi agrees on the format.
+    const std::string script =
+        "import sys, wave, array\n"
+        "w = wave.open(sys.argv[1])\n"
+        "a = array.array('h', w.readframes(w.getnframes()))\n"
+        "run = len(a) > 0 and all((a[i] - a[i - 1]) % 32768 == 1 for i in range(1, len(a)))\n"
+        "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes() >= 15000, run)\n";
+    EXPECT_EQ(runShell("python3 -c " + shellQuote(script) + " " + shellQuote(file) + " 2>&1"), "1 2 16000 True True\n");
+    EXPECT_EQ(runShell("for o in -r -c -b; do soxi $o " + shellQuote(file) + "; done 2>&1"), "16000\n1\n16\n");
+
+    // The openssl CLI verifies the signature over the bytes it covers.
+    const std::string covered = folder_.file("covered.bin");
+    const std::string signature = folder_.file("signature.bin");
+    runShell("python3 " + shellQuote(testpaths::kSignedWaveScript) + " covered " + shellQuote(file) + " " +
+             shellQuote(covered) + " " + shellQuote(signature));
+    EXPECT_EQ(verify(covered, signature), "Verified OK\n");
+
+    EXPECT_EQ(rows("SELECT group_id, type, direction, alias, tx_id, in_progress, file_uri FROM timeline_events;"),
+              "talk|1|2|alpha|7|0|file://" + file);
+}
+
+TEST_F(HostTimelineTest, AThirdPartyTalkSpurtBecomesAReceivedWaveEvent) {
+    const int32_t microphone = start();
+    ASSERT_GT(microphone, 0);
+    const int rxPort = joinTalkGroup(microphone);
+    // 25 packets of G.711 tone with the talker extension, then the end flag.
+    json script = json::array();
+    for (int i = 0; i < 25; ++i) {
+        script.push_back({{"ssrc", 0x1111},
+                          {"seq", 100 + i},
+                          {"ts", 1000 + 160 * i},
+                          {"marker", i == 0 ? 1 : 0},
+                          {"tone", 1000},
+                          {"ext", {{"flags", i == 0 ? 0x40 : 0}, {"priority", 2}, {"alias", "alice"}}}});
+    }
+    for (int i = 0; i < 3; ++i) {
+        script.push_back({{"ssrc", 0x1111},
+                          {"seq", 125 + i},
+                          {"ts", 1000 + 160 * 24},
+                          {"ext", {{"flags", 0x02}, {"priority", 2}, {"alias", "alice"}}}});
+    }
+    runShell("exec /usr/bin/python3 " + shellQuote(std::string(HOST_TEST_DIR) + "/group_peer.py") +
+             " talk --to 127.0.0.1 --port " + std::to_string(rxPort) + " --script " + shellQuote(script.dump()));
+
+    const json event = endedEvent(1);
+    EXPECT_EQ(event["direction"], 1);
+    EXPECT_EQ(event["alias"], "alice");
+    EXPECT_EQ(event["rxTxPriority"], 2);
+    // Every decoded packet: 25 x 20 ms at the engine's 16000 Hz, less what
+    // the 8 kHz to 16 kHz conversion holds back at first.
+    const std::uint64_t samples = event["audio"]["samples"].get<std::uint64_t>();
+    EXPECT_GT(samples, 24u * 320u);
+    EXPECT_LE(samples, 25u * 320u);
+    EXPECT_EQ(runShell("for o in -r -c -s; do soxi $o " + shellQuote(pathOf(event)) + "; done 2>&1"),
+              "16000\n1\n" + std::to_string(samples) + "\n");
+    EXPECT_EQ(rows("SELECT direction, alias, in_progress FROM timeline_events;"), "1|alice|0");
+    // The end flags end the one event; no other follows.
+    EXPECT_FALSE(recorder().waitForCallbacks("onGroupTimelineEventStarted", 2, 500));
+}
+
+TEST_F(HostTimelineTest, HostNotesAreSignedJsonEventsThatQueriesFind) {
+    ASSERT_GT(start(), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes","name":"Notes"})"));
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"quiet","timeline":{"enabled":false}})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2));
+    const std::string bytes = "\x01\xAB";
+    ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"text":"x' OR '1'='1"})",
+                                                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    const json note = endedEvent(1);
+    const std::string file = pathOf(note);
+    EXPECT_EQ(jq(file, "keys"), R"(["ondrixEvent","signature"])");
+    EXPECT_EQ(jq(file, ".ondrixEvent | [.type, .direction, .groupId, .jsonAttachment.text, .blobAttachment]"),
+              R"([3,0,"notes","x' OR '1'='1","01AB"])");
+    // The signature covers the event object's bytes as written.
+    const std::string covered = folder_.file("note.bin");
+    const std::string signature = folder_.file("note.sig");
+    runShell("jq -c -j .ondrixEvent " + shellQuote(file) + " > " + shellQuote(covered) +
+             " && jq -r -j .signature.sig " + shellQuote(file) +
+             " | python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read()))' > " +
+             shellQuote(signature));
+    EXPECT_EQ(testsupport::readFile(file).find(testsupport::readFile(covered)),
+              std::string("{\"ondrixEvent\":").size());
+    EXPECT_EQ(verify(covered, signature), "Verified OK\n");
+    EXPECT_EQ(rows("SELECT type, direction, metadata = CAST(readfile(" + shellQuote(file) +
+                   ") AS TEXT) FROM timeline_events;"),
+              "3|0|1");
+
+    // Filters are values, never SQL.
+    json found = report("notes", R"({"onlyAlias":"x' OR '1'='1","onlyCommitted":false})", 1);
+    EXPECT_EQ(found["success"], true);
+    EXPECT_EQ(found["count"], 0);
+    found = report("notes", R"({"onlyNodeId":"","mostRecentFirst":true})", 2);
+    EXPECT_EQ(found["count"], 1);
+    EXPECT_EQ(found["events"][0]["id"], note["id"]);
+    found = report("notes", R"({"sql":"SELECT event_id FROM timeline_events"})", 3);
+    EXPECT_EQ(found["records"], json::array({{{"event_id", note["id"]}}}));
+
+    // Raw SQL that would write or reach another database is refused.
+    std::size_t n = 3;
+    for (const char* sql : {"COMMIT; DELETE FROM timeline_events", "DELETE FROM timeline_events",
+                            "ATTACH DATABASE ':memory:' AS other"}) {
+        const json refused = report("notes", json{{"sql", sql}}.dump(), ++n);
+        EXPECT_EQ(refused["success"], false) << sql;
+        EXPECT_TRUE(refused.contains("errorMessage")) << sql;
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "1");
+
+    // Without a timeline, or without the group: the report fails.
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("quiet", "{}"));
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("missing", "{}"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReportFailed", 2));
+    // The group's own report takes one hop more than the engine's: either
+    // may come first.
+    std::multiset<std::string> failed;
+    for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineReportFailed")) {
+        failed.insert(callback.args);
+    }
+    EXPECT_EQ(failed, (std::multiset<std::string>{"missing|", "quiet|"}));
+}
+
+TEST_F(HostTimelineTest, GroomingKeepsTheNewestMaxEvents) {
+    ASSERT_GT(start({{"maxEvents", 3}}), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = "{\"n\":" + std::to_string(i) + "}";
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", text.c_str(), nullptr, 0));
+        const json event = endedEvent(static_cast<std::size_t>(i) + 1);
+        ids.push_back(event.value("id", ""));
+        // File ages count in seconds: the first notes are made the oldest.
+        std::filesystem::last_write_time(pathOf(event),
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::seconds(100 - i));
+    }
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineGroomed", 1, 20000));
+    const auto gone = [&](const std::string& id) {
+        return !std::filesystem::exists(root() + "/notes/" + id + ".json");
+    };
+    ASSERT_TRUE(waitFor([&] { return gone(ids[0]) && gone(ids[1]); }));
+    EXPECT_FALSE(gone(ids[2]) || gone(ids[3]) || gone(ids[4]));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "3");
+    EXPECT_EQ(jsonOf(recorder().callbacksNamed("onGroupTimelineGroomed")[0])["events"][0], ids[0]);
+}
+
+TEST_F(HostTimelineTest, AGroupIdThatIsNoFolderNameWritesNothing) {
+    ASSERT_GT(start(), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"../x"})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+    ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("../x", R"({"n":1})", nullptr, 0));
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("../x", "{}"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReportFailed", 1));
+    EXPECT_EQ(recorder().callbacksNamed("onGroupTimelineEventEnded").size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder_.file("x")));
+    EXPECT_TRUE(std::filesystem::is_empty(root()));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "0");
+}
+
+}  // namespace
+}  // namespace testhost
