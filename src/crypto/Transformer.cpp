@@ -2,13 +2,13 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <climits>
 #include <cstring>
 #include <new>
 
 #include "crypto/CryptoErrors.h"
+#include "crypto/PacketRandom.h"
 #include "foundation/Logger.h"
 
 namespace {
@@ -85,10 +85,10 @@ bool Transformer::setIvPool(const std::uint8_t* pool, std::uint64_t length) {
 
 const std::uint8_t* Transformer::makeIv(std::uint8_t* output) {
     if (!hasIvPool()) {
-        return RAND_bytes(output, kIvLength) == 1 ? output : nullptr;
+        return packetRandomBytes(output, kIvLength) ? output : nullptr;
     }
     std::uint16_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof(value)) != 1) {
+    if (!packetRandomBytes(reinterpret_cast<unsigned char*>(&value), sizeof(value))) {
         return nullptr;
     }
     const std::uint64_t offset = value % poolLength_;

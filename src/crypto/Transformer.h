@@ -86,7 +86,8 @@ public:
 private:
     explicit Transformer(std::int32_t mode) : mode_(mode) {}
     void setUp(std::int32_t direction, const std::uint8_t* key, std::uint64_t keyBits);
-    // Chooses the IV for one encryption and writes the header at `output`.
+    // Chooses the IV (or pool offset) for one encryption from the calling
+    // thread's generator (crypto/PacketRandom.h) and writes the header at `output`.
     // Returns the IV (inside `output` or ivBuffer_), null on failure.
     const std::uint8_t* makeIv(std::uint8_t* output);
     std::size_t headerLength() const { return hasIvPool() ? kPoolOffsetLength : kIvLength; }

@@ -37,6 +37,14 @@ constexpr LevelStyle kStyles[] = {
 constexpr char kColorReset[] = "\033[0m";
 constexpr char kSubmitFailed[] = "Logger failed to submit the i/o task";
 constexpr std::size_t kLineBufferSize = ConsoleLogger::kMaxLineLength + 2;
+// One slot more than the bound: the batch being written keeps its slots
+// until it is out.
+constexpr std::size_t kRingSlots = ConsoleLogger::kMaxQueuedLines + 1;
+// Room made in every slot up front; longer lines grow their slot once.
+constexpr std::size_t kSlotReserve = 256;
+// Empty looks at the ring, one scheduler yield apart, before the "logger"
+// thread goes back to its executor.
+constexpr int kLingerLooks = 32;
 constexpr std::size_t kEnvBufferSize = 1024;
 constexpr std::size_t kThreadNameSize = 1024;
 constexpr std::size_t kFlushBytes = 64 * 1024;
@@ -98,24 +106,6 @@ bool writeBytes(int fd, const char* data, std::size_t length) {
     return written >= 0 && static_cast<std::size_t>(written) == length;
 }
 
-// Appends to a buffer of fixed room, cutting what does not fit.
-class PrefixWriter {
-public:
-    PrefixWriter(char* buffer, std::size_t room) : buffer_(buffer), room_(room) {}
-    void put(const char* text, std::size_t length) {
-        const std::size_t n = std::min(length, room_ - length_);
-        std::memcpy(buffer_ + length_, text, n);
-        length_ += n;
-    }
-    void put(const char* text) { put(text, std::strlen(text)); }
-    std::size_t length() const { return length_; }
-
-private:
-    char* buffer_;
-    std::size_t room_;
-    std::size_t length_ = 0;
-};
-
 }  // namespace
 
 ConsoleLogger::ConsoleLogger(const char* sourceName)
@@ -124,7 +114,13 @@ ConsoleLogger::ConsoleLogger(const char* sourceName)
       systemLog_(std::make_unique<platform::SystemLog>(sourceName_.c_str())),
       consoleFd_(STDERR_FILENO),
       consoleIsTerminal_(::isatty(STDERR_FILENO) == 1),
-      lineBuffer_(std::make_unique<char[]>(kLineBufferSize)) {
+      ringLines_(std::make_unique<std::string[]>(kRingSlots)),
+      ringLevels_(std::make_unique<std::int32_t[]>(kRingSlots)),
+      ringResolved_(std::make_unique<std::atomic<std::uint64_t>[]>(kRingSlots)) {
+    for (std::size_t k = 0; k < kRingSlots; ++k) {
+        ringLines_[k].reserve(kSlotReserve);
+        ringResolved_[k].store(0, std::memory_order_relaxed);
+    }
     level_.store(kInfo, std::memory_order_relaxed);
     colors_.store(yesSwitch("ONDRIX_LOG_USE_COLORS", true), std::memory_order_relaxed);
     emoji_.store(yesSwitch("ONDRIX_LOG_USE_EMOJI", false), std::memory_order_relaxed);
@@ -135,6 +131,7 @@ ConsoleLogger::ConsoleLogger(const char* sourceName)
 }
 
 ConsoleLogger::~ConsoleLogger() {
+    closing_.store(true, std::memory_order_seq_cst);
     executor_.setAccepting(false);
     while (executor_.isRunning() && !executor_.isIdle()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -168,6 +165,10 @@ void ConsoleLogger::disable() {
     // Under the mutex: a thread logging right now may be starting the executor.
     std::lock_guard<std::mutex> lock(mutex_);
     executor_.stop();
+    // Lines still being placed resolve at once: the executor refuses them.
+    const std::uint64_t tail = ringTail_.load(std::memory_order_acquire);
+    waitResolved(ringHead_.load(std::memory_order_relaxed), tail);
+    ringHead_.store(tail, std::memory_order_release);
     flushPending();
 }
 
@@ -192,6 +193,16 @@ ONDRIX_CONSOLE_LOGGER_LEVEL(f, kFatal)
 
 void ConsoleLogger::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
+    waitResolved(ringHead_.load(std::memory_order_acquire), ringTail_.load(std::memory_order_acquire));
+}
+
+void ConsoleLogger::waitResolved(std::uint64_t from, std::uint64_t tail) const noexcept {
+    for (std::uint64_t k = from; k < tail; ++k) {
+        // A slot reused by a later line has resolved this one long ago.
+        while ((ringResolved_[k % kRingSlots].load(std::memory_order_acquire) >> 1) < k + 1) {
+            std::this_thread::yield();
+        }
+    }
 }
 
 void ConsoleLogger::setOutputOverride(OutputOverride override) {
@@ -199,86 +210,193 @@ void ConsoleLogger::setOutputOverride(OutputOverride override) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         old = std::exchange(override_, std::move(override));
+        hasOverride_.store(static_cast<bool>(override_), std::memory_order_release);
     }
 }
+
+// The calling thread's line and the parts of its prefix that rarely change.
+// The line's array travels: it is swapped into a ring slot and the slot's old
+// array comes back, so steady logging allocates nothing.
+struct ConsoleLogger::ThreadLine {
+    std::string text;
+    std::time_t second = -1;
+    char time[64] = {};  // "YYYY-MM-DD hh:mm:ss." of `second` in local time
+    // " [pid/0xtid-            name] " for `bracketLogger` at name generation
+    // `nameGeneration`.
+    std::string bracket;
+    const ConsoleLogger* bracketLogger = nullptr;
+    std::string bracketPid;  // a logger built at a reused address may hold another process id
+    std::uint64_t nameGeneration = ~std::uint64_t{0};
+    // The tag extension of `extensionLogger` at `extensionVersion`.
+    std::string extension;
+    const ConsoleLogger* extensionLogger = nullptr;
+    std::uint64_t extensionVersion = 0;
+};
 
 void ConsoleLogger::log(std::int32_t level, const char* tag, const char* format, va_list args) {
     const LevelStyle& style = styleOf(level);
     if (tag == nullptr) {
         tag = "";
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    char* buffer = lineBuffer_.get();
+    thread_local ThreadLine line;
+    std::string& text = line.text;
+    formatPrefix(line, style.letter[0], tag);
     // The line, terminator included, fits in kMaxLineLength + 1 bytes.
     constexpr std::size_t kRoom = kMaxLineLength + 1;
-    std::size_t length = formatPrefix(style.letter[0], tag);
-    if (length < kMaxLineLength && format != nullptr) {
-        const int written = std::vsnprintf(buffer + length, kRoom - length, format, args);
-        if (written > 0) {
-            length = std::min(length + static_cast<std::size_t>(written), kMaxLineLength);
+    const std::size_t prefix = text.size();
+    if (prefix < kMaxLineLength && format != nullptr) {
+        const std::size_t bound = kRoom - prefix;
+        text.resize(std::max(text.capacity(), prefix + kSlotReserve));
+        std::size_t room = std::min(bound, text.size() - prefix + 1);  // the string's terminator slot is writable
+        va_list first;
+        va_copy(first, args);
+        int written = std::vsnprintf(text.data() + prefix, room, format, first);
+        va_end(first);
+        if (written > 0 && static_cast<std::size_t>(written) >= room && room < bound) {
+            room = std::min(bound, static_cast<std::size_t>(written) + 1);
+            text.resize(prefix + room - 1);
+            written = std::vsnprintf(text.data() + prefix, room, format, args);
+        }
+        text.resize(written > 0 ? std::min(prefix + static_cast<std::size_t>(written), kMaxLineLength) : prefix);
+    }
+
+    // Without an override the line only needs the ring (and its task), not
+    // the logger mutex: callers on many threads do not queue behind it.
+    if (!hasOverride_.load(std::memory_order_acquire) && executor_.isRunning()) {
+        switch (enqueue(level, style.taskName, text)) {
+            case Enqueued::kQueued:
+            case Enqueued::kClosing:
+                return;
+            case Enqueued::kRefused:
+                if (executor_.isRunning()) {
+                    writeToConsole(kError, kSubmitFailed, sizeof(kSubmitFailed) - 1);
+                    return;
+                }
+                break;  // stopped meanwhile: started again below, as for a first line
         }
     }
-    buffer[length] = '\0';
-
+    std::lock_guard<std::mutex> lock(mutex_);
     if (override_) {
-        override_(level, tag, buffer);
+        override_(level, tag, text.c_str());
         return;
     }
     if (!executor_.isRunning()) {
         executor_.start(0);
     }
-    const bool queued = executor_.submit(
-        style.taskName, [this, level, line = std::string(buffer, length)] { emitLine(level, line); },
-        TaskExecutor::sfBounded);
-    if (!queued) {
+    if (enqueue(level, style.taskName, text) == Enqueued::kRefused) {
         writeToConsole(kError, kSubmitFailed, sizeof(kSubmitFailed) - 1);
     }
 }
 
+ConsoleLogger::Enqueued ConsoleLogger::enqueue(std::int32_t level, const char* taskName, std::string& text) {
+    if (closing_.load(std::memory_order_acquire)) {
+        return Enqueued::kClosing;
+    }
+    std::uint64_t line = ringTail_.load(std::memory_order_relaxed);
+    do {
+        // Never full while every line has its task; checked as a bound.
+        if (line - ringHead_.load(std::memory_order_acquire) >= kRingSlots) {
+            return Enqueued::kRefused;
+        }
+    } while (!ringTail_.compare_exchange_weak(line, line + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    const std::size_t slot = line % kRingSlots;
+    ringLines_[slot].swap(text);
+    ringLevels_[slot] = level;
+    // The task may run before the slot is resolved: it waits for it.
+    const bool queued =
+        executor_.submit(taskName, [this, line] { writeQueued(line); }, TaskExecutor::sfBounded);
+    if (!queued) {
+        // The caller keeps its line (it may try again); the place is skipped.
+        ringLines_[slot].swap(text);
+    }
+    ringResolved_[slot].store(((line + 1) << 1) | (queued ? 0u : 1u), std::memory_order_release);
+    return queued ? Enqueued::kQueued : Enqueued::kRefused;
+}
+
 // Writes "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08x-%16s] %s/%s%s: " by
-// hand: the date and time text changes once a second and the process id
-// never, so printf runs once a second instead of once a line.
-std::size_t ConsoleLogger::formatPrefix(char letter, const char* tag) {
+// hand from the thread's cached parts: the date and time text changes once
+// a second, the bracket when a thread name changes, the extension when it is
+// replaced.
+void ConsoleLogger::formatPrefix(ThreadLine& line, char letter, const char* tag) {
     const std::uint64_t now100ns = Utils::epoch100ns();
     const std::time_t second = static_cast<std::time_t>(now100ns / 10'000'000u);
     const unsigned millisecond = static_cast<unsigned>((now100ns / 10'000u) % 1000u);
-    if (second != cachedSecond_) {
+    if (second != line.second) {
         std::tm local{};
         localtime_r(&second, &local);
-        std::snprintf(cachedTime_, sizeof(cachedTime_), "%4d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+        std::snprintf(line.time, sizeof(line.time), "%4d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        cachedSecond_ = second;
+        line.second = second;
     }
-    char threadName[kThreadNameSize];
-    PlatformGetThreadName(threadName, sizeof(threadName));
+    const std::uint64_t generation = platform::threadNameGeneration();
+    if (line.bracketLogger != this || line.nameGeneration != generation || line.bracketPid != processIdText_) {
+        char threadName[kThreadNameSize];
+        PlatformGetThreadName(threadName, sizeof(threadName));
+        char hex[8];
+        const std::uint32_t tid = platform::currentThreadId();
+        for (int k = 0; k < 8; ++k) {
+            hex[k] = "0123456789abcdef"[(tid >> (28 - 4 * k)) & 0xF];
+        }
+        std::string& bracket = line.bracket;
+        bracket.assign(" [").append(processIdText_).append("/0x").append(hex, sizeof(hex)).push_back('-');
+        const std::size_t nameLength = std::strlen(threadName);
+        if (nameLength < 16) {
+            bracket.append(16 - nameLength, ' ');
+        }
+        bracket.append(threadName, nameLength).append("] ");
+        line.bracketLogger = this;
+        line.bracketPid = processIdText_;
+        line.nameGeneration = generation;
+    }
+    const std::uint64_t version = tagExtensionVersion_.load(std::memory_order_acquire);
+    if (line.extensionLogger != this || line.extensionVersion != version) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        line.extension = tagExtension_;
+        line.extensionLogger = this;
+        line.extensionVersion = tagExtensionVersion_.load(std::memory_order_relaxed);
+    }
 
-    PrefixWriter out(lineBuffer_.get(), kMaxLineLength);
-    out.put(cachedTime_);
+    std::string& out = line.text;
     const char digits[3] = {static_cast<char>('0' + millisecond / 100), static_cast<char>('0' + millisecond / 10 % 10),
                             static_cast<char>('0' + millisecond % 10)};
-    out.put(digits, sizeof(digits));
-    out.put(" [");
-    out.put(processIdText_.data(), processIdText_.size());
-    out.put("/0x");
-    char hex[8];
-    const std::uint32_t tid = platform::currentThreadId();
-    for (int k = 0; k < 8; ++k) {
-        hex[k] = "0123456789abcdef"[(tid >> (28 - 4 * k)) & 0xF];
+    out.assign(line.time).append(digits, sizeof(digits)).append(line.bracket);
+    out.push_back(letter);
+    out.push_back('/');
+    out.append(tag).append(line.extension).append(": ");
+    if (out.size() > kMaxLineLength) {
+        out.resize(kMaxLineLength);
     }
-    out.put(hex, sizeof(hex));
-    out.put("-");
-    const std::size_t nameLength = std::strlen(threadName);
-    for (std::size_t k = nameLength; k < 16; ++k) {
-        out.put(" ");
+}
+
+void ConsoleLogger::writeQueued(std::uint64_t line) noexcept {
+    const std::uint64_t head = ringHead_.load(std::memory_order_relaxed);
+    if (line < head) {
+        return;  // written with an earlier line's batch
     }
-    out.put(threadName, nameLength);
-    out.put("] ");
-    out.put(&letter, 1);
-    out.put("/");
-    out.put(tag);
-    out.put(tagExtension_.data(), tagExtension_.size());
-    out.put(": ");
-    return out.length();
+    const std::uint64_t tail = ringTail_.load(std::memory_order_acquire);
+    for (std::uint64_t k = head; k != tail; ++k) {
+        const std::size_t slot = k % kRingSlots;
+        std::uint64_t resolved;
+        // A place taken but not yet resolved is a caller between taking it
+        // and queuing its task: a short wait, and the order stays.
+        while (((resolved = ringResolved_[slot].load(std::memory_order_acquire)) >> 1) != k + 1) {
+            std::this_thread::yield();
+        }
+        if ((resolved & 1u) == 0) {
+            emitLine(ringLevels_[slot], ringLines_[slot]);
+        }
+    }
+    flushPending();
+    ringHead_.store(tail, std::memory_order_release);
+    // Stays busy a little while for the next line: one logged meanwhile
+    // needs no wake-up, which costs the logging thread far more than the line
+    // itself. Its own task writes it.
+    for (int look = 0; look < kLingerLooks; ++look) {
+        std::this_thread::yield();
+        if (ringTail_.load(std::memory_order_relaxed) != tail) {
+            return;
+        }
+    }
 }
 
 void ConsoleLogger::emitLine(std::int32_t level, const std::string& line) noexcept {
@@ -297,7 +415,7 @@ void ConsoleLogger::emitLine(std::int32_t level, const std::string& line) noexce
         } else {
             pending_.append(line).push_back('\n');
         }
-        if (pending_.size() >= kFlushBytes || executor_.queueDepth() == 0) {
+        if (pending_.size() >= kFlushBytes) {
             flushPending();
         }
     }

@@ -12,15 +12,19 @@
 // With an output descriptor set, each line goes there framed by 0x02 and 0x03
 // (no newline), followed by fsync, and nothing reaches the console.
 //
-// Threads: any thread may log. Formatting and the override's call happen on
-// the calling thread under the logger mutex, one line at a time; console,
-// descriptor and syslog writes happen on the "logger" thread, in order.
-// Console text of lines queued back to back goes out in one write once no
-// further line waits, so a burst costs few system calls; a lone line is
-// written at once. The one write made elsewhere, the notice for a line the
-// full queue refused, comes from the calling thread; every console and
-// descriptor write holds the console lock, so the notice never lands inside
-// a batch that a pipe takes in pieces.
+// Threads: any thread may log. Each thread formats its line into a buffer of
+// its own, outside the logger mutex, reusing its thread-name and time texts
+// while they stay valid. Under the logger mutex the line then goes to the
+// override (one line at a time, in order); without an override it takes the
+// next place of a preallocated ring (no lock), is swapped into that slot,
+// and one task per line is queued on the "logger" executor; the executor's
+// bound of 8192 tasks is the bound of queued lines. Console,
+// descriptor and syslog writes happen on the "logger" thread, in order: the
+// first task of a burst writes every line queued by then in one write, and
+// the tasks of those lines find nothing left. The one write made elsewhere,
+// the notice for a line the full queue refused, comes from the calling
+// thread; every console and descriptor write holds the console lock, so the
+// notice never lands inside a batch that a pipe takes in pieces.
 #pragma once
 
 #include <atomic>
@@ -69,8 +73,9 @@ public:
     void e(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
     void f(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
 
-    // Returns once a line being formatted by another thread has been handed
-    // over; does not wait for queued lines to be written.
+    // Returns once a line another thread is handing over (to the override or
+    // the queue) has been handed over; does not wait for queued lines to be
+    // written.
     void flush() override;
 
     // Installs (or, with an empty function, removes) the output override.
@@ -95,10 +100,22 @@ public:
     TaskExecutor& executor() { return executor_; }
 
 private:
+    struct ThreadLine;
+    enum class Enqueued { kQueued, kRefused, kClosing };
+
     void log(std::int32_t level, const char* tag, const char* format, va_list args);
-    // Writes the prefix at the start of the line buffer; returns its length.
-    // Under the logger mutex.
-    std::size_t formatPrefix(char letter, const char* tag);
+    // Writes the prefix into the calling thread's line; its length is the
+    // line's length afterwards. Outside the logger mutex.
+    void formatPrefix(ThreadLine& line, char letter, const char* tag);
+    // The executor task of queued line number `line`, on the "logger"
+    // thread: unless an earlier task wrote it, writes every line queued so
+    // far, then frees their slots.
+    void writeQueued(std::uint64_t line) noexcept;
+    // Queues the line's task and swaps the line into the ring; `text` gets
+    // the slot's old array back.
+    Enqueued enqueue(std::int32_t level, const char* taskName, std::string& text);
+    // Waits until every line numbered below `tail` has been resolved.
+    void waitResolved(std::uint64_t from, std::uint64_t tail) const noexcept;
     // Runs on the "logger" thread.
     void emitLine(std::int32_t level, const std::string& line) noexcept;
     // Writes one finished line to the output descriptor or the console.
@@ -119,9 +136,29 @@ private:
 
     // Guarded by mutex_ (declared in ILogger).
     OutputOverride override_;
-    std::unique_ptr<char[]> lineBuffer_;
-    std::time_t cachedSecond_ = -1;
-    char cachedTime_[64] = {};  // "YYYY-MM-DD hh:mm:ss." of cachedSecond_ in local time
+    // Mirrors whether override_ is set, for callers that skip mutex_.
+    std::atomic<bool> hasOverride_{false};
+
+    // Queued lines, numbered in the order they took their places. A caller
+    // takes number ringTail_ (compare-and-swap, refused while the ring is
+    // full), swaps its line into that slot, queues the line's task and then
+    // resolves the slot in ringResolved_: queued, or refused (the line is
+    // skipped). Lines from ringHead_ to ringTail_ are not written yet; each
+    // has its own queued task until the task that writes it runs, so the
+    // executor's bound keeps the ring from overflowing (one slot more than
+    // the bound covers the batch being written). Writing follows the
+    // numbers, waiting for places taken but not yet resolved. The slots keep
+    // their arrays: lines are swapped in and out. ringHead_ moves on the
+    // "logger" thread (or in disable() once the executor has stopped); a
+    // slot's contents belong to its caller until resolved, then to the
+    // "logger" thread until ringHead_ passes it.
+    std::atomic<bool> closing_{false};  // set by the destructor: new lines are dropped quietly
+    std::unique_ptr<std::string[]> ringLines_;
+    std::unique_ptr<std::int32_t[]> ringLevels_;
+    // Per slot: ((number + 1) << 1) | refused, of the last line resolved there.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> ringResolved_;
+    std::atomic<std::uint64_t> ringHead_{0};
+    std::atomic<std::uint64_t> ringTail_{0};
 
     // Console text of lines already taken from the queue, written in one
     // call once no further line waits (or it holds kFlushBytes). Owned by

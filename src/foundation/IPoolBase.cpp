@@ -33,20 +33,54 @@ void IPoolBase::setMaxActive(std::uint64_t count) {
 
 void IPoolBase::getStats(PoolStats& stats) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    const OutsideCounts totals = totalsLocked();
     stats.maxPooledBytes = maxPooledBytes_;
     stats.maxPooled = maxPooled_;
     stats.maxActive = maxActive_;
-    stats.allocations = allocations_;
-    stats.releases = releases_;
-    stats.hits = hits_;
-    stats.misses = misses_;
+    stats.allocations = totals.allocations;
+    stats.releases = totals.releases;
+    stats.hits = totals.hits;
+    stats.misses = totals.misses;
     stats.denials = denials_;
-    stats.pooledCount = pooledCount_;
-    stats.pooledBytes = pooledBytes_;
+    stats.pooledCount = totals.pooledCount;
+    stats.pooledBytes = totals.pooledBytes;
     stats.active = activeLocked();
-    stats.hitPercent = percentOf(hits_, allocations_);
-    stats.missPercent = percentOf(misses_, allocations_);
-    stats.denyPercent = percentOf(denials_, allocations_);
+    stats.hitPercent = percentOf(totals.hits, totals.allocations);
+    stats.missPercent = percentOf(totals.misses, totals.allocations);
+    stats.denyPercent = percentOf(denials_, totals.allocations);
+}
+
+IPoolBase::OutsideCounts IPoolBase::outsideCountsLocked() const {
+    return {};
+}
+
+void IPoolBase::absorbLocked(const OutsideCounts& counts) {
+    allocations_ += counts.allocations;
+    releases_ += counts.releases;
+    hits_ += counts.hits;
+    misses_ += counts.misses;
+    pooledCount_ += counts.pooledCount;
+    pooledBytes_ += counts.pooledBytes;
+}
+
+bool IPoolBase::hasLimitsLocked() const {
+    return maxPooledBytes_ != 0 || maxPooled_ != 0 || maxActive_ != 0;
+}
+
+IPoolBase::OutsideCounts IPoolBase::totalsLocked() const {
+    OutsideCounts totals = outsideCountsLocked();
+    totals.allocations += allocations_;
+    totals.releases += releases_;
+    totals.hits += hits_;
+    totals.misses += misses_;
+    totals.pooledCount += pooledCount_;
+    totals.pooledBytes += pooledBytes_;
+    return totals;
+}
+
+std::uint64_t IPoolBase::activeLocked() const {
+    const OutsideCounts totals = totalsLocked();
+    return totals.allocations > totals.releases ? totals.allocations - totals.releases : 0;
 }
 
 bool IPoolBase::admitLocked() {
@@ -77,9 +111,10 @@ void IPoolBase::cancelMissLocked() {
 bool IPoolBase::countReleaseLocked(std::uint64_t size) {
     ++releases_;
     if (maxPooledBytes_ != 0) {
-        return pooledBytes_ <= maxPooledBytes_ && size <= maxPooledBytes_ - pooledBytes_;
+        const std::uint64_t pooledBytes = totalsLocked().pooledBytes;
+        return pooledBytes <= maxPooledBytes_ && size <= maxPooledBytes_ - pooledBytes;
     }
-    return maxPooled_ == 0 || pooledCount_ < maxPooled_;
+    return maxPooled_ == 0 || totalsLocked().pooledCount < maxPooled_;
 }
 
 void IPoolBase::countKeptLocked(std::uint64_t size) {

@@ -34,6 +34,25 @@ public:
 protected:
     IPoolBase() = default;
 
+    // Counts a pool keeps outside the members below (BufferPool's per-thread
+    // caches). Sums wrap: a thread may give back more than it took.
+    struct OutsideCounts {
+        std::uint64_t allocations = 0;
+        std::uint64_t releases = 0;
+        std::uint64_t hits = 0;
+        std::uint64_t misses = 0;
+        std::uint64_t pooledCount = 0;
+        std::uint64_t pooledBytes = 0;
+    };
+
+    // With mutex_ held: the counts kept outside, which the limits and the
+    // statistics add to the members'. None by default.
+    virtual OutsideCounts outsideCountsLocked() const;
+    // Adds counts kept outside to the members, when their keeper goes.
+    void absorbLocked(const OutsideCounts& counts);
+    // True when any of the three limits is set.
+    bool hasLimitsLocked() const;
+
     // The bookkeeping below runs with mutex_ held.
 
     // Hand-out, first step: false, counting a denial, when maxActive objects
@@ -56,7 +75,9 @@ protected:
     mutable std::mutex mutex_;
 
 private:
-    std::uint64_t activeLocked() const { return allocations_ > releases_ ? allocations_ - releases_ : 0; }
+    // Totals of the members and the outside counts.
+    OutsideCounts totalsLocked() const;
+    std::uint64_t activeLocked() const;
 
     std::uint64_t maxPooledBytes_ = 0;
     std::uint64_t maxPooled_ = 0;

@@ -46,4 +46,10 @@ void ILogger::setTagExtension(const char* text) {
     } else {
         tagExtension_ = text;
     }
+    tagExtensionVersion_.store(nextTagExtensionVersion(), std::memory_order_release);
+}
+
+std::uint64_t ILogger::nextTagExtensionVersion() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }

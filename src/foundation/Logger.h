@@ -64,6 +64,12 @@ protected:
     mutable std::mutex mutex_;
     // Guarded by mutex_.
     std::string tagExtension_;
+    // Changes (under mutex_) with every replacement of the tag extension and
+    // is unique across loggers, so a thread may keep a copy of the extension
+    // and fetch it again only when this moves.
+    std::atomic<std::uint64_t> tagExtensionVersion_{nextTagExtensionVersion()};
+
+    static std::uint64_t nextTagExtensionVersion() noexcept;
 
     std::atomic<std::int32_t> level_{kDebug};
     std::atomic<bool> syslog_{false};

@@ -30,6 +30,11 @@ public:
 
     virtual std::int32_t getReferenceCount() const;
 
+protected:
+    // The first reference of an object nobody else can reach yet (count 0),
+    // without a locked instruction: a pool handing out a recycled object.
+    void adoptFirstReference() { referenceCount_.store(1, std::memory_order_relaxed); }
+
 private:
     std::atomic<std::int32_t> referenceCount_{0};
 };

@@ -48,6 +48,8 @@ public:
     void destroy() override;
 
 private:
+    friend class BufferPool;  // hands buffers out with their first reference
+
     BufferPool* const pool_;
     std::uint32_t kind_ = 0;
     SmartBuffer<unsigned char> data_;

@@ -33,18 +33,22 @@ public:
     T& at(std::size_t index) { return slots_[(head_ + index) & (capacity_ - 1)]; }
     T& front() { return at(0); }
 
-    void pushBack(T&& value) {
-        growIfFull();
-        at(size_) = std::move(value);
-        ++size_;
-    }
+    void pushBack(T&& value) { backSlot() = std::move(value); }
 
-    void pushFront(T&& value) {
+    // Opens a place at the back (or the front) and returns its slot, still
+    // holding whatever it held last, for the caller to fill in place.
+    T& backSlot() {
+        growIfFull();
+        return at(size_++);
+    }
+    T& frontSlot() {
         growIfFull();
         head_ = (head_ + capacity_ - 1) & (capacity_ - 1);
-        slots_[head_] = std::move(value);
         ++size_;
+        return slots_[head_];
     }
+
+    void pushFront(T&& value) { frontSlot() = std::move(value); }
 
     // Drops the front element's place; move the element out first.
     void popFront() {

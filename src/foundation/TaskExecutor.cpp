@@ -58,9 +58,11 @@ struct TaskExecutor::Waiter {
 
 void TaskExecutor::Task::release(bool ran) {
     callable.reset();
-    if (waiter) {
-        std::shared_ptr<Waiter> w = std::move(waiter);
-        w->finish(ran && !isMarker);
+    // The extra stays until the record is reused: its name may still be
+    // reported for the run that just ended.
+    if (extra && extra->waiter) {
+        std::shared_ptr<Waiter> waiter = std::move(extra->waiter);
+        waiter->finish(ran && !extra->isMarker);
     }
 }
 
@@ -133,7 +135,16 @@ private:
             heap_.pop_back();
             lock.unlock();
             // Without the heap lock: submitting takes the executor's queue lock.
-            owner_.submitTask(nullptr, &entry.name, entry.callable, entry.flags, entry.tag, entry.slot);
+            std::unique_ptr<TaskExtra> extra;
+            try {
+                extra = std::make_unique<TaskExtra>();
+                extra->ownedName = std::move(entry.name);
+            } catch (const std::bad_alloc&) {
+                // Submitted under the empty name rather than lost.
+                extra.reset();
+            }
+            owner_.submitTask(extra ? nullptr : "", std::move(extra), entry.callable, entry.flags, entry.tag,
+                              entry.slot);
             entry.callable.reset();
             lock.lock();
         }
@@ -234,21 +245,12 @@ void TaskExecutor::stop() {
 
 bool TaskExecutor::submit(const char* name, Callable callable, std::uint32_t flags, const void* tag,
                           std::int32_t slot) {
-    return submitTask(name, nullptr, callable, flags, tag, slot);
+    return submitTask(name != nullptr ? name : "?", nullptr, callable, flags, tag, slot);
 }
 
-bool TaskExecutor::submitTask(const char* name, const std::string* ownedName, Callable& callable, std::uint32_t flags,
-                              const void* tag, std::int32_t slot) {
-    Task task;
-    task.callable = std::move(callable);
-    if (ownedName != nullptr) {
-        task.literalName = nullptr;
-        task.ownedName = *ownedName;
-    } else if (name != nullptr) {
-        task.literalName = name;
-    }
-    task.tag = tag;
-    task.slot = slot;
+// `name` is the task's name unless `extra` brings an owned one.
+bool TaskExecutor::submitTask(const char* name, std::unique_ptr<TaskExtra> extra, Callable& callable,
+                              std::uint32_t flags, const void* tag, std::int32_t slot) {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
@@ -264,11 +266,14 @@ bool TaskExecutor::submitTask(const char* name, const std::string* ownedName, Ca
             countDropLocked(flags);
             return false;
         }
-        if ((flags & sfFront) != 0) {
-            queue.pushFront(std::move(task));
-        } else {
-            queue.pushBack(std::move(task));
-        }
+        // Filled in place: the callable moves once into the queue and once
+        // out of it.
+        Task& task = (flags & sfFront) != 0 ? queue.frontSlot() : queue.backSlot();
+        task.callable = std::move(callable);
+        task.name = extra ? extra->ownedName.c_str() : name;
+        task.tag = tag;
+        task.slot = slot;
+        task.extra = std::move(extra);
         wake = std::exchange(workerIdle_, false);
     }
     if (wake) {
@@ -287,19 +292,19 @@ bool TaskExecutor::submitAndWait(const char* name, Callable callable, std::uint3
     auto waiter = std::make_shared<Waiter>();
     Task task;
     task.callable = std::move(callable);
-    if (name != nullptr) {
-        task.literalName = name;
-    }
+    task.name = name != nullptr ? name : "?";
     task.tag = tag;
     task.slot = slot;
-    task.waiter = waiter;
+    task.extra = std::make_unique<TaskExtra>();
+    task.extra->waiter = waiter;
     Task marker;
-    marker.literalName = nullptr;
-    marker.ownedName.assign(name != nullptr ? name : "unknown").append(".submitAndWait");
+    marker.extra = std::make_unique<TaskExtra>();
+    marker.extra->ownedName.assign(name != nullptr ? name : "unknown").append(".submitAndWait");
+    marker.name = marker.extra->ownedName.c_str();
     marker.tag = tag;
     marker.slot = slot;
-    marker.waiter = waiter;
-    marker.isMarker = true;
+    marker.extra->waiter = waiter;
+    marker.extra->isMarker = true;
     bool wake;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
@@ -359,6 +364,9 @@ void TaskExecutor::cancelTasksWithTag(const void* tag) {
 void TaskExecutor::getStats(Statistics& out) const {
     std::lock_guard<std::mutex> lock(queueMutex_);
     out = stats_;
+    // Over the tasks that have finished: the one running has no time yet.
+    const std::uint64_t finished = stats_.opsExecuted - (busy_ ? 1 : 0);
+    out.avgExecNs = finished != 0 ? totalExecNs_ / finished : 0;
 }
 
 void TaskExecutor::setSlowExecutionThreshold(std::uint64_t ms) {
@@ -388,7 +396,7 @@ std::uint64_t TaskExecutor::queueDepth() const {
 
 std::string TaskExecutor::activeOpName() const {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    return currentTask_ != nullptr ? currentTask_->name() : "";
+    return currentTask_ != nullptr ? currentTask_->name : "";
 }
 
 void TaskExecutor::pushTrace(const char* text) {
@@ -462,6 +470,10 @@ void TaskExecutor::workerThread() {
         bool firstLook = true;
         bool finished = false;
         std::uint64_t elapsed = 0;
+        // One clock read per task: the end of one task is the start of the
+        // next (the pick between them counts to the next task's time).
+        std::uint64_t begin = 0;
+        bool haveBegin = false;
         bool threw = false;
         std::string failure;
         for (;;) {
@@ -480,13 +492,12 @@ void TaskExecutor::workerThread() {
                     stats_.minExecNs = stats_.opsExecuted == 1 ? elapsed : std::min(stats_.minExecNs, elapsed);
                     stats_.maxExecNs = std::max(stats_.maxExecNs, elapsed);
                     totalExecNs_ += elapsed;
-                    stats_.avgExecNs = totalExecNs_ / stats_.opsExecuted;
                     slowMs = elapsed / 1'000'000u;
                     if (slowThresholdMs_ != 0 && slowMs >= slowThresholdMs_) {
                         thresholdMs = slowThresholdMs_;
                     }
                     if (thresholdMs != 0 || threw) {
-                        finishedName = task.name();
+                        finishedName = task.name;
                     }
                     currentTask_ = nullptr;
                 }
@@ -550,7 +561,10 @@ void TaskExecutor::workerThread() {
                 break;
             }
 
-            const std::uint64_t begin = Utils::monotonicNs();
+            if (!haveBegin) {
+                begin = Utils::monotonicNs();
+                haveBegin = true;
+            }
             if (task.callable) {
                 try {
                     task.callable();
@@ -562,7 +576,9 @@ void TaskExecutor::workerThread() {
                     failure = "unknown exception";
                 }
             }
-            elapsed = Utils::monotonicNs() - begin;
+            const std::uint64_t end = Utils::monotonicNs();
+            elapsed = end - begin;
+            begin = end;
             task.release(true);
             finished = true;
         }

@@ -198,26 +198,31 @@ private:
     struct Waiter;
     class DelayedTaskScheduler;
 
-    // One queued task. Queues hold tasks by value in reused ring slots.
-    struct Task {
-        Callable callable;
-        // The poster's literal, or null when ownedName holds a name the
-        // executor made itself (markers, delayed tasks).
-        const char* literalName = "?";
+    // What the executor owns for the few tasks that need more than a
+    // literal name: submitAndWait's two tasks and delayed tasks.
+    struct TaskExtra {
         std::string ownedName;
-        const void* tag = nullptr;
         // Set on both tasks of a submitAndWait: the work and its marker.
         std::shared_ptr<Waiter> waiter;
         bool isMarker = false;
+    };
+
+    // One queued task, kept small: queues hold tasks by value in reused ring
+    // slots, filled in place under the lock and moved out once by the worker.
+    struct Task {
+        Callable callable;
+        // The poster's literal, "?" for none, or extra's owned name.
+        const char* name = "?";
+        const void* tag = nullptr;
+        std::unique_ptr<TaskExtra> extra;
         std::int32_t slot = -1;
 
-        const char* name() const { return literalName != nullptr ? literalName : ownedName.c_str(); }
         // Destroys the callable and releases the waiter; outside the queue
         // lock, since destructors of captured objects may submit here.
         void release(bool ran);
     };
 
-    bool submitTask(const char* name, const std::string* ownedName, Callable& callable, std::uint32_t flags,
+    bool submitTask(const char* name, std::unique_ptr<TaskExtra> extra, Callable& callable, std::uint32_t flags,
                     const void* tag, std::int32_t slot);
     void startWatchdogWith(const WatchdogSettings* settings);
     void countDropLocked(std::uint32_t flags);
@@ -245,6 +250,7 @@ private:
     // while a task runs (read by the watchdog).
     Task runningTask_;
     const Task* currentTask_ = nullptr;
+    // avgExecNs is left 0 here; getStats computes it from totalExecNs_.
     Statistics stats_;
     std::uint64_t totalExecNs_ = 0;
     std::unique_ptr<DelayedTaskScheduler> scheduler_;

@@ -8,6 +8,11 @@ namespace platform {
 // The kernel's identifier of the calling thread.
 std::uint32_t currentThreadId() noexcept;
 
+// Moves whenever any thread's registered name is set or removed, so a
+// thread may keep a copy of its own name and read it again only when this
+// value changed.
+std::uint64_t threadNameGeneration() noexcept;
+
 // Sets the operating-system name of the calling thread (first 15 bytes).
 void setNativeThreadName(const char* name) noexcept;
 

@@ -3,6 +3,7 @@
 // and the operating system gets the first 15 characters.
 #include <ondrix/ondrix.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +18,8 @@ struct Registry {
     std::map<std::uint32_t, std::string> names;
 };
 
+std::atomic<std::uint64_t> generation{0};
+
 // Never destroyed: threads may still log while static objects are torn down.
 Registry& registry() {
     static Registry* r = new Registry;
@@ -27,6 +30,7 @@ void forgetThread(std::uint32_t tid) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.names.erase(tid);
+    generation.fetch_add(1, std::memory_order_release);
 }
 
 // Removes the calling thread's entry when the thread exits; armed by the
@@ -44,6 +48,8 @@ thread_local ExitGuard exitGuard;
 
 }  // namespace
 
+std::uint64_t platform::threadNameGeneration() noexcept { return generation.load(std::memory_order_acquire); }
+
 extern "C" ONDRIX_API int32_t PlatformSetThreadName(const char* name) {
     const char* text = name != nullptr ? name : "";
     const std::uint32_t tid = platform::currentThreadId();
@@ -51,6 +57,7 @@ extern "C" ONDRIX_API int32_t PlatformSetThreadName(const char* name) {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
         r.names[tid] = text;
+        generation.fetch_add(1, std::memory_order_release);
     }
     exitGuard.armed = true;
     platform::setNativeThreadName(text);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,7 +129,80 @@ TEST_F(ConsoleLoggerTest, PrefixShowsTimeProcessThreadLevelTagAndExtension) {
     logger.setTagExtension(nullptr);
     logger.f("Tag", "no extension");
     ASSERT_TRUE(written(logger));
-    EXPECT_NE(console.contents().find("] F/Tag: no extension\n"), std::string::npos);
+    EXPECT_NE(console.contents().find("] F/Tag: no extension\n"), std::string::npos) << console.contents();
+}
+
+// Lines from several threads, whose names and the tag extension change
+// between lines and whose messages outgrow any buffer reused across lines,
+// equal byte for byte the line printf makes from the prefix format, the
+// time fields taken from the line itself.
+TEST_F(ConsoleLoggerTest, LinesEqualTheirFormatWhileNamesExtensionsAndLengthsChange) {
+    MemoryFile console;
+    ConsoleLogger logger("ondrix-test");
+    logger.setConsoleFd(console.fd());
+    logger.setColorsEnabled(false);
+
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 40;
+    std::vector<std::vector<std::string>> expected(kThreads);
+    std::mutex extensionOrder;  // an extension change and the lines that show it stay together
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string tag = "T" + std::to_string(t);
+            for (int round = 0; round < kRounds; ++round) {
+                std::string name;
+                if (round % 7 == 3) {
+                    char made[64];
+                    std::snprintf(made, sizeof(made), "worker-%d-%d%.*s", t, round, round % 3 * 9, "nnnnnnnnnnnnnnnnnn");
+                    name = made;
+                    PlatformSetThreadName(name.c_str());
+                } else {
+                    char current[1024];
+                    PlatformGetThreadName(current, sizeof(current));
+                    name = current;
+                }
+                const std::string message(static_cast<std::size_t>((round * 97 + t * 31) % 900), 'a' + t);
+                std::lock_guard<std::mutex> lock(extensionOrder);
+                const char* const extensions[] = {"", "#1", "#2", "#3", "#4"};
+                const std::string extension = extensions[round % 5];
+                logger.setTagExtension(extension.c_str());
+                char head[256];
+                std::snprintf(head, sizeof(head), " [%d/0x%08x-%16s] %s/%s%s: ", getpid(), platform::currentThreadId(),
+                              name.c_str(), "W", tag.c_str(), extension.c_str());
+                expected[t].push_back(head + std::to_string(round) + " " + message);
+                logger.w(tag.c_str(), "%d %s", round, message.c_str());
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(written(logger));
+
+    std::vector<std::size_t> next(kThreads, 0);
+    const std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRounds));
+    for (const std::string& line : lines) {
+        ASSERT_GT(line.size(), 23u);
+        const std::string time = line.substr(0, 23);
+        int year, month, day, hour, minute, second, millisecond;
+        ASSERT_EQ(std::sscanf(time.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d", &year, &month, &day, &hour, &minute,
+                              &second, &millisecond),
+                  7)
+            << line;
+        char printed[32];
+        std::snprintf(printed, sizeof(printed), "%4d-%02d-%02d %02d:%02d:%02d.%03d", year, month, day, hour, minute,
+                      second, millisecond);
+        EXPECT_EQ(time, printed);
+        const std::size_t tagAt = line.find("] W/T");
+        ASSERT_NE(tagAt, std::string::npos) << line;
+        const int t = line[tagAt + 5] - '0';
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_LT(next[t], expected[t].size());
+        EXPECT_EQ(line.substr(23), expected[t][next[t]]) << "thread " << t << " line " << next[t];
+        ++next[t];
+    }
 }
 
 TEST_F(ConsoleLoggerTest, LevelsFilterAndCarryTheirLetters) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -323,6 +324,68 @@ TEST(BufferPool, BufferSharedByThreadsReturnsOnce) {
     const PoolStats stats = statsOf(pool);
     EXPECT_EQ(stats.releases, 1u);
     EXPECT_EQ(stats.pooledCount, 1u);
+}
+
+// Buffers taken on one thread and returned on others: each thread's
+// hand-outs and give-backs count, a thread's buffers go back to the pool when
+// it ends, and a pool destroyed while a thread still holds some of its
+// buffers frees them (leak checking catches a missed one).
+TEST(BufferPool, BuffersCrossThreadsAndReturnWhenAThreadEnds) {
+    BufferPool pool;
+    std::vector<ReferencedBuffer*> taken;
+    for (int k = 0; k < 200; ++k) {
+        taken.push_back(pool.allocate(nullptr, 100));
+    }
+    std::thread giver([&taken] {
+        for (ReferencedBuffer* buffer : taken) {
+            buffer->release();
+        }
+    });
+    giver.join();
+    PoolStats stats = statsOf(pool);
+    EXPECT_EQ(stats.allocations, 200u);
+    EXPECT_EQ(stats.releases, 200u);
+    EXPECT_EQ(stats.pooledCount, 200u);
+    EXPECT_EQ(stats.pooledBytes, 200u * (101u + 152u));
+    EXPECT_EQ(stats.active, 0u);
+
+    // Served from the returned buffers; the last one returned comes first.
+    ReferencedBuffer* again = pool.allocate(nullptr, 10);
+    EXPECT_EQ(again, taken.back());
+    stats = statsOf(pool);
+    EXPECT_EQ(stats.hits, 1u);
+    EXPECT_EQ(stats.misses, 200u);
+    EXPECT_EQ(stats.pooledCount, 199u);
+    again->release();
+
+    // A limit set later applies at once, whichever thread kept the buffers.
+    pool.setMaxActive(1);
+    ReferencedBuffer* only = pool.allocate(nullptr, 10);
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(pool.allocate(nullptr, 10), nullptr);
+    only->release();
+    stats = statsOf(pool);
+    EXPECT_EQ(stats.denials, 1u);
+    EXPECT_EQ(stats.hits + stats.misses, stats.allocations);
+    EXPECT_EQ(stats.pooledCount, 200u);
+
+    auto doomed = std::make_unique<BufferPool>();
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        doomed->allocate(nullptr, 10)->release();  // kept by this thread
+        step = 1;
+        while (step.load() != 2) {
+            std::this_thread::yield();
+        }
+        BufferPool other;
+        other.allocate(nullptr, 10)->release();
+    });
+    while (step.load() != 1) {
+        std::this_thread::yield();
+    }
+    doomed.reset();
+    step = 2;
+    holder.join();
 }
 
 // Several threads take and return through one pool; the limit of active
