@@ -204,6 +204,62 @@ TEST_F(GroupReceiveTest, ATalkerOutranksALocalTransmissionByPriorityOrSsrc) {
     }
 }
 
+// A local begin right after a talker's audio (priority 5): without full
+// duplex the receive side holds the floor for 750 ms against lower and equal
+// priorities; with it, only a higher received priority refuses. Past the hang
+// time an equal priority begins.
+TEST_F(GroupReceiveTest, ReceivedAudioHoldsTheFloorForItsHangTime) {
+    struct Case {
+        const char* name;
+        bool fdx;
+        int ownPriority;
+        int status;  // 0: begins
+        int remote;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"lower priority", false, 4, -6, 5, "non-fdx and tx priority is too low for now"},
+        {"equal priority", false, 5, -7, 0, "non-fdx and rx is in hang time"},
+        {"higher priority", false, 6, 0, 0, nullptr},
+        {"fdx, equal priority", true, 5, 0, 0, nullptr},
+        {"fdx, lower priority", true, 4, -6, 5, "tx priority is too low compared to an existing transmitter"},
+    };
+    auto begin = [&](int priority) {
+        bool begun = false;
+        const std::string params = json{{"priority", priority}}.dump();
+        engine_.run([&] { begun = group_->beginTxAdvanced(params.c_str(), false); });
+        return begun;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_.events.clear();
+        joinConnected({{"txAudio", {{"fdx", c.fdx}}}});
+        receive(talkerPacket(77, 1, 5, "x"));
+        EXPECT_EQ(begin(c.ownPriority), c.status == 0);
+        const auto failed = engine_.events.named("onGroupTxFailed");
+        ASSERT_EQ(failed.size(), c.status == 0 ? 0u : 1u);
+        if (c.status != 0) {
+            const json detail = json::parse(failed[0].json)["groupTxDetail"];
+            EXPECT_EQ(detail["status"], c.status);
+            EXPECT_EQ(detail.value("remotePriority", 0), c.remote);
+            const int remaining = detail.value("nonFdxMsHangRemaining", 0);
+            if (c.status == -7) {
+                EXPECT_GT(remaining, 0);
+                EXPECT_LE(remaining, 750);
+            } else {
+                EXPECT_EQ(remaining, 0);
+            }
+            EXPECT_TRUE(log_.mentions(c.line));
+        }
+        drop();
+    }
+    // The hang time over, an equal priority takes the floor.
+    joinConnected();
+    receive(talkerPacket(77, 1, 5, "x"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(begin(5));
+}
+
 TEST_F(GroupReceiveTest, OwnEchoesAreDroppedUnlessLoopbackIsAllowed) {
     for (const bool loopback : {false, true}) {
         joinConnected({{"allowLoopback", loopback}});
