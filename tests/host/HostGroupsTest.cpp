@@ -199,21 +199,7 @@ TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
                     {"audio", {{"outputId", -1}}},
                     {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
                     {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}});
-    json script = json::array();
-    for (int i = 0; i < 10; ++i) {
-        script.push_back({{"ssrc", 0x1111},
-                          {"seq", 100 + i},
-                          {"ts", 1000 + 160 * i},
-                          {"marker", i == 0 ? 1 : 0},
-                          {"tone", 1000},
-                          {"ext", {{"flags", i == 0 ? 0x40 : 0}, {"priority", 2}, {"alias", "alice"}}}});
-    }
-    for (int i = 0; i < 3; ++i) {
-        script.push_back({{"ssrc", 0x1111},
-                          {"seq", 110 + i},
-                          {"ts", 1000 + 160 * 9},
-                          {"ext", {{"flags", 0x02}, {"priority", 2}, {"alias", "alice"}}}});
-    }
+    json script = talkSpurtScript(0x1111, 100, 1000, 10);
     script.push_back({{"ssrc", 0x2222}, {"seq", 1}, {"ts", 500}, {"pt", 101}, {"payload", "050a00a00b8a0140"}});
     script.push_back({{"raw", hex("no")}});
     script.push_back({{"raw", hex("no!")}});
@@ -352,21 +338,7 @@ TEST_F(HostGroupsTest, ATalkerOnABridgedGroupIsSentOnByItsPeer) {
                   -9);
 
         // A second of a 1 kHz talker on A, then its end.
-        json script = json::array();
-        for (int i = 0; i < 50; ++i) {
-            script.push_back({{"ssrc", 0x4242},
-                              {"seq", 1 + i},
-                              {"ts", 160 * i},
-                              {"marker", i == 0 ? 1 : 0},
-                              {"tone", 1000},
-                              {"ext", {{"flags", i == 0 ? 0x40 : 0}, {"priority", 2}, {"alias", "alice"}}}});
-        }
-        for (int i = 0; i < 3; ++i) {
-            script.push_back({{"ssrc", 0x4242},
-                              {"seq", 51 + i},
-                              {"ts", 160 * 49},
-                              {"ext", {{"flags", 0x02}, {"priority", 2}, {"alias", "alice"}}}});
-        }
+        json script = talkSpurtScript(0x4242, 1, 0, 50);
         testsupport::runShell(peerCommand("talk --to 127.0.0.1 --port " + std::to_string(talkerPort) + " --script " +
                                           shellQuote(script.dump())));
 

@@ -191,21 +191,7 @@ TEST_F(HostTimelineTest, AThirdPartyTalkSpurtBecomesAReceivedWaveEvent) {
     ASSERT_GT(microphone, 0);
     const int rxPort = joinTalkGroup(microphone);
     // 25 packets of G.711 tone with the talker extension, then the end flag.
-    json script = json::array();
-    for (int i = 0; i < 25; ++i) {
-        script.push_back({{"ssrc", 0x1111},
-                          {"seq", 100 + i},
-                          {"ts", 1000 + 160 * i},
-                          {"marker", i == 0 ? 1 : 0},
-                          {"tone", 1000},
-                          {"ext", {{"flags", i == 0 ? 0x40 : 0}, {"priority", 2}, {"alias", "alice"}}}});
-    }
-    for (int i = 0; i < 3; ++i) {
-        script.push_back({{"ssrc", 0x1111},
-                          {"seq", 125 + i},
-                          {"ts", 1000 + 160 * 24},
-                          {"ext", {{"flags", 0x02}, {"priority", 2}, {"alias", "alice"}}}});
-    }
+    json script = talkSpurtScript(0x1111, 100, 1000, 25);
     runShell("exec /usr/bin/python3 " + shellQuote(testpaths::kGroupPeerScript) +
              " talk --to 127.0.0.1 --port " + std::to_string(rxPort) + " --script " + shellQuote(script.dump()));
 

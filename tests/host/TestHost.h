@@ -115,4 +115,28 @@ std::string databaseValue(const std::string& databaseFile, const std::string& ke
 
 using testsupport::shellQuote;
 
+// A talk spurt in group_peer.py's script form: `packets` 20 ms G.711 packets
+// of a `toneHz` tone from talker `ssrc` (alias "alice", priority 2; the first
+// with the marker and the start flag) from sequence number `firstSeq` and
+// time stamp `firstTs`, then the three packets with the end flag.
+inline nlohmann::json talkSpurtScript(std::uint32_t ssrc, int firstSeq, std::uint32_t firstTs, int packets,
+                                      int toneHz = 1000) {
+    nlohmann::json script = nlohmann::json::array();
+    for (int i = 0; i < packets; ++i) {
+        script.push_back({{"ssrc", ssrc},
+                          {"seq", firstSeq + i},
+                          {"ts", firstTs + 160 * i},
+                          {"marker", i == 0 ? 1 : 0},
+                          {"tone", toneHz},
+                          {"ext", {{"flags", i == 0 ? 0x40 : 0}, {"priority", 2}, {"alias", "alice"}}}});
+    }
+    for (int i = 0; i < 3; ++i) {
+        script.push_back({{"ssrc", ssrc},
+                          {"seq", firstSeq + packets + i},
+                          {"ts", firstTs + 160 * (packets - 1)},
+                          {"ext", {{"flags", 0x02}, {"priority", 2}, {"alias", "alice"}}}});
+    }
+    return script;
+}
+
 }  // namespace testhost
