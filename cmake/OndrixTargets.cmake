@@ -48,7 +48,7 @@ function(ondrix_batch_sources outVar name size)
   set(${outVar} ${_out} PARENT_SCOPE)
 endfunction()
 
-# ondrix_add_test(<name> SOURCES <files...> LIBS <libs...> [THREADED] [SHARDS <n>])
+# ondrix_add_test(<name> SOURCES <files...> LIBS <libs...> [THREADED] [SHARDS <n>] [BATCH])
 # One GoogleTest program, run whole as one CTest test named <name>: its cases
 # share one process, so a sanitizer start-up and the program's once-made
 # fixtures (certificates from the openssl CLI, test stores) are paid once per
@@ -56,13 +56,21 @@ endfunction()
 # (--output-on-failure); `<program> --gtest_filter=...` runs one case alone.
 # SHARDS splits a long program into n CTest tests (<name>/0 ...) through
 # GoogleTest's sharding, so it does not hold up a parallel run on its own.
-# THREADED programs also run in the TSan build.
+# BATCH compiles the program's sources as one unit (see
+# ondrix_batch_sources), for test files that each expand the same heavy
+# templates. THREADED programs also run in the TSan build.
 function(ondrix_add_test name)
-  cmake_parse_arguments(ARG "THREADED" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;BATCH" "SHARDS" "SOURCES;LIBS" ${ARGN})
   if(ONDRIX_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  set(_srcs ${ARG_SOURCES})
+  if(ARG_BATCH AND ONDRIX_BATCH_BUILD)
+    list(TRANSFORM _srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(LENGTH _srcs _count)
+    ondrix_batch_sources(_srcs ${name} ${_count} ${_srcs})
+  endif()
+  add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   if(ONDRIX_SANITIZE)

@@ -20,7 +20,7 @@ CertificateSubjectElement element(const char* name, const char* value) {
     return e;
 }
 
-CertificateDescriptor filledDescriptor() {
+CertificateDescriptor filledCertificateDescriptor() {
     CertificateDescriptor d;
     d.subject = "/C=SE/O=Veskä Lab/CN=node-1";
     d.issuer = "/C=SE/CN=Root CA";
@@ -38,7 +38,7 @@ CertificateDescriptor filledDescriptor() {
 }
 
 TEST(CertificateDescriptor, RoundTripThroughCanonicalText) {
-    const std::string text = filledDescriptor().serialize(-1);
+    const std::string text = filledCertificateDescriptor().serialize(-1);
     ConfigTesting::expectCanonicalJson(text);
     EXPECT_EQ(json::parse(text).size(), 12u);
     EXPECT_EQ(json::parse(text)["issuerElements"], json::parse(R"([{"name":"C","value":"SE"},
@@ -75,7 +75,7 @@ TEST(CertificateDescriptor, DefaultsAndConversions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        CertificateDescriptor d = filledDescriptor();
+        CertificateDescriptor d = filledCertificateDescriptor();
         ASSERT_TRUE(d.deserialize(c.text));
         json expected = json::parse(empty);
         expected.update(c.expected);
@@ -84,7 +84,7 @@ TEST(CertificateDescriptor, DefaultsAndConversions) {
 }
 
 TEST(CertificateDescriptor, RefusedTextsLeaveTheDescriptorAsItWas) {
-    CertificateDescriptor d = filledDescriptor();
+    CertificateDescriptor d = filledCertificateDescriptor();
     const std::string before = d.serialize(-1);
     EXPECT_FALSE(d.deserialize(nullptr));
     for (const auto& [name, text] : ConfigTesting::malformedTexts()) {
@@ -95,16 +95,16 @@ TEST(CertificateDescriptor, RefusedTextsLeaveTheDescriptorAsItWas) {
 }
 
 TEST(CertificateDescriptor, SubjectThatIsNotUtf8IsNotWritten) {
-    CertificateDescriptor d = filledDescriptor();
+    CertificateDescriptor d = filledCertificateDescriptor();
     d.subject = "/CN=\xe9t\xe9";  // Latin-1, as a badly encoded certificate may carry
     EXPECT_EQ(d.serialize(-1), "{}");
-    d = filledDescriptor();
+    d = filledCertificateDescriptor();
     d.issuerElements[0].value = "\x80";
     EXPECT_EQ(d.serialize(-1), "{}");
 }
 
 TEST(CertificateDescriptor, ClearKeepsTheBasePart) {
-    CertificateDescriptor d = filledDescriptor();
+    CertificateDescriptor d = filledCertificateDescriptor();
     d.attached = json::array({1});
     d.documenting = true;
     d.clear();

@@ -13,18 +13,9 @@
 namespace {
 
 using namespace ConfigurationObjects;
+using ConfigTesting::asJsonArray;
 using ConfigTesting::expectCanonicalJson;
 using ConfigTesting::malformedTexts;
-
-// The texts as the elements of one JSON array, so python3 judges them all in
-// one run.
-std::string asJsonArray(const std::vector<std::string>& texts) {
-    std::string joined = "[";
-    for (const std::string& text : texts) {
-        joined.append(joined.size() > 1 ? "," : "").append(text);
-    }
-    return joined + "]";
-}
 
 TEST(PlatformDiscoveredService, Reader) {
     struct Case {

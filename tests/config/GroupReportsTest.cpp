@@ -21,21 +21,12 @@
 namespace {
 
 using namespace ConfigurationObjects;
+using ConfigTesting::asJsonArray;
 using ConfigTesting::expectCanonicalJson;
 using nlohmann::json;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kBeyondI64 = 9223372036854775808ull;  // 2^63
-
-// The texts as the elements of one JSON array, so python3 judges them all in
-// one run.
-std::string asJsonArray(const std::vector<std::string>& texts) {
-    std::string joined = "[";
-    for (const std::string& text : texts) {
-        joined.append(joined.size() > 1 ? "," : "").append(text);
-    }
-    return joined + "]";
-}
 
 GroupConnectionDetail relayDown() {
     GroupConnectionDetail d;

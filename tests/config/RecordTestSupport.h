@@ -69,4 +69,14 @@ inline std::vector<std::pair<std::string, std::string>> malformedTexts() {
     return list;
 }
 
+// The texts as the elements of one JSON array, so python3 judges them all in
+// one run.
+inline std::string asJsonArray(const std::vector<std::string>& texts) {
+    std::string joined = "[";
+    for (const std::string& text : texts) {
+        joined.append(joined.size() > 1 ? "," : "").append(text);
+    }
+    return joined + "]";
+}
+
 }  // namespace ConfigTesting
