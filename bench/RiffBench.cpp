@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFolder.h"
 #include "BenchIdentity.h"
 #include "crypto/Signer.h"
 #include "crypto/Verifier.h"
@@ -32,20 +33,7 @@ constexpr std::uint32_t kRate = 16000;
 constexpr int kChannels = 2;
 
 // A folder for the files, removed at exit.
-const std::string& folder() {
-    static const struct Folder {
-        Folder() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "ondrix-riff-bench-XXXXXX").string();
-            path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string("/tmp");
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-        std::string path;
-    } kFolder;
-    return kFolder.path;
-}
+const std::string& folder() { return bench::folder("riff-bench"); }
 
 std::vector<std::int16_t> audio(benchmark::State& state) {
     std::vector<std::int16_t> samples(static_cast<std::size_t>(state.range(0)) * kRate * kChannels);

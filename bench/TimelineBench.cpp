@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFolder.h"
 #include "config/EnginePolicy.h"
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/Timeline.h"
@@ -41,21 +42,7 @@ constexpr const char* kCreateTable =
     "CREATE INDEX IF NOT EXISTS idx_timeline_events_gts ON timeline_events(group_id, ts_started);";
 
 // A folder for the files, removed at exit.
-const std::string& folder() {
-    static const struct Folder {
-        Folder() {
-            std::string pattern =
-                (std::filesystem::temp_directory_path() / "ondrix-timeline-bench-XXXXXX").string();
-            path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string("/tmp");
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-        std::string path;
-    } kFolder;
-    return kFolder.path;
-}
+const std::string& folder() { return bench::folder("timeline-bench"); }
 
 std::vector<std::int16_t> block() {
     std::vector<std::int16_t> samples(kBlockSamples);
