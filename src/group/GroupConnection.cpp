@@ -165,7 +165,8 @@ std::int32_t Group::leave(bool notify) {
 }
 
 void Group::waitForOutboundFlush() {
-    const std::uint64_t started = Utils::monotonicMs();
+    // A precise deadline: whole-millisecond clock reads could cut the wait short by up to 1 ms.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaveFlushWaitMs);
     while (true) {
         // A group without a datagram connection has nothing queued there.
         bool empty = mainConnection_ == nullptr || mainConnection_->isQueueEmpty();
@@ -177,7 +178,7 @@ void Group::waitForOutboundFlush() {
         if (empty) {
             return;
         }
-        if (Utils::monotonicMs() - started >= kLeaveFlushWaitMs) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             LOGW(kGroupTag, "{%p} leave exceeded wait time of %llu milliseconds waiting for outbound flush",
                  static_cast<void*>(this), static_cast<unsigned long long>(kLeaveFlushWaitMs));
             return;
