@@ -56,6 +56,17 @@ struct TaskExecutor::Waiter {
     }
 };
 
+struct TaskExecutor::RunRecord {
+    bool finished = false;  // a task ran and is not booked yet
+    std::uint64_t elapsedNs = 0;
+    bool threw = false;
+    std::string failure;
+    // Set by the booking for reportRun, which writes the log lines.
+    std::string finishedName;
+    std::uint64_t slowMs = 0;
+    std::uint64_t thresholdMs = 0;
+};
+
 void TaskExecutor::Task::release(bool ran) {
     callable.reset();
     // The extra stays until the record is reused: its name may still be
@@ -195,10 +206,13 @@ void TaskExecutor::start(std::int32_t priorityLevel) {
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         priorityLevel_ = priorityLevel;
-        busy_ = false;
-        stats_ = Statistics{};
-        totalExecNs_ = 0;
-        currentTask_ = nullptr;
+        // No worker runs: the tally is published from here.
+        publish(Tally{});
+        mainQueueDrops_ = 0;
+        secondQueueDrops_ = 0;
+        batchEnd_ = 0;
+        batchNext_.store(0, std::memory_order_relaxed);
+        picksLeft_ = kRatio;
         workerIdle_ = true;
         running_.store(true, std::memory_order_release);
     }
@@ -261,10 +275,16 @@ bool TaskExecutor::submitTask(const char* name, std::unique_ptr<TaskExtra> extra
         if (!accepting_) {
             return true;
         }
-        RingDeque<Task>& queue = (flags & sfSecondQueue) != 0 ? secondQueue_ : mainQueue_;
-        if ((flags & sfBounded) != 0 && maxQueueDepth_ != 0 && queue.size() >= maxQueueDepth_) {
+        const bool second = (flags & sfSecondQueue) != 0;
+        RingDeque<Task>& queue = second ? secondQueue_ : mainQueue_;
+        if ((flags & sfBounded) != 0 && wouldOverflowLocked(second, 1)) {
             countDropLocked(flags);
             return false;
+        }
+        // A task at the front, or any second-queue task, may change which
+        // task runs next: the worker's picks ahead are undone.
+        if ((flags & (sfFront | sfSecondQueue)) != 0 && unstartedLocked() != 0) {
+            returnBatchLocked();
         }
         // Filled in place: the callable moves once into the queue and once
         // out of it.
@@ -315,10 +335,14 @@ bool TaskExecutor::submitAndWait(const char* name, Callable callable, std::uint3
         if (!accepting_) {
             return false;
         }
-        RingDeque<Task>& queue = (flags & sfSecondQueue) != 0 ? secondQueue_ : mainQueue_;
-        if ((flags & sfBounded) != 0 && maxQueueDepth_ != 0 && queue.size() + 1 >= maxQueueDepth_) {
+        const bool second = (flags & sfSecondQueue) != 0;
+        RingDeque<Task>& queue = second ? secondQueue_ : mainQueue_;
+        if ((flags & sfBounded) != 0 && wouldOverflowLocked(second, 2)) {
             countDropLocked(flags);
             return false;
+        }
+        if (second && unstartedLocked() != 0) {
+            returnBatchLocked();
         }
         queue.pushBack(std::move(task));
         queue.pushBack(std::move(marker));
@@ -351,6 +375,9 @@ void TaskExecutor::cancelTasksWithTag(const void* tag) {
     std::vector<Task> removed;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
+        if (unstartedLocked() != 0) {
+            returnBatchLocked();
+        }
         for (RingDeque<Task>* queue : {&mainQueue_, &secondQueue_}) {
             queue->extractIf([tag](const Task& task) { return task.tag == tag; },
                              [&removed](Task&& task) { removed.push_back(std::move(task)); });
@@ -363,15 +390,18 @@ void TaskExecutor::cancelTasksWithTag(const void* tag) {
 
 void TaskExecutor::getStats(Statistics& out) const {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    out = stats_;
+    std::uint64_t totalExecNs = 0;
+    bool busy = false;
+    readStats(out, totalExecNs, busy);
+    out.mainQueueDrops = mainQueueDrops_;
+    out.secondQueueDrops = secondQueueDrops_;
     // Over the tasks that have finished: the one running has no time yet.
-    const std::uint64_t finished = stats_.opsExecuted - (busy_ ? 1 : 0);
-    out.avgExecNs = finished != 0 ? totalExecNs_ / finished : 0;
+    const std::uint64_t finished = out.opsExecuted - (busy ? 1 : 0);
+    out.avgExecNs = finished != 0 ? totalExecNs / finished : 0;
 }
 
 void TaskExecutor::setSlowExecutionThreshold(std::uint64_t ms) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    slowThresholdMs_ = ms;
+    slowThresholdMs_.store(ms, std::memory_order_relaxed);
 }
 
 void TaskExecutor::setAccepting(bool accepting) {
@@ -386,17 +416,29 @@ bool TaskExecutor::isAccepting() const {
 
 bool TaskExecutor::isIdle() const {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    return !busy_ && mainQueue_.empty() && secondQueue_.empty();
+    if (!mainQueue_.empty() || !secondQueue_.empty()) {
+        return false;
+    }
+    // Whether a task runs and whether one is left to start, as of one moment.
+    bool busy = false;
+    std::uint32_t next = 0;
+    readRunState([&] {
+        busy = published_.busy.load(std::memory_order_acquire);
+        next = batchNext_.load(std::memory_order_acquire);
+    });
+    return !busy && next >= batchEnd_;
 }
 
 std::uint64_t TaskExecutor::queueDepth() const {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    return mainQueue_.size() + secondQueue_.size();
+    return mainQueue_.size() + secondQueue_.size() + unstartedLocked();
 }
 
 std::string TaskExecutor::activeOpName() const {
+    // The queue lock keeps the batch's names: slots are refilled under it.
     std::lock_guard<std::mutex> lock(queueMutex_);
-    return currentTask_ != nullptr ? currentTask_->name : "";
+    const Task* current = published_.current.load(std::memory_order_acquire);
+    return current != nullptr ? current->name : "";
 }
 
 void TaskExecutor::pushTrace(const char* text) {
@@ -445,9 +487,204 @@ TaskExecutor::TraceScope::~TraceScope() {
 
 void TaskExecutor::countDropLocked(std::uint32_t flags) {
     if ((flags & sfSecondQueue) != 0) {
-        ++stats_.secondQueueDrops;
+        ++secondQueueDrops_;
     } else {
-        ++stats_.mainQueueDrops;
+        ++mainQueueDrops_;
+    }
+}
+
+std::uint32_t TaskExecutor::batchedLocked(bool second) const {
+    const std::uint32_t end = batchEnd_;
+    if (end == 0) {
+        return 0;
+    }
+    const std::uint32_t next = std::min(batchNext_.load(std::memory_order_relaxed), end);
+    const BatchSlot& last = batch_[end - 1];
+    const std::uint32_t secondEnd = last.secondBefore + (last.second ? 1u : 0u);
+    const std::uint32_t secondLeft = secondEnd - (next < end ? batch_[next].secondBefore : secondEnd);
+    return second ? secondLeft : end - next - secondLeft;
+}
+
+std::uint32_t TaskExecutor::unstartedLocked() const {
+    return batchEnd_ - std::min(batchNext_.load(std::memory_order_relaxed), batchEnd_);
+}
+
+bool TaskExecutor::wouldOverflowLocked(bool second, std::uint64_t room) const {
+    if (maxQueueDepth_ == 0) {
+        return false;
+    }
+    const std::uint64_t size = (second ? secondQueue_ : mainQueue_).size();
+    // Decided without the worker's progress while far from the bound.
+    if (size + batchEnd_ + room <= maxQueueDepth_) {
+        return false;
+    }
+    return size + batchedLocked(second) + room > maxQueueDepth_;
+}
+
+void TaskExecutor::returnBatchLocked() {
+    const std::uint32_t next = batchNext_.exchange(kBatchClosed, std::memory_order_acq_rel);
+    for (std::uint32_t k = batchEnd_; k > next; --k) {
+        BatchSlot& slot = batch_[k - 1];
+        (slot.second ? secondQueue_ : mainQueue_).pushFront(std::move(slot.task));
+    }
+    batchEnd_ = std::min(batchEnd_, next);
+}
+
+std::uint32_t TaskExecutor::refillLocked(std::size_t peak[2]) {
+    if (batchEnd_ != 0) {
+        picksLeft_ = batch_[batchEnd_ - 1].picksAfter;
+    }
+    lookMainDepth_ = mainQueue_.size();
+    lookSecondDepth_ = secondQueue_.size();
+    peak[0] = std::max<std::size_t>(peak[0], lookMainDepth_);
+    peak[1] = std::max<std::size_t>(peak[1], lookSecondDepth_);
+    std::int32_t picks = picksLeft_;
+    std::uint16_t seconds = 0;
+    std::uint32_t n = 0;
+    while (n < kBatchSize) {
+        const bool mainWaits = !mainQueue_.empty();
+        const bool secondWaits = !secondQueue_.empty();
+        bool second;
+        if (mainWaits && (!secondWaits || picks > 0)) {
+            second = false;
+            picks = std::max(picks - 1, 0);
+        } else if (secondWaits) {
+            // Picked only because the main queue is empty: a main-queue task
+            // arriving before this pick would go first, so it is left for the
+            // next look.
+            if (n != 0 && picks > 0) {
+                break;
+            }
+            second = true;
+            picks = kRatio;
+        } else {
+            break;
+        }
+        RingDeque<Task>& queue = second ? secondQueue_ : mainQueue_;
+        BatchSlot& slot = batch_[n];
+        slot.task = std::move(queue.front());
+        queue.popFront();
+        slot.second = second;
+        slot.secondBefore = seconds;
+        slot.picksAfter = picks;
+        seconds = static_cast<std::uint16_t>(seconds + (second ? 1 : 0));
+        ++n;
+    }
+    batchEnd_ = n;
+    batchNext_.store(0, std::memory_order_relaxed);
+    return n;
+}
+
+void TaskExecutor::book(RunRecord& record, Tally& tally) {
+    if (!record.finished) {
+        return;
+    }
+    record.finished = false;
+    tally.busy = false;
+    const std::uint64_t elapsed = record.elapsedNs;
+    Statistics& stats = tally.stats;
+    stats.minExecNs = stats.opsExecuted == 1 ? elapsed : std::min(stats.minExecNs, elapsed);
+    stats.maxExecNs = std::max(stats.maxExecNs, elapsed);
+    tally.totalExecNs += elapsed;
+    record.slowMs = elapsed / 1'000'000u;
+    const std::uint64_t threshold = slowThresholdMs_.load(std::memory_order_relaxed);
+    if (threshold != 0 && record.slowMs >= threshold) {
+        record.thresholdMs = threshold;
+    }
+    if (record.thresholdMs != 0 || record.threw) {
+        record.finishedName = tally.current->name;
+    }
+    tally.current = nullptr;
+}
+
+TaskExecutor::Task* TaskExecutor::claim(Tally& tally, std::uint32_t taken) {
+    if (!running_.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    // Fails once returnBatchLocked took the rest: the index is then past
+    // any batch end.
+    const std::uint32_t next = batchNext_.fetch_add(1, std::memory_order_acq_rel);
+    if (next >= taken) {
+        return nullptr;
+    }
+    BatchSlot& slot = batch_[next];
+    Statistics& stats = tally.stats;
+    // The sizes the worker would have seen had it looked now, but for the
+    // arrivals since its look.
+    stats.mainQueueDepth = lookMainDepth_ - (next - slot.secondBefore);
+    stats.secondQueueDepth = lookSecondDepth_ - slot.secondBefore;
+    stats.maxMainQueueDepth = std::max(stats.maxMainQueueDepth, stats.mainQueueDepth);
+    stats.maxSecondQueueDepth = std::max(stats.maxSecondQueueDepth, stats.secondQueueDepth);
+    ++stats.opsExecuted;
+    tally.current = &slot.task;
+    tally.busy = true;
+    return &slot.task;
+}
+
+void TaskExecutor::publish(const Tally& tally) {
+    const Statistics& stats = tally.stats;
+    PublishedTally& out = published_;
+    const std::uint32_t sequence = runSequence_.load(std::memory_order_relaxed);
+    runSequence_.store(sequence + 1, std::memory_order_relaxed);
+    // Release: a reader that sees any of these sees the odd count too.
+    out.secondQueueDepth.store(stats.secondQueueDepth, std::memory_order_release);
+    out.maxSecondQueueDepth.store(stats.maxSecondQueueDepth, std::memory_order_release);
+    out.mainQueueDepth.store(stats.mainQueueDepth, std::memory_order_release);
+    out.maxMainQueueDepth.store(stats.maxMainQueueDepth, std::memory_order_release);
+    out.wakeups.store(stats.wakeups, std::memory_order_release);
+    out.spuriousWakeups.store(stats.spuriousWakeups, std::memory_order_release);
+    out.opsExecuted.store(stats.opsExecuted, std::memory_order_release);
+    out.minExecNs.store(stats.minExecNs, std::memory_order_release);
+    out.maxExecNs.store(stats.maxExecNs, std::memory_order_release);
+    out.totalExecNs.store(tally.totalExecNs, std::memory_order_release);
+    out.busy.store(tally.busy, std::memory_order_release);
+    out.current.store(tally.current, std::memory_order_release);
+    runSequence_.store(sequence + 2, std::memory_order_release);
+}
+
+template <typename Read>
+void TaskExecutor::readRunState(Read&& read) const {
+    for (;;) {
+        const std::uint32_t before = runSequence_.load(std::memory_order_acquire);
+        if ((before & 1u) == 0) {
+            read();
+            if (runSequence_.load(std::memory_order_relaxed) == before) {
+                return;
+            }
+        }
+        std::this_thread::yield();
+    }
+}
+
+void TaskExecutor::readStats(Statistics& out, std::uint64_t& totalExecNs, bool& busy) const {
+    const PublishedTally& in = published_;
+    readRunState([&] {
+        out.secondQueueDepth = in.secondQueueDepth.load(std::memory_order_acquire);
+        out.maxSecondQueueDepth = in.maxSecondQueueDepth.load(std::memory_order_acquire);
+        out.mainQueueDepth = in.mainQueueDepth.load(std::memory_order_acquire);
+        out.maxMainQueueDepth = in.maxMainQueueDepth.load(std::memory_order_acquire);
+        out.wakeups = in.wakeups.load(std::memory_order_acquire);
+        out.spuriousWakeups = in.spuriousWakeups.load(std::memory_order_acquire);
+        out.opsExecuted = in.opsExecuted.load(std::memory_order_acquire);
+        out.minExecNs = in.minExecNs.load(std::memory_order_acquire);
+        out.maxExecNs = in.maxExecNs.load(std::memory_order_acquire);
+        totalExecNs = in.totalExecNs.load(std::memory_order_acquire);
+        busy = in.busy.load(std::memory_order_acquire);
+    });
+}
+
+void TaskExecutor::reportRun(RunRecord& record) {
+    if (record.threw) {
+        record.threw = false;
+        LOGE(kTag, "execution of '%s' on '%s' threw: %s", record.finishedName.c_str(), name_.c_str(),
+             record.failure.c_str());
+    }
+    if (record.thresholdMs != 0) {
+        LOGW(kTag, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
+             record.finishedName.c_str(), static_cast<unsigned long long>(record.slowMs),
+             static_cast<unsigned long long>(record.thresholdMs),
+             static_cast<unsigned long long>(record.slowMs - record.thresholdMs));
+        record.thresholdMs = 0;
     }
 }
 
@@ -461,75 +698,39 @@ void TaskExecutor::workerThread() {
         LOGD(kTag, "could not raise '%s' to time-critical priority", name_.c_str());
     }
 
-    Task& task = runningTask_;
-    int picksLeft = kRatio;
+    RunRecord record;
+    Tally tally;
+    std::uint32_t taken = 0;                    // size of the batch at its look
     std::uint64_t lastHighWaterMs[2] = {0, 0};  // per queue: last drain that used a quarter of the storage
     while (running_.load(std::memory_order_acquire)) {
         wake_.wait();
         std::size_t peak[2] = {0, 0};  // largest sizes seen during this drain
         bool firstLook = true;
-        bool finished = false;
-        std::uint64_t elapsed = 0;
         // One clock read per task: the end of one task is the start of the
         // next (the pick between them counts to the next task's time).
         std::uint64_t begin = 0;
         bool haveBegin = false;
-        bool threw = false;
-        std::string failure;
         for (;;) {
-            bool picked = false;
-            std::uint64_t slowMs = 0;
-            std::uint64_t thresholdMs = 0;
-            std::string finishedName;
+            Task* task = nullptr;
             std::unique_ptr<Task[]> surplus[2];
             {
-                // One critical section books the task that just ran and picks
-                // the next one.
+                // One critical section books the task that just ran, takes
+                // the next batch and starts its first task.
                 std::lock_guard<std::mutex> lock(queueMutex_);
-                if (finished) {
-                    finished = false;
-                    busy_ = false;
-                    stats_.minExecNs = stats_.opsExecuted == 1 ? elapsed : std::min(stats_.minExecNs, elapsed);
-                    stats_.maxExecNs = std::max(stats_.maxExecNs, elapsed);
-                    totalExecNs_ += elapsed;
-                    slowMs = elapsed / 1'000'000u;
-                    if (slowThresholdMs_ != 0 && slowMs >= slowThresholdMs_) {
-                        thresholdMs = slowThresholdMs_;
-                    }
-                    if (thresholdMs != 0 || threw) {
-                        finishedName = task.name;
-                    }
-                    currentTask_ = nullptr;
-                }
+                book(record, tally);
                 const bool wasFirstLook = std::exchange(firstLook, false);
                 if (wasFirstLook) {
-                    ++stats_.wakeups;
+                    ++tally.stats.wakeups;
                 }
                 if (running_.load(std::memory_order_relaxed)) {
-                    stats_.mainQueueDepth = mainQueue_.size();
-                    stats_.secondQueueDepth = secondQueue_.size();
-                    peak[0] = std::max(peak[0], mainQueue_.size());
-                    peak[1] = std::max(peak[1], secondQueue_.size());
-                    stats_.maxMainQueueDepth = std::max(stats_.maxMainQueueDepth, stats_.mainQueueDepth);
-                    stats_.maxSecondQueueDepth = std::max(stats_.maxSecondQueueDepth, stats_.secondQueueDepth);
-                    RingDeque<Task>* queue = nullptr;
-                    if (!mainQueue_.empty() && (secondQueue_.empty() || picksLeft > 0)) {
-                        queue = &mainQueue_;
-                        picksLeft = std::max(picksLeft - 1, 0);
-                    } else if (!secondQueue_.empty()) {
-                        queue = &secondQueue_;
-                        picksLeft = kRatio;
-                    }
-                    if (queue != nullptr) {
-                        task = std::move(queue->front());
-                        queue->popFront();
-                        picked = true;
-                        ++stats_.opsExecuted;
-                        currentTask_ = &task;
-                        busy_ = true;
+                    taken = refillLocked(peak);
+                    if (taken != 0) {
+                        task = claim(tally, taken);
                     } else {
+                        tally.stats.mainQueueDepth = 0;
+                        tally.stats.secondQueueDepth = 0;
                         if (wasFirstLook) {
-                            ++stats_.spuriousWakeups;
+                            ++tally.stats.spuriousWakeups;
                         }
                         workerIdle_ = true;
                         int k = 0;
@@ -546,42 +747,45 @@ void TaskExecutor::workerThread() {
                         }
                     }
                 }
+                publish(tally);
             }
-            if (threw) {
-                threw = false;
-                LOGE(kTag, "execution of '%s' on '%s' threw: %s", finishedName.c_str(), name_.c_str(), failure.c_str());
-            }
-            if (thresholdMs != 0) {
-                LOGW(kTag, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",
-                     finishedName.c_str(), static_cast<unsigned long long>(slowMs),
-                     static_cast<unsigned long long>(thresholdMs),
-                     static_cast<unsigned long long>(slowMs - thresholdMs));
-            }
-            if (!picked) {
+            reportRun(record);
+            if (task == nullptr) {
                 break;
             }
-
-            if (!haveBegin) {
-                begin = Utils::monotonicNs();
-                haveBegin = true;
-            }
-            if (task.callable) {
-                try {
-                    task.callable();
-                } catch (const std::exception& e) {
-                    threw = true;
-                    failure = e.what();
-                } catch (...) {
-                    threw = true;
-                    failure = "unknown exception";
+            // The rest of the batch runs without the queue lock.
+            while (task != nullptr) {
+                if (!haveBegin) {
+                    begin = Utils::monotonicNs();
+                    haveBegin = true;
                 }
+                if (task->callable) {
+                    try {
+                        task->callable();
+                    } catch (const std::exception& e) {
+                        record.threw = true;
+                        record.failure = e.what();
+                    } catch (...) {
+                        record.threw = true;
+                        record.failure = "unknown exception";
+                    }
+                }
+                const std::uint64_t end = Utils::monotonicNs();
+                record.elapsedNs = end - begin;
+                begin = end;
+                task->release(true);
+                record.finished = true;
+                book(record, tally);
+                task = claim(tally, taken);
+                publish(tally);
+                reportRun(record);
             }
-            const std::uint64_t end = Utils::monotonicNs();
-            elapsed = end - begin;
-            begin = end;
-            task.release(true);
-            finished = true;
         }
+    }
+    {
+        // Tasks taken but not started stay queued for stop to discard.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        returnBatchLocked();
     }
     tCurrentExecutor = nullptr;
     stopped_.notify();
@@ -702,9 +906,12 @@ void TaskExecutor::reportHang() {
     std::uint64_t ops;
     const std::string active = activeOpName();
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        depth = stats_.mainQueueDepth + stats_.secondQueueDepth;
-        ops = stats_.opsExecuted;
+        Statistics stats;
+        std::uint64_t totalExecNs = 0;
+        bool busy = false;
+        readStats(stats, totalExecNs, busy);
+        depth = stats.mainQueueDepth + stats.secondQueueDepth;
+        ops = stats.opsExecuted;
     }
     const std::vector<const char*> trace =
         traceExecutor_ != nullptr ? traceExecutor_->copyTrace() : std::vector<const char*>{};

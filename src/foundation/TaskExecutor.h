@@ -11,6 +11,16 @@
 // about slow tasks, keeps an operation trace stack for hang reports, and can
 // carry a watchdog thread ("<name>-WD") that probes the worker for hangs.
 //
+// The worker takes up to a batch of tasks from the queues per acquisition of
+// the queue lock (in the order the picking rule gives), so that producers
+// and worker meet once per batch rather than once per task. Tasks taken into
+// the batch and not yet started still count as queued, in the queue they
+// came from: sizes, bounds, isIdle and the statistics see them there, and
+// whatever could change their order or their fate (a submission at the
+// front or on the second queue, cancelTasksWithTag, stop) first puts them
+// back at the front of their queues. No caller can tell the batch apart
+// from a worker that takes one task at a time.
+//
 // Threads: submissions, cancelTasksWithTag, getStats and the setters may come
 // from any thread. start and stop come from the owner, never concurrently
 // with each other and never from the executor's own worker. Log lines use
@@ -53,8 +63,10 @@ public:
     };
 
     struct Statistics {
-        // Queue sizes at the worker's last look at its queues (the task it then
-        // took included; 0 after it found both empty), and their maxima.
+        // Queue sizes when the worker took its current or last task (that task
+        // included; 0 after it found both empty), and their maxima. The
+        // worker looks at its queues once per batch: later arrivals show from
+        // its next look on.
         std::uint64_t secondQueueDepth = 0;
         std::uint64_t maxSecondQueueDepth = 0;
         std::uint64_t mainQueueDepth = 0;
@@ -144,7 +156,8 @@ public:
 
     // True when the worker runs no task and both queues are empty.
     bool isIdle() const;
-    // Tasks waiting in both queues now, the running one excluded.
+    // Tasks waiting in both queues now (the batched ones included), the
+    // running one excluded.
     std::uint64_t queueDepth() const;
 
     // Name of the task being run, or "" when none.
@@ -222,10 +235,72 @@ private:
         void release(bool ran);
     };
 
+    // A task the worker took ahead of running it, and what putting it back
+    // at the front of its queue needs.
+    struct BatchSlot {
+        Task task;
+        // Second-queue tasks in the earlier slots of the batch.
+        std::uint16_t secondBefore = 0;
+        bool second = false;
+        // The pick counter once this task was picked.
+        std::int32_t picksAfter = 0;
+    };
+    static constexpr std::uint32_t kBatchSize = 32;
+
+    // What the worker carries from running a task to booking and reporting it.
+    struct RunRecord;
+    // The worker's own count of what it publishes.
+    struct Tally {
+        Statistics stats;  // avgExecNs and the drops unused
+        std::uint64_t totalExecNs = 0;
+        bool busy = false;
+        const Task* current = nullptr;
+    };
+    // The published copy of a Tally: written by the worker alone, inside a
+    // window during which runSequence_ is odd, and read whole through
+    // readRunState.
+    struct PublishedTally {
+        std::atomic<std::uint64_t> secondQueueDepth{0};
+        std::atomic<std::uint64_t> maxSecondQueueDepth{0};
+        std::atomic<std::uint64_t> mainQueueDepth{0};
+        std::atomic<std::uint64_t> maxMainQueueDepth{0};
+        std::atomic<std::uint64_t> wakeups{0};
+        std::atomic<std::uint64_t> spuriousWakeups{0};
+        std::atomic<std::uint64_t> opsExecuted{0};
+        std::atomic<std::uint64_t> minExecNs{0};
+        std::atomic<std::uint64_t> maxExecNs{0};
+        std::atomic<std::uint64_t> totalExecNs{0};
+        std::atomic<bool> busy{false};
+        std::atomic<const Task*> current{nullptr};
+    };
+
     bool submitTask(const char* name, std::unique_ptr<TaskExtra> extra, Callable& callable, std::uint32_t flags,
                     const void* tag, std::int32_t slot);
     void startWatchdogWith(const WatchdogSettings* settings);
     void countDropLocked(std::uint32_t flags);
+    // queueMutex_ held. Batched tasks of one queue, or of both, not started.
+    std::uint32_t batchedLocked(bool second) const;
+    std::uint32_t unstartedLocked() const;
+    // queueMutex_ held. Whether `room` more tasks would take the queue past
+    // maxQueueDepth_.
+    bool wouldOverflowLocked(bool second, std::uint64_t room) const;
+    // queueMutex_ held. Puts the tasks not started back at the front of
+    // their queues, in order; the worker starts none of them afterwards.
+    void returnBatchLocked();
+    // Worker, queueMutex_ held. Takes the next batch; its size.
+    std::uint32_t refillLocked(std::size_t peak[2]);
+    // Worker. Books the task that just ran into the tally; starts the next
+    // of the `taken` batched tasks (null when there is none left or the
+    // executor is stopping).
+    void book(RunRecord& record, Tally& tally);
+    Task* claim(Tally& tally, std::uint32_t taken);
+    void publish(const Tally& tally);
+    // Calls `read` until it ran outside any publishing window; loads in it
+    // use acquire order.
+    template <typename Read>
+    void readRunState(Read&& read) const;
+    void readStats(Statistics& out, std::uint64_t& totalExecNs, bool& busy) const;
+    void reportRun(RunRecord& record);
     void workerThread();
     void watchdogThread();
     void reportHang();
@@ -238,22 +313,36 @@ private:
     // Guarded by queueMutex_.
     std::int32_t priorityLevel_ = 0;
     bool accepting_ = true;
-    bool busy_ = false;
     // Set by the worker when it found nothing to run and is going to wait:
     // only then does a submission notify wake_.
     bool workerIdle_ = false;
     RingDeque<Task> mainQueue_;
     RingDeque<Task> secondQueue_;
     std::uint64_t maxQueueDepth_ = 512;
-    std::uint64_t slowThresholdMs_ = 0;
-    // The worker's own slot for the task it runs; currentTask_ points to it
-    // while a task runs (read by the watchdog).
-    Task runningTask_;
-    const Task* currentTask_ = nullptr;
-    // avgExecNs is left 0 here; getStats computes it from totalExecNs_.
-    Statistics stats_;
-    std::uint64_t totalExecNs_ = 0;
+    std::uint64_t mainQueueDrops_ = 0;
+    std::uint64_t secondQueueDrops_ = 0;
     std::unique_ptr<DelayedTaskScheduler> scheduler_;
+
+    // The batch: slots [0, batchEnd_) were taken at the worker's last look
+    // (under queueMutex_, which guards batchEnd_ and the slots' places);
+    // those from batchNext_ on have not started. The worker starts a slot by
+    // raising batchNext_, with no lock; returnBatchLocked takes the rest by
+    // exchanging it. Each slot belongs to whichever side took it.
+    BatchSlot batch_[kBatchSize];
+    std::uint32_t batchEnd_ = 0;
+    std::atomic<std::uint32_t> batchNext_{0};
+    // Above any batch end: no slot can be started.
+    static constexpr std::uint32_t kBatchClosed = 2 * kBatchSize;
+    // The pick counter before the batch's first pick.
+    std::int32_t picksLeft_ = 0;
+    // Queue sizes at the look that took the batch, its tasks included.
+    // Worker only.
+    std::uint64_t lookMainDepth_ = 0;
+    std::uint64_t lookSecondDepth_ = 0;
+
+    std::atomic<std::uint32_t> runSequence_{0};
+    PublishedTally published_;
+    std::atomic<std::uint64_t> slowThresholdMs_{0};
 
     // Written under queueMutex_, read without it by the worker's loop.
     std::atomic<bool> running_{false};

@@ -78,6 +78,96 @@ TEST_F(TaskExecutorTest, SecondQueueTaskRunsAfterFiftyMainQueuePicks) {
     EXPECT_EQ(recorder.order[51], 51);
 }
 
+// The tasks queued behind a running one are taken from the queue ahead of
+// their start; until then they keep their place and count as queued.
+TEST_F(TaskExecutorTest, TasksBehindTheRunningOneKeepTheirPlaceAndCount) {
+    executor_.setMaxQueueDepth(8);
+    Recorder recorder;
+    int tag = 0;
+    std::uint64_t depthInside = 0;
+    int boundedAccepted = 0;
+    Gate gate;
+    holdWorker(gate);
+    ASSERT_TRUE(executor_.submit("first", [&] {
+        recorder.order.push_back(1);
+        depthInside = executor_.queueDepth();
+        while (boundedAccepted < 10 && executor_.submit("bounded", recorder.note(7), TaskExecutor::sfBounded)) {
+            ++boundedAccepted;
+        }
+        ASSERT_TRUE(executor_.submit("front", recorder.note(0), TaskExecutor::sfFront));
+        executor_.cancelTasksWithTag(&tag);
+    }));
+    for (int k = 2; k <= 6; ++k) {
+        ASSERT_TRUE(executor_.submit("note", recorder.note(k), 0, k == 3 ? &tag : nullptr));
+    }
+    gate.open();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(depthInside, 5u);
+    EXPECT_EQ(boundedAccepted, 3) << "five queued tasks leave room for three under a bound of eight";
+    EXPECT_EQ(recorder.order, (std::vector<int>{1, 0, 2, 4, 5, 6, 7, 7, 7}));
+}
+
+TEST_F(TaskExecutorTest, TurnsBetweenTheQueuesCountTasksPostedDuringARun) {
+    Recorder recorder;
+    Gate gate;
+    // Taken from the second queue, the gate leaves the pick counter full.
+    holdWorker(gate, TaskExecutor::sfSecondQueue);
+    for (int k = 1; k <= 60; ++k) {
+        if (k == 40) {
+            ASSERT_TRUE(executor_.submit("poster", [&] {
+                recorder.order.push_back(40);
+                ASSERT_TRUE(executor_.submit("second", recorder.note(-1), TaskExecutor::sfSecondQueue));
+            }));
+        } else {
+            ASSERT_TRUE(executor_.submit("main", recorder.note(k)));
+        }
+    }
+    gate.open();
+    ASSERT_TRUE(drained());
+    ASSERT_EQ(recorder.order.size(), 61u);
+    EXPECT_EQ(recorder.order[50], -1) << "the second-queue task follows the fiftieth main-queue pick";
+    EXPECT_EQ(recorder.order[49], 50);
+    EXPECT_EQ(recorder.order[51], 51);
+
+    // A main-queue task posted while the second queue is served goes first.
+    recorder.order.clear();
+    Gate again;
+    holdWorker(again);
+    ASSERT_TRUE(executor_.submit(
+        "second",
+        [&] {
+            recorder.order.push_back(1);
+            ASSERT_TRUE(executor_.submit("main", recorder.note(2)));
+        },
+        TaskExecutor::sfSecondQueue));
+    ASSERT_TRUE(executor_.submit("second", recorder.note(3), TaskExecutor::sfSecondQueue));
+    again.open();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(recorder.order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(TaskExecutorTest, StopStartsNoTaskQueuedBehindTheRunningOne) {
+    Gate gate;
+    Gate inside;
+    std::atomic<int> ran{0};
+    holdWorker(gate);
+    ASSERT_TRUE(executor_.submit("running", [&inside] { inside.pass(); }));
+    for (int k = 0; k < 5; ++k) {
+        ASSERT_TRUE(executor_.submit("behind", [&ran] { ++ran; }));
+    }
+    auto waiting =
+        std::async(std::launch::async, [&] { return executor_.submitAndWait("waiting", [&ran] { ++ran; }); });
+    ASSERT_TRUE(waitUntil([this] { return executor_.queueDepth() == 8; }));
+    gate.open();
+    ASSERT_TRUE(inside.waitArrived());
+    auto stopping = std::async(std::launch::async, [this] { executor_.stop(); });
+    ASSERT_TRUE(waitUntil([this] { return !executor_.isRunning(); }));
+    inside.open();
+    stopping.get();
+    EXPECT_FALSE(waiting.get());
+    EXPECT_EQ(ran, 0);
+}
+
 TEST_F(TaskExecutorTest, BoundedSubmissionsAreRefusedAndCounted) {
     struct Case {
         std::uint32_t queueFlag;
