@@ -416,17 +416,12 @@ bool TaskExecutor::isAccepting() const {
 
 bool TaskExecutor::isIdle() const {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    if (!mainQueue_.empty() || !secondQueue_.empty()) {
-        return false;
-    }
-    // Whether a task runs and whether one is left to start, as of one moment.
-    bool busy = false;
-    std::uint32_t next = 0;
-    readRunState([&] {
-        busy = published_.busy.load(std::memory_order_acquire);
-        next = batchNext_.load(std::memory_order_acquire);
-    });
-    return !busy && next >= batchEnd_;
+    // The worker starts a batched task only under the queue lock or while it
+    // is published busy: seen not busy here, it starts none before the lock
+    // is let go. Acquire: what the finished tasks did is visible to the
+    // caller.
+    return mainQueue_.empty() && secondQueue_.empty() && !published_.busy.load(std::memory_order_acquire) &&
+           unstartedLocked() == 0;
 }
 
 std::uint64_t TaskExecutor::queueDepth() const {
@@ -597,6 +592,9 @@ void TaskExecutor::book(RunRecord& record, Tally& tally) {
     tally.current = nullptr;
 }
 
+// Called under the queue lock for a batch's first task, and for the others
+// while the worker is still published busy with the task before (isIdle
+// relies on it).
 TaskExecutor::Task* TaskExecutor::claim(Tally& tally, std::uint32_t taken) {
     if (!running_.load(std::memory_order_relaxed)) {
         return nullptr;
@@ -642,35 +640,30 @@ void TaskExecutor::publish(const Tally& tally) {
     runSequence_.store(sequence + 2, std::memory_order_release);
 }
 
-template <typename Read>
-void TaskExecutor::readRunState(Read&& read) const {
+void TaskExecutor::readStats(Statistics& out, std::uint64_t& totalExecNs, bool& busy) const {
+    const PublishedTally& in = published_;
     for (;;) {
         const std::uint32_t before = runSequence_.load(std::memory_order_acquire);
         if ((before & 1u) == 0) {
-            read();
+            // Acquire loads: the closing count load cannot move above them.
+            out.secondQueueDepth = in.secondQueueDepth.load(std::memory_order_acquire);
+            out.maxSecondQueueDepth = in.maxSecondQueueDepth.load(std::memory_order_acquire);
+            out.mainQueueDepth = in.mainQueueDepth.load(std::memory_order_acquire);
+            out.maxMainQueueDepth = in.maxMainQueueDepth.load(std::memory_order_acquire);
+            out.wakeups = in.wakeups.load(std::memory_order_acquire);
+            out.spuriousWakeups = in.spuriousWakeups.load(std::memory_order_acquire);
+            out.opsExecuted = in.opsExecuted.load(std::memory_order_acquire);
+            out.minExecNs = in.minExecNs.load(std::memory_order_acquire);
+            out.maxExecNs = in.maxExecNs.load(std::memory_order_acquire);
+            totalExecNs = in.totalExecNs.load(std::memory_order_acquire);
+            busy = in.busy.load(std::memory_order_acquire);
             if (runSequence_.load(std::memory_order_relaxed) == before) {
                 return;
             }
         }
+        // The worker is inside a window (a few stores, unless preempted).
         std::this_thread::yield();
     }
-}
-
-void TaskExecutor::readStats(Statistics& out, std::uint64_t& totalExecNs, bool& busy) const {
-    const PublishedTally& in = published_;
-    readRunState([&] {
-        out.secondQueueDepth = in.secondQueueDepth.load(std::memory_order_acquire);
-        out.maxSecondQueueDepth = in.maxSecondQueueDepth.load(std::memory_order_acquire);
-        out.mainQueueDepth = in.mainQueueDepth.load(std::memory_order_acquire);
-        out.maxMainQueueDepth = in.maxMainQueueDepth.load(std::memory_order_acquire);
-        out.wakeups = in.wakeups.load(std::memory_order_acquire);
-        out.spuriousWakeups = in.spuriousWakeups.load(std::memory_order_acquire);
-        out.opsExecuted = in.opsExecuted.load(std::memory_order_acquire);
-        out.minExecNs = in.minExecNs.load(std::memory_order_acquire);
-        out.maxExecNs = in.maxExecNs.load(std::memory_order_acquire);
-        totalExecNs = in.totalExecNs.load(std::memory_order_acquire);
-        busy = in.busy.load(std::memory_order_acquire);
-    });
 }
 
 void TaskExecutor::reportRun(RunRecord& record) {

@@ -257,8 +257,8 @@ private:
         const Task* current = nullptr;
     };
     // The published copy of a Tally: written by the worker alone, inside a
-    // window during which runSequence_ is odd, and read whole through
-    // readRunState.
+    // window during which runSequence_ is odd, and read whole by readStats
+    // (busy and current also alone).
     struct PublishedTally {
         std::atomic<std::uint64_t> secondQueueDepth{0};
         std::atomic<std::uint64_t> maxSecondQueueDepth{0};
@@ -295,10 +295,7 @@ private:
     void book(RunRecord& record, Tally& tally);
     Task* claim(Tally& tally, std::uint32_t taken);
     void publish(const Tally& tally);
-    // Calls `read` until it ran outside any publishing window; loads in it
-    // use acquire order.
-    template <typename Read>
-    void readRunState(Read&& read) const;
+    // A consistent copy of the published tally, from any thread.
     void readStats(Statistics& out, std::uint64_t& totalExecNs, bool& busy) const;
     void reportRun(RunRecord& record);
     void workerThread();
