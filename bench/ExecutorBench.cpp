@@ -1,6 +1,9 @@
 // TaskExecutor against a bare mutex/condition-variable queue of
 // std::function: submission cost, submit-to-run latency, throughput with one
-// and four producers, and allocations per task in steady state.
+// and four producers, and allocations per task in steady state. Both run the
+// same task bodies from the same producers. On a shared machine compare them
+// with --benchmark_enable_random_interleaving=true and repetitions, so that
+// load changing over the run falls on both alike.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -135,8 +138,8 @@ BENCHMARK_TEMPLATE(BM_Latency, OndrixQueue)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Latency, BareQueue)->UseRealTime();
 
 // Tasks per second: `producers` threads submit kTasks each, and the
-// iteration ends when the worker has run them all. Producers outrun the
-// worker, so queues grow past the executor's 100 recycled records.
+// iteration ends when the worker has run them all. Producers may outrun the
+// worker: the queue grows in the first iteration and keeps its storage.
 template <typename Queue>
 void BM_Throughput(benchmark::State& state) {
     constexpr std::uint64_t kTasks = 20000;
