@@ -533,6 +533,14 @@ std::uint32_t TaskExecutor::refillLocked(std::size_t peak[2]) {
     lookSecondDepth_ = secondQueue_.size();
     peak[0] = std::max<std::size_t>(peak[0], lookMainDepth_);
     peak[1] = std::max<std::size_t>(peak[1], lookSecondDepth_);
+    // The slots were last written on the producers' cores: their misses
+    // overlap when requested together rather than one task at a time.
+    const std::size_t ahead = std::min<std::size_t>(lookMainDepth_, kBatchSize);
+    for (std::size_t k = 0; k < ahead; ++k) {
+        const char* slot = reinterpret_cast<const char*>(&mainQueue_.at(k));
+        __builtin_prefetch(slot);
+        __builtin_prefetch(slot + sizeof(Task) - 1);
+    }
     std::int32_t picks = picksLeft_;
     std::uint16_t seconds = 0;
     std::uint32_t n = 0;

@@ -246,6 +246,7 @@ private:
         std::int32_t picksAfter = 0;
     };
     static constexpr std::uint32_t kBatchSize = 32;
+    static constexpr std::size_t kCacheLine = 64;
 
     // What the worker carries from running a task to booking and reporting it.
     struct RunRecord;
@@ -325,9 +326,12 @@ private:
     // those from batchNext_ on have not started. The worker starts a slot by
     // raising batchNext_, with no lock; returnBatchLocked takes the rest by
     // exchanging it. Each slot belongs to whichever side took it.
-    BatchSlot batch_[kBatchSize];
     std::uint32_t batchEnd_ = 0;
-    std::atomic<std::uint32_t> batchNext_{0};
+    // Worker side from here on, apart from the lines of running_: the
+    // producers write the lines above.
+    alignas(kCacheLine) BatchSlot batch_[kBatchSize];
+    // What the worker writes for every task.
+    alignas(kCacheLine) std::atomic<std::uint32_t> batchNext_{0};
     // Above any batch end: no slot can be started.
     static constexpr std::uint32_t kBatchClosed = 2 * kBatchSize;
     // The pick counter before the batch's first pick.
@@ -336,15 +340,15 @@ private:
     // Worker only.
     std::uint64_t lookMainDepth_ = 0;
     std::uint64_t lookSecondDepth_ = 0;
-
     std::atomic<std::uint32_t> runSequence_{0};
     PublishedTally published_;
+
+    // Read for every task and every submission, written rarely: a line of
+    // their own. running_ is written under queueMutex_.
+    alignas(kCacheLine) std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> slowThresholdMs_{0};
 
-    // Written under queueMutex_, read without it by the worker's loop.
-    std::atomic<bool> running_{false};
-
-    OndrixSemaphore wake_;
+    alignas(kCacheLine) OndrixSemaphore wake_;
     OndrixSemaphore started_;
     OndrixSemaphore stopped_;
     std::thread worker_;
