@@ -195,7 +195,7 @@ void TaskExecutor::setName(std::string name) {
 }
 
 void TaskExecutor::setMaxQueueDepth(std::uint64_t depth) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    QueueLock lock(queueMutex_);
     maxQueueDepth_ = depth;
 }
 
@@ -204,7 +204,7 @@ void TaskExecutor::start(std::int32_t priorityLevel) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        QueueLock lock(queueMutex_);
         priorityLevel_ = priorityLevel;
         // No worker runs: the tally is published from here.
         publish(Tally{});
@@ -231,7 +231,7 @@ void TaskExecutor::stop() {
     stopWatchdog();
     if (worker_.joinable()) {
         {
-            std::lock_guard<std::mutex> lock(queueMutex_);
+            QueueLock lock(queueMutex_);
             running_.store(false, std::memory_order_release);
         }
         wake_.notify();
@@ -243,7 +243,7 @@ void TaskExecutor::stop() {
     RingDeque<Task> second;
     std::unique_ptr<DelayedTaskScheduler> scheduler;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        QueueLock lock(queueMutex_);
         running_.store(false, std::memory_order_release);
         main.swap(mainQueue_);
         second.swap(secondQueue_);
@@ -267,7 +267,7 @@ bool TaskExecutor::submitTask(const char* name, std::unique_ptr<TaskExtra> extra
                               std::uint32_t flags, const void* tag, std::int32_t slot) {
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        QueueLock lock(queueMutex_);
         if (!running_.load(std::memory_order_relaxed)) {
             countDropLocked(flags);
             return false;
@@ -327,7 +327,7 @@ bool TaskExecutor::submitAndWait(const char* name, Callable callable, std::uint3
     marker.extra->isMarker = true;
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        QueueLock lock(queueMutex_);
         if (!running_.load(std::memory_order_relaxed)) {
             countDropLocked(flags);
             return false;
@@ -357,7 +357,7 @@ bool TaskExecutor::submitAndWait(const char* name, Callable callable, std::uint3
 
 bool TaskExecutor::submitDelayed(const char* name, std::uint64_t delayMs, Callable callable, std::uint32_t flags,
                                  const void* tag, std::int32_t slot) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    QueueLock lock(queueMutex_);
     if (!running_.load(std::memory_order_relaxed)) {
         return false;
     }
@@ -374,7 +374,7 @@ bool TaskExecutor::submitDelayed(const char* name, std::uint64_t delayMs, Callab
 void TaskExecutor::cancelTasksWithTag(const void* tag) {
     std::vector<Task> removed;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        QueueLock lock(queueMutex_);
         if (unstartedLocked() != 0) {
             returnBatchLocked();
         }
@@ -389,7 +389,7 @@ void TaskExecutor::cancelTasksWithTag(const void* tag) {
 }
 
 void TaskExecutor::getStats(Statistics& out) const {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    QueueLock lock(queueMutex_);
     std::uint64_t totalExecNs = 0;
     bool busy = false;
     readStats(out, totalExecNs, busy);
@@ -405,17 +405,17 @@ void TaskExecutor::setSlowExecutionThreshold(std::uint64_t ms) {
 }
 
 void TaskExecutor::setAccepting(bool accepting) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    QueueLock lock(queueMutex_);
     accepting_ = accepting;
 }
 
 bool TaskExecutor::isAccepting() const {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    QueueLock lock(queueMutex_);
     return accepting_;
 }
 
 bool TaskExecutor::isIdle() const {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    QueueLock lock(queueMutex_);
     // The worker starts a batched task only under the queue lock or while it
     // is published busy: seen not busy here, it starts none before the lock
     // is let go. Acquire: what the finished tasks did is visible to the
@@ -425,13 +425,13 @@ bool TaskExecutor::isIdle() const {
 }
 
 std::uint64_t TaskExecutor::queueDepth() const {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    QueueLock lock(queueMutex_);
     return mainQueue_.size() + secondQueue_.size() + unstartedLocked();
 }
 
 std::string TaskExecutor::activeOpName() const {
     // The queue lock keeps the batch's names: slots are refilled under it.
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    QueueLock lock(queueMutex_);
     const Task* current = published_.current.load(std::memory_order_acquire);
     return current != nullptr ? current->name : "";
 }
@@ -717,7 +717,7 @@ void TaskExecutor::workerThread() {
             {
                 // One critical section books the task that just ran, takes
                 // the next batch and starts its first task.
-                std::lock_guard<std::mutex> lock(queueMutex_);
+                QueueLock lock(queueMutex_);
                 book(record, tally);
                 const bool wasFirstLook = std::exchange(firstLook, false);
                 if (wasFirstLook) {
@@ -785,7 +785,7 @@ void TaskExecutor::workerThread() {
     }
     {
         // Tasks taken but not started stay queued for stop to discard.
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        QueueLock lock(queueMutex_);
         returnBatchLocked();
     }
     tCurrentExecutor = nullptr;

@@ -38,6 +38,7 @@
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/RingDeque.h"
 #include "foundation/UniqueFunction.h"
+#include "platform/Thread.h"
 
 class TaskExecutor {
 public:
@@ -307,7 +308,11 @@ private:
 
     std::string name_;
 
-    mutable std::mutex queueMutex_;
+    // Producers meet the worker here once per batch; the worker's refill
+    // holds it for a few hundred nanoseconds, which a spin outlasts more
+    // cheaply than a sleep.
+    mutable platform::AdaptiveMutex queueMutex_;
+    using QueueLock = std::lock_guard<platform::AdaptiveMutex>;
     // Guarded by queueMutex_.
     std::int32_t priorityLevel_ = 0;
     bool accepting_ = true;

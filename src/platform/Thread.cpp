@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 namespace platform {
 
@@ -30,6 +31,40 @@ bool setThreadTimeCritical() noexcept {
     const int hi = sched_get_priority_max(SCHED_RR);
     param.sched_priority = lo + (hi - lo) / 4;
     return pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+}
+
+namespace {
+
+pthread_mutex_t* nativeMutex(unsigned char* storage) noexcept {
+    return std::launder(reinterpret_cast<pthread_mutex_t*>(storage));
+}
+
+}  // namespace
+
+AdaptiveMutex::AdaptiveMutex() noexcept {
+    static_assert(sizeof(pthread_mutex_t) <= kStorageSize && alignof(pthread_mutex_t) <= 16);
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    // glibc's adaptive kind: a bounded spin, then the usual futex sleep.
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(new (storage_) pthread_mutex_t, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+AdaptiveMutex::~AdaptiveMutex() {
+    pthread_mutex_destroy(nativeMutex(storage_));
+}
+
+void AdaptiveMutex::lock() noexcept {
+    pthread_mutex_lock(nativeMutex(storage_));
+}
+
+bool AdaptiveMutex::try_lock() noexcept {
+    return pthread_mutex_trylock(nativeMutex(storage_)) == 0;
+}
+
+void AdaptiveMutex::unlock() noexcept {
+    pthread_mutex_unlock(nativeMutex(storage_));
 }
 
 }  // namespace platform
