@@ -1,12 +1,19 @@
 // The group transmit path and group set-up.
 //
-//   BM_TransmitFrame/<sealed>   one encoded 20 ms G.711 frame from the capture
+//   BM_TransmitFrame/sealed:<s>/smoothing:<m>
+//                               one encoded 20 ms G.711 frame from the capture
 //                               side's callback until the datagram is queued on
 //                               a real UDP connection to loopback, plain (0) or
-//                               AES-256-CBC sealed (1); counters: allocations
-//                               per frame after warm-up (operator new and
-//                               OpenSSL's allocator, every thread) and the RTP
-//                               packet pool's hit rate
+//                               AES-256-CBC sealed (1), sent at once (0) or
+//                               through the smoothing queue at the next 20 ms
+//                               tick (1, the default), in batches of 50 that
+//                               the connection's sender puts on the wire before
+//                               the next; counters: allocations per frame after
+//                               warm-up (operator new and OpenSSL's allocator,
+//                               every engine thread, the sender's sends
+//                               included), the RTP packet pool's hit rate and
+//                               the datagrams that reached the loopback sink
+//   BM_RawAesCbcSeal            the cipher alone on a packet of the same size
 //   BM_WriteTalkerExtension     the 1912 extension with every optional field
 //   BM_CreateAndJoinGroup       a raw group created and joined through a
 //                               started Engine until its UDP connection reports
@@ -35,10 +42,13 @@
 #include "AllocationCounter.h"
 #include "BenchIdentity.h"
 #include "OpenSslAllocationCounter.h"
+#include "crypto/Transformer.h"
 #include "engine/Engine.h"
+#include "foundation/IHighResTimerNotification.h"
 #include "foundation/PoolStats.h"
 #include "group/Group.h"
 #include "group/RtpHeaderExtension.h"
+#include "group/RtpPacket.h"
 #include "net/UdpSocketConnection.h"
 #include "support/GroupEngineStandIn.h"
 
@@ -79,6 +89,7 @@ public:
         ::close(socket_);
     }
     int port() const { return port_; }
+    std::uint64_t received() const { return received_.load(); }
 
 private:
     int socket_ = -1;
@@ -97,17 +108,32 @@ public:
     }
 };
 
+// Waits up to `limit` for `done`; false when it never held.
+template <typename Done>
+bool waitUntil(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
 void BM_TransmitFrame(benchmark::State& state) {
     const bool sealed = state.range(0) != 0;
+    const bool smoothed = state.range(1) != 0;
     Sink sink;
     UdpStandIn engine;
     nlohmann::json definition = {
         {"type", 1},
         {"id", "bench"},
         {"alias", "Bench"},
+        {"interfaceName", "lo"},
         {"rx", {{"address", "127.0.0.1"}, {"port", 0}}},
         {"tx", {{"address", "127.0.0.1"}, {"port", sink.port()}}},
-        {"txAudio", {{"encoder", 1}, {"framingMs", 20}, {"enableSmoothing", false}}},
+        {"txAudio", {{"encoder", 1}, {"framingMs", 20}, {"enableSmoothing", smoothed}}},
         {"audio", {{"outputId", -1}}},
         {"timeline", {{"enabled", false}}},
     };
@@ -120,7 +146,13 @@ void BM_TransmitFrame(benchmark::State& state) {
         return;
     }
     engine.run([&] { group->join(); });
-    group->onPacketReceiverConnected(Group::ckMain);
+    // The UDP connection's sockets and sender must be up, or every frame
+    // would only pass through the outbound queue's overflow.
+    if (!waitUntil([&] { return !engine.events.named("onGroupConnected").empty(); }, std::chrono::seconds(10))) {
+        state.SkipWithError("the group's UDP connection did not connect");
+        engine.dispose(group);
+        return;
+    }
     bool begun = false;
     engine.run([&] {
         group->onAudioCaptureProvidedInfo(0, 8, 20, 0, 20.0);
@@ -131,48 +163,127 @@ void BM_TransmitFrame(benchmark::State& state) {
         engine.dispose(group);
         return;
     }
+    // With smoothing the frame waits in the group's queue for the 20 ms
+    // core-timer tick, given here by hand after every frame.
+    constexpr std::uint64_t kTickNs = 20000000;
+    IHighResTimerNotification* ticker = nullptr;
+    for (const auto& [registrant, intervalNs] : engine.timers()) {
+        if (intervalNs == kTickNs) {
+            ticker = registrant;
+        }
+    }
+    if (smoothed && ticker == nullptr) {
+        state.SkipWithError("the transmission registered no 20 ms timer");
+        engine.dispose(group);
+        return;
+    }
     const std::vector<std::uint8_t> frame(160, 0x55);
     constexpr int kBatch = 50;
     auto sendBatch = [&] {
         for (int i = 0; i < kBatch; ++i) {
             group->onAudioCaptureEncoded(frame.data(), frame.size(), 160, 0);
+            if (smoothed) {
+                ticker->onHighResTimerTick(kTickNs, 0);
+            }
         }
     };
-    // Warm-up: pools, queues and buffers reach their working size.
-    for (int i = 0; i < 20; ++i) {
-        engine.run(sendBatch);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Until every packet is back in the pool and the sink has read every
+    // frame: the sender has put the batch on the wire, as it does between
+    // two frames of a real call.
+    std::uint64_t sent = 0;
+    const std::uint64_t receivedFirst = sink.received();
+    auto awaitSent = [&] {
+        sent += kBatch;
+        waitUntil(
+            [&] {
+                PoolStats stats;
+                engine.packets.rtpPool().getStats(stats);
+                return stats.active == 0 && sink.received() - receivedFirst >= sent;
+            },
+            std::chrono::milliseconds(200));
+    };
+    // Warm-up. The pool first holds a batch's worth of packets that have
+    // carried a frame: a sender that falls a whole batch behind finds no
+    // empty pool, a burst no real call makes. Then the queues and buffers
+    // reach their working size and the talker extension (every tenth
+    // frame) lands on the pooled packets.
+    {
+        std::vector<RtpPacket*> held;
+        for (int i = 0; i < kBatch; ++i) {
+            if (RtpPacket* packet = engine.packets.allocateRtp()) {
+                packet->buildSkeleton(0, frame.data(), frame.size());
+                held.push_back(packet);
+            }
+        }
+        for (RtpPacket* packet : held) {
+            packet->release();
+        }
     }
+    for (int i = 0; i < 100; ++i) {
+        engine.run(sendBatch);
+        awaitSent();
+    }
+    const std::uint64_t receivedBefore = sink.received();
     PoolStats before;
     engine.packets.rtpPool().getStats(before);
-    std::uint64_t frames = 0;
-    std::uint64_t allocated = 0;
+    // This thread only drives the engine (its task records are the
+    // harness's); every other thread, the executor and the connection's
+    // sender and reader, is counted for the whole measurement.
+    bench::countThisThread(false);
+    const std::uint64_t allocationsBefore = allocations();
     for (auto _ : state) {
         double seconds = 0;
         engine.run([&] {
-            const std::uint64_t allocationsBefore = allocations();
             const auto start = Clock::now();
             sendBatch();
             seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            allocated += allocations() - allocationsBefore;
         });
         state.SetIterationTime(seconds / kBatch);
-        frames += kBatch;
-        // Let the sender thread drain the queue between batches.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        awaitSent();
     }
+    const std::uint64_t allocated = allocations() - allocationsBefore;
+    bench::countThisThread(true);
+    const auto frames = static_cast<double>(state.iterations()) * kBatch;
     PoolStats after;
     engine.packets.rtpPool().getStats(after);
     const double handedOut = static_cast<double>(after.allocations - before.allocations);
     state.counters["allocs_per_frame"] = frames > 0 ? static_cast<double>(allocated) / frames : 0;
-    state.counters["pool_hit_pct"] = handedOut > 0 ? 100.0 * static_cast<double>(after.hits - before.hits) / handedOut : 0;
+    state.counters["pool_hit_pct"] =
+        handedOut > 0 ? 100.0 * static_cast<double>(after.hits - before.hits) / handedOut : 0;
+    state.counters["delivered_pct"] =
+        frames > 0 ? 100.0 * static_cast<double>(sink.received() - receivedBefore) / frames : 0;
     engine.run([&] { group->endTx(2); });
     engine.dispose(group);
 }
 // Fixed iterations: each one is a batch with a pause for the sender, so
 // letting the library grow the count until the manual time adds up would
 // take minutes.
-BENCHMARK(BM_TransmitFrame)->Arg(0)->Arg(1)->Iterations(2000)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_TransmitFrame)
+    ->ArgNames({"sealed", "smoothing"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kNanosecond);
+
+// The cipher alone: sealing the 172-byte RTP packet of one G.711 frame with
+// AES-256-CBC (a fresh IV per packet), beside the sealed transmit path.
+void BM_RawAesCbcSeal(benchmark::State& state) {
+    std::uint8_t key[32];
+    for (std::size_t i = 0; i < sizeof(key); ++i) {
+        key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    auto encryptor = newEncryptor(Crypto::Transformer::kAes256Cbc, key, 256);
+    const std::vector<std::uint8_t> packet(172, 0x55);
+    std::vector<std::uint8_t> sealedBytes(packet.size() + Crypto::Transformer::kEncryptOverhead);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encryptor->process(packet.data(), packet.size(), 0, sealedBytes.data()));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RawAesCbcSeal);
 
 void BM_WriteTalkerExtension(benchmark::State& state) {
     std::uint8_t alias[Rtp::kAliasLength];
@@ -259,11 +370,3 @@ void BM_CreateAndJoinGroup(benchmark::State& state) {
 BENCHMARK(BM_CreateAndJoinGroup)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    bench::countOpenSslAllocations();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

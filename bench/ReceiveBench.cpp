@@ -7,7 +7,8 @@
 // first played sample per jitter mode (a test clock: packets every 20 ms).
 //
 // Counters: "packets/s" (per core, the benchmark thread only), "allocs/pkt"
-// (operator new calls per packet after warm-up), "latency_ms".
+// (operator new calls and OpenSSL allocations per packet after warm-up),
+// "latency_ms".
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "AllocationCounter.h"
+#include "OpenSslAllocationCounter.h"
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
 #include "config/EnginePolicyNetworking.h"
@@ -166,14 +167,15 @@ void BM_ReceiveHotPath(benchmark::State& state) {
         }
         ++packets;
         if (packets == 1024) {
-            allocsBefore = bench::allocationCount();
+            allocsBefore = bench::allocationCountWithOpenSsl();
             warm = packets;
         }
     }
+    // Read before the counters are stored: storing one allocates.
+    const std::uint64_t allocated = bench::allocationCountWithOpenSsl() - allocsBefore;
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
     if (warm != 0 && packets > warm) {
-        state.counters["allocs/pkt"] =
-            static_cast<double>(bench::allocationCount() - allocsBefore) / static_cast<double>(packets - warm);
+        state.counters["allocs/pkt"] = static_cast<double>(allocated) / static_cast<double>(packets - warm);
     }
 }
 BENCHMARK(BM_ReceiveHotPath)
@@ -316,5 +318,3 @@ void BM_FirstPacketToFirstSample(benchmark::State& state) {
 BENCHMARK(BM_FirstPacketToFirstSample)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
-
-BENCHMARK_MAIN();
