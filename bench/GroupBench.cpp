@@ -14,14 +14,21 @@
 //                               included), the RTP packet pool's hit rate and
 //                               the datagrams that reached the loopback sink
 //   BM_RawAesCbcSeal            the cipher alone on a packet of the same size
+//   BM_ReceiveDatagram/sealed:<s>
+//                               a talker's G.711 datagrams from a loopback
+//                               socket through a group's UDP connection until
+//                               the group has processed them, in batches of 50;
+//                               counters: allocations per datagram after
+//                               warm-up (every engine thread), the warm-up's
+//                               length and the datagrams the group took in
 //   BM_WriteTalkerExtension     the 1912 extension with every optional field
 //   BM_CreateAndJoinGroup       a raw group created and joined through a
 //                               started Engine until its UDP connection reports
 //                               connected, then deleted (deletion not timed)
 //
-// Groups of the first benchmark run on the tests' stand-in engine (real
-// executor, pools and payload manager) with UdpSocketConnection transports;
-// no process logger, so no log output.
+// The groups of the transmit and receive benchmarks run on the tests'
+// stand-in engine (real executor, pools and payload manager) with
+// UdpSocketConnection transports; no process logger, so no log output.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -31,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -42,6 +50,7 @@
 #include "AllocationCounter.h"
 #include "BenchIdentity.h"
 #include "OpenSslAllocationCounter.h"
+#include "crypto/KeyDerivation.h"
 #include "crypto/Transformer.h"
 #include "engine/Engine.h"
 #include "foundation/IHighResTimerNotification.h"
@@ -49,7 +58,9 @@
 #include "group/Group.h"
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpPacket.h"
+#include "group/WireBytes.h"
 #include "net/UdpSocketConnection.h"
+#include "support/FreePort.h"
 #include "support/GroupEngineStandIn.h"
 
 namespace {
@@ -121,6 +132,24 @@ bool waitUntil(Done done, std::chrono::milliseconds limit) {
     return true;
 }
 
+// A group of `definition` joined until its UDP connection has its sockets
+// (and sender) up; without them every frame would only pass through the
+// outbound queue's overflow. Null, the benchmark skipped, when it cannot be.
+Group* joinConnected(benchmark::State& state, UdpStandIn& engine, const nlohmann::json& definition) {
+    Group* group = engine.makeGroup(definition.dump());
+    if (group == nullptr) {
+        state.SkipWithError("the group cannot be configured");
+        return nullptr;
+    }
+    engine.run([&] { group->join(); });
+    if (!waitUntil([&] { return !engine.events.named("onGroupConnected").empty(); }, std::chrono::seconds(10))) {
+        state.SkipWithError("the group's UDP connection did not connect");
+        engine.dispose(group);
+        return nullptr;
+    }
+    return group;
+}
+
 void BM_TransmitFrame(benchmark::State& state) {
     const bool sealed = state.range(0) != 0;
     const bool smoothed = state.range(1) != 0;
@@ -140,17 +169,8 @@ void BM_TransmitFrame(benchmark::State& state) {
     if (sealed) {
         definition["cryptoPassword"] = "00112233445566778899aabbccddeeff";
     }
-    Group* group = engine.makeGroup(definition.dump());
+    Group* group = joinConnected(state, engine, definition);
     if (group == nullptr) {
-        state.SkipWithError("the group cannot be configured");
-        return;
-    }
-    engine.run([&] { group->join(); });
-    // The UDP connection's sockets and sender must be up, or every frame
-    // would only pass through the outbound queue's overflow.
-    if (!waitUntil([&] { return !engine.events.named("onGroupConnected").empty(); }, std::chrono::seconds(10))) {
-        state.SkipWithError("the group's UDP connection did not connect");
-        engine.dispose(group);
         return;
     }
     bool begun = false;
@@ -284,6 +304,140 @@ void BM_RawAesCbcSeal(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawAesCbcSeal);
+
+// A talker's G.711 datagrams, plain (0) or sealed (1), sent from this
+// thread to a group's UDP connection on loopback in batches of 50, each
+// processed before the next: the connection's reader, the buffer pool, the
+// executor and the group's receive processing (no speaker, so decoded and
+// not queued; at the stand-in's internal 16 kHz, resampled). The time is per
+// batch, waits included.
+void BM_ReceiveDatagram(benchmark::State& state) {
+    const bool sealed = state.range(0) != 0;
+    const int port = testsupport::freePort(SOCK_DGRAM);
+    UdpStandIn engine;
+    const std::string password = "00112233445566778899aabbccddeeff";
+    nlohmann::json definition = {
+        {"type", 1},
+        {"id", "bench"},
+        {"alias", "Bench"},
+        {"interfaceName", "lo"},
+        {"rx", {{"address", "127.0.0.1"}, {"port", port}}},
+        {"tx", {{"address", "127.0.0.1"}, {"port", testsupport::freePort(SOCK_DGRAM)}}},
+        {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+        {"audio", {{"outputId", -1}}},
+        {"timeline", {{"enabled", false}}},
+    };
+    std::unique_ptr<Crypto::Transformer> encryptor;
+    if (sealed) {
+        definition["cryptoPassword"] = password;
+        DerivedKey key;
+        if (!deriveKeyFromHexPassword(password.c_str(), key)) {
+            state.SkipWithError("the key cannot be derived");
+            return;
+        }
+        encryptor = newEncryptor(Crypto::Transformer::kAes256Cbc, key.data(), key.size() * 8);
+    }
+    Group* group = port != 0 ? joinConnected(state, engine, definition) : nullptr;
+    if (group == nullptr) {
+        return;
+    }
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+
+    constexpr int kBatch = 50;
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    std::uint8_t plain[12 + 160];
+    std::memset(plain, 0x55, sizeof(plain));
+    std::uint8_t sealedBytes[sizeof(plain) + Crypto::Transformer::kEncryptOverhead];
+    std::uint64_t sent = 0;
+    const auto stats = [&] {
+        PoolStats out;
+        engine.buffers.getStats(out);
+        return out;
+    };
+    // Packets the group has taken in (read on its executor).
+    const auto processed = [&] {
+        std::uint64_t packets = 0;
+        engine.run([&] { packets = group->rxTraffic().packets; });
+        return packets;
+    };
+    const std::uint64_t processedFirst = processed();
+    auto sendBatch = [&] {
+        for (int i = 0; i < kBatch; ++i) {
+            plain[0] = 0x80;
+            plain[1] = 0;
+            Wire::storeBe16(plain + 2, sequence++);
+            Wire::storeBe32(plain + 4, timestamp);
+            Wire::storeBe32(plain + 8, 0x1234);
+            timestamp += 160;
+            const std::uint8_t* bytes = plain;
+            std::size_t length = sizeof(plain);
+            if (encryptor != nullptr) {
+                length = static_cast<std::size_t>(encryptor->process(plain, sizeof(plain), 0, sealedBytes));
+                bytes = sealedBytes;
+            }
+            ::sendto(socket, bytes, length, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+        }
+        sent += kBatch;
+        // The group has taken in every datagram and given every buffer back.
+        waitUntil([&] { return processed() - processedFirst >= sent && stats().active == 0; },
+                  std::chrono::milliseconds(200));
+    };
+    // Warm-up. The buffer pool first holds the most buffers a batch can
+    // need: a whole batch in flight (a burst no real call makes) beside the
+    // executor's per-thread cache of up to 64 given-back buffers, which the
+    // reader cannot take from. They are made as the reader fills them (a
+    // datagram and a peer address) and given back on a thread that then
+    // ends, which hands its cache to the pool's shared list.
+    std::thread([&] {
+        const std::uint8_t bytes[sizeof(sealedBytes)] = {};
+        const sockaddr_storage peer{};
+        std::vector<ReferencedBuffer*> held;
+        for (int i = 0; i < 64 + 2 * kBatch; ++i) {
+            if (ReferencedBuffer* buffer = engine.buffers.allocate(bytes, sizeof(bytes))) {
+                buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&peer), sizeof(peer));
+                held.push_back(buffer);
+            }
+        }
+        for (ReferencedBuffer* buffer : held) {
+            buffer->release();
+        }
+    }).join();
+    // Then until 100 batches in a row made no new pooled buffer or packet
+    // (at most 2000 batches): the talker's processor, the pools and queues
+    // reach their working size.
+    const auto misses = [&] {
+        PoolStats packets;
+        engine.packets.rtpPool().getStats(packets);
+        return stats().misses + packets.misses;
+    };
+    int warmBatches = 0;
+    for (int quiet = 0; quiet < 100 && warmBatches < 2000; ++warmBatches) {
+        const std::uint64_t missesBefore = misses();
+        sendBatch();
+        quiet = misses() == missesBefore ? quiet + 1 : 0;
+    }
+    const std::uint64_t processedBefore = processed();
+    bench::countThisThread(false);
+    const std::uint64_t allocationsBase = allocations();
+    for (auto _ : state) {
+        sendBatch();
+    }
+    const std::uint64_t allocated = allocations() - allocationsBase;
+    bench::countThisThread(true);
+    const auto datagrams = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["allocs_per_packet"] = datagrams > 0 ? static_cast<double>(allocated) / datagrams : 0;
+    state.counters["warmup_batches"] = warmBatches;
+    state.counters["processed_pct"] =
+        datagrams > 0 ? 100.0 * static_cast<double>(processed() - processedBefore) / datagrams : 0;
+    ::close(socket);
+    engine.dispose(group);
+}
+BENCHMARK(BM_ReceiveDatagram)->ArgName("sealed")->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteTalkerExtension(benchmark::State& state) {
     std::uint8_t alias[Rtp::kAliasLength];
