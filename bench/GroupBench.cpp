@@ -1,4 +1,4 @@
-// The group transmit path and group set-up.
+// The group transmit and receive paths, group set-up and a call in an engine.
 //
 //   BM_TransmitFrame/sealed:<s>/smoothing:<m>
 //                               one encoded 20 ms G.711 frame from the capture
@@ -25,6 +25,12 @@
 //   BM_CreateAndJoinGroup       a raw group created and joined through a
 //                               started Engine until its UDP connection reports
 //                               connected, then deleted (deletion not timed)
+//   BM_EngineCallSteadyState    a talker group and a listener group of one
+//                               started Engine in a call over loopback (file
+//                               microphone to null speaker); counter:
+//                               allocations per second of the call after
+//                               warm-up, every thread but the benchmark's (no
+//                               process logger)
 //
 // The groups of the transmit and receive benchmarks run on the tests'
 // stand-in engine (real executor, pools and payload manager) with
@@ -37,9 +43,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -48,10 +56,12 @@
 #include <vector>
 
 #include "AllocationCounter.h"
+#include "BenchFolder.h"
 #include "BenchIdentity.h"
 #include "OpenSslAllocationCounter.h"
 #include "crypto/KeyDerivation.h"
 #include "crypto/Transformer.h"
+#include "engine/AudioDeviceRegistry.h"
 #include "engine/Engine.h"
 #include "foundation/IHighResTimerNotification.h"
 #include "foundation/PoolStats.h"
@@ -481,25 +491,32 @@ private:
     std::condition_variable changed_;
 };
 
-void BM_CreateAndJoinGroup(benchmark::State& state) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ondrix-group-bench-XXXXXX").string();
-    const std::string folder = mkdtemp(pattern.data()) != nullptr ? pattern : std::string("/tmp");
+// Starts `engine` with a benchmark's policy: data in `folder`, loopback as
+// the default interface, `audio` as the audio settings, no watchdog,
+// timelines or database; `waiter` hears its group events.
+void startEngine(Engine& engine, Waiter& waiter, const std::string& folder, const nlohmann::json& audio) {
     const bench::Identity& identity = bench::identity(false);
     const nlohmann::json policy = {
         {"dataDirectory", folder},
         {"security", {{"certificate", {{"certificate", identity.certificate}, {"key", identity.privateKey}}}}},
         {"networking", {{"defaultNic", "lo"}}},
-        {"audio", {{"enabled", false}}},
+        {"audio", audio},
         {"timelines", {{"enabled", false}}},
         {"database", {{"type", 0}}},
         {"internals", {{"watchdog", {{"enabled", false}}}}},
     };
-    Engine engine;
-    Waiter waiter;
     engine.performInitialization();
     engine.setGroupNotificationSubscriber(&waiter);
     engine.setPolicy(policy.dump().c_str());
     engine.start();
+}
+
+void BM_CreateAndJoinGroup(benchmark::State& state) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ondrix-group-bench-XXXXXX").string();
+    const std::string folder = mkdtemp(pattern.data()) != nullptr ? pattern : std::string("/tmp");
+    Engine engine;
+    Waiter waiter;
+    startEngine(engine, waiter, folder, {{"enabled", false}});
     std::size_t round = 0;
     for (auto _ : state) {
         ++round;
@@ -522,5 +539,85 @@ void BM_CreateAndJoinGroup(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_CreateAndJoinGroup)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A call inside one started Engine: a talker group transmits a speech-like
+// file over loopback to a listener group that plays it on the null speaker,
+// through the engine's own executors, core timers, file microphone, capture
+// chain, jitter queue and mixing. Counter:
+// allocations per second of the call after a warm-up second, from every
+// thread but this one.
+void BM_EngineCallSteadyState(benchmark::State& state) {
+    const std::string& folder = bench::folder("group-bench");
+    // Eight seconds of a warbling tone at the internal format (16 kHz
+    // stereo), loud enough for voice detection.
+    const std::string speech = folder + "/speech.raw";
+    {
+        std::vector<std::int16_t> samples(8 * 16000 * 2);
+        for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+            const double t = static_cast<double>(i) / 16000;
+            const auto v =
+                static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265 * (300 + 200 * std::sin(t * 3)) * t));
+            samples[2 * i] = samples[2 * i + 1] = v;
+        }
+        std::ofstream(speech, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+    }
+    const int listenerPort = testsupport::freePort(SOCK_DGRAM);
+    const int talkerPort = testsupport::freePort(SOCK_DGRAM);
+    const auto group = [&](const char* id, int rx, int tx, const nlohmann::json& audio) {
+        return nlohmann::json{{"type", 1},
+                              {"id", id},
+                              {"rx", {{"address", "127.0.0.1"}, {"port", rx}}},
+                              {"tx", {{"address", "127.0.0.1"}, {"port", tx}}},
+                              {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                              {"audio", audio},
+                              {"timeline", {{"enabled", false}}}}
+            .dump();
+    };
+    Engine engine;
+    Waiter waiter;
+    startEngine(engine, waiter, folder, {{"enabled", true}, {"hardwareEnabled", false}});
+    double perSecond = -1;
+    for (auto _ : state) {
+        engine.createGroup(
+            group("listener", listenerPort, talkerPort, {{"outputHardwareId", AudioDeviceRegistry::kNullSpeakerId}})
+                .c_str());
+        engine.createGroup(group("talker", talkerPort, listenerPort, {{"inputId", -1}, {"outputId", -1}}).c_str());
+        engine.joinGroup("listener");
+        engine.joinGroup("talker");
+        if (!waiter.waitFor("onGroupConnected", 2)) {
+            state.SkipWithError("the groups did not connect");
+            break;
+        }
+        const nlohmann::json params = {
+            {"priority", 1}, {"alias", "Bench"}, {"audioUri", {{"uri", "file://" + speech}, {"repeatCount", 0}}}};
+        engine.beginGroupTxAdvanced("talker", params.dump().c_str(), false);
+        if (!waitUntil([&] { return !waiter.named("onGroupRxStarted").empty(); }, std::chrono::seconds(5))) {
+            state.SkipWithError("the listener heard nothing");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        bench::countThisThread(false);
+        const std::uint64_t before = allocations();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        const std::uint64_t allocated = allocations() - before;
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        bench::countThisThread(true);
+        perSecond = static_cast<double>(allocated) / seconds;
+        if (!waiter.named("onGroupRxEnded").empty()) {
+            state.SkipWithError("the call ended before the measurement did");
+            break;
+        }
+        engine.endGroupTx("talker");
+        engine.deleteGroup("talker");
+        engine.deleteGroup("listener");
+        waiter.waitFor("onGroupDeleted", 2);
+    }
+    state.counters["allocs_per_s"] = perSecond;
+    engine.stop();
+    engine.performCleanup();
+}
+BENCHMARK(BM_EngineCallSteadyState)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
