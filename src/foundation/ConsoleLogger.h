@@ -21,9 +21,10 @@
 // line that finds every slot taken is refused, and the caller writes the
 // notice "Logger failed to submit the i/o task" in its place. A caller queues
 // a task on the "logger" executor only to wake it: when no drain is under
-// way, the line that starts one submits it. The drain task writes every line
-// ready in the ring, in ring order, in one write per batch, and keeps going
-// until the ring stays empty; then it ends, and the next line wakes it again.
+// way, the line that starts one submits it. The drain task writes the lines
+// ready in the ring, in ring order, one write per batch (or per 64 KB), and
+// keeps going until the ring stays empty; then it ends, and the next line
+// submits the next drain.
 // Console, descriptor and syslog writes of queued lines happen on the
 // "logger" thread (and in the destructor, once the executor has stopped).
 // Every console and descriptor write holds the console lock, so a notice
@@ -60,8 +61,9 @@ public:
     // Level 3, then the ONDRIX_LOG_USE_COLORS, ONDRIX_LOG_USE_EMOJI and
     // ONDRIX_LOG_LEVEL switches. Opens the system log under `sourceName`.
     explicit ConsoleLogger(const char* sourceName);
-    // Drops new lines quietly, stops the executor, then writes the lines
-    // still queued, on the calling thread.
+    // Drops new lines quietly and stops the executor (a drain under way
+    // ends after its batch), then writes the lines still queued on the
+    // calling thread.
     ~ConsoleLogger() override;
 
     // Only reads the enabled flag and the level: a line below the level
