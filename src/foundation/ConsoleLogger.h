@@ -108,8 +108,8 @@ public:
     // Tests point it at a file, pipe or pseudo-terminal. Not owned.
     void setConsoleFd(int fd);
 
-    // The "logger" executor, for statistics and tests. It holds at most the
-    // one task of a drain (or its wake-up), never one task per line.
+    // The "logger" executor, for statistics and tests. Its tasks are drains,
+    // one per burst of lines, not one per line.
     TaskExecutor& executor() { return executor_; }
 
 private:
