@@ -6,9 +6,12 @@
 
 namespace {
 std::atomic<std::uint64_t> gAllocations{0};
+thread_local bool tUncounted = false;
 
 void* allocate(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (!tUncounted) {
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }
@@ -18,6 +21,14 @@ void* allocate(std::size_t size) {
 
 std::uint64_t bench::allocationCount() {
     return gAllocations.load(std::memory_order_relaxed);
+}
+
+void bench::countThisThread(bool counted) {
+    tUncounted = !counted;
+}
+
+bool bench::isThisThreadCounted() {
+    return !tUncounted;
 }
 
 void* operator new(std::size_t size) {

@@ -59,16 +59,15 @@ spdlog::async_logger& spdLogger() {
     return *logger;
 }
 
-std::uint64_t ondrixDrops() {
-    TaskExecutor::Statistics stats;
-    ondrixLogger().executor().getStats(stats);
-    return stats.mainQueueDrops;
-}
+std::uint64_t ondrixDrops() { return ondrixLogger().droppedLines(); }
 
 std::uint64_t spdlogDrops() { return spdlog::thread_pool()->overrun_counter(); }
 
+// Every line taken from the queue and the drain that took them ended (the
+// line that starts a drain may still be submitting it while the executor
+// looks idle).
 void waitOndrixWritten() {
-    while (!ondrixLogger().executor().isIdle()) {
+    while (ondrixLogger().queuedLines() != 0 || !ondrixLogger().executor().isIdle()) {
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }

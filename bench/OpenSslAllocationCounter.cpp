@@ -12,11 +12,15 @@ namespace {
 std::atomic<std::uint64_t> gOpenSslAllocations{0};
 
 void* countingMalloc(std::size_t size, const char*, int) {
-    gOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (bench::isThisThreadCounted()) {
+        gOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
     return std::malloc(size);
 }
 void* countingRealloc(void* p, std::size_t size, const char*, int) {
-    gOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (bench::isThisThreadCounted()) {
+        gOpenSslAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
     return std::realloc(p, size);
 }
 void countingFree(void* p, const char*, int) {

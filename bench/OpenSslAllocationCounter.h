@@ -12,7 +12,7 @@ namespace bench {
 // OpenSSL refuses, so only operator new is counted.
 bool countOpenSslAllocations();
 
-// operator new calls plus OpenSSL allocations, from every thread.
+// operator new calls plus OpenSSL allocations, from every thread that counts.
 std::uint64_t allocationCountWithOpenSsl();
 
 }  // namespace bench

@@ -1,13 +1,16 @@
 // The receive hot path of one talker: a datagram (sealed or plain) opened,
 // parsed, decoded and queued by its receive processor, with the playout that
-// keeps the queue at its working depth; beside it the raw decoder and the raw
+// keeps the queue at its working depth, at an internal format of 8 kHz mono
+// (nothing resampled) and at the engine's default of 16 kHz stereo (every
+// 8 kHz codec's output goes through the best-quality sinc converter); beside it the raw decoder and the raw
 // AES-256-CBC opening of the same packets in the same run. Then the playout
 // poll and mix over 1, 8 and 32 talkers, insertion into a deep queue with 10 %
 // of the packets reordered, and the delay from a talker's first packet to its
 // first played sample per jitter mode (a test clock: packets every 20 ms).
 //
 // Counters: "packets/s" (per core, the benchmark thread only), "allocs/pkt"
-// (operator new calls per packet after warm-up), "latency_ms".
+// (operator new calls and OpenSSL allocations per packet after warm-up),
+// "latency_ms".
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,9 +18,10 @@
 #include <memory>
 #include <vector>
 
-#include "AllocationCounter.h"
+#include "OpenSslAllocationCounter.h"
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
+#include "audio/Resampler.h"
 #include "config/EnginePolicyNetworking.h"
 #include "config/RtpProfile.h"
 #include "crypto/Transformer.h"
@@ -37,9 +41,12 @@ constexpr std::size_t kBlock = 160;  // 20 ms at the internal 8 kHz mono
 
 class BenchOwner : public IInboundRtpOwner {
 public:
-    BenchOwner() : payloads(8000, 1) { payloads.loadCodecDefinitions(ConfigurationObjects::builtInRtpMap()); }
+    explicit BenchOwner(std::int32_t internalRate = 8000, std::int32_t internalChannels = 1)
+        : payloads(internalRate, internalChannels), samplesPerMs(internalRate / 1000 * internalChannels) {
+        payloads.loadCodecDefinitions(ConfigurationObjects::builtInRtpMap());
+    }
     std::uint64_t nowMs() const override { return clock; }
-    std::uint32_t internalSamplesPerMs() const override { return 8; }
+    std::uint32_t internalSamplesPerMs() const override { return samplesPerMs; }
     std::uint64_t systemFlags() const override { return 0; }
     std::uint8_t translatePayloadType(std::uint8_t pt) const override { return pt; }
     bool isSourceIgnored(const Rtp::ParsedHeaderExtension&) const override { return false; }
@@ -64,6 +71,7 @@ public:
 
     RtpPayloadManager payloads;
     PacketAllocator packets;
+    std::uint32_t samplesPerMs;
     std::uint64_t clock = 1000;
 };
 
@@ -110,9 +118,11 @@ const std::uint8_t* benchKey() {
     return key;
 }
 
-// A stream of `count` datagrams, sealed when `sealed`.
-std::vector<std::vector<std::uint8_t>> stream(BenchOwner& owner, std::uint8_t pt, std::size_t count, bool sealed) {
-    const auto frames = payloads(owner.payloads, pt, 50);
+// A stream of `count` datagrams, sealed when `sealed`, encoded from 8 kHz
+// mono whatever the receiver's internal format.
+std::vector<std::vector<std::uint8_t>> stream(std::uint8_t pt, std::size_t count, bool sealed) {
+    BenchOwner sender;
+    const auto frames = payloads(sender.payloads, pt, 50);
     const std::uint32_t step = pt == kOpus ? 960 : 160;
     auto encryptor = newEncryptor(Crypto::Transformer::kAes256Cbc, benchKey(), 256);
     std::vector<std::vector<std::uint8_t>> out;
@@ -134,14 +144,15 @@ std::vector<std::vector<std::uint8_t>> stream(BenchOwner& owner, std::uint8_t pt
 void BM_ReceiveHotPath(benchmark::State& state) {
     const auto pt = static_cast<std::uint8_t>(state.range(0));
     const bool sealed = state.range(1) != 0;
-    BenchOwner owner;
+    const bool defaultFormat = state.range(2) != 0;
+    BenchOwner owner(defaultFormat ? 16000 : 8000, defaultFormat ? 2 : 1);
     ConfigurationObjects::RtpProfile profile;
     InboundRtpProcessor processor(owner, 0x1234, profile);
     const std::size_t count = 4096;
-    const auto datagrams = stream(owner, pt, count, sealed);
+    const auto datagrams = stream(pt, count, sealed);
     auto decryptor = newDecryptor(Crypto::Transformer::kAes256Cbc, benchKey(), 256);
     std::vector<std::uint8_t> opened(2048);
-    std::vector<std::int16_t> out(8 * kBlock);
+    std::vector<std::int16_t> out(8 * 20 * owner.samplesPerMs);
     std::size_t i = 0;
     std::uint64_t packets = 0;
     std::uint64_t allocsBefore = 0;
@@ -166,22 +177,25 @@ void BM_ReceiveHotPath(benchmark::State& state) {
         }
         ++packets;
         if (packets == 1024) {
-            allocsBefore = bench::allocationCount();
+            allocsBefore = bench::allocationCountWithOpenSsl();
             warm = packets;
         }
     }
+    // Read before the counters are stored: storing one allocates.
+    const std::uint64_t allocated = bench::allocationCountWithOpenSsl() - allocsBefore;
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
     if (warm != 0 && packets > warm) {
-        state.counters["allocs/pkt"] =
-            static_cast<double>(bench::allocationCount() - allocsBefore) / static_cast<double>(packets - warm);
+        state.counters["allocs/pkt"] = static_cast<double>(allocated) / static_cast<double>(packets - warm);
     }
 }
 BENCHMARK(BM_ReceiveHotPath)
-    ->ArgNames({"pt", "sealed"})
-    ->Args({kUlaw, 0})
-    ->Args({kUlaw, 1})
-    ->Args({kOpus, 0})
-    ->Args({kOpus, 1});
+    ->ArgNames({"pt", "sealed", "16k_stereo"})
+    ->Args({kUlaw, 0, 0})
+    ->Args({kUlaw, 1, 0})
+    ->Args({kOpus, 0, 0})
+    ->Args({kOpus, 1, 0})
+    ->Args({kUlaw, 0, 1})
+    ->Args({kOpus, 0, 1});
 
 // The decoder alone on the same payloads.
 void BM_RawDecode(benchmark::State& state) {
@@ -203,8 +217,7 @@ BENCHMARK(BM_RawDecode)->ArgName("pt")->Arg(kUlaw)->Arg(kOpus);
 
 // AES-256-CBC opening alone on sealed G.711 packets.
 void BM_RawAesCbcOpen(benchmark::State& state) {
-    BenchOwner owner;
-    const auto datagrams = stream(owner, kUlaw, 64, true);
+    const auto datagrams = stream(kUlaw, 64, true);
     auto decryptor = newDecryptor(Crypto::Transformer::kAes256Cbc, benchKey(), 256);
     std::vector<std::uint8_t> opened(2048);
     std::size_t i = 0;
@@ -215,6 +228,22 @@ void BM_RawAesCbcOpen(benchmark::State& state) {
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawAesCbcOpen);
+
+// The sinc converter alone on one 20 ms block, 8 kHz mono to 16 kHz stereo:
+// what a G.711 packet's decode adds at the default internal format.
+void BM_RawResample8kTo16kStereo(benchmark::State& state) {
+    AudioUtils::Resampler resampler(8000, 1, 16000, 2);
+    std::vector<std::int16_t> in(kBlock);
+    for (std::size_t j = 0; j < kBlock; ++j) {
+        in[j] = static_cast<std::int16_t>((j / 8) % 2 == 0 ? 6000 : -6000);
+    }
+    std::vector<std::int16_t> out(8 * kBlock);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(resampler.process(in.data(), in.size(), out.data(), out.size()));
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawResample8kTo16kStereo);
 
 // One 20 ms mix over `talkers` released queues (the first copied, the others
 // mixed in), refilled outside the timing.
@@ -316,5 +345,3 @@ void BM_FirstPacketToFirstSample(benchmark::State& state) {
 BENCHMARK(BM_FirstPacketToFirstSample)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -651,6 +651,9 @@ private:
     mutable std::mutex audioMapsMutex_;
     std::map<std::uint64_t, AudioInput*> microphones_;
     std::map<std::uint64_t, AudioOutput*> speakers_;
+    // The speakers the housekeeping's inactivity check walks, in storage
+    // kept from one check to the next; "engineMainQ".
+    std::vector<AudioOutput*> inactivityChecked_;
     // Microphones waiting to be closed, each with a reference, and when;
     // "engineMainQ".
     struct DelayedAudioInput {
@@ -668,6 +671,10 @@ private:
 
     mutable std::recursive_mutex coreTimerLock_;
     std::map<std::uint64_t, std::unique_ptr<CoreTimer>> coreTimers_;  // guarded by coreTimerLock_
+    // The registrants the running tick walks, copied from their timer's list
+    // into storage kept from tick to tick, so steady ticks allocate nothing;
+    // "engineMainQ", which runs one tick at a time.
+    std::vector<std::pair<IHighResTimerNotification*, std::uint64_t>> tickSnapshot_;
 
     // Declared last so that they stop first: their tasks use the members
     // above.

@@ -528,7 +528,7 @@ void Engine::stopAllDelayedAudioInputs() {
 
 void Engine::checkSpeakersForInactivity(std::uint64_t nowMs) {
     ONDRIX_DCHECK_ON(engineMainQ_);
-    std::vector<AudioOutput*> speakers;
+    std::vector<AudioOutput*>& speakers = inactivityChecked_;
     {
         std::lock_guard<std::mutex> lock(audioMapsMutex_);
         for (auto& [key, speaker] : speakers_) {
@@ -540,6 +540,7 @@ void Engine::checkSpeakersForInactivity(std::uint64_t nowMs) {
         speaker->checkForInactivity(static_cast<std::int64_t>(nowMs));
         speaker->release();
     }
+    speakers.clear();
 }
 
 void Engine::audioSystemShutdown() {

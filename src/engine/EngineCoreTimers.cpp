@@ -130,14 +130,14 @@ void Engine::notifyHighResTimerRegistrants(std::uint64_t intervalNs) {
     // The three rounds walk a snapshot, each registrant held by an extra
     // reference, so a registrant may register or unregister from its own tick
     // without changing the list being walked.
-    Registrants snapshot;
+    Registrants& snapshot = tickSnapshot_;
     {
         std::lock_guard<std::recursive_mutex> lock(coreTimerLock_);
         const auto it = coreTimers_.find(intervalNs);
         if (it == coreTimers_.end()) {
             return;
         }
-        snapshot = it->second->registrants;
+        snapshot.assign(it->second->registrants.begin(), it->second->registrants.end());
     }
     for (const auto& [registrant, value] : snapshot) {
         registrant->addRef();
@@ -154,4 +154,5 @@ void Engine::notifyHighResTimerRegistrants(std::uint64_t intervalNs) {
     for (const auto& [registrant, value] : snapshot) {
         registrant->releaseRef();
     }
+    snapshot.clear();
 }

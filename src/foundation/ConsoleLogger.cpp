@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,13 +36,14 @@ constexpr LevelStyle kStyles[] = {
 constexpr char kColorReset[] = "\033[0m";
 constexpr char kSubmitFailed[] = "Logger failed to submit the i/o task";
 constexpr std::size_t kLineBufferSize = ConsoleLogger::kMaxLineLength + 2;
-// One slot more than the bound: the batch being written keeps its slots
-// until it is out.
-constexpr std::size_t kRingSlots = ConsoleLogger::kMaxQueuedLines + 1;
+// The ring is the queue: one slot per line it may hold.
+constexpr std::uint64_t kRingSlots = ConsoleLogger::kMaxQueuedLines;
+static_assert((kRingSlots & (kRingSlots - 1)) == 0, "place numbers wrap with the slots");
 // Room made in every slot up front; longer lines grow their slot once.
 constexpr std::size_t kSlotReserve = 256;
-// Empty looks at the ring, one scheduler yield apart, before the "logger"
-// thread goes back to its executor.
+// Empty looks at the ring, one scheduler yield apart, before a drain ends:
+// a line logged meanwhile needs no wake-up, which costs the logging thread
+// far more than the line itself.
 constexpr int kLingerLooks = 32;
 constexpr std::size_t kEnvBufferSize = 1024;
 constexpr std::size_t kThreadNameSize = 1024;
@@ -108,18 +108,24 @@ bool writeBytes(int fd, const char* data, std::size_t length) {
 
 }  // namespace
 
+// A place of the ring, on a cache line of its own: neighbouring places are
+// filled by different threads.
+struct alignas(64) ConsoleLogger::Slot {
+    std::atomic<std::uint64_t> sequence{0};
+    std::int32_t level = 0;
+    std::string text;
+};
+
 ConsoleLogger::ConsoleLogger(const char* sourceName)
     : sourceName_(sourceName != nullptr ? sourceName : ""),
       processIdText_(std::to_string(Utils::processId())),
       systemLog_(std::make_unique<platform::SystemLog>(sourceName_.c_str())),
       consoleFd_(STDERR_FILENO),
       consoleIsTerminal_(::isatty(STDERR_FILENO) == 1),
-      ringLines_(std::make_unique<std::string[]>(kRingSlots)),
-      ringLevels_(std::make_unique<std::int32_t[]>(kRingSlots)),
-      ringResolved_(std::make_unique<std::atomic<std::uint64_t>[]>(kRingSlots)) {
-    for (std::size_t k = 0; k < kRingSlots; ++k) {
-        ringLines_[k].reserve(kSlotReserve);
-        ringResolved_[k].store(0, std::memory_order_relaxed);
+      ring_(std::make_unique<Slot[]>(kRingSlots)) {
+    for (std::uint64_t k = 0; k < kRingSlots; ++k) {
+        ring_[k].text.reserve(kSlotReserve);
+        ring_[k].sequence.store(k, std::memory_order_relaxed);
     }
     level_.store(kInfo, std::memory_order_relaxed);
     colors_.store(yesSwitch("ONDRIX_LOG_USE_COLORS", true), std::memory_order_relaxed);
@@ -132,11 +138,12 @@ ConsoleLogger::ConsoleLogger(const char* sourceName)
 
 ConsoleLogger::~ConsoleLogger() {
     closing_.store(true, std::memory_order_seq_cst);
-    executor_.setAccepting(false);
-    while (executor_.isRunning() && !executor_.isIdle()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // A drain under way ends after its batch; what it left is written here,
+    // in order, now that this thread owns the ring's head.
     executor_.stop();
+    waitFilled(ringHead_.load(std::memory_order_relaxed), ringTail_.load(std::memory_order_acquire));
+    while (writeReady()) {
+    }
     flushPending();
 }
 
@@ -165,10 +172,17 @@ void ConsoleLogger::disable() {
     // Under the mutex: a thread logging right now may be starting the executor.
     std::lock_guard<std::mutex> lock(mutex_);
     executor_.stop();
-    // Lines still being placed resolve at once: the executor refuses them.
+    // The queued lines are dropped: their slots are freed unwritten, once
+    // the callers filling some of them right now are done.
     const std::uint64_t tail = ringTail_.load(std::memory_order_acquire);
-    waitResolved(ringHead_.load(std::memory_order_relaxed), tail);
+    std::uint64_t head = ringHead_.load(std::memory_order_relaxed);
+    waitFilled(head, tail);
+    for (; head < tail; ++head) {
+        ring_[head % kRingSlots].sequence.store(head + kRingSlots, std::memory_order_release);
+    }
     ringHead_.store(tail, std::memory_order_release);
+    // The stopped executor dropped the wake-up or ended the drain.
+    drainScheduled_.store(false, std::memory_order_seq_cst);
     flushPending();
 }
 
@@ -193,13 +207,20 @@ ONDRIX_CONSOLE_LOGGER_LEVEL(f, kFatal)
 
 void ConsoleLogger::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
-    waitResolved(ringHead_.load(std::memory_order_acquire), ringTail_.load(std::memory_order_acquire));
+    const std::uint64_t head = ringHead_.load(std::memory_order_acquire);
+    waitFilled(head, ringTail_.load(std::memory_order_acquire));
 }
 
-void ConsoleLogger::waitResolved(std::uint64_t from, std::uint64_t tail) const noexcept {
+std::uint64_t ConsoleLogger::queuedLines() const {
+    const std::uint64_t head = ringHead_.load(std::memory_order_acquire);
+    return ringTail_.load(std::memory_order_acquire) - head;
+}
+
+void ConsoleLogger::waitFilled(std::uint64_t from, std::uint64_t tail) const noexcept {
     for (std::uint64_t k = from; k < tail; ++k) {
-        // A slot reused by a later line has resolved this one long ago.
-        while ((ringResolved_[k % kRingSlots].load(std::memory_order_acquire) >> 1) < k + 1) {
+        // Sequence numbers only grow: a slot freed or reused since holds a
+        // larger one.
+        while (ring_[k % kRingSlots].sequence.load(std::memory_order_acquire) < k + 1) {
             std::this_thread::yield();
         }
     }
@@ -215,12 +236,17 @@ void ConsoleLogger::setOutputOverride(OutputOverride override) {
 }
 
 // The calling thread's line and the parts of its prefix that rarely change.
-// The line's array travels: it is swapped into a ring slot and the slot's old
-// array comes back, so steady logging allocates nothing.
+// The line is copied into a ring slot rather than handed over with its
+// array: the array stays in this thread's cache, where the next line is
+// formatted.
 struct ConsoleLogger::ThreadLine {
+    // The line is written into `text` by position and is its first `length`
+    // bytes; `text` only grows, so no line pays for clearing it.
     std::string text;
+    std::size_t length = 0;
     std::time_t second = -1;
     char time[64] = {};  // "YYYY-MM-DD hh:mm:ss." of `second` in local time
+    std::size_t timeLength = 0;
     // " [pid/0xtid-            name] " for `bracketLogger` at name generation
     // `nameGeneration`.
     std::string bracket;
@@ -243,10 +269,9 @@ void ConsoleLogger::log(std::int32_t level, const char* tag, const char* format,
     formatPrefix(line, style.letter[0], tag);
     // The line, terminator included, fits in kMaxLineLength + 1 bytes.
     constexpr std::size_t kRoom = kMaxLineLength + 1;
-    const std::size_t prefix = text.size();
+    const std::size_t prefix = line.length;
     if (prefix < kMaxLineLength && format != nullptr) {
         const std::size_t bound = kRoom - prefix;
-        text.resize(std::max(text.capacity(), prefix + kSlotReserve));
         std::size_t room = std::min(bound, text.size() - prefix + 1);  // the string's terminator slot is writable
         va_list first;
         va_copy(first, args);
@@ -257,60 +282,73 @@ void ConsoleLogger::log(std::int32_t level, const char* tag, const char* format,
             text.resize(prefix + room - 1);
             written = std::vsnprintf(text.data() + prefix, room, format, args);
         }
-        text.resize(written > 0 ? std::min(prefix + static_cast<std::size_t>(written), kMaxLineLength) : prefix);
+        line.length = written > 0 ? std::min(prefix + static_cast<std::size_t>(written), kMaxLineLength) : prefix;
     }
 
-    // Without an override the line only needs the ring (and its task), not
-    // the logger mutex: callers on many threads do not queue behind it.
+    // Without an override the line needs neither the logger mutex nor the
+    // executor's queue lock: it takes a place of the ring, and only the
+    // line that finds no drain under way submits one.
+    const std::string_view whole(text.data(), line.length);
     if (!hasOverride_.load(std::memory_order_acquire) && executor_.isRunning()) {
-        switch (enqueue(level, style.taskName, text)) {
-            case Enqueued::kQueued:
-            case Enqueued::kClosing:
-                return;
-            case Enqueued::kRefused:
-                if (executor_.isRunning()) {
-                    writeToConsole(kError, kSubmitFailed, sizeof(kSubmitFailed) - 1);
-                    return;
-                }
-                break;  // stopped meanwhile: started again below, as for a first line
-        }
+        enqueue(level, style.taskName, whole);
+        return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (override_) {
-        override_(level, tag, text.c_str());
+        text.data()[line.length] = '\0';  // within the string, or its own terminator
+        override_(level, tag, text.data());
+        return;
+    }
+    if (closing_.load(std::memory_order_acquire)) {
         return;
     }
     if (!executor_.isRunning()) {
         executor_.start(0);
     }
-    if (enqueue(level, style.taskName, text) == Enqueued::kRefused) {
-        writeToConsole(kError, kSubmitFailed, sizeof(kSubmitFailed) - 1);
-    }
+    enqueue(level, style.taskName, whole);
 }
 
-ConsoleLogger::Enqueued ConsoleLogger::enqueue(std::int32_t level, const char* taskName, std::string& text) {
+void ConsoleLogger::enqueue(std::int32_t level, const char* taskName, std::string_view text) {
     if (closing_.load(std::memory_order_acquire)) {
-        return Enqueued::kClosing;
+        return;
     }
     std::uint64_t line = ringTail_.load(std::memory_order_relaxed);
-    do {
-        // Never full while every line has its task; checked as a bound.
-        if (line - ringHead_.load(std::memory_order_acquire) >= kRingSlots) {
-            return Enqueued::kRefused;
+    Slot* slot;
+    for (;;) {
+        slot = &ring_[line % kRingSlots];
+        const std::uint64_t sequence = slot->sequence.load(std::memory_order_acquire);
+        if (sequence == line) {
+            // Ordered before wakeDrain's look at drainScheduled_ (see there).
+            if (ringTail_.compare_exchange_weak(line, line + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+                break;
+            }
+        } else if (sequence < line) {
+            // Still holds line - 8192, not yet written: the ring is full.
+            droppedLines_.fetch_add(1, std::memory_order_relaxed);
+            writeToConsole(kError, kSubmitFailed, sizeof(kSubmitFailed) - 1);
+            return;
+        } else {
+            line = ringTail_.load(std::memory_order_relaxed);  // taken by another caller
         }
-    } while (!ringTail_.compare_exchange_weak(line, line + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
-    const std::size_t slot = line % kRingSlots;
-    ringLines_[slot].swap(text);
-    ringLevels_[slot] = level;
-    // The task may run before the slot is resolved: it waits for it.
-    const bool queued =
-        executor_.submit(taskName, [this, line] { writeQueued(line); }, TaskExecutor::sfBounded);
-    if (!queued) {
-        // The caller keeps its line (it may try again); the place is skipped.
-        ringLines_[slot].swap(text);
     }
-    ringResolved_[slot].store(((line + 1) << 1) | (queued ? 0u : 1u), std::memory_order_release);
-    return queued ? Enqueued::kQueued : Enqueued::kRefused;
+    slot->text.assign(text);  // within the slot's capacity once it has held a line this long
+    slot->level = level;
+    slot->sequence.store(line + 1, std::memory_order_release);
+    wakeDrain(taskName);
+}
+
+void ConsoleLogger::wakeDrain(const char* taskName) {
+    // Seen set, after the line took its place: the drain under way looks at
+    // the ring's tail again after clearing it, finds the place taken, and
+    // writes the line.
+    if (drainScheduled_.load(std::memory_order_seq_cst) || drainScheduled_.exchange(true, std::memory_order_seq_cst)) {
+        return;
+    }
+    if (!executor_.submit(taskName, [this] { drain(); })) {
+        // Stopped meanwhile by disable(), which drops the queued lines; a
+        // line that raced it waits for the next start.
+        drainScheduled_.store(false, std::memory_order_seq_cst);
+    }
 }
 
 // Writes "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08x-%16s] %s/%s%s: " by
@@ -324,8 +362,10 @@ void ConsoleLogger::formatPrefix(ThreadLine& line, char letter, const char* tag)
     if (second != line.second) {
         std::tm local{};
         localtime_r(&second, &local);
-        std::snprintf(line.time, sizeof(line.time), "%4d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
-                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        const int length =
+            std::snprintf(line.time, sizeof(line.time), "%4d-%02d-%02d %02d:%02d:%02d.", local.tm_year + 1900,
+                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        line.timeLength = std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof(line.time) - 1);
         line.second = second;
     }
     const std::uint64_t generation = platform::threadNameGeneration();
@@ -356,47 +396,79 @@ void ConsoleLogger::formatPrefix(ThreadLine& line, char letter, const char* tag)
         line.extensionVersion = tagExtensionVersion_.load(std::memory_order_relaxed);
     }
 
-    std::string& out = line.text;
     const char digits[3] = {static_cast<char>('0' + millisecond / 100), static_cast<char>('0' + millisecond / 10 % 10),
                             static_cast<char>('0' + millisecond % 10)};
-    out.assign(line.time).append(digits, sizeof(digits)).append(line.bracket);
-    out.push_back(letter);
-    out.push_back('/');
-    out.append(tag).append(line.extension).append(": ");
-    if (out.size() > kMaxLineLength) {
-        out.resize(kMaxLineLength);
+    const char levelPart[2] = {letter, '/'};
+    const std::string_view parts[] = {{line.time, line.timeLength},
+                                      {digits, sizeof(digits)},
+                                      line.bracket,
+                                      {levelPart, sizeof(levelPart)},
+                                      tag,
+                                      line.extension,
+                                      ": "};
+    std::size_t length = 0;
+    for (const std::string_view& part : parts) {
+        length += part.size();
+    }
+    length = std::min(length, kMaxLineLength);
+    // Room for the prefix and a usual message; longer messages grow it.
+    if (line.text.size() < length + kSlotReserve) {
+        line.text.resize(length + kSlotReserve);
+    }
+    char* const out = line.text.data();
+    std::size_t at = 0;
+    for (const std::string_view& part : parts) {
+        const std::size_t size = std::min(part.size(), length - at);
+        std::memcpy(out + at, part.data(), size);
+        at += size;
+    }
+    line.length = length;
+}
+
+void ConsoleLogger::drain() noexcept {
+    int looks = 0;
+    while (executor_.isRunning()) {
+        if (writeReady()) {
+            looks = 0;
+            continue;
+        }
+        const std::uint64_t head = ringHead_.load(std::memory_order_relaxed);
+        // A place taken but not filled yet is a caller between the two steps
+        // (never blocked there): the drain waits for its line, so that the
+        // executor is not idle while a line it took is unwritten.
+        if (ringTail_.load(std::memory_order_acquire) != head || ++looks <= kLingerLooks) {
+            std::this_thread::yield();
+            continue;
+        }
+        // Cleared before the last look: a caller taking a place after this
+        // look sees it cleared and submits a new drain.
+        drainScheduled_.store(false, std::memory_order_seq_cst);
+        if (ringTail_.load(std::memory_order_seq_cst) == head ||
+            drainScheduled_.exchange(true, std::memory_order_seq_cst)) {
+            return;  // empty, or a caller has submitted the next drain already
+        }
+        looks = 0;
     }
 }
 
-void ConsoleLogger::writeQueued(std::uint64_t line) noexcept {
-    const std::uint64_t head = ringHead_.load(std::memory_order_relaxed);
-    if (line < head) {
-        return;  // written with an earlier line's batch
+bool ConsoleLogger::writeReady() noexcept {
+    const std::uint64_t first = ringHead_.load(std::memory_order_relaxed);
+    // At most one lap, so that a drain fed without pause still sees a stop.
+    std::uint64_t head = first;
+    for (; head - first < kRingSlots; ++head) {
+        Slot& slot = ring_[head % kRingSlots];
+        if (slot.sequence.load(std::memory_order_acquire) != head + 1) {
+            break;  // not filled yet: later lines wait, so the order stays
+        }
+        emitLine(slot.level, slot.text);
+        slot.sequence.store(head + kRingSlots, std::memory_order_release);
+        ringHead_.store(head + 1, std::memory_order_release);
     }
-    const std::uint64_t tail = ringTail_.load(std::memory_order_acquire);
-    for (std::uint64_t k = head; k != tail; ++k) {
-        const std::size_t slot = k % kRingSlots;
-        std::uint64_t resolved;
-        // A place taken but not yet resolved is a caller between taking it
-        // and queuing its task: a short wait, and the order stays.
-        while (((resolved = ringResolved_[slot].load(std::memory_order_acquire)) >> 1) != k + 1) {
-            std::this_thread::yield();
-        }
-        if ((resolved & 1u) == 0) {
-            emitLine(ringLevels_[slot], ringLines_[slot]);
-        }
+    if (head == first) {
+        return false;
     }
     flushPending();
-    ringHead_.store(tail, std::memory_order_release);
-    // Stays busy a little while for the next line: one logged meanwhile
-    // needs no wake-up, which costs the logging thread far more than the line
-    // itself. Its own task writes it.
-    for (int look = 0; look < kLingerLooks; ++look) {
-        std::this_thread::yield();
-        if (ringTail_.load(std::memory_order_relaxed) != tail) {
-            return;
-        }
-    }
+    return true;
 }
 
 void ConsoleLogger::emitLine(std::int32_t level, const std::string& line) noexcept {

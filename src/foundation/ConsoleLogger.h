@@ -1,7 +1,7 @@
 // The process logger's implementation: formats each line with the fixed
 // prefix "YYYY-MM-DD hh:mm:ss.mmm [pid/0xtid-threadname] L/TagExt: " and
-// either hands it synchronously to an output override or queues it on its
-// own "logger" executor (at most 8192 queued lines), whose worker writes it to
+// either hands it synchronously to an output override or queues it (at most
+// 8192 queued lines) for its own "logger" executor, whose worker writes it to
 // the console (standard error) or to an output descriptor and, when system
 // logging is on, to syslog.
 //
@@ -14,17 +14,21 @@
 //
 // Threads: any thread may log. Each thread formats its line into a buffer of
 // its own, outside the logger mutex, reusing its thread-name and time texts
-// while they stay valid. Under the logger mutex the line then goes to the
-// override (one line at a time, in order); without an override it takes the
-// next place of a preallocated ring (no lock), is swapped into that slot,
-// and one task per line is queued on the "logger" executor; the executor's
-// bound of 8192 tasks is the bound of queued lines. Console,
-// descriptor and syslog writes happen on the "logger" thread, in order: the
-// first task of a burst writes every line queued by then in one write, and
-// the tasks of those lines find nothing left. The one write made elsewhere,
-// the notice for a line the full queue refused, comes from the calling
-// thread; every console and descriptor write holds the console lock, so the
-// notice never lands inside a batch that a pipe takes in pieces.
+// while they stay valid. With an override installed, the line goes to it
+// under the logger mutex, one line at a time, in order. Otherwise the line
+// takes the next place of a preallocated ring of 8192 slots without any lock
+// and is copied into it; the ring is the queue and its size the bound: a
+// line that finds every slot taken is refused, and the caller writes the
+// notice "Logger failed to submit the i/o task" in its place. A caller queues
+// a task on the "logger" executor only to wake it: when no drain is under
+// way, the line that starts one submits it. The drain task writes the lines
+// ready in the ring, in ring order, one write per batch (or per 64 KB), and
+// keeps going until the ring stays empty; then it ends, and the next line
+// submits the next drain.
+// Console, descriptor and syslog writes of queued lines happen on the
+// "logger" thread (and in the destructor, once the executor has stopped).
+// Every console and descriptor write holds the console lock, so a notice
+// written by a caller never lands inside a batch that a pipe takes in pieces.
 #pragma once
 
 #include <atomic>
@@ -36,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
@@ -56,8 +61,9 @@ public:
     // Level 3, then the ONDRIX_LOG_USE_COLORS, ONDRIX_LOG_USE_EMOJI and
     // ONDRIX_LOG_LEVEL switches. Opens the system log under `sourceName`.
     explicit ConsoleLogger(const char* sourceName);
-    // Writes the lines still queued (new ones are dropped quietly), then
-    // stops the executor.
+    // Drops new lines quietly and stops the executor (a drain under way
+    // ends after its batch), then writes the lines still queued on the
+    // calling thread.
     ~ConsoleLogger() override;
 
     // Only reads the enabled flag and the level: a line below the level
@@ -78,6 +84,12 @@ public:
     // written.
     void flush() override;
 
+    // Lines queued and not yet taken by the "logger" thread, at the moment
+    // of the call.
+    std::uint64_t queuedLines() const;
+    // Lines refused because the queue was full, since construction.
+    std::uint64_t droppedLines() const { return droppedLines_.load(std::memory_order_relaxed); }
+
     // Installs (or, with an empty function, removes) the output override.
     // The override runs under the logger mutex and must not log.
     void setOutputOverride(OutputOverride override);
@@ -96,27 +108,38 @@ public:
     // Tests point it at a file, pipe or pseudo-terminal. Not owned.
     void setConsoleFd(int fd);
 
-    // The "logger" executor, for statistics and tests.
+    // The "logger" executor, for statistics and tests. Its tasks are drains,
+    // one per burst of lines, not one per line.
     TaskExecutor& executor() { return executor_; }
 
 private:
     struct ThreadLine;
-    enum class Enqueued { kQueued, kRefused, kClosing };
+    struct Slot;
 
     void log(std::int32_t level, const char* tag, const char* format, va_list args);
-    // Writes the prefix into the calling thread's line; its length is the
-    // line's length afterwards. Outside the logger mutex.
+    // Writes the prefix at the start of the calling thread's line and sets
+    // the line's length to it. Outside the logger mutex.
     void formatPrefix(ThreadLine& line, char letter, const char* tag);
-    // The executor task of queued line number `line`, on the "logger"
-    // thread: unless an earlier task wrote it, writes every line queued so
-    // far, then frees their slots.
-    void writeQueued(std::uint64_t line) noexcept;
-    // Queues the line's task and swaps the line into the ring; `text` gets
-    // the slot's old array back.
-    Enqueued enqueue(std::int32_t level, const char* taskName, std::string& text);
-    // Waits until every line numbered below `tail` has been resolved.
-    void waitResolved(std::uint64_t from, std::uint64_t tail) const noexcept;
-    // Runs on the "logger" thread.
+    // Copies the line into the next free slot of the ring and wakes the
+    // drain (a task named `taskName`), or, with every slot taken, writes the
+    // notice instead. Drops the line quietly once closing. Any thread; takes
+    // no lock but the console lock for the notice.
+    void enqueue(std::int32_t level, const char* taskName, std::string_view text);
+    // Submits the drain task unless a drain is under way. Called after a
+    // line has taken its place.
+    void wakeDrain(const char* taskName);
+    // The drain task, on the "logger" thread: writes the lines ready in the
+    // ring until it stays empty or the executor stops.
+    void drain() noexcept;
+    // Writes the ready lines from the ring's head onwards and frees their
+    // slots; false when none was ready. On the "logger" thread, or on the
+    // destructor's thread once the executor has stopped.
+    bool writeReady() noexcept;
+    // Waits until every place numbered from `from` to below `tail` holds its
+    // line. Callers never block between taking a place and filling it.
+    void waitFilled(std::uint64_t from, std::uint64_t tail) const noexcept;
+    // Writes one queued line (or gathers it in pending_). On the "logger"
+    // thread, or on the destructor's once the executor has stopped.
     void emitLine(std::int32_t level, const std::string& line) noexcept;
     // Writes one finished line to the output descriptor or the console.
     void writeToConsole(std::int32_t level, const char* line, std::size_t length) noexcept;
@@ -139,31 +162,36 @@ private:
     // Mirrors whether override_ is set, for callers that skip mutex_.
     std::atomic<bool> hasOverride_{false};
 
-    // Queued lines, numbered in the order they took their places. A caller
-    // takes number ringTail_ (compare-and-swap, refused while the ring is
-    // full), swaps its line into that slot, queues the line's task and then
-    // resolves the slot in ringResolved_: queued, or refused (the line is
-    // skipped). Lines from ringHead_ to ringTail_ are not written yet; each
-    // has its own queued task until the task that writes it runs, so the
-    // executor's bound keeps the ring from overflowing (one slot more than
-    // the bound covers the batch being written). Writing follows the
-    // numbers, waiting for places taken but not yet resolved. The slots keep
-    // their arrays: lines are swapped in and out. ringHead_ moves on the
-    // "logger" thread (or in disable() once the executor has stopped); a
-    // slot's contents belong to its caller until resolved, then to the
-    // "logger" thread until ringHead_ passes it.
+    // Queued lines, numbered in the order they took their places; line n
+    // lives in slot n % 8192. A slot's sequence number tells its state: n
+    // when it is free for line n, n + 1 once line n is in it (the caller
+    // that took place n fills it and then stores this), n + 8192 once the
+    // "logger" thread has written line n and freed the slot for line
+    // n + 8192. A caller takes place ringTail_ (compare-and-swap) only when
+    // its slot is free for it, so at most 8192 lines are ever queued. The
+    // "logger" thread writes lines in order from ringHead_, waiting at a
+    // place taken but not filled yet. A slot's line belongs to the caller that
+    // took its place until filled, then to the "logger" thread until freed.
+    // The slots keep their arrays (a longer line grows its slot once), so
+    // steady logging allocates nothing.
+    std::unique_ptr<Slot[]> ring_;
+    alignas(64) std::atomic<std::uint64_t> ringTail_{0};
+    // Moves on the "logger" thread, or while the executor is stopped.
+    alignas(64) std::atomic<std::uint64_t> ringHead_{0};
+    // True from the caller that submits a drain task until that drain finds
+    // the ring empty and ends. A caller that sees it true after taking its
+    // place needs no wake-up: the drain looks at ringTail_ again after
+    // clearing it (both sides order their store before their load), so one
+    // of the two always sees the other.
+    alignas(64) std::atomic<bool> drainScheduled_{false};
     std::atomic<bool> closing_{false};  // set by the destructor: new lines are dropped quietly
-    std::unique_ptr<std::string[]> ringLines_;
-    std::unique_ptr<std::int32_t[]> ringLevels_;
-    // Per slot: ((number + 1) << 1) | refused, of the last line resolved there.
-    std::unique_ptr<std::atomic<std::uint64_t>[]> ringResolved_;
-    std::atomic<std::uint64_t> ringHead_{0};
-    std::atomic<std::uint64_t> ringTail_{0};
+    // Counted by refused callers, apart from what every caller reads.
+    alignas(64) std::atomic<std::uint64_t> droppedLines_{0};
 
     // Console text of lines already taken from the queue, written in one
-    // call once no further line waits (or it holds kFlushBytes). Owned by
-    // the "logger" thread.
-    std::string pending_;
+    // call once no further line is ready (or it holds kFlushBytes). Owned by
+    // the "logger" thread, or by the thread that stopped the executor.
+    alignas(64) std::string pending_;
     // Held by every write to the console or the output descriptor. Taken
     // after mutex_ when both are held, never before it.
     std::mutex consoleMutex_;

@@ -96,23 +96,8 @@ void Group::checkOnEngineThread(const char* function) const {
     }
 }
 
-bool Group::postTask(const char* name, UniqueFunction<void()> body) {
-    // The reference lives in the task: it goes when the task has run, and
-    // also when the executor discards the task unrun.
-    struct Reference {
-        explicit Reference(Group* group) : group_(group) { group_->addRef(); }
-        Reference(Reference&& other) noexcept : group_(std::exchange(other.group_, nullptr)) {}
-        Reference(const Reference&) = delete;
-        Reference& operator=(const Reference&) = delete;
-        Reference& operator=(Reference&&) = delete;
-        ~Reference() {
-            if (group_ != nullptr) {
-                group_->release();
-            }
-        }
-        Group* group_;
-    };
-    return executor_->submit(name, [reference = Reference(this), body = std::move(body)]() mutable { body(); });
+bool Group::submitTask(const char* name, UniqueFunction<void()> task) {
+    return executor_->submit(name, std::move(task));
 }
 
 // Runs on "engineMainQ".

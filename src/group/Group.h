@@ -36,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/IAudioCapturedNotification.h"
@@ -384,6 +385,24 @@ public:
     void onAudioEntityNotification(AudioEntity* entity, Event event) override;
 
 private:
+    // The reference on the group that a posted task holds.
+    class TaskReference {
+    public:
+        explicit TaskReference(Group* group) : group_(group) { group_->addRef(); }
+        TaskReference(TaskReference&& other) noexcept : group_(std::exchange(other.group_, nullptr)) {}
+        TaskReference(const TaskReference&) = delete;
+        TaskReference& operator=(const TaskReference&) = delete;
+        TaskReference& operator=(TaskReference&&) = delete;
+        ~TaskReference() {
+            if (group_ != nullptr) {
+                group_->release();
+            }
+        }
+
+    private:
+        Group* group_;
+    };
+
     // The core-timer registrants; each forwards its references to the group.
     class TimerNotification : public IHighResTimerNotification {
     public:
@@ -429,8 +448,15 @@ private:
     void releaseDevices();
     // Posts `body` as task `name` to "engineMainQ"; the task holds a
     // reference on the group until it has run or been discarded. The
-    // executor's answer.
-    bool postTask(const char* name, UniqueFunction<void()> body);
+    // executor's answer. The reference and `body` make one closure, so a
+    // body of up to five pointers' size stays inside the task: posting a
+    // received packet allocates nothing.
+    template <typename Body>
+    bool postTask(const char* name, Body&& body) {
+        return submitTask(name,
+                          [reference = TaskReference(this), body = std::forward<Body>(body)]() mutable { body(); });
+    }
+    bool submitTask(const char* name, UniqueFunction<void()> task);
     void checkOnEngineThread(const char* function) const;
     ConfigurationObjects::GroupConnectionDetail connectionDetail(std::int32_t type) const;
 

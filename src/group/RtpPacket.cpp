@@ -52,12 +52,15 @@ bool RtpPacket::buildSkeleton(std::size_t extensionLength, const std::uint8_t* p
         return false;
     }
     const std::size_t header = headerLength(extensionLength);
+    const std::size_t total = header + payloadLength;
     try {
-        wire_.allocate(header + payloadLength);
+        if (wire_.capacity() < total) {
+            wire_.allocate(total + kWireHeadroom);
+        }
     } catch (const std::exception&) {
         return false;
     }
-    if (!wire_.setLength(header + payloadLength)) {
+    if (!wire_.setLength(total)) {
         return false;
     }
     if (payload != nullptr && payloadLength > 0) {

@@ -26,6 +26,11 @@ public:
     static constexpr std::size_t kDecodeScratchSamples = 40000;
     // Longest extension data the 16-bit word count can describe.
     static constexpr std::size_t kMaxExtensionLength = 4u * 0xFFFF;
+    // Bytes beyond the packet that buildSkeleton makes room for whenever the
+    // wire storage grows: enough for the talker extension, the cipher's
+    // overhead and a codec's larger frames, so a pooled packet that carried
+    // one frame of a stream carries the rest, sealed or not, in place.
+    static constexpr std::size_t kWireHeadroom = 256;
 
     RtpPacket() = default;
     ~RtpPacket() override = default;
@@ -47,7 +52,8 @@ public:
     static std::size_t headerLength(std::size_t extensionLength);
 
     // Sizes the packet to headerLength(extensionLength) + payloadLength bytes,
-    // discarding earlier contents, and copies the payload (when not null)
+    // discarding earlier contents (storage that is too small is replaced by
+    // one with kWireHeadroom to spare), and copies the payload (when not null)
     // behind the header. False when the extension is longer than
     // kMaxExtensionLength or memory runs out.
     bool buildSkeleton(std::size_t extensionLength, const std::uint8_t* payload, std::size_t payloadLength);

@@ -234,12 +234,14 @@ void UdpSocketConnection::enqueueItem(QueueItem item) {
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.pushBack(std::move(item));
-        if (queue_.size() > kMaxQueuedItems) {
+        // The oldest goes before the new item comes, so the ring never needs
+        // more than kMaxQueuedItems slots.
+        if (queue_.size() >= kMaxQueuedItems) {
             dropped = queue_.front();
             queue_.popFront();
             overflow = true;
         }
+        queue_.pushBack(std::move(item));
     }
     if (overflow) {
         LOGE(logTag(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));

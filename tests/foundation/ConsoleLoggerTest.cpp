@@ -473,7 +473,7 @@ TEST_F(ConsoleLoggerTest, TheQueueFullNoticeNeverCutsALineOnAPipe) {
         // queue fills behind it, so refused lines and their notices race
         // with the rest of that batch and the next ones. Then the pipe is
         // widened and drained quickly.
-        EXPECT_TRUE(waitUntil([&] { return logger.executor().queueDepth() >= ConsoleLogger::kMaxQueuedLines; }));
+        EXPECT_TRUE(waitUntil([&] { return logger.queuedLines() >= ConsoleLogger::kMaxQueuedLines; }));
         reader = std::thread([&] {
             std::vector<char> chunk(1 << 16);
             for (int reads = 0;; ++reads) {
@@ -519,6 +519,48 @@ TEST_F(ConsoleLoggerTest, TheQueueFullNoticeNeverCutsALineOnAPipe) {
     EXPECT_EQ(cut, 0u);
     EXPECT_EQ(from, received.size()) << "the output ends with a whole line";
     EXPECT_GT(notices, 0u);
+}
+
+// Threads log in bursts with pauses of varied length, so lines keep arriving
+// while the "logger" thread finds the queue empty and ends its drain. Every
+// line is written exactly once, each thread's lines in their order.
+TEST_F(ConsoleLoggerTest, LinesRacingTheEndOfADrainAreWrittenOnceInOrder) {
+    MemoryFile console;
+    ConsoleLogger logger("ondrix-test");
+    logger.setConsoleFd(console.fd());
+    logger.setColorsEnabled(false);
+
+    constexpr int kThreads = 8;
+    constexpr int kLines = 1000;
+    static_assert(kThreads * kLines <= static_cast<int>(ConsoleLogger::kMaxQueuedLines), "no line may be refused");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&logger, t] {
+            for (int k = 0; k < kLines; ++k) {
+                logger.i("Race", "%d %d", t, k);
+                if (k % (t + 2) == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(30 * (t + 1)));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(written(logger));
+
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : console.lines()) {
+        int t = -1;
+        int k = -1;
+        const std::size_t at = line.find("] I/Race: ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "] I/Race: %d %d", &t, &k), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(k, next[t]) << "thread " << t;
+        ++next[t];
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 TEST_F(ConsoleLoggerTest, DisableDropsLinesAndEnableRestartsTheExecutor) {

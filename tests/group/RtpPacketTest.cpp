@@ -230,4 +230,26 @@ TEST(RtpPacketTransform, EncryptsAndDecryptsTheWholeWire) {
     EXPECT_EQ(wireOf(packet), garbage);
 }
 
+// A pooled packet that carried one frame of a stream carries the next ones,
+// with the talker extension and sealed, in the storage it already has.
+TEST(RtpPacketTransform, LaterFramesOfAStreamFitTheFirstFramesStorage) {
+    std::uint8_t key[32] = {};
+    auto encryptor =
+        Crypto::Transformer::create(Crypto::Transformer::kEncrypt, Crypto::Transformer::kAes256Cbc, key, 256);
+    ASSERT_TRUE(encryptor);
+    RtpPacket packet;
+    const Bytes frame(160, 0x55);
+    ASSERT_TRUE(packet.buildSkeleton(0, frame.data(), frame.size()));
+    const std::uint64_t footprint = packet.footprint();
+    SmartBuffer<std::uint8_t> scratch;
+    const Bytes extension(Rtp::kHeaderExtensionBufferSize, 0x01);
+    for (std::size_t extensionLength : {std::size_t{0}, extension.size()}) {
+        packet.reset();
+        ASSERT_TRUE(packet.buildSkeleton(extensionLength, frame.data(), frame.size()));
+        ASSERT_TRUE(packet.buildHeader(0, false, 1, 2, 3, extension.data(), extensionLength, Rtp::kTalkerProfile));
+        ASSERT_TRUE(packet.transform(encryptor.get(), scratch));
+        EXPECT_EQ(packet.footprint(), footprint) << "extension of " << extensionLength << " bytes";
+    }
+}
+
 }  // namespace
