@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "audio/CvsdCodec.h"
 #include "audio/G711Codec.h"
 #include "audio/G711Tables.h"
@@ -234,11 +235,5 @@ BENCHMARK(rawCvsdDecode)->Name("raw/cvsd_state_decode/8k_mono");
 
 int main(int argc, char** argv) {
     registerCodecBenchmarks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }

@@ -22,6 +22,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "BenchMain.h"
 #include "audio/Agc.h"
 #include "audio/AmrNbCodec.h"
 #include "audio/Denoiser.h"
@@ -397,11 +398,5 @@ void registerBenchmarks() {
 
 int main(int argc, char** argv) {
     registerBenchmarks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }
