@@ -6,7 +6,8 @@
 
 class IObjectPool : public IPoolBase {
 public:
-    // Deletes every kept object.
+    // Deletes every kept object (IPoolBase::deleteKeptObjects tells when for
+    // those other threads keep).
     virtual void clear() = 0;
 
     // A reset object from the free list or a new one; null when maxActive
@@ -16,4 +17,7 @@ public:
     // Takes back an object this pool handed out (IPooledObject::release
     // calls it); keeps it or deletes it by the limits. Null is ignored.
     virtual void release(IPooledObject* object) = 0;
+
+protected:
+    using IPoolBase::IPoolBase;
 };

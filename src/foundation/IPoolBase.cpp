@@ -1,6 +1,34 @@
 #include "foundation/IPoolBase.h"
 
+#include <algorithm>
+#include <new>
+
 namespace {
+
+// Objects one thread keeps of one pool, and how many move between it and the
+// shared list at once: a thread that only takes (or only gives back) takes
+// the pool lock once per kTradeBatch objects.
+constexpr std::size_t kCacheSlots = 64;
+constexpr std::size_t kTradeBatch = 32;
+// Pools one thread keeps caches of; a thread using more goes through the lock
+// for the others.
+constexpr std::size_t kThreadPools = 8;
+
+std::atomic<std::uint64_t> gNextPoolId{1};
+
+// Orders a thread's end against the destruction of the pools it cached: both
+// take it, and nothing else does, so neither side reaches a pool or a cache
+// the other has freed. Never destroyed (threads may end during static
+// destruction).
+std::mutex& cacheRegistryMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+// A counter written only by its owning thread: no locked instruction.
+void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
 
 float percentOf(std::uint64_t part, std::uint64_t whole) {
     return whole == 0 ? 0.0f : static_cast<float>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
@@ -8,7 +36,127 @@ float percentOf(std::uint64_t part, std::uint64_t whole) {
 
 }  // namespace
 
-IPoolBase::~IPoolBase() = default;
+struct IPoolBase::ThreadCache {
+    // Null once the pool is gone (or the thread has retired the cache): from
+    // then on no other thread reaches the cache. Cleared under the registry
+    // mutex.
+    std::atomic<IPoolBase*> pool{nullptr};
+    // The pool's clears_ when the thread last deleted its objects (or made
+    // the cache). Owned by the thread.
+    std::uint64_t clears = 0;
+    // Kept objects, the most recently returned at items[count - 1]. Owned by
+    // the thread (the pool's lock when it trades, the registry mutex when the
+    // pool or the thread ends).
+    std::size_t count = 0;
+    Kept items[kCacheSlots];
+    // The thread's hand-outs and give-backs, added up by the statistics.
+    std::atomic<std::uint64_t> allocations{0};
+    std::atomic<std::uint64_t> releases{0};
+    std::atomic<std::uint64_t> hits{0};
+    std::atomic<std::uint64_t> misses{0};
+    std::atomic<std::uint64_t> pooledCount{0};
+    std::atomic<std::uint64_t> pooledBytes{0};
+};
+
+// The calling thread's caches, by pool id; plain thread-local data (no
+// construction guard on the hot path). The owner object, made with the first
+// cache, gives them back when the thread ends.
+class PoolThreadCaches {
+public:
+    struct Slot {
+        std::uint64_t poolId;
+        IPoolBase::ThreadCache* cache;
+    };
+
+    static Slot* slots() { return tSlots; }
+
+    // Takes no registry mutex, so that callers may hold locks of their own:
+    // a cache whose pool is gone is no longer touched by the pool's
+    // destructor, and this pool cannot be destroyed while the thread uses it.
+    static IPoolBase::ThreadCache* attach(IPoolBase& pool) {
+        if (tEnded) {
+            return nullptr;
+        }
+        tOwner.touch();
+        Slot* free = nullptr;
+        for (Slot& slot : tSlots) {
+            if (slot.cache == nullptr || slot.cache->pool.load(std::memory_order_acquire) == nullptr) {
+                free = &slot;
+                break;
+            }
+        }
+        if (free == nullptr) {
+            return nullptr;
+        }
+        delete free->cache;  // of a pool that is gone
+        *free = Slot{0, nullptr};
+        auto* cache = new (std::nothrow) IPoolBase::ThreadCache;
+        if (cache == nullptr) {
+            return nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> lock(pool.mutex_);
+            try {
+                pool.caches_.push_back(cache);
+            } catch (const std::bad_alloc&) {
+                delete cache;
+                return nullptr;
+            }
+            cache->pool.store(&pool, std::memory_order_relaxed);
+            cache->clears = pool.clears_.load(std::memory_order_relaxed);
+        }
+        *free = Slot{pool.id_, cache};
+        return cache;
+    }
+
+private:
+    struct Owner {
+        void touch() { touched = true; }
+        bool touched = false;
+        ~Owner() {
+            tEnded = true;
+            std::lock_guard<std::mutex> registry(cacheRegistryMutex());
+            for (Slot& slot : tSlots) {
+                IPoolBase* pool = slot.cache != nullptr ? slot.cache->pool.load(std::memory_order_acquire) : nullptr;
+                if (pool != nullptr) {
+                    std::lock_guard<std::mutex> lock(pool->mutex_);
+                    pool->retireLocked(*slot.cache);
+                }
+                delete slot.cache;
+                slot = Slot{0, nullptr};
+            }
+        }
+    };
+
+    static thread_local Slot tSlots[kThreadPools];
+    static thread_local bool tEnded;
+    static thread_local Owner tOwner;
+};
+
+thread_local PoolThreadCaches::Slot PoolThreadCaches::tSlots[kThreadPools] = {};
+thread_local bool PoolThreadCaches::tEnded = false;
+thread_local PoolThreadCaches::Owner PoolThreadCaches::tOwner;
+
+IPoolBase::IPoolBase(void (*deleteObject)(void* object))
+    : deleteObject_(deleteObject), id_(gNextPoolId.fetch_add(1, std::memory_order_relaxed)) {}
+
+IPoolBase::~IPoolBase() {
+    {
+        std::lock_guard<std::mutex> registry(cacheRegistryMutex());
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (ThreadCache* cache : caches_) {
+            for (std::size_t k = 0; k < cache->count; ++k) {
+                deleteObject_(cache->items[k].first);
+            }
+            cache->count = 0;
+            cache->pool.store(nullptr, std::memory_order_release);
+        }
+        caches_.clear();
+    }
+    for (const auto& [object, size] : free_) {
+        deleteObject_(object);
+    }
+}
 
 std::string IPoolBase::describe() const {
     PoolStats stats;
@@ -19,16 +167,23 @@ std::string IPoolBase::describe() const {
 void IPoolBase::setMaxPooledBytes(std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     maxPooledBytes_ = bytes;
+    updateLimitedLocked();
 }
 
 void IPoolBase::setMaxPooled(std::uint64_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     maxPooled_ = count;
+    updateLimitedLocked();
 }
 
 void IPoolBase::setMaxActive(std::uint64_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     maxActive_ = count;
+    updateLimitedLocked();
+}
+
+void IPoolBase::updateLimitedLocked() {
+    limited_.store(maxPooledBytes_ != 0 || maxPooled_ != 0 || maxActive_ != 0, std::memory_order_relaxed);
 }
 
 void IPoolBase::getStats(PoolStats& stats) const {
@@ -50,21 +205,203 @@ void IPoolBase::getStats(PoolStats& stats) const {
     stats.denyPercent = percentOf(denials_, totals.allocations);
 }
 
+IPoolBase::ThreadCache* IPoolBase::existingThreadCache() const {
+    PoolThreadCaches::Slot* slots = PoolThreadCaches::slots();
+    for (std::size_t k = 0; k < kThreadPools; ++k) {
+        if (slots[k].poolId == id_) {
+            return slots[k].cache;
+        }
+    }
+    return nullptr;
+}
+
+IPoolBase::ThreadCache* IPoolBase::threadCache() {
+    ThreadCache* cache = existingThreadCache();
+    return cache != nullptr ? cache : PoolThreadCaches::attach(*this);
+}
+
+void* IPoolBase::takeObject() {
+    ThreadCache* cache = limited_.load(std::memory_order_relaxed) ? nullptr : threadCache();
+    if (cache == nullptr) {
+        return takeLocked();
+    }
+    if (cache->clears != clears_.load(std::memory_order_relaxed)) {
+        dropCache(*cache);
+    }
+    if (cache->count == 0) {
+        refill(*cache);
+    }
+    if (cache->count != 0) {
+        const Kept kept = cache->items[--cache->count];
+        bump(cache->allocations);
+        bump(cache->hits);
+        bump(cache->pooledCount, ~std::uint64_t{0});
+        bump(cache->pooledBytes, std::uint64_t{0} - kept.second);
+        return kept.first;
+    }
+    void* object = makeObject();
+    bump(cache->allocations);
+    bump(cache->misses);
+    return object;
+}
+
+void* IPoolBase::takeLocked() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ThreadCache* own = existingThreadCache(); own != nullptr && own->count != 0) {
+            spillLocked(*own, own->count);
+        }
+        if (maxActive_ != 0 && activeLocked() >= maxActive_) {
+            ++denials_;
+            return nullptr;
+        }
+        ++allocations_;
+        if (!free_.empty()) {
+            const Kept kept = free_.back();
+            free_.pop_back();
+            ++hits_;
+            --pooledCount_;
+            pooledBytes_ -= kept.second;
+            return kept.first;
+        }
+        // Counted before the object is made, so that racing hand-outs cannot
+        // pass maxActive together.
+        ++misses_;
+    }
+    try {
+        return makeObject();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --allocations_;
+        --misses_;
+        throw;
+    }
+}
+
+void IPoolBase::giveObject(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize) {
+    ThreadCache* cache = limited_.load(std::memory_order_relaxed) ? nullptr : threadCache();
+    if (cache == nullptr) {
+        giveLocked(object, sizeInUse, keptSize);
+        return;
+    }
+    if (cache->clears != clears_.load(std::memory_order_relaxed)) {
+        dropCache(*cache);
+    }
+    if (cache->count == kCacheSlots) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spillLocked(*cache, kTradeBatch);
+    }
+    cache->items[cache->count++] = Kept{object, keptSize};
+    bump(cache->releases);
+    bump(cache->pooledCount);
+    bump(cache->pooledBytes, keptSize);
+}
+
+void IPoolBase::giveLocked(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ThreadCache* own = existingThreadCache(); own != nullptr && own->count != 0) {
+            spillLocked(*own, own->count);
+        }
+        if (countReleaseLocked(sizeInUse)) {
+            try {
+                free_.emplace_back(object, keptSize);
+                ++pooledCount_;
+                pooledBytes_ += keptSize;
+                return;
+            } catch (const std::bad_alloc&) {
+                // The free list cannot grow: the object is deleted instead.
+            }
+        }
+    }
+    deleteObject_(object);
+}
+
+void IPoolBase::deleteKeptObjects() {
+    std::vector<Kept> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(free_);
+        for (const auto& [object, size] : taken) {
+            --pooledCount_;
+            pooledBytes_ -= size;
+        }
+        clears_.fetch_add(1, std::memory_order_relaxed);
+    }
+    for (const auto& [object, size] : taken) {
+        deleteObject_(object);
+    }
+    if (ThreadCache* own = existingThreadCache(); own != nullptr) {
+        dropCache(*own);
+    }
+}
+
+void IPoolBase::dropCache(ThreadCache& cache) {
+    cache.clears = clears_.load(std::memory_order_relaxed);
+    for (std::size_t k = 0; k < cache.count; ++k) {
+        bump(cache.pooledCount, ~std::uint64_t{0});
+        bump(cache.pooledBytes, std::uint64_t{0} - cache.items[k].second);
+        deleteObject_(cache.items[k].first);
+    }
+    cache.count = 0;
+}
+
+void IPoolBase::refill(ThreadCache& cache) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t count = std::min(kTradeBatch, free_.size());
+    // The shared list's most recent object ends on top of the thread's.
+    for (std::size_t k = free_.size() - count; k < free_.size(); ++k) {
+        cache.items[cache.count++] = free_[k];
+    }
+    free_.resize(free_.size() - count);
+}
+
+// Moves the thread's `count` oldest objects to the shared list; they stay
+// counted as kept. An object the list has no room for is deleted. Objects
+// kept before the last deleteKeptObjects are deleted instead.
+void IPoolBase::spillLocked(ThreadCache& cache, std::size_t count) {
+    if (cache.clears != clears_.load(std::memory_order_relaxed)) {
+        dropCache(cache);
+        return;
+    }
+    count = std::min(count, cache.count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const Kept kept = cache.items[k];
+        try {
+            free_.push_back(kept);
+        } catch (const std::bad_alloc&) {
+            bump(cache.pooledCount, ~std::uint64_t{0});
+            bump(cache.pooledBytes, std::uint64_t{0} - kept.second);
+            deleteObject_(kept.first);
+        }
+    }
+    std::copy(cache.items + count, cache.items + cache.count, cache.items);
+    cache.count -= count;
+}
+
+void IPoolBase::retireLocked(ThreadCache& cache) {
+    spillLocked(cache, cache.count);
+    allocations_ += cache.allocations.load(std::memory_order_relaxed);
+    releases_ += cache.releases.load(std::memory_order_relaxed);
+    hits_ += cache.hits.load(std::memory_order_relaxed);
+    misses_ += cache.misses.load(std::memory_order_relaxed);
+    pooledCount_ += cache.pooledCount.load(std::memory_order_relaxed);
+    pooledBytes_ += cache.pooledBytes.load(std::memory_order_relaxed);
+    caches_.erase(std::remove(caches_.begin(), caches_.end(), &cache), caches_.end());
+    cache.pool.store(nullptr, std::memory_order_relaxed);
+}
+
 IPoolBase::OutsideCounts IPoolBase::outsideCountsLocked() const {
-    return {};
-}
-
-void IPoolBase::absorbLocked(const OutsideCounts& counts) {
-    allocations_ += counts.allocations;
-    releases_ += counts.releases;
-    hits_ += counts.hits;
-    misses_ += counts.misses;
-    pooledCount_ += counts.pooledCount;
-    pooledBytes_ += counts.pooledBytes;
-}
-
-bool IPoolBase::hasLimitsLocked() const {
-    return maxPooledBytes_ != 0 || maxPooled_ != 0 || maxActive_ != 0;
+    OutsideCounts sum;
+    for (const ThreadCache* cache : caches_) {
+        sum.allocations += cache->allocations.load(std::memory_order_relaxed);
+        sum.releases += cache->releases.load(std::memory_order_relaxed);
+        sum.hits += cache->hits.load(std::memory_order_relaxed);
+        sum.misses += cache->misses.load(std::memory_order_relaxed);
+        sum.pooledCount += cache->pooledCount.load(std::memory_order_relaxed);
+        sum.pooledBytes += cache->pooledBytes.load(std::memory_order_relaxed);
+    }
+    return sum;
 }
 
 IPoolBase::OutsideCounts IPoolBase::totalsLocked() const {
@@ -83,31 +420,6 @@ std::uint64_t IPoolBase::activeLocked() const {
     return totals.allocations > totals.releases ? totals.allocations - totals.releases : 0;
 }
 
-bool IPoolBase::admitLocked() {
-    if (maxActive_ != 0 && activeLocked() >= maxActive_) {
-        ++denials_;
-        return false;
-    }
-    return true;
-}
-
-void IPoolBase::countHitLocked(std::uint64_t size) {
-    ++allocations_;
-    ++hits_;
-    --pooledCount_;
-    pooledBytes_ -= size;
-}
-
-void IPoolBase::countMissLocked() {
-    ++allocations_;
-    ++misses_;
-}
-
-void IPoolBase::cancelMissLocked() {
-    --allocations_;
-    --misses_;
-}
-
 bool IPoolBase::countReleaseLocked(std::uint64_t size) {
     ++releases_;
     if (maxPooledBytes_ != 0) {
@@ -115,14 +427,4 @@ bool IPoolBase::countReleaseLocked(std::uint64_t size) {
         return pooledBytes <= maxPooledBytes_ && size <= maxPooledBytes_ - pooledBytes;
     }
     return maxPooled_ == 0 || totalsLocked().pooledCount < maxPooled_;
-}
-
-void IPoolBase::countKeptLocked(std::uint64_t size) {
-    ++pooledCount_;
-    pooledBytes_ += size;
-}
-
-void IPoolBase::countClearedLocked() {
-    pooledCount_ = 0;
-    pooledBytes_ = 0;
 }

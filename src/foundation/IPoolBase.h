@@ -1,6 +1,7 @@
-// IPoolBase: limits and counters shared by both pool kinds (BufferPool and
-// ThreadsafeObjectPool), with the hand-out and give-back bookkeeping they
-// run under their lock.
+// IPoolBase: limits, counters and kept objects shared by both pool kinds
+// (BufferPool and ThreadsafeObjectPool). The concrete pool makes and deletes
+// its objects; this class decides whether a hand-out reuses a kept object and
+// whether a give-back keeps one, and counts both.
 //
 // Limits (0 = no limit): maxActive caps the objects out at once (ALC - RLS);
 // maxPooledBytes caps the accounted bytes kept for reuse and, when set,
@@ -8,12 +9,27 @@
 // at any time and apply to the following hand-outs and give-backs; objects
 // already kept are not trimmed.
 //
-// Every operation is thread-safe.
+// Kept objects are reused the most recently returned first. While no limit is
+// set, each thread keeps up to 64 objects of a pool of its own: its hand-outs
+// and give-backs take no lock and count in a block only it writes (the
+// statistics add the blocks up). It trades objects with the pool's shared list
+// 32 at a time, and gives all of them back to it when it ends. A thread
+// therefore reuses first the object it returned last. While a limit is set,
+// every hand-out and give-back goes through the pool lock and the shared list,
+// so the limits hold exactly; a thread's own objects join the shared list at
+// its next hand-out or give-back.
+//
+// Every operation is thread-safe. The pool must outlive every object it
+// handed out, and no thread may use it while it is destroyed; destroying it
+// deletes only the kept objects.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/PoolStats.h"
 
@@ -32,10 +48,31 @@ public:
     virtual void getStats(PoolStats& stats) const;
 
 protected:
-    IPoolBase() = default;
+    // `deleteObject` deletes an object the concrete pool made; it runs on any
+    // thread, also while the pool is destroyed, and must not use the pool.
+    explicit IPoolBase(void (*deleteObject)(void* object));
 
-    // Counts a pool keeps outside the members below (BufferPool's per-thread
-    // caches). Sums wrap: a thread may give back more than it took.
+    // A new object for a hand-out that finds none kept; called outside the
+    // lock. May throw: the hand-out then counts nothing and passes it on.
+    virtual void* makeObject() = 0;
+
+    // Hand-out: the kept object returned last, or a new one from makeObject;
+    // null, counting a denial, when maxActive objects are out.
+    void* takeObject();
+    // Give-back: the limits are checked against `sizeInUse`; a kept object
+    // accounts `keptSize`. An object the pool does not keep is deleted.
+    void giveObject(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize);
+    // Deletes the kept objects: at once those of the shared list and of the
+    // calling thread; those another thread keeps at its next hand-out or
+    // give-back, or when it ends (they stay counted as kept until then).
+    void deleteKeptObjects();
+
+private:
+    struct ThreadCache;
+    friend class PoolThreadCaches;
+
+    // Counts kept in the threads' caches. Sums wrap: a thread may give back
+    // more than it took.
     struct OutsideCounts {
         std::uint64_t allocations = 0;
         std::uint64_t releases = 0;
@@ -44,41 +81,53 @@ protected:
         std::uint64_t pooledCount = 0;
         std::uint64_t pooledBytes = 0;
     };
+    // A kept object with the size it was accounted with.
+    using Kept = std::pair<void*, std::uint64_t>;
 
-    // With mutex_ held: the counts kept outside, which the limits and the
-    // statistics add to the members'. None by default.
-    virtual OutsideCounts outsideCountsLocked() const;
-    // Adds counts kept outside to the members, when their keeper goes.
-    void absorbLocked(const OutsideCounts& counts);
-    // True when any of the three limits is set.
-    bool hasLimitsLocked() const;
+    // The calling thread's cache of this pool, made on its first use; null
+    // when the thread cannot have one (too many pools, or it is ending).
+    ThreadCache* threadCache();
+    ThreadCache* existingThreadCache() const;
+    // Hand-out and give-back through the lock, with the limits.
+    void* takeLocked();
+    void giveLocked(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize);
+    // Moves objects between a thread's cache and the shared list.
+    void refill(ThreadCache& cache);
+    void spillLocked(ThreadCache& cache, std::size_t count);
+    // The owning thread deletes the objects of its cache kept before the
+    // last deleteKeptObjects.
+    void dropCache(ThreadCache& cache);
+    // A thread's cache leaves for good: its objects join the shared list
+    // and its counts the pool's.
+    void retireLocked(ThreadCache& cache);
+    void updateLimitedLocked();
 
     // The bookkeeping below runs with mutex_ held.
-
-    // Hand-out, first step: false, counting a denial, when maxActive objects
-    // are out.
-    bool admitLocked();
-    // Hand-out served by a kept object that accounted `size` bytes.
-    void countHitLocked(std::uint64_t size);
-    // Hand-out that makes a new object; cancelMissLocked undoes it when the
-    // object cannot be made.
-    void countMissLocked();
-    void cancelMissLocked();
-    // Give-back of an object of `size` bytes: counts the release and tells
-    // whether the limits let the pool keep it.
-    bool countReleaseLocked(std::uint64_t size);
-    // A given-back object accounting `size` bytes joins the kept ones.
-    void countKeptLocked(std::uint64_t size);
-    // Every kept object has been removed.
-    void countClearedLocked();
-
-    mutable std::mutex mutex_;
-
-private:
+    OutsideCounts outsideCountsLocked() const;
     // Totals of the members and the outside counts.
     OutsideCounts totalsLocked() const;
     std::uint64_t activeLocked() const;
+    // Hand-out, first step: false, counting a denial, when maxActive objects
+    // are out.
+    bool admitLocked();
+    // Give-back of an object of `size` bytes: counts the release and tells
+    // whether the limits let the pool keep it.
+    bool countReleaseLocked(std::uint64_t size);
 
+    void (*const deleteObject_)(void* object);
+    // Tells threads' caches of this pool from those of a pool destroyed
+    // earlier at the same address.
+    const std::uint64_t id_;
+    // A limit is set: every operation goes through the lock.
+    std::atomic<bool> limited_{false};
+    // Raised by deleteKeptObjects; a thread's cache that saw an older value
+    // holds objects to delete.
+    std::atomic<std::uint64_t> clears_{0};
+
+    mutable std::mutex mutex_;
+    // Guarded by mutex_: the limits, the counters, the kept objects of the
+    // shared list (the back is the most recently returned) and the threads'
+    // caches of this pool.
     std::uint64_t maxPooledBytes_ = 0;
     std::uint64_t maxPooled_ = 0;
     std::uint64_t maxActive_ = 0;
@@ -89,4 +138,6 @@ private:
     std::uint64_t denials_ = 0;
     std::uint64_t pooledCount_ = 0;
     std::uint64_t pooledBytes_ = 0;
+    std::vector<Kept> free_;
+    std::vector<ThreadCache*> caches_;
 };

@@ -1,21 +1,22 @@
-// ThreadsafeObjectPool<T>: a locked pool of ready-made T objects, where T
-// derives from IPooledObject and is default-constructible.
+// ThreadsafeObjectPool<T>: a pool of ready-made T objects, where T derives
+// from IPooledObject and is default-constructible. IPoolBase keeps the
+// objects and applies the limits; this template only makes, resets and
+// deletes them.
 //
 // create hands out the most recently returned object, or constructs a new
-// one (outside the lock) and gives it this pool. release resets the object
-// and keeps it unless the limits of IPoolBase say to delete it; an object
-// accounts for its pooledSize() after the reset.
+// one (outside the lock) and gives it this pool; either way it resets the
+// object. release resets the object and keeps it unless the limits of
+// IPoolBase say to delete it; the limits see the size the object had in use,
+// and a kept object accounts for its pooledSize() after the reset. clear
+// deletes the kept objects as IPoolBase::deleteKeptObjects describes.
 //
-// The pool must outlive every object it handed out; destroying it deletes
-// only the kept objects. Every operation is thread-safe.
+// The pool must outlive every object it handed out, and no thread may use it
+// while it is destroyed; destroying it deletes only the kept objects. Every
+// other operation is thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <new>
 #include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "foundation/IObjectPool.h"
 
@@ -24,39 +25,15 @@ class ThreadsafeObjectPool : public IObjectPool {
     static_assert(std::is_base_of_v<IPooledObject, T>, "pooled types implement IPooledObject");
 
 public:
-    ThreadsafeObjectPool() = default;
-    ~ThreadsafeObjectPool() override { deleteAll(takeFreeList()); }
+    ThreadsafeObjectPool() : IObjectPool(&ThreadsafeObjectPool::deleteObject) {}
 
-    void clear() override { deleteAll(takeFreeList()); }
+    void clear() override { deleteKeptObjects(); }
 
     T* create() override {
-        T* object = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!admitLocked()) {
-                return nullptr;
-            }
-            if (!free_.empty()) {
-                object = free_.back().first;
-                countHitLocked(free_.back().second);
-                free_.pop_back();
-            } else {
-                // Counted before the object is made, so that racing hand-outs
-                // cannot pass maxActive together.
-                countMissLocked();
-            }
+        T* object = static_cast<T*>(takeObject());
+        if (object != nullptr) {
+            object->reset();
         }
-        if (object == nullptr) {
-            try {
-                object = new T();
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                cancelMissLocked();
-                throw;
-            }
-            object->setPool(this);
-        }
-        object->reset();
         return object;
     }
 
@@ -66,44 +43,17 @@ public:
             return;
         }
         T* pooled = static_cast<T*>(object);
-        // The limits are checked against the size the object had in use;
-        // once kept it accounts for its size after the reset.
         const std::uint64_t sizeInUse = pooled->pooledSize();
         pooled->reset();
-        const std::uint64_t keptSize = pooled->pooledSize();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (countReleaseLocked(sizeInUse)) {
-                try {
-                    free_.emplace_back(pooled, keptSize);
-                    countKeptLocked(keptSize);
-                    return;
-                } catch (const std::bad_alloc&) {
-                    // The free list cannot grow: the object is deleted instead.
-                }
-            }
-        }
-        delete pooled;
+        giveObject(pooled, sizeInUse, pooled->pooledSize());
     }
 
 private:
-    using FreeList = std::vector<std::pair<T*, std::uint64_t>>;
+    static void deleteObject(void* object) { delete static_cast<T*>(object); }
 
-    FreeList takeFreeList() {
-        FreeList taken;
-        std::lock_guard<std::mutex> lock(mutex_);
-        taken.swap(free_);
-        countClearedLocked();
-        return taken;
+    void* makeObject() override {
+        T* object = new T();
+        object->setPool(this);
+        return object;
     }
-
-    static void deleteAll(const FreeList& objects) {
-        for (const auto& [object, size] : objects) {
-            delete object;
-        }
-    }
-
-    // Kept objects with the size they were accounted with; the back is the
-    // most recently returned. Guarded by mutex_.
-    FreeList free_;
 };

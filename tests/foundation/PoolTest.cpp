@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -581,6 +582,103 @@ TEST(ThreadsafeObjectPool, DestroyingThePoolDeletesKeptObjects) {
         b->release();
         EXPECT_EQ(gLiveThings.load(), 2);
     }
+    EXPECT_EQ(gLiveThings.load(), 0);
+}
+
+void waitFor(const std::atomic<int>& step, int value) {
+    while (step.load() != value) {
+        std::this_thread::yield();
+    }
+}
+
+// Objects given back on threads that then end stay kept and counted; clear
+// deletes at once what the pool and the calling thread keep, and what a
+// living thread keeps at its next hand-out or when it ends.
+TEST_F(ObjectPoolTest, ObjectsKeptByOtherThreadsAreCountedAndCleared) {
+    std::vector<PooledThing*> taken;
+    for (int k = 0; k < 100; ++k) {
+        taken.push_back(pool_.create());
+    }
+    std::thread([&taken] {
+        for (PooledThing* thing : taken) {
+            thing->release();
+        }
+    }).join();
+    PoolStats stats = statsOf(pool_);
+    EXPECT_EQ(stats.releases, 100u);
+    EXPECT_EQ(stats.pooledCount, 100u);
+    EXPECT_EQ(stats.pooledBytes, 100u * PooledThing::kOverhead);
+    EXPECT_EQ(stats.active, 0u);
+    PooledThing* again = pool_.create();
+    EXPECT_EQ(again, taken.back());
+    again->release();
+
+    std::atomic<int> step{0};
+    std::thread keeper([&] {
+        pool_.create()->release();  // kept by this thread with some taken from the pool
+        step = 1;
+        waitFor(step, 2);
+        PooledThing* fresh = pool_.create();
+        EXPECT_EQ(gLiveThings.load(), 1);
+        fresh->release();
+        step = 3;
+        waitFor(step, 4);
+    });
+    waitFor(step, 1);
+    pool_.clear();
+    stats = statsOf(pool_);
+    EXPECT_GT(stats.pooledCount, 0u);
+    EXPECT_EQ(stats.pooledCount, static_cast<std::uint64_t>(gLiveThings.load()));
+    EXPECT_EQ(stats.pooledBytes, stats.pooledCount * PooledThing::kOverhead);
+    const std::uint64_t missesBefore = stats.misses;
+    step = 2;
+    waitFor(step, 3);
+    stats = statsOf(pool_);
+    EXPECT_EQ(stats.misses, missesBefore + 1);
+    EXPECT_EQ(stats.pooledCount, 1u);
+    EXPECT_EQ(stats.pooledBytes, PooledThing::kOverhead);
+
+    pool_.clear();
+    step = 4;
+    keeper.join();
+    stats = statsOf(pool_);
+    EXPECT_EQ(gLiveThings.load(), 0);
+    EXPECT_EQ(stats.pooledCount, 0u);
+    EXPECT_EQ(stats.pooledBytes, 0u);
+    EXPECT_EQ(stats.allocations, stats.releases);
+    EXPECT_EQ(stats.hits + stats.misses, stats.allocations);
+}
+
+// A thread that kept objects of a destroyed pool uses a new pool made at the
+// same address: the old objects are gone with their pool and none of them is
+// handed out by the new one.
+TEST(ThreadsafeObjectPool, AThreadOutlivesItsPoolAndUsesANewOneAtTheSameAddress) {
+    gLiveThings = 0;
+    std::optional<ThreadsafeObjectPool<PooledThing>> pool;
+    pool.emplace();
+    const void* address = &*pool;
+    std::atomic<int> step{0};
+    std::thread user([&] {
+        pool->create()->release();  // kept by this thread
+        step = 1;
+        waitFor(step, 2);
+        PooledThing* fresh = pool->create();
+        EXPECT_EQ(fresh->pool(), &*pool);
+        EXPECT_EQ(fresh->resets, 1);
+        fresh->release();
+    });
+    waitFor(step, 1);
+    pool.reset();
+    EXPECT_EQ(gLiveThings.load(), 0);
+    pool.emplace();
+    ASSERT_EQ(static_cast<const void*>(&*pool), address);
+    step = 2;
+    user.join();
+    const PoolStats stats = statsOf(*pool);
+    EXPECT_EQ(stats.misses, 1u);
+    EXPECT_EQ(stats.hits, 0u);
+    EXPECT_EQ(stats.pooledCount, 1u);
+    pool.reset();
     EXPECT_EQ(gLiveThings.load(), 0);
 }
 
