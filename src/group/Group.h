@@ -385,24 +385,6 @@ public:
     void onAudioEntityNotification(AudioEntity* entity, Event event) override;
 
 private:
-    // The reference on the group that a posted task holds.
-    class TaskReference {
-    public:
-        explicit TaskReference(Group* group) : group_(group) { group_->addRef(); }
-        TaskReference(TaskReference&& other) noexcept : group_(std::exchange(other.group_, nullptr)) {}
-        TaskReference(const TaskReference&) = delete;
-        TaskReference& operator=(const TaskReference&) = delete;
-        TaskReference& operator=(TaskReference&&) = delete;
-        ~TaskReference() {
-            if (group_ != nullptr) {
-                group_->release();
-            }
-        }
-
-    private:
-        Group* group_;
-    };
-
     // The core-timer registrants; each forwards its references to the group.
     class TimerNotification : public IHighResTimerNotification {
     public:
@@ -454,7 +436,7 @@ private:
     template <typename Body>
     bool postTask(const char* name, Body&& body) {
         return submitTask(name,
-                          [reference = TaskReference(this), body = std::forward<Body>(body)]() mutable { body(); });
+                          [reference = RefPtr<Group>(this), body = std::forward<Body>(body)]() mutable { body(); });
     }
     bool submitTask(const char* name, UniqueFunction<void()> task);
     void checkOnEngineThread(const char* function) const;
