@@ -35,15 +35,3 @@ ReferencedBuffer* BufferPool::allocate(const void* data, std::uint64_t length) {
     buffer->adoptFirstReference();
     return buffer;
 }
-
-void BufferPool::release(ReferencedBuffer* buffer) {
-    if (buffer == nullptr) {
-        return;
-    }
-    const std::uint64_t size = accountedSize(*buffer);
-    giveObject(buffer, size, size);
-}
-
-std::uint64_t BufferPool::accountedSize(const ReferencedBuffer& buffer) {
-    return buffer.data().capacity() + buffer.peerAddress().capacity() + kBufferOverheadBytes;
-}

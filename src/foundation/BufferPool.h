@@ -31,10 +31,17 @@ public:
 
     // Takes back a buffer whose last reference is gone (ReferencedBuffer
     // calls it); keeps it or deletes it by the limits. Null is ignored.
-    void release(ReferencedBuffer* buffer);
+    void release(ReferencedBuffer* buffer) {
+        if (buffer != nullptr) {
+            const std::uint64_t size = accountedSize(*buffer);
+            giveObject(buffer, size, size);
+        }
+    }
 
 private:
-    static std::uint64_t accountedSize(const ReferencedBuffer& buffer);
+    static std::uint64_t accountedSize(const ReferencedBuffer& buffer) {
+        return buffer.data().capacity() + buffer.peerAddress().capacity() + kBufferOverheadBytes;
+    }
     static void deleteBuffer(void* buffer);
 
     void* makeObject() override;

@@ -5,14 +5,10 @@
 
 namespace {
 
-// Objects one thread keeps of one pool, and how many move between it and the
-// shared list at once: a thread that only takes (or only gives back) takes
-// the pool lock once per kTradeBatch objects.
-constexpr std::size_t kCacheSlots = 64;
+// Objects that move between a thread's cache and the shared list at once: a
+// thread that only takes (or only gives back) takes the pool lock once per
+// kTradeBatch objects.
 constexpr std::size_t kTradeBatch = 32;
-// Pools one thread keeps caches of; a thread using more goes through the lock
-// for the others.
-constexpr std::size_t kThreadPools = 8;
 
 std::atomic<std::uint64_t> gNextPoolId{1};
 
@@ -25,51 +21,16 @@ std::mutex& cacheRegistryMutex() {
     return *mutex;
 }
 
-// A counter written only by its owning thread: no locked instruction.
-void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
-    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
-}
-
 float percentOf(std::uint64_t part, std::uint64_t whole) {
     return whole == 0 ? 0.0f : static_cast<float>(static_cast<double>(part) / static_cast<double>(whole) * 100.0);
 }
 
 }  // namespace
 
-struct IPoolBase::ThreadCache {
-    // Null once the pool is gone (or the thread has retired the cache): from
-    // then on no other thread reaches the cache. Cleared under the registry
-    // mutex.
-    std::atomic<IPoolBase*> pool{nullptr};
-    // The pool's clears_ when the thread last deleted its objects (or made
-    // the cache). Owned by the thread.
-    std::uint64_t clears = 0;
-    // Kept objects, the most recently returned at items[count - 1]. Owned by
-    // the thread (the pool's lock when it trades, the registry mutex when the
-    // pool or the thread ends).
-    std::size_t count = 0;
-    Kept items[kCacheSlots];
-    // The thread's hand-outs and give-backs, added up by the statistics.
-    std::atomic<std::uint64_t> allocations{0};
-    std::atomic<std::uint64_t> releases{0};
-    std::atomic<std::uint64_t> hits{0};
-    std::atomic<std::uint64_t> misses{0};
-    std::atomic<std::uint64_t> pooledCount{0};
-    std::atomic<std::uint64_t> pooledBytes{0};
-};
-
-// The calling thread's caches, by pool id; plain thread-local data (no
-// construction guard on the hot path). The owner object, made with the first
+// Makes the calling thread's caches; the owner object, made with the first
 // cache, gives them back when the thread ends.
 class PoolThreadCaches {
 public:
-    struct Slot {
-        std::uint64_t poolId;
-        IPoolBase::ThreadCache* cache;
-    };
-
-    static Slot* slots() { return tSlots; }
-
     // Takes no registry mutex, so that callers may hold locks of their own:
     // a cache whose pool is gone is no longer touched by the pool's
     // destructor, and this pool cannot be destroyed while the thread uses it.
@@ -79,7 +40,7 @@ public:
         }
         tOwner.touch();
         Slot* free = nullptr;
-        for (Slot& slot : tSlots) {
+        for (Slot& slot : IPoolBase::threadSlots_) {
             if (slot.cache == nullptr || slot.cache->pool.load(std::memory_order_acquire) == nullptr) {
                 free = &slot;
                 break;
@@ -103,20 +64,22 @@ public:
                 return nullptr;
             }
             cache->pool.store(&pool, std::memory_order_relaxed);
-            cache->clears = pool.clears_.load(std::memory_order_relaxed);
+            cache->clears = pool.clearsNow();
         }
         *free = Slot{pool.id_, cache};
         return cache;
     }
 
 private:
+    using Slot = IPoolBase::CacheSlot;
+
     struct Owner {
         void touch() { touched = true; }
         bool touched = false;
         ~Owner() {
             tEnded = true;
             std::lock_guard<std::mutex> registry(cacheRegistryMutex());
-            for (Slot& slot : tSlots) {
+            for (Slot& slot : IPoolBase::threadSlots_) {
                 IPoolBase* pool = slot.cache != nullptr ? slot.cache->pool.load(std::memory_order_acquire) : nullptr;
                 if (pool != nullptr) {
                     std::lock_guard<std::mutex> lock(pool->mutex_);
@@ -128,12 +91,10 @@ private:
         }
     };
 
-    static thread_local Slot tSlots[kThreadPools];
     static thread_local bool tEnded;
     static thread_local Owner tOwner;
 };
 
-thread_local PoolThreadCaches::Slot PoolThreadCaches::tSlots[kThreadPools] = {};
 thread_local bool PoolThreadCaches::tEnded = false;
 thread_local PoolThreadCaches::Owner PoolThreadCaches::tOwner;
 
@@ -183,7 +144,8 @@ void IPoolBase::setMaxActive(std::uint64_t count) {
 }
 
 void IPoolBase::updateLimitedLocked() {
-    limited_.store(maxPooledBytes_ != 0 || maxPooled_ != 0 || maxActive_ != 0, std::memory_order_relaxed);
+    const bool limited = maxPooledBytes_ != 0 || maxPooled_ != 0 || maxActive_ != 0;
+    state_.store(clearsNow() | (limited ? kLimitedBit : 0), std::memory_order_relaxed);
 }
 
 void IPoolBase::getStats(PoolStats& stats) const {
@@ -205,42 +167,26 @@ void IPoolBase::getStats(PoolStats& stats) const {
     stats.denyPercent = percentOf(denials_, totals.allocations);
 }
 
-IPoolBase::ThreadCache* IPoolBase::existingThreadCache() const {
-    PoolThreadCaches::Slot* slots = PoolThreadCaches::slots();
-    for (std::size_t k = 0; k < kThreadPools; ++k) {
-        if (slots[k].poolId == id_) {
-            return slots[k].cache;
-        }
-    }
-    return nullptr;
-}
-
 IPoolBase::ThreadCache* IPoolBase::threadCache() {
     ThreadCache* cache = existingThreadCache();
     return cache != nullptr ? cache : PoolThreadCaches::attach(*this);
 }
 
-void* IPoolBase::takeObject() {
-    ThreadCache* cache = limited_.load(std::memory_order_relaxed) ? nullptr : threadCache();
+void* IPoolBase::takeObjectSlow() {
+    ThreadCache* cache = (state_.load(std::memory_order_relaxed) & kLimitedBit) != 0 ? nullptr : threadCache();
     if (cache == nullptr) {
         return takeLocked();
     }
-    if (cache->clears != clears_.load(std::memory_order_relaxed)) {
+    if (cache->clears != clearsNow()) {
         dropCache(*cache);
     }
     if (cache->count == 0) {
         refill(*cache);
     }
     if (cache->count != 0) {
-        const Kept kept = cache->items[--cache->count];
-        bump(cache->allocations);
-        bump(cache->hits);
-        bump(cache->pooledCount, ~std::uint64_t{0});
-        bump(cache->pooledBytes, std::uint64_t{0} - kept.second);
-        return kept.first;
+        return popKept(*cache);
     }
     void* object = makeObject();
-    bump(cache->allocations);
     bump(cache->misses);
     return object;
 }
@@ -278,23 +224,20 @@ void* IPoolBase::takeLocked() {
     }
 }
 
-void IPoolBase::giveObject(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize) {
-    ThreadCache* cache = limited_.load(std::memory_order_relaxed) ? nullptr : threadCache();
+void IPoolBase::giveObjectSlow(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize) {
+    ThreadCache* cache = (state_.load(std::memory_order_relaxed) & kLimitedBit) != 0 ? nullptr : threadCache();
     if (cache == nullptr) {
         giveLocked(object, sizeInUse, keptSize);
         return;
     }
-    if (cache->clears != clears_.load(std::memory_order_relaxed)) {
+    if (cache->clears != clearsNow()) {
         dropCache(*cache);
     }
     if (cache->count == kCacheSlots) {
         std::lock_guard<std::mutex> lock(mutex_);
         spillLocked(*cache, kTradeBatch);
     }
-    cache->items[cache->count++] = Kept{object, keptSize};
-    bump(cache->releases);
-    bump(cache->pooledCount);
-    bump(cache->pooledBytes, keptSize);
+    pushKept(*cache, object, keptSize);
 }
 
 void IPoolBase::giveLocked(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize) {
@@ -326,7 +269,7 @@ void IPoolBase::deleteKeptObjects() {
             --pooledCount_;
             pooledBytes_ -= size;
         }
-        clears_.fetch_add(1, std::memory_order_relaxed);
+        state_.fetch_add(2, std::memory_order_relaxed);
     }
     for (const auto& [object, size] : taken) {
         deleteObject_(object);
@@ -337,7 +280,7 @@ void IPoolBase::deleteKeptObjects() {
 }
 
 void IPoolBase::dropCache(ThreadCache& cache) {
-    cache.clears = clears_.load(std::memory_order_relaxed);
+    cache.clears = clearsNow();
     for (std::size_t k = 0; k < cache.count; ++k) {
         bump(cache.pooledCount, ~std::uint64_t{0});
         bump(cache.pooledBytes, std::uint64_t{0} - cache.items[k].second);
@@ -360,7 +303,7 @@ void IPoolBase::refill(ThreadCache& cache) {
 // counted as kept. An object the list has no room for is deleted. Objects
 // kept before the last deleteKeptObjects are deleted instead.
 void IPoolBase::spillLocked(ThreadCache& cache, std::size_t count) {
-    if (cache.clears != clears_.load(std::memory_order_relaxed)) {
+    if (cache.clears != clearsNow()) {
         dropCache(cache);
         return;
     }
@@ -381,25 +324,38 @@ void IPoolBase::spillLocked(ThreadCache& cache, std::size_t count) {
 
 void IPoolBase::retireLocked(ThreadCache& cache) {
     spillLocked(cache, cache.count);
-    allocations_ += cache.allocations.load(std::memory_order_relaxed);
-    releases_ += cache.releases.load(std::memory_order_relaxed);
-    hits_ += cache.hits.load(std::memory_order_relaxed);
-    misses_ += cache.misses.load(std::memory_order_relaxed);
-    pooledCount_ += cache.pooledCount.load(std::memory_order_relaxed);
-    pooledBytes_ += cache.pooledBytes.load(std::memory_order_relaxed);
+    const OutsideCounts counts = countsOf(cache);
+    allocations_ += counts.allocations;
+    releases_ += counts.releases;
+    hits_ += counts.hits;
+    misses_ += counts.misses;
+    pooledCount_ += counts.pooledCount;
+    pooledBytes_ += counts.pooledBytes;
     caches_.erase(std::remove(caches_.begin(), caches_.end(), &cache), caches_.end());
     cache.pool.store(nullptr, std::memory_order_relaxed);
+}
+
+IPoolBase::OutsideCounts IPoolBase::countsOf(const ThreadCache& cache) {
+    OutsideCounts counts;
+    counts.releases = cache.releases.load(std::memory_order_relaxed);
+    counts.hits = cache.hits.load(std::memory_order_relaxed);
+    counts.misses = cache.misses.load(std::memory_order_relaxed);
+    counts.allocations = counts.hits + counts.misses;
+    counts.pooledCount = cache.pooledCount.load(std::memory_order_relaxed);
+    counts.pooledBytes = cache.pooledBytes.load(std::memory_order_relaxed);
+    return counts;
 }
 
 IPoolBase::OutsideCounts IPoolBase::outsideCountsLocked() const {
     OutsideCounts sum;
     for (const ThreadCache* cache : caches_) {
-        sum.allocations += cache->allocations.load(std::memory_order_relaxed);
-        sum.releases += cache->releases.load(std::memory_order_relaxed);
-        sum.hits += cache->hits.load(std::memory_order_relaxed);
-        sum.misses += cache->misses.load(std::memory_order_relaxed);
-        sum.pooledCount += cache->pooledCount.load(std::memory_order_relaxed);
-        sum.pooledBytes += cache->pooledBytes.load(std::memory_order_relaxed);
+        const OutsideCounts counts = countsOf(*cache);
+        sum.allocations += counts.allocations;
+        sum.releases += counts.releases;
+        sum.hits += counts.hits;
+        sum.misses += counts.misses;
+        sum.pooledCount += counts.pooledCount;
+        sum.pooledBytes += counts.pooledBytes;
     }
     return sum;
 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -57,19 +58,112 @@ protected:
     virtual void* makeObject() = 0;
 
     // Hand-out: the kept object returned last, or a new one from makeObject;
-    // null, counting a denial, when maxActive objects are out.
-    void* takeObject();
+    // null, counting a denial, when maxActive objects are out. The common
+    // case, a kept object of the thread's own cache, is inline.
+    void* takeObject() {
+        if (ThreadCache* cache = readyCache(); cache != nullptr && cache->count != 0) {
+            return popKept(*cache);
+        }
+        return takeObjectSlow();
+    }
     // Give-back: the limits are checked against `sizeInUse`; a kept object
     // accounts `keptSize`. An object the pool does not keep is deleted.
-    void giveObject(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize);
+    void giveObject(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize) {
+        if (ThreadCache* cache = readyCache(); cache != nullptr && cache->count != kCacheSlots) {
+            pushKept(*cache, object, keptSize);
+            return;
+        }
+        giveObjectSlow(object, sizeInUse, keptSize);
+    }
     // Deletes the kept objects: at once those of the shared list and of the
     // calling thread; those another thread keeps at its next hand-out or
     // give-back, or when it ends (they stay counted as kept until then).
     void deleteKeptObjects();
 
 private:
-    struct ThreadCache;
     friend class PoolThreadCaches;
+
+    // A kept object with the size it was accounted with.
+    using Kept = std::pair<void*, std::uint64_t>;
+
+    // Objects one thread keeps of one pool.
+    static constexpr std::size_t kCacheSlots = 64;
+    // Pools one thread keeps caches of; a thread using more goes through the
+    // lock for the others.
+    static constexpr std::size_t kThreadPools = 8;
+
+    // One thread's objects and counts for one pool.
+    struct ThreadCache {
+        // Null once the pool is gone (or the thread has retired the cache):
+        // from then on no other thread reaches the cache. Cleared under the
+        // registry mutex.
+        std::atomic<IPoolBase*> pool{nullptr};
+        // The pool's clear count when the thread last deleted its objects
+        // (or made the cache). Owned by the thread.
+        std::uint64_t clears = 0;
+        // Kept objects, the most recently returned at items[count - 1].
+        // Owned by the thread (the pool's lock when it trades, the registry
+        // mutex when the pool or the thread ends).
+        std::size_t count = 0;
+        Kept items[kCacheSlots];
+        // The thread's counts, added up by the statistics. Its hand-outs are
+        // hits + misses.
+        std::atomic<std::uint64_t> releases{0};
+        std::atomic<std::uint64_t> hits{0};
+        std::atomic<std::uint64_t> misses{0};
+        std::atomic<std::uint64_t> pooledCount{0};
+        std::atomic<std::uint64_t> pooledBytes{0};
+    };
+
+    // The calling thread's caches, by pool id (plain thread-local data: no
+    // construction guard on the hot path).
+    struct CacheSlot {
+        std::uint64_t poolId;
+        ThreadCache* cache;
+    };
+    static inline thread_local CacheSlot threadSlots_[kThreadPools] = {};
+
+    // state_ holds the number of deleteKeptObjects calls times 2, plus this
+    // bit while a limit is set.
+    static constexpr std::uint64_t kLimitedBit = 1;
+
+    // A counter written only by its owning thread: no locked instruction.
+    static void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
+        counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
+
+    // The calling thread's cache when its objects may be used as they are:
+    // it exists, no limit is set and no deleteKeptObjects came since it last
+    // looked.
+    ThreadCache* readyCache() const {
+        ThreadCache* cache = existingThreadCache();
+        return cache != nullptr && cache->clears == state_.load(std::memory_order_relaxed) ? cache : nullptr;
+    }
+    ThreadCache* existingThreadCache() const {
+        for (const CacheSlot& slot : threadSlots_) {
+            if (slot.poolId == id_) {
+                return slot.cache;
+            }
+        }
+        return nullptr;
+    }
+    static void* popKept(ThreadCache& cache) {
+        const Kept kept = cache.items[--cache.count];
+        bump(cache.hits);
+        bump(cache.pooledCount, ~std::uint64_t{0});
+        bump(cache.pooledBytes, std::uint64_t{0} - kept.second);
+        return kept.first;
+    }
+    static void pushKept(ThreadCache& cache, void* object, std::uint64_t keptSize) {
+        cache.items[cache.count++] = Kept{object, keptSize};
+        bump(cache.releases);
+        bump(cache.pooledCount);
+        bump(cache.pooledBytes, keptSize);
+    }
+    void* takeObjectSlow();
+    void giveObjectSlow(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize);
+    // The clear count part of state_.
+    std::uint64_t clearsNow() const { return state_.load(std::memory_order_relaxed) & ~kLimitedBit; }
 
     // Counts kept in the threads' caches. Sums wrap: a thread may give back
     // more than it took.
@@ -81,13 +175,11 @@ private:
         std::uint64_t pooledCount = 0;
         std::uint64_t pooledBytes = 0;
     };
-    // A kept object with the size it was accounted with.
-    using Kept = std::pair<void*, std::uint64_t>;
+    static OutsideCounts countsOf(const ThreadCache& cache);
 
     // The calling thread's cache of this pool, made on its first use; null
     // when the thread cannot have one (too many pools, or it is ending).
     ThreadCache* threadCache();
-    ThreadCache* existingThreadCache() const;
     // Hand-out and give-back through the lock, with the limits.
     void* takeLocked();
     void giveLocked(void* object, std::uint64_t sizeInUse, std::uint64_t keptSize);
@@ -118,11 +210,10 @@ private:
     // Tells threads' caches of this pool from those of a pool destroyed
     // earlier at the same address.
     const std::uint64_t id_;
-    // A limit is set: every operation goes through the lock.
-    std::atomic<bool> limited_{false};
-    // Raised by deleteKeptObjects; a thread's cache that saw an older value
-    // holds objects to delete.
-    std::atomic<std::uint64_t> clears_{0};
+    // Clear count and limit bit (kLimitedBit). A set limit sends every
+    // operation through the lock; a thread's cache that saw an older clear
+    // count holds objects to delete.
+    std::atomic<std::uint64_t> state_{0};
 
     mutable std::mutex mutex_;
     // Guarded by mutex_: the limits, the counters, the kept objects of the

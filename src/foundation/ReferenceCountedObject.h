@@ -22,8 +22,22 @@ public:
     virtual std::int32_t addRef();
 
     // Decrements the count and calls destroy when it was 1. On a count that
-    // is already 0 or below, only lowers it.
-    virtual void release();
+    // is already 0 or below, only lowers it. Inline, so that a call on a
+    // final class reaches its destroy without indirection.
+    virtual void release() {
+        // A count of 1 seen by a holder is its own reference: nobody else can
+        // take one any more, so the last release skips the locked decrement.
+        // acquire/acq_rel: every holder's writes are visible to the thread
+        // that destroys.
+        if (referenceCount_.load(std::memory_order_acquire) == 1) {
+            referenceCount_.store(0, std::memory_order_relaxed);
+            destroy();
+            return;
+        }
+        if (referenceCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            destroy();
+        }
+    }
 
     // Deletes the object. Runs on the thread of the last release.
     virtual void destroy();

@@ -14,7 +14,7 @@
 
 class BufferPool;
 
-class ReferencedBuffer : public ReferenceCountedObject {
+class ReferencedBuffer final : public ReferenceCountedObject {
 public:
     // `pool` receives the buffer back on its last release; without a pool the
     // buffer deletes itself.
