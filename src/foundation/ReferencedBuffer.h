@@ -30,7 +30,19 @@ public:
     // A fixed payload is left as it is (kind too). `bytes` may lie in the
     // payload itself. Throws std::bad_alloc or std::length_error when the
     // array cannot be made.
-    unsigned char* assign(const void* bytes, std::uint64_t n);
+    unsigned char* assign(const void* bytes, std::uint64_t n) {
+        if (data_.isFixed()) {
+            return data_.data();
+        }
+        if (bytes == nullptr && n > 0) {
+            data_.allocate(n);
+            data_.setLength(n);
+        } else {
+            data_.assign(static_cast<const unsigned char*>(bytes), n);
+        }
+        kind_ = 0;
+        return data_.data();
+    }
 
     SmartBuffer<unsigned char>& data() { return data_; }
     const SmartBuffer<unsigned char>& data() const { return data_; }
