@@ -349,13 +349,7 @@ IPoolBase::OutsideCounts IPoolBase::countsOf(const ThreadCache& cache) {
 IPoolBase::OutsideCounts IPoolBase::outsideCountsLocked() const {
     OutsideCounts sum;
     for (const ThreadCache* cache : caches_) {
-        const OutsideCounts counts = countsOf(*cache);
-        sum.allocations += counts.allocations;
-        sum.releases += counts.releases;
-        sum.hits += counts.hits;
-        sum.misses += counts.misses;
-        sum.pooledCount += counts.pooledCount;
-        sum.pooledBytes += counts.pooledBytes;
+        sum += countsOf(*cache);
     }
     return sum;
 }

@@ -174,6 +174,16 @@ private:
         std::uint64_t misses = 0;
         std::uint64_t pooledCount = 0;
         std::uint64_t pooledBytes = 0;
+
+        OutsideCounts& operator+=(const OutsideCounts& other) {
+            allocations += other.allocations;
+            releases += other.releases;
+            hits += other.hits;
+            misses += other.misses;
+            pooledCount += other.pooledCount;
+            pooledBytes += other.pooledBytes;
+            return *this;
+        }
     };
     static OutsideCounts countsOf(const ThreadCache& cache);
 
