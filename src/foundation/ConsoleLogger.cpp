@@ -172,15 +172,13 @@ void ConsoleLogger::disable() {
     // Under the mutex: a thread logging right now may be starting the executor.
     std::lock_guard<std::mutex> lock(mutex_);
     executor_.stop();
-    // The queued lines are dropped: their slots are freed unwritten, once
-    // the callers filling some of them right now are done.
-    const std::uint64_t tail = ringTail_.load(std::memory_order_acquire);
-    std::uint64_t head = ringHead_.load(std::memory_order_relaxed);
-    waitFilled(head, tail);
-    for (; head < tail; ++head) {
-        ring_[head % kRingSlots].sequence.store(head + kRingSlots, std::memory_order_release);
+    // The lines already queued are written here, in order, now that this
+    // thread owns the ring's head: the last lines before a shutdown often
+    // say why it happened. Lines that take a place from here on wait for the
+    // next start.
+    waitFilled(ringHead_.load(std::memory_order_relaxed), ringTail_.load(std::memory_order_acquire));
+    while (writeReady()) {
     }
-    ringHead_.store(tail, std::memory_order_release);
     // The stopped executor dropped the wake-up or ended the drain.
     drainScheduled_.store(false, std::memory_order_seq_cst);
     flushPending();

@@ -69,8 +69,8 @@ public:
     // Only reads the enabled flag and the level: a line below the level
     // costs this one virtual call.
     bool isLoggable(std::int32_t level) const override;
-    // Also stops the executor: lines queued but not yet written are lost.
-    // The next line after enable() starts it again.
+    // Also stops the executor, then writes the lines still queued on the
+    // calling thread. The next line after enable() starts it again.
     void disable() override;
 
     void d(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);

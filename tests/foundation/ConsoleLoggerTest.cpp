@@ -462,7 +462,7 @@ TEST_F(ConsoleLoggerTest, TheQueueFullNoticeNeverCutsALineOnAPipe) {
         ConsoleLogger logger("ondrix-test");
         logger.setConsoleFd(fds[1]);
         logger.setColorsEnabled(false);
-        constexpr int kLines = static_cast<int>(ConsoleLogger::kMaxQueuedLines) + 1000;
+        constexpr int kLines = static_cast<int>(ConsoleLogger::kMaxQueuedLines) + 2000;
         std::thread flood([&logger] {
             const std::string padding(100, 'x');
             for (int k = 0; k < kLines; ++k) {
@@ -473,7 +473,10 @@ TEST_F(ConsoleLoggerTest, TheQueueFullNoticeNeverCutsALineOnAPipe) {
         // queue fills behind it, so refused lines and their notices race
         // with the rest of that batch and the next ones. Then the pipe is
         // widened and drained quickly.
-        EXPECT_TRUE(waitUntil([&] { return logger.queuedLines() >= ConsoleLogger::kMaxQueuedLines; }));
+        // The queue is full once a line has been refused; the drain may
+        // already hold a batch it took before blocking, so the count of
+        // queued lines alone never says so.
+        EXPECT_TRUE(waitUntil([&] { return logger.droppedLines() > 0; }));
         reader = std::thread([&] {
             std::vector<char> chunk(1 << 16);
             for (int reads = 0;; ++reads) {
@@ -563,16 +566,25 @@ TEST_F(ConsoleLoggerTest, LinesRacingTheEndOfADrainAreWrittenOnceInOrder) {
     EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
-TEST_F(ConsoleLoggerTest, DisableDropsLinesAndEnableRestartsTheExecutor) {
+// Disabling at shutdown must not lose the last lines: they often say why
+// the process is going down.
+TEST_F(ConsoleLoggerTest, DisableWritesQueuedLinesAndEnableRestartsTheExecutor) {
     MemoryFile console;
     ConsoleLogger logger("ondrix-test");
     logger.setConsoleFd(console.fd());
-    logger.i("Tag", "before");
-    ASSERT_TRUE(written(logger));
+    constexpr int kQueued = 500;
+    for (int k = 0; k < kQueued; ++k) {
+        logger.i("Tag", "before %d", k);
+    }
     EXPECT_TRUE(logger.executor().isRunning());
 
     logger.disable();
     EXPECT_FALSE(logger.executor().isRunning());
+    std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kQueued)) << "written by the time disable returns";
+    for (int k = 0; k < kQueued; ++k) {
+        EXPECT_NE(lines[static_cast<std::size_t>(k)].find("before " + std::to_string(k)), std::string::npos);
+    }
     logger.f("Tag", "while disabled");
 
     logger.enable();
@@ -580,10 +592,9 @@ TEST_F(ConsoleLoggerTest, DisableDropsLinesAndEnableRestartsTheExecutor) {
     logger.i("Tag", "after");
     EXPECT_TRUE(logger.executor().isRunning());
     ASSERT_TRUE(written(logger));
-    const std::vector<std::string> lines = console.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("before"), std::string::npos);
-    EXPECT_NE(lines[1].find("after"), std::string::npos);
+    lines = console.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kQueued) + 1);
+    EXPECT_NE(lines.back().find("after"), std::string::npos);
 }
 
 TEST_F(ConsoleLoggerTest, LongMessagesAreCutAndQueuedLinesSurviveDestruction) {
