@@ -207,7 +207,9 @@ struct EventFile {
 };
 EventFile eventFile(const std::string& root, std::int64_t i) {
     EventFile file;
-    file.group = "g" + std::to_string(i % 10);
+    char group[16];
+    std::snprintf(group, sizeof(group), "g%d", static_cast<int>(i % 10));
+    file.group = group;
     std::filesystem::create_directories(root + "/" + file.group);
     char id[64];
     std::snprintf(id, sizeof(id), "{%08llx-0000-4000-8000-000000000001}", static_cast<unsigned long long>(i));
