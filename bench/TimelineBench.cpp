@@ -11,10 +11,20 @@
 // - BM_Rebuild: TimelineManager::rebuildDatabase over 1,000 JSON event
 //   files in ten group folders (the table emptied and filled in one
 //   exclusive transaction).
+// - BM_QuotaDuringGroom: one allocateQuotaBytes + releaseQuotaBytes pair,
+//   as a talker's growing buffer makes it, called again and again while a
+//   grooming run deletes N aged event files and their rows (N files in ten
+//   group folders, made anew for every run). Time: the mean pair; counters:
+//   the slowest pair ("max_us"), the pairs made per run and the run's length
+//   ("groom_ms"). Arg: N. Target: the slowest pair far below a 20 ms block,
+//   whatever the length of the run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +34,7 @@
 
 #include "BenchFolder.h"
 #include "config/EnginePolicy.h"
+#include "foundation/TaskExecutor.h"
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineManager.h"
@@ -187,22 +198,37 @@ void BM_QuerySqliteCli(benchmark::State& state) {
 }
 BENCHMARK(BM_QuerySqliteCli)->Arg(50)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The i-th JSON event file under `root`: one of ten group folders (made
+// here), its event id and path.
+struct EventFile {
+    std::string group;
+    std::string id;
+    std::string path;
+};
+EventFile eventFile(const std::string& root, std::int64_t i) {
+    EventFile file;
+    char group[16];
+    std::snprintf(group, sizeof(group), "g%d", static_cast<int>(i % 10));
+    file.group = group;
+    std::filesystem::create_directories(root + "/" + file.group);
+    char id[64];
+    std::snprintf(id, sizeof(id), "{%08llx-0000-4000-8000-000000000001}", static_cast<unsigned long long>(i));
+    file.id = id;
+    file.path = root + "/" + file.group + "/" + file.id + ".json";
+    return file;
+}
+
 void BM_Rebuild(benchmark::State& state) {
     const std::string root = folder() + "/rebuild";
     const std::int64_t files = state.range(0);
     for (std::int64_t i = 0; i < files; ++i) {
-        char group[16];
-        std::snprintf(group, sizeof(group), "g%d", static_cast<int>(i % 10));
-        std::filesystem::create_directories(root + "/" + group);
-        char id[64];
-        std::snprintf(id, sizeof(id), "{%08llx-0000-4000-8000-000000000001}", static_cast<unsigned long long>(i));
-        const std::string path = root + "/" + group + "/" + id + ".json";
-        FILE* file = std::fopen(path.c_str(), "w");
+        const EventFile event = eventFile(root, i);
+        FILE* file = std::fopen(event.path.c_str(), "w");
         std::fprintf(file,
                      "{\"ondrixEvent\":{\"direction\":0,\"ended\":1765700000001,\"groupId\":\"%s\",\"id\":\"%s\","
                      "\"jsonAttachment\":{\"note\":\"bench\"},\"started\":1765700000000,\"type\":3,"
                      "\"uri\":\"file://%s\"}}",
-                     group, id, path.c_str());
+                     event.group.c_str(), event.id.c_str(), event.path.c_str());
         std::fclose(file);
     }
     const std::string path = folder() + "/rebuild.sqlite";
@@ -227,6 +253,88 @@ void BM_Rebuild(benchmark::State& state) {
     sqlite3_close_v2(database);
 }
 BENCHMARK(BM_Rebuild)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// N JSON event files dated two hours back under `root`, in ten group
+// folders, with their rows.
+void makeAgedEvents(const std::string& root, sqlite3* database, std::int64_t files) {
+    const auto aged = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    sqlite3_exec(database, "BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(database,
+                       "INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, in_progress) "
+                       "VALUES (?1, ?2, 3, 0, 1, 0);",
+                       -1, &insert, nullptr);
+    for (std::int64_t i = 0; i < files; ++i) {
+        const EventFile event = eventFile(root, i);
+        if (FILE* file = std::fopen(event.path.c_str(), "w")) {
+            std::fputs("{}", file);
+            std::fclose(file);
+        }
+        std::filesystem::last_write_time(event.path, aged);
+        sqlite3_bind_text(insert, 1, event.id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, event.group.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(database, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+void BM_QuotaDuringGroom(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const std::string root = folder() + "/groom";
+    const std::string path = folder() + "/groom.sqlite";
+    sqlite3* database = nullptr;
+    sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                    nullptr);
+    sqlite3_exec(database, kCreateTable, nullptr, nullptr, nullptr);
+    TaskExecutor slowIo;
+    slowIo.setName("slowIo");
+    slowIo.start();
+    ConfigurationObjects::EnginePolicyTimelines policy;
+    policy.storageRoot = root;
+    policy.maxEventAgeSecs = 3600;
+    policy.groomingIntervalSecs = 0;
+    TimelineManager manager;
+    manager.setExecutor(&slowIo);
+    manager.configure(&policy, database, false);
+    manager.start();
+
+    Clock::duration slowest{};
+    std::int64_t pairs = 0;
+    double groomSeconds = 0;
+    for (auto _ : state) {
+        makeAgedEvents(root, database, state.range(0));
+        std::atomic<bool> groomed{false};
+        const Clock::time_point started = Clock::now();
+        manager.groomEvents();
+        slowIo.submit("groomed", [&groomed] { groomed.store(true, std::memory_order_release); });
+        Clock::duration spent{};
+        std::int64_t runPairs = 0;
+        while (!groomed.load(std::memory_order_acquire)) {
+            const Clock::time_point before = Clock::now();
+            benchmark::DoNotOptimize(manager.allocateQuotaBytes(160000));
+            manager.releaseQuotaBytes(160000);
+            const Clock::duration pair = Clock::now() - before;
+            spent += pair;
+            slowest = std::max(slowest, pair);
+            ++runPairs;
+        }
+        groomSeconds += std::chrono::duration<double>(Clock::now() - started).count();
+        pairs += runPairs;
+        state.SetIterationTime(std::chrono::duration<double>(spent).count() /
+                               static_cast<double>(std::max<std::int64_t>(runPairs, 1)));
+    }
+    const double runs = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["max_us"] = std::chrono::duration<double, std::micro>(slowest).count();
+    state.counters["pairs"] = static_cast<double>(pairs) / runs;
+    state.counters["groom_ms"] = groomSeconds * 1000.0 / runs;
+    state.SetLabel(std::to_string(state.range(0)) + " files groomed per run");
+    manager.stop();
+    slowIo.stop();
+    sqlite3_close_v2(database);
+}
+BENCHMARK(BM_QuotaDuringGroom)->Arg(3000)->Iterations(10)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

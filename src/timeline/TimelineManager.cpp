@@ -26,6 +26,10 @@ constexpr std::uint64_t kBytesPerMb = 1000000;
 constexpr std::size_t kDeleteBatch = 32;
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 
+// Quota calls come from real-time threads: the budget must never fall back
+// to a hidden lock.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
 // A free text that becomes one path component: never empty, ".", "..", and
 // never holding a separator or NUL.
 bool isSafePathComponent(const std::string& text) {
@@ -83,11 +87,12 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     policy_ = *policy;
-    memoryLimit_ = megabytes(policy_.maxMemMb);
+    const std::uint64_t memoryLimit = megabytes(policy_.maxMemMb);
+    memoryLimit_.store(memoryLimit, std::memory_order_relaxed);
+    memoryInUse_.store(0, std::memory_order_relaxed);
     diskLimit_ = megabytes(policy_.maxDiskMb);
-    memoryInUse_ = 0;
     LOGI(kTag, "timeline manager configured for %zu memory bytes, %zu disk bytes",
-         static_cast<std::size_t>(memoryLimit_), static_cast<std::size_t>(diskLimit_));
+         static_cast<std::size_t>(memoryLimit), static_cast<std::size_t>(diskLimit_));
     database_.store(database);
     maintenanceNeeded_ = maintenanceNeeded;
     return true;
@@ -231,10 +236,13 @@ std::size_t TimelineManager::allocateQuotaBytes(std::size_t bytes) {
         LOGE(kTag, "request for 0 bytes!!");
         return 0;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    const std::uint64_t available = memoryLimit_ > memoryInUse_ ? memoryLimit_ - memoryInUse_ : 0;
-    const std::size_t granted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, available));
-    memoryInUse_ += granted;
+    std::uint64_t inUse = memoryInUse_.load(std::memory_order_relaxed);
+    std::size_t granted = 0;
+    do {
+        const std::uint64_t limit = memoryLimit_.load(std::memory_order_relaxed);
+        const std::uint64_t available = limit > inUse ? limit - inUse : 0;
+        granted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, available));
+    } while (granted > 0 && !memoryInUse_.compare_exchange_weak(inUse, inUse + granted, std::memory_order_relaxed));
     if (granted == 0) {
         LOGE(kTag, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned",
              bytes);
@@ -246,25 +254,24 @@ std::size_t TimelineManager::allocateQuotaBytes(std::size_t bytes) {
 }
 
 void TimelineManager::releaseQuotaBytes(std::size_t bytes) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (memoryInUse_ < bytes) {
-        memoryInUse_ = 0;
+    std::uint64_t inUse = memoryInUse_.load(std::memory_order_relaxed);
+    bool belowZero = false;
+    do {
+        belowZero = inUse < bytes;
+    } while (!memoryInUse_.compare_exchange_weak(inUse, belowZero ? 0 : inUse - bytes, std::memory_order_relaxed));
+    if (belowZero) {
         LOGE(kTag, "releaseQuotaBytes of %zu results in negative use count", bytes);
-        return;
     }
-    memoryInUse_ -= bytes;
 }
 
 std::size_t TimelineManager::memoryInUse() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return static_cast<std::size_t>(memoryInUse_);
+    return static_cast<std::size_t>(memoryInUse_.load(std::memory_order_relaxed));
 }
 
-std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(std::uint64_t& totalBytes) const {
+std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::string& root, std::uint64_t& totalBytes) {
     static const char* const kExtensions[] = {"wav", "json", nullptr};
     std::vector<EventFile> files;
     totalBytes = 0;
-    const std::string& root = policy_.storageRoot;
     if (root.empty()) {
         return files;
     }
@@ -298,14 +305,34 @@ std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(std::uint64_t
 }
 
 void TimelineManager::groom() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // The limits of this run are read under the mutex; the scan, the look-ups,
+    // the deletions and the reports below run without it, so timeline
+    // creation and removal never wait for the disk.
+    std::string root;
+    std::int32_t maxEventAgeSecs = 0;
+    std::int32_t maxEvents = 0;
+    std::uint64_t diskLimit = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        root = policy_.storageRoot;
+        maxEventAgeSecs = policy_.maxEventAgeSecs;
+        maxEvents = policy_.maxEvents;
+        diskLimit = diskLimit_;
+    }
     std::uint64_t totalBytes = 0;
-    std::vector<EventFile> files = scanFiles(totalBytes);
+    std::vector<EventFile> files = scanFiles(root, totalBytes);
 
+    // Taken after the scan: an event still in progress whose file the scan
+    // saw was created, and its timeline listed, before that file was written.
+    std::map<std::string, RefPtr<Timeline>> timelines;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        timelines = timelines_;
+    }
     // Whether a file's event is still recording: looked up once per file.
     for (EventFile& file : files) {
-        const auto timeline = timelines_.find(file.group);
-        if (timeline != timelines_.end()) {
+        const auto timeline = timelines.find(file.group);
+        if (timeline != timelines.end()) {
             file.event = timeline->second->findEvent(Utils::fileStem(file.path));
             file.inProgress = file.event && file.event->inProgress;
         }
@@ -328,14 +355,14 @@ void TimelineManager::groom() {
     };
 
     for (EventFile& file : files) {
-        if (file.ageSecs >= policy_.maxEventAgeSecs) {
+        if (file.ageSecs >= maxEventAgeSecs) {
             mark(file, "event '%s' targeted for removal by age is still in progress",
                  "timeline event '%s' marked for deletion due to age - age=%ld secs");
         }
     }
 
     const auto countAbove = [&] {
-        return static_cast<std::int64_t>(policy_.maxEvents) <
+        return static_cast<std::int64_t>(maxEvents) <
                static_cast<std::int64_t>(files.size()) - static_cast<std::int64_t>(removal.size());
     };
     std::vector<EventFile*> oldestFirst;
@@ -360,7 +387,7 @@ void TimelineManager::groom() {
             }
         }
     }
-    const auto diskAbove = [&] { return diskLimit_ < totalBytes - markedBytes; };
+    const auto diskAbove = [&] { return diskLimit < totalBytes - markedBytes; };
     if (diskAbove()) {
         sortOldestFirst();
         for (EventFile* file : oldestFirst) {
@@ -384,13 +411,16 @@ void TimelineManager::groom() {
             LOGD(kTag, "grooming event %s::%s age=%ld secs", groupId.c_str(), eventId.c_str(),
                  static_cast<long>(file->ageSecs));
             if (file->event) {
-                const auto timeline = timelines_.find(file->group);
-                if (timeline != timelines_.end()) {
+                const auto timeline = timelines.find(file->group);
+                if (timeline != timelines.end()) {
                     timeline->second->removeEvent(file->event.get());
                 }
             }
             Utils::removeFile(file->path);
             eventIds.push_back(eventId);
+            if (groomedFileHook_) {
+                groomedFileHook_(file->path);
+            }
         }
         // Files first, then their rows: a crash in between leaves rows that
         // the rebuild after it drops.
@@ -404,9 +434,11 @@ void TimelineManager::groom() {
         }
     }
     if (countAbove()) {
-        LOGW(kTag, "could not groom all events (max=%d) - likely due to some being in progress", policy_.maxEvents);
+        LOGW(kTag, "could not groom all events (max=%d) - likely due to some being in progress", maxEvents);
     }
+    // A timeline removed meanwhile may go with its last reference here.
     files.clear();
+    timelines.clear();
     removeEmptyDirectories();
 }
 
@@ -476,7 +508,7 @@ void TimelineManager::rebuildDatabase() {
                 throw std::runtime_error(error);
             }
             std::uint64_t totalBytes = 0;
-            const std::vector<EventFile> files = scanFiles(totalBytes);
+            const std::vector<EventFile> files = scanFiles(policy_.storageRoot, totalBytes);
             DbUtils::Statement insert;
             if (insert.prepare(database, TimelineRow::kInsert, &error) != SQLITE_OK) {
                 throw std::runtime_error(error);
@@ -540,19 +572,30 @@ void TimelineManager::rebuildDatabase() {
 }
 
 void TimelineManager::removeEmptyDirectories() {
-    const std::string& root = policy_.storageRoot;
+    std::string root;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        root = policy_.storageRoot;
+    }
     if (root.empty()) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // The folders are listed and read without the mutex. It is held from the
+    // timeline check to the removal of a folder found empty: a timeline
+    // created after the check makes the folder again with its first event. A
+    // file or sub-folder that appeared since the folder was read makes the
+    // removal fail, and the folder stays.
     for (const std::string& group : Utils::listDirectories(root)) {
-        // A group with a timeline may be about to write its next event there.
-        if (startsWithDot(group) || timelines_.count(group) != 0) {
+        if (startsWithDot(group)) {
             continue;
         }
         const std::string folder = root + "/" + group;
-        if (Utils::directoryHasNoFiles(folder)) {
-            // Only an empty folder goes; one that keeps sub-folders stays.
+        if (!Utils::directoryHasNoFiles(folder)) {
+            continue;
+        }
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        // A group with a timeline may be about to write its next event there.
+        if (timelines_.count(group) == 0) {
             Utils::removeDirectory(folder);
         }
     }

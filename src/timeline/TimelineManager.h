@@ -14,12 +14,15 @@
 //
 // Threads: configure, start, stop, getOrCreateTimeline, removeTimeline and
 // groomEvents run on the engine's thread ("engineMainQ"); quota calls come
-// from every thread that writes audio; grooming runs as the task
-// "groomEvents" on the executor ("slowIo") and holds the manager's
-// recursive mutex for its whole run, so quota requests and timeline creation
-// wait for it. Lock order: the manager's mutex, then a timeline's, then an
-// audio buffer's; the database connection's lock is taken last and nothing
-// else is taken while it is held. Log tag "TimelineManager".
+// from every thread that writes audio, real-time ones included, and take no
+// lock: the budget is one atomic counter. Grooming runs as the task
+// "groomEvents" on the executor ("slowIo"); it scans, deletes files and rows
+// and reports without the manager's recursive mutex, taking it only to read
+// its limits and the timeline map and around the removal of an empty folder,
+// so nothing else waits for a grooming run. Lock order: the manager's mutex,
+// then a timeline's, then an audio buffer's; the database connection's lock
+// is taken last and nothing else is taken while it is held. Log tag
+// "TimelineManager".
 #pragma once
 
 #include <atomic>
@@ -55,6 +58,10 @@ public:
     void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
     // Called (any thread) after rows were written or deleted.
     void setDatabaseCleanupRequest(std::function<void()> request) { requestCleanup_ = std::move(request); }
+    // For tests: called on the grooming thread after each groomed file is
+    // deleted, before its row is, with no lock of the manager held. Set
+    // before the groomEvents whose run it is to see.
+    void setGroomedFileHook(std::function<void(const std::string& path)> hook) { groomedFileHook_ = std::move(hook); }
 
     // Copies the policy (null: warning, false), sets the memory and disk
     // limits ("maxMemMb" and "maxDiskMb" x 1000000 bytes), keeps the
@@ -81,7 +88,8 @@ public:
     // last submission (or none was made since start).
     void groomEvents();
 
-    // IQuotaManager over the memory limit.
+    // IQuotaManager over the memory limit. Lock-free: any thread, and never
+    // waits for grooming, timeline work or the disk.
     std::size_t allocateQuotaBytes(std::size_t bytes) override;
     void releaseQuotaBytes(std::size_t bytes) override;
     std::size_t memoryInUse() const;
@@ -106,8 +114,8 @@ public:
 private:
     struct EventFile;
 
-    // The event files of the storage root and their total size in bytes.
-    std::vector<EventFile> scanFiles(std::uint64_t& totalBytes) const;
+    // The event files under `root` and their total size in bytes.
+    static std::vector<EventFile> scanFiles(const std::string& root, std::uint64_t& totalBytes);
     // The "groomEvents" task.
     void groom();
     // Deletes the rows of `eventIds` in batches of 32 within one exclusive
@@ -120,10 +128,12 @@ private:
 
     mutable std::recursive_mutex mutex_;
     std::map<std::string, RefPtr<Timeline>> timelines_;  // guarded by mutex_
-    std::uint64_t memoryLimit_ = 0;
-    std::uint64_t diskLimit_ = 0;
-    std::uint64_t memoryInUse_ = 0;   // guarded by mutex_
-    std::uint64_t lastGroomingMs_ = 0;  // guarded by mutex_; 0: not since start
+    std::uint64_t diskLimit_ = 0;                        // guarded by mutex_
+    std::uint64_t lastGroomingMs_ = 0;                   // guarded by mutex_; 0: not since start
+    // The memory budget: granted by compare-and-swap, never above the limit.
+    // Relaxed order: the counter publishes nothing else.
+    std::atomic<std::uint64_t> memoryLimit_{0};
+    std::atomic<std::uint64_t> memoryInUse_{0};
 
     IGroupTimelineEventNotifier* notifier_ = nullptr;
     std::string nodeId_;
@@ -131,5 +141,6 @@ private:
     bool maintenanceNeeded_ = false;
     TaskExecutor* executor_ = nullptr;
     std::function<void()> requestCleanup_;
+    std::function<void(const std::string&)> groomedFileHook_;
     PendingEventSaves pendingSaves_;
 };

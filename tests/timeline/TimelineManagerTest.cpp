@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +427,164 @@ TEST_F(TimelineManagerTest, EventsOnManyThreadsWhileGroomingRuns) {
     }
     EXPECT_LE(files, 20u);
     EXPECT_EQ(rowCount(databaseFile_), files);
+    EXPECT_EQ(manager_->memoryInUse(), 0u);
+}
+
+// A grooming run over thousands of files, held in the middle of its
+// deletions: a talker being heard (its buffer growing on quota), bare quota
+// requests, timeline creation and removal, a host note and a query all
+// complete while it waits; once it goes on, exactly the recent files and
+// their rows are left.
+TEST_F(TimelineManagerTest, NothingWaitsForAGroomingRunInTheMiddleOfItsDeletions) {
+    constexpr int kFiles = 3000;
+    constexpr int kOld = 2000;  // the first ones, dated two hours back
+    constexpr int kHoldAt = 1000;
+    policy_.maxEventAgeSecs = 3600;
+    policy_.groomingIntervalSecs = 3600;
+    policy_.security = ConfigurationObjects::SecurityCertificate();  // unsigned: the spurt is written inline
+    startManager();
+    RefPtr<Timeline> g0 = manager_->getOrCreateTimeline("g0", "g0");
+    ASSERT_TRUE(manager_->getOrCreateTimeline("spare", "spare"));
+
+    const std::string groups[] = {"g0", "g1", "g2"};
+    for (const std::string& group : groups) {
+        fs::create_directories(root_ + "/" + group);
+    }
+    std::vector<std::string> kept;
+    std::map<std::string, std::set<std::string>> oldByGroup;
+    ASSERT_EQ(sqlite3_exec(database_, "BEGIN;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(database_,
+                                 "INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, "
+                                 "in_progress) VALUES (?1, ?2, 3, 0, 1, 0);",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string& group = groups[i % 3];
+        const std::string id = "{file-" + std::to_string(10000 + i) + "}";
+        const std::string path = root_ + "/" + group + "/" + id + ".json";
+        testsupport::writeFile(path, "{}");
+        if (i < kOld) {
+            age(path, 7200);
+            oldByGroup[group].insert(id);
+        } else {
+            kept.push_back(id);
+        }
+        sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, group.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(database_, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // Holds the run after its kHoldAt-th deletion until released. The wait is
+    // bounded so that a call that does wait for the run ends the hold late,
+    // and fails the test, instead of hanging it.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int deleted = 0;
+        bool reached = false;
+        bool released = false;
+        bool endedByTimeout = false;
+    } hold;
+    manager_->setGroomedFileHook([&hold](const std::string&) {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        if (++hold.deleted != kHoldAt) {
+            return;
+        }
+        hold.reached = true;
+        hold.changed.notify_all();
+        hold.endedByTimeout = !hold.changed.wait_for(lock, std::chrono::seconds(60), [&hold] { return hold.released; });
+    });
+    manager_->groomEvents();
+    {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        ASSERT_TRUE(hold.changed.wait_for(lock, std::chrono::seconds(60), [&hold] { return hold.reached; }));
+    }
+    std::size_t onDisk = 0;
+    for (const std::string& group : groups) {
+        onDisk += filesIn(group).size();
+    }
+    EXPECT_EQ(onDisk, static_cast<std::size_t>(kFiles - kHoldAt));  // held in the middle of its deletions
+
+    // The talker: 12 s of 16 kHz audio (three growth steps on quota), ended,
+    // then bare quota calls.
+    std::string heard;
+    std::size_t grantedWhileHeld = 0;
+    std::thread talker([&] {
+        TalkSpurtInfo info;
+        info.direction = TimelineEvent::kDirectionReceived;
+        info.sampleRate = 16000;
+        info.channels = 1;
+        RefPtr<TimelineEvent> spurt = g0->beginTalkSpurt(info);
+        const std::vector<std::int16_t> block = wavetest::ramp(640);
+        for (int b = 0; b < 300; ++b) {
+            spurt->writeAudio(block.data(), block.size());
+        }
+        heard = spurt->id;
+        spurt->end();
+        for (int i = 0; i < 1000; ++i) {
+            grantedWhileHeld += manager_->allocateQuotaBytes(4096);
+            manager_->releaseQuotaBytes(4096);
+        }
+    });
+    // The engine's thread: timeline creation and removal, the grooming
+    // tick, a host note, a query.
+    RefPtr<Timeline> fresh = manager_->getOrCreateTimeline("fresh", "fresh");
+    ASSERT_TRUE(fresh);
+    manager_->removeTimeline("spare");
+    manager_->groomEvents();  // within the interval: nothing submitted
+    EXPECT_EQ(manager_->timelineCount(), 2u);
+    const std::string note = fresh->addApplicationEvent(R"({"n":1})", nullptr, 0)->id;
+    EXPECT_EQ(nlohmann::json::parse(g0->query(nullptr))["success"], true);
+    talker.join();
+    EXPECT_EQ(grantedWhileHeld, 1000u * 4096u);
+    EXPECT_EQ(manager_->memoryInUse(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        EXPECT_FALSE(hold.endedByTimeout);
+        EXPECT_EQ(hold.deleted, kHoldAt);  // still held: everything above returned during the run
+        hold.released = true;
+        hold.changed.notify_all();
+    }
+    drain(*executor_);
+
+    {
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        EXPECT_EQ(hold.deleted, kOld);
+    }
+    std::set<std::string> expectedFiles;
+    std::vector<std::string> expectedRows = kept;
+    for (const std::string& id : kept) {
+        expectedFiles.insert(id + ".json");
+    }
+    expectedFiles.insert(heard + ".wav");
+    expectedFiles.insert(note + ".json");
+    expectedRows.push_back(heard);
+    expectedRows.push_back(note);
+    std::set<std::string> files;
+    for (const char* group : {"g0", "g1", "g2", "fresh"}) {
+        for (const std::string& name : filesIn(group)) {
+            files.insert(name);
+        }
+    }
+    EXPECT_EQ(files, expectedFiles);
+    EXPECT_EQ(filesIn("g0").size(), 334u);  // its recent notes and the spurt
+    std::sort(expectedRows.begin(), expectedRows.end());
+    std::string rows;
+    for (const std::string& id : expectedRows) {
+        rows += (rows.empty() ? "" : "\n") + id;
+    }
+    EXPECT_EQ(rowIds(), rows);
+    const auto groomed = notifier_.reportsOf("groomed");
+    ASSERT_EQ(groomed.size(), 3u);
+    for (std::size_t g = 0; g < groomed.size(); ++g) {
+        EXPECT_EQ(groomed[g].groupId, groups[g]);
+        const nlohmann::json ids = nlohmann::json::parse(groomed[g].json)["events"];
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), oldByGroup[groups[g]]);
+    }
     EXPECT_EQ(manager_->memoryInUse(), 0u);
 }
 
