@@ -484,6 +484,12 @@ private:
     void configureAudioEntity(AudioEntity& entity, std::int32_t deviceId,
                               const ConfigurationObjects::AudioDeviceDescriptor& device, bool denoise);
     void openPcmSaveFile(AudioEntity& entity, bool input, const std::string& deviceText);
+    // createAudioInput (Entity = AudioInput, `opened` = microphones_) and
+    // createAudioOutput (AudioOutput, speakers_): the entity already open for
+    // `deviceId` with one more use, or a new one made for the registry's
+    // device, configured from the policy and kept in `opened`.
+    template <typename Entity>
+    Entity* openAudioDevice(std::int32_t deviceId, std::map<std::uint64_t, Entity*>& opened);
     // The key an entity is filed under in the microphone and speaker maps:
     // device id and instance id in the low 32 bits (16 each), a file
     // microphone's running number above them.
