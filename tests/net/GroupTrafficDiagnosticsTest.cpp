@@ -29,6 +29,7 @@
 #include "group/TransportImpairment.h"
 #include "net/NetTestSupport.h"
 #include "net/UdpSocketConnection.h"
+#include "support/FreePort.h"
 #include "support/GroupEngineStandIn.h"
 #include "support/PcapFile.h"
 #include "support/ScopedTempDir.h"
@@ -55,17 +56,12 @@ public:
 // keeps what the group sends to it.
 class Peer {
 public:
-    Peer() {
-        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+    Peer() { socket_ = testsupport::boundLoopbackUdpSocket(port_); }
+    ~Peer() {
+        if (socket_ >= 0) {
+            ::close(socket_);
+        }
     }
-    ~Peer() { ::close(socket_); }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
