@@ -152,12 +152,12 @@ void MyEngineNotifications::onEngineAudioDeviceEvent(const char* json) {
 #define ONDRIX_HOST_LOG_IdSize(event) \
     LOGD(kGroupTag, #event " '%s', %zu bytes", orEmpty(id), static_cast<std::size_t>(size))
 
-#define ONDRIX_GROUP_SUBSCRIBER_EVENT(event, shape, relay, hostSlot, hostLog)                    \
-    static_assert(decltype(ONDRIX_HOST_EVENT(event))::kSlot == (hostSlot),                       \
-                  #event " has another position in the host's callback table");                 \
-    void MyGroupNotifications::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {        \
-        ONDRIX_HOST_LOG_##hostLog(event);                                                        \
-        post##shape(ONDRIX_HOST_EVENT(event), id, ONDRIX_GROUP_EVENT_ARGS_##shape);              \
+#define ONDRIX_GROUP_SUBSCRIBER_EVENT(event, shape, relay, hostSlot, hostLog)             \
+    static_assert(decltype(ONDRIX_HOST_EVENT(event))::kSlot == (hostSlot),                \
+                  #event " has another position in the host's callback table");           \
+    void MyGroupNotifications::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) { \
+        ONDRIX_HOST_LOG_##hostLog(event);                                                 \
+        post##shape(ONDRIX_HOST_EVENT(event), id, ONDRIX_GROUP_EVENT_ARGS_##shape);       \
     }
 
 ONDRIX_GROUP_EVENTS(ONDRIX_GROUP_SUBSCRIBER_EVENT)

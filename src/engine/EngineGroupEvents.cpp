@@ -86,48 +86,48 @@ void Engine::relayIfGroupExists(const char* taskName, const char* id,
 #define ONDRIX_RELAY_PASS_IdData payload.data(), payload.size(), extra.c_str()
 
 // One macro per relay rule of GroupEventList.h.
-#define ONDRIX_RELAY_Lookup(event, shape)                                                                       \
-    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                                     \
+#define ONDRIX_RELAY_Lookup(event, shape)                                                                          \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                                        \
         relayIfGroupExists(#event, id, [ONDRIX_RELAY_COPY_##shape](IGroupNotifications& s, const std::string& g) { \
-            s.event(g.c_str(), ONDRIX_RELAY_PASS_##shape);                                                      \
-        });                                                                                                     \
+            s.event(g.c_str(), ONDRIX_RELAY_PASS_##shape);                                                         \
+        });                                                                                                        \
     }
 
-#define ONDRIX_RELAY_LookupLogged(event, shape)                                                    \
-    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                        \
-        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {           \
-            LOGD(kEngineTag, #event ": %s", groupId.c_str());                                      \
-            if (getGroup(groupId) == nullptr) {                                                    \
-                LOGE(kEngineTag, #event ": %s for an unknown group!", groupId.c_str());            \
-                return;                                                                            \
-            }                                                                                      \
-            if (groupSubscriber_ != nullptr) {                                                     \
-                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);               \
-            }                                                                                      \
-        });                                                                                        \
+#define ONDRIX_RELAY_LookupLogged(event, shape)                                          \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {              \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] { \
+            LOGD(kEngineTag, #event ": %s", groupId.c_str());                            \
+            if (getGroup(groupId) == nullptr) {                                          \
+                LOGE(kEngineTag, #event ": %s for an unknown group!", groupId.c_str());  \
+                return;                                                                  \
+            }                                                                            \
+            if (groupSubscriber_ != nullptr) {                                           \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);     \
+            }                                                                            \
+        });                                                                              \
     }
 
-#define ONDRIX_RELAY_NodeLog(event, shape)                                                         \
-    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                        \
-        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {           \
-            logNodeEvent(#event, groupId, text);                                                   \
-            if (getGroup(groupId) != nullptr && groupSubscriber_ != nullptr) {                     \
-                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);               \
-            }                                                                                      \
-        });                                                                                        \
+#define ONDRIX_RELAY_NodeLog(event, shape)                                               \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {              \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] { \
+            logNodeEvent(#event, groupId, text);                                         \
+            if (getGroup(groupId) != nullptr && groupSubscriber_ != nullptr) {           \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);     \
+            }                                                                            \
+        });                                                                              \
     }
 
-#define ONDRIX_RELAY_Direct(event, shape)                                                                \
-    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                              \
-        if (isLoggable(ILogger::kDebug)) {                                                               \
-            LOGD(kEngineTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this), textOf(id).c_str(),   \
-                 textOf(json).c_str());                                                                  \
-        }                                                                                                \
-        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {                 \
-            if (groupSubscriber_ != nullptr) {                                                           \
-                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);                     \
-            }                                                                                            \
-        });                                                                                              \
+#define ONDRIX_RELAY_Direct(event, shape)                                                              \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                            \
+        if (isLoggable(ILogger::kDebug)) {                                                             \
+            LOGD(kEngineTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this), textOf(id).c_str(), \
+                 textOf(json).c_str());                                                                \
+        }                                                                                              \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {               \
+            if (groupSubscriber_ != nullptr) {                                                         \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);                   \
+            }                                                                                          \
+        });                                                                                            \
     }
 
 #define ONDRIX_RELAY_Custom(event, shape)

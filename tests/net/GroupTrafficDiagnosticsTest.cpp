@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -72,8 +71,7 @@ public:
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(static_cast<std::uint16_t>(port));
-        ASSERT_EQ(::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                           sizeof(to)),
+        ASSERT_EQ(::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
                   static_cast<ssize_t>(datagram.size()));
     }
 
@@ -169,12 +167,13 @@ std::string hexOf(const Bytes& bytes) {
 
 // A 20 ms G.711 packet of a third-party talker.
 Bytes talkerPacket(std::uint16_t seq) {
-    const std::uint32_t ts = 160u * seq;
-    Bytes packet = {0x80, 0x00, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                    static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                    static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
-                    0x00, 0x00, 0x04, 0x00};
-    packet.resize(packet.size() + 160, static_cast<std::uint8_t>(seq));
+    // Version 2, payload type 0, timestamp 160 x seq, SSRC 0x400; the
+    // payload repeats `seq`.
+    Bytes packet(12 + 160, static_cast<std::uint8_t>(seq));
+    const std::uint32_t words[] = {0x80000000u | seq, 160u * seq, 0x400u};
+    for (std::size_t i = 0; i < 12; ++i) {
+        packet[i] = static_cast<std::uint8_t>(words[i / 4] >> (24 - 8 * (i % 4)));
+    }
     return packet;
 }
 
@@ -182,15 +181,13 @@ constexpr std::size_t kTalkerPacketSize = 12 + 160;
 
 class GroupTrafficDiagnosticsTest : public ::testing::Test {
 public:
+    // The process maps the first table it meets for good, so the suite
+    // makes one for the whole run, before any group looks for it.
     static void SetUpTestSuite() {
-        tableFolder_ = new testsupport::ScopedTempDir;
-        table_ = new ImpairmentTable(tableFolder_->file("impair"));
+        static testsupport::ScopedTempDir folder;
+        static ImpairmentTable table(folder.file("impair"));
+        table_ = &table;
         ::setenv("VKL_IMPAIR_PATH", table_->path().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("VKL_IMPAIR_PATH");
-        delete table_;
-        delete tableFolder_;
     }
 
     void SetUp() override { engine_.mutablePolicy().dataDirectory = folder_.path(); }
@@ -243,7 +240,6 @@ public:
         ASSERT_TRUE(begun);
     }
 
-    static testsupport::ScopedTempDir* tableFolder_;
     static ImpairmentTable* table_;
 
     testsupport::RecordingLogger log_;
@@ -253,7 +249,6 @@ public:
     Group* group_ = nullptr;
 };
 
-testsupport::ScopedTempDir* GroupTrafficDiagnosticsTest::tableFolder_ = nullptr;
 ImpairmentTable* GroupTrafficDiagnosticsTest::table_ = nullptr;
 
 TEST_F(GroupTrafficDiagnosticsTest, ReceivedDatagramsAreCapturedUnlessTheTableDropsThem) {
