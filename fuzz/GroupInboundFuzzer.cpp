@@ -46,63 +46,25 @@ public:
     bool isQueueEmpty() override { return true; }
 };
 
+// Takes every group event and does nothing with it.
+class IgnoringEvents : public IGroupNotifications {
+public:
+#define FUZZ_IGNORE(event, shape, ...)                                       \
+    void event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) override { \
+        ignore(id, ONDRIX_GROUP_EVENT_ARGS_##shape);                         \
+    }
+    ONDRIX_GROUP_EVENTS(FUZZ_IGNORE)
+#undef FUZZ_IGNORE
+
+    template <typename... Args>
+    static void ignore(const Args&...) {}
+};
+
 // Checks every delivery against what the input could hold.
-class CheckingEvents : public IGroupNotifications {
+class CheckingEvents : public IgnoringEvents {
 public:
     std::size_t inputSize = 0;
     std::atomic<int> deliveries{0};
-
-#define FUZZ_IGNORE(event) \
-    void event(const char*, const char*) override {}
-#define FUZZ_IGNORE_JSON(event) \
-    void event(const char*, const char*, const char*) override {}
-    FUZZ_IGNORE(onGroupCreated)
-    FUZZ_IGNORE(onGroupCreateFailed)
-    FUZZ_IGNORE(onGroupDeleted)
-    FUZZ_IGNORE(onGroupConnected)
-    FUZZ_IGNORE(onGroupConnectFailed)
-    FUZZ_IGNORE(onGroupDisconnected)
-    FUZZ_IGNORE(onGroupJoined)
-    FUZZ_IGNORE(onGroupJoinFailed)
-    FUZZ_IGNORE(onGroupLeft)
-    FUZZ_IGNORE(onGroupTxStarted)
-    FUZZ_IGNORE(onGroupTxEnded)
-    FUZZ_IGNORE(onGroupTxFailed)
-    FUZZ_IGNORE(onGroupTxUsurpedByPriority)
-    FUZZ_IGNORE(onGroupMaxTxTimeExceeded)
-    FUZZ_IGNORE(onGroupRxStarted)
-    FUZZ_IGNORE(onGroupRxEnded)
-    FUZZ_IGNORE_JSON(onGroupRxSpeakersChanged)
-    FUZZ_IGNORE(onGroupRxMuted)
-    FUZZ_IGNORE(onGroupRxUnmuted)
-    FUZZ_IGNORE(onGroupTxMuted)
-    FUZZ_IGNORE(onGroupTxUnmuted)
-    void onGroupMembershipCountChanged(const char*, std::uint64_t, const char*) override {}
-    FUZZ_IGNORE_JSON(onGroupAssetDiscovered)
-    FUZZ_IGNORE_JSON(onGroupAssetRediscovered)
-    FUZZ_IGNORE_JSON(onGroupAssetUndiscovered)
-    FUZZ_IGNORE(onGroupBlobSent)
-    FUZZ_IGNORE(onGroupBlobSendFailed)
-    FUZZ_IGNORE(onGroupRtpSent)
-    FUZZ_IGNORE(onGroupRtpSendFailed)
-    FUZZ_IGNORE(onGroupRawSent)
-    FUZZ_IGNORE(onGroupRawSendFailed)
-    FUZZ_IGNORE_JSON(onGroupTimelineEventStarted)
-    FUZZ_IGNORE_JSON(onGroupTimelineEventUpdated)
-    FUZZ_IGNORE_JSON(onGroupTimelineEventEnded)
-    FUZZ_IGNORE_JSON(onGroupTimelineReport)
-    FUZZ_IGNORE(onGroupTimelineReportFailed)
-    FUZZ_IGNORE_JSON(onGroupTimelineGroomed)
-    FUZZ_IGNORE_JSON(onGroupHealthReport)
-    FUZZ_IGNORE(onGroupHealthReportFailed)
-    FUZZ_IGNORE_JSON(onGroupStatsReport)
-    FUZZ_IGNORE(onGroupStatsReportFailed)
-    void onGroupRxVolumeChanged(const char*, std::int32_t, std::int32_t, const char*) override {}
-    FUZZ_IGNORE_JSON(onGroupRxDtmf)
-    FUZZ_IGNORE(onGroupReconfigured)
-    FUZZ_IGNORE(onGroupReconfigurationFailed)
-#undef FUZZ_IGNORE
-#undef FUZZ_IGNORE_JSON
 
     void onGroupNodeDiscovered(const char*, const char* json, const char*) override { checkText(json); }
     void onGroupNodeRediscovered(const char*, const char* json, const char*) override { checkText(json); }

@@ -82,7 +82,7 @@ void postRoundtrip(Event event, const char* host, std::int32_t rtMs, std::int32_
 }
 
 template <typename Event>
-void postVolume(Event event, const char* id, std::int32_t left, std::int32_t right, const char* extraJson) {
+void postIdVolume(Event event, const char* id, std::int32_t left, std::int32_t right, const char* extraJson) {
     requireShape<Event, OndrixVolumeCallback>();
     postNotification(event.name, [event, id = copyText(id), left, right, extra = copyText(extraJson)] {
         // The table carries the low 16 bits of each volume.
@@ -144,106 +144,29 @@ void MyEngineNotifications::onEngineAudioDeviceEvent(const char* json) {
 // ---------------------------------------------------------------------------
 // MyGroupNotifications
 
-// The usual shape: the debug line "<event> '<id>'" and a (id, extra) post.
-#define ONDRIX_GROUP_ID_EVENT(event)                                        \
-    void MyGroupNotifications::event(const char* id, const char* extraJson) { \
-        LOGD(kGroupTag, #event " '%s'", orEmpty(id));                       \
-        postId(ONDRIX_HOST_EVENT(event), id, extraJson);                    \
+// The debug line of each hostLog value of GroupEventList.h.
+#define ONDRIX_HOST_LOG_Id(event) LOGD(kGroupTag, #event " '%s'", orEmpty(id))
+#define ONDRIX_HOST_LOG_IdExtra(event) LOGD(kGroupTag, #event " '%s', [%s]", orEmpty(id), orEmpty(extraJson))
+#define ONDRIX_HOST_LOG_IdCount(event) \
+    LOGD(kGroupTag, #event " '%s', count=%zu", orEmpty(id), static_cast<std::size_t>(count))
+#define ONDRIX_HOST_LOG_IdSize(event) \
+    LOGD(kGroupTag, #event " '%s', %zu bytes", orEmpty(id), static_cast<std::size_t>(size))
+
+#define ONDRIX_GROUP_SUBSCRIBER_EVENT(event, shape, relay, hostSlot, hostLog)             \
+    static_assert(decltype(ONDRIX_HOST_EVENT(event))::kSlot == (hostSlot),                \
+                  #event " has another position in the host's callback table");           \
+    void MyGroupNotifications::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) { \
+        ONDRIX_HOST_LOG_##hostLog(event);                                                 \
+        post##shape(ONDRIX_HOST_EVENT(event), id, ONDRIX_GROUP_EVENT_ARGS_##shape);       \
     }
 
-// (id, json, extra) with the debug line "<event> '<id>'".
-#define ONDRIX_GROUP_ID_JSON_EVENT(event)                                                     \
-    void MyGroupNotifications::event(const char* id, const char* json, const char* extraJson) { \
-        LOGD(kGroupTag, #event " '%s'", orEmpty(id));                                         \
-        postIdJson(ONDRIX_HOST_EVENT(event), id, json, extraJson);                            \
-    }
+ONDRIX_GROUP_EVENTS(ONDRIX_GROUP_SUBSCRIBER_EVENT)
 
-// Connection events also show their detail text.
-#define ONDRIX_GROUP_CONNECTION_EVENT(event)                                              \
-    void MyGroupNotifications::event(const char* id, const char* extraJson) {               \
-        LOGD(kGroupTag, #event " '%s', [%s]", orEmpty(id), orEmpty(extraJson));           \
-        postId(ONDRIX_HOST_EVENT(event), id, extraJson);                                  \
-    }
-
-ONDRIX_GROUP_ID_EVENT(onGroupCreated)
-ONDRIX_GROUP_ID_EVENT(onGroupCreateFailed)
-ONDRIX_GROUP_ID_EVENT(onGroupDeleted)
-ONDRIX_GROUP_CONNECTION_EVENT(onGroupConnected)
-ONDRIX_GROUP_CONNECTION_EVENT(onGroupConnectFailed)
-ONDRIX_GROUP_CONNECTION_EVENT(onGroupDisconnected)
-ONDRIX_GROUP_ID_EVENT(onGroupJoined)
-ONDRIX_GROUP_ID_EVENT(onGroupJoinFailed)
-ONDRIX_GROUP_ID_EVENT(onGroupLeft)
-ONDRIX_GROUP_ID_EVENT(onGroupTxStarted)
-ONDRIX_GROUP_ID_EVENT(onGroupTxEnded)
-ONDRIX_GROUP_ID_EVENT(onGroupTxFailed)
-ONDRIX_GROUP_ID_EVENT(onGroupTxUsurpedByPriority)
-ONDRIX_GROUP_ID_EVENT(onGroupMaxTxTimeExceeded)
-ONDRIX_GROUP_ID_EVENT(onGroupRxStarted)
-ONDRIX_GROUP_ID_EVENT(onGroupRxEnded)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupRxSpeakersChanged)
-ONDRIX_GROUP_ID_EVENT(onGroupRxMuted)
-ONDRIX_GROUP_ID_EVENT(onGroupRxUnmuted)
-ONDRIX_GROUP_ID_EVENT(onGroupTxMuted)
-ONDRIX_GROUP_ID_EVENT(onGroupTxUnmuted)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupNodeDiscovered)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupNodeRediscovered)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupNodeUndiscovered)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupAssetDiscovered)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupAssetRediscovered)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupAssetUndiscovered)
-ONDRIX_GROUP_ID_EVENT(onGroupBlobSent)
-ONDRIX_GROUP_ID_EVENT(onGroupBlobSendFailed)
-ONDRIX_GROUP_ID_EVENT(onGroupRtpSent)
-ONDRIX_GROUP_ID_EVENT(onGroupRtpSendFailed)
-ONDRIX_GROUP_ID_EVENT(onGroupRawSent)
-ONDRIX_GROUP_ID_EVENT(onGroupRawSendFailed)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupTimelineEventStarted)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupTimelineEventUpdated)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupTimelineEventEnded)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupTimelineReport)
-ONDRIX_GROUP_ID_EVENT(onGroupTimelineReportFailed)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupTimelineGroomed)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupHealthReport)
-ONDRIX_GROUP_ID_EVENT(onGroupHealthReportFailed)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupStatsReport)
-ONDRIX_GROUP_ID_EVENT(onGroupStatsReportFailed)
-ONDRIX_GROUP_ID_JSON_EVENT(onGroupRxDtmf)
-ONDRIX_GROUP_ID_EVENT(onGroupReconfigured)
-ONDRIX_GROUP_ID_EVENT(onGroupReconfigurationFailed)
-
-#undef ONDRIX_GROUP_ID_EVENT
-#undef ONDRIX_GROUP_ID_JSON_EVENT
-#undef ONDRIX_GROUP_CONNECTION_EVENT
-
-void MyGroupNotifications::onGroupMembershipCountChanged(const char* id, std::uint64_t count, const char* extraJson) {
-    LOGD(kGroupTag, "onGroupMembershipCountChanged '%s', count=%zu", orEmpty(id), static_cast<std::size_t>(count));
-    postIdCount(ONDRIX_HOST_EVENT(onGroupMembershipCountChanged), id, count, extraJson);
-}
-
-void MyGroupNotifications::onGroupBlobReceived(const char* id, const char* blobInfoJson, const std::uint8_t* bytes,
-                                               std::uint64_t size, const char* extraJson) {
-    LOGD(kGroupTag, "onGroupBlobReceived '%s', %zu bytes", orEmpty(id), static_cast<std::size_t>(size));
-    postIdJsonData(ONDRIX_HOST_EVENT(onGroupBlobReceived), id, blobInfoJson, bytes, size, extraJson);
-}
-
-void MyGroupNotifications::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const std::uint8_t* bytes,
-                                              std::uint64_t size, const char* extraJson) {
-    LOGD(kGroupTag, "onGroupRtpReceived '%s', %zu bytes", orEmpty(id), static_cast<std::size_t>(size));
-    postIdJsonData(ONDRIX_HOST_EVENT(onGroupRtpReceived), id, rtpHeaderJson, bytes, size, extraJson);
-}
-
-void MyGroupNotifications::onGroupRawReceived(const char* id, const std::uint8_t* bytes, std::uint64_t size,
-                                              const char* extraJson) {
-    LOGD(kGroupTag, "onGroupRawReceived '%s', %zu bytes", orEmpty(id), static_cast<std::size_t>(size));
-    postIdData(ONDRIX_HOST_EVENT(onGroupRawReceived), id, bytes, size, extraJson);
-}
-
-void MyGroupNotifications::onGroupRxVolumeChanged(const char* id, std::int32_t left, std::int32_t right,
-                                                  const char* extraJson) {
-    LOGD(kGroupTag, "onGroupRxVolumeChanged '%s'", orEmpty(id));
-    postVolume(ONDRIX_HOST_EVENT(onGroupRxVolumeChanged), id, left, right, extraJson);
-}
+#undef ONDRIX_GROUP_SUBSCRIBER_EVENT
+#undef ONDRIX_HOST_LOG_Id
+#undef ONDRIX_HOST_LOG_IdExtra
+#undef ONDRIX_HOST_LOG_IdCount
+#undef ONDRIX_HOST_LOG_IdSize
 
 // ---------------------------------------------------------------------------
 // MyBridgeNotifications

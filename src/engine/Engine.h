@@ -390,61 +390,7 @@ public:
     void endGroupTx(const std::string& id) override { endGroupTx(id.c_str()); }
 
     // IGroupNotifications: the relay of group events (EngineGroupEvents.cpp).
-    void onGroupCreated(const char* id, const char* extraJson) override;
-    void onGroupCreateFailed(const char* id, const char* extraJson) override;
-    void onGroupDeleted(const char* id, const char* extraJson) override;
-    void onGroupConnected(const char* id, const char* extraJson) override;
-    void onGroupConnectFailed(const char* id, const char* extraJson) override;
-    void onGroupDisconnected(const char* id, const char* extraJson) override;
-    void onGroupJoined(const char* id, const char* extraJson) override;
-    void onGroupJoinFailed(const char* id, const char* extraJson) override;
-    void onGroupLeft(const char* id, const char* extraJson) override;
-    void onGroupTxStarted(const char* id, const char* extraJson) override;
-    void onGroupTxEnded(const char* id, const char* extraJson) override;
-    void onGroupTxFailed(const char* id, const char* extraJson) override;
-    void onGroupTxUsurpedByPriority(const char* id, const char* extraJson) override;
-    void onGroupMaxTxTimeExceeded(const char* id, const char* extraJson) override;
-    void onGroupRxStarted(const char* id, const char* extraJson) override;
-    void onGroupRxEnded(const char* id, const char* extraJson) override;
-    void onGroupRxSpeakersChanged(const char* id, const char* talkersJson, const char* extraJson) override;
-    void onGroupRxMuted(const char* id, const char* extraJson) override;
-    void onGroupRxUnmuted(const char* id, const char* extraJson) override;
-    void onGroupTxMuted(const char* id, const char* extraJson) override;
-    void onGroupTxUnmuted(const char* id, const char* extraJson) override;
-    void onGroupMembershipCountChanged(const char* id, std::uint64_t count, const char* extraJson) override;
-    void onGroupNodeDiscovered(const char* id, const char* nodeJson, const char* extraJson) override;
-    void onGroupNodeRediscovered(const char* id, const char* nodeJson, const char* extraJson) override;
-    void onGroupNodeUndiscovered(const char* id, const char* nodeJson, const char* extraJson) override;
-    void onGroupAssetDiscovered(const char* id, const char* groupJson, const char* extraJson) override;
-    void onGroupAssetRediscovered(const char* id, const char* groupJson, const char* extraJson) override;
-    void onGroupAssetUndiscovered(const char* id, const char* groupJson, const char* extraJson) override;
-    void onGroupBlobSent(const char* id, const char* extraJson) override;
-    void onGroupBlobSendFailed(const char* id, const char* extraJson) override;
-    void onGroupBlobReceived(const char* id, const char* blobInfoJson, const std::uint8_t* bytes, std::uint64_t size,
-                             const char* extraJson) override;
-    void onGroupRtpSent(const char* id, const char* extraJson) override;
-    void onGroupRtpSendFailed(const char* id, const char* extraJson) override;
-    void onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const std::uint8_t* bytes, std::uint64_t size,
-                            const char* extraJson) override;
-    void onGroupRawSent(const char* id, const char* extraJson) override;
-    void onGroupRawSendFailed(const char* id, const char* extraJson) override;
-    void onGroupRawReceived(const char* id, const std::uint8_t* bytes, std::uint64_t size,
-                            const char* extraJson) override;
-    void onGroupTimelineEventStarted(const char* id, const char* eventJson, const char* extraJson) override;
-    void onGroupTimelineEventUpdated(const char* id, const char* eventJson, const char* extraJson) override;
-    void onGroupTimelineEventEnded(const char* id, const char* eventJson, const char* extraJson) override;
-    void onGroupTimelineReport(const char* id, const char* reportJson, const char* extraJson) override;
-    void onGroupTimelineReportFailed(const char* id, const char* extraJson) override;
-    void onGroupTimelineGroomed(const char* id, const char* eventListJson, const char* extraJson) override;
-    void onGroupHealthReport(const char* id, const char* reportJson, const char* extraJson) override;
-    void onGroupHealthReportFailed(const char* id, const char* extraJson) override;
-    void onGroupStatsReport(const char* id, const char* reportJson, const char* extraJson) override;
-    void onGroupStatsReportFailed(const char* id, const char* extraJson) override;
-    void onGroupRxVolumeChanged(const char* id, std::int32_t left, std::int32_t right,
-                                const char* extraJson) override;
-    void onGroupRxDtmf(const char* id, const char* dtmfJson, const char* extraJson) override;
-    void onGroupReconfigured(const char* id, const char* extraJson) override;
-    void onGroupReconfigurationFailed(const char* id, const char* extraJson) override;
+    ONDRIX_GROUP_EVENTS(ONDRIX_GROUP_EVENT_OVERRIDE)
 
     // IHighResTimerNotification: the 100 ms PCM power-level report while a
     // group tracks PCM power ("engineMainQ").
@@ -509,6 +455,12 @@ private:
     void postGroupEvent(const char* taskName, UniqueFunction<void()> body);
     void relayIfGroupExists(const char* taskName, const char* id,
                             UniqueFunction<void(IGroupNotifications&, const std::string&)> deliver);
+    // The report-once rule of a pair of events (joined/left, TX started/
+    // ended): delivered when the group's `flag` is not yet `reported`, which
+    // it then becomes.
+    template <void (IGroupNotifications::*Deliver)(const char* id, const char* extraJson)>
+    void relayReportedOnce(const char* taskName, const char* id, const char* extraJson, bool Group::*flag,
+                           bool reported);
 
     // Run on "engineMainQ".
     void internalInitialize();
@@ -532,6 +484,12 @@ private:
     void configureAudioEntity(AudioEntity& entity, std::int32_t deviceId,
                               const ConfigurationObjects::AudioDeviceDescriptor& device, bool denoise);
     void openPcmSaveFile(AudioEntity& entity, bool input, const std::string& deviceText);
+    // createAudioInput (Entity = AudioInput, `opened` = microphones_) and
+    // createAudioOutput (AudioOutput, speakers_): the entity already open for
+    // `deviceId` with one more use, or a new one made for the registry's
+    // device, configured from the policy and kept in `opened`.
+    template <typename Entity>
+    Entity* openAudioDevice(std::int32_t deviceId, std::map<std::uint64_t, Entity*>& opened);
     // The key an entity is filed under in the microphone and speaker maps:
     // device id and instance id in the low 32 bits (16 each), a file
     // microphone's running number above them.

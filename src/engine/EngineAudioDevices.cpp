@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -208,8 +209,11 @@ void Engine::openPcmSaveFile(AudioEntity& entity, bool input, const std::string&
     }
 }
 
-AudioInput* Engine::createAudioInput(std::int32_t deviceId) {
+template <typename Entity>
+Entity* Engine::openAudioDevice(std::int32_t deviceId, std::map<std::uint64_t, Entity*>& opened) {
     ONDRIX_DCHECK_ON(engineMainQ_);
+    constexpr bool kInput = std::is_same_v<Entity, AudioInput>;
+    const char* const operation = kInput ? "createAudioInput" : "createAudioOutput";
     const auto& audio = policy_.audio;
     if (!audio.enabled) {
         return nullptr;
@@ -217,70 +221,96 @@ AudioInput* Engine::createAudioInput(std::int32_t deviceId) {
     void* const self = this;
     {
         std::lock_guard<std::mutex> lock(audioMapsMutex_);
-        if (auto* opened = reuseOpenedDevice(microphones_, deviceId, "microphone", self)) {
-            return opened;
+        if (auto* reused = reuseOpenedDevice(opened, deviceId, kInput ? "microphone" : "speaker", self)) {
+            return reused;
         }
     }
-    RegistryAudioDevice* entry =
-        audioDevices_->resolve(deviceId, ConfigurationObjects::adInput, "createAudioInput", self);
+    RegistryAudioDevice* entry = audioDevices_->resolve(
+        deviceId, kInput ? ConfigurationObjects::adInput : ConfigurationObjects::adOutput, operation, self);
     if (entry == nullptr) {
         return nullptr;
     }
     const auto& device = entry->descriptor;
-    LOGD(kEngineTag, "{%p} createAudioInput using device id %d, h/w=\"%s\"", self, device.deviceId,
+    LOGD(kEngineTag, "{%p} %s using device id %d, h/w=\"%s\"", self, operation, device.deviceId,
          device.hardwareId.c_str());
-    AudioInput* microphone = nullptr;
-    if (device.isAdad) {
+    Entity* entity = nullptr;
+    if constexpr (!kInput) {
+        if (device.name == AudioDeviceRegistry::kNullSpeakerId) {
+            entity = new NullSpeaker;
+        }
+    }
+    if (entity == nullptr && device.isAdad) {
         const std::int32_t instance = entry->deviceControl(static_cast<std::uint16_t>(deviceId), 0,
                                                            AudioDeviceControl::kCreate, 0);
         if (instance < 1) {
-            LOGE(kEngineTag, "{%p} createAudioInput using device id %d could not create an instance", self,
-                 device.deviceId);
+            LOGE(kEngineTag, "{%p} %s %s device id %d could not create an instance", self, operation,
+                 kInput ? "using" : "registered", device.deviceId);
             entry->release();
             return nullptr;
         }
-        auto* hostMicrophone = new ApplicationMicrophone;
-        hostMicrophone->setInstanceId(instance);
-        hostMicrophone->setDeviceCtlFunc(entry->deviceControl);
-        microphone = hostMicrophone;
-    } else {
-        microphone = new AlsaMicrophone;
+        auto* hostDevice = new std::conditional_t<kInput, ApplicationMicrophone, ApplicationSpeaker>;
+        hostDevice->setInstanceId(instance);
+        hostDevice->setDeviceCtlFunc(entry->deviceControl);
+        entity = hostDevice;
+    } else if (entity == nullptr) {
+        entity = new std::conditional_t<kInput, AlsaMicrophone, AlsaSpeaker>;
     }
-    microphone->addRef();
-    microphone->setEngine(this);
-    configureAudioEntity(*microphone, deviceId, device, audio.denoiseInput);
+    const bool denoise = kInput ? audio.denoiseInput : audio.denoiseOutput;
+    entity->addRef();
+    entity->setEngine(this);
+    configureAudioEntity(*entity, deviceId, device, denoise);
+    if constexpr (!kInput) {
+        if (!device.isAdad) {
+            // The wrapper mixes and the device plays what it queued.
+            auto* wrapper = new AbstractedSpeaker;
+            wrapper->addRef();
+            wrapper->setEngine(this);
+            configureAudioEntity(*wrapper, deviceId, device, denoise);
+            entity->setQueuedMode(true);
+            wrapper->setWrappedSpeaker(entity);
+            entity->release();
+            entity = wrapper;
+        }
+    }
     entry->release();
 
-    if (audio.vad.enabled) {
-        LOGD(kEngineTag, "{%p} createAudioInput using VAD for device id %d mode=%d", self, deviceId,
-             static_cast<int>(audio.vad.mode));
-        auto* vad = new AudioUtils::Vad;
-        vad->addRef();
-        vad->configure(audio.internalRate, static_cast<std::int32_t>(audio.vad.mode));
-        microphone->setVad(vad);
-        vad->release();
+    if constexpr (kInput) {
+        if (audio.vad.enabled) {
+            LOGD(kEngineTag, "{%p} createAudioInput using VAD for device id %d mode=%d", self, deviceId,
+                 static_cast<int>(audio.vad.mode));
+            auto* vad = new AudioUtils::Vad;
+            vad->addRef();
+            vad->configure(audio.internalRate, static_cast<std::int32_t>(audio.vad.mode));
+            entity->setVad(vad);
+            vad->release();
+        } else {
+            LOGD(kEngineTag, "{%p} createAudioInput not using VAD for device id %d", self, deviceId);
+        }
+    }
+    // On a speaker, the one that mixes: a wrapped device only plays its queue.
+    const auto& agc = kInput ? audio.inputAgc : audio.outputAgc;
+    if (agc.enabled) {
+        LOGD(kEngineTag, "{%p} %s using AGC for device id %d", self, operation, deviceId);
+        entity->createAgc(audio.internalRate, audio.internalChannels, 2, agc.minLevel, agc.maxLevel,
+                          agc.compressionGainDb, agc.enableLimiter, agc.targetLevelDb);
     } else {
-        LOGD(kEngineTag, "{%p} createAudioInput not using VAD for device id %d", self, deviceId);
+        LOGD(kEngineTag, "{%p} %s not using AGC for device id %d", self, operation, deviceId);
     }
-    if (audio.inputAgc.enabled) {
-        LOGD(kEngineTag, "{%p} createAudioInput using AGC for device id %d", self, deviceId);
-        const auto& agc = audio.inputAgc;
-        microphone->createAgc(audio.internalRate, audio.internalChannels, 2, agc.minLevel, agc.maxLevel,
-                              agc.compressionGainDb, agc.enableLimiter, agc.targetLevelDb);
-    } else {
-        LOGD(kEngineTag, "{%p} createAudioInput not using AGC for device id %d", self, deviceId);
+    if (kInput ? audio.saveInputPcm : audio.saveOutputPcm) {
+        openPcmSaveFile(*entity, kInput, std::to_string(deviceId));
     }
-    if (audio.saveInputPcm) {
-        openPcmSaveFile(*microphone, true, std::to_string(deviceId));
-    }
-    microphone->addUse();
+    entity->addUse();
     std::lock_guard<std::mutex> lock(audioMapsMutex_);
-    AudioInput*& slot = microphones_[audioKey(*microphone)];
+    Entity*& slot = opened[audioKey(*entity)];
     if (slot != nullptr) {
         slot->release();
     }
-    slot = microphone;
-    return microphone;
+    slot = entity;
+    return entity;
+}
+
+AudioInput* Engine::createAudioInput(std::int32_t deviceId) {
+    return openAudioDevice(deviceId, microphones_);
 }
 
 AudioInput* Engine::createFileAudioInput(const char* uri, std::int32_t repeatCount) {
@@ -313,80 +343,7 @@ AudioInput* Engine::createFileAudioInput(const char* uri, std::int32_t repeatCou
 }
 
 AudioOutput* Engine::createAudioOutput(std::int32_t deviceId) {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-    const auto& audio = policy_.audio;
-    if (!audio.enabled) {
-        return nullptr;
-    }
-    void* const self = this;
-    {
-        std::lock_guard<std::mutex> lock(audioMapsMutex_);
-        if (auto* opened = reuseOpenedDevice(speakers_, deviceId, "speaker", self)) {
-            return opened;
-        }
-    }
-    RegistryAudioDevice* entry =
-        audioDevices_->resolve(deviceId, ConfigurationObjects::adOutput, "createAudioOutput", self);
-    if (entry == nullptr) {
-        return nullptr;
-    }
-    const auto& device = entry->descriptor;
-    LOGD(kEngineTag, "{%p} createAudioOutput using device id %d, h/w=\"%s\"", self, device.deviceId,
-         device.hardwareId.c_str());
-    AudioOutput* speaker = nullptr;
-    if (device.name == AudioDeviceRegistry::kNullSpeakerId) {
-        speaker = new NullSpeaker;
-    } else if (device.isAdad) {
-        const std::int32_t instance = entry->deviceControl(static_cast<std::uint16_t>(deviceId), 0,
-                                                           AudioDeviceControl::kCreate, 0);
-        if (instance < 1) {
-            LOGE(kEngineTag, "{%p} createAudioOutput registered device id %d could not create an instance", self,
-                 device.deviceId);
-            entry->release();
-            return nullptr;
-        }
-        auto* hostSpeaker = new ApplicationSpeaker;
-        hostSpeaker->setInstanceId(instance);
-        hostSpeaker->setDeviceCtlFunc(entry->deviceControl);
-        speaker = hostSpeaker;
-    } else {
-        speaker = new AlsaSpeaker;
-    }
-    speaker->addRef();
-    speaker->setEngine(this);
-    configureAudioEntity(*speaker, deviceId, device, audio.denoiseOutput);
-    if (!device.isAdad) {
-        // The wrapper mixes and the device plays what it queued.
-        auto* wrapper = new AbstractedSpeaker;
-        wrapper->addRef();
-        wrapper->setEngine(this);
-        configureAudioEntity(*wrapper, deviceId, device, audio.denoiseOutput);
-        speaker->setQueuedMode(true);
-        wrapper->setWrappedSpeaker(speaker);
-        speaker->release();
-        speaker = wrapper;
-    }
-    entry->release();
-    if (audio.outputAgc.enabled) {
-        // On the speaker that mixes: a wrapped device only plays its queue.
-        LOGD(kEngineTag, "{%p} createAudioOutput using AGC for device id %d", self, deviceId);
-        const auto& agc = audio.outputAgc;
-        speaker->createAgc(audio.internalRate, audio.internalChannels, 2, agc.minLevel, agc.maxLevel,
-                           agc.compressionGainDb, agc.enableLimiter, agc.targetLevelDb);
-    } else {
-        LOGD(kEngineTag, "{%p} createAudioOutput not using AGC for device id %d", self, deviceId);
-    }
-    if (audio.saveOutputPcm) {
-        openPcmSaveFile(*speaker, false, std::to_string(deviceId));
-    }
-    speaker->addUse();
-    std::lock_guard<std::mutex> lock(audioMapsMutex_);
-    AudioOutput*& slot = speakers_[audioKey(*speaker)];
-    if (slot != nullptr) {
-        slot->release();
-    }
-    slot = speaker;
-    return speaker;
+    return openAudioDevice(deviceId, speakers_);
 }
 
 void Engine::releaseAudioInput(AudioInput* input) {

@@ -1,8 +1,8 @@
 // The relay of group events: every IGroupNotifications method copies its
 // arguments and posts a task named after itself to "engineMainQ"; the task
-// applies the event's rule (the group still exists, a join or a transmission
-// is reported once, a blob is meant for this node) and calls the group
-// subscriber's method of the same name.
+// applies the event's rule (the relay column of GroupEventList.h: the group
+// still exists, a join or a transmission is reported once, a blob is meant
+// for this node) and calls the group subscriber's method of the same name.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +40,19 @@ bool blobIsForUs(const std::string& target, const std::uint8_t* ownNodeId) {
     return std::memcmp(bytes, ownNodeId, sizeof(bytes)) == 0;
 }
 
+// "<event>: <group> -> nid='<node>' (self|remote)" for a descriptor that
+// parses; nothing otherwise.
+void logNodeEvent(const char* event, const std::string& groupId, const std::string& json) {
+    if (!isLoggable(ILogger::kDebug)) {
+        return;
+    }
+    ConfigurationObjects::PresenceDescriptor descriptor;
+    if (descriptor.deserialize(json.c_str())) {
+        LOGD(kEngineTag, "%s: %s -> nid='%s'%s", event, groupId.c_str(), descriptor.identity.nodeId.c_str(),
+             descriptor.self ? " (self)" : " (remote)");
+    }
+}
+
 }  // namespace
 
 void Engine::postGroupEvent(const char* taskName, UniqueFunction<void()> body) {
@@ -57,78 +70,79 @@ void Engine::relayIfGroupExists(const char* taskName, const char* id,
     });
 }
 
-// (id, extra) events delivered while the group exists.
-#define ONDRIX_RELAY_LOOKUP(event)                                                                              \
-    void Engine::event(const char* id, const char* extraJson) {                                                 \
-        relayIfGroupExists(#event, id, [extra = textOf(extraJson)](IGroupNotifications& s, const std::string& g) { \
-            s.event(g.c_str(), extra.c_str());                                                                  \
-        });                                                                                                     \
+// How a relay task copies the arguments of each shape after the id, and
+// hands the copies on.
+#define ONDRIX_RELAY_COPY_Id extra = textOf(extraJson)
+#define ONDRIX_RELAY_PASS_Id extra.c_str()
+#define ONDRIX_RELAY_COPY_IdJson text = textOf(json), extra = textOf(extraJson)
+#define ONDRIX_RELAY_PASS_IdJson text.c_str(), extra.c_str()
+#define ONDRIX_RELAY_COPY_IdCount count, extra = textOf(extraJson)
+#define ONDRIX_RELAY_PASS_IdCount count, extra.c_str()
+#define ONDRIX_RELAY_COPY_IdVolume left, right, extra = textOf(extraJson)
+#define ONDRIX_RELAY_PASS_IdVolume left, right, extra.c_str()
+#define ONDRIX_RELAY_COPY_IdJsonData text = textOf(json), payload = bytesOf(bytes, size), extra = textOf(extraJson)
+#define ONDRIX_RELAY_PASS_IdJsonData text.c_str(), payload.data(), payload.size(), extra.c_str()
+#define ONDRIX_RELAY_COPY_IdData payload = bytesOf(bytes, size), extra = textOf(extraJson)
+#define ONDRIX_RELAY_PASS_IdData payload.data(), payload.size(), extra.c_str()
+
+// One macro per relay rule of GroupEventList.h.
+#define ONDRIX_RELAY_Lookup(event, shape)                                                                          \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                                        \
+        relayIfGroupExists(#event, id, [ONDRIX_RELAY_COPY_##shape](IGroupNotifications& s, const std::string& g) { \
+            s.event(g.c_str(), ONDRIX_RELAY_PASS_##shape);                                                         \
+        });                                                                                                        \
     }
 
-// (id, json, extra) events delivered while the group exists.
-#define ONDRIX_RELAY_LOOKUP_JSON(event)                                                                           \
-    void Engine::event(const char* id, const char* json, const char* extraJson) {                                 \
-        relayIfGroupExists(#event, id,                                                                            \
-                           [text = textOf(json), extra = textOf(extraJson)](IGroupNotifications& s,               \
-                                                                            const std::string& g) {               \
-                               s.event(g.c_str(), text.c_str(), extra.c_str());                                  \
-                           });                                                                                    \
+#define ONDRIX_RELAY_LookupLogged(event, shape)                                          \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {              \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] { \
+            LOGD(kEngineTag, #event ": %s", groupId.c_str());                            \
+            if (getGroup(groupId) == nullptr) {                                          \
+                LOGE(kEngineTag, #event ": %s for an unknown group!", groupId.c_str());  \
+                return;                                                                  \
+            }                                                                            \
+            if (groupSubscriber_ != nullptr) {                                           \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);     \
+            }                                                                            \
+        });                                                                              \
     }
 
-// (id, json, extra) events delivered whether or not the group exists; their
-// text is logged at debug level as it is raised.
-#define ONDRIX_RELAY_DIRECT_JSON(event)                                                                           \
-    void Engine::event(const char* id, const char* json, const char* extraJson) {                                 \
-        if (isLoggable(ILogger::kDebug)) {                                                                        \
-            LOGD(kEngineTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this), textOf(id).c_str(),            \
-                 textOf(json).c_str());                                                                           \
-        }                                                                                                         \
-        postGroupEvent(#event, [this, groupId = textOf(id), text = textOf(json), extra = textOf(extraJson)] {    \
-            if (groupSubscriber_ != nullptr) {                                                                    \
-                groupSubscriber_->event(groupId.c_str(), text.c_str(), extra.c_str());                           \
-            }                                                                                                     \
-        });                                                                                                       \
+#define ONDRIX_RELAY_NodeLog(event, shape)                                               \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {              \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] { \
+            logNodeEvent(#event, groupId, text);                                         \
+            if (getGroup(groupId) != nullptr && groupSubscriber_ != nullptr) {           \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);     \
+            }                                                                            \
+        });                                                                              \
     }
 
-ONDRIX_RELAY_LOOKUP(onGroupCreated)
-ONDRIX_RELAY_LOOKUP(onGroupCreateFailed)
-ONDRIX_RELAY_LOOKUP(onGroupDeleted)
-ONDRIX_RELAY_LOOKUP(onGroupConnectFailed)
-ONDRIX_RELAY_LOOKUP(onGroupDisconnected)
-ONDRIX_RELAY_LOOKUP(onGroupJoinFailed)
-ONDRIX_RELAY_LOOKUP(onGroupTxFailed)
-ONDRIX_RELAY_LOOKUP(onGroupTxUsurpedByPriority)
-ONDRIX_RELAY_LOOKUP(onGroupMaxTxTimeExceeded)
-ONDRIX_RELAY_LOOKUP(onGroupRxStarted)
-ONDRIX_RELAY_LOOKUP(onGroupRxEnded)
-ONDRIX_RELAY_LOOKUP_JSON(onGroupRxSpeakersChanged)
-ONDRIX_RELAY_LOOKUP(onGroupRxMuted)
-ONDRIX_RELAY_LOOKUP(onGroupRxUnmuted)
-ONDRIX_RELAY_LOOKUP(onGroupTxMuted)
-ONDRIX_RELAY_LOOKUP(onGroupTxUnmuted)
-ONDRIX_RELAY_LOOKUP(onGroupBlobSent)
-ONDRIX_RELAY_LOOKUP(onGroupBlobSendFailed)
-ONDRIX_RELAY_LOOKUP(onGroupRtpSent)
-ONDRIX_RELAY_LOOKUP(onGroupRtpSendFailed)
-ONDRIX_RELAY_LOOKUP(onGroupRawSent)
-ONDRIX_RELAY_LOOKUP(onGroupRawSendFailed)
-ONDRIX_RELAY_LOOKUP_JSON(onGroupTimelineReport)
-ONDRIX_RELAY_LOOKUP(onGroupTimelineReportFailed)
-ONDRIX_RELAY_LOOKUP(onGroupHealthReportFailed)
-ONDRIX_RELAY_LOOKUP(onGroupStatsReportFailed)
-ONDRIX_RELAY_LOOKUP_JSON(onGroupRxDtmf)
-ONDRIX_RELAY_LOOKUP(onGroupReconfigured)
-ONDRIX_RELAY_LOOKUP(onGroupReconfigurationFailed)
-ONDRIX_RELAY_DIRECT_JSON(onGroupTimelineEventStarted)
-ONDRIX_RELAY_DIRECT_JSON(onGroupTimelineEventUpdated)
-ONDRIX_RELAY_DIRECT_JSON(onGroupTimelineEventEnded)
-ONDRIX_RELAY_DIRECT_JSON(onGroupTimelineGroomed)
-ONDRIX_RELAY_DIRECT_JSON(onGroupHealthReport)
-ONDRIX_RELAY_DIRECT_JSON(onGroupStatsReport)
+#define ONDRIX_RELAY_Direct(event, shape)                                                              \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                            \
+        if (isLoggable(ILogger::kDebug)) {                                                             \
+            LOGD(kEngineTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this), textOf(id).c_str(), \
+                 textOf(json).c_str());                                                                \
+        }                                                                                              \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {               \
+            if (groupSubscriber_ != nullptr) {                                                         \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);                   \
+            }                                                                                          \
+        });                                                                                            \
+    }
 
-#undef ONDRIX_RELAY_LOOKUP
-#undef ONDRIX_RELAY_LOOKUP_JSON
-#undef ONDRIX_RELAY_DIRECT_JSON
+#define ONDRIX_RELAY_Custom(event, shape)
+
+#define ONDRIX_RELAY(event, shape, relay, ...) ONDRIX_RELAY_##relay(event, shape)
+ONDRIX_GROUP_EVENTS(ONDRIX_RELAY)
+
+#undef ONDRIX_RELAY
+#undef ONDRIX_RELAY_Lookup
+#undef ONDRIX_RELAY_LookupLogged
+#undef ONDRIX_RELAY_NodeLog
+#undef ONDRIX_RELAY_Direct
+#undef ONDRIX_RELAY_Custom
+
+// The custom rules.
 
 void Engine::onGroupConnected(const char* id, const char* extraJson) {
     postGroupEvent("onGroupConnected", [this, groupId = textOf(id), extra = textOf(extraJson)] {
@@ -145,96 +159,36 @@ void Engine::onGroupConnected(const char* id, const char* extraJson) {
     });
 }
 
-void Engine::onGroupJoined(const char* id, const char* extraJson) {
-    postGroupEvent("onGroupJoined", [this, groupId = textOf(id), extra = textOf(extraJson)] {
+template <void (IGroupNotifications::*Deliver)(const char* id, const char* extraJson)>
+void Engine::relayReportedOnce(const char* taskName, const char* id, const char* extraJson, bool Group::*flag,
+                               bool reported) {
+    postGroupEvent(taskName, [this, groupId = textOf(id), extra = textOf(extraJson), flag, reported] {
         Group* group = getGroup(groupId);
-        if (group == nullptr || groupSubscriber_ == nullptr || group->joinReported) {
+        if (group == nullptr || groupSubscriber_ == nullptr || group->*flag == reported) {
             return;
         }
-        group->joinReported = true;
-        groupSubscriber_->onGroupJoined(groupId.c_str(), extra.c_str());
+        group->*flag = reported;
+        (groupSubscriber_->*Deliver)(groupId.c_str(), extra.c_str());
     });
+}
+
+void Engine::onGroupJoined(const char* id, const char* extraJson) {
+    relayReportedOnce<&IGroupNotifications::onGroupJoined>("onGroupJoined", id, extraJson, &Group::joinReported, true);
 }
 
 void Engine::onGroupLeft(const char* id, const char* extraJson) {
-    postGroupEvent("onGroupLeft", [this, groupId = textOf(id), extra = textOf(extraJson)] {
-        Group* group = getGroup(groupId);
-        if (group == nullptr || groupSubscriber_ == nullptr || !group->joinReported) {
-            return;
-        }
-        group->joinReported = false;
-        groupSubscriber_->onGroupLeft(groupId.c_str(), extra.c_str());
-    });
+    relayReportedOnce<&IGroupNotifications::onGroupLeft>("onGroupLeft", id, extraJson, &Group::joinReported, false);
 }
 
 void Engine::onGroupTxStarted(const char* id, const char* extraJson) {
-    postGroupEvent("onGroupTxStarted", [this, groupId = textOf(id), extra = textOf(extraJson)] {
-        Group* group = getGroup(groupId);
-        if (group == nullptr || groupSubscriber_ == nullptr || group->txReported) {
-            return;
-        }
-        group->txReported = true;
-        groupSubscriber_->onGroupTxStarted(groupId.c_str(), extra.c_str());
-    });
+    relayReportedOnce<&IGroupNotifications::onGroupTxStarted>("onGroupTxStarted", id, extraJson, &Group::txReported,
+                                                              true);
 }
 
 void Engine::onGroupTxEnded(const char* id, const char* extraJson) {
-    postGroupEvent("onGroupTxEnded", [this, groupId = textOf(id), extra = textOf(extraJson)] {
-        Group* group = getGroup(groupId);
-        if (group == nullptr || groupSubscriber_ == nullptr || !group->txReported) {
-            return;
-        }
-        group->txReported = false;
-        groupSubscriber_->onGroupTxEnded(groupId.c_str(), extra.c_str());
-    });
+    relayReportedOnce<&IGroupNotifications::onGroupTxEnded>("onGroupTxEnded", id, extraJson, &Group::txReported,
+                                                            false);
 }
-
-void Engine::onGroupMembershipCountChanged(const char* id, std::uint64_t count, const char* extraJson) {
-    relayIfGroupExists("onGroupMembershipCountChanged", id,
-                       [count, extra = textOf(extraJson)](IGroupNotifications& s, const std::string& g) {
-                           s.onGroupMembershipCountChanged(g.c_str(), count, extra.c_str());
-                       });
-}
-
-void Engine::onGroupRxVolumeChanged(const char* id, std::int32_t left, std::int32_t right, const char* extraJson) {
-    relayIfGroupExists("onGroupRxVolumeChanged", id,
-                       [left, right, extra = textOf(extraJson)](IGroupNotifications& s, const std::string& g) {
-                           s.onGroupRxVolumeChanged(g.c_str(), left, right, extra.c_str());
-                       });
-}
-
-namespace {
-
-// "<event>: <group> -> nid='<node>' (self|remote)" for a descriptor that
-// parses; nothing otherwise.
-void logNodeEvent(const char* event, const std::string& groupId, const std::string& json) {
-    if (!isLoggable(ILogger::kDebug)) {
-        return;
-    }
-    ConfigurationObjects::PresenceDescriptor descriptor;
-    if (descriptor.deserialize(json.c_str())) {
-        LOGD(kEngineTag, "%s: %s -> nid='%s'%s", event, groupId.c_str(), descriptor.identity.nodeId.c_str(),
-             descriptor.self ? " (self)" : " (remote)");
-    }
-}
-
-}  // namespace
-
-#define ONDRIX_RELAY_NODE(event)                                                                                 \
-    void Engine::event(const char* id, const char* json, const char* extraJson) {                                \
-        postGroupEvent(#event, [this, groupId = textOf(id), text = textOf(json), extra = textOf(extraJson)] {   \
-            logNodeEvent(#event, groupId, text);                                                                 \
-            if (getGroup(groupId) != nullptr && groupSubscriber_ != nullptr) {                                  \
-                groupSubscriber_->event(groupId.c_str(), text.c_str(), extra.c_str());                          \
-            }                                                                                                    \
-        });                                                                                                      \
-    }
-
-ONDRIX_RELAY_NODE(onGroupNodeDiscovered)
-ONDRIX_RELAY_NODE(onGroupNodeRediscovered)
-ONDRIX_RELAY_NODE(onGroupNodeUndiscovered)
-
-#undef ONDRIX_RELAY_NODE
 
 void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const char* extraJson) {
     postGroupEvent("onGroupAssetDiscovered", [this, groupId = textOf(id), text = textOf(groupJson),
@@ -304,36 +258,5 @@ void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const
         }
         groupSubscriber_->onGroupBlobReceived(groupId.c_str(), info.c_str(), payload.data(), payload.size(),
                                               extra.c_str());
-    });
-}
-
-void Engine::onGroupRtpReceived(const char* id, const char* rtpHeaderJson, const std::uint8_t* bytes,
-                                std::uint64_t size, const char* extraJson) {
-    postGroupEvent("onGroupRtpReceived", [this, groupId = textOf(id), header = textOf(rtpHeaderJson),
-                                          payload = bytesOf(bytes, size), extra = textOf(extraJson)] {
-        LOGD(kEngineTag, "onGroupRtpReceived: %s", groupId.c_str());
-        if (getGroup(groupId) == nullptr) {
-            LOGE(kEngineTag, "onGroupRtpReceived: %s for an unknown group!", groupId.c_str());
-            return;
-        }
-        if (groupSubscriber_ != nullptr) {
-            groupSubscriber_->onGroupRtpReceived(groupId.c_str(), header.c_str(), payload.data(), payload.size(),
-                                                 extra.c_str());
-        }
-    });
-}
-
-void Engine::onGroupRawReceived(const char* id, const std::uint8_t* bytes, std::uint64_t size,
-                                const char* extraJson) {
-    postGroupEvent("onGroupRawReceived", [this, groupId = textOf(id), payload = bytesOf(bytes, size),
-                                          extra = textOf(extraJson)] {
-        LOGD(kEngineTag, "onGroupRawReceived: %s", groupId.c_str());
-        if (getGroup(groupId) == nullptr) {
-            LOGE(kEngineTag, "onGroupRawReceived: %s for an unknown group!", groupId.c_str());
-            return;
-        }
-        if (groupSubscriber_ != nullptr) {
-            groupSubscriber_->onGroupRawReceived(groupId.c_str(), payload.data(), payload.size(), extra.c_str());
-        }
     });
 }

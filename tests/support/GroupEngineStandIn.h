@@ -85,77 +85,29 @@ public:
         events_.clear();
     }
 
-#define GROUPTEST_ID_EVENT(event) \
-    void event(const char* id, const char* extra) override { add(#event, id, extra); }
-#define GROUPTEST_JSON_EVENT(event) \
-    void event(const char* id, const char* json, const char*) override { add(#event, id, json); }
-    GROUPTEST_ID_EVENT(onGroupCreated)
-    GROUPTEST_ID_EVENT(onGroupCreateFailed)
-    GROUPTEST_ID_EVENT(onGroupDeleted)
-    GROUPTEST_ID_EVENT(onGroupConnected)
-    GROUPTEST_ID_EVENT(onGroupConnectFailed)
-    GROUPTEST_ID_EVENT(onGroupDisconnected)
-    GROUPTEST_ID_EVENT(onGroupJoined)
-    GROUPTEST_ID_EVENT(onGroupJoinFailed)
-    GROUPTEST_ID_EVENT(onGroupLeft)
-    GROUPTEST_ID_EVENT(onGroupTxStarted)
-    GROUPTEST_ID_EVENT(onGroupTxEnded)
-    GROUPTEST_ID_EVENT(onGroupTxFailed)
-    GROUPTEST_ID_EVENT(onGroupTxUsurpedByPriority)
-    GROUPTEST_ID_EVENT(onGroupMaxTxTimeExceeded)
-    GROUPTEST_ID_EVENT(onGroupRxStarted)
-    GROUPTEST_ID_EVENT(onGroupRxEnded)
-    GROUPTEST_JSON_EVENT(onGroupRxSpeakersChanged)
-    GROUPTEST_ID_EVENT(onGroupRxMuted)
-    GROUPTEST_ID_EVENT(onGroupRxUnmuted)
-    GROUPTEST_ID_EVENT(onGroupTxMuted)
-    GROUPTEST_ID_EVENT(onGroupTxUnmuted)
-    void onGroupMembershipCountChanged(const char* id, std::uint64_t, const char*) override {
-        add("onGroupMembershipCountChanged", id, nullptr);
+#define GROUPTEST_RECORD(event, shape, ...)                                 \
+    void event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) override { \
+        record(#event, id, ONDRIX_GROUP_EVENT_ARGS_##shape);                 \
     }
-    GROUPTEST_JSON_EVENT(onGroupNodeDiscovered)
-    GROUPTEST_JSON_EVENT(onGroupNodeRediscovered)
-    GROUPTEST_JSON_EVENT(onGroupNodeUndiscovered)
-    GROUPTEST_JSON_EVENT(onGroupAssetDiscovered)
-    GROUPTEST_JSON_EVENT(onGroupAssetRediscovered)
-    GROUPTEST_JSON_EVENT(onGroupAssetUndiscovered)
-    GROUPTEST_ID_EVENT(onGroupBlobSent)
-    GROUPTEST_ID_EVENT(onGroupBlobSendFailed)
-    void onGroupBlobReceived(const char* id, const char* json, const std::uint8_t* bytes, std::uint64_t size,
-                             const char*) override {
-        add("onGroupBlobReceived", id, json, Bytes(bytes, bytes + size));
-    }
-    GROUPTEST_ID_EVENT(onGroupRtpSent)
-    GROUPTEST_ID_EVENT(onGroupRtpSendFailed)
-    void onGroupRtpReceived(const char* id, const char* json, const std::uint8_t* bytes, std::uint64_t size,
-                            const char*) override {
-        add("onGroupRtpReceived", id, json, Bytes(bytes, bytes + size));
-    }
-    GROUPTEST_ID_EVENT(onGroupRawSent)
-    GROUPTEST_ID_EVENT(onGroupRawSendFailed)
-    void onGroupRawReceived(const char* id, const std::uint8_t* bytes, std::uint64_t size, const char*) override {
-        add("onGroupRawReceived", id, nullptr, Bytes(bytes, bytes + size));
-    }
-    GROUPTEST_JSON_EVENT(onGroupTimelineEventStarted)
-    GROUPTEST_JSON_EVENT(onGroupTimelineEventUpdated)
-    GROUPTEST_JSON_EVENT(onGroupTimelineEventEnded)
-    GROUPTEST_JSON_EVENT(onGroupTimelineReport)
-    GROUPTEST_ID_EVENT(onGroupTimelineReportFailed)
-    GROUPTEST_JSON_EVENT(onGroupTimelineGroomed)
-    GROUPTEST_JSON_EVENT(onGroupHealthReport)
-    GROUPTEST_ID_EVENT(onGroupHealthReportFailed)
-    GROUPTEST_JSON_EVENT(onGroupStatsReport)
-    GROUPTEST_ID_EVENT(onGroupStatsReportFailed)
-    void onGroupRxVolumeChanged(const char* id, std::int32_t left, std::int32_t right, const char*) override {
-        add("onGroupRxVolumeChanged", id, (std::to_string(left) + "," + std::to_string(right)).c_str());
-    }
-    GROUPTEST_JSON_EVENT(onGroupRxDtmf)
-    GROUPTEST_ID_EVENT(onGroupReconfigured)
-    GROUPTEST_ID_EVENT(onGroupReconfigurationFailed)
-#undef GROUPTEST_ID_EVENT
-#undef GROUPTEST_JSON_EVENT
+    ONDRIX_GROUP_EVENTS(GROUPTEST_RECORD)
+#undef GROUPTEST_RECORD
 
 private:
+    // What each shape keeps: the extra text of an (id, extra) event, the
+    // record of the others; "left,right" of a volume; the bytes of a payload.
+    void record(const char* name, const char* id, const char* extra) { add(name, id, extra); }
+    void record(const char* name, const char* id, const char* json, const char*) { add(name, id, json); }
+    void record(const char* name, const char* id, std::uint64_t, const char*) { add(name, id, nullptr); }
+    void record(const char* name, const char* id, std::int32_t left, std::int32_t right, const char*) {
+        add(name, id, (std::to_string(left) + "," + std::to_string(right)).c_str());
+    }
+    void record(const char* name, const char* id, const char* json, const std::uint8_t* bytes, std::uint64_t size,
+                const char*) {
+        add(name, id, json, Bytes(bytes, bytes + size));
+    }
+    void record(const char* name, const char* id, const std::uint8_t* bytes, std::uint64_t size, const char*) {
+        add(name, id, nullptr, Bytes(bytes, bytes + size));
+    }
     void add(const char* name, const char* id, const char* json, Bytes bytes = {}) {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(Event{name, id != nullptr ? id : "", json != nullptr ? json : "", std::move(bytes)});
