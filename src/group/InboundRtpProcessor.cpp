@@ -293,7 +293,6 @@ void InboundRtpProcessor::resetQueueNoLock() {
     lastExtractedTs_ = 0;
     jitter_ = 0;
     overflows_ = 0;
-    consecutiveMarkers_ = 0;
     clipStartMs_ = 0;
     returnToBuffering();
 }

@@ -272,6 +272,9 @@ private:
     bool hasLastExtracted_ = false;
     std::uint16_t lastExtractedSeq_ = 0;
     std::uint32_t lastExtractedTs_ = 0;
+    // Marked packets in a row. Only a packet with a clear marker restarts
+    // the count (a queue reset does not), so a sender that marks every packet
+    // begins a few spurts and is then heard.
     std::uint32_t consecutiveMarkers_ = 0;
     std::int64_t lateSeqRange_ = 0;
     std::int64_t lateTsRange_ = 0;

@@ -473,6 +473,32 @@ TEST(InboundRtpProcessorTest, EachTalkSpurtIsOneTimelineEventWithItsAudio) {
     EXPECT_EQ(owner.timeline->eventCount(), 0u);
 }
 
+// A sender that sets the marker on every packet: only the first few marks
+// start talk spurts, so its queue fills and plays; a clear marker lets the
+// next mark start a spurt again.
+TEST(InboundRtpProcessorTest, MarkerOnEveryPacketIsStillHeard) {
+    TestOwner owner;
+    InboundRtpProcessor processor(owner, kSsrc, ConfigurationObjects::RtpProfile());
+    const auto send = [&](std::uint16_t seq, bool marker) {
+        const Bytes wire = rtp(kUlaw, seq, 160u * seq, ulawPayload(seq), marker);
+        Changes changes;
+        EXPECT_EQ(processor.process(wire.data(), wire.size(), changes), 0) << seq;
+        owner.clock += 20;
+    };
+    for (std::uint16_t seq = 1; seq <= 9; ++seq) {
+        send(seq, true);
+    }
+    // Marks 1 to 4 each began a spurt (the 4th emptied the queue); 4 to 9
+    // stay: 6 packets.
+    EXPECT_EQ(processor.stats().samplesInQueue, 6 * kBlock);
+    EXPECT_TRUE(processor.stats().released);
+    std::int16_t out[kBlock];
+    EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), kBlock);
+    send(10, false);
+    send(11, true);
+    EXPECT_EQ(processor.stats().samplesInQueue, kBlock);
+}
+
 TEST(InboundRtpProcessorTest, OverflowTrimsAtMostThePerCallLimit) {
     TestOwner owner;
     ConfigurationObjects::RtpProfile profile;  // jitterMaxMs 10000: cap 80000
