@@ -49,16 +49,12 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t 
 
 InboundRtpProcessor::~InboundRtpProcessor() {
     liveCount_.fetch_sub(1);
-    RefPtr<TimelineEvent> event;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         decoder_.reset();
         queue_.reset();
-        event = takeTimelineEvent();
     }
-    if (event.get() != nullptr) {
-        event->end();
-    }
+    endTimelineEvent();
     if (csv_ != nullptr) {
         std::fclose(csv_);
     }
@@ -81,26 +77,28 @@ void InboundRtpProcessor::openCsv() {
 }
 
 void InboundRtpProcessor::setTimelineRecording(bool on) {
-    RefPtr<TimelineEvent> event;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        timelineRecording_ = on;
-        if (!on) {
-            event = takeTimelineEvent();
-        }
+    timelineRecording_ = on;
+    if (!on) {
+        endTimelineEvent();
     }
+}
+
+void InboundRtpProcessor::endTimelineEvent() {
+    RefPtr<TimelineEvent> event = std::move(timelineEvent_);
+    timelineEvent_ = RefPtr<TimelineEvent>();
     if (event.get() != nullptr) {
         event->end();
     }
 }
 
-RefPtr<TimelineEvent> InboundRtpProcessor::takeTimelineEvent() {
-    RefPtr<TimelineEvent> event = std::move(timelineEvent_);
-    timelineEvent_ = RefPtr<TimelineEvent>();
-    return event;
+void InboundRtpProcessor::keepForTimeline(const RtpPacket* packet, std::int32_t decoded) {
+    const std::int16_t* pcm = packet->pcm();
+    const std::uint64_t count = decoded > 0 && pcm != nullptr ? packet->unreadSamples() : 0;
+    timelineAudio_.assign(pcm, pcm + count);
+    timelinePending_ = true;
 }
 
-void InboundRtpProcessor::recordTimeline(const Changes& changes, const std::int16_t* pcm, std::uint64_t count) {
+void InboundRtpProcessor::recordTimeline(const Changes& changes) {
     const Talker& talker = talkerState_.talker();
     if (timelineEvent_.get() == nullptr) {
         // Audio the talker sends after announcing its end is no new spurt.
@@ -137,8 +135,8 @@ void InboundRtpProcessor::recordTimeline(const Changes& changes, const std::int1
             timeline->notifyEvent(Timeline::kUpdated, event.toJson(false).c_str());
         }
     }
-    if (count > 0 && pcm != nullptr) {
-        timelineEvent_->writeAudio(pcm, static_cast<std::size_t>(count));
+    if (!timelineAudio_.empty()) {
+        timelineEvent_->writeAudio(timelineAudio_.data(), timelineAudio_.size());
     }
 }
 
@@ -168,19 +166,21 @@ void InboundRtpProcessor::setRtcpAlias(const char* name) {
 // --- Receiving ---
 
 std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t length, Changes& changes) {
-    RefPtr<TimelineEvent> ended;
     std::int32_t result = kHandled;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         result = processLocked(bytes, length, changes);
-        // A talker that announced its end ends its event, after the packet's
-        // own audio went in.
-        if (talkerState_.isTxEnded()) {
-            ended = takeTimelineEvent();
-        }
     }
-    if (ended.get() != nullptr) {
-        ended->end();
+    // The timeline takes its own locks and asks its quota manager for memory:
+    // the mixing thread never waits for them.
+    if (timelinePending_) {
+        timelinePending_ = false;
+        recordTimeline(changes);
+    }
+    // A talker that announced its end ends its event, after the packet's own
+    // audio went in.
+    if (talkerState_.isTxEnded()) {
+        endTimelineEvent();
     }
     return result;
 }
@@ -246,7 +246,7 @@ std::int32_t InboundRtpProcessor::processLocked(const std::uint8_t* bytes, std::
     }
     // The packet is still alive here (queued, or released by commit).
     if (timelineRecording_) {
-        recordTimeline(changes, packet->pcm(), decoded > 0 ? packet->unreadSamples() : 0);
+        keepForTimeline(packet, decoded);
     }
     owner_.onTalkerDecoded(ssrc_, packet->pcm(), static_cast<std::size_t>(packet->unreadSamples()));
     queue_.commit(arrival, order, queueing_);
@@ -508,30 +508,22 @@ bool InboundRtpProcessor::isInactive(std::uint64_t nowMs) {
 }
 
 void InboundRtpProcessor::resetTalkerState() {
-    RefPtr<TimelineEvent> event;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         talkerState_.reset();
         endOfTxPending_ = false;
         silenced_ = false;
         queue_.restartForNewTalker();
-        event = takeTimelineEvent();
     }
-    if (event.get() != nullptr) {
-        event->end();
-    }
+    endTimelineEvent();
 }
 
 void InboundRtpProcessor::onTransitionedToZombieState() {
-    RefPtr<TimelineEvent> event;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.logSummary("onTransitionedToZombieState");
-        event = takeTimelineEvent();
     }
-    if (event.get() != nullptr) {
-        event->end();
-    }
+    endTimelineEvent();
 }
 
 InboundRtpProcessor::Stats InboundRtpProcessor::stats() const {

@@ -21,9 +21,12 @@
 // logStats run on "engineMainQ"; pollSourceAudio and getMixTraits on the
 // mixing thread. One mutex serialises process, pollSourceAudio, the
 // inactivity test, logStats and destruction. Lock order: a speaker's source
-// list, then this mutex, never the reverse; the timeline's locks may be taken
-// under it. The drained notification is made, and a timeline event is ended
-// (which may write its file), after the mutex is released.
+// list, then this mutex, never the reverse. The timeline's locks and its
+// quota manager's are never taken under it: a talk spurt's timeline event is
+// begun, updated, written to and ended (which may write its file) on
+// "engineMainQ" once the mutex is released, and the timeline state belongs to
+// "engineMainQ" alone. The drained notification, too, is made after the
+// mutex is released, on the mixing thread.
 //
 // Network input never aborts: a queue whose sample count no longer matches
 // its packets logs an error line and is reset.
@@ -35,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "audio/IAudioSource.h"
 #include "config/RtpProfile.h"
@@ -184,12 +188,13 @@ private:
     // The marker bit or the sequence and timestamp start a new talk spurt.
     bool startsTalkSpurt(const JitterQueue::Arrival& arrival);
     void writeCsv(const JitterQueue::Arrival& arrival);
-    // Step of an inserted packet: the talk spurt's event begun or updated,
-    // and `count` decoded samples written to it.
-    void recordTimeline(const Changes& changes, const std::int16_t* pcm, std::uint64_t count);
-    // Hands the current event to the caller, who ends it once the mutex is
-    // released.
-    RefPtr<TimelineEvent> takeTimelineEvent();
+    // Step of an inserted packet, under the mutex: its decoded audio copied
+    // for recordTimeline.
+    void keepForTimeline(const RtpPacket* packet, std::int32_t decoded);
+    // After the mutex is released: the talk spurt's event begun or updated
+    // with `changes`, and the kept audio written to it.
+    void recordTimeline(const Changes& changes);
+    void endTimelineEvent();
     void openCsv();
 
     IInboundRtpOwner& owner_;
@@ -199,8 +204,13 @@ private:
     TalkerState talkerState_;
     JitterQueue queue_;
 
+    // "engineMainQ" only, outside the mutex.
     bool timelineRecording_ = false;
     RefPtr<TimelineEvent> timelineEvent_;
+    // The decoded audio of the packet just inserted, waiting for the mutex
+    // to be released; its storage is reused from packet to packet.
+    std::vector<std::int16_t> timelineAudio_;
+    bool timelinePending_ = false;
 
     std::unique_ptr<IDecoder> decoder_;
     std::uint8_t decoderPayloadType_ = 0;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +25,7 @@
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
+#include "timeline/IQuotaManager.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineEvent.h"
 
@@ -471,6 +474,61 @@ TEST(InboundRtpProcessorTest, EachTalkSpurtIsOneTimelineEventWithItsAudio) {
     EXPECT_EQ(ended["audio"]["samples"], 3 * kBlock);
     EXPECT_EQ(reports.reports[5].second["rxTxPriority"], 1);
     EXPECT_EQ(owner.timeline->eventCount(), 0u);
+}
+
+// A memory budget that, at every grant, has a second thread poll the
+// processor as the mixer would. A poll that cannot finish means the
+// processor's lock is held while the timeline grows its buffer: the mixer
+// would wait on the timeline manager.
+class PollingQuota : public IQuotaManager {
+public:
+    std::size_t allocateQuotaBytes(std::size_t bytes) override {
+        if (processor != nullptr) {
+            auto poll = std::async(std::launch::async, [this] {
+                std::int16_t out[kBlock];
+                processor->pollSourceAudio(out, kBlock, false);
+            });
+            // Generous: only a poll blocked on the lock takes this long.
+            if (poll.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+                ++pollsFinished;
+            } else {
+                ++pollsBlocked;
+                blocked.push_back(std::move(poll));
+            }
+        }
+        return bytes;
+    }
+    void releaseQuotaBytes(std::size_t) override {}
+
+    InboundRtpProcessor* processor = nullptr;
+    int pollsFinished = 0;
+    int pollsBlocked = 0;
+    // Finish once the processor lets go of its lock.
+    std::vector<std::future<void>> blocked;
+};
+
+TEST(InboundRtpProcessorTest, TimelineAudioIsWrittenOutsideTheProcessorLock) {
+    TestOwner owner;
+    PollingQuota quota;
+    owner.timeline = RefPtr<Timeline>(new Timeline("g", "G"));
+    TimelineSettings settings;
+    settings.quotaManager = &quota;
+    owner.timeline->configure(settings);
+    InboundRtpProcessor processor(owner, kSsrc, ConfigurationObjects::RtpProfile());
+    processor.setTimelineRecording(true);
+    quota.processor = &processor;
+    for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+        const Bytes wire = rtp(kUlaw, seq, 160u * seq, ulawPayload(seq), false, talkerExtension(0, 3, "alice"));
+        Changes changes;
+        ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    }
+    for (auto& poll : quota.blocked) {
+        poll.wait();
+    }
+    quota.processor = nullptr;
+    EXPECT_GT(quota.pollsFinished, 0);
+    EXPECT_EQ(quota.pollsBlocked, 0);
+    processor.setTimelineRecording(false);
 }
 
 // A sender that sets the marker on every packet: only the first few marks
