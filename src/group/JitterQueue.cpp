@@ -244,22 +244,26 @@ void JitterQueue::noteArrival(std::uint64_t now, std::uint32_t ts) {
     recomputeLimits();
 }
 
+bool JitterQueue::dropIfLate(const Arrival& arrival) {
+    if (!hasLastExtracted_ || static_cast<std::int32_t>(arrival.timestamp - lastExtractedTs_) >= 0) {
+        return false;
+    }
+    dropConcealment();
+    ++packetsDiscarded_;
+    LOGW(tag_, "late packet (timestamp before already-extracted packet), discarding");
+    arrival.packet->release();
+    recomputeLimits();
+    if (detailed_) {
+        logState("late_packet_discarded", 2);
+    }
+    return true;
+}
+
 JitterQueue::Order JitterQueue::place(const Arrival& arrival, bool queueing) {
-    RtpPacket* packet = arrival.packet;
-    const std::uint16_t seq = arrival.sequence;
-    const std::uint32_t ts = arrival.timestamp;
-    if (hasLastExtracted_ && static_cast<std::int32_t>(ts - lastExtractedTs_) < 0) {
-        dropConcealment();
-        ++packetsDiscarded_;
-        LOGW(tag_, "late packet (timestamp before already-extracted packet), discarding");
-        packet->release();
-        recomputeLimits();
-        if (detailed_) {
-            logState("late_packet_discarded", 2);
-        }
+    if (dropIfLate(arrival)) {
         return Order::kLate;
     }
-
+    const std::uint16_t seq = arrival.sequence;
     Order order = Order::kRefused;
     if (hasLastExtracted_ && seq == lastExtractedSeq_) {
         // The packet already taken for playout (same timestamp, or a new
@@ -270,58 +274,60 @@ JitterQueue::Order JitterQueue::place(const Arrival& arrival, bool queueing) {
     } else if (static_cast<std::int16_t>(seq - entries_.back().sequence) > 0) {
         order = Order::kInOrder;
     } else {
-        bool duplicate = false;
         std::size_t position = entries_.size();
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (entries_[i].sequence == seq) {
-                duplicate = !entries_[i].concealed;
-                position = i;
-                break;
-            }
-            if (static_cast<std::int16_t>(entries_[i].sequence - seq) > 0) {
+            if (entries_[i].sequence == seq || static_cast<std::int16_t>(entries_[i].sequence - seq) > 0) {
                 position = i;
                 break;
             }
         }
-        if (duplicate) {
+        if (position < entries_.size() && entries_[position].sequence == seq && !entries_[position].concealed) {
             LOGD(tag_, "duplicate packet %u, discarding", seq);
         } else if (position == entries_.size()) {
             LOGD(tag_, "could not find an insertion point for this packet, discarding");
+        } else if (!insertBefore(position, arrival, queueing)) {
+            return Order::kRefused;
         } else {
             order = Order::kOutOfOrder;
-            dropConcealment();
-            const Entry arrived{packet, arrival.nowMs, seq, ts, false};
-            if (entries_[position].sequence == seq) {
-                // The real packet arrived after its concealment was queued: it
-                // takes the concealment's place.
-                Entry& entry = entries_[position];
-                const std::uint64_t stale = entry.packet->unreadSamples();
-                if (samplesInQueue_ < stale) {
-                    packet->release();
-                    resetAfterCountMismatch("2");
-                    return Order::kRefused;
-                }
-                samplesInQueue_ -= stale;
-                entry.packet->release();
-                entry = arrived;
-                if (packetsLost_ > 0) {
-                    --packetsLost_;
-                }
-            } else if (queueing) {
-                entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(position), arrived);
-            }
         }
     }
     if (order == Order::kRefused) {
         ++packetsDiscarded_;
-        packet->release();
+        arrival.packet->release();
         dropConcealment();
         if (detailed_) {
-            LOGD(tag_, "#JB# pkt ssrc=0x%08X seq=%u ts=%u order=%s marker=%d siq=%zu", ssrc_, seq, ts,
+            LOGD(tag_, "#JB# pkt ssrc=0x%08X seq=%u ts=%u order=%s marker=%d siq=%zu", ssrc_, seq, arrival.timestamp,
                  orderName(order), arrival.marker ? 1 : 0, static_cast<std::size_t>(samplesInQueue_));
         }
     }
     return order;
+}
+
+bool JitterQueue::insertBefore(std::size_t position, const Arrival& arrival, bool queueing) {
+    dropConcealment();
+    const Entry arrived{arrival.packet, arrival.nowMs, arrival.sequence, arrival.timestamp, false};
+    if (entries_[position].sequence != arrival.sequence) {
+        if (queueing) {
+            entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(position), arrived);
+        }
+        return true;
+    }
+    // The real packet arrived after its concealment was queued: it takes the
+    // concealment's place.
+    Entry& entry = entries_[position];
+    const std::uint64_t stale = entry.packet->unreadSamples();
+    if (samplesInQueue_ < stale) {
+        arrival.packet->release();
+        resetAfterCountMismatch("2");
+        return false;
+    }
+    samplesInQueue_ -= stale;
+    entry.packet->release();
+    entry = arrived;
+    if (packetsLost_ > 0) {
+        --packetsLost_;
+    }
+    return true;
 }
 
 void JitterQueue::commit(const Arrival& arrival, Order order, bool queueing) {
@@ -401,41 +407,54 @@ void JitterQueue::trimIfNecessary() {
     } else if (profile_.mode == ConfigurationObjects::jmReleaseOnTxEnd || perCall == 0 || underruns_ > 0) {
         return;
     }
-
-    if (profile_.jitterMaxExceededClipPerc > 0) {
-        const std::uint64_t clipLevel = max_ * static_cast<std::uint64_t>(profile_.jitterMaxExceededClipPerc + 100) / 100;
-        if (samplesInQueue_ >= clipLevel) {
-            const std::uint64_t now = owner_.nowMs();
-            if (clipStartMs_ == 0) {
-                clipStartMs_ = now;
-            } else if (now - clipStartMs_ >= static_cast<std::uint64_t>(profile_.jitterMaxExceededClipHangMs)) {
-                clipStartMs_ = 0;
-                const std::uint64_t middle = (max_ - min_) / 2;
-                toTrim = samplesInQueue_ + middle > max_ ? samplesInQueue_ - max_ + middle : 0;
-                LOGW(tag_, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
-                     static_cast<std::size_t>(samplesInQueue_), static_cast<std::size_t>(max_),
-                     static_cast<std::size_t>(toTrim));
-            }
-        } else {
-            clipStartMs_ = 0;
-        }
-    }
-
+    toTrim = clipTarget(toTrim);
     if (toTrim == 0 && samplesInQueue_ < cap) {
-        const double fraction = static_cast<double>(profile_.jitterTrimPercentage) / 100.0;
-        if (fraction > 0) {
-            const std::uint64_t opt = optSamples();
-            const bool low = profile_.mode == ConfigurationObjects::jmLowLatency;
-            const std::uint64_t mark = low ? min_ : min_ + (max_ - min_) / 2;
-            if (samplesInQueue_ > mark && samplesInQueue_ > opt) {
-                toTrim = static_cast<std::uint64_t>(
-                    fraction * static_cast<double>(low ? samplesInQueue_ - opt : mark));
-            }
-        }
+        toTrim = gradualTarget();
     }
     if (perCall > 0) {
         toTrim = std::min(toTrim, perCall);
     }
+    dropOldestSamples(toTrim);
+}
+
+std::uint64_t JitterQueue::clipTarget(std::uint64_t toTrim) {
+    if (profile_.jitterMaxExceededClipPerc <= 0) {
+        return toTrim;
+    }
+    const std::uint64_t clipLevel = max_ * static_cast<std::uint64_t>(profile_.jitterMaxExceededClipPerc + 100) / 100;
+    if (samplesInQueue_ < clipLevel) {
+        clipStartMs_ = 0;
+        return toTrim;
+    }
+    const std::uint64_t now = owner_.nowMs();
+    if (clipStartMs_ == 0) {
+        clipStartMs_ = now;
+    } else if (now - clipStartMs_ >= static_cast<std::uint64_t>(profile_.jitterMaxExceededClipHangMs)) {
+        clipStartMs_ = 0;
+        const std::uint64_t middle = (max_ - min_) / 2;
+        toTrim = samplesInQueue_ + middle > max_ ? samplesInQueue_ - max_ + middle : 0;
+        LOGW(tag_, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
+             static_cast<std::size_t>(samplesInQueue_), static_cast<std::size_t>(max_),
+             static_cast<std::size_t>(toTrim));
+    }
+    return toTrim;
+}
+
+std::uint64_t JitterQueue::gradualTarget() const {
+    const double fraction = static_cast<double>(profile_.jitterTrimPercentage) / 100.0;
+    if (fraction <= 0) {
+        return 0;
+    }
+    const std::uint64_t opt = optSamples();
+    const bool low = profile_.mode == ConfigurationObjects::jmLowLatency;
+    const std::uint64_t mark = low ? min_ : min_ + (max_ - min_) / 2;
+    if (samplesInQueue_ <= mark || samplesInQueue_ <= opt) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(fraction * static_cast<double>(low ? samplesInQueue_ - opt : mark));
+}
+
+void JitterQueue::dropOldestSamples(std::uint64_t toTrim) {
     std::uint64_t done = 0;
     while (done < toTrim) {
         if (entries_.empty()) {
@@ -456,16 +475,17 @@ void JitterQueue::trimIfNecessary() {
             entries_.erase(entries_.begin());
         }
     }
-    if (done > 0) {
-        if (detailed_) {
-            char label[48];
-            std::snprintf(label, sizeof(label), "trimmed %zu samples", static_cast<std::size_t>(done));
-            logState(label, 4);
-        }
-        if (!released_) {
-            release("trimQueueIfNecessary - releasing queue after trimming samples", false);
-            logSummary("trimQueueIfNecessary - releasing queue after trimming samples");
-        }
+    if (done == 0) {
+        return;
+    }
+    if (detailed_) {
+        char label[48];
+        std::snprintf(label, sizeof(label), "trimmed %zu samples", static_cast<std::size_t>(done));
+        logState(label, 4);
+    }
+    if (!released_) {
+        release("trimQueueIfNecessary - releasing queue after trimming samples", false);
+        logSummary("trimQueueIfNecessary - releasing queue after trimming samples");
     }
 }
 

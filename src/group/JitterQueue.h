@@ -193,7 +193,19 @@ private:
     void returnToBuffering();
     void recomputeLimits();
     std::uint64_t releaseThreshold() const;
+    // A packet before the last one played: counted, released, logged.
+    bool dropIfLate(const Arrival& arrival);
+    // Puts a packet arriving out of order before the entry at `position`
+    // (with `queueing`), or in place of the concealment frame of its number.
+    // False when the queue was reset for a count mismatch.
+    bool insertBefore(std::size_t position, const Arrival& arrival, bool queueing);
+    // After each queued packet: an overflow beyond jitterMaxMs, a queue held
+    // too long above the clip level, or one deeper than its working mark
+    // loses samples from its front, at most jitterMaxTrimMs at a time.
     void trimIfNecessary();
+    std::uint64_t clipTarget(std::uint64_t toTrim);
+    std::uint64_t gradualTarget() const;
+    void dropOldestSamples(std::uint64_t toTrim);
     // Takes the oldest packet for playout; false (and the queue reset) when
     // the sample count is smaller than the packet.
     bool takeOldest();
