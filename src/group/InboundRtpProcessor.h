@@ -163,8 +163,8 @@ public:
     Stats stats() const;
 
 private:
-    // The steps of process, in order, under the mutex. Each step that can
-    // refuse the packet returns kHandled to go on or the refusal.
+    // process under the mutex: the steps below, in order; a step that
+    // refuses the packet ends it with its Result.
     std::int32_t processLocked(const std::uint8_t* bytes, std::size_t length, Changes& changes);
     // A talker ignored once stays ignored.
     bool isTalkerIgnored();
