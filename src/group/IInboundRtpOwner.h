@@ -63,6 +63,7 @@ public:
     // The timeline event of a talk spurt received from `talker` (direction
     // and talker details filled in; the owner adds the recording settings),
     // reported as started, with a reference for the caller, who ends it.
-    // Null when the owner keeps no timeline.
+    // Null when the owner keeps no timeline. Called, like every use of the
+    // event, without the processor's lock.
     virtual RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo& talker) = 0;
 };

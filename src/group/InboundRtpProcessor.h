@@ -7,6 +7,11 @@
 // group keeps a timeline, each talk spurt of the talker becomes a timeline
 // event holding its decoded audio.
 //
+// Parts: the talker's identity is a TalkerState and the queue with its limits
+// and statistics a JitterQueue, both guarded by this processor's mutex; the
+// processor decodes, conceals gaps, finds talk spurts, records the timeline
+// and tells the group what changed.
+//
 // Units: queue depths, limits and thresholds are samples of the engine's
 // internal format (owner's internalSamplesPerMs per ms); timestamps, the
 // late-timestamp range and the jitter's timestamp term are in the RTP clock
@@ -16,9 +21,12 @@
 // logStats run on "engineMainQ"; pollSourceAudio and getMixTraits on the
 // mixing thread. One mutex serialises process, pollSourceAudio, the
 // inactivity test, logStats and destruction. Lock order: a speaker's source
-// list, then this mutex, never the reverse; the timeline's locks may be taken
-// under it. The drained notification is made, and a timeline event is ended
-// (which may write its file), after the mutex is released.
+// list, then this mutex, never the reverse. The timeline's locks and its
+// quota manager's are never taken under it: a talk spurt's timeline event is
+// begun, updated, written to and ended (which may write its file) on
+// "engineMainQ" once the mutex is released, and the timeline state belongs to
+// "engineMainQ" alone. The drained notification, too, is made after the
+// mutex is released, on the mixing thread.
 //
 // Network input never aborts: a queue whose sample count no longer matches
 // its packets logs an error line and is reset.
@@ -35,12 +43,17 @@
 #include "audio/IAudioSource.h"
 #include "config/RtpProfile.h"
 #include "foundation/RefPtr.h"
+#include "group/JitterQueue.h"
 #include "group/RtpHeaderExtension.h"
+#include "group/TalkerState.h"
 
 class IDecoder;
 class IInboundRtpOwner;
 class RtpPacket;
 class TimelineEvent;
+namespace Rtp {
+struct RtpLayout;
+}
 
 class InboundRtpProcessor final : public IAudioSource {
 public:
@@ -73,33 +86,9 @@ public:
     };
 
     // Talker information of the 1912 extension as stored.
-    struct Talker {
-        bool valid = false;
-        std::uint16_t flags = 0;
-        std::uint8_t priority = 0;
-        std::uint8_t alias[Rtp::kAliasLength] = {};
-        std::uint8_t nodeId[Rtp::kNodeIdLength] = {};
-        std::uint32_t transactionId = 0;
-        bool specializerPresent = false;
-        std::uint16_t specializer = 0;
-    };
-
+    using Talker = RtpTalker;
     // Buffering statistics and state, read under the lock.
-    struct Stats {
-        std::uint64_t packetsReceived = 0;
-        std::uint64_t packetsLost = 0;
-        std::uint64_t packetsDiscarded = 0;
-        std::uint64_t samplesTrimmed = 0;
-        std::uint64_t underruns = 0;
-        std::uint64_t overflows = 0;
-        double jitterMs = 0;
-        std::uint64_t samplesInQueue = 0;
-        std::uint64_t packetsInQueue = 0;
-        std::uint64_t minSamples = 0;
-        std::uint64_t maxSamples = 0;
-        std::uint64_t releaseThreshold = 0;
-        bool released = false;
-    };
+    using Stats = JitterQueue::Stats;
 
     // Processors alive in the process (the engine's limit compares it).
     static std::int64_t liveCount() { return liveCount_.load(); }
@@ -117,12 +106,12 @@ public:
     void setRxTag(std::uint16_t tag) { rxTag_ = tag; }
     void setQueueingEnabled(bool on) { queueing_ = on; }
     void setReportToGroup(bool on) { reportToGroup_ = on; }
-    void setForcedPriority(std::uint8_t priority) { forcedPriority_ = priority; }
+    void setForcedPriority(std::uint8_t priority) { talkerState_.setForcedPriority(priority); }
     // 0: the alias override stands in for a missing alias; 1: "SSRC" and the
     // SSRC in 12 upper-case hexadecimal digits.
-    void setAliasMode(std::int32_t mode) { aliasMode_ = mode; }
+    void setAliasMode(std::int32_t mode) { talkerState_.setAliasMode(mode); }
     // 16 characters, space padded.
-    void setAliasOverride(const char* alias);
+    void setAliasOverride(const char* alias) { talkerState_.setAliasOverride(alias); }
     // On: each talk spurt from here on becomes a timeline event of the owner
     // (beginReceivedTalkSpurt). Off: the current event ends and nothing more
     // is recorded.
@@ -130,9 +119,9 @@ public:
 
     // A 16-character alias field as text: up to its first NUL, trailing
     // blanks removed, invalid UTF-8 replaced.
-    static std::string aliasText(const std::uint8_t* alias);
+    static std::string aliasText(const std::uint8_t* alias) { return TalkerState::aliasText(alias); }
     // A node id as braced UUID text; empty when all zero.
-    static std::string nodeIdText(const std::uint8_t* nodeId);
+    static std::string nodeIdText(const std::uint8_t* nodeId) { return TalkerState::nodeIdText(nodeId); }
 
     // One received RTP packet of this SSRC (the layout parser has accepted
     // it). Returns a Result; `changes` tells the group what moved.
@@ -155,11 +144,11 @@ public:
     std::uint32_t ssrc() const { return ssrc_; }
     const char* logTag() const { return tag_; }
     // Talker information ("engineMainQ").
-    const Talker& talker() const { return talker_; }
-    std::uint8_t priority() const { return talker_.priority; }
-    bool isTxEnded() const { return txEnded_; }
-    bool isSignalled() const { return signalled_; }
-    std::int32_t manufacturedAliasType() const { return manufacturedAliasType_; }
+    const Talker& talker() const { return talkerState_.talker(); }
+    std::uint8_t priority() const { return talkerState_.talker().priority; }
+    bool isTxEnded() const { return talkerState_.isTxEnded(); }
+    bool isSignalled() const { return talkerState_.isSignalled(); }
+    std::int32_t manufacturedAliasType() const { return talkerState_.manufacturedAliasType(); }
 
     // Flags the group sets; read by the mixing thread.
     void setSilenced(bool on) { silenced_ = on; }
@@ -174,123 +163,81 @@ public:
     Stats stats() const;
 
 private:
+    // process under the mutex: the steps below, in order; a step that
+    // refuses the packet ends it with its Result.
     std::int32_t processLocked(const std::uint8_t* bytes, std::size_t length, Changes& changes);
-    // Step of an inserted packet: the talk spurt's event begun or updated,
-    // and `count` decoded samples written to it.
-    void recordTimeline(const Changes& changes, const std::int16_t* pcm, std::uint64_t count);
-    // Hands the current event to the caller, who ends it once the mutex is
-    // released.
-    RefPtr<TimelineEvent> takeTimelineEvent();
-
-    struct Entry {
-        RtpPacket* packet = nullptr;
-        std::uint64_t arrivalMs = 0;
-        std::uint16_t sequence = 0;
-        std::uint32_t timestamp = 0;
-        // A concealment frame standing in for a missing packet.
-        bool concealed = false;
-    };
-
-    void resetQueueNoLock();
-    void returnToBuffering();
-    void releaseQueue(const char* label, bool information);
-    void recomputeLimits();
-    std::uint64_t releaseThreshold() const;
-    void trimQueueIfNecessary();
-    std::uint64_t concealGap(std::uint16_t highest, std::uint32_t highestTimestamp, std::uint32_t step,
-                             std::uint32_t missing, std::uint8_t payloadType);
-    void releaseConcealment();
-    void applyExtension(const Rtp::ParsedHeaderExtension& extension, Changes& changes);
-    void manufactureAlias(Changes& changes);
-    bool sampleCountsBroken(const char* which);
-    void logState(const char* label, int level) const;
-    // The "#JBSI#" queue summary, when the system flags ask for it.
-    void logSummary(const char* label) const;
-    void logSettings(const char* label) const;
+    // A talker ignored once stays ignored.
+    bool isTalkerIgnored();
+    // The packet's 1912 extension, if valid, updates the talker; `packetTag`
+    // is its subchannel tag (0 without one). False when the owner ignores
+    // the talker it names.
+    bool takeTalkerInformation(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout,
+                               Changes& changes, std::uint16_t& packetTag);
+    // What the talker's start, end or restart means for playout.
+    void followTransition(TalkerState::Transition transition, Changes& changes);
+    // A decoder for `payloadType`, made (and the queue reset) when the talker
+    // switches codecs or sends its first packet.
+    std::int32_t ensureDecoder(std::uint8_t payloadType);
+    // The wire bytes in a pooled packet, decoded later.
+    std::int32_t loadPacket(const std::uint8_t* bytes, std::size_t length, RtpPacket*& packet);
+    // Concealment frames for a gap of 1 to kMaxConcealedGap packets before
+    // the arrival.
+    void concealGapBefore(const JitterQueue::Arrival& arrival, std::uint8_t payloadType);
+    void concealGap(std::uint16_t highest, std::uint32_t highestTimestamp, std::uint32_t step,
+                    std::uint32_t missing, std::uint8_t payloadType);
+    // The marker bit or the sequence and timestamp start a new talk spurt.
+    bool startsTalkSpurt(const JitterQueue::Arrival& arrival);
+    void writeCsv(const JitterQueue::Arrival& arrival);
+    // Step of an inserted packet, under the mutex: its decoded audio copied
+    // for recordTimeline.
+    void keepForTimeline(const RtpPacket* packet, std::int32_t decoded);
+    // After the mutex is released: the talk spurt's event begun or updated
+    // with `changes`, and the kept audio written to it.
+    void recordTimeline(const Changes& changes);
+    void endTimelineEvent();
     void openCsv();
 
     IInboundRtpOwner& owner_;
     const std::uint32_t ssrc_;
     char tag_[64] = {};
-    ConfigurationObjects::RtpProfile profile_;
-    const std::uint32_t spm_;
 
+    TalkerState talkerState_;
+    JitterQueue queue_;
+
+    // "engineMainQ" only, outside the mutex.
     bool timelineRecording_ = false;
     RefPtr<TimelineEvent> timelineEvent_;
+    // The decoded audio of the packet just inserted, waiting for the mutex
+    // to be released; its storage is reused from packet to packet.
+    std::vector<std::int16_t> timelineAudio_;
+    bool timelinePending_ = false;
 
     std::unique_ptr<IDecoder> decoder_;
     std::uint8_t decoderPayloadType_ = 0;
-    bool hasDecoder_ = false;
-    std::uint16_t tsPerMs_ = 8;
 
     bool queueing_ = true;
-    std::uint8_t forcedPriority_ = 0;
     std::atomic<bool> silenced_{false};
     std::atomic<bool> muted_{false};
     bool reportToGroup_ = false;
-    std::int32_t aliasMode_ = 0;
-    std::uint8_t aliasOverride_[Rtp::kAliasLength] = {};
     bool plc_ = true;
     bool detailed_ = false;
-    bool summaries_ = false;
     std::FILE* csv_ = nullptr;
     bool ignored_ = false;
-
-    Talker talker_;
-    // The alias field as the talker last sent it (talker_.alias may hold a
-    // manufactured one).
-    std::uint8_t receivedAlias_[Rtp::kAliasLength] = {};
     std::uint16_t rxTag_ = 0;
-    std::int32_t manufacturedAliasType_ = 0;
-    bool aliasUpdated_ = false;
-    bool signalled_ = false;
-    bool txEnded_ = false;
+    // Marked packets in a row. Only a packet with a clear marker restarts
+    // the count (a queue reset does not), so a sender that marks every packet
+    // begins a few spurts and is then heard.
+    std::uint32_t consecutiveMarkers_ = 0;
     // The talker announced its end and its queue has not yet drained.
     std::atomic<bool> endOfTxPending_{false};
     std::atomic<bool> announced_{false};
 
     std::uint64_t lastActivityMs_ = 0;
+    // When the talker's start bit last arrived (0: none since its end).
     std::uint64_t txStartMs_ = 0;
     std::uint64_t zombieExpiryMs_ = 0;
-    std::uint64_t highestArrivalMs_ = 0;
-    std::uint64_t lastPollMs_ = 0;
-    std::uint64_t clipStartMs_ = 0;
-
-    // Oldest first. A contiguous array: inserts in the middle are rare
-    // (reordering) and the storage is reused without allocating.
-    std::vector<Entry> queue_;
-    std::vector<RtpPacket*> concealment_;
-    RtpPacket* playing_ = nullptr;
-    bool released_ = false;
-    std::uint64_t samplesInQueue_ = 0;
-    std::uint64_t min_ = 0;
-    std::uint64_t max_ = 0;
-
-    bool hasHighest_ = false;
-    std::uint16_t highestSeq_ = 0;
-    std::uint32_t highestTs_ = 0;
-    bool hasLastExtracted_ = false;
-    std::uint16_t lastExtractedSeq_ = 0;
-    std::uint32_t lastExtractedTs_ = 0;
-    std::uint32_t consecutiveMarkers_ = 0;
-    std::int64_t lateSeqRange_ = 0;
-    std::int64_t lateTsRange_ = 0;
-
-    std::uint64_t packetsReceived_ = 0;
-    std::uint64_t packetsLost_ = 0;
-    std::uint64_t packetsDiscarded_ = 0;
-    std::uint64_t trimmed_ = 0;
-    std::uint64_t underruns_ = 0;
-    std::uint64_t overflows_ = 0;
-    double jitter_ = 0;
-    double averagePollMs_ = 0;
-    std::uint64_t pollCount_ = 0;
-    std::uint64_t polledSamples_ = 0;
-    std::uint64_t continuousPlayoutMs_ = 0;
-    std::int64_t underrunCountdown_ = 0;
 
     mutable std::mutex mutex_;
 
     static std::atomic<std::int64_t> liveCount_;
-    static std::atomic<std::uint32_t> recomputations_;
 };

@@ -1,10 +1,12 @@
-// One talker's receive processor driven alone: real decoders (G.711, Opus)
-// from the payload manager, real pooled packets, a test clock, and an owner
-// that records what the processor tells its group.
+// One talker's receive processor driven alone through the test owner
+// (InboundRtpTestOwner.h): real G.711 and Opus decoders, pooled packets and
+// a test clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,136 +15,22 @@
 #include <vector>
 
 #include "audio/IDecoder.h"
-#include "audio/IEncoder.h"
-#include "config/EnginePolicyNetworking.h"
 #include "foundation/RecordingLogger.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/InboundRtpProcessor.h"
-#include "group/PacketAllocator.h"
+#include "group/InboundRtpTestOwner.h"
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
+#include "timeline/IQuotaManager.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineEvent.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace inboundtest;
 using Changes = InboundRtpProcessor::Changes;
-
-constexpr std::uint8_t kUlaw = 0;
-constexpr std::uint8_t kOpus = 118;
-constexpr std::uint32_t kSsrc = 0x1234ABCD;
-constexpr std::size_t kBlock = 160;  // 20 ms at 8 kHz mono
-
-class TestOwner : public IInboundRtpOwner {
-public:
-    TestOwner() : payloads(8000, 1) { payloads.loadCodecDefinitions(ConfigurationObjects::builtInRtpMap()); }
-
-    std::uint64_t nowMs() const override { return clock.load(); }
-    std::uint32_t internalSamplesPerMs() const override { return 8; }
-    std::uint64_t systemFlags() const override { return flags; }
-    std::uint8_t translatePayloadType(std::uint8_t pt) const override { return pt == 96 ? kUlaw : pt; }
-    bool isSourceIgnored(const Rtp::ParsedHeaderExtension& info) const override {
-        return !ignoredAlias.empty() && std::memcmp(info.alias, ignoredAlias.data(), 16) == 0;
-    }
-    std::unique_ptr<IDecoder> createDecoder(std::uint8_t pt, std::uint16_t& tsPerMs) override {
-        tsPerMs = payloads.rtpTsMultiplierForPayloadType(pt);
-        return payloads.createDecoderForPayloadType(pt);
-    }
-    RtpPacket* allocateRtpPacket() override { return packets.allocateRtp(); }
-    void onTalkerDecoded(std::uint32_t, const std::int16_t*, std::size_t) override {}
-    void onTalkerExtension(std::uint32_t, const std::uint8_t*, std::size_t) override { ++extensions; }
-    void onTalkerAudio(std::uint32_t, const std::int16_t*, std::size_t count) override { bridged += count; }
-    bool talkerTraits(std::uint32_t, const std::uint8_t*, const std::uint8_t*, bool&, int&, int&, int&) const override {
-        return false;
-    }
-    void groupTraits(bool& muted, int& l, int& r, int& g) const override {
-        muted = false;
-        l = r = 100;
-        g = 0;
-    }
-    void onProcessorDrained(std::uint32_t) override { ++drained; }
-    // Spurts go to `timeline` (when set) at 8000 Hz mono.
-    RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo& talker) override {
-        if (timeline.get() == nullptr) {
-            return {};
-        }
-        TalkSpurtInfo info = talker;
-        info.sampleRate = 8000;
-        info.channels = 1;
-        return timeline->beginTalkSpurt(info);
-    }
-
-    RtpPayloadManager payloads;
-    RefPtr<Timeline> timeline;
-    PacketAllocator packets;
-    std::atomic<std::uint64_t> clock{1000};
-    std::atomic<std::uint64_t> flags{0};
-    std::string ignoredAlias;
-    std::atomic<int> extensions{0};
-    std::atomic<std::size_t> bridged{0};
-    std::atomic<int> drained{0};
-};
-
-// A talker's packet: header, optional 1912 extension data, payload.
-Bytes rtp(std::uint8_t pt, std::uint16_t seq, std::uint32_t ts, const Bytes& payload, bool marker = false,
-          const Bytes& extension = {}) {
-    RtpPacket packet;
-    EXPECT_TRUE(packet.buildSkeleton(extension.size(), payload.data(), payload.size()));
-    EXPECT_TRUE(packet.buildHeader(pt, marker, kSsrc, seq, ts, extension.empty() ? nullptr : extension.data(),
-                                   extension.size(), Rtp::kTalkerProfile));
-    return Bytes(packet.data(), packet.data() + packet.size());
-}
-
-Bytes talkerExtension(std::uint16_t flags, std::uint8_t priority, const char* alias, std::uint16_t tag = 0) {
-    std::uint8_t field[16];
-    std::memset(field, ' ', sizeof(field));
-    std::memcpy(field, alias, std::min<std::size_t>(16, std::strlen(alias)));
-    std::uint8_t out[Rtp::kHeaderExtensionBufferSize] = {};
-    const std::uint8_t xtn = Rtp::kXtnAlias | (tag != 0 ? Rtp::kXtnSubchannelTag : 0);
-    const std::size_t n = Rtp::writeHeaderExtension(flags, priority, xtn, out, field, nullptr, tag, 0);
-    return Bytes(out, out + n);
-}
-
-// A G.711 payload whose every byte marks its packet.
-Bytes ulawPayload(std::uint16_t seq, std::size_t bytes = kBlock) {
-    return Bytes(bytes, static_cast<std::uint8_t>(0x10 + (seq % 0x60)));
-}
-
-class OpusFrames {
-public:
-    explicit OpusFrames(RtpPayloadManager& payloads)
-        : encoder_(payloads.createEncoder(payloads.findEncoderIdByName("ctOpus16000"), false)) {
-        EXPECT_TRUE(encoder_ != nullptr);
-        encoder_->setFramingMs(20);
-        EXPECT_TRUE(encoder_->start());
-    }
-    ~OpusFrames() {
-        if (encoder_) {
-            encoder_->stop();
-        }
-    }
-    // One 20 ms frame of a tone.
-    Bytes next() {
-        std::int16_t pcm[kBlock];
-        for (std::size_t i = 0; i < kBlock; ++i, ++phase_) {
-            pcm[i] = static_cast<std::int16_t>(8000 * ((phase_ / 8) % 2 == 0 ? 1 : -1));
-        }
-        encoder_->appendPcm(pcm, kBlock, 0);
-        std::vector<std::uint8_t> out(IEncoder::kMaxPacketBytes);
-        std::uint64_t samples = 0;
-        const std::uint64_t n = encoder_->encode(out.data(), samples);
-        EXPECT_GT(n, 0u);
-        out.resize(n);
-        return out;
-    }
-
-private:
-    std::unique_ptr<IEncoder> encoder_;
-    std::uint64_t phase_ = 0;
-};
 
 struct Step {
     enum Kind { kSend, kPoll } kind;
@@ -471,6 +359,87 @@ TEST(InboundRtpProcessorTest, EachTalkSpurtIsOneTimelineEventWithItsAudio) {
     EXPECT_EQ(ended["audio"]["samples"], 3 * kBlock);
     EXPECT_EQ(reports.reports[5].second["rxTxPriority"], 1);
     EXPECT_EQ(owner.timeline->eventCount(), 0u);
+}
+
+// A memory budget that, at every grant, has a second thread poll the
+// processor as the mixer would. A poll that cannot finish means the
+// processor's lock is held while the timeline grows its buffer: the mixer
+// would wait on the timeline manager.
+class PollingQuota : public IQuotaManager {
+public:
+    std::size_t allocateQuotaBytes(std::size_t bytes) override {
+        if (processor != nullptr) {
+            auto poll = std::async(std::launch::async, [this] {
+                std::int16_t out[kBlock];
+                processor->pollSourceAudio(out, kBlock, false);
+            });
+            // Generous: only a poll blocked on the lock takes this long.
+            if (poll.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+                ++pollsFinished;
+            } else {
+                ++pollsBlocked;
+                blocked.push_back(std::move(poll));
+            }
+        }
+        return bytes;
+    }
+    void releaseQuotaBytes(std::size_t) override {}
+
+    InboundRtpProcessor* processor = nullptr;
+    int pollsFinished = 0;
+    int pollsBlocked = 0;
+    // Finish once the processor lets go of its lock.
+    std::vector<std::future<void>> blocked;
+};
+
+TEST(InboundRtpProcessorTest, TimelineAudioIsWrittenOutsideTheProcessorLock) {
+    TestOwner owner;
+    PollingQuota quota;
+    owner.timeline = RefPtr<Timeline>(new Timeline("g", "G"));
+    TimelineSettings settings;
+    settings.quotaManager = &quota;
+    owner.timeline->configure(settings);
+    InboundRtpProcessor processor(owner, kSsrc, ConfigurationObjects::RtpProfile());
+    processor.setTimelineRecording(true);
+    quota.processor = &processor;
+    for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+        const Bytes wire = rtp(kUlaw, seq, 160u * seq, ulawPayload(seq), false, talkerExtension(0, 3, "alice"));
+        Changes changes;
+        ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
+    }
+    for (auto& poll : quota.blocked) {
+        poll.wait();
+    }
+    quota.processor = nullptr;
+    EXPECT_GT(quota.pollsFinished, 0);
+    EXPECT_EQ(quota.pollsBlocked, 0);
+    processor.setTimelineRecording(false);
+}
+
+// A sender that sets the marker on every packet: only the first few marks
+// start talk spurts, so its queue fills and plays; a clear marker lets the
+// next mark start a spurt again.
+TEST(InboundRtpProcessorTest, MarkerOnEveryPacketIsStillHeard) {
+    TestOwner owner;
+    InboundRtpProcessor processor(owner, kSsrc, ConfigurationObjects::RtpProfile());
+    const auto send = [&](std::uint16_t seq, bool marker) {
+        const Bytes wire = rtp(kUlaw, seq, 160u * seq, ulawPayload(seq), marker);
+        Changes changes;
+        EXPECT_EQ(processor.process(wire.data(), wire.size(), changes), 0) << seq;
+        owner.clock += 20;
+    };
+    for (std::uint16_t seq = 1; seq <= 9; ++seq) {
+        send(seq, true);
+    }
+    // Marks 1 to 4 each began a spurt (the 4th emptied the queue); 4 to 9
+    // stay: 6 packets.
+    EXPECT_EQ(processor.stats().samplesInQueue, 6 * kBlock);
+    EXPECT_TRUE(processor.stats().released);
+    std::int16_t out[kBlock];
+    EXPECT_EQ(processor.pollSourceAudio(out, kBlock, false), kBlock);
+    send(10, false);
+    send(11, true);
+    EXPECT_EQ(processor.stats().samplesInQueue, kBlock);
 }
 
 TEST(InboundRtpProcessorTest, OverflowTrimsAtMostThePerCallLimit) {
