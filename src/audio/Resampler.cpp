@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include "foundation/Logger.h"
@@ -72,12 +71,6 @@ std::uint64_t Resampler::process(const std::int16_t* in, std::uint64_t n, std::i
         return convertChannels(in, n, out, capacity);
     }
     return convertRate(in, n, out, capacity);
-}
-
-void Resampler::reset() {
-    if (converter_ != nullptr) {
-        speex_resampler_reset_mem(converter_);
-    }
 }
 
 double Resampler::delayMs() const {

@@ -45,10 +45,6 @@ public:
     // and need capacity >= n.
     std::uint64_t process(const std::int16_t* in, std::uint64_t n, std::int16_t* out, std::uint64_t capacity);
 
-    // Forgets the filter history, as if newly made: the next call starts
-    // from silence.
-    void reset();
-
     std::int32_t inRate() const { return inRate_; }
     std::int32_t inChannels() const { return inChannels_; }
     std::int32_t outRate() const { return outRate_; }

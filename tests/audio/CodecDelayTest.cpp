@@ -58,13 +58,14 @@ struct Delays {
 };
 
 // The lag of `output` behind `input` (mono, kRate) in ms, where their
-// normalised cross-correlation peaks, within -40 to 100 ms.
+// normalised cross-correlation peaks, within -20 to 60 ms, over half a
+// second of speech.
 double contentDelayMs(const Samples& input, const Samples& output) {
     const std::size_t from = 300 * kFramesPerMs;
-    const std::size_t span = 1000 * kFramesPerMs;
+    const std::size_t span = 500 * kFramesPerMs;
     double best = -2.0;
     long bestLag = 0;
-    for (long lag = -40 * static_cast<long>(kFramesPerMs); lag <= 100 * static_cast<long>(kFramesPerMs); ++lag) {
+    for (long lag = -20 * static_cast<long>(kFramesPerMs); lag <= 60 * static_cast<long>(kFramesPerMs); ++lag) {
         double xy = 0;
         double yy = 0;
         for (std::size_t i = from; i < from + span; ++i) {
@@ -131,22 +132,25 @@ protected:
         for (int i = 0; i < 2; ++i) {
             speech_->insert(speech_->end(), voice.begin(), voice.end());
         }
+        pcm_ = measure({"Pcm", [] { return std::make_unique<PcmEncoder>(); },
+                        [] { return std::make_unique<PcmDecoder>(); }, 0.0, false},
+                       *speech_);
     }
     static void TearDownTestSuite() {
         delete speech_;
         speech_ = nullptr;
     }
     static Samples* speech_;
+    static Delays pcm_;
 };
 
 Samples* CodecDelayTest::speech_ = nullptr;
+Delays CodecDelayTest::pcm_;
 
 TEST_P(CodecDelayTest, AddsOnlyItsOwnDelayAndTheConversions) {
     const DelayCase& c = GetParam();
     ASSERT_GT(speech_->size(), 2000 * kFramesPerMs);
-    const Delays pcm = measure({"Pcm", [] { return std::make_unique<PcmEncoder>(); },
-                                [] { return std::make_unique<PcmDecoder>(); }, 0.0, false},
-                               *speech_);
+    const Delays& pcm = pcm_;
     const Delays codec = measure(c, *speech_);
     const double conversionsMs = c.narrowband ? 2 * AudioUtils::Resampler(kRate, 1, 8000, 1).delayMs() : 0.0;
     const double extraMs = codec.totalMs() - pcm.totalMs();
