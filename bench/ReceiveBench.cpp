@@ -2,8 +2,9 @@
 // parsed, decoded and queued by its receive processor, with the playout that
 // keeps the queue at its working depth, at an internal format of 8 kHz mono
 // (nothing resampled) and at the engine's default of 16 kHz stereo (every
-// 8 kHz codec's output goes through the best-quality sinc converter); beside it the raw decoder and the raw
-// AES-256-CBC opening of the same packets in the same run. Then the playout
+// 8 kHz codec's output goes through the sample-rate converter); beside it the
+// raw decoder and the raw AES-256-CBC opening of the same packets in the same
+// run. Then the playout
 // poll and mix over 1, 8 and 32 talkers, insertion into a deep queue with 10 %
 // of the packets reordered, and the delay from a talker's first packet to its
 // first played sample per jitter mode (a test clock: packets every 20 ms).
@@ -229,7 +230,7 @@ void BM_RawAesCbcOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_RawAesCbcOpen);
 
-// The sinc converter alone on one 20 ms block, 8 kHz mono to 16 kHz stereo:
+// The sample-rate converter alone on one 20 ms block, 8 kHz mono to 16 kHz stereo:
 // what a G.711 packet's decode adds at the default internal format.
 void BM_RawResample8kTo16kStereo(benchmark::State& state) {
     AudioUtils::Resampler resampler(8000, 1, 16000, 2);

@@ -16,6 +16,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   # outside tools the tests check against
   python3 openssl jq
+  # the resampler's quality judge
+  python3-numpy
   # nm reads the exported symbols of libondrix.so
   binutils
   # RTP dissection of packets the group layer writes
@@ -27,7 +29,7 @@ PACKAGES=(
   # the graph oracle of the bridge loop test
   python3-networkx
   # sound devices (ALSA), audio processing and library codecs; the tools that check our packets
-  libasound2-dev libsamplerate0-dev libwebrtc-audio-processing-dev libgsm1-dev libopus-dev libspeex-dev
+  libasound2-dev libspeexdsp-dev libwebrtc-audio-processing-dev libgsm1-dev libopus-dev libspeex-dev
   libopencore-amrnb-dev libbcg729-dev ffmpeg opus-tools sox espeak-ng
   # MELPe front end: recorded speech, and SPTK as the judge of its LSFs and pitch
   pocketsphinx-testdata sptk

@@ -114,14 +114,14 @@ std::int32_t ApplicationSpeaker::readConverted(std::int16_t* destination, std::i
             pending_.clear();
             return 0;
         }
-        // Room for what the converter may hold back from earlier calls.
+        // Room for a frame more than asked for: the input was rounded up.
         converted_.resize((outFrames + 64) * outChannels);
         const std::uint64_t produced = converter_->process(mixed_.data(), static_cast<std::uint64_t>(mixed),
                                                            converted_.data(), converted_.size());
         pending_.insert(pending_.end(), converted_.begin(),
                         converted_.begin() + static_cast<std::ptrdiff_t>(produced));
     }
-    // Until the converter's delay has passed, silence leads the samples.
+    // Should the conversion come up short, silence leads the samples.
     std::uint64_t ready = std::min<std::uint64_t>(pending_.size(), wanted);
     ready -= ready % outChannels;
     const std::uint64_t silence = wanted - ready;

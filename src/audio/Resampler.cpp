@@ -1,13 +1,11 @@
 #include "audio/Resampler.h"
 
-#include <samplerate.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <stdexcept>
 
-#include "audio/SampleMath.h"
 #include "foundation/Logger.h"
 
 namespace AudioUtils {
@@ -16,16 +14,21 @@ namespace {
 
 constexpr const char* kTag = "AudioUtils";
 
-// Room for this many times the expected output, so one call never stops
-// short of the input it was given.
-constexpr std::uint64_t kOutputHeadroom = 16;
+// Widest ratio either way; beyond it the filter tables grow without use.
+constexpr double kMaxRatio = 256.0;
 
-// Longest input taken in one call (about 17 minutes of 16 kHz audio);
-// libsamplerate counts samples in int.
+// Longest input taken in one call (about 17 minutes of 16 kHz audio); the
+// converter counts frames in 32 bits.
 constexpr std::uint64_t kMaxInputSamples = std::uint64_t{1} << 24;
 
 bool validChannels(std::int32_t channels) {
     return channels == 1 || channels == 2;
+}
+
+// The converter works on int16-scale floats; results are rounded to the
+// nearest sample and clipped.
+std::int16_t toSample(float value) {
+    return static_cast<std::int16_t>(std::lrint(std::clamp(value, -32768.0f, 32767.0f)));
 }
 
 }  // namespace
@@ -40,22 +43,23 @@ Resampler::Resampler(std::int32_t inRate, std::int32_t inChannels, std::int32_t 
     if (inRate == outRate) {
         return;
     }
-    if (src_is_valid_ratio(ratio_) == 0) {
+    if (ratio_ > kMaxRatio || ratio_ < 1.0 / kMaxRatio) {
         LOGE(kTag, "Resampler: ratio %d -> %d is out of range", inRate, outRate);
         throw std::invalid_argument("Resampler: ratio out of range");
     }
-    int error = 0;
-    converter_ = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
+    int error = RESAMPLER_ERR_SUCCESS;
+    converter_ = speex_resampler_init(1, static_cast<spx_uint32_t>(inRate), static_cast<spx_uint32_t>(outRate),
+                                      kQuality, &error);
     if (converter_ == nullptr) {
-        LOGE(kTag, "Resampler: src_new failed (%s)", src_strerror(error));
+        LOGE(kTag, "Resampler: cannot make a converter %d -> %d (%s)", inRate, outRate,
+             speex_resampler_strerror(error));
         throw std::runtime_error("Resampler: no converter");
     }
-    src_set_ratio(converter_, ratio_);
 }
 
 Resampler::~Resampler() {
     if (converter_ != nullptr) {
-        src_delete(converter_);
+        speex_resampler_destroy(converter_);
     }
 }
 
@@ -67,6 +71,13 @@ std::uint64_t Resampler::process(const std::int16_t* in, std::uint64_t n, std::i
         return convertChannels(in, n, out, capacity);
     }
     return convertRate(in, n, out, capacity);
+}
+
+double Resampler::delayMs() const {
+    if (converter_ == nullptr) {
+        return 0.0;
+    }
+    return speex_resampler_get_input_latency(converter_) * 1000.0 / inRate_;
 }
 
 std::uint64_t Resampler::convertChannels(const std::int16_t* in, std::uint64_t n, std::int16_t* out,
@@ -102,52 +113,55 @@ std::uint64_t Resampler::convertRate(const std::int16_t* in, std::uint64_t n, st
     if (n > kMaxInputSamples) {
         return 0;
     }
-    const std::uint64_t expected = msToSamples(outRate_, outChannels_, samplesToMs(inRate_, inChannels_, n));
-    std::uint64_t frames = inChannels_ == 2 ? n / 2 : n;
+    const std::uint64_t frames = inChannels_ == 2 ? n / 2 : n;
     if (frames == 0) {
         return 0;
     }
-    const auto exactOutput = static_cast<std::uint64_t>(std::ceil(static_cast<double>(frames) * ratio_));
-    const std::uint64_t room = std::max(expected * kOutputHeadroom, exactOutput + kOutputHeadroom);
+    // All of the output this input makes, plus a frame for the phase the
+    // converter carries between calls.
+    std::uint64_t room = static_cast<std::uint64_t>(std::ceil(static_cast<double>(frames) * ratio_)) + 2;
     try {
-        input_.reserve(n);
-        output_.reserve(room);
+        input_.allocate(frames);
+        output_.allocate(room);
     } catch (const std::exception&) {
         return 0;
     }
+    room = output_.capacity();
 
+    // The input is copied first, so `in` and `out` may overlap.
     float* input = input_.data();
-    src_short_to_float_array(in, input, static_cast<int>(n));
     if (inChannels_ == 2) {
         for (std::uint64_t i = 0; i < frames; ++i) {
-            input[i] = (input[2 * i] + input[2 * i + 1]) * 0.5f;
+            input[i] = (static_cast<float>(in[2 * i]) + static_cast<float>(in[2 * i + 1])) * 0.5f;
+        }
+    } else {
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            input[i] = static_cast<float>(in[i]);
         }
     }
 
-    SRC_DATA data{};
-    data.data_in = input;
-    data.data_out = output_.data();
-    data.input_frames = static_cast<long>(frames);
-    data.output_frames = static_cast<long>(std::min<std::uint64_t>(output_.capacity(), LONG_MAX));
-    data.end_of_input = 0;
-    data.src_ratio = ratio_;
-    const int error = src_process(converter_, &data);
-    if (error != 0 || data.output_frames_gen <= 0) {
+    spx_uint32_t inFrames = static_cast<spx_uint32_t>(frames);
+    spx_uint32_t outFrames = static_cast<spx_uint32_t>(std::min<std::uint64_t>(room, UINT32_MAX));
+    const int error = speex_resampler_process_float(converter_, 0, input, &inFrames, output_.data(), &outFrames);
+    if (error != RESAMPLER_ERR_SUCCESS || outFrames == 0) {
         return 0;
     }
 
     const std::uint64_t produced =
-        std::min({static_cast<std::uint64_t>(data.output_frames_gen),
-                  capacity / static_cast<std::uint64_t>(outChannels_), static_cast<std::uint64_t>(INT_MAX)});
+        std::min<std::uint64_t>(outFrames, capacity / static_cast<std::uint64_t>(outChannels_));
     if (produced == 0) {
         return 0;
     }
-    src_float_to_short_array(output_.data(), out, static_cast<int>(produced));
+    const float* output = output_.data();
     if (outChannels_ == 2) {
-        for (std::uint64_t i = produced; i-- > 0;) {
-            const std::int16_t s = out[i];
+        for (std::uint64_t i = 0; i < produced; ++i) {
+            const std::int16_t s = toSample(output[i]);
             out[2 * i] = s;
             out[2 * i + 1] = s;
+        }
+    } else {
+        for (std::uint64_t i = 0; i < produced; ++i) {
+            out[i] = toSample(output[i]);
         }
     }
     return produced * static_cast<std::uint64_t>(outChannels_);

@@ -139,8 +139,7 @@ TEST(EncoderRobustnessTest, LongFramingsFitTheOutputArea) {
             configureLikeFactory(*encoder, 16000, 2);
             encoder->setFramingMs(c.framingMs);
             ASSERT_EQ(encoder->start(), c.starts);
-            // Three packets of input: the resampler's start-up may cost the
-            // first (held or dropped).
+            // Three packets of input.
             const auto input = libaudiotest::tone(16000, 2, 700.0, 9000.0, 3 * 16 * std::size_t{c.framingMs});
             encoder->appendPcm(input.data(), input.size(), 0);
             auto out = std::make_unique<std::uint8_t[]>(IEncoder::kMaxPacketBytes);

@@ -63,7 +63,7 @@ TEST_F(CodecToolsTest, FfmpegDecodesAmrNb) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         AmrNbEncoder encoder(false, mode);
         const Packets packets = encodeTone(encoder);
-        ASSERT_GE(packets.size(), 99u) << "the resampler's start-up may drop the first";
+        ASSERT_EQ(packets.size(), 100u) << "the converter must not cost a packet";
         // Storage format: the magic, then each packet without its
         // codec-mode-request byte.
         std::vector<std::uint8_t> file = {'#', '!', 'A', 'M', 'R', '\n'};
@@ -76,7 +76,7 @@ TEST_F(CodecToolsTest, FfmpegDecodesAmrNb) {
 TEST_F(CodecToolsTest, FfmpegDecodesG729) {
     G729Encoder encoder;
     const Packets packets = encodeTone(encoder, 40);
-    ASSERT_GE(packets.size(), 49u) << "the resampler's start-up may drop the first";
+    ASSERT_EQ(packets.size(), 50u) << "the converter must not cost a packet";
     expectTone(libaudiotest::ffmpegDecode(folder_, "g729", libaudiotest::joined(packets)), 8000, 2.0);
 }
 

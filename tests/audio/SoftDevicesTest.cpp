@@ -271,8 +271,9 @@ TEST_F(HostDeviceTest, HostRefusingTheStartFailsIt) {
 }
 
 // A started 8 kHz mono host microphone with `target` subscribed.
-void startHostMicrophone(FakeAudioEngine& engine, ApplicationMicrophone& microphone, RecordingTarget& target) {
-    configure(microphone, engine, 8000, 1);
+void startHostMicrophone(FakeAudioEngine& engine, ApplicationMicrophone& microphone, RecordingTarget& target,
+                         std::int32_t hostRate = 8000) {
+    configure(microphone, engine, hostRate, 1);
     microphone.setDeviceCtlFunc(&HostCalls::control);
     engine.onMain([&] {
         ASSERT_TRUE(microphone.start());
@@ -294,9 +295,8 @@ TEST_F(HostDeviceTest, MicrophoneConvertsTheHostsFormatToTheInternalOne) {
     }
     engine_.onMain([&] { EXPECT_EQ(microphone->writeBuffer(tone.data() + 8000, 8000), 8000); });
     engine_.drain();
-    // Two seconds at 16 kHz stereo, less the converter's delay.
-    EXPECT_GT(target.preEncoded.size(), 63000u);
-    EXPECT_LE(target.preEncoded.size(), 64000u);
+    // Two seconds at 16 kHz stereo: the converter holds nothing back.
+    EXPECT_EQ(target.preEncoded.size(), 64000u);
     const auto left = libaudiotest::channel(target.preEncoded, 2, 0, 1000);
     EXPECT_NEAR(libaudiotest::dominantFrequency(left, 16000), 440.0, 5.0);
     EXPECT_EQ(libaudiotest::channel(target.preEncoded, 2, 0), libaudiotest::channel(target.preEncoded, 2, 1));
@@ -306,13 +306,15 @@ TEST_F(HostDeviceTest, MicrophoneConvertsTheHostsFormatToTheInternalOne) {
 TEST_F(HostDeviceTest, MicrophoneWriteThatConvertsToNothingStillCountsItsSamples) {
     Held<ApplicationMicrophone> microphone(new ApplicationMicrophone);
     RecordingTarget target(kPcmId, 20);
-    startHostMicrophone(engine_, *microphone, target);
+    // At 48 kHz a single sample makes one output frame, the next one none.
+    startHostMicrophone(engine_, *microphone, target, 48000);
     engine_.onMain([&] {
         const std::int16_t one = 5;
         EXPECT_EQ(microphone->writeBuffer(&one, 1), 1);
+        EXPECT_EQ(microphone->writeBuffer(&one, 1), 1);
     });
     engine_.drain();
-    EXPECT_EQ(target.preEncodeCalls, 0);
+    EXPECT_EQ(target.preEncodeCalls, 1);
     engine_.onMain([&] { microphone->clearNotificationTargets(); });
 }
 
