@@ -72,8 +72,8 @@ std::int32_t AmrNbDecoder::decodePacket(const std::uint8_t* payload, std::uint64
         --length;
     }
     if (length == 0 || length < kFrameBytes[(payload[0] >> 3) & 0x0F]) {
-        LOGE(kDecoderTag, "{%p} payload of %zu bytes is shorter than its frame", this,
-             static_cast<std::size_t>(length));
+        payloadLog().write(ILogger::kError, kDecoderTag, "{%p} payload of %zu bytes is shorter than its frame",
+                           static_cast<void*>(this), static_cast<std::size_t>(length));
         setDecodeStatus(kDecodeFailed);
         return 0;
     }

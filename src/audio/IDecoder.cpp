@@ -90,11 +90,11 @@ std::uint64_t IDecoder::decodeRoom(std::uint64_t capacity, std::uint64_t wanted,
     }
     const std::uint64_t room = std::min(wanted, fits);
     if (room < wanted) {
-        LOGE(logTag_,
-             "{%p} payload of %zu bytes holds %zu samples, more than the %zu that fit the output; the rest "
-             "is dropped",
-             this, static_cast<std::size_t>(payloadBytes), static_cast<std::size_t>(wanted),
-             static_cast<std::size_t>(room));
+        payloadLog_->write(ILogger::kError, logTag_,
+                           "{%p} payload of %zu bytes holds %zu samples, more than the %zu that fit the output; "
+                           "the rest is dropped",
+                           static_cast<void*>(this), static_cast<std::size_t>(payloadBytes),
+                           static_cast<std::size_t>(wanted), static_cast<std::size_t>(room));
     }
     return room;
 }

@@ -17,7 +17,9 @@
 // and, where it has them, hasPlc with concealPacket, and resetCodec.
 //
 // A decoder writes at most the caller's capacity, whatever the payload: the
-// part of a payload that would not fit is dropped with an error line.
+// part of a payload that would not fit is dropped with an error line. Such
+// complaints about a payload go through a rate-limited log, the decoder's
+// own or one its owner shares among its decoders.
 //
 // A decoder is owned by one talker's receive processor and used from one
 // thread at a time.
@@ -26,6 +28,7 @@
 #include <cstdint>
 
 #include "audio/AudioEntity.h"
+#include "foundation/RateLimitedLog.h"
 
 class IDecoder : public AudioEntity {
 public:
@@ -76,6 +79,11 @@ public:
 
     std::int32_t getDecodeStatus() const { return decodeStatus_; }
 
+    // Where the complaints about payloads go from now on; it must outlive the
+    // decoder and be used on the decoder's thread only. Null: the decoder's
+    // own.
+    void setPayloadLog(RateLimitedLog* log) { payloadLog_ = log != nullptr ? log : &ownPayloadLog_; }
+
     void setRtpPayloadType(std::uint16_t payloadType) { rtpPayloadType_ = payloadType; }
     std::uint16_t getRtpPayloadType() const { return rtpPayloadType_; }
 
@@ -100,6 +108,8 @@ protected:
 
     void setDecodeStatus(std::int32_t status) { decodeStatus_ = status; }
     const char* logTag() const { return logTag_; }
+    // For lines about a payload, which a sender can provoke with every packet.
+    RateLimitedLog& payloadLog() { return *payloadLog_; }
 
     // How many codec-format samples decodePacket may write to the caller's
     // `out` (room for `capacity` samples), where they are converted in place:
@@ -120,4 +130,6 @@ private:
     OutputFormat output_;
     std::uint16_t rtpPayloadType_ = 0;
     std::int32_t decodeStatus_ = kDecodeOk;
+    RateLimitedLog ownPayloadLog_;
+    RateLimitedLog* payloadLog_ = &ownPayloadLog_;
 };

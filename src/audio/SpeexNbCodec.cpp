@@ -159,10 +159,11 @@ std::int32_t SpeexNbDecoder::decodePacket(const std::uint8_t* payload, std::uint
         return 0;
     }
     if (frames == fitting && speex_bits_remaining(bits_.get()) > kMaxTrailingBits) {
-        LOGE(kDecoderTag,
-             "{%p} payload of %zu bytes holds more frames than the %zu that fit the output; the rest "
-             "is dropped",
-             this, static_cast<std::size_t>(length), static_cast<std::size_t>(frames));
+        payloadLog().write(ILogger::kError, kDecoderTag,
+                           "{%p} payload of %zu bytes holds more frames than the %zu that fit the output; the rest "
+                           "is dropped",
+                           static_cast<void*>(this), static_cast<std::size_t>(length),
+                           static_cast<std::size_t>(frames));
     }
     return static_cast<std::int32_t>(frames * SpeexNbEncoder::kFrameSamples);
 }

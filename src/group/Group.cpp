@@ -60,6 +60,9 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       dropAllIncoming_(Utils::getEnvBool("ONDRIX_GROUP_DROP_ALL_INCOMING", false)),
       txSmoothingTimer_(*this, &Group::onTxSmoothingTick),
       bridgingTimer_(*this, &Group::onBridgingTick),
+      errorReportLog_([this] { return nowMs(); }),
+      specializerMuteLog_([this] { return nowMs(); }),
+      decoderPayloadLog_([this] { return nowMs(); }),
       expiryTimer_(*this, &Group::onExpiryTick),
       rxImpairment_("group:" + id_),
       txImpairment_("group:" + id_) {}

@@ -49,6 +49,7 @@
 #include "config/PresenceDescriptor.h"
 #include "config/TransmissionRecords.h"
 #include "foundation/IHighResTimerNotification.h"
+#include "foundation/RateLimitedLog.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ReferenceCountedObject.h"
 #include "foundation/RingDeque.h"
@@ -110,6 +111,11 @@ public:
     static constexpr std::uint64_t kNonFdxHangMs = 750;
     // Longest wait for the outbound flush of a leaving presence group.
     static constexpr std::uint64_t kLeaveFlushWaitMs = 50;
+    // Most receive processors one expiry check retires, and most zombies one
+    // housekeeping pass deletes; the rest wait for the next one. A flood of
+    // talkers that go quiet together is worked off over several tasks
+    // instead of holding "engineMainQ" in one.
+    static constexpr std::size_t kInboundBatchLimit = 64;
 
     // The group `id` of the engine, which numbers it `number`. Members empty;
     // the drop-all-incoming switch from ONDRIX_GROUP_DROP_ALL_INCOMING.
@@ -162,8 +168,9 @@ public:
     // Takes everything down; with `notify` reports "onGroupLeft" and
     // "onGroupDisconnected". Returns 1.
     std::int32_t leave(bool notify);
-    // The housekeeping pass: failover, node ageing, announcements, stale
-    // transmitters. `nowMs` is monotonic.
+    // The housekeeping pass: failover, expiry of RTCP names, node ageing,
+    // announcements, expired zombie processors, stale transmitters. `nowMs`
+    // is monotonic, on the clock of IGroupEngine::monotonicMs.
     void performHousekeeping(std::uint64_t nowMs);
     // The active transport is up.
     bool isConnected() const;
@@ -342,15 +349,18 @@ public:
     InboundRtpProcessor* findInboundProcessor(std::uint32_t ssrc);
     // Revives the SSRC's zombie or creates a processor; null when refused.
     InboundRtpProcessor* addInboundProcessor(std::uint32_t ssrc);
-    // Retires the processor to the zombies.
+    // Retires the processor to the zombies, then reports what changed.
     void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
-    // Deletes zombies expired at `nowMs` (all for 0).
-    void removeZombieInbounds(std::uint64_t nowMs);
+    // Deletes zombies expired at `nowMs` (all for 0), at most `limit` of
+    // them; a line counts the expired ones left for later.
+    void removeZombieInbounds(std::uint64_t nowMs, std::size_t limit = SIZE_MAX);
     void setInboundsSilenceBasedOnPriority();
     // Notifies "onGroupRxSpeakersChanged" when the talkers' text changed.
     void reportTalkersIfChanged();
     std::size_t activeInboundCount() const { return inbounds_.size(); }
     std::size_t zombieInboundCount() const { return zombies_.size(); }
+    // Talkers named by RTCP and not yet expired.
+    std::size_t rtcpNameCount() const { return rtcpNames_.size(); }
 
     // IInboundRtpOwner (see there for the threads).
     std::uint64_t nowMs() const override;
@@ -515,6 +525,12 @@ private:
     void usurpIfOutranked(const InboundRtpProcessor& processor, const Rtp::RtpLayout& layout);
     void accountResult(std::int32_t result, std::size_t length, std::uint64_t nowMs);
     void checkForExpiredInbounds();
+    // Moves the processor to the zombies without the reports that follow a
+    // retirement (the caller makes them once for a whole batch).
+    void retireInbound(InboundRtpProcessor* processor);
+    // Forgets RTCP names not refreshed within the profile's
+    // "rtcpPresenceTimeoutMs"; their talkers lose the name.
+    void expireRtcpNames(std::uint64_t nowMs);
     void onExpiryTick();
     void stopExpiryTimer();
 
@@ -612,7 +628,12 @@ private:
     std::set<std::uint16_t> rtpPayloadIds_;
     std::uint16_t rxTag_ = 0;
     SmartBuffer<std::uint8_t> rxScratch_;
-    std::uint64_t lastErrorReportMs_ = 0;
+    // Lines any talker can provoke at will, at most once per interval each:
+    // the error line with its health report, the specializer-mute notice,
+    // and the complaints of the talkers' decoders about their payloads.
+    RateLimitedLog errorReportLog_;
+    RateLimitedLog specializerMuteLog_;
+    RateLimitedLog decoderPayloadLog_;
     // Guards what the packet entry shares between reader threads.
     std::mutex rxEntryMutex_;
 

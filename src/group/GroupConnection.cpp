@@ -393,12 +393,18 @@ void Group::performHousekeeping(std::uint64_t nowMs) {
         failoverDeadlineMs_ = 0;
         createDatagramConnections();
     }
+    if (isAudioGroup()) {
+        expireRtcpNames(nowMs);
+    }
     if (isPresenceGroup()) {
         ageNodes(nowMs);
         if (joined_ && isConnected() && !configuration_.presence.listenOnly && nowMs >= nextAnnounceMs_) {
             sendPresenceDescriptor();
         }
     }
+    // Zombies stop counting toward the engine's processor limit only once
+    // deleted; a batch per pass keeps a flood from holding the executor.
+    removeZombieInbounds(nowMs, kInboundBatchLimit);
     removeStaleTransmitters(nowMs);
 }
 

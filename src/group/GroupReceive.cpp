@@ -18,7 +18,6 @@
 #include "config/TransmissionRecords.h"
 #include "crypto/CryptoRandom.h"
 #include "crypto/Transformer.h"
-#include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/StringUtils.h"
@@ -41,8 +40,6 @@ namespace {
 
 constexpr char kRangerPayload[] = "275RR";
 constexpr std::size_t kRangerLength = 5;
-// An error is reported with a health report at most this often.
-constexpr std::uint64_t kErrorReportIntervalMs = 30000;
 // A payload type and SSRC/timestamp pair some gateways send for signalling.
 constexpr std::uint8_t kCiscoCasPayloadType = 123;
 constexpr std::uint32_t kTxStartVersion = 1;
@@ -136,7 +133,7 @@ void Group::processInboundPacket(std::uint64_t sourceKind, ReferencedBuffer* buf
     std::size_t length = static_cast<std::size_t>(buffer->data().length());
     rxTraffic_.packets++;
     rxTraffic_.bytes += length;
-    const std::uint64_t now = Utils::monotonicMs();
+    const std::uint64_t now = nowMs();
 
     if (!joined_ || leaving_ || !isConnected()) {
         LOGD(kGroupTag, "{%p} packet received but we're not processing it", static_cast<void*>(this));
@@ -401,9 +398,9 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
                 const auto& talker = processor->talker();
                 if (!processor->isMuted() && (talker.flags & Rtp::kFlagRxMuteSpecializer) != 0) {
                     if (!talker.specializerPresent || talker.specializer == 0) {
-                        LOGW(kGroupTag,
-                             "received indication of specializer-based RX mute but no specializer is present or "
-                             "indicated");
+                        specializerMuteLog_.write(ILogger::kWarning, kGroupTag,
+                                                  "received indication of specializer-based RX mute but no "
+                                                  "specializer is present or indicated");
                     } else if (std::find(configuration_.specializerAffinities.begin(),
                                          configuration_.specializerAffinities.end(),
                                          talker.specializer) != configuration_.specializerAffinities.end()) {
@@ -538,15 +535,18 @@ void Group::accountResult(std::int32_t result, std::size_t length, std::uint64_t
     }
     ++*counter;
     health_.lastErrorTs = now;
-    if (lastErrorReportMs_ != 0 && now - lastErrorReportMs_ < kErrorReportIntervalMs) {
+    // The line and the health report go out together, at most once per
+    // interval whatever the kind of error; the counters take every one.
+    std::uint64_t suppressed = 0;
+    if (!errorReportLog_.admit(suppressed)) {
         return;
     }
     if (result == InboundRtpProcessor::kNoDecoder) {
-        LOGE(kGroupTag, line, static_cast<void*>(this), static_cast<unsigned>(rxPayloadTypeForLog_));
+        RateLimitedLog::writeAdmitted(ILogger::kError, kGroupTag, suppressed, line, static_cast<void*>(this),
+                                      static_cast<unsigned>(rxPayloadTypeForLog_));
     } else {
-        LOGE(kGroupTag, line, static_cast<void*>(this), length);
+        RateLimitedLog::writeAdmitted(ILogger::kError, kGroupTag, suppressed, line, static_cast<void*>(this), length);
     }
-    lastErrorReportMs_ = now;
     health_.id = id_;
     const std::string report = health_.serializeWrapped(-1);
     engine_.groupNotifications().onGroupHealthReport(id_.c_str(), report.c_str(), nullptr);
@@ -602,6 +602,13 @@ InboundRtpProcessor* Group::addInboundProcessor(std::uint32_t ssrc) {
 
 void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
+    retireInbound(processor);
+    reportRxEndedWhenIdle();
+    reportTalkersIfChanged();
+    setInboundsSilenceBasedOnPriority();
+}
+
+void Group::retireInbound(InboundRtpProcessor* processor) {
     const std::uint32_t ssrc = processor->ssrc();
     LOGD(kGroupTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", ssrc,
          static_cast<void*>(this), static_cast<void*>(speaker_));
@@ -624,19 +631,44 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
                                static_cast<std::uint64_t>(std::max(0, configuration_.rtpProfile.zombieLifetimeMs)));
     retired->onTransitionedToZombieState();
     zombies_[ssrc] = std::move(retired);
-    reportRxEndedWhenIdle();
-    reportTalkersIfChanged();
-    setInboundsSilenceBasedOnPriority();
 }
 
-void Group::removeZombieInbounds(std::uint64_t now) {
+void Group::removeZombieInbounds(std::uint64_t now, std::size_t limit) {
+    std::size_t removed = 0;
+    std::size_t left = 0;
     for (auto it = zombies_.begin(); it != zombies_.end();) {
-        if (now == 0 || it->second->zombieExpiryMs() <= now) {
+        if (now != 0 && it->second->zombieExpiryMs() > now) {
+            ++it;
+        } else if (removed == limit) {
+            ++left;
+            ++it;
+        } else {
             LOGD(kGroupTag, "removed zombie inbound processor for %u", it->first);
             it = zombies_.erase(it);
-        } else {
-            ++it;
+            ++removed;
         }
+    }
+    if (left != 0) {
+        LOGI(kGroupTag, "{%p} %s removed %zu expired zombie inbound processors, %zu wait for the next pass",
+             static_cast<void*>(this), configuration_.name.c_str(), removed, left);
+    }
+}
+
+void Group::expireRtcpNames(std::uint64_t now) {
+    const auto timeoutMs = static_cast<std::uint64_t>(std::max(0, configuration_.rtpProfile.rtcpPresenceTimeoutMs));
+    for (auto it = rtcpNames_.begin(); it != rtcpNames_.end();) {
+        if (now < it->second.lastReportMs || now - it->second.lastReportMs < timeoutMs) {
+            ++it;
+            continue;
+        }
+        LOGD(kGroupTag, "{%p} rtcp cname [%s] for ssrc %u expired", static_cast<void*>(this), it->second.cname,
+             it->first);
+        // A blank name: the talker's own alias, or a manufactured one, is
+        // reported with its next packet.
+        if (InboundRtpProcessor* processor = findInboundProcessor(it->first)) {
+            processor->setRtcpAlias("");
+        }
+        it = rtcpNames_.erase(it);
     }
 }
 
@@ -724,8 +756,17 @@ void Group::checkForExpiredInbounds() {
     }
     if (!inactive.empty()) {
         LOGD(kGroupTag, "{%p} %s cleanup starting", static_cast<void*>(this), configuration_.name.c_str());
-        for (InboundRtpProcessor* processor : inactive) {
-            cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+        const std::size_t batch = std::min(inactive.size(), kInboundBatchLimit);
+        for (std::size_t i = 0; i < batch; ++i) {
+            retireInbound(inactive[i]);
+        }
+        // Once per batch: each of these walks every processor.
+        reportRxEndedWhenIdle();
+        reportTalkersIfChanged();
+        setInboundsSilenceBasedOnPriority();
+        if (batch < inactive.size()) {
+            LOGI(kGroupTag, "{%p} %s retired %zu inactive inbound processors, %zu wait for the next check",
+                 static_cast<void*>(this), configuration_.name.c_str(), batch, inactive.size() - batch);
         }
         LOGD(kGroupTag, "{%p} %s cleanup ended", static_cast<void*>(this), configuration_.name.c_str());
     }
@@ -736,7 +777,7 @@ void Group::checkForExpiredInbounds() {
 
 // --- IInboundRtpOwner ---
 
-std::uint64_t Group::nowMs() const { return Utils::monotonicMs(); }
+std::uint64_t Group::nowMs() const { return engine_.monotonicMs(); }
 
 std::uint32_t Group::internalSamplesPerMs() const {
     const auto& audio = engine_.policy().audio;
@@ -773,7 +814,12 @@ std::unique_ptr<IDecoder> Group::createDecoder(std::uint8_t payloadType, std::ui
     RtpPayloadManager& payloads = engine_.payloadManager();
     const std::uint16_t multiplier = payloads.rtpTsMultiplierForPayloadType(payloadType);
     rtpTsPerMs = multiplier != 0 ? multiplier : 8;
-    return payloads.createDecoderForPayloadType(payloadType);
+    std::unique_ptr<IDecoder> decoder = payloads.createDecoderForPayloadType(payloadType);
+    if (decoder != nullptr) {
+        // One talker or a thousand: the group's decoders share one limit.
+        decoder->setPayloadLog(&decoderPayloadLog_);
+    }
+    return decoder;
 }
 
 RtpPacket* Group::allocateRtpPacket() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/Clock.h"
 #include "foundation/RefPtr.h"
 
 class AudioInput;
@@ -104,6 +105,11 @@ public:
     // Most bytes of audio one timeline event may hold; 0: no limit. Any
     // thread.
     virtual std::uint64_t timelineAudioEventByteLimit() const = 0;
+
+    // The monotonic clock (ms) of a group's receive side: talker activity,
+    // processor and name lifetimes, the spacing of rate-limited lines. Any
+    // thread.
+    virtual std::uint64_t monotonicMs() const { return Utils::monotonicMs(); }
 
     // Monotonic ms of the next housekeeping pass.
     virtual std::uint64_t getNextHousekeepingTimeMs() const = 0;

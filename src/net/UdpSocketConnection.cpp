@@ -598,7 +598,9 @@ void UdpSocketConnection::handleDatagram(long received, const sockaddr_storage& 
         return;
     }
     if (static_cast<std::size_t>(received) > kReceiveBufferBytes) {
-        LOGW(logTag(), "{%p} dropped a datagram of %ld bytes (more than %zu)", self, received, kReceiveBufferBytes);
+        // Before any decryption: anyone can send these at any rate.
+        oversizedLog_.write(ILogger::kWarning, logTag(), "{%p} dropped a datagram of %ld bytes (more than %zu)", self,
+                            received, kReceiveBufferBytes);
         return;
     }
     if (isMulticastClass(rxClass_)) {

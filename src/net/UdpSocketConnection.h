@@ -31,9 +31,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/OndrixSemaphore.h"
+#include "foundation/RateLimitedLog.h"
 #include "foundation/RingDeque.h"
 #include "foundation/SocketHandle.h"
 #include "foundation/ThreadOwnership.h"
@@ -67,6 +69,10 @@ public:
     void enqueue(ReferencedBuffer* buffer) override;
     void enqueuePacket(IPooledPacket* packet) override;
     bool isQueueEmpty() override;
+
+    // The time source of the connection's rate-limited lines (monotonic
+    // ms); tests stand in their own. Owner thread, before start.
+    void setLogClock(RateLimitedLog::Clock clock) { oversizedLog_.setClock(std::move(clock)); }
 
     int getRxSocket() const override { return rxSocket_.get(); }
     int getTxSocket() const override { return txSocket_.get(); }
@@ -143,6 +149,8 @@ private:
     unsigned interfaceIndex_ = 0;
     std::uint64_t lastJoinMs_ = 0;
     std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+    // Datagrams too large for receiveBuffer_ (reader thread).
+    RateLimitedLog oversizedLog_;
 
     // The thread that starts and stops the connection (its owner).
     ThreadChecker owner_;

@@ -71,6 +71,31 @@ Bytes plainPacket(std::uint32_t ssrc, std::uint16_t seq) {
     return Bytes(packet.data(), packet.data() + packet.size());
 }
 
+// An RTCP source description of `ssrc` whose first item is the CNAME `cname`.
+Bytes sdesPacket(std::uint32_t ssrc, const std::string& cname) {
+    Bytes sdes = {0x81, 202, 0, 0, 0, 0, 0, 0, 1, static_cast<std::uint8_t>(cname.size())};
+    Wire::storeBe32(sdes.data() + 4, ssrc);
+    sdes.insert(sdes.end(), cname.begin(), cname.end());
+    while (sdes.size() % 4 != 0) {
+        sdes.push_back(0);
+    }
+    Wire::storeBe16(sdes.data() + 2, static_cast<std::uint16_t>(sdes.size() / 4 - 1));
+    return sdes;
+}
+
+// The aliases of the talker list reported last.
+std::vector<std::string> reportedAliases(const FakeGroupEngine& engine) {
+    std::vector<std::string> aliases;
+    const auto reports = engine.events.named("onGroupRxSpeakersChanged");
+    if (!reports.empty() && !reports.back().json.empty()) {
+        const json report = json::parse(reports.back().json);
+        for (const json& talker : report["list"]) {
+            aliases.push_back(talker["alias"]);
+        }
+    }
+    return aliases;
+}
+
 // A speaker without a device: only its source list is looked at.
 class ListeningSpeaker : public AudioOutput {
 public:
@@ -322,15 +347,7 @@ TEST_F(GroupReceiveTest, TalkersAreReportedOnChangeAndReceptionEndsAfterTheEnd) 
 
 TEST_F(GroupReceiveTest, ATxStartNotificationAndAnRtcpNameIntroduceATalker) {
     joinConnected({{"inboundAliasGenerationPolicy", 1}});
-    // RTCP SDES from 0x300 naming it "carol@host".
-    const std::string cname = "carol@host";
-    Bytes sdes = {0x81, 202, 0, 0, 0, 0, 0x03, 0x00, 1, static_cast<std::uint8_t>(cname.size())};
-    sdes.insert(sdes.end(), cname.begin(), cname.end());
-    while (sdes.size() % 4 != 0) {
-        sdes.push_back(0);
-    }
-    Wire::storeBe16(sdes.data() + 2, static_cast<std::uint16_t>(sdes.size() / 4 - 1));
-    receive(sdes, Group::ckRtcpPresence);
+    receive(sdesPacket(0x300, "carol@host"), Group::ckRtcpPresence);
     EXPECT_TRUE(log_.mentions("rtcp caused cname to change to [carol@host] for ssrc 768"));
     receive(plainPacket(0x300, 1));
     auto reports = engine_.events.named("onGroupRxSpeakersChanged");
@@ -479,6 +496,139 @@ TEST_F(GroupReceiveTest, ReconfiguringTheSpeakerMovesTheTalkersBeingHeard) {
         engine_.run([&] { EXPECT_GT(group_->findInboundProcessor(0x800)->stats().samplesInQueue, 0u); });
         drop();
         EXPECT_EQ(engine_.speakers[1]->getSourceCount(), 0u);
+    }
+}
+
+// Junk SSRCs take every processor a capped engine allows. Once they have
+// gone quiet they are retired, and once their zombie lifetime has passed the
+// housekeeping deletes them, so a real talker gets a processor again.
+TEST_F(GroupReceiveTest, ExpiredZombiesFreeTheProcessorCapForALaterTalker) {
+    const auto cap = static_cast<std::uint32_t>(InboundRtpProcessor::liveCount() + 64);
+    engine_.mutablePolicy().internals.tuning.maxActiveRtpProcessors = cap;
+    joinConnected();
+    engine_.freezeClock();
+    for (std::uint32_t ssrc = 0x1000; ssrc < 0x1000 + 100; ++ssrc) {
+        receive(plainPacket(ssrc, 1));
+    }
+    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), 64u); });
+    const auto alice = [&](std::uint16_t seq) { receive(talkerPacket(0x77, seq, 3, "alice", Rtp::kFlagStart)); };
+    alice(1);
+    engine_.run([&] { EXPECT_EQ(group_->findInboundProcessor(0x77), nullptr); });
+
+    // Quiet past the inactivity limit: retired, but zombies still count.
+    engine_.advanceClock(1000);
+    expiryTick();
+    engine_.run([&] {
+        EXPECT_EQ(group_->activeInboundCount(), 0u);
+        EXPECT_EQ(group_->zombieInboundCount(), 64u);
+    });
+    alice(2);
+    engine_.run([&] { EXPECT_EQ(group_->findInboundProcessor(0x77), nullptr); });
+
+    // Past the zombie lifetime (15 s) the housekeeping deletes them.
+    const std::uint64_t later = engine_.advanceClock(15000);
+    engine_.run([&] { group_->performHousekeeping(later); });
+    engine_.run([&] { EXPECT_EQ(group_->zombieInboundCount(), 0u); });
+    alice(3);
+    engine_.run([&] { EXPECT_NE(group_->findInboundProcessor(0x77), nullptr); });
+    EXPECT_EQ(reportedAliases(engine_), std::vector<std::string>{"alice"});
+}
+
+// Processors are retired, and zombies deleted, at most 64 per pass; the
+// rest wait for the next pass.
+TEST_F(GroupReceiveTest, ProcessorsRetireAndZombiesGoInBoundedBatches) {
+    joinConnected();
+    engine_.freezeClock();
+    for (std::uint32_t ssrc = 0x2000; ssrc < 0x2000 + 150; ++ssrc) {
+        receive(plainPacket(ssrc, 1));
+    }
+    engine_.advanceClock(1000);
+    for (const auto& [active, zombies] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{86, 64}, {22, 128}, {0, 150}}) {
+        expiryTick();
+        engine_.run([&] {
+            EXPECT_EQ(group_->activeInboundCount(), active);
+            EXPECT_EQ(group_->zombieInboundCount(), zombies);
+        });
+    }
+    EXPECT_TRUE(log_.mentions("retired 64 inactive inbound processors, 86 wait for the next check"));
+    const std::uint64_t later = engine_.advanceClock(15000);
+    for (const std::size_t zombies : {86, 22, 0}) {
+        engine_.run([&] {
+            group_->performHousekeeping(later);
+            EXPECT_EQ(group_->zombieInboundCount(), zombies);
+        });
+    }
+    EXPECT_TRUE(log_.mentions("removed 64 expired zombie inbound processors, 86 wait for the next pass"));
+}
+
+// A name learnt from RTCP lasts "rtcpPresenceTimeoutMs" (45 s) after its
+// last report: then it leaves the map and its talker loses it.
+TEST_F(GroupReceiveTest, RtcpNamesExpireWithoutAFreshReport) {
+    joinConnected({{"inboundAliasGenerationPolicy", 1}});
+    engine_.freezeClock();
+    receive(sdesPacket(0x300, "carol@host"), Group::ckRtcpPresence);
+    receive(sdesPacket(0x500, "erin@host"), Group::ckRtcpPresence);
+    receive(plainPacket(0x300, 1));
+    EXPECT_EQ(reportedAliases(engine_), std::vector<std::string>{"carol@host"});
+
+    const auto housekeeping = [&](std::uint64_t advanceMs, std::size_t names) {
+        const std::uint64_t now = engine_.advanceClock(advanceMs);
+        engine_.run([&] {
+            group_->performHousekeeping(now);
+            EXPECT_EQ(group_->rtcpNameCount(), names);
+        });
+    };
+    housekeeping(30000, 2);
+    receive(sdesPacket(0x500, "erin@host"), Group::ckRtcpPresence);
+    housekeeping(15000, 1);
+    // Carol's talker shows its manufactured alias from its next packet on.
+    receive(plainPacket(0x300, 2));
+    EXPECT_EQ(reportedAliases(engine_), std::vector<std::string>{"SSRC000000000300"});
+    housekeeping(30000, 0);
+}
+
+// Lines any talker can provoke with every packet go out once per 30 s per
+// group and kind; the next one says how many were held back.
+TEST(GroupReceiveLogLimits, LinesATalkerProvokesGoOutOncePerIntervalWithTheCountHeldBack) {
+    struct Case {
+        const char* line;
+        Bytes (*packet)(std::uint32_t ssrc);
+    };
+    const Case cases[] = {
+        {"received indication of specializer-based RX mute but no specializer is present or indicated",
+         [](std::uint32_t ssrc) { return talkerPacket(ssrc, 1, 1, "x", Rtp::kFlagRxMuteSpecializer); }},
+        // At 48 kHz stereo, 4000 bytes of G.711 decode to more than the
+        // 40000 samples a packet holds; every talker has its own decoder.
+        {"payload of 4000 bytes holds 4000 samples, more than the 3333 that fit the output; the rest is dropped",
+         [](std::uint32_t ssrc) { return talkerPacket(ssrc, 1, 1, "x", 0, 4000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        testsupport::RecordingLogger log;
+        FakeGroupEngine engine(48000, 2);
+        Group* group = engine.makeGroup(audioGroup());
+        ASSERT_NE(group, nullptr);
+        engine.run([&] { group->join(); });
+        group->onPacketReceiverConnected(Group::ckMain);
+        engine.freezeClock();
+        const auto receive = [&](std::uint32_t ssrc) {
+            const Bytes datagram = c.packet(ssrc);
+            group->onPacketReceived(Group::ckMain, engine.allocatePacketBuffer(datagram.data(), datagram.size()));
+            engine.drain();
+        };
+        for (std::uint32_t ssrc = 1; ssrc <= 100; ++ssrc) {
+            receive(ssrc);
+        }
+        EXPECT_EQ(log.count(c.line), 1u);
+        engine.advanceClock(29999);
+        receive(101);
+        EXPECT_EQ(log.count(c.line), 1u);
+        engine.advanceClock(1);
+        receive(102);
+        EXPECT_EQ(log.count(c.line), 2u);
+        EXPECT_EQ(log.count(std::string(c.line) + " (100 more suppressed)"), 1u);
+        engine.dispose(group);
     }
 }
 

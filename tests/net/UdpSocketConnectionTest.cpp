@@ -213,6 +213,54 @@ TEST_F(UdpConnectionTest, EmptyAndOversizedDatagramsAreDroppedWithoutReconnectin
     c->stop();
 }
 
+// Anyone can send oversized datagrams, and they are dropped before any
+// decryption: whatever their rate, the drop is logged once per 30 s, and the
+// next line says how many were held back.
+TEST_F(UdpConnectionTest, OversizedDatagramsAreLoggedOncePerIntervalWithTheCountHeldBack) {
+    std::atomic<std::uint64_t> clockMs{1000};
+    const int rxPort = nettest::freeUdpPort();
+    auto c = loopbackConnection(rxPort, 0);
+    c->setLogClock([&clockMs] { return clockMs.load(); });
+    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 1));
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(rxPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto sendTo = [&](const std::string& bytes) {
+        ASSERT_EQ(::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(bytes.size()));
+    };
+    // Each small batch is followed by a marker the receiver waits for, so
+    // no datagram is lost to a full socket buffer.
+    const std::string oversized(5000, 'x');
+    std::size_t markers = 0;
+    const auto burst = [&](int count) {
+        for (int i = 1; i <= count; ++i) {
+            sendTo(oversized);
+            if (i % 10 == 0 || i == count) {
+                sendTo("ok");
+                ASSERT_TRUE(receiver_.waitForDatagrams(++markers));
+            }
+        }
+    };
+    const std::string line = "dropped a datagram of 5000 bytes (more than 4096)";
+    burst(1000);
+    EXPECT_EQ(nettest::countLines(log_, line), 1u);
+    clockMs += 29999;
+    burst(1);
+    EXPECT_EQ(nettest::countLines(log_, line), 1u);
+    clockMs += 1;
+    burst(1);
+    EXPECT_EQ(nettest::countLines(log_, line), 2u);
+    EXPECT_EQ(nettest::countLines(log_, line + " (1000 more suppressed)"), 1u);
+    EXPECT_EQ(receiver_.datagrams().size(), markers);
+    ::close(sender);
+    c->stop();
+}
+
 TEST_F(UdpConnectionTest, RxDisabledDropsDatagrams) {
     const int rxPort = nettest::freeUdpPort();
     auto c = loopbackConnection(rxPort, 0);

@@ -24,6 +24,7 @@
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
 #include "foundation/BufferPool.h"
+#include "foundation/Clock.h"
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/TaskExecutor.h"
 #include "foundation/Uuid.h"
@@ -343,6 +344,17 @@ public:
     }
     void unadvertiseGroup(const std::string&) override {}
     std::uint64_t getNextHousekeepingTimeMs() const override { return nextHousekeepingMs; }
+    std::uint64_t monotonicMs() const override {
+        const std::uint64_t frozen = frozenClockMs_.load();
+        return frozen != 0 ? frozen : Utils::monotonicMs();
+    }
+    // The groups' clock stops at the real time now and moves only with
+    // advanceClock; the time it shows.
+    std::uint64_t freezeClock() {
+        frozenClockMs_ = Utils::monotonicMs();
+        return frozenClockMs_;
+    }
+    std::uint64_t advanceClock(std::uint64_t ms) { return frozenClockMs_ += ms; }
     std::uint64_t systemFlags() const override { return 0; }
     RefPtr<Timeline> getOrCreateGroupTimeline(const std::string&, const std::string&) override { return timeline; }
     std::uint64_t timelineAudioEventByteLimit() const override { return 0; }
@@ -391,6 +403,8 @@ private:
     std::uint8_t nodeId_[16] = {};
     RtpPayloadManager payloads_;
     std::uint64_t groupNumber_ = 0;
+    // 0: the real clock.
+    std::atomic<std::uint64_t> frozenClockMs_{0};
     std::mutex mutex_;
     std::vector<FakeConnection*> connections_;
     std::vector<std::unique_ptr<FakeConnection>> released_;
