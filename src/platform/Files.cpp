@@ -113,15 +113,6 @@ std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) n
     return done;
 }
 
-bool regularFileModifiedMs(const char* path, std::int64_t& modifiedMs) noexcept {
-    struct stat st;
-    if (path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    modifiedMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    return true;
-}
-
 MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept {
     if (::mkdir(path, static_cast<mode_t>(mode)) == 0) {
         return MakeDirectoryResult::kCreated;

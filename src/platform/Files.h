@@ -28,10 +28,6 @@ int openRegularFileForReading(const char* path) noexcept;
 // `count` only at the end of the file or on an error.
 std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) noexcept;
 
-// True when `path` names a regular file (following symbolic links);
-// `modifiedMs` then holds its modification time in milliseconds since 1970.
-bool regularFileModifiedMs(const char* path, std::int64_t& modifiedMs) noexcept;
-
 enum class MakeDirectoryResult { kCreated, kExists, kFailed };
 
 // One mkdir. kExists when something already has that name.
