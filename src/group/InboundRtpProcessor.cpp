@@ -9,6 +9,7 @@
 #include "audio/IDecoder.h"
 #include "audio/SampleMath.h"
 #include "foundation/Environment.h"
+#include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
@@ -132,7 +133,7 @@ void InboundRtpProcessor::openCsv() {
     }
     // One file per talker: a shared name would be truncated by each new one.
     std::string name = base.substr(0, kCsvNameLimit) + "-" + std::to_string(ssrc_);
-    csv_ = std::fopen(name.c_str(), "w");
+    csv_ = Utils::openFile(name, "w");
     if (csv_ == nullptr) {
         return;
     }

@@ -32,7 +32,8 @@ constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kBitsPerSample = 16;
 constexpr int kMaxChannels = 32767;  // block align (channels x 2) is 16 bits
 constexpr std::uint64_t kMaxRiffSize = std::numeric_limits<std::uint32_t>::max();
-constexpr unsigned kWaveFileMode = 0644;
+// Recordings are their owner's alone.
+constexpr unsigned kWaveFileMode = 0600;
 // Piece size for chunk bodies that are only fed to the verifier.
 constexpr std::size_t kFeedPiece = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;

@@ -56,7 +56,7 @@ bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize);
 // null, signed when `signer` is given (initialised; the writer feeds and
 // finishes it). The file appears whole or not at all: it is written under a
 // temporary name in the same folder, flushed to disk and renamed over `path`
-// (permission bits 0644). A failed write leaves `path` as it was. With a
+// (permission bits 0600). A failed write leaves `path` as it was. With a
 // signer whose certificate or signature is missing no file is made: the
 // writer never falls back to an unsigned one. Channels must be 1 to 32767
 // and the file must fit the 32-bit RIFF size.

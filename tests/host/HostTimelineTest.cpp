@@ -5,6 +5,7 @@
 // rows; queries, refused raw SQL, grooming and unsafe group ids.
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
 #include "support/FileContents.h"
+#include "support/FileModes.h"
 #include "support/FreePort.h"
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
@@ -42,33 +44,34 @@ protected:
     std::string root() const { return folder_.file("tl"); }
 
     // Started with timelines under root(), audio at 16000 Hz mono and the
-    // host's microphone; the microphone's device id.
-    int32_t start(const json& timelines = json::object()) {
+    // host's microphone, `timelines` and then `patch` merged over that
+    // policy; the microphone's device id.
+    int32_t start(const json& timelines = json::object(), const json& patch = json::object()) {
         json settings = {{"enabled", true}, {"storageRoot", root()}, {"groomingIntervalSecs", 1}};
         settings.merge_patch(timelines);
-        EXPECT_EQ(
-            ONDRIX_OK,
-            initialize(
-                {{"timelines", settings},
-                 {"audio",
-                  {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}}}}));
+        json policy = {
+            {"timelines", settings},
+            {"audio", {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}}}};
+        policy.merge_patch(patch);
+        EXPECT_EQ(ONDRIX_OK, initialize(policy));
         EXPECT_EQ(ONDRIX_OK, ondrixStart());
         return ondrixAudioDeviceRegister(R"({"samplingRate":16000,"channels":1,"direction":1,"isDefault":true})",
                                          &hostMicrophoneControl);
     }
 
-    // The audio group "talk" on loopback, joined; its receive port.
-    int joinTalkGroup(int32_t microphone) {
+    // The audio group "talk" on loopback, `patch` merged over it, joined;
+    // its receive port.
+    int joinTalkGroup(int32_t microphone, const json& patch = json::object()) {
         const int rxPort = testsupport::freePort(SOCK_DGRAM);
-        const std::string group = json{{"type", 1},
-                                       {"id", "talk"},
-                                       {"name", "Talk"},
-                                       {"txAudio", {{"encoder", 1}}},
-                                       {"audio", {{"inputId", microphone}, {"outputId", -1}}},
-                                       {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
-                                       {"tx", {{"address", "127.0.0.1"}, {"port", testsupport::freePort(SOCK_DGRAM)}}}}
-                                      .dump();
-        EXPECT_EQ(ONDRIX_OK, ondrixCreateGroup(group.c_str()));
+        json group = {{"type", 1},
+                      {"id", "talk"},
+                      {"name", "Talk"},
+                      {"txAudio", {{"encoder", 1}}},
+                      {"audio", {{"inputId", microphone}, {"outputId", -1}}},
+                      {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                      {"tx", {{"address", "127.0.0.1"}, {"port", testsupport::freePort(SOCK_DGRAM)}}}};
+        group.merge_patch(patch);
+        EXPECT_EQ(ONDRIX_OK, ondrixCreateGroup(group.dump().c_str()));
         EXPECT_EQ(ONDRIX_OK, ondrixJoinGroup("talk"));
         EXPECT_TRUE(recorder().waitForCallbacks("onGroupConnected", 1));
         return rxPort;
@@ -269,6 +272,46 @@ TEST_F(HostTimelineTest, HostNotesAreSignedJsonEventsThatQueriesFind) {
         failed.insert(callback.args);
     }
     EXPECT_EQ(failed, (std::multiset<std::string>{"missing|", "quiet|"}));
+}
+
+// Under a umask that lets everyone read, everything the engine makes under
+// its data folder (the database, recordings and notes, packet captures, PCM
+// dumps, and the folders that hold them) is still its user's alone; a note's
+// copy that a kill -9 left under its temporary name is removed at start.
+TEST_F(HostTimelineTest, EverythingUnderTheDataFolderIsPrivateWhateverTheUmask) {
+    const testsupport::ScopedUmask umask(022);
+    ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
+    const std::string leftover = root() + "/old/.ondrix-tmp-Ab12Cd";
+    testsupport::writeFile(leftover, R"({"ondrixEvent":{"id":"{old}","type":3,"started":1,"ended":1}})");
+    ASSERT_EQ(::chmod(leftover.c_str(), 0600), 0);
+
+    const int32_t microphone = start(json::object(), {{"audio", {{"saveInputPcm", true}}}});
+    ASSERT_GT(microphone, 0);
+    EXPECT_TRUE(recorder().waitForLogLine("removed '" + leftover + "' left by an interrupted write"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+
+    joinTalkGroup(microphone, {{"rxCapture", {{"enabled", true}}}});
+    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTx("talk", 1, 0));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineEventStarted", 1));
+    const std::vector<int16_t> block(320, 1000);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(ONDRIX_OK, ondrixAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 0, block.data(), 320));
+    }
+    ASSERT_EQ(ONDRIX_OK, ondrixEndGroupTx("talk"));
+    const json spurt = endedEvent(1);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"text":"private"})", nullptr, 0));
+    const json note = endedEvent(2);
+
+    const std::vector<std::string> made = {databaseFile(), pathOf(spurt), pathOf(note),
+                                           folder_.file("capture/talk"), folder_.file("audio/input")};
+    for (const std::string& path : made) {
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+    EXPECT_FALSE(std::filesystem::is_empty(folder_.file("capture/talk")));
+    EXPECT_FALSE(std::filesystem::is_empty(folder_.file("audio/input")));
+    EXPECT_EQ(testsupport::entriesNotPrivate(folder_.path()), std::vector<std::string>());
 }
 
 TEST_F(HostTimelineTest, GroomingKeepsTheNewestMaxEvents) {
