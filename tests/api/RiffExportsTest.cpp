@@ -85,8 +85,8 @@ TEST(RiffExports, ADescriptorDescribesAndVerifiesTheBytesOfOneRead) {
         const char* name;
         bool firstSigned;  // the file at the path when the call begins
     };
-    for (const Case& c : {Case{"unsigned, swapped for a signed one", false},
-                          Case{"signed, swapped for an unsigned one", true}}) {
+    for (const Case& c :
+         {Case{"unsigned, swapped for a signed one", false}, Case{"signed, swapped for an unsigned one", true}}) {
         SCOPED_TRACE(c.name);
         SwapAtFirstOpen::target = folder.file("event.wav");
         SwapAtFirstOpen::replacement = folder.file("other.wav");

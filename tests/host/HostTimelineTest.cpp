@@ -51,7 +51,8 @@ protected:
         settings.merge_patch(timelines);
         json policy = {
             {"timelines", settings},
-            {"audio", {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}}}};
+            {"audio",
+             {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}}}};
         policy.merge_patch(patch);
         EXPECT_EQ(ONDRIX_OK, initialize(policy));
         EXPECT_EQ(ONDRIX_OK, ondrixStart());
@@ -304,14 +305,60 @@ TEST_F(HostTimelineTest, EverythingUnderTheDataFolderIsPrivateWhateverTheUmask) 
     ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"text":"private"})", nullptr, 0));
     const json note = endedEvent(2);
 
-    const std::vector<std::string> made = {databaseFile(), pathOf(spurt), pathOf(note),
-                                           folder_.file("capture/talk"), folder_.file("audio/input")};
+    const std::vector<std::string> made = {databaseFile(), pathOf(spurt), pathOf(note), folder_.file("capture/talk"),
+                                           folder_.file("audio/input")};
     for (const std::string& path : made) {
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
     }
     EXPECT_FALSE(std::filesystem::is_empty(folder_.file("capture/talk")));
     EXPECT_FALSE(std::filesystem::is_empty(folder_.file("audio/input")));
     EXPECT_EQ(testsupport::entriesNotPrivate(folder_.path()), std::vector<std::string>());
+}
+
+// A host's query can neither stop the engine thread nor eat the process's
+// memory: a value of gigabytes, a statement that would count for minutes and
+// a report of tens of megabytes each end in a failed report giving the
+// reason, while the engine thread goes on answering.
+TEST_F(HostTimelineTest, QueriesRunOffTheEngineThreadWithinTheirBounds) {
+    ASSERT_GT(start(), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"quiet","timeline":{"enabled":false}})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2));
+
+    json huge = report("notes", R"({"sql":"SELECT randomblob(900000000) AS b"})", 1);
+    EXPECT_EQ(huge["success"], false);
+    EXPECT_EQ(huge.value("errorMessage", ""), "string or blob too big [dberror=18]");
+
+    // A count to a billion runs far beyond the time limit; the engine thread
+    // answers another request meanwhile.
+    const std::string count = json{{"sql",
+                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                                    "1000000000) SELECT COUNT(*) AS n FROM c"}}
+                                  .dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("quiet", "{}"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReportFailed", 1));
+    EXPECT_EQ(recorder().callbacksNamed("onGroupTimelineReport").size(), 1u);
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReport", 2));
+    json slow = jsonOf(recorder().callbacksNamed("onGroupTimelineReport")[1]);
+    EXPECT_EQ(slow["success"], false);
+    EXPECT_NE(slow.value("errorMessage", "").find("[dberror=9]"), std::string::npos) << slow.dump();
+    EXPECT_TRUE(recorder().waitForLogLine("query ran longer than its limit"));
+
+    // Seventeen notes of a megabyte: the newest two make a report; all of them
+    // would be more than a report may hold, and reading them takes a while,
+    // so the size or, on a slow machine, the time stops that query.
+    const std::string note = json{{"text", std::string(1000000, 'n')}}.dump();
+    for (int i = 0; i < 17; ++i) {
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", note.c_str(), nullptr, 0));
+    }
+    endedEvent(17);
+    json some = report("notes", R"({"maxCount":2})", 3);
+    EXPECT_EQ(some["success"], true);
+    EXPECT_EQ(some["count"], 2);
+    json all = report("notes", R"({"maxCount":0})", 4);
+    EXPECT_EQ(all["success"], false);
+    EXPECT_NE(all.value("errorMessage", "").find(" than its limit of "), std::string::npos) << all.dump();
 }
 
 TEST_F(HostTimelineTest, GroomingKeepsTheNewestMaxEvents) {

@@ -318,7 +318,8 @@ TEST_F(TimelineManagerTest, TemporaryFilesOfInterruptedWritesGoAtStartAndOnRebui
         const std::string note = R"({"ondrixEvent":{"id":"{n}","type":3,"started":1,"ended":1,"groupId":"grp"}})";
         testsupport::writeFile(root_ + "/grp/{n}.json", note);
         testsupport::writeFile(root_ + "/grp/.keep", "");
-        const std::string leftovers[] = {root_ + "/grp/.ondrix-tmp-AbCdEf", root_ + "/only-temporary/.ondrix-tmp-123456"};
+        const std::string leftovers[] = {root_ + "/grp/.ondrix-tmp-AbCdEf",
+                                         root_ + "/only-temporary/.ondrix-tmp-123456"};
         for (const std::string& leftover : leftovers) {
             testsupport::writeFile(leftover, note);
         }
