@@ -419,7 +419,10 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * report ("success", "count", "events" or, for a raw "sql" query, "records",
  * "errorMessage" on failure, "execMs") comes by onGroupTimelineReport, or
  * onGroupTimelineReportFailed when the group is missing or keeps no
- * timeline. A raw "sql" text must be one read-only statement. */
+ * timeline. A raw "sql" text must be one read-only statement. The query runs
+ * on the engine's slow-I/O thread within bounds: a query that runs longer
+ * than 5 s, or whose events or records would pass 16 MiB (or any one value
+ * of it), fails with the reason in "errorMessage". */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);
@@ -611,12 +614,15 @@ ONDRIX_API const char* ondrixGetNetworkInterfaceDevices(void);
  * {"ondrixEvent": {...}} description with the file's duration and
  * modification time), "certPem" (the certificate it carries), "certDescriptor"
  * (that certificate described; empty fields when it does not read), and
- * "signature" (its signature, upper-case hexadecimal)}. A file that cannot be
- * read still gives the name and what was found before the failure. */
+ * "signature" (its signature, upper-case hexadecimal)}. The file is read
+ * once, whole (at most 256 MiB), and described and verified from those
+ * bytes. A file that cannot be read still gives the name and what was found
+ * before the failure. */
 ONDRIX_API const char* ondrixGetRiffDescriptor(const char* fileName);
 /* 0 when the file reads whole and its signature verifies with the
- * certificate the file carries, else -4 (missing or damaged file, no or
- * unreadable certificate, no or wrong signature; the log says which). This
+ * certificate the file carries, else -4 (missing, damaged or larger than
+ * 256 MiB file, no or unreadable certificate, no or wrong signature; the log
+ * says which). The file is read once, as by ondrixGetRiffDescriptor. This
  * proves integrity, not origin: anyone can sign a file with a certificate of
  * their own, so the host judges the certificate (ondrixGetRiffDescriptor's
  * "certDescriptor") before trusting the file. The certificate is only read as

@@ -29,14 +29,11 @@ namespace {
 using OndrixApi::copyArgument;
 using OndrixApi::kInterfaceTag;
 
-// 0 when the file reads whole and its signature verifies with the
+// 0 when the image reads whole and its signature verifies with the
 // certificate it carries, else -4; the reader logs why.
-ApiResult verifyRiff(const std::string& fileName) {
+ApiResult verifyRiff(const RiffUtils::WaveFileImage& image) {
     Crypto::SignatureVerifier verifier;
-    return RiffUtils::readWaveFile(fileName, nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr,
-                                   nullptr)
-               ? arOk
-               : arRequestFailed;
+    return RiffUtils::readWaveFile(image, {}, &verifier, false) ? arOk : arRequestFailed;
 }
 
 // The descriptor of the certificate a file carries; defaults when the text
@@ -64,10 +61,18 @@ extern "C" ONDRIX_API const char* ondrixGetRiffDescriptor(const char* fileName) 
     descriptor.file = copyArgument(fileName);
     int channels = 0;
     std::uint64_t sampleCount = 0;
-    const bool read =
-        RiffUtils::readWaveFile(descriptor.file, &channels, nullptr, nullptr, &sampleCount, &descriptor.meta, nullptr,
-                                true, &descriptor.certPem, &descriptor.signature);
-    descriptor.verified = read && verifyRiff(descriptor.file) == arOk;
+    // The file is read once: the description and the verdict are both of
+    // those bytes, even when the path is given another file meanwhile.
+    RiffUtils::WaveFileImage image;
+    if (RiffUtils::loadWaveFile(descriptor.file, image)) {
+        RiffUtils::WaveOutputs outputs;
+        outputs.channels = &channels;
+        outputs.sampleCount = &sampleCount;
+        outputs.json = &descriptor.meta;
+        outputs.certificate = &descriptor.certPem;
+        outputs.signature = &descriptor.signature;
+        descriptor.verified = RiffUtils::readWaveFile(image, outputs, nullptr, true) && verifyRiff(image) == arOk;
+    }
     descriptor.channels = channels;
     // A RIFF file holds fewer than 2^31 samples; the clamp only guards the
     // record's type.
@@ -85,5 +90,6 @@ extern "C" ONDRIX_API const char* ondrixGetRiffDescriptor(const char* fileName) 
 extern "C" ONDRIX_API int32_t ondrixVerifyRiff(const char* fileName) {
     const std::string file = copyArgument(fileName);
     LOGD(kInterfaceTag, "ondrixVerifyRiff(%s)", file.c_str());
-    return verifyRiff(file);
+    RiffUtils::WaveFileImage image;
+    return RiffUtils::loadWaveFile(file, image) ? verifyRiff(image) : arRequestFailed;
 }

@@ -8,6 +8,7 @@
 #include "audio/PowerTracker.h"
 #include "audio/Resampler.h"
 #include "audio/SampleMath.h"
+#include "foundation/FileUtils.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ bool AudioEntity::openCaptureFile(const char* path) {
     if (path == nullptr || path[0] == '\0') {
         return false;
     }
-    captureFile_.reset(std::fopen(path, "wb"));
+    captureFile_.reset(Utils::openFile(path, "wb"));
     return captureFile_ != nullptr;
 }
 

@@ -121,8 +121,8 @@ public:
                    std::int32_t targetLevelDb);
     void destroyAgc();
 
-    // Opens (truncating) a file that receives raw PCM. False, and no file,
-    // when it cannot be opened.
+    // Opens (truncating) a file that receives raw PCM, readable by its owner
+    // alone (0600). False, and no file, when it cannot be opened.
     bool openCaptureFile(const char* path);
     void closeCaptureFile();
 

@@ -1,8 +1,11 @@
 #include "engine/EngineDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
@@ -12,6 +15,7 @@
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -85,6 +89,20 @@ bool configureLibraryOnce() {
     return true;
 }
 
+// A database file holds what the host's notes and talkers said: it is made,
+// or kept, readable by its owner alone before SQLite opens it. SQLite gives
+// the journal, WAL and shared-memory files it creates beside it the
+// database file's bits, so they are private too.
+void makePrivate(const std::string& fileName) {
+    const int fd = platform::openPrivateFile(fileName.c_str(), O_RDWR);
+    if (fd >= 0) {
+        ::close(fd);
+    } else {
+        // SQLite's own open reports what is wrong with the path.
+        LOGD(kTag, "database '%s' cannot be made private (errno=%d)", fileName.c_str(), errno);
+    }
+}
+
 }  // namespace
 
 // Shared with the VACUUM tasks in flight. `database` changes only under the
@@ -138,6 +156,9 @@ bool EngineDatabase::open(const std::string& path, bool forceMaintenance) {
     sqlite3* database = nullptr;
     bool opened = false;
     if (configureLibraryOnce()) {
+        if (path != kMemoryPath && !fileName.empty()) {
+            makePrivate(fileName);
+        }
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
         const int result = sqlite3_open_v2(fileName.c_str(), &database, flags, nullptr);
         if (result != SQLITE_OK) {

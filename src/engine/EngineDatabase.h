@@ -57,7 +57,9 @@ public:
 
     // Opens `path` (":memory:", ":pagedmemory:" or a file) for a start: does
     // nothing when open; with ONDRIX_DISABLE_DATABASE true logs a warning
-    // and stays closed. Otherwise opens the connection in serialised mode
+    // and stays closed. Otherwise makes a database file (new or not), and so
+    // the journals SQLite makes beside it, readable by its owner alone
+    // (0600), opens the connection in serialised mode
     // with the busy time-out, queues the pending clean-up, creates the
     // schema (migrating an old timeline table), decides on maintenance
     // (always with `forceMaintenance`; else when the marker is not "1", with

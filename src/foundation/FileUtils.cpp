@@ -1,7 +1,11 @@
 #include "foundation/FileUtils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/Logger.h"
 #include "platform/Files.h"
@@ -168,8 +172,22 @@ std::FILE* openFile(const std::string& fileName, const char* mode) {
     if (mode == nullptr || mode[0] == '\0') {
         return nullptr;
     }
-    const std::string withCloseOnExec = std::string(mode) + "e";
-    return std::fopen(fileName.c_str(), withCloseOnExec.c_str());
+    if (mode[0] != 'w' && mode[0] != 'a') {
+        const std::string withCloseOnExec = std::string(mode) + "e";
+        return std::fopen(fileName.c_str(), withCloseOnExec.c_str());
+    }
+    const bool update = std::strchr(mode, '+') != nullptr;
+    const int flags = (update ? O_RDWR : O_WRONLY) | (mode[0] == 'w' ? O_TRUNC : O_APPEND) |
+                      (std::strchr(mode, 'x') != nullptr ? O_EXCL : 0);
+    const int fd = platform::openPrivateFile(fileName.c_str(), flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, mode);
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
 }
 
 void closeFile(std::FILE* file) {

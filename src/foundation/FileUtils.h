@@ -5,6 +5,10 @@
 // logs (tag "Utils"); the others report failure by their result. Symbolic
 // links are never followed by the listings or by removeDirectoryTree: a link
 // is neither a file nor a folder to them, and removal unlinks it.
+//
+// What the engine keeps (its database, recordings, captures, dumps and
+// logs) is its user's alone: the folders these functions create get 0700
+// and the files they open for writing 0600, whatever the process's umask.
 #pragma once
 
 #include <cstdio>
@@ -25,9 +29,10 @@ namespace Utils {
 // without '$' does not get `subPath` appended.
 void ensureDirectory(std::string& path, const char* subPath);
 
-// Creates the folder and every missing parent ('\' counts as '/'), with
-// `permissions`. True when it exists afterwards as a folder or other entry.
-bool makeDirectories(const std::string& path, unsigned permissions = 0755);
+// Creates the folder and every missing parent ('\' counts as '/'), each
+// with exactly `permissions`; folders that exist are left as they are. True
+// when it exists afterwards as a folder or other entry.
+bool makeDirectories(const std::string& path, unsigned permissions = 0700);
 
 // The first of TMP, TEMP, TMPDIR, USERPROFILE that is set and not empty,
 // else "/tmp"; trailing '/' and '\' removed ("/" when nothing else is left).
@@ -57,11 +62,13 @@ int removeDirectoryTree(const std::string& folder);
 // opened or read completely, or is larger than 4 GiB.
 std::string readFileToString(const std::string& fileName);
 
-// Creates or truncates the file and writes `text` unchanged. False when the
-// file cannot be opened or the text cannot be written completely.
+// Creates or truncates the file (0600) and writes `text` unchanged. False
+// when the file cannot be opened or the text cannot be written completely.
 bool writeTextFile(const std::string& fileName, const std::string& text);
 
-// fopen with `mode`, close-on-exec; null on failure.
+// fopen with `mode`, close-on-exec; null on failure. A mode that writes
+// ("w", "a", with "+" or "b" as fopen takes them) leaves the file with the
+// bits 0600, created or not.
 std::FILE* openFile(const std::string& fileName, const char* mode);
 // Closes `file` unless it is null.
 void closeFile(std::FILE* file);

@@ -328,8 +328,10 @@ public:
 
     // The group's timeline; null when it keeps none.
     Timeline* timeline() const { return timeline_.get(); }
-    // The query's report as "onGroupTimelineReport", or
-    // "onGroupTimelineReportFailed" without a timeline.
+    // Queues the query on the timeline's executor ("slowIo"); its report
+    // comes as "onGroupTimelineReport" from there, or at once as
+    // "onGroupTimelineReportFailed" without a timeline or when the executor
+    // takes no more work.
     void requestTimelineReport(const char* queryJson);
     // A host note (its JSON text and optional bytes) on the timeline, ended
     // at once; nothing without a timeline.

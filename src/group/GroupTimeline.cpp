@@ -86,15 +86,22 @@ RefPtr<TimelineEvent> Group::beginReceivedTalkSpurt(const TalkSpurtInfo& talker)
     return timeline_->beginTalkSpurt(info);
 }
 
-// The query runs here, on "engineMainQ"; the report goes to the host as it is.
+// Asked on "engineMainQ"; the query runs on the timeline's executor
+// ("slowIo"), bounded in time and size, and its report goes to the host as it
+// is, from there, through the engine's relay (delivered while the group
+// exists).
 void Group::requestTimelineReport(const char* queryJson) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
-    if (timeline_.get() == nullptr) {
-        engine_.groupNotifications().onGroupTimelineReportFailed(id_.c_str(), nullptr);
-        return;
+    IGroupNotifications& notifications = engine_.groupNotifications();
+    const bool queued =
+        timeline_.get() != nullptr &&
+        timeline_->submitQuery(queryJson != nullptr ? queryJson : "",
+                               [&notifications, id = id_](const std::string& report) {
+                                   notifications.onGroupTimelineReport(id.c_str(), report.c_str(), nullptr);
+                               });
+    if (!queued) {
+        notifications.onGroupTimelineReportFailed(id_.c_str(), nullptr);
     }
-    const std::string report = timeline_->query(queryJson);
-    engine_.groupNotifications().onGroupTimelineReport(id_.c_str(), report.c_str(), nullptr);
 }
 
 void Group::addTimelineEvent(const char* eventJson, const std::uint8_t* bytes, std::size_t length) {

@@ -6,6 +6,7 @@
 
 #include "audio/IDecoder.h"
 #include "foundation/Environment.h"
+#include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/RtpLayout.h"
@@ -68,7 +69,7 @@ void InboundRtpProcessor::openCsv() {
     }
     // One file per talker: a shared name would be truncated by each new one.
     std::string name = base.substr(0, kCsvNameLimit) + "-" + std::to_string(ssrc_);
-    csv_ = std::fopen(name.c_str(), "w");
+    csv_ = Utils::openFile(name, "w");
     if (csv_ == nullptr) {
         return;
     }

@@ -43,7 +43,7 @@ bool AtomicFileWriter::open(const std::string& path, unsigned mode) {
     }
     // A short fixed stem keeps the temporary name valid for any target name
     // that is valid itself.
-    std::string tempPath = folderOf(path) + "/.ondrix-tmp-XXXXXX";
+    std::string tempPath = folderOf(path) + "/" + kTemporaryFilePrefix + "XXXXXX";
     std::vector<char> tempName(tempPath.begin(), tempPath.end());
     tempName.push_back('\0');
     // mkostemp creates the file with mode 0600, so the bytes are never

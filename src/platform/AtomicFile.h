@@ -18,11 +18,18 @@ namespace platform {
 // no temporary file left, on any failure.
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode);
 
+// The name every temporary file of these writers begins with
+// (".ondrix-tmp-" and six more characters). A file of that name that nobody
+// is writing was left by an interrupted write (a crash or a kill between
+// creation and rename): its owner may delete it.
+inline constexpr const char* kTemporaryFilePrefix = ".ondrix-tmp-";
+
 // The same replacement for a file written piece by piece (and patched by
 // seeking back) through a stdio stream. The temporary file is named
-// ".ondrix-tmp-XXXXXX" in the target's folder, so folder listings that pick
-// files by extension never see a half-written one. A plain value used by one
-// thread; destroying it before commit() removes the temporary file.
+// kTemporaryFilePrefix + "XXXXXX" in the target's folder, so folder listings
+// that pick files by extension never see a half-written one. A plain value
+// used by one thread; destroying it before commit() removes the temporary
+// file.
 class AtomicFileWriter {
 public:
     AtomicFileWriter() = default;

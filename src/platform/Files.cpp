@@ -113,20 +113,40 @@ std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) n
     return done;
 }
 
-bool regularFileModifiedMs(const char* path, std::int64_t& modifiedMs) noexcept {
-    struct stat st;
-    if (path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
+MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept {
+    if (::mkdir(path, static_cast<mode_t>(mode)) != 0) {
+        return errno == EEXIST ? MakeDirectoryResult::kExists : MakeDirectoryResult::kFailed;
     }
-    modifiedMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    return true;
+    // The umask could only have taken bits away. The bits are set without
+    // following a symbolic link, so a link swapped in for the new folder
+    // never has its target changed: through a descriptor, or, when the umask
+    // left the folder unreadable, by name.
+    bool exact = false;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        exact = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+        ::close(fd);
+    } else if (errno == EACCES) {
+        exact = ::fchmodat(AT_FDCWD, path, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    return exact ? MakeDirectoryResult::kCreated : MakeDirectoryResult::kFailed;
 }
 
-MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept {
-    if (::mkdir(path, static_cast<mode_t>(mode)) == 0) {
-        return MakeDirectoryResult::kCreated;
+int openPrivateFile(const char* path, int flags) noexcept {
+    constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
+    const int fd = ::open(path, flags | O_CREAT | O_CLOEXEC, kPrivate);
+    if (fd < 0) {
+        return -1;
     }
-    return errno == EEXIST ? MakeDirectoryResult::kExists : MakeDirectoryResult::kFailed;
+    // An existing file keeps its bits through open, and a new one gets them
+    // narrowed by the umask: both end exactly private.
+    if (::fchmod(fd, kPrivate) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 bool listDirectory(const char* path, std::vector<DirectoryEntry>& out) {

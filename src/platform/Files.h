@@ -28,14 +28,19 @@ int openRegularFileForReading(const char* path) noexcept;
 // `count` only at the end of the file or on an error.
 std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) noexcept;
 
-// True when `path` names a regular file (following symbolic links);
-// `modifiedMs` then holds its modification time in milliseconds since 1970.
-bool regularFileModifiedMs(const char* path, std::int64_t& modifiedMs) noexcept;
-
 enum class MakeDirectoryResult { kCreated, kExists, kFailed };
 
-// One mkdir. kExists when something already has that name.
+// One mkdir. A folder it creates has exactly the permission bits `mode`,
+// whatever the umask (the umask may only narrow them while it is being
+// made). kExists, with nothing changed, when something already has that
+// name.
 MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept;
+
+// Opens `path` for writing with `flags` (O_WRONLY or O_RDWR, with O_TRUNC or
+// O_APPEND as wanted), creating it when missing, close-on-exec, and gives it
+// the permission bits 0600 whatever the umask: only its owner reads it. The
+// descriptor, which the caller closes, or -1 with errno telling why.
+int openPrivateFile(const char* path, int flags) noexcept;
 
 struct DirectoryEntry {
     std::string name;

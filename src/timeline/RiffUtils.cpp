@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cinttypes>
@@ -31,10 +32,13 @@ constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kBitsPerSample = 16;
 constexpr int kMaxChannels = 32767;  // block align (channels x 2) is 16 bits
 constexpr std::uint64_t kMaxRiffSize = std::numeric_limits<std::uint32_t>::max();
-constexpr unsigned kWaveFileMode = 0644;
+// Recordings are their owner's alone.
+constexpr unsigned kWaveFileMode = 0600;
 // Piece size for chunk bodies that are only fed to the verifier.
 constexpr std::size_t kFeedPiece = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
+
+std::atomic<RiffUtils::FileOpenedHook> fileOpenedHook{nullptr};
 
 void put16(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>(value);
@@ -93,10 +97,13 @@ class FileSource final : public ByteSource {
 public:
     explicit FileSource(int fd) : fd_(fd), window_(kReadBuffer) {
         struct stat st;
-        if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
-            size_ = static_cast<std::uint64_t>(st.st_size);
+        if (::fstat(fd_, &st) == 0) {
+            size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            modifiedMs_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         }
     }
+    // The open file's modification time, ms since 1970.
+    std::int64_t modifiedMs() const { return modifiedMs_; }
     std::uint64_t size() const override { return size_; }
     std::uint64_t position() const override { return position_; }
     bool seek(std::uint64_t offset) override {
@@ -135,6 +142,7 @@ private:
     std::uint64_t windowStart_ = 0;
     std::size_t windowLength_ = 0;
     std::uint64_t size_ = 0;
+    std::int64_t modifiedMs_ = 0;
     std::uint64_t position_ = 0;
 };
 
@@ -555,6 +563,32 @@ std::string describeFile(const std::string& path, std::int64_t modifiedMs, int c
            "}}";
 }
 
+// Opens `path` for a read (-1 with the error line when it cannot be).
+int openForReading(const std::string& path) {
+    const int fd = platform::openRegularFileForReading(path.c_str());
+    if (fd < 0) {
+        LOGE(kTag, "cannot open '%s' for read", path.c_str());
+        return -1;
+    }
+    if (const RiffUtils::FileOpenedHook hook = fileOpenedHook.load()) {
+        hook(path.c_str());
+    }
+    return fd;
+}
+
+// Reads the file `path` from `source`; when asked, describes a file that
+// carries no JSON from the same read (`modifiedMs` is the time of the file
+// the source holds).
+bool readAndDescribe(ByteSource& source, const std::string& path, std::int64_t modifiedMs,
+                     const RiffUtils::WaveOutputs& outputs, IVerifier* verifier, bool synthesise) {
+    WaveReader reader(source, path.c_str(), outputs, verifier);
+    const bool ok = reader.read();
+    if (ok && synthesise && outputs.json != nullptr && outputs.json->empty()) {
+        *outputs.json = describeFile(path, modifiedMs, reader.channels(), reader.sampleRate(), reader.sampleCount());
+    }
+    return ok;
+}
+
 bool abandonWrite(platform::AtomicFileWriter& file, const char* message, const std::string& path) {
     LOGE(kTag, message, path.c_str());
     file.abandon();
@@ -707,21 +741,44 @@ bool findChunk(std::FILE* file, const char* fourcc, std::vector<std::uint8_t>& b
 }
 
 bool readWaveFile(const std::string& path, const WaveOutputs& outputs, IVerifier* verifier, bool synthesise) {
-    const int fd = platform::openRegularFileForReading(path.c_str());
+    const int fd = openForReading(path);
     if (fd < 0) {
-        LOGE(kTag, "cannot open '%s' for read", path.c_str());
         return false;
     }
     FileSource source(fd);
-    WaveReader reader(source, path.c_str(), outputs, verifier);
-    const bool ok = reader.read();
+    const bool ok = readAndDescribe(source, path, source.modifiedMs(), outputs, verifier, synthesise);
     ::close(fd);
-    std::int64_t modifiedMs = 0;
-    if (ok && synthesise && outputs.json != nullptr && outputs.json->empty() &&
-        platform::regularFileModifiedMs(path.c_str(), modifiedMs)) {
-        *outputs.json = describeFile(path, modifiedMs, reader.channels(), reader.sampleRate(), reader.sampleCount());
-    }
     return ok;
+}
+
+bool loadWaveFile(const std::string& path, WaveFileImage& image) {
+    image = WaveFileImage();
+    image.path = path;
+    const int fd = openForReading(path);
+    if (fd < 0) {
+        return false;
+    }
+    FileSource source(fd);
+    bool ok = false;
+    if (source.size() > kMaxWaveFileImageBytes) {
+        LOGE(kTag, "'%s' is too large to be read whole (%" PRIu64 " bytes, at most %" PRIu64 ")", path.c_str(),
+             source.size(), kMaxWaveFileImageBytes);
+    } else {
+        image.bytes.resize(static_cast<std::size_t>(source.size()));
+        ok = platform::readAt(fd, image.bytes.data(), image.bytes.size(), 0) == image.bytes.size();
+        if (!ok) {
+            LOGE(kTag, "failed to read '%s' whole", path.c_str());
+            image.bytes.clear();
+        }
+    }
+    image.modifiedMs = source.modifiedMs();
+    ::close(fd);
+    return ok;
+}
+
+bool readWaveFile(const WaveFileImage& image, const WaveOutputs& outputs, IVerifier* verifier, bool synthesise) {
+    MemorySource source(image.bytes.data(), image.bytes.size());
+    return readAndDescribe(source, image.path, image.modifiedMs, outputs, verifier, synthesise);
 }
 
 bool readWaveFile(const std::string& path, int* channels, std::uint32_t* sampleRate, std::vector<std::int16_t>* samples,
@@ -742,6 +799,10 @@ bool readWaveImage(const std::uint8_t* bytes, std::size_t size, const char* name
                    IVerifier* verifier) {
     MemorySource source(bytes, size);
     return WaveReader(source, name, outputs, verifier).read();
+}
+
+void setFileOpenedHook(FileOpenedHook hook) {
+    fileOpenedHook.store(hook);
 }
 
 }  // namespace RiffUtils

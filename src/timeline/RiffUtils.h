@@ -22,7 +22,8 @@
 // file or a store element instead is an invalid certificate.
 //
 // Free functions without state; any thread. Each call opens, reads or writes
-// and closes one file; callers serialise the use of one file. Failures are
+// and closes one file (once: a read never opens its file a second time);
+// callers serialise the use of one file. Failures are
 // one error line under "RiffUtils" and a false result; nothing throws.
 #pragma once
 
@@ -55,7 +56,7 @@ bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize);
 // null, signed when `signer` is given (initialised; the writer feeds and
 // finishes it). The file appears whole or not at all: it is written under a
 // temporary name in the same folder, flushed to disk and renamed over `path`
-// (permission bits 0644). A failed write leaves `path` as it was. With a
+// (permission bits 0600). A failed write leaves `path` as it was. With a
 // signer whose certificate or signature is missing no file is made: the
 // writer never falls back to an unsigned one. Channels must be 1 to 32767
 // and the file must fit the 32-bit RIFF size.
@@ -115,5 +116,34 @@ bool readWaveFile(const std::string& path, int* channels, std::uint32_t* sampleR
 // given: this is the entry point for fuzzing the reader.
 bool readWaveImage(const std::uint8_t* bytes, std::size_t size, const char* name, const WaveOutputs& outputs,
                    IVerifier* verifier);
+
+// One file read whole through one open: its bytes and that same file's
+// modification time. Several reads of one image (a description, then a
+// verification) judge the same bytes, whatever happens to the path
+// meanwhile.
+struct WaveFileImage {
+    std::string path;
+    std::vector<std::uint8_t> bytes;
+    std::int64_t modifiedMs = 0;  // ms since 1970
+};
+
+// The largest file loadWaveFile reads (256 MiB: about 70 minutes of 16 kHz
+// stereo).
+inline constexpr std::uint64_t kMaxWaveFileImageBytes = 256ull * 1024 * 1024;
+
+// Reads the regular file `path` whole into `image`. False, with an error
+// line, when it cannot be opened ("cannot open '%s' for read"), is larger
+// than kMaxWaveFileImageBytes ("'%s' is too large to be read whole"), or
+// reads short.
+bool loadWaveFile(const std::string& path, WaveFileImage& image);
+
+// readWaveFile over a loaded image: the same checks, outputs and made-up
+// description (from the image's path and modification time).
+bool readWaveFile(const WaveFileImage& image, const WaveOutputs& outputs, IVerifier* verifier, bool synthesise);
+
+// For tests: called with the path, on the reading thread, each time a reader
+// has opened a file (before it reads a byte). Null: none.
+using FileOpenedHook = void (*)(const char* path);
+void setFileOpenedHook(FileOpenedHook hook);
 
 }  // namespace RiffUtils

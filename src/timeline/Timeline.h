@@ -13,15 +13,15 @@
 //     talker details, and the event's end(); the group holds the returned
 //     reference until after end();
 //   - host notes: addApplicationEvent;
-//   - reports: query.
+//   - reports: submitQuery (query on the caller's thread).
 //
 // Created and configured by the TimelineManager (configure, once, before the
 // timeline is handed out); the configuration does not change afterwards.
 // Threads: events are created, fed and ended on the groups' threads; the
 // recursive mutex guards the list and the saved flag; notifications are made
 // without holding it. query runs on the caller's thread and takes no lock of
-// the timeline. The file and row writes run on the executor ("slowIo").
-// Log tag "Timeline".
+// the timeline; submitQuery runs it on the executor. The file and row writes
+// run on the executor ("slowIo"). Log tag "Timeline".
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,7 @@
 
 #include "foundation/RefPtr.h"
 #include "foundation/ReferenceCountedObject.h"
+#include "foundation/UniqueFunction.h"
 #include "timeline/TimelineEvent.h"
 
 class IGroupTimelineEventNotifier;
@@ -67,6 +68,20 @@ struct TimelineSettings {
     std::string signingCertificate;
     std::string signingKey;
     bool signingDisabled = false;
+};
+
+// What one query may take. A host's query runs as one statement; these bounds
+// keep a careless or hostile one from running for minutes or building a
+// report of gigabytes. Past either, the query stops and its report fails
+// with the reason ("errorMessage"), and an error line says so.
+struct TimelineQueryLimits {
+    // Longest a query may run, ms: the statement's steps (SQLite's progress
+    // handler watches them) and the report built from its rows.
+    std::uint32_t maxRunMs = 5000;
+    // Most bytes of the report's events or records; also the longest text or
+    // blob one value of the statement may make (SQLite's length limit on
+    // the query's connection), so no single row can outgrow it either.
+    std::size_t maxReportBytes = 16 * 1024 * 1024;
 };
 
 // What a group knows about a talk spurt when it begins one.
@@ -157,10 +172,21 @@ public:
     // "count", "started", "ended", "events" (or "records" for a raw query),
     // "errorMessage" on failure, "execMs". Filters are bound parameters of
     // one prepared SELECT. A raw "sql" text must be one read-only statement
-    // (SELECT and reads only: no writes, transactions, ATTACH or PRAGMA) and
-    // runs on a read-only connection; anything else is refused with
-    // "success" false.
-    std::string query(const char* parametersJson) const;
+    // (SELECT and reads only: no writes, transactions, ATTACH or PRAGMA);
+    // anything else is refused with "success" false. Every query runs
+    // within `limits` on a read-only connection of its own (a database in
+    // memory: on the shared connection, held for the query, its bounds taken
+    // off afterwards). Blocks for up to the time limit: never call it on
+    // the engine thread.
+    std::string query(const char* parametersJson, const TimelineQueryLimits& limits = {}) const;
+
+    // Runs query(parametersJson) with the default limits as the task
+    // "queryTimeline" on the executor ("slowIo") and hands the report to
+    // `done` there; the task holds a reference on the timeline. Without an
+    // executor it runs at once on the caller's thread. False, and `done`
+    // never called, when the executor takes no more work (the engine is
+    // stopping). Any thread.
+    bool submitQuery(std::string parametersJson, UniqueFunction<void(const std::string& report)> done);
 
 private:
     // Takes the event's list reference out (under the mutex); the caller

@@ -28,7 +28,8 @@ namespace {
 
 constexpr const char* kTag = "TimelineEvent";
 constexpr const char* kFileScheme = "file://";
-constexpr unsigned kEventFileMode = 0644;
+// Event files are their owner's alone.
+constexpr unsigned kEventFileMode = 0600;
 
 // Compact text; text that is not UTF-8 is replaced rather than failing the
 // whole event.

@@ -14,6 +14,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
+#include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 #include "timeline/RiffUtils.h"
@@ -116,6 +117,8 @@ bool TimelineManager::start() {
         if (policy_.ephemeral) {
             purgeDatabase();
         }
+    } else {
+        removeInterruptedWrites();
     }
     removeEmptyDirectories();
     return true;
@@ -492,6 +495,7 @@ void TimelineManager::purgeDatabase() {
 }
 
 void TimelineManager::rebuildDatabase() {
+    removeInterruptedWrites();
     sqlite3* database = database_.load();
     if (database == nullptr) {
         return;
@@ -569,6 +573,30 @@ void TimelineManager::rebuildDatabase() {
     const double nanos = stopwatch.elapsedNanos();
     LOGD(kTag, "rebuilt timeline database of %zu events in %f nanoseconds (%f milliseconds)", rebuilt, nanos,
          nanos / 1000000.0);
+}
+
+void TimelineManager::removeInterruptedWrites() {
+    const std::string& root = policy_.storageRoot;
+    if (root.empty()) {
+        return;
+    }
+    for (const std::string& group : Utils::listDirectories(root)) {
+        if (group == "." || group == "..") {
+            continue;
+        }
+        const std::string folder = root + "/" + group;
+        for (const std::string& name : Utils::listFiles(folder, nullptr)) {
+            if (name.rfind(platform::kTemporaryFilePrefix, 0) != 0) {
+                continue;
+            }
+            const std::string path = folder + "/" + name;
+            if (Utils::removeFile(path) == 0) {
+                LOGW(kTag, "removed '%s' left by an interrupted write", path.c_str());
+            } else {
+                LOGE(kTag, "cannot remove '%s' left by an interrupted write", path.c_str());
+            }
+        }
+    }
 }
 
 void TimelineManager::removeEmptyDirectories() {

@@ -6,8 +6,9 @@
 //
 // Life: constructed -> setExecutor, setNodeId, setNotifier,
 // setDatabaseCleanupRequest -> configure (the engine deletes the manager
-// when it fails) -> start (purge when ephemeral, rebuild when the engine saw
-// an unexpected shutdown, empty folders removed) -> timelines created and
+// when it fails) -> start (purge when ephemeral, files of interrupted saves
+// removed, rebuild when the engine saw an unexpected shutdown, empty folders
+// removed) -> timelines created and
 // removed, grooming every "groomingIntervalSecs" -> stop (drains the
 // executor; purge when ephemeral) -> destroyed. A second start or stop does
 // nothing. The engine removes every group's timeline before destroying it.
@@ -96,12 +97,19 @@ public:
 
     // Empties the table and deletes the storage root's tree, root included.
     void purgeDatabase();
-    // With a database: empties the table and fills it again, in one
-    // exclusive transaction, from every readable event file (a WAVE file's
-    // "json" chunk, or the description made up for a WAVE file without one;
-    // a JSON file's text); unreadable files are logged and skipped. A
-    // failure rolls back and switches database use off.
+    // Removes the temporary files that interrupted writes left in the group
+    // folders, then, with a database, empties the table and fills it again,
+    // in one exclusive transaction, from every readable event file (a WAVE
+    // file's "json" chunk, or the description made up for a WAVE file
+    // without one; a JSON file's text); unreadable files are logged and
+    // skipped. A failure rolls back and switches database use off. Only
+    // while no event is being saved (at start).
     void rebuildDatabase();
+    // Deletes every file in the group folders whose name marks it as an
+    // atomic writer's temporary file, with a warning naming it: a save that
+    // a crash interrupted, never listed, groomed or rebuilt. Only while no
+    // event is being saved (start does it).
+    void removeInterruptedWrites();
     // Removes every sub-folder of the root (names not starting with '.')
     // that holds no regular file, except the folders of groups that have a
     // timeline.

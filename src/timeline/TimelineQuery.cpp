@@ -1,7 +1,9 @@
-// Timeline::query: the host's queries over a group's timeline rows.
+// Timeline::query: the host's queries over a group's timeline rows, each
+// bounded in time and size, and their task on the executor.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "config/TimelineQueryParameters.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
+#include "foundation/TaskExecutor.h"
 #include "timeline/DbUtils.h"
 #include "timeline/Timeline.h"
 
@@ -109,13 +112,41 @@ bool isEmptyTail(sqlite3* database, std::string_view tail) {
     return true;
 }
 
-// A connection on which the host's raw statement runs read-only: a new
-// read-only connection to the engine's database file, or, for a database
-// in memory (which no other connection can open), the engine's own
-// connection held for the whole query with query_only switched on.
-class ReadOnlyConnection {
+// How many SQLite virtual-machine steps pass between two looks at the clock.
+constexpr int kStepsPerDeadlineCheck = 1000;
+
+// When a query must stop, looked at by SQLite's progress handler during a
+// statement's steps and by the row loops between rows.
+class Deadline {
 public:
-    explicit ReadOnlyConnection(sqlite3* shared) {
+    explicit Deadline(std::uint32_t ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+
+    bool passed() {
+        if (!passed_ && std::chrono::steady_clock::now() >= end_) {
+            passed_ = true;
+        }
+        return passed_;
+    }
+    bool hasPassed() const { return passed_; }
+
+    // The progress handler: non-zero stops the statement (SQLITE_INTERRUPT).
+    static int onProgress(void* deadline) { return static_cast<Deadline*>(deadline)->passed() ? 1 : 0; }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+    bool passed_ = false;
+};
+
+// The connection one query runs on, read-only and bounded: a new read-only
+// connection to the engine's database file, or, for a database in memory
+// (which no other connection can open), the engine's own connection held for
+// the whole query with query_only switched on. The deadline's progress
+// handler and the length limit stay on until unbind(), which the query calls
+// before its closing statements (a rollback must never be stopped); the
+// shared connection gets its own settings back.
+class QueryConnection {
+public:
+    QueryConnection(sqlite3* shared, const TimelineQueryLimits& limits, Deadline& deadline) {
         const char* file = sqlite3_db_filename(shared, "main");
         if (file != nullptr && *file != '\0') {
             const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
@@ -125,7 +156,8 @@ public:
                 own_ = nullptr;
                 return;
             }
-            sqlite3_busy_timeout(own_, kReadOnlyBusyTimeoutMs);
+            sqlite3_busy_timeout(own_,
+                                 static_cast<int>(std::min<std::uint32_t>(kReadOnlyBusyTimeoutMs, limits.maxRunMs)));
             database_ = own_;
         } else {
             lock_ = std::make_unique<DbUtils::ConnectionLock>(shared);
@@ -133,16 +165,29 @@ public:
             DbUtils::exec(database_, "PRAGMA query_only = 1;");
         }
         sqlite3_db_config(database_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        const std::size_t length = std::clamp<std::size_t>(limits.maxReportBytes, 1, std::numeric_limits<int>::max());
+        previousLength_ = sqlite3_limit(database_, SQLITE_LIMIT_LENGTH, static_cast<int>(length));
+        sqlite3_progress_handler(database_, kStepsPerDeadlineCheck, &Deadline::onProgress, &deadline);
+        bound_ = true;
     }
-    ~ReadOnlyConnection() {
+    ~QueryConnection() {
+        unbind();
         if (own_ != nullptr) {
             sqlite3_close_v2(own_);
         } else if (database_ != nullptr) {
             DbUtils::exec(database_, "PRAGMA query_only = 0;");
         }
     }
-    ReadOnlyConnection(const ReadOnlyConnection&) = delete;
-    ReadOnlyConnection& operator=(const ReadOnlyConnection&) = delete;
+    QueryConnection(const QueryConnection&) = delete;
+    QueryConnection& operator=(const QueryConnection&) = delete;
+
+    void unbind() {
+        if (bound_) {
+            sqlite3_progress_handler(database_, 0, nullptr, nullptr);
+            sqlite3_limit(database_, SQLITE_LIMIT_LENGTH, previousLength_);
+            bound_ = false;
+        }
+    }
 
     sqlite3* get() const { return database_; }
     int openError() const { return openError_; }
@@ -151,6 +196,8 @@ private:
     sqlite3* own_ = nullptr;
     sqlite3* database_ = nullptr;
     int openError_ = SQLITE_CANTOPEN;
+    int previousLength_ = 0;
+    bool bound_ = false;
     std::unique_ptr<DbUtils::ConnectionLock> lock_;
 };
 
@@ -188,9 +235,51 @@ int prepareRaw(sqlite3* database, const std::string& sql, DbUtils::Statement& st
     return SQLITE_OK;
 }
 
+// Why a query stopped before its statement was done, beyond what SQLite
+// says.
+enum class Overrun { kNone, kTime, kSize };
+
+// The error text of a query that ran out of its limits.
+std::string overrunText(Overrun overrun, const TimelineQueryLimits& limits) {
+    std::string text;
+    if (overrun == Overrun::kTime) {
+        text = "query ran longer than its limit of " + std::to_string(limits.maxRunMs) + " ms";
+        DbUtils::describeError(nullptr, SQLITE_INTERRUPT, text);
+    } else {
+        text = "report larger than its limit of " + std::to_string(limits.maxReportBytes) + " bytes";
+        DbUtils::describeError(nullptr, SQLITE_TOOBIG, text);
+    }
+    return text;
+}
+
+// The bytes of the row's values (read as text, which is how the report
+// holds them).
+std::size_t rowBytes(sqlite3_stmt* statement, int columns) {
+    std::size_t bytes = 0;
+    for (int column = 0; column < columns; ++column) {
+        sqlite3_column_text(statement, column);
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+    }
+    return bytes;
+}
+
 }  // namespace
 
-std::string Timeline::query(const char* parametersJson) const {
+bool Timeline::submitQuery(std::string parametersJson, UniqueFunction<void(const std::string& report)> done) {
+    TaskExecutor* executor = settings_.executor;
+    if (executor == nullptr) {
+        done(query(parametersJson.c_str()));
+        return true;
+    }
+    if (!executor->isRunning() || !executor->isAccepting()) {
+        return false;
+    }
+    return executor->submit("queryTimeline",
+                            [timeline = RefPtr<Timeline>(this), parameters = std::move(parametersJson),
+                             done = std::move(done)]() mutable { done(timeline->query(parameters.c_str())); });
+}
+
+std::string Timeline::query(const char* parametersJson, const TimelineQueryLimits& limits) const {
     ConfigurationObjects::TimelineQueryParameters parameters;
     if (parametersJson != nullptr && *parametersJson != '\0' && !parameters.deserialize(parametersJson)) {
         LOGE(kTag, "cannot deserialize query parameters");
@@ -198,103 +287,128 @@ std::string Timeline::query(const char* parametersJson) const {
     }
     const bool raw = !parameters.sql.empty();
     Utils::Stopwatch stopwatch;
+    Deadline deadline(limits.maxRunMs);
 
-    // Raw queries' records; a normal query's events go straight into their
-    // text, one parsed metadata document at a time.
-    nlohmann::json rows = nlohmann::json::array();
-    std::string events;
+    // The rows go straight into the report's text: a raw query's records, a
+    // normal query's events (one parsed metadata document at a time).
+    std::string rows;
     std::uint64_t count = 0;
     std::uint64_t smallestStarted = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t largestEnded = 0;
     std::string errorText;
     bool success = false;
+    Overrun overrun = Overrun::kNone;
+    // True once the row text would outgrow the limit with `more` bytes.
+    const auto tooLarge = [&rows, &limits](std::size_t more) { return rows.size() + more > limits.maxReportBytes; };
 
     sqlite3* shared = settings_.database;
     if (shared == nullptr) {
         DbUtils::describeError(nullptr, SQLITE_MISUSE, errorText);
-    } else if (raw) {
-        ReadOnlyConnection connection(shared);
+    } else {
+        QueryConnection connection(shared, limits, deadline);
         sqlite3* database = connection.get();
         DbUtils::Statement statement;
+        int result = SQLITE_OK;
         if (database == nullptr) {
-            DbUtils::describeError(nullptr, connection.openError(), errorText);
-        } else if (DbUtils::exec(database, "BEGIN TRANSACTION;", nullptr, nullptr, &errorText) &&
-                   prepareRaw(database, parameters.sql, statement, errorText) == SQLITE_OK) {
+            result = connection.openError();
+            DbUtils::describeError(nullptr, result, errorText);
+        } else if (raw) {
+            // The transaction only ever reads; it is rolled back below.
+            if (!DbUtils::exec(database, "BEGIN TRANSACTION;", nullptr, nullptr, &errorText)) {
+                result = SQLITE_ERROR;
+            } else {
+                result = prepareRaw(database, parameters.sql, statement, errorText);
+            }
+        } else {
+            std::vector<Binding> bindings;
+            result = statement.prepare(database, buildQuery(parameters, groupId_, bindings), &errorText);
+            for (std::size_t i = 0; result == SQLITE_OK && i < bindings.size(); ++i) {
+                const int index = static_cast<int>(i) + 1;
+                result = bindings[i].kind == Binding::kText ? statement.bindText(index, bindings[i].text)
+                                                            : statement.bindInt64(index, bindings[i].integer);
+                if (result != SQLITE_OK) {
+                    DbUtils::describeError(database, result, errorText);
+                }
+            }
+        }
+        if (result == SQLITE_OK) {
             const int columns = sqlite3_column_count(statement.get());
-            int result;
+            nlohmann::json document;
             while ((result = statement.step()) == SQLITE_ROW) {
+                if (deadline.passed()) {
+                    overrun = Overrun::kTime;
+                    break;
+                }
                 if (columns == 0) {
                     LOGE(kTag, "no columns passed to callback");
                     continue;
                 }
-                nlohmann::json record = nlohmann::json::object();
-                for (int column = 0; column < columns; ++column) {
-                    const char* name = sqlite3_column_name(statement.get(), column);
-                    record[name != nullptr ? name : ""] = columnText(statement.get(), column);
+                if (tooLarge(rowBytes(statement.get(), raw ? columns : 1))) {
+                    overrun = Overrun::kSize;
+                    break;
                 }
-                rows.push_back(std::move(record));
+                if (raw) {
+                    nlohmann::json record = nlohmann::json::object();
+                    for (int column = 0; column < columns; ++column) {
+                        const char* name = sqlite3_column_name(statement.get(), column);
+                        record[name != nullptr ? name : ""] = columnText(statement.get(), column);
+                    }
+                    if (count > 0) {
+                        rows += ',';
+                    }
+                    rows += dumpText(record);
+                } else {
+                    const std::string metadata = columnText(statement.get(), 0);
+                    if (metadata.empty()) {
+                        LOGE(kTag, "null or empty metadata");
+                        continue;
+                    }
+                    std::uint64_t started = 0;
+                    std::uint64_t ended = 0;
+                    const nlohmann::json* event = ConfigurationObjects::parseJsonText(metadata, document)
+                                                      ? TimelineEvent::findEvent(document, started, ended)
+                                                      : nullptr;
+                    if (event == nullptr) {
+                        LOGE(kTag, "cannot deserialize metadata [%s]", metadata.c_str());
+                        continue;
+                    }
+                    smallestStarted = std::min(smallestStarted, started);
+                    largestEnded = std::max(largestEnded, ended);
+                    if (count > 0) {
+                        rows += ',';
+                    }
+                    rows += dumpText(*event);
+                }
                 ++count;
+                // Escaping may have made the text longer than its values.
+                if (tooLarge(0)) {
+                    overrun = Overrun::kSize;
+                    break;
+                }
             }
-            success = result == SQLITE_DONE;
-            if (!success) {
+            if (result == SQLITE_INTERRUPT && deadline.hasPassed()) {
+                overrun = Overrun::kTime;
+            }
+            success = overrun == Overrun::kNone && result == SQLITE_DONE;
+            if (overrun != Overrun::kNone) {
+                errorText = overrunText(overrun, limits);
+            } else if (!success) {
                 DbUtils::describeError(database, result, errorText);
             }
         }
-        if (database != nullptr) {
-            statement = DbUtils::Statement();
-            // The transaction only ever read; rolling back leaves nothing
-            // open on the connection.
+        if (!success) {
+            rows.clear();
+            rows.shrink_to_fit();
+        }
+        statement = DbUtils::Statement();
+        connection.unbind();
+        if (raw && database != nullptr) {
+            // Leaves nothing open on the connection.
             DbUtils::exec(database, "ROLLBACK TRANSACTION;");
         }
         if (!success) {
-            LOGE(kTag, "raw timeline query refused or failed: %s", errorText.c_str());
-        }
-    } else {
-        std::vector<Binding> bindings;
-        const std::string sql = buildQuery(parameters, groupId_, bindings);
-        DbUtils::Statement statement;
-        int result = statement.prepare(shared, sql, &errorText);
-        for (std::size_t i = 0; result == SQLITE_OK && i < bindings.size(); ++i) {
-            const int index = static_cast<int>(i) + 1;
-            result = bindings[i].kind == Binding::kText ? statement.bindText(index, bindings[i].text)
-                                                        : statement.bindInt64(index, bindings[i].integer);
-            if (result != SQLITE_OK) {
-                DbUtils::describeError(shared, result, errorText);
-            }
-        }
-        if (result == SQLITE_OK) {
-            nlohmann::json document;
-            while ((result = statement.step()) == SQLITE_ROW) {
-                if (sqlite3_column_count(statement.get()) == 0) {
-                    LOGE(kTag, "no columns passed to callback");
-                    continue;
-                }
-                const std::string metadata = columnText(statement.get(), 0);
-                if (metadata.empty()) {
-                    LOGE(kTag, "null or empty metadata");
-                    continue;
-                }
-                std::uint64_t started = 0;
-                std::uint64_t ended = 0;
-                const nlohmann::json* event = ConfigurationObjects::parseJsonText(metadata, document)
-                                                  ? TimelineEvent::findEvent(document, started, ended)
-                                                  : nullptr;
-                if (event == nullptr) {
-                    LOGE(kTag, "cannot deserialize metadata [%s]", metadata.c_str());
-                    continue;
-                }
-                smallestStarted = std::min(smallestStarted, started);
-                largestEnded = std::max(largestEnded, ended);
-                if (count > 0) {
-                    events += ',';
-                }
-                events += dumpText(*event);
-                ++count;
-            }
-            success = result == SQLITE_DONE;
-            if (!success) {
-                DbUtils::describeError(shared, result, errorText);
-            }
+            LOGE(kTag, "%s timeline query of group '%s' refused or failed: %s", raw ? "raw" : "filtered",
+                 groupId_.c_str(), errorText.c_str());
         }
     }
 
@@ -325,14 +439,16 @@ std::string Timeline::query(const char* parametersJson) const {
         if (success && !raw) {
             key("events");
             report += '[';
-            report += events;
+            report += rows;
             report += ']';
         }
         key("execMs");
         report += dumpText(nlohmann::json(stopwatch.elapsedMillis()));
         if (success && raw) {
             key("records");
-            report += dumpText(rows);
+            report += '[';
+            report += rows;
+            report += ']';
         }
         if (withTimes) {
             key("started");

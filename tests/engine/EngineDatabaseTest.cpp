@@ -18,6 +18,7 @@
 #include "foundation/RecordingLogger.h"
 #include "foundation/TaskExecutor.h"
 #include "support/FileContents.h"
+#include "support/FileModes.h"
 
 namespace {
 
@@ -109,6 +110,28 @@ TEST_F(EngineDatabaseTest, OpenCreatesTheSchemaWithEveryIndex) {
               "1");
     EXPECT_EQ(queryCli(path_, "SELECT group_concat(name, ',') FROM pragma_index_info('idx_timeline_events_gts');"),
               "group_id,type,ts_started");
+}
+
+// The database holds the notes' contents: it and every companion file
+// SQLite makes beside it are the engine's user's alone, whatever the umask.
+TEST_F(EngineDatabaseTest, TheDatabaseAndItsJournalsArePrivateWhateverTheUmask) {
+    const testsupport::ScopedUmask umask(022);
+    struct Case {
+        const char* journalMode;
+        std::vector<const char*> companions;  // present after a write
+    };
+    for (const Case& c : {Case{"PERSIST", {"-journal"}}, Case{"WAL", {"-wal", "-shm"}}}) {
+        SCOPED_TRACE(c.journalMode);
+        const std::string path = folder_.file(std::string(c.journalMode) + ".sqlite");
+        EngineDatabase database;
+        ASSERT_TRUE(database.open(path, false));
+        ASSERT_TRUE(DbUtils::exec(database.handle(), (std::string("PRAGMA journal_mode=") + c.journalMode).c_str()));
+        ASSERT_TRUE(DbUtils::setKeyValue(database.handle(), EngineDatabase::kKeyValueTable, "k", "v"));
+        EXPECT_EQ(testsupport::permissionBits(path), 0600);
+        for (const char* companion : c.companions) {
+            EXPECT_EQ(testsupport::permissionBits(path + companion), 0600) << companion;
+        }
+    }
 }
 
 TEST_F(EngineDatabaseTest, MarkerIsZeroWhileOpenAndOneAfterAnOrderlyClose) {

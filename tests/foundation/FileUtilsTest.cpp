@@ -10,6 +10,7 @@
 
 #include "RecordingLogger.h"
 #include "foundation/FileUtils.h"
+#include "support/FileModes.h"
 #include "support/ScopedTempDir.h"
 
 namespace {
@@ -78,6 +79,31 @@ TEST_F(FileUtilsTest, MakeDirectoriesCreatesEveryLevel) {
     writeFile("file", "x");
     EXPECT_FALSE(Utils::makeDirectories(path("file/sub")));
     EXPECT_FALSE(Utils::makeDirectories(""));
+}
+
+// What the engine makes under its data folder is its user's alone: folders
+// 0700 and files 0600, whatever the umask says (a permissive one would open
+// them to others, a strict one would lock the engine out of its own
+// sub-folders).
+TEST_F(FileUtilsTest, FoldersAndFilesAreMadePrivateWhateverTheUmask) {
+    for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+        SCOPED_TRACE(mask);
+        const std::string top = path("umask-" + std::to_string(mask));
+        {
+            const testsupport::ScopedUmask umask(mask);
+            ASSERT_TRUE(Utils::makeDirectories(top + "/a/b"));
+            std::string ensured = top + "/c";
+            Utils::ensureDirectory(ensured, nullptr);
+            for (const char* mode : {"wb", "w", "ab", "w+b"}) {
+                std::FILE* file = Utils::openFile(top + "/a/b/" + mode, mode);
+                ASSERT_NE(file, nullptr) << mode;
+                std::fclose(file);
+            }
+        }
+        EXPECT_EQ(testsupport::entriesNotPrivate(top), std::vector<std::string>());
+        EXPECT_EQ(testsupport::permissionBits(top), 0700);
+        EXPECT_EQ(testsupport::permissionBits(top + "/a/b/wb"), 0600);
+    }
 }
 
 TEST_F(FileUtilsTest, EnsureDirectoryFromAVariable) {

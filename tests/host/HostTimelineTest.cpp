@@ -5,6 +5,7 @@
 // rows; queries, refused raw SQL, grooming and unsafe group ids.
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
 #include "support/FileContents.h"
+#include "support/FileModes.h"
 #include "support/FreePort.h"
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
@@ -42,33 +44,35 @@ protected:
     std::string root() const { return folder_.file("tl"); }
 
     // Started with timelines under root(), audio at 16000 Hz mono and the
-    // host's microphone; the microphone's device id.
-    int32_t start(const json& timelines = json::object()) {
+    // host's microphone, `timelines` and then `patch` merged over that
+    // policy; the microphone's device id.
+    int32_t start(const json& timelines = json::object(), const json& patch = json::object()) {
         json settings = {{"enabled", true}, {"storageRoot", root()}, {"groomingIntervalSecs", 1}};
         settings.merge_patch(timelines);
-        EXPECT_EQ(
-            ONDRIX_OK,
-            initialize(
-                {{"timelines", settings},
-                 {"audio",
-                  {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}}}}));
+        json policy = {
+            {"timelines", settings},
+            {"audio",
+             {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 16000}, {"internalChannels", 1}}}};
+        policy.merge_patch(patch);
+        EXPECT_EQ(ONDRIX_OK, initialize(policy));
         EXPECT_EQ(ONDRIX_OK, ondrixStart());
         return ondrixAudioDeviceRegister(R"({"samplingRate":16000,"channels":1,"direction":1,"isDefault":true})",
                                          &hostMicrophoneControl);
     }
 
-    // The audio group "talk" on loopback, joined; its receive port.
-    int joinTalkGroup(int32_t microphone) {
+    // The audio group "talk" on loopback, `patch` merged over it, joined;
+    // its receive port.
+    int joinTalkGroup(int32_t microphone, const json& patch = json::object()) {
         const int rxPort = testsupport::freePort(SOCK_DGRAM);
-        const std::string group = json{{"type", 1},
-                                       {"id", "talk"},
-                                       {"name", "Talk"},
-                                       {"txAudio", {{"encoder", 1}}},
-                                       {"audio", {{"inputId", microphone}, {"outputId", -1}}},
-                                       {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
-                                       {"tx", {{"address", "127.0.0.1"}, {"port", testsupport::freePort(SOCK_DGRAM)}}}}
-                                      .dump();
-        EXPECT_EQ(ONDRIX_OK, ondrixCreateGroup(group.c_str()));
+        json group = {{"type", 1},
+                      {"id", "talk"},
+                      {"name", "Talk"},
+                      {"txAudio", {{"encoder", 1}}},
+                      {"audio", {{"inputId", microphone}, {"outputId", -1}}},
+                      {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                      {"tx", {{"address", "127.0.0.1"}, {"port", testsupport::freePort(SOCK_DGRAM)}}}};
+        group.merge_patch(patch);
+        EXPECT_EQ(ONDRIX_OK, ondrixCreateGroup(group.dump().c_str()));
         EXPECT_EQ(ONDRIX_OK, ondrixJoinGroup("talk"));
         EXPECT_TRUE(recorder().waitForCallbacks("onGroupConnected", 1));
         return rxPort;
@@ -269,6 +273,92 @@ TEST_F(HostTimelineTest, HostNotesAreSignedJsonEventsThatQueriesFind) {
         failed.insert(callback.args);
     }
     EXPECT_EQ(failed, (std::multiset<std::string>{"missing|", "quiet|"}));
+}
+
+// Under a umask that lets everyone read, everything the engine makes under
+// its data folder (the database, recordings and notes, packet captures, PCM
+// dumps, and the folders that hold them) is still its user's alone; a note's
+// copy that a kill -9 left under its temporary name is removed at start.
+TEST_F(HostTimelineTest, EverythingUnderTheDataFolderIsPrivateWhateverTheUmask) {
+    const testsupport::ScopedUmask umask(022);
+    ASSERT_EQ(::mkdir(root().c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root() + "/old").c_str(), 0700), 0);
+    const std::string leftover = root() + "/old/.ondrix-tmp-Ab12Cd";
+    testsupport::writeFile(leftover, R"({"ondrixEvent":{"id":"{old}","type":3,"started":1,"ended":1}})");
+    ASSERT_EQ(::chmod(leftover.c_str(), 0600), 0);
+
+    const int32_t microphone = start(json::object(), {{"audio", {{"saveInputPcm", true}}}});
+    ASSERT_GT(microphone, 0);
+    EXPECT_TRUE(recorder().waitForLogLine("removed '" + leftover + "' left by an interrupted write"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+
+    joinTalkGroup(microphone, {{"rxCapture", {{"enabled", true}}}});
+    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTx("talk", 1, 0));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineEventStarted", 1));
+    const std::vector<int16_t> block(320, 1000);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(ONDRIX_OK, ondrixAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 0, block.data(), 320));
+    }
+    ASSERT_EQ(ONDRIX_OK, ondrixEndGroupTx("talk"));
+    const json spurt = endedEvent(1);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"text":"private"})", nullptr, 0));
+    const json note = endedEvent(2);
+
+    const std::vector<std::string> made = {databaseFile(), pathOf(spurt), pathOf(note), folder_.file("capture/talk"),
+                                           folder_.file("audio/input")};
+    for (const std::string& path : made) {
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+    EXPECT_FALSE(std::filesystem::is_empty(folder_.file("capture/talk")));
+    EXPECT_FALSE(std::filesystem::is_empty(folder_.file("audio/input")));
+    EXPECT_EQ(testsupport::entriesNotPrivate(folder_.path()), std::vector<std::string>());
+}
+
+// A host's query can neither stop the engine thread nor eat the process's
+// memory: a value of gigabytes, a statement that would count for minutes and
+// a report of tens of megabytes each end in a failed report giving the
+// reason, while the engine thread goes on answering.
+TEST_F(HostTimelineTest, QueriesRunOffTheEngineThreadWithinTheirBounds) {
+    ASSERT_GT(start(), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"quiet","timeline":{"enabled":false}})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2));
+
+    json huge = report("notes", R"({"sql":"SELECT randomblob(900000000) AS b"})", 1);
+    EXPECT_EQ(huge["success"], false);
+    EXPECT_EQ(huge.value("errorMessage", ""), "string or blob too big [dberror=18]");
+
+    // A count to a billion runs far beyond the time limit; the engine thread
+    // answers another request meanwhile.
+    const std::string count = json{{"sql",
+                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                                    "1000000000) SELECT COUNT(*) AS n FROM c"}}
+                                  .dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("quiet", "{}"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReportFailed", 1));
+    EXPECT_EQ(recorder().callbacksNamed("onGroupTimelineReport").size(), 1u);
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReport", 2));
+    json slow = jsonOf(recorder().callbacksNamed("onGroupTimelineReport")[1]);
+    EXPECT_EQ(slow["success"], false);
+    EXPECT_NE(slow.value("errorMessage", "").find("[dberror=9]"), std::string::npos) << slow.dump();
+    EXPECT_TRUE(recorder().waitForLogLine("query ran longer than its limit"));
+
+    // Seventeen notes of a megabyte: the newest two make a report; all of them
+    // would be more than a report may hold, and reading them takes a while,
+    // so the size or, on a slow machine, the time stops that query.
+    const std::string note = json{{"text", std::string(1000000, 'n')}}.dump();
+    for (int i = 0; i < 17; ++i) {
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", note.c_str(), nullptr, 0));
+    }
+    endedEvent(17);
+    json some = report("notes", R"({"maxCount":2})", 3);
+    EXPECT_EQ(some["success"], true);
+    EXPECT_EQ(some["count"], 2);
+    json all = report("notes", R"({"maxCount":0})", 4);
+    EXPECT_EQ(all["success"], false);
+    EXPECT_NE(all.value("errorMessage", "").find(" than its limit of "), std::string::npos) << all.dump();
 }
 
 TEST_F(HostTimelineTest, GroomingKeepsTheNewestMaxEvents) {

@@ -97,7 +97,7 @@ TEST_F(RiffWriterTest, FilesMatchAnIndependentWriterByteForByte) {
         EXPECT_EQ(bytes.size() % 2, 0u);
         struct stat st {};
         ASSERT_EQ(::stat(ours.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);  // its owner's alone
     }
     const std::string oddJson = readFile(folder_.file("stereo-odd-json.wav"));
     EXPECT_EQ(oddJson.substr(12, 14), std::string("json\x06\0\0\0abcd\0\0", 14));

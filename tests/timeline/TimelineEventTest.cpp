@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/FileContents.h"
+#include "support/FileModes.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
 #include "timeline/RiffUtils.h"
@@ -130,6 +131,25 @@ TEST_F(TimelineEventTest, AHostNoteBecomesASignedJsonFileAndItsRow) {
     EXPECT_EQ(reports[0].groupId, kGroupId);
     EXPECT_EQ(reports[0].json, readFile(folder_.file("covered.bin")));
     EXPECT_EQ(timeline_->eventCount(), 0u);
+}
+
+// Recordings hold what people said: their folders and files are for the
+// engine's user alone, whatever the umask.
+TEST_F(TimelineEventTest, EventFilesAndTheirFoldersArePrivateWhateverTheUmask) {
+    const testsupport::ScopedUmask umask(022);
+    makeTimeline();
+    TalkSpurtInfo info;
+    info.sampleRate = 8000;
+    info.channels = 1;
+    RefPtr<TimelineEvent> spurt = timeline_->beginTalkSpurt(info);
+    spurt->writeAudio(wavetest::ramp(800).data(), 800);
+    spurt->end();
+    RefPtr<TimelineEvent> note = timeline_->addApplicationEvent(R"({"n":1})", nullptr, 0);
+    drain(*executor_);
+    ASSERT_TRUE(std::filesystem::exists(pathOf(*spurt)));
+    ASSERT_TRUE(std::filesystem::exists(pathOf(*note)));
+    EXPECT_EQ(testsupport::entriesNotPrivate(folder_.file("timelines")), std::vector<std::string>());
+    EXPECT_EQ(testsupport::permissionBits(folder_.file("timelines")), 0700);
 }
 
 TEST_F(TimelineEventTest, ATalkSpurtBecomesASignedWaveFileThatOutsideToolsRead) {

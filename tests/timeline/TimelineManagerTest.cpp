@@ -305,6 +305,42 @@ TEST_F(TimelineManagerTest, RebuildRestoresOneRowPerReadableFile) {
               "1");
 }
 
+// A kill -9 during a save leaves the event's bytes under the temporary
+// name; nothing would ever list or groom that file, so it goes at the next
+// start (and at every rebuild) with a line naming it. Other files, hidden or
+// not, stay.
+TEST_F(TimelineManagerTest, TemporaryFilesOfInterruptedWritesGoAtStartAndOnRebuild) {
+    for (const bool maintenance : {false, true}) {
+        SCOPED_TRACE(maintenance ? "with a rebuild" : "without a rebuild");
+        fs::remove_all(root_);
+        fs::create_directories(root_ + "/grp");
+        fs::create_directories(root_ + "/only-temporary");
+        const std::string note = R"({"ondrixEvent":{"id":"{n}","type":3,"started":1,"ended":1,"groupId":"grp"}})";
+        testsupport::writeFile(root_ + "/grp/{n}.json", note);
+        testsupport::writeFile(root_ + "/grp/.keep", "");
+        const std::string leftovers[] = {root_ + "/grp/.ondrix-tmp-AbCdEf",
+                                         root_ + "/only-temporary/.ondrix-tmp-123456"};
+        for (const std::string& leftover : leftovers) {
+            testsupport::writeFile(leftover, note);
+        }
+        testsupport::RecordingLogger log;
+        startManager(maintenance);
+        for (const std::string& leftover : leftovers) {
+            EXPECT_FALSE(fs::exists(leftover)) << leftover;
+            EXPECT_TRUE(log.has(ILogger::kWarning, kTag, "removed '" + leftover + "' left by an interrupted write"))
+                << leftover;
+        }
+        EXPECT_EQ(testsupport::folderEntries(root_), std::vector<std::string>{"grp"});
+        EXPECT_EQ(testsupport::folderEntries(root_ + "/grp"), (std::vector<std::string>{".keep", "{n}.json"}));
+
+        testsupport::writeFile(leftovers[0], note);
+        manager_->rebuildDatabase();
+        EXPECT_FALSE(fs::exists(leftovers[0]));
+        EXPECT_EQ(rowIds(), "{n}");
+        manager_.reset();
+    }
+}
+
 TEST_F(TimelineManagerTest, EphemeralTimelinesLeaveNothingBehind) {
     policy_.ephemeral = true;
     fs::create_directories(root_ + "/earlier");

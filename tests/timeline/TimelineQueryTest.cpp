@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -106,6 +107,40 @@ protected:
         foreign->started = 3500;
         foreign->end();
         drain(*executor_);
+    }
+
+    struct Database {
+        const char* name;
+        bool file;
+    };
+
+    // Runs `body` over a database file and over one in memory, each holding
+    // the events of addEvents, with the kind, the connection and the first
+    // group's timeline; ends what is open and closes the one in memory
+    // afterwards.
+    template <typename Body>
+    void onEveryKindOfDatabase(Body body) {
+        for (const Database& kind : {Database{"file", true}, Database{"in memory", false}}) {
+            SCOPED_TRACE(kind.name);
+            sqlite3* database = nullptr;
+            if (kind.file) {
+                openFile();
+                database = database_;
+            } else {
+                database = openDatabase(":memory:");
+            }
+            addEvents(database);
+            body(kind, database, *timelines_[timelines_.size() - 2]);
+            for (auto& [name, event] : open_) {
+                event->end();
+            }
+            drain(*executor_);
+            open_.clear();
+            timelines_.clear();
+            if (!kind.file) {
+                sqlite3_close_v2(database);
+            }
+        }
     }
 
     // A report, which must be the compact text the JSON library writes for
@@ -214,21 +249,7 @@ TEST_F(TimelineQueryTest, FiltersSelectWhatTheSameSelectSelectsInTheSqliteCli) {
 }
 
 TEST_F(TimelineQueryTest, RawSqlRunsOnlyAsOneReadOnlyStatement) {
-    struct Database {
-        const char* name;
-        bool file;
-    };
-    for (const Database& kind : {Database{"file", true}, Database{"in memory", false}}) {
-        SCOPED_TRACE(kind.name);
-        sqlite3* database = nullptr;
-        if (kind.file) {
-            openFile();
-            database = database_;
-        } else {
-            database = openDatabase(":memory:");
-        }
-        addEvents(database);
-        Timeline& mine = *timelines_[timelines_.size() - 2];
+    onEveryKindOfDatabase([&](const Database& kind, sqlite3* database, Timeline& mine) {
         auto count = [&] {
             std::uint64_t rows = 0;
             sqlite3_stmt* statement = nullptr;
@@ -288,17 +309,94 @@ TEST_F(TimelineQueryTest, RawSqlRunsOnlyAsOneReadOnlyStatement) {
         const nlohmann::json again =
             canonicalReport(mine.query(R"({"sql":"SELECT COUNT(*) AS n FROM timeline_events"})"));
         EXPECT_EQ(again["records"][0]["n"], std::to_string(before + 1));
+    });
+}
 
-        for (auto& [name, event] : open_) {
-            event->end();
+// A query stays within its limits on either kind of database: past its time
+// or its size it stops with a failed report giving the reason, and the
+// engine's own connection keeps none of the bounds afterwards.
+TEST_F(TimelineQueryTest, QueriesStopAtTheirTimeAndSizeLimits) {
+    onEveryKindOfDatabase([&](const Database& /*kind*/, sqlite3* /*database*/, Timeline& mine) {
+        const std::string note = nlohmann::json{{"text", std::string(40000, 'n')}}.dump();
+        for (int i = 0; i < 3; ++i) {
+            mine.addApplicationEvent(note.c_str(), nullptr, 0);
         }
         drain(*executor_);
-        open_.clear();
-        timelines_.clear();
-        if (!kind.file) {
-            sqlite3_close_v2(database);
+
+        TimelineQueryLimits sized;
+        sized.maxRunMs = 600000;
+        sized.maxReportBytes = 100000;
+        TimelineQueryLimits timed;
+        timed.maxRunMs = 100;
+        const std::string tooLarge = "report larger than its limit of 100000 bytes [dberror=18]";
+        struct Case {
+            const char* parameters;
+            const TimelineQueryLimits& limits;
+            std::string error;  // empty: succeeds
+        };
+        const Case cases[] = {
+            {R"({"onlyType":3,"maxCount":0})", sized, tooLarge},
+            {R"({"onlyType":3,"maxCount":2,"mostRecentFirst":true})", sized, ""},
+            {R"({"sql":"SELECT metadata FROM timeline_events"})", sized, tooLarge},
+            {R"({"sql":"SELECT length(randomblob(100000)) AS n"})", sized, ""},
+            {R"({"sql":"SELECT randomblob(100001) AS b"})", sized, "string or blob too big [dberror=18]"},
+            {R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) )"
+             R"(SELECT COUNT(*) AS n FROM c"})",
+             timed, "query ran longer than its limit of 100 ms [dberror=9]"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.parameters);
+            testsupport::RecordingLogger log;
+            const nlohmann::json report = canonicalReport(mine.query(c.parameters, c.limits));
+            if (c.error.empty()) {
+                EXPECT_TRUE(report["success"].get<bool>()) << report.dump().substr(0, 300);
+                EXPECT_GT(report["count"], 0);
+            } else {
+                EXPECT_FALSE(report["success"].get<bool>());
+                EXPECT_EQ(report.value("errorMessage", ""), c.error);
+                EXPECT_FALSE(report.contains("events") || report.contains("records"));
+                EXPECT_TRUE(log.mentions(c.error));
+            }
         }
-    }
+
+        // The engine's connection writes a value longer than the query's
+        // limit, and answers with the default limits, as before.
+        const std::string longer = nlohmann::json{{"text", std::string(200000, 'l')}}.dump();
+        RefPtr<TimelineEvent> later = mine.addApplicationEvent(longer.c_str(), nullptr, 0);
+        drain(*executor_);
+        const nlohmann::json all = canonicalReport(mine.query(R"({"onlyType":3,"maxCount":0})"));
+        ASSERT_TRUE(all["success"].get<bool>());
+        EXPECT_EQ(all["count"], 5);
+    });
+}
+
+// A query handed to the executor runs there and hands its report over on
+// that thread; a timeline whose executor takes no more work refuses it.
+TEST_F(TimelineQueryTest, SubmittedQueriesRunOnTheExecutor) {
+    openFile();
+    addEvents(database_);
+    RefPtr<Timeline> mine = timelines_[0];
+    std::mutex mutex;
+    std::string report;
+    bool onExecutor = false;
+    ASSERT_TRUE(mine->submitQuery(R"({"maxCount":2})", [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        onExecutor = TaskExecutor::current() == executor_.get();
+        report = text;
+    }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !report.empty();
+    }));
+    EXPECT_TRUE(onExecutor);
+    EXPECT_EQ(nlohmann::json::parse(report)["count"], 2);
+
+    executor_->setAccepting(false);
+    bool called = false;
+    EXPECT_FALSE(mine->submitQuery("{}", [&called](const std::string&) { called = true; }));
+    executor_->setAccepting(true);
+    drain(*executor_);
+    EXPECT_FALSE(called);
 }
 
 TEST_F(TimelineQueryTest, ATimelineWithoutADatabaseAnswersWithTheMisuseCode) {
