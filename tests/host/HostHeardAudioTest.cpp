@@ -37,17 +37,21 @@ int32_t speakerControl(uint16_t, uint16_t, int32_t operation, int64_t) {
     return operation == 1 ? 1 : 0;
 }
 
-// A G.711 tone sent by ffmpeg in 20 ms RTP packets at real-time pace.
+// A tone sent by ffmpeg in 20 ms RTP packets at real-time pace: G.711 by
+// default, or Opus, whose packets ffmpeg all marks as talk-spurt starts.
 struct Sender {
     int hz;
     std::uint32_t ssrc;
+    bool opus = false;
 };
 
 std::string ffmpegSend(const Sender& sender, int port, double seconds) {
+    const std::string source = sender.opus ? ":sample_rate=48000 -ac 1 -c:a libopus -b:a 64k -frame_duration 20"
+                                             " -payload_type 118"
+                                           : ":sample_rate=8000:samples_per_frame=160 -ac 1 -c:a pcm_mulaw";
     return "ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i sine=frequency=" + std::to_string(sender.hz) +
-           ":duration=" + std::to_string(seconds) + ":sample_rate=8000:samples_per_frame=160 -ac 1 -c:a pcm_mulaw" +
-           " -ssrc " + std::to_string(sender.ssrc) + " -f rtp rtp://127.0.0.1:" + std::to_string(port) +
-           " >/dev/null 2>&1 </dev/null";
+           ":duration=" + std::to_string(seconds) + source + " -ssrc " + std::to_string(sender.ssrc) +
+           " -f rtp rtp://127.0.0.1:" + std::to_string(port) + " >/dev/null 2>&1 </dev/null";
 }
 
 class HostHeardAudioTest : public HostFixture {
@@ -166,6 +170,17 @@ TEST_F(HostHeardAudioTest, G711FromFfmpegKeepsItsToneFrequency) {
     // ffmpeg's sine has an amplitude of 1/8: RMS 0.088 of full scale.
     EXPECT_NEAR(libaudiotest::db(level / 0.0884), 0.0, 1.0);
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxStarted", 1));
+}
+
+// ffmpeg sets the marker bit on every Opus packet; a receiver that took
+// each one as a new talk spurt would restart its queue on every packet and
+// play silence.
+TEST_F(HostHeardAudioTest, OpusFromFfmpegWithEveryPacketMarkedIsHeard) {
+    joinWithHostSpeaker();
+    const std::vector<int16_t> heard = hear({{700, 0x7100, true}}, 3.0);
+    const std::string path = steadyPart(heard, "opus.raw");
+    ASSERT_FALSE(path.empty());
+    EXPECT_NEAR(libaudiotest::soxStat(path, kRate, 1).first, 700.0, 20.0);
 }
 
 TEST_F(HostHeardAudioTest, ARuleMutesOneOfTwoTalkersBySsrc) {
