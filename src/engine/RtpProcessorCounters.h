@@ -13,7 +13,7 @@ inline std::atomic<std::int32_t> live{0};
 // Allocations allowed and denied since the engine last started.
 inline std::atomic<std::uint64_t> allocationsAllowed{0};
 inline std::atomic<std::uint64_t> allocationsDenied{0};
-// The policy's maxActiveRtpProcessors at the last start; 0 = no limit.
+// The ceiling of live processors in force at the last start.
 inline std::atomic<std::uint32_t> maxActive{0};
 
 }  // namespace RtpProcessorCounters
