@@ -58,7 +58,6 @@ bool Engine::start() {
     }
     started_.store(true, std::memory_order_release);
     nextStatusReportMs_ = 0;
-    RtpProcessorCounters::live.store(0);
     processMonitor_.start();
     engineStartEpochMs_ = Utils::epochMs();
     engineMainQ_->setAccepting(true);
