@@ -26,6 +26,7 @@
 #include "config/EnginePolicyNetworking.h"
 #include "config/RtpProfile.h"
 #include "crypto/Transformer.h"
+#include "foundation/RateLimitedLog.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/InboundRtpProcessor.h"
 #include "group/PacketAllocator.h"
@@ -69,6 +70,8 @@ public:
     }
     void onProcessorDrained(std::uint32_t) override {}
     RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo&) override { return {}; }
+    RateLimitedLog& talkerLineLog(TalkerLine) override { return lines; }
+    RateLimitedLog lines;
 
     RtpPayloadManager payloads;
     PacketAllocator packets;

@@ -22,6 +22,7 @@
 #include "config/EnginePolicyNetworking.h"
 #include "config/RtpProfile.h"
 #include "foundation/PoolStats.h"
+#include "foundation/RateLimitedLog.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/InboundRtpProcessor.h"
 #include "group/PacketAllocator.h"
@@ -58,6 +59,8 @@ public:
     }
     void onProcessorDrained(std::uint32_t) override {}
     RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo&) override { return {}; }
+    RateLimitedLog& talkerLineLog(TalkerLine) override { return lines; }
+    RateLimitedLog lines;
 
     RtpPayloadManager payloads;
     PacketAllocator packets;

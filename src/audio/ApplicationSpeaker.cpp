@@ -5,7 +5,6 @@
 
 #include "audio/Resampler.h"
 #include "foundation/Logger.h"
-#include "foundation/TaskExecutor.h"
 
 namespace {
 
@@ -18,7 +17,6 @@ ApplicationSpeaker::ApplicationSpeaker() = default;
 ApplicationSpeaker::~ApplicationSpeaker() {
     LOGD(kTag, "stop %d", getDeviceId());
     deviceRunning_.store(false, std::memory_order_release);
-    pollSemaphore_.notify();
     AudioDeviceControl::release(deviceCtl_, *this);
 }
 
@@ -41,23 +39,15 @@ bool ApplicationSpeaker::startDevice() {
 void ApplicationSpeaker::stopDevice() {
     LOGD(kTag, "stop %d", getDeviceId());
     deviceRunning_.store(false, std::memory_order_release);
-    // A mix still queued for a waiting readBuffer completes at once (with
-    // silence) instead of running after the stop.
-    if (TaskExecutor* executor = mainExecutor()) {
-        executor->cancelTasksWithTag(this);
-    }
-    pollSemaphore_.notify();
     AudioDeviceControl::call(deviceCtl_, *this, AudioDeviceControl::kStop);
 }
 
-void ApplicationSpeaker::onAudioPolled(std::uint64_t samples, std::uint64_t /*cookieA*/, std::uint64_t /*cookieB*/) {
-    delivered_.store(samples, std::memory_order_release);
-    pollDone_.store(true, std::memory_order_release);
-    pollSemaphore_.notify();
+void ApplicationSpeaker::onAudioPolled(std::uint64_t /*samples*/, std::uint64_t /*cookieA*/,
+                                       std::uint64_t /*cookieB*/) {
+    // readBuffer mixes on its own thread and takes the count from mix.
 }
 
 std::int32_t ApplicationSpeaker::readBuffer(std::int16_t* destination, std::int32_t count) {
-    pollSemaphore_.reset();
     if (destination == nullptr || count <= 0) {
         return 0;
     }
@@ -68,24 +58,17 @@ std::int32_t ApplicationSpeaker::readBuffer(std::int16_t* destination, std::int3
     if (getSamplingRate() != getInternalRate() || getChannels() != getInternalChannels()) {
         return readConverted(destination, count);
     }
-    return mixAndWait(destination, static_cast<std::uint64_t>(count));
+    return mixNow(destination, static_cast<std::uint64_t>(count));
 }
 
-std::int32_t ApplicationSpeaker::mixAndWait(std::int16_t* destination, std::uint64_t count) {
-    delivered_.store(0, std::memory_order_release);
-    pollDone_.store(false, std::memory_order_release);
-    pollIntoV2(destination, count, 0, 0);
-    // The host's buffer may be reused as soon as this returns, so the wait
-    // ends only when the mix into it has completed; a stop wakes the wait
-    // and has cancelled a mix still queued, which then completes at once.
-    while (!pollDone_.load(std::memory_order_acquire)) {
-        pollSemaphore_.wait();
-    }
+std::int32_t ApplicationSpeaker::mixNow(std::int16_t* destination, std::uint64_t count) {
+    // On the host's thread, under the source-list lock: received packets
+    // queued on "engineMainQ", however many, never delay the playout.
+    const std::uint64_t mixed = mix(destination, count, 0, 0);
     if (!deviceRunning_.load(std::memory_order_acquire)) {
-        delivered_.store(0, std::memory_order_release);
         return 0;
     }
-    return static_cast<std::int32_t>(delivered_.load(std::memory_order_acquire));
+    return static_cast<std::int32_t>(mixed);
 }
 
 std::int32_t ApplicationSpeaker::readConverted(std::int16_t* destination, std::int32_t count) {
@@ -109,7 +92,7 @@ std::int32_t ApplicationSpeaker::readConverted(std::int16_t* destination, std::i
         const std::uint64_t outFrames = (wanted - pending_.size() + outChannels - 1) / outChannels;
         const std::uint64_t inFrames = (outFrames * inRate + outRate - 1) / outRate;
         mixed_.resize(inFrames * inChannels);
-        const std::int32_t mixed = mixAndWait(mixed_.data(), mixed_.size());
+        const std::int32_t mixed = mixNow(mixed_.data(), mixed_.size());
         if (mixed <= 0) {
             pending_.clear();
             return 0;

@@ -1,15 +1,16 @@
 // ApplicationSpeaker: a speaker whose playout the host performs. The engine
 // tells the host through its device-control function when to start (3),
 // stop (4) and destroy (2) the instance; the host pulls mixed audio with
-// readBuffer, which waits for the mix of the speaker's sources. The host's
+// readBuffer, which mixes the speaker's sources on the host's thread. The host's
 // samples are at the device's format: a device whose rate or channels differ
 // from the internal format gets the mix converted, the converter's start-up
 // delay filled with silence.
 //
 // Threads: readBuffer runs on the host's playout thread (one at a time) and
-// blocks until its mix task on "engineMainQ" has completed (run, or
-// discarded with silence); a stop cancels queued mixes so it returns
-// promptly, with 0. The converter and its buffers belong to that thread.
+// mixes there, under the speaker's source-list lock: it never waits for
+// "engineMainQ", so a burst of received packets queued there cannot stall
+// the playout. A read that a stop overtakes returns 0. The converter and its
+// buffers belong to that thread.
 // startDevice, stopDevice and the destructor call the control function on
 // the calling thread. The running flag is atomic. Log tag
 // "ApplicationSpeaker".
@@ -22,7 +23,6 @@
 
 #include "audio/AudioDeviceControlFunction.h"
 #include "audio/AudioOutput.h"
-#include "foundation/OndrixSemaphore.h"
 
 namespace AudioUtils {
 class Resampler;
@@ -40,27 +40,23 @@ public:
     // Without a control function: false. Otherwise starts and asks the host
     // (3); true when it answers 0.
     bool startDevice() override;
-    // Wakes a waiting readBuffer, then tells the host (4).
+    // Later reads return 0; tells the host (4).
     void stopDevice() override;
     void onAudioPolled(std::uint64_t samples, std::uint64_t cookieA, std::uint64_t cookieB) override;
 
     // Mixes `count` samples at the device's format into `destination` and
-    // returns how many are ready; 0 at once when not running or faulted, and
-    // 0 when stopped meanwhile. The host's thread.
+    // returns how many are ready; 0 when not running or faulted, and 0 when
+    // stopped meanwhile. The host's thread.
     std::int32_t readBuffer(std::int16_t* destination, std::int32_t count);
 
 private:
-    // One mix of `count` internal-format samples into `destination`, waited
-    // for; the samples mixed, 0 when stopped meanwhile.
-    std::int32_t mixAndWait(std::int16_t* destination, std::uint64_t count);
+    // One mix of `count` internal-format samples into `destination`; the
+    // samples mixed, 0 when stopped meanwhile.
+    std::int32_t mixNow(std::int16_t* destination, std::uint64_t count);
     // readBuffer for a device format other than the internal one.
     std::int32_t readConverted(std::int16_t* destination, std::int32_t count);
 
     AudioDeviceControlFunction deviceCtl_ = nullptr;
-    std::atomic<std::uint64_t> delivered_{0};
-    // Set by onAudioPolled: the request of the current readBuffer completed.
-    std::atomic<bool> pollDone_{false};
-    OndrixSemaphore pollSemaphore_;
     std::atomic<bool> deviceRunning_{false};
     // The host's playout thread only.
     std::unique_ptr<AudioUtils::Resampler> converter_;

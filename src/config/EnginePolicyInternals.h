@@ -58,8 +58,19 @@ public:
     std::uint32_t maxPooledBufferMb = 0;
     std::uint32_t maxPooledBufferObjects = 0;
     std::uint32_t maxActiveBufferObjects = 0;
-    // Per-talker receive processors alive at one time.
+    // Per-talker receive processors alive at one time (active and zombie,
+    // every group together). 0 means kBuiltInMaxActiveRtpProcessors: every
+    // new SSRC a datagram names costs a processor, so there is always a
+    // ceiling.
     std::uint32_t maxActiveRtpProcessors = 0;
+
+    // The ceiling when the policy leaves it at 0: far more talkers than any
+    // group hears at once, while junk SSRCs cannot take more than a few MB.
+    static constexpr std::uint32_t kBuiltInMaxActiveRtpProcessors = 256;
+    // The ceiling in force.
+    std::uint32_t effectiveMaxActiveRtpProcessors() const {
+        return maxActiveRtpProcessors != 0 ? maxActiveRtpProcessors : kBuiltInMaxActiveRtpProcessors;
+    }
 };
 
 // One lane of the API call pacer.

@@ -23,7 +23,8 @@ constexpr auto kGroupHealthReportSchema = recordSchema<Report>(
     notReadField("presenceDeserializationFailures", &Report::presenceDeserializationFailures),
     notReadField("notRtpErrors", &Report::notRtpErrors),
     notReadField("generalErrors", &Report::generalErrors),
-    notReadField("inboundRtpProcessorAllocationFailures", &Report::inboundRtpProcessorAllocationFailures));
+    notReadField("inboundRtpProcessorAllocationFailures", &Report::inboundRtpProcessorAllocationFailures),
+    notReadField("inboundPacketsDroppedBacklog", &Report::inboundPacketsDroppedBacklog));
 // clang-format on
 
 }  // namespace

@@ -36,6 +36,9 @@ public:
     std::uint64_t notRtpErrors = 0;
     std::uint64_t generalErrors = 0;
     std::uint64_t inboundRtpProcessorAllocationFailures = 0;
+    // Received datagrams dropped because too many were already waiting to
+    // be processed.
+    std::uint64_t inboundPacketsDroppedBacklog = 0;
 };
 
 void to_json(nlohmann::json& target, const GroupHealthReport& record);

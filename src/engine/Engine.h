@@ -367,6 +367,8 @@ public:
     std::uint64_t getNextHousekeepingTimeMs() const override;
     // ONDRIX_SYS_FLAGS_0 as read by performInitialization.
     std::uint64_t systemFlags() const override { return sysFlags0_; }
+    // Into the status report's processor counts.
+    void countRtpProcessorAllocation(bool allowed) override;
 
     // "engineMainQ": the group of `id` (exact) or null; the table sizes.
     Group* getGroup(const std::string& id) const;

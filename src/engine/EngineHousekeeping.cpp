@@ -17,6 +17,7 @@
 #include "foundation/PoolStats.h"
 #include "foundation/TaskExecutor.h"
 #include "group/Group.h"
+#include "group/InboundRtpProcessor.h"
 #include "group/PacketAllocator.h"
 #include "platform/AtomicFile.h"
 
@@ -137,7 +138,7 @@ void Engine::produceStatusReportIfNeeded(std::uint64_t nowMs) {
             {"rtpProcessors",
              {
                  {"maxActiveObjects", RtpProcessorCounters::maxActive.load()},
-                 {"activeObjects", RtpProcessorCounters::live.load()},
+                 {"activeObjects", InboundRtpProcessor::liveCount()},
                  {"allocationsAllowed", RtpProcessorCounters::allocationsAllowed.load()},
                  {"allocationsDenied", RtpProcessorCounters::allocationsDenied.load()},
              }},

@@ -58,7 +58,6 @@ bool Engine::start() {
     }
     started_.store(true, std::memory_order_release);
     nextStatusReportMs_ = 0;
-    RtpProcessorCounters::live.store(0);
     processMonitor_.start();
     engineStartEpochMs_ = Utils::epochMs();
     engineMainQ_->setAccepting(true);
@@ -68,11 +67,15 @@ bool Engine::start() {
     return true;
 }
 
+void Engine::countRtpProcessorAllocation(bool allowed) {
+    (allowed ? RtpProcessorCounters::allocationsAllowed : RtpProcessorCounters::allocationsDenied).fetch_add(1);
+}
+
 void Engine::internalStart() {
     ONDRIX_DCHECK_ON(engineMainQ_);
     RtpProcessorCounters::allocationsAllowed.store(0);
     RtpProcessorCounters::allocationsDenied.store(0);
-    RtpProcessorCounters::maxActive.store(policy_.internals.tuning.maxActiveRtpProcessors);
+    RtpProcessorCounters::maxActive.store(policy_.internals.tuning.effectiveMaxActiveRtpProcessors());
 
     sizePools();
     timerManager_.start();

@@ -63,6 +63,10 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       errorReportLog_([this] { return nowMs(); }),
       specializerMuteLog_([this] { return nowMs(); }),
       decoderPayloadLog_([this] { return nowMs(); }),
+      processorRefusalLog_([this] { return nowMs(); }),
+      queueOverflowLog_([this] { return nowMs(); }),
+      codecSwitchLog_([this] { return nowMs(); }),
+      backlogDropLog_([this] { return nowMs(); }),
       expiryTimer_(*this, &Group::onExpiryTick),
       rxImpairment_("group:" + id_),
       txImpairment_("group:" + id_) {}

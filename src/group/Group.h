@@ -36,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,10 @@ public:
     // talkers that go quiet together is worked off over several tasks
     // instead of holding "engineMainQ" in one.
     static constexpr std::size_t kInboundBatchLimit = 64;
+    // Most received datagrams waiting for "engineMainQ" at once: about two
+    // seconds of a dozen talkers at 20 ms. Beyond it the newest are dropped
+    // and counted (health report "inboundPacketsDroppedBacklog").
+    static constexpr std::uint32_t kMaxRxBacklog = 1024;
 
     // The group `id` of the engine, which numbers it `number`. Members empty;
     // the drop-all-incoming switch from ONDRIX_GROUP_DROP_ALL_INCOMING.
@@ -380,6 +385,7 @@ public:
     void groupTraits(bool& muted, int& leftPercent, int& rightPercent, int& gainPercent) const override;
     void onProcessorDrained(std::uint32_t ssrc) override;
     RefPtr<TimelineEvent> beginReceivedTalkSpurt(const TalkSpurtInfo& talker) override;
+    RateLimitedLog& talkerLineLog(TalkerLine line) override;
 
     // --- Callbacks from other threads ---
 
@@ -444,13 +450,21 @@ private:
     // reference on the group until it has run or been discarded. The
     // executor's answer. The reference and `body` make one closure, so a
     // body of up to five pointers' size stays inside the task: posting a
-    // received packet allocates nothing.
+    // received packet allocates nothing. `body` is destroyed before the
+    // reference is given back, so what it holds may still use the group.
     template <typename Body>
     bool postTask(const char* name, Body&& body) {
-        return submitTask(name,
-                          [reference = RefPtr<Group>(this), body = std::forward<Body>(body)]() mutable { body(); });
+        struct Task {
+            RefPtr<Group> reference;
+            std::decay_t<Body> body;
+            void operator()() { body(); }
+        };
+        return submitTask(name, Task{RefPtr<Group>(this), std::forward<Body>(body)});
     }
     bool submitTask(const char* name, UniqueFunction<void()> task);
+    // The health record as reported, stamped with the id and the counts
+    // kept outside it. "engineMainQ".
+    std::string healthReportText();
     void checkOnEngineThread(const char* function) const;
     ConfigurationObjects::GroupConnectionDetail connectionDetail(std::int32_t type) const;
 
@@ -636,8 +650,19 @@ private:
     RateLimitedLog errorReportLog_;
     RateLimitedLog specializerMuteLog_;
     RateLimitedLog decoderPayloadLog_;
-    // Guards what the packet entry shares between reader threads.
+    RateLimitedLog processorRefusalLog_;
+    RateLimitedLog queueOverflowLog_;
+    RateLimitedLog codecSwitchLog_;
+    // Guards what the packet entry shares between reader threads: the
+    // impairment, the capture file and backlogDropLog_.
     std::mutex rxEntryMutex_;
+    RateLimitedLog backlogDropLog_;
+    // Received datagrams posted to "engineMainQ" and not yet processed (or
+    // discarded). Beyond kMaxRxBacklog a datagram is dropped on the reader's
+    // thread and counted, so a flooding sender cannot make the engine's
+    // queue, its memory or its latency grow without bound.
+    std::atomic<std::uint32_t> rxBacklog_{0};
+    std::atomic<std::uint64_t> rxBacklogDrops_{0};
 
     // Presence.
     ConfigurationObjects::PresenceDescriptor presence_;

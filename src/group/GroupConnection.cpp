@@ -68,6 +68,7 @@ bool Group::join() {
     rxTransactionId_ = 0;
     rxTransactionIdMs_ = 0;
     health_ = ConfigurationObjects::GroupHealthReport();
+    rxBacklogDrops_.store(0);
     rxTraffic_ = ConfigurationObjects::TrafficCounter();
     txTraffic_ = ConfigurationObjects::TrafficCounter();
     // Capture opens before any transport can deliver a packet to it.

@@ -219,8 +219,7 @@ double Group::getOutboundPcmPowerLevel() const {
 
 void Group::requestHealthReport() {
     checkOnEngineThread(__PRETTY_FUNCTION__);
-    health_.id = id_;
-    const std::string text = health_.serializeWrapped(-1);
+    const std::string text = healthReportText();
     engine_.groupNotifications().onGroupHealthReport(id_.c_str(), text.c_str(), nullptr);
 }
 

@@ -81,6 +81,25 @@ private:
     ReferencedBuffer* buffer_;
 };
 
+// A received datagram's place in its group's backlog, given back when the
+// task has run or has been discarded.
+class BacklogPlace {
+public:
+    explicit BacklogPlace(std::atomic<std::uint32_t>& backlog) : backlog_(&backlog) {}
+    BacklogPlace(BacklogPlace&& other) noexcept : backlog_(std::exchange(other.backlog_, nullptr)) {}
+    BacklogPlace(const BacklogPlace&) = delete;
+    BacklogPlace& operator=(const BacklogPlace&) = delete;
+    BacklogPlace& operator=(BacklogPlace&&) = delete;
+    ~BacklogPlace() {
+        if (backlog_ != nullptr) {
+            backlog_->fetch_sub(1);
+        }
+    }
+
+private:
+    std::atomic<std::uint32_t>* backlog_;
+};
+
 }  // namespace
 
 // The transport's reader thread (or a relay link's thread).
@@ -123,7 +142,19 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) {
         LOGD(kGroupTag, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
         return;
     }
-    postTask("onPacketReceived", [this, context, hold = std::move(hold)] { processInboundPacket(context, hold.get()); });
+    if (rxBacklog_.fetch_add(1) >= kMaxRxBacklog) {
+        rxBacklog_.fetch_sub(1);
+        rxBacklogDrops_.fetch_add(1);
+        std::lock_guard<std::mutex> lock(rxEntryMutex_);
+        backlogDropLog_.write(ILogger::kWarning, kGroupTag,
+                              "{%p} %u received datagrams wait for processing - dropping the newest",
+                              static_cast<void*>(this), static_cast<unsigned>(kMaxRxBacklog));
+        return;
+    }
+    BacklogPlace place(rxBacklog_);
+    postTask("onPacketReceived", [this, context, hold = std::move(hold), place = std::move(place)] {
+        processInboundPacket(context, hold.get());
+    });
 }
 
 // Runs on "engineMainQ".
@@ -547,9 +578,14 @@ void Group::accountResult(std::int32_t result, std::size_t length, std::uint64_t
     } else {
         RateLimitedLog::writeAdmitted(ILogger::kError, kGroupTag, suppressed, line, static_cast<void*>(this), length);
     }
-    health_.id = id_;
-    const std::string report = health_.serializeWrapped(-1);
+    const std::string report = healthReportText();
     engine_.groupNotifications().onGroupHealthReport(id_.c_str(), report.c_str(), nullptr);
+}
+
+std::string Group::healthReportText() {
+    health_.id = id_;
+    health_.inboundPacketsDroppedBacklog = rxBacklogDrops_.load();
+    return health_.serializeWrapped(-1);
 }
 
 bool Group::isTxStartNotification(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout) const {
@@ -585,10 +621,16 @@ InboundRtpProcessor* Group::addInboundProcessor(std::uint32_t ssrc) {
         processor->setZombieExpiryMs(0);
         processor->resetTalkerState();
     } else {
-        const std::uint32_t limit = engine_.policy().internals.tuning.maxActiveRtpProcessors;
-        if (limit != 0 && InboundRtpProcessor::liveCount() >= static_cast<std::int64_t>(limit)) {
+        const std::uint32_t limit = engine_.policy().internals.tuning.effectiveMaxActiveRtpProcessors();
+        const std::int64_t live = InboundRtpProcessor::liveCount();
+        if (live >= static_cast<std::int64_t>(limit)) {
+            engine_.countRtpProcessorAllocation(false);
+            processorRefusalLog_.write(ILogger::kWarning, kGroupTag,
+                                       "{%p} no inbound processor for ssrc %u: %lld alive, the ceiling is %u",
+                                       static_cast<void*>(this), ssrc, static_cast<long long>(live), limit);
             return nullptr;
         }
+        engine_.countRtpProcessorAllocation(true);
         configuration_.rtpProfile.mode = ConfigurationObjects::jmReleaseOnTxEnd;
         LOGD(kGroupTag, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
         LOGD(kGroupTag, "created inbound processor for %u", ssrc);
@@ -820,6 +862,10 @@ std::unique_ptr<IDecoder> Group::createDecoder(std::uint8_t payloadType, std::ui
         decoder->setPayloadLog(&decoderPayloadLog_);
     }
     return decoder;
+}
+
+RateLimitedLog& Group::talkerLineLog(TalkerLine line) {
+    return line == TalkerLine::kQueueOverflow ? queueOverflowLog_ : codecSwitchLog_;
 }
 
 RtpPacket* Group::allocateRtpPacket() {

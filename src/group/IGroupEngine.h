@@ -116,4 +116,8 @@ public:
 
     // The system flags of ONDRIX_SYS_FLAGS_0, as read at initialisation.
     virtual std::uint64_t systemFlags() const = 0;
+
+    // A group asked for a new receive processor and was allowed one or
+    // refused at the ceiling; the engine keeps the counts. "engineMainQ".
+    virtual void countRtpProcessorAllocation(bool /*allowed*/) {}
 };

@@ -15,6 +15,7 @@
 #include "group/RtpHeaderExtension.h"
 
 class IDecoder;
+class RateLimitedLog;
 class RtpPacket;
 class TimelineEvent;
 struct TalkSpurtInfo;
@@ -59,6 +60,12 @@ public:
     // Mixing thread, after the lock is released: the talker's queue has
     // played out after its end of transmission. The owner posts the news.
     virtual void onProcessorDrained(std::uint32_t ssrc) = 0;
+
+    // Lines a talker provokes at will, limited per owner and kind (not per
+    // talker, so a thousand SSRCs get one line): the queue overflowing, the
+    // talker switching codecs. With the processor's lock held.
+    enum class TalkerLine : std::uint8_t { kQueueOverflow, kCodecSwitch };
+    virtual RateLimitedLog& talkerLineLog(TalkerLine line) = 0;
 
     // The timeline event of a talk spurt received from `talker` (direction
     // and talker details filled in; the owner adds the recording settings),

@@ -8,6 +8,7 @@
 #include "foundation/Environment.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLog.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/RtpLayout.h"
 #include "group/RtpPacket.h"
@@ -218,9 +219,13 @@ std::int32_t InboundRtpProcessor::processLocked(const std::uint8_t* bytes, std::
     queue_.logSummary("process -");
 
     std::int32_t result = ensureDecoder(payloadType);
-    if (result == kHandled) {
-        result = loadPacket(bytes, length, arrival.packet);
+    if (result != kHandled) {
+        return result;
     }
+    if (refuseOverfull(arrival)) {
+        return kNotInserted;
+    }
+    result = loadPacket(bytes, length, arrival.packet);
     if (result != kHandled) {
         return result;
     }
@@ -323,7 +328,8 @@ void InboundRtpProcessor::followTransition(TalkerState::Transition transition, C
 
 std::int32_t InboundRtpProcessor::ensureDecoder(std::uint8_t payloadType) {
     if (decoder_ != nullptr && decoderPayloadType_ != payloadType) {
-        LOGW(tag_, "transmitter has switched codecs, compensating");
+        owner_.talkerLineLog(IInboundRtpOwner::TalkerLine::kCodecSwitch)
+            .write(ILogger::kWarning, tag_, "transmitter has switched codecs, compensating");
         decoder_.reset();
     }
     if (decoder_ != nullptr) {
@@ -407,6 +413,20 @@ void InboundRtpProcessor::concealGap(std::uint16_t highest, std::uint32_t highes
             LOGD(tag_, "#JB# plc_fill ssrc=0x%08X seq=%u ts=%u samples=%d", ssrc_, seq, ts, static_cast<int>(n));
         }
     }
+}
+
+bool InboundRtpProcessor::refuseOverfull(const JitterQueue::Arrival& arrival) {
+    if (!queueing_ || !queue_.isOverfull()) {
+        return false;
+    }
+    // A packet that starts a new spurt resets the queue and is kept.
+    if ((arrival.marker && consecutiveMarkers_ < kMaxSpurtMarkers) ||
+        queue_.startsNewSpurt(arrival.sequence, arrival.timestamp)) {
+        return false;
+    }
+    consecutiveMarkers_ = arrival.marker ? consecutiveMarkers_ + 1 : 0;
+    queue_.refuseOverfull(arrival.sequence, arrival.timestamp);
+    return true;
 }
 
 bool InboundRtpProcessor::startsTalkSpurt(const JitterQueue::Arrival& arrival) {

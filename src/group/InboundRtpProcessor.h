@@ -185,6 +185,9 @@ private:
     void concealGapBefore(const JitterQueue::Arrival& arrival, std::uint8_t payloadType);
     void concealGap(std::uint16_t highest, std::uint32_t highestTimestamp, std::uint32_t step,
                     std::uint32_t missing, std::uint8_t payloadType);
+    // The queue is overfull and the arrival starts no new spurt: refused
+    // (and its marker counted) before it is loaded or decoded.
+    bool refuseOverfull(const JitterQueue::Arrival& arrival);
     // The marker bit or the sequence and timestamp start a new talk spurt.
     bool startsTalkSpurt(const JitterQueue::Arrival& arrival);
     void writeCsv(const JitterQueue::Arrival& arrival);

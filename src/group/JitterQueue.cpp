@@ -7,6 +7,7 @@
 
 #include "audio/SampleMath.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLog.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/RtpPacket.h"
 #include "group/WireBytes.h"
@@ -21,7 +22,9 @@ constexpr std::uint64_t kDefaultOptMs = 600;
 constexpr double kMinPollIntervalMs = 60;
 constexpr std::uint64_t kPollStatsRestart = 1000;
 constexpr std::uint64_t kPollIntervalLimitMs = 10000;
-constexpr std::size_t kReservedEntries = 64;
+// Beyond this many times jitterMaxMs the queue takes no more packets: the
+// trim, at most jitterMaxTrimMs per packet, has fallen behind the arrivals.
+constexpr std::uint64_t kOverfullFactor = 2;
 
 const char* modeName(std::int32_t mode) {
     switch (mode) {
@@ -62,8 +65,6 @@ JitterQueue::JitterQueue(IInboundRtpOwner& owner, std::uint32_t ssrc, const char
       profile_(profile),
       spm_(std::max<std::uint32_t>(1, owner.internalSamplesPerMs())) {
     underrunCountdown_ = profile_.jitterUnderrunReductionAger;
-    entries_.reserve(kReservedEntries);
-    concealment_.reserve(kMaxConcealedGap);
     reset();
 }
 
@@ -244,6 +245,19 @@ void JitterQueue::noteArrival(std::uint64_t now, std::uint32_t ts) {
     recomputeLimits();
 }
 
+bool JitterQueue::isOverfull() const {
+    const std::uint64_t cap = static_cast<std::uint64_t>(std::max(0, profile_.jitterMaxMs)) * spm_;
+    return released_ && cap > 0 && samplesInQueue_ >= kOverfullFactor * cap;
+}
+
+void JitterQueue::refuseOverfull(std::uint16_t sequence, std::uint32_t timestamp) {
+    ++packetsDiscarded_;
+    if (detailed_) {
+        LOGD(tag_, "#JB# pkt ssrc=0x%08X seq=%u ts=%u order=%s marker=%d siq=%zu", ssrc_, sequence, timestamp,
+             orderName(Order::kRefused), 0, static_cast<std::size_t>(samplesInQueue_));
+    }
+}
+
 bool JitterQueue::dropIfLate(const Arrival& arrival) {
     if (!hasLastExtracted_ || static_cast<std::int32_t>(arrival.timestamp - lastExtractedTs_) >= 0) {
         return false;
@@ -401,8 +415,10 @@ void JitterQueue::trimIfNecessary() {
         if (detailed_) {
             logState("overflow_force_trim", 3);
         }
-        LOGW(tag_, "jitter buffer overflow detected - forcing trim & release (underruns=%zu loss=%.1f%%)",
-             static_cast<std::size_t>(underruns_), lossPct);
+        owner_.talkerLineLog(IInboundRtpOwner::TalkerLine::kQueueOverflow)
+            .write(ILogger::kWarning, tag_,
+                   "jitter buffer overflow detected - forcing trim & release (underruns=%zu loss=%.1f%%)",
+                   static_cast<std::size_t>(underruns_), lossPct);
         toTrim = samplesInQueue_ - cap;
     } else if (profile_.mode == ConfigurationObjects::jmReleaseOnTxEnd || perCall == 0 || underruns_ > 0) {
         return;

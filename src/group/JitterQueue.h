@@ -16,8 +16,9 @@
 // codec.
 //
 // Threads: owned by one InboundRtpProcessor and used only under its mutex:
-// packets go in on "engineMainQ", the mixing thread pulls. Nothing here
-// allocates once the queue's storage has grown to its working size. A count
+// packets go in on "engineMainQ", the mixing thread pulls. The storage grows
+// with the queue (a talker that never queued costs next to nothing) and is
+// then reused: nothing allocates once it has reached its working size. A count
 // of queued samples that no longer matches the packets logs an error line
 // and resets the queue; network input never aborts the process.
 #pragma once
@@ -134,6 +135,13 @@ public:
     // number with another timestamp, the same timestamp with another
     // sequence number, or out of the late ranges of the last packet played.
     bool startsNewSpurt(std::uint16_t sequence, std::uint32_t timestamp) const;
+    // The queue plays and holds twice jitterMaxMs or more: an arriving
+    // packet that starts no new spurt would only feed the trim, so it is
+    // refused before it costs a decode. (A buffering queue is never
+    // overfull: it has not reached its release threshold.)
+    bool isOverfull() const;
+    // A packet refused for isOverfull: counted as discarded.
+    void refuseOverfull(std::uint16_t sequence, std::uint32_t timestamp);
     // The arrival's jitter against the highest packet, and the limits that
     // follow.
     void noteArrival(std::uint64_t nowMs, std::uint32_t timestamp);

@@ -216,7 +216,9 @@ TEST_F(HostDeviceTest, ASpeakerAtAnotherFormatGetsTheMixConverted) {
     speaker->removeSource(&source);
 }
 
-TEST_F(HostDeviceTest, AStopWakesAWaitingReadWithNothing) {
+// The read mixes on the host's thread: a busy engine executor does not hold
+// it, and once the device has stopped it returns nothing.
+TEST_F(HostDeviceTest, ReadsMixWithoutTheEngineExecutorAndStopWithTheDevice) {
     Held<ApplicationSpeaker> speaker(new ApplicationSpeaker);
     configure(*speaker, engine_);
     speaker->setDeviceCtlFunc(&HostCalls::control);
@@ -225,18 +227,15 @@ TEST_F(HostDeviceTest, AStopWakesAWaitingReadWithNothing) {
 
     OndrixSemaphore release;
     engine_.executor().submit("busy", [&] { release.wait(); });
-    std::atomic<std::int32_t> result{-1};
     std::vector<std::int16_t> buffer(320, 1);
-    std::thread host([&] { result.store(speaker->readBuffer(buffer.data(), 320)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(result.load(), -1);
-    speaker->removeSource(&source);
+    EXPECT_EQ(speaker->readBuffer(buffer.data(), 320), 320);
+    EXPECT_EQ(buffer, audiotest::ramp(320));
     speaker->stopDevice();
-    host.join();
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(speaker->readBuffer(buffer.data(), 320), 0);
+    EXPECT_EQ(source.polls.load(), 1);
+    speaker->removeSource(&source);
     release.notify();
     engine_.drain();
-    EXPECT_EQ(source.polls.load(), 0);  // the queued mix never ran into the host's buffer
 }
 
 TEST_F(HostDeviceTest, DeletionDestroysTheInstanceOnlyWithBothIds) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -259,6 +261,23 @@ TEST_F(EngineAudioDevicesTest, HostSpeakerMixesIntoTheHostsBuffer) {
     EXPECT_NE(dynamic_cast<ApplicationSpeaker*>(speaker), nullptr);
     EXPECT_EQ(engine_->audioDeviceReadBuffer(static_cast<std::uint16_t>(id), 1, buffer.data(), 320), 320);
     EXPECT_EQ(buffer, audiotest::ramp(320));
+
+    // The playout does not queue behind the engine's work: with
+    // "engineMainQ" held by a task (as a flood of received packets would
+    // hold it) the next read still mixes and returns.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> busyEnded{false};
+    ASSERT_TRUE(engine_->mainExecutor()->submit("busy", [released, &busyEnded] {
+        // Only a bail-out, should the read wait for this task after all.
+        released.wait_for(std::chrono::seconds(20));
+        busyEnded = true;
+    }));
+    EXPECT_EQ(engine_->audioDeviceReadBuffer(static_cast<std::uint16_t>(id), 1, buffer.data(), 320), 320);
+    EXPECT_FALSE(busyEnded.load());
+    const std::vector<std::int16_t> ramp = audiotest::ramp(640);
+    EXPECT_EQ(buffer, std::vector<std::int16_t>(ramp.begin() + 320, ramp.end()));
+    release.set_value();
     onMain([&] {
         speaker->removeSource(&source);
         engine_->releaseAudioOutput(speaker);

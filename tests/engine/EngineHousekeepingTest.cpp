@@ -93,6 +93,8 @@ TEST_F(EngineHousekeepingTest, ReportCarriesTheDetailsThePolicyAsksFor) {
                 EXPECT_TRUE(report["memory"][pool]["hitPercentage"].is_number()) << pool;
             }
             EXPECT_TRUE(report["memory"]["rtpProcessors"].contains("activeObjects"));
+            // The policy leaves the ceiling at 0: the built-in one is in force.
+            EXPECT_EQ(report["memory"]["rtpProcessors"].value("maxActiveObjects", 0u), 256u);
         }
         if (c.taskQueues) {
             EXPECT_GE(report["taskQueues"]["main"].value("wakeUps", 0u), 1u);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,7 +14,15 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of live heap bytes (g++ ships no header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "audio/AudioOutput.h"
+#include "config/EnginePolicy.h"
 #include "foundation/RecordingLogger.h"
 #include "group/GroupTestSupport.h"
 #include "group/InboundRtpProcessor.h"
@@ -630,6 +640,102 @@ TEST(GroupReceiveLogLimits, LinesATalkerProvokesGoOutOncePerIntervalWithTheCount
         EXPECT_EQ(log.count(std::string(c.line) + " (100 more suppressed)"), 1u);
         engine.dispose(group);
     }
+}
+
+
+// Heap bytes the process holds now: the sanitizer's count under ASan or
+// TSan, else the C library's.
+std::uint64_t heapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A flood of SSRCs meets the built-in ceiling when the policy leaves it at 0:
+// the rest are refused, counted in the health report, and logged once per
+// 30 s with the count held back.
+TEST_F(GroupReceiveTest, JunkSsrcsStopAtTheBuiltInProcessorCeiling) {
+    ASSERT_EQ(engine_.policy().internals.tuning.maxActiveRtpProcessors, 0u);
+    const std::uint32_t ceiling = ConfigurationObjects::TuningSettings::kBuiltInMaxActiveRtpProcessors;
+    const auto room = static_cast<std::uint32_t>(ceiling - InboundRtpProcessor::liveCount());
+    joinConnected();
+    engine_.freezeClock();
+    const std::uint32_t flood = 3000;
+    for (std::uint32_t ssrc = 0x10000; ssrc < 0x10000 + flood; ++ssrc) {
+        receive(plainPacket(ssrc, 1));
+    }
+    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), room); });
+    EXPECT_EQ(InboundRtpProcessor::liveCount(), static_cast<std::int64_t>(ceiling));
+    const std::string refused = "no inbound processor for ssrc";
+    EXPECT_EQ(log_.count(refused), 1u);
+    engine_.advanceClock(30000);
+    receive(plainPacket(0x10000 + flood, 1));
+    EXPECT_EQ(log_.count(refused), 2u);
+    EXPECT_TRUE(log_.mentions(std::to_string(flood - room - 1) + " more suppressed"));
+
+    engine_.run([&] { group_->requestHealthReport(); });
+    const json health = json::parse(engine_.events.named("onGroupHealthReport").back().json)["groupHealthReport"];
+    EXPECT_EQ(health["inboundRtpProcessorAllocationFailures"], flood + 1 - room);
+}
+
+// A talker's processor holds little until audio queues in it: junk SSRCs
+// cost a few kB each (the decoder's state, the lines logged about them).
+TEST_F(GroupReceiveTest, AProcessorCostsLittleUntilItsQueueFills) {
+    engine_.mutablePolicy().internals.tuning.maxActiveRtpProcessors = 100000;
+    joinConnected();
+    engine_.freezeClock();
+    // The pools and the group's own structures reach their working size.
+    for (std::uint32_t ssrc = 0x20000; ssrc < 0x20000 + 64; ++ssrc) {
+        receive(plainPacket(ssrc, 1));
+    }
+    engine_.events.clear();
+    const std::uint32_t talkers = 300;
+    const std::uint64_t before = heapBytesInUse();
+    for (std::uint32_t ssrc = 0x30000; ssrc < 0x30000 + talkers; ++ssrc) {
+        receive(plainPacket(ssrc, 1));
+        // Not the processors' memory: each new talker's report lists them all.
+        engine_.events.clear();
+    }
+    const std::uint64_t after = heapBytesInUse();
+    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), talkers + 64); });
+    const std::uint64_t perProcessor = after > before ? (after - before) / talkers : 0;
+    std::printf("heap per receive processor: %llu bytes\n", static_cast<unsigned long long>(perProcessor));
+    EXPECT_LT(perProcessor, 16u * 1024u);
+}
+
+// A sender flooding faster than "engineMainQ" works pays for it: beyond the
+// group's backlog its datagrams are dropped on the reader's thread, counted
+// in the health report and logged once.
+TEST_F(GroupReceiveTest, AFloodBeyondTheBacklogIsDroppedAndCounted) {
+    joinConnected();
+    engine_.freezeClock();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(engine_.mainExecutor()->submit("busy", [released] { released.wait(); }));
+    const std::uint32_t flood = Group::kMaxRxBacklog + 500;
+    for (std::uint16_t seq = 1; seq <= flood; ++seq) {
+        const Bytes datagram = plainPacket(0x4000, seq);
+        group_->onPacketReceived(Group::ckMain, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+    }
+    release.set_value();
+    engine_.drain();
+    EXPECT_EQ(log_.count("received datagrams wait for processing - dropping the newest"), 1u);
+    engine_.run([&] {
+        group_->requestHealthReport();
+        group_->requestStatsReport();
+    });
+    const json health = json::parse(engine_.events.named("onGroupHealthReport").back().json)["groupHealthReport"];
+    EXPECT_EQ(health["inboundPacketsDroppedBacklog"], 500u);
+    const json stats = json::parse(engine_.events.named("onGroupStatsReport").back().json)["groupStats"];
+    EXPECT_EQ(stats["rxTraffic"]["packets"], Group::kMaxRxBacklog);
+
+    // Once worked off, the group takes datagrams again.
+    receive(plainPacket(0x4000, static_cast<std::uint16_t>(flood + 1)));
+    engine_.run([&] { group_->requestStatsReport(); });
+    const json later = json::parse(engine_.events.named("onGroupStatsReport").back().json)["groupStats"];
+    EXPECT_EQ(later["rxTraffic"]["packets"], Group::kMaxRxBacklog + 1);
 }
 
 }  // namespace

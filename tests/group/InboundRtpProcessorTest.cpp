@@ -471,6 +471,91 @@ TEST(InboundRtpProcessorTest, OverflowTrimsAtMostThePerCallLimit) {
     EXPECT_EQ(stats.samplesInQueue, 24u * samples - 8u * 2000u);
 }
 
+// A queue that has grown to twice jitterMaxMs (the trim, 1 ms per packet
+// here, falls behind) takes no more packets: each is refused before it is
+// loaded or decoded. A new talk spurt still resets it and is kept.
+TEST(InboundRtpProcessorTest, AnOverfullQueueRefusesPacketsBeforeDecodingThem) {
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;
+    profile.jitterMaxMs = 100;  // cap 800 samples, overfull from 1600
+    profile.jitterTrimPercentage = 0;
+    profile.jitterMaxExceededClipPerc = 0;
+    profile.jitterMaxTrimMs = 1;
+    InboundRtpProcessor processor(owner, kSsrc, profile);
+    std::uint16_t seq = 1;
+    const auto send = [&](bool marker = false) {
+        const Bytes wire = rtp(kUlaw, seq, seq * 160u, ulawPayload(seq), marker);
+        ++seq;
+        owner.clock += 20;
+        Changes changes;
+        return processor.process(wire.data(), wire.size(), changes);
+    };
+    while (processor.stats().samplesInQueue < 1600) {
+        ASSERT_EQ(send(), InboundRtpProcessor::kHandled);
+        ASSERT_LT(seq, 100);
+    }
+    const int loaded = owner.allocated.load();
+    const auto held = processor.stats();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(send(), InboundRtpProcessor::kNotInserted);
+    }
+    EXPECT_EQ(owner.allocated.load(), loaded);
+    EXPECT_EQ(processor.stats().samplesInQueue, held.samplesInQueue);
+    EXPECT_EQ(processor.stats().packetsDiscarded, held.packetsDiscarded + 50);
+
+    EXPECT_EQ(send(true), InboundRtpProcessor::kHandled);
+    EXPECT_EQ(processor.stats().samplesInQueue, kBlock);
+}
+
+// The lines a talker provokes with every packet (its queue overflowing, its
+// codec switching) go out once per 30 s per owner and kind, however many
+// talkers provoke them; the next one says how many were held back.
+TEST(InboundRtpProcessorTest, PerPacketWarningsGoOutOncePerIntervalPerOwner) {
+    struct Case {
+        const char* line;
+        ConfigurationObjects::RtpProfile profile;
+        // The packet `seq` of a talker.
+        Bytes (*packet)(std::uint16_t seq);
+    };
+    ConfigurationObjects::RtpProfile small;
+    small.jitterMinMs = 10;  // released by the first packet
+    small.jitterMaxMs = 20;  // every packet overflows
+    small.jitterMaxTrimMs = 0;  // and is trimmed back at once
+    const Case cases[] = {
+        {"jitter buffer overflow detected - forcing trim & release", small,
+         [](std::uint16_t seq) { return rtp(kUlaw, seq, seq * 160u, ulawPayload(seq)); }},
+        {"transmitter has switched codecs, compensating", ConfigurationObjects::RtpProfile(),
+         [](std::uint16_t seq) { return rtp(seq % 2 == 0 ? kUlaw : 8, seq, seq * 160u, ulawPayload(seq)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        testsupport::RecordingLogger log;
+        TestOwner owner;
+        InboundRtpProcessor first(owner, kSsrc, c.profile);
+        InboundRtpProcessor second(owner, kSsrc + 1, c.profile);
+        std::uint16_t seq = 1;
+        const auto both = [&] {
+            for (InboundRtpProcessor* processor : {&first, &second}) {
+                const Bytes wire = c.packet(seq);
+                Changes changes;
+                processor->process(wire.data(), wire.size(), changes);
+            }
+            ++seq;
+        };
+        for (int i = 0; i < 20; ++i) {
+            both();
+        }
+        EXPECT_EQ(log.count(c.line), 1u);
+        owner.clock += 29999;
+        both();
+        EXPECT_EQ(log.count(c.line), 1u);
+        owner.clock += 1;
+        both();
+        EXPECT_EQ(log.count(c.line), 2u);
+        EXPECT_TRUE(log.mentions(" more suppressed)"));
+    }
+}
+
 TEST(InboundRtpProcessorTest, UnderrunReturnsToBufferingAndInactivityRules) {
     TestOwner owner;
     ConfigurationObjects::RtpProfile profile;

@@ -16,6 +16,7 @@
 #include "audio/IDecoder.h"
 #include "audio/IEncoder.h"
 #include "config/EnginePolicyNetworking.h"
+#include "foundation/RateLimitedLog.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpHeaderExtension.h"
@@ -74,11 +75,17 @@ public:
         info.channels = 1;
         return timeline->beginTalkSpurt(info);
     }
+    RateLimitedLog& talkerLineLog(TalkerLine line) override {
+        return line == TalkerLine::kQueueOverflow ? overflowLog : codecSwitchLog;
+    }
 
     RtpPayloadManager payloads;
     RefPtr<Timeline> timeline;
     PacketAllocator packets;
     std::atomic<std::uint64_t> clock{1000};
+    // On the test clock, one per kind of line as a group keeps them.
+    RateLimitedLog overflowLog{[this] { return clock.load(); }};
+    RateLimitedLog codecSwitchLog{[this] { return clock.load(); }};
     std::atomic<std::uint64_t> flags{0};
     std::string ignoredAlias;
     std::atomic<int> extensions{0};
