@@ -408,8 +408,9 @@ def run_soak(args):
         proxy = start_role("proxy", ports=pairs, loss=args.loss, jitter=args.jitter, seed=1)
         helpers.append(proxy)
         proxy.stdout.readline()
+        # Longer than the run: they are stopped at the end.
         helpers.append(start_role("talkers", ports=",".join(map(str, proxy_ports)), talkers=args.talkers,
-                                  seconds=args.seconds, opus=opus_file, seed=2))
+                                  seconds=args.seconds + 600, opus=opus_file, seed=2))
         rows, since, start = [], [time.monotonic(), 0], time.monotonic()
         host.sample(since)
         while time.monotonic() - start < args.seconds and host.alive():
