@@ -37,10 +37,7 @@ std::mutex gMutex;
 // Everything below is guarded by gMutex. gQueued is in posting order.
 std::deque<Queued> gQueued;
 std::uint64_t gQueuedBytes = 0;
-std::size_t gMaxEvents = kDefaultMaxSheddableEvents;
-std::size_t gMaxBytes = kDefaultMaxSheddableBytes;
 std::uint64_t gDropped = 0;
-std::uint64_t gSuperseded = 0;
 RateLimitedLog gDropLog({}, 10000);
 
 void forget(std::deque<Queued>::iterator it) {
@@ -80,6 +77,11 @@ std::deque<Queued>::iterator oldestToShed() {
     return gQueued.begin();
 }
 
+// Whether an event holding `bytes` leaves no room.
+bool full(std::size_t bytes) {
+    return gQueued.size() >= kMaxSheddableEvents || gQueuedBytes + bytes > kMaxSheddableBytes;
+}
+
 // On "apiNotificationQ": whether the task still stands (not shed), and
 // forgets it either way.
 bool claim(const Ticket* ticket) {
@@ -115,16 +117,15 @@ bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std
             for (auto it = gQueued.begin(); it != gQueued.end(); ++it) {
                 if (it->slot == slot && it->key == key) {
                     shed(it, victims);
-                    ++gSuperseded;
                     break;
                 }
             }
         }
-        if (gQueued.size() >= gMaxEvents || gQueuedBytes + bytes > gMaxBytes) {
+        if (full(bytes)) {
             pruneStale();
         }
         std::uint64_t dropped = 0;
-        while (!gQueued.empty() && (gQueued.size() >= gMaxEvents || gQueuedBytes + bytes > gMaxBytes)) {
+        while (!gQueued.empty() && full(bytes)) {
             shed(oldestToShed(), victims);
             ++dropped;
         }
@@ -159,18 +160,6 @@ bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std
                                       static_cast<unsigned long long>(droppedTotal));
     }
     return posted;
-}
-
-HostEventQueueStats hostEventQueueStats() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    pruneStale();
-    return HostEventQueueStats{gQueued.size(), gQueuedBytes, gDropped, gSuperseded};
-}
-
-void setHostEventQueueLimits(std::size_t maxEvents, std::size_t maxBytes) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gMaxEvents = maxEvents == 0 ? 1 : maxEvents;
-    gMaxBytes = maxBytes;
 }
 
 }  // namespace OndrixApi

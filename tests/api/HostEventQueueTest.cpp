@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/ApiLayer.h"
+#include "api/HostEventQueue.h"
 #include "api/NotificationSubscribers.h"
 #include "engine/EngineTestSupport.h"
 #include "foundation/ExecutorTestSupport.h"
@@ -119,10 +120,11 @@ TEST_F(HostEventQueueTest, AHostThatFallsBehindGetsEveryLifecycleEventAndOnlyThe
         notify.onGroupStatsReport(("s" + std::to_string(i)).c_str(), R"({"rxTraffic":{"packets":1}})", nullptr);
     }
     // Waiting: the lifecycle events, the two latest lists and the bounded
-    // statistics (256 sheddable events at most).
+    // statistics.
+    constexpr std::size_t kBound = OndrixApi::kMaxSheddableEvents;
     const auto queue = OndrixApi::notificationExecutor();
     ASSERT_NE(queue, nullptr);
-    EXPECT_LE(queue->queueDepth(), created.size() + 256 + 8);
+    EXPECT_LE(queue->queueDepth(), created.size() + kBound + 8);
 
     gate_.open();
     ASSERT_TRUE(testsupport::waitUntil([&] { return queue->isIdle(); }));
@@ -132,9 +134,9 @@ TEST_F(HostEventQueueTest, AHostThatFallsBehindGetsEveryLifecycleEventAndOnlyThe
     EXPECT_EQ(host_.lists["flooded"].back(), talkerList(kTalkers));
     EXPECT_EQ(host_.lists["quiet"].size(), 1u);
     EXPECT_GT(host_.stats, 0u);
-    EXPECT_LE(host_.stats, 256u);
+    EXPECT_LE(host_.stats, kBound);
     // One full list instead of every list of a growing flood (about 27 MB).
-    EXPECT_LT(host_.bytes, 2 * talkerList(kTalkers).size() + 256 * 64);
+    EXPECT_LT(host_.bytes, 2 * talkerList(kTalkers).size() + kBound * 64);
     EXPECT_TRUE(log_->mentions("talker and statistics notifications dropped so far"));
 }
 

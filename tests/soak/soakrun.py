@@ -22,6 +22,11 @@ After each attack the pulled audio of its last seconds must hold the tone.
 Fails when the host dies, RSS grows beyond the margin, the tone is lost in
 a checked window, or (with --stall-ms above 0) a pull stalls.
 
+Under AddressSanitizer the host's RSS grows with the allocator's own books
+(about 1.5 MB/s with 100 talkers, where a plain build stays flat), and each
+receive processor costs several times what it costs in a plain build: judge
+memory on a plain build (ONDRIX_SOAK_HOST), and give an ASan run a margin.
+
 The roles "talkers", "legit", "proxy" and "attack" are the processes the two
 runs start; they are not meant to be started by hand.
 """
@@ -266,6 +271,8 @@ class Host:
         command = [program, "--data", folder, "--cert", os.path.join(folder, "id.pem"),
                    "--key", os.path.join(folder, "id.key"), "--base-port", str(ports[0]), "--groups", str(groups),
                    "--seconds", str(int(seconds) + 60), "--record", self.record] + list(extra)
+        if "libasan" in subprocess.run(["ldd", program], capture_output=True, text=True).stdout:
+            print("note: the host runs under AddressSanitizer: its RSS includes the sanitizer's allocator")
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         self.stats = []
         self.ready = threading.Event()
