@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/GlobalVars.h"
+#include "api/HostEventQueue.h"
 #include "api/NotificationSubscribers.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
@@ -64,6 +65,7 @@ bool createApiExecutors() {
     }
     // Started outside the mutex: starting may log, and the logger's output
     // hook posts through it.
+    resetHostEventQueue();
     std::shared_ptr<TaskExecutor> apiCalls = startExecutor("apiCallQ");
     std::shared_ptr<TaskExecutor> notifications = startExecutor("apiNotificationQ");
     {

@@ -38,7 +38,8 @@ std::mutex gMutex;
 std::deque<Queued> gQueued;
 std::uint64_t gQueuedBytes = 0;
 std::uint64_t gDropped = 0;
-RateLimitedLog gDropLog({}, 10000);
+constexpr std::uint64_t kDropLogIntervalMs = 10000;
+RateLimitedLog gDropLog({}, kDropLogIntervalMs);
 
 void forget(std::deque<Queued>::iterator it) {
     gQueuedBytes -= it->bytes;
@@ -160,6 +161,14 @@ bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std
                                       static_cast<unsigned long long>(droppedTotal));
     }
     return posted;
+}
+
+void resetHostEventQueue() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gQueued.clear();
+    gQueuedBytes = 0;
+    gDropped = 0;
+    gDropLog = RateLimitedLog({}, kDropLogIntervalMs);
 }
 
 }  // namespace OndrixApi

@@ -34,4 +34,9 @@ inline constexpr std::size_t kMaxSheddableBytes = 4u << 20;
 bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std::size_t bytes,
                    TaskExecutor::Callable deliver);
 
+// Forgets what an earlier "apiNotificationQ" held (its tasks were discarded
+// with it) and restarts the warning's interval. Called when the executor is
+// created.
+void resetHostEventQueue();
+
 }  // namespace OndrixApi
