@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/GlobalVars.h"
+#include "api/HostEventQueue.h"
 #include "api/NotificationSubscribers.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
@@ -64,6 +65,7 @@ bool createApiExecutors() {
     }
     // Started outside the mutex: starting may log, and the logger's output
     // hook posts through it.
+    resetHostEventQueue();
     std::shared_ptr<TaskExecutor> apiCalls = startExecutor("apiCallQ");
     std::shared_ptr<TaskExecutor> notifications = startExecutor("apiNotificationQ");
     {
@@ -95,11 +97,21 @@ std::shared_ptr<TaskExecutor> releaseNotificationExecutor() {
     return std::move(gNotificationQ);
 }
 
-bool postNotification(const char* taskName, TaskExecutor::Callable task) {
+bool postNotification(const char* taskName, TaskExecutor::Callable task, const void* tag) {
     std::lock_guard<std::mutex> lock(gExecutorMutex);
     // Submitted under the lock so that a shutdown cannot stop the executor
     // between the look-up and the submission; submit neither logs nor waits.
-    return gNotificationQ != nullptr && gNotificationQ->submit(taskName, std::move(task));
+    return gNotificationQ != nullptr && gNotificationQ->submit(taskName, std::move(task), 0, tag);
+}
+
+void cancelNotifications(const void* tag) {
+    if (tag == nullptr) {
+        return;
+    }
+    // The removed tasks are destroyed by the canceller, outside the mutex.
+    if (const std::shared_ptr<TaskExecutor> executor = notificationExecutor()) {
+        executor->cancelTasksWithTag(tag);
+    }
 }
 
 bool submitApiCall(const char* taskName, TaskExecutor::Callable task, std::uint32_t flags) {

@@ -49,7 +49,10 @@ std::shared_ptr<TaskExecutor> releaseNotificationExecutor();
 // Posts `task` as `taskName` (a literal) to "apiNotificationQ". False, and
 // the task destroyed unrun, when that executor does not exist or refuses.
 // Never logs.
-bool postNotification(const char* taskName, TaskExecutor::Callable task);
+bool postNotification(const char* taskName, TaskExecutor::Callable task, const void* tag = nullptr);
+
+// Removes the queued notifications posted with `tag` (not null) unrun.
+void cancelNotifications(const void* tag);
 
 // Plain submission to "apiCallQ"; false when it does not exist or refuses.
 bool submitApiCall(const char* taskName, TaskExecutor::Callable task, std::uint32_t flags = 0);

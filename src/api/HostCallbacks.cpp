@@ -26,6 +26,27 @@ OndrixReservedCallback callbackAt(std::size_t index) {
     return index < kCallbackSlots ? gSlots[index].load(std::memory_order_acquire) : nullptr;
 }
 
+Shedding sheddingOf(std::size_t slot) {
+    switch (slot) {
+    // The current talker list and the engine's level meter: state snapshots.
+    case decltype(ONDRIX_HOST_EVENT(onGroupRxSpeakersChanged))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onEngineGroupByGroupPcmPowerLevels))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupMembershipCountChanged))::kSlot:
+        return Shedding::Latest;
+    // Statistics, health and progress reports, refreshes of what the host
+    // already knows.
+    case decltype(ONDRIX_HOST_EVENT(onGroupHealthReport))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupStatsReport))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupTimelineEventUpdated))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onVpLeafRoundtripReport))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupNodeRediscovered))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupAssetRediscovered))::kSlot:
+        return Shedding::Drop;
+    default:
+        return Shedding::Keep;
+    }
+}
+
 }  // namespace OndrixApi
 
 extern "C" ONDRIX_API int32_t ondrixRegisterEventCallbacks(const EventCallbackTable* table) {

@@ -11,6 +11,7 @@
 #include <ondrix/ondrix.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "api/ApiResult.h"
 #include "api/GlobalVars.h"
@@ -55,6 +56,19 @@ void deliverToHost(const Event& event, Args... args) {
         LOGW(kInterfaceTag, "abort notifyConsumer(%s)", event.name);
     }
 }
+
+// How an event fares when the host falls behind and the notification queue
+// holds its most (HostEventQueue.h):
+//   Keep    never dropped: lifecycle, results of the host's requests, data
+//           received, engine events.
+//   Drop    a report of state or statistics that a later one repeats; the
+//           oldest queued ones are dropped first.
+//   Latest  as Drop, and a newer event of the same slot and id replaces the
+//           one still queued (the host only ever needs the latest).
+enum class Shedding : std::uint8_t { Keep, Drop, Latest };
+
+// The one list of events that may be shed; every other slot is Keep.
+Shedding sheddingOf(std::size_t slot);
 
 }  // namespace OndrixApi
 

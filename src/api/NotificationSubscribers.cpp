@@ -8,6 +8,7 @@
 
 #include "api/ApiLayer.h"
 #include "api/HostCallbacks.h"
+#include "api/HostEventQueue.h"
 #include "foundation/Logger.h"
 
 namespace OndrixApi {
@@ -34,6 +35,14 @@ std::vector<std::uint8_t> copyPayload(const std::uint8_t* bytes, std::uint64_t s
     return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
+// Posts the event's task through the queue's bound: `key` names the event's
+// subject (group, bridge or host; empty for engine events), `bytes` is what
+// the task holds.
+template <typename Event, typename Task>
+void post(Event event, const std::string& key, std::size_t bytes, Task&& task) {
+    postHostEvent(event.name, Event::kSlot, key, bytes, std::forward<Task>(task));
+}
+
 template <typename Event, typename Callback>
 constexpr void requireShape() {
     static_assert(std::is_same_v<typename Event::Callback, Callback>, "event posted with the wrong shape");
@@ -46,13 +55,18 @@ constexpr void requireShape() {
 template <typename Event>
 void postJson(Event event, const char* json) {
     requireShape<Event, OndrixJsonCallback>();
-    postNotification(event.name, [event, json = copyText(json)] { deliverToHost(event, json.c_str()); });
+    std::string text = copyText(json);
+    const std::size_t bytes = text.size();
+    post(event, std::string(), bytes, [event, json = std::move(text)] { deliverToHost(event, json.c_str()); });
 }
 
 template <typename Event>
 void postId(Event event, const char* id, const char* extraJson) {
     requireShape<Event, OndrixIdCallback>();
-    postNotification(event.name, [event, id = copyText(id), extra = copyText(extraJson)] {
+    std::string key = copyText(id);
+    std::string extra = copyText(extraJson);
+    const std::size_t bytes = key.size() + extra.size();
+    post(event, key, bytes, [event, id = key, extra = std::move(extra)] {
         deliverToHost(event, id.c_str(), extra.c_str());
     });
 }
@@ -60,7 +74,11 @@ void postId(Event event, const char* id, const char* extraJson) {
 template <typename Event>
 void postIdJson(Event event, const char* id, const char* json, const char* extraJson) {
     requireShape<Event, OndrixIdJsonCallback>();
-    postNotification(event.name, [event, id = copyText(id), json = copyText(json), extra = copyText(extraJson)] {
+    std::string key = copyText(id);
+    std::string text = copyText(json);
+    std::string extra = copyText(extraJson);
+    const std::size_t bytes = key.size() + text.size() + extra.size();
+    post(event, key, bytes, [event, id = key, json = std::move(text), extra = std::move(extra)] {
         deliverToHost(event, id.c_str(), json.c_str(), extra.c_str());
     });
 }
@@ -68,7 +86,10 @@ void postIdJson(Event event, const char* id, const char* json, const char* extra
 template <typename Event>
 void postIdCount(Event event, const char* id, std::uint64_t count, const char* extraJson) {
     requireShape<Event, OndrixIdCountCallback>();
-    postNotification(event.name, [event, id = copyText(id), count, extra = copyText(extraJson)] {
+    std::string key = copyText(id);
+    std::string extra = copyText(extraJson);
+    const std::size_t bytes = key.size() + extra.size();
+    post(event, key, bytes, [event, id = key, count, extra = std::move(extra)] {
         deliverToHost(event, id.c_str(), count, extra.c_str());
     });
 }
@@ -76,7 +97,10 @@ void postIdCount(Event event, const char* id, std::uint64_t count, const char* e
 template <typename Event>
 void postRoundtrip(Event event, const char* host, std::int32_t rtMs, std::int32_t rating, const char* detailJson) {
     requireShape<Event, OndrixRoundtripCallback>();
-    postNotification(event.name, [event, host = copyText(host), rtMs, rating, detail = copyText(detailJson)] {
+    std::string key = copyText(host);
+    std::string detail = copyText(detailJson);
+    const std::size_t bytes = key.size() + detail.size();
+    post(event, key, bytes, [event, host = key, rtMs, rating, detail = std::move(detail)] {
         deliverToHost(event, host.c_str(), rtMs, rating, detail.c_str());
     });
 }
@@ -84,7 +108,10 @@ void postRoundtrip(Event event, const char* host, std::int32_t rtMs, std::int32_
 template <typename Event>
 void postIdVolume(Event event, const char* id, std::int32_t left, std::int32_t right, const char* extraJson) {
     requireShape<Event, OndrixVolumeCallback>();
-    postNotification(event.name, [event, id = copyText(id), left, right, extra = copyText(extraJson)] {
+    std::string key = copyText(id);
+    std::string extra = copyText(extraJson);
+    const std::size_t bytes = key.size() + extra.size();
+    post(event, key, bytes, [event, id = key, left, right, extra = std::move(extra)] {
         // The table carries the low 16 bits of each volume.
         deliverToHost(event, id.c_str(), static_cast<std::uint16_t>(left), static_cast<std::uint16_t>(right),
                       extra.c_str());
@@ -95,8 +122,13 @@ template <typename Event>
 void postIdJsonData(Event event, const char* id, const char* json, const std::uint8_t* bytes, std::uint64_t size,
                     const char* extraJson) {
     requireShape<Event, OndrixIdJsonDataCallback>();
-    postNotification(event.name, [event, id = copyText(id), json = copyText(json), payload = copyPayload(bytes, size),
-                                  extra = copyText(extraJson)] {
+    std::string key = copyText(id);
+    std::string text = copyText(json);
+    std::vector<std::uint8_t> payload = copyPayload(bytes, size);
+    std::string extra = copyText(extraJson);
+    const std::size_t held = key.size() + text.size() + payload.size() + extra.size();
+    post(event, key, held, [event, id = key, json = std::move(text), payload = std::move(payload),
+                            extra = std::move(extra)] {
         deliverToHost(event, id.c_str(), json.c_str(), payload.data(), static_cast<std::uint64_t>(payload.size()),
                       extra.c_str());
     });
@@ -105,8 +137,11 @@ void postIdJsonData(Event event, const char* id, const char* json, const std::ui
 template <typename Event>
 void postIdData(Event event, const char* id, const std::uint8_t* bytes, std::uint64_t size, const char* extraJson) {
     requireShape<Event, OndrixIdDataCallback>();
-    postNotification(event.name, [event, id = copyText(id), payload = copyPayload(bytes, size),
-                                  extra = copyText(extraJson)] {
+    std::string key = copyText(id);
+    std::vector<std::uint8_t> payload = copyPayload(bytes, size);
+    std::string extra = copyText(extraJson);
+    const std::size_t held = key.size() + payload.size() + extra.size();
+    post(event, key, held, [event, id = key, payload = std::move(payload), extra = std::move(extra)] {
         deliverToHost(event, id.c_str(), payload.data(), static_cast<std::uint64_t>(payload.size()), extra.c_str());
     });
 }

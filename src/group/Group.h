@@ -364,6 +364,10 @@ public:
     void setInboundsSilenceBasedOnPriority();
     // Notifies "onGroupRxSpeakersChanged" when the talkers' text changed.
     void reportTalkersIfChanged();
+    // A talker's information changed: the list is built and reported once,
+    // by a task posted behind the packets already queued, however many
+    // talkers change before it runs.
+    void markTalkersChanged();
     std::size_t activeInboundCount() const { return inbounds_.size(); }
     std::size_t zombieInboundCount() const { return zombies_.size(); }
     // Talkers named by RTCP and not yet expired.
@@ -681,6 +685,10 @@ private:
     };
     std::map<std::uint32_t, RtcpName> rtcpNames_;
     std::string lastTalkersText_;
+    // A change not yet reported, and whether the task that reports it is
+    // queued.
+    bool talkersChanged_ = false;
+    bool talkersReportQueued_ = false;
     // The packet a TX-start notification stands for.
     std::vector<std::uint8_t> rxSynthetic_;
     std::uint8_t rxPayloadTypeForLog_ = 0;

@@ -420,6 +420,10 @@ void Group::reportRxEndedWhenIdle() {
             return;
         }
     }
+    // The host learns the last list before reception ends.
+    if (talkersChanged_) {
+        reportTalkersIfChanged();
+    }
     receiving_ = false;
     engine_.groupNotifications().onGroupRxEnded(id_.c_str(), nullptr);
 }

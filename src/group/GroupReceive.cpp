@@ -439,7 +439,7 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
                         processor->setMuted(true);
                     }
                 }
-                reportTalkersIfChanged();
+                markTalkersChanged();
                 if (changes.rxRestarted && !receiving_) {
                     receiving_ = true;
                     engine_.groupNotifications().onGroupRxStarted(id_.c_str(), nullptr);
@@ -453,7 +453,7 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
     }
     if (changes.txEnded) {
         if (!endedBefore) {
-            reportTalkersIfChanged();
+            markTalkersChanged();
         }
         reportRxEndedWhenIdle();
     }
@@ -730,7 +730,24 @@ void Group::setInboundsSilenceBasedOnPriority() {
          inbounds_.size() - silenced);
 }
 
+void Group::markTalkersChanged() {
+    talkersChanged_ = true;
+    if (talkersReportQueued_) {
+        return;
+    }
+    talkersReportQueued_ = postTask("reportTalkers", [this] {
+        talkersReportQueued_ = false;
+        if (talkersChanged_) {
+            reportTalkersIfChanged();
+        }
+    });
+    if (!talkersReportQueued_) {
+        reportTalkersIfChanged();
+    }
+}
+
 void Group::reportTalkersIfChanged() {
+    talkersChanged_ = false;
     ConfigurationObjects::GroupTalkers talkers;
     for (const auto& [ssrc, processor] : inbounds_) {
         if (processor->isTxEnded()) {

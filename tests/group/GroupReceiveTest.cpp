@@ -23,6 +23,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "audio/AudioOutput.h"
 #include "config/EnginePolicy.h"
+#include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
 #include "group/GroupTestSupport.h"
 #include "group/InboundRtpProcessor.h"
@@ -542,6 +543,36 @@ TEST_F(GroupReceiveTest, ExpiredZombiesFreeTheProcessorCapForALaterTalker) {
     alice(3);
     engine_.run([&] { EXPECT_NE(group_->findInboundProcessor(0x77), nullptr); });
     EXPECT_EQ(reportedAliases(engine_), std::vector<std::string>{"alice"});
+}
+
+// A burst of new talkers queued together changes the talker list once: one
+// list is built and reported for the burst, not one per talker with every
+// talker before it (the square of the burst in bytes).
+TEST_F(GroupReceiveTest, ABurstOfNewTalkersIsReportedOnceWithTheWholeList) {
+    joinConnected();
+    for (const std::uint32_t burst : {500u, 1000u}) {
+        const std::uint32_t first = burst * 0x10;
+        const std::size_t before = engine_.events.named("onGroupRxSpeakersChanged").size();
+        testsupport::Gate gate;
+        engine_.mainExecutor()->submit("hold", [&] { gate.pass(); });
+        ASSERT_TRUE(gate.waitArrived());
+        for (std::uint32_t ssrc = first; ssrc < first + burst; ++ssrc) {
+            const Bytes datagram = plainPacket(ssrc, 1);
+            group_->onPacketReceived(Group::ckMain, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+        }
+        gate.open();
+        engine_.drain();
+        const auto reports = engine_.events.named("onGroupRxSpeakersChanged");
+        ASSERT_GT(reports.size(), before);
+        std::size_t bytes = 0;
+        for (std::size_t i = before; i < reports.size(); ++i) {
+            bytes += reports[i].json.size();
+        }
+        const std::string& last = reports.back().json;
+        EXPECT_GE(json::parse(last)["list"].size(), burst);
+        EXPECT_EQ(reports.size() - before, 1u) << burst << " talkers";
+        EXPECT_EQ(bytes, last.size()) << burst << " talkers";
+    }
 }
 
 // Processors are retired, and zombies deleted, at most 64 per pass; the

@@ -221,8 +221,12 @@ public:
 
     // Runs `body` on "engineMainQ" and waits; false when it did not run.
     bool run(const std::function<void()>& body) { return executor_.submitAndWait("test", [&] { body(); }); }
-    // Lets tasks posted so far run.
-    void drain() { run([] {}); }
+    // Lets tasks posted so far run, and those they post in turn.
+    void drain() {
+        do {
+            run([] {});
+        } while (!executor_.isIdle());
+    }
 
     // A group of this engine, configured from `json` (a Group record text)
     // with its encoder resolved as the engine would. Null, with `code` set,

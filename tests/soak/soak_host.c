@@ -1,0 +1,436 @@
+/*
+ * soak-host: a listening host of libondrix.so, written against
+ * include/ondrix/ondrix.h alone, for the soak and flood runs.
+ *
+ *   soak-host --data FOLDER --cert PEM --key KEY --base-port PORT
+ *             [--groups N] [--seconds N] [--record OUT.raw]
+ *             [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]
+ *
+ * Joins N audio groups (default 4) "g0".."gN-1" that receive on 127.0.0.1
+ * ports PORT..PORT+N-1, and with --sealed-port one more, "sealed",
+ * encrypted with the password. Every group plays into one speaker: a host
+ * audio device (16 kHz mono) that a thread of this program pulls every 20 ms
+ * at real-time pace, writing what it pulls to OUT.raw (16-bit little-endian)
+ * when given.
+ *
+ * Once a second it prints one line "stat {json}" with the pulls of that
+ * second: "pulls", "gapMaxMs" and "gapMeanMs" (time between two pulls
+ * returning), "pullMaxMs" (the longest read call), and the host events so
+ * far: "events", "eventBytes", "speakerLists", "speakerBytes". The engine's
+ * log goes to FOLDER/engine.log. It ends after N seconds (default 600) or
+ * on SIGTERM/SIGINT, printing "done" after a clean shutdown. Exit 0, or 1
+ * when the engine or a group could not be set up, 2 for a bad command line.
+ *
+ * Threads: callbacks run on the library's notification thread and only add
+ * to atomic counters; the puller is a thread of its own; the main thread
+ * prints the statistics.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <ondrix/ondrix.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#define SAMPLE_RATE 16000
+#define BLOCK_MS 20
+#define BLOCK_SAMPLES (SAMPLE_RATE * BLOCK_MS / 1000)
+#define MAX_GROUPS 16
+
+static atomic_int stopRequested = 0;
+static atomic_llong events = 0;
+static atomic_llong eventBytes = 0;
+static atomic_llong speakerLists = 0;
+static atomic_llong speakerBytes = 0;
+static atomic_int created = 0;
+static atomic_int joined = 0;
+static atomic_int failed = 0;
+static FILE* engineLog = NULL;
+static pthread_mutex_t logMutex = PTHREAD_MUTEX_INITIALIZER;
+
+static int64_t nowUs(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+static void sleepMs(int ms) {
+    struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+static void onSignal(int signal) {
+    (void)signal;
+    atomic_store(&stopRequested, 1);
+}
+
+/* ------------------------------------------------------------------------
+ * Host callbacks (notification thread)
+ * ------------------------------------------------------------------------ */
+
+static void counted(const char* a, const char* b) {
+    atomic_fetch_add(&events, 1);
+    atomic_fetch_add(&eventBytes, (long long)(strlen(a) + strlen(b)));
+}
+
+static void onId(const char* id, const char* extra) { counted(id, extra); }
+
+static void onCreated(const char* id, const char* extra) {
+    counted(id, extra);
+    atomic_fetch_add(&created, 1);
+}
+
+static void onJoined(const char* id, const char* extra) {
+    counted(id, extra);
+    atomic_fetch_add(&joined, 1);
+}
+
+static void onFailed(const char* id, const char* extra) {
+    counted(id, extra);
+    fprintf(stderr, "soak-host: group '%s' failed: %s\n", id, extra);
+    atomic_fetch_add(&failed, 1);
+}
+
+static void onIdJson(const char* id, const char* json, const char* extra) {
+    counted(id, extra);
+    atomic_fetch_add(&eventBytes, (long long)strlen(json));
+}
+
+static void onSpeakers(const char* id, const char* json, const char* extra) {
+    onIdJson(id, json, extra);
+    atomic_fetch_add(&speakerLists, 1);
+    atomic_fetch_add(&speakerBytes, (long long)strlen(json));
+}
+
+static void onLogLine(int32_t level, const char* tag, const char* message) {
+    pthread_mutex_lock(&logMutex);
+    if (engineLog != NULL) {
+        fprintf(engineLog, "%d %s %s\n", level, tag, message);
+    }
+    pthread_mutex_unlock(&logMutex);
+    if (level == 0) {
+        fprintf(stderr, "soak-host: engine: %s\n", message);
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * The speaker and its puller
+ * ------------------------------------------------------------------------ */
+
+static atomic_int speakerInstance = 0;
+static atomic_int speakerRunning = 0;
+
+static int32_t speakerControl(uint16_t deviceId, uint16_t instanceId, int32_t operation, int64_t reserved) {
+    (void)deviceId;
+    (void)reserved;
+    if (operation == 1) {
+        atomic_store(&speakerInstance, instanceId != 0 ? instanceId : 1);
+        return atomic_load(&speakerInstance);
+    }
+    if (operation == 3) {
+        atomic_store(&speakerRunning, 1);
+    } else if (operation == 2 || operation == 4) {
+        atomic_store(&speakerRunning, 0);
+    }
+    return 0;
+}
+
+struct Puller {
+    uint16_t deviceId;
+    FILE* record;
+    pthread_mutex_t mutex;
+    /* Of the current second, under mutex. */
+    long long pulls;
+    int64_t gapMaxUs;
+    int64_t gapSumUs;
+    int64_t pullMaxUs;
+    int64_t lastReturnUs;
+};
+
+static void* pullerMain(void* argument) {
+    struct Puller* puller = argument;
+    int16_t block[BLOCK_SAMPLES];
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!atomic_load(&stopRequested)) {
+        next.tv_nsec += BLOCK_MS * 1000000L;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_sec += 1;
+            next.tv_nsec -= 1000000000L;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL) == EINTR) {
+        }
+        if (!atomic_load(&speakerRunning)) {
+            continue;
+        }
+        const int64_t start = nowUs();
+        const int32_t got = ondrixAudioDeviceReadBuffer(puller->deviceId, (uint16_t)atomic_load(&speakerInstance),
+                                                        block, BLOCK_SAMPLES);
+        const int64_t end = nowUs();
+        if (got > 0 && puller->record != NULL) {
+            fwrite(block, sizeof(int16_t), (size_t)got, puller->record);
+        }
+        pthread_mutex_lock(&puller->mutex);
+        if (puller->lastReturnUs != 0) {
+            const int64_t gap = end - puller->lastReturnUs;
+            puller->gapSumUs += gap;
+            if (gap > puller->gapMaxUs) {
+                puller->gapMaxUs = gap;
+            }
+            ++puller->pulls;
+        }
+        if (end - start > puller->pullMaxUs) {
+            puller->pullMaxUs = end - start;
+        }
+        puller->lastReturnUs = end;
+        pthread_mutex_unlock(&puller->mutex);
+        /* A pull that ran late does not make the next ones rush. */
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next.tv_sec + 1) {
+            next = now;
+        }
+    }
+    return NULL;
+}
+
+/* ------------------------------------------------------------------------
+ * Set-up
+ * ------------------------------------------------------------------------ */
+
+struct Options {
+    const char* data;
+    const char* cert;
+    const char* key;
+    const char* record;
+    const char* password;
+    int basePort;
+    int sealedPort;
+    int groups;
+    int seconds;
+    int abortOnHang;
+};
+
+static int parseOptions(int argc, char** argv, struct Options* options) {
+    memset(options, 0, sizeof(*options));
+    options->groups = 4;
+    options->seconds = 600;
+    if (argc % 2 != 1) {
+        return 0;
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const char* name = argv[i];
+        const char* value = argv[i + 1];
+        if (strcmp(name, "--data") == 0) {
+            options->data = value;
+        } else if (strcmp(name, "--cert") == 0) {
+            options->cert = value;
+        } else if (strcmp(name, "--key") == 0) {
+            options->key = value;
+        } else if (strcmp(name, "--record") == 0) {
+            options->record = value;
+        } else if (strcmp(name, "--password") == 0) {
+            options->password = value;
+        } else if (strcmp(name, "--base-port") == 0) {
+            options->basePort = atoi(value);
+        } else if (strcmp(name, "--sealed-port") == 0) {
+            options->sealedPort = atoi(value);
+        } else if (strcmp(name, "--groups") == 0) {
+            options->groups = atoi(value);
+        } else if (strcmp(name, "--seconds") == 0) {
+            options->seconds = atoi(value);
+        } else if (strcmp(name, "--abort-on-hang") == 0) {
+            options->abortOnHang = atoi(value) != 0;
+        } else {
+            return 0;
+        }
+    }
+    return options->data != NULL && options->cert != NULL && options->key != NULL && options->basePort > 0 &&
+           options->basePort + options->groups <= 65535 && options->groups >= 0 && options->groups <= MAX_GROUPS &&
+           options->seconds > 0 && (options->sealedPort == 0 || options->password != NULL);
+}
+
+static const EventCallbackTable* callbackTable(void) {
+    static EventCallbackTable table;
+    memset(&table, 0, sizeof(table));
+    table.onGroupCreated = onCreated;
+    table.onGroupCreateFailed = onFailed;
+    table.onGroupJoined = onJoined;
+    table.onGroupJoinFailed = onFailed;
+    table.onGroupConnected = onId;
+    table.onGroupLeft = onId;
+    table.onGroupRxStarted = onId;
+    table.onGroupRxEnded = onId;
+    table.onGroupRxSpeakersChanged = onSpeakers;
+    table.onGroupHealthReport = onIdJson;
+    table.onGroupStatsReport = onIdJson;
+    return &table;
+}
+
+static int waitCount(atomic_int* counter, int target, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs && !atomic_load(&failed); waited += 10) {
+        if (atomic_load(counter) >= target) {
+            return 1;
+        }
+        sleepMs(10);
+    }
+    return atomic_load(counter) >= target;
+}
+
+static int startEngine(const struct Options* options) {
+    char policy[4096], identity[128], logName[1100];
+    /* The paths come from the soak scripts: plain characters only. */
+    snprintf(policy, sizeof(policy),
+             "{\"dataDirectory\":\"%s\","
+             "\"security\":{\"certificate\":{\"certificate\":\"@file://%s\",\"key\":\"@file://%s\"}},"
+             "\"networking\":{\"defaultNic\":\"lo\"},"
+             "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false},"
+             "\"timelines\":{\"enabled\":false},"
+             "\"internals\":{\"watchdog\":{\"enabled\":true,\"abortOnHang\":%s}}}",
+             options->data, options->cert, options->key, options->abortOnHang ? "true" : "false");
+    snprintf(identity, sizeof(identity), "{\"userId\":\"soak-host\",\"displayName\":\"Soak host\"}");
+    snprintf(logName, sizeof(logName), "%s/engine.log", options->data);
+    engineLog = fopen(logName, "w");
+    if (engineLog != NULL) {
+        setvbuf(engineLog, NULL, _IOLBF, 0);
+    }
+    ondrixWin32LibraryInit();
+    ondrixSetLoggingOutputOverride(onLogLine);
+    ondrixRegisterEventCallbacks(callbackTable());
+    if (ondrixInitialize(policy, identity, NULL) != ONDRIX_OK || ondrixStart() != ONDRIX_OK) {
+        fprintf(stderr, "soak-host: the engine did not start (see %s)\n", logName);
+        return 0;
+    }
+    return 1;
+}
+
+static int joinGroup(const char* id, int port, const char* password, int speaker) {
+    char group[1024], crypto[256] = "";
+    if (password != NULL) {
+        snprintf(crypto, sizeof(crypto), "\"cryptoPassword\":\"%s\",", password);
+    }
+    /* Transmissions go to the discard port: this host only listens. */
+    snprintf(group, sizeof(group),
+             "{\"type\":1,\"id\":\"%s\",%s"
+             "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
+             "\"tx\":{\"address\":\"127.0.0.1\",\"port\":9},"
+             "\"txAudio\":{\"encoder\":1,\"framingMs\":20},"
+             "\"audio\":{\"inputId\":-1,\"outputId\":%d},"
+             "\"timeline\":{\"enabled\":false}}",
+             id, crypto, port, speaker);
+    const int before = atomic_load(&created);
+    if (ondrixCreateGroup(group) != ONDRIX_OK || !waitCount(&created, before + 1, 10000)) {
+        fprintf(stderr, "soak-host: group '%s' not created\n", id);
+        return 0;
+    }
+    const int joinedBefore = atomic_load(&joined);
+    if (ondrixJoinGroup(id) != ONDRIX_OK || !waitCount(&joined, joinedBefore + 1, 10000)) {
+        fprintf(stderr, "soak-host: group '%s' not joined\n", id);
+        return 0;
+    }
+    return 1;
+}
+
+static void finish(void) {
+    ondrixShutdown();
+    ondrixWin32LibraryDeinit();
+    pthread_mutex_lock(&logMutex);
+    if (engineLog != NULL) {
+        fclose(engineLog);
+        engineLog = NULL;
+    }
+    pthread_mutex_unlock(&logMutex);
+}
+
+int main(int argc, char** argv) {
+    struct Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        fprintf(stderr,
+                "usage: %s --data FOLDER --cert PEM --key KEY --base-port PORT [--groups N] [--seconds N]\n"
+                "          [--record OUT.raw] [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]\n",
+                argv[0]);
+        return 2;
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = onSignal;
+    sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGINT, &action, NULL);
+
+    if (!startEngine(&options)) {
+        finish();
+        return 1;
+    }
+    const int32_t speaker =
+        ondrixAudioDeviceRegister("{\"samplingRate\":16000,\"channels\":1,\"direction\":2,\"name\":\"soak speaker\"}",
+                                  speakerControl);
+    if (speaker < 1) {
+        fprintf(stderr, "soak-host: the speaker could not be registered: %d\n", speaker);
+        finish();
+        return 1;
+    }
+    struct Puller puller;
+    memset(&puller, 0, sizeof(puller));
+    pthread_mutex_init(&puller.mutex, NULL);
+    puller.deviceId = (uint16_t)speaker;
+    if (options.record != NULL && (puller.record = fopen(options.record, "wb")) == NULL) {
+        fprintf(stderr, "soak-host: cannot write %s\n", options.record);
+        finish();
+        return 1;
+    }
+    pthread_t pullerThread;
+    if (pthread_create(&pullerThread, NULL, pullerMain, &puller) != 0) {
+        finish();
+        return 1;
+    }
+    int ok = 1;
+    for (int i = 0; ok && i < options.groups; ++i) {
+        char id[16];
+        snprintf(id, sizeof(id), "g%d", i);
+        ok = joinGroup(id, options.basePort + i, NULL, speaker);
+    }
+    if (ok && options.sealedPort != 0) {
+        ok = joinGroup("sealed", options.sealedPort, options.password, speaker);
+    }
+    if (ok) {
+        printf("ready\n");
+        fflush(stdout);
+    }
+    const int64_t end = nowUs() + (int64_t)options.seconds * 1000000;
+    const int64_t begin = nowUs();
+    while (ok && !atomic_load(&stopRequested) && nowUs() < end) {
+        sleepMs(1000);
+        pthread_mutex_lock(&puller.mutex);
+        const long long pulls = puller.pulls;
+        const double gapMax = (double)puller.gapMaxUs / 1000.0;
+        const double gapMean = pulls > 0 ? (double)puller.gapSumUs / 1000.0 / (double)pulls : 0.0;
+        const double pullMax = (double)puller.pullMaxUs / 1000.0;
+        puller.pulls = 0;
+        puller.gapMaxUs = 0;
+        puller.gapSumUs = 0;
+        puller.pullMaxUs = 0;
+        pthread_mutex_unlock(&puller.mutex);
+        printf("stat {\"t\":%.1f,\"pulls\":%lld,\"gapMaxMs\":%.1f,\"gapMeanMs\":%.1f,\"pullMaxMs\":%.1f,"
+               "\"events\":%lld,\"eventBytes\":%lld,\"speakerLists\":%lld,\"speakerBytes\":%lld}\n",
+               (double)(nowUs() - begin) / 1e6, pulls, gapMax, gapMean, pullMax, atomic_load(&events),
+               atomic_load(&eventBytes), atomic_load(&speakerLists), atomic_load(&speakerBytes));
+        fflush(stdout);
+    }
+    atomic_store(&stopRequested, 1);
+    pthread_join(pullerThread, NULL);
+    finish();
+    if (puller.record != NULL) {
+        fclose(puller.record);
+    }
+    printf("done\n");
+    fflush(stdout);
+    return ok ? 0 : 1;
+}
