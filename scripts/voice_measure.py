@@ -241,15 +241,12 @@ class SpeexDecoder:
         self.out = (ctypes.c_short * 160)()
 
     def decode(self, payload):
+        # One frame per 20 ms packet (a frame of digital silence may take so
+        # few bits that the rest of its packet would read as more frames).
         self.lib.speex_bits_read_from(self.bits, bytes(payload), len(payload))
-        samples = []
-        # The lowest narrowband mode codes a frame in 43 bits; fewer are the
-        # padding of the last byte.
-        while len(samples) < 160 * 8 and self.lib.speex_bits_remaining(self.bits) >= 43:
-            if self.lib.speex_decode_int(self.state, self.bits, self.out) != 0:
-                break
-            samples.extend(self.out)
-        return samples
+        if self.lib.speex_decode_int(self.state, self.bits, self.out) != 0:
+            return []
+        return list(self.out)
 
 
 class OpusDecoder:
@@ -547,12 +544,17 @@ def analyse(args, codec, folder):
 
     # The wire: every packet decoded in arrival order (a new decoder for each
     # transmission), each decoded sample remembering its packet's arrival.
+    # Only the media packets: the group also sends talker start packets of a
+    # payload type of their own.
+    packets = [(arrived, forwarded, rtp_payload(datagram))
+               for arrived, forwarded, datagram in read_tap(os.path.join(folder, "wire.bin"))]
+    types = [parsed[0] for _, _, parsed in packets if parsed is not None and parsed[4]]
+    media_type = max(set(types), key=types.count) if types else None
     decoder, last_arrival = None, None
     wire_samples, wire_arrival, forward_us = [], [], []
-    for arrived, forwarded, datagram in read_tap(os.path.join(folder, "wire.bin")):
-        parsed = rtp_payload(datagram)
+    for arrived, forwarded, parsed in packets:
         forward_us.append((forwarded - arrived) / 1000.0)
-        if parsed is None or not parsed[4]:
+        if parsed is None or not parsed[4] or parsed[0] != media_type:
             continue
         if decoder is None or arrived - last_arrival > SPURT_GAP_NS:
             decoder = make_decoder(args.rate, args.channels)
@@ -636,14 +638,24 @@ def command_delay(args):
     summaries = {}
     for codec in args.codecs:
         load_before = loadavg()
-        run = delay_run(args, codec, os.path.join(args.out, f"codec-{codec}"))
-        s = summarise(run)
-        s["load"] = (load_before + loadavg()) / 2
+        if args.analyse:
+            # The runs kept in the folders named, their transmissions pooled.
+            runs = [analyse(args, codec, os.path.join(folder, f"codec-{codec}")) for folder in args.analyse]
+            run = runs[0]
+            parts = [summarise(r) for r in runs]
+            s = {key: sum((p[key] for p in parts), []) for key in ("m2e", "c2w", "w2e")}
+            s.update(bursts=sum(p["bursts"] for p in parts), heard=sum(p["heard"] for p in parts),
+                     forward_us=median([p["forward_us"] for p in parts]))
+        else:
+            run = delay_run(args, codec, os.path.join(args.out, f"codec-{codec}"))
+            s = summarise(run)
+        s["load"] = None if args.analyse else (load_before + loadavg()) / 2
         summaries[codec] = s
         versus = ""
         if 5 in summaries and codec != 5 and s["m2e"] and summaries[5]["m2e"]:
             versus = f"{median(s['m2e']) - median(summaries[5]['m2e']):+7.1f}"
-        print(f"{run['name']:<14} {s['load']:5.1f}  {fmt_stat(s['m2e'])}  {fmt_stat(s['c2w'])}  {fmt_stat(s['w2e'])}"
+        load = f"{s['load']:5.1f}" if s["load"] is not None else f"{'-':>5}"
+        print(f"{run['name']:<14} {load}  {fmt_stat(s['m2e'])}  {fmt_stat(s['c2w'])}  {fmt_stat(s['w2e'])}"
               f"  {s['heard']:>3}/{s['bursts']:<3}  {versus:>7}", flush=True)
     tap_us = median([s["forward_us"] for s in summaries.values()])
     print(f"(heard: bursts found in the listener's pulls / bursts fed; the tap's own forwarding took a median "
@@ -654,8 +666,11 @@ def command_delay(args):
         print(f"\ntarget: an 8 kHz codec's mouth-to-ear within PCM's ({pcm:.1f} ms) + its algorithmic delay + 5 ms;"
               f"\n  'with conv.': the two 8<->16 kHz conversions ({conversions:.0f} ms) counted as part of the codec "
               f"path; 'strict': not counted")
+        print(f"  'alone': the codec's own onset lag on the same bursts, coded and decoded by its library at 8 kHz "
+              f"without the engine;\n  'rest': what is left of 'added' after the conversions and 'alone' (what the "
+              f"engine adds beyond its conversions)")
         print(f"{'codec':<14} {'added':>7} {'algorithmic':>11} {'with conv.':>10} {'verdict':>8} {'strict':>7}"
-              f" {'verdict':>8}")
+              f" {'verdict':>8} {'alone':>6} {'rest':>6}")
         for codec, s in summaries.items():
             name, algorithmic, narrow, _ = CODECS[codec]
             if not narrow or not s["m2e"]:
@@ -663,10 +678,178 @@ def command_delay(args):
             added = median(s["m2e"]) - pcm
             with_conv = algorithmic + conversions + 5.0
             strict = algorithmic + 5.0
+            alone = codec_alone_lag(codec)
+            rest = f"{added - conversions - alone:6.1f}" if alone is not None else f"{'n/a':>6}"
+            alone = f"{alone:6.1f}" if alone is not None else f"{'n/a':>6}"
             print(f"{name:<14} {added:7.1f} {algorithmic:11.1f} {with_conv:10.1f} "
                   f"{'holds' if added <= with_conv else 'MISSED':>8} {strict:7.1f} "
-                  f"{'holds' if added <= strict else 'MISSED':>8}")
+                  f"{'holds' if added <= strict else 'MISSED':>8} {alone} {rest}")
     return 0
+
+
+# ---------------------------------------------------------------------------
+# The codecs alone: the same burst train coded and decoded by each codec's
+# library at 8 kHz, with no engine around it, so a codec's own onset lag on
+# this signal (look-ahead, and how slowly it builds up a burst after silence)
+# can be told from what the engine adds.
+# ---------------------------------------------------------------------------
+
+
+def burst_train_8k(bursts=20):
+    """The talker's bursts (1 kHz, 20 ms, 2 ms raised-cosine edges, 16000)
+    at 8 kHz, every 487 ms from half a second on; with where each starts."""
+    import numpy as np
+
+    rate, length, edge = 8000, 160, 16
+    period, first = int(0.487 * rate), rate // 2
+    x = np.zeros(first + bursts * period, dtype=np.int16)
+    for k in range(bursts):
+        for at in range(length):
+            from_edge = min(at, length - 1 - at)
+            window = 1.0 if from_edge >= edge else 0.5 - 0.5 * math.cos(math.pi * from_edge / edge)
+            x[first + k * period + at] = round(16000 * window * math.sin(2 * math.pi * 1000 * at / rate))
+    return x, [first + k * period for k in range(bursts)]
+
+
+class CvsdEncoder:
+    """The engine's CVSD modulator (see CvsdDecoder), one bit per sample,
+    first bit in the high bit; `encode` takes a multiple of 8 samples."""
+
+    def __init__(self):
+        self.integrator, self.step, self.run, self.last, self.previous = 0.0, 2000.0, 0, 0, 0.0
+
+    def encode(self, samples):
+        out, current, count = bytearray(), 0, 0
+        for s in samples:
+            y = float(s) - self.previous + 0.995 * self.previous
+            self.previous = float(s)
+            bit = 1 if y >= self.integrator else 0
+            current, count = (current << 1) | bit, count + 1
+            if count == 8:
+                out.append(current)
+                current, count = 0, 0
+            self.integrator = self.integrator * 0.98 + (self.step if bit else -self.step)
+            if bit == self.last:
+                self.run += 1
+                if self.run >= 3:
+                    self.step = min(16000.0, self.step * 1.06)
+            else:
+                self.run, self.last = 1, bit
+                self.step = max(50.0, self.step * 0.98)
+        return bytes(out)
+
+
+def frame_encoder(codec):
+    """(samples per call, encode(samples) -> payload) for an 8 kHz codec."""
+    short_array = ctypes.c_short * 160
+    if codec == 1:
+        return 160, lambda f: bytes(linear_to_ulaw(int(s)) for s in f)
+    if codec == 2:
+        return 160, alaw_encode
+    if codec == 60:
+        return 160, CvsdEncoder().encode
+    if codec == 3:
+        lib = load("gsm")
+        lib.gsm_create.restype = ctypes.c_void_p
+        lib.gsm_encode.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_short), ctypes.c_char_p]
+        state = lib.gsm_create()
+
+        def gsm(f):
+            out = ctypes.create_string_buffer(33)
+            lib.gsm_encode(state, short_array(*f), out)
+            return out.raw
+        return 160, gsm
+    if codec == 4:
+        lib = load("bcg729")
+        lib.initBcg729EncoderChannel.restype = ctypes.c_void_p
+        lib.initBcg729EncoderChannel.argtypes = [ctypes.c_uint8]
+        lib.bcg729Encoder.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_short), ctypes.c_char_p,
+                                      ctypes.POINTER(ctypes.c_uint8)]
+        state = lib.initBcg729EncoderChannel(0)
+
+        def g729(f):
+            out, n = ctypes.create_string_buffer(10), ctypes.c_uint8(0)
+            lib.bcg729Encoder(state, (ctypes.c_short * 80)(*f), out, ctypes.byref(n))
+            return out.raw[: n.value]
+        return 80, g729
+    if codec == 17:
+        lib = load("opencore-amrnb")
+        lib.Encoder_Interface_init.restype = ctypes.c_void_p
+        lib.Encoder_Interface_init.argtypes = [ctypes.c_int]
+        lib.Encoder_Interface_Encode.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_short),
+                                                 ctypes.c_char_p, ctypes.c_int]
+        state = lib.Encoder_Interface_init(0)
+
+        def amr(f):
+            out = ctypes.create_string_buffer(64)
+            n = lib.Encoder_Interface_Encode(state, 7, short_array(*f), out, 0)  # MR122
+            return b"\xf0" + out.raw[:n]
+        return 160, amr
+    if codec == 33:
+        lib = load("speex")
+        lib.speex_lib_get_mode.restype = ctypes.c_void_p
+        lib.speex_encoder_init.restype = ctypes.c_void_p
+        lib.speex_encoder_init.argtypes = [ctypes.c_void_p]
+        lib.speex_encoder_ctl.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+        lib.speex_encode_int.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_short), ctypes.c_void_p]
+        lib.speex_bits_init.argtypes = [ctypes.c_void_p]
+        lib.speex_bits_reset.argtypes = [ctypes.c_void_p]
+        lib.speex_bits_write.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        state = lib.speex_encoder_init(lib.speex_lib_get_mode(0))
+        bitrate = ctypes.c_int(8000)
+        lib.speex_encoder_ctl(state, 18, ctypes.byref(bitrate))  # SPEEX_SET_BITRATE
+        bits = ctypes.create_string_buffer(256)
+        lib.speex_bits_init(bits)
+
+        def speex(f):
+            lib.speex_bits_reset(bits)
+            lib.speex_encode_int(state, short_array(*f), bits)
+            out = ctypes.create_string_buffer(200)
+            written = lib.speex_bits_write(bits, out, 200)
+            return out.raw[:written]
+        return 160, speex
+    return None
+
+
+def alaw_encode(samples):
+    """G.711 A-law of 16-bit samples."""
+    out = bytearray()
+    for s in samples:
+        s = int(s)
+        sign = 0x80 if s >= 0 else 0
+        magnitude = min(abs(s) if s >= 0 else abs(s) - 1, 32767) >> 3
+        if magnitude < 32:
+            code = magnitude >> 1
+        else:
+            exponent = magnitude.bit_length() - 5
+            code = (exponent << 4) | ((magnitude >> exponent) & 0x0F)
+        out.append((sign | code) ^ 0x55)
+    return bytes(out)
+
+
+def codec_alone_lag(codec):
+    """Median onset lag in ms of the burst train through the codec alone;
+    None for a codec that is not an 8 kHz one."""
+    import numpy as np
+
+    made = frame_encoder(codec)
+    if made is None:
+        return None
+    size, encode = made
+    x, starts = burst_train_8k()
+    decoder = CODECS[codec][3](8000, 1)
+    y = []
+    for at in range(0, len(x) - size + 1, size):
+        y.extend(decoder.decode(encode(x[at : at + size])))
+    ex, ey = envelope(x, 8000), envelope(np.asarray(y), 8000)
+    floor = max(30.0, 8.0 * float(np.median(ey)))
+    lags = []
+    for s in starts:
+        a = onset(ex, s - 40, s + 160, 100.0)
+        b = onset(ey, s - 40, s + 800, floor)
+        if a is not None and b is not None:
+            lags.append((b - a) / 8.0)
+    return median(lags) if lags else None
 
 
 # ---------------------------------------------------------------------------
@@ -861,6 +1044,9 @@ def main():
     delay.add_argument("--codecs", type=int, nargs="+", default=DEFAULT_CODECS, choices=sorted(CODECS))
     delay.add_argument("--spurts", type=int, default=8, help="transmissions per codec")
     delay.add_argument("--seconds", type=int, default=2, help="length of each transmission")
+    delay.add_argument("--analyse", nargs="+", metavar="FOLDER",
+                       help="run nothing: analyse the runs kept in these --out folders, pooling their transmissions "
+                            "(load then is today's)")
     delay.add_argument("--rate", type=int, default=16000, choices=(8000, 16000))
     delay.add_argument("--channels", type=int, default=2, choices=(1, 2))
 
