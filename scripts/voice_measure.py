@@ -401,15 +401,6 @@ def median(values):
     return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
-def percentile(values, p):
-    values = sorted(values)
-    if not values:
-        return float("nan")
-    k = (len(values) - 1) * p / 100.0
-    lo, hi = math.floor(k), math.ceil(k)
-    return values[lo] + (values[hi] - values[lo]) * (k - lo)
-
-
 # ---------------------------------------------------------------------------
 # One codec's delay run
 # ---------------------------------------------------------------------------
@@ -499,7 +490,6 @@ def delay_run(args, codec, folder):
     return analyse(args, codec, folder)
 
 
-PULL_NS = 20_000_000
 # A gap in the blocks fed (or in the packets on the wire) longer than this
 # separates two transmissions.
 SPURT_GAP_NS = 150_000_000
@@ -666,9 +656,9 @@ def command_delay(args):
         print(f"\ntarget: an 8 kHz codec's mouth-to-ear within PCM's ({pcm:.1f} ms) + its algorithmic delay + 5 ms;"
               f"\n  'with conv.': the two 8<->16 kHz conversions ({conversions:.0f} ms) counted as part of the codec "
               f"path; 'strict': not counted")
-        print(f"  'alone': the codec's own onset lag on the same bursts, coded and decoded by its library at 8 kHz "
-              f"without the engine;\n  'rest': what is left of 'added' after the conversions and 'alone' (what the "
-              f"engine adds beyond its conversions)")
+        print("  'alone': the codec's own onset lag on the same bursts, coded and decoded by its library at 8 kHz "
+              "without the engine;\n  'rest': what is left of 'added' after the conversions and 'alone' (what the "
+              "engine adds beyond its conversions)")
         print(f"{'codec':<14} {'added':>7} {'algorithmic':>11} {'with conv.':>10} {'verdict':>8} {'strict':>7}"
               f" {'verdict':>8} {'alone':>6} {'rest':>6}")
         for codec, s in summaries.items():
@@ -979,7 +969,7 @@ def command_cost(args):
     args.out = os.path.abspath(args.out)
     cert = identity(args.out)
     gst_form = (f"each branch converted to {args.rate} Hz x {args.channels}" if args.gst_format == "engine"
-                else "branches at 8 kHz mono as depayloaded")
+                else "the format left to the mixer (S32LE, 44.1 kHz, stereo here), every branch converted to it")
     print(f"talker cost: G.711 mu-law, 20 ms packets, real-time pace; engine at {args.rate} Hz x {args.channels} "
           f"pulled every 20 ms;\nGStreamer: udpsrc ! rtpjitterbuffer ! rtppcmudepay ! mulawdec ! audioconvert ! "
           f"audioresample ! audiomixer ! fakesink sync=true,\n{gst_form}; CPU over {args.window} s after "
