@@ -15,12 +15,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build/rel
-if [ $# -gt 0 ] && [ "$1" != -- ]; then
-  build=$1
-  shift
-fi
-[ "${1:-}" = -- ] && shift
 
 . scripts/voice-probe-build.sh
 

@@ -1,6 +1,16 @@
-# Sourced by the measuring scripts: builds voice-probe in the Release build
-# folder $build (configured there first when it is not yet), with the
-# compiler cache that ./run.sh uses.
+# Sourced by the measuring scripts with their arguments: takes the build
+# folder (default build/rel) and a "--" off them, leaving the options for
+# voice_measure.py, and builds voice-probe there (configuring a Release
+# build first when there is none yet) with the compiler cache ./run.sh uses.
+# Sets $build and $probe.
+build=build/rel
+if [ $# -gt 0 ] && [ "$1" != -- ]; then
+  build=$1
+  shift
+fi
+if [ "${1:-}" = -- ]; then
+  shift
+fi
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ondrix-ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -132,29 +132,33 @@ class G711Decoder:
         return [self.table[b] for b in payload]
 
 
-class CvsdDecoder:
-    """The engine's CVSD demodulator: a leaking integrator with a step that
-    grows on runs of equal bits (float32 in the engine; float64 here, which
-    moves no onset by a sample)."""
-
-    rate = 8000
+class CvsdState:
+    """One side of the engine's CVSD link: a leaking integrator with a step
+    that grows on runs of equal bits (float32 in the engine; float64 here,
+    which moves no onset by a sample)."""
 
     def __init__(self):
         self.integrator, self.step, self.run, self.last = 0.0, 2000.0, 0, 0
+
+    def integrate(self, bit):
+        self.integrator = self.integrator * 0.98 + (self.step if bit else -self.step)
+        if bit == self.last:
+            self.run += 1
+            if self.run >= 3:
+                self.step = min(16000.0, self.step * 1.06)
+        else:
+            self.run, self.last = 1, bit
+            self.step = max(50.0, self.step * 0.98)
+
+
+class CvsdDecoder(CvsdState):
+    rate = 8000
 
     def decode(self, payload):
         out = []
         for byte in payload:
             for shift in range(7, -1, -1):
-                bit = (byte >> shift) & 1
-                self.integrator = self.integrator * 0.98 + (self.step if bit else -self.step)
-                if bit == self.last:
-                    self.run += 1
-                    if self.run >= 3:
-                        self.step = min(16000.0, self.step * 1.06)
-                else:
-                    self.run, self.last = 1, bit
-                    self.step = max(50.0, self.step * 0.98)
+                self.integrate((byte >> shift) & 1)
                 out.append(int(max(-32768.0, min(32767.0, self.integrator))))
         return out
 
@@ -701,12 +705,13 @@ def burst_train_8k(bursts=20):
     return x, [first + k * period for k in range(bursts)]
 
 
-class CvsdEncoder:
-    """The engine's CVSD modulator (see CvsdDecoder), one bit per sample,
-    first bit in the high bit; `encode` takes a multiple of 8 samples."""
+class CvsdEncoder(CvsdState):
+    """The engine's CVSD modulator, one bit per sample, first bit in the high
+    bit; `encode` takes a multiple of 8 samples."""
 
     def __init__(self):
-        self.integrator, self.step, self.run, self.last, self.previous = 0.0, 2000.0, 0, 0, 0.0
+        super().__init__()
+        self.previous = 0.0
 
     def encode(self, samples):
         out, current, count = bytearray(), 0, 0
@@ -718,14 +723,7 @@ class CvsdEncoder:
             if count == 8:
                 out.append(current)
                 current, count = 0, 0
-            self.integrator = self.integrator * 0.98 + (self.step if bit else -self.step)
-            if bit == self.last:
-                self.run += 1
-                if self.run >= 3:
-                    self.step = min(16000.0, self.step * 1.06)
-            else:
-                self.run, self.last = 1, bit
-                self.step = max(50.0, self.step * 0.98)
+            self.integrate(bit)
         return bytes(out)
 
 
