@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the benchmarks need,
 # and the packages named as arguments (scripts/fuzz.sh adds clang this way).
+# `--measure` adds what only the measuring scripts use (GStreamer, the
+# reference pipeline of scripts/measure-talker-cost.sh); neither the build
+# nor the tests need it.
 # Idempotent: quiet when everything is present; runs apt-get update only when
 # something is missing.
 set -euo pipefail
+
+MEASURE_PACKAGES=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
 
 PACKAGES=(
   # toolchain
@@ -34,7 +39,13 @@ PACKAGES=(
   # MELPe front end: recorded speech, and SPTK as the judge of its LSFs and pitch
   pocketsphinx-testdata sptk
 )
-PACKAGES+=("$@")
+for arg in "$@"; do
+  if [ "$arg" = --measure ]; then
+    PACKAGES+=("${MEASURE_PACKAGES[@]}")
+  else
+    PACKAGES+=("$arg")
+  fi
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -30,8 +30,6 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
-#include <ondrix/ondrix.h>
-
 #include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -41,6 +39,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include "host_support.h"
 
 #define GROUP_ID "talk"
 #define SAMPLE_RATE 16000
@@ -52,13 +52,8 @@
  * What the callbacks saw, shared with the main thread.
  * ------------------------------------------------------------------------ */
 
-struct HostEvents {
-    pthread_mutex_t mutex;
-    pthread_cond_t changed;
-    int created;
-    int failed; /* a create, join or transmission failure */
-    int joined;
-    int connected;
+/* What the callbacks saw beyond hostEvents, counted with hostCount. */
+struct TalkEvents {
     int txStarted;
     int txEnded;
     int talkersHeard; /* talker lists received with somebody in them */
@@ -67,48 +62,16 @@ struct HostEvents {
     int stats;
 };
 
-static struct HostEvents events = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-static const char* role = "host";
-static FILE* engineLog = NULL;
+static struct TalkEvents events = {0, 0, 0, 0, 0, 0};
 
 static void say(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    printf("%s: ", role);
+    printf("%s: ", hostRole);
     vprintf(format, args);
     printf("\n");
     fflush(stdout);
     va_end(args);
-}
-
-/* Adds one to the counter `field` of `events` and wakes the main thread. */
-static void count(int* field) {
-    pthread_mutex_lock(&events.mutex);
-    ++*field;
-    pthread_cond_broadcast(&events.changed);
-    pthread_mutex_unlock(&events.mutex);
-}
-
-/* Waits until the counter reaches `target` (or a failure is recorded) for at
- * most `timeoutMs`; true when it did. */
-static int waitFor(const int* field, int target, int timeoutMs) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    pthread_mutex_lock(&events.mutex);
-    while (*field < target && !events.failed) {
-        if (pthread_cond_timedwait(&events.changed, &events.mutex, &deadline) == ETIMEDOUT) {
-            break;
-        }
-    }
-    const int reached = *field >= target;
-    pthread_mutex_unlock(&events.mutex);
-    return reached;
 }
 
 static int64_t nowMs(void) {
@@ -161,28 +124,28 @@ static void onEngineStopped(const char* json) {
 static void onGroupCreated(const char* id, const char* extra) {
     (void)extra;
     say("group '%s' created", id);
-    count(&events.created);
+    hostCount(&hostEvents.created);
 }
 
 static void onGroupCreateFailed(const char* id, const char* extra) {
     say("group '%s' NOT created: %s", id, extra);
-    count(&events.failed);
+    hostCount(&hostEvents.failed);
 }
 
 static void onGroupJoined(const char* id, const char* extra) {
     (void)extra;
     say("joined group '%s'", id);
-    count(&events.joined);
+    hostCount(&hostEvents.joined);
 }
 
 static void onGroupJoinFailed(const char* id, const char* extra) {
     say("join of group '%s' FAILED: %s", id, extra);
-    count(&events.failed);
+    hostCount(&hostEvents.failed);
 }
 
 static void onGroupConnected(const char* id, const char* extra) {
     say("group '%s' connected %s", id, extra);
-    count(&events.connected);
+    hostCount(&hostEvents.connected);
 }
 
 static void onGroupLeft(const char* id, const char* extra) {
@@ -198,7 +161,7 @@ static void onGroupRxStarted(const char* id, const char* extra) {
 static void onGroupRxEnded(const char* id, const char* extra) {
     (void)extra;
     say("reception ended on '%s'", id);
-    count(&events.rxEnded);
+    hostCount(&events.rxEnded);
 }
 
 /* Whether the last talker list had somebody in it (notification thread). */
@@ -210,7 +173,7 @@ static void onGroupRxSpeakersChanged(const char* id, const char* json, const cha
         say("talker ended on '%s': nobody talks", id);
         if (somebodyTalks) {
             somebodyTalks = 0;
-            count(&events.talkerEnded);
+            hostCount(&events.talkerEnded);
         }
         return;
     }
@@ -218,45 +181,33 @@ static void onGroupRxSpeakersChanged(const char* id, const char* json, const cha
     aliasesOf(json, aliases, sizeof(aliases));
     say("talker %s on '%s': alias '%s' %s", somebodyTalks ? "updated" : "started", id, aliases, json);
     somebodyTalks = 1;
-    count(&events.talkersHeard);
+    hostCount(&events.talkersHeard);
 }
 
 static void onGroupTxStarted(const char* id, const char* extra) {
     say("transmission started on '%s' %s", id, extra);
-    count(&events.txStarted);
+    hostCount(&events.txStarted);
 }
 
 static void onGroupTxEnded(const char* id, const char* extra) {
     say("transmission ended on '%s' %s", id, extra);
-    count(&events.txEnded);
+    hostCount(&events.txEnded);
 }
 
 static void onGroupTxFailed(const char* id, const char* extra) {
     say("transmission FAILED on '%s' %s", id, extra);
-    count(&events.failed);
+    hostCount(&hostEvents.failed);
 }
 
 static void onGroupStatsReport(const char* id, const char* json, const char* extra) {
     (void)extra;
     say("stats of '%s': %s", id, json);
-    count(&events.stats);
+    hostCount(&events.stats);
 }
 
 static void onGroupHealthReport(const char* id, const char* json, const char* extra) {
     (void)extra;
     say("health of '%s': %s", id, json);
-}
-
-/* Engine log lines: all to the log file, fatal ones also to standard
- * error. */
-static void onLogLine(int32_t level, const char* tag, const char* message) {
-    (void)tag;
-    if (engineLog != NULL) {
-        fprintf(engineLog, "%s\n", message);
-    }
-    if (level == 0) {
-        fprintf(stderr, "%s: engine: %s\n", role, message);
-    }
 }
 
 /* ------------------------------------------------------------------------
@@ -354,36 +305,6 @@ static void* recorderMain(void* argument) {
  * Configuration texts
  * ------------------------------------------------------------------------ */
 
-/* `text` as a JSON string (quotes included) into `out`; false when it does
- * not fit. */
-static int jsonString(char* out, size_t capacity, const char* text) {
-    size_t used = 0;
-    if (capacity < 3) {
-        return 0;
-    }
-    out[used++] = '"';
-    for (const unsigned char* at = (const unsigned char*)text; *at != '\0'; ++at) {
-        char escaped[8];
-        int n;
-        if (*at == '"' || *at == '\\') {
-            n = snprintf(escaped, sizeof(escaped), "\\%c", *at);
-        } else if (*at < 0x20) {
-            n = snprintf(escaped, sizeof(escaped), "\\u%04x", *at);
-        } else {
-            escaped[0] = (char)*at;
-            n = 1;
-        }
-        if (used + (size_t)n + 2 > capacity) {
-            return 0;
-        }
-        memcpy(out + used, escaped, (size_t)n);
-        used += (size_t)n;
-    }
-    out[used++] = '"';
-    out[used] = '\0';
-    return 1;
-}
-
 struct Options {
     const char* mode;
     const char* data;
@@ -478,50 +399,10 @@ static const EventCallbackTable* callbackTable(void) {
     return &table;
 }
 
-/* Initialises and starts the engine with a policy for this demo: data in
- * the given folder, loopback, no sound card, no timelines, no watchdog. */
+/* Initialises and starts the engine: data in the given folder, loopback, no
+ * sound card, no timelines, no watchdog. */
 static int startEngine(const struct Options* options) {
-    char data[1024], cert[1024], key[1024], policy[4096], reference[1100];
-    if (!jsonString(data, sizeof(data), options->data)) {
-        return 0;
-    }
-    snprintf(reference, sizeof(reference), "@file://%s", options->cert);
-    if (!jsonString(cert, sizeof(cert), reference)) {
-        return 0;
-    }
-    snprintf(reference, sizeof(reference), "@file://%s", options->key);
-    if (!jsonString(key, sizeof(key), reference)) {
-        return 0;
-    }
-    snprintf(policy, sizeof(policy),
-             "{\"dataDirectory\":%s,"
-             "\"security\":{\"certificate\":{\"certificate\":%s,\"key\":%s}},"
-             "\"networking\":{\"defaultNic\":\"lo\"},"
-             "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false},"
-             "\"timelines\":{\"enabled\":false},"
-             "\"internals\":{\"watchdog\":{\"enabled\":false}}}",
-             data, cert, key);
-    char identity[256];
-    snprintf(identity, sizeof(identity), "{\"userId\":\"talk-host-%s\",\"displayName\":\"Talk host (%s)\"}", role,
-             role);
-
-    char logName[1100];
-    snprintf(logName, sizeof(logName), "%s/engine.log", options->data);
-    engineLog = fopen(logName, "w");
-    ondrixWin32LibraryInit();
-    ondrixSetLoggingOutputOverride(onLogLine);
-    ondrixRegisterEventCallbacks(callbackTable());
-    const int32_t initialized = ondrixInitialize(policy, identity, NULL);
-    if (initialized != ONDRIX_OK) {
-        say("ondrixInitialize failed: %d (see %s)", initialized, logName);
-        return 0;
-    }
-    const int32_t started = ondrixStart();
-    if (started != ONDRIX_OK) {
-        say("ondrixStart failed: %d", started);
-        return 0;
-    }
-    return 1;
+    return hostStartEngine(options->data, options->cert, options->key, "", callbackTable());
 }
 
 /* Creates and joins the group; `outputId` is the speaker's device id, -1
@@ -536,66 +417,47 @@ static int joinGroup(const struct Options* options, int outputId) {
              "\"audio\":{\"inputId\":-1,\"outputId\":%d},"
              "\"timeline\":{\"enabled\":false}}",
              options->rxPort, options->txPort, options->codec, outputId);
-    if (ondrixCreateGroup(group) != ONDRIX_OK || !waitFor(&events.created, 1, 10000)) {
-        say("the group could not be created");
-        return 0;
-    }
-    if (ondrixJoinGroup(GROUP_ID) != ONDRIX_OK || !waitFor(&events.joined, 1, 10000) ||
-        !waitFor(&events.connected, 1, 10000)) {
-        say("the group could not be joined");
-        return 0;
-    }
-    return 1;
+    return hostJoinGroup(GROUP_ID, group);
 }
 
 /* Asks for the group's statistics and waits a moment for them. */
 static void reportStats(void) {
     if (ondrixQueryGroupStats(GROUP_ID) == ONDRIX_OK) {
-        waitFor(&events.stats, 1, 3000);
-    }
-}
-
-static void finish(void) {
-    ondrixLeaveGroup(GROUP_ID);
-    ondrixShutdown();
-    ondrixWin32LibraryDeinit();
-    if (engineLog != NULL) {
-        fclose(engineLog);
-        engineLog = NULL;
+        hostWaitFor(&events.stats, 1, 3000);
     }
 }
 
 static int runTalker(const struct Options* options) {
     if (!startEngine(options) || !joinGroup(options, -1)) {
-        finish();
+        hostFinish(GROUP_ID);
         return 1;
     }
     char alias[256], uri[1100], file[1200], params[2048];
     snprintf(uri, sizeof(uri), "file://%s", options->file);
-    if (!jsonString(alias, sizeof(alias), options->alias) || !jsonString(file, sizeof(file), uri)) {
-        finish();
+    if (!hostJsonString(alias, sizeof(alias), options->alias) || !hostJsonString(file, sizeof(file), uri)) {
+        hostFinish(GROUP_ID);
         return 1;
     }
     snprintf(params, sizeof(params), "{\"priority\":1,\"alias\":%s,\"audioUri\":{\"uri\":%s,\"repeatCount\":0}}",
              alias, file);
     say("transmitting %s as '%s'", options->file, options->alias);
-    int done = ondrixBeginGroupTxAdvanced(GROUP_ID, params) == ONDRIX_OK && waitFor(&events.txStarted, 1, 10000) &&
-               waitFor(&events.txEnded, 1, 120000);
+    int done = ondrixBeginGroupTxAdvanced(GROUP_ID, params) == ONDRIX_OK && hostWaitFor(&events.txStarted, 1, 10000) &&
+               hostWaitFor(&events.txEnded, 1, 120000);
     reportStats();
-    finish();
+    hostFinish(GROUP_ID);
     return done ? 0 : 1;
 }
 
 static int runListener(const struct Options* options) {
     if (!startEngine(options)) {
-        finish();
+        hostFinish(GROUP_ID);
         return 1;
     }
     const int32_t speaker = ondrixAudioDeviceRegister(
         "{\"samplingRate\":16000,\"channels\":2,\"direction\":2,\"name\":\"talk-host recorder\"}", speakerControl);
     if (speaker < 1) {
         say("the speaker could not be registered: %d", speaker);
-        finish();
+        hostFinish(GROUP_ID);
         return 1;
     }
     char part[1100];
@@ -603,14 +465,14 @@ static int runListener(const struct Options* options) {
     struct Recorder recorder = {fopen(part, "w+b"), (uint16_t)speaker, 0, 0};
     if (recorder.file == NULL || !writeWaveHeader(recorder.file, 0)) {
         say("cannot write %s", part);
-        finish();
+        hostFinish(GROUP_ID);
         return 1;
     }
     pthread_t recorderThread;
     if (pthread_create(&recorderThread, NULL, recorderMain, &recorder) != 0) {
         say("cannot start the recorder");
         fclose(recorder.file);
-        finish();
+        hostFinish(GROUP_ID);
         return 1;
     }
     int heard = 0;
@@ -623,13 +485,13 @@ static int runListener(const struct Options* options) {
         }
         say("listening on port %d, recording to %s", options->rxPort, options->record);
         const int64_t deadline = nowMs() + (int64_t)options->seconds * 1000;
-        heard = waitFor(&events.talkersHeard, 1, msUntil(deadline)) &&
-                waitFor(&events.talkerEnded, 1, msUntil(deadline)) && waitFor(&events.rxEnded, 1, msUntil(deadline));
+        heard = hostWaitFor(&events.talkersHeard, 1, msUntil(deadline)) &&
+                hostWaitFor(&events.talkerEnded, 1, msUntil(deadline)) && hostWaitFor(&events.rxEnded, 1, msUntil(deadline));
         reportStats();
     }
     atomic_store(&recorderStop, 1);
     pthread_join(recorderThread, NULL);
-    finish();
+    hostFinish(GROUP_ID);
 
     const uint64_t bytes = recorder.samples * 2;
     const int written = bytes <= 0xffffffd0u && writeWaveHeader(recorder.file, (uint32_t)bytes) &&
@@ -649,6 +511,6 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &options)) {
         return usage(argv[0]);
     }
-    role = strcmp(options.mode, "talk") == 0 ? "talker" : "listener";
+    hostRole = strcmp(options.mode, "talk") == 0 ? "talker" : "listener";
     return strcmp(options.mode, "talk") == 0 ? runTalker(&options) : runListener(&options);
 }

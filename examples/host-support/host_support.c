@@ -1,0 +1,148 @@
+#define _POSIX_C_SOURCE 200809L
+
+#include "host_support.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+const char* hostRole = "host";
+struct HostGroupEvents hostEvents = {0, 0, 0, 0};
+
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static FILE* engineLog = NULL;
+
+void hostCount(int* field) {
+    pthread_mutex_lock(&mutex);
+    ++*field;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&mutex);
+}
+
+int hostWaitFor(const int* field, int target, int timeoutMs) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += (long)(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&mutex);
+    while (*field < target && !hostEvents.failed) {
+        if (pthread_cond_timedwait(&changed, &mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    const int reached = *field >= target;
+    pthread_mutex_unlock(&mutex);
+    return reached;
+}
+
+int hostJsonString(char* out, size_t capacity, const char* text) {
+    size_t used = 0;
+    if (capacity < 3) {
+        return 0;
+    }
+    out[used++] = '"';
+    for (const unsigned char* at = (const unsigned char*)text; *at != '\0'; ++at) {
+        char escaped[8];
+        int n;
+        if (*at == '"' || *at == '\\') {
+            n = snprintf(escaped, sizeof(escaped), "\\%c", *at);
+        } else if (*at < 0x20) {
+            n = snprintf(escaped, sizeof(escaped), "\\u%04x", *at);
+        } else {
+            escaped[0] = (char)*at;
+            n = 1;
+        }
+        if (used + (size_t)n + 2 > capacity) {
+            return 0;
+        }
+        memcpy(out + used, escaped, (size_t)n);
+        used += (size_t)n;
+    }
+    out[used++] = '"';
+    out[used] = '\0';
+    return 1;
+}
+
+/* Engine log lines (notification thread): all to the log file, fatal ones
+ * also to standard error. */
+static void onLogLine(int32_t level, const char* tag, const char* message) {
+    (void)tag;
+    if (engineLog != NULL) {
+        fprintf(engineLog, "%s\n", message);
+    }
+    if (level == 0) {
+        fprintf(stderr, "%s: engine: %s\n", hostRole, message);
+    }
+}
+
+int hostStartEngine(const char* data, const char* cert, const char* key, const char* audioExtra,
+                    const EventCallbackTable* callbacks) {
+    char dataText[1024], certText[1024], keyText[1024], policy[4096], reference[1100];
+    snprintf(reference, sizeof(reference), "@file://%s", cert);
+    if (!hostJsonString(dataText, sizeof(dataText), data) || !hostJsonString(certText, sizeof(certText), reference)) {
+        return 0;
+    }
+    snprintf(reference, sizeof(reference), "@file://%s", key);
+    if (!hostJsonString(keyText, sizeof(keyText), reference)) {
+        return 0;
+    }
+    snprintf(policy, sizeof(policy),
+             "{\"dataDirectory\":%s,"
+             "\"security\":{\"certificate\":{\"certificate\":%s,\"key\":%s}},"
+             "\"networking\":{\"defaultNic\":\"lo\"},"
+             "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false%s},"
+             "\"timelines\":{\"enabled\":false},"
+             "\"internals\":{\"watchdog\":{\"enabled\":false}}}",
+             dataText, certText, keyText, audioExtra);
+    char identity[256];
+    snprintf(identity, sizeof(identity), "{\"userId\":\"example-host-%s\",\"displayName\":\"Example host (%s)\"}",
+             hostRole, hostRole);
+
+    char logName[1100];
+    snprintf(logName, sizeof(logName), "%s/engine.log", data);
+    engineLog = fopen(logName, "w");
+    ondrixWin32LibraryInit();
+    ondrixSetLoggingOutputOverride(onLogLine);
+    ondrixRegisterEventCallbacks(callbacks);
+    const int32_t initialized = ondrixInitialize(policy, identity, NULL);
+    if (initialized != ONDRIX_OK) {
+        fprintf(stderr, "%s: ondrixInitialize failed: %d (see %s)\n", hostRole, initialized, logName);
+        return 0;
+    }
+    const int32_t started = ondrixStart();
+    if (started != ONDRIX_OK) {
+        fprintf(stderr, "%s: ondrixStart failed: %d\n", hostRole, started);
+        return 0;
+    }
+    return 1;
+}
+
+int hostJoinGroup(const char* groupId, const char* groupJson) {
+    if (ondrixCreateGroup(groupJson) != ONDRIX_OK || !hostWaitFor(&hostEvents.created, 1, 10000)) {
+        fprintf(stderr, "%s: the group could not be created\n", hostRole);
+        return 0;
+    }
+    if (ondrixJoinGroup(groupId) != ONDRIX_OK || !hostWaitFor(&hostEvents.joined, 1, 10000) ||
+        !hostWaitFor(&hostEvents.connected, 1, 10000)) {
+        fprintf(stderr, "%s: the group could not be joined\n", hostRole);
+        return 0;
+    }
+    return 1;
+}
+
+void hostFinish(const char* groupId) {
+    ondrixLeaveGroup(groupId);
+    ondrixShutdown();
+    ondrixWin32LibraryDeinit();
+    if (engineLog != NULL) {
+        fclose(engineLog);
+        engineLog = NULL;
+    }
+}

@@ -1,0 +1,63 @@
+/*
+ * host_support: what the example hosts share, written against
+ * include/ondrix/ondrix.h alone: waiting for the events their callbacks
+ * count, JSON strings, starting the engine with a policy for loopback and
+ * no sound card, joining one group, and shutting down.
+ *
+ * Threads: hostCount is called from the library's notification thread (the
+ * callbacks), hostWaitFor from the host's main thread; one mutex guards
+ * every counter. The other functions are for the main thread.
+ */
+#ifndef ONDRIX_EXAMPLES_HOST_SUPPORT_H
+#define ONDRIX_EXAMPLES_HOST_SUPPORT_H
+
+#include <ondrix/ondrix.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The name the host prints before its messages ("talker", "listener"). */
+extern const char* hostRole;
+/* Event counters shared by the example hosts; each callback counts one. */
+struct HostGroupEvents {
+    int created;
+    int joined;
+    int connected;
+    int failed; /* a create, join or transmission failure */
+};
+extern struct HostGroupEvents hostEvents;
+
+/* Adds one to the counter `field` (notification thread) and wakes the
+ * waiting main thread. */
+void hostCount(int* field);
+/* Waits until the counter reaches `target` (or a failure is counted) for at
+ * most `timeoutMs`; true when it did. */
+int hostWaitFor(const int* field, int target, int timeoutMs);
+
+/* `text` as a JSON string (quotes included) into `out`; false when it does
+ * not fit. */
+int hostJsonString(char* out, size_t capacity, const char* text);
+
+/* Initialises and starts the engine with `callbacks` and a policy for the
+ * examples: data in `data`, the identity certificate and key from the
+ * files named, loopback, audio on without a sound card (`audioExtra`, when
+ * not empty, adds members to the policy's "audio", starting with a comma),
+ * no timelines, no watchdog. Engine log lines go to DATA/engine.log, fatal
+ * ones to standard error too. False (with a message) on failure. */
+int hostStartEngine(const char* data, const char* cert, const char* key, const char* audioExtra,
+                    const EventCallbackTable* callbacks);
+/* Creates the group of `groupJson` and joins `groupId`, waiting for each
+ * step's event; false (with a message) on failure. */
+int hostJoinGroup(const char* groupId, const char* groupJson);
+/* Leaves `groupId`, shuts the engine down and closes the engine log. */
+void hostFinish(const char* groupId);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
