@@ -549,6 +549,8 @@ TEST_F(GroupReceiveTest, ExpiredZombiesFreeTheProcessorCapForALaterTalker) {
 // list is built and reported for the burst, not one per talker with every
 // talker before it (the square of the burst in bytes).
 TEST_F(GroupReceiveTest, ABurstOfNewTalkersIsReportedOnceWithTheWholeList) {
+    // Above the built-in ceiling: every talker of both bursts gets a processor.
+    engine_.mutablePolicy().internals.tuning.maxActiveRtpProcessors = 100000;
     joinConnected();
     for (const std::uint32_t burst : {500u, 1000u}) {
         const std::uint32_t first = burst * 0x10;
