@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::int32_t kNormalPriority = 0;
 constexpr auto kStopPollInterval = std::chrono::milliseconds(10);
+constexpr const char* kNotificationQueueName = "apiNotificationQ";
 
 // Guards the two executor pointers only; never held while logging, waiting
 // or running a task.
@@ -67,7 +68,7 @@ bool createApiExecutors() {
     // hook posts through it.
     resetHostEventQueue();
     std::shared_ptr<TaskExecutor> apiCalls = startExecutor("apiCallQ");
-    std::shared_ptr<TaskExecutor> notifications = startExecutor("apiNotificationQ");
+    std::shared_ptr<TaskExecutor> notifications = startExecutor(kNotificationQueueName);
     {
         std::lock_guard<std::mutex> lock(gExecutorMutex);
         if (gApiCallQ == nullptr && gNotificationQ == nullptr) {
@@ -95,6 +96,13 @@ void destroyApiCallExecutor() {
 std::shared_ptr<TaskExecutor> releaseNotificationExecutor() {
     std::lock_guard<std::mutex> lock(gExecutorMutex);
     return std::move(gNotificationQ);
+}
+
+bool onThreadALifecycleHolderMayAwait() {
+    // By name rather than by the current executor: a released one is still
+    // a notification thread while its last callback runs.
+    const TaskExecutor* current = TaskExecutor::current();
+    return current != nullptr && current->name() != kNotificationQueueName;
 }
 
 bool postNotification(const char* taskName, TaskExecutor::Callable task, const void* tag) {

@@ -46,6 +46,13 @@ void destroyApiCallExecutor();
 // lifecycle lock: a callback in progress may be waiting for that lock.
 std::shared_ptr<TaskExecutor> releaseNotificationExecutor();
 
+// True on a thread of the engine or of this layer other than a notification
+// thread: a lifecycle call there must not wait for the lifecycle lock, whose
+// holder may be waiting for that thread's work. A notification thread is
+// never waited for under the lock, also once ondrixShutdown has released it
+// and before it stops it, so a callback there may wait.
+bool onThreadALifecycleHolderMayAwait();
+
 // Posts `task` as `taskName` (a literal) to "apiNotificationQ". False, and
 // the task destroyed unrun, when that executor does not exist or refuses.
 // Never logs.

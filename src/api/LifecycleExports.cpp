@@ -147,13 +147,6 @@ ApiResult initializeEngine(const std::string& policyJson, const std::string& ide
     }
 }
 
-// True on a thread of the engine or of this layer other than the
-// notification thread: a waited lifecycle call there would wait for itself.
-bool onEngineThread() {
-    const TaskExecutor* current = TaskExecutor::current();
-    return current != nullptr && current != OndrixApi::notificationExecutor().get();
-}
-
 }  // namespace
 
 extern "C" ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, const char* userIdentityJson,
@@ -237,7 +230,7 @@ extern "C" ONDRIX_API int32_t ondrixStart(void) {
         LOGE(kInterfaceTag, "engine initialization failed - start refused in %s", "ondrixStart");
         return arRequestFailed;
     }
-    if (onEngineThread()) {
+    if (OndrixApi::onThreadALifecycleHolderMayAwait()) {
         LOGE(kInterfaceTag, "%s cannot be called on an engine thread", "ondrixStart");
         return arGeneralFailure;
     }

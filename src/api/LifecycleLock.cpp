@@ -13,16 +13,10 @@ namespace {
 
 std::recursive_mutex gLifecycleMutex;
 
-// True on a thread whose work a lock holder may be waiting for.
-bool onThreadAHolderMayAwait() {
-    const TaskExecutor* current = TaskExecutor::current();
-    return current != nullptr && current != notificationExecutor().get();
-}
-
 }  // namespace
 
 LifecycleLock::LifecycleLock() {
-    if (onThreadAHolderMayAwait()) {
+    if (onThreadALifecycleHolderMayAwait()) {
         held_ = gLifecycleMutex.try_lock();
     } else {
         gLifecycleMutex.lock();
