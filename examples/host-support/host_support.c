@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -145,4 +146,25 @@ void hostFinish(const char* groupId) {
         fclose(engineLog);
         engineLog = NULL;
     }
+}
+
+int hostParseOptions(int argc, char** argv, int first, const struct HostOption* options, size_t count) {
+    for (int i = first; i < argc; i += 2) {
+        if (i + 1 >= argc) {
+            return 0;
+        }
+        size_t k = 0;
+        while (k < count && strcmp(argv[i], options[k].name) != 0) {
+            ++k;
+        }
+        if (k == count) {
+            return 0;
+        }
+        if (options[k].text != NULL) {
+            *options[k].text = argv[i + 1];
+        } else {
+            *options[k].number = atoi(argv[i + 1]);
+        }
+    }
+    return 1;
 }

@@ -56,6 +56,18 @@ int hostJoinGroup(const char* groupId, const char* groupJson);
 /* Leaves `groupId`, shuts the engine down and closes the engine log. */
 void hostFinish(const char* groupId);
 
+/* One "--name VALUE" option of a host's command line: its value goes to
+ * `text` as it stands, or to `number` as a whole number (one of the two is
+ * set). */
+struct HostOption {
+    const char* name;
+    const char** text;
+    int* number;
+};
+/* Reads the "--name VALUE" pairs of argv[first] onwards into the targets of
+ * `options`; false on a name not in the table or a name without a value. */
+int hostParseOptions(int argc, char** argv, int first, const struct HostOption* options, size_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -337,34 +337,16 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
         return 0;
     }
     options->mode = argv[1];
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const char* name = argv[i];
-        const char* value = argv[i + 1];
-        if (strcmp(name, "--data") == 0) {
-            options->data = value;
-        } else if (strcmp(name, "--cert") == 0) {
-            options->cert = value;
-        } else if (strcmp(name, "--key") == 0) {
-            options->key = value;
-        } else if (strcmp(name, "--alias") == 0) {
-            options->alias = value;
-        } else if (strcmp(name, "--file") == 0) {
-            options->file = value;
-        } else if (strcmp(name, "--record") == 0) {
-            options->record = value;
-        } else if (strcmp(name, "--ready") == 0) {
-            options->ready = value;
-        } else if (strcmp(name, "--rx-port") == 0) {
-            options->rxPort = atoi(value);
-        } else if (strcmp(name, "--tx-port") == 0) {
-            options->txPort = atoi(value);
-        } else if (strcmp(name, "--codec") == 0) {
-            options->codec = atoi(value);
-        } else if (strcmp(name, "--seconds") == 0) {
-            options->seconds = atoi(value);
-        } else {
-            return 0;
-        }
+    const struct HostOption table[] = {
+        {"--data", &options->data, NULL},       {"--cert", &options->cert, NULL},
+        {"--key", &options->key, NULL},         {"--alias", &options->alias, NULL},
+        {"--file", &options->file, NULL},       {"--record", &options->record, NULL},
+        {"--ready", &options->ready, NULL},     {"--rx-port", NULL, &options->rxPort},
+        {"--tx-port", NULL, &options->txPort},  {"--codec", NULL, &options->codec},
+        {"--seconds", NULL, &options->seconds},
+    };
+    if (!hostParseOptions(argc, argv, 2, table, sizeof(table) / sizeof(table[0]))) {
+        return 0;
     }
     if ((argc % 2) != 0 || options->data == NULL || options->cert == NULL || options->key == NULL ||
         options->rxPort <= 0 || options->rxPort > 65535 || options->txPort <= 0 || options->txPort > 65535 ||

@@ -200,38 +200,17 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
     }
     options->mode = argv[1];
     options->seconds = strcmp(options->mode, "talk") == 0 ? 3 : 30;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const char* name = argv[i];
-        const char* value = argv[i + 1];
-        if (strcmp(name, "--data") == 0) {
-            options->data = value;
-        } else if (strcmp(name, "--cert") == 0) {
-            options->cert = value;
-        } else if (strcmp(name, "--key") == 0) {
-            options->key = value;
-        } else if (strcmp(name, "--out") == 0) {
-            options->out = value;
-        } else if (strcmp(name, "--ready") == 0) {
-            options->ready = value;
-        } else if (strcmp(name, "--rx-port") == 0) {
-            options->rxPort = atoi(value);
-        } else if (strcmp(name, "--tx-port") == 0) {
-            options->txPort = atoi(value);
-        } else if (strcmp(name, "--codec") == 0) {
-            options->codec = atoi(value);
-        } else if (strcmp(name, "--rate") == 0) {
-            options->rate = atoi(value);
-        } else if (strcmp(name, "--channels") == 0) {
-            options->channels = atoi(value);
-        } else if (strcmp(name, "--seconds") == 0) {
-            options->seconds = atoi(value);
-        } else if (strcmp(name, "--spurts") == 0) {
-            options->spurts = atoi(value);
-        } else if (strcmp(name, "--click-ms") == 0) {
-            options->clickMs = atoi(value);
-        } else {
-            return 0;
-        }
+    const struct HostOption table[] = {
+        {"--data", &options->data, NULL},         {"--cert", &options->cert, NULL},
+        {"--key", &options->key, NULL},           {"--out", &options->out, NULL},
+        {"--ready", &options->ready, NULL},       {"--rx-port", NULL, &options->rxPort},
+        {"--tx-port", NULL, &options->txPort},    {"--codec", NULL, &options->codec},
+        {"--rate", NULL, &options->rate},         {"--channels", NULL, &options->channels},
+        {"--seconds", NULL, &options->seconds},   {"--spurts", NULL, &options->spurts},
+        {"--click-ms", NULL, &options->clickMs},
+    };
+    if (!hostParseOptions(argc, argv, 2, table, sizeof(table) / sizeof(table[0]))) {
+        return 0;
     }
     const int talk = strcmp(options->mode, "talk") == 0;
     if ((!talk && strcmp(options->mode, "listen") != 0) || options->data == NULL || options->cert == NULL ||
