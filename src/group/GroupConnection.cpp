@@ -78,9 +78,17 @@ bool Group::join() {
         connectionMode_ = cmRelay;
         for (LeafEntry& entry : leaves_) {
             engine_.acquireUnicastLeaf(entry.link);
-            entry.token = entry.link->registerStream(this, entry.streamKey, id_, configuration_.rx.address,
-                                                     configuration_.rx.port, configuration_.tx.address,
-                                                     configuration_.tx.port, 1, configuration_.securityLevel);
+            RelayStreamRegistration registration;
+            registration.sink = this;
+            registration.streamKey = entry.streamKey;
+            registration.label = id_;
+            registration.rxAddress = configuration_.rx.address;
+            registration.rxPort = configuration_.rx.port;
+            registration.txAddress = configuration_.tx.address;
+            registration.txPort = configuration_.tx.port;
+            registration.flags = 1;
+            registration.securityLevel = configuration_.securityLevel;
+            entry.token = entry.link->registerStream(registration);
         }
         if (failoverEnabled_) {
             const std::uint64_t delayMs = static_cast<std::uint64_t>(configuration_.multicastFailoverSecs) * 1000;

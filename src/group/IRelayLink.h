@@ -24,6 +24,25 @@ class VeskapointCluster;
 }
 
 class IRelayLink;
+class IStreamNotifications;
+
+// What a group registers on a link: the stream's sink and the addresses the
+// relay reflects the group's traffic to and from.
+struct RelayStreamRegistration {
+    // Receives the stream's events and messages; must outlive the stream.
+    IStreamNotifications* sink = nullptr;
+    // Identifies the stream to the relay (the group's stream id).
+    std::string streamKey;
+    // The group's id, for the link's log lines.
+    std::string label;
+    std::string rxAddress;
+    std::int32_t rxPort = 0;
+    std::string txAddress;
+    std::int32_t txPort = 0;
+    // Bit 0: forward to the unicast mesh.
+    std::int32_t flags = 0;
+    std::uint32_t securityLevel = 0;
+};
 
 class IStreamNotifications {
 public:
@@ -57,11 +76,8 @@ public:
     virtual void setNetworkConnected(bool connected) = 0;
 
     // Streams (the groups).
-    // Registers a stream for `sink` and returns its token, 0 on failure.
-    virtual std::uint16_t registerStream(IStreamNotifications* sink, const std::string& streamKey,
-                                         const std::string& label, const std::string& rxAddress,
-                                         std::int32_t rxPort, const std::string& txAddress, std::int32_t txPort,
-                                         std::int32_t flags, std::uint32_t securityLevel) = 0;
+    // Registers a stream and returns its token, 0 on failure.
+    virtual std::uint16_t registerStream(const RelayStreamRegistration& registration) = 0;
     virtual void unregisterStream(std::uint16_t token) = 0;
     // Queues one stream message; the link takes its own reference on
     // `buffer`. `audio` marks media.

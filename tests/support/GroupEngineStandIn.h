@@ -173,10 +173,9 @@ public:
     void performHouseKeeping() override { ++housekeepings; }
     void sendRoundtripRequest() override {}
     void setNetworkConnected(bool connected) override { networkConnected = connected ? 1 : 0; }
-    std::uint16_t registerStream(IStreamNotifications* s, const std::string&, const std::string&,
-                                 const std::string&, std::int32_t, const std::string&, std::int32_t, std::int32_t,
-                                 std::uint32_t) override {
-        sink = s;
+    std::uint16_t registerStream(const RelayStreamRegistration& registration) override {
+        sink = registration.sink;
+        lastRegistration = registration;
         ++registrations;
         return nextToken;
     }
@@ -193,6 +192,7 @@ public:
     bool acceptCluster = true;
     std::uint16_t nextToken = 7;
     IStreamNotifications* sink = nullptr;
+    RelayStreamRegistration lastRegistration;
     std::atomic<int> starts{0}, stops{0}, housekeepings{0}, registrations{0}, unregistrations{0};
     std::atomic<bool> queueEmpty{true};
     // The last setNetworkConnected: -1 none, 0 false, 1 true.
