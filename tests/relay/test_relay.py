@@ -474,7 +474,7 @@ class Connection:
         raise CommandError("%r cannot be batched" % cmd)
 
     async def perform(self, action):
-        """One action on this connection; returns extra reply fields."""
+        """One action on this connection."""
         cmd = action.get("cmd")
         if cmd in ("send", "ws", "raw"):
             data = self.action_bytes(action)
@@ -498,7 +498,10 @@ class Connection:
         elif cmd == "sleep":
             await asyncio.sleep(float(action.get("ms", 0)) / 1000.0)
         elif cmd == "close":
-            self.close(action.get("mode", "tls"), "asked")
+            mode = action.get("mode", "tls")
+            if mode not in CLOSE_MODES:
+                raise CommandError("close mode is one of %s" % ", ".join(CLOSE_MODES))
+            self.close(mode, "asked")
         else:
             raise CommandError("unknown action %r" % cmd)
         if not self.closing and not self.writer.transport.is_closing():
@@ -506,7 +509,6 @@ class Connection:
                 await self.writer.drain()
             except (ConnectionError, OSError):
                 pass
-        return {}
 
     async def perform_all(self, actions):
         for action in actions or []:
@@ -856,7 +858,8 @@ class Relay:
         self.script_version = 0
         self.log = Log(args.log)
         self.counters = Counters()
-        self.connections = {}
+        self.connections = {}            # open ones by number
+        self.connection_counters = {}    # every one by number
         self.accepted = 0
         self.closed = 0
         self.stopped = None
@@ -887,6 +890,7 @@ class Relay:
         self.accepted += 1
         connection = Connection(self, self.accepted, reader, writer)
         self.connections[connection.number] = connection
+        self.connection_counters[connection.number] = connection.counters
         try:
             await connection.run()
         finally:
@@ -908,7 +912,7 @@ class Relay:
         report = {"connections": self.accepted, "closed": self.closed,
                   "open": sum(1 for c in self.connections.values() if c.state != "closed")}
         report.update(self.counters.report())
-        report["perConnection"] = {str(n): c.counters.report() for n, c in self.connections.items()}
+        report["perConnection"] = {str(n): c.report() for n, c in self.connection_counters.items()}
         return report
 
     def satisfied(self, until):
