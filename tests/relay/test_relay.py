@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Scriptable test relay: a stand-in for the relay server the relay link talks
-to, for tests. Standard library only (ssl, asyncio); independent of the C++
+to, for tests. Standard library only (ssl, asyncio; ctypes for the
+exporter, which the ssl module lacks); independent of the C++
 link, so a misread byte order or framing on either side shows as a failure
 instead of cancelling out.
 
@@ -30,7 +31,7 @@ CLOCK_MONOTONIC time; most have "conn", the 1-based connection number)
   open {peer}; closing {mode, reason} when the relay closes a connection;
   close {reason: "peer" (end of stream), "ioError" or the closing reason};
   tls {version, cipher, sni, clientCN};
-  tlsError {error}; exporter {label, hex} or {label, error};
+  tlsError {error}; ioError {error}; exporter {label, hex} or {label, error};
   upgradeRequest {lines, path, key, accept, protocols};
   upgradeAnswer {status, lines};
   frame {dir "in"|"out", hex (the relay frame as on the wire, network order,
@@ -45,7 +46,8 @@ SCRIPT (JSON object; every key optional; the control command "script" can
 replace or merge it while the relay runs)
   "ops": {"<op>": RULE}      what to do with received relay frames of an op
      RULE is "answer" | "ignore" | "echo" | "count" or an object
-     {"action": ..., "answerOp": n, "json": {merged over the default answer},
+     {"action": ..., "answerOp": n, "json": {merged over the default answer;
+      null drops a key},
       "body": {replaces it}, "hex": "raw payload", "header": {overrides},
       "ws": {frame overrides}, "delayMs": n, "then": [ACTION...]}
      Defaults: 1 -> 2 {result "OK", clientToken of the request, serverToken
@@ -90,7 +92,8 @@ connection, default every open one)
 CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   SCRIPT} (objects merge deeply, null removes a key); {"cmd": "stats"};
   {"cmd": "wait", "until": {"connections": n, "closed": n, "open": n,
-   "framesIn": {"<op>": n}, "framesOut": {...}}, "timeoutMs": n};
+   "framesIn": {"<op>": n}, "framesOut", "wsIn", "wsOut": {"<opcode>": n}},
+   "timeoutMs": n (10000)}: replies once all hold, refuses after the time;
   {"cmd": "connections"}; {"cmd": "mark", "text": ...}; {"cmd": "quit"}.
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
