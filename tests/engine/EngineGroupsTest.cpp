@@ -22,6 +22,7 @@
 #include "foundation/NetworkOnline.h"
 #include "foundation/TaskExecutor.h"
 #include "group/Group.h"
+#include "relay/RelayLinkFactory.h"
 #include "support/AudioSamples.h"
 #include "support/FreePort.h"
 #include "support/GroupEngineStandIn.h"
@@ -210,8 +211,8 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
 
 TEST_F(EngineGroupsTest, GroupsOfOneClusterShareARelayLink) {
     std::vector<FakeRelayLink*> made;
-    engine_->setRelayLinkFactory([&] {
-        auto link = std::make_unique<FakeRelayLink>();
+    engine_->setRelayLinkFactory([&](const RelayLinkContext& context) {
+        auto link = std::make_unique<FakeRelayLink>(context.sink);
         made.push_back(link.get());
         return link;
     });
@@ -244,8 +245,8 @@ TEST_F(EngineGroupsTest, GroupsOfOneClusterShareARelayLink) {
 
 TEST_F(EngineGroupsTest, PlatformChangesReachTheRelayLinksAndTheNetworkFlag) {
     FakeRelayLink* link = nullptr;
-    engine_->setRelayLinkFactory([&] {
-        auto made = std::make_unique<FakeRelayLink>();
+    engine_->setRelayLinkFactory([&](const RelayLinkContext& context) {
+        auto made = std::make_unique<FakeRelayLink>(context.sink);
         link = made.get();
         return made;
     });
