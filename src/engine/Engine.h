@@ -20,7 +20,10 @@
 // engine's IGroupNotifications, which re-posts each as a task of the event's
 // name that applies the relay's rule before it reaches the group subscriber
 // (EngineGroupEvents.cpp); groups reach the engine's services through
-// IGroupEngine (EngineGroupServices.cpp).
+// IGroupEngine (EngineGroupServices.cpp). The relay links groups share
+// live in a RelayLinkRegistry, also on "engineMainQ"; their connection
+// events reach the engine as ILeafNotifications on the links' threads and
+// go on to the Veskapoint subscriber (EngineRelayLinkEvents.cpp).
 //
 // Threads: state that changes while the engine runs is touched only on
 // "engineMainQ"; slow file, database and command work runs on "slowIo".

@@ -163,6 +163,11 @@ public:
     FakeRelayLink() = default;
     explicit FakeRelayLink(ILeafNotifications* eventSink, void* eventContext = nullptr)
         : sinkOfEvents(eventSink), sinkContext(eventContext) {}
+    ~FakeRelayLink() override {
+        if (onDestroyed) {
+            onDestroyed(*this);
+        }
+    }
 
     // Raises one ILeafNotifications event (e.g. &ILeafNotifications::onLeafConnected)
     // as the link's own thread would.
@@ -202,6 +207,8 @@ public:
 
     ILeafNotifications* sinkOfEvents = nullptr;
     void* sinkContext = nullptr;
+    // Called as the owner deletes the link, with what it saw until then.
+    std::function<void(const FakeRelayLink&)> onDestroyed;
     std::string host = "relay.example";
     ConfigurationObjects::VeskapointCluster cluster;
     bool acceptCluster = true;
