@@ -39,6 +39,7 @@ Engine::Engine()
     : packetAllocator_(std::make_unique<PacketAllocator>()),
       networkDevices_(std::make_unique<NetworkDeviceRegistry>()),
       database_(std::make_unique<EngineDatabase>()),
+      relayLinks_(std::make_unique<RelayLinkRegistry>()),
       audioDevices_(std::make_unique<AudioDeviceRegistry>()) {
     engineMainQ_ = startExecutor("engineMainQ", kTimeCriticalPriority);
     slowIo_ = startExecutor("slowIo", kNormalPriority);
@@ -57,6 +58,9 @@ Engine::~Engine() {
     if (engineMainQ_ != nullptr) {
         engineMainQ_->stop();
     }
+    // Links raise their events through the executor: they end while it
+    // still exists.
+    relayLinks_->stopAll();
     unloadExternalCodecModules();
     database_->close();
 }

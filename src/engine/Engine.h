@@ -20,7 +20,10 @@
 // engine's IGroupNotifications, which re-posts each as a task of the event's
 // name that applies the relay's rule before it reaches the group subscriber
 // (EngineGroupEvents.cpp); groups reach the engine's services through
-// IGroupEngine (EngineGroupServices.cpp).
+// IGroupEngine (EngineGroupServices.cpp). The relay links groups share
+// live in a RelayLinkRegistry, also on "engineMainQ"; their connection
+// events reach the engine as ILeafNotifications on the links' threads and
+// go on to the Veskapoint subscriber (EngineRelayLinkEvents.cpp).
 //
 // Threads: state that changes while the engine runs is touched only on
 // "engineMainQ"; slow file, database and command work runs on "slowIo".
@@ -48,6 +51,7 @@
 #include "config/Identity.h"
 #include "engine/HostTransportFunction.h"
 #include "engine/IEngineNotifications.h"
+#include "engine/RelayLinkRegistry.h"
 #include "foundation/BufferPool.h"
 #include "foundation/ProcessMonitor.h"
 #include "foundation/RefPtr.h"
@@ -57,6 +61,7 @@
 #include "foundation/IHighResTimerNotification.h"
 #include "group/IGroupEngine.h"
 #include "group/IGroupNotifications.h"
+#include "group/ILeafNotifications.h"
 #include "group/IPooledPacket.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 
@@ -94,15 +99,18 @@ class Engine : public IGroupNotifications,
                public IEngineNotifications,
                public IHighResTimerNotification,
                public IGroupEngine,
+               public ILeafNotifications,
                public IAudioEngine,
                public IGroupTimelineEventNotifier {
 public:
     // Called on "engineMainQ" at the end of a stop task that stopped a running
     // engine.
     using StopNotifier = std::function<void()>;
-    // Makes the relay link of a group's Veskapoint cluster; null when relay
-    // links cannot be made.
-    using RelayLinkFactory = std::function<std::unique_ptr<IRelayLink>()>;
+    // Makes the relay link of a group's Veskapoint cluster from what the
+    // engine hands every link (itself as the link's event sink, its node id,
+    // and the policy's resolution, pool, UDP streaming and FIPS settings);
+    // null when relay links cannot be made.
+    using RelayLinkFactory = RelayLinkRegistry::Factory;
 
     // The status a group creation reports when its relay link cannot be had.
     static constexpr std::int32_t kRelayLinkUnavailable = -4;
@@ -359,8 +367,9 @@ public:
                         const std::string& txAddress, std::int32_t txPort) override;
     void unadvertiseGroup(const std::string& id) override;
 
-    // Where relay links come from (none by default: groups naming relay
-    // servers are refused). Set before groups are created.
+    // Where relay links come from (by default the relay layer's link; an
+    // empty factory restores it). A group whose link cannot be made is
+    // refused with kRelayLinkUnavailable. Set before groups are created.
     void setRelayLinkFactory(RelayLinkFactory factory);
 
     // Monotonic ms of the next housekeeping pass. Any thread.
@@ -411,6 +420,19 @@ public:
     void onEngineGroupByGroupPcmPowerLevels(const char* json) override;
     void onEngineAudioDeviceEvent(const char* json) override;
 
+    // ILeafNotifications, from a relay link's threads: each logs
+    // "{<engine>} <event> <link>", takes the host the link uses now and the
+    // detail as compact text, and posts a task of its own name to
+    // "engineMainQ" that hands them to the Veskapoint subscriber
+    // (onVpLeafConnecting ... onVpLeafRoundtripReport, the round trip with
+    // the detail's "rtMs" and "rating"). A detail that cannot be written as
+    // text is dropped with an error line. Nothing keeps the link.
+    void onLeafConnecting(IRelayLink* link, void* context, const nlohmann::json& detail) override;
+    void onLeafPausingConnectionAttempt(IRelayLink* link, void* context, const nlohmann::json& detail) override;
+    void onLeafConnected(IRelayLink* link, void* context, const nlohmann::json& detail) override;
+    void onLeafDisconnected(IRelayLink* link, void* context, const nlohmann::json& detail) override;
+    void onLeafRoundtripReport(IRelayLink* link, void* context, const nlohmann::json& detail) override;
+
     // Timelines, while the engine runs with the policy's timelines on (the
     // timeline manager exists from the start task to the stop task).
     // getOrCreateGroupTimeline: the group's timeline with a reference for
@@ -432,7 +454,6 @@ public:
 private:
     struct CoreTimer;
     struct CodecModule;
-    struct UnicastLeaf;
     using GroupTask = void (*)(Engine& engine, Group& group);
 
     // Groups and bridges, on "engineMainQ" (EngineGroups.cpp).
@@ -442,10 +463,9 @@ private:
     void doDeleteBridge(const std::string& id, bool report);
     void updateBridgedGroups();
     void deleteAllBridges();
-    void stopAllRelayLinks();
     bool attachRelayLink(Group& group, ConfigurationObjects::Group& configuration);
-    UnicastLeaf* findUnicastLeaf(const IRelayLink* link) const;
-    void relayLinkHousekeeping(std::uint64_t nowMs);
+    // What a new relay link is made with, from the policy now.
+    RelayLinkContext relayLinkContext();
     void leaveGroupStep(const std::string& id);
     void stopPcmPowerTrackingIfUnused();
     void recaptureAudioDevices();
@@ -516,6 +536,14 @@ private:
     // to the engine subscriber through `deliver`, when one is set.
     using EngineEventDelivery = void (*)(IEngineNotifications& subscriber, const char* json);
     void relayEngineEvent(const char* taskName, const char* json, EngineEventDelivery deliver);
+    // The relay of a relay link's event (EngineRelayLinkEvents.cpp): logs,
+    // copies the link's host and the detail text, and posts `taskName`, which
+    // hands them (with `rtMs` and `rating`) to the Veskapoint subscriber
+    // through `deliver`, when one is set.
+    using LeafEventDelivery = void (*)(IVeskapointNotifications& subscriber, const char* host, std::int32_t rtMs,
+                                       std::int32_t rating, const char* detail);
+    void relayLeafEvent(const char* taskName, IRelayLink* link, const nlohmann::json& detail,
+                        LeafEventDelivery deliver, std::int32_t rtMs = 0, std::int32_t rating = 0);
 
     // Runs on "slowIo": replaces the report file with `document`, then runs
     // the command, if any.
@@ -599,9 +627,8 @@ private:
     std::map<std::uint64_t, Group*> groupsByNumber_;
     std::uint64_t groupCounter_ = 0;
     std::map<std::string, Bridge*> bridges_;
-    std::vector<std::unique_ptr<UnicastLeaf>> unicastLeaves_;
-    RelayLinkFactory relayLinkFactory_;
-    std::uint64_t lastRoundtripMs_ = 0;
+    // The relay links the groups share.
+    std::unique_ptr<RelayLinkRegistry> relayLinks_;
     bool pcmPowerTimerRegistered_ = false;
 
     // The audio device registry, locked on its own.

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "config/GroupCreationDetail.h"
+#include "crypto/CryptoModule.h"
 #include "engine/AudioDeviceRegistry.h"
 #include "engine/Engine.h"
 #include "engine/EngineInternal.h"
 #include "engine/IBridgeNotifications.h"
 #include "engine/EngineTag.h"
+#include "engine/RelayLinkRegistry.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
@@ -21,15 +23,15 @@
 #include "group/ArgumentLog.h"
 #include "group/Bridge.h"
 #include "group/Group.h"
+#include "group/IRelayLink.h"
 #include "group/RtpPayloadManager.h"
 #include "group/UndirectedGraph.h"
+#include "relay/RelayLinkFactory.h"
 
 namespace {
 
 constexpr std::size_t kMinBridgeGroups = 2;
 constexpr std::size_t kMaxBridgeGroups = 128;
-// A released relay link is stopped this long after its last user left.
-constexpr std::uint64_t kRelayLinkIdleMs = 5000;
 
 std::string upperCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -62,7 +64,7 @@ void Engine::deleteBridge(const char* id) {
 }
 
 void Engine::setRelayLinkFactory(RelayLinkFactory factory) {
-    relayLinkFactory_ = std::move(factory);
+    relayLinks_->setFactory(std::move(factory));
 }
 
 Group* Engine::getGroup(const std::string& id) const {
@@ -83,7 +85,7 @@ std::size_t Engine::bridgeCount() const {
 
 std::size_t Engine::relayLinkCount() const {
     ONDRIX_DCHECK_ON(engineMainQ_);
-    return unicastLeaves_.size();
+    return relayLinks_->size();
 }
 
 // Runs on "engineMainQ".
@@ -230,35 +232,26 @@ bool Engine::attachRelayLink(Group& group, ConfigurationObjects::Group& configur
         }
     }
 
-    UnicastLeaf* shared = nullptr;
-    for (const auto& entry : unicastLeaves_) {
-        if (entry->link->isSameCluster(cluster)) {
-            shared = entry.get();
-            break;
-        }
+    IRelayLink* link = relayLinks_->attachGroup(cluster, relayLinkContext(), configuration.id);
+    if (link == nullptr) {
+        return false;
     }
-    if (shared != nullptr) {
-        LOGD(kEngineTag, "createGroup/incrementing use count for unicast leaf");
-        ++shared->groupCount;
-    } else {
-        std::unique_ptr<IRelayLink> link = relayLinkFactory_ ? relayLinkFactory_() : nullptr;
-        if (link == nullptr) {
-            LOGW(kEngineTag, "createGroup/relay links are not available in this build");
-            return false;
-        }
-        LOGD(kEngineTag, "createGroup/creating unicast leaf");
-        if (!link->setCluster(cluster)) {
-            LOGE(kEngineTag, "createGroup/the relay link refused the cluster of group '%s'", groupId);
-            return false;
-        }
-        auto entry = std::make_unique<UnicastLeaf>();
-        entry->link = std::move(link);
-        entry->groupCount = 1;
-        shared = entry.get();
-        unicastLeaves_.push_back(std::move(entry));
-    }
-    group.addLeaf(shared->link.get(), missionId());
+    group.addLeaf(link, missionId());
     return true;
+}
+
+RelayLinkContext Engine::relayLinkContext() {
+    RelayLinkContext context;
+    context.sink = this;
+    // The engine has no device identity apart from its node.
+    context.deviceId = identity_.nodeId;
+    context.nodeId = identity_.nodeId;
+    context.ipResolutionPolicy = policy_.networking.addressResolutionPolicy;
+    context.maxPooledBufferObjects = policy_.internals.tuning.maxPooledBufferObjects;
+    context.maxActiveBufferObjects = policy_.internals.tuning.maxActiveBufferObjects;
+    context.udpStreaming = policy_.networking.vpUdpStreaming;
+    context.fipsMode = isFipsModeActive();
+    return context;
 }
 
 // Runs on "engineMainQ".
@@ -288,14 +281,7 @@ void Engine::doDeleteGroup(const std::string& id) {
     std::vector<IRelayLink*> links;
     group->getLeaves(links);
     for (IRelayLink* link : links) {
-        const auto found = std::find_if(unicastLeaves_.begin(), unicastLeaves_.end(),
-                                        [link](const auto& entry) { return entry->link.get() == link; });
-        if (found == unicastLeaves_.end() || --(*found)->groupCount > 0) {
-            continue;
-        }
-        LOGD(kEngineTag, "deleteGroup/deleting unicast leaf");
-        (*found)->link->stop();
-        unicastLeaves_.erase(found);
+        relayLinks_->detachGroup(link);
     }
 
     for (const auto& [presenceId, presenceGroup] : groupsById_) {
@@ -495,70 +481,14 @@ void Engine::deleteAllBridges() {
     }
 }
 
-void Engine::stopAllRelayLinks() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-    if (unicastLeaves_.empty()) {
-        return;
-    }
-    for (const auto& entry : unicastLeaves_) {
-        entry->link->stop();
-    }
-    unicastLeaves_.clear();
-}
-
-Engine::UnicastLeaf* Engine::findUnicastLeaf(const IRelayLink* link) const {
-    for (const auto& entry : unicastLeaves_) {
-        if (entry->link.get() == link) {
-            return entry.get();
-        }
-    }
-    return nullptr;
-}
-
 void Engine::acquireUnicastLeaf(IRelayLink* link) {
     ONDRIX_DCHECK_ON(engineMainQ_);
-    UnicastLeaf* entry = findUnicastLeaf(link);
-    if (entry == nullptr) {
-        return;
-    }
-    if (++entry->userCount == 1) {
-        entry->idleDeadlineMs = 0;
-        entry->link->start();
-    }
+    relayLinks_->acquire(link);
 }
 
 void Engine::releaseUnicastLeaf(IRelayLink* link) {
     ONDRIX_DCHECK_ON(engineMainQ_);
-    UnicastLeaf* entry = findUnicastLeaf(link);
-    if (entry == nullptr) {
-        return;
-    }
-    if (--entry->userCount <= 0) {
-        entry->userCount = 0;
-        entry->idleDeadlineMs = Utils::monotonicMs() + kRelayLinkIdleMs;
-    }
-}
-
-// Runs on "engineMainQ" (housekeeping).
-void Engine::relayLinkHousekeeping(std::uint64_t nowMs) {
-    bool roundtrip = false;
-    const std::int32_t intervalMs = policy_.networking.veskapointRtTestIntervalMs;
-    if (intervalMs > 0 && nowMs - lastRoundtripMs_ >= static_cast<std::uint64_t>(intervalMs)) {
-        lastRoundtripMs_ = nowMs;
-        roundtrip = true;
-    }
-    for (const auto& entry : unicastLeaves_) {
-        if (entry->idleDeadlineMs == 0) {
-            entry->link->performHouseKeeping();
-            if (roundtrip) {
-                entry->link->sendRoundtripRequest();
-            }
-        } else if (nowMs >= entry->idleDeadlineMs) {
-            LOGD(kEngineTag, "housekeeper stopping unicast link");
-            entry->idleDeadlineMs = 0;
-            entry->link->stop();
-        }
-    }
+    relayLinks_->release(link, Utils::monotonicMs());
 }
 
 // Runs on "engineMainQ".

@@ -98,7 +98,7 @@ void Engine::housekeeper() {
     for (const auto& [id, group] : groupsById_) {
         group->performHousekeeping(now);
     }
-    relayLinkHousekeeping(now);
+    relayLinks_->performHousekeeping(now, policy_.networking.veskapointRtTestIntervalMs);
     checkSpeakersForInactivity(now);
     checkOnDelayedAudioInputs(now);
     groomTimelinesIfDue(now);

@@ -10,7 +10,6 @@
 #include "config/ExternalCodecDescriptor.h"
 #include "engine/Engine.h"
 #include "foundation/HighResolutionTimer.h"
-#include "group/IRelayLink.h"
 
 // One core-timer interval: its timer thread and its registrants. Guarded by
 // the engine's coreTimerLock_.
@@ -30,14 +29,4 @@ struct Engine::CodecModule {
     std::unique_ptr<LoadableModule> module;
     // Attached to the module; lives as long as the module is loaded.
     std::unique_ptr<ConfigurationObjects::ExternalCodecDescriptor> descriptor;
-};
-
-// A relay link shared by the groups whose Veskapoint cluster is its own.
-struct Engine::UnicastLeaf {
-    std::unique_ptr<IRelayLink> link;
-    // Groups created with the link, and groups joined through it now.
-    std::int32_t groupCount = 0;
-    std::int32_t userCount = 0;
-    // Monotonic ms after which housekeeping stops the unused link; 0: none.
-    std::uint64_t idleDeadlineMs = 0;
 };

@@ -10,12 +10,11 @@
 #include "audio/AudioInput.h"
 #include "audio/AudioOutput.h"
 #include "engine/Engine.h"
-#include "engine/EngineInternal.h"
 #include "engine/EngineTag.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkOnline.h"
 #include "foundation/TaskExecutor.h"
-#include "group/IRelayLink.h"
+#include "engine/RelayLinkRegistry.h"
 
 namespace {
 
@@ -43,9 +42,7 @@ void Engine::platformNotifyChanges(const char* changesJson) {
                 if (name == kNetworkOffline || name == kNetworkOnline) {
                     const bool online = name == kNetworkOnline;
                     NetworkOnline::set(online);
-                    for (const auto& leaf : unicastLeaves_) {
-                        leaf->link->setNetworkConnected(online);
-                    }
+                    relayLinks_->setNetworkConnected(online);
                 }
                 PlatformOnPlatformChangeNotification(name.c_str());
                 if (name == kAudioRecapture) {

@@ -215,7 +215,7 @@ void Engine::internalStop() {
     // while the timeline manager still runs.
     deleteAllBridges();
     deleteAllGroupsTask();
-    stopAllRelayLinks();
+    relayLinks_->stopAll();
     stopAllDelayedAudioInputs();
     // Waits for the timeline files and rows already queued on "slowIo".
     stopTimelines();

@@ -1,6 +1,7 @@
 // Group and bridge management and the group operations of a started engine:
-// creation statuses, relay links shared by cluster, bridges and their loop
-// refusal, bridged peers across chains, the report-once relay, operations on
+// creation statuses, relay links shared by cluster (made from the engine's
+// context, stopped when idle, told of network changes, their events relayed
+// to the Veskapoint subscriber), bridges and their loop refusal, bridged peers across chains, the report-once relay, operations on
 // missing groups, presence items and PCM power reports; a transmission
 // from an audio file read off the wire.
 #include <gtest/gtest.h>
@@ -10,18 +11,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "crypto/CryptoModule.h"
 #include "engine/EngineFixture.h"
 #include "engine/IBridgeNotifications.h"
 #include "engine/IEngineNotifications.h"
+#include "engine/IVeskapointNotifications.h"
+#include "engine/RelayLinkRegistry.h"
 #include "foundation/NetworkOnline.h"
 #include "foundation/TaskExecutor.h"
 #include "group/Group.h"
+#include "relay/RelayLinkFactory.h"
 #include "support/AudioSamples.h"
 #include "support/FreePort.h"
 #include "support/GroupEngineStandIn.h"
@@ -65,6 +73,48 @@ public:
     void onEngineAudioDeviceEvent(const char*) override {}
     std::mutex mutex;
     std::vector<std::string> powerReports;
+};
+
+// Every relay-link event as the host side receives it, and the executor it
+// arrived on.
+class VeskapointRecorder : public IVeskapointNotifications {
+public:
+    struct Report {
+        std::string name;
+        std::string host;
+        std::string detail;
+        std::int32_t rtMs = 0;
+        std::int32_t rating = 0;
+        const TaskExecutor* executor = nullptr;
+    };
+    void onVpLeafConnecting(const char* host, const char* detail) override { add("onVpLeafConnecting", host, detail); }
+    void onVpLeafPausingConnectionAttempt(const char* host, const char* detail) override {
+        add("onVpLeafPausingConnectionAttempt", host, detail);
+    }
+    void onVpLeafConnected(const char* host, const char* detail) override { add("onVpLeafConnected", host, detail); }
+    void onVpLeafDisconnected(const char* host, const char* detail) override {
+        add("onVpLeafDisconnected", host, detail);
+    }
+    void onVpLeafRoundtripReport(const char* host, std::int32_t rtMs, std::int32_t rating,
+                                 const char* detail) override {
+        add("onVpLeafRoundtripReport", host, detail, rtMs, rating);
+    }
+    std::vector<Report> reports() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.clear();
+    }
+
+private:
+    void add(const char* name, const char* host, const char* detail, std::int32_t rtMs = 0, std::int32_t rating = 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back(Report{name, host, detail != nullptr ? detail : "(null)", rtMs, rating, TaskExecutor::current()});
+    }
+    std::mutex mutex_;
+    std::vector<Report> reports_;
 };
 
 json rawGroup(const std::string& id, const json& patch = json::object()) {
@@ -118,6 +168,23 @@ protected:
         return events.empty() ? 0 : json::parse(events.back().json)["bridgeCreationDetail"]["status"].get<int>();
     }
 
+    // Groups' relay links are fake links, kept in links_ with the context
+    // each was made with (both filled on "engineMainQ"); a deleted link
+    // leaves its stop count in stopsAtDeletion_.
+    void useFakeRelayLinks() {
+        engine_->setRelayLinkFactory([this](const RelayLinkContext& context) {
+            auto link = std::make_unique<FakeRelayLink>(context.sink);
+            link->onDestroyed = [this](const FakeRelayLink& gone) { stopsAtDeletion_.push_back(gone.stops); };
+            links_.push_back(link.get());
+            linkContexts_.push_back(context);
+            return link;
+        });
+    }
+    // A group relayed through the one-member cluster of `host`.
+    static json relayedGroup(const std::string& id, const std::string& host) {
+        return rawGroup(id, {{"veskapoints", {{{"host", {{"address", host}, {"port", 443}}}}}}});
+    }
+
     std::vector<std::string> bridgedWith(const std::string& id) {
         std::vector<std::string> peers;
         onEngine([&] {
@@ -132,6 +199,9 @@ protected:
     EventRecorder groups_;
     BridgeRecorder bridges_;
     EngineRecorder engineEvents_;
+    std::vector<FakeRelayLink*> links_;
+    std::vector<RelayLinkContext> linkContexts_;
+    std::vector<int> stopsAtDeletion_;
 };
 
 TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
@@ -161,6 +231,7 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
         {"relay", rawGroup("r", {{"veskapoints", cluster["veskapoints"]}}), Engine::kRelayLinkUnavailable,
          "createGroup/relay links are not available in this build"},
     };
+    engine_->setRelayLinkFactory([](const RelayLinkContext&) { return nullptr; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(created(c.definition), c.status);
@@ -208,50 +279,89 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
     });
 }
 
-TEST_F(EngineGroupsTest, GroupsOfOneClusterShareARelayLink) {
-    std::vector<FakeRelayLink*> made;
-    engine_->setRelayLinkFactory([&] {
-        auto link = std::make_unique<FakeRelayLink>();
-        made.push_back(link.get());
-        return link;
-    });
+TEST_F(EngineGroupsTest, GroupsOfOneClusterShareARelayLinkMadeFromThePolicy) {
+    engine_->stop();
+    const json policy = {
+        {"networking",
+         {{"addressResolutionPolicy", 46},
+          {"vpUdpStreaming", {{"enabled", true}, {"port", 43210}, {"keepaliveIntervalSecs", 20}, {"ttl", 33}}}}},
+        {"internals", {{"tuning", {{"maxActiveBufferObjects", 77}}}}}};
+    ASSERT_TRUE(engine_->setPolicy(enginetest::testPolicy(folder_.path(), policy).c_str()));
+    ASSERT_TRUE(engine_->start());
+    useFakeRelayLinks();
     const json members = {{{"host", {{"address", "relay.example"}, {"port", 443}}}}};
     EXPECT_EQ(created(rawGroup("one", {{"veskapoints", members}})), 1);
     EXPECT_EQ(created(rawGroup("two", {{"veskapointCluster", {{"veskapoints", members}}}})), 1);
     onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 1u); });
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0]->cluster.veskapoints[0].certificate, testsupport::testIdentity().certificatePem)
+    ASSERT_EQ(links_.size(), 1u);
+    FakeRelayLink* link = links_[0];
+    EXPECT_EQ(link->cluster.veskapoints[0].certificate, testsupport::testIdentity().certificatePem)
         << "members without a certificate get the policy's";
     EXPECT_GE(countLines("createGroup/incrementing use count for unicast leaf"), 1u);
+
+    const RelayLinkContext& context = linkContexts_[0];
+    EXPECT_EQ(context.sink, static_cast<ILeafNotifications*>(engine_.get()));
+    EXPECT_EQ(context.sinkContext, nullptr);
+    EXPECT_EQ(context.nodeId, engine_->nodeId());
+    EXPECT_EQ(context.deviceId, engine_->nodeId());
+    EXPECT_EQ(context.ipResolutionPolicy, 46);
+    EXPECT_EQ(context.maxPooledBufferObjects, 0u) << "the engine keeps no pooled buffer count";
+    EXPECT_EQ(context.maxActiveBufferObjects, 77u);
+    EXPECT_TRUE(context.udpStreaming.enabled);
+    EXPECT_EQ(context.udpStreaming.port, 43210);
+    EXPECT_EQ(context.udpStreaming.keepaliveIntervalSecs, 20);
+    EXPECT_EQ(context.udpStreaming.ttl, 33);
+    EXPECT_EQ(context.networkOnline, nullptr) << "the process-wide flag";
+    EXPECT_EQ(context.fipsMode, isFipsModeActive());
 
     // A join takes the link into use and starts it; a leave lets it idle.
     engine_->joinGroup("one");
     drain();
-    EXPECT_EQ(made[0]->starts.load(), 1);
-    EXPECT_EQ(made[0]->registrations.load(), 1);
+    EXPECT_EQ(link->starts.load(), 1);
+    EXPECT_EQ(link->registrations.load(), 1);
     engine_->leaveGroup("one");
     drain();
-    EXPECT_EQ(made[0]->unregistrations.load(), 1);
+    EXPECT_EQ(link->unregistrations.load(), 1);
 
     engine_->deleteGroup("one");
     drain();
     onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 1u); });
+    EXPECT_TRUE(stopsAtDeletion_.empty());
     engine_->deleteGroup("two");
     drain();
     onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 0u); });
     EXPECT_EQ(countLines("deleteGroup/deleting unicast leaf"), 1u);
+    ASSERT_EQ(stopsAtDeletion_.size(), 1u);
+    EXPECT_GE(stopsAtDeletion_[0], 1) << "stopped before it was deleted";
 }
 
-TEST_F(EngineGroupsTest, PlatformChangesReachTheRelayLinksAndTheNetworkFlag) {
-    FakeRelayLink* link = nullptr;
-    engine_->setRelayLinkFactory([&] {
-        auto made = std::make_unique<FakeRelayLink>();
-        link = made.get();
-        return made;
-    });
-    const json members = {{{"host", {{"address", "relay.example"}, {"port", 443}}}}};
-    ASSERT_EQ(created(rawGroup("relayed", {{"veskapoints", members}})), 1);
-    ASSERT_NE(link, nullptr);
+TEST_F(EngineGroupsTest, AnIdleRelayLinkIsStoppedByHousekeepingAndStartsAgainOnItsNextUse) {
+    useFakeRelayLinks();
+    ASSERT_EQ(created(relayedGroup("g", "relay.example")), 1);
+    engine_->joinGroup("g");
+    drain();
+    FakeRelayLink* link = links_[0];
+    EXPECT_EQ(link->starts.load(), 1);
+    // In use: housekeeping passes reach it, the first with a round trip.
+    EXPECT_TRUE(enginetest::waitFor([&] { return link->housekeepings.load() >= 2; }));
+    EXPECT_GE(link->roundtrips.load(), 1);
+
+    engine_->leaveGroup("g");
+    drain();
+    EXPECT_TRUE(enginetest::waitFor([&] { return link->stops.load() == 1; },
+                                    static_cast<int>(RelayLinkRegistry::kIdleStopMs) + 15000));
+    EXPECT_EQ(countLines("housekeeper stopping unicast link"), 1u);
+    onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 1u); });
+    engine_->joinGroup("g");
+    drain();
+    EXPECT_EQ(link->starts.load(), 2);
+}
+
+TEST_F(EngineGroupsTest, PlatformChangesReachEveryRelayLinkAndTheNetworkFlag) {
+    useFakeRelayLinks();
+    ASSERT_EQ(created(relayedGroup("first", "relay-a.example")), 1);
+    ASSERT_EQ(created(relayedGroup("second", "relay-b.example")), 1);
+    ASSERT_EQ(links_.size(), 2u);
     struct Case {
         const char* changes;
         int linkState;   // -1: the links were not told
@@ -274,13 +384,116 @@ TEST_F(EngineGroupsTest, PlatformChangesReachTheRelayLinksAndTheNetworkFlag) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.changes);
-        link->networkConnected = -1;
+        for (FakeRelayLink* link : links_) {
+            link->networkConnected = -1;
+        }
         const std::size_t before = countLines(c.line);
         engine_->platformNotifyChanges(c.changes);
         drain();
-        EXPECT_EQ(link->networkConnected.load(), c.linkState);
+        for (FakeRelayLink* link : links_) {
+            EXPECT_EQ(link->networkConnected.load(), c.linkState) << link->cluster.veskapoints[0].host.address;
+        }
         EXPECT_EQ(NetworkOnline::isOnline(), c.online);
         EXPECT_EQ(countLines(c.line), before + 1);
+    }
+}
+
+TEST_F(EngineGroupsTest, RelayLinkEventsReachTheVeskapointSubscriberOnTheEngineThread) {
+    VeskapointRecorder veskapoints;
+    engine_->setVeskapointNotificationSubscriber(&veskapoints);
+    useFakeRelayLinks();
+    ASSERT_EQ(created(relayedGroup("g", "relay-b.example")), 1);
+    FakeRelayLink* link = links_[0];
+    link->host = "relay-b.example";
+    // Keys in the order the writer puts them; non-ASCII text stays UTF-8.
+    const std::string detailText =
+        R"({"veskapointConnectionDetail":{"connectMs":12,"host":"relay-b.example","internalId":"m1",)"
+        R"("path":"/relais-\u00e9t\u00e9","port":443,"protocol":"wss","rating":3,"reason":0,"rtMs":25}})";
+    const std::string expectedText =
+        "{\"veskapointConnectionDetail\":{\"connectMs\":12,\"host\":\"relay-b.example\",\"internalId\":\"m1\","
+        "\"path\":\"/relais-\xc3\xa9t\xc3\xa9\",\"port\":443,\"protocol\":\"wss\",\"rating\":3,\"reason\":0,"
+        "\"rtMs\":25}}";
+    const json detail = json::parse(detailText);
+
+    using Event = FakeRelayLink::LeafEvent;
+    const std::pair<Event, const char*> events[] = {
+        {&ILeafNotifications::onLeafConnecting, "onLeafConnecting"},
+        {&ILeafNotifications::onLeafPausingConnectionAttempt, "onLeafPausingConnectionAttempt"},
+        {&ILeafNotifications::onLeafConnected, "onLeafConnected"},
+        {&ILeafNotifications::onLeafDisconnected, "onLeafDisconnected"},
+        {&ILeafNotifications::onLeafRoundtripReport, "onLeafRoundtripReport"},
+    };
+    // Raised on a thread of the link's own, as a real link does.
+    std::thread linkThread([&] {
+        for (const auto& [event, name] : events) {
+            link->raise(event, detail);
+        }
+    });
+    linkThread.join();
+    drain();
+
+    const auto reports = veskapoints.reports();
+    ASSERT_EQ(reports.size(), 5u);
+    const char* delivered[] = {"onVpLeafConnecting", "onVpLeafPausingConnectionAttempt", "onVpLeafConnected",
+                               "onVpLeafDisconnected", "onVpLeafRoundtripReport"};
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(delivered[i]);
+        EXPECT_EQ(reports[i].name, delivered[i]);
+        EXPECT_EQ(reports[i].host, "relay-b.example");
+        EXPECT_EQ(reports[i].detail, expectedText);
+        EXPECT_EQ(reports[i].executor, engine_->mainExecutor());
+        char line[128];
+        std::snprintf(line, sizeof(line), "{%p} %s %p", static_cast<void*>(engine_.get()), events[i].second,
+                      static_cast<void*>(static_cast<IRelayLink*>(link)));
+        EXPECT_EQ(countLines(line), 1u) << line;
+    }
+    EXPECT_EQ(reports[4].rtMs, 25);
+    EXPECT_EQ(reports[4].rating, 3);
+
+    // A detail the writer cannot put as text (not UTF-8) is dropped with a line.
+    veskapoints.clear();
+    link->raise(&ILeafNotifications::onLeafConnected, json{{"veskapointConnectionDetail", {{"host", "\xff"}}}});
+    drain();
+    EXPECT_TRUE(veskapoints.reports().empty());
+    EXPECT_EQ(countLines("onLeafConnected: cannot write the connection detail"), 1u);
+}
+
+TEST_F(EngineGroupsTest, RoundtripReportsReadRtMsAndRatingAsIntegersOfAnyNumericKind) {
+    VeskapointRecorder veskapoints;
+    engine_->setVeskapointNotificationSubscriber(&veskapoints);
+    useFakeRelayLinks();
+    ASSERT_EQ(created(relayedGroup("g", "relay.example")), 1);
+    struct Case {
+        const char* name;
+        json rtMs;  // null: absent
+        json rating;
+        std::int32_t expectedRtMs;
+        std::int32_t expectedRating;
+    };
+    const Case cases[] = {
+        {"integers", 42, 3, 42, 3},
+        {"floats truncated", 12.9, -2.7, 12, -2},
+        {"booleans", true, false, 1, 0},
+        {"out of range", 1e12, json(std::uint64_t{1} << 40), INT32_MAX, INT32_MAX},
+        {"below range", -1e12, json(std::int64_t{-1} << 40), INT32_MIN, INT32_MIN},
+        {"absent or text", nullptr, "5", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        veskapoints.clear();
+        json inner = {{"host", "relay.example"}, {"port", 443}};
+        if (!c.rtMs.is_null()) {
+            inner["rtMs"] = c.rtMs;
+        }
+        inner["rating"] = c.rating;
+        const json detail = {{"veskapointConnectionDetail", inner}};
+        links_[0]->raise(&ILeafNotifications::onLeafRoundtripReport, detail);
+        drain();
+        const auto reports = veskapoints.reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].rtMs, c.expectedRtMs);
+        EXPECT_EQ(reports[0].rating, c.expectedRating);
+        EXPECT_EQ(reports[0].detail, detail.dump());
     }
 }
 

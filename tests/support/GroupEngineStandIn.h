@@ -32,6 +32,7 @@
 #include "group/IDatagramSocketConnection.h"
 #include "group/IGroupEngine.h"
 #include "group/IGroupNotifications.h"
+#include "group/ILeafNotifications.h"
 #include "group/IRelayLink.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
@@ -154,9 +155,25 @@ private:
     std::vector<Bytes> sent;
 };
 
-// A relay link the test drives: it registers streams and keeps what is sent.
+// A relay link the test drives: it registers streams, keeps what is sent,
+// counts the management calls and raises connection events through the
+// event sink it was made with (a link factory's context.sink).
 class FakeRelayLink : public IRelayLink {
 public:
+    FakeRelayLink() = default;
+    explicit FakeRelayLink(ILeafNotifications* eventSink, void* eventContext = nullptr)
+        : sinkOfEvents(eventSink), sinkContext(eventContext) {}
+    ~FakeRelayLink() override {
+        if (onDestroyed) {
+            onDestroyed(*this);
+        }
+    }
+
+    // Raises one ILeafNotifications event (e.g. &ILeafNotifications::onLeafConnected)
+    // as the link's own thread would.
+    using LeafEvent = void (ILeafNotifications::*)(IRelayLink*, void*, const nlohmann::json&);
+    void raise(LeafEvent event, const nlohmann::json& detail) { (sinkOfEvents->*event)(this, sinkContext, detail); }
+
     bool setCluster(const ConfigurationObjects::VeskapointCluster& c) override {
         cluster = c;
         return acceptCluster;
@@ -171,7 +188,7 @@ public:
     }
     void stop() override { ++stops; }
     void performHouseKeeping() override { ++housekeepings; }
-    void sendRoundtripRequest() override {}
+    void sendRoundtripRequest() override { ++roundtrips; }
     void setNetworkConnected(bool connected) override { networkConnected = connected ? 1 : 0; }
     std::uint16_t registerStream(const RelayStreamRegistration& registration) override {
         sink = registration.sink;
@@ -186,14 +203,19 @@ public:
     }
     bool isOutboundQueueEmpty() override { return queueEmpty; }
     std::string getCurrentServerAddress() override { return "relay.example:443"; }
-    std::string getCurrentServerHost() override { return "relay.example"; }
+    std::string getCurrentServerHost() override { return host; }
 
+    ILeafNotifications* sinkOfEvents = nullptr;
+    void* sinkContext = nullptr;
+    // Called as the owner deletes the link, with what it saw until then.
+    std::function<void(const FakeRelayLink&)> onDestroyed;
+    std::string host = "relay.example";
     ConfigurationObjects::VeskapointCluster cluster;
     bool acceptCluster = true;
     std::uint16_t nextToken = 7;
     IStreamNotifications* sink = nullptr;
     RelayStreamRegistration lastRegistration;
-    std::atomic<int> starts{0}, stops{0}, housekeepings{0}, registrations{0}, unregistrations{0};
+    std::atomic<int> starts{0}, stops{0}, housekeepings{0}, roundtrips{0}, registrations{0}, unregistrations{0};
     std::atomic<bool> queueEmpty{true};
     // The last setNetworkConnected: -1 none, 0 false, 1 true.
     std::atomic<int> networkConnected{-1};

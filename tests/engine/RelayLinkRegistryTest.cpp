@@ -1,0 +1,173 @@
+// The engine's relay-link registry alone, on a clock the test gives: links
+// shared by cluster and deleted with their last group, refused links, the
+// idle deadline after the last user, round trips at their interval, and
+// network changes reaching every link.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/Veskapoint.h"
+#include "engine/RelayLinkRegistry.h"
+#include "foundation/RecordingLogger.h"
+#include "relay/RelayLinkFactory.h"
+#include "support/GroupEngineStandIn.h"
+
+namespace {
+
+using testsupport::FakeRelayLink;
+
+ConfigurationObjects::VeskapointCluster clusterOf(const std::string& host) {
+    ConfigurationObjects::VeskapointCluster cluster;
+    cluster.veskapoints.emplace_back();
+    cluster.veskapoints.back().host.address = host;
+    cluster.veskapoints.back().host.port = 443;
+    return cluster;
+}
+
+class RelayLinkRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry_.setFactory([this](const RelayLinkContext& context) {
+            auto link = std::make_unique<FakeRelayLink>(context.sink);
+            link->acceptCluster = acceptCluster_;
+            link->onDestroyed = [this](const FakeRelayLink& gone) { stopsAtDeletion_.push_back(gone.stops); };
+            made_.push_back(link.get());
+            return link;
+        });
+    }
+
+    // A link of `host`'s cluster, as a new group attaches it.
+    FakeRelayLink* attach(const std::string& host, const std::string& groupId = "g") {
+        return static_cast<FakeRelayLink*>(registry_.attachGroup(clusterOf(host), RelayLinkContext{}, groupId));
+    }
+
+    std::size_t countLines(const std::string& text) const {
+        std::size_t count = 0;
+        for (const auto& line : log_.lines()) {
+            count += line.message == text ? 1 : 0;
+        }
+        return count;
+    }
+
+    testsupport::RecordingLogger log_;
+    bool acceptCluster_ = true;
+    std::vector<FakeRelayLink*> made_;
+    // Each deleted link's stop count at its deletion.
+    std::vector<int> stopsAtDeletion_;
+    RelayLinkRegistry registry_;
+};
+
+TEST_F(RelayLinkRegistryTest, GroupsOfOneClusterShareALinkThatTheirLastGroupStopsAndDeletes) {
+    FakeRelayLink* first = attach("a.example", "g1");
+    FakeRelayLink* second = attach("a.example", "g2");
+    FakeRelayLink* other = attach("b.example", "g3");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(second, first);
+    EXPECT_NE(other, first);
+    EXPECT_EQ(made_.size(), 2u);
+    EXPECT_EQ(registry_.size(), 2u);
+    EXPECT_EQ(countLines("createGroup/incrementing use count for unicast leaf"), 1u);
+    EXPECT_EQ(countLines("createGroup/creating unicast leaf"), 2u);
+
+    registry_.detachGroup(first);
+    EXPECT_EQ(registry_.size(), 2u);
+    EXPECT_EQ(first->stops.load(), 0);
+    registry_.detachGroup(first);
+    EXPECT_EQ(registry_.size(), 1u);
+    EXPECT_EQ(stopsAtDeletion_, std::vector<int>{1}) << "stopped, then deleted";
+    EXPECT_EQ(countLines("deleteGroup/deleting unicast leaf"), 1u);
+
+    // A link that is gone, or never was, changes nothing.
+    FakeRelayLink stranger;
+    registry_.detachGroup(first);
+    registry_.acquire(&stranger);
+    registry_.release(&stranger, 1000);
+    EXPECT_EQ(registry_.size(), 1u);
+    EXPECT_EQ(stranger.starts.load(), 0);
+
+    registry_.stopAll();
+    EXPECT_EQ(registry_.size(), 0u);
+    EXPECT_EQ(stopsAtDeletion_, (std::vector<int>{1, 1}));
+}
+
+TEST_F(RelayLinkRegistryTest, ALinkThatCannotBeHadRefusesTheGroup) {
+    acceptCluster_ = false;
+    EXPECT_EQ(attach("a.example", "refused"), nullptr);
+    EXPECT_EQ(countLines("createGroup/the relay link refused the cluster of group 'refused'"), 1u);
+    EXPECT_EQ(stopsAtDeletion_, std::vector<int>{0}) << "the refusing link is deleted unused";
+
+    registry_.setFactory([](const RelayLinkContext&) { return nullptr; });
+    EXPECT_EQ(attach("a.example"), nullptr);
+    EXPECT_EQ(countLines("createGroup/relay links are not available in this build"), 1u);
+    EXPECT_EQ(registry_.size(), 0u);
+}
+
+TEST_F(RelayLinkRegistryTest, TheLastUserLeavesTheLinkIdleUntilHousekeepingStopsItAfterItsDeadline) {
+    FakeRelayLink* link = attach("a.example");
+    registry_.acquire(link);
+    registry_.acquire(link);
+    EXPECT_EQ(link->starts.load(), 1) << "the first user starts it";
+
+    // One user left: still in use, keeping house.
+    registry_.release(link, 1000);
+    registry_.performHousekeeping(20000, 0);
+    EXPECT_EQ(link->housekeepings.load(), 1);
+
+    // The last user: idle from 2000 until 2000 + 5000.
+    registry_.release(link, 2000);
+    registry_.performHousekeeping(2000 + RelayLinkRegistry::kIdleStopMs - 1, 0);
+    EXPECT_EQ(link->stops.load(), 0);
+    EXPECT_EQ(link->housekeepings.load(), 1) << "an idle link keeps no house";
+    registry_.performHousekeeping(2000 + RelayLinkRegistry::kIdleStopMs, 0);
+    EXPECT_EQ(link->stops.load(), 1);
+    EXPECT_EQ(countLines("housekeeper stopping unicast link"), 1u);
+    registry_.performHousekeeping(60000, 0);
+    EXPECT_EQ(link->stops.load(), 1) << "stopped once";
+    EXPECT_EQ(registry_.size(), 1u) << "kept for its next use";
+    registry_.acquire(link);
+    EXPECT_EQ(link->starts.load(), 2);
+
+    // Taken up again before its deadline: the deadline is gone.
+    registry_.release(link, 100000);
+    registry_.acquire(link);
+    const int housekeepings = link->housekeepings.load();
+    registry_.performHousekeeping(100000 + 10 * RelayLinkRegistry::kIdleStopMs, 0);
+    EXPECT_EQ(link->stops.load(), 1);
+    EXPECT_EQ(link->housekeepings.load(), housekeepings + 1);
+}
+
+TEST_F(RelayLinkRegistryTest, RoundTripsGoOutAtTheirInterval) {
+    FakeRelayLink* link = attach("a.example");
+    registry_.acquire(link);
+    struct Pass {
+        std::uint64_t nowMs;
+        std::int32_t intervalMs;
+        int roundtrips;  // after the pass
+    };
+    const Pass passes[] = {
+        {100000, 5000, 1},  // the first pass sends
+        {104999, 5000, 1}, {105000, 5000, 2}, {105050, 5000, 2},
+        {500000, 0, 2},  // no interval: none
+    };
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.nowMs);
+        registry_.performHousekeeping(pass.nowMs, pass.intervalMs);
+        EXPECT_EQ(link->roundtrips.load(), pass.roundtrips);
+    }
+    EXPECT_EQ(link->housekeepings.load(), 5);
+}
+
+TEST_F(RelayLinkRegistryTest, NetworkChangesReachEveryLinkInUseOrIdle) {
+    FakeRelayLink* used = attach("a.example");
+    FakeRelayLink* idle = attach("b.example");
+    registry_.acquire(used);
+    for (const bool connected : {false, true}) {
+        registry_.setNetworkConnected(connected);
+        EXPECT_EQ(used->networkConnected.load(), connected ? 1 : 0);
+        EXPECT_EQ(idle->networkConnected.load(), connected ? 1 : 0);
+    }
+}
+
+}  // namespace
