@@ -2,7 +2,6 @@
 
 #include <ondrix/ondrix.h>
 
-
 #include "crypto/CryptoRandom.h"
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"
