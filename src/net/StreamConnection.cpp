@@ -161,6 +161,53 @@ TlsStreamConnection::ConnectResult TlsStreamConnection::connect(const sockaddr_s
     return result;
 }
 
+namespace {
+
+// The socket BIO writes with write(2), which raises SIGPIPE in the host
+// process when the peer has gone. This BIO is the socket BIO with its write
+// made without the signal, so a closed peer is an error return.
+int writeWithoutSignal(BIO* bio, const char* data, int length) {
+    int socket = -1;
+    BIO_get_fd(bio, &socket);
+    BIO_clear_retry_flags(bio);
+    const long sent = platform::sendStream(socket, data, static_cast<std::size_t>(length));
+    if (sent < 0 && BIO_sock_should_retry(-1)) {
+        BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(sent);
+}
+
+const BIO_METHOD* socketMethodWithoutSignal() {
+    static BIO_METHOD* const method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* made = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+        if (made != nullptr) {
+            BIO_meth_set_write(made, writeWithoutSignal);
+            BIO_meth_set_read(made, BIO_meth_get_read(socket));
+            BIO_meth_set_puts(made, BIO_meth_get_puts(socket));
+            BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket));
+            BIO_meth_set_create(made, BIO_meth_get_create(socket));
+            BIO_meth_set_destroy(made, BIO_meth_get_destroy(socket));
+        }
+        return made;
+    }();
+    return method;
+}
+
+// SSL_set_fd with the signal-free socket BIO.
+bool setSocketWithoutSignal(SSL* tls, int socket) {
+    const BIO_METHOD* method = socketMethodWithoutSignal();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+        return false;
+    }
+    BIO_set_fd(bio, socket, BIO_NOCLOSE);
+    SSL_set_bio(tls, bio, bio);
+    return true;
+}
+
+}  // namespace
+
 TlsStreamConnection::TlsStep TlsStreamConnection::attachTls(SSL_CTX* ctx, const std::string& sni,
                                                             const std::string& verifyHost, std::string& errorText) {
     std::lock_guard<std::mutex> lock(tlsMutex_);
@@ -192,7 +239,7 @@ TlsStreamConnection::TlsStep TlsStreamConnection::attachTls(SSL_CTX* ctx, const 
             step = TlsStep::verifyHostFailed;
         }
     }
-    if (step == TlsStep::ok && SSL_set_fd(tls, socket()) != 1) {
+    if (step == TlsStep::ok && !setSocketWithoutSignal(tls, socket())) {
         errorText = "SSL_set_fd() failed";
         step = TlsStep::setFdFailed;
     }

@@ -285,4 +285,28 @@ TEST_F(TlsStreamConnectionPeerTest, ClientCertificateIsPresented) {
     }
 }
 
+// A peer that has gone makes writes fail; the host process gets no SIGPIPE
+// (its default action would end the process).
+TEST_F(TlsStreamConnectionPeerTest, WritingToAPeerThatHasGoneFailsWithoutASignal) {
+    PeerProcess peer(helloPeer("server"));
+    ASSERT_TRUE(peer.ready());
+    nettest::ClientContext context(certificate("ca.pem"));
+    TlsStreamConnection connection;
+    ASSERT_TRUE(nettest::connectWithTls(connection, peer.port(), context.get(), "127.0.0.1"));
+    ASSERT_EQ(nettest::shakeHands(connection), HandshakeResult::done);
+    peer.lines();  // the peer process has ended: its socket is closed, our data unread
+    const std::string block(16384, 'x');
+    StreamConnection::Io status = StreamConnection::Io::done;
+    for (int i = 0; i < 1000 && status != StreamConnection::Io::failed && status != StreamConnection::Io::tlsError;
+         ++i) {
+        const StreamConnection::IoResult result = connection.write(block.data(), block.size());
+        status = result.status;
+        if (status == StreamConnection::Io::wantWrite) {
+            connection.waitForIo(true, 100);
+        }
+    }
+    EXPECT_TRUE(status == StreamConnection::Io::failed || status == StreamConnection::Io::tlsError) << static_cast<int>(status);
+    connection.close();
+}
+
 }  // namespace
