@@ -1,0 +1,1076 @@
+#!/usr/bin/python3
+"""Scriptable test relay: a stand-in for the relay server the relay link talks
+to, for tests. Standard library only (ssl, asyncio); independent of the C++
+link, so a misread byte order or framing on either side shows as a failure
+instead of cancelling out.
+
+COMMAND LINE
+  test_relay.py --cert server.pem --key server.key [options]
+    --transport tls|wss    tls: relay frames back to back on TLS (default);
+                           wss: HTTP/1.1 upgrade, then WebSocket frames
+    --host 127.0.0.1|::1   listening address (default 127.0.0.1)
+    --port N               listening port (default 0: any)
+    --ca FILE              require a client certificate issued by this CA
+    --tls-min 1.2|1.3, --tls-max 1.2|1.3   protocol versions (default 1.2..1.3)
+    --log FILE             JSON lines log (below); none when absent
+    --quiet-stream         op 9 frames are counted, not logged one by one
+    --script FILE          JSON script (below); --script-json TEXT inline
+    --control tcp|stdin|none
+                           tcp (default): a control port on 127.0.0.1;
+                           stdin: commands on stdin, replies on stdout as
+                           "REPLY <json>", end of stdin stops the relay
+    --export-label LABEL   log the 32-byte TLS exporter (RFC 5705, no
+                           context) of each connection
+  Start-up lines on stdout: "CONTROL <port>" (tcp control only), then
+  "LISTENING <port>" last. SIGTERM/SIGINT or the death of the parent stop it.
+
+LOG (one JSON object per line, every line has "event" and "monoNs", the
+CLOCK_MONOTONIC time; most have "conn", the 1-based connection number)
+  listening {host, port, transport}; stopped;
+  open {peer}; closing {mode, reason} when the relay closes a connection;
+  close {reason: "peer" (end of stream), "ioError" or the closing reason};
+  tls {version, cipher, sni, clientCN};
+  tlsError {error}; exporter {label, hex} or {label, error};
+  upgradeRequest {lines, path, key, accept, protocols};
+  upgradeAnswer {status, lines};
+  frame {dir "in"|"out", hex (the relay frame as on the wire, network order,
+    after undoing the WebSocket complement), header {version, reserved, op,
+    transactionId, payloadLength}, json (when the payload parses),
+    streamToken (op 9), ws {fin, rsv, opcode, masked, maskKey, length}};
+  ws {dir, opcode, fin, rsv, masked, hex} for WebSocket frames that carry no
+    relay frame (ping, pong, close, text, ...); raw {dir, hex} for bytes sent
+    with "raw" and bytes read without TLS; error {error, ...}; mark {text}.
+
+SCRIPT (JSON object; every key optional; the control command "script" can
+replace or merge it while the relay runs)
+  "ops": {"<op>": RULE}      what to do with received relay frames of an op
+     RULE is "answer" | "ignore" | "echo" | "count" or an object
+     {"action": ..., "answerOp": n, "json": {merged over the default answer},
+      "body": {replaces it}, "hex": "raw payload", "header": {overrides},
+      "ws": {frame overrides}, "delayMs": n, "then": [ACTION...]}
+     Defaults: 1 -> 2 {result "OK", clientToken of the request, serverToken
+     1, 2, ... per connection}; 3 -> 4 {result "OK", serverToken};
+     10 -> 11 {clientTs echoed, serverIoRxTsNs, serverIoTxTsNs};
+     19 -> 19 {capabilities []}; 25 -> 25 {result "OK"}; 17 -> 17 and
+     18 -> 18 (empty); 9: echo (the same frame back); other ops: logged only.
+     Answers carry the request's transactionId; "ignore" and "count" send
+     nothing.
+  "firstServerToken": n      first server token of each connection (1)
+  "closeAfterFrames": n      close once n relay frames came in (after
+                             handling the n-th); "closeMode": see "close"
+  "noTls": true              accept TCP and never start TLS (silent unless
+                             "onConnect" writes raw bytes)
+  "upgrade": {"answer": false (never answer), "status": 101, "reason": text,
+     "location": url (3xx), "accept": text (wrong accept value),
+     "protocol": text or null (Sec-WebSocket-Protocol; default the offered
+     "vkl-veskapoint-v1"), "headers": {name: value or null},
+     "raw": text sent instead of a built answer, "closeAfterAnswer": bool}
+  "onConnect": [ACTION...]   run once TLS (and the upgrade) is done
+  "pong": false              do not answer the client's WebSocket pings
+  "closeReply": false        do not answer the client's Close with a Close
+  "perConnection": {"<n>": SCRIPT}  merged over the script for connection n
+  Unknown keys and wrong types are refused (at start-up, or by the command).
+
+ACTIONS (in "onConnect"/"then", or as control commands; "conn": n picks a
+connection, default every open one)
+  {"cmd": "send", "op": n, "transactionId": n, "json": {...} | "hex": "..." |
+   "text": "...", "header": {"version", "reserved", "op", "transactionId",
+   "payloadLength"}, "ws": {"fin", "rsv", "opcode", "mask": bool,
+   "maskKey": "hex8", "complement": bool}, "split": [n...], "gapMs": n}
+     a relay frame; over wss one binary frame of the complemented frame;
+     "split" writes it in pieces of those sizes, gapMs apart
+  {"cmd": "ws", "opcode": "ping"|"pong"|"close"|"text"|"binary"|
+   "continuation"|n, "hex": "..." | "text": "..." | "length": n (bytes
+   0, 1, 2, ...), "fin", "rsv", "mask", "maskKey"}
+  {"cmd": "raw", "hex": "..."}       bytes as they are (TLS or plain)
+  {"cmd": "batch", "actions": [...]} the bytes of send/ws/raw in one write
+  {"cmd": "sleep", "ms": n}
+  {"cmd": "close", "mode": "tls" (close_notify, FIN) | "abort" (FIN without
+   close_notify) | "reset" (RST)}
+CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
+  SCRIPT} (objects merge deeply, null removes a key); {"cmd": "stats"};
+  {"cmd": "wait", "until": {"connections": n, "closed": n, "open": n,
+   "framesIn": {"<op>": n}, "framesOut": {...}}, "timeoutMs": n};
+  {"cmd": "connections"}; {"cmd": "mark", "text": ...}; {"cmd": "quit"}.
+  Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
+  "error": text}. stats: {"connections", "open", "closed", "framesIn",
+  "framesOut", "wsIn", "wsOut", "errors", "perConnection": {"<n>": {...}}}.
+"""
+import argparse
+import asyncio
+import base64
+import collections
+import ctypes
+import hashlib
+import json
+import os
+import signal
+import socket
+import ssl
+import struct
+import sys
+import time
+
+HEADER = struct.Struct("!BBHIH")
+HEADER_FIELDS = ("version", "reserved", "op", "transactionId", "payloadLength")
+MAX_PAYLOAD = 31744
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+SUBPROTOCOL = "vkl-veskapoint-v1"
+INVERT = bytes(255 - i for i in range(256))
+OPCODES = {"continuation": 0, "text": 1, "binary": 2, "close": 8, "ping": 9, "pong": 10}
+REASONS = {101: "Switching Protocols", 200: "OK", 301: "Moved Permanently", 302: "Found",
+           303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect"}
+ANSWER_OPS = {1: 2, 3: 4, 10: 11, 17: 17, 18: 18, 19: 19, 25: 25}
+READ_CHUNK = 65536
+HEAD_LIMIT = 16384
+
+
+class CommandError(Exception):
+    pass
+
+
+def describe_error(error):
+    return str(error) if isinstance(error, CommandError) else "%s: %s" % (type(error).__name__, error)
+
+
+def complement(data):
+    return data.translate(INVERT)
+
+
+def xor_mask(data, key):
+    n = len(data)
+    if n == 0:
+        return b""
+    stream = (key * (n // 4 + 1))[:n]
+    return (int.from_bytes(data, "big") ^ int.from_bytes(stream, "big")).to_bytes(n, "big")
+
+
+def accept_value(key):
+    return base64.b64encode(hashlib.sha1((key + WS_GUID).encode("ascii")).digest()).decode("ascii")
+
+
+def ws_frame(opcode, payload, fin=True, rsv=0, mask_key=None):
+    first = (0x80 if fin else 0) | ((rsv & 7) << 4) | (opcode & 0x0F)
+    mask_bit = 0x80 if mask_key is not None else 0
+    n = len(payload)
+    if n <= 125:
+        head = bytes([first, mask_bit | n])
+    elif n <= 0xFFFF:
+        head = bytes([first, mask_bit | 126]) + struct.pack("!H", n)
+    else:
+        head = bytes([first, mask_bit | 127]) + struct.pack("!Q", n)
+    if mask_key is not None:
+        return head + mask_key + xor_mask(payload, mask_key)
+    return head + payload
+
+
+def relay_frame(op, transaction_id, payload, header=None):
+    fields = {"version": 1, "reserved": 0, "op": op, "transactionId": transaction_id,
+              "payloadLength": len(payload)}
+    for name, value in (header or {}).items():
+        if name not in fields:
+            raise CommandError("unknown header field %r" % name)
+        fields[name] = value
+    try:
+        return HEADER.pack(*(int(fields[name]) for name in HEADER_FIELDS)) + payload
+    except (struct.error, TypeError, ValueError) as e:
+        raise CommandError("header: %s" % e)
+
+
+def encode_json(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def payload_of(spec):
+    """The payload bytes an action or rule names by "json", "hex", "text" or "length"."""
+    try:
+        if "hex" in spec:
+            return bytes.fromhex(spec["hex"])
+        if "text" in spec:
+            return spec["text"].encode("utf-8")
+        if "length" in spec:
+            n = int(spec["length"])
+            return (bytes(range(256)) * (n // 256 + 1))[:n]
+        if "json" in spec:
+            return encode_json(spec["json"])
+    except (ValueError, TypeError, AttributeError) as e:
+        raise CommandError("payload: %s" % e)
+    return b""
+
+
+def merge(base, change):
+    """Objects merge key by key, null removes a key, anything else replaces."""
+    if not isinstance(base, dict) or not isinstance(change, dict):
+        return change
+    out = dict(base)
+    for key, value in change.items():
+        if value is None:
+            out.pop(key, None)
+        else:
+            out[key] = merge(out.get(key), value)
+    return out
+
+
+SCRIPT_KEYS = {"ops": dict, "firstServerToken": int, "closeAfterFrames": int, "closeMode": str, "noTls": bool,
+               "upgrade": dict, "onConnect": list, "perConnection": dict, "pong": bool, "closeReply": bool}
+CLOSE_MODES = ("tls", "abort", "reset")
+
+
+def check_script(script, nested=False):
+    """Refuses a script the relay would stumble over later, naming the key."""
+    if not isinstance(script, dict):
+        raise CommandError("a script is a JSON object")
+    for key, value in script.items():
+        kind = SCRIPT_KEYS.get(key)
+        if kind is None or (nested and key == "perConnection"):
+            raise CommandError("unknown script key %r" % key)
+        if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+            raise CommandError("script key %r needs a JSON %s" % (key, {dict: "object", list: "array", int: "integer",
+                                                                        str: "text", bool: "boolean"}[kind]))
+    for op, rule in script.get("ops", {}).items():
+        if not op.isdigit() or not isinstance(rule, (str, dict)):
+            raise CommandError("ops: %r needs an op number and a text or object rule" % op)
+    if script.get("closeMode", "tls") not in CLOSE_MODES:
+        raise CommandError("closeMode is one of %s" % ", ".join(CLOSE_MODES))
+    for number, part in script.get("perConnection", {}).items():
+        if not number.isdigit():
+            raise CommandError("perConnection: %r is not a connection number" % number)
+        check_script(part, nested=True)
+
+
+def mask_key_of(spec):
+    if not spec.get("mask"):
+        return None
+    if "maskKey" in spec:
+        try:
+            key = bytes.fromhex(spec["maskKey"])
+        except (ValueError, TypeError) as e:
+            raise CommandError("maskKey: %s" % e)
+        if len(key) != 4:
+            raise CommandError("maskKey needs 4 bytes")
+        return key
+    return os.urandom(4)
+
+
+def opcode_of(value):
+    if isinstance(value, str):
+        if value not in OPCODES:
+            raise CommandError("unknown opcode %r" % value)
+        return OPCODES[value]
+    if not isinstance(value, int) or not 0 <= value <= 15:
+        raise CommandError("opcode must be a name or 0..15")
+    return value
+
+
+def client_common_name(ssl_object):
+    try:
+        certificate = ssl_object.getpeercert()
+    except (ValueError, ssl.SSLError):
+        return None
+    for rdn in (certificate or {}).get("subject", ()):
+        for name, value in rdn:
+            if name == "commonName":
+                return value
+    return None
+
+
+def export_keying_material(ssl_object, label, size=32):
+    """RFC 5705 exporter of a connection. Python's ssl module (3.11) has no
+    call for it, so this reaches the connection's SSL pointer through the
+    layout of CPython 3.11's _ssl._SSLSocket (object head, socket weakref,
+    SSL*, context) and calls OpenSSL directly. The layout is proved before the
+    pointer is used: the context slot must be the object's own context and
+    OpenSSL must report the same protocol version as Python; otherwise the
+    exporter is reported unavailable instead."""
+    inner = getattr(ssl_object, "_sslobj", None)
+    if sys.implementation.name != "cpython" or sys.version_info[:2] != (3, 11) or inner is None \
+            or ctypes.sizeof(ctypes.c_void_p) != 8 or type(inner).__basicsize__ != 96:
+        raise OSError("not available in this python's ssl module")
+    slots = (ctypes.c_void_p * 5).from_address(id(inner))
+    if slots[4] != id(inner.context):
+        raise OSError("unexpected _ssl object layout")
+    libssl = ctypes.CDLL("libssl.so.3")
+    libssl.SSL_get_version.restype = ctypes.c_char_p
+    libssl.SSL_get_version.argtypes = [ctypes.c_void_p]
+    if libssl.SSL_get_version(slots[3]).decode() != ssl_object.version():
+        raise OSError("unexpected _ssl object layout")
+    libssl.SSL_export_keying_material.restype = ctypes.c_int
+    libssl.SSL_export_keying_material.argtypes = [
+        ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+        ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int]
+    out = ctypes.create_string_buffer(size)
+    raw_label = label.encode("ascii")
+    if libssl.SSL_export_keying_material(slots[3], out, size, raw_label, len(raw_label), None, 0, 0) != 1:
+        raise OSError("SSL_export_keying_material failed")
+    return out.raw.hex()
+
+
+class Log:
+    """JSON lines, flushed once per pass of the event loop so a reader of the
+    file sees every line of a burst without a write call per frame."""
+
+    def __init__(self, path):
+        self.file = open(path, "a", encoding="utf-8") if path else None
+        self.flush_pending = False
+
+    def write(self, event, **fields):
+        if self.file is None:
+            return
+        record = {"event": event, "monoNs": time.monotonic_ns()}
+        record.update(fields)
+        self.file.write(json.dumps(record, ensure_ascii=False) + "\n")
+        if not self.flush_pending:
+            self.flush_pending = True
+            asyncio.get_running_loop().call_soon(self.flush)
+
+    def flush(self):
+        self.flush_pending = False
+        if self.file is not None:
+            self.file.flush()
+
+    def close(self):
+        if self.file is not None:
+            self.file.flush()
+            self.file.close()
+            self.file = None
+
+
+class Counters:
+    def __init__(self):
+        self.frames_in = collections.Counter()
+        self.frames_out = collections.Counter()
+        self.ws_in = collections.Counter()
+        self.ws_out = collections.Counter()
+        self.errors = 0
+
+    def report(self):
+        return {"framesIn": {str(k): v for k, v in sorted(self.frames_in.items())},
+                "framesOut": {str(k): v for k, v in sorted(self.frames_out.items())},
+                "wsIn": {str(k): v for k, v in sorted(self.ws_in.items())},
+                "wsOut": {str(k): v for k, v in sorted(self.ws_out.items())},
+                "errors": self.errors}
+
+
+def describe_frame(frame, quiet_stream):
+    """Log fields of a relay frame in network order; None when it is op 9 and
+    stream frames are not logged."""
+    fields = dict(zip(HEADER_FIELDS, HEADER.unpack_from(frame)))
+    if quiet_stream and fields["op"] == 9:
+        return None
+    out = {"hex": frame.hex(), "header": fields}
+    payload = frame[10:]
+    if fields["op"] == 9:
+        if len(payload) >= 2:
+            out["streamToken"] = struct.unpack_from("!H", payload)[0]
+    elif payload:
+        try:
+            out["json"] = json.loads(payload.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as e:
+            out["jsonError"] = str(e)
+    return out
+
+
+class Connection:
+    def __init__(self, relay, number, reader, writer):
+        self.relay = relay
+        self.number = number
+        self.reader = reader
+        self.writer = writer
+        self.state = "tcp"              # tcp, tls, upgrading, open, closed
+        self.websocket = relay.args.transport == "wss"
+        self.counters = Counters()
+        self.frames_received = 0
+        self.next_server_token = None
+        self.inbuf = bytearray()
+        self.out = []                   # bytes of the current read pass, written together
+        self.closing = False
+        self.close_reason = "peer"
+        self.script_cache = (-1, None)
+
+    # -- script -------------------------------------------------------------
+    @property
+    def script(self):
+        version, cached = self.script_cache
+        if version != self.relay.script_version:
+            base = self.relay.script
+            cached = merge(base, base.get("perConnection", {}).get(str(self.number), {}))
+            if not isinstance(cached, dict):
+                cached = {}
+            self.script_cache = (self.relay.script_version, cached)
+        return cached
+
+    def log(self, event, **fields):
+        self.relay.log.write(event, conn=self.number, **fields)
+
+    def error(self, text, **fields):
+        self.counters.errors += 1
+        self.relay.counters.errors += 1
+        self.log("error", error=text, **fields)
+
+    # -- output -------------------------------------------------------------
+    def write(self, data):
+        if self.state == "closed" or self.closing or self.writer.transport.is_closing():
+            return False
+        self.writer.write(data)
+        return True
+
+    def flush_out(self):
+        if self.out:
+            data = b"".join(self.out)
+            self.out.clear()
+            self.write(data)
+
+    def relay_bytes(self, frame, ws_spec=None):
+        """Wire bytes of one relay frame (as built, network order), logged."""
+        ws_spec = ws_spec or {}
+        fields = describe_frame(frame, self.relay.args.quiet_stream)
+        if not self.websocket:
+            wire = frame
+        else:
+            opcode = opcode_of(ws_spec.get("opcode", 2))
+            body = complement(frame) if ws_spec.get("complement", True) else frame
+            key = mask_key_of(ws_spec)
+            rsv = int(ws_spec.get("rsv", 0))
+            fin = bool(ws_spec.get("fin", True))
+            wire = ws_frame(opcode, body, fin, rsv, key)
+            if fields is not None:
+                fields["ws"] = {"fin": fin, "rsv": rsv, "opcode": opcode, "masked": key is not None,
+                                "maskKey": key.hex() if key else None, "length": len(body)}
+        op = struct.unpack_from("!H", frame, 2)[0]
+        self.counters.frames_out[op] += 1
+        self.relay.counters.frames_out[op] += 1
+        if fields is not None:
+            self.log("frame", dir="out", **fields)
+        return wire
+
+    def ws_bytes(self, spec):
+        opcode = opcode_of(spec.get("opcode", "ping"))
+        payload = payload_of(spec)
+        key = mask_key_of(spec)
+        rsv = int(spec.get("rsv", 0))
+        fin = bool(spec.get("fin", True))
+        self.counters.ws_out[opcode] += 1
+        self.relay.counters.ws_out[opcode] += 1
+        self.log("ws", dir="out", opcode=opcode, fin=fin, rsv=rsv, masked=key is not None, hex=payload.hex())
+        return ws_frame(opcode, payload, fin, rsv, key)
+
+    def action_bytes(self, action):
+        """Bytes of one send/ws/raw action."""
+        cmd = action.get("cmd")
+        if cmd == "send":
+            try:
+                op = int(action.get("op", 0))
+                transaction_id = int(action.get("transactionId", 0))
+            except (TypeError, ValueError) as e:
+                raise CommandError(str(e))
+            return self.relay_bytes(relay_frame(op, transaction_id, payload_of(action), action.get("header")),
+                                    action.get("ws"))
+        if cmd == "ws":
+            return self.ws_bytes(action)
+        if cmd == "raw":
+            data = payload_of(action)
+            self.log("raw", dir="out", hex=data.hex())
+            return data
+        raise CommandError("%r cannot be batched" % cmd)
+
+    async def perform(self, action):
+        """One action on this connection; returns extra reply fields."""
+        cmd = action.get("cmd")
+        if cmd in ("send", "ws", "raw"):
+            data = self.action_bytes(action)
+            split = action.get("split")
+            if not split:
+                self.write(data)
+            else:
+                gap = float(action.get("gapMs", 0)) / 1000.0
+                pieces, at = [], 0
+                for size in split:
+                    pieces.append(data[at:at + int(size)])
+                    at += int(size)
+                pieces.append(data[at:])
+                for i, piece in enumerate(p for p in pieces if p):
+                    if i and gap:
+                        await asyncio.sleep(gap)
+                    if self.write(piece):
+                        await self.writer.drain()
+        elif cmd == "batch":
+            self.write(b"".join(self.action_bytes(a) for a in action.get("actions", [])))
+        elif cmd == "sleep":
+            await asyncio.sleep(float(action.get("ms", 0)) / 1000.0)
+        elif cmd == "close":
+            self.close(action.get("mode", "tls"), "asked")
+        else:
+            raise CommandError("unknown action %r" % cmd)
+        if not self.closing and not self.writer.transport.is_closing():
+            try:
+                await self.writer.drain()
+            except (ConnectionError, OSError):
+                pass
+        return {}
+
+    async def perform_all(self, actions):
+        for action in actions or []:
+            try:
+                await self.perform(action)
+            except Exception as e:  # a bad action in a script must not end the relay
+                self.error("script action: %s" % describe_error(e), action=action)
+
+    def close(self, mode, reason):
+        if self.closing or self.state == "closed":
+            return
+        self.flush_out()
+        self.closing = True
+        self.close_reason = reason
+        self.log("closing", mode=mode, reason=reason)
+        transport = self.writer.transport
+        if mode == "reset":
+            sock = transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            transport.abort()
+        elif mode == "abort":
+            transport.abort()
+        else:
+            transport.close()
+            # The TLS close waits for the peer's close_notify; a peer that
+            # never sends one must not hold the connection for long.
+            asyncio.get_running_loop().call_later(2.0, transport.abort)
+
+    # -- lifecycle ----------------------------------------------------------
+    async def run(self):
+        peer = self.writer.get_extra_info("peername")
+        self.log("open", peer="%s:%d" % (peer[0], peer[1]) if peer else None)
+        try:
+            await self.serve()
+        except (ConnectionError, OSError, asyncio.IncompleteReadError, ssl.SSLError) as e:
+            if not self.closing:
+                self.close_reason = "ioError"
+                self.log("ioError", error=str(e) or type(e).__name__)
+        except Exception as e:  # a fault of the relay ends this connection only
+            self.close_reason = "relayFault"
+            self.error("relay fault: %s" % describe_error(e))
+        finally:
+            self.flush_out()
+            self.state = "closed"
+            self.relay.closed += 1
+            self.log("close", reason=self.close_reason)
+            if not self.writer.transport.is_closing():
+                self.writer.transport.abort()
+
+    async def serve(self):
+        if self.script.get("noTls"):
+            await self.perform_all(self.script.get("onConnect"))
+            await self.read_plain()
+            return
+        try:
+            await self.writer.start_tls(self.relay.tls_context)
+        except (ssl.SSLError, ConnectionError, OSError, asyncio.TimeoutError) as e:
+            self.log("tlsError", error=str(e) or type(e).__name__)
+            return
+        self.state = "tls"
+        ssl_object = self.writer.get_extra_info("ssl_object")
+        self.log("tls", version=ssl_object.version(), cipher=(ssl_object.cipher() or [None])[0],
+                 sni=getattr(ssl_object, "relay_sni", None), clientCN=client_common_name(ssl_object))
+        label = self.relay.args.export_label
+        if label:
+            try:
+                self.log("exporter", label=label, hex=export_keying_material(ssl_object, label))
+            except OSError as e:
+                self.log("exporter", label=label, error=str(e))
+        if self.websocket:
+            self.state = "upgrading"
+            if not await self.upgrade():
+                return
+        self.state = "open"
+        await self.perform_all(self.script.get("onConnect"))
+        await self.read_frames()
+
+    async def read_plain(self):
+        while not self.closing:
+            data = await self.reader.read(READ_CHUNK)
+            if not data:
+                return
+            self.log("raw", dir="in", hex=data.hex())
+
+    # -- WebSocket upgrade --------------------------------------------------
+    async def upgrade(self):
+        buffer = bytearray()
+        while b"\r\n\r\n" not in buffer:
+            if len(buffer) > HEAD_LIMIT:
+                self.error("upgrade request head over %d bytes" % HEAD_LIMIT)
+                return False
+            data = await self.reader.read(4096)
+            if not data:
+                self.log("upgradeRequest", lines=buffer.decode("latin-1").split("\r\n"), complete=False)
+                return False
+            buffer += data
+        head, _, rest = bytes(buffer).partition(b"\r\n\r\n")
+        self.inbuf += rest
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, colon, value = line.partition(":")
+            if colon:
+                headers[name.strip().lower()] = value.strip()
+        request = lines[0].split(" ")
+        key = headers.get("sec-websocket-key", "")
+        offered = [p.strip() for p in headers.get("sec-websocket-protocol", "").split(",") if p.strip()]
+        accept = accept_value(key) if key else None
+        self.log("upgradeRequest", lines=lines, path=request[1] if len(request) > 1 else None, key=key,
+                 accept=accept, protocols=offered)
+        if len(request) != 3 or request[0] != "GET" or request[2] != "HTTP/1.1" or not key:
+            self.error("not a WebSocket upgrade request")
+
+        plan = self.script.get("upgrade", {})
+        if plan.get("answer", True) is False:
+            await self.read_plain()
+            return False
+        status = int(plan.get("status", 101))
+        if "raw" in plan:
+            answer = plan["raw"].encode("utf-8")
+        else:
+            fields = []
+            if status == 101:
+                fields += [("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                           ("Sec-WebSocket-Accept", plan.get("accept", accept or ""))]
+                protocol = plan.get("protocol", SUBPROTOCOL if SUBPROTOCOL in offered else None)
+                if protocol is not None:
+                    fields.append(("Sec-WebSocket-Protocol", protocol))
+            else:
+                if plan.get("location") is not None:
+                    fields.append(("Location", plan["location"]))
+                fields.append(("Content-Length", "0"))
+            for name, value in plan.get("headers", {}).items():
+                fields = [f for f in fields if f[0].lower() != name.lower()]
+                if value is not None:
+                    fields.append((name, str(value)))
+            reason = plan.get("reason", REASONS.get(status, "Status"))
+            answer_lines = ["HTTP/1.1 %d %s" % (status, reason)] + ["%s: %s" % f for f in fields]
+            answer = ("\r\n".join(answer_lines) + "\r\n\r\n").encode("utf-8")
+        self.log("upgradeAnswer", status=status, lines=answer.decode("utf-8", "replace").split("\r\n"))
+        # The answer goes out as a write (and TLS record) of its own: frames
+        # that follow must not share the read that returns the head.
+        self.write(answer)
+        await self.writer.drain()
+        if status != 101 or plan.get("closeAfterAnswer"):
+            if plan.get("closeAfterAnswer", False):
+                self.close(self.script.get("closeMode", "tls"), "upgrade answered")
+            await self.read_plain()
+            return False
+        return True
+
+    # -- reading ------------------------------------------------------------
+    async def read_frames(self):
+        parse = self.parse_websocket if self.websocket else self.parse_relay_stream
+        while not self.closing:
+            if self.inbuf:
+                received_ns = time.monotonic_ns()
+                parse(received_ns)
+                self.flush_out()
+                if self.closing:
+                    return
+                await self.writer.drain()
+            data = await self.reader.read(READ_CHUNK)
+            if not data:
+                return
+            self.inbuf += data
+
+    def parse_relay_stream(self, received_ns):
+        buffer, at = self.inbuf, 0
+        try:
+            while len(buffer) - at >= 10 and not self.closing:
+                version, _, _, _, length = HEADER.unpack_from(buffer, at)
+                if version != 1 or length > MAX_PAYLOAD:
+                    self.error("invalid protocol version" if version != 1 else "invalid payload size",
+                               hex=bytes(buffer[at:at + 10]).hex())
+                    self.close("abort", "bad header")
+                    return
+                if len(buffer) - at < 10 + length:
+                    break
+                frame = bytes(buffer[at:at + 10 + length])
+                at += 10 + length
+                self.on_frame(frame, received_ns, None)
+        finally:
+            del buffer[:at]
+
+    def parse_websocket(self, received_ns):
+        buffer, at = self.inbuf, 0
+        try:
+            while not self.closing:
+                available = len(buffer) - at
+                if available < 2:
+                    return
+                first, second = buffer[at], buffer[at + 1]
+                fin, rsv, opcode = bool(first & 0x80), (first >> 4) & 7, first & 0x0F
+                masked, length = bool(second & 0x80), second & 0x7F
+                head = 2
+                if length == 126:
+                    if available < 4:
+                        return
+                    length = struct.unpack_from("!H", buffer, at + 2)[0]
+                    head = 4
+                elif length == 127:
+                    if available < 10:
+                        return
+                    length = struct.unpack_from("!Q", buffer, at + 2)[0]
+                    head = 10
+                limit = 125 if opcode >= 8 else 10 + MAX_PAYLOAD
+                if length > limit:
+                    self.error("WebSocket frame of %d bytes over %d" % (length, limit), opcode=opcode)
+                    self.close("abort", "oversized WebSocket frame")
+                    return
+                key = None
+                if masked:
+                    if available < head + 4:
+                        return
+                    key = bytes(buffer[at + head:at + head + 4])
+                    head += 4
+                if available < head + length:
+                    return
+                payload = bytes(buffer[at + head:at + head + length])
+                at += head + length
+                if key is not None:
+                    payload = xor_mask(payload, key)
+                info = {"fin": fin, "rsv": rsv, "opcode": opcode, "masked": masked,
+                        "maskKey": key.hex() if key else None, "length": length}
+                self.on_websocket_frame(info, payload, received_ns)
+        finally:
+            del buffer[:at]
+
+    def on_websocket_frame(self, info, payload, received_ns):
+        opcode = info["opcode"]
+        if not info["masked"]:
+            self.error("client WebSocket frame without mask", ws=info)
+        if info["rsv"]:
+            self.error("client WebSocket frame with RSV bits", ws=info)
+        if opcode == 2 and info["fin"]:
+            frame = complement(payload)
+            if len(frame) < 10:
+                self.error("binary frame shorter than a relay header", ws=info, hex=frame.hex())
+                return
+            version, _, _, _, length = HEADER.unpack_from(frame)
+            if version != 1 or length > MAX_PAYLOAD or length != len(frame) - 10:
+                self.error("relay frame does not fill its binary frame" if version == 1 and length <= MAX_PAYLOAD
+                           else ("invalid protocol version" if version != 1 else "invalid payload size"),
+                           ws=info, hex=frame.hex())
+                return
+            self.on_frame(frame, received_ns, info)
+            return
+        self.counters.ws_in[opcode] += 1
+        self.relay.counters.ws_in[opcode] += 1
+        self.log("ws", dir="in", hex=payload.hex(), **info)
+        if opcode == 9:
+            if self.script.get("pong", True):
+                self.out.append(self.ws_bytes({"opcode": "pong", "hex": payload.hex()}))
+        elif opcode == 8:
+            if self.script.get("closeReply", True):
+                self.out.append(self.ws_bytes({"opcode": "close", "hex": payload[:2].hex()}))
+            self.close("tls", "WebSocket close received")
+        elif opcode != 10:
+            self.error("unexpected WebSocket frame from the client", ws=info)
+
+    # -- relay frames -------------------------------------------------------
+    def on_frame(self, frame, received_ns, ws_info):
+        _, _, op, transaction_id, _ = HEADER.unpack_from(frame)
+        self.counters.frames_in[op] += 1
+        self.relay.counters.frames_in[op] += 1
+        self.frames_received += 1
+        fields = describe_frame(frame, self.relay.args.quiet_stream)
+        if fields is not None:
+            if ws_info is not None:
+                fields["ws"] = ws_info
+            self.log("frame", dir="in", **fields)
+
+        script = self.script
+        rule = script.get("ops", {}).get(str(op), {})
+        if isinstance(rule, str):
+            rule = {"action": rule}
+        action = rule.get("action") or ("echo" if op == 9 else "answer" if op in ANSWER_OPS else "log")
+        try:
+            if action == "echo":
+                self.out.append(self.relay_bytes(frame, rule.get("ws")))
+            elif action == "answer":
+                body = (fields or {}).get("json")
+                request = body if isinstance(body, dict) else {}
+                delay = float(rule.get("delayMs", 0))
+                if delay > 0:
+                    asyncio.get_running_loop().call_later(
+                        delay / 1000.0, self.send_answer, op, transaction_id, request, rule, received_ns, True)
+                else:
+                    self.send_answer(op, transaction_id, request, rule, received_ns, False)
+            elif action not in ("ignore", "count", "log"):
+                self.error("unknown rule action %r for op %d" % (action, op))
+        except Exception as e:
+            self.error("rule for op %d: %s" % (op, describe_error(e)))
+        if rule.get("then"):
+            self.flush_out()
+            asyncio.ensure_future(self.perform_all(rule["then"]))
+        limit = script.get("closeAfterFrames")
+        if limit and self.frames_received >= int(limit):
+            self.close(script.get("closeMode", "tls"), "closeAfterFrames")
+
+    def send_answer(self, op, transaction_id, request, rule, received_ns, now):
+        answer_op = int(rule.get("answerOp", ANSWER_OPS.get(op, op)))
+        if "hex" in rule:
+            payload = payload_of({"hex": rule["hex"]})
+        else:
+            if "body" in rule:
+                body = rule["body"]
+            else:
+                body = merge(self.default_answer(op, request, received_ns), rule.get("json", {}))
+            payload = encode_json(body) if body is not None else b""
+        try:
+            data = self.relay_bytes(relay_frame(answer_op, transaction_id, payload, rule.get("header")),
+                                    rule.get("ws"))
+        except CommandError as e:
+            self.error("answer to op %d: %s" % (op, e))
+            return
+        if now:
+            self.write(data)
+        else:
+            self.out.append(data)
+
+    def default_answer(self, op, request, received_ns):
+        if op == 1:
+            if self.next_server_token is None:
+                self.next_server_token = int(self.script.get("firstServerToken", 1))
+            token = self.next_server_token & 0xFFFF
+            self.next_server_token += 1
+            return {"result": "OK", "clientToken": request.get("clientToken", 0), "serverToken": token}
+        if op == 3:
+            return {"result": "OK", "serverToken": request.get("serverToken", 0)}
+        if op == 10:
+            return {"clientTs": request.get("clientTs", 0), "serverIoRxTsNs": received_ns,
+                    "serverIoTxTsNs": time.monotonic_ns()}
+        if op == 19:
+            return {"capabilities": []}
+        if op == 25:
+            return {"result": "OK"}
+        return None  # 17, 18 and others: empty payload
+
+
+class Relay:
+    def __init__(self, args, script):
+        self.args = args
+        self.script = script
+        self.script_version = 0
+        self.log = Log(args.log)
+        self.counters = Counters()
+        self.connections = {}
+        self.accepted = 0
+        self.closed = 0
+        self.stopped = None
+        self.tls_context = self.make_tls_context()
+
+    def make_tls_context(self):
+        versions = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = versions[self.args.tls_min]
+        context.maximum_version = versions[self.args.tls_max]
+        context.load_cert_chain(self.args.cert, self.args.key)
+        if self.args.ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(self.args.ca)
+
+        def remember_server_name(ssl_object, name, _context):
+            ssl_object.relay_sni = name
+            return None
+        context.sni_callback = remember_server_name
+        return context
+
+    def set_script(self, script):
+        check_script(script)
+        self.script = script
+        self.script_version += 1
+
+    async def accept(self, reader, writer):
+        self.accepted += 1
+        connection = Connection(self, self.accepted, reader, writer)
+        self.connections[connection.number] = connection
+        try:
+            await connection.run()
+        finally:
+            self.connections.pop(connection.number, None)
+
+    # -- control ------------------------------------------------------------
+    def targets(self, command, states):
+        if "conn" in command:
+            connection = self.connections.get(command["conn"])
+            if connection is None:
+                raise CommandError("no connection %r" % command["conn"])
+            return [connection]
+        chosen = [c for c in self.connections.values() if c.state in states and not c.closing]
+        if not chosen:
+            raise CommandError("no open connection")
+        return chosen
+
+    def stats(self):
+        report = {"connections": self.accepted, "closed": self.closed,
+                  "open": sum(1 for c in self.connections.values() if c.state != "closed")}
+        report.update(self.counters.report())
+        report["perConnection"] = {str(n): c.counters.report() for n, c in self.connections.items()}
+        return report
+
+    def satisfied(self, until):
+        stats = self.stats()
+        for key in ("connections", "closed"):
+            if key in until and stats[key] < int(until[key]):
+                return False
+        if "open" in until and stats["open"] != int(until["open"]):
+            return False
+        for key in ("framesIn", "framesOut", "wsIn", "wsOut"):
+            for op, count in until.get(key, {}).items():
+                if stats[key].get(str(op), 0) < int(count):
+                    return False
+        return True
+
+    async def command(self, command):
+        if not isinstance(command, dict):
+            raise CommandError("a command is a JSON object")
+        cmd = command.get("cmd")
+        if cmd == "stats":
+            return self.stats()
+        if cmd == "script":
+            if "set" in command:
+                self.set_script(command["set"])
+            elif "merge" in command:
+                self.set_script(merge(self.script, command["merge"]))
+            return {"script": self.script}
+        if cmd == "wait":
+            until = command.get("until", {})
+            deadline = time.monotonic() + float(command.get("timeoutMs", 10000)) / 1000.0
+            while not self.satisfied(until):
+                if time.monotonic() >= deadline:
+                    raise CommandError("timed out; stats %s" % json.dumps(self.stats()))
+                await asyncio.sleep(0.005)
+            return self.stats()
+        if cmd == "connections":
+            return {"connections": [{"conn": n, "state": c.state, "closing": c.closing}
+                                    for n, c in sorted(self.connections.items())]}
+        if cmd == "mark":
+            self.log.write("mark", text=command.get("text"))
+            return {}
+        if cmd == "quit":
+            self.stopped.set()
+            return {}
+        if cmd in ("raw", "close"):
+            states = ("tcp", "tls", "upgrading", "open")
+        elif cmd in ("send", "ws", "batch"):
+            states = ("open",)
+        else:
+            raise CommandError("unknown command %r" % cmd)
+        chosen = self.targets(command, states)
+        for connection in chosen:
+            await connection.perform(command)
+        return {"conns": [c.number for c in chosen]}
+
+    async def answer_line(self, line):
+        try:
+            reply = await self.command(json.loads(line))
+            reply["ok"] = True
+        except Exception as e:  # a bad command gets an answer, never ends the relay
+            reply = {"ok": False, "error": describe_error(e)}
+        return json.dumps(reply)
+
+    async def control_client(self, reader, writer):
+        try:
+            while True:
+                line = await reader.readline()
+                if not line:
+                    break
+                if line.strip():
+                    writer.write((await self.answer_line(line)).encode("utf-8") + b"\n")
+                    await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            writer.close()
+
+    async def control_stdin(self):
+        loop = asyncio.get_running_loop()
+        reader = asyncio.StreamReader()
+        await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+        while True:
+            line = await reader.readline()
+            if not line:
+                self.stopped.set()
+                return
+            if line.strip():
+                print("REPLY " + await self.answer_line(line), flush=True)
+
+    async def run(self):
+        loop = asyncio.get_running_loop()
+        self.stopped = asyncio.Event()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(sig, self.stopped.set)
+        asyncio.ensure_future(watch_parent(self.stopped))
+        server = await asyncio.start_server(self.accept, self.args.host, self.args.port)
+        control = None
+        if self.args.control == "tcp":
+            control = await asyncio.start_server(self.control_client, "127.0.0.1", 0)
+            print("CONTROL %d" % control.sockets[0].getsockname()[1], flush=True)
+        elif self.args.control == "stdin":
+            asyncio.ensure_future(self.control_stdin())
+        port = server.sockets[0].getsockname()[1]
+        self.log.write("listening", host=self.args.host, port=port, transport=self.args.transport)
+        print("LISTENING %d" % port, flush=True)
+        await self.stopped.wait()
+        server.close()
+        if control is not None:
+            control.close()
+        for connection in list(self.connections.values()):
+            connection.writer.transport.abort()
+        self.log.write("stopped")
+        self.log.close()
+
+
+async def watch_parent(stopped):
+    """A relay whose test died must not outlive it: once the parent is gone
+    the relay is handed to another process and stops."""
+    parent = os.getppid()
+    while not stopped.is_set():
+        if os.getppid() != parent:
+            stopped.set()
+            return
+        await asyncio.sleep(0.5)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Scriptable test relay (see the file's head).")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--ca")
+    parser.add_argument("--transport", choices=("tls", "wss"), default="tls")
+    parser.add_argument("--host", choices=("127.0.0.1", "::1"), default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-min", choices=("1.2", "1.3"), default="1.2")
+    parser.add_argument("--tls-max", choices=("1.2", "1.3"), default="1.3")
+    parser.add_argument("--log")
+    parser.add_argument("--quiet-stream", action="store_true")
+    parser.add_argument("--script")
+    parser.add_argument("--script-json")
+    parser.add_argument("--control", choices=("tcp", "stdin", "none"), default="tcp")
+    parser.add_argument("--export-label")
+    args = parser.parse_args()
+    script = {}
+    try:
+        if args.script:
+            with open(args.script, encoding="utf-8") as f:
+                script = json.load(f)
+        if args.script_json:
+            script = merge(script, json.loads(args.script_json))
+    except (OSError, ValueError) as e:
+        parser.error("script: %s" % e)
+    try:
+        check_script(script)
+    except CommandError as e:
+        parser.error("script: %s" % e)
+    try:
+        relay = Relay(args, script)
+    except (OSError, ssl.SSLError) as e:
+        parser.error("set-up: %s" % e)
+    asyncio.run(relay.run())
+
+
+if __name__ == "__main__":
+    main()

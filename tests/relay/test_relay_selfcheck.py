@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""Checks the test relay (test_relay.py) against clients that share nothing
+with it: python's ssl with frames laid out byte by byte here, the
+python3-websockets client and openssl s_client. The C++ relay tests trust
+what the relay sends and logs, so its framing and byte order are pinned down
+here first."""
+import asyncio
+import json
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RELAY = os.path.join(HERE, "test_relay.py")
+MAKE_CERTS = os.path.join(HERE, "..", "net", "make_certs.py")
+LABEL = "EXPORTER-ondrix-relay-v1"
+SUBPROTOCOL = "vkl-veskapoint-v1"
+# The key and accept value of RFC 6455's own example.
+RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+TIMEOUT = 10
+
+folder = None
+
+
+def setUpModule():
+    global folder
+    folder = tempfile.TemporaryDirectory(prefix="relay-selfcheck-")
+    subprocess.run([sys.executable, MAKE_CERTS, folder.name], check=True)
+
+
+def tearDownModule():
+    folder.cleanup()
+
+
+def path(name):
+    return os.path.join(folder.name, name)
+
+
+def frame(op, transaction_id, body=b""):
+    if isinstance(body, dict):
+        body = json.dumps(body, separators=(",", ":")).encode()
+    return bytes([1, 0, op >> 8, op & 0xFF]) + transaction_id.to_bytes(4, "big") \
+        + len(body).to_bytes(2, "big") + body
+
+
+def invert(data):
+    return bytes(b ^ 0xFF for b in data)
+
+
+def read_exact(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            raise EOFError("connection ended after %d of %d bytes" % (len(data), size))
+        data += chunk
+    return data
+
+
+def read_frame(sock):
+    head = read_exact(sock, 10)
+    return head + read_exact(sock, int.from_bytes(head[8:10], "big"))
+
+
+def body(relay_frame):
+    return json.loads(relay_frame[10:])
+
+
+def client_context(certificate=True):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(path("ca.pem"))
+    if certificate:
+        context.load_cert_chain(path("client.pem"), path("client.key"))
+    return context
+
+
+def tls_connect(port, certificate=True):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    return client_context(certificate).wrap_socket(raw, server_hostname="localhost")
+
+
+class Relay:
+    """One relay process with its control connection and log."""
+
+    def __init__(self, *arguments):
+        self.log_path = tempfile.mktemp(suffix=".jsonl", dir=folder.name)
+        self.process = subprocess.Popen(
+            [sys.executable, RELAY, "--cert", path("server.pem"), "--key", path("server.key"),
+             "--log", self.log_path] + list(arguments),
+            stdout=subprocess.PIPE, text=True)
+        control_port = None
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("relay ended before listening")
+            word, _, number = line.partition(" ")
+            if word == "CONTROL":
+                control_port = int(number)
+            elif word == "LISTENING":
+                self.port = int(number)
+                break
+        self.control = socket.create_connection(("127.0.0.1", control_port), timeout=TIMEOUT)
+        self.replies = self.control.makefile("r")
+
+    def command(self, **command):
+        self.control.sendall(json.dumps(command).encode() + b"\n")
+        reply = json.loads(self.replies.readline())
+        if not reply.pop("ok"):
+            raise AssertionError("relay refused %s: %s" % (command, reply["error"]))
+        return reply
+
+    def events(self, event, **match):
+        # A control reply comes after the log lines written before it.
+        self.command(cmd="mark", text="read")
+        with open(self.log_path, encoding="utf-8") as f:
+            records = [json.loads(line) for line in f]
+        return [r for r in records if r["event"] == event and all(r.get(k) == v for k, v in match.items())]
+
+    def next_connection(self):
+        return self.command(cmd="stats")["connections"] + 1
+
+    def stop(self):
+        self.control.close()
+        self.replies.close()
+        self.process.terminate()
+        self.process.wait(TIMEOUT)
+        self.process.stdout.close()
+
+
+class TlsFraming(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay("--ca", path("ca.pem"), "--export-label", LABEL)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def setUp(self):
+        self.relay.command(cmd="script", set={})
+
+    def test_answers_carry_the_transaction_id_in_network_order(self):
+        conn = self.relay.next_connection()
+        stream = frame(9, 0, b"\x12\x34" + bytes(range(200)))
+        with tls_connect(self.relay.port) as sock:
+            sock.sendall(frame(19, 0, {"capabilities": ["udpStreaming"]})
+                         + frame(10, 0x01020304, {"clientTs": 1234567})
+                         + frame(1, 0x0A0B0C0D, {"clientToken": 7, "streamId": "s"})
+                         + frame(3, 0x00000102, {"serverToken": 1})
+                         + stream
+                         + frame(25, 0xFFFFFFFE, {"cert": "c", "sig": "AB"}))
+            answers = [read_frame(sock) for _ in range(6)]
+        for answer, head, json_body in [
+            (answers[0], "0100" "0013" "00000000", {"capabilities": []}),
+            (answers[2], "0100" "0002" "0a0b0c0d", {"result": "OK", "clientToken": 7, "serverToken": 1}),
+            (answers[3], "0100" "0004" "00000102", {"result": "OK", "serverToken": 1}),
+            (answers[5], "0100" "0019" "fffffffe", {"result": "OK"}),
+        ]:
+            self.assertEqual(answer[:8].hex(), head)
+            self.assertEqual(body(answer), json_body)
+        self.assertEqual(answers[1][:8].hex(), "0100000b01020304")
+        roundtrip = body(answers[1])
+        self.assertEqual(roundtrip["clientTs"], 1234567)
+        self.assertGreater(roundtrip["serverIoRxTsNs"], 0)
+        self.assertGreaterEqual(roundtrip["serverIoTxTsNs"], roundtrip["serverIoRxTsNs"])
+        self.assertEqual(answers[4], stream)
+
+        (tls,) = self.relay.events("tls", conn=conn)
+        self.assertIn(tls["version"], ("TLSv1.2", "TLSv1.3"))
+        self.assertEqual((tls["clientCN"], tls["sni"]), ("client", "localhost"))
+        (logged,) = self.relay.events("frame", conn=conn, dir="in", hex=frame(10, 0x01020304,
+                                                                             {"clientTs": 1234567}).hex())
+        self.assertEqual(logged["header"], {"version": 1, "reserved": 0, "op": 10, "transactionId": 0x01020304,
+                                            "payloadLength": 20})
+        self.assertEqual(logged["json"], {"clientTs": 1234567})
+        (echo,) = self.relay.events("frame", conn=conn, dir="out", hex=stream.hex())
+        self.assertEqual(echo["streamToken"], 0x1234)
+
+    def test_frames_sent_on_command_are_laid_out_as_asked(self):
+        with tls_connect(self.relay.port) as sock:
+            sock.sendall(frame(19, 0))
+            read_frame(sock)
+            for command, wire in [
+                ({"op": 24, "transactionId": 77, "json": {"material": "abc"}},
+                 "0100" "0018" "0000004d" "0012" + b'{"material":"abc"}'.hex()),
+                ({"op": 19, "header": {"version": 2}}, "0200" "0013" "00000000" "0000"),
+                ({"op": 9, "hex": "00", "header": {"payloadLength": 31745}}, "0100" "0009" "00000000" "7c01" "00"),
+                ({"op": 0x1234, "transactionId": 5, "header": {"reserved": 9}, "hex": "beef"},
+                 "0109" "1234" "00000005" "0002" "beef"),
+            ]:
+                self.relay.command(cmd="send", **command)
+                self.assertEqual(read_exact(sock, len(wire) // 2).hex(), wire, command)
+            self.relay.command(cmd="raw", hex="00ff")
+            self.assertEqual(read_exact(sock, 2), b"\x00\xff")
+
+    def test_exporter_matches_openssl(self):
+        conn = self.relay.next_connection()
+        result = subprocess.run(
+            ["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.relay.port, "-CAfile", path("ca.pem"),
+             "-cert", path("client.pem"), "-key", path("client.key"),
+             "-keymatexport", LABEL, "-keymatexportlen", "32"],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+        material = [line.split(":")[1].strip() for line in result.stdout.splitlines()
+                    if "Keying material:" in line]
+        self.assertEqual(len(material), 1, result.stdout + result.stderr)
+        self.relay.command(cmd="wait", until={"closed": conn})
+        (exporter,) = self.relay.events("exporter", conn=conn)
+        self.assertEqual(exporter["hex"], material[0].lower())
+
+    def test_close_after_frames(self):
+        conn = self.relay.next_connection()
+        self.relay.command(cmd="script", set={"perConnection": {str(conn): {"closeAfterFrames": 2}}})
+        with tls_connect(self.relay.port) as sock:
+            sock.sendall(b"".join(frame(10, n, {"clientTs": n}) for n in (1, 2, 3)))
+            self.assertEqual([body(read_frame(sock))["clientTs"] for _ in range(2)], [1, 2])
+            self.assertEqual(sock.recv(100), b"")
+        self.relay.command(cmd="wait", until={"closed": conn})
+        self.assertEqual(len(self.relay.events("frame", conn=conn, dir="in")), 2)
+        # The next connection is not affected.
+        with tls_connect(self.relay.port) as sock:
+            sock.sendall(b"".join(frame(10, n, {"clientTs": n}) for n in (1, 2, 3)))
+            self.assertEqual([body(read_frame(sock))["clientTs"] for _ in range(3)], [1, 2, 3])
+
+    def test_client_without_certificate_is_refused(self):
+        conn = self.relay.next_connection()
+        with self.assertRaises((ssl.SSLError, EOFError, ConnectionError)):
+            with tls_connect(self.relay.port, certificate=False) as sock:
+                sock.sendall(frame(19, 0))
+                read_frame(sock)
+        self.relay.command(cmd="wait", until={"closed": conn})
+        self.assertEqual(len(self.relay.events("tlsError", conn=conn)), 1)
+
+
+def upgrade_request(key=RFC_KEY, protocols=SUBPROTOCOL):
+    return ["GET /relay HTTP/1.1", "Host: localhost:443", "Upgrade: websocket", "Connection: Upgrade",
+            "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13", "Sec-WebSocket-Protocol: " + protocols]
+
+
+def upgrade(sock, lines):
+    """Sends the request lines; returns the answer's status line and headers
+    (lower-case names) and any bytes after its head."""
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise EOFError("connection ended in the answer head")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status, *fields = head.decode().split("\r\n")
+    return status, {n.strip().lower(): v.strip() for n, _, v in (f.partition(":") for f in fields)}, rest
+
+
+class WebSocketFraming(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay("--transport", "wss")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def setUp(self):
+        self.relay.command(cmd="script", set={})
+
+    def test_upgrade_and_server_frames(self):
+        conn = self.relay.next_connection()
+        with tls_connect(self.relay.port, certificate=False) as sock:
+            status, headers, rest = upgrade(sock, upgrade_request())
+            self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
+            self.assertEqual(headers["sec-websocket-accept"], RFC_ACCEPT)
+            self.assertEqual((headers["upgrade"], headers["connection"], headers["sec-websocket-protocol"]),
+                             ("websocket", "Upgrade", SUBPROTOCOL))
+            self.assertEqual(rest, b"")
+            hello = frame(19, 0, {"capabilities": []})
+            for command, wire in [
+                # Unmasked binary frame of the complemented relay frame.
+                ({"cmd": "send", "op": 19, "json": {"capabilities": []}},
+                 bytes([0x82, len(hello)]) + invert(hello)),
+                # Masked: the version byte 01 goes out as 01 ^ ff ^ 11 = ef.
+                ({"cmd": "send", "op": 19, "ws": {"mask": True, "maskKey": "11223344"}},
+                 bytes.fromhex("828a11223344" "ef" "dd" "cc" "a8" "ee" "dd" "cc" "bb" "ee" "dd")),
+                ({"cmd": "send", "op": 19, "ws": {"rsv": 4}}, bytes.fromhex("c20a") + invert(frame(19, 0))),
+                ({"cmd": "ws", "opcode": "ping", "length": 126}, bytes.fromhex("897e007e") + bytes(range(126))),
+                ({"cmd": "ws", "opcode": "text", "text": "hello"}, b"\x81\x05hello"),
+                ({"cmd": "ws", "opcode": "close", "hex": "03e8"}, bytes.fromhex("880203e8")),
+            ]:
+                self.relay.command(**command)
+                self.assertEqual(read_exact(sock, len(wire)).hex(), wire.hex(), command)
+        (request,) = self.relay.events("upgradeRequest", conn=conn)
+        self.assertEqual(request["lines"], upgrade_request())
+        self.assertEqual((request["accept"], request["protocols"]), (RFC_ACCEPT, [SUBPROTOCOL]))
+
+    def test_relay_frames_through_an_independent_client(self):
+        conn = self.relay.next_connection()
+
+        async def talk():
+            async with websockets.connect("wss://localhost:%d/relay" % self.relay.port, ssl=client_context(False),
+                                          subprotocols=[SUBPROTOCOL], compression=None) as ws:
+                self.assertEqual(ws.subprotocol, SUBPROTOCOL)
+                await ws.send(invert(frame(10, 0x01020304, {"clientTs": 5})))
+                answer = invert(await ws.recv())
+                self.assertEqual(answer[:8].hex(), "0100000b01020304")
+                self.assertEqual(body(answer)["clientTs"], 5)
+                stream = frame(9, 0, b"\x00\x07" + bytes(300))
+                await ws.send(invert(stream))
+                self.assertEqual(invert(await ws.recv()), stream)
+                # The relay answers a ping, and the client answers the relay's.
+                await asyncio.wait_for(await ws.ping(b"xy"), TIMEOUT)
+                # The control connection blocks; the client must keep reading meanwhile.
+                loop = asyncio.get_running_loop()
+                await loop.run_in_executor(None, lambda: self.relay.command(cmd="ws", opcode="ping", hex="cafe"))
+                await loop.run_in_executor(None, lambda: self.relay.command(cmd="wait", until={"wsIn": {"10": 1}}))
+
+        asyncio.run(talk())
+        (pong,) = self.relay.events("ws", conn=conn, dir="in", opcode=10)
+        self.assertEqual((pong["hex"], pong["masked"]), ("cafe", True))
+        self.assertEqual(len(self.relay.events("error", conn=conn)), 0)
+
+    def test_answers_other_than_switching_protocols(self):
+        for plan, status_line, location in [
+            ({"status": 302, "location": "wss://localhost:8443/p"}, "HTTP/1.1 302 Found", "wss://localhost:8443/p"),
+            ({"status": 301, "location": "https://localhost/q"}, "HTTP/1.1 301 Moved Permanently",
+             "https://localhost/q"),
+            ({"status": 307}, "HTTP/1.1 307 Temporary Redirect", None),
+            ({"status": 200}, "HTTP/1.1 200 OK", None),
+        ]:
+            with self.subTest(plan=plan):
+                self.relay.command(cmd="script", set={"upgrade": plan})
+                with tls_connect(self.relay.port, certificate=False) as sock:
+                    status, headers, _ = upgrade(sock, upgrade_request())
+                self.assertEqual(status, status_line)
+                self.assertEqual(headers.get("location"), location)
+                self.assertNotIn("sec-websocket-accept", headers)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
