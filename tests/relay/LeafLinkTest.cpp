@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -266,6 +267,12 @@ private:
     std::vector<Event> events_;
 };
 
+// The platform's network state as the links of these tests see it.
+std::atomic<bool> networkUp{true};
+bool testNetworkOnline() {
+    return networkUp.load();
+}
+
 auto withReason(int reason) {
     return [reason](const json& d) { return d.value("reason", -1) == reason; };
 }
@@ -288,8 +295,12 @@ public:
 
 class LeafLinkTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(certificates().empty()) << "python3-cryptography made no certificates"; }
+    void SetUp() override {
+        networkUp.store(true);
+        ASSERT_FALSE(certificates().empty()) << "python3-cryptography made no certificates";
+    }
     void TearDown() override {
+        networkUp.store(true);
         if (leaf_ != nullptr) {
             leaf_->stop();
             leaf_.reset();
@@ -329,6 +340,7 @@ protected:
         context.deviceId = "device-7";
         context.nodeId = "{node}";
         context.ipResolutionPolicy = 46;
+        context.networkOnline = &testNetworkOnline;
         std::unique_ptr<IRelayLink> link = createRelayLink(context);
         leaf_.reset(static_cast<Leaf*>(link.release()));
         EXPECT_TRUE(leaf_->setCluster(cluster));
@@ -523,6 +535,10 @@ TEST_F(LeafLinkTest, BadFramesEndTheConnectionWithTheirPause) {
         const long pause = nextPause(before);
         EXPECT_GE(pause, k.minPauseMs);
         EXPECT_LE(pause, k.maxPauseMs);
+        if (k.minPauseMs >= 15000) {
+            // Long enough to be read while the link waits it out.
+            EXPECT_EQ(leaf_->pauseMs(), pause);
+        }
         EXPECT_TRUE(relay.waitUntil({{"closed", 1}}));
         leaf_->stop();
         leaf_.reset();
@@ -637,6 +653,136 @@ TEST_F(LeafLinkTest, StopDuringASilentUpgradeReturnsPromptlyAndLeavesNoThread) {
         EXPECT_NE(name.rfind("leaf", 0), 0u) << name;
         EXPECT_NE(name, "tcpSslWriter");
     }
+}
+
+// A listener whose accept queue is full: further connects to it stay
+// pending (the kernel drops their SYNs).
+class FullListener {
+public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            clients_.push_back(c);
+        }
+    }
+    ~FullListener() {
+        for (int c : clients_) {
+            ::close(c);
+        }
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
+
+TEST_F(LeafLinkTest, StopIsPromptInEveryWait) {
+    const json badHeader = {{"cmd", "send"}, {"op", 19}, {"json", json::object()}, {"header", {{"version", 2}}}};
+    struct Case {
+        const char* name;
+        const char* relayOptions;  // null: no relay
+        bool fullListener;
+        bool networkDown;
+        const char* waitingLine;   // logged once the link waits
+    };
+    const Case cases[] = {
+        {"TCP connect", nullptr, true, false, "trying vp ipv4 connection to tcp://127.0.0.1:"},
+        {"TLS handshake", R"(--transport tls --script-json '{"noTls": true}')", false, false,
+         "connected vp ipv4 connection to tcp://127.0.0.1:"},
+        {"reconnect pause", "--transport tls", false, false, "before next connection attempt"},
+        {"network wait", "--transport tls", false, true, "no network is available - waiting"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<TestRelay> relay;
+        std::unique_ptr<FullListener> full;
+        int port = 0;
+        if (k.fullListener) {
+            full = std::make_unique<FullListener>();
+            port = full->port();
+        } else {
+            relay = std::make_unique<TestRelay>(k.relayOptions);
+            ASSERT_TRUE(relay->ready());
+            port = relay->port();
+        }
+        ASSERT_GT(port, 0);
+        networkUp.store(!k.networkDown);
+        const std::size_t linesBefore = log_.lines().size();
+        ConfigurationObjects::Veskapoint m = member(port, false);
+        m.connectionTimeoutSecs = 60;
+        startLink(clusterOf({m}));
+        if (std::string(k.name) == "reconnect pause") {
+            ASSERT_TRUE(connected().is_object());
+            ASSERT_TRUE(relay->ok(badHeader));
+        }
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const auto lines = log_.lines();
+                for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+                    if (lines[i].message.find(k.waitingLine) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kWaitMs))
+            << recentLog();
+        const auto start = std::chrono::steady_clock::now();
+        leaf_->stop();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 2000);
+        if (k.fullListener) {
+            EXPECT_FALSE(log_.mentions("connected vp ipv4 connection to tcp://127.0.0.1:" + std::to_string(port)))
+                << "the connect did not wait";
+        }
+        leaf_.reset();
+        networkUp.store(true);
+    }
+}
+
+TEST_F(LeafLinkTest, NetworkLossEndsTheConnectionAndItsReturnEndsThePause) {
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+
+    // The read loop notices the loss within its wait step; the connection's
+    // end is reported as "network not available", and the link waits.
+    std::size_t before = events_.size();
+    networkUp.store(false);
+    EXPECT_GE(events_.waitFor("disconnected", withReason(1), before), 0);
+    EXPECT_GE(events_.waitFor("pausing", withReason(1), before), 0);
+    networkUp.store(true);
+    leaf.setNetworkConnected(true);
+    EXPECT_GE(events_.waitFor("connected", nullptr, before), 0);
+
+    // A long pause after a bad header ends at once when the network is
+    // reported back.
+    ASSERT_TRUE(relay.waitUntil({{"connections", 2}}));
+    before = events_.size();
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 19}, {"json", json::object()}, {"header", {{"version", 2}}}}));
+    const long pause = events_.waitFor("pausing", withReason(2), before);
+    ASSERT_GE(pause, 0);
+    leaf.setNetworkConnected(true);
+    const long again = events_.waitFor("connected", nullptr, before);
+    ASSERT_GE(again, 0);
+    EXPECT_LT(events_.at(again).atMs - events_.at(pause).atMs, 10000u);
+    EXPECT_TRUE(log_.mentions("reconnect pause was short-circuited"));
 }
 
 TEST_F(LeafLinkTest, StopOfAnEstablishedLinkEndsEveryThread) {
