@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Scriptable test relay: a stand-in for the relay server the relay link talks
-to, for tests. Standard library only (ssl, asyncio); independent of the C++
+to, for tests. Standard library only (ssl, asyncio; ctypes for the
+exporter, which the ssl module lacks); independent of the C++
 link, so a misread byte order or framing on either side shows as a failure
 instead of cancelling out.
 
@@ -30,7 +31,7 @@ CLOCK_MONOTONIC time; most have "conn", the 1-based connection number)
   open {peer}; closing {mode, reason} when the relay closes a connection;
   close {reason: "peer" (end of stream), "ioError" or the closing reason};
   tls {version, cipher, sni, clientCN};
-  tlsError {error}; exporter {label, hex} or {label, error};
+  tlsError {error}; ioError {error}; exporter {label, hex} or {label, error};
   upgradeRequest {lines, path, key, accept, protocols};
   upgradeAnswer {status, lines};
   frame {dir "in"|"out", hex (the relay frame as on the wire, network order,
@@ -45,7 +46,8 @@ SCRIPT (JSON object; every key optional; the control command "script" can
 replace or merge it while the relay runs)
   "ops": {"<op>": RULE}      what to do with received relay frames of an op
      RULE is "answer" | "ignore" | "echo" | "count" or an object
-     {"action": ..., "answerOp": n, "json": {merged over the default answer},
+     {"action": ..., "answerOp": n, "json": {merged over the default answer;
+      null drops a key},
       "body": {replaces it}, "hex": "raw payload", "header": {overrides},
       "ws": {frame overrides}, "delayMs": n, "then": [ACTION...]}
      Defaults: 1 -> 2 {result "OK", clientToken of the request, serverToken
@@ -90,7 +92,8 @@ connection, default every open one)
 CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   SCRIPT} (objects merge deeply, null removes a key); {"cmd": "stats"};
   {"cmd": "wait", "until": {"connections": n, "closed": n, "open": n,
-   "framesIn": {"<op>": n}, "framesOut": {...}}, "timeoutMs": n};
+   "framesIn": {"<op>": n}, "framesOut", "wsIn", "wsOut": {"<opcode>": n}},
+   "timeoutMs": n (10000)}: replies once all hold, refuses after the time;
   {"cmd": "connections"}; {"cmd": "mark", "text": ...}; {"cmd": "quit"}.
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
@@ -474,7 +477,7 @@ class Connection:
         raise CommandError("%r cannot be batched" % cmd)
 
     async def perform(self, action):
-        """One action on this connection; returns extra reply fields."""
+        """One action on this connection."""
         cmd = action.get("cmd")
         if cmd in ("send", "ws", "raw"):
             data = self.action_bytes(action)
@@ -498,7 +501,10 @@ class Connection:
         elif cmd == "sleep":
             await asyncio.sleep(float(action.get("ms", 0)) / 1000.0)
         elif cmd == "close":
-            self.close(action.get("mode", "tls"), "asked")
+            mode = action.get("mode", "tls")
+            if mode not in CLOSE_MODES:
+                raise CommandError("close mode is one of %s" % ", ".join(CLOSE_MODES))
+            self.close(mode, "asked")
         else:
             raise CommandError("unknown action %r" % cmd)
         if not self.closing and not self.writer.transport.is_closing():
@@ -506,7 +512,6 @@ class Connection:
                 await self.writer.drain()
             except (ConnectionError, OSError):
                 pass
-        return {}
 
     async def perform_all(self, actions):
         for action in actions or []:
@@ -856,7 +861,8 @@ class Relay:
         self.script_version = 0
         self.log = Log(args.log)
         self.counters = Counters()
-        self.connections = {}
+        self.connections = {}            # open ones by number
+        self.connection_counters = {}    # every one by number
         self.accepted = 0
         self.closed = 0
         self.stopped = None
@@ -887,6 +893,7 @@ class Relay:
         self.accepted += 1
         connection = Connection(self, self.accepted, reader, writer)
         self.connections[connection.number] = connection
+        self.connection_counters[connection.number] = connection.counters
         try:
             await connection.run()
         finally:
@@ -908,7 +915,7 @@ class Relay:
         report = {"connections": self.accepted, "closed": self.closed,
                   "open": sum(1 for c in self.connections.values() if c.state != "closed")}
         report.update(self.counters.report())
-        report["perConnection"] = {str(n): c.counters.report() for n, c in self.connections.items()}
+        report["perConnection"] = {str(n): c.report() for n, c in self.connection_counters.items()}
         return report
 
     def satisfied(self, until):

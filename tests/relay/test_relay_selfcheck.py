@@ -9,7 +9,6 @@ import json
 import os
 import socket
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
