@@ -575,6 +575,8 @@ TEST_F(LeafLinkTest, ReceivedFramesAreDispatchedByOpInArrivalOrder) {
                {22, "handleIncoming_udpStreamingProbe_Request"},
                {17, "handleIncoming_enableUdpStreaming"},
                {18, "handleIncoming_disableUdpStreaming"},
+               {11, "handleIncoming_roundtrip_Response - cannot parse payload"},
+               {2, "op 2 is not handled by this link yet"},
                {12, "unsupported op 12"}};
     json batch = json::array();
     for (const auto& o : ops) {
@@ -595,6 +597,43 @@ TEST_F(LeafLinkTest, ReceivedFramesAreDispatchedByOpInArrivalOrder) {
     }
     ASSERT_EQ(order.size(), std::size(ops));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(LeafLinkTest, UnansweredRequestDropsTheConnectionAtHousekeeping) {
+    TestRelay relay(R"(--transport tls --script-json '{"ops": {"10": "ignore"}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), false);
+    m.transactionTimeoutMs = 50;
+    Leaf& leaf = startLink(clusterOf({m}));
+    ASSERT_TRUE(connected().is_object());
+    const std::size_t before = events_.size();
+    leaf.sendRoundtripRequest();
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"10", 1}}}}));
+    // Requests time out only when housekeeping sweeps them.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            leaf.performHouseKeeping();
+            return log_.mentions("transaction timeout on txn 1, dropping connection");
+        },
+        kWaitMs));
+    EXPECT_GE(events_.waitFor("disconnected", withReason(3), before), 0);
+    EXPECT_GE(events_.waitFor("connected", nullptr, before), 0);
+    EXPECT_EQ(events_.waitFor("roundtrip", nullptr, 0, 0), -1);
+}
+
+TEST_F(LeafLinkTest, QuicMemberIsNotAvailableAndPausesAsASecurityError) {
+    ConfigurationObjects::Veskapoint m = member(testsupport::freePort(SOCK_STREAM), false);
+    m.protocol = ConfigurationObjects::vppQuic;
+    startLink(clusterOf({m}));
+    const long pause = events_.waitFor("pausing", withReason(2));
+    ASSERT_GE(pause, 0);
+    const long ms = events_.at(pause).detail.value("msToNextConnectionAttempt", -1L);
+    EXPECT_GE(ms, 15000);
+    EXPECT_LE(ms, 44999);
+    EXPECT_EQ(events_.at(pause).detail["protocol"], "quic");
+    EXPECT_TRUE(log_.mentions("QUIC is not available in this OpenSSL build"));
+    EXPECT_TRUE(log_.mentions("security error detected - pausing for"));
+    EXPECT_EQ(events_.waitFor("connecting", nullptr, 0, 0), -1);
 }
 
 // ---------------------------------------------------------------------------
