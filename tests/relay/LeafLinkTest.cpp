@@ -3,8 +3,10 @@
 // (test_relay.py, TLS and WebSocket), openssl s_server and
 // python3-websockets. Certificates come from tests/net/make_certs.py.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -275,6 +277,32 @@ bool testNetworkOnline() {
 
 auto withReason(int reason) {
     return [reason](const json& d) { return d.value("reason", -1) == reason; };
+}
+
+// The blocked-signal mask (hex, as /proc shows it) of the process's thread
+// named `name`; empty when there is none.
+std::string signalMaskOf(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    std::string mask;
+    while (tasks != nullptr && mask.empty()) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        if (entry->d_name[0] == '.' || testsupport::readFile(folder + "/comm") != name + "\n") {
+            continue;
+        }
+        const std::string status = testsupport::readFile(folder + "/status");
+        const std::size_t at = status.find("SigBlk:\t");
+        if (at != std::string::npos) {
+            mask = status.substr(at + 8, status.find('\n', at) - at - 8);
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return mask;
 }
 
 // A sink that records what the link tells a stream.
@@ -847,6 +875,13 @@ TEST_F(LeafLinkTest, StopOfAnEstablishedLinkEndsEveryThread) {
             return false;
         },
         kWaitMs));
+    // The threads that write to the TLS socket survive a server that has
+    // gone: SIGPIPE is blocked in them.
+    for (const std::string& name : {"leafReader", "tcpSslWriter"}) {
+        const std::string mask = signalMaskOf(name);
+        ASSERT_FALSE(mask.empty()) << name;
+        EXPECT_NE(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << name << " " << mask;
+    }
     leaf_->stop();
     // The end of the connection told the stream.
     {
