@@ -877,7 +877,7 @@ TEST_F(LeafLinkTest, StopOfAnEstablishedLinkEndsEveryThread) {
         kWaitMs));
     // The threads that write to the TLS socket survive a server that has
     // gone: SIGPIPE is blocked in them.
-    for (const std::string& name : {"leafReader", "tcpSslWriter"}) {
+    for (const char* name : {"leafReader", "tcpSslWriter"}) {
         const std::string mask = signalMaskOf(name);
         ASSERT_FALSE(mask.empty()) << name;
         EXPECT_NE(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << name << " " << mask;
