@@ -1128,6 +1128,41 @@ TEST(LeafPieces, PauseArithmetic) {
     }
 }
 
+TEST(LeafPieces, DatagramFramesAreCheckedBeforeDispatch) {
+    testsupport::RecordingLogger log;
+    Leaf leaf(nullptr, nullptr, "d", "n");
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"nine bytes", {1, 0, 0, 19, 0, 0, 0, 0, 0}, "invalid packet size 9 received via UDP - discarding"},
+        {"version 2", {2, 0, 0, 19, 0, 0, 0, 0, 0, 0}, "----------> invalid protocol version via UDP - discarding"},
+        {"payload 31745", {1, 0, 0, 19, 0, 0, 0, 0, 0x7C, 0x01}, "----------> invalid payload size via UDP - discarding"},
+        {"payload past the end", {1, 0, 0, 19, 0, 0, 0, 0, 0, 3, '{', '}'}, "via UDP - discarding"},
+        {"bare hello", {1, 0, 0, 19, 0, 0, 0, 0, 0, 0}, "handleIncoming_hello"},
+        {"op 8 with a transaction", {1, 0, 0, 8, 0x12, 0x34, 0x56, 0x78, 0, 0},
+         "handleIncoming_unblockStream_Response"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::size_t before = log.lines().size();
+        leaf.onPacketReceived(0, leaf.allocateBuffer(0, k.bytes.data(), k.bytes.size()));
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                const auto lines = log.lines();
+                for (std::size_t i = before; i < lines.size(); ++i) {
+                    if (lines[i].message.find(k.line) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kWaitMs));
+    }
+}
+
 TEST(LeafPieces, LinkWithoutAClusterDoesNotStart) {
     testsupport::RecordingLogger log;
     EventLog events;
