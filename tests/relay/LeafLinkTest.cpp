@@ -279,6 +279,21 @@ auto withReason(int reason) {
     return [reason](const json& d) { return d.value("reason", -1) == reason; };
 }
 
+// Waits until a line logged after the first `from` lines mentions `text`.
+bool loggedSince(const testsupport::RecordingLogger& log, std::size_t from, const std::string& text) {
+    return testsupport::waitFor(
+        [&] {
+            const auto lines = log.lines();
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].message.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWaitMs);
+}
+
 // The blocked-signal mask (hex, as /proc shows it) of the process's thread
 // named `name`; empty when there is none.
 std::string signalMaskOf(const std::string& name) {
@@ -796,18 +811,7 @@ TEST_F(LeafLinkTest, StopIsPromptInEveryWait) {
             ASSERT_TRUE(connected().is_object());
             ASSERT_TRUE(relay->ok(badHeader));
         }
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] {
-                const auto lines = log_.lines();
-                for (std::size_t i = linesBefore; i < lines.size(); ++i) {
-                    if (lines[i].message.find(k.waitingLine) != std::string::npos) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            kWaitMs))
-            << recentLog();
+        ASSERT_TRUE(loggedSince(log_, linesBefore, k.waitingLine)) << recentLog();
         const auto start = std::chrono::steady_clock::now();
         leaf_->stop();
         const auto took =
@@ -1149,17 +1153,7 @@ TEST(LeafPieces, DatagramFramesAreCheckedBeforeDispatch) {
         SCOPED_TRACE(k.name);
         const std::size_t before = log.lines().size();
         leaf.onPacketReceived(0, leaf.allocateBuffer(0, k.bytes.data(), k.bytes.size()));
-        EXPECT_TRUE(testsupport::waitFor(
-            [&] {
-                const auto lines = log.lines();
-                for (std::size_t i = before; i < lines.size(); ++i) {
-                    if (lines[i].message.find(k.line) != std::string::npos) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            kWaitMs));
+        EXPECT_TRUE(loggedSince(log, before, k.line));
     }
 }
 
