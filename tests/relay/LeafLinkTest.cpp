@@ -588,13 +588,20 @@ TEST_F(LeafLinkTest, BadFramesEndTheConnectionWithTheirPause) {
     }
 }
 
-TEST_F(LeafLinkTest, WebSocketTextFramesAreDroppedAndTheConnectionStays) {
+TEST_F(LeafLinkTest, UnusableWebSocketMessagesAreDroppedAndTheConnectionStays) {
     TestRelay relay("--transport wss");
     ASSERT_TRUE(relay.ready());
     startLink(clusterOf({member(relay.port(), true)}));
     ASSERT_TRUE(connected().is_object());
     ASSERT_TRUE(relay.ok({{"cmd", "ws"}, {"opcode", "text"}, {"text", "hi"}}));
     EXPECT_TRUE(logged("unsupported WebSocket opcode 0x1 (2 byte payload)"));
+    // Binary messages that hold no whole relay frame: too short for a
+    // header, and a header announcing fewer bytes than the message holds
+    // (sent complemented, as relay frames travel).
+    ASSERT_TRUE(relay.ok({{"cmd", "ws"}, {"opcode", "binary"}, {"hex", "fefe"}}));
+    EXPECT_TRUE(logged("WebSocket binary message of 2 bytes is shorter than a relay frame header - dropped"));
+    ASSERT_TRUE(relay.ok({{"cmd", "ws"}, {"opcode", "binary"}, {"hex", "feffffecfffffffffffeff00"}}));
+    EXPECT_TRUE(logged("in a WebSocket binary message of 12 bytes - dropped"));
     // Frames after it still arrive: an unsupported op is logged, a hello is
     // handled, and the connection is the first one.
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 5}, {"json", json::object()}}));
