@@ -427,11 +427,11 @@ public:
     // (onVpLeafConnecting ... onVpLeafRoundtripReport, the round trip with
     // the detail's "rtMs" and "rating"). A detail that cannot be written as
     // text is dropped with an error line. Nothing keeps the link.
-    void onLeafConnecting(IRelayLink* link, void* context, const nlohmann::json& detail) override;
-    void onLeafPausingConnectionAttempt(IRelayLink* link, void* context, const nlohmann::json& detail) override;
-    void onLeafConnected(IRelayLink* link, void* context, const nlohmann::json& detail) override;
-    void onLeafDisconnected(IRelayLink* link, void* context, const nlohmann::json& detail) override;
-    void onLeafRoundtripReport(IRelayLink* link, void* context, const nlohmann::json& detail) override;
+    void onLeafConnecting(IRelayLink* link, void* context, const LeafDetail& detail) override;
+    void onLeafPausingConnectionAttempt(IRelayLink* link, void* context, const LeafDetail& detail) override;
+    void onLeafConnected(IRelayLink* link, void* context, const LeafDetail& detail) override;
+    void onLeafDisconnected(IRelayLink* link, void* context, const LeafDetail& detail) override;
+    void onLeafRoundtripReport(IRelayLink* link, void* context, const LeafDetail& detail) override;
 
     // Timelines, while the engine runs with the policy's timelines on (the
     // timeline manager exists from the start task to the stop task).
@@ -542,7 +542,7 @@ private:
     // through `deliver`, when one is set.
     using LeafEventDelivery = void (*)(IVeskapointNotifications& subscriber, const char* host, std::int32_t rtMs,
                                        std::int32_t rating, const char* detail);
-    void relayLeafEvent(const char* taskName, IRelayLink* link, const nlohmann::json& detail,
+    void relayLeafEvent(const char* taskName, IRelayLink* link, const LeafDetail& detail,
                         LeafEventDelivery deliver, std::int32_t rtMs = 0, std::int32_t rating = 0);
 
     // Runs on "slowIo": replaces the report file with `document`, then runs

@@ -18,7 +18,7 @@ namespace {
 // A member of "veskapointConnectionDetail" as a 32-bit integer: a boolean,
 // an integer (saturated) or a floating value (truncated, saturated); 0 for
 // anything else.
-std::int32_t detailInteger(const nlohmann::json& detail, const char* key) {
+std::int32_t detailInteger(const LeafDetail& detail, const char* key) {
     constexpr double kMin = std::numeric_limits<std::int32_t>::min();
     constexpr double kMax = std::numeric_limits<std::int32_t>::max();
     const auto outer = detail.find("veskapointConnectionDetail");
@@ -51,31 +51,31 @@ std::int32_t detailInteger(const nlohmann::json& detail, const char* key) {
 
 }  // namespace
 
-void Engine::onLeafConnecting(IRelayLink* link, void*, const nlohmann::json& detail) {
+void Engine::onLeafConnecting(IRelayLink* link, void*, const LeafDetail& detail) {
     relayLeafEvent("onLeafConnecting", link, detail,
                    [](IVeskapointNotifications& subscriber, const char* host, std::int32_t, std::int32_t,
                       const char* text) { subscriber.onVpLeafConnecting(host, text); });
 }
 
-void Engine::onLeafPausingConnectionAttempt(IRelayLink* link, void*, const nlohmann::json& detail) {
+void Engine::onLeafPausingConnectionAttempt(IRelayLink* link, void*, const LeafDetail& detail) {
     relayLeafEvent("onLeafPausingConnectionAttempt", link, detail,
                    [](IVeskapointNotifications& subscriber, const char* host, std::int32_t, std::int32_t,
                       const char* text) { subscriber.onVpLeafPausingConnectionAttempt(host, text); });
 }
 
-void Engine::onLeafConnected(IRelayLink* link, void*, const nlohmann::json& detail) {
+void Engine::onLeafConnected(IRelayLink* link, void*, const LeafDetail& detail) {
     relayLeafEvent("onLeafConnected", link, detail,
                    [](IVeskapointNotifications& subscriber, const char* host, std::int32_t, std::int32_t,
                       const char* text) { subscriber.onVpLeafConnected(host, text); });
 }
 
-void Engine::onLeafDisconnected(IRelayLink* link, void*, const nlohmann::json& detail) {
+void Engine::onLeafDisconnected(IRelayLink* link, void*, const LeafDetail& detail) {
     relayLeafEvent("onLeafDisconnected", link, detail,
                    [](IVeskapointNotifications& subscriber, const char* host, std::int32_t, std::int32_t,
                       const char* text) { subscriber.onVpLeafDisconnected(host, text); });
 }
 
-void Engine::onLeafRoundtripReport(IRelayLink* link, void*, const nlohmann::json& detail) {
+void Engine::onLeafRoundtripReport(IRelayLink* link, void*, const LeafDetail& detail) {
     relayLeafEvent(
         "onLeafRoundtripReport", link, detail,
         [](IVeskapointNotifications& subscriber, const char* host, std::int32_t rtMs, std::int32_t rating,
@@ -84,7 +84,7 @@ void Engine::onLeafRoundtripReport(IRelayLink* link, void*, const nlohmann::json
 }
 
 // Runs on the link's thread.
-void Engine::relayLeafEvent(const char* taskName, IRelayLink* link, const nlohmann::json& detail,
+void Engine::relayLeafEvent(const char* taskName, IRelayLink* link, const LeafDetail& detail,
                             LeafEventDelivery deliver, std::int32_t rtMs, std::int32_t rating) {
     LOGD(kEngineTag, "{%p} %s %p", static_cast<void*>(this), taskName, static_cast<void*>(link));
     std::string host = link != nullptr ? link->getCurrentServerHost() : std::string();

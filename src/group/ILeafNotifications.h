@@ -17,13 +17,17 @@
 
 class IRelayLink;
 
+// The detail keeps its keys in the order they were added: hosts read it as
+// text, in that order.
+using LeafDetail = nlohmann::ordered_json;
+
 class ILeafNotifications {
 public:
     virtual ~ILeafNotifications() = default;
 
-    virtual void onLeafConnecting(IRelayLink* link, void* context, const nlohmann::json& detail) = 0;
-    virtual void onLeafPausingConnectionAttempt(IRelayLink* link, void* context, const nlohmann::json& detail) = 0;
-    virtual void onLeafConnected(IRelayLink* link, void* context, const nlohmann::json& detail) = 0;
-    virtual void onLeafDisconnected(IRelayLink* link, void* context, const nlohmann::json& detail) = 0;
-    virtual void onLeafRoundtripReport(IRelayLink* link, void* context, const nlohmann::json& detail) = 0;
+    virtual void onLeafConnecting(IRelayLink* link, void* context, const LeafDetail& detail) = 0;
+    virtual void onLeafPausingConnectionAttempt(IRelayLink* link, void* context, const LeafDetail& detail) = 0;
+    virtual void onLeafConnected(IRelayLink* link, void* context, const LeafDetail& detail) = 0;
+    virtual void onLeafDisconnected(IRelayLink* link, void* context, const LeafDetail& detail) = 0;
+    virtual void onLeafRoundtripReport(IRelayLink* link, void* context, const LeafDetail& detail) = 0;
 };

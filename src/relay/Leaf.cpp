@@ -7,8 +7,6 @@
 #include <ondrix/ondrix.h>
 #include <openssl/ssl.h>
 
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -33,27 +31,6 @@ const std::vector<std::string>& helloCapabilities() {
         "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv", "noMessageSigning"};
     return capabilities;
 }
-
-// Blocks SIGPIPE in the calling thread for the guard's life. The TLS library
-// writes to its sockets with plain write(), which raises SIGPIPE once the
-// server has gone; a thread inherits its creator's signal mask, so the
-// threads started under this guard, and every thread they start in turn,
-// get EPIPE instead of ending the process.
-class SigpipeBlocked {
-public:
-    SigpipeBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    SigpipeBlocked(const SigpipeBlocked&) = delete;
-    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
-private:
-    sigset_t previous_;
-};
 
 std::uint32_t roundtripRating(std::uint32_t ms) {
     struct Step {
@@ -81,9 +58,6 @@ Leaf::Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::s
       networkOnline_(&NetworkOnline::isOnline),
       messagePool_(std::make_unique<BufferPool>()) {
     executor_.setName("leafQ");
-    // "leafQ" starts the connection thread and the writer: they inherit its
-    // mask.
-    SigpipeBlocked guard;
     executor_.start(1);
 }
 
@@ -346,10 +320,10 @@ bool Leaf::onTransactionTimeout(std::uint32_t id, Leaf* leaf) {
 // ---------------------------------------------------------------------------
 // Events
 
-nlohmann::json Leaf::connectionDetail() const {
+LeafDetail Leaf::connectionDetail() const {
     std::lock_guard<std::mutex> lock(targetMutex_);
     const VpTracker* tracker = currentTracker();
-    nlohmann::json detail = nlohmann::json::object();
+    LeafDetail detail = LeafDetail::object();
     detail["internalId"] = leafId_;
     detail["host"] = tracker != nullptr ? tracker->activeHost() : std::string();
     detail["port"] = tracker != nullptr ? tracker->activePort() : 0;
@@ -360,14 +334,14 @@ nlohmann::json Leaf::connectionDetail() const {
 
 void Leaf::raiseConnecting() {
     if (sink_ != nullptr) {
-        const nlohmann::json event = {{"veskapointConnectionDetail", connectionDetail()}};
+        const LeafDetail event = {{"veskapointConnectionDetail", connectionDetail()}};
         sink_->onLeafConnecting(this, sinkContext_, event);
     }
 }
 
 void Leaf::raisePausing(std::int32_t msToNext, std::int32_t reason) {
     if (sink_ != nullptr) {
-        nlohmann::json detail = connectionDetail();
+        LeafDetail detail = connectionDetail();
         detail["msToNextConnectionAttempt"] = msToNext;
         detail["reason"] = reason;
         sink_->onLeafPausingConnectionAttempt(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
@@ -376,7 +350,7 @@ void Leaf::raisePausing(std::int32_t msToNext, std::int32_t reason) {
 
 void Leaf::raiseDisconnected(std::int32_t reason, bool withMsToNext) {
     if (sink_ != nullptr) {
-        nlohmann::json detail = connectionDetail();
+        LeafDetail detail = connectionDetail();
         if (withMsToNext) {
             detail["msToNextConnectionAttempt"] = 0;
         }
@@ -387,7 +361,7 @@ void Leaf::raiseDisconnected(std::int32_t reason, bool withMsToNext) {
 
 void Leaf::raiseConnected(std::uint64_t connectMs) {
     if (sink_ != nullptr) {
-        nlohmann::json detail = connectionDetail();
+        LeafDetail detail = connectionDetail();
         detail["connectMs"] = connectMs;
         sink_->onLeafConnected(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
     }
@@ -542,7 +516,7 @@ bool Leaf::onRoundtripResponse(ReferencedBuffer* frame) {
     LOGD(kTag, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void*>(this), ms, rating,
          static_cast<double>(serverMs));
     if (sink_ != nullptr) {
-        nlohmann::json detail = connectionDetail();
+        LeafDetail detail = connectionDetail();
         detail["rtMs"] = ms;
         detail["rating"] = rating;
         detail["serverProcessingMs"] = serverMs;

@@ -47,6 +47,7 @@
 #include "foundation/BufferPool.h"
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/TaskExecutor.h"
+#include "group/ILeafNotifications.h"
 #include "group/IPacketReceiver.h"
 #include "group/IRelayLink.h"
 #include "relay/TcpSslSocketWriter.h"
@@ -192,7 +193,7 @@ private:
     VpTracker* currentTracker() const { return currentTracker_.load(); }
     // The five keys every event carries, from the current member's active
     // target.
-    nlohmann::json connectionDetail() const;
+    LeafDetail connectionDetail() const;
     void raiseConnecting();
     void raisePausing(std::int32_t msToNext, std::int32_t reason);
     void raiseDisconnected(std::int32_t reason, bool withMsToNext);

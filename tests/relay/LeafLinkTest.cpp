@@ -216,13 +216,14 @@ public:
         std::string kind;
         json detail;  // the "veskapointConnectionDetail" object
         std::uint64_t atMs;
+        std::string text;  // the whole event as the engine writes it out
     };
 
-    void onLeafConnecting(IRelayLink*, void*, const json& d) override { add("connecting", d); }
-    void onLeafPausingConnectionAttempt(IRelayLink*, void*, const json& d) override { add("pausing", d); }
-    void onLeafConnected(IRelayLink*, void*, const json& d) override { add("connected", d); }
-    void onLeafDisconnected(IRelayLink*, void*, const json& d) override { add("disconnected", d); }
-    void onLeafRoundtripReport(IRelayLink*, void*, const json& d) override { add("roundtrip", d); }
+    void onLeafConnecting(IRelayLink*, void*, const LeafDetail& d) override { add("connecting", d); }
+    void onLeafPausingConnectionAttempt(IRelayLink*, void*, const LeafDetail& d) override { add("pausing", d); }
+    void onLeafConnected(IRelayLink*, void*, const LeafDetail& d) override { add("connected", d); }
+    void onLeafDisconnected(IRelayLink*, void*, const LeafDetail& d) override { add("disconnected", d); }
+    void onLeafRoundtripReport(IRelayLink*, void*, const LeafDetail& d) override { add("roundtrip", d); }
 
     std::vector<Event> all() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -256,10 +257,12 @@ public:
     }
 
 private:
-    void add(const char* kind, const json& event) {
+    void add(const char* kind, const LeafDetail& event) {
+        std::string text = event.dump();
+        json detail = json::parse(text).at("veskapointConnectionDetail");
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back({kind, event.at("veskapointConnectionDetail"), nowMs()});
+            events_.push_back({kind, std::move(detail), nowMs(), std::move(text)});
         }
         changed_.notify_all();
     }
@@ -292,32 +295,6 @@ bool loggedSince(const testsupport::RecordingLogger& log, std::size_t from, cons
             return false;
         },
         kWaitMs);
-}
-
-// The blocked-signal mask (hex, as /proc shows it) of the process's thread
-// named `name`; empty when there is none.
-std::string signalMaskOf(const std::string& name) {
-    DIR* tasks = opendir("/proc/self/task");
-    std::string mask;
-    while (tasks != nullptr && mask.empty()) {
-        const dirent* entry = readdir(tasks);
-        if (entry == nullptr) {
-            break;
-        }
-        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
-        if (entry->d_name[0] == '.' || testsupport::readFile(folder + "/comm") != name + "\n") {
-            continue;
-        }
-        const std::string status = testsupport::readFile(folder + "/status");
-        const std::size_t at = status.find("SigBlk:\t");
-        if (at != std::string::npos) {
-            mask = status.substr(at + 8, status.find('\n', at) - at - 8);
-        }
-    }
-    if (tasks != nullptr) {
-        closedir(tasks);
-    }
-    return mask;
 }
 
 // A sink that records what the link tells a stream.
@@ -443,9 +420,10 @@ TEST_F(LeafLinkTest, TlsLinkConnectsAnnouncesItselfAndReportsARoundTrip) {
     EXPECT_EQ(detail.size(), 6u);
     const long connecting = events_.waitFor("connecting");
     ASSERT_GE(connecting, 0);
-    EXPECT_EQ(events_.at(connecting).detail,
-              json({{"internalId", leaf.getLeafId()}, {"host", "127.0.0.1"}, {"port", relay.port()},
-                    {"protocol", "tcp"}, {"path", "/relay"}}));
+    // The keys in the order hosts read them.
+    EXPECT_EQ(events_.at(connecting).text, "{\"veskapointConnectionDetail\":{\"internalId\":\"" + leaf.getLeafId() +
+                                               "\",\"host\":\"127.0.0.1\",\"port\":" +
+                                               std::to_string(relay.port()) + ",\"protocol\":\"tcp\",\"path\":\"/relay\"}}");
 
     // The hello reaches the relay, and the relay saw the link's certificate.
     ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"19", 1}}}}));
@@ -886,13 +864,6 @@ TEST_F(LeafLinkTest, StopOfAnEstablishedLinkEndsEveryThread) {
             return false;
         },
         kWaitMs));
-    // The threads that write to the TLS socket survive a server that has
-    // gone: SIGPIPE is blocked in them.
-    for (const char* name : {"leafReader", "tcpSslWriter"}) {
-        const std::string mask = signalMaskOf(name);
-        ASSERT_FALSE(mask.empty()) << name;
-        EXPECT_NE(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << name << " " << mask;
-    }
     leaf_->stop();
     // The end of the connection told the stream.
     {

@@ -171,8 +171,8 @@ public:
 
     // Raises one ILeafNotifications event (e.g. &ILeafNotifications::onLeafConnected)
     // as the link's own thread would.
-    using LeafEvent = void (ILeafNotifications::*)(IRelayLink*, void*, const nlohmann::json&);
-    void raise(LeafEvent event, const nlohmann::json& detail) { (sinkOfEvents->*event)(this, sinkContext, detail); }
+    using LeafEvent = void (ILeafNotifications::*)(IRelayLink*, void*, const LeafDetail&);
+    void raise(LeafEvent event, const LeafDetail& detail) { (sinkOfEvents->*event)(this, sinkContext, detail); }
 
     bool setCluster(const ConfigurationObjects::VeskapointCluster& c) override {
         cluster = c;
