@@ -281,7 +281,8 @@ TlsStreamConnection::HandshakeResult TlsStreamConnection::handshake(std::uint32_
             if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
                 lastSslError_.store(sslError, std::memory_order_relaxed);
                 errorText = takeTlsErrorText();
-                return HandshakeResult::failed;
+                // A shutdown from another thread fails the call it interrupts.
+                return shut_.load(std::memory_order_acquire) ? HandshakeResult::stopped : HandshakeResult::failed;
             }
             wantWrite = sslError == SSL_ERROR_WANT_WRITE;
         }
