@@ -35,11 +35,13 @@
 #include "support/ScopedTempDir.h"
 #include "support/ShellCommand.h"
 #include "support/TestPaths.h"
+#include "support/TestRelay.h"
 
 namespace {
 
 using nlohmann::json;
 using testsupport::shellQuote;
+using testsupport::TestRelay;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kWaitMs = 20000;
@@ -48,26 +50,6 @@ std::uint64_t nowMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
-}
-
-// The certificates of make_certs.py, made once per program.
-const testsupport::ScopedTempDir& folder() {
-    static testsupport::ScopedTempDir dir;
-    return dir;
-}
-
-const std::string& certificates() {
-    static const bool made =
-        testsupport::runShell(std::string(kPython) + " " +
-                              shellQuote(std::string(testpaths::kNetTestDir) + "/make_certs.py") + " " +
-                              shellQuote(folder().path()))
-            .exitCode == 0;
-    static const std::string empty;
-    return made ? folder().path() : empty;
-}
-
-std::string certificateFile(const std::string& name) {
-    return certificates() + "/" + name;
 }
 
 std::string hexOf(const std::vector<std::uint8_t>& bytes) {
@@ -87,125 +69,6 @@ std::vector<std::uint8_t> bytesOfHex(const std::string& hex) {
     }
     return out;
 }
-
-// The hello frame the link sends first on every connection, as it must lie
-// on the wire: version 1, reserved 0, op 19, transaction 0, length, then the
-// compact JSON.
-std::vector<std::uint8_t> expectedHelloFrame() {
-    const std::string body =
-        R"({"capabilities":["udpStreaming","sharedKeyAes256FullIv","sharedKeyAes256IdxIv",)"
-        R"("sharedKeyChaCha20FullIv","sharedKeyChaCha20IdxIv","noMessageSigning"]})";
-    std::vector<std::uint8_t> frame = {1, 0, 0, 19, 0, 0, 0, 0, static_cast<std::uint8_t>(body.size() >> 8),
-                                       static_cast<std::uint8_t>(body.size() & 0xFF)};
-    frame.insert(frame.end(), body.begin(), body.end());
-    return frame;
-}
-
-// ---------------------------------------------------------------------------
-// The python3 test relay with its control connection and JSON log.
-
-class TestRelay {
-public:
-    explicit TestRelay(const std::string& options) {
-        static int counter = 0;
-        logPath_ = folder().file("relay-" + std::to_string(++counter) + ".jsonl");
-        const std::string command = std::string("exec ") + kPython + " " +
-                                    shellQuote(std::string(testpaths::kRelayTestDir) + "/test_relay.py") +
-                                    " --cert " + shellQuote(certificateFile("server.pem")) + " --key " +
-                                    shellQuote(certificateFile("server.key")) + " --log " + shellQuote(logPath_) +
-                                    " " + options;
-        pipe_ = popen(command.c_str(), "r");
-        char line[512];
-        int controlPort = 0;
-        while (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
-            if (std::sscanf(line, "CONTROL %d", &controlPort) == 1) {
-                continue;
-            }
-            if (std::sscanf(line, "LISTENING %d", &port_) == 1) {
-                break;
-            }
-        }
-        if (controlPort > 0) {
-            control_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(controlPort));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(control_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-                ::close(control_);
-                control_ = -1;
-            }
-        }
-    }
-    ~TestRelay() {
-        if (control_ >= 0) {
-            command({{"cmd", "quit"}});
-            ::close(control_);
-        }
-        if (pipe_ != nullptr) {
-            pclose(pipe_);
-        }
-    }
-    TestRelay(const TestRelay&) = delete;
-    TestRelay& operator=(const TestRelay&) = delete;
-
-    bool ready() const { return port_ > 0 && control_ >= 0; }
-    int port() const { return port_; }
-
-    // One control command and its reply ({"ok": ...}).
-    json command(const json& c) {
-        const std::string text = c.dump() + "\n";
-        if (::send(control_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
-            return {{"ok", false}, {"error", "send failed"}};
-        }
-        std::string reply;
-        char ch = 0;
-        while (::recv(control_, &ch, 1, 0) == 1 && ch != '\n') {
-            reply += ch;
-        }
-        return json::parse(reply, nullptr, false);
-    }
-    bool ok(const json& c) { return command(c).value("ok", false); }
-
-    // Waits (inside the relay) until its counters reach `until`.
-    bool waitUntil(const json& until, int timeoutMs = kWaitMs) {
-        return ok({{"cmd", "wait"}, {"until", until}, {"timeoutMs", timeoutMs}});
-    }
-
-    // The log records of `event` written so far.
-    std::vector<json> events(const std::string& event) {
-        command({{"cmd", "mark"}, {"text", "read"}});
-        std::vector<json> out;
-        std::string text = testsupport::readFile(logPath_);
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = std::min(text.find('\n', start), text.size());
-            const json record = json::parse(text.substr(start, end - start), nullptr, false);
-            if (record.is_object() && record.value("event", "") == event) {
-                out.push_back(record);
-            }
-            start = end + 1;
-        }
-        return out;
-    }
-
-    // Relay frames the link sent with `op`, as the relay decoded them.
-    std::vector<json> framesIn(int op) {
-        std::vector<json> out;
-        for (const json& f : events("frame")) {
-            if (f.value("dir", "") == "in" && f["header"].value("op", -1) == op) {
-                out.push_back(f);
-            }
-        }
-        return out;
-    }
-
-private:
-    FILE* pipe_ = nullptr;
-    int port_ = 0;
-    int control_ = -1;
-    std::string logPath_;
-};
 
 // ---------------------------------------------------------------------------
 // The link's events as the engine would receive them.
@@ -317,7 +180,7 @@ class LeafLinkTest : public testing::Test {
 protected:
     void SetUp() override {
         networkUp.store(true);
-        ASSERT_FALSE(certificates().empty()) << "python3-cryptography made no certificates";
+        ASSERT_FALSE(testsupport::relayCertificates().empty()) << "python3-cryptography made no certificates";
     }
     void TearDown() override {
         networkUp.store(true);
@@ -335,9 +198,9 @@ protected:
         m.host.port = port;
         m.protocol = webSocket ? ConfigurationObjects::vppWebSocket : ConfigurationObjects::vppTcp;
         m.path = "/relay";
-        m.certificate = testsupport::readFile(certificateFile("client.pem"));
-        m.certificateKey = testsupport::readFile(certificateFile("client.key"));
-        m.caCertificates = {testsupport::readFile(certificateFile("ca.pem"))};
+        m.certificate = testsupport::readFile(testsupport::relayCertificateFile("client.pem"));
+        m.certificateKey = testsupport::readFile(testsupport::relayCertificateFile("client.key"));
+        m.caCertificates = {testsupport::readFile(testsupport::relayCertificateFile("ca.pem"))};
         m.verifyPeer = true;
         m.connectionTimeoutSecs = 5;
         m.transactionTimeoutMs = 10000;
@@ -404,7 +267,7 @@ protected:
 // Connecting, events, hello, round trip
 
 TEST_F(LeafLinkTest, TlsLinkConnectsAnnouncesItselfAndReportsARoundTrip) {
-    TestRelay relay("--transport tls --ca " + shellQuote(certificateFile("ca.pem")) +
+    TestRelay relay("--transport tls --ca " + shellQuote(testsupport::relayCertificateFile("ca.pem")) +
                     " --export-label EXPORTER-ondrix-relay-v1");
     ASSERT_TRUE(relay.ready());
     Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
@@ -426,14 +289,8 @@ TEST_F(LeafLinkTest, TlsLinkConnectsAnnouncesItselfAndReportsARoundTrip) {
                                                std::to_string(relay.port()) + ",\"protocol\":\"tcp\",\"path\":\"/relay\"}}");
 
     // The hello reaches the relay, and the relay saw the link's certificate.
-    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"19", 1}}}}));
-    const std::vector<json> hellos = relay.framesIn(19);
-    ASSERT_EQ(hellos.size(), 1u);
-    EXPECT_EQ(hellos[0]["hex"], hexOf(expectedHelloFrame()));
-    const std::vector<json> tls = relay.events("tls");
-    ASSERT_EQ(tls.size(), 1u);
-    EXPECT_EQ(tls[0]["clientCN"], "client");
-    EXPECT_EQ(tls[0]["version"], "TLSv1.3");
+    ASSERT_EQ(relay.oneHelloFrom("client"), "");
+    EXPECT_EQ(relay.events("tls")[0]["version"], "TLSv1.3");
 
     // Both ends derived the same keying material.
     const std::vector<json> exporter = relay.events("exporter");
@@ -484,7 +341,7 @@ TEST_F(LeafLinkTest, WebSocketLinkUpgradesAnswersPingsAndEndsOnClose) {
     ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"19", 1}}}}));
     const std::vector<json> hellos = relay.framesIn(19);
     ASSERT_EQ(hellos.size(), 1u);
-    EXPECT_EQ(hellos[0]["hex"], hexOf(expectedHelloFrame()));
+    EXPECT_EQ(hellos[0]["hex"], testsupport::relayHelloFrameHex());
     EXPECT_TRUE(hellos[0]["ws"]["masked"].get<bool>());
 
     // A ping is answered by a pong with the same payload.
@@ -944,8 +801,8 @@ TEST_F(LeafLinkTest, ServerCertificatesAreVerified) {
     } cases[] = {{"foreign CA", "selfsigned"}, {"other host name", "wrongname"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        TestRelay relay(std::string("--transport tls --cert ") + shellQuote(certificateFile(std::string(k.certificate) + ".pem")) +
-                        " --key " + shellQuote(certificateFile(std::string(k.certificate) + ".key")));
+        TestRelay relay(std::string("--transport tls --cert ") + shellQuote(testsupport::relayCertificateFile(std::string(k.certificate) + ".pem")) +
+                        " --key " + shellQuote(testsupport::relayCertificateFile(std::string(k.certificate) + ".key")));
         ASSERT_TRUE(relay.ready());
         const std::size_t before = events_.size();
         startLink(clusterOf({member(relay.port(), false)}));
@@ -963,12 +820,12 @@ TEST_F(LeafLinkTest, ServerCertificatesAreVerified) {
 TEST_F(LeafLinkTest, OpensslServerReadsTheHelloFrameAndAcceptsTheClientCertificate) {
     const int port = testsupport::freePort(SOCK_STREAM);
     ASSERT_GT(port, 0);
-    const std::string errors = folder().file("s_server.err");
+    const std::string errors = testsupport::relayTestFolder().file("s_server.err");
     const std::string command =
         "exec bash -c " +
         shellQuote("timeout 60 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-                   shellQuote(certificateFile("server.pem")) + " -key " + shellQuote(certificateFile("server.key")) +
-                   " -CAfile " + shellQuote(certificateFile("ca.pem")) + " -Verify 1 -quiet -naccept 1 2>" +
+                   shellQuote(testsupport::relayCertificateFile("server.pem")) + " -key " + shellQuote(testsupport::relayCertificateFile("server.key")) +
+                   " -CAfile " + shellQuote(testsupport::relayCertificateFile("ca.pem")) + " -Verify 1 -quiet -naccept 1 2>" +
                    shellQuote(errors) + " < <(sleep 60) | xxd -p");
     std::mutex mutex;
     std::string output;
@@ -995,7 +852,7 @@ TEST_F(LeafLinkTest, OpensslServerReadsTheHelloFrameAndAcceptsTheClientCertifica
                          testsupport::waitFor([&] { return leaf_->isOutboundQueueEmpty(); }, kWaitMs);
     leaf_->stop();
     reader.join();
-    const std::string hello = hexOf(expectedHelloFrame());
+    const std::string hello = testsupport::relayHelloFrameHex();
     ASSERT_TRUE(written) << recentLog();
     const bool arrived = output.size() >= hello.size();
     ASSERT_TRUE(arrived) << output << "\n" << recentLog();
@@ -1037,12 +894,12 @@ asyncio.run(main())
 )";
 
 TEST_F(LeafLinkTest, WebSocketPeerDecodesTheUpgradeAndTheFirstMaskedFrame) {
-    const std::string script = folder().file("ws_peer.py");
+    const std::string script = testsupport::relayTestFolder().file("ws_peer.py");
     testsupport::writeFile(script, std::string_view(kWebSocketPeer));
     testsupport::PeerProcess peer(std::string("exec ") + kPython + " " + shellQuote(script) + " " +
-                                      shellQuote(certificateFile("server.pem")) + " " +
-                                      shellQuote(certificateFile("server.key")) + " " +
-                                      shellQuote(certificateFile("ca.pem")),
+                                      shellQuote(testsupport::relayCertificateFile("server.pem")) + " " +
+                                      shellQuote(testsupport::relayCertificateFile("server.key")) + " " +
+                                      shellQuote(testsupport::relayCertificateFile("ca.pem")),
                                   "LISTENING ");
     ASSERT_TRUE(peer.ready());
     ConfigurationObjects::Veskapoint m = member(peer.port(), true);
@@ -1069,7 +926,7 @@ TEST_F(LeafLinkTest, WebSocketPeerDecodesTheUpgradeAndTheFirstMaskedFrame) {
     for (std::uint8_t& b : frame) {
         b = static_cast<std::uint8_t>(~b);
     }
-    EXPECT_EQ(hexOf(frame), hexOf(expectedHelloFrame()));
+    EXPECT_EQ(hexOf(frame), testsupport::relayHelloFrameHex());
 }
 
 // ---------------------------------------------------------------------------
