@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include "config/Tls.h"
 #include "crypto/CaCache.h"
-#include "crypto/CryptoErrors.h"
 #include "crypto/TlsContext.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
@@ -37,19 +37,6 @@ bool equalsIgnoreCase(const std::string& text, const char* word) {
 int retrieverSlot() {
     static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return slot;
-}
-
-// The first queued TLS error text ("none" when there is none); the further
-// ones are logged one per line.
-std::string takeTlsErrors(void* self) {
-    const std::vector<std::string> errors = getCryptoErrors();
-    if (errors.empty()) {
-        return "none";
-    }
-    for (std::size_t i = 1; i < errors.size(); ++i) {
-        LOGE(kTag, "{%p} OpenSSL: %s", self, errors[i].c_str());
-    }
-    return errors.front();
 }
 
 }  // namespace
@@ -232,12 +219,7 @@ bool UrlRetriever::get() {
 
 void UrlRetriever::stop() {
     running_.store(false, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        if (socket_ != -1) {
-            platform::shutdownSocket(socket_);
-        }
-    }
+    connection_.shutdown();
     if (thread_.joinable()) {
         ended_.wait();
         thread_.join();
@@ -257,29 +239,11 @@ int UrlRetriever::remainingMs() const {
 }
 
 bool UrlRetriever::waitForSocket(bool writable) {
-    platform::SocketWait wait;
-    wait.socket = socket_;
-    wait.wanted = writable ? platform::kSocketWritable : platform::kSocketReadable;
-    const int ready = platform::waitForSockets(&wait, 1, remainingMs());
-    return ready > 0 && isRunning() && (wait.ready & wait.wanted) != 0;
-}
-
-void UrlRetriever::publishSocket(int socket) {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    socket_ = socket;
+    return connection_.waitForIo(writable, remainingMs()) > 0 && isRunning();
 }
 
 void UrlRetriever::closeConnection() {
-    if (tls_ != nullptr) {
-        SSL_free(tls_);
-        tls_ = nullptr;
-    }
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    if (socket_ != -1) {
-        platform::shutdownSocket(socket_);
-        platform::closeSocket(socket_);
-        socket_ = -1;
-    }
+    connection_.close();
 }
 
 void UrlRetriever::run() {
@@ -330,6 +294,7 @@ bool UrlRetriever::connectToHost() {
         return false;
     }
     const std::uint16_t port = static_cast<std::uint16_t>(port_ > 0 && port_ <= 65535 ? port_ : 0);
+    const std::function<bool()> keepGoing = [this] { return isRunning(); };
     bool connected = false;
     for (const platform::ResolvedAddress& resolved : addresses) {
         if (!isRunning() || !withinLimit()) {
@@ -339,43 +304,20 @@ bool UrlRetriever::connectToHost() {
         sockaddr_storage address;
         platform::addressBytes(resolved.address, bytes);
         platform::makeAddress(resolved.family, bytes, port, address);
-        const int socket = platform::createStreamSocket(resolved.family);
-        if (socket < 0) {
-            LOGE(kTag, "{%p} socket() failed", self);
-            continue;
-        }
-        publishSocket(socket);
-        if (platform::setReuseAddress(socket, true) != 0) {
-            LOGE(kTag, "{%p} setsockopt(SO_REUSEADDR) failed", self);
-            closeConnection();
-            continue;
-        }
-        if (platform::setNonBlocking(socket, true) != 0) {
-            LOGE(kTag, "{%p} failed to set non-blocking mode", self);
-            closeConnection();
-            continue;
-        }
-        if (platform::connectSocket(socket, address) == 0) {
+        std::uint64_t connectMs = 0;
+        int error = 0;
+        const TlsStreamConnection::ConnectResult result =
+            connection_.connect(address, TlsStreamConnection::SocketOptions{}, static_cast<std::uint32_t>(remainingMs()),
+                                keepGoing, connectMs, error);
+        if (result == TlsStreamConnection::ConnectResult::connected) {
             connected = true;
             break;
         }
-        const int error = platform::lastSocketError();
-        if (error == EINPROGRESS || platform::isWouldBlock(error) || error == EALREADY) {
-            const std::uint64_t waitStart = Utils::monotonicMs();
-            platform::SocketWait wait;
-            wait.socket = socket;
-            wait.wanted = platform::kSocketWritable;
-            const int ready = platform::waitForSockets(&wait, 1, remainingMs());
-            if (ready > 0 && (wait.ready & platform::kSocketWritable) != 0 && platform::takePendingError(socket) == 0 &&
-                isRunning()) {
-                connected = true;
-                break;
-            }
-            if (ready == 0) {
-                LOGW(kTag, "connect timeout after %u ms", static_cast<unsigned>(Utils::monotonicMs() - waitStart));
-            }
+        if (result == TlsStreamConnection::ConnectResult::socketFailed) {
+            LOGE(kTag, "{%p} %s", self, connection_.failedCall());
+        } else if (result == TlsStreamConnection::ConnectResult::timedOut) {
+            LOGW(kTag, "connect timeout after %u ms", static_cast<unsigned>(connectMs));
         }
-        closeConnection();
     }
     if (!connected) {
         LOGE(kTag, "{%p} connect() failed/timed out after %u ms", self, kTimeLimitMs);
@@ -386,89 +328,80 @@ bool UrlRetriever::connectToHost() {
 
 bool UrlRetriever::tlsHandshake() {
     void* const self = this;
-    tls_ = SSL_new(context_);
-    if (tls_ == nullptr) {
-        LOGE(kTag, "{%p} SSL_new() failed", self);
+    std::string errorText;
+    // Server name indication carries names only, never an address; the
+    // connection leaves an address out.
+    const std::string verifyHost = tlsOptions_->verifyPeers ? host_ : std::string();
+    if (connection_.attachTls(context_, host_, verifyHost, errorText) != TlsStreamConnection::TlsStep::ok) {
+        LOGE(kTag, "{%p} %s", self, errorText.c_str());
         return false;
     }
-    if (SSL_set_ex_data(tls_, retrieverSlot(), this) != 1) {
-        LOGE(kTag, "{%p} SSL_set_ex_data() failed err=%d", self, static_cast<int>(ERR_peek_last_error()));
+    {
+        std::lock_guard<std::mutex> lock(connection_.tlsMutex());
+        if (SSL_set_ex_data(connection_.tls(), retrieverSlot(), this) != 1) {
+            LOGE(kTag, "{%p} SSL_set_ex_data() failed err=%d", self, static_cast<int>(ERR_peek_last_error()));
+            return false;
+        }
+    }
+    if (!withinLimit()) {
+        if (isRunning()) {
+            LOGW(kTag, "{%p} SSL_connect exceeded max operation time", self);
+        }
         return false;
     }
-    if (SSL_set_fd(tls_, socket_) != 1) {
-        LOGE(kTag, "{%p} SSL_set_fd() failed", self);
-        return false;
-    }
-    // Server name indication carries names only, never an address.
-    if (!host_.empty() && Utils::addressFamilyOf(host_) < 0 && SSL_set_tlsext_host_name(tls_, host_.c_str()) != 1) {
-        LOGE(kTag, "{%p} SSL_set_tlsext_host_name('%s') failed", self, host_.c_str());
-        return false;
-    }
-    while (isRunning() && withinLimit()) {
-        ERR_clear_error();
-        const int result = SSL_connect(tls_);
-        if (result == 1) {
+    int result = 0;
+    int error = 0;
+    switch (connection_.handshake(static_cast<std::uint32_t>(remainingMs()), [this] { return isRunning(); }, result,
+                                  error, errorText)) {
+        case TlsStreamConnection::HandshakeResult::done:
             return true;
-        }
-        const int error = SSL_get_error(tls_, result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!waitForSocket(error == SSL_ERROR_WANT_WRITE) && (!isRunning() || !withinLimit())) {
-                if (isRunning()) {
-                    LOGW(kTag, "{%p} SSL_connect timeout after %u ms", self, kTimeLimitMs);
-                }
-                return false;
+        case TlsStreamConnection::HandshakeResult::timedOut:
+            if (isRunning()) {
+                LOGW(kTag, "{%p} SSL_connect timeout after %u ms", self, kTimeLimitMs);
             }
-            continue;  // ready, or a socket error the next call reports
-        }
-        const std::string first = takeTlsErrors(self);
-        LOGE(kTag, "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", self, result, error,
-             host_.c_str(), first.c_str());
-        return false;
+            return false;
+        case TlsStreamConnection::HandshakeResult::stopped:
+            return false;
+        case TlsStreamConnection::HandshakeResult::failed:
+            break;
     }
-    if (isRunning()) {
-        LOGW(kTag, "{%p} SSL_connect exceeded max operation time", self);
+    // The first TLS error goes on the failure line, the further ones before
+    // it, one per line.
+    const std::size_t firstEnd = errorText.find('\n');
+    const std::string first = errorText.substr(0, firstEnd);
+    for (std::size_t at = firstEnd; at != std::string::npos;) {
+        const std::size_t next = errorText.find('\n', at + 1);
+        LOGE(kTag, "{%p} OpenSSL: %s", self, errorText.substr(at + 1, next - at - 1).c_str());
+        at = next;
     }
+    LOGE(kTag, "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", self, result, error,
+         host_.c_str(), first.c_str());
     return false;
 }
 
 bool UrlRetriever::sendRequest() {
     const std::string request = buildRequest(method_, path_, host_, extraHeaders_, requestBody_);
+    const bool tls = connection_.hasTls();
     std::size_t sent = 0;
     while (isRunning() && withinLimit() && sent < request.size()) {
-        const char* bytes = request.data() + sent;
-        const std::size_t left = request.size() - sent;
-        if (tls_ != nullptr) {
-            ERR_clear_error();
-            const int n = SSL_write(tls_, bytes, static_cast<int>(left));
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            const int error = SSL_get_error(tls_, n);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!waitForSocket(error == SSL_ERROR_WANT_WRITE)) {
-                    LOGW(kTag, "HTTP write timeout waiting for SSL socket readiness");
-                    return false;
-                }
-                continue;
-            }
-            LOGE(kTag, "HTTP write failure (ssl_error=%d)", error);
-            return false;
-        }
-        const long n = platform::sendStream(socket_, bytes, left);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
+        const StreamConnection::IoResult io = connection_.write(request.data() + sent, request.size() - sent);
+        if (io.status == StreamConnection::Io::done) {
+            sent += io.bytes;
             continue;
         }
-        const int error = platform::lastSocketError();
-        if (n < 0 && (platform::isWouldBlock(error) || platform::isInterrupted(error))) {
-            if (!waitForSocket(true)) {
-                LOGW(kTag, "HTTP write timeout waiting for socket readiness");
+        if (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite) {
+            if (!waitForSocket(io.status == StreamConnection::Io::wantWrite)) {
+                LOGW(kTag, tls ? "HTTP write timeout waiting for SSL socket readiness"
+                               : "HTTP write timeout waiting for socket readiness");
                 return false;
             }
             continue;
         }
-        LOGE(kTag, "HTTP write failure (socket_error=%d)", error);
+        if (tls) {
+            LOGE(kTag, "HTTP write failure (ssl_error=%d)", io.sslError);
+        } else {
+            LOGE(kTag, "HTTP write failure (socket_error=%d)", io.socketError);
+        }
         return false;
     }
     return sent == request.size() && isRunning() && withinLimit();
@@ -476,6 +409,7 @@ bool UrlRetriever::sendRequest() {
 
 void UrlRetriever::readResponse() {
     responseBody_.clear();
+    const bool tls = connection_.hasTls();
     HttpResponseReader reader;
     std::uint8_t chunk[HttpResponseReader::kReadChunkBytes];
     while (isRunning() && withinLimit()) {
@@ -483,19 +417,9 @@ void UrlRetriever::readResponse() {
         if (wanted == 0) {
             break;
         }
-        long n;
-        int tlsError = 0;
-        if (tls_ != nullptr) {
-            ERR_clear_error();
-            n = SSL_read(tls_, chunk, static_cast<int>(wanted));
-            if (n <= 0) {
-                tlsError = SSL_get_error(tls_, static_cast<int>(n));
-            }
-        } else {
-            n = platform::receiveStream(socket_, chunk, wanted);
-        }
-        if (n > 0) {
-            const HttpResponseReader::State state = reader.feed(chunk, static_cast<std::size_t>(n));
+        const StreamConnection::IoResult io = connection_.read(chunk, wanted);
+        if (io.status == StreamConnection::Io::done) {
+            const HttpResponseReader::State state = reader.feed(chunk, io.bytes);
             statusCode_.store(reader.statusCode(), std::memory_order_release);
             if (state == HttpResponseReader::State::kMalformed) {
                 LOGE(kTag, "HTTP parsing failure: general failure");
@@ -503,26 +427,19 @@ void UrlRetriever::readResponse() {
             }
             continue;
         }
-        if (tls_ != nullptr) {
-            if (tlsError == SSL_ERROR_WANT_READ || tlsError == SSL_ERROR_WANT_WRITE) {
-                if (!waitForSocket(tlsError == SSL_ERROR_WANT_WRITE)) {
-                    LOGW(kTag, "HTTP read timeout waiting for SSL response data");
-                    break;
-                }
-                continue;
-            }
-            LOGE(kTag, "HTTP read failure (ssl_error=%d)", tlsError);
-            break;
-        }
-        const int error = n < 0 ? platform::lastSocketError() : 0;
-        if (n < 0 && (platform::isWouldBlock(error) || platform::isInterrupted(error))) {
-            if (!waitForSocket(false)) {
-                LOGW(kTag, "HTTP read timeout waiting for response data");
+        if (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite) {
+            if (!waitForSocket(io.status == StreamConnection::Io::wantWrite)) {
+                LOGW(kTag, tls ? "HTTP read timeout waiting for SSL response data"
+                               : "HTTP read timeout waiting for response data");
                 break;
             }
             continue;
         }
-        LOGE(kTag, "HTTP read failure (socket_error=%d)", error);
+        if (tls) {
+            LOGE(kTag, "HTTP read failure (ssl_error=%d)", io.sslError);
+        } else {
+            LOGE(kTag, "HTTP read failure (socket_error=%d)", io.socketError);
+        }
         break;
     }
     // Only a whole response counts: a body cut short by the peer or by the

@@ -23,8 +23,8 @@
 // come at any time, but never from the completion function (which runs on
 // the thread stop joins). The completion function only reads the results
 // and posts further work to its owner's executor. The request thread owns
-// the socket and the TLS connection; stop only shuts the socket down, under
-// the socket mutex, to wake a blocked wait. Log tag "UrlRetriever".
+// the connection; stop only shuts it down, to wake a blocked wait. Log tag
+// "UrlRetriever".
 #pragma once
 
 #include <openssl/types.h>
@@ -41,6 +41,7 @@
 #include "crypto/ByteArray.h"
 #include "crypto/Certificates.h"
 #include "foundation/OndrixSemaphore.h"
+#include "net/StreamConnection.h"
 
 namespace ConfigurationObjects {
 class Tls;
@@ -105,7 +106,6 @@ private:
     bool sendRequest();
     void readResponse();
     void closeConnection();
-    void publishSocket(int socket);
     bool verifyCertificate(X509_STORE_CTX* context);
     static int verifyCallback(int preverified, X509_STORE_CTX* context);
 
@@ -137,15 +137,10 @@ private:
     CertificateVector trusted_;
     std::uint64_t startMs_ = 0;
 
-    // Request thread while it runs.
-    SSL* tls_ = nullptr;
+    // Request thread while it runs; stop shuts the connection down.
+    TlsStreamConnection connection_;
     ByteArray responseBody_;
     std::atomic<std::int32_t> statusCode_{0};
-
-    // The socket: created and closed by the request thread; stop shuts it
-    // down. Guarded by socketMutex_.
-    std::mutex socketMutex_;
-    int socket_ = -1;
 
     std::atomic<bool> running_{false};
     OndrixSemaphore started_;

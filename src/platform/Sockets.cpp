@@ -171,6 +171,15 @@ int localAddress(int socket, sockaddr_storage& out, std::size_t& length) noexcep
     return 0;
 }
 
+int peerAddress(int socket, sockaddr_storage& out, std::size_t& length) noexcept {
+    socklen_t n = sizeof(out);
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&out), &n) != 0) {
+        return -1;
+    }
+    length = n;
+    return 0;
+}
+
 bool isStreamSocket(int socket) noexcept {
     int type = 0;
     socklen_t n = sizeof(type);

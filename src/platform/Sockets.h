@@ -73,6 +73,9 @@ int bindSocket(int socket, const sockaddr_storage& address) noexcept;
 int connectSocket(int socket, const sockaddr_storage& address) noexcept;
 // The socket's local address and its length; -1 on failure.
 int localAddress(int socket, sockaddr_storage& out, std::size_t& length) noexcept;
+// The connected peer's address and its length; -1 on failure (ENOTCONN when
+// a connection attempt did not succeed).
+int peerAddress(int socket, sockaddr_storage& out, std::size_t& length) noexcept;
 // True for a stream (TCP) socket.
 bool isStreamSocket(int socket) noexcept;
 

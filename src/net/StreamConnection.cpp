@@ -1,0 +1,427 @@
+#include "net/StreamConnection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "crypto/CryptoErrors.h"
+#include "foundation/Clock.h"
+#include "foundation/SocketAddress.h"
+#include "platform/Sockets.h"
+
+namespace {
+
+// The longest single wait of a handshake, so keepGoing is asked often enough.
+constexpr int kHandshakeStepMs = 100;
+
+bool isAddress(const std::string& host) {
+    return Utils::addressFamilyOf(host) > 0;
+}
+
+bool isConnectInProgress(int error) {
+    return error == EINPROGRESS || error == EALREADY || platform::isWouldBlock(error);
+}
+
+// The calling thread's queued TLS errors, one per line; "none" when empty.
+std::string takeTlsErrorText() {
+    const std::vector<std::string> errors = getCryptoErrors();
+    if (errors.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const std::string& error : errors) {
+        if (!text.empty()) {
+            text += '\n';
+        }
+        text += error;
+    }
+    return text;
+}
+
+}  // namespace
+
+TlsStreamConnection::~TlsStreamConnection() {
+    close();
+}
+
+// ---------------------------------------------------------------------------
+// Owner thread: connect, TLS set-up, handshake, close
+
+TlsStreamConnection::ConnectResult TlsStreamConnection::connect(const sockaddr_storage& address,
+                                                                const SocketOptions& options, std::uint32_t timeoutMs,
+                                                                const std::function<bool()>& keepGoing,
+                                                                std::uint64_t& connectMs, int& errnoValue,
+                                                                int stepMs) {
+    connectMs = 0;
+    errnoValue = 0;
+    failedCall_ = "";
+    close();
+    const int family = platform::familyOf(address);
+    const int created = platform::createStreamSocket(family);
+    if (created < 0) {
+        errnoValue = platform::lastSocketError();
+        failedCall_ = "socket() failed";
+        return ConnectResult::socketFailed;
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        socket_ = created;
+    }
+    if (shut_.load(std::memory_order_acquire)) {
+        closeSocket();
+        return ConnectResult::stopped;
+    }
+    const bool ipv4 = family == platform::kFamilyIpv4;
+    const char* failed = nullptr;
+    if (options.reuseAddress && platform::setReuseAddress(created, true) != 0) {
+        failed = "setsockopt(SO_REUSEADDR) failed";
+    } else if (options.ttl >= 0 && (ipv4 ? platform::setIpv4Ttl(created, options.ttl)
+                                         : platform::setIpv6UnicastHops(created, options.ttl)) != 0) {
+        failed = ipv4 ? "setsockopt(IP_TTL) failed" : "setsockopt(IPV6_UNICAST_HOPS) failed";
+    } else if (options.tos >= 0 && (ipv4 ? platform::setIpv4TypeOfService(created, options.tos)
+                                         : platform::setIpv6TrafficClass(created, options.tos)) != 0) {
+        failed = ipv4 ? "setsockopt(IP_TOS) failed" : "setsockopt(IPV6_TCLASS) failed";
+    } else if (platform::setNonBlocking(created, true) != 0) {
+        failed = "failed to set non-blocking mode";
+    }
+    if (failed != nullptr) {
+        errnoValue = platform::lastSocketError();
+        failedCall_ = failed;
+        closeSocket();
+        return ConnectResult::socketFailed;
+    }
+
+    const std::uint64_t start = Utils::monotonicMs();
+    ConnectResult result = ConnectResult::connected;
+    if (platform::connectSocket(created, address) != 0) {
+        const int error = platform::lastSocketError();
+        if (!isConnectInProgress(error)) {
+            errnoValue = error;
+            result = ConnectResult::exception;
+        }
+        while (result == ConnectResult::connected) {
+            if (shut_.load(std::memory_order_acquire) || !keepGoing()) {
+                result = ConnectResult::stopped;
+                break;
+            }
+            const std::uint64_t elapsed = Utils::monotonicMs() - start;
+            if (elapsed >= timeoutMs) {
+                result = ConnectResult::timedOut;
+                break;
+            }
+            const int step = static_cast<int>(std::min<std::uint64_t>(std::max(stepMs, 1), timeoutMs - elapsed));
+            platform::SocketWait wait;
+            wait.socket = created;
+            wait.wanted = platform::kSocketWritable;
+            const int ready = platform::waitForSockets(&wait, 1, step);
+            if (ready == 0) {
+                continue;
+            }
+            // A shutdown during the attempt wakes the wait like a finished
+            // connection would.
+            if (shut_.load(std::memory_order_acquire)) {
+                result = ConnectResult::stopped;
+                break;
+            }
+            if (ready < 0) {
+                errnoValue = platform::lastSocketError();
+                result = ConnectResult::exception;
+                break;
+            }
+            const int pending = platform::takePendingError(created);
+            if (pending != 0) {
+                errnoValue = pending;
+                result = ConnectResult::exception;
+                break;
+            }
+            if ((wait.ready & platform::kSocketWritable) != 0) {
+                break;
+            }
+        }
+    }
+    connectMs = Utils::monotonicMs() - start;
+    if (result == ConnectResult::connected && shut_.load(std::memory_order_acquire)) {
+        result = ConnectResult::stopped;
+    }
+    if (result == ConnectResult::connected) {
+        sockaddr_storage peer;
+        std::size_t length = 0;
+        if (platform::peerAddress(created, peer, length) != 0) {
+            errnoValue = platform::lastSocketError();
+            result = ConnectResult::noPeer;
+        }
+    }
+    if (result != ConnectResult::connected) {
+        closeSocket();
+    }
+    return result;
+}
+
+TlsStreamConnection::TlsStep TlsStreamConnection::attachTls(SSL_CTX* ctx, const std::string& sni,
+                                                            const std::string& verifyHost, std::string& errorText) {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    if (tls_ != nullptr) {
+        SSL_free(tls_);
+        tls_ = nullptr;
+    }
+    verifyHost_.clear();
+    ERR_clear_error();
+    SSL* tls = SSL_new(ctx);
+    if (tls == nullptr) {
+        lastSslError_.store(static_cast<int>(ERR_peek_last_error()), std::memory_order_relaxed);
+        errorText = "SSL_new() failed";
+        return TlsStep::sslNewFailed;
+    }
+    // The buffer of a write retried after want-write may have moved (a
+    // vector grown in between).
+    SSL_set_mode(tls, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    TlsStep step = TlsStep::ok;
+    if (!sni.empty() && !isAddress(sni) && SSL_set_tlsext_host_name(tls, sni.c_str()) != 1) {
+        errorText = "SSL_set_tlsext_host_name('" + sni + "') failed";
+        step = TlsStep::sniFailed;
+    } else if (!verifyHost.empty()) {
+        const bool set = isAddress(verifyHost)
+                             ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), verifyHost.c_str()) == 1
+                             : SSL_set1_host(tls, verifyHost.c_str()) == 1;
+        if (!set) {
+            errorText = "certificate host check for '" + verifyHost + "' could not be set";
+            step = TlsStep::verifyHostFailed;
+        }
+    }
+    if (step == TlsStep::ok && SSL_set_fd(tls, socket()) != 1) {
+        errorText = "SSL_set_fd() failed";
+        step = TlsStep::setFdFailed;
+    }
+    if (step != TlsStep::ok) {
+        lastSslError_.store(static_cast<int>(ERR_peek_last_error()), std::memory_order_relaxed);
+        SSL_free(tls);
+        return step;
+    }
+    verifyHost_ = verifyHost;
+    tls_ = tls;
+    return TlsStep::ok;
+}
+
+TlsStreamConnection::HandshakeResult TlsStreamConnection::handshake(std::uint32_t timeoutMs,
+                                                                    const std::function<bool()>& keepGoing, int& rc,
+                                                                    int& sslError, std::string& errorText) {
+    rc = 0;
+    sslError = 0;
+    errorText.clear();
+    if (tls_ == nullptr) {
+        errorText = "no TLS attached";
+        return HandshakeResult::failed;
+    }
+    const std::uint64_t start = Utils::monotonicMs();
+    for (;;) {
+        if (shut_.load(std::memory_order_acquire) || !keepGoing()) {
+            return HandshakeResult::stopped;
+        }
+        bool wantWrite = false;
+        {
+            std::lock_guard<std::mutex> lock(tlsMutex_);
+            ERR_clear_error();
+            rc = SSL_connect(tls_);
+            if (rc == 1) {
+                sslError = 0;
+                return peerMatchesHost(errorText) ? HandshakeResult::done : HandshakeResult::failed;
+            }
+            sslError = SSL_get_error(tls_, rc);
+            if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+                lastSslError_.store(sslError, std::memory_order_relaxed);
+                errorText = takeTlsErrorText();
+                return HandshakeResult::failed;
+            }
+            wantWrite = sslError == SSL_ERROR_WANT_WRITE;
+        }
+        const std::uint64_t elapsed = Utils::monotonicMs() - start;
+        if (elapsed >= timeoutMs) {
+            return HandshakeResult::timedOut;
+        }
+        const int step = static_cast<int>(std::min<std::uint64_t>(kHandshakeStepMs, timeoutMs - elapsed));
+        if (waitForIo(wantWrite, step) < 0) {
+            return shut_.load(std::memory_order_acquire) ? HandshakeResult::stopped : HandshakeResult::failed;
+        }
+    }
+}
+
+// Under tlsMutex_, on the finished handshake: a verify callback may accept a
+// certificate whatever the library found, so the name is checked here too.
+bool TlsStreamConnection::peerMatchesHost(std::string& errorText) {
+    if (verifyHost_.empty()) {
+        return true;
+    }
+    X509* certificate = SSL_get0_peer_certificate(tls_);
+    const bool matches =
+        certificate != nullptr &&
+        (isAddress(verifyHost_) ? X509_check_ip_asc(certificate, verifyHost_.c_str(), 0) == 1
+                                : X509_check_host(certificate, verifyHost_.c_str(), verifyHost_.size(), 0, nullptr) == 1);
+    if (!matches) {
+        errorText = "server certificate does not match '" + verifyHost_ + "'";
+    }
+    return matches;
+}
+
+X509* TlsStreamConnection::peerCertificate() {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    return tls_ != nullptr ? SSL_get0_peer_certificate(tls_) : nullptr;
+}
+
+void TlsStreamConnection::close() {
+    {
+        std::lock_guard<std::mutex> lock(tlsMutex_);
+        if (tls_ != nullptr) {
+            SSL_free(tls_);
+            tls_ = nullptr;
+        }
+        verifyHost_.clear();
+    }
+    closeSocket();
+}
+
+void TlsStreamConnection::closeSocket() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (socket_ != -1) {
+        platform::shutdownSocket(socket_);
+        platform::closeSocket(socket_);
+        socket_ = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// I/O: owner and writer threads
+
+StreamConnection::IoResult TlsStreamConnection::tlsResult(int result) {
+    IoResult io;
+    if (result > 0) {
+        io.status = Io::done;
+        io.bytes = static_cast<std::size_t>(result);
+        return io;
+    }
+    io.sslError = SSL_get_error(tls_, result);
+    switch (io.sslError) {
+        case SSL_ERROR_WANT_READ:
+            io.status = Io::wantRead;
+            break;
+        case SSL_ERROR_WANT_WRITE:
+            io.status = Io::wantWrite;
+            break;
+        case SSL_ERROR_ZERO_RETURN:
+            io.status = Io::closed;
+            break;
+        case SSL_ERROR_SYSCALL:
+            io.socketError = errno;
+            io.status = Io::failed;
+            break;
+        default:
+            io.status = Io::tlsError;
+            break;
+    }
+    if (io.status != Io::wantRead && io.status != Io::wantWrite) {
+        lastSslError_.store(io.sslError, std::memory_order_relaxed);
+    }
+    return io;
+}
+
+StreamConnection::IoResult TlsStreamConnection::read(void* data, std::size_t size) {
+    const int n = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+    if (shut_.load(std::memory_order_acquire)) {
+        return IoResult{};
+    }
+    {
+        std::lock_guard<std::mutex> lock(tlsMutex_);
+        if (tls_ != nullptr) {
+            ERR_clear_error();
+            return tlsResult(SSL_read(tls_, data, n));
+        }
+    }
+    IoResult io;
+    const long received = platform::receiveStream(socket(), data, static_cast<std::size_t>(n));
+    if (received > 0) {
+        io.status = Io::done;
+        io.bytes = static_cast<std::size_t>(received);
+    } else if (received == 0) {
+        io.status = Io::closed;
+    } else {
+        io.socketError = platform::lastSocketError();
+        io.status = platform::isWouldBlock(io.socketError) || platform::isInterrupted(io.socketError) ? Io::wantRead
+                                                                                                      : Io::failed;
+    }
+    return io;
+}
+
+StreamConnection::IoResult TlsStreamConnection::write(const void* data, std::size_t size) {
+    const int n = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+    if (shut_.load(std::memory_order_acquire)) {
+        return IoResult{};
+    }
+    {
+        std::lock_guard<std::mutex> lock(tlsMutex_);
+        if (tls_ != nullptr) {
+            ERR_clear_error();
+            return tlsResult(SSL_write(tls_, data, n));
+        }
+    }
+    IoResult io;
+    const long sent = platform::sendStream(socket(), data, static_cast<std::size_t>(n));
+    if (sent > 0) {
+        io.status = Io::done;
+        io.bytes = static_cast<std::size_t>(sent);
+    } else {
+        io.socketError = sent < 0 ? platform::lastSocketError() : 0;
+        io.status = sent < 0 && (platform::isWouldBlock(io.socketError) || platform::isInterrupted(io.socketError))
+                        ? Io::wantWrite
+                        : Io::failed;
+    }
+    return io;
+}
+
+std::size_t TlsStreamConnection::pending() {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    return tls_ != nullptr ? static_cast<std::size_t>(std::max(SSL_pending(tls_), 0)) : 0;
+}
+
+bool TlsStreamConnection::isHandshakeFinished() {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    return tls_ != nullptr ? SSL_is_init_finished(tls_) == 1 : socket() != -1;
+}
+
+int TlsStreamConnection::waitForIo(bool writable, int timeoutMs) {
+    if (shut_.load(std::memory_order_acquire)) {
+        return -1;
+    }
+    platform::SocketWait wait;
+    wait.socket = socket();
+    wait.wanted = writable ? platform::kSocketWritable : platform::kSocketReadable;
+    if (wait.socket == -1) {
+        return -1;
+    }
+    const int ready = platform::waitForSockets(&wait, 1, timeoutMs);
+    if (shut_.load(std::memory_order_acquire)) {
+        return -1;
+    }
+    return ready;
+}
+
+bool TlsStreamConnection::exportKeyingMaterial(const char* label, std::uint8_t* out, std::size_t size) {
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    return tls_ != nullptr &&
+           SSL_export_keying_material(tls_, out, size, label, std::strlen(label), nullptr, 0, 0) == 1;
+}
+
+void TlsStreamConnection::shutdown() {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    shut_.store(true, std::memory_order_release);
+    if (socket_ != -1) {
+        platform::shutdownSocket(socket_);
+    }
+}
+
+int TlsStreamConnection::socket() const {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    return socket_;
+}

@@ -1,0 +1,95 @@
+// TcpSslSocketWriter: the outbound half of a relay link's stream connection.
+// Every relay frame and every WebSocket Pong the link sends is queued here;
+// one thread, "tcpSslWriter", takes the buffers in order, frames them for the
+// wire and writes them to the connection.
+//
+// Life cycle, driven by the link: setWebSocket before start; start once per
+// established connection (the thread first waits for the finished
+// handshake); stop when the connection ends or the link stops, after the
+// link has shut the connection down and before it frees it. A writer can be
+// started again for the next connection.
+//
+// Buffers: a relay frame (flags 0) leaves with its header's op, transaction id
+// and payload length turned from host to network byte order (the queued
+// buffer itself is left as it is); kFlagRaw sends the bytes as they are;
+// kFlagPong (the reader queues Pongs with both flags) sends a WebSocket Pong.
+// With WebSocket framing each buffer becomes one masked client frame.
+//
+// A failed write (or a Pong too long for a control frame) shuts the
+// connection down, so the reader sees the broken connection, and ends the
+// thread; enqueue still queues until stop, which releases what was queued.
+//
+// Threads: enqueue and isEmpty from any thread; setWebSocket, start and stop
+// from the link's thread, never from the writer thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/OndrixSemaphore.h"
+#include "relay/IReferencedBufferQueue.h"
+
+class StreamConnection;
+
+class TcpSslSocketWriter : public IReferencedBufferQueue {
+public:
+    static constexpr std::uint32_t kFlagRaw = 1, kFlagPong = 2;
+
+    TcpSslSocketWriter() = default;
+    ~TcpSslSocketWriter() override;  // stop
+    TcpSslSocketWriter(const TcpSslSocketWriter&) = delete;
+    TcpSslSocketWriter& operator=(const TcpSslSocketWriter&) = delete;
+
+    void setWebSocket(bool on);
+    // Borrowed; waits until the thread runs. Does nothing while running.
+    void start(StreamConnection* connection);
+    // Idempotent; releases queued buffers.
+    void stop();
+
+    // Takes a reference of its own; none when not running.
+    void enqueue(ReferencedBuffer* buffer) override;
+    // True when not running, or when no buffer is queued or being written.
+    bool isEmpty() override;
+
+    // RFC 6455 client frame of one buffer (data: complemented then masked;
+    // Pong: masked only), the key written most significant byte first. False
+    // for a Pong over 125 bytes. `out` is cleared (not freed) first. Testable
+    // without a connection.
+    static bool buildWebSocketFrame(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size,
+                                    bool pong, std::uint32_t maskKey);
+
+private:
+    void writerThread();
+    bool waitForHandshake();
+    // False when the connection failed.
+    bool writeBuffer(ReferencedBuffer* buffer);
+    bool writeAll(const std::uint8_t* data, std::size_t size);
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+
+    // FIFO (a ring that grows and is never shrunk), under queueMutex_.
+    void push(ReferencedBuffer* buffer);
+    ReferencedBuffer* pop();
+    void releaseQueued();
+
+    StreamConnection* connection_ = nullptr;
+    std::atomic<bool> webSocket_{false};
+    std::atomic<bool> running_{false};
+
+    std::mutex queueMutex_;
+    std::vector<ReferencedBuffer*> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    bool writing_ = false;  // a buffer taken from the ring is being written
+
+    OndrixSemaphore workAvailable_;
+    OndrixSemaphore started_;
+    std::thread thread_;
+
+    // Writer thread: reused from frame to frame.
+    std::vector<std::uint8_t> payload_;
+    std::vector<std::uint8_t> frame_;
+};
