@@ -327,7 +327,9 @@ StreamConnection::IoResult TlsStreamConnection::tlsResult(int result) {
     return io;
 }
 
-StreamConnection::IoResult TlsStreamConnection::read(void* data, std::size_t size) {
+// Reads into `into`, or writes `from` when `into` is null.
+StreamConnection::IoResult TlsStreamConnection::transfer(void* into, const void* from, std::size_t size) {
+    const bool writing = into == nullptr;
     const int n = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
     if (shut_.load(std::memory_order_acquire)) {
         return IoResult{};
@@ -336,48 +338,31 @@ StreamConnection::IoResult TlsStreamConnection::read(void* data, std::size_t siz
         std::lock_guard<std::mutex> lock(tlsMutex_);
         if (tls_ != nullptr) {
             ERR_clear_error();
-            return tlsResult(SSL_read(tls_, data, n));
+            return tlsResult(writing ? SSL_write(tls_, from, n) : SSL_read(tls_, into, n));
         }
     }
     IoResult io;
-    const long received = platform::receiveStream(socket(), data, static_cast<std::size_t>(n));
-    if (received > 0) {
+    const long moved = writing ? platform::sendStream(socket(), from, static_cast<std::size_t>(n))
+                               : platform::receiveStream(socket(), into, static_cast<std::size_t>(n));
+    if (moved > 0) {
         io.status = Io::done;
-        io.bytes = static_cast<std::size_t>(received);
-    } else if (received == 0) {
-        io.status = Io::closed;
+        io.bytes = static_cast<std::size_t>(moved);
+    } else if (moved == 0) {
+        io.status = writing ? Io::failed : Io::closed;
     } else {
         io.socketError = platform::lastSocketError();
-        io.status = platform::isWouldBlock(io.socketError) || platform::isInterrupted(io.socketError) ? Io::wantRead
-                                                                                                      : Io::failed;
+        const bool retry = platform::isWouldBlock(io.socketError) || platform::isInterrupted(io.socketError);
+        io.status = !retry ? Io::failed : writing ? Io::wantWrite : Io::wantRead;
     }
     return io;
 }
 
+StreamConnection::IoResult TlsStreamConnection::read(void* data, std::size_t size) {
+    return transfer(data, nullptr, size);
+}
+
 StreamConnection::IoResult TlsStreamConnection::write(const void* data, std::size_t size) {
-    const int n = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
-    if (shut_.load(std::memory_order_acquire)) {
-        return IoResult{};
-    }
-    {
-        std::lock_guard<std::mutex> lock(tlsMutex_);
-        if (tls_ != nullptr) {
-            ERR_clear_error();
-            return tlsResult(SSL_write(tls_, data, n));
-        }
-    }
-    IoResult io;
-    const long sent = platform::sendStream(socket(), data, static_cast<std::size_t>(n));
-    if (sent > 0) {
-        io.status = Io::done;
-        io.bytes = static_cast<std::size_t>(sent);
-    } else {
-        io.socketError = sent < 0 ? platform::lastSocketError() : 0;
-        io.status = sent < 0 && (platform::isWouldBlock(io.socketError) || platform::isInterrupted(io.socketError))
-                        ? Io::wantWrite
-                        : Io::failed;
-    }
-    return io;
+    return transfer(nullptr, data, size);
 }
 
 std::size_t TlsStreamConnection::pending() {

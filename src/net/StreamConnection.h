@@ -145,6 +145,7 @@ public:
 private:
     void closeSocket();
     IoResult tlsResult(int result);
+    IoResult transfer(void* into, const void* from, std::size_t size);
     bool peerMatchesHost(std::string& errorText);
 
     std::mutex tlsMutex_;

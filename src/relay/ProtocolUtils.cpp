@@ -31,8 +31,12 @@ std::uint32_t loadHost32(const std::uint8_t* p) {
     return value;
 }
 
-void storeHost16(std::uint8_t* p, std::uint16_t value) { std::memcpy(p, &value, sizeof(value)); }
-void storeHost32(std::uint8_t* p, std::uint32_t value) { std::memcpy(p, &value, sizeof(value)); }
+void storeHost16(std::uint8_t* p, std::uint16_t value) {
+    std::memcpy(p, &value, sizeof(value));
+}
+void storeHost32(std::uint8_t* p, std::uint32_t value) {
+    std::memcpy(p, &value, sizeof(value));
+}
 
 // A header as this side builds it: fields in host order.
 void writeHeader(std::uint8_t* bytes, std::uint32_t op, std::uint32_t transactionId, std::size_t payloadLength) {
@@ -170,8 +174,8 @@ std::size_t OutboundMessage::send(std::uint32_t transactionId, const void* data,
         // must never throw out of a task.
         text = body_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (text.size() > kMaxPayload) {
-            LOGE(kTag, "outbound op %u JSON payload of %zu bytes exceeds the limit of %zu - not sent", op_,
-                 text.size(), kMaxPayload);
+            LOGE(kTag, "outbound op %u JSON payload of %zu bytes exceeds the limit of %zu - not sent", op_, text.size(),
+                 kMaxPayload);
             return 0;
         }
         payloadLength = text.size();
@@ -268,7 +272,8 @@ bool readInteger(const nlohmann::json* value, T& out) {
     if (value->is_number_integer()) {
         const auto number = value->get<std::int64_t>();
         if (number < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            (number > 0 && static_cast<std::uint64_t>(number) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+            (number > 0 &&
+             static_cast<std::uint64_t>(number) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
             return false;
         }
         out = static_cast<T>(number);
@@ -279,11 +284,17 @@ bool readInteger(const nlohmann::json* value, T& out) {
 
 }  // namespace
 
-bool InboundMessage::getUint16(const char* key, std::uint16_t& out) const { return readInteger(find(key), out); }
+bool InboundMessage::getUint16(const char* key, std::uint16_t& out) const {
+    return readInteger(find(key), out);
+}
 
-bool InboundMessage::getInt32(const char* key, std::int32_t& out) const { return readInteger(find(key), out); }
+bool InboundMessage::getInt32(const char* key, std::int32_t& out) const {
+    return readInteger(find(key), out);
+}
 
-bool InboundMessage::getUint64(const char* key, std::uint64_t& out) const { return readInteger(find(key), out); }
+bool InboundMessage::getUint64(const char* key, std::uint64_t& out) const {
+    return readInteger(find(key), out);
+}
 
 bool InboundMessage::getString(const char* key, std::string& out) const {
     const nlohmann::json* value = find(key);

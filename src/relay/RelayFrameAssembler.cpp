@@ -12,7 +12,9 @@ std::uint8_t* RelayFrameAssembler::writePosition() {
     return readingHeader_ ? header_ + filled_ : buffer_.get() + ProtocolUtils::kHeaderSize + filled_;
 }
 
-std::size_t RelayFrameAssembler::wanted() const { return partSize_ - filled_; }
+std::size_t RelayFrameAssembler::wanted() const {
+    return partSize_ - filled_;
+}
 
 RelayFrameAssembler::Step RelayFrameAssembler::commit(std::size_t n) {
     filled_ += n < wanted() ? n : wanted();
@@ -40,11 +42,17 @@ RelayFrameAssembler::Step RelayFrameAssembler::commit(std::size_t n) {
     return Step::frame;
 }
 
-const std::uint8_t* RelayFrameAssembler::frameData() const { return buffer_.get(); }
+const std::uint8_t* RelayFrameAssembler::frameData() const {
+    return buffer_.get();
+}
 
-std::size_t RelayFrameAssembler::frameSize() const { return frameSize_; }
+std::size_t RelayFrameAssembler::frameSize() const {
+    return frameSize_;
+}
 
-const std::string& RelayFrameAssembler::errorText() const { return errorText_; }
+const std::string& RelayFrameAssembler::errorText() const {
+    return errorText_;
+}
 
 void RelayFrameAssembler::reset() {
     readingHeader_ = true;
@@ -52,7 +60,9 @@ void RelayFrameAssembler::reset() {
     partSize_ = ProtocolUtils::kHeaderSize;
 }
 
-bool RelayFrameAssembler::headerSeen() const { return headerSeen_; }
+bool RelayFrameAssembler::headerSeen() const {
+    return headerSeen_;
+}
 
 void RelayFrameAssembler::resetConnection() {
     reset();

@@ -2,39 +2,18 @@
 
 #include <ondrix/ondrix.h>
 
-#include <cstring>
-
 #include "crypto/CryptoRandom.h"
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"
 #include "net/StreamConnection.h"
+#include "relay/ProtocolUtils.h"
 
 namespace {
 
 constexpr const char* kTag = "Leaf";
-constexpr std::size_t kRelayHeaderSize = 10;
 constexpr std::size_t kMaxControlPayload = 125;
 // Longest single wait of the writer, so a stop is seen within one step.
 constexpr int kWaitStepMs = 100;
-
-// Op (bytes 2-3), transaction id (4-7) and payload length (8-9) from host to
-// network byte order, in place.
-void headerToNetworkOrder(std::uint8_t* bytes) {
-    const auto put16 = [](std::uint8_t* at) {
-        std::uint16_t value;
-        std::memcpy(&value, at, sizeof(value));
-        at[0] = static_cast<std::uint8_t>(value >> 8);
-        at[1] = static_cast<std::uint8_t>(value);
-    };
-    std::uint32_t transactionId;
-    std::memcpy(&transactionId, bytes + 4, sizeof(transactionId));
-    put16(bytes + 2);
-    bytes[4] = static_cast<std::uint8_t>(transactionId >> 24);
-    bytes[5] = static_cast<std::uint8_t>(transactionId >> 16);
-    bytes[6] = static_cast<std::uint8_t>(transactionId >> 8);
-    bytes[7] = static_cast<std::uint8_t>(transactionId);
-    put16(bytes + 8);
-}
 
 }  // namespace
 
@@ -233,14 +212,14 @@ bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer) {
     const std::uint32_t flags = buffer->kind();
     const bool pong = (flags & kFlagPong) != 0;
     if ((flags & (kFlagRaw | kFlagPong)) == 0) {
-        if (size < kRelayHeaderSize) {
+        if (size < ProtocolUtils::kHeaderSize) {
             LOGE(kTag, "{%p} relay frame of %zu bytes is shorter than its header, not sent", static_cast<void*>(this),
                  size);
             return true;
         }
         // The header is turned in a copy: the queued buffer may be shared.
         payload_.assign(data, data + size);
-        headerToNetworkOrder(payload_.data());
+        ProtocolUtils::FrameHeader::toNetworkOrder(payload_.data());
         data = payload_.data();
     }
     if (!webSocket_.load(std::memory_order_acquire)) {

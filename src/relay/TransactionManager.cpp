@@ -55,3 +55,8 @@ std::size_t TransactionManager::pendingCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pending_.size();
 }
+
+void TransactionManager::continueIdsAfter(std::uint32_t lastId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastId_ = lastId;
+}

@@ -18,8 +18,8 @@ public:
     // Called by sweep for an expired request; the result is not used.
     using Callback = bool (*)(std::uint32_t id, Leaf* leaf);
 
-    // Ids continue after `lastId` (a link starts from 0, so its first id is 1).
-    explicit TransactionManager(std::uint32_t lastId = 0) : lastId_(lastId) {}
+    // The first id is 1.
+    TransactionManager() = default;
     // Forgets every pending entry without calling its callback.
     ~TransactionManager() = default;
     TransactionManager(const TransactionManager&) = delete;
@@ -36,6 +36,9 @@ public:
     // so they may call back into the manager.
     void sweep();
     std::size_t pendingCount() const;
+    // The next id is the first after `lastId` that is not pending (tests
+    // reach the wrap and the skipping with it).
+    void continueIdsAfter(std::uint32_t lastId);
 
 private:
     struct Transaction {
@@ -45,6 +48,6 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::uint32_t lastId_;
+    std::uint32_t lastId_ = 0;
     std::map<std::uint32_t, Transaction> pending_;
 };

@@ -18,30 +18,25 @@ constexpr std::int32_t kDefaultWssPort = 8443;
 constexpr std::int32_t kDefaultPort = 7443;
 constexpr std::int32_t kMaxPort = 65535;
 
-// The member's time-outs: its own when at least 1, else the cluster's, else
-// the built-in value.
-void resolveTimeouts(const ConfigurationObjects::VeskapointCluster& cluster,
-                     ConfigurationObjects::Veskapoint& member) {
-    if (member.transactionTimeoutMs < 1) {
-        LOGW(kTag, "invalid transactionTimeoutMs of %d, using cluster default of %d", member.transactionTimeoutMs,
-             cluster.transactionTimeoutMs);
-        member.transactionTimeoutMs = cluster.transactionTimeoutMs;
-        if (member.transactionTimeoutMs < 1) {
-            LOGW(kTag, "invalid transactionTimeoutMs cluster default is invalid - using hardcoded value of %d",
-                 kDefaultTransactionTimeoutMs);
-            member.transactionTimeoutMs = kDefaultTransactionTimeoutMs;
-        }
+// A member's time-out `name`: its own when at least 1, else the cluster's,
+// else the built-in value.
+void resolveTimeout(const char* name, std::int32_t& value, std::int32_t clusterValue, std::int32_t builtIn) {
+    if (value >= 1) {
+        return;
     }
-    if (member.connectionTimeoutSecs < 1) {
-        LOGW(kTag, "invalid connectionTimeoutSecs of %d, using cluster default of %d", member.connectionTimeoutSecs,
-             cluster.connectionTimeoutSecs);
-        member.connectionTimeoutSecs = cluster.connectionTimeoutSecs;
-        if (member.connectionTimeoutSecs < 1) {
-            LOGW(kTag, "invalid connectionTimeoutSecs cluster default is invalid - using hardcoded value of %d",
-                 kDefaultConnectionTimeoutSecs);
-            member.connectionTimeoutSecs = kDefaultConnectionTimeoutSecs;
-        }
+    LOGW(kTag, "invalid %s of %d, using cluster default of %d", name, value, clusterValue);
+    value = clusterValue;
+    if (value < 1) {
+        LOGW(kTag, "invalid %s cluster default is invalid - using hardcoded value of %d", name, builtIn);
+        value = builtIn;
     }
+}
+
+void resolveTimeouts(const ConfigurationObjects::VeskapointCluster& cluster, ConfigurationObjects::Veskapoint& member) {
+    resolveTimeout("transactionTimeoutMs", member.transactionTimeoutMs, cluster.transactionTimeoutMs,
+                   kDefaultTransactionTimeoutMs);
+    resolveTimeout("connectionTimeoutSecs", member.connectionTimeoutSecs, cluster.connectionTimeoutSecs,
+                   kDefaultConnectionTimeoutSecs);
 }
 
 // The primary target from the member's address text, port, path and
@@ -157,17 +152,29 @@ void LeafConnectionTarget::clear() {
     inUse = false;
 }
 
-LeafVpTracker::~LeafVpTracker() { clearCertificateVector(caCertificates); }
+LeafVpTracker::~LeafVpTracker() {
+    clearCertificateVector(caCertificates);
+}
 
-const LeafConnectionTarget& LeafVpTracker::active() const { return useAlternate ? alternate : primary; }
+const LeafConnectionTarget& LeafVpTracker::active() const {
+    return useAlternate ? alternate : primary;
+}
 
-const std::string& LeafVpTracker::activeHost() const { return active().host; }
+const std::string& LeafVpTracker::activeHost() const {
+    return active().host;
+}
 
-std::int32_t LeafVpTracker::activePort() const { return active().port; }
+std::int32_t LeafVpTracker::activePort() const {
+    return active().port;
+}
 
-const std::string& LeafVpTracker::activePath() const { return active().path; }
+const std::string& LeafVpTracker::activePath() const {
+    return active().path;
+}
 
-const std::string& LeafVpTracker::activeAdditionalProtocols() const { return active().additionalProtocols; }
+const std::string& LeafVpTracker::activeAdditionalProtocols() const {
+    return active().additionalProtocols;
+}
 
 const char* LeafVpTracker::activeProtocolName() const {
     switch (active().transport) {
@@ -182,9 +189,13 @@ const char* LeafVpTracker::activeProtocolName() const {
     }
 }
 
-bool LeafVpTracker::isWss() const { return active().transport == ltWss; }
+bool LeafVpTracker::isWss() const {
+    return active().transport == ltWss;
+}
 
-bool LeafVpTracker::isQuic() const { return active().transport == ltQuic; }
+bool LeafVpTracker::isQuic() const {
+    return active().transport == ltQuic;
+}
 
 void LeafVpTracker::clearAlternate() {
     alternate.clear();

@@ -85,7 +85,9 @@ WebSocketFrameReader::Result WebSocketFrameReader::next(Frame& frame, Error& err
     return Result::frame;
 }
 
-std::size_t WebSocketFrameReader::buffered() const { return bytes_.size() - consumed_; }
+std::size_t WebSocketFrameReader::buffered() const {
+    return bytes_.size() - consumed_;
+}
 
 void WebSocketFrameReader::clear() {
     bytes_.clear();

@@ -15,6 +15,7 @@
 #include "support/NetworkNamespace.h"
 #include "foundation/RecordingLogger.h"
 #include "net/NetTestSupport.h"
+#include "net/TlsTestSupport.h"
 #include "net/UrlRetriever.h"
 #include "support/FileContents.h"
 #include "support/ProcessThreads.h"
@@ -50,20 +51,8 @@ struct Outcome {
     long elapsedMs = 0;
 };
 
-// The certificates of make_certs.py, made once per test program.
-const std::string& certificateFolder() {
-    static testsupport::ScopedTempDir folder;
-    static const bool made = [] {
-        return testsupport::runShell(pythonCommand("make_certs.py", testsupport::shellQuote(folder.path()))).exitCode ==
-               0;
-    }();
-    static const std::string empty;
-    return made ? folder.path() : empty;
-}
-
-std::string certificate(const std::string& name) {
-    return certificateFolder() + "/" + name;
-}
+using nettest::certificate;
+using nettest::certificateFolder;
 
 class UrlRetrieverTest : public testing::Test {
 protected:
