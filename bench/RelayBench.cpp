@@ -1,15 +1,19 @@
-// The relay link's stream transport against a local peer, 200-byte relay
-// frames (10-byte header + 190 bytes: a stream token, a sequence number, the
-// sender's monotonic time, filler).
+// The relay link against a local peer: its stream transport with 200-byte
+// relay frames (10-byte header + 190 bytes: a stream token, a sequence
+// number, the sender's monotonic time, filler), and the whole link (Leaf).
 //
 // The peer is written here directly on OpenSSL and POSIX sockets (nothing of
 // the link's own code): one thread, non-blocking, 127.0.0.1, a self-signed
-// P-256 identity. It echoes relay frames back to back (TLS), or answers each
-// masked client WebSocket binary frame with an unmasked server binary frame
-// carrying the same (complemented) payload (WSS).
+// P-256 identity, TCP_NODELAY on its side. Over TLS it takes relay frames
+// back to back; over WSS it takes masked client WebSocket binary frames
+// (payload: the relay frame complemented) and answers with unmasked server
+// frames carrying the same complemented payload. It echoes, keeps (sink) or
+// answers round trip requests (relay).
 //
-//   BM_RawTls/window      a plain blocking OpenSSL client: one SSL_write per
-//                         frame, the echo read on the same thread
+//   BM_RawTls/window/nodelay  a plain blocking OpenSSL client: one SSL_write
+//                         per frame, the echo read on the same thread;
+//                         nodelay:0 has the link's socket options (no
+//                         TCP_NODELAY) and is the baseline of the ratios
 //   BM_LinkTls/window     TlsStreamConnection (connect, attachTls, handshake)
 //                         + TcpSslSocketWriter fed with pooled frames from
 //                         this thread + a reader thread reading as the link
@@ -20,9 +24,11 @@
 //                         and complements, the reader reads 1 KiB chunks into
 //                         the WebSocketFrameReader, complements each binary
 //                         message back and checks it whole
-//   BM_OutboundMessageStreamFrame  the same 200-byte frame built through
-//                         ProtocolUtils::OutboundMessage into a queue that
-//                         only drops it: what the message builder allocates
+//   BM_Paced/...          one frame every 20 ms one way, timed to its arrival
+//                         at the peer
+//   BM_LeafFootprint, BM_LeafRoundTrip  the whole link (see there)
+//   BM_OutboundMessageStreamFrame, BM_WriterWebSocketFrame, BM_RandomMaskKey
+//                         pieces of the path alone
 //
 // window 32: frames kept in flight (frames/s); window 1: one frame at a time
 // (the round trip's p50/p99). The latency of a frame runs from its hand-over
@@ -30,28 +36,41 @@
 //
 // Counters: "frames/s", "p50_us", "p99_us"; for the link "raw_fps_ratio"
 // (raw frames/s over the link's) and "p99_vs_raw" (its p99 over the raw p99)
-// against the median of BM_RawTls's repetitions of the same window in this
-// run; "allocs/frame" (operator new and OpenSSL's allocator on every thread
-// of the client side: the sending thread, the writer and the reader, after
-// warm-up), "new/frame" (operator new alone). The peer's thread is not
-// counted. Register order matters: the raw baseline runs first.
+// against the median of the BM_RawTls nodelay:0 repetitions of the same
+// window in this run (0 when the filter left them out);
+// "to_writer_p50_us"/"to_writer_p99_us" (enqueue to the writer's write call);
+// "allocs/frame" (operator new and OpenSSL's allocator on every thread of the
+// client side: the sending thread, the writer and the reader, after warm-up),
+// "new/frame" (operator new alone; the peer's thread is not counted in
+// either); "waits/frame" (voluntary context switches of the whole process,
+// the peer's thread included).
+// Register order matters: the raw baseline runs first.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,14 +79,19 @@
 #include "AllocationCounter.h"
 #include "BenchIdentity.h"
 #include "OpenSslAllocationCounter.h"
+#include "config/Veskapoint.h"
 #include "crypto/CryptoErrors.h"
+#include "crypto/CryptoRandom.h"
 #include "foundation/BufferPool.h"
 #include "foundation/Clock.h"
 #include "foundation/Encoding.h"
+#include "group/ILeafNotifications.h"
 #include "net/StreamConnection.h"
 #include "relay/IReferencedBufferQueue.h"
+#include "relay/Leaf.h"
 #include "relay/ProtocolUtils.h"
 #include "relay/RelayFrameAssembler.h"
+#include "relay/RelayLinkFactory.h"
 #include "relay/TcpSslSocketWriter.h"
 #include "relay/WebSocketFrameReader.h"
 
@@ -78,6 +102,8 @@ constexpr std::size_t kHeaderSize = 10;
 constexpr std::uint16_t kPayloadLength = kFrameSize - kHeaderSize;
 constexpr std::uint16_t kStreamOp = 9;
 constexpr std::uint16_t kStreamToken = 0x1234;
+constexpr std::uint8_t kRoundtripOp = 10;
+constexpr std::uint8_t kRoundtripResponseOp = 11;
 // Payload layout after the header: token (2), sequence number (4), send time
 // in monotonic ns (8), filler.
 constexpr std::size_t kSeqOffset = kHeaderSize + 2;
@@ -96,13 +122,19 @@ void storeBe16(std::uint8_t* at, std::uint16_t v) {
 // ---------------------------------------------------------------------------
 // The peer
 
-class EchoPeer {
+class LoopbackPeer {
 public:
-    // relayFrames / webSocket: echoes; sink: keeps what arrives, timing
-    // each relay frame's arrival against the send time it carries.
-    enum class Mode { relayFrames, webSocket, sink };
+    // tls: relay frames back to back; webSocket: an HTTP upgrade first (when
+    // asked for one), then one relay frame per binary message, its bytes
+    // complemented.
+    enum class Transport { tls, webSocket };
+    // echo: every frame goes back as it came; sink: frames are kept, each
+    // arrival timed against the send time it carries; relay: a round trip
+    // request (op 10) is answered by op 11 with the same transaction id and
+    // body, every other frame is dropped.
+    enum class Role { echo, sink, relay };
 
-    explicit EchoPeer(Mode mode) : mode_(mode) {
+    LoopbackPeer(Transport transport, Role role) : transport_(transport), role_(role) {
         const bench::Identity& id = bench::identity(false);
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, id.x509) != 1 ||
@@ -118,7 +150,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
         if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listen_, 64) != 0 ||
+            ::listen(listen_, 256) != 0 ||
             ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
             ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
             throw std::runtime_error("peer socket");
@@ -127,7 +159,7 @@ public:
         thread_ = std::thread([this] { run(); });
     }
 
-    ~EchoPeer() {
+    ~LoopbackPeer() {
         stopping_.store(true);
         const char byte = 0;
         [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
@@ -153,6 +185,7 @@ private:
     struct Client {
         int fd = -1;
         SSL* tls = nullptr;
+        bool upgraded = false;
         std::vector<std::uint8_t> in;
         std::vector<std::uint8_t> out;
         std::size_t outSent = 0;
@@ -214,7 +247,8 @@ private:
         for (;;) {
             const int n = SSL_read(client.tls, chunk, sizeof(chunk));
             if (n > 0) {
-                if (!take(client, chunk, static_cast<std::size_t>(n))) {
+                client.in.insert(client.in.end(), chunk, chunk + n);
+                if (!take(client)) {
                     return false;
                 }
                 continue;
@@ -229,88 +263,170 @@ private:
         return flush(client);
     }
 
-    bool take(Client& client, const std::uint8_t* data, std::size_t size) {
-        if (mode_ == Mode::relayFrames) {
-            client.out.insert(client.out.end(), data, data + size);
-            return true;
-        }
-        client.in.insert(client.in.end(), data, data + size);
-        if (mode_ == Mode::sink) {
-            takeSunk(client);
-            return true;
+    // Takes the whole frames `client.in` holds; false when the connection
+    // must end.
+    bool take(Client& client) {
+        if (transport_ == Transport::webSocket && !client.upgraded && !upgrade(client)) {
+            return false;
         }
         std::size_t at = 0;
-        for (;;) {
+        bool open = true;
+        while (open) {
+            const std::uint8_t* bytes = client.in.data() + at;
             const std::size_t left = client.in.size() - at;
-            if (left < 2) {
+            const std::size_t used = transport_ == Transport::tls ? takeRelayFrame(client, bytes, left)
+                                                                  : takeWebSocketFrame(client, bytes, left, open);
+            if (used == 0) {
                 break;
             }
-            const std::uint8_t* head = client.in.data() + at;
-            const std::uint8_t opcode = head[0] & 0x0F;
-            std::uint64_t length = head[1] & 0x7F;
-            std::size_t headSize = 2;
-            if (length == 126) {
-                headSize = 4;
-            } else if (length == 127) {
-                headSize = 10;
-            }
-            const bool masked = (head[1] & 0x80) != 0;
-            if (left < headSize + (masked ? 4 : 0)) {
-                break;
-            }
-            if (headSize > 2) {
-                length = 0;
-                for (std::size_t i = 2; i < headSize; ++i) {
-                    length = length << 8 | head[i];
-                }
-            }
-            const std::uint8_t* key = head + headSize;
-            headSize += masked ? 4 : 0;
-            if (length > 65535 || left < headSize + length) {
-                if (length > 65535) {
-                    return false;
-                }
-                break;
-            }
-            if (opcode == 0x8) {
-                return false;
-            }
-            // Binary messages go back as they are; a Ping is answered.
-            client.out.push_back(static_cast<std::uint8_t>(0x80 | (opcode == 0x9 ? 0xA : opcode)));
-            if (length <= 125) {
-                client.out.push_back(static_cast<std::uint8_t>(length));
-            } else {
-                client.out.push_back(126);
-                client.out.push_back(static_cast<std::uint8_t>(length >> 8));
-                client.out.push_back(static_cast<std::uint8_t>(length));
-            }
-            const std::uint8_t* payload = head + headSize;
-            for (std::size_t i = 0; i < length; ++i) {
-                client.out.push_back(masked ? static_cast<std::uint8_t>(payload[i] ^ key[i & 3]) : payload[i]);
-            }
-            at += headSize + length;
+            at += used;
         }
         client.in.erase(client.in.begin(), client.in.begin() + static_cast<std::ptrdiff_t>(at));
-        return true;
+        return open;
     }
 
-    void takeSunk(Client& client) {
-        std::size_t at = 0;
-        while (client.in.size() - at >= kHeaderSize) {
-            const std::uint8_t* frame = client.in.data() + at;
-            const std::size_t size = kHeaderSize + (static_cast<std::size_t>(frame[8]) << 8 | frame[9]);
-            if (client.in.size() - at < size) {
-                break;
-            }
-            if (size >= kTimeOffset + 8) {
-                std::uint64_t sent = 0;
-                std::memcpy(&sent, frame + kTimeOffset, 8);
-                arrivals_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(nowNs() - sent, UINT32_MAX)));
-            }
-            arrived_.fetch_add(1, std::memory_order_release);
-            at += size;
+    // Bytes of the relay frame at the front, 0 while it is not whole.
+    std::size_t takeRelayFrame(Client& client, const std::uint8_t* bytes, std::size_t left) {
+        if (left < kHeaderSize) {
+            return 0;
         }
-        client.in.erase(client.in.begin(), client.in.begin() + static_cast<std::ptrdiff_t>(at));
+        const std::size_t size = kHeaderSize + (static_cast<std::size_t>(bytes[8]) << 8 | bytes[9]);
+        if (left < size) {
+            return 0;
+        }
+        handleFrame(client, bytes, size);
+        return size;
+    }
+
+    // Bytes of the WebSocket frame at the front, 0 while it is not whole or
+    // when it ends the connection (`open` false).
+    std::size_t takeWebSocketFrame(Client& client, const std::uint8_t* head, std::size_t left, bool& open) {
+        if (left < 2) {
+            return 0;
+        }
+        const std::uint8_t opcode = head[0] & 0x0F;
+        std::uint64_t length = head[1] & 0x7F;
+        std::size_t headSize = length == 126 ? 4 : length == 127 ? 10 : 2;
+        const bool masked = (head[1] & 0x80) != 0;
+        if (left < headSize + (masked ? 4 : 0)) {
+            return 0;
+        }
+        if (headSize > 2) {
+            length = 0;
+            for (std::size_t i = 2; i < headSize; ++i) {
+                length = length << 8 | head[i];
+            }
+        }
+        const std::uint8_t* key = head + headSize;
+        headSize += masked ? 4 : 0;
+        if (length > 65535 || opcode == 0x8) {
+            open = false;
+            return 0;
+        }
+        if (left < headSize + length) {
+            return 0;
+        }
+        scratch_.resize(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            scratch_[i] = masked ? static_cast<std::uint8_t>(head[headSize + i] ^ key[i & 3]) : head[headSize + i];
+        }
+        if (opcode == 0x9) {
+            appendWebSocketHead(client, 0x8A, length);
+            client.out.insert(client.out.end(), scratch_.begin(), scratch_.end());
+        } else if (opcode == 0x2 && length >= kHeaderSize) {
+            for (std::uint8_t& byte : scratch_) {
+                byte = static_cast<std::uint8_t>(~byte);
+            }
+            handleFrame(client, scratch_.data(), scratch_.size());
+        }
+        return headSize + length;
+    }
+
+    // One relay frame (header in network order) by the peer's role.
+    void handleFrame(Client& client, const std::uint8_t* frame, std::size_t size) {
+        switch (role_) {
+            case Role::echo:
+                reply(client, frame, size);
+                break;
+            case Role::sink:
+                if (size >= kTimeOffset + 8) {
+                    std::uint64_t sent = 0;
+                    std::memcpy(&sent, frame + kTimeOffset, 8);
+                    arrivals_.push_back(
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(nowNs() - sent, UINT32_MAX)));
+                }
+                arrived_.fetch_add(1, std::memory_order_release);
+                break;
+            case Role::relay:
+                if ((frame[2] << 8 | frame[3]) == kRoundtripOp) {
+                    answer_.assign(frame, frame + size);
+                    answer_[2] = 0;
+                    answer_[3] = kRoundtripResponseOp;
+                    reply(client, answer_.data(), answer_.size());
+                }
+                break;
+        }
+    }
+
+    void reply(Client& client, const std::uint8_t* frame, std::size_t size) {
+        if (transport_ == Transport::tls) {
+            client.out.insert(client.out.end(), frame, frame + size);
+            return;
+        }
+        appendWebSocketHead(client, 0x82, size);
+        for (std::size_t i = 0; i < size; ++i) {
+            client.out.push_back(static_cast<std::uint8_t>(~frame[i]));
+        }
+    }
+
+    static void appendWebSocketHead(Client& client, std::uint8_t first, std::size_t length) {
+        client.out.push_back(first);
+        if (length <= 125) {
+            client.out.push_back(static_cast<std::uint8_t>(length));
+        } else {
+            client.out.push_back(126);
+            client.out.push_back(static_cast<std::uint8_t>(length >> 8));
+            client.out.push_back(static_cast<std::uint8_t>(length));
+        }
+    }
+
+    // An upgrade request (the link's) is answered once its head is whole;
+    // bytes that do not start with one mean the client frames at once (the
+    // transport benchmarks). False on a request without a key.
+    bool upgrade(Client& client) {
+        static constexpr char kGet[] = "GET ";
+        if (client.in.size() < 4) {
+            return true;
+        }
+        if (std::memcmp(client.in.data(), kGet, 4) != 0) {
+            client.upgraded = true;
+            return true;
+        }
+        const std::string text(client.in.begin(), client.in.end());
+        const std::size_t end = text.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            return true;
+        }
+        static constexpr char kKeyField[] = "Sec-WebSocket-Key: ";
+        const std::size_t keyAt = text.find(kKeyField);
+        if (keyAt == std::string::npos || keyAt > end) {
+            return false;
+        }
+        const std::size_t keyStart = keyAt + sizeof(kKeyField) - 1;
+        const std::string key = text.substr(keyStart, text.find("\r\n", keyStart) - keyStart);
+        const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[20];
+        SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+        unsigned char accept[32] = {};
+        EVP_EncodeBlock(accept, digest, sizeof(digest));
+        const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                                   "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                   reinterpret_cast<const char*>(accept) +
+                                   "\r\nSec-WebSocket-Protocol: vkl-veskapoint-v1\r\n\r\n";
+        client.out.insert(client.out.end(), answer.begin(), answer.end());
+        client.in.erase(client.in.begin(), client.in.begin() + static_cast<std::ptrdiff_t>(end + 4));
+        client.upgraded = true;
+        return true;
     }
 
     bool flush(Client& client) {
@@ -335,14 +451,19 @@ private:
         return true;
     }
 
-    const Mode mode_;
+    const Transport transport_;
+    const Role role_;
     SSL_CTX* ctx_ = nullptr;
     int listen_ = -1;
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::vector<std::unique_ptr<Client>> clients_;  // peer thread
-    std::vector<std::uint32_t> arrivals_;           // peer thread, then the reader of arrived()
+    // Peer thread.
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint8_t> answer_;
+    // Written by the peer thread, read after arrived() reached the count.
+    std::vector<std::uint32_t> arrivals_;
     std::atomic<std::uint32_t> arrived_{0};
     std::thread thread_;
 };
@@ -443,6 +564,14 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Times any thread of the process (the peer's too) gave up its processor to
+// wait: for the hand-offs between threads a frame costs.
+long voluntarySwitches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 // Warm-up, then the measured frames (one per iteration), then the counters.
 // Returns frames/s and p99 (us) through the out parameters.
 void measure(benchmark::State& state, FrameClient& client, double& fps, double& p99Us) {
@@ -455,6 +584,7 @@ void measure(benchmark::State& state, FrameClient& client, double& fps, double& 
     client.begin(kWarmUpFrames, count);
     const std::uint64_t newBefore = bench::allocationCount();
     const std::uint64_t allBefore = bench::allocationCountWithOpenSsl();
+    const long switchesBefore = voluntarySwitches();
     const std::uint64_t start = nowNs();
     std::uint32_t seq = kWarmUpFrames;
     for (auto _ : state) {
@@ -474,6 +604,7 @@ void measure(benchmark::State& state, FrameClient& client, double& fps, double& 
     client.report(state);
     state.counters["allocs/frame"] = static_cast<double>(allAllocations) / frames;
     state.counters["new/frame"] = static_cast<double>(newAllocations) / frames;
+    state.counters["waits/frame"] = static_cast<double>(voluntarySwitches() - switchesBefore) / frames;
     if (client.mismatches() != 0) {
         state.SkipWithError("echoes out of order or damaged");
     }
@@ -568,7 +699,7 @@ private:
 };
 
 void BM_RawTls(benchmark::State& state) {
-    EchoPeer peer(EchoPeer::Mode::relayFrames);
+    LoopbackPeer peer(LoopbackPeer::Transport::tls, LoopbackPeer::Role::echo);
     RawTlsClient client(peer.port(), state.range(1) != 0);
     double fps = 0;
     double p99Us = 0;
@@ -656,6 +787,7 @@ public:
                 TlsStreamConnection::HandshakeResult::done) {
             throw std::runtime_error("link handshake: " + errorText);
         }
+        prefillPool();
         writer_.setWebSocket(webSocket);
         writer_.start(&timed_);
         reader_ = std::thread([this] { webSocket_ ? readWebSocketFrames() : readRelayFrames(); });
@@ -685,7 +817,10 @@ public:
             received_.wait(now, std::memory_order_acquire);
         }
     }
-    std::uint32_t mismatches() const override { return mismatches_.load(); }
+    // A reader that ended before the client did counts as one.
+    std::uint32_t mismatches() const override {
+        return mismatches_.load() + (readerEnded_.load() && !stopping_.load() ? 1 : 0);
+    }
     void begin(std::uint32_t firstSeq, std::uint32_t count) override {
         latencies.begin(firstSeq, count);
         timed_.handOver.begin(firstSeq, count);
@@ -700,6 +835,23 @@ public:
     }
 
 private:
+    // The pool keeps up to 64 buffers per thread and trades them 32 at a
+    // time: while frames are in flight, the sending thread's share drains
+    // into the writer's, and the pool makes buffers until it holds the
+    // window plus what both threads may keep. Made here, so the run shows
+    // the steady state.
+    void prefillPool() {
+        std::vector<ReferencedBuffer*> made;
+        for (int i = 0; i < 256; ++i) {
+            made.push_back(pool_.allocate(nullptr, kFrameSize));
+        }
+        for (ReferencedBuffer* buffer : made) {
+            if (buffer != nullptr) {
+                buffer->release();
+            }
+        }
+    }
+
     // A whole frame (header in host order) in a pooled buffer, as the link
     // hands frames on: checked, timed, released.
     void deliver(ReferencedBuffer* frame) {
@@ -715,6 +867,7 @@ private:
         received_.notify_one();
     }
 
+    // The count moves so that a waiter wakes; it then sees readerEnded_.
     void end() {
         readerEnded_.store(true);
         received_.fetch_add(1, std::memory_order_release);
@@ -820,7 +973,8 @@ private:
 };
 
 void BM_Link(benchmark::State& state, bool webSocket) {
-    EchoPeer peer(webSocket ? EchoPeer::Mode::webSocket : EchoPeer::Mode::relayFrames);
+    LoopbackPeer peer(webSocket ? LoopbackPeer::Transport::webSocket : LoopbackPeer::Transport::tls,
+                      LoopbackPeer::Role::echo);
     LinkClient client(peer.port(), webSocket);
     double fps = 0;
     double p99Us = 0;
@@ -861,7 +1015,7 @@ constexpr auto kPacedInterval = std::chrono::milliseconds(20);
 enum class PacedClient { raw, rawNoDelay, link };
 
 void BM_Paced(benchmark::State& state, PacedClient kind) {
-    EchoPeer peer(EchoPeer::Mode::sink);
+    LoopbackPeer peer(LoopbackPeer::Transport::tls, LoopbackPeer::Role::sink);
     std::unique_ptr<FrameClient> client;
     if (kind == PacedClient::link) {
         client = std::make_unique<LinkClient>(peer.port(), false);
@@ -897,6 +1051,321 @@ BENCHMARK_CAPTURE(BM_Paced, raw_tls_nodelay, PacedClient::rawNoDelay)
 BENCHMARK_CAPTURE(BM_Paced, link_tls, PacedClient::link)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
+// The whole link: engine-less Leafs against a relay peer that answers round
+// trip requests
+//
+//   BM_LeafFootprint/links/wss  N links started and established, one round
+//                         trip each; "threads/link" (from /proc/self/task)
+//                         and "rss_kib/link" (VmRSS) against the process
+//                         before the first link. The peer runs in a child
+//                         process, so both figures are the links' alone.
+//   BM_LeafRoundTrip/wss/window  round trip requests (op 10, built by the
+//                         link on "leafQ") answered by op 11, timed from
+//                         sendRoundtripRequest to the link's round trip
+//                         report on its event sink: "roundtrips/s", p50/p99
+//                         and "allocs/roundtrip" (every thread but the peer's)
+
+// Counts the link's round trip reports and times each against its request.
+// Reports must come in the order of the requests: one link, or one request
+// at a time.
+class LeafEvents final : public ILeafNotifications {
+public:
+    static constexpr std::uint32_t kSlots = 1024;  // above every window
+
+    void onLeafConnecting(IRelayLink*, void*, const nlohmann::json&) override {}
+    void onLeafPausingConnectionAttempt(IRelayLink*, void*, const nlohmann::json&) override {}
+    void onLeafConnected(IRelayLink*, void*, const nlohmann::json&) override {}
+    void onLeafDisconnected(IRelayLink*, void*, const nlohmann::json&) override {}
+    // On the link's "leafQ".
+    void onLeafRoundtripReport(IRelayLink*, void*, const nlohmann::json&) override {
+        const std::uint64_t now = nowNs();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            latencies.record(reports_, sentNs_[reports_ % kSlots], now);
+            ++reports_;
+        }
+        reported_.notify_one();
+    }
+
+    // Sending thread: request `seq` is about to go.
+    void sending(std::uint32_t seq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sentNs_[seq % kSlots] = nowNs();
+    }
+    // False when `count` reports did not come within `timeoutMs`.
+    bool awaitReports(std::uint32_t count, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return reported_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return reports_ >= count; });
+    }
+
+    // Read while no request is outstanding.
+    Latencies latencies;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable reported_;
+    std::uint64_t sentNs_[kSlots] = {};
+    std::uint32_t reports_ = 0;
+};
+
+bool alwaysOnline() {
+    return true;
+}
+
+std::unique_ptr<IRelayLink> startLeaf(LeafEvents& events, std::uint16_t port, bool webSocket) {
+    RelayLinkContext context;
+    context.sink = &events;
+    context.deviceId = "bench-device";
+    context.nodeId = "{bench-node}";
+    context.ipResolutionPolicy = 4;
+    context.networkOnline = &alwaysOnline;
+    std::unique_ptr<IRelayLink> link = createRelayLink(context);
+    const bench::Identity& id = bench::identity(false);
+    ConfigurationObjects::Veskapoint member;
+    member.host.address = "127.0.0.1";
+    member.host.port = port;
+    member.protocol = webSocket ? ConfigurationObjects::vppWebSocket : ConfigurationObjects::vppTcp;
+    member.path = "/relay";
+    member.certificate = id.certificate;
+    member.certificateKey = id.privateKey;
+    member.verifyPeer = false;
+    member.connectionTimeoutSecs = 5;
+    member.transactionTimeoutMs = 10000;
+    ConfigurationObjects::VeskapointCluster cluster;
+    cluster.veskapoints = {member};
+    if (!link->setCluster(cluster) || !link->start()) {
+        return nullptr;
+    }
+    return link;
+}
+
+bool awaitEstablished(const std::vector<std::unique_ptr<IRelayLink>>& links, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const auto& link : links) {
+        while (!static_cast<Leaf*>(link.get())->isEstablished()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return true;
+}
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+long rssKib() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return 0;
+    }
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// Bytes the allocator has handed out and not taken back, every arena.
+long heapKib() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// A relay peer in a child process of its own (made before any link of the
+// benchmark exists), answering until this object goes.
+class ForkedPeer {
+public:
+    explicit ForkedPeer(LoopbackPeer::Transport transport) {
+        int toChild[2];
+        int toParent[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(toParent, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipes");
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(toChild[1]);
+            ::close(toParent[0]);
+            // The child never returns into the benchmark.
+            try {
+                LoopbackPeer peer(transport, LoopbackPeer::Role::relay);
+                const std::uint16_t port = peer.port();
+                [[maybe_unused]] ssize_t n = ::write(toParent[1], &port, sizeof(port));
+                char byte = 0;
+                n = ::read(toChild[0], &byte, 1);  // returns once the parent closes its end
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(toChild[0]);
+        ::close(toParent[1]);
+        release_ = toChild[1];
+        if (pid_ < 0 || ::read(toParent[0], &port_, sizeof(port_)) != sizeof(port_)) {
+            ::close(toParent[0]);
+            throw std::runtime_error("peer process");
+        }
+        ::close(toParent[0]);
+    }
+    ~ForkedPeer() {
+        ::close(release_);
+        if (pid_ > 0) {
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Starts links until `links` holds `count`, waits until all are
+// established, then makes one round trip on each new one, so every thread of
+// every link has done its work once. False when that did not happen.
+bool addLeafs(std::vector<std::unique_ptr<IRelayLink>>& links, std::size_t count, LeafEvents& events,
+              std::uint16_t port, bool webSocket) {
+    const std::size_t first = links.size();
+    while (links.size() < count) {
+        links.push_back(startLeaf(events, port, webSocket));
+        if (links.back() == nullptr) {
+            return false;
+        }
+    }
+    if (!awaitEstablished(links, 30000)) {
+        return false;
+    }
+    for (std::size_t i = first; i < count; ++i) {
+        events.sending(static_cast<std::uint32_t>(i));
+        links[i]->sendRoundtripRequest();
+        if (!events.awaitReports(static_cast<std::uint32_t>(i + 1), 10000)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first link also pays what the process sets up once (the TLS library's
+// tables, allocator arenas): "first_link_kib", "first_link_threads". Every
+// further link: "rss_kib/link", "heap_kib/link" (allocated and not freed),
+// "threads/link". Resident memory freed by earlier benchmarks of the process
+// is reused without showing: for "rss_kib/link" run this benchmark alone, in
+// a process of its own.
+void BM_LeafFootprint(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const bool webSocket = state.range(1) != 0;
+    bench::identity(false);  // made once, before the peer process inherits it
+    ForkedPeer peer(webSocket ? LoopbackPeer::Transport::webSocket : LoopbackPeer::Transport::tls);
+    LeafEvents events;
+    events.latencies.begin(0, static_cast<std::uint32_t>(count));
+    std::vector<std::unique_ptr<IRelayLink>> links;
+    const std::size_t threadsBefore = threadCount();
+    const long rssBefore = rssKib();
+    bool ready = addLeafs(links, 1, events, peer.port(), webSocket);
+    const std::size_t threadsFirst = threadCount();
+    const long rssFirst = rssKib();
+    const long heapFirst = heapKib();
+    for (auto _ : state) {
+        ready = ready && addLeafs(links, count, events, peer.port(), webSocket);
+    }
+    if (!ready) {
+        state.SkipWithError("links did not come up");
+    } else {
+        const auto further = static_cast<double>(count - 1);
+        state.counters["first_link_threads"] = static_cast<double>(threadsFirst - threadsBefore);
+        state.counters["first_link_kib"] = static_cast<double>(rssFirst - rssBefore);
+        state.counters["threads/link"] = static_cast<double>(threadCount() - threadsFirst) / further;
+        state.counters["rss_kib/link"] = static_cast<double>(rssKib() - rssFirst) / further;
+        state.counters["heap_kib/link"] = static_cast<double>(heapKib() - heapFirst) / further;
+    }
+    for (auto& link : links) {
+        link->stop();
+    }
+}
+// The time is that of starting the further links until each has made its
+// round trip.
+BENCHMARK(BM_LeafFootprint)
+    ->ArgNames({"links", "wss"})
+    ->Args({17, 0})
+    ->Args({65, 0})
+    ->Args({17, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_LeafRoundTrip(benchmark::State& state) {
+    const bool webSocket = state.range(0) != 0;
+    const auto window = static_cast<std::uint32_t>(state.range(1));
+    LoopbackPeer peer(webSocket ? LoopbackPeer::Transport::webSocket : LoopbackPeer::Transport::tls,
+                      LoopbackPeer::Role::relay);
+    LeafEvents events;
+    std::vector<std::unique_ptr<IRelayLink>> links;
+    links.push_back(startLeaf(events, peer.port(), webSocket));
+    if (links.back() == nullptr || !awaitEstablished(links, 10000)) {
+        state.SkipWithError("link did not come up");
+        return;
+    }
+    IRelayLink& link = *links.back();
+    std::uint32_t seq = 0;
+    const auto request = [&] {
+        if (seq >= window && !events.awaitReports(seq - window + 1, 10000)) {
+            return false;
+        }
+        events.sending(seq++);
+        link.sendRoundtripRequest();
+        return true;
+    };
+    bool ok = true;
+    for (std::uint32_t i = 0; ok && i < 1000; ++i) {
+        ok = request();
+    }
+    ok = ok && events.awaitReports(seq, 10000);
+    const std::uint32_t first = seq;
+    events.latencies.begin(first, static_cast<std::uint32_t>(state.max_iterations));
+    const std::uint64_t allBefore = bench::allocationCountWithOpenSsl();
+    const std::uint64_t newBefore = bench::allocationCount();
+    const std::uint64_t start = nowNs();
+    for (auto _ : state) {
+        ok = ok && request();
+    }
+    ok = ok && events.awaitReports(seq, 10000);
+    const double seconds = static_cast<double>(nowNs() - start) / 1e9;
+    const double measured = static_cast<double>(seq - first);
+    if (!ok) {
+        state.SkipWithError("round trips were not answered");
+    } else {
+        double p50Us = 0;
+        double p99Us = 0;
+        events.latencies.percentiles(p50Us, p99Us);
+        state.counters["roundtrips/s"] = measured / seconds;
+        state.counters["p50_us"] = p50Us;
+        state.counters["p99_us"] = p99Us;
+        state.counters["allocs/roundtrip"] =
+            static_cast<double>(bench::allocationCountWithOpenSsl() - allBefore) / measured;
+        state.counters["new/roundtrip"] = static_cast<double>(bench::allocationCount() - newBefore) / measured;
+    }
+    link.stop();
+}
+BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({0, 32})->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(5000)->UseRealTime();
+
+// ---------------------------------------------------------------------------
 // The message builder alone
 
 class DroppingQueue final : public IReferencedBufferQueue {
@@ -921,5 +1390,30 @@ void BM_OutboundMessageStreamFrame(benchmark::State& state) {
                                      static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 BENCHMARK(BM_OutboundMessageStreamFrame);
+
+// The writer's own work for one WebSocket data frame: a mask key from the
+// random generator, then the frame built (complemented and masked) into a
+// reused vector.
+void BM_WriterWebSocketFrame(benchmark::State& state) {
+    std::vector<std::uint8_t> frame;
+    std::uint8_t data[kFrameSize] = {};
+    TcpSslSocketWriter::buildWebSocketFrame(frame, data, sizeof(data), false, randomUint32());
+    const std::uint64_t before = bench::allocationCountWithOpenSsl();
+    for (auto _ : state) {
+        TcpSslSocketWriter::buildWebSocketFrame(frame, data, sizeof(data), false, randomUint32());
+        benchmark::DoNotOptimize(frame.data());
+    }
+    state.counters["allocs/frame"] = static_cast<double>(bench::allocationCountWithOpenSsl() - before) /
+                                     static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_WriterWebSocketFrame);
+
+// The mask key alone.
+void BM_RandomMaskKey(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(randomUint32());
+    }
+}
+BENCHMARK(BM_RandomMaskKey);
 
 }  // namespace
