@@ -7,6 +7,9 @@
 #include <ondrix/ondrix.h>
 #include <openssl/ssl.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,27 @@ const std::vector<std::string>& helloCapabilities() {
         "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv", "noMessageSigning"};
     return capabilities;
 }
+
+// Blocks SIGPIPE in the calling thread for the guard's life. The TLS library
+// writes to its sockets with plain write(), which raises SIGPIPE once the
+// server has gone; a thread inherits its creator's signal mask, so the
+// threads started under this guard, and every thread they start in turn,
+// get EPIPE instead of ending the process.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 std::uint32_t roundtripRating(std::uint32_t ms) {
     struct Step {
@@ -57,6 +81,9 @@ Leaf::Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::s
       networkOnline_(&NetworkOnline::isOnline),
       messagePool_(std::make_unique<BufferPool>()) {
     executor_.setName("leafQ");
+    // "leafQ" starts the connection thread and the writer: they inherit its
+    // mask.
+    SigpipeBlocked guard;
     executor_.start(1);
 }
 
@@ -167,6 +194,9 @@ void Leaf::startTask(bool& started) {
     }
 
     LOGD(kTag, "{%p} starting", static_cast<void*>(this));
+    // The connection thread starts from the first member, also after an
+    // earlier run rolled over.
+    selectTracker(0);
     connected_.store(false);
     established_.store(false);
     readerStarted_.reset();

@@ -128,8 +128,6 @@ public:
 
     // The pause the connection thread will wait before its next attempt, ms.
     std::int32_t pauseMs() const { return pauseMs_.load(); }
-    // Connection and handshakes done, as "leafQ" last set them.
-    bool isEstablished() const { return connected_.load() && established_.load(); }
     // The keying material of the last established connection (32 bytes).
     std::vector<std::uint8_t> keyingMaterial() const;
 

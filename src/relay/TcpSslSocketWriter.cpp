@@ -38,6 +38,10 @@ void TcpSslSocketWriter::start(StreamConnection* connection) {
 }
 
 void TcpSslSocketWriter::stop() {
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+        LOGE(kTag, "{%p} writer stopped from its own thread, ignored", static_cast<void*>(this));
+        return;
+    }
     if (isRunning() && thread_.joinable()) {
         running_.store(false, std::memory_order_release);
         workAvailable_.notify();

@@ -3,8 +3,10 @@
 // (test_relay.py, TLS and WebSocket), openssl s_server and
 // python3-websockets. Certificates come from tests/net/make_certs.py.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -275,6 +277,32 @@ bool testNetworkOnline() {
 
 auto withReason(int reason) {
     return [reason](const json& d) { return d.value("reason", -1) == reason; };
+}
+
+// The blocked-signal mask (hex, as /proc shows it) of the process's thread
+// named `name`; empty when there is none.
+std::string signalMaskOf(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    std::string mask;
+    while (tasks != nullptr && mask.empty()) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        if (entry->d_name[0] == '.' || testsupport::readFile(folder + "/comm") != name + "\n") {
+            continue;
+        }
+        const std::string status = testsupport::readFile(folder + "/status");
+        const std::size_t at = status.find("SigBlk:\t");
+        if (at != std::string::npos) {
+            mask = status.substr(at + 8, status.find('\n', at) - at - 8);
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return mask;
 }
 
 // A sink that records what the link tells a stream.
@@ -575,6 +603,8 @@ TEST_F(LeafLinkTest, ReceivedFramesAreDispatchedByOpInArrivalOrder) {
                {22, "handleIncoming_udpStreamingProbe_Request"},
                {17, "handleIncoming_enableUdpStreaming"},
                {18, "handleIncoming_disableUdpStreaming"},
+               {11, "handleIncoming_roundtrip_Response - cannot parse payload"},
+               {2, "op 2 is not handled by this link yet"},
                {12, "unsupported op 12"}};
     json batch = json::array();
     for (const auto& o : ops) {
@@ -595,6 +625,43 @@ TEST_F(LeafLinkTest, ReceivedFramesAreDispatchedByOpInArrivalOrder) {
     }
     ASSERT_EQ(order.size(), std::size(ops));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(LeafLinkTest, UnansweredRequestDropsTheConnectionAtHousekeeping) {
+    TestRelay relay(R"(--transport tls --script-json '{"ops": {"10": "ignore"}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), false);
+    m.transactionTimeoutMs = 50;
+    Leaf& leaf = startLink(clusterOf({m}));
+    ASSERT_TRUE(connected().is_object());
+    const std::size_t before = events_.size();
+    leaf.sendRoundtripRequest();
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"10", 1}}}}));
+    // Requests time out only when housekeeping sweeps them.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            leaf.performHouseKeeping();
+            return log_.mentions("transaction timeout on txn 1, dropping connection");
+        },
+        kWaitMs));
+    EXPECT_GE(events_.waitFor("disconnected", withReason(3), before), 0);
+    EXPECT_GE(events_.waitFor("connected", nullptr, before), 0);
+    EXPECT_EQ(events_.waitFor("roundtrip", nullptr, 0, 0), -1);
+}
+
+TEST_F(LeafLinkTest, QuicMemberIsNotAvailableAndPausesAsASecurityError) {
+    ConfigurationObjects::Veskapoint m = member(testsupport::freePort(SOCK_STREAM), false);
+    m.protocol = ConfigurationObjects::vppQuic;
+    startLink(clusterOf({m}));
+    const long pause = events_.waitFor("pausing", withReason(2));
+    ASSERT_GE(pause, 0);
+    const long ms = events_.at(pause).detail.value("msToNextConnectionAttempt", -1L);
+    EXPECT_GE(ms, 15000);
+    EXPECT_LE(ms, 44999);
+    EXPECT_EQ(events_.at(pause).detail["protocol"], "quic");
+    EXPECT_TRUE(log_.mentions("QUIC is not available in this OpenSSL build"));
+    EXPECT_TRUE(log_.mentions("security error detected - pausing for"));
+    EXPECT_EQ(events_.waitFor("connecting", nullptr, 0, 0), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -808,6 +875,13 @@ TEST_F(LeafLinkTest, StopOfAnEstablishedLinkEndsEveryThread) {
             return false;
         },
         kWaitMs));
+    // The threads that write to the TLS socket survive a server that has
+    // gone: SIGPIPE is blocked in them.
+    for (const char* name : {"leafReader", "tcpSslWriter"}) {
+        const std::string mask = signalMaskOf(name);
+        ASSERT_FALSE(mask.empty()) << name;
+        EXPECT_NE(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << name << " " << mask;
+    }
     leaf_->stop();
     // The end of the connection told the stream.
     {
