@@ -56,6 +56,8 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -86,9 +88,9 @@
 #include "foundation/Clock.h"
 #include "foundation/Encoding.h"
 #include "group/ILeafNotifications.h"
+#include "group/IRelayLink.h"
 #include "net/StreamConnection.h"
 #include "relay/IReferencedBufferQueue.h"
-#include "relay/Leaf.h"
 #include "relay/ProtocolUtils.h"
 #include "relay/RelayFrameAssembler.h"
 #include "relay/RelayLinkFactory.h"
@@ -119,6 +121,16 @@ void storeBe16(std::uint8_t* at, std::uint16_t v) {
     at[1] = static_cast<std::uint8_t>(v);
 }
 
+// A write to a connection whose other end has gone fails with EPIPE instead
+// of ending the process. Called on the benchmark's thread before it makes
+// any other: the peer's, the writer and the reader inherit the mask.
+void blockBrokenPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // The peer
 
@@ -135,6 +147,7 @@ public:
     enum class Role { echo, sink, relay };
 
     LoopbackPeer(Transport transport, Role role) : transport_(transport), role_(role) {
+        blockBrokenPipeSignal();
         const bench::Identity& id = bench::identity(false);
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, id.x509) != 1 ||
@@ -1074,7 +1087,14 @@ public:
 
     void onLeafConnecting(IRelayLink*, void*, const nlohmann::json&) override {}
     void onLeafPausingConnectionAttempt(IRelayLink*, void*, const nlohmann::json&) override {}
-    void onLeafConnected(IRelayLink*, void*, const nlohmann::json&) override {}
+    // On the link's "leafReader", once its connection is established.
+    void onLeafConnected(IRelayLink*, void*, const nlohmann::json&) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++connected_;
+        }
+        reported_.notify_one();
+    }
     void onLeafDisconnected(IRelayLink*, void*, const nlohmann::json&) override {}
     // On the link's "leafQ".
     void onLeafRoundtripReport(IRelayLink*, void*, const nlohmann::json&) override {
@@ -1092,6 +1112,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         sentNs_[seq % kSlots] = nowNs();
     }
+    // False when `count` connected events did not come within `timeoutMs`.
+    bool awaitConnected(std::size_t count, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return reported_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return connected_ >= count; });
+    }
     // False when `count` reports did not come within `timeoutMs`.
     bool awaitReports(std::uint32_t count, int timeoutMs) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -1106,6 +1131,7 @@ private:
     std::condition_variable reported_;
     std::uint64_t sentNs_[kSlots] = {};
     std::uint32_t reports_ = 0;
+    std::size_t connected_ = 0;
 };
 
 bool alwaysOnline() {
@@ -1137,19 +1163,6 @@ std::unique_ptr<IRelayLink> startLeaf(LeafEvents& events, std::uint16_t port, bo
         return nullptr;
     }
     return link;
-}
-
-bool awaitEstablished(const std::vector<std::unique_ptr<IRelayLink>>& links, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (const auto& link : links) {
-        while (!static_cast<Leaf*>(link.get())->isEstablished()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    return true;
 }
 
 std::size_t threadCount() {
@@ -1246,7 +1259,7 @@ bool addLeafs(std::vector<std::unique_ptr<IRelayLink>>& links, std::size_t count
             return false;
         }
     }
-    if (!awaitEstablished(links, 30000)) {
+    if (!events.awaitConnected(count, 30000)) {
         return false;
     }
     for (std::size_t i = first; i < count; ++i) {
@@ -1315,7 +1328,7 @@ void BM_LeafRoundTrip(benchmark::State& state) {
     LeafEvents events;
     std::vector<std::unique_ptr<IRelayLink>> links;
     links.push_back(startLeaf(events, peer.port(), webSocket));
-    if (links.back() == nullptr || !awaitEstablished(links, 10000)) {
+    if (links.back() == nullptr || !events.awaitConnected(1, 10000)) {
         state.SkipWithError("link did not come up");
         return;
     }
