@@ -1,8 +1,12 @@
 #include "relay/RelayLinkFactory.h"
 
-#include "group/IRelayLink.h"
+#include "relay/Leaf.h"
 
-// Placeholder until the link lands: no link can be made.
-std::unique_ptr<IRelayLink> createRelayLink(const RelayLinkContext&) {
-    return nullptr;
+std::unique_ptr<IRelayLink> createRelayLink(const RelayLinkContext& context) {
+    auto leaf = std::make_unique<Leaf>(context.sink, context.sinkContext, context.deviceId, context.nodeId);
+    leaf->setIpResolutionPolicy(context.ipResolutionPolicy);
+    leaf->setPoolLimits(context.maxPooledBufferObjects, context.maxActiveBufferObjects);
+    leaf->setUdpStreamingPolicy(context.udpStreaming);
+    leaf->setNetworkOnlineSource(context.networkOnline);
+    return leaf;
 }

@@ -1,0 +1,690 @@
+// The relay link object: life cycle, the registration monitor, housekeeping,
+// the link's events, the stream table and the handling of received frames.
+// The connection thread is in LeafConnection.cpp, its read loops in
+// LeafReading.cpp.
+#include "relay/Leaf.h"
+
+#include <ondrix/ondrix.h>
+#include <openssl/ssl.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "crypto/CryptoRandom.h"
+#include "foundation/Clock.h"
+#include "foundation/Environment.h"
+#include "foundation/Logger.h"
+#include "foundation/NetworkOnline.h"
+#include "foundation/Uuid.h"
+#include "group/ILeafNotifications.h"
+#include "net/StreamConnection.h"
+#include "relay/ProtocolUtils.h"
+
+namespace {
+
+constexpr const char* kTag = "Leaf";
+
+const std::vector<std::string>& helloCapabilities() {
+    static const std::vector<std::string> capabilities = {
+        "udpStreaming",           "sharedKeyAes256FullIv",   "sharedKeyAes256IdxIv",
+        "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv", "noMessageSigning"};
+    return capabilities;
+}
+
+// Blocks SIGPIPE in the calling thread for the guard's life. The TLS library
+// writes to its sockets with plain write(), which raises SIGPIPE once the
+// server has gone; a thread inherits its creator's signal mask, so the
+// threads started under this guard, and every thread they start in turn,
+// get EPIPE instead of ending the process.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+std::uint32_t roundtripRating(std::uint32_t ms) {
+    struct Step {
+        std::uint32_t below;
+        std::uint32_t rating;
+    };
+    static constexpr Step steps[] = {{2, 100}, {5, 90},  {10, 80}, {15, 70}, {20, 60}, {25, 50},
+                                     {30, 40}, {40, 30}, {50, 20}, {75, 10}, {100, 5}};
+    for (const Step& s : steps) {
+        if (ms < s.below) {
+            return s.rating;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+Leaf::Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::string nodeId)
+    : sink_(sink),
+      sinkContext_(context),
+      leafId_(Utils::newUuidString()),
+      deviceId_(std::move(deviceId)),
+      nodeId_(std::move(nodeId)),
+      networkOnline_(&NetworkOnline::isOnline),
+      messagePool_(std::make_unique<BufferPool>()) {
+    executor_.setName("leafQ");
+    // "leafQ" starts the connection thread and the writer: they inherit its
+    // mask.
+    SigpipeBlocked guard;
+    executor_.start(1);
+}
+
+Leaf::~Leaf() {
+    stop();
+    executor_.stop();
+    streamsByClientToken_.clear();
+    streamsByServerToken_.clear();
+    streams_.clear();
+    trackers_.clear();
+}
+
+void Leaf::setPoolLimits(std::uint32_t maxPooled, std::uint32_t maxActive) {
+    for (BufferPool* pool : {messagePool_.get(), &packetPool_}) {
+        pool->setMaxPooled(maxPooled);
+        pool->setMaxActive(maxActive);
+    }
+}
+
+void Leaf::setUdpStreamingPolicy(const ConfigurationObjects::EngineNetworkingVpUdpStreaming& policy) {
+    udpStreamingPolicy_ = policy;
+}
+
+void Leaf::setNetworkOnlineSource(bool (*networkOnline)()) {
+    networkOnline_ = networkOnline != nullptr ? networkOnline : &NetworkOnline::isOnline;
+}
+
+// ---------------------------------------------------------------------------
+// Cluster
+
+bool Leaf::setCluster(const ConfigurationObjects::VeskapointCluster& cluster) {
+    std::lock_guard<std::mutex> lock(targetMutex_);
+    if (started_.load()) {
+        LOGE(kTag, "{%p} cannot change the cluster of a started link", static_cast<void*>(this));
+        return false;
+    }
+    cluster_ = cluster;
+    trackers_.clear();
+    currentTracker_.store(nullptr);
+    if (!buildLeafTrackers(cluster, trackers_)) {
+        return false;
+    }
+    currentTracker_.store(trackers_.front().get());
+    return true;
+}
+
+bool Leaf::isSameCluster(const ConfigurationObjects::VeskapointCluster& cluster) const {
+    std::lock_guard<std::mutex> lock(targetMutex_);
+    return isSameLeafCluster(cluster_, cluster);
+}
+
+void Leaf::selectTracker(std::size_t index) {
+    if (index < trackers_.size()) {
+        currentTracker_.store(trackers_[index].get());
+    }
+}
+
+std::string Leaf::getCurrentServerHost() {
+    std::lock_guard<std::mutex> lock(targetMutex_);
+    const VpTracker* tracker = currentTracker();
+    return tracker != nullptr ? tracker->activeHost() : std::string();
+}
+
+std::string Leaf::getCurrentServerAddress() {
+    std::lock_guard<std::mutex> lock(targetMutex_);
+    const VpTracker* tracker = currentTracker();
+    if (tracker == nullptr) {
+        return std::string();
+    }
+    return tracker->configuration.host.address + ":" + std::to_string(tracker->configuration.host.port);
+}
+
+std::uint32_t Leaf::transactionTimeoutMs() const {
+    const VpTracker* tracker = currentTracker();
+    const std::int32_t ms = tracker != nullptr ? tracker->configuration.transactionTimeoutMs : 0;
+    return ms > 0 ? static_cast<std::uint32_t>(ms) : 10000u;
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+bool Leaf::start() {
+    bool started = false;
+    executor_.submitAndWait("start", [this, &started] { startTask(started); });
+    return started;
+}
+
+void Leaf::startTask(bool& started) {
+    if (started_.load()) {
+        started = true;
+        return;
+    }
+    if (currentTracker() == nullptr) {
+        LOGE(kTag, "{%p} no usable cluster member - the link does not start", static_cast<void*>(this));
+        return;
+    }
+    const std::string version = Utils::getEnvString("ONDRIX_TLS_VERSION", "1.3");
+    tls12Only_ = version == "1.2";
+    if (tls12Only_) {
+        LOGI(kTag, "{%p} using TLSv1.2", static_cast<void*>(this));
+    } else {
+        LOGI(kTag, "{%p} using TLSv1.3", static_cast<void*>(this));
+    }
+    if (TLS_client_method() == nullptr) {
+        freeTlsObjects();
+        LOGE(kTag, "{%p} TLS_client_method() failed", static_cast<void*>(this));
+        return;
+    }
+
+    LOGD(kTag, "{%p} starting", static_cast<void*>(this));
+    // The connection thread starts from the first member, also after an
+    // earlier run rolled over.
+    selectTracker(0);
+    connected_.store(false);
+    established_.store(false);
+    readerStarted_.reset();
+    readerStopped_.reset();
+    readerWake_.reset();
+    readerRunning_.store(true);
+    reader_ = std::thread([this] { readerThread(); });
+    readerStarted_.wait();
+
+    monitorStarted_.reset();
+    monitorStopped_.reset();
+    registrationWake_.reset();
+    monitorRunning_.store(true);
+    monitor_ = std::thread([this] { registrationMonitorThread(); });
+    monitorStarted_.wait();
+    started_.store(true);
+    started = true;
+}
+
+void Leaf::stop() {
+    LOGD(kTag, "{%p} stopping...", static_cast<void*>(this));
+    if (started_.exchange(false)) {
+        monitorRunning_.store(false);
+        registrationWake_.notify();
+        monitorStopped_.wait();
+        if (monitor_.joinable()) {
+            monitor_.join();
+        }
+
+        readerRunning_.store(false);
+        readerWake_.notify();
+        dropConnection();
+        readerStopped_.wait();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+
+        writer_.stop();
+        serverUdpStreamingEnabled_.store(false);
+        freeTlsObjects();
+    }
+    LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
+}
+
+void Leaf::registrationMonitorThread() {
+    PlatformSetThreadName("leafRegMonitor");
+    LOGD(kTag, "{%p} registration monitor started", static_cast<void*>(this));
+    monitorStarted_.notify();
+    while (monitorRunning_.load()) {
+        registrationWake_.wait();
+        if (monitorRunning_.load()) {
+            executor_.submit("registrationMonitorThread", [this] { sendRegistrations(); });
+        }
+    }
+    LOGD(kTag, "{%p} registration monitor stopped", static_cast<void*>(this));
+    monitorStopped_.notify();
+}
+
+void Leaf::performHouseKeeping() {
+    executor_.submit("performHouseKeeping", [this] { houseKeepingTask(); });
+}
+
+void Leaf::houseKeepingTask() {
+    if (!started_.load()) {
+        return;
+    }
+    if (connected_.load() && established_.load()) {
+        transactions_.sweep();
+        updateUploadPath();
+    } else {
+        transactions_.cancelAll();
+    }
+}
+
+void Leaf::setNetworkConnected(bool connected) {
+    LOGD(kTag, "networkConnected: %s", connected ? "connected" : "disconnected");
+    if (connected) {
+        pauseMs_.store(0);
+        networkRestored_.store(true);
+        readerWake_.notify();
+    }
+}
+
+bool Leaf::isOutboundQueueEmpty() {
+    return writer_.isEmpty();
+}
+
+std::vector<std::uint8_t> Leaf::keyingMaterial() const {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    return std::vector<std::uint8_t>(keyingMaterial_, keyingMaterial_ + kKeyingMaterialSize);
+}
+
+void Leaf::dropConnection() {
+    std::lock_guard<std::mutex> lock(connectionMutex_);
+    if (connection_ != nullptr) {
+        connection_->shutdown();
+    }
+}
+
+std::int32_t Leaf::withPauseJitter(std::int32_t pauseMs) {
+    std::int64_t pause = static_cast<std::int64_t>(pauseMs) + randomUint32() % 1500u;
+    if (pause < 400) {
+        pause = 400;
+    } else if (pause > 30000) {
+        pause = 30000;
+    }
+    return static_cast<std::int32_t>(pause);
+}
+
+std::int32_t Leaf::securityPauseMs() {
+    return static_cast<std::int32_t>(randomUint32() % 30000u + 15000u);
+}
+
+// ---------------------------------------------------------------------------
+// Connection up and down ("leafQ")
+
+void Leaf::onLinkEstablished() {
+    writer_.start(connection_.get());
+    clearServerTokens();
+    transactions_.cancelAll();
+    connected_.store(true);
+    established_.store(true);
+    executor_.submit("sendHello", [this] { sendHello(); });
+    registrationWake_.notify();
+}
+
+void Leaf::onLinkLost() {
+    transactions_.cancelAll();
+    connected_.store(false);
+    established_.store(false);
+    for (const auto& stream : streams_) {
+        stream->sink->onStreamDisconnected(this, stream->clientToken, sdrLinkLost);
+    }
+    raiseDisconnected(networkOnline() ? cdrStoppingOrEnded : cdrNetworkNotAvailable, false);
+    clearServerTokens();
+}
+
+bool Leaf::onTransactionTimeout(std::uint32_t id, Leaf* leaf) {
+    return leaf->executor_.submit("onTransactionTimeout", [leaf, id] {
+        LOGE(kTag, "{%p} transaction timeout on txn %u, dropping connection", static_cast<void*>(leaf),
+             static_cast<unsigned>(id));
+        leaf->dropConnection();
+        leaf->clearServerTokens();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+nlohmann::json Leaf::connectionDetail() const {
+    std::lock_guard<std::mutex> lock(targetMutex_);
+    const VpTracker* tracker = currentTracker();
+    nlohmann::json detail = nlohmann::json::object();
+    detail["internalId"] = leafId_;
+    detail["host"] = tracker != nullptr ? tracker->activeHost() : std::string();
+    detail["port"] = tracker != nullptr ? tracker->activePort() : 0;
+    detail["protocol"] = tracker != nullptr ? tracker->activeProtocolName() : "(unknown)";
+    detail["path"] = tracker != nullptr ? tracker->activePath() : std::string();
+    return detail;
+}
+
+void Leaf::raiseConnecting() {
+    if (sink_ != nullptr) {
+        const nlohmann::json event = {{"veskapointConnectionDetail", connectionDetail()}};
+        sink_->onLeafConnecting(this, sinkContext_, event);
+    }
+}
+
+void Leaf::raisePausing(std::int32_t msToNext, std::int32_t reason) {
+    if (sink_ != nullptr) {
+        nlohmann::json detail = connectionDetail();
+        detail["msToNextConnectionAttempt"] = msToNext;
+        detail["reason"] = reason;
+        sink_->onLeafPausingConnectionAttempt(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
+    }
+}
+
+void Leaf::raiseDisconnected(std::int32_t reason, bool withMsToNext) {
+    if (sink_ != nullptr) {
+        nlohmann::json detail = connectionDetail();
+        if (withMsToNext) {
+            detail["msToNextConnectionAttempt"] = 0;
+        }
+        detail["reason"] = reason;
+        sink_->onLeafDisconnected(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
+    }
+}
+
+void Leaf::raiseConnected(std::uint64_t connectMs) {
+    if (sink_ != nullptr) {
+        nlohmann::json detail = connectionDetail();
+        detail["connectMs"] = connectMs;
+        sink_->onLeafConnected(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Streams ("leafQ")
+
+std::uint16_t Leaf::registerStream(const RelayStreamRegistration& registration) {
+    auto stream = std::make_unique<StreamInfo>();
+    stream->sink = registration.sink;
+    stream->missionId = registration.label;
+    stream->streamId = registration.streamKey;
+    stream->multicastReflectRxAddress = registration.rxAddress;
+    stream->multicastReflectRxPort = static_cast<std::uint16_t>(registration.rxPort);
+    stream->multicastReflectTxAddress = registration.txAddress;
+    stream->multicastReflectTxPort = static_cast<std::uint16_t>(registration.txPort);
+    stream->forwardToUnicastMesh = (registration.flags & 1) != 0;
+    stream->securityLevel = registration.securityLevel;
+    std::uint16_t token = 0;
+    executor_.submitAndWait("registerStream", [this, &stream, &token] { token = addStream(std::move(stream)); });
+    return token;
+}
+
+std::uint16_t Leaf::addStream(std::unique_ptr<StreamInfo> stream) {
+    if (stream->sink == nullptr) {
+        LOGE(kTag, "{%p} stream without a sink refused", static_cast<void*>(this));
+        return 0;
+    }
+    for (const auto& s : streams_) {
+        if (s->missionId == stream->missionId && s->streamId == stream->streamId) {
+            LOGE(kTag, "{%p} stream already registered", static_cast<void*>(this));
+            return 0;
+        }
+    }
+    // The counter wraps after 65535 registrations: 0 and tokens still in use
+    // are skipped, so a token always names one stream.
+    do {
+        ++tokenCounter_;
+    } while (tokenCounter_ == 0 || streamsByClientToken_.count(tokenCounter_) != 0);
+    stream->clientToken = tokenCounter_;
+    StreamInfo* record = stream.get();
+    streams_.push_back(std::move(stream));
+    streamsByClientToken_[record->clientToken] = record;
+    registrationWake_.notify();
+    return record->clientToken;
+}
+
+void Leaf::unregisterStream(std::uint16_t token) {
+    executor_.submitAndWait("unregisterStream", [this, token] { removeStream(token); });
+}
+
+void Leaf::removeStream(std::uint16_t clientToken) {
+    auto it = streams_.begin();
+    while (it != streams_.end() && (*it)->clientToken != clientToken) {
+        ++it;
+    }
+    if (it == streams_.end()) {
+        LOGD(kTag, "{%p} stream not registered", static_cast<void*>(this));
+        return;
+    }
+    std::unique_ptr<StreamInfo> stream = std::move(*it);
+    streams_.erase(it);
+    streamsByClientToken_.erase(clientToken);
+    if (stream->serverToken != 0) {
+        streamsByServerToken_.erase(stream->serverToken);
+    }
+    stream->sink->onStreamDisconnected(this, clientToken, sdrUnregistered);
+}
+
+void Leaf::sendStreamBlob(std::uint16_t, ReferencedBuffer*, bool) {
+    // Stream traffic is not carried by this link yet: messages are dropped.
+}
+
+void Leaf::sendRegistrations() {
+    // Stream registrations are not sent by this link yet.
+}
+
+void Leaf::clearServerTokens() {
+    for (const auto& stream : streams_) {
+        if (stream->serverToken != 0) {
+            streamsByServerToken_.erase(stream->serverToken);
+        }
+        stream->serverToken = 0;
+        stream->registrationPending = false;
+    }
+}
+
+void Leaf::updateUploadPath() {
+    // No shared-key UDP path yet: stream data always goes up the stream.
+    constexpr bool udp = false;
+    const char* tcpText = "TCP (multiplexed forwardStreamMessage)";
+    if (!uploadPathLogged_) {
+        uploadPathLogged_ = true;
+        LOGI(kTag, "{%p} stream upload to vp using %s", static_cast<void*>(this), tcpText);
+    }
+    uploadViaUdp_ = udp;
+}
+
+// ---------------------------------------------------------------------------
+// Control exchanges ("leafQ")
+
+void Leaf::sendHello() {
+    if (!connected_.load() || !established_.load()) {
+        return;
+    }
+    LOGD(kTag, "{%p} sending hello", static_cast<void*>(this));
+    ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opHello);
+    message.set("capabilities", helloCapabilities());
+    message.send();
+}
+
+void Leaf::sendRoundtripRequest() {
+    executor_.submit("sendRoundtripRequest", [this] { sendRoundtrip(); });
+}
+
+void Leaf::sendRoundtrip() {
+    if (!connected_.load() || !established_.load()) {
+        return;
+    }
+    const std::uint64_t now = Utils::monotonicMs();
+    const std::uint32_t timeoutMs = transactionTimeoutMs();
+    LOGD(kTag, "{%p} sending roundtrip request, ttms=%d", static_cast<void*>(this), static_cast<int>(timeoutMs));
+    ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opRoundtrip);
+    message.set("clientTs", now);
+    message.send(transactions_.begin(&Leaf::onTransactionTimeout, this, timeoutMs));
+}
+
+bool Leaf::onRoundtripResponse(ReferencedBuffer* frame) {
+    LOGD(kTag, "{%p} handleIncoming_roundtrip_Response", static_cast<void*>(this));
+    ProtocolUtils::InboundMessage message(frame);
+    if (!message.parse()) {
+        LOGE(kTag, "{%p} handleIncoming_roundtrip_Response - cannot parse payload", static_cast<void*>(this));
+        return false;
+    }
+    const std::uint64_t now = Utils::monotonicMs();
+    std::uint64_t clientTs = 0;
+    std::uint64_t serverRx = 0;
+    std::uint64_t serverTx = 0;
+    message.getUint64("clientTs", clientTs);
+    message.getUint64("serverIoRxTsNs", serverRx);
+    message.getUint64("serverIoTxTsNs", serverTx);
+    if (now < clientTs) {
+        LOGE(kTag, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!",
+             static_cast<void*>(this), static_cast<unsigned long long>(now), static_cast<unsigned long long>(clientTs));
+        return false;
+    }
+    const auto ms = static_cast<std::uint32_t>(now - clientTs);
+    const std::uint32_t rating = roundtripRating(ms);
+    const float serverMs =
+        serverRx == 0 || serverTx == 0 ? -1.0f : static_cast<float>(static_cast<double>(serverTx - serverRx) / 1e6);
+    LOGD(kTag, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void*>(this), ms, rating,
+         static_cast<double>(serverMs));
+    if (sink_ != nullptr) {
+        nlohmann::json detail = connectionDetail();
+        detail["rtMs"] = ms;
+        detail["rating"] = rating;
+        detail["serverProcessingMs"] = serverMs;
+        sink_->onLeafRoundtripReport(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
+    }
+    return true;
+}
+
+bool Leaf::dropUnhandled(ReferencedBuffer* frame, std::uint16_t op) {
+    LOGD(kTag, "{%p} op %u is not handled by this link yet - dropped", static_cast<void*>(this),
+         static_cast<unsigned>(op));
+    frame->release();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Received frames ("leafQ")
+
+bool Leaf::dispatchInbound(ReferencedBuffer* frame, bool viaUdp) {
+    (void)viaUdp;
+    const ProtocolUtils::FrameHeader header = ProtocolUtils::FrameHeader::read(frame->data().data());
+    if (header.transactionId != 0) {
+        transactions_.complete(header.transactionId);
+    }
+    void* self = this;
+    switch (header.op) {
+        case ProtocolUtils::opRoundtripResponse:
+            return onRoundtripResponse(frame);
+        case ProtocolUtils::opRegisterStreamResponse:
+        case ProtocolUtils::opUnregisterStreamResponse:
+        case ProtocolUtils::opForwardStreamMessage:
+        case ProtocolUtils::opServerMediaStreamingInfo:
+        case ProtocolUtils::opPeerAuthRequest:
+            return dropUnhandled(frame, header.op);
+        case ProtocolUtils::opBlockStreamResponse:
+            LOGD(kTag, "{%p} handleIncoming_blockStream_Response", self);
+            break;
+        case ProtocolUtils::opUnblockStreamResponse:
+            LOGD(kTag, "{%p} handleIncoming_unblockStream_Response", self);
+            break;
+        case ProtocolUtils::opEnableUdpStreaming:
+            serverUdpStreamingEnabled_.store(true);
+            LOGD(kTag, "{%p} handleIncoming_enableUdpStreaming", self);
+            updateUploadPath();
+            break;
+        case ProtocolUtils::opDisableUdpStreaming:
+            serverUdpStreamingEnabled_.store(false);
+            LOGD(kTag, "{%p} handleIncoming_disableUdpStreaming", self);
+            updateUploadPath();
+            break;
+        case ProtocolUtils::opHello:
+            LOGD(kTag, "{%p} handleIncoming_hello", self);
+            break;
+        case ProtocolUtils::opUdpStreamingSenderReport:
+            LOGD(kTag, "{%p} handleIncoming_udpStreamingSenderReport", self);
+            break;
+        case ProtocolUtils::opUdpStreamingReceiverReport:
+            LOGD(kTag, "{%p} handleIncoming_udpStreamingReceiverReport", self);
+            break;
+        case ProtocolUtils::opUdpStreamingProbeRequest:
+            LOGD(kTag, "{%p} handleIncoming_udpStreamingProbe_Request", self);
+            break;
+        default:
+            LOGE(kTag, "{%p} unsupported op %u", self, static_cast<unsigned>(header.op));
+            break;
+    }
+    frame->release();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The shared-key UDP path's calls (its reader thread)
+
+void Leaf::onPacketReceiverConnected(std::uint64_t) {
+    executor_.submit("onPacketReceiverConnected", [this] {
+        updateUploadPath();
+        LOGD(kTag, "{%p} sending enableUdpStreaming in response to packet receiver connected",
+             static_cast<void*>(this));
+        ProtocolUtils::OutboundMessage(messagePool_.get(), &writer_, ProtocolUtils::opEnableUdpStreaming).send();
+    });
+}
+
+void Leaf::onPacketReceiverConnectFailed(std::uint64_t) {
+    executor_.submit("onPacketReceiverConnectFailed", [this] {
+        updateUploadPath();
+        LOGD(kTag, "{%p} sending disableUdpStreaming in response to packet receiver connect failure",
+             static_cast<void*>(this));
+        ProtocolUtils::OutboundMessage(messagePool_.get(), &writer_, ProtocolUtils::opDisableUdpStreaming).send();
+    });
+}
+
+void Leaf::onPacketReceiverDisconnected(std::uint64_t) {
+    executor_.submit("onPacketReceiverDisconnected", [this] {
+        updateUploadPath();
+        LOGD(kTag, "{%p} sending disableUdpStreaming in response to packet receiver disconnect",
+             static_cast<void*>(this));
+        ProtocolUtils::OutboundMessage(messagePool_.get(), &writer_, ProtocolUtils::opDisableUdpStreaming).send();
+    });
+}
+
+void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    const std::size_t size = buffer->data().length();
+    if (size < ProtocolUtils::kHeaderSize) {
+        LOGE(kTag, "invalid packet size %zu received via UDP - discarding", size);
+        buffer->release();
+        return;
+    }
+    std::string error;
+    if (!ProtocolUtils::checkDatagramFrame(buffer->data().data(), size, error)) {
+        LOGE(kTag, "----------> %s via UDP - discarding", error.c_str());
+        buffer->release();
+        return;
+    }
+    ProtocolUtils::FrameHeader::toHostOrder(buffer->data().data());
+    submitDispatch("onPacketReceived", buffer, true);
+}
+
+void Leaf::submitDispatch(const char* taskName, ReferencedBuffer* frame, bool viaUdp) {
+    // Holds the frame's reference until the task takes it; a task the
+    // executor refuses or discards releases it here.
+    struct Held {
+        explicit Held(ReferencedBuffer* b) : buffer(b) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() {
+            if (buffer != nullptr) {
+                buffer->release();
+            }
+        }
+        ReferencedBuffer* buffer;
+    };
+    auto held = std::make_unique<Held>(frame);
+    executor_.submit(taskName, [this, held = std::move(held), viaUdp] {
+        ReferencedBuffer* taken = held->buffer;
+        held->buffer = nullptr;
+        dispatchInbound(taken, viaUdp);
+    });
+}
+
+ReferencedBuffer* Leaf::allocateBuffer(std::uint64_t, const void* data, std::size_t length) {
+    return packetPool_.allocate(data, length);
+}

@@ -1,0 +1,312 @@
+// Leaf: the engine's relay link to one Veskapoint cluster (an ordered list of
+// relay servers, index 0 preferred), shared by every group whose cluster is
+// the same.
+//
+// Life cycle, driven by the owner (the engine, on "engineMainQ"):
+//   construct (the executor "leafQ" starts at once, priority 1),
+//   configure: setCluster, the setters,
+//   start: starts the connection thread "leafReader" and the registration
+//     monitor "leafRegMonitor" (refused while no cluster member is set),
+//   stop: ends both threads and the connection; may be started again,
+//   destroy (stops first).
+//
+// Threads:
+//   - "leafQ" owns the link state: streams, the connected/established flags
+//     as protocol code sees them, transactions, the selected member. Every
+//     received frame is handled there (dispatchInbound).
+//   - "leafReader" owns the connection: it picks the member, waits out pauses
+//     and network outages, connects (TLS over TCP, optionally with a WebSocket
+//     upgrade), reads frames and hands them to "leafQ" as "readerThread"
+//     tasks. It alone creates and closes the connection; other threads only
+//     shut it down (stop, a transaction time-out), which wakes every wait of
+//     the connection thread at once.
+//   - "tcpSslWriter" (TcpSslSocketWriter) writes frames, started on "leafQ"
+//     once a connection is established and stopped when it ends.
+//   - "leafRegMonitor" turns registration wake-ups into "leafQ" tasks.
+// Events go to the ILeafNotifications sink from "leafReader" and "leafQ".
+// Log tag "Leaf"; object lines begin with "{%p}".
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+#include <openssl/types.h>
+
+#include "config/EnginePolicyNetworking.h"
+#include "config/Veskapoint.h"
+#include "foundation/BufferPool.h"
+#include "foundation/OndrixSemaphore.h"
+#include "foundation/TaskExecutor.h"
+#include "group/IPacketReceiver.h"
+#include "group/IRelayLink.h"
+#include "relay/TcpSslSocketWriter.h"
+#include "relay/TransactionManager.h"
+#include "relay/VpTracker.h"
+
+class ILeafNotifications;
+class TlsStreamConnection;
+class WebSocketFrameReader;
+
+class Leaf final : public IRelayLink, public IPacketReceiver {
+public:
+    using VpTracker = LeafVpTracker;
+    using ConnectionTarget = LeafConnectionTarget;
+
+    // Reasons carried by connection events.
+    enum ConnectionDetailReason : std::int32_t {
+        cdrNetworkNotAvailable = 1,
+        cdrPausing = 2,
+        cdrStoppingOrEnded = 3,
+        cdrNoAddress = 4,
+        cdrConnectTimedOut = 5,
+        cdrConnectFailed = 6,
+        cdrTlsFailed = 7,
+    };
+
+    // Why a stream's sink hears onStreamDisconnected.
+    enum StreamDisconnectReason : std::int32_t { sdrLinkLost = 1, sdrUnregistered = 2 };
+
+    // Label of the keying material exported from every relay TLS session.
+    static constexpr const char* kExporterLabel = "EXPORTER-ondrix-relay-v1";
+    static constexpr std::size_t kKeyingMaterialSize = 32;
+    // Offered in every WebSocket upgrade, before a member's own additions.
+    static constexpr const char* kWebSocketProtocol = "vkl-veskapoint-v1";
+
+    // `sink` (not owned) receives the link's events with `context`.
+    Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::string nodeId);
+    // Stops, then frees the streams, the trackers and the executor.
+    ~Leaf() override;
+    Leaf(const Leaf&) = delete;
+    Leaf& operator=(const Leaf&) = delete;
+
+    // Owner's thread, before start.
+    void setIpResolutionPolicy(std::int32_t policy) { ipResolutionPolicy_.store(policy); }
+    // Limits of both buffer pools (outbound frames, received frames); 0: none.
+    void setPoolLimits(std::uint32_t maxPooled, std::uint32_t maxActive);
+    void setUdpStreamingPolicy(const ConfigurationObjects::EngineNetworkingVpUdpStreaming& policy);
+    // Where the link reads the platform's network state; null: the
+    // process-wide flag (foundation/NetworkOnline.h).
+    void setNetworkOnlineSource(bool (*networkOnline)());
+
+    // IRelayLink, management.
+    bool setCluster(const ConfigurationObjects::VeskapointCluster& cluster) override;
+    bool isSameCluster(const ConfigurationObjects::VeskapointCluster& cluster) const override;
+    bool start() override;
+    void stop() override;
+    void performHouseKeeping() override;
+    void sendRoundtripRequest() override;
+    void setNetworkConnected(bool connected) override;
+
+    // IRelayLink, streams.
+    std::uint16_t registerStream(const RelayStreamRegistration& registration) override;
+    void unregisterStream(std::uint16_t token) override;
+    void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) override;
+    bool isOutboundQueueEmpty() override;
+    std::string getCurrentServerAddress() override;
+    std::string getCurrentServerHost() override;
+
+    // IPacketReceiver: the shared-key UDP path's reader thread.
+    void onPacketReceiverConnected(std::uint64_t context) override;
+    void onPacketReceiverConnectFailed(std::uint64_t context) override;
+    void onPacketReceiverDisconnected(std::uint64_t context) override;
+    // Checks a datagram's frame and hands it to "leafQ" (task
+    // "onPacketReceived"); a refused frame is released with an error line.
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* allocateBuffer(std::uint64_t context, const void* data, std::size_t length) override;
+
+    const std::string& getLeafId() const { return leafId_; }
+
+    // The pause the connection thread will wait before its next attempt, ms.
+    std::int32_t pauseMs() const { return pauseMs_.load(); }
+    // The keying material of the last established connection (32 bytes).
+    std::vector<std::uint8_t> keyingMaterial() const;
+
+    // The WebSocket upgrade request for `target` with the Sec-WebSocket-Key
+    // `key`.
+    static std::string buildUpgradeRequest(const ConnectionTarget& target, const std::string& key);
+
+    // The pause arithmetic of the connection thread: pause + a random jitter
+    // below 1500 ms, clamped to 400 .. 30000 ms.
+    static std::int32_t withPauseJitter(std::int32_t pauseMs);
+    // The pause after a security failure: 15000 .. 44999 ms.
+    static std::int32_t securityPauseMs();
+
+private:
+    struct StreamInfo {
+        IStreamNotifications* sink = nullptr;
+        std::uint16_t clientToken = 0;
+        std::string missionId;
+        std::string streamId;
+        std::uint16_t serverToken = 0;
+        bool registrationPending = false;
+        bool forwardToUnicastMesh = false;
+        std::string multicastReflectRxAddress;
+        std::uint16_t multicastReflectRxPort = 0;
+        std::string multicastReflectTxAddress;
+        std::uint16_t multicastReflectTxPort = 0;
+        std::uint32_t securityLevel = 0;
+    };
+
+    // How a connection attempt ended.
+    enum class Attempt { established, failed, nextPass };
+
+    // --- "leafQ" ---
+    void startTask(bool& started);
+    void houseKeepingTask();
+    void onLinkEstablished();
+    void onLinkLost();
+    std::uint16_t addStream(std::unique_ptr<StreamInfo> stream);
+    void removeStream(std::uint16_t clientToken);
+    void sendRegistrations();
+    void clearServerTokens();
+    void updateUploadPath();
+    void sendHello();
+    void sendRoundtrip();
+    bool onRoundtripResponse(ReferencedBuffer* frame);
+    // Ops whose exchanges this link does not hold yet: the frame is dropped.
+    bool dropUnhandled(ReferencedBuffer* frame, std::uint16_t op);
+    bool dispatchInbound(ReferencedBuffer* frame, bool viaUdp);
+    // Any thread: hands a received frame (header in host order) and its
+    // reference to "leafQ" for dispatchInbound.
+    void submitDispatch(const char* taskName, ReferencedBuffer* frame, bool viaUdp);
+    void selectTracker(std::size_t index);
+    static bool onTransactionTimeout(std::uint32_t id, Leaf* leaf);
+    std::uint32_t transactionTimeoutMs() const;
+
+    // --- any thread ---
+    // Shuts the connection down (never closes it): its owner, the connection
+    // thread, sees the end and tears it down.
+    void dropConnection();
+    bool networkOnline() const { return networkOnline_(); }
+    bool readerRunning() const { return readerRunning_.load(); }
+    VpTracker* currentTracker() const { return currentTracker_.load(); }
+    // The five keys every event carries, from the current member's active
+    // target.
+    nlohmann::json connectionDetail() const;
+    void raiseConnecting();
+    void raisePausing(std::int32_t msToNext, std::int32_t reason);
+    void raiseDisconnected(std::int32_t reason, bool withMsToNext);
+    void raiseConnected(std::uint64_t connectMs);
+
+    // --- "leafReader" ---
+    void readerThread();
+    void registrationMonitorThread();
+    // A wait of the connection thread that stop and a network restoration
+    // end early; false when the link stopped meanwhile.
+    bool readerPause(std::uint32_t ms);
+    void resetTransport();
+    // Closes and forgets the connection (shut down first).
+    void closeConnection();
+    void freeTlsObjects();
+    void addPauseJitter();
+    void maybeAddPauseJitter(bool a, bool b);
+    Attempt attemptConnection(std::uint64_t& connectMs);
+    bool setUpTlsContext();
+    // TCP connect, TLS handshake and keying material on one address; a
+    // failure raises its disconnected event.
+    bool connectAddress(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs);
+    bool upgradeWebSocket(bool& redirected);
+    void followRedirect(const std::string& location);
+    void readRelayFrames();
+    void readWebSocketFrames();
+    // Handles the whole frames `reader` holds (`held`: its bytes); false
+    // when the connection must end.
+    bool handleWebSocketFrames(WebSocketFrameReader& reader, const std::vector<std::uint8_t>& held);
+    bool takeBinaryFrame(const std::uint8_t* payload, std::size_t size);
+    // The read loops' wait for data: 1000 ms, shorter when a failback probe
+    // falls due sooner.
+    std::uint32_t readWaitMs() const;
+    void pauseForBadHeader(const std::string& error);
+    void logQueuedTlsErrors(int where);
+    void endReadLoop();
+    void submitFrame(const std::uint8_t* data, std::size_t size);
+    // The hook where failback probes of higher-priority members will run;
+    // until they exist it never finds one (-1) and the schedule only moves on.
+    std::int64_t runDueFailbackProbe(const char* path);
+    std::uint64_t rolloverMs() const;
+    bool keepConnecting() const { return readerRunning() && networkOnline(); }
+
+    ILeafNotifications* const sink_;
+    void* const sinkContext_;
+    const std::string leafId_;
+    const std::string deviceId_;
+    const std::string nodeId_;
+
+    TaskExecutor executor_;
+    std::atomic<std::int32_t> ipResolutionPolicy_{64};
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming udpStreamingPolicy_;
+    bool (*networkOnline_)();
+
+    // "leafQ" state.
+    std::atomic<bool> started_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> established_{false};
+    std::atomic<bool> serverUdpStreamingEnabled_{false};
+    bool uploadPathLogged_ = false;
+    bool uploadViaUdp_ = false;
+    bool downloadPathLogged_ = false;
+    bool downloadViaUdp_ = false;
+    TransactionManager transactions_;
+    std::uint16_t tokenCounter_ = 0;
+    std::list<std::unique_ptr<StreamInfo>> streams_;
+    std::unordered_map<std::uint16_t, StreamInfo*> streamsByClientToken_;
+    std::unordered_map<std::uint16_t, StreamInfo*> streamsByServerToken_;
+
+    // The cluster, its trackers (built before start, never resized while
+    // started) and the member in use. The targets of a tracker change on
+    // "leafReader" (redirects) under targetMutex_, which readers on other
+    // threads take too.
+    ConfigurationObjects::VeskapointCluster cluster_;
+    std::vector<std::unique_ptr<VpTracker>> trackers_;
+    std::atomic<VpTracker*> currentTracker_{nullptr};
+    mutable std::mutex targetMutex_;
+
+    // Connection thread state.
+    std::thread reader_;
+    std::atomic<bool> readerRunning_{false};
+    OndrixSemaphore readerStarted_;
+    OndrixSemaphore readerStopped_;
+    OndrixSemaphore readerWake_;
+    std::atomic<std::int32_t> pauseMs_{0};
+    std::atomic<bool> networkRestored_{false};
+    std::atomic<bool> securityError_{false};
+    bool tls12Only_ = false;
+    SSL_CTX* tlsContext_ = nullptr;
+    // Created and closed by "leafReader" only; other threads take
+    // connectionMutex_ to shut it down.
+    std::unique_ptr<TlsStreamConnection> connection_;
+    mutable std::mutex connectionMutex_;
+    sockaddr_storage serverAddress_{};
+    std::uint8_t keyingMaterial_[kKeyingMaterialSize] = {};
+    // Bytes that arrived behind the upgrade answer: the first WebSocket frames.
+    std::vector<std::uint8_t> upgradeLeftover_;
+    std::size_t memberIndex_ = 0;
+    std::uint64_t rolloverTimeMs_ = 10000;
+    std::int64_t pendingFailbackIndex_ = -1;
+    std::uint64_t nextFailbackProbeMs_ = static_cast<std::uint64_t>(-1);
+    std::uint64_t failbackIntervalMs_ = 5000;
+
+    // Registration monitor.
+    std::thread monitor_;
+    std::atomic<bool> monitorRunning_{false};
+    OndrixSemaphore registrationWake_;
+    OndrixSemaphore monitorStarted_;
+    OndrixSemaphore monitorStopped_;
+
+    // Outbound frames (messagePool_) and received frames (packetPool_); both
+    // outlive the writer and every task that holds their buffers.
+    std::unique_ptr<BufferPool> messagePool_;
+    BufferPool packetPool_;
+    TcpSslSocketWriter writer_;
+    std::string lastError_;
+};

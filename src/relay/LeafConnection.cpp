@@ -1,0 +1,750 @@
+// The relay link's connection thread ("leafReader"): member selection
+// (rollover), pauses and network waits, and the connection attempt with its
+// handshakes (TCP, TLS, keying material, WebSocket upgrade and redirects).
+// The read loops are in LeafReading.cpp.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <ondrix/ondrix.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "crypto/CaCache.h"
+#include "crypto/CertificateDescription.h"
+#include "crypto/CryptoErrors.h"
+#include "crypto/CryptoRandom.h"
+#include "crypto/TlsContext.h"
+#include "crypto/WebSocketAccept.h"
+#include "foundation/AsyncAddressResolver.h"
+#include "foundation/Clock.h"
+#include "foundation/Encoding.h"
+#include "foundation/HttpMessageHead.h"
+#include "foundation/Logger.h"
+#include "foundation/SocketUtils.h"
+#include "foundation/Url.h"
+#include "net/StreamConnection.h"
+#include "relay/Leaf.h"
+
+namespace {
+
+constexpr const char* kTag = "Leaf";
+constexpr std::size_t kUpgradeResponseLimit = 4096;
+
+// Address families (2 IPv4, 23 IPv6) of an IP resolution policy, in order.
+std::vector<std::int32_t> familiesOf(std::int32_t policy) {
+    switch (policy) {
+        case 4:
+            return {2};
+        case 6:
+            return {23};
+        case 46:
+            return {2, 23};
+        case 64:
+            return {23, 2};
+        default:
+            return {};
+    }
+}
+
+// ", openssl=<texts>" for an error line, the texts joined by " | "; empty
+// when there are none.
+std::string opensslSuffix(std::string texts) {
+    while (!texts.empty() && texts.back() == '\n') {
+        texts.pop_back();
+    }
+    if (texts.empty() || texts == "none") {
+        return std::string();
+    }
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= texts.size()) {
+        const std::size_t end = std::min(texts.find('\n', start), texts.size());
+        if (!joined.empty()) {
+            joined += " | ";
+        }
+        joined += texts.substr(start, end - start);
+        start = end + 1;
+    }
+    return ", openssl=" + joined;
+}
+
+// The TLS library's queued errors of the calling thread, joined by " | ".
+std::string queuedTlsErrors() {
+    std::string joined;
+    for (const std::string& text : getCryptoErrors()) {
+        joined += joined.empty() ? text : "\n" + text;
+    }
+    return joined;
+}
+
+std::string numericAddressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN + 1] = {};
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
+    } else if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
+    }
+    return text;
+}
+
+void setPort(sockaddr_storage& address, std::int32_t port) {
+    const auto networkPort = htons(static_cast<std::uint16_t>(port));
+    if (address.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&address)->sin_port = networkPort;
+    } else if (address.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = networkPort;
+    }
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+std::uint64_t Leaf::rolloverMs() const {
+    return cluster_.rolloverSecs > 0 ? static_cast<std::uint64_t>(cluster_.rolloverSecs) * 1000u : 10000u;
+}
+
+bool Leaf::readerPause(std::uint32_t ms) {
+    readerWake_.waitFor(ms);
+    return readerRunning();
+}
+
+void Leaf::addPauseJitter() {
+    pauseMs_.store(withPauseJitter(pauseMs_.load()));
+}
+
+void Leaf::maybeAddPauseJitter(bool a, bool b) {
+    if (a && b) {
+        addPauseJitter();
+    }
+}
+
+void Leaf::closeConnection() {
+    std::unique_ptr<TlsStreamConnection> old;
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        old = std::move(connection_);
+    }
+    if (old != nullptr) {
+        old->shutdown();
+        old->close();
+    }
+}
+
+void Leaf::freeTlsObjects() {
+    closeConnection();
+    if (tlsContext_ != nullptr) {
+        SSL_CTX_free(tlsContext_);
+        tlsContext_ = nullptr;
+    }
+}
+
+void Leaf::resetTransport() {
+    connected_.store(false);
+    established_.store(false);
+    freeTlsObjects();
+    std::memset(&serverAddress_, 0, sizeof(serverAddress_));
+    serverUdpStreamingEnabled_.store(false);
+}
+
+std::int64_t Leaf::runDueFailbackProbe(const char*) {
+    // Failback probes are not part of this link yet: a due probe finds no
+    // member and the schedule backs off as after a fruitless cycle.
+    const std::uint64_t now = Utils::monotonicMs();
+    if (now >= nextFailbackProbeMs_) {
+        const std::uint64_t cap = std::clamp<std::uint64_t>(rolloverTimeMs_ * 60, 60000, 3600000);
+        failbackIntervalMs_ = std::min(failbackIntervalMs_ * 2, cap);
+        nextFailbackProbeMs_ = now + failbackIntervalMs_;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The thread
+
+void Leaf::readerThread() {
+    PlatformSetThreadName("leafReader");
+    pauseMs_.store(0);
+    readerStarted_.notify();
+    securityError_.store(false);
+    rolloverTimeMs_ = rolloverMs();
+    memberIndex_ = 0;
+    if (VpTracker* tracker = currentTracker(); tracker != nullptr) {
+        tracker->rolloverDeadlineMs = Utils::monotonicMs() + rolloverTimeMs_;
+    }
+    void* self = this;
+
+    while (readerRunning()) {
+        resetTransport();
+        const std::uint64_t now = Utils::monotonicMs();
+
+        if (pendingFailbackIndex_ >= 0 && static_cast<std::size_t>(pendingFailbackIndex_) < trackers_.size()) {
+            memberIndex_ = static_cast<std::size_t>(pendingFailbackIndex_);
+            pendingFailbackIndex_ = -1;
+            executor_.submitAndWait("readerThread", [this] { selectTracker(memberIndex_); });
+            currentTracker()->rolloverDeadlineMs = now + rolloverTimeMs_;
+            failbackIntervalMs_ = rolloverTimeMs_ < 10000 ? 5000 : rolloverTimeMs_ / 2;
+            nextFailbackProbeMs_ = memberIndex_ > 0 && cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback
+                                       ? now + failbackIntervalMs_
+                                       : static_cast<std::uint64_t>(-1);
+            LOGI(kTag, "{%p} failback switching to cluster VP index %zd", self, static_cast<ssize_t>(memberIndex_));
+        }
+
+        VpTracker* tracker = currentTracker();
+        if (tracker->useAlternate && tracker->rolloverDeadlineMs <= now) {
+            std::lock_guard<std::mutex> lock(targetMutex_);
+            LOGD(kTag, "{%p} redirect target %s:%d dropped at the rollover deadline", self,
+                 tracker->alternate.host.c_str(), tracker->alternate.port);
+            tracker->clearAlternate();
+        }
+        if (trackers_.size() > 1 && !tracker->useAlternate && tracker->rolloverDeadlineMs <= now) {
+            if (cluster_.connectionStrategy < ConfigurationObjects::ccsStayOnCurrent) {
+                memberIndex_ = (memberIndex_ + 1) % trackers_.size();
+            }
+            executor_.submitAndWait("readerThread", [this] { selectTracker(memberIndex_); });
+            currentTracker()->rolloverDeadlineMs = now + rolloverTimeMs_;
+            securityError_.store(false);
+            pauseMs_.store(0);
+        }
+
+        if (securityError_.load()) {
+            pauseMs_.store(securityPauseMs());
+            LOGE(kTag, "{%p} security error detected - pausing for %ld milliseconds ", self,
+                 static_cast<long>(pauseMs_.load()));
+        }
+
+        if (!networkOnline()) {
+            LOGD(kTag, "{%p} no network is available - waiting", self);
+            raisePausing(0, cdrNetworkNotAvailable);
+            while (readerRunning() && !networkOnline()) {
+                readerPause(100);
+            }
+            if (!readerRunning() || !networkOnline()) {
+                raiseDisconnected(readerRunning() ? cdrNetworkNotAvailable : cdrStoppingOrEnded, true);
+                continue;
+            }
+        }
+
+        if (pauseMs_.load() > 0) {
+            networkRestored_.store(false);
+            const std::int32_t pause = pauseMs_.load();
+            LOGD(kTag, "{%p} pause for %ld before next connection attempt", self, static_cast<long>(pause));
+            raisePausing(pause, cdrPausing);
+            const std::uint64_t deadline = Utils::monotonicMs() + static_cast<std::uint64_t>(pause);
+            std::uint64_t left = pause;
+            while (left > 0 && networkOnline() && readerRunning() && !networkRestored_.load()) {
+                readerPause(static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 100)));
+                const std::uint64_t t = Utils::monotonicMs();
+                left = t < deadline ? deadline - t : 0;
+            }
+            if (readerRunning() && networkOnline() && left > 0) {
+                LOGI(kTag,
+                     "{%p} reconnect pause was short-circuited likely because network was restablished, saved %ld "
+                     "milliseconds",
+                     self, static_cast<long>(left));
+            }
+        }
+
+        if (!readerRunning() || !networkOnline()) {
+            raiseDisconnected(readerRunning() ? cdrNetworkNotAvailable : cdrStoppingOrEnded, false);
+            continue;
+        }
+
+        std::uint64_t connectMs = 0;
+        const Attempt attempt = attemptConnection(connectMs);
+        if (attempt == Attempt::nextPass) {
+            continue;
+        }
+        if (attempt == Attempt::failed) {
+            closeConnection();
+            addPauseJitter();
+            continue;
+        }
+
+        if (currentTracker()->isWss()) {
+            readWebSocketFrames();
+        } else {
+            readRelayFrames();
+        }
+
+        executor_.submitAndWait("readerThread", [this] { onLinkLost(); });
+        dropConnection();
+        writer_.stop();
+        closeConnection();
+    }
+
+    serverUdpStreamingEnabled_.store(false);
+    connected_.store(false);
+    established_.store(false);
+    dropConnection();
+    writer_.stop();
+    closeConnection();
+    readerStopped_.notify();
+}
+
+// ---------------------------------------------------------------------------
+// One connection attempt
+
+bool Leaf::setUpTlsContext() {
+    const VpTracker& tracker = *currentTracker();
+    const ConfigurationObjects::Veskapoint& member = tracker.configuration;
+    const std::string host = tracker.activeHost();
+    const int port = tracker.activePort();
+    void* self = this;
+
+    tlsContext_ = newSslContext(TLS_client_method());
+    if (tlsContext_ == nullptr) {
+        freeTlsObjects();
+        LOGE(kTag, "{%p} createSslCtx() failed for %s:%d", self, host.c_str(), port);
+        securityError_.store(true);
+        return false;
+    }
+    if (tls12Only_) {
+        SSL_CTX_set_min_proto_version(tlsContext_, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(tlsContext_, TLS1_2_VERSION);
+    }
+    SSL_CTX_set_mode(tlsContext_, SSL_MODE_NO_AUTO_CHAIN);
+    std::string error;
+    if (!setSslContextCertificate(tlsContext_, member.certificate, member.certificateKey, error)) {
+        freeTlsObjects();
+        LOGE(kTag, "{%p} %s for %s:%d", self, error.c_str(), host.c_str(), port);
+        securityError_.store(true);
+        return false;
+    }
+    if (member.verifyPeer) {
+        X509_STORE* store = SSL_CTX_get_cert_store(tlsContext_);
+        if (store == nullptr) {
+            LOGE(kTag, "{%p} SSL_CTX_get_cert_store() failed for %s:%d", self, host.c_str(), port);
+            securityError_.store(true);
+            return false;
+        }
+        for (X509* certificate : tracker.caCertificates) {
+            X509_STORE_add_cert(store, certificate);
+        }
+        appendCachedCaCertificates(store);
+        SSL_CTX_set_verify(tlsContext_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+                           nullptr);
+    }
+    return true;
+}
+
+Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
+    VpTracker& tracker = *currentTracker();
+    const ConfigurationObjects::Veskapoint& member = tracker.configuration;
+    ConnectionTarget target;
+    {
+        std::lock_guard<std::mutex> lock(targetMutex_);
+        target = tracker.active();
+    }
+    const bool onAlternate = tracker.useAlternate;
+    const char* protocol = tracker.activeProtocolName();
+    void* self = this;
+    LOGD(kTag, "{%p} setting up for connection attempt to %s://%s:%d (%s:%d), SNI='%s'", self, protocol,
+         target.host.c_str(), target.port, member.host.address.c_str(), member.host.port, member.sni.c_str());
+
+    if (!setUpTlsContext()) {
+        return Attempt::nextPass;
+    }
+    if (target.transport == ltQuic) {
+        LOGE(kTag, "{%p} QUIC is not available in this OpenSSL build", self);
+        securityError_.store(true);
+        return Attempt::nextPass;
+    }
+
+    raiseConnecting();
+    LOGD(kTag, "{%p} trying vp connection to %s://%s:%d, SNI='%s'", self, protocol, target.host.c_str(), target.port,
+         member.sni.c_str());
+
+    // A failed attempt on a redirect's target returns the member to its own
+    // address.
+    auto dropFailedAlternate = [&] {
+        if (onAlternate) {
+            std::lock_guard<std::mutex> lock(targetMutex_);
+            if (tracker.useAlternate && tracker.alternate.host == target.host &&
+                tracker.alternate.port == target.port) {
+                LOGD(kTag, "{%p} redirect target %s:%d failed - dropped", self, target.host.c_str(), target.port);
+                tracker.clearAlternate();
+            }
+        }
+    };
+
+    const std::int32_t policy = ipResolutionPolicy_.load();
+    std::vector<sockaddr_storage> addresses;
+    std::int32_t state = AsyncAddressResolver::kNoAddress;
+    const std::vector<std::int32_t> families = familiesOf(policy);
+    if (!families.empty()) {
+        AsyncAddressResolver* resolver = AsyncAddressResolver::start(target.host, families);
+        while ((state = resolver->poll(&addresses)) == AsyncAddressResolver::kResolving && readerRunning()) {
+            readerPause(10);
+        }
+        resolver->release();
+    }
+    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !readerRunning()) {
+        addPauseJitter();
+        if (readerRunning()) {
+            LOGW(kTag,
+                 "{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
+                 "milliseconds ",
+                 self, target.host.c_str(), static_cast<int>(policy), static_cast<long>(pauseMs_.load()));
+        }
+        raiseDisconnected(readerRunning() ? cdrNoAddress : cdrStoppingOrEnded, false);
+        dropFailedAlternate();
+        return Attempt::nextPass;
+    }
+
+    connected_.store(false);
+    established_.store(false);
+    closeConnection();
+    bool connected = false;
+    for (sockaddr_storage address : addresses) {
+        if (connected || !readerRunning()) {
+            break;
+        }
+        closeConnection();
+        setPort(address, target.port);
+        serverAddress_ = address;
+        const std::string text = numericAddressText(address);
+        LOGD(kTag, address.ss_family == AF_INET ? "{%p} trying vp ipv4 connection to %s://%s:%d"
+                                                : "{%p} trying vp ipv6 connection to %s://%s:%d",
+             self, protocol, text.c_str(), target.port);
+        connected = connectAddress(address, text, connectMs);
+    }
+    if (!connected) {
+        dropFailedAlternate();
+        return Attempt::failed;
+    }
+
+    if (target.transport == ltWss) {
+        bool redirected = false;
+        if (!upgradeWebSocket(redirected)) {
+            if (!redirected) {
+                LOGE(kTag, "{%p} error during websocket handshake", self);
+                dropFailedAlternate();
+            }
+            connected_.store(false);
+            established_.store(false);
+            return Attempt::failed;
+        }
+    }
+
+    writer_.setWebSocket(target.transport == ltWss);
+    securityError_.store(false);
+    executor_.submitAndWait("readerThread", [this] { onLinkEstablished(); });
+    if (cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback) {
+        failbackIntervalMs_ = rolloverTimeMs_ < 10000 ? 5000 : rolloverTimeMs_ / 2;
+        nextFailbackProbeMs_ =
+            memberIndex_ > 0 ? Utils::monotonicMs() + failbackIntervalMs_ : static_cast<std::uint64_t>(-1);
+    }
+    LOGD(kTag, "{%p} connected to %s://%s:%d, SNI='%s'", self, protocol, target.host.c_str(), target.port,
+         member.sni.c_str());
+    raiseConnected(connectMs);
+    return Attempt::established;
+}
+
+bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs) {
+    const VpTracker& tracker = *currentTracker();
+    const ConfigurationObjects::Veskapoint& member = tracker.configuration;
+    const std::string host = tracker.activeHost();
+    const int port = tracker.activePort();
+    const char* protocol = tracker.activeProtocolName();
+    const auto timeoutMs = static_cast<std::uint32_t>(std::max(member.connectionTimeoutSecs, 1)) * 1000u;
+    const auto keepGoing = [this] { return keepConnecting(); };
+    void* self = this;
+
+    TlsStreamConnection* connection = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        connection_ = std::make_unique<TlsStreamConnection>();
+        connection = connection_.get();
+    }
+    // A stop that came before the connection existed is seen by keepGoing.
+    TlsStreamConnection::SocketOptions options;
+    options.ttl = member.tcpTxOptions.ttl;
+    options.reuseAddress = true;
+    int errnoValue = 0;
+    const TlsStreamConnection::ConnectResult result =
+        connection->connect(address, options, timeoutMs, keepGoing, connectMs, errnoValue);
+    switch (result) {
+        case TlsStreamConnection::ConnectResult::connected:
+            break;
+        case TlsStreamConnection::ConnectResult::socketFailed:
+            LOGE(kTag, "{%p} socket() failed for %s://%s:%d", self, protocol, addressText.c_str(), port);
+            closeConnection();
+            return false;
+        case TlsStreamConnection::ConnectResult::timedOut:
+            LOGE(kTag, "{%p} connection timeout to %s://%s:%d - abandoning", self, protocol, host.c_str(), port);
+            break;
+        case TlsStreamConnection::ConnectResult::exception:
+            LOGE(kTag, "{%p} socket exception to %s://%s:%d", self, protocol, host.c_str(), port);
+            break;
+        case TlsStreamConnection::ConnectResult::noPeer:
+            LOGE(kTag, "{%p} getpeername() failed (errno=%d) for %s://%s:%d", self, errnoValue, protocol, host.c_str(),
+                 port);
+            break;
+        case TlsStreamConnection::ConnectResult::stopped:
+            break;
+    }
+    if (result != TlsStreamConnection::ConnectResult::connected || !keepConnecting()) {
+        closeConnection();
+        raiseDisconnected(!readerRunning() ? cdrStoppingOrEnded
+                          : !networkOnline() ? cdrNetworkNotAvailable
+                          : result == TlsStreamConnection::ConnectResult::timedOut ? cdrConnectTimedOut
+                                                                                  : cdrConnectFailed,
+                          false);
+        return false;
+    }
+    Utils::setSocketTransmitPriority(connection->socket(), member.tcpTxOptions.priority, nullptr, nullptr, &address);
+    LOGD(kTag, address.ss_family == AF_INET ? "{%p} connected vp ipv4 connection to %s://%s:%d"
+                                            : "{%p} connected vp ipv6 connection to %s://%s:%d",
+         self, protocol, addressText.c_str(), port);
+
+    // TLS on the connected socket. The server's name is checked with
+    // verifyPeer: the sni when given, else the host connected to.
+    bool ok = false;
+    std::string errorText;
+    const std::string verifyHost = member.verifyPeer ? (member.sni.empty() ? host : member.sni) : std::string();
+    switch (connection->attachTls(tlsContext_, member.sni, verifyHost, errorText)) {
+        case TlsStreamConnection::TlsStep::ok:
+            ok = true;
+            if (!member.sni.empty()) {
+                LOGD(kTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]", self,
+                     protocol, host.c_str(), port, member.sni.c_str());
+            }
+            break;
+        case TlsStreamConnection::TlsStep::sslNewFailed:
+            LOGE(kTag, "{%p} SSL_new() failed for %s://%s:%d", self, protocol, host.c_str(), port);
+            break;
+        case TlsStreamConnection::TlsStep::sniFailed:
+            LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]", self, protocol,
+                 host.c_str(), port, member.sni.c_str());
+            break;
+        case TlsStreamConnection::TlsStep::verifyHostFailed:
+            LOGE(kTag, "{%p} cannot set the server name '%s' to verify for %s://%s:%d (%s)", self, verifyHost.c_str(),
+                 protocol, host.c_str(), port, errorText.c_str());
+            break;
+        case TlsStreamConnection::TlsStep::setFdFailed: {
+            const std::string suffix = opensslSuffix(queuedTlsErrors());
+            LOGE(kTag, "{%p} SSL_set_fd() failed for %s://%s:%d, sslErr=%d%s", self, protocol, host.c_str(), port,
+                 connection->lastSslError(), suffix.c_str());
+            break;
+        }
+    }
+    if (ok) {
+        const std::uint64_t start = Utils::monotonicMs();
+        int rc = 0;
+        int sslError = 0;
+        errorText.clear();
+        switch (connection->handshake(timeoutMs, keepGoing, rc, sslError, errorText)) {
+            case TlsStreamConnection::HandshakeResult::done:
+                break;
+            case TlsStreamConnection::HandshakeResult::timedOut: {
+                const std::string suffix = opensslSuffix(errorText);
+                LOGE(kTag, "{%p} SSL_connect() timeout for %s://%s:%d after %llums, sslErr=%d%s", self, protocol,
+                     host.c_str(), port, static_cast<unsigned long long>(Utils::monotonicMs() - start), sslError,
+                     suffix.c_str());
+                ok = false;
+                break;
+            }
+            case TlsStreamConnection::HandshakeResult::failed: {
+                const std::string suffix = opensslSuffix(errorText);
+                LOGE(kTag, "{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s", self, protocol,
+                     host.c_str(), port, rc, sslError, suffix.c_str());
+                ok = false;
+                break;
+            }
+            case TlsStreamConnection::HandshakeResult::stopped:
+                ok = false;
+                break;
+        }
+    }
+    if (ok) {
+        std::uint8_t material[kKeyingMaterialSize] = {};
+        if (!connection->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
+            securityError_.store(true);
+            const std::string suffix = opensslSuffix(queuedTlsErrors());
+            LOGE(kTag, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s", self, protocol,
+                 host.c_str(), port, connection->lastSslError(), suffix.c_str());
+            ok = false;
+        } else {
+            std::lock_guard<std::mutex> lock(connectionMutex_);
+            std::memcpy(keyingMaterial_, material, sizeof(material));
+        }
+    }
+    if (ok) {
+        if (X509* peer = connection->peerCertificate(); peer != nullptr) {
+            if (isLoggable(ILogger::kDebug)) {
+                LOGD(kTag, "far-end certificate:\n%s", describeCertificate(peer).c_str());
+            }
+        } else {
+            LOGE(kTag, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", self, protocol, host.c_str(), port);
+        }
+        connected_.store(true);
+        return true;
+    }
+
+    closeConnection();
+    connected_.store(false);
+    established_.store(false);
+    executor_.submitAndWait("readerThread", [this] { clearServerTokens(); });
+    addPauseJitter();
+    raiseDisconnected(!readerRunning()  ? cdrStoppingOrEnded
+                      : !networkOnline() ? cdrNetworkNotAvailable
+                                         : cdrTlsFailed,
+                      false);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket upgrade
+
+bool Leaf::upgradeWebSocket(bool& redirected) {
+    VpTracker& tracker = *currentTracker();
+    ConnectionTarget target;
+    {
+        std::lock_guard<std::mutex> lock(targetMutex_);
+        target = tracker.active();
+    }
+    const char* protocol = tracker.activeProtocolName();
+    TlsStreamConnection& connection = *connection_;
+    const std::uint64_t start = Utils::monotonicMs();
+    const std::uint64_t deadline =
+        start + static_cast<std::uint64_t>(std::max(tracker.configuration.connectionTimeoutSecs, 1)) * 1000u;
+    void* self = this;
+    upgradeLeftover_.clear();
+
+    LOGD(kTag, "{%p} waiting for websocket handshake", self);
+    std::uint8_t keyBytes[16];
+    randomBytes(keyBytes, sizeof(keyBytes));
+    const std::string key = Utils::base64Encode(keyBytes, sizeof(keyBytes));
+    const std::string request = buildUpgradeRequest(target, key);
+
+    // Waits for the socket within the upgrade's time; false on stop, network
+    // loss, time-out (logged) or a connection that was shut down.
+    auto waitFor = [&](bool writable) {
+        while (keepConnecting()) {
+            const std::uint64_t now = Utils::monotonicMs();
+            if (now >= deadline) {
+                LOGE(kTag, "{%p} websocket upgrade timeout for %s://%s:%d after %llums", self, protocol,
+                     target.host.c_str(), target.port, static_cast<unsigned long long>(now - start));
+                return false;
+            }
+            const int ready = connection.waitForIo(writable, static_cast<int>(std::min<std::uint64_t>(deadline - now, 1000)));
+            if (ready != 0) {
+                return ready > 0;
+            }
+        }
+        return false;
+    };
+
+    std::size_t written = 0;
+    while (written < request.size()) {
+        const StreamConnection::IoResult io = connection.write(request.data() + written, request.size() - written);
+        if (io.status == StreamConnection::Io::done) {
+            written += io.bytes;
+        } else if (io.status == StreamConnection::Io::wantWrite || io.status == StreamConnection::Io::wantRead) {
+            if (!waitFor(io.status == StreamConnection::Io::wantWrite)) {
+                return false;
+            }
+        } else {
+            getCryptoErrors();
+            LOGE(kTag, "{%p} SSL_write() failed for %s://%s:%d, err=%d", self, protocol, target.host.c_str(),
+                 target.port, io.sslError);
+            return false;
+        }
+    }
+
+    // The answer's head: read until its blank line (bytes after it belong to
+    // the WebSocket stream) or until 4096 bytes.
+    std::string response;
+    char chunk[kUpgradeResponseLimit];
+    while (response.find("\r\n\r\n") == std::string::npos && response.size() < kUpgradeResponseLimit) {
+        const StreamConnection::IoResult io = connection.read(chunk, kUpgradeResponseLimit - response.size());
+        if (!keepConnecting()) {
+            return false;
+        }
+        if (io.status == StreamConnection::Io::done) {
+            response.append(chunk, io.bytes);
+        } else if (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite) {
+            if (!waitFor(io.status == StreamConnection::Io::wantWrite)) {
+                return false;
+            }
+        } else {
+            if (io.status == StreamConnection::Io::tlsError) {
+                for (const std::string& text : getCryptoErrors()) {
+                    LOGE(kTag, "{%p:%d} ssl error - %s", self, 1964, text.c_str());
+                }
+            }
+            return false;
+        }
+    }
+
+    const HttpMessageHead head = parseHttpMessageHead(response);
+    if (head.statusCode >= 300 && head.statusCode <= 399) {
+        redirected = true;
+        followRedirect(head.getHeader("location"));
+        return false;
+    }
+    std::string error;
+    if (!checkWebSocketUpgradeResponse(head, key, error)) {
+        LOGE(kTag, "{%p} not a valid WebSocket upgrade response: %s", self, error.c_str());
+        return false;
+    }
+    upgradeLeftover_.assign(head.body.begin(), head.body.end());
+    return true;
+}
+
+std::string Leaf::buildUpgradeRequest(const ConnectionTarget& target, const std::string& key) {
+    // An IPv6 literal goes into the Host field in brackets.
+    const std::string host =
+        target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+    std::string protocols = kWebSocketProtocol;
+    if (!target.additionalProtocols.empty()) {
+        protocols += "," + target.additionalProtocols;
+    }
+    return "GET " + target.path + " HTTP/1.1\r\n" + "Host: " + host + ":" + std::to_string(target.port) + "\r\n" +
+           "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" + "Sec-WebSocket-Key: " + key + "\r\n" +
+           "Sec-WebSocket-Version: 13\r\n" + "Sec-WebSocket-Protocol: " + protocols + "\r\n" + "\r\n";
+}
+
+void Leaf::followRedirect(const std::string& location) {
+    VpTracker& tracker = *currentTracker();
+    void* self = this;
+    std::lock_guard<std::mutex> lock(targetMutex_);
+    tracker.clearAlternate();
+    if (location.empty()) {
+        LOGE(kTag, "{%p} no location header in redirect", self);
+        return;
+    }
+    LOGD(kTag, "{%p} redirecting to %s", self, location.c_str());
+    std::string scheme;
+    std::string host;
+    std::uint32_t port = 0;
+    std::string path;
+    Utils::parseUrl(location, scheme, host, port, path);
+    if (host.empty()) {
+        LOGE(kTag, "{%p} redirect location '%s' names no host - ignored", self, location.c_str());
+        return;
+    }
+    scheme = lowerCase(scheme);
+    if (scheme == "https" || scheme.empty()) {
+        scheme = "wss";
+    }
+    if (port == 0) {
+        port = scheme == "http" || scheme == "ws" ? 80 : 443;
+    }
+    ConnectionTarget& alternate = tracker.alternate;
+    alternate.host = host;
+    alternate.port = static_cast<std::int32_t>(port);
+    alternate.path = path.empty() ? "/" : path;
+    alternate.additionalProtocols = tracker.primary.additionalProtocols;
+    alternate.transport = Utils::transportFromName(scheme);
+    alternate.inUse = true;
+    tracker.useAlternate = true;
+}

@@ -1,0 +1,309 @@
+// The relay link's read loops ("leafReader"): relay frames back to back on a
+// TLS stream, or one relay frame per WebSocket binary message. Each frame is
+// copied into a pooled buffer and handed to "leafQ"; the loop returns when
+// the connection ends, and the connection thread tears it down.
+#include <ondrix/ondrix.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/CryptoErrors.h"
+#include "foundation/Clock.h"
+#include "foundation/Encoding.h"
+#include "foundation/Logger.h"
+#include "net/StreamConnection.h"
+#include "relay/Leaf.h"
+#include "relay/ProtocolUtils.h"
+#include "relay/RelayFrameAssembler.h"
+#include "relay/WebSocketFrameReader.h"
+
+namespace {
+
+constexpr const char* kTag = "Leaf";
+constexpr std::size_t kWebSocketReadSize = 1024;
+
+// Opcode and declared payload length of the WebSocket frame whose head starts
+// `bytes` (at least its whole head: the reader refused it from the head).
+void describeFrameHead(const std::vector<std::uint8_t>& bytes, unsigned& opcode, std::uint64_t& length) {
+    opcode = 0;
+    length = 0;
+    if (bytes.size() < 2) {
+        return;
+    }
+    opcode = bytes[0] & 0x0Fu;
+    length = bytes[1] & 0x7Fu;
+    const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extra != 0 && bytes.size() >= 2 + extra) {
+        length = 0;
+        for (std::size_t i = 0; i < extra; ++i) {
+            length = length << 8 | bytes[2 + i];
+        }
+    }
+}
+
+}  // namespace
+
+std::uint32_t Leaf::readWaitMs() const {
+    const std::uint64_t now = Utils::monotonicMs();
+    if (nextFailbackProbeMs_ > now && nextFailbackProbeMs_ - now < 1000) {
+        return static_cast<std::uint32_t>(nextFailbackProbeMs_ - now);
+    }
+    return 1000;
+}
+
+void Leaf::endReadLoop() {
+    if (VpTracker* tracker = currentTracker(); tracker != nullptr) {
+        tracker->rolloverDeadlineMs = Utils::monotonicMs() + rolloverTimeMs_;
+    }
+    maybeAddPauseJitter(readerRunning(), networkOnline());
+}
+
+void Leaf::submitFrame(const std::uint8_t* data, std::size_t size) {
+    ReferencedBuffer* buffer = packetPool_.allocate(data, size);
+    if (buffer == nullptr) {
+        LOGE(kTag, "{%p} failed to allocate buffer for incoming message", static_cast<void*>(this));
+        return;
+    }
+    submitDispatch("readerThread", buffer, false);
+}
+
+void Leaf::pauseForBadHeader(const std::string& error) {
+    pauseMs_.store(securityPauseMs());
+    std::lock_guard<std::mutex> lock(targetMutex_);
+    const VpTracker* tracker = currentTracker();
+    LOGE(kTag, "{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this), error.c_str(),
+         static_cast<long>(pauseMs_.load()), tracker->activeProtocolName(), tracker->activeHost().c_str(),
+         tracker->activePort());
+}
+
+void Leaf::logQueuedTlsErrors(int where) {
+    for (const std::string& text : getCryptoErrors()) {
+        LOGE(kTag, "{%p:%d} ssl error - %s", static_cast<void*>(this), where, text.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TLS over TCP: frames back to back
+
+void Leaf::readRelayFrames() {
+    TlsStreamConnection& connection = *connection_;
+    RelayFrameAssembler assembler;
+    void* self = this;
+
+    while (keepConnecting()) {
+        if (cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback && memberIndex_ > 0 &&
+            assembler.headerSeen() && runDueFailbackProbe("TLS path") >= 0) {
+            endReadLoop();
+            return;
+        }
+        bool shut = false;
+        if (connection.pending() == 0) {
+            const int ready = connection.waitForIo(false, static_cast<int>(readWaitMs()));
+            if (ready == 0) {
+                continue;
+            }
+            shut = ready < 0;
+        }
+        getCryptoErrors();
+        const StreamConnection::IoResult io = connection.read(assembler.writePosition(), assembler.wanted());
+        if (!keepConnecting()) {
+            return;
+        }
+        if (io.status == StreamConnection::Io::done) {
+            switch (assembler.commit(io.bytes)) {
+                case RelayFrameAssembler::Step::more:
+                    break;
+                case RelayFrameAssembler::Step::frame:
+                    submitFrame(assembler.frameData(), assembler.frameSize());
+                    pauseMs_.store(0);
+                    break;
+                case RelayFrameAssembler::Step::badHeader:
+                    pauseForBadHeader(assembler.errorText());
+                    endReadLoop();
+                    return;
+            }
+            continue;
+        }
+        if (!shut && (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite)) {
+            continue;
+        }
+        maybeAddPauseJitter(readerRunning(), networkOnline());
+        if (io.status == StreamConnection::Io::tlsError && !assembler.headerSeen()) {
+            logQueuedTlsErrors(2801);
+            pauseMs_.store(securityPauseMs());
+            std::lock_guard<std::mutex> lock(targetMutex_);
+            const VpTracker* tracker = currentTracker();
+            LOGE(kTag, "{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", self,
+                 static_cast<long>(pauseMs_.load()), tracker->activeProtocolName(), tracker->activeHost().c_str(),
+                 tracker->activePort());
+        }
+        endReadLoop();
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket: one relay frame per binary message
+
+void Leaf::readWebSocketFrames() {
+    TlsStreamConnection& connection = *connection_;
+    WebSocketFrameReader reader;
+    // The bytes the reader holds, kept beside it so that a frame it refuses
+    // can be described in the log line.
+    std::vector<std::uint8_t> held;
+    bool ended = false;
+    void* self = this;
+    const bool failbackPolling =
+        cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback && memberIndex_ > 0;
+    if (failbackPolling) {
+        LOGD(kTag, "{%p} native websocket failback polling active on cluster index %zd", self,
+             static_cast<ssize_t>(memberIndex_));
+    }
+
+    auto take = [&](const std::uint8_t* data, std::size_t size) {
+        reader.append(data, size);
+        held.insert(held.end(), data, data + size);
+        ended = !handleWebSocketFrames(reader, held);
+        held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(std::min(held.size(), reader.buffered())));
+    };
+    if (!upgradeLeftover_.empty()) {
+        take(upgradeLeftover_.data(), upgradeLeftover_.size());
+        upgradeLeftover_.clear();
+    }
+
+    std::uint8_t chunk[kWebSocketReadSize];
+    while (!ended && keepConnecting()) {
+        if (failbackPolling && runDueFailbackProbe("native websocket path") >= 0) {
+            break;
+        }
+        bool shut = false;
+        if (connection.pending() == 0) {
+            const int ready = connection.waitForIo(false, static_cast<int>(readWaitMs()));
+            if (ready == 0) {
+                continue;
+            }
+            shut = ready < 0;
+        }
+        getCryptoErrors();
+        const StreamConnection::IoResult io = connection.read(chunk, sizeof(chunk));
+        if (!keepConnecting()) {
+            break;
+        }
+        if (io.status == StreamConnection::Io::done) {
+            take(chunk, io.bytes);
+            continue;
+        }
+        if (!shut && (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite)) {
+            continue;
+        }
+        if (io.status == StreamConnection::Io::tlsError) {
+            logQueuedTlsErrors(2290);
+        }
+        maybeAddPauseJitter(readerRunning(), networkOnline());
+        break;
+    }
+    endReadLoop();
+}
+
+bool Leaf::handleWebSocketFrames(WebSocketFrameReader& reader, const std::vector<std::uint8_t>& held) {
+    void* self = this;
+    for (;;) {
+        WebSocketFrameReader::Frame frame;
+        WebSocketFrameReader::Error error = WebSocketFrameReader::Error::none;
+        const WebSocketFrameReader::Result result = reader.next(frame, error);
+        if (result == WebSocketFrameReader::Result::needMore) {
+            return true;
+        }
+        if (result == WebSocketFrameReader::Result::error) {
+            // The refused frame's head lies at the front of what the reader holds.
+            const std::size_t behind = held.size() - std::min(held.size(), reader.buffered());
+            unsigned opcode = 0;
+            std::uint64_t length = 0;
+            describeFrameHead(std::vector<std::uint8_t>(held.begin() + static_cast<std::ptrdiff_t>(behind),
+                                                        held.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                           held.size(), behind + 14))),
+                              opcode, length);
+            switch (error) {
+                case WebSocketFrameReader::Error::rsvBits:
+                    LOGE(kTag, "{%p} WebSocket frame has non-zero RSV bits", self);
+                    break;
+                case WebSocketFrameReader::Error::fragmentedControl:
+                    LOGE(kTag, "{%p} fragmented WebSocket control frame (opcode 0x%X)", self, opcode);
+                    break;
+                case WebSocketFrameReader::Error::controlTooLong:
+                    LOGE(kTag, "{%p} WebSocket control frame payload length %zu exceeds 125", self,
+                         static_cast<std::size_t>(length));
+                    break;
+                case WebSocketFrameReader::Error::dataTooLong:
+                case WebSocketFrameReader::Error::none:
+                    LOGE(kTag, "{%p} WebSocket frame payload length %llu exceeds %zu (opcode 0x%X)", self,
+                         static_cast<unsigned long long>(length), WebSocketFrameReader::kMaxDataPayload, opcode);
+                    break;
+            }
+            return false;
+        }
+
+        switch (frame.opcode) {
+            case 0x2:
+                if (!takeBinaryFrame(frame.payload, frame.size)) {
+                    return false;
+                }
+                break;
+            case 0x9: {
+                ReferencedBuffer* pong = packetPool_.allocate(frame.payload, frame.size);
+                if (pong == nullptr) {
+                    LOGE(kTag, "{%p} failed to allocate buffer for WebSocket Pong", self);
+                    break;
+                }
+                pong->setKind(TcpSslSocketWriter::kFlagRaw | TcpSslSocketWriter::kFlagPong);
+                writer_.enqueue(pong);
+                pong->release();
+                LOGD(kTag, "{%p} queued WebSocket Pong (%zu bytes)", self, frame.size);
+                break;
+            }
+            case 0xA:
+                LOGD(kTag, "{%p} received WebSocket Pong (%zu bytes)", self, frame.size);
+                break;
+            case 0x8:
+                LOGD(kTag, "{%p} received WebSocket Close frame", self);
+                return false;
+            default:
+                LOGW(kTag, "{%p} unsupported WebSocket opcode 0x%X (%zu byte payload)", self,
+                     static_cast<unsigned>(frame.opcode), frame.size);
+                break;
+        }
+    }
+}
+
+bool Leaf::takeBinaryFrame(const std::uint8_t* payload, std::size_t size) {
+    void* self = this;
+    if (size < ProtocolUtils::kHeaderSize) {
+        LOGE(kTag, "{%p} WebSocket binary message of %zu bytes is shorter than a relay frame header - dropped", self,
+             size);
+        return true;
+    }
+    std::uint8_t head[ProtocolUtils::kHeaderSize];
+    std::memcpy(head, payload, sizeof(head));
+    Utils::invertBits(head, sizeof(head));
+    std::string error;
+    if (!ProtocolUtils::FrameHeader::check(head, error)) {
+        pauseForBadHeader(error);
+        return false;
+    }
+    pauseMs_.store(0);
+    ReferencedBuffer* buffer = packetPool_.allocate(payload, size);
+    if (buffer == nullptr) {
+        LOGE(kTag, "{%p} failed to allocate buffer for incoming message", self);
+        return true;
+    }
+    std::uint8_t* bytes = buffer->data().data();
+    Utils::invertBits(bytes, size);
+    if (!ProtocolUtils::checkWholeFrame(bytes, size, error)) {
+        LOGE(kTag, "{%p} %s in a WebSocket binary message of %zu bytes - dropped", self, error.c_str(), size);
+        buffer->release();
+        return true;
+    }
+    ProtocolUtils::FrameHeader::toHostOrder(bytes);
+    submitDispatch("readerThread", buffer, false);
+    return true;
+}

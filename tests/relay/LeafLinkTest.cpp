@@ -1,0 +1,1144 @@
+// The relay link (Leaf) as a whole, over real sockets on 127.0.0.1, against
+// far ends that share no code with it: the python3 test relay
+// (test_relay.py, TLS and WebSocket), openssl s_server and
+// python3-websockets. Certificates come from tests/net/make_certs.py.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/Veskapoint.h"
+#include "foundation/RecordingLogger.h"
+#include "group/ILeafNotifications.h"
+#include "relay/Leaf.h"
+#include "relay/RelayLinkFactory.h"
+#include "support/FileContents.h"
+#include "support/FreePort.h"
+#include "support/PeerProcess.h"
+#include "support/ProcessThreads.h"
+#include "support/ScopedTempDir.h"
+#include "support/ShellCommand.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::shellQuote;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr int kWaitMs = 20000;
+
+std::uint64_t nowMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// The certificates of make_certs.py, made once per program.
+const testsupport::ScopedTempDir& folder() {
+    static testsupport::ScopedTempDir dir;
+    return dir;
+}
+
+const std::string& certificates() {
+    static const bool made =
+        testsupport::runShell(std::string(kPython) + " " +
+                              shellQuote(std::string(testpaths::kNetTestDir) + "/make_certs.py") + " " +
+                              shellQuote(folder().path()))
+            .exitCode == 0;
+    static const std::string empty;
+    return made ? folder().path() : empty;
+}
+
+std::string certificateFile(const std::string& name) {
+    return certificates() + "/" + name;
+}
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> bytesOfHex(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// The hello frame the link sends first on every connection, as it must lie
+// on the wire: version 1, reserved 0, op 19, transaction 0, length, then the
+// compact JSON.
+std::vector<std::uint8_t> expectedHelloFrame() {
+    const std::string body =
+        R"({"capabilities":["udpStreaming","sharedKeyAes256FullIv","sharedKeyAes256IdxIv",)"
+        R"("sharedKeyChaCha20FullIv","sharedKeyChaCha20IdxIv","noMessageSigning"]})";
+    std::vector<std::uint8_t> frame = {1, 0, 0, 19, 0, 0, 0, 0, static_cast<std::uint8_t>(body.size() >> 8),
+                                       static_cast<std::uint8_t>(body.size() & 0xFF)};
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+// ---------------------------------------------------------------------------
+// The python3 test relay with its control connection and JSON log.
+
+class TestRelay {
+public:
+    explicit TestRelay(const std::string& options) {
+        static int counter = 0;
+        logPath_ = folder().file("relay-" + std::to_string(++counter) + ".jsonl");
+        const std::string command = std::string("exec ") + kPython + " " +
+                                    shellQuote(std::string(testpaths::kRelayTestDir) + "/test_relay.py") +
+                                    " --cert " + shellQuote(certificateFile("server.pem")) + " --key " +
+                                    shellQuote(certificateFile("server.key")) + " --log " + shellQuote(logPath_) +
+                                    " " + options;
+        pipe_ = popen(command.c_str(), "r");
+        char line[512];
+        int controlPort = 0;
+        while (pipe_ != nullptr && fgets(line, sizeof(line), pipe_) != nullptr) {
+            if (std::sscanf(line, "CONTROL %d", &controlPort) == 1) {
+                continue;
+            }
+            if (std::sscanf(line, "LISTENING %d", &port_) == 1) {
+                break;
+            }
+        }
+        if (controlPort > 0) {
+            control_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(controlPort));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(control_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                ::close(control_);
+                control_ = -1;
+            }
+        }
+    }
+    ~TestRelay() {
+        if (control_ >= 0) {
+            command({{"cmd", "quit"}});
+            ::close(control_);
+        }
+        if (pipe_ != nullptr) {
+            pclose(pipe_);
+        }
+    }
+    TestRelay(const TestRelay&) = delete;
+    TestRelay& operator=(const TestRelay&) = delete;
+
+    bool ready() const { return port_ > 0 && control_ >= 0; }
+    int port() const { return port_; }
+
+    // One control command and its reply ({"ok": ...}).
+    json command(const json& c) {
+        const std::string text = c.dump() + "\n";
+        if (::send(control_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+            return {{"ok", false}, {"error", "send failed"}};
+        }
+        std::string reply;
+        char ch = 0;
+        while (::recv(control_, &ch, 1, 0) == 1 && ch != '\n') {
+            reply += ch;
+        }
+        return json::parse(reply, nullptr, false);
+    }
+    bool ok(const json& c) { return command(c).value("ok", false); }
+
+    // Waits (inside the relay) until its counters reach `until`.
+    bool waitUntil(const json& until, int timeoutMs = kWaitMs) {
+        return ok({{"cmd", "wait"}, {"until", until}, {"timeoutMs", timeoutMs}});
+    }
+
+    // The log records of `event` written so far.
+    std::vector<json> events(const std::string& event) {
+        command({{"cmd", "mark"}, {"text", "read"}});
+        std::vector<json> out;
+        std::string text = testsupport::readFile(logPath_);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            const json record = json::parse(text.substr(start, end - start), nullptr, false);
+            if (record.is_object() && record.value("event", "") == event) {
+                out.push_back(record);
+            }
+            start = end + 1;
+        }
+        return out;
+    }
+
+    // Relay frames the link sent with `op`, as the relay decoded them.
+    std::vector<json> framesIn(int op) {
+        std::vector<json> out;
+        for (const json& f : events("frame")) {
+            if (f.value("dir", "") == "in" && f["header"].value("op", -1) == op) {
+                out.push_back(f);
+            }
+        }
+        return out;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+    int port_ = 0;
+    int control_ = -1;
+    std::string logPath_;
+};
+
+// ---------------------------------------------------------------------------
+// The link's events as the engine would receive them.
+
+class EventLog : public ILeafNotifications {
+public:
+    struct Event {
+        std::string kind;
+        json detail;  // the "veskapointConnectionDetail" object
+        std::uint64_t atMs;
+    };
+
+    void onLeafConnecting(IRelayLink*, void*, const json& d) override { add("connecting", d); }
+    void onLeafPausingConnectionAttempt(IRelayLink*, void*, const json& d) override { add("pausing", d); }
+    void onLeafConnected(IRelayLink*, void*, const json& d) override { add("connected", d); }
+    void onLeafDisconnected(IRelayLink*, void*, const json& d) override { add("disconnected", d); }
+    void onLeafRoundtripReport(IRelayLink*, void*, const json& d) override { add("roundtrip", d); }
+
+    std::vector<Event> all() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_.size();
+    }
+
+    // Index of the first event of `kind` at or after `from` whose detail
+    // satisfies `match`, waiting for it; -1 on time-out.
+    long waitFor(const std::string& kind, const std::function<bool(const json&)>& match = nullptr,
+                 std::size_t from = 0, int timeoutMs = kWaitMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        long found = -1;
+        changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            for (std::size_t i = from; i < events_.size(); ++i) {
+                if (events_[i].kind == kind && (!match || match(events_[i].detail))) {
+                    found = static_cast<long>(i);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    Event at(long index) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_.at(static_cast<std::size_t>(index));
+    }
+
+private:
+    void add(const char* kind, const json& event) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back({kind, event.at("veskapointConnectionDetail"), nowMs()});
+        }
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+// The platform's network state as the links of these tests see it.
+std::atomic<bool> networkUp{true};
+bool testNetworkOnline() {
+    return networkUp.load();
+}
+
+auto withReason(int reason) {
+    return [reason](const json& d) { return d.value("reason", -1) == reason; };
+}
+
+// The blocked-signal mask (hex, as /proc shows it) of the process's thread
+// named `name`; empty when there is none.
+std::string signalMaskOf(const std::string& name) {
+    DIR* tasks = opendir("/proc/self/task");
+    std::string mask;
+    while (tasks != nullptr && mask.empty()) {
+        const dirent* entry = readdir(tasks);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        if (entry->d_name[0] == '.' || testsupport::readFile(folder + "/comm") != name + "\n") {
+            continue;
+        }
+        const std::string status = testsupport::readFile(folder + "/status");
+        const std::size_t at = status.find("SigBlk:\t");
+        if (at != std::string::npos) {
+            mask = status.substr(at + 8, status.find('\n', at) - at - 8);
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return mask;
+}
+
+// A sink that records what the link tells a stream.
+class StreamSink : public IStreamNotifications {
+public:
+    void onStreamConnected(IRelayLink*, std::uint16_t) override {}
+    void onStreamDisconnected(IRelayLink*, std::uint16_t token, std::int32_t reason) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        disconnects.emplace_back(token, reason);
+    }
+    void onStreamMessage(const std::uint8_t*, std::size_t) override {}
+
+    std::mutex mutex;
+    std::vector<std::pair<std::uint16_t, std::int32_t>> disconnects;
+};
+
+// ---------------------------------------------------------------------------
+
+class LeafLinkTest : public testing::Test {
+protected:
+    void SetUp() override {
+        networkUp.store(true);
+        ASSERT_FALSE(certificates().empty()) << "python3-cryptography made no certificates";
+    }
+    void TearDown() override {
+        networkUp.store(true);
+        if (leaf_ != nullptr) {
+            leaf_->stop();
+            leaf_.reset();
+        }
+    }
+
+    // A member at 127.0.0.1:`port` that presents the client certificate and
+    // trusts the test CA.
+    static ConfigurationObjects::Veskapoint member(int port, bool webSocket) {
+        ConfigurationObjects::Veskapoint m;
+        m.host.address = "127.0.0.1";
+        m.host.port = port;
+        m.protocol = webSocket ? ConfigurationObjects::vppWebSocket : ConfigurationObjects::vppTcp;
+        m.path = "/relay";
+        m.certificate = testsupport::readFile(certificateFile("client.pem"));
+        m.certificateKey = testsupport::readFile(certificateFile("client.key"));
+        m.caCertificates = {testsupport::readFile(certificateFile("ca.pem"))};
+        m.verifyPeer = true;
+        m.connectionTimeoutSecs = 5;
+        m.transactionTimeoutMs = 10000;
+        return m;
+    }
+
+    static ConfigurationObjects::VeskapointCluster clusterOf(std::vector<ConfigurationObjects::Veskapoint> members,
+                                                            int rolloverSecs = 30) {
+        ConfigurationObjects::VeskapointCluster c;
+        c.veskapoints = std::move(members);
+        c.rolloverSecs = rolloverSecs;
+        return c;
+    }
+
+    // Builds the link (through the factory, as the engine does), sets the
+    // cluster and starts it.
+    Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster) {
+        RelayLinkContext context;
+        context.sink = &events_;
+        context.deviceId = "device-7";
+        context.nodeId = "{node}";
+        context.ipResolutionPolicy = 46;
+        context.networkOnline = &testNetworkOnline;
+        std::unique_ptr<IRelayLink> link = createRelayLink(context);
+        leaf_.reset(static_cast<Leaf*>(link.release()));
+        EXPECT_TRUE(leaf_->setCluster(cluster));
+        EXPECT_TRUE(leaf_->start());
+        return *leaf_;
+    }
+
+    // Waits for the connected event; its detail, or null.
+    json connected(std::size_t from = 0) {
+        const long i = events_.waitFor("connected", nullptr, from);
+        return i < 0 ? json() : events_.at(i).detail;
+    }
+
+    bool logged(const std::string& text, int timeoutMs = kWaitMs) {
+        return testsupport::waitFor([&] { return log_.mentions(text); }, timeoutMs);
+    }
+
+    // The pause announced after the end of the connection numbered by the
+    // events so far: the next pausing event with reason 2.
+    long nextPause(std::size_t from) {
+        const long i = events_.waitFor("pausing", withReason(2), from);
+        return i < 0 ? -1 : events_.at(i).detail.value("msToNextConnectionAttempt", -1L);
+    }
+
+    // The link's last log lines, for failure messages.
+    std::string recentLog(std::size_t count = 40) const {
+        const auto lines = log_.lines();
+        std::string out;
+        for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+            out += lines[i].tag + ": " + lines[i].message + "\n";
+        }
+        return out;
+    }
+
+    testsupport::RecordingLogger log_;
+    EventLog events_;
+    std::unique_ptr<Leaf> leaf_;
+};
+
+// ---------------------------------------------------------------------------
+// Connecting, events, hello, round trip
+
+TEST_F(LeafLinkTest, TlsLinkConnectsAnnouncesItselfAndReportsARoundTrip) {
+    TestRelay relay("--transport tls --ca " + shellQuote(certificateFile("ca.pem")) +
+                    " --export-label EXPORTER-ondrix-relay-v1");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+
+    const json detail = connected();
+    ASSERT_TRUE(detail.is_object());
+    EXPECT_EQ(detail["internalId"], leaf.getLeafId());
+    EXPECT_EQ(detail["host"], "127.0.0.1");
+    EXPECT_EQ(detail["port"], relay.port());
+    EXPECT_EQ(detail["protocol"], "tcp");
+    EXPECT_EQ(detail["path"], "/relay");
+    EXPECT_TRUE(detail["connectMs"].is_number_unsigned());
+    EXPECT_EQ(detail.size(), 6u);
+    const long connecting = events_.waitFor("connecting");
+    ASSERT_GE(connecting, 0);
+    EXPECT_EQ(events_.at(connecting).detail,
+              json({{"internalId", leaf.getLeafId()}, {"host", "127.0.0.1"}, {"port", relay.port()},
+                    {"protocol", "tcp"}, {"path", "/relay"}}));
+
+    // The hello reaches the relay, and the relay saw the link's certificate.
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"19", 1}}}}));
+    const std::vector<json> hellos = relay.framesIn(19);
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0]["hex"], hexOf(expectedHelloFrame()));
+    const std::vector<json> tls = relay.events("tls");
+    ASSERT_EQ(tls.size(), 1u);
+    EXPECT_EQ(tls[0]["clientCN"], "client");
+    EXPECT_EQ(tls[0]["version"], "TLSv1.3");
+
+    // Both ends derived the same keying material.
+    const std::vector<json> exporter = relay.events("exporter");
+    ASSERT_EQ(exporter.size(), 1u);
+    EXPECT_EQ(exporter[0]["hex"], hexOf(leaf.keyingMaterial()));
+
+    leaf.sendRoundtripRequest();
+    const long report = events_.waitFor("roundtrip");
+    ASSERT_GE(report, 0);
+    const json rt = events_.at(report).detail;
+    EXPECT_EQ(rt["host"], "127.0.0.1");
+    EXPECT_TRUE(rt["rtMs"].is_number_unsigned());
+    EXPECT_GE(rt["rating"].get<int>(), 1);
+    EXPECT_TRUE(rt.contains("serverProcessingMs"));
+    const std::vector<json> requests = relay.framesIn(10);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0]["header"]["transactionId"], 0);
+    EXPECT_TRUE(requests[0]["json"]["clientTs"].is_number_unsigned());
+}
+
+TEST_F(LeafLinkTest, TlsVersionOneTwoIsChosenByTheEnvironment) {
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    setenv("ONDRIX_TLS_VERSION", "1.2", 1);
+    startLink(clusterOf({member(relay.port(), false)}));
+    unsetenv("ONDRIX_TLS_VERSION");
+    ASSERT_TRUE(connected().is_object());
+    const std::vector<json> tls = relay.events("tls");
+    ASSERT_EQ(tls.size(), 1u);
+    EXPECT_EQ(tls[0]["version"], "TLSv1.2");
+    EXPECT_TRUE(log_.mentions("using TLSv1.2"));
+}
+
+TEST_F(LeafLinkTest, WebSocketLinkUpgradesAnswersPingsAndEndsOnClose) {
+    TestRelay relay("--transport wss");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), true);
+    m.additionalProtocols = "x,y";
+    Leaf& leaf = startLink(clusterOf({m}));
+
+    const json detail = connected();
+    ASSERT_TRUE(detail.is_object());
+    EXPECT_EQ(detail["protocol"], "wss");
+    const std::vector<json> upgrade = relay.events("upgradeRequest");
+    ASSERT_EQ(upgrade.size(), 1u);
+    EXPECT_EQ(upgrade[0]["path"], "/relay");
+    EXPECT_EQ(upgrade[0]["protocols"], json({"vkl-veskapoint-v1", "x", "y"}));
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"19", 1}}}}));
+    const std::vector<json> hellos = relay.framesIn(19);
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0]["hex"], hexOf(expectedHelloFrame()));
+    EXPECT_TRUE(hellos[0]["ws"]["masked"].get<bool>());
+
+    // A ping is answered by a pong with the same payload.
+    ASSERT_TRUE(relay.ok({{"cmd", "ws"}, {"opcode", "ping"}, {"hex", "0102a0ff"}}));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            for (const json& w : relay.events("ws")) {
+                if (w["dir"] == "in" && w["opcode"] == 10) {
+                    return w["hex"] == "0102a0ff";
+                }
+            }
+            return false;
+        },
+        kWaitMs));
+
+    // A Close frame ends the connection (the link sends none back) and the
+    // link connects again.
+    const std::size_t before = events_.size();
+    ASSERT_TRUE(relay.ok({{"cmd", "ws"}, {"opcode", "close"}, {"hex", "03e8"}}));
+    EXPECT_TRUE(logged("received WebSocket Close frame"));
+    EXPECT_GE(events_.waitFor("disconnected", withReason(3), before), 0);
+    EXPECT_GE(events_.waitFor("connected", nullptr, before), 0);
+    for (const json& w : relay.events("ws")) {
+        EXPECT_FALSE(w["dir"] == "in" && w["opcode"] == 8) << "the link answered the Close";
+    }
+    (void)leaf;
+}
+
+// ---------------------------------------------------------------------------
+// What ends a connection, and the pause that follows
+
+struct EndCase {
+    const char* name;
+    bool webSocket;
+    json action;           // sent by the relay on the established connection
+    const char* logLine;   // the link's error line
+    long minPauseMs;       // bounds of the next announced pause
+    long maxPauseMs;
+};
+
+TEST_F(LeafLinkTest, BadFramesEndTheConnectionWithTheirPause) {
+    const json badVersion = {{"cmd", "send"}, {"op", 19}, {"json", json::object()}, {"header", {{"version", 2}}}};
+    const json tooLong = {{"cmd", "send"}, {"op", 19}, {"json", json::object()}, {"header", {{"payloadLength", 31745}}}};
+    const EndCase cases[] = {
+        {"tls version 2", false, badVersion, "invalid protocol version - pausing for", 15000, 30000},
+        {"tls payload 31745", false, tooLong, "invalid payload size - pausing for", 15000, 30000},
+        {"wss version 2", true, badVersion, "invalid protocol version - pausing for", 15000, 30000},
+        {"wss payload 31745", true, tooLong, "invalid payload size - pausing for", 15000, 30000},
+        {"wss RSV bits", true, {{"cmd", "ws"}, {"opcode", "ping"}, {"rsv", 4}, {"hex", "01"}},
+         "WebSocket frame has non-zero RSV bits", 400, 1499},
+        {"wss 126-byte ping", true, {{"cmd", "ws"}, {"opcode", "ping"}, {"length", 126}},
+         "WebSocket control frame payload length 126 exceeds 125", 400, 1499},
+        {"wss fragmented ping", true, {{"cmd", "ws"}, {"opcode", "ping"}, {"fin", false}, {"hex", "01"}},
+         "fragmented WebSocket control frame (opcode 0x9)", 400, 1499},
+    };
+    for (const EndCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestRelay relay(std::string("--transport ") + (k.webSocket ? "wss" : "tls"));
+        ASSERT_TRUE(relay.ready());
+        startLink(clusterOf({member(relay.port(), k.webSocket)}));
+        ASSERT_TRUE(connected().is_object());
+        // The relay's answer to the hello resets the pause to 0.
+        ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"19", 1}}}}));
+        ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("handleIncoming_hello"); }, kWaitMs));
+        const std::size_t before = events_.size();
+        ASSERT_TRUE(relay.ok(k.action));
+        EXPECT_TRUE(logged(k.logLine));
+        EXPECT_GE(events_.waitFor("disconnected", withReason(3), before), 0);
+        const long pause = nextPause(before);
+        EXPECT_GE(pause, k.minPauseMs);
+        EXPECT_LE(pause, k.maxPauseMs);
+        if (k.minPauseMs >= 15000) {
+            // Long enough to be read while the link waits it out.
+            EXPECT_EQ(leaf_->pauseMs(), pause);
+        }
+        EXPECT_TRUE(relay.waitUntil({{"closed", 1}}));
+        leaf_->stop();
+        leaf_.reset();
+    }
+}
+
+TEST_F(LeafLinkTest, WebSocketTextFramesAreDroppedAndTheConnectionStays) {
+    TestRelay relay("--transport wss");
+    ASSERT_TRUE(relay.ready());
+    startLink(clusterOf({member(relay.port(), true)}));
+    ASSERT_TRUE(connected().is_object());
+    ASSERT_TRUE(relay.ok({{"cmd", "ws"}, {"opcode", "text"}, {"text", "hi"}}));
+    EXPECT_TRUE(logged("unsupported WebSocket opcode 0x1 (2 byte payload)"));
+    // Frames after it still arrive: an unsupported op is logged, a hello is
+    // handled, and the connection is the first one.
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 5}, {"json", json::object()}}));
+    EXPECT_TRUE(logged("unsupported op 5"));
+    EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("connections", 0), 1);
+    EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
+}
+
+TEST_F(LeafLinkTest, ReceivedFramesAreDispatchedByOpInArrivalOrder) {
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    const struct {
+        int op;
+        const char* line;
+    } ops[] = {{6, "handleIncoming_blockStream_Response"},
+               {8, "handleIncoming_unblockStream_Response"},
+               {20, "handleIncoming_udpStreamingSenderReport"},
+               {21, "handleIncoming_udpStreamingReceiverReport"},
+               {22, "handleIncoming_udpStreamingProbe_Request"},
+               {17, "handleIncoming_enableUdpStreaming"},
+               {18, "handleIncoming_disableUdpStreaming"},
+               {11, "handleIncoming_roundtrip_Response - cannot parse payload"},
+               {2, "op 2 is not handled by this link yet"},
+               {12, "unsupported op 12"}};
+    json batch = json::array();
+    for (const auto& o : ops) {
+        // Split sends cut the frames across reads.
+        batch.push_back({{"cmd", "send"}, {"op", o.op}, {"hex", "00"}, {"split", {3, 5}}});
+    }
+    ASSERT_TRUE(relay.ok({{"cmd", "batch"}, {"actions", batch}}));
+    ASSERT_TRUE(logged("unsupported op 12"));
+    std::vector<std::size_t> order;
+    const auto lines = log_.lines();
+    for (const auto& o : ops) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].message.find(o.line) != std::string::npos) {
+                order.push_back(i);
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(order.size(), std::size(ops));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(LeafLinkTest, UnansweredRequestDropsTheConnectionAtHousekeeping) {
+    TestRelay relay(R"(--transport tls --script-json '{"ops": {"10": "ignore"}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), false);
+    m.transactionTimeoutMs = 50;
+    Leaf& leaf = startLink(clusterOf({m}));
+    ASSERT_TRUE(connected().is_object());
+    const std::size_t before = events_.size();
+    leaf.sendRoundtripRequest();
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"10", 1}}}}));
+    // Requests time out only when housekeeping sweeps them.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            leaf.performHouseKeeping();
+            return log_.mentions("transaction timeout on txn 1, dropping connection");
+        },
+        kWaitMs));
+    EXPECT_GE(events_.waitFor("disconnected", withReason(3), before), 0);
+    EXPECT_GE(events_.waitFor("connected", nullptr, before), 0);
+    EXPECT_EQ(events_.waitFor("roundtrip", nullptr, 0, 0), -1);
+}
+
+TEST_F(LeafLinkTest, QuicMemberIsNotAvailableAndPausesAsASecurityError) {
+    ConfigurationObjects::Veskapoint m = member(testsupport::freePort(SOCK_STREAM), false);
+    m.protocol = ConfigurationObjects::vppQuic;
+    startLink(clusterOf({m}));
+    const long pause = events_.waitFor("pausing", withReason(2));
+    ASSERT_GE(pause, 0);
+    const long ms = events_.at(pause).detail.value("msToNextConnectionAttempt", -1L);
+    EXPECT_GE(ms, 15000);
+    EXPECT_LE(ms, 44999);
+    EXPECT_EQ(events_.at(pause).detail["protocol"], "quic");
+    EXPECT_TRUE(log_.mentions("QUIC is not available in this OpenSSL build"));
+    EXPECT_TRUE(log_.mentions("security error detected - pausing for"));
+    EXPECT_EQ(events_.waitFor("connecting", nullptr, 0, 0), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs, stops, members
+
+TEST_F(LeafLinkTest, SilentServerTimesOutAndTheNextMemberIsTried) {
+    TestRelay silent(R"(--transport tls --script-json '{"noTls": true}')");
+    TestRelay good("--transport tls");
+    ASSERT_TRUE(silent.ready());
+    ASSERT_TRUE(good.ready());
+    ConfigurationObjects::Veskapoint first = member(silent.port(), false);
+    first.connectionTimeoutSecs = 1;
+    startLink(clusterOf({first, member(good.port(), false)}, 1));
+
+    const long timedOut = events_.waitFor("disconnected", withReason(7));
+    ASSERT_GE(timedOut, 0);
+    EXPECT_TRUE(log_.mentions("SSL_connect() timeout for tcp://127.0.0.1:" + std::to_string(silent.port())));
+    const long attempt = events_.waitFor("connecting");
+    ASSERT_GE(attempt, 0);
+    const std::uint64_t waited = events_.at(timedOut).atMs - events_.at(attempt).atMs;
+    EXPECT_GE(waited, 900u);
+    EXPECT_LT(waited, 8000u);
+
+    const json detail = connected();
+    ASSERT_TRUE(detail.is_object());
+    EXPECT_EQ(detail["port"], good.port());
+}
+
+TEST_F(LeafLinkTest, StopDuringASilentUpgradeReturnsPromptlyAndLeavesNoThread) {
+    TestRelay relay(R"(--transport wss --script-json '{"upgrade": {"answer": false}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), true);
+    m.connectionTimeoutSecs = 60;
+    Leaf& leaf = startLink(clusterOf({m}));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !relay.events("upgradeRequest").empty(); }, kWaitMs));
+    ASSERT_TRUE(logged("waiting for websocket handshake"));
+
+    const auto start = std::chrono::steady_clock::now();
+    leaf.stop();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 2000) << "a stop must not wait for the upgrade's time-out";
+    EXPECT_EQ(events_.waitFor("connected", nullptr, 0, 0), -1);
+
+    auto linkThreads = [] {
+        int n = 0;
+        for (const std::string& name : testsupport::threadNames()) {
+            n += name.rfind("leafReader", 0) == 0 || name.rfind("leafRegMonitor", 0) == 0 ||
+                 name.rfind("tcpSslWriter", 0) == 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(linkThreads(), 0);
+    leaf_.reset();
+    for (const std::string& name : testsupport::threadNames()) {
+        EXPECT_NE(name.rfind("leaf", 0), 0u) << name;
+        EXPECT_NE(name, "tcpSslWriter");
+    }
+}
+
+// A listener whose accept queue is full: further connects to it stay
+// pending (the kernel drops their SYNs).
+class FullListener {
+public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            clients_.push_back(c);
+        }
+    }
+    ~FullListener() {
+        for (int c : clients_) {
+            ::close(c);
+        }
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
+
+TEST_F(LeafLinkTest, StopIsPromptInEveryWait) {
+    const json badHeader = {{"cmd", "send"}, {"op", 19}, {"json", json::object()}, {"header", {{"version", 2}}}};
+    struct Case {
+        const char* name;
+        const char* relayOptions;  // null: no relay
+        bool fullListener;
+        bool networkDown;
+        const char* waitingLine;   // logged once the link waits
+    };
+    const Case cases[] = {
+        {"TCP connect", nullptr, true, false, "trying vp ipv4 connection to tcp://127.0.0.1:"},
+        {"TLS handshake", R"(--transport tls --script-json '{"noTls": true}')", false, false,
+         "connected vp ipv4 connection to tcp://127.0.0.1:"},
+        {"reconnect pause", "--transport tls", false, false, "before next connection attempt"},
+        {"network wait", "--transport tls", false, true, "no network is available - waiting"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::unique_ptr<TestRelay> relay;
+        std::unique_ptr<FullListener> full;
+        int port = 0;
+        if (k.fullListener) {
+            full = std::make_unique<FullListener>();
+            port = full->port();
+        } else {
+            relay = std::make_unique<TestRelay>(k.relayOptions);
+            ASSERT_TRUE(relay->ready());
+            port = relay->port();
+        }
+        ASSERT_GT(port, 0);
+        networkUp.store(!k.networkDown);
+        const std::size_t linesBefore = log_.lines().size();
+        ConfigurationObjects::Veskapoint m = member(port, false);
+        m.connectionTimeoutSecs = 60;
+        startLink(clusterOf({m}));
+        if (std::string(k.name) == "reconnect pause") {
+            ASSERT_TRUE(connected().is_object());
+            ASSERT_TRUE(relay->ok(badHeader));
+        }
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                const auto lines = log_.lines();
+                for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+                    if (lines[i].message.find(k.waitingLine) != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kWaitMs))
+            << recentLog();
+        const auto start = std::chrono::steady_clock::now();
+        leaf_->stop();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 2000);
+        if (k.fullListener) {
+            EXPECT_FALSE(log_.mentions("connected vp ipv4 connection to tcp://127.0.0.1:" + std::to_string(port)))
+                << "the connect did not wait";
+        }
+        leaf_.reset();
+        networkUp.store(true);
+    }
+}
+
+TEST_F(LeafLinkTest, NetworkLossEndsTheConnectionAndItsReturnEndsThePause) {
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+
+    // The read loop notices the loss within its wait step; the connection's
+    // end is reported as "network not available", and the link waits.
+    std::size_t before = events_.size();
+    networkUp.store(false);
+    EXPECT_GE(events_.waitFor("disconnected", withReason(1), before), 0);
+    EXPECT_GE(events_.waitFor("pausing", withReason(1), before), 0);
+    networkUp.store(true);
+    leaf.setNetworkConnected(true);
+    EXPECT_GE(events_.waitFor("connected", nullptr, before), 0);
+
+    // A long pause after a bad header ends at once when the network is
+    // reported back.
+    ASSERT_TRUE(relay.waitUntil({{"connections", 2}}));
+    before = events_.size();
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 19}, {"json", json::object()}, {"header", {{"version", 2}}}}));
+    const long pause = events_.waitFor("pausing", withReason(2), before);
+    ASSERT_GE(pause, 0);
+    leaf.setNetworkConnected(true);
+    const long again = events_.waitFor("connected", nullptr, before);
+    ASSERT_GE(again, 0);
+    EXPECT_LT(events_.at(again).atMs - events_.at(pause).atMs, 10000u);
+    EXPECT_TRUE(log_.mentions("reconnect pause was short-circuited"));
+}
+
+TEST_F(LeafLinkTest, StopOfAnEstablishedLinkEndsEveryThread) {
+    TestRelay relay("--transport wss");
+    ASSERT_TRUE(relay.ready());
+    startLink(clusterOf({member(relay.port(), true)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink sink;
+    RelayStreamRegistration r;
+    r.sink = &sink;
+    r.streamKey = "stream";
+    r.label = "group";
+    const std::uint16_t token = leaf_->registerStream(r);
+    EXPECT_EQ(token, 1);
+    EXPECT_EQ(leaf_->registerStream(r), 0) << "the same stream twice";
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            for (const std::string& name : testsupport::threadNames()) {
+                if (name == "tcpSslWriter") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kWaitMs));
+    // The threads that write to the TLS socket survive a server that has
+    // gone: SIGPIPE is blocked in them.
+    for (const char* name : {"leafReader", "tcpSslWriter"}) {
+        const std::string mask = signalMaskOf(name);
+        ASSERT_FALSE(mask.empty()) << name;
+        EXPECT_NE(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << name << " " << mask;
+    }
+    leaf_->stop();
+    // The end of the connection told the stream.
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        ASSERT_EQ(sink.disconnects.size(), 1u);
+        EXPECT_EQ(sink.disconnects[0], std::make_pair(token, 1));
+    }
+    leaf_.reset();
+    for (const std::string& name : testsupport::threadNames()) {
+        EXPECT_NE(name.rfind("leaf", 0), 0u) << name;
+        EXPECT_NE(name, "tcpSslWriter");
+    }
+}
+
+TEST_F(LeafLinkTest, RolloverMovesToTheNextMember) {
+    TestRelay good("--transport tls");
+    ASSERT_TRUE(good.ready());
+    const int nobody = testsupport::freePort(SOCK_STREAM);
+    startLink(clusterOf({member(nobody, false), member(good.port(), false)}, 1));
+
+    const long refused = events_.waitFor("disconnected", withReason(6));
+    ASSERT_GE(refused, 0);
+    EXPECT_EQ(events_.at(refused).detail["port"], nobody);
+    const json detail = connected();
+    ASSERT_TRUE(detail.is_object());
+    EXPECT_EQ(detail["port"], good.port());
+    EXPECT_EQ(leaf_->getCurrentServerHost(), "127.0.0.1");
+    EXPECT_EQ(leaf_->getCurrentServerAddress(), "127.0.0.1:" + std::to_string(good.port()));
+}
+
+TEST_F(LeafLinkTest, RedirectsSwitchToTheAlternateTarget) {
+    TestRelay target("--transport wss");
+    ASSERT_TRUE(target.ready());
+    const std::string location = "https://127.0.0.1:" + std::to_string(target.port()) + "/moved";
+    TestRelay redirecting(R"(--transport wss --script-json '{"upgrade": {"status": 302, "location": ")" + location +
+                          R"("}}')");
+    ASSERT_TRUE(redirecting.ready());
+    startLink(clusterOf({member(redirecting.port(), true)}));
+
+    const json detail = connected();
+    ASSERT_TRUE(detail.is_object());
+    EXPECT_EQ(detail["host"], "127.0.0.1");
+    EXPECT_EQ(detail["port"], target.port());
+    EXPECT_EQ(detail["path"], "/moved");
+    EXPECT_EQ(detail["protocol"], "wss");
+    EXPECT_TRUE(log_.mentions("redirecting to " + location));
+    const std::vector<json> upgrade = target.events("upgradeRequest");
+    ASSERT_EQ(upgrade.size(), 1u);
+    EXPECT_EQ(upgrade[0]["path"], "/moved");
+}
+
+TEST_F(LeafLinkTest, RedirectWithoutAPortUsesTheSchemeDefaultAndIsDroppedWhenItFails) {
+    TestRelay redirecting(
+        R"(--transport wss --script-json '{"upgrade": {"status": 302, "location": "wss://127.0.0.2/elsewhere"}}')");
+    ASSERT_TRUE(redirecting.ready());
+    startLink(clusterOf({member(redirecting.port(), true)}));
+
+    const long alternate =
+        events_.waitFor("connecting", [](const json& d) { return d["host"] == "127.0.0.2"; });
+    ASSERT_GE(alternate, 0);
+    EXPECT_EQ(events_.at(alternate).detail["port"], 443);
+    EXPECT_EQ(events_.at(alternate).detail["path"], "/elsewhere");
+    // Nothing answers there: the member's own address is tried next.
+    const long back = events_.waitFor(
+        "connecting", [&](const json& d) { return d["port"] == redirecting.port(); },
+        static_cast<std::size_t>(alternate) + 1);
+    EXPECT_GE(back, 0);
+
+    // A location without a host is refused.
+    ASSERT_TRUE(redirecting.ok({{"cmd", "script"}, {"merge", {{"upgrade", {{"location", "/relative"}}}}}}));
+    EXPECT_TRUE(logged("redirect location '/relative' names no host"));
+}
+
+TEST_F(LeafLinkTest, ServerCertificatesAreVerified) {
+    const struct {
+        const char* name;
+        const char* certificate;
+    } cases[] = {{"foreign CA", "selfsigned"}, {"other host name", "wrongname"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestRelay relay(std::string("--transport tls --cert ") + shellQuote(certificateFile(std::string(k.certificate) + ".pem")) +
+                        " --key " + shellQuote(certificateFile(std::string(k.certificate) + ".key")));
+        ASSERT_TRUE(relay.ready());
+        const std::size_t before = events_.size();
+        startLink(clusterOf({member(relay.port(), false)}));
+        EXPECT_GE(events_.waitFor("disconnected", withReason(7), before), 0);
+        EXPECT_TRUE(log_.mentions("SSL_connect() failed for tcp://127.0.0.1:" + std::to_string(relay.port())));
+        EXPECT_EQ(events_.waitFor("connected", nullptr, before, 0), -1);
+        leaf_->stop();
+        leaf_.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Outside judges of the wire format
+
+TEST_F(LeafLinkTest, OpensslServerReadsTheHelloFrameAndAcceptsTheClientCertificate) {
+    const int port = testsupport::freePort(SOCK_STREAM);
+    ASSERT_GT(port, 0);
+    const std::string errors = folder().file("s_server.err");
+    const std::string command =
+        "exec bash -c " +
+        shellQuote("timeout 60 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                   shellQuote(certificateFile("server.pem")) + " -key " + shellQuote(certificateFile("server.key")) +
+                   " -CAfile " + shellQuote(certificateFile("ca.pem")) + " -Verify 1 -quiet -naccept 1 2>" +
+                   shellQuote(errors) + " < <(sleep 60) | xxd -p");
+    std::mutex mutex;
+    std::string output;
+    std::thread reader([&] {
+        FILE* pipe = popen(command.c_str(), "r");
+        char chunk[256];
+        while (pipe != nullptr && fgets(chunk, sizeof(chunk), pipe) != nullptr) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const char* c = chunk; *c != '\0'; ++c) {
+                if (*c != '\n') {
+                    output += *c;
+                }
+            }
+        }
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+    });
+    // The link retries until s_server listens. xxd prints what it read once
+    // s_server ends, which it does when the link closes the connection
+    // after writing its hello.
+    startLink(clusterOf({member(port, false)}));
+    const bool written = logged("sending hello") &&
+                         testsupport::waitFor([&] { return leaf_->isOutboundQueueEmpty(); }, kWaitMs);
+    leaf_->stop();
+    reader.join();
+    const std::string hello = hexOf(expectedHelloFrame());
+    ASSERT_TRUE(written) << recentLog();
+    const bool arrived = output.size() >= hello.size();
+    ASSERT_TRUE(arrived) << output << "\n" << recentLog();
+    EXPECT_EQ(output.substr(0, hello.size()), hello);
+    const std::string verified = testsupport::readFile(errors);
+    EXPECT_NE(verified.find("depth=0 CN = client"), std::string::npos) << verified;
+    EXPECT_EQ(verified.find("verify error"), std::string::npos) << verified;
+}
+
+// The WebSocket peer: python3-websockets with TLS and a required client
+// certificate prints the upgrade request it parsed and the first message.
+constexpr const char* kWebSocketPeer = R"(
+import asyncio, json, ssl, sys
+import websockets
+
+cert, key, ca = sys.argv[1:4]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+context.load_verify_locations(ca)
+context.verify_mode = ssl.CERT_REQUIRED
+
+async def main():
+    done = asyncio.get_running_loop().create_future()
+
+    async def handler(ws, path):
+        message = await ws.recv()
+        if not done.done():
+            done.set_result({"path": path, "headers": [list(h) for h in ws.request_headers.raw_items()],
+                             "subprotocol": ws.subprotocol,
+                             "binary": isinstance(message, bytes),
+                             "message": message.hex() if isinstance(message, bytes) else message})
+
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=context,
+                                subprotocols=["vkl-veskapoint-v1"]) as server:
+        print("LISTENING", server.sockets[0].getsockname()[1], flush=True)
+        print(json.dumps(await asyncio.wait_for(done, 60)), flush=True)
+
+asyncio.run(main())
+)";
+
+TEST_F(LeafLinkTest, WebSocketPeerDecodesTheUpgradeAndTheFirstMaskedFrame) {
+    const std::string script = folder().file("ws_peer.py");
+    testsupport::writeFile(script, std::string_view(kWebSocketPeer));
+    testsupport::PeerProcess peer(std::string("exec ") + kPython + " " + shellQuote(script) + " " +
+                                      shellQuote(certificateFile("server.pem")) + " " +
+                                      shellQuote(certificateFile("server.key")) + " " +
+                                      shellQuote(certificateFile("ca.pem")),
+                                  "LISTENING ");
+    ASSERT_TRUE(peer.ready());
+    ConfigurationObjects::Veskapoint m = member(peer.port(), true);
+    m.additionalProtocols = "x,y";
+    startLink(clusterOf({m}));
+    const std::vector<std::string>& lines = peer.lines();
+    leaf_->stop();
+    ASSERT_EQ(lines.size(), 1u);
+    const json seen = json::parse(lines[0], nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << lines[0];
+    EXPECT_EQ(seen["path"], "/relay");
+    ASSERT_EQ(seen["headers"].size(), 6u) << seen["headers"].dump();
+    const std::string host = "127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_EQ(seen["headers"][0], json({"Host", host}));
+    EXPECT_EQ(seen["headers"][1], json({"Upgrade", "websocket"}));
+    EXPECT_EQ(seen["headers"][2], json({"Connection", "Upgrade"}));
+    EXPECT_EQ(seen["headers"][3][0], "Sec-WebSocket-Key");
+    EXPECT_EQ(seen["headers"][3][1].get<std::string>().size(), 24u);
+    EXPECT_EQ(seen["headers"][4], json({"Sec-WebSocket-Version", "13"}));
+    EXPECT_EQ(seen["headers"][5], json({"Sec-WebSocket-Protocol", "vkl-veskapoint-v1,x,y"}));
+    EXPECT_EQ(seen["subprotocol"], "vkl-veskapoint-v1");
+    ASSERT_TRUE(seen["binary"].get<bool>());
+    std::vector<std::uint8_t> frame = bytesOfHex(seen["message"].get<std::string>());
+    for (std::uint8_t& b : frame) {
+        b = static_cast<std::uint8_t>(~b);
+    }
+    EXPECT_EQ(hexOf(frame), hexOf(expectedHelloFrame()));
+}
+
+// ---------------------------------------------------------------------------
+// Pieces without a connection
+
+TEST(LeafPieces, UpgradeRequestLines) {
+    Leaf::ConnectionTarget target;
+    target.host = "relay.example";
+    target.port = 443;
+    target.path = "/relay";
+    target.additionalProtocols = "x,y";
+    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    EXPECT_EQ(Leaf::buildUpgradeRequest(target, key),
+              "GET /relay HTTP/1.1\r\n"
+              "Host: relay.example:443\r\n"
+              "Upgrade: websocket\r\n"
+              "Connection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              "Sec-WebSocket-Version: 13\r\n"
+              "Sec-WebSocket-Protocol: vkl-veskapoint-v1,x,y\r\n"
+              "\r\n");
+    target.host = "::1";
+    target.additionalProtocols.clear();
+    const std::string v6 = Leaf::buildUpgradeRequest(target, key);
+    EXPECT_NE(v6.find("Host: [::1]:443\r\n"), std::string::npos);
+    EXPECT_NE(v6.find("Sec-WebSocket-Protocol: vkl-veskapoint-v1\r\n"), std::string::npos);
+}
+
+TEST(LeafPieces, PauseArithmetic) {
+    for (int i = 0; i < 200; ++i) {
+        const std::int32_t fromZero = Leaf::withPauseJitter(0);
+        EXPECT_GE(fromZero, 400);
+        EXPECT_LT(fromZero, 1500);
+        EXPECT_EQ(Leaf::withPauseJitter(29999 + i), 30000);
+        const std::int32_t security = Leaf::securityPauseMs();
+        EXPECT_GE(security, 15000);
+        EXPECT_LE(security, 44999);
+    }
+}
+
+TEST(LeafPieces, LinkWithoutAClusterDoesNotStart) {
+    testsupport::RecordingLogger log;
+    EventLog events;
+    Leaf leaf(&events, nullptr, "d", "n");
+    EXPECT_FALSE(leaf.start());
+    ConfigurationObjects::VeskapointCluster empty;
+    EXPECT_FALSE(leaf.setCluster(empty));
+    EXPECT_FALSE(leaf.start());
+    EXPECT_TRUE(log.mentions("no usable cluster member"));
+    leaf.stop();
+    EXPECT_EQ(events.size(), 0u);
+}
+
+}  // namespace
