@@ -11,23 +11,27 @@
 // answers round trip requests (relay).
 //
 //   BM_RawTls/window/nodelay  a plain blocking OpenSSL client: one SSL_write
-//                         per frame, the echo read on the same thread;
-//                         nodelay:0 has the link's socket options (no
-//                         TCP_NODELAY) and is the baseline of the ratios
-//   BM_LinkTls/window     TlsStreamConnection (connect, attachTls, handshake)
+//                         per frame, the echo read on the same thread, with
+//                         or without TCP_NODELAY: the baselines of the ratios
+//   BM_LinkTls/window/nodelay  TlsStreamConnection (connect with or without
+//                         TCP_NODELAY, attachTls, handshake)
 //                         + TcpSslSocketWriter fed with pooled frames from
 //                         this thread + a reader thread reading as the link
 //                         does (pending / waitForIo / read into the
 //                         RelayFrameAssembler, each frame copied into a
 //                         pooled buffer)
-//   BM_LinkWss/window     the same with WebSocket framing: the writer masks
+//   BM_LinkWss/window/nodelay  the same with WebSocket framing: the writer masks
 //                         and complements, the reader reads 1 KiB chunks into
 //                         the WebSocketFrameReader, complements each binary
 //                         message back and checks it whole
+//   .../bulk:1            the reader reads up to 16 KiB at once (TLS: fed to
+//                         the assembler from that chunk; WSS: straight into
+//                         the frame reader) instead of as the link reads
 //   BM_Paced/...          one frame every 20 ms one way, timed to its arrival
-//                         at the peer
+//                         at the peer (raw and link, with and without
+//                         TCP_NODELAY)
 //   BM_LeafFootprint, BM_LeafRoundTrip  the whole link (see there)
-//   BM_OutboundMessageStreamFrame, BM_WriterWebSocketFrame, BM_RandomMaskKey
+//   BM_OutboundMessageStreamFrame, BM_WriterWebSocketFrame, BM_MaskKey
 //                         pieces of the path alone
 //
 // window 32: frames kept in flight (frames/s); window 1: one frame at a time
@@ -36,8 +40,8 @@
 //
 // Counters: "frames/s", "p50_us", "p99_us"; for the link "raw_fps_ratio"
 // (raw frames/s over the link's) and "p99_vs_raw" (its p99 over the raw p99)
-// against the median of the BM_RawTls nodelay:0 repetitions of the same
-// window in this run (0 when the filter left them out);
+// against the median of the BM_RawTls repetitions of the same window and
+// nodelay in this run (0 when the filter left them out);
 // "to_writer_p50_us"/"to_writer_p99_us" (enqueue to the writer's write call);
 // "allocs/frame" (operator new and OpenSSL's allocator on every thread of the
 // client side: the sending thread, the writer and the reader, after warm-up),
@@ -76,6 +80,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -566,8 +571,9 @@ void sendInWindow(FrameClient& client, std::uint32_t seq, std::uint32_t firstSeq
     client.send(seq);
 }
 
-std::map<std::int64_t, std::vector<double>> gRawFps;  // by window, every repetition in this run
-std::map<std::int64_t, std::vector<double>> gRawP99;
+// By window and nodelay, every repetition in this run.
+std::map<std::pair<std::int64_t, std::int64_t>, std::vector<double>> gRawFps;
+std::map<std::pair<std::int64_t, std::int64_t>, std::vector<double>> gRawP99;
 
 double median(std::vector<double> values) {
     if (values.empty()) {
@@ -624,8 +630,8 @@ void measure(benchmark::State& state, FrameClient& client, double& fps, double& 
 }
 
 void reportAgainstRaw(benchmark::State& state, double fps, double p99Us) {
-    const double rawFps = median(gRawFps[state.range(0)]);
-    const double rawP99 = median(gRawP99[state.range(0)]);
+    const double rawFps = median(gRawFps[{state.range(0), state.range(1)}]);
+    const double rawP99 = median(gRawP99[{state.range(0), state.range(1)}]);
     state.counters["raw_fps_ratio"] = rawFps > 0 && fps > 0 ? rawFps / fps : 0;
     state.counters["p99_vs_raw"] = rawP99 > 0 ? p99Us / rawP99 : 0;
 }
@@ -717,10 +723,8 @@ void BM_RawTls(benchmark::State& state) {
     double fps = 0;
     double p99Us = 0;
     measure(state, client, fps, p99Us);
-    if (state.range(1) == 0) {
-        gRawFps[state.range(0)].push_back(fps);
-        gRawP99[state.range(0)].push_back(p99Us);
-    }
+    gRawFps[{state.range(0), state.range(1)}].push_back(fps);
+    gRawP99[{state.range(0), state.range(1)}].push_back(p99Us);
 }
 
 // ---------------------------------------------------------------------------
@@ -752,44 +756,61 @@ public:
     int socket() const override { return connection_.socket(); }
 
 private:
-    // A whole frame as the writer puts it on the wire: bare, or one masked
-    // client WebSocket frame (4-byte head for 126..65535 bytes, mask key,
-    // complemented payload).
+    // The frames of one write as the writer puts them on the wire: bare, or
+    // masked client WebSocket frames (4-byte head for 126..65535 bytes, mask
+    // key, complemented payload), one or a batch of them back to back. A
+    // write retried after want-write is not timed again.
     void timeHandOver(const std::uint8_t* data, std::size_t size) {
         constexpr std::size_t kWebSocketHead = 8;
-        std::uint8_t frame[kTimeOffset + 8];
-        if (!webSocket_ && size == kFrameSize) {
-            std::memcpy(frame, data, sizeof(frame));
-        } else if (webSocket_ && size == kWebSocketHead + kFrameSize) {
-            const std::uint8_t* key = data + 4;
-            for (std::size_t i = 0; i < sizeof(frame); ++i) {
-                frame[i] = static_cast<std::uint8_t>(~(data[kWebSocketHead + i] ^ key[i & 3]));
+        const std::size_t step = webSocket_ ? kWebSocketHead + kFrameSize : kFrameSize;
+        const std::uint64_t now = nowNs();
+        for (std::size_t at = 0; at + step <= size; at += step) {
+            const std::uint8_t* wire = data + at;
+            std::uint8_t frame[kTimeOffset + 8];
+            if (!webSocket_) {
+                std::memcpy(frame, wire, sizeof(frame));
+            } else {
+                const std::uint8_t* key = wire + 4;
+                for (std::size_t i = 0; i < sizeof(frame); ++i) {
+                    frame[i] = static_cast<std::uint8_t>(~(wire[kWebSocketHead + i] ^ key[i & 3]));
+                }
             }
-        } else {
-            return;
+            std::uint32_t seq = 0;
+            std::uint64_t sent = 0;
+            std::memcpy(&seq, frame + kSeqOffset, 4);
+            std::memcpy(&sent, frame + kTimeOffset, 8);
+            if (timedAny_ && static_cast<std::int32_t>(seq - lastTimed_) <= 0) {
+                continue;
+            }
+            timedAny_ = true;
+            lastTimed_ = seq;
+            handOver.record(seq, sent, now);
         }
-        std::uint32_t seq = 0;
-        std::uint64_t sent = 0;
-        std::memcpy(&seq, frame + kSeqOffset, 4);
-        std::memcpy(&sent, frame + kTimeOffset, 8);
-        handOver.record(seq, sent, nowNs());
     }
 
     TlsStreamConnection& connection_;
     const bool webSocket_;
+    // Writer thread.
+    bool timedAny_ = false;
+    std::uint32_t lastTimed_ = 0;
 };
 
 class LinkClient final : public FrameClient {
 public:
-    LinkClient(std::uint16_t port, bool webSocket) : ctx_(clientContext()), webSocket_(webSocket) {
+    // bulkReads: the reader takes everything the connection holds (up to
+    // kBulkRead) per read instead of reading as the link does.
+    LinkClient(std::uint16_t port, bool webSocket, bool noDelay, bool bulkReads = false)
+        : ctx_(clientContext()), webSocket_(webSocket), bulkReads_(bulkReads) {
         sockaddr_storage address{};
         const sockaddr_in v4 = loopback(port);
         std::memcpy(&address, &v4, sizeof(v4));
         std::uint64_t connectMs = 0;
         int errnoValue = 0;
         const auto keepGoing = [] { return true; };
-        if (connection_.connect(address, TlsStreamConnection::SocketOptions{}, 5000, keepGoing, connectMs,
-                                errnoValue) != TlsStreamConnection::ConnectResult::connected) {
+        TlsStreamConnection::SocketOptions options;
+        options.noDelay = noDelay;
+        if (connection_.connect(address, options, 5000, keepGoing, connectMs, errnoValue) !=
+            TlsStreamConnection::ConnectResult::connected) {
             throw std::runtime_error("link connect");
         }
         std::string errorText;
@@ -899,8 +920,19 @@ private:
         return true;
     }
 
+    // The link's way: each read asks the assembler for exactly the bytes its
+    // current part lacks (a header, then its payload). Bulk: one read takes
+    // what the connection holds and the assembler is fed from it.
     void readRelayFrames() {
         RelayFrameAssembler assembler;
+        std::vector<std::uint8_t> chunk(bulkReads_ ? kBulkRead : 0);
+        const auto take = [&](std::size_t n) {
+            const RelayFrameAssembler::Step step = assembler.commit(n);
+            if (step == RelayFrameAssembler::Step::frame) {
+                deliver(pool_.allocate(assembler.frameData(), assembler.frameSize()));
+            }
+            return step != RelayFrameAssembler::Step::badHeader;
+        };
         while (!stopping_.load()) {
             bool ready = false;
             if (!waitReadable(ready)) {
@@ -910,12 +942,21 @@ private:
                 continue;
             }
             getCryptoErrors();
-            const StreamConnection::IoResult io = connection_.read(assembler.writePosition(), assembler.wanted());
+            const StreamConnection::IoResult io = bulkReads_
+                                                      ? connection_.read(chunk.data(), chunk.size())
+                                                      : connection_.read(assembler.writePosition(), assembler.wanted());
             if (io.status == StreamConnection::Io::done) {
-                const RelayFrameAssembler::Step step = assembler.commit(io.bytes);
-                if (step == RelayFrameAssembler::Step::frame) {
-                    deliver(pool_.allocate(assembler.frameData(), assembler.frameSize()));
-                } else if (step == RelayFrameAssembler::Step::badHeader) {
+                bool ok = true;
+                if (!bulkReads_) {
+                    ok = take(io.bytes);
+                }
+                for (std::size_t at = 0; bulkReads_ && ok && at < io.bytes;) {
+                    const std::size_t n = std::min(assembler.wanted(), io.bytes - at);
+                    std::memcpy(assembler.writePosition(), chunk.data() + at, n);
+                    at += n;
+                    ok = take(n);
+                }
+                if (!ok) {
                     mismatches_.fetch_add(1);
                     break;
                 }
@@ -926,6 +967,8 @@ private:
         end();
     }
 
+    // The link's way: 1 KiB reads appended to the frame reader. Bulk: reads
+    // of up to kBulkRead straight into the frame reader.
     void readWebSocketFrames() {
         WebSocketFrameReader reader;
         std::uint8_t chunk[1024];
@@ -939,9 +982,15 @@ private:
                 continue;
             }
             getCryptoErrors();
-            const StreamConnection::IoResult io = connection_.read(chunk, sizeof(chunk));
+            const StreamConnection::IoResult io = bulkReads_
+                                                      ? connection_.read(reader.writePosition(kBulkRead), kBulkRead)
+                                                      : connection_.read(chunk, sizeof(chunk));
             if (io.status == StreamConnection::Io::done) {
-                reader.append(chunk, io.bytes);
+                if (bulkReads_) {
+                    reader.commit(io.bytes);
+                } else {
+                    reader.append(chunk, io.bytes);
+                }
                 WebSocketFrameReader::Frame frame;
                 WebSocketFrameReader::Error frameError = WebSocketFrameReader::Error::none;
                 WebSocketFrameReader::Result result;
@@ -971,8 +1020,11 @@ private:
         end();
     }
 
+    static constexpr std::size_t kBulkRead = 16384;
+
     SSL_CTX* ctx_;
     const bool webSocket_;
+    const bool bulkReads_;
     BufferPool pool_;
     TlsStreamConnection connection_;
     TimedConnection timed_{connection_, webSocket_};
@@ -988,7 +1040,7 @@ private:
 void BM_Link(benchmark::State& state, bool webSocket) {
     LoopbackPeer peer(webSocket ? LoopbackPeer::Transport::webSocket : LoopbackPeer::Transport::tls,
                       LoopbackPeer::Role::echo);
-    LinkClient client(peer.port(), webSocket);
+    LinkClient client(peer.port(), webSocket, state.range(1) != 0, state.range(2) != 0);
     double fps = 0;
     double p99Us = 0;
     measure(state, client, fps, p99Us);
@@ -1011,10 +1063,25 @@ BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({32, 0})->Iterations
 BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({1, 0})->Iterations(kRoundTripFrames)->UseRealTime();
 BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({32, 1})->Iterations(kWindowFrames)->UseRealTime();
 BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({1, 1})->Iterations(kRoundTripFrames)->UseRealTime();
-BENCHMARK(BM_LinkTls)->ArgName("window")->Arg(32)->Iterations(kWindowFrames)->UseRealTime();
-BENCHMARK(BM_LinkTls)->ArgName("window")->Arg(1)->Iterations(kRoundTripFrames)->UseRealTime();
-BENCHMARK(BM_LinkWss)->ArgName("window")->Arg(32)->Iterations(kWindowFrames)->UseRealTime();
-BENCHMARK(BM_LinkWss)->ArgName("window")->Arg(1)->Iterations(kRoundTripFrames)->UseRealTime();
+// As the link runs (TCP_NODELAY), without TCP_NODELAY, then what the reader
+// would gain from reading everything at hand at once; TLS and WSS, window 32
+// and 1 each. Registered in this order, after the raw baselines.
+const bool gLinkRegistered = [] {
+    const std::pair<std::int64_t, std::int64_t> variants[] = {{1, 0}, {0, 0}, {1, 1}};  // nodelay, bulk
+    for (const auto& [noDelay, bulk] : variants) {
+        for (const bool webSocket : {false, true}) {
+            for (const std::int64_t window : {32, 1}) {
+                benchmark::RegisterBenchmark(webSocket ? "BM_LinkWss" : "BM_LinkTls",
+                                             webSocket ? BM_LinkWss : BM_LinkTls)
+                    ->ArgNames({"window", "nodelay", "bulk"})
+                    ->Args({window, noDelay, bulk})
+                    ->Iterations(window == 32 ? kWindowFrames : kRoundTripFrames)
+                    ->UseRealTime();
+            }
+        }
+    }
+    return true;
+}();
 
 // ---------------------------------------------------------------------------
 // Paced one way: a voice-like flow (one frame every 20 ms, nothing coming
@@ -1025,13 +1092,13 @@ BENCHMARK(BM_LinkWss)->ArgName("window")->Arg(1)->Iterations(kRoundTripFrames)->
 constexpr std::uint32_t kPacedFrames = 150;
 constexpr auto kPacedInterval = std::chrono::milliseconds(20);
 
-enum class PacedClient { raw, rawNoDelay, link };
+enum class PacedClient { raw, rawNoDelay, link, linkWithoutNoDelay };
 
 void BM_Paced(benchmark::State& state, PacedClient kind) {
     LoopbackPeer peer(LoopbackPeer::Transport::tls, LoopbackPeer::Role::sink);
     std::unique_ptr<FrameClient> client;
-    if (kind == PacedClient::link) {
-        client = std::make_unique<LinkClient>(peer.port(), false);
+    if (kind == PacedClient::link || kind == PacedClient::linkWithoutNoDelay) {
+        client = std::make_unique<LinkClient>(peer.port(), false, kind == PacedClient::link);
     } else {
         client = std::make_unique<RawTlsClient>(peer.port(), kind == PacedClient::rawNoDelay);
     }
@@ -1062,6 +1129,10 @@ BENCHMARK_CAPTURE(BM_Paced, raw_tls_nodelay, PacedClient::rawNoDelay)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paced, link_tls, PacedClient::link)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paced, link_tls_without_nodelay, PacedClient::linkWithoutNoDelay)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // The whole link: engine-less Leafs against a relay peer that answers round
@@ -1404,16 +1475,17 @@ void BM_OutboundMessageStreamFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_OutboundMessageStreamFrame);
 
-// The writer's own work for one WebSocket data frame: a mask key from the
-// random generator, then the frame built (complemented and masked) into a
-// reused vector.
+// The writer's own work for one WebSocket data frame: a mask key (drawn as
+// the writer draws them), then the frame built (complemented and masked)
+// into a reused vector.
 void BM_WriterWebSocketFrame(benchmark::State& state) {
     std::vector<std::uint8_t> frame;
     std::uint8_t data[kFrameSize] = {};
-    TcpSslSocketWriter::buildWebSocketFrame(frame, data, sizeof(data), false, randomUint32());
+    TcpSslSocketWriter::MaskKeys keys;
+    TcpSslSocketWriter::buildWebSocketFrame(frame, data, sizeof(data), false, keys.next());
     const std::uint64_t before = bench::allocationCountWithOpenSsl();
     for (auto _ : state) {
-        TcpSslSocketWriter::buildWebSocketFrame(frame, data, sizeof(data), false, randomUint32());
+        TcpSslSocketWriter::buildWebSocketFrame(frame, data, sizeof(data), false, keys.next());
         benchmark::DoNotOptimize(frame.data());
     }
     state.counters["allocs/frame"] = static_cast<double>(bench::allocationCountWithOpenSsl() - before) /
@@ -1421,12 +1493,21 @@ void BM_WriterWebSocketFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterWebSocketFrame);
 
-// The mask key alone.
-void BM_RandomMaskKey(benchmark::State& state) {
+// The mask key alone: drawn a block at a time as the writer does, and one
+// generator call per key for comparison.
+void BM_MaskKey(benchmark::State& state) {
+    TcpSslSocketWriter::MaskKeys keys;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(keys.next());
+    }
+}
+BENCHMARK(BM_MaskKey);
+
+void BM_MaskKeyPerCall(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(randomUint32());
     }
 }
-BENCHMARK(BM_RandomMaskKey);
+BENCHMARK(BM_MaskKeyPerCall);
 
 }  // namespace
