@@ -85,6 +85,8 @@ TlsStreamConnection::ConnectResult TlsStreamConnection::connect(const sockaddr_s
     } else if (options.tos >= 0 && (ipv4 ? platform::setIpv4TypeOfService(created, options.tos)
                                          : platform::setIpv6TrafficClass(created, options.tos)) != 0) {
         failed = ipv4 ? "setsockopt(IP_TOS) failed" : "setsockopt(IPV6_TCLASS) failed";
+    } else if (options.noDelay && platform::setTcpNoDelay(created, true) != 0) {
+        failed = "setsockopt(TCP_NODELAY) failed";
     } else if (platform::setNonBlocking(created, true) != 0) {
         failed = "failed to set non-blocking mode";
     }

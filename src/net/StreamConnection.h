@@ -71,6 +71,12 @@ public:
         std::int32_t ttl = -1;  // IPv4 TTL / IPv6 unicast hops; negative: system default
         std::int32_t tos = -1;  // IPv4 TOS / IPv6 traffic class; negative: system default
         bool reuseAddress = true;
+        // Small writes leave at once instead of waiting for the peer to
+        // acknowledge the data before them (Nagle's algorithm meeting a
+        // delayed acknowledgement costs tens of milliseconds). Every user
+        // writes whole messages, which the relay writer already gathers into
+        // one write per batch.
+        bool noDelay = true;
     };
 
     TlsStreamConnection() = default;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -292,6 +293,10 @@ int setIpv6MulticastHops(int socket, int hops) noexcept {
 
 int setBroadcast(int socket, bool on) noexcept {
     return setIntOption(socket, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0);
+}
+
+int setTcpNoDelay(int socket, bool on) noexcept {
+    return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
 int setIpv4MulticastInterface(int socket, const void* interfaceAddress) noexcept {

@@ -122,6 +122,7 @@ int setIpv4MulticastTtl(int socket, int ttl) noexcept;           // IP_MULTICAST
 int setIpv6UnicastHops(int socket, int hops) noexcept;           // IPV6_UNICAST_HOPS
 int setIpv6MulticastHops(int socket, int hops) noexcept;         // IPV6_MULTICAST_HOPS
 int setBroadcast(int socket, bool on) noexcept;                  // SO_BROADCAST
+int setTcpNoDelay(int socket, bool on) noexcept;                 // TCP_NODELAY
 // Outgoing multicast interface: IP_MULTICAST_IF by the interface's 4 address
 // bytes, IPV6_MULTICAST_IF by its index.
 int setIpv4MulticastInterface(int socket, const void* interfaceAddress) noexcept;

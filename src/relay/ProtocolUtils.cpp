@@ -130,27 +130,22 @@ OutboundMessage::OutboundMessage(BufferPool* pool, IReferencedBufferQueue* queue
 
 void OutboundMessage::set(const char* key, const std::string& value) {
     body_[key] = value;
-    hasBody_ = true;
 }
 
 void OutboundMessage::set(const char* key, const char* value) {
     body_[key] = value != nullptr ? value : "";
-    hasBody_ = true;
 }
 
 void OutboundMessage::set(const char* key, bool value) {
     body_[key] = value;
-    hasBody_ = true;
 }
 
 void OutboundMessage::set(const char* key, std::uint64_t value) {
     body_[key] = value;
-    hasBody_ = true;
 }
 
 void OutboundMessage::set(const char* key, const std::vector<std::string>& values) {
     body_[key] = values;
-    hasBody_ = true;
 }
 
 std::size_t OutboundMessage::send(std::uint32_t transactionId, const void* data, std::size_t dataLength,
@@ -169,7 +164,7 @@ std::size_t OutboundMessage::send(std::uint32_t transactionId, const void* data,
             return 0;
         }
         payloadLength = tokenLength + dataLength;
-    } else if (hasBody_) {
+    } else if (body_.is_object()) {
         // Texts that are not UTF-8 are repaired rather than refused: a message
         // must never throw out of a task.
         text = body_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -112,8 +112,9 @@ private:
     BufferPool* pool_;
     IReferencedBufferQueue* queue_;
     std::uint32_t op_;
-    nlohmann::json body_ = nlohmann::json::object();
-    bool hasBody_ = false;
+    // Null (nothing allocated) until the first set makes it an object: most
+    // frames are stream data and never have one.
+    nlohmann::json body_;
 };
 
 // One received frame being read; lives on the stack of its handler on

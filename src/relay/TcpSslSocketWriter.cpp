@@ -2,6 +2,8 @@
 
 #include <ondrix/ondrix.h>
 
+#include <cstring>
+
 #include "crypto/CryptoRandom.h"
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"
@@ -12,6 +14,8 @@ namespace {
 
 constexpr const char* kTag = "Leaf";
 constexpr std::size_t kMaxControlPayload = 125;
+// Buffers one batch may take (a bound on batch_, reserved at start).
+constexpr std::size_t kMaxBatchBuffers = 256;
 // Longest single wait of the writer, so a stop is seen within one step.
 constexpr int kWaitStepMs = 100;
 
@@ -30,6 +34,7 @@ void TcpSslSocketWriter::start(StreamConnection* connection) {
         return;
     }
     connection_ = connection;
+    batch_.reserve(kMaxBatchBuffers);
     workAvailable_.reset();
     started_.reset();
     running_.store(true, std::memory_order_release);
@@ -120,38 +125,86 @@ void TcpSslSocketWriter::releaseQueued() {
 // ---------------------------------------------------------------------------
 // Framing
 
-bool TcpSslSocketWriter::buildWebSocketFrame(std::vector<std::uint8_t>& out, const std::uint8_t* data,
-                                             std::size_t size, bool pong, std::uint32_t maskKey) {
-    out.clear();
+namespace {
+
+// A WebSocket frame's head, most significant bytes first; the mask key
+// follows it. Returns the head's size (at most 10).
+std::size_t writeWebSocketHead(std::uint8_t* at, bool pong, std::size_t size) {
+    at[0] = pong ? 0x8A : 0x82;
+    if (size <= kMaxControlPayload) {
+        at[1] = static_cast<std::uint8_t>(0x80 | size);
+        return 2;
+    }
+    if (size <= 0xFFFF) {
+        at[1] = 0xFE;
+        at[2] = static_cast<std::uint8_t>(size >> 8);
+        at[3] = static_cast<std::uint8_t>(size);
+        return 4;
+    }
+    at[1] = 0xFF;
+    const std::uint64_t length = size;
+    for (std::size_t i = 0; i < 8; ++i) {
+        at[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+    }
+    return 10;
+}
+
+// to[i] = from[i] ^ flip ^ key[(phase + i) % 4], eight bytes at a time.
+void maskInto(std::uint8_t* to, const std::uint8_t* from, std::size_t size, const std::uint8_t key[4],
+              std::size_t phase, std::uint8_t flip) {
+    std::uint8_t pattern[8];
+    for (std::size_t i = 0; i < sizeof(pattern); ++i) {
+        pattern[i] = static_cast<std::uint8_t>(key[(phase + i) & 3] ^ flip);
+    }
+    std::uint64_t word;
+    std::memcpy(&word, pattern, sizeof(word));
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t value;
+        std::memcpy(&value, from + i, sizeof(value));
+        value ^= word;
+        std::memcpy(to + i, &value, sizeof(value));
+    }
+    for (; i < size; ++i) {
+        to[i] = static_cast<std::uint8_t>(from[i] ^ pattern[i & 7]);
+    }
+}
+
+// Appends one client frame whose payload is `first` then `second` (a relay
+// header turned apart from its payload, or one piece alone).
+bool appendWebSocketFrame(std::vector<std::uint8_t>& out, const std::uint8_t* first, std::size_t firstSize,
+                          const std::uint8_t* second, std::size_t secondSize, bool pong, std::uint32_t maskKey) {
+    const std::size_t size = firstSize + secondSize;
     if (pong && size > kMaxControlPayload) {
         return false;
     }
-    out.push_back(pong ? 0x8A : 0x82);
-    if (size <= kMaxControlPayload) {
-        out.push_back(static_cast<std::uint8_t>(0x80 | size));
-    } else if (size <= 0xFFFF) {
-        out.push_back(0xFE);
-        out.push_back(static_cast<std::uint8_t>(size >> 8));
-        out.push_back(static_cast<std::uint8_t>(size));
-    } else {
-        out.push_back(0xFF);
-        const std::uint64_t length = size;
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            out.push_back(static_cast<std::uint8_t>(length >> shift));
-        }
-    }
     const std::uint8_t key[4] = {static_cast<std::uint8_t>(maskKey >> 24), static_cast<std::uint8_t>(maskKey >> 16),
                                  static_cast<std::uint8_t>(maskKey >> 8), static_cast<std::uint8_t>(maskKey)};
-    out.insert(out.end(), key, key + 4);
-    const std::size_t head = out.size();
-    out.resize(head + size);
-    std::uint8_t* payload = out.data() + head;
+    std::uint8_t head[14];
+    const std::size_t headSize = writeWebSocketHead(head, pong, size);
+    std::memcpy(head + headSize, key, sizeof(key));
+    const std::size_t at = out.size();
+    out.resize(at + headSize + sizeof(key) + size);
+    std::uint8_t* bytes = out.data() + at;
+    std::memcpy(bytes, head, headSize + sizeof(key));
+    bytes += headSize + sizeof(key);
     // Data frames travel complemented; the relay complements them back.
-    const std::uint8_t invert = pong ? 0x00 : 0xFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        payload[i] = static_cast<std::uint8_t>((data[i] ^ invert) ^ key[i & 3]);
-    }
+    const std::uint8_t flip = pong ? 0x00 : 0xFF;
+    maskInto(bytes, first, firstSize, key, 0, flip);
+    maskInto(bytes + firstSize, second, secondSize, key, firstSize, flip);
     return true;
+}
+
+void appendBytes(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size) {
+    out.insert(out.end(), data, data + size);
+}
+
+}  // namespace
+
+bool TcpSslSocketWriter::buildWebSocketFrame(std::vector<std::uint8_t>& out, const std::uint8_t* data,
+                                             std::size_t size, bool pong, std::uint32_t maskKey) {
+    out.clear();
+    return appendWebSocketFrame(out, data, size, nullptr, 0, pong, maskKey);
 }
 
 // ---------------------------------------------------------------------------
@@ -165,30 +218,24 @@ void TcpSslSocketWriter::writerThread() {
     }
     bool failed = false;
     while (isRunning() && !failed) {
-        for (;;) {
-            ReferencedBuffer* buffer = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(queueMutex_);
-                buffer = pop();
-                writing_ = buffer != nullptr;
-            }
-            if (buffer == nullptr) {
-                break;
-            }
-            failed = !writeBuffer(buffer);
-            buffer->release();
-            {
-                std::lock_guard<std::mutex> lock(queueMutex_);
-                writing_ = false;
-            }
-            if (failed || !isRunning()) {
-                break;
-            }
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            taken = takeBatchLocked();
+            writing_ = taken;
         }
-        if (failed || !isRunning()) {
-            break;
+        if (!taken) {
+            // A signal of an enqueue that came after the look above is still
+            // pending, so nothing queued waits here.
+            workAvailable_.wait();
+            continue;
         }
-        workAvailable_.wait();
+        failed = !writeBatch();
+        releaseBatch();
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writing_ = false;
     }
     if (failed) {
         // The reader sees the broken connection and ends it; the socket stays
@@ -197,7 +244,7 @@ void TcpSslSocketWriter::writerThread() {
     }
 }
 
-// Signals of enqueue consumed here are harmless: the main loop drains the
+// Signals of enqueue consumed here are harmless: the main loop looks at the
 // queue before it waits.
 bool TcpSslSocketWriter::waitForHandshake() {
     while (isRunning()) {
@@ -210,29 +257,87 @@ bool TcpSslSocketWriter::waitForHandshake() {
     return false;
 }
 
-bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer) {
+bool TcpSslSocketWriter::takeBatchLocked() {
+    // Room a buffer may take on the wire: its bytes and a WebSocket head with
+    // its key.
+    constexpr std::size_t kFramingBytes = 14;
+    std::size_t bytes = 0;
+    while (count_ != 0 && batch_.size() < kMaxBatchBuffers) {
+        const std::size_t next = static_cast<std::size_t>(ring_[head_]->data().length()) + kFramingBytes;
+        if (!batch_.empty() && bytes + next > kBatchBytes) {
+            break;
+        }
+        bytes += next;
+        batch_.push_back(pop());
+    }
+    return !batch_.empty();
+}
+
+bool TcpSslSocketWriter::writeBatch() {
+    const bool webSocket = webSocket_.load(std::memory_order_acquire);
+    output_.clear();
+    bool framed = true;
+    for (ReferencedBuffer* buffer : batch_) {
+        if (!appendFramed(buffer, webSocket)) {
+            framed = false;  // a Pong too long for a control frame
+            break;
+        }
+    }
+    if (!output_.empty() && !writeAll(output_.data(), output_.size())) {
+        return false;
+    }
+    return framed;
+}
+
+void TcpSslSocketWriter::releaseBatch() {
+    for (ReferencedBuffer* buffer : batch_) {
+        buffer->release();
+    }
+    batch_.clear();
+}
+
+bool TcpSslSocketWriter::appendFramed(ReferencedBuffer* buffer, bool webSocket) {
     const std::uint8_t* data = buffer->data().data();
     const std::size_t size = static_cast<std::size_t>(buffer->data().length());
     const std::uint32_t flags = buffer->kind();
-    const bool pong = (flags & kFlagPong) != 0;
-    if ((flags & (kFlagRaw | kFlagPong)) == 0) {
-        if (size < ProtocolUtils::kHeaderSize) {
-            LOGE(kTag, "{%p} relay frame of %zu bytes is shorter than its header, not sent", static_cast<void*>(this),
-                 size);
+    if ((flags & (kFlagRaw | kFlagPong)) != 0) {
+        const bool pong = (flags & kFlagPong) != 0;
+        if (!webSocket) {
+            appendBytes(output_, data, size);
             return true;
         }
-        // The header is turned in a copy: the queued buffer may be shared.
-        payload_.assign(data, data + size);
-        ProtocolUtils::FrameHeader::toNetworkOrder(payload_.data());
-        data = payload_.data();
+        return appendWebSocketFrame(output_, data, size, nullptr, 0, pong, maskKeys_.next());
     }
-    if (!webSocket_.load(std::memory_order_acquire)) {
-        return writeAll(data, size);
+    if (size < ProtocolUtils::kHeaderSize) {
+        LOGE(kTag, "{%p} relay frame of %zu bytes is shorter than its header, not sent", static_cast<void*>(this),
+             size);
+        return true;
     }
-    if (!buildWebSocketFrame(frame_, data, size, pong, randomUint32())) {
-        return false;  // a Pong too long for a control frame
+    // The header is turned in a copy: the queued buffer may be shared.
+    std::uint8_t header[ProtocolUtils::kHeaderSize];
+    std::memcpy(header, data, sizeof(header));
+    ProtocolUtils::FrameHeader::toNetworkOrder(header);
+    if (!webSocket) {
+        appendBytes(output_, header, sizeof(header));
+        appendBytes(output_, data + sizeof(header), size - sizeof(header));
+        return true;
     }
-    return writeAll(frame_.data(), frame_.size());
+    return appendWebSocketFrame(output_, header, sizeof(header), data + sizeof(header), size - sizeof(header), false,
+                                maskKeys_.next());
+}
+
+std::uint32_t TcpSslSocketWriter::MaskKeys::next() {
+    if (at_ + sizeof(std::uint32_t) > sizeof(block_)) {
+        if (randomBytes(block_, sizeof(block_)) != 1) {
+            LOGE(kTag, "random generator failed for a WebSocket mask key");
+            return 0;
+        }
+        at_ = 0;
+    }
+    std::uint32_t key;
+    std::memcpy(&key, block_ + at_, sizeof(key));
+    at_ += sizeof(key);
+    return key;
 }
 
 bool TcpSslSocketWriter::writeAll(const std::uint8_t* data, std::size_t size) {

@@ -3,6 +3,13 @@
 // one thread, "tcpSslWriter", takes the buffers in order, frames them for the
 // wire and writes them to the connection.
 //
+// Batches: what is queued when the thread looks (up to kBatchBytes of
+// framed output, always at least one buffer) is framed back to back into
+// one output and written with one write call, so a burst of small frames
+// costs one TLS record and one send instead of one per frame. Framing stays
+// per buffer (each its own header turn, its own WebSocket frame and mask
+// key). Nothing waits for a batch to fill: a lone buffer leaves at once.
+//
 // Life cycle, driven by the link: setWebSocket before start; start once per
 // established connection (the thread first waits for the finished
 // handshake); stop when the connection ends or the link stops, after the
@@ -18,6 +25,9 @@
 // A failed write (or a Pong too long for a control frame) shuts the
 // connection down, so the reader sees the broken connection, and ends the
 // thread; enqueue still queues until stop, which releases what was queued.
+// Every buffer taken into a batch is released once its batch was written or
+// failed (the buffers framed before a refused Pong are still written; those
+// after it are dropped with the batch).
 //
 // Threads: enqueue and isEmpty from any thread; setWebSocket, start and stop
 // from the link's thread, never from the writer thread.
@@ -38,6 +48,9 @@ class StreamConnection;
 class TcpSslSocketWriter : public IReferencedBufferQueue {
 public:
     static constexpr std::uint32_t kFlagRaw = 1, kFlagPong = 2;
+    // Framed bytes one batch may collect (one TLS record's worth); a single
+    // buffer larger than this goes alone.
+    static constexpr std::size_t kBatchBytes = 16384;
 
     TcpSslSocketWriter() = default;
     ~TcpSslSocketWriter() override;  // stop
@@ -62,11 +75,31 @@ public:
     static bool buildWebSocketFrame(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size,
                                     bool pong, std::uint32_t maskKey);
 
+    // WebSocket mask keys from the crypto generator, drawn a block at a time
+    // (one generator call per 64 keys instead of one per frame); every key
+    // is handed out once. When the generator fails, an error line and key 0,
+    // and the next key tries again. Used by one thread.
+    class MaskKeys {
+    public:
+        std::uint32_t next();
+
+    private:
+        std::uint8_t block_[256] = {};
+        std::size_t at_ = sizeof(block_);
+    };
+
 private:
     void writerThread();
     bool waitForHandshake();
-    // False when the connection failed.
-    bool writeBuffer(ReferencedBuffer* buffer);
+    // Under queueMutex_: moves queued buffers into batch_; false when none.
+    bool takeBatchLocked();
+    // Frames batch_ into output_ and writes it. False when the connection
+    // failed or a buffer could not be framed.
+    bool writeBatch();
+    void releaseBatch();
+    // Appends one buffer's wire form to output_; false for a Pong too long
+    // for a control frame.
+    bool appendFramed(ReferencedBuffer* buffer, bool webSocket);
     bool writeAll(const std::uint8_t* data, std::size_t size);
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
 
@@ -83,13 +116,14 @@ private:
     std::vector<ReferencedBuffer*> ring_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
-    bool writing_ = false;  // a buffer taken from the ring is being written
+    bool writing_ = false;  // a batch taken from the ring is being written
 
     OndrixSemaphore workAvailable_;
     OndrixSemaphore started_;
     std::thread thread_;
 
-    // Writer thread: reused from frame to frame.
-    std::vector<std::uint8_t> payload_;
-    std::vector<std::uint8_t> frame_;
+    // Writer thread: reused from batch to batch.
+    std::vector<ReferencedBuffer*> batch_;
+    std::vector<std::uint8_t> output_;
+    MaskKeys maskKeys_;
 };

@@ -1,21 +1,44 @@
 #include "relay/WebSocketFrameReader.h"
 
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The first allocation: a few reads' worth of small frames.
+constexpr std::size_t kInitialStorage = 4096;
+
+}  // namespace
+
 void WebSocketFrameReader::append(const std::uint8_t* data, std::size_t size) {
-    dropConsumed();
-    if (data != nullptr && size != 0) {
-        bytes_.insert(bytes_.end(), data, data + size);
+    if (data == nullptr || size == 0) {
+        dropConsumed();
+        return;
     }
+    std::memcpy(writePosition(size), data, size);
+    end_ += size;
+}
+
+std::uint8_t* WebSocketFrameReader::writePosition(std::size_t size) {
+    dropConsumed();
+    makeRoom(size);
+    return storage_.data() + end_;
+}
+
+void WebSocketFrameReader::commit(std::size_t n) {
+    end_ += std::min(n, storage_.size() - end_);
 }
 
 WebSocketFrameReader::Result WebSocketFrameReader::next(Frame& frame, Error& error) {
     dropConsumed();
     error = Error::none;
-    const std::size_t available = bytes_.size();
+    const std::size_t available = end_ - begin_;
     if (available < 2) {
         return Result::needMore;
     }
-    const std::uint8_t first = bytes_[0];
-    const std::uint8_t second = bytes_[1];
+    std::uint8_t* const bytes = storage_.data() + begin_;
+    const std::uint8_t first = bytes[0];
+    const std::uint8_t second = bytes[1];
     const bool fin = (first & 0x80) != 0;
     const std::uint8_t opcode = first & 0x0F;
     const bool masked = (second & 0x80) != 0;
@@ -44,7 +67,7 @@ WebSocketFrameReader::Result WebSocketFrameReader::next(Frame& frame, Error& err
         if (available < 4) {
             return Result::needMore;
         }
-        length = (static_cast<std::uint64_t>(bytes_[2]) << 8) | bytes_[3];
+        length = (static_cast<std::uint64_t>(bytes[2]) << 8) | bytes[3];
         headSize = 4;
     } else if (shortLength == 127) {
         if (available < 10) {
@@ -52,7 +75,7 @@ WebSocketFrameReader::Result WebSocketFrameReader::next(Frame& frame, Error& err
         }
         length = 0;
         for (std::size_t i = 2; i < 10; ++i) {
-            length = (length << 8) | bytes_[i];
+            length = (length << 8) | bytes[i];
         }
         headSize = 10;
     }
@@ -70,9 +93,9 @@ WebSocketFrameReader::Result WebSocketFrameReader::next(Frame& frame, Error& err
         return Result::needMore;
     }
 
-    std::uint8_t* payload = bytes_.data() + headSize;
+    std::uint8_t* payload = bytes + headSize;
     if (masked) {
-        const std::uint8_t* key = bytes_.data() + maskOffset;
+        const std::uint8_t* key = bytes + maskOffset;
         for (std::size_t i = 0; i < payloadSize; ++i) {
             payload[i] ^= key[i % 4];
         }
@@ -86,17 +109,42 @@ WebSocketFrameReader::Result WebSocketFrameReader::next(Frame& frame, Error& err
 }
 
 std::size_t WebSocketFrameReader::buffered() const {
-    return bytes_.size() - consumed_;
+    return end_ - begin_ - consumed_;
+}
+
+const std::uint8_t* WebSocketFrameReader::front() const {
+    return storage_.data() + begin_ + consumed_;
 }
 
 void WebSocketFrameReader::clear() {
-    bytes_.clear();
+    begin_ = 0;
+    end_ = 0;
     consumed_ = 0;
 }
 
 void WebSocketFrameReader::dropConsumed() {
-    if (consumed_ != 0) {
-        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-        consumed_ = 0;
+    begin_ += consumed_;
+    consumed_ = 0;
+    if (begin_ == end_) {
+        begin_ = 0;
+        end_ = 0;
     }
+}
+
+void WebSocketFrameReader::makeRoom(std::size_t size) {
+    if (storage_.size() - end_ >= size) {
+        return;
+    }
+    const std::size_t held = end_ - begin_;
+    // Grown so that, once the held bytes moved to the start, at least half
+    // the storage is free: moves stay rare whatever the read sizes.
+    if (held + size > storage_.size() / 2) {
+        storage_.resize(std::max({storage_.size() * 2, (held + size) * 2, kInitialStorage}));
+        if (storage_.size() - end_ >= size) {
+            return;
+        }
+    }
+    std::memmove(storage_.data(), storage_.data() + begin_, held);
+    begin_ = 0;
+    end_ = held;
 }

@@ -7,6 +7,11 @@
 // frame's worth: control frames carry at most 125 bytes, others at most a
 // whole relay frame (10 + 31744). Masked server frames are unmasked. Used by
 // one reading thread.
+//
+// Storage: one buffer that grows by doubling and is never shrunk. Frames are
+// taken from a moving front; the bytes left behind are moved to the start
+// only when the end has no room for what comes next, so a steady stream of
+// small frames neither allocates nor moves its bytes once per frame.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +36,11 @@ public:
     static constexpr std::size_t kMaxDataPayload = 10 + 31744;
 
     void append(const std::uint8_t* data, std::size_t size);
+    // Reading straight into the reader: room for at least `size` bytes at the
+    // returned place (valid until the next call), then commit the `n` that
+    // landed there. Same as append without the copy.
+    std::uint8_t* writePosition(std::size_t size);
+    void commit(std::size_t n);
 
     // frame: `frame` filled and its bytes taken off. needMore: the next frame
     // is not whole yet. error: the next frame's head breaks a rule (`error`
@@ -38,15 +48,22 @@ public:
     // connection.
     Result next(Frame& frame, Error& error);
 
-    // Bytes held that no frame has taken yet.
+    // Bytes held that no frame has taken yet, starting at front(): after an
+    // error, the refused frame's head (for the log line).
     std::size_t buffered() const;
+    const std::uint8_t* front() const;
     void clear();
 
 private:
     // Drops the bytes of the frame handed out last.
     void dropConsumed();
+    // Makes room for `size` more bytes after the end.
+    void makeRoom(std::size_t size);
 
-    std::vector<std::uint8_t> bytes_;
-    // Front bytes belonging to the frame handed out last.
+    // Bytes [begin_, end_) of storage_ are held; its size is its capacity.
+    std::vector<std::uint8_t> storage_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    // Bytes after begin_ belonging to the frame handed out last.
     std::size_t consumed_ = 0;
 };

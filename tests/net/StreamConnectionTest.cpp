@@ -3,12 +3,14 @@
 // certificates made by python3-cryptography (make_certs.py).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -130,6 +132,45 @@ TEST(TlsStreamConnectionTest, ConnectOutcomes) {
         }
         if (c.expected == ConnectResult::timedOut) {
             EXPECT_GE(connectMs, 300u);
+        }
+    }
+}
+
+int intOption(int socket, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof(value);
+    EXPECT_EQ(::getsockopt(socket, level, name, &value, &length), 0) << std::strerror(errno);
+    return value;
+}
+
+// Read back from the connected socket; small writes go out at once unless
+// told otherwise.
+TEST(TlsStreamConnectionTest, SocketOptionsReachTheSocket) {
+    TlsStreamConnection::SocketOptions withoutNoDelay;
+    withoutNoDelay.noDelay = false;
+    withoutNoDelay.ttl = 9;
+    withoutNoDelay.tos = 0x20;
+    struct Case {
+        const char* name;
+        TlsStreamConnection::SocketOptions options;
+        bool noDelay;
+    } cases[] = {
+        {"defaults", TlsStreamConnection::SocketOptions{}, true},
+        {"no TCP_NODELAY, TTL and TOS", withoutNoDelay, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener open(false);  // its queue holds one connection
+        TlsStreamConnection connection;
+        std::uint64_t connectMs = 0;
+        int error = 0;
+        ASSERT_EQ(connection.connect(nettest::loopback(open.port()), c.options, 5000, [] { return true; }, connectMs,
+                                     error),
+                  ConnectResult::connected);
+        EXPECT_EQ(intOption(connection.socket(), IPPROTO_TCP, TCP_NODELAY) != 0, c.noDelay);
+        if (c.options.ttl >= 0) {
+            EXPECT_EQ(intOption(connection.socket(), IPPROTO_IP, IP_TTL), c.options.ttl);
+            EXPECT_EQ(intOption(connection.socket(), IPPROTO_IP, IP_TOS), c.options.tos);
         }
     }
 }

@@ -11,7 +11,8 @@ record: reads until the end of the stream (after --pause seconds, so the
   "op", "txid", "length", "payload": hex}; with --websocket the stream is
   first read as RFC 6455 client frames: every frame must be masked; binary
   frames are complemented back and carry relay frames, Pongs print as
-  {"pong": hex}; a frame this reader cannot take prints {"error": text}.
+  {"pong": hex}; both records also hold the frame's "mask" key (hex); a frame
+  this reader cannot take prints {"error": text}.
 """
 import argparse
 import json
@@ -49,7 +50,7 @@ def xor(data, key):
 
 
 def websocket_frames(data):
-    """(opcode, unmasked payload) of each frame; raises ValueError."""
+    """(opcode, mask key, unmasked payload) of each frame; raises ValueError."""
     at = 0
     while at < len(data):
         if len(data) - at < 2:
@@ -73,7 +74,7 @@ def websocket_frames(data):
         if len(payload) != length or len(key) != 4:
             raise ValueError("cut frame")
         at += length
-        yield first & 0x0F, xor(payload, key)
+        yield first & 0x0F, key, xor(payload, key)
 
 
 def relay_frames(data):
@@ -99,12 +100,13 @@ def record(connection, args):
             for frame in relay_frames(data):
                 print(json.dumps(frame))
             return
-        for opcode, payload in websocket_frames(data):
+        for opcode, key, payload in websocket_frames(data):
             if opcode == 0xA:
-                print(json.dumps({"pong": payload.hex()}))
+                print(json.dumps({"pong": payload.hex(), "mask": key.hex()}))
             elif opcode == 0x2:
                 complemented = xor(payload, b"\xff") if payload else payload
                 for frame in relay_frames(complemented):
+                    frame["mask"] = key.hex()
                     print(json.dumps(frame))
             else:
                 raise ValueError("opcode %d" % opcode)

@@ -4,10 +4,12 @@
 // cycle around failed writes with a stand-in connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,9 @@ protected:
     }
 };
 
+// Everything is queued before the handshake finishes, so the writer sends in
+// batches: many frames per write, yet each with its own header turn, its own
+// WebSocket frame and its own mask key.
 TEST_P(TcpSslSocketWriterTlsTest, FramesArriveInOrderWithTheirHeadersInNetworkOrder) {
     const bool webSocket = GetParam();
     // The peer reads only after a pause.
@@ -142,6 +147,25 @@ TEST_P(TcpSslSocketWriterTlsTest, FramesArriveInOrderWithTheirHeadersInNetworkOr
                 TcpSslSocketWriter::kFlagRaw | TcpSslSocketWriter::kFlagPong, {{"pong", "0102030405060708090a"}});
         }
     }
+    // Many small buffers: hundreds per batch, Pongs and raw frames among
+    // them, and a relay frame shorter than its header, which is not sent.
+    for (std::uint32_t i = 0; i < 1500; ++i) {
+        const Bytes payload(i % 24, static_cast<std::uint8_t>(0xA0 + i));
+        const std::uint32_t transactionId = 0x0A000000u + i;
+        add(relayFrame(9, transactionId, payload), 0,
+            {{"op", 9}, {"txid", transactionId}, {"length", payload.size()}, {"payload", hexOf(payload)}});
+        if (i % 97 == 0 && webSocket) {
+            const Bytes ping(i % 126, static_cast<std::uint8_t>(i));
+            add(ping, TcpSslSocketWriter::kFlagRaw | TcpSslSocketWriter::kFlagPong, {{"pong", hexOf(ping)}});
+        }
+        if (i % 61 == 0) {
+            add({1, 0, 0, 0x0b, 0, 0, 0, static_cast<std::uint8_t>(i), 0, 0}, TcpSslSocketWriter::kFlagRaw,
+                {{"op", 0x0b}, {"txid", i & 0xFF}, {"length", 0}});
+        }
+        if (i == 700) {
+            buffers.push_back(newBuffer({1, 0, 9, 0}));
+        }
+    }
 
     TcpSslSocketWriter writer;
     writer.setWebSocket(webSocket);
@@ -161,11 +185,18 @@ TEST_P(TcpSslSocketWriterTlsTest, FramesArriveInOrderWithTheirHeadersInNetworkOr
     connection.close();
 
     ASSERT_EQ(lines.size(), expected.size());
+    std::set<std::string> masks;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const nlohmann::json record = nlohmann::json::parse(lines[i], nullptr, false);
         for (const auto& [key, value] : expected[i].items()) {
             ASSERT_EQ(record.value(key, nlohmann::json()), value) << "frame " << i << " " << key << ": " << lines[i];
         }
+        masks.insert(record.value("mask", std::string()));
+    }
+    if (webSocket) {
+        // Random 32-bit keys: even one repeat among these few thousand comes
+        // about once in a thousand runs; more than two means keys are reused.
+        EXPECT_GE(masks.size() + 2, lines.size());
     }
 }
 
@@ -181,11 +212,23 @@ class StandInConnection : public StreamConnection {
 public:
     std::atomic<bool> handshakeFinished{true};
     std::atomic<bool> failWrites{false};
+    // Bytes writes take before they fail (with failWrites).
+    std::atomic<std::size_t> acceptBeforeFailing{0};
+    std::atomic<std::size_t> written{0};
     std::atomic<bool> shut{false};
 
     IoResult read(void*, std::size_t) override { return IoResult{Io::wantRead, 0, 0, 0}; }
     IoResult write(const void*, std::size_t size) override {
-        return failWrites ? IoResult{Io::tlsError, 0, 1, 0} : IoResult{Io::done, size, 0, 0};
+        if (failWrites) {
+            const std::size_t taken = std::min(size, acceptBeforeFailing.load());
+            acceptBeforeFailing -= taken;
+            if (taken == 0) {
+                return IoResult{Io::tlsError, 0, 1, 0};
+            }
+            size = taken;
+        }
+        written += size;
+        return IoResult{Io::done, size, 0, 0};
     }
     std::size_t pending() override { return 0; }
     bool isHandshakeFinished() override { return handshakeFinished; }
@@ -243,6 +286,67 @@ TEST(TcpSslSocketWriterTest, FailedWriteEndsTheThreadAndStopReleasesWhatCameAfte
         writer.stop();
         failing->release();
         later->release();
+    }
+}
+
+// A batch that fails (its write, at once or part way, or a Pong too long for
+// a control frame among its buffers) releases every buffer taken into it;
+// what the failure left queued waits for stop. Buffers framed before a
+// refused Pong are still written.
+TEST(TcpSslSocketWriterTest, FailureInsideABatchReleasesEveryBufferOfIt) {
+    constexpr std::size_t kBuffers = 100;
+    constexpr std::size_t kPayload = 290;  // frames of 300 bytes: the queue spans two batches
+    constexpr std::size_t kPongAt = 5;
+    struct Case {
+        const char* name;
+        bool webSocket;
+        bool failWrites;
+        std::size_t acceptBeforeFailing;
+        bool pong;
+        std::size_t written;
+    } cases[] = {
+        {"write fails", false, true, 0, false, 0},
+        {"write fails part way", false, true, 1000, false, 1000},
+        {"Pong of 126 bytes", true, false, 0, true, kPongAt * (kPayload + 10 + 8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInConnection connection;
+        connection.handshakeFinished = false;
+        connection.failWrites = c.failWrites;
+        connection.acceptBeforeFailing = c.acceptBeforeFailing;
+        TcpSslSocketWriter writer;
+        writer.setWebSocket(c.webSocket);
+        writer.start(&connection);
+        std::vector<ReferencedBuffer*> buffers;
+        for (std::size_t i = 0; i < kBuffers; ++i) {
+            buffers.push_back(c.pong && i == kPongAt ? newBuffer(Bytes(126, 0), TcpSslSocketWriter::kFlagRaw |
+                                                                                     TcpSslSocketWriter::kFlagPong)
+                                                     : newBuffer(relayFrame(9, i, Bytes(kPayload, 1))));
+            writer.enqueue(buffers.back());
+        }
+        connection.handshakeFinished = true;
+        EXPECT_TRUE(testsupport::waitFor([&] { return connection.shut.load(); }, 5000));
+        EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("tcpSslWriter") == 0; }, 5000));
+        EXPECT_EQ(connection.written.load(), c.written);
+
+        // Released: a leading run of several buffers (one batch); the rest
+        // still queued.
+        std::size_t released = 0;
+        while (released < kBuffers && buffers[released]->getReferenceCount() == 1) {
+            ++released;
+        }
+        EXPECT_GT(released, kPongAt + 1);
+        EXPECT_LT(released, kBuffers);
+        for (std::size_t i = released; i < kBuffers; ++i) {
+            EXPECT_EQ(buffers[i]->getReferenceCount(), 2) << "buffer " << i;
+        }
+        EXPECT_FALSE(writer.isEmpty());
+        writer.stop();
+        for (ReferencedBuffer* buffer : buffers) {
+            EXPECT_EQ(buffer->getReferenceCount(), 1);
+            buffer->release();
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 // reads, masking, length forms, and heads refused before their payload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,65 @@ TEST(WebSocketFrameReaderTest, BrokenRulesAreSeenFromTheHeadAlone) {
         EXPECT_EQ(reader.next(frame, error), Result::error);
         EXPECT_EQ(error, c.error);
     }
+}
+
+// A long stream of frames of every size class, cut into reads of many sizes
+// and taken after each read: every frame comes out whole and in order,
+// whichever way the bytes came in and however the storage had to grow or
+// move its leftover to make room.
+TEST(WebSocketFrameReaderTest, LongStreamsComeOutWholeWhateverTheReadSizes) {
+    Bytes stream;
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < 400; ++i) {
+        const std::size_t size = i % 50 == 49 ? 31754 - i : i % 7 == 6 ? 126 + i * 11 : i % 120;
+        payloads.emplace_back(size, static_cast<char>('a' + i % 26));
+        const Bytes frame = i % 3 == 0 ? wsFrame(0x82, payloads.back(), {static_cast<std::uint8_t>(i), 2, 3, 4})
+                                       : wsFrame(0x82, payloads.back());
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    for (const bool direct : {false, true}) {
+        for (const std::size_t readSize : {std::size_t{1}, std::size_t{13}, std::size_t{1024}, std::size_t{65536}}) {
+            SCOPED_TRACE(std::string(direct ? "writePosition" : "append") + " " + std::to_string(readSize));
+            WebSocketFrameReader reader;
+            std::size_t taken = 0;
+            for (std::size_t at = 0; at < stream.size();) {
+                const std::size_t n = std::min(readSize, stream.size() - at);
+                if (direct) {
+                    std::memcpy(reader.writePosition(readSize), stream.data() + at, n);
+                    reader.commit(n);
+                } else {
+                    reader.append(stream.data() + at, n);
+                }
+                at += n;
+                WebSocketFrameReader::Frame frame;
+                Error error = Error::none;
+                Result result;
+                while ((result = reader.next(frame, error)) == Result::frame) {
+                    ASSERT_LT(taken, payloads.size());
+                    ASSERT_EQ(text(frame), payloads[taken]) << "frame " << taken;
+                    ++taken;
+                }
+                ASSERT_EQ(result, Result::needMore);
+            }
+            EXPECT_EQ(taken, payloads.size());
+            EXPECT_EQ(reader.buffered(), 0u);
+        }
+    }
+}
+
+// The refused frame stays at the front, where the caller can describe it.
+TEST(WebSocketFrameReaderTest, ARefusedFrameHeadIsAtTheFront) {
+    Bytes bytes = wsFrame(0x82, "ok");
+    const Bytes refused{0x89, 0x7E, 0x00, 0x7E};
+    bytes.insert(bytes.end(), refused.begin(), refused.end());
+    WebSocketFrameReader reader;
+    reader.append(bytes.data(), bytes.size());
+    WebSocketFrameReader::Frame frame;
+    Error error = Error::none;
+    ASSERT_EQ(reader.next(frame, error), Result::frame);
+    ASSERT_EQ(reader.next(frame, error), Result::error);
+    ASSERT_EQ(reader.buffered(), refused.size());
+    EXPECT_EQ(Bytes(reader.front(), reader.front() + reader.buffered()), refused);
 }
 
 TEST(WebSocketFrameReaderTest, LargestFramesOfEachKindAreAccepted) {
