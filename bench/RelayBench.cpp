@@ -1156,19 +1156,19 @@ class LeafEvents final : public ILeafNotifications {
 public:
     static constexpr std::uint32_t kSlots = 1024;  // above every window
 
-    void onLeafConnecting(IRelayLink*, void*, const nlohmann::json&) override {}
-    void onLeafPausingConnectionAttempt(IRelayLink*, void*, const nlohmann::json&) override {}
+    void onLeafConnecting(IRelayLink*, void*, const LeafDetail&) override {}
+    void onLeafPausingConnectionAttempt(IRelayLink*, void*, const LeafDetail&) override {}
     // On the link's "leafReader", once its connection is established.
-    void onLeafConnected(IRelayLink*, void*, const nlohmann::json&) override {
+    void onLeafConnected(IRelayLink*, void*, const LeafDetail&) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++connected_;
         }
         reported_.notify_one();
     }
-    void onLeafDisconnected(IRelayLink*, void*, const nlohmann::json&) override {}
+    void onLeafDisconnected(IRelayLink*, void*, const LeafDetail&) override {}
     // On the link's "leafQ".
-    void onLeafRoundtripReport(IRelayLink*, void*, const nlohmann::json&) override {
+    void onLeafRoundtripReport(IRelayLink*, void*, const LeafDetail&) override {
         const std::uint64_t now = nowNs();
         {
             std::lock_guard<std::mutex> lock(mutex_);
