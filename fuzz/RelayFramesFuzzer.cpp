@@ -6,7 +6,8 @@
 //
 // Input: byte 0 is the read size (0: all at once; otherwise 1 to 255 bytes
 // per read); the rest is the received byte stream, which each reader takes
-// in reads of that size and the datagram check takes whole.
+// in reads of that size (the assembler is fed each read whole) and the
+// datagram check takes whole.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -71,10 +72,12 @@ void checkStream(const std::vector<std::uint8_t>& stream, std::size_t readSize) 
     while (offset < stream.size()) {
         const std::size_t wanted = assembler.wanted();
         FUZZ_CHECK(wanted >= 1 && wanted <= kMaxPayload, "wanted is a header or a payload");
-        const std::size_t n = std::min({readSize, wanted, stream.size() - offset});
-        std::memcpy(assembler.writePosition(), stream.data() + offset, n);
-        offset += n;
-        switch (assembler.commit(n)) {
+        const std::size_t n = std::min(readSize, stream.size() - offset);
+        std::size_t used = 0;
+        const RelayFrameAssembler::Step step = assembler.feed(stream.data() + offset, n, used);
+        FUZZ_CHECK(used <= n && (used == n || step != RelayFrameAssembler::Step::more), "a feed stops only at a step");
+        offset += used;
+        switch (step) {
             case RelayFrameAssembler::Step::more:
                 break;
             case RelayFrameAssembler::Step::frame: {

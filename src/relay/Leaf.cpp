@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
 
 #include "crypto/CryptoRandom.h"
 #include "foundation/Clock.h"
@@ -639,24 +641,30 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* buffer) {
 
 void Leaf::submitDispatch(const char* taskName, ReferencedBuffer* frame, bool viaUdp) {
     // Holds the frame's reference until the task takes it; a task the
-    // executor refuses or discards releases it here.
-    struct Held {
-        explicit Held(ReferencedBuffer* b) : buffer(b) {}
+    // executor refuses or discards releases it here. Small and nothrow-movable
+    // so that the task keeps it inline: a received frame costs no allocation.
+    class Held {
+    public:
+        explicit Held(ReferencedBuffer* b) : buffer_(b) {}
+        Held(Held&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
+        Held& operator=(Held&&) = delete;
         ~Held() {
-            if (buffer != nullptr) {
-                buffer->release();
+            if (buffer_ != nullptr) {
+                buffer_->release();
             }
         }
-        ReferencedBuffer* buffer;
+        ReferencedBuffer* take() { return std::exchange(buffer_, nullptr); }
+
+    private:
+        ReferencedBuffer* buffer_;
     };
-    auto held = std::make_unique<Held>(frame);
-    executor_.submit(taskName, [this, held = std::move(held), viaUdp] {
-        ReferencedBuffer* taken = held->buffer;
-        held->buffer = nullptr;
-        dispatchInbound(taken, viaUdp);
-    });
+    auto task = [this, held = Held(frame), viaUdp]() mutable { dispatchInbound(held.take(), viaUdp); };
+    static_assert(
+        sizeof(task) <= TaskExecutor::Callable::kInlineSize && std::is_nothrow_move_constructible_v<decltype(task)>,
+        "the dispatch task is stored inline");
+    executor_.submit(taskName, std::move(task));
 }
 
 ReferencedBuffer* Leaf::allocateBuffer(std::uint64_t, const void* data, std::size_t length) {

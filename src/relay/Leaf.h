@@ -220,13 +220,19 @@ private:
     void followRedirect(const std::string& location);
     void readRelayFrames();
     void readWebSocketFrames();
-    // Handles the whole frames `reader` holds (`held`: its bytes); false
-    // when the connection must end.
-    bool handleWebSocketFrames(WebSocketFrameReader& reader, const std::vector<std::uint8_t>& held);
+    // Handles the whole frames `reader` holds; false when the connection
+    // must end.
+    bool handleWebSocketFrames(WebSocketFrameReader& reader);
     bool takeBinaryFrame(const std::uint8_t* payload, std::size_t size);
     // The read loops' wait for data: 1000 ms, shorter when a failback probe
     // falls due sooner.
     std::uint32_t readWaitMs() const;
+    // One step of a read loop: waits for data unless TLS already holds some,
+    // then reads up to `size` bytes into `into` (`bytes`: how many landed).
+    // again: nothing came, try again; stopped: the link is stopping or
+    // offline; ended, tlsError: the connection is over.
+    enum class ReadStep { data, again, stopped, ended, tlsError };
+    ReadStep readSome(std::uint8_t* into, std::size_t size, std::size_t& bytes);
     void pauseForBadHeader(const std::string& error);
     void logQueuedTlsErrors(int where);
     void endReadLoop();

@@ -468,6 +468,8 @@ bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& ad
     TlsStreamConnection::SocketOptions options;
     options.ttl = member.tcpTxOptions.ttl;
     options.reuseAddress = true;
+    // Voice frames must leave as they are written, never held back for an acknowledgement.
+    options.noDelay = true;
     int errnoValue = 0;
     const TlsStreamConnection::ConnectResult result =
         connection->connect(address, options, timeoutMs, keepGoing, connectMs, errnoValue);

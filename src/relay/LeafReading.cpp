@@ -4,8 +4,8 @@
 // the connection ends, and the connection thread tears it down.
 #include <ondrix/ondrix.h>
 
-#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "crypto/CryptoErrors.h"
 #include "foundation/Clock.h"
@@ -20,20 +20,22 @@
 namespace {
 
 constexpr const char* kTag = "Leaf";
-constexpr std::size_t kWebSocketReadSize = 1024;
+// Bytes asked of the connection per read: a whole TLS record's worth.
+constexpr std::size_t kReadSize = 16384;
 
 // Opcode and declared payload length of the WebSocket frame whose head starts
-// `bytes` (at least its whole head: the reader refused it from the head).
-void describeFrameHead(const std::vector<std::uint8_t>& bytes, unsigned& opcode, std::uint64_t& length) {
+// at `bytes` (`size` of them: at least its whole head, since the reader
+// refused it from the head).
+void describeFrameHead(const std::uint8_t* bytes, std::size_t size, unsigned& opcode, std::uint64_t& length) {
     opcode = 0;
     length = 0;
-    if (bytes.size() < 2) {
+    if (size < 2) {
         return;
     }
     opcode = bytes[0] & 0x0Fu;
     length = bytes[1] & 0x7Fu;
     const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-    if (extra != 0 && bytes.size() >= 2 + extra) {
+    if (extra != 0 && size >= 2 + extra) {
         length = 0;
         for (std::size_t i = 0; i < extra; ++i) {
             length = length << 8 | bytes[2 + i];
@@ -82,12 +84,36 @@ void Leaf::logQueuedTlsErrors(int where) {
     }
 }
 
+Leaf::ReadStep Leaf::readSome(std::uint8_t* into, std::size_t size, std::size_t& bytes) {
+    TlsStreamConnection& connection = *connection_;
+    bool shut = false;
+    if (connection.pending() == 0) {
+        const int ready = connection.waitForIo(false, static_cast<int>(readWaitMs()));
+        if (ready == 0) {
+            return ReadStep::again;
+        }
+        shut = ready < 0;
+    }
+    const StreamConnection::IoResult io = connection.read(into, size);
+    if (!keepConnecting()) {
+        return ReadStep::stopped;
+    }
+    if (io.status == StreamConnection::Io::done) {
+        bytes = io.bytes;
+        return ReadStep::data;
+    }
+    if (!shut && (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite)) {
+        return ReadStep::again;
+    }
+    return io.status == StreamConnection::Io::tlsError ? ReadStep::tlsError : ReadStep::ended;
+}
+
 // ---------------------------------------------------------------------------
 // TLS over TCP: frames back to back
 
 void Leaf::readRelayFrames() {
-    TlsStreamConnection& connection = *connection_;
     RelayFrameAssembler assembler;
+    const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kReadSize]);
     void* self = this;
 
     while (keepConnecting()) {
@@ -96,39 +122,35 @@ void Leaf::readRelayFrames() {
             endReadLoop();
             return;
         }
-        bool shut = false;
-        if (connection.pending() == 0) {
-            const int ready = connection.waitForIo(false, static_cast<int>(readWaitMs()));
-            if (ready == 0) {
-                continue;
-            }
-            shut = ready < 0;
-        }
-        getCryptoErrors();
-        const StreamConnection::IoResult io = connection.read(assembler.writePosition(), assembler.wanted());
-        if (!keepConnecting()) {
-            return;
-        }
-        if (io.status == StreamConnection::Io::done) {
-            switch (assembler.commit(io.bytes)) {
-                case RelayFrameAssembler::Step::more:
-                    break;
-                case RelayFrameAssembler::Step::frame:
-                    submitFrame(assembler.frameData(), assembler.frameSize());
-                    pauseMs_.store(0);
-                    break;
-                case RelayFrameAssembler::Step::badHeader:
-                    pauseForBadHeader(assembler.errorText());
-                    endReadLoop();
-                    return;
-            }
+        std::size_t bytes = 0;
+        const ReadStep step = readSome(chunk.get(), kReadSize, bytes);
+        if (step == ReadStep::again) {
             continue;
         }
-        if (!shut && (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite)) {
+        if (step == ReadStep::stopped) {
+            return;
+        }
+        if (step == ReadStep::data) {
+            for (std::size_t at = 0; at < bytes;) {
+                std::size_t used = 0;
+                switch (assembler.feed(chunk.get() + at, bytes - at, used)) {
+                    case RelayFrameAssembler::Step::more:
+                        break;
+                    case RelayFrameAssembler::Step::frame:
+                        submitFrame(assembler.frameData(), assembler.frameSize());
+                        pauseMs_.store(0);
+                        break;
+                    case RelayFrameAssembler::Step::badHeader:
+                        pauseForBadHeader(assembler.errorText());
+                        endReadLoop();
+                        return;
+                }
+                at += used;
+            }
             continue;
         }
         maybeAddPauseJitter(readerRunning(), networkOnline());
-        if (io.status == StreamConnection::Io::tlsError && !assembler.headerSeen()) {
+        if (step == ReadStep::tlsError && !assembler.headerSeen()) {
             logQueuedTlsErrors(2801);
             pauseMs_.store(securityPauseMs());
             std::lock_guard<std::mutex> lock(targetMutex_);
@@ -146,11 +168,7 @@ void Leaf::readRelayFrames() {
 // WebSocket: one relay frame per binary message
 
 void Leaf::readWebSocketFrames() {
-    TlsStreamConnection& connection = *connection_;
     WebSocketFrameReader reader;
-    // The bytes the reader holds, kept beside it so that a frame it refuses
-    // can be described in the log line.
-    std::vector<std::uint8_t> held;
     bool ended = false;
     void* self = this;
     const bool failbackPolling =
@@ -160,43 +178,30 @@ void Leaf::readWebSocketFrames() {
              static_cast<ssize_t>(memberIndex_));
     }
 
-    auto take = [&](const std::uint8_t* data, std::size_t size) {
-        reader.append(data, size);
-        held.insert(held.end(), data, data + size);
-        ended = !handleWebSocketFrames(reader, held);
-        held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(std::min(held.size(), reader.buffered())));
-    };
     if (!upgradeLeftover_.empty()) {
-        take(upgradeLeftover_.data(), upgradeLeftover_.size());
+        reader.append(upgradeLeftover_.data(), upgradeLeftover_.size());
         upgradeLeftover_.clear();
+        ended = !handleWebSocketFrames(reader);
     }
 
-    std::uint8_t chunk[kWebSocketReadSize];
     while (!ended && keepConnecting()) {
         if (failbackPolling && runDueFailbackProbe("native websocket path") >= 0) {
             break;
         }
-        bool shut = false;
-        if (connection.pending() == 0) {
-            const int ready = connection.waitForIo(false, static_cast<int>(readWaitMs()));
-            if (ready == 0) {
-                continue;
-            }
-            shut = ready < 0;
+        std::size_t bytes = 0;
+        const ReadStep step = readSome(reader.writePosition(kReadSize), kReadSize, bytes);
+        if (step == ReadStep::again) {
+            continue;
         }
-        getCryptoErrors();
-        const StreamConnection::IoResult io = connection.read(chunk, sizeof(chunk));
-        if (!keepConnecting()) {
+        if (step == ReadStep::stopped) {
             break;
         }
-        if (io.status == StreamConnection::Io::done) {
-            take(chunk, io.bytes);
+        if (step == ReadStep::data) {
+            reader.commit(bytes);
+            ended = !handleWebSocketFrames(reader);
             continue;
         }
-        if (!shut && (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite)) {
-            continue;
-        }
-        if (io.status == StreamConnection::Io::tlsError) {
+        if (step == ReadStep::tlsError) {
             logQueuedTlsErrors(2290);
         }
         maybeAddPauseJitter(readerRunning(), networkOnline());
@@ -205,7 +210,7 @@ void Leaf::readWebSocketFrames() {
     endReadLoop();
 }
 
-bool Leaf::handleWebSocketFrames(WebSocketFrameReader& reader, const std::vector<std::uint8_t>& held) {
+bool Leaf::handleWebSocketFrames(WebSocketFrameReader& reader) {
     void* self = this;
     for (;;) {
         WebSocketFrameReader::Frame frame;
@@ -216,13 +221,9 @@ bool Leaf::handleWebSocketFrames(WebSocketFrameReader& reader, const std::vector
         }
         if (result == WebSocketFrameReader::Result::error) {
             // The refused frame's head lies at the front of what the reader holds.
-            const std::size_t behind = held.size() - std::min(held.size(), reader.buffered());
             unsigned opcode = 0;
             std::uint64_t length = 0;
-            describeFrameHead(std::vector<std::uint8_t>(held.begin() + static_cast<std::ptrdiff_t>(behind),
-                                                        held.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                                           held.size(), behind + 14))),
-                              opcode, length);
+            describeFrameHead(reader.front(), reader.buffered(), opcode, length);
             switch (error) {
                 case WebSocketFrameReader::Error::rsvBits:
                     LOGE(kTag, "{%p} WebSocket frame has non-zero RSV bits", self);

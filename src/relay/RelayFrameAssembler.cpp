@@ -1,5 +1,6 @@
 #include "relay/RelayFrameAssembler.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "relay/ProtocolUtils.h"
@@ -40,6 +41,20 @@ RelayFrameAssembler::Step RelayFrameAssembler::commit(std::size_t n) {
     }
     reset();
     return Step::frame;
+}
+
+RelayFrameAssembler::Step RelayFrameAssembler::feed(const std::uint8_t* data, std::size_t size, std::size_t& used) {
+    used = 0;
+    while (used < size) {
+        const std::size_t n = std::min(wanted(), size - used);
+        std::memcpy(writePosition(), data + used, n);
+        used += n;
+        const Step step = commit(n);
+        if (step != Step::more) {
+            return step;
+        }
+    }
+    return Step::more;
 }
 
 const std::uint8_t* RelayFrameAssembler::frameData() const {

@@ -1,10 +1,11 @@
 // RelayFrameAssembler: cuts relay frames out of a stream of bytes (TLS over
-// TCP, a QUIC stream) by reading exactly what is wanted: the 10-byte header,
-// then the payload it announces.
+// TCP, a QUIC stream): the 10-byte header, then the payload it announces.
 //
-// The reader reads at most wanted() bytes into writePosition() and commits
-// what landed. A header is checked (FrameHeader::check) as soon as it is
-// complete, before any of its payload is read. Used by one reading thread.
+// Two ways to give it bytes: read at most wanted() bytes into
+// writePosition() and commit what landed, or read a chunk of any size and
+// feed() it. A header is checked (FrameHeader::check) as soon as it is
+// complete, before any of its payload is taken in. Used by one reading
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,12 @@ public:
     // `frame`, frameData() holds the header (host order) and the payload
     // until the next commit or reset.
     Step commit(std::size_t n);
+
+    // Takes bytes from the front of `data` (`size` of them), stopping at the
+    // first frame completed or header refused; `used` is how many it took.
+    // The frame, the error and the bytes not taken are as after commit; the
+    // caller feeds the rest of its chunk next.
+    Step feed(const std::uint8_t* data, std::size_t size, std::size_t& used);
 
     const std::uint8_t* frameData() const;
     std::size_t frameSize() const;
