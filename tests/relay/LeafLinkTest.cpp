@@ -450,23 +450,25 @@ TEST_F(LeafLinkTest, ReceivedFramesAreDispatchedByOpInArrivalOrder) {
     ASSERT_TRUE(relay.ready());
     startLink(clusterOf({member(relay.port(), false)}));
     ASSERT_TRUE(connected().is_object());
+    // All in one write, payloads of mixed sizes: small frames share a TLS
+    // record, the largest spans several, so frames are cut across reads.
     const struct {
         int op;
+        std::size_t payload;
         const char* line;
-    } ops[] = {{6, "handleIncoming_blockStream_Response"},
-               {8, "handleIncoming_unblockStream_Response"},
-               {20, "handleIncoming_udpStreamingSenderReport"},
-               {21, "handleIncoming_udpStreamingReceiverReport"},
-               {22, "handleIncoming_udpStreamingProbe_Request"},
-               {17, "handleIncoming_enableUdpStreaming"},
-               {18, "handleIncoming_disableUdpStreaming"},
-               {11, "handleIncoming_roundtrip_Response - cannot parse payload"},
-               {2, "op 2 is not handled by this link yet"},
-               {12, "unsupported op 12"}};
+    } ops[] = {{6, 1, "handleIncoming_blockStream_Response"},
+               {8, 31744, "handleIncoming_unblockStream_Response"},
+               {20, 3, "handleIncoming_udpStreamingSenderReport"},
+               {21, 16380, "handleIncoming_udpStreamingReceiverReport"},
+               {22, 1, "handleIncoming_udpStreamingProbe_Request"},
+               {17, 0, "handleIncoming_enableUdpStreaming"},
+               {18, 9000, "handleIncoming_disableUdpStreaming"},
+               {11, 190, "handleIncoming_roundtrip_Response - cannot parse payload"},
+               {2, 31744, "op 2 is not handled by this link yet"},
+               {12, 1, "unsupported op 12"}};
     json batch = json::array();
     for (const auto& o : ops) {
-        // Split sends cut the frames across reads.
-        batch.push_back({{"cmd", "send"}, {"op", o.op}, {"hex", "00"}, {"split", {3, 5}}});
+        batch.push_back({{"cmd", "send"}, {"op", o.op}, {"length", o.payload}});
     }
     ASSERT_TRUE(relay.ok({{"cmd", "batch"}, {"actions", batch}}));
     ASSERT_TRUE(logged("unsupported op 12"));
