@@ -16,17 +16,17 @@
 //   BM_LinkTls/window/nodelay  TlsStreamConnection (connect with or without
 //                         TCP_NODELAY, attachTls, handshake)
 //                         + TcpSslSocketWriter fed with pooled frames from
-//                         this thread + a reader thread reading as the link
-//                         does (pending / waitForIo / read into the
-//                         RelayFrameAssembler, each frame copied into a
-//                         pooled buffer)
+//                         this thread + a reader thread (pending / waitForIo
+//                         / read into the RelayFrameAssembler, each frame
+//                         copied into a pooled buffer)
 //   BM_LinkWss/window/nodelay  the same with WebSocket framing: the writer masks
 //                         and complements, the reader reads 1 KiB chunks into
 //                         the WebSocketFrameReader, complements each binary
 //                         message back and checks it whole
 //   .../bulk:1            the reader reads up to 16 KiB at once (TLS: fed to
-//                         the assembler from that chunk; WSS: straight into
-//                         the frame reader) instead of as the link reads
+//                         the assembler whole; WSS: straight into the frame
+//                         reader), as the link reads now; bulk:0 reads as
+//                         it used to (the assembler's parts, 1 KiB chunks)
 //   BM_Paced/...          one frame every 20 ms one way, timed to its arrival
 //                         at the peer (raw and link, with and without
 //                         TCP_NODELAY)
@@ -798,7 +798,7 @@ private:
 class LinkClient final : public FrameClient {
 public:
     // bulkReads: the reader takes everything the connection holds (up to
-    // kBulkRead) per read instead of reading as the link does.
+    // kBulkRead) per read, as the link does, instead of a part at a time.
     LinkClient(std::uint16_t port, bool webSocket, bool noDelay, bool bulkReads = false)
         : ctx_(clientContext()), webSocket_(webSocket), bulkReads_(bulkReads) {
         sockaddr_storage address{};
@@ -920,9 +920,9 @@ private:
         return true;
     }
 
-    // The link's way: each read asks the assembler for exactly the bytes its
-    // current part lacks (a header, then its payload). Bulk: one read takes
-    // what the connection holds and the assembler is fed from it.
+    // Each read asks the assembler for exactly the bytes its current part
+    // lacks (a header, then its payload). Bulk, the link's way: one read
+    // takes what the connection holds and the assembler is fed from it.
     void readRelayFrames() {
         RelayFrameAssembler assembler;
         std::vector<std::uint8_t> chunk(bulkReads_ ? kBulkRead : 0);
@@ -951,10 +951,13 @@ private:
                     ok = take(io.bytes);
                 }
                 for (std::size_t at = 0; bulkReads_ && ok && at < io.bytes;) {
-                    const std::size_t n = std::min(assembler.wanted(), io.bytes - at);
-                    std::memcpy(assembler.writePosition(), chunk.data() + at, n);
-                    at += n;
-                    ok = take(n);
+                    std::size_t used = 0;
+                    const RelayFrameAssembler::Step step = assembler.feed(chunk.data() + at, io.bytes - at, used);
+                    at += used;
+                    if (step == RelayFrameAssembler::Step::frame) {
+                        deliver(pool_.allocate(assembler.frameData(), assembler.frameSize()));
+                    }
+                    ok = step != RelayFrameAssembler::Step::badHeader;
                 }
                 if (!ok) {
                     mismatches_.fetch_add(1);
@@ -967,7 +970,7 @@ private:
         end();
     }
 
-    // The link's way: 1 KiB reads appended to the frame reader. Bulk: reads
+    // 1 KiB reads appended to the frame reader. Bulk, the link's way: reads
     // of up to kBulkRead straight into the frame reader.
     void readWebSocketFrames() {
         WebSocketFrameReader reader;
