@@ -1,0 +1,705 @@
+#include "relay/SharedKeyUdpStreamer.h"
+
+#include <ondrix/ondrix.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "crypto/KeyDerivation.h"
+#include "crypto/Transformer.h"
+#include "foundation/Clock.h"
+#include "foundation/Encoding.h"
+#include "foundation/Environment.h"
+#include "foundation/Logger.h"
+#include "foundation/ReferencedBuffer.h"
+#include "foundation/SocketAddress.h"
+#include "foundation/SocketUtils.h"
+#include "group/IPacketReceiver.h"
+#include "platform/Random.h"
+#include "platform/Sockets.h"
+#include "relay/ProtocolUtils.h"
+#include "relay/SkusDatagram.h"
+
+namespace {
+
+constexpr std::int64_t kPauseStepMs = 100;
+constexpr std::int64_t kPauseGrowthMs = 1500;
+constexpr std::int64_t kMaxPauseMs = 30000;
+constexpr int kWaitMs = 3600 * 1000;
+constexpr std::size_t kKillPacketBytes = 32;
+
+std::int64_t readLoopPauseMs() {
+    std::uint32_t value = 0;
+    platform::randomBytes(&value, sizeof(value));
+    return 100 + static_cast<std::int64_t>(value % 1500);
+}
+
+int socketErrno() {
+    return platform::lastSocketError();
+}
+
+// The cipher mode of a crypto type; 0 for an unknown type.
+std::int32_t cipherModeOf(std::int32_t cryptoType) {
+    if (cryptoType == 1 || cryptoType == 2) {
+        return Crypto::Transformer::kAes256Cbc;
+    }
+    if (cryptoType == 3 || cryptoType == 4) {
+        return Crypto::Transformer::kChaCha20;
+    }
+    return 0;
+}
+
+}  // namespace
+
+SharedKeyUdpStreamer::SharedKeyUdpStreamer(const char* name, IPacketReceiver* receiver, std::uint64_t context)
+    : tag_(std::string("udp.") + (name != nullptr ? name : "?")),
+      receiver_(receiver),
+      context_(context),
+      debug_(Utils::getEnvBool("VKL_DEBUG_UDP_STREAMER_IN_RELEASE", false)),
+      receiveBuffer_(new std::uint8_t[kReceiveBufferBytes]) {}
+
+SharedKeyUdpStreamer::~SharedKeyUdpStreamer() {
+    if (running_.load() || reader_.joinable()) {
+        stop();
+    }
+    clearCrypto();
+    releaseQueued();
+    OPENSSL_cleanse(settings_.password.data(), settings_.password.size());
+}
+
+void SharedKeyUdpStreamer::configure(const Settings& settings) {
+    OPENSSL_cleanse(settings_.password.data(), settings_.password.size());
+    settings_ = settings;
+    txCounter_.store(settings.transmitCounter);
+}
+
+void SharedKeyUdpStreamer::clearCrypto() {
+    std::lock_guard<std::mutex> lock(sealMutex_);
+    encryptor_.reset();
+    decryptor_.reset();
+    OPENSSL_cleanse(ivPool_.data(), ivPool_.size());
+    ivPool_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Owner thread: start and stop
+
+bool SharedKeyUdpStreamer::start() {
+    if (running_.load(std::memory_order_acquire)) {
+        return true;
+    }
+    void* const self = this;
+    LOGD(logTag(), "starting rx=???????:%d, tx=%s:%d", settings_.localPort, settings_.peerAddress.c_str(),
+         settings_.peerPort);
+    lastRxTs_.store(0);
+    const char* failure = nullptr;
+    peerLength_ = 0;
+    if (!settings_.peerAddress.empty() && settings_.peerPort > 0) {
+        const int length =
+            Utils::makeSocketAddress(settings_.peerAddress.c_str(), settings_.peerPort, &peer_, settings_.family);
+        if (length < 1) {
+            failure = "invalid target ip address";
+        } else {
+            peerLength_ = static_cast<std::size_t>(length);
+        }
+    }
+    if (failure == nullptr) {
+        wakeSocket_.reset(platform::createDatagramSocket(platform::kFamilyIpv4));
+        if (!wakeSocket_.isValid()) {
+            LOGE(logTag(), "cannot create wakeup socket - errno=%d", socketErrno());
+            failure = "cannot create wakeup socket";
+        } else {
+            const unsigned char loopback[4] = {127, 0, 0, 1};
+            sockaddr_storage bindAddress;
+            platform::makeAddress(platform::kFamilyIpv4, loopback, 0, bindAddress);
+            std::size_t length = 0;
+            if (platform::bindSocket(wakeSocket_.get(), bindAddress) != 0) {
+                failure = "bind() failed for wakeup socket";
+            } else if (platform::localAddress(wakeSocket_.get(), wakeAddress_, length) != 0) {
+                failure = "getsockname() failed for wakeup socket";
+            }
+        }
+    }
+    if (failure == nullptr && !settings_.password.empty()) {
+        const std::int32_t mode = cipherModeOf(settings_.cryptoType);
+        std::vector<std::uint8_t> passwordBytes(settings_.password.size() / 2 + 1);
+        std::size_t passwordLength = 0;
+        DerivedKey key{};
+        if (!isValidHexPassword(settings_.password.c_str())) {
+            LOGE(logTag(), "{%p} crypto password invalid", self);
+            failure = "crypto password invalid";
+        } else if (mode == 0) {
+            LOGE(logTag(), "{%p} crypto type invalid", self);
+            failure = "crypto type invalid";
+        } else if ((passwordLength = Utils::hexToBytes(settings_.password.c_str(), passwordBytes.data(),
+                                                       passwordBytes.size())) == 0) {
+            LOGE(logTag(), "{%p} crypto key size invalid", self);
+            failure = "crypto key size invalid";
+        } else if (deriveKey(passwordBytes.data(), passwordLength, key.data()) != kDerivedKeyLength) {
+            LOGE(logTag(), "{%p} PBKDF2 algorithm failed", self);
+            failure = "PBKDF2 algorithm failed";
+        } else {
+            LOGD(logTag(), "{%p} crypto set", self);
+            std::lock_guard<std::mutex> lock(sealMutex_);
+            encryptor_ = newEncryptor(mode, key.data(), kDerivedKeyLength * 8);
+            decryptor_ = newDecryptor(mode, key.data(), kDerivedKeyLength * 8);
+            if (encryptor_ == nullptr || encryptor_->direction() == Crypto::Transformer::kUnusable) {
+                LOGE(logTag(), "{%p} failed to create an encryptor", self);
+                failure = "failed to create an encryptor";
+            } else if (decryptor_ == nullptr || decryptor_->direction() == Crypto::Transformer::kUnusable) {
+                LOGE(logTag(), "{%p} failed to create a decryptor", self);
+                failure = "failed to create a decryptor";
+            }
+            if (failure == nullptr && debug_) {
+                // The password itself never goes to a log.
+                LOGI(logTag(), "{%p} using udp streaming master pwd=<%zu hex chars>, ivBytes=%u", self,
+                     settings_.password.size(), static_cast<unsigned>(settings_.bytesInIvField));
+            }
+            if (failure == nullptr && settings_.bytesInIvField != 0) {
+                // The transformers index the first half of the pool and wrap
+                // there; peers derive the same pool and index it alike.
+                const std::uint64_t count = settings_.bytesInIvField / 2u;
+                if (!generateKeyMaterial(key.data(), key.size(), settings_.bytesInIvField, ivPool_, "", "") ||
+                    !encryptor_->setIvPool(ivPool_.data(), count) || !decryptor_->setIvPool(ivPool_.data(), count)) {
+                    LOGE(logTag(), "{%p} IV pool of %u bytes refused", self,
+                         static_cast<unsigned>(settings_.bytesInIvField));
+                    failure = "IV pool invalid";
+                }
+            }
+        }
+        OPENSSL_cleanse(key.data(), key.size());
+        OPENSSL_cleanse(passwordBytes.data(), passwordBytes.size());
+    }
+    if (failure != nullptr) {
+        wakeSocket_.close();
+        LOGF(logTag(), "exception encountered in start() [%s]", failure);
+        clearCrypto();
+        running_.store(false);
+        return false;
+    }
+    rxCounter_ = 0;
+    running_.store(true, std::memory_order_release);
+    readerStarted_.reset();
+    readerStopped_.reset();
+    reader_ = std::thread(&SharedKeyUdpStreamer::receiveLoop, this);
+    readerStarted_.wait();
+    return true;
+}
+
+bool SharedKeyUdpStreamer::stop() {
+    if (!running_.load(std::memory_order_acquire) && !reader_.joinable()) {
+        wakeSocket_.close();
+        return true;
+    }
+    running_.store(false, std::memory_order_release);
+    if (wakeSocket_.isValid()) {
+        if (sendWakePacket()) {
+            LOGD(logTag(), "sent kill packet");
+        } else {
+            LOGE(logTag(), "sendto failed for wakeup socket");
+            platform::shutdownSocket(wakeSocket_.get());
+        }
+    }
+    if (reader_.joinable()) {
+        readerStopped_.wait();
+        reader_.join();
+    }
+    // The reader has ended: its socket is the owner's now.
+    socket_.close();
+    wakeSocket_.close();
+    clearCrypto();
+    releaseQueued();
+    return true;
+}
+
+bool SharedKeyUdpStreamer::sendWakePacket() const {
+    unsigned char packet[kKillPacketBytes];
+    std::memset(packet, 'A', sizeof(packet));
+    SocketHandle sender(platform::createDatagramSocket(platform::kFamilyIpv4));
+    if (!sender.isValid()) {
+        LOGE(logTag(), "cannot create socket for wakeup sendto");
+        return false;
+    }
+    return platform::sendDatagram(sender.get(), packet, sizeof(packet), wakeAddress_) ==
+           static_cast<long>(sizeof(packet));
+}
+
+// ---------------------------------------------------------------------------
+// Sending (owner and reader threads)
+
+void SharedKeyUdpStreamer::enqueue(ReferencedBuffer* buffer) {
+    send(buffer, nullptr, 0);
+}
+
+bool SharedKeyUdpStreamer::isEmpty() {
+    if (!running_.load(std::memory_order_acquire)) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queue_.empty();
+}
+
+std::uint32_t SharedKeyUdpStreamer::advanceCounter() {
+    std::uint32_t current = txCounter_.load(std::memory_order_relaxed);
+    while (!txCounter_.compare_exchange_weak(current, Skus::nextCounter(current), std::memory_order_relaxed)) {
+    }
+    return Skus::nextCounter(current);
+}
+
+void SharedKeyUdpStreamer::send(ReferencedBuffer* buffer, const std::uint8_t* header, std::size_t headerLength) {
+    if (!running_.load(std::memory_order_acquire)) {
+        return;
+    }
+    void* const self = this;
+    const std::uint8_t* payload = nullptr;
+    std::size_t payloadLength = 0;
+    if (buffer != nullptr) {
+        payload = buffer->data().data();
+        payloadLength = static_cast<std::size_t>(buffer->data().length());
+    }
+    // Frames reach the queue with their header in host order; inside
+    // datagrams it travels in network order, like on the TLS stream.
+    std::uint8_t frameHeader[ProtocolUtils::kHeaderSize];
+    const bool media = header == nullptr;
+    const bool convert = media && payloadLength >= ProtocolUtils::kHeaderSize;
+    if (convert) {
+        std::memcpy(frameHeader, payload, sizeof(frameHeader));
+        ProtocolUtils::FrameHeader::toNetworkOrder(frameHeader);
+    }
+
+    ReferencedBuffer* datagram = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sealMutex_);
+        const bool encrypted = encryptor_ != nullptr;
+        std::uint8_t ownHeader[Skus::kEncryptedHeaderSize];
+        if (media) {
+            headerLength = Skus::writeHeader(ownHeader, Skus::kOpMedia, settings_.sessionId, encrypted,
+                                             encrypted ? advanceCounter() : 0);
+            header = ownHeader;
+        }
+        Crypto::Transformer::Source sources[3] = {
+            {header, static_cast<std::int32_t>(headerLength)},
+            {convert ? frameHeader : payload, static_cast<std::int32_t>(convert ? sizeof(frameHeader) : payloadLength)},
+            {convert ? payload + sizeof(frameHeader) : nullptr,
+             static_cast<std::int32_t>(convert ? payloadLength - sizeof(frameHeader) : 0)}};
+        if (encrypted) {
+            const std::size_t room = headerLength + payloadLength + Skus::kSealOverhead;
+            if (sealScratch_.size() < room) {
+                sealScratch_.resize(room);
+            }
+            const std::uint64_t sealed = encryptor_->encryptSources(sources, 3, sealScratch_.data());
+            if (sealed == 0) {
+                LOGW(logTag(), "{%p} encryption failure - discarding a packet", self);
+                return;
+            }
+            datagram = pool_.allocate(sealScratch_.data(), sealed);
+        } else {
+            datagram = pool_.allocate(nullptr, headerLength + payloadLength);
+            if (datagram != nullptr) {
+                std::uint8_t* out = datagram->data().data();
+                for (const auto& source : sources) {
+                    if (source.length > 0) {
+                        std::memcpy(out, source.data, static_cast<std::size_t>(source.length));
+                        out += source.length;
+                    }
+                }
+            }
+        }
+    }
+    if (datagram == nullptr) {
+        LOGW(logTag(), "{%p} outbound buffer allocation failure - discarding a packet", self);
+        return;
+    }
+    queueDatagram(datagram);
+}
+
+void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram) {
+    ReferencedBuffer* dropped = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.pushBack(std::move(datagram));
+        if (queue_.size() > kMaxQueuedDatagrams) {
+            dropped = queue_.front();
+            queue_.popFront();
+        }
+    }
+    if (dropped != nullptr) {
+        LOGW(logTag(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
+        dropped->release();
+    }
+    senderWake_.notify();
+}
+
+void SharedKeyUdpStreamer::releaseQueued() {
+    RingDeque<ReferencedBuffer*> left;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        left.swap(queue_);
+    }
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        left.at(i)->release();
+    }
+}
+
+void SharedKeyUdpStreamer::sendKeepaliveProbe() {
+    if (!senderRunning_.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::uint64_t now = Utils::monotonicMs();
+    if (debug_) {
+        LOGD(logTag(), "sending keepalive probe (ts=%llu)", static_cast<unsigned long long>(now));
+    }
+    // The prober's own byte order: only the prober reads it back.
+    ReferencedBuffer* probe = pool_.allocate(&now, sizeof(now));
+    if (probe == nullptr) {
+        LOGW(logTag(), "{%p} keepalive buffer allocation failed", static_cast<void*>(this));
+        return;
+    }
+    std::uint8_t header[Skus::kEncryptedHeaderSize];
+    std::size_t length = 0;
+    {
+        std::lock_guard<std::mutex> lock(sealMutex_);
+        const bool encrypted = encryptor_ != nullptr;
+        length = Skus::writeHeader(header, Skus::kOpProbe, settings_.sessionId, encrypted,
+                                   encrypted ? advanceCounter() : 0);
+    }
+    send(probe, header, length);
+    probe->release();
+    lastKeepaliveSent_.store(now);
+}
+
+void SharedKeyUdpStreamer::performHouseKeeping() {
+    const std::uint64_t intervalMs = std::uint64_t{settings_.keepaliveIntervalSecs} * 1000u;
+    if (intervalMs == 0) {
+        return;
+    }
+    const std::uint64_t now = Utils::monotonicMs();
+    const std::uint64_t lastRx = lastRxTs_.load();
+    const std::uint64_t lastProbe = lastKeepaliveSent_.load();
+    if (debug_) {
+        LOGD(logTag(), "performHouseKeeping: now=%llu, _lastRxTs=%llu, _lastKeepaliveSent=%llu, _txPacketCtr=%u",
+             static_cast<unsigned long long>(now), static_cast<unsigned long long>(lastRx),
+             static_cast<unsigned long long>(lastProbe), txCounter_.load());
+    }
+    if (now - lastRx < intervalMs || now - lastProbe < intervalMs) {
+        return;
+    }
+    const std::uint64_t graceMs = std::uint64_t{settings_.keepaliveIntervalSecs} * 1250u;
+    if (connected_.load() && now - lastRx > graceMs) {
+        LOGW(logTag(), "no RX for %llu ms (>%llu ms incl. grace); clearing internal liveness, sending probe",
+             static_cast<unsigned long long>(now - lastRx), static_cast<unsigned long long>(graceMs));
+        connected_.store(false);
+    }
+    sendKeepaliveProbe();
+}
+
+// ---------------------------------------------------------------------------
+// Reader thread "skus"
+
+void SharedKeyUdpStreamer::receiveLoop() {
+    PlatformSetThreadName("skus");
+    void* const self = this;
+    LOGD(logTag(), "{%p} starting reader", self);
+    connected_.store(false);
+    readerStarted_.notify();
+
+    auto disconnect = [this] {
+        if (connected_.exchange(false)) {
+            receiver_->onPacketReceiverDisconnected(context_);
+        }
+    };
+    std::int64_t pauseMs = 0;
+    std::int64_t backOffMs = 0;
+    while (running_.load(std::memory_order_acquire)) {
+        lastRxTs_.store(0);
+        stopSender();
+        socket_.close();
+        if (pauseMs > 0) {
+            LOGD(logTag(), "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
+            for (std::int64_t left = pauseMs; left > 0 && running_.load(); left -= kPauseStepMs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPauseStepMs));
+            }
+            if (!running_.load(std::memory_order_acquire)) {
+                break;
+            }
+        }
+        LOGD(logTag(), "{%p} trying connection", self);
+        if (!setUpSocket()) {
+            backOffMs = std::min(backOffMs + kPauseGrowthMs, kMaxPauseMs);
+            if (connected_.exchange(false)) {
+                receiver_->onPacketReceiverConnectFailed(context_);
+            }
+            pauseMs = backOffMs;
+            continue;
+        }
+        backOffMs = 0;
+        pauseMs = 0;
+        if (peerLength_ > 0) {
+            startSender();
+            for (int i = 0; i < kStartupProbes; ++i) {
+                sendKeepaliveProbe();
+            }
+        }
+        readLoop(pauseMs);
+        stopSender();
+        disconnect();
+    }
+    stopSender();
+    disconnect();
+    readerStopped_.notify();
+    LOGD(logTag(), "{%p} done", self);
+}
+
+bool SharedKeyUdpStreamer::setUpSocket() {
+    void* const self = this;
+    const int family = Utils::addressFamilyOf(settings_.peerAddress);
+    if (family == -1) {
+        LOGE(logTag(), "{%p} invalid ip address family '%s'", self, settings_.peerAddress.c_str());
+        return false;
+    }
+    socket_.reset(platform::createDatagramSocket(family));
+    if (!socket_.isValid()) {
+        LOGE(logTag(), "{%p} socket(RX) failed, errno=%d", self, socketErrno());
+        return false;
+    }
+    if (!Utils::setReuseAddress(socket_.get(), true)) {
+        LOGW(logTag(), "{%p} setsockopt(SO_REUSEADDR) failed, errno=%d", self, socketErrno());
+    }
+    Utils::setSocketTtl(socket_.get(), settings_.ttl);
+    const unsigned char any[16] = {};
+    sockaddr_storage local{};
+    platform::makeAddress(family, any, static_cast<std::uint16_t>(std::max(settings_.localPort, 0)), local);
+    if (platform::bindSocket(socket_.get(), local) != 0) {
+        LOGW(logTag(), "{%p} bind(RX) failed, errno=%d", self, socketErrno());
+        return false;
+    }
+    if (peerLength_ > 0 && platform::connectSocket(socket_.get(), peer_) != 0) {
+        LOGE(logTag(), "{%p} connect failed, errno=%d", self, socketErrno());
+        return false;
+    }
+    std::uint32_t flowId = 0;
+    if (Utils::setSocketTransmitPriority(socket_.get(), settings_.priority, nullptr, &flowId,
+                                         peerLength_ > 0 ? &peer_ : nullptr) < 0) {
+        LOGE(logTag(), "{%p} setSocketTransmitPriority failed, errno=%d", self, socketErrno());
+        return false;
+    }
+    return true;
+}
+
+void SharedKeyUdpStreamer::readLoop(std::int64_t& pauseMs) {
+    void* const self = this;
+    while (running_.load(std::memory_order_acquire)) {
+        platform::SocketWait waits[2];
+        waits[0].socket = socket_.get();
+        waits[0].wanted = platform::kSocketReadable;
+        waits[1].socket = wakeSocket_.get();
+        waits[1].wanted = platform::kSocketReadable;
+        const int ready = platform::waitForSockets(waits, 2, kWaitMs);
+        if (!running_.load(std::memory_order_acquire)) {
+            LOGD(logTag(), "{%p} not running - exiting read loop", self);
+            return;
+        }
+        if (ready < 0) {
+            LOGD(logTag(), "{%p} select() failed - exiting read loop, errno=%lu", self,
+                 static_cast<unsigned long>(socketErrno()));
+            pauseMs = readLoopPauseMs();
+            return;
+        }
+        if (ready == 0) {
+            LOGD(logTag(), "select() timeout");
+            continue;
+        }
+        if ((waits[0].ready & platform::kSocketError) != 0) {
+            LOGD(logTag(), "{%p} socket exception - exiting read loop", self);
+            pauseMs = readLoopPauseMs();
+            return;
+        }
+        if ((waits[1].ready & platform::kSocketReadable) != 0) {
+            unsigned char scratch[64];
+            while (platform::receiveWithDestination(wakeSocket_.get(), scratch, sizeof(scratch), MSG_DONTWAIT,
+                                                    nullptr, nullptr) >= 0) {
+            }
+        }
+        if ((waits[0].ready & platform::kSocketReadable) == 0) {
+            continue;
+        }
+        sockaddr_storage sender{};
+        const long received = platform::receiveWithDestination(socket_.get(), receiveBuffer_.get(),
+                                                               kReceiveBufferBytes, MSG_TRUNC, &sender, nullptr);
+        if (received == 0) {
+            LOGD(logTag(), "{%p} ignoring zero-length datagram", self);
+            continue;
+        }
+        if (received < 0) {
+            const int error = platform::lastSocketError();
+            if (platform::isWouldBlock(error) || platform::isInterrupted(error)) {
+                continue;
+            }
+            LOGD(logTag(), "{%p} recv failed bytesRead=%zd err=%d", self, static_cast<ssize_t>(received), error);
+            pauseMs = readLoopPauseMs();
+            return;
+        }
+        if (!isPeer(sender)) {
+            LOGD(logTag(), "{%p} ignoring datagram from unexpected peer (expected configured destination)", self);
+            continue;
+        }
+        if (static_cast<std::size_t>(received) > kReceiveBufferBytes) {
+            LOGE(logTag(), "{%p} dropped a datagram of %ld bytes (more than %zu)", self, received,
+                 kReceiveBufferBytes);
+            continue;
+        }
+        if (debug_) {
+            LOGD(logTag(), "{%p} read %zd bytes", self, static_cast<ssize_t>(received));
+        }
+        handleDatagram(static_cast<std::size_t>(received), sender);
+    }
+}
+
+bool SharedKeyUdpStreamer::isPeer(const sockaddr_storage& sender) const {
+    if (peerLength_ == 0) {
+        return false;
+    }
+    unsigned char a[16];
+    unsigned char b[16];
+    const int family = platform::addressBytes(sender, a);
+    if (family == 0 || family != platform::addressBytes(peer_, b) || platform::portOf(sender) != platform::portOf(peer_)) {
+        return false;
+    }
+    if (family == platform::kFamilyIpv4) {
+        return std::memcmp(a, b, 4) == 0;
+    }
+    return std::memcmp(a, b, 16) == 0 && reinterpret_cast<const sockaddr_in6&>(sender).sin6_scope_id ==
+                                             reinterpret_cast<const sockaddr_in6&>(peer_).sin6_scope_id;
+}
+
+void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_storage& sender) {
+    void* const self = this;
+    const ssize_t bytesRead = static_cast<ssize_t>(received);
+    Skus::Datagram datagram;
+    const std::uint32_t lastCounter = rxCounter_;
+    const Skus::Verdict verdict = Skus::readDatagram(receiveBuffer_.get(), received, decryptor_.get(), openScratch_,
+                                                     settings_.sessionId, rxCounter_, datagram);
+    switch (verdict) {
+    case Skus::Verdict::kTooShort:
+        LOGE(logTag(), "bytesRead=%zd but not sufficient", bytesRead);
+        return;
+    case Skus::Verdict::kDecryptFailed:
+        LOGE(logTag(), "decryption failure");
+        return;
+    case Skus::Verdict::kBadVersion:
+        LOGE(logTag(), "bytesRead=%zd but unsupported version %d", bytesRead, datagram.version);
+        return;
+    case Skus::Verdict::kCounterRefused:
+        LOGE(logTag(), "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u", bytesRead,
+             datagram.counter, lastCounter);
+        return;
+    case Skus::Verdict::kSessionMismatch:
+        LOGE(logTag(), "received session %llu does not match active session %llu",
+             static_cast<unsigned long long>(datagram.session),
+             static_cast<unsigned long long>(settings_.sessionId));
+        return;
+    case Skus::Verdict::kAccepted:
+        break;
+    }
+    if (datagram.resync) {
+        LOGW(logTag(), "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)", bytesRead,
+             lastCounter, datagram.counter);
+    }
+    const std::uint64_t now = Utils::monotonicMs();
+    if (lastRxTs_.load() == 0 && !connected_.load()) {
+        connected_.store(true);
+        receiver_->onPacketReceiverConnected(context_);
+    }
+    lastRxTs_.store(now);
+    if (datagram.op == Skus::kOpMedia) {
+        ReferencedBuffer* buffer = receiver_->allocateBuffer(context_, datagram.payload, datagram.payloadLength);
+        if (buffer == nullptr) {
+            LOGE(logTag(), "{%p} onPacketReceiverAllocateReferencedBuffer failed", self);
+            return;
+        }
+        buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
+        receiver_->onPacketReceived(context_, buffer);
+        return;
+    }
+    if (datagram.op == Skus::kOpReply) {
+        if (datagram.payloadLength != sizeof(std::uint64_t)) {
+            return;
+        }
+        std::uint64_t probeTs = 0;
+        std::memcpy(&probeTs, datagram.payload, sizeof(probeTs));
+        LOGD(logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
+        if (!connected_.load()) {
+            LOGD(logTag(), "keepalive probe OK; restoring internal connected state");
+            connected_.store(true);
+        }
+        return;
+    }
+    LOGE(logTag(), "invalid op %d from session=%llu", datagram.op, static_cast<unsigned long long>(datagram.session));
+}
+
+// ---------------------------------------------------------------------------
+// Sender thread "udpSocketSender", started and joined by the reader
+
+void SharedKeyUdpStreamer::startSender() {
+    senderRunning_.store(true, std::memory_order_release);
+    senderWake_.reset();
+    senderStarted_.reset();
+    senderStopped_.reset();
+    sender_ = std::thread(&SharedKeyUdpStreamer::senderMain, this);
+    senderStarted_.wait();
+    senderWake_.notify();
+}
+
+void SharedKeyUdpStreamer::stopSender() {
+    senderRunning_.store(false, std::memory_order_release);
+    senderWake_.notify();
+    if (sender_.joinable()) {
+        senderStopped_.wait();
+        sender_.join();
+    }
+}
+
+void SharedKeyUdpStreamer::senderMain() {
+    PlatformSetThreadName("udpSocketSender");
+    void* const self = this;
+    LOGD(logTag(), "{%p} starting sender", self);
+    senderStarted_.notify();
+    auto keepSending = [this] {
+        return running_.load(std::memory_order_acquire) && senderRunning_.load(std::memory_order_acquire);
+    };
+    bool failed = false;
+    while (keepSending() && !failed) {
+        senderWake_.wait();
+        while (keepSending()) {
+            ReferencedBuffer* datagram = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(queueMutex_);
+                if (queue_.empty()) {
+                    break;
+                }
+                datagram = queue_.front();
+                queue_.popFront();
+            }
+            const auto size = static_cast<std::size_t>(datagram->data().length());
+            const long sent = platform::sendDatagram(socket_.get(), datagram->data().data(), size, peer_);
+            const int error = sent < 0 ? socketErrno() : 0;
+            if (debug_) {
+                LOGD(logTag(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self,
+                     static_cast<ssize_t>(size), static_cast<ssize_t>(sent), error);
+            }
+            datagram->release();
+            if (sent != static_cast<long>(size)) {
+                LOGD(logTag(), "{%p} internalSend[ReferencedBuffer-2] failed", self);
+                LOGD(logTag(), "{%p} internalSenderThread caught exception, draining queue", self);
+                failed = true;
+                break;
+            }
+        }
+    }
+    releaseQueued();
+    senderStopped_.notify();
+    LOGD(logTag(), "{%p} sender ended", self);
+}

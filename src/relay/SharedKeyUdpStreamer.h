@@ -1,0 +1,160 @@
+// SharedKeyUdpStreamer: the relay link's UDP path for stream data. Relay
+// frames travel in datagrams (relay/SkusDatagram.h) to and from the server's
+// media port, in plain mode or sealed under a key derived from the streaming
+// password the server sent over TLS; keepalive probes keep the path alive
+// and tell whether it still works.
+//
+// Life cycle (owner thread, the link's "leafQ"): construct, configure, start,
+// stop, delete. start and stop are never called from an IPacketReceiver call.
+//
+// Threads while running:
+//   "skus" owns the media socket: it (re)builds it, sends the five probes of
+//     each set-up, reads and checks datagrams and makes every IPacketReceiver
+//     call; it starts and joins the sender.
+//   "udpSocketSender" drains the send queue onto the connected socket.
+// enqueue, send, sendKeepaliveProbe and performHouseKeeping may come from the
+// owner and the reader at once: the transmit counter is atomic and sealing
+// is serialised, so no two datagrams carry the same counter. The queue has
+// its own mutex, never held while sending or releasing.
+//
+// The password text is kept only until stop or destruction; the derived key
+// lives in the transformers alone. Neither reaches a log line.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/BufferPool.h"
+#include "foundation/OndrixSemaphore.h"
+#include "foundation/RingDeque.h"
+#include "foundation/SocketHandle.h"
+#include "relay/IReferencedBufferQueue.h"
+
+class IPacketReceiver;
+class ReferencedBuffer;
+namespace Crypto {
+class Transformer;
+}
+
+class SharedKeyUdpStreamer final : public IReferencedBufferQueue {
+public:
+    static constexpr std::size_t kMaxQueuedDatagrams = 1024;
+    static constexpr std::size_t kReceiveBufferBytes = 4096;
+    static constexpr int kStartupProbes = 5;
+
+    // What the link takes from the server's media-streaming information and
+    // its own UDP policy.
+    struct Settings {
+        std::int32_t cryptoType = 0;
+        std::string password;  // hex text; empty: plain mode
+        std::uint16_t bytesInIvField = 0;
+        std::string peerAddress;  // numeric text
+        std::int32_t peerPort = 0;
+        std::int32_t family = 0;  // of the relay server connection (platform family)
+        std::int32_t localPort = -1;
+        std::int32_t priority = 3;
+        std::int32_t ttl = -1;
+        std::uint32_t keepaliveIntervalSecs = 15;
+        std::uint64_t sessionId = 0;
+        std::uint32_t transmitCounter = 0;  // the last counter the server saw from us
+    };
+
+    // Null `name` is "?"; the log tag is "udp.<name>". Starts nothing.
+    SharedKeyUdpStreamer(const char* name, IPacketReceiver* receiver, std::uint64_t context);
+    ~SharedKeyUdpStreamer() override;
+    SharedKeyUdpStreamer(const SharedKeyUdpStreamer&) = delete;
+    SharedKeyUdpStreamer& operator=(const SharedKeyUdpStreamer&) = delete;
+
+    // Owner thread, while stopped.
+    void configure(const Settings& settings);
+
+    // Sets up the wake-up socket and the ciphers and starts the reader; false
+    // (fatal line "exception encountered in start() [...]") on a failure.
+    // True at once when running.
+    bool start();
+    // Ends both threads and closes every socket; returns true.
+    bool stop();
+
+    // A media datagram carrying a copy of the frame in `buffer` (its header
+    // turned to network order in the copy). The caller keeps its reference.
+    void enqueue(ReferencedBuffer* buffer) override;
+    bool isEmpty() override;
+    // Builds and queues one datagram: with `header` (11 or 15 bytes, the
+    // probe) as given, otherwise a media header with the next counter.
+    // `buffer` may be null (no payload).
+    void send(ReferencedBuffer* buffer, const std::uint8_t* header, std::size_t headerLength);
+    void sendKeepaliveProbe();
+    // The liveness check; owner thread.
+    void performHouseKeeping();
+
+    bool isConnected() const { return connected_.load(std::memory_order_acquire); }
+    bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    std::uint64_t lastRxTs() const { return lastRxTs_.load(std::memory_order_acquire); }
+    const char* logTag() const { return tag_.c_str(); }
+
+private:
+    void receiveLoop();
+    bool setUpSocket();
+    // Returns when the loop ends; `pauseMs` is set for the next set-up.
+    void readLoop(std::int64_t& pauseMs);
+    void handleDatagram(std::size_t received, const sockaddr_storage& sender);
+    bool isPeer(const sockaddr_storage& sender) const;
+    void startSender();
+    void stopSender();
+    void senderMain();
+    void releaseQueued();
+    void clearCrypto();
+    bool sendWakePacket() const;
+    void queueDatagram(ReferencedBuffer* datagram);
+    // The next transmit counter, advanced in one atomic step.
+    std::uint32_t advanceCounter();
+
+    const std::string tag_;
+    IPacketReceiver* const receiver_;
+    const std::uint64_t context_;
+    const bool debug_;
+
+    Settings settings_;
+    sockaddr_storage peer_{};
+    std::size_t peerLength_ = 0;
+
+    std::atomic<std::uint32_t> txCounter_{0};
+    std::uint32_t rxCounter_ = 0;  // reader thread
+    std::atomic<std::uint64_t> lastRxTs_{0};
+    std::atomic<std::uint64_t> lastKeepaliveSent_{0};
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> senderRunning_{false};
+
+    SocketHandle socket_;  // reader thread while running
+    SocketHandle wakeSocket_;
+    sockaddr_storage wakeAddress_{};
+
+    std::unique_ptr<Crypto::Transformer> encryptor_;  // under sealMutex_
+    std::unique_ptr<Crypto::Transformer> decryptor_;  // reader thread
+    std::vector<std::uint8_t> ivPool_;
+    std::mutex sealMutex_;
+    std::vector<std::uint8_t> sealScratch_;  // under sealMutex_
+    std::vector<std::uint8_t> openScratch_;  // reader thread
+    std::unique_ptr<std::uint8_t[]> receiveBuffer_;
+
+    BufferPool pool_;
+    std::mutex queueMutex_;
+    RingDeque<ReferencedBuffer*> queue_;  // guarded by queueMutex_
+
+    std::thread reader_;
+    std::thread sender_;  // started and joined by the reader
+    OndrixSemaphore readerStarted_;
+    OndrixSemaphore readerStopped_;
+    OndrixSemaphore senderWake_;
+    OndrixSemaphore senderStarted_;
+    OndrixSemaphore senderStopped_;
+};

@@ -1,0 +1,390 @@
+// The shared-key UDP streamer against skus_peer.py, a python3 far end that
+// seals and opens datagrams with its own cipher code, on 127.0.0.1: the
+// counters and ciphers on the wire, the duplicate/late window, the wrap, the
+// keepalive probes and answers, the refusals, and that no password or key
+// byte reaches the log.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "crypto/KeyDerivation.h"
+#include "foundation/BufferPool.h"
+#include "foundation/Encoding.h"
+#include "foundation/RecordingLogger.h"
+#include "foundation/ReferencedBuffer.h"
+#include "net/RecordingReceiver.h"
+#include "platform/Sockets.h"
+#include "relay/ProtocolUtils.h"
+#include "relay/SharedKeyUdpStreamer.h"
+#include "relay/SkusDatagram.h"
+#include "support/ProcessThreads.h"
+#include "support/TestPaths.h"
+
+namespace {
+
+constexpr std::uint64_t kSession = 0x1122334455667788ull;  // needs all 64 bits
+constexpr const char* kPassword = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+
+// skus_peer.py with a pipe each way; one JSON answer per command.
+class SkusPeer {
+public:
+    explicit SkusPeer(const std::string& arguments) {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            const std::string command = std::string("exec /usr/bin/python3 ") + testpaths::kRelayTestDir +
+                                        "/skus_peer.py " + arguments;
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        in_ = fdopen(toChild[1], "w");
+        out_ = fdopen(fromChild[0], "r");
+        const std::string ready = line();
+        if (ready.rfind("ready ", 0) == 0) {
+            port_ = std::atoi(ready.c_str() + 6);
+        }
+    }
+    ~SkusPeer() {
+        if (in_ != nullptr) {
+            std::fclose(in_);
+        }
+        if (out_ != nullptr) {
+            std::fclose(out_);
+        }
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+
+    nlohmann::json ask(const std::string& command) {
+        std::fprintf(in_, "%s\n", command.c_str());
+        std::fflush(in_);
+        const std::string answer = line();
+        return answer.empty() ? nlohmann::json::object() : nlohmann::json::parse(answer, nullptr, false);
+    }
+    nlohmann::json receive(int timeoutMs = 5000) { return ask("recv " + std::to_string(timeoutMs)); }
+    void send(int op, std::uint32_t counter, const std::string& payloadHex = "", std::uint64_t session = kSession) {
+        ask("send " + std::to_string(op) + " " + std::to_string(counter) + " " + std::to_string(session) + " " +
+            payloadHex);
+    }
+
+private:
+    std::string line() {
+        char buffer[16384];
+        if (out_ == nullptr || std::fgets(buffer, sizeof(buffer), out_) == nullptr) {
+            return {};
+        }
+        return buffer;
+    }
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+    int port_ = 0;
+};
+
+struct Mode {
+    const char* name;
+    int cryptoType;
+    const char* password;
+    int ivBytes;
+};
+
+class SkusTest : public testing::Test {
+protected:
+    void SetUp() override { setenv("VKL_DEBUG_UDP_STREAMER_IN_RELEASE", "1", 1); }
+    void TearDown() override { unsetenv("VKL_DEBUG_UDP_STREAMER_IN_RELEASE"); }
+
+    static std::string peerArguments(const Mode& m) {
+        if (m.password[0] == '\0') {
+            return "";
+        }
+        return "--crypto " + std::to_string(m.cryptoType) + " --password " + m.password + " --iv-bytes " +
+               std::to_string(m.ivBytes) + " --pepper " + std::string(kKeyMaterialPepper);
+    }
+    std::unique_ptr<SharedKeyUdpStreamer> streamer(const Mode& m, int port, std::uint32_t lastCtr,
+                                                   std::uint32_t keepaliveSecs = 15) {
+        auto s = std::make_unique<SharedKeyUdpStreamer>("SKUS:", &receiver_, 7);
+        SharedKeyUdpStreamer::Settings settings;
+        settings.cryptoType = m.cryptoType;
+        settings.password = m.password;
+        settings.bytesInIvField = static_cast<std::uint16_t>(m.ivBytes);
+        settings.peerAddress = "127.0.0.1";
+        settings.peerPort = port;
+        settings.family = platform::kFamilyIpv4;
+        settings.sessionId = kSession;
+        settings.transmitCounter = lastCtr;
+        settings.keepaliveIntervalSecs = keepaliveSecs;
+        s->configure(settings);
+        return s;
+    }
+    // A relay frame as the link queues it: header in host order.
+    ReferencedBuffer* frame(std::uint16_t op, std::uint32_t transaction, const std::string& payload) {
+        std::string bytes(ProtocolUtils::kHeaderSize, '\0');
+        bytes[0] = 1;
+        const auto length = static_cast<std::uint16_t>(payload.size());
+        std::memcpy(&bytes[2], &op, 2);
+        std::memcpy(&bytes[4], &transaction, 4);
+        std::memcpy(&bytes[8], &length, 2);
+        bytes += payload;
+        return pool_.allocate(bytes.data(), bytes.size());
+    }
+    static void expectNoSecretLogged(const testsupport::RecordingLogger& log, const char* password) {
+        if (password[0] == '\0') {
+            return;
+        }
+        std::string digits(password);
+        digits.erase(std::remove(digits.begin(), digits.end(), ':'), digits.end());
+        DerivedKey key{};
+        ASSERT_TRUE(deriveKeyFromHexPassword(digits.c_str(), key));
+        const std::string keyHex = Utils::bytesToHex(key.data(), key.size());
+        for (const auto& l : log.lines()) {
+            for (const std::string& secret : {std::string(password), keyHex}) {
+                EXPECT_EQ(l.message.find(secret), std::string::npos) << l.message;
+            }
+            EXPECT_EQ(l.message.find(keyHex.substr(0, 16)), std::string::npos) << l.message;
+        }
+    }
+
+    testsupport::RecordingLogger log_;
+    nettest::RecordingReceiver receiver_;
+    BufferPool pool_;
+};
+
+const Mode kModes[] = {
+    {"plain", 0, "", 0},
+    {"aes-full-iv", 1, kPassword, 0},
+    {"aes-indexed-iv", 2, kPassword, 64},
+    {"chacha-full-iv", 3, kPassword, 0},
+    {"chacha-indexed-iv", 4, "0a:1b:2c:3d:4e:5f:60:71", 64},
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(SkusCounterWindow, DuplicateLateResyncAndWrap) {
+    struct Case {
+        std::uint32_t last, counter;
+        Skus::CounterCheck expected;
+    } const cases[] = {
+        {0, 0, Skus::CounterCheck::kAccept},          {0, 77, Skus::CounterCheck::kAccept},
+        {100, 101, Skus::CounterCheck::kAccept},      {100, 100, Skus::CounterCheck::kRefuse},
+        {100, 99, Skus::CounterCheck::kRefuse},       {100, 0, Skus::CounterCheck::kRefuse},
+        {100, 124, Skus::CounterCheck::kAccept},      {100, 125, Skus::CounterCheck::kAcceptResync},
+        {100, 130, Skus::CounterCheck::kAcceptResync}, {0xFFFFFFFFu, 1, Skus::CounterCheck::kAccept},
+        {0xFFFFFFFFu, 0, Skus::CounterCheck::kRefuse}, {0xFFFFFFF0u, 3, Skus::CounterCheck::kAccept},
+        {5, 0xFFFFFFFFu, Skus::CounterCheck::kRefuse},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Skus::checkCounter(c.last, c.counter), c.expected) << c.last << " -> " << c.counter;
+    }
+    EXPECT_EQ(Skus::nextCounter(0xFFFFFFFFu), 1u);
+    EXPECT_EQ(Skus::nextCounter(41u), 42u);
+}
+
+// Each cipher and IV form: probes and frames reach the peer with the right
+// session and consecutive counters, the frame header in network order; the
+// peer's reply connects the path, and its datagrams pass the counter window.
+TEST_F(SkusTest, EveryModeCarriesProbesFramesAndCountersBothWays) {
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        testsupport::RecordingLogger log;  // this mode's lines only
+        const bool encrypted = m.password[0] != '\0';
+        SkusPeer peer(peerArguments(m));
+        ASSERT_GT(peer.port(), 0);
+        const int connectedBefore = receiver_.connected.load();
+        const std::size_t datagramsBefore = receiver_.datagrams().size();
+        auto s = streamer(m, peer.port(), 1000);
+        ASSERT_TRUE(s->start());
+
+        std::string probePayload;
+        for (int i = 0; i < SharedKeyUdpStreamer::kStartupProbes; ++i) {
+            const auto d = peer.receive();
+            ASSERT_FALSE(d.contains("timeout"));
+            ASSERT_FALSE(d.contains("error")) << d.dump();
+            EXPECT_EQ(d["op"], 1);
+            EXPECT_EQ(d["session"].get<std::uint64_t>(), kSession);
+            EXPECT_EQ(d["payload"].get<std::string>().size(), 16u);
+            if (encrypted) {
+                EXPECT_EQ(d["counter"].get<std::uint32_t>(), 1001u + i);
+                if (m.ivBytes == 0) {
+                    EXPECT_EQ(d["raw"].get<std::string>().size() % 2, 0u);
+                }
+            } else {
+                EXPECT_EQ(d["size"], 19);
+            }
+            probePayload = d["payload"];
+        }
+        EXPECT_FALSE(s->isConnected());
+
+        // The reply (op 2 echoing the probe) connects the path.
+        peer.send(2, 100, probePayload);
+        ASSERT_TRUE(receiver_.waitFor(receiver_.connected, connectedBefore + 1));
+        EXPECT_TRUE(testsupport::waitFor([&] { return s->isConnected(); }, 5000));
+        EXPECT_EQ(receiver_.lastContext.load(), 7u);
+
+        ReferencedBuffer* f = frame(9, 0x01020304, "\x12\x34hello");
+        s->enqueue(f);
+        f->release();
+        const auto media = peer.receive();
+        EXPECT_EQ(media["op"], 0);
+        EXPECT_EQ(media["payload"], "0100000901020304000712" "3468656c6c6f");
+        if (encrypted) {
+            EXPECT_EQ(media["counter"].get<std::uint32_t>(), 1006u);
+        }
+
+        // 101 accepted; 101 again and 99 refused; 130 accepted with a resync.
+        const std::string frameHex = "01000009000000000002abcd";
+        for (std::uint32_t counter : {101u, 101u, 99u, 130u}) {
+            peer.send(0, counter, frameHex);
+        }
+        const std::size_t expected = encrypted ? 2 : 4;
+        ASSERT_TRUE(receiver_.waitForDatagrams(datagramsBefore + expected));
+        const auto got = receiver_.datagrams();
+        EXPECT_EQ(got.back().bytes, std::string("\x01\x00\x00\x09\x00\x00\x00\x00\x00\x02\xab\xcd", 12));
+        if (encrypted) {
+            EXPECT_EQ(log.count("duplicate/replayed or late packet ctr=101 lastCtr=101"), 1u);
+            EXPECT_EQ(log.count("duplicate/replayed or late packet ctr=99 lastCtr=101"), 1u);
+            EXPECT_EQ(log.count("SKU UDP ctr resync bytesRead="), 1u);
+            EXPECT_TRUE(log.mentions("lastCtr=101 newCtr=130"));
+        }
+        ASSERT_TRUE(s->stop());
+        EXPECT_TRUE(receiver_.waitFor(receiver_.disconnected, connectedBefore + 1));
+        EXPECT_FALSE(s->isRunning());
+        expectNoSecretLogged(log, m.password);
+    }
+}
+
+// The counter after 0xFFFFFFFF is 1 on both sides: the probes wrap, and a
+// receiver that last saw 0xFFFFFFFF refuses 0 and accepts 1.
+TEST_F(SkusTest, CountersWrapAfterTheLargestValue) {
+    const Mode m = kModes[1];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 0xFFFFFFFEu);
+    ASSERT_TRUE(s->start());
+    const std::uint32_t expected[] = {0xFFFFFFFFu, 1, 2, 3, 4};
+    for (std::uint32_t counter : expected) {
+        const auto d = peer.receive();
+        ASSERT_FALSE(d.contains("timeout"));
+        EXPECT_EQ(d["counter"].get<std::uint32_t>(), counter);
+    }
+    peer.send(0, 0xFFFFFFFFu, "01000009000000000002aaaa");
+    peer.send(0, 0, "01000009000000000002bbbb");
+    peer.send(0, 1, "01000009000000000002cccc");
+    ASSERT_TRUE(receiver_.waitForDatagrams(2));
+    EXPECT_TRUE(log_.mentions("duplicate/replayed or late packet ctr=0 lastCtr=4294967295"));
+    EXPECT_EQ(receiver_.datagrams().back().bytes.substr(10), "\xcc\xcc");
+    s->stop();
+}
+
+// Datagrams the streamer must drop without losing its socket: too short, a
+// reply without its 8 bytes, another port of the server, another session,
+// another version, an op it does not take, a sealed datagram that does not
+// open. The last, valid one still arrives.
+TEST_F(SkusTest, BadDatagramsAreDroppedWithTheirLines) {
+    for (const Mode& m : {kModes[0], kModes[1]}) {
+        SCOPED_TRACE(m.name);
+        testsupport::RecordingLogger log;  // this mode's lines only
+        SkusPeer peer(peerArguments(m));
+        ASSERT_GT(peer.port(), 0);
+        const std::size_t before = receiver_.datagrams().size();
+        auto s = streamer(m, peer.port(), 10);
+        ASSERT_TRUE(s->start());
+        ASSERT_FALSE(peer.receive().contains("timeout"));
+        if (m.password[0] == '\0') {
+            peer.ask("raw 01000011223344556677");  // 10 bytes
+            peer.ask("raw 0100021122334455667788");  // op 2, no payload
+            peer.ask("raw 0200001122334455667788");  // version 2
+        } else {
+            peer.ask("raw 00112233445566778899aabbccddeeff");              // 16 bytes
+            peer.ask("raw " + std::string(64, 'e'));                       // does not open
+            peer.send(2, 20, "");                                           // reply without its time
+        }
+        peer.ask("other 0100001122334455667788010000090000000000020000");
+        peer.send(0, 30, "01000009000000000002dddd", kSession + 1);
+        peer.send(1, 31, "0000000000000000");
+        peer.send(0, 32, "01000009000000000002eeee");
+        ASSERT_TRUE(receiver_.waitForDatagrams(before + 1));
+        EXPECT_EQ(receiver_.datagrams().back().bytes.substr(10), "\xee\xee");
+        EXPECT_EQ(receiver_.datagrams().size(), before + 1);
+        if (m.password[0] == '\0') {
+            EXPECT_TRUE(log.mentions("bytesRead=10 but not sufficient"));
+            EXPECT_TRUE(log.mentions("bytesRead=11 but unsupported version 2"));
+        } else {
+            EXPECT_TRUE(log.mentions("bytesRead=16 but not sufficient"));
+            EXPECT_TRUE(log.mentions("decryption failure"));
+        }
+        EXPECT_TRUE(log.mentions("received session 1234605616436508553 does not match active session "
+                                  "1234605616436508552"));
+        EXPECT_TRUE(log.mentions("invalid op 1 from session=1234605616436508552"));
+        s->stop();
+    }
+}
+
+TEST_F(SkusTest, StartRefusesUnknownCipherOnlyWithAPassword) {
+    auto refused = streamer({"type5", 5, kPassword, 0}, 9, 0);
+    EXPECT_FALSE(refused->start());
+    EXPECT_TRUE(log_.has(ILogger::kFatal, "udp.SKUS:", "exception encountered in start() [crypto type invalid]"));
+    auto badPassword = streamer({"badpw", 1, "0a1", 0}, 9, 0);
+    EXPECT_FALSE(badPassword->start());
+    EXPECT_TRUE(log_.mentions("crypto password invalid"));
+    auto plain = streamer({"type5plain", 5, "", 0}, 9, 0);
+    EXPECT_TRUE(plain->start());
+    EXPECT_TRUE(plain->stop());
+    expectNoSecretLogged(log_, kPassword);
+}
+
+// Without reception for more than 1.25 intervals housekeeping clears the
+// connected state (the receiver is not told) and probes; the peer's reply
+// restores it, again without a receiver call.
+TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
+    const Mode m = kModes[3];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 50, 1);
+    ASSERT_TRUE(s->start());
+    std::string probe;
+    for (int i = 0; i < SharedKeyUdpStreamer::kStartupProbes; ++i) {
+        probe = peer.receive()["payload"];
+    }
+    peer.send(2, 1, probe);
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 1));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            s->performHouseKeeping();
+            return !s->isConnected();
+        },
+        10000));
+    EXPECT_TRUE(log_.mentions("clearing internal liveness, sending probe"));
+    const auto d = peer.receive();
+    ASSERT_EQ(d["op"], 1);
+    EXPECT_EQ(d["counter"].get<std::uint32_t>(), 56u);
+    peer.send(2, 2, d["payload"]);
+    EXPECT_TRUE(testsupport::waitFor([&] { return s->isConnected(); }, 5000));
+    EXPECT_TRUE(log_.mentions("keepalive probe OK; restoring internal connected state"));
+    EXPECT_EQ(receiver_.connected.load(), 1);
+    EXPECT_EQ(receiver_.disconnected.load(), 0);
+    s->stop();
+    EXPECT_EQ(receiver_.disconnected.load(), 1);
+}
+
+}  // namespace
