@@ -250,6 +250,11 @@ std::uint32_t SharedKeyUdpStreamer::advanceCounter() {
 }
 
 void SharedKeyUdpStreamer::send(ReferencedBuffer* buffer, const std::uint8_t* header, std::size_t headerLength) {
+    sealAndQueue(buffer, header, headerLength, Skus::kOpMedia);
+}
+
+void SharedKeyUdpStreamer::sealAndQueue(ReferencedBuffer* buffer, const std::uint8_t* header, std::size_t headerLength,
+                                        std::uint8_t op) {
     if (!running_.load(std::memory_order_acquire)) {
         return;
     }
@@ -263,8 +268,8 @@ void SharedKeyUdpStreamer::send(ReferencedBuffer* buffer, const std::uint8_t* he
     // Frames reach the queue with their header in host order; inside
     // datagrams it travels in network order, like on the TLS stream.
     std::uint8_t frameHeader[ProtocolUtils::kHeaderSize];
-    const bool media = header == nullptr;
-    const bool convert = media && payloadLength >= ProtocolUtils::kHeaderSize;
+    const bool ownHeaderNeeded = header == nullptr;
+    const bool convert = ownHeaderNeeded && op == Skus::kOpMedia && payloadLength >= ProtocolUtils::kHeaderSize;
     if (convert) {
         std::memcpy(frameHeader, payload, sizeof(frameHeader));
         ProtocolUtils::FrameHeader::toNetworkOrder(frameHeader);
@@ -272,11 +277,13 @@ void SharedKeyUdpStreamer::send(ReferencedBuffer* buffer, const std::uint8_t* he
 
     ReferencedBuffer* datagram = nullptr;
     {
+        // Counter, sealing and queueing in one step: datagrams leave in the
+        // order of their counters, which the peer's window relies on.
         std::lock_guard<std::mutex> lock(sealMutex_);
         const bool encrypted = encryptor_ != nullptr;
         std::uint8_t ownHeader[Skus::kEncryptedHeaderSize];
-        if (media) {
-            headerLength = Skus::writeHeader(ownHeader, Skus::kOpMedia, settings_.sessionId, encrypted,
+        if (ownHeaderNeeded) {
+            headerLength = Skus::writeHeader(ownHeader, op, settings_.sessionId, encrypted,
                                              encrypted ? advanceCounter() : 0);
             header = ownHeader;
         }
@@ -308,12 +315,12 @@ void SharedKeyUdpStreamer::send(ReferencedBuffer* buffer, const std::uint8_t* he
                 }
             }
         }
+        if (datagram != nullptr) {
+            queueDatagram(datagram);
+            return;
+        }
     }
-    if (datagram == nullptr) {
-        LOGW(logTag(), "{%p} outbound buffer allocation failure - discarding a packet", self);
-        return;
-    }
-    queueDatagram(datagram);
+    LOGW(logTag(), "{%p} outbound buffer allocation failure - discarding a packet", self);
 }
 
 void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram) {
@@ -358,15 +365,7 @@ void SharedKeyUdpStreamer::sendKeepaliveProbe() {
         LOGW(logTag(), "{%p} keepalive buffer allocation failed", static_cast<void*>(this));
         return;
     }
-    std::uint8_t header[Skus::kEncryptedHeaderSize];
-    std::size_t length = 0;
-    {
-        std::lock_guard<std::mutex> lock(sealMutex_);
-        const bool encrypted = encryptor_ != nullptr;
-        length = Skus::writeHeader(header, Skus::kOpProbe, settings_.sessionId, encrypted,
-                                   encrypted ? advanceCounter() : 0);
-    }
-    send(probe, header, length);
+    sealAndQueue(probe, nullptr, 0, Skus::kOpProbe);
     probe->release();
     lastKeepaliveSent_.store(now);
 }

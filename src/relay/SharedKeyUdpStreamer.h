@@ -112,6 +112,12 @@ private:
     void releaseQueued();
     void clearCrypto();
     bool sendWakePacket() const;
+    // Builds one datagram (with `header` as given, or a header of `op` with
+    // the next counter) and queues it; frames of op 0 get their header turned
+    // to network order in the copy.
+    void sealAndQueue(ReferencedBuffer* buffer, const std::uint8_t* header, std::size_t headerLength,
+                      std::uint8_t op);
+    // Under sealMutex_.
     void queueDatagram(ReferencedBuffer* datagram);
     // The next transmit counter, advanced in one atomic step.
     std::uint32_t advanceCounter();
