@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "crypto/KeyDerivation.h"
 #include "foundation/BufferPool.h"
@@ -385,6 +386,62 @@ TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
     EXPECT_EQ(receiver_.disconnected.load(), 0);
     s->stop();
     EXPECT_EQ(receiver_.disconnected.load(), 1);
+}
+
+// Media from the owner's thread and probes from another at the same time:
+// every datagram carries its own counter, and they leave in counter order.
+// The reader and sender run under their own names.
+TEST_F(SkusTest, CountersStayUniqueAndInOrderAcrossThreads) {
+    const Mode m = kModes[2];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 1000);
+    ASSERT_TRUE(s->start());
+    for (int i = 0; i < SharedKeyUdpStreamer::kStartupProbes; ++i) {
+        ASSERT_FALSE(peer.receive().contains("timeout"));
+    }
+    const auto names = testsupport::threadNames();
+    EXPECT_EQ(names.count("skus"), 1u);
+    EXPECT_EQ(names.count("udpSocketSender"), 1u);
+
+    constexpr int kEach = 100;
+    std::thread prober([&] {
+        for (int i = 0; i < kEach; ++i) {
+            s->sendKeepaliveProbe();
+        }
+    });
+    for (int i = 0; i < kEach; ++i) {
+        ReferencedBuffer* f = frame(9, 0, "\x00\x01z");
+        s->enqueue(f);
+        f->release();
+    }
+    prober.join();
+    int probes = 0;
+    std::uint32_t expected = 1006;
+    for (int i = 0; i < 2 * kEach; ++i) {
+        const auto d = peer.receive();
+        ASSERT_FALSE(d.contains("timeout")) << i;
+        ASSERT_EQ(d["counter"].get<std::uint32_t>(), expected++);
+        probes += d["op"] == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(probes, kEach);
+    s->stop();
+    EXPECT_EQ(testsupport::threadNames().count("skus"), 0u);
+}
+
+// Without a sender (no peer to send to) the queue keeps the newest 1024.
+TEST_F(SkusTest, TheQueueDropsTheOldestBeyondItsBound) {
+    auto s = streamer(kModes[0], 0, 0);
+    ASSERT_TRUE(s->start());
+    for (std::size_t i = 0; i <= SharedKeyUdpStreamer::kMaxQueuedDatagrams; ++i) {
+        ReferencedBuffer* f = frame(9, 0, "\x00\x01z");
+        s->enqueue(f);
+        f->release();
+    }
+    EXPECT_FALSE(s->isEmpty());
+    EXPECT_EQ(log_.count("queue overflowing - discarding a packet"), 1u);
+    s->stop();
+    EXPECT_TRUE(s->isEmpty());
 }
 
 }  // namespace
