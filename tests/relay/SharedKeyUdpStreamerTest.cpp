@@ -348,6 +348,10 @@ TEST_F(SkusTest, StartRefusesUnknownCipherOnlyWithAPassword) {
     auto badPassword = streamer({"badpw", 1, "0a1", 0}, 9, 0);
     EXPECT_FALSE(badPassword->start());
     EXPECT_TRUE(log_.mentions("crypto password invalid"));
+    // A pool too small for one IV (the transformers index its first half).
+    auto smallPool = streamer({"smallpool", 2, kPassword, 16}, 9, 0);
+    EXPECT_FALSE(smallPool->start());
+    EXPECT_TRUE(log_.mentions("exception encountered in start() [IV pool invalid]"));
     auto plain = streamer({"type5plain", 5, "", 0}, 9, 0);
     EXPECT_TRUE(plain->start());
     EXPECT_TRUE(plain->stop());
