@@ -1149,6 +1149,8 @@ TEST_F(LeafLinkTest, RegisteredStreamsCarryTheirKeysAndTrafficGoesByServerToken)
     ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.connects.size() == 2; }));
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(77, "stale")}}));
     EXPECT_TRUE(logged("stream 77 not found"));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", "63"}}));
+    EXPECT_TRUE(logged("stream message without a stream token - dropped"));
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(99, "to-alpha")}}));
     ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.messages.size() == 2; }));
     EXPECT_EQ(sinkA.messages[1], bytesOf("to-alpha"));
@@ -1225,6 +1227,9 @@ TEST_F(LeafLinkTest, RefusedRegistrationsTellTheirReasonAndAreNotSentAgain) {
     leaf.sendRoundtripRequest();
     ASSERT_GE(events_.waitFor("roundtrip"), 0);
     EXPECT_TRUE(relay.framesIn(3).empty());
+    // Tokens keep counting past removed streams; a removed stream's ids may
+    // be registered again.
+    EXPECT_EQ(leaf.registerStream(streamOf(&newSink(), "s0")), 6);
 }
 
 TEST_F(LeafLinkTest, StreamsAreRegisteredAgainAfterAReconnectAndUnregisterByServerToken) {
