@@ -1155,11 +1155,22 @@ TEST_F(LeafLinkTest, RegisteredStreamsCarryTheirKeysAndTrafficGoesByServerToken)
     ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.messages.size() == 2; }));
     EXPECT_EQ(sinkA.messages[1], bytesOf("to-alpha"));
     sendText(leaf, 1, "again");
-    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"9", 2}}}}));
+    ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.messages.size() == 3; }));
+    EXPECT_EQ(sinkA.messages[2], bytesOf("again"));
     EXPECT_EQ(relay.framesIn(9)[1]["streamToken"], 99);
+
+    // An "OK" naming a server token another stream holds changes nothing.
+    ASSERT_TRUE(relay.ok({{"cmd", "send"},
+                          {"op", 2},
+                          {"json", {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 78}}}}));
+    EXPECT_TRUE(logged("server token 78 already names stream 2"));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(78, "still-beta")}}));
+    ASSERT_TRUE(sinkB.waitFor([](const StreamSink& s) { return s.messages.size() == 2; }));
+    EXPECT_EQ(sinkB.messages[1], bytesOf("still-beta"));
     {
-        std::lock_guard<std::mutex> lock(sinkB.mutex);
-        EXPECT_EQ(sinkB.messages.size(), 1u);
+        std::lock_guard<std::mutex> lock(sinkA.mutex);
+        EXPECT_EQ(sinkA.messages.size(), 3u);
+        EXPECT_EQ(sinkA.connects.size(), 2u);
     }
     EXPECT_TRUE(log_.mentions("stream upload to vp using TCP (multiplexed forwardStreamMessage)"));
     EXPECT_TRUE(log_.mentions("stream download from vp using TCP (multiplexed forwardStreamMessage)"));
