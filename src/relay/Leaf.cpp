@@ -462,7 +462,8 @@ void Leaf::removeStream(std::uint16_t clientToken) {
     stream.reset();
     if (started_.load() && connected_.load() && established_.load() && serverToken != 0) {
         const std::uint32_t timeoutMs = transactionTimeoutMs();
-        LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this), static_cast<int>(timeoutMs));
+        LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this),
+             static_cast<int>(timeoutMs));
         ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opUnregisterStream);
         message.set("serverToken", std::uint64_t{serverToken});
         message.send(beginTransaction(timeoutMs));
@@ -474,9 +475,8 @@ void Leaf::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool au
         return;
     }
     buffer->addRef();
-    executor_.submit("sendStreamBlob", [this, token, held = HeldBuffer(buffer), audio] {
-        sendStreamMessage(token, held.get(), audio);
-    });
+    executor_.submit("sendStreamBlob",
+                     [this, token, held = HeldBuffer(buffer), audio] { sendStreamMessage(token, held.get(), audio); });
 }
 
 void Leaf::sendStreamMessage(std::uint16_t clientToken, ReferencedBuffer* buffer, bool allowUdp) {

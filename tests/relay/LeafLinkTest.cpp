@@ -1143,9 +1143,8 @@ TEST_F(LeafLinkTest, RegisteredStreamsCarryTheirKeysAndTrafficGoesByServerToken)
 
     // A second "OK" moves the stream to its new server token: the old one
     // names no stream any more.
-    ASSERT_TRUE(relay.ok({{"cmd", "send"},
-                          {"op", 2},
-                          {"json", {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 99}}}}));
+    ASSERT_TRUE(
+        relay.ok({{"cmd", "send"}, {"op", 2}, {"json", {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 99}}}}));
     ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.connects.size() == 2; }));
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(77, "stale")}}));
     EXPECT_TRUE(logged("stream 77 not found"));
@@ -1160,9 +1159,8 @@ TEST_F(LeafLinkTest, RegisteredStreamsCarryTheirKeysAndTrafficGoesByServerToken)
     EXPECT_EQ(relay.framesIn(9)[1]["streamToken"], 99);
 
     // An "OK" naming a server token another stream holds changes nothing.
-    ASSERT_TRUE(relay.ok({{"cmd", "send"},
-                          {"op", 2},
-                          {"json", {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 78}}}}));
+    ASSERT_TRUE(
+        relay.ok({{"cmd", "send"}, {"op", 2}, {"json", {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 78}}}}));
     EXPECT_TRUE(logged("server token 78 already names stream 2"));
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(78, "still-beta")}}));
     ASSERT_TRUE(sinkB.waitFor([](const StreamSink& s) { return s.messages.size() == 2; }));
@@ -1203,10 +1201,8 @@ TEST_F(LeafLinkTest, RefusedRegistrationsTellTheirReasonAndAreNotSentAgain) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         json body = cases[i].answer;
         body["clientToken"] = requests[i]["json"]["clientToken"];
-        ASSERT_TRUE(relay.ok({{"cmd", "send"},
-                              {"op", 2},
-                              {"transactionId", requests[i]["header"]["transactionId"]},
-                              {"json", body}}));
+        ASSERT_TRUE(relay.ok(
+            {{"cmd", "send"}, {"op", 2}, {"transactionId", requests[i]["header"]["transactionId"]}, {"json", body}}));
     }
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 2}, {"json", {{"result", "OK"}, {"clientToken", 40}}}}));
     EXPECT_TRUE(logged("handleIncoming_registerStream_Response cannot find client token 40"));
@@ -1217,7 +1213,8 @@ TEST_F(LeafLinkTest, RefusedRegistrationsTellTheirReasonAndAreNotSentAgain) {
             return reason == 0 ? s.connects == std::vector<std::uint16_t>{token} && s.disconnects.empty()
                                : s.connects.empty() && s.disconnects.size() == 1 &&
                                      s.disconnects[0] == std::make_pair(token, reason);
-        })) << "case " << i;
+        })) << "case "
+            << i;
     }
     EXPECT_TRUE(log_.mentions("handleIncoming_registerStream_Response - NotAllowed for token 1"));
 
