@@ -49,6 +49,32 @@ std::uint32_t roundtripRating(std::uint32_t ms) {
     return 1;
 }
 
+// Holds one reference on a buffer until a task takes it; a task the executor
+// refuses or discards gives it back here. Small and nothrow-movable so that a
+// task keeps it inline: handing a buffer to "leafQ" costs no allocation.
+class HeldBuffer {
+public:
+    explicit HeldBuffer(ReferencedBuffer* b) : buffer_(b) {}
+    HeldBuffer(HeldBuffer&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(HeldBuffer&&) = delete;
+    ~HeldBuffer() {
+        if (buffer_ != nullptr) {
+            buffer_->release();
+        }
+    }
+    ReferencedBuffer* get() const { return buffer_; }
+    ReferencedBuffer* take() { return std::exchange(buffer_, nullptr); }
+
+private:
+    ReferencedBuffer* buffer_;
+};
+
+const char* streamPathText(bool udp) {
+    return udp ? "UDP (SKU)" : "TCP (multiplexed forwardStreamMessage)";
+}
+
 }  // namespace
 
 Leaf::Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::string nodeId)
@@ -431,15 +457,157 @@ void Leaf::removeStream(std::uint16_t clientToken) {
     if (stream->serverToken != 0) {
         streamsByServerToken_.erase(stream->serverToken);
     }
+    const std::uint16_t serverToken = stream->serverToken;
     stream->sink->onStreamDisconnected(this, clientToken, sdrUnregistered);
+    stream.reset();
+    if (started_.load() && connected_.load() && established_.load() && serverToken != 0) {
+        const std::uint32_t timeoutMs = transactionTimeoutMs();
+        LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this),
+             static_cast<int>(timeoutMs));
+        ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opUnregisterStream);
+        message.set("serverToken", std::uint64_t{serverToken});
+        message.send(beginTransaction(timeoutMs));
+    }
 }
 
-void Leaf::sendStreamBlob(std::uint16_t, ReferencedBuffer*, bool) {
-    // Stream traffic is not carried by this link yet: messages are dropped.
+void Leaf::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) {
+    if (buffer == nullptr) {
+        return;
+    }
+    buffer->addRef();
+    executor_.submit("sendStreamBlob",
+                     [this, token, held = HeldBuffer(buffer), audio] { sendStreamMessage(token, held.get(), audio); });
+}
+
+void Leaf::sendStreamMessage(std::uint16_t clientToken, ReferencedBuffer* buffer, bool allowUdp) {
+    if (!started_.load()) {
+        return;
+    }
+    const auto it = streamsByClientToken_.find(clientToken);
+    if (it != streamsByClientToken_.end() && it->second->serverToken != 0) {
+        // The shared-key UDP path takes stream data only once it is up and the
+        // server enabled it; until that path exists every message goes up the
+        // stream.
+        (void)allowUdp;
+        ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opForwardStreamMessage);
+        message.send(0, buffer->data().data(), buffer->data().length(), it->second->serverToken);
+    }
+    updateUploadPath();
 }
 
 void Leaf::sendRegistrations() {
-    // Stream registrations are not sent by this link yet.
+    if (!connected_.load() || !established_.load()) {
+        return;
+    }
+    for (const auto& stream : streams_) {
+        if (stream->serverToken != 0 || stream->registrationPending) {
+            continue;
+        }
+        stream->registrationPending = true;
+        const std::uint32_t timeoutMs = transactionTimeoutMs();
+        LOGD(kTag, "{%p} sending stream registration for [%s/%s] [%u], ttms=%d", static_cast<void*>(this),
+             stream->missionId.c_str(), stream->streamId.c_str(), static_cast<unsigned>(stream->clientToken),
+             static_cast<int>(timeoutMs));
+        ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opRegisterStream);
+        message.set("leafId", leafId_);
+        message.set("deviceId", deviceId_);
+        message.set("nodeId", nodeId_);
+        message.set("missionId", stream->missionId);
+        message.set("streamId", stream->streamId);
+        message.set("clientToken", std::uint64_t{stream->clientToken});
+        message.set("multicastReflectRxAddress", stream->multicastReflectRxAddress);
+        message.set("multicastReflectRxPort", std::uint64_t{stream->multicastReflectRxPort});
+        message.set("multicastReflectTxAddress", stream->multicastReflectTxAddress);
+        message.set("multicastReflectTxPort", std::uint64_t{stream->multicastReflectTxPort});
+        message.set("forwardToUnicastMesh", stream->forwardToUnicastMesh);
+        message.set("securityLevel", std::uint64_t{stream->securityLevel});
+        message.send(beginTransaction(timeoutMs));
+    }
+}
+
+bool Leaf::onRegisterStreamResponse(ReferencedBuffer* frame) {
+    void* self = this;
+    ProtocolUtils::InboundMessage message(frame);
+    if (!message.parse()) {
+        LOGE(kTag, "{%p} handleIncoming_registerStream_Response - cannot parse payload", self);
+        return false;
+    }
+    std::string result;
+    std::uint16_t clientToken = 0;
+    std::uint16_t serverToken = 0;
+    message.getString("result", result);
+    message.getUint16("clientToken", clientToken);
+    message.getUint16("serverToken", serverToken);
+    const bool ok = result == "OK";
+    if (!ok) {
+        LOGW(kTag, "{%p} handleIncoming_registerStream_Response - %s for token %u", self, result.c_str(),
+             static_cast<unsigned>(clientToken));
+    }
+    const auto it = streamsByClientToken_.find(clientToken);
+    StreamInfo* stream = it != streamsByClientToken_.end() ? it->second : nullptr;
+    if (stream == nullptr) {
+        LOGD(kTag, "{%p} handleIncoming_registerStream_Response cannot find client token %u", self,
+             static_cast<unsigned>(clientToken));
+    } else if (!stream->registrationPending && stream->serverToken == 0) {
+        // Not asked for on this connection (sent on an earlier one, or never).
+        LOGD(kTag, "{%p} handleIncoming_registerStream_Response - stream %u is not pending, answer ignored", self,
+             static_cast<unsigned>(clientToken));
+    } else if (ok) {
+        if (serverToken != 0) {
+            const auto taken = streamsByServerToken_.find(serverToken);
+            if (taken != streamsByServerToken_.end() && taken->second != stream) {
+                LOGW(kTag, "{%p} handleIncoming_registerStream_Response - server token %u already names stream %u",
+                     self, static_cast<unsigned>(serverToken), static_cast<unsigned>(taken->second->clientToken));
+                LOGD(kTag, "{%p} (result='%s')", self, result.c_str());
+                return true;
+            }
+            if (stream->serverToken != 0) {
+                streamsByServerToken_.erase(stream->serverToken);
+            }
+            stream->serverToken = serverToken;
+            stream->registrationPending = false;
+            streamsByServerToken_[serverToken] = stream;
+        }
+        stream->sink->onStreamConnected(this, clientToken);
+    } else {
+        stream->sink->onStreamDisconnected(this, clientToken, result == "NotAllowed" ? sdrNotAllowed : sdrRefused);
+    }
+    LOGD(kTag, "{%p} (result='%s')", self, result.c_str());
+    return true;
+}
+
+bool Leaf::onUnregisterStreamResponse(ReferencedBuffer* frame) {
+    ProtocolUtils::InboundMessage message(frame);
+    if (!message.parse()) {
+        LOGE(kTag, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload", static_cast<void*>(this));
+        return false;
+    }
+    return true;
+}
+
+void Leaf::deliverStreamMessage(ReferencedBuffer* frame, bool viaUdp) {
+    void* self = this;
+    if (!downloadPathLogged_) {
+        downloadPathLogged_ = true;
+        LOGI(kTag, "{%p} stream download from vp using %s", self, streamPathText(viaUdp));
+    } else if (viaUdp != downloadViaUdp_) {
+        LOGI(kTag, "{%p} stream download from vp switched from %s to %s", self, streamPathText(downloadViaUdp_),
+             streamPathText(viaUdp));
+    }
+    downloadViaUdp_ = viaUdp;
+    const ProtocolUtils::InboundMessage message(frame);
+    if (message.payloadSize() < 2) {
+        LOGE(kTag, "{%p} stream message without a stream token - dropped", self);
+        return;
+    }
+    const std::uint8_t* payload = message.payload();
+    const auto serverToken = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+    const auto it = streamsByServerToken_.find(serverToken);
+    if (it == streamsByServerToken_.end()) {
+        LOGW(kTag, "{%p} stream %u not found", self, static_cast<unsigned>(serverToken));
+        return;
+    }
+    it->second->sink->onStreamMessage(payload + 2, message.payloadSize() - 2);
 }
 
 void Leaf::clearServerTokens() {
@@ -455,10 +623,12 @@ void Leaf::clearServerTokens() {
 void Leaf::updateUploadPath() {
     // No shared-key UDP path yet: stream data always goes up the stream.
     constexpr bool udp = false;
-    const char* tcpText = "TCP (multiplexed forwardStreamMessage)";
     if (!uploadPathLogged_) {
         uploadPathLogged_ = true;
-        LOGI(kTag, "{%p} stream upload to vp using %s", static_cast<void*>(this), tcpText);
+        LOGI(kTag, "{%p} stream upload to vp using %s", static_cast<void*>(this), streamPathText(udp));
+    } else if (udp != uploadViaUdp_) {
+        LOGI(kTag, "{%p} stream upload to vp switched from %s to %s", static_cast<void*>(this),
+             streamPathText(uploadViaUdp_), streamPathText(udp));
     }
     uploadViaUdp_ = udp;
 }
@@ -489,7 +659,11 @@ void Leaf::sendRoundtrip() {
     LOGD(kTag, "{%p} sending roundtrip request, ttms=%d", static_cast<void*>(this), static_cast<int>(timeoutMs));
     ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opRoundtrip);
     message.set("clientTs", now);
-    message.send(transactions_.begin(&Leaf::onTransactionTimeout, this, timeoutMs));
+    message.send(beginTransaction(timeoutMs));
+}
+
+std::uint32_t Leaf::beginTransaction(std::uint32_t timeoutMs) {
+    return transactions_.begin(&Leaf::onTransactionTimeout, this, timeoutMs);
 }
 
 bool Leaf::onRoundtripResponse(ReferencedBuffer* frame) {
@@ -538,7 +712,6 @@ bool Leaf::dropUnhandled(ReferencedBuffer* frame, std::uint16_t op) {
 // Received frames ("leafQ")
 
 bool Leaf::dispatchInbound(ReferencedBuffer* frame, bool viaUdp) {
-    (void)viaUdp;
     const ProtocolUtils::FrameHeader header = ProtocolUtils::FrameHeader::read(frame->data().data());
     if (header.transactionId != 0) {
         transactions_.complete(header.transactionId);
@@ -548,8 +721,12 @@ bool Leaf::dispatchInbound(ReferencedBuffer* frame, bool viaUdp) {
         case ProtocolUtils::opRoundtripResponse:
             return onRoundtripResponse(frame);
         case ProtocolUtils::opRegisterStreamResponse:
+            return onRegisterStreamResponse(frame);
         case ProtocolUtils::opUnregisterStreamResponse:
+            return onUnregisterStreamResponse(frame);
         case ProtocolUtils::opForwardStreamMessage:
+            deliverStreamMessage(frame, viaUdp);
+            return true;
         case ProtocolUtils::opServerMediaStreamingInfo:
         case ProtocolUtils::opPeerAuthRequest:
             return dropUnhandled(frame, header.op);
@@ -640,27 +817,7 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* buffer) {
 }
 
 void Leaf::submitDispatch(const char* taskName, ReferencedBuffer* frame, bool viaUdp) {
-    // Holds the frame's reference until the task takes it; a task the
-    // executor refuses or discards releases it here. Small and nothrow-movable
-    // so that the task keeps it inline: a received frame costs no allocation.
-    class Held {
-    public:
-        explicit Held(ReferencedBuffer* b) : buffer_(b) {}
-        Held(Held&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-        Held& operator=(Held&&) = delete;
-        ~Held() {
-            if (buffer_ != nullptr) {
-                buffer_->release();
-            }
-        }
-        ReferencedBuffer* take() { return std::exchange(buffer_, nullptr); }
-
-    private:
-        ReferencedBuffer* buffer_;
-    };
-    auto task = [this, held = Held(frame), viaUdp]() mutable { dispatchInbound(held.take(), viaUdp); };
+    auto task = [this, held = HeldBuffer(frame), viaUdp]() mutable { dispatchInbound(held.take(), viaUdp); };
     static_assert(
         sizeof(task) <= TaskExecutor::Callable::kInlineSize && std::is_nothrow_move_constructible_v<decltype(task)>,
         "the dispatch task is stored inline");

@@ -75,7 +75,12 @@ public:
     };
 
     // Why a stream's sink hears onStreamDisconnected.
-    enum StreamDisconnectReason : std::int32_t { sdrLinkLost = 1, sdrUnregistered = 2 };
+    enum StreamDisconnectReason : std::int32_t {
+        sdrLinkLost = 1,
+        sdrUnregistered = 2,
+        sdrNotAllowed = 3,
+        sdrRefused = 4,
+    };
 
     // Label of the keying material exported from every relay TLS session.
     static constexpr const char* kExporterLabel = "EXPORTER-ondrix-relay-v1";
@@ -169,10 +174,21 @@ private:
     std::uint16_t addStream(std::unique_ptr<StreamInfo> stream);
     void removeStream(std::uint16_t clientToken);
     void sendRegistrations();
+    bool onRegisterStreamResponse(ReferencedBuffer* frame);
+    bool onUnregisterStreamResponse(ReferencedBuffer* frame);
+    // Sends one stream message if the stream is accepted on this connection;
+    // the caller keeps its reference on `buffer`.
+    void sendStreamMessage(std::uint16_t clientToken, ReferencedBuffer* buffer, bool allowUdp);
+    // Hands a received stream message (op 9) to the stream of its server
+    // token; always releases the frame.
+    void deliverStreamMessage(ReferencedBuffer* frame, bool viaUdp);
     void clearServerTokens();
     void updateUploadPath();
     void sendHello();
     void sendRoundtrip();
+    // A new transaction for a request about to be sent, timed by the current
+    // member's transaction time-out.
+    std::uint32_t beginTransaction(std::uint32_t timeoutMs);
     bool onRoundtripResponse(ReferencedBuffer* frame);
     // Ops whose exchanges this link does not hold yet: the frame is dropped.
     bool dropUnhandled(ReferencedBuffer* frame, std::uint16_t op);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "config/Veskapoint.h"
+#include "foundation/BufferPool.h"
 #include "foundation/RecordingLogger.h"
 #include "group/ILeafNotifications.h"
 #include "relay/Leaf.h"
@@ -163,15 +165,33 @@ bool loggedSince(const testsupport::RecordingLogger& log, std::size_t from, cons
 // A sink that records what the link tells a stream.
 class StreamSink : public IStreamNotifications {
 public:
-    void onStreamConnected(IRelayLink*, std::uint16_t) override {}
+    void onStreamConnected(IRelayLink*, std::uint16_t token) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        connects.push_back(token);
+    }
     void onStreamDisconnected(IRelayLink*, std::uint16_t token, std::int32_t reason) override {
         std::lock_guard<std::mutex> lock(mutex);
         disconnects.emplace_back(token, reason);
     }
-    void onStreamMessage(const std::uint8_t*, std::size_t) override {}
+    void onStreamMessage(const std::uint8_t* data, std::size_t length) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.emplace_back(data, data + length);
+    }
+
+    // Waits until `done` holds over the sink's records.
+    bool waitFor(const std::function<bool(const StreamSink&)>& done, int timeoutMs = kWaitMs) {
+        return testsupport::waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return done(*this);
+            },
+            timeoutMs);
+    }
 
     std::mutex mutex;
+    std::vector<std::uint16_t> connects;
     std::vector<std::pair<std::uint16_t, std::int32_t>> disconnects;
+    std::vector<std::vector<std::uint8_t>> messages;
 };
 
 // ---------------------------------------------------------------------------
@@ -258,8 +278,12 @@ protected:
         return out;
     }
 
+    // A stream sink that outlives the link's last call (TearDown stops it).
+    StreamSink& newSink() { return sinks_.emplace_back(); }
+
     testsupport::RecordingLogger log_;
     EventLog events_;
+    std::deque<StreamSink> sinks_;
     std::unique_ptr<Leaf> leaf_;
 };
 
@@ -464,7 +488,7 @@ TEST_F(LeafLinkTest, ReceivedFramesAreDispatchedByOpInArrivalOrder) {
                {17, 0, "handleIncoming_enableUdpStreaming"},
                {18, 9000, "handleIncoming_disableUdpStreaming"},
                {11, 190, "handleIncoming_roundtrip_Response - cannot parse payload"},
-               {2, 31744, "op 2 is not handled by this link yet"},
+               {2, 31744, "handleIncoming_registerStream_Response - cannot parse payload"},
                {12, 1, "unsupported op 12"}};
     json batch = json::array();
     for (const auto& o : ops) {
@@ -1008,3 +1032,280 @@ TEST(LeafPieces, LinkWithoutAClusterDoesNotStart) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Streams: registration, traffic, unregistration
+
+namespace {
+
+RelayStreamRegistration streamOf(IStreamNotifications* sink, const std::string& streamKey) {
+    RelayStreamRegistration r;
+    r.sink = sink;
+    r.streamKey = streamKey;
+    r.label = "mission-1";
+    return r;
+}
+
+// Queues `text` as one message of the stream `token`.
+void sendText(Leaf& leaf, std::uint16_t token, const std::string& text) {
+    static BufferPool pool;
+    ReferencedBuffer* buffer = pool.allocate(text.data(), text.size());
+    ASSERT_NE(buffer, nullptr);
+    leaf.sendStreamBlob(token, buffer, true);
+    buffer->release();
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// An op 9 payload as the relay sends it: the token in network order, then
+// the bytes.
+std::string streamPayloadHex(std::uint16_t serverToken, const std::string& text) {
+    return hexOf({static_cast<std::uint8_t>(serverToken >> 8), static_cast<std::uint8_t>(serverToken & 0xFF)}) +
+           hexOf(bytesOf(text));
+}
+
+}  // namespace
+
+TEST_F(LeafLinkTest, RegisteredStreamsCarryTheirKeysAndTrafficGoesByServerToken) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 77}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+
+    StreamSink& sinkA = newSink();
+    StreamSink& sinkB = newSink();
+    RelayStreamRegistration a = streamOf(&sinkA, "alpha");
+    a.rxAddress = "239.1.2.3";
+    a.rxPort = 5000;
+    a.txAddress = "239.1.2.4";
+    a.txPort = 5002;
+    a.flags = 1;
+    a.securityLevel = 3;
+    ASSERT_EQ(leaf.registerStream(a), 1);
+    ASSERT_EQ(leaf.registerStream(streamOf(&sinkB, "beta")), 2);
+    ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    ASSERT_TRUE(sinkB.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    EXPECT_EQ(sinkA.connects[0], 1);
+    EXPECT_EQ(sinkB.connects[0], 2);
+
+    // The registrations as the relay decoded them: every key, with its type.
+    const std::vector<json> requests = relay.framesIn(1);
+    ASSERT_EQ(requests.size(), 2u);
+    const json expectedA = {{"leafId", leaf.getLeafId()},
+                            {"deviceId", "device-7"},
+                            {"nodeId", "{node}"},
+                            {"missionId", "mission-1"},
+                            {"streamId", "alpha"},
+                            {"clientToken", 1},
+                            {"multicastReflectRxAddress", "239.1.2.3"},
+                            {"multicastReflectRxPort", 5000},
+                            {"multicastReflectTxAddress", "239.1.2.4"},
+                            {"multicastReflectTxPort", 5002},
+                            {"forwardToUnicastMesh", true},
+                            {"securityLevel", 3}};
+    json expectedB = expectedA;
+    expectedB["streamId"] = "beta";
+    expectedB["clientToken"] = 2;
+    expectedB["multicastReflectRxAddress"] = "";
+    expectedB["multicastReflectRxPort"] = 0;
+    expectedB["multicastReflectTxAddress"] = "";
+    expectedB["multicastReflectTxPort"] = 0;
+    expectedB["forwardToUnicastMesh"] = false;
+    expectedB["securityLevel"] = 0;
+    EXPECT_EQ(requests[0]["json"], expectedA);
+    EXPECT_EQ(requests[1]["json"], expectedB);
+    for (const json& request : requests) {
+        for (const char* key : {"clientToken", "multicastReflectRxPort", "multicastReflectTxPort", "securityLevel"}) {
+            EXPECT_TRUE(request["json"][key].is_number_unsigned()) << key;
+        }
+        EXPECT_NE(request["header"]["transactionId"], 0);
+    }
+    EXPECT_NE(requests[0]["header"]["transactionId"], requests[1]["header"]["transactionId"]);
+
+    // Up with the server token in network order; the relay echoes it back
+    // down to the stream.
+    sendText(leaf, 1, "hello-alpha");
+    ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.messages.size() == 1; })) << recentLog();
+    EXPECT_EQ(sinkA.messages[0], bytesOf("hello-alpha"));
+    const std::vector<json> up = relay.framesIn(9);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0]["streamToken"], 77);
+    EXPECT_EQ(up[0]["header"]["transactionId"], 0);
+    EXPECT_EQ(up[0]["header"]["payloadLength"], 13);
+    EXPECT_EQ(up[0]["hex"].get<std::string>().substr(20), streamPayloadHex(77, "hello-alpha"));
+
+    // Down, by server token, to the right stream only.
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(78, "to-beta")}}));
+    ASSERT_TRUE(sinkB.waitFor([](const StreamSink& s) { return s.messages.size() == 1; }));
+    EXPECT_EQ(sinkB.messages[0], bytesOf("to-beta"));
+
+    // A second "OK" moves the stream to its new server token: the old one
+    // names no stream any more.
+    ASSERT_TRUE(
+        relay.ok({{"cmd", "send"}, {"op", 2}, {"json", {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 99}}}}));
+    ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.connects.size() == 2; }));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(77, "stale")}}));
+    EXPECT_TRUE(logged("stream 77 not found"));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", "63"}}));
+    EXPECT_TRUE(logged("stream message without a stream token - dropped"));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(99, "to-alpha")}}));
+    ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.messages.size() == 2; }));
+    EXPECT_EQ(sinkA.messages[1], bytesOf("to-alpha"));
+    sendText(leaf, 1, "again");
+    ASSERT_TRUE(sinkA.waitFor([](const StreamSink& s) { return s.messages.size() == 3; }));
+    EXPECT_EQ(sinkA.messages[2], bytesOf("again"));
+    EXPECT_EQ(relay.framesIn(9)[1]["streamToken"], 99);
+
+    // An "OK" naming a server token another stream holds changes nothing.
+    ASSERT_TRUE(
+        relay.ok({{"cmd", "send"}, {"op", 2}, {"json", {{"result", "OK"}, {"clientToken", 1}, {"serverToken", 78}}}}));
+    EXPECT_TRUE(logged("server token 78 already names stream 2"));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(78, "still-beta")}}));
+    ASSERT_TRUE(sinkB.waitFor([](const StreamSink& s) { return s.messages.size() == 2; }));
+    EXPECT_EQ(sinkB.messages[1], bytesOf("still-beta"));
+    {
+        std::lock_guard<std::mutex> lock(sinkA.mutex);
+        EXPECT_EQ(sinkA.messages.size(), 3u);
+        EXPECT_EQ(sinkA.connects.size(), 2u);
+    }
+    EXPECT_TRUE(log_.mentions("stream upload to vp using TCP (multiplexed forwardStreamMessage)"));
+    EXPECT_TRUE(log_.mentions("stream download from vp using TCP (multiplexed forwardStreamMessage)"));
+}
+
+TEST_F(LeafLinkTest, RefusedRegistrationsTellTheirReasonAndAreNotSentAgain) {
+    TestRelay relay(R"(--transport tls --script-json '{"ops": {"1": "ignore"}}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+
+    const struct {
+        json answer;  // the op 2 body for the stream of client token i + 1
+        int reason;   // of onStreamDisconnected; 0: onStreamConnected
+    } cases[] = {
+        {{{"result", "NotAllowed"}}, 3},
+        {{{"result", "Busy"}, {"serverToken", 5}}, 4},
+        {{{"serverToken", 6}}, 4},  // no result
+        {{{"result", "OK"}, {"serverToken", 0}}, 0},
+    };
+    StreamSink* sinks[std::size(cases)];
+    for (StreamSink*& sink : sinks) {
+        sink = &newSink();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_EQ(leaf.registerStream(streamOf(sinks[i], "s" + std::to_string(i))), i + 1);
+    }
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"1", std::size(cases)}}}}));
+    const std::vector<json> requests = relay.framesIn(1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        json body = cases[i].answer;
+        body["clientToken"] = requests[i]["json"]["clientToken"];
+        ASSERT_TRUE(relay.ok(
+            {{"cmd", "send"}, {"op", 2}, {"transactionId", requests[i]["header"]["transactionId"]}, {"json", body}}));
+    }
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 2}, {"json", {{"result", "OK"}, {"clientToken", 40}}}}));
+    EXPECT_TRUE(logged("handleIncoming_registerStream_Response cannot find client token 40"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto token = static_cast<std::uint16_t>(i + 1);
+        const int reason = cases[i].reason;
+        EXPECT_TRUE(sinks[i]->waitFor([&](const StreamSink& s) {
+            return reason == 0 ? s.connects == std::vector<std::uint16_t>{token} && s.disconnects.empty()
+                               : s.connects.empty() && s.disconnects.size() == 1 &&
+                                     s.disconnects[0] == std::make_pair(token, reason);
+        })) << "case "
+            << i;
+    }
+    EXPECT_TRUE(log_.mentions("handleIncoming_registerStream_Response - NotAllowed for token 1"));
+
+    // A later registration wakes the monitor: the refused and the
+    // token-less streams are not sent again on this connection.
+    ASSERT_EQ(leaf.registerStream(streamOf(&newSink(), "late")), 5);
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"1", 5}}}}));
+    const std::vector<json> after = relay.framesIn(1);
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(after[4]["json"]["clientToken"], 5);
+
+    // Streams without a server token leave without an op 3; the frames are
+    // written in order, so the round trip's answer comes after any of them.
+    leaf.unregisterStream(1);
+    leaf.unregisterStream(4);
+    EXPECT_EQ(sinks[0]->disconnects.back(), std::make_pair(std::uint16_t{1}, 2));
+    EXPECT_EQ(sinks[3]->disconnects.back(), std::make_pair(std::uint16_t{4}, 2));
+    leaf.sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip"), 0);
+    EXPECT_TRUE(relay.framesIn(3).empty());
+    // Tokens keep counting past removed streams; a removed stream's ids may
+    // be registered again.
+    EXPECT_EQ(leaf.registerStream(streamOf(&newSink(), "s0")), 6);
+}
+
+TEST_F(LeafLinkTest, StreamsAreRegisteredAgainAfterAReconnectAndUnregisterByServerToken) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 77}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sinkA = newSink();
+    StreamSink& sinkB = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sinkA, "alpha")), 1);
+    ASSERT_EQ(leaf.registerStream(streamOf(&sinkB, "beta")), 2);
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"2", 2}}}}));
+
+    const std::size_t before = events_.size();
+    ASSERT_TRUE(relay.ok({{"cmd", "close"}, {"mode", "tls"}}));
+    ASSERT_GE(events_.waitFor("connected", nullptr, before), 0);
+    for (StreamSink* sink : {&sinkA, &sinkB}) {
+        EXPECT_TRUE(sink->waitFor([](const StreamSink& s) {
+            return s.connects.size() == 2 && s.disconnects.size() == 1 && s.disconnects[0].second == 1;
+        }));
+    }
+    const std::vector<json> requests = relay.framesIn(1);
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(requests[i]["conn"], 2);
+        EXPECT_EQ(requests[i]["json"]["clientToken"], i - 1);
+    }
+
+    // The new connection's tokens carry the traffic (the relay restarts at 77).
+    sendText(leaf, 2, "beta-again");
+    ASSERT_TRUE(sinkB.waitFor([](const StreamSink& s) { return s.messages.size() == 1; }));
+    EXPECT_EQ(relay.framesIn(9).at(0)["streamToken"], 78);
+
+    leaf.unregisterStream(1);
+    EXPECT_EQ(sinkA.disconnects.back(), std::make_pair(std::uint16_t{1}, 2));
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"4", 1}}}}));
+    const std::vector<json> unregistrations = relay.framesIn(3);
+    ASSERT_EQ(unregistrations.size(), 1u);
+    EXPECT_EQ(unregistrations[0]["json"], json({{"serverToken", 77}}));
+    EXPECT_NE(unregistrations[0]["header"]["transactionId"], 0);
+    // The answer closed the transaction: housekeeping finds nothing due.
+    leaf.performHouseKeeping();
+    leaf.sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip"), 0);
+    EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("connections", 0), 2);
+}
+
+TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegisters) {
+    TestRelay relay(R"(--transport tls --script-json '{"perConnection": {"1": {"ops": {"1": "ignore"}}}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), false);
+    m.transactionTimeoutMs = 50;
+    Leaf& leaf = startLink(clusterOf({m}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"1", 1}}}}));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+            leaf.performHouseKeeping();
+            return log_.mentions("transaction timeout on txn 1, dropping connection");
+        },
+        kWaitMs));
+    EXPECT_TRUE(sink.waitFor([](const StreamSink& s) {
+        return s.disconnects.size() == 1 && s.disconnects[0].second == 1 && s.connects.size() == 1;
+    })) << recentLog();
+    const std::vector<json> requests = relay.framesIn(1);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["conn"], 2);
+    EXPECT_EQ(requests[1]["json"]["clientToken"], 1);
+}
