@@ -7,14 +7,16 @@
 #include <ondrix/ondrix.h>
 #include <openssl/ssl.h>
 
-
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
 
+#include "crypto/CertificateReference.h"
 #include "crypto/CryptoRandom.h"
+#include "crypto/Signer.h"
 #include "foundation/Clock.h"
+#include "foundation/Encoding.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkOnline.h"
@@ -701,6 +703,47 @@ bool Leaf::onRoundtripResponse(ReferencedBuffer* frame) {
     return true;
 }
 
+bool Leaf::onPeerAuthRequest(ReferencedBuffer* frame) {
+    void* self = this;
+    LOGD(kTag, "{%p} handleIncoming_peerAuth_Request", self);
+    ProtocolUtils::InboundMessage message(frame);
+    if (!message.parse()) {
+        LOGE(kTag, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", self);
+        return false;
+    }
+    std::string material;
+    if (!message.getString("material", material) || material.empty()) {
+        LOGE(kTag, "{%p} handleIncoming_peerAuth_Request - no material found", self);
+        return false;
+    }
+    const VpTracker* tracker = currentTracker();
+    if (tracker == nullptr) {
+        LOGE(kTag, "{%p} failed to sign auth message", self);
+        return false;
+    }
+    // The server checks the signature over the very text it sent, so the
+    // material is signed as it stands, never decoded.
+    const ConfigurationObjects::Veskapoint& member = tracker->configuration;
+    std::vector<std::uint8_t> signature;
+    std::string error;
+    if (!signUsingCertificatePem(material.data(), material.size(), member.certificate, member.certificateKey, signature,
+                                 error)) {
+        LOGE(kTag, "{%p} failed to sign auth message", self);
+        return false;
+    }
+    std::string certificate = member.certificate;
+    resolveCertificateReference(certificate);
+    const std::uint32_t timeoutMs = transactionTimeoutMs();
+    LOGD(kTag, "{%p} peer auth response, ttms=%d", self, static_cast<int>(timeoutMs));
+    ProtocolUtils::OutboundMessage response(messagePool_.get(), &writer_, ProtocolUtils::opPeerAuthResponse);
+    response.set("cert", certificate);
+    response.set("sig", Utils::bytesToHex(signature.data(), signature.size()));
+    // The request's own transaction was completed on arrival; the answer is
+    // a request of its own that the server must acknowledge in time.
+    response.send(beginTransaction(timeoutMs));
+    return true;
+}
+
 bool Leaf::dropUnhandled(ReferencedBuffer* frame, std::uint16_t op) {
     LOGD(kTag, "{%p} op %u is not handled by this link yet - dropped", static_cast<void*>(this),
          static_cast<unsigned>(op));
@@ -727,8 +770,9 @@ bool Leaf::dispatchInbound(ReferencedBuffer* frame, bool viaUdp) {
         case ProtocolUtils::opForwardStreamMessage:
             deliverStreamMessage(frame, viaUdp);
             return true;
-        case ProtocolUtils::opServerMediaStreamingInfo:
         case ProtocolUtils::opPeerAuthRequest:
+            return onPeerAuthRequest(frame);
+        case ProtocolUtils::opServerMediaStreamingInfo:
             return dropUnhandled(frame, header.op);
         case ProtocolUtils::opBlockStreamResponse:
             LOGD(kTag, "{%p} handleIncoming_blockStream_Response", self);

@@ -190,6 +190,9 @@ private:
     // member's transaction time-out.
     std::uint32_t beginTransaction(std::uint32_t timeoutMs);
     bool onRoundtripResponse(ReferencedBuffer* frame);
+    // Signs the server's challenge with the current member's certificate key
+    // and answers with the certificate and the signature.
+    bool onPeerAuthRequest(ReferencedBuffer* frame);
     // Ops whose exchanges this link does not hold yet: the frame is dropped.
     bool dropUnhandled(ReferencedBuffer* frame, std::uint16_t op);
     bool dispatchInbound(ReferencedBuffer* frame, bool viaUdp);

@@ -148,7 +148,8 @@ auto withReason(int reason) {
 }
 
 // Waits until a line logged after the first `from` lines mentions `text`.
-bool loggedSince(const testsupport::RecordingLogger& log, std::size_t from, const std::string& text) {
+bool loggedSince(const testsupport::RecordingLogger& log, std::size_t from, const std::string& text,
+                 int timeoutMs = kWaitMs) {
     return testsupport::waitFor(
         [&] {
             const auto lines = log.lines();
@@ -159,7 +160,7 @@ bool loggedSince(const testsupport::RecordingLogger& log, std::size_t from, cons
             }
             return false;
         },
-        kWaitMs);
+        timeoutMs);
 }
 
 // A sink that records what the link tells a stream.
@@ -510,26 +511,131 @@ TEST_F(LeafLinkTest, ReceivedFramesAreDispatchedByOpInArrivalOrder) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
-TEST_F(LeafLinkTest, UnansweredRequestDropsTheConnectionAtHousekeeping) {
-    TestRelay relay(R"(--transport tls --script-json '{"ops": {"10": "ignore"}}')");
+// ---------------------------------------------------------------------------
+// Peer authentication
+
+TEST_F(LeafLinkTest, PeerAuthenticationSignsTheMaterialAsReceivedAndRefusesBadRequests) {
+    TestRelay relay("--transport tls");
     ASSERT_TRUE(relay.ready());
-    ConfigurationObjects::Veskapoint m = member(relay.port(), false);
-    m.transactionTimeoutMs = 50;
-    Leaf& leaf = startLink(clusterOf({m}));
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
     ASSERT_TRUE(connected().is_object());
-    const std::size_t before = events_.size();
+
+    // Refused requests: one error line each, no answer, the connection stays.
+    const struct {
+        json send;
+        const char* line;
+    } refused[] = {
+        {{{"text", "material=abc"}}, "handleIncoming_peerAuth_Request - cannot parse payload"},
+        {{{"length", 0}}, "handleIncoming_peerAuth_Request - cannot parse payload"},
+        {{{"json", {{"material", ""}}}}, "handleIncoming_peerAuth_Request - no material found"},
+        {{{"json", {{"material", 42}}}}, "handleIncoming_peerAuth_Request - no material found"},
+        {{{"json", {{"nonce", "abc"}}}}, "handleIncoming_peerAuth_Request - no material found"},
+    };
+    for (const auto& r : refused) {
+        const std::size_t from = log_.lines().size();
+        json command = r.send;
+        command["cmd"] = "send";
+        command["op"] = 24;
+        ASSERT_TRUE(relay.ok(command)) << command.dump();
+        EXPECT_TRUE(loggedSince(log_, from, r.line)) << command.dump() << "\n" << recentLog();
+    }
+
+    // The material is signed byte for byte as the JSON string holds it: one
+    // character, escapes and non-ASCII text, a long challenge.
+    const std::string materials[] = {"x", "nonce \"q\"\\ \xC3\xA9\t" + leaf.getLeafId(), std::string(4000, 'm')};
+    for (std::size_t i = 0; i < std::size(materials); ++i) {
+        ASSERT_TRUE(
+            relay.ok({{"cmd", "send"}, {"op", 24}, {"transactionId", 77}, {"json", {{"material", materials[i]}}}}));
+    }
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"25", std::size(materials)}}}})) << recentLog();
+    const std::vector<json> answers = relay.framesIn(25);
+    ASSERT_EQ(answers.size(), std::size(materials));
+    EXPECT_TRUE(logged("peer auth response, ttms=10000"));
+
+    testsupport::ScopedTempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string certificate = testsupport::readFile(testsupport::relayCertificateFile("client.pem"));
+    const testsupport::ShellResult key = testsupport::runShell(
+        "openssl x509 -pubkey -noout -in " + shellQuote(testsupport::relayCertificateFile("client.pem")) + " > " +
+        shellQuote(dir.file("pub.pem")));
+    ASSERT_EQ(key.exitCode, 0);
+    std::vector<json> transactions;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        const json& a = answers[i];
+        // Each answer opens a transaction of its own; the request's id is not
+        // echoed.
+        const json id = a["header"]["transactionId"];
+        EXPECT_NE(id, 0);
+        EXPECT_NE(id, 77);
+        EXPECT_EQ(std::count(transactions.begin(), transactions.end(), id), 0);
+        transactions.push_back(id);
+        EXPECT_EQ(a["json"].size(), 2u);
+        EXPECT_EQ(a["json"]["cert"], certificate);
+        const std::string sig = a["json"].value("sig", "");
+        ASSERT_FALSE(sig.empty());
+        EXPECT_EQ(sig.size() % 2, 0u);
+        EXPECT_EQ(sig.find_first_not_of("0123456789ABCDEF"), std::string::npos) << sig;
+        const std::vector<std::uint8_t> signature = bytesOfHex(sig);
+        testsupport::writeFile(dir.file("sig.bin"), signature.data(), signature.size());
+        testsupport::writeFile(dir.file("material.txt"), materials[i]);
+        const testsupport::ShellResult verified = testsupport::runShell(
+            "openssl dgst -sha256 -verify " + shellQuote(dir.file("pub.pem")) + " -signature " +
+            shellQuote(dir.file("sig.bin")) + " " + shellQuote(dir.file("material.txt")) + " 2>&1");
+        EXPECT_EQ(verified.output, "Verified OK\n");
+        EXPECT_EQ(verified.exitCode, 0);
+    }
+
+    // The relay's answers completed the transactions: housekeeping drops
+    // nothing, and the one connection carried it all.
+    leaf.performHouseKeeping();
     leaf.sendRoundtripRequest();
-    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"10", 1}}}}));
-    // Requests time out only when housekeeping sweeps them.
-    EXPECT_TRUE(testsupport::waitFor(
-        [&] {
-            leaf.performHouseKeeping();
-            return log_.mentions("transaction timeout on txn 1, dropping connection");
-        },
-        kWaitMs));
-    EXPECT_GE(events_.waitFor("disconnected", withReason(3), before), 0);
-    EXPECT_GE(events_.waitFor("connected", nullptr, before), 0);
-    EXPECT_EQ(events_.waitFor("roundtrip", nullptr, 0, 0), -1);
+    ASSERT_GE(events_.waitFor("roundtrip"), 0);
+    EXPECT_FALSE(log_.mentions("dropping connection"));
+    EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
+    EXPECT_EQ(relay.events("open").size(), 1u);
+}
+
+TEST_F(LeafLinkTest, UnansweredRequestDropsTheConnectionAtHousekeeping) {
+    // The link's own request (round trip) and its answer to the server's
+    // challenge (peer authentication) both wait for the server.
+    const struct {
+        const char* ignoredOp;
+        std::function<void(Leaf&, TestRelay&)> request;
+    } cases[] = {
+        {"10", [](Leaf& leaf, TestRelay&) { leaf.sendRoundtripRequest(); }},
+        {"25",
+         [](Leaf&, TestRelay& relay) {
+             EXPECT_TRUE(relay.ok({{"cmd", "send"}, {"op", 24}, {"json", {{"material", "challenge"}}}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignoredOp);
+        TestRelay relay(R"(--transport tls --script-json '{"ops": {")" + std::string(c.ignoredOp) +
+                        R"(": "ignore"}}')");
+        ASSERT_TRUE(relay.ready());
+        ConfigurationObjects::Veskapoint m = member(relay.port(), false);
+        m.transactionTimeoutMs = 50;
+        const std::size_t lines = log_.lines().size();
+        const std::size_t start = events_.size();
+        Leaf& leaf = startLink(clusterOf({m}));
+        ASSERT_TRUE(connected(start).is_object());
+        const std::size_t before = events_.size();
+        c.request(leaf, relay);
+        ASSERT_TRUE(relay.waitUntil({{"framesIn", {{c.ignoredOp, 1}}}}));
+        // Requests time out only when housekeeping sweeps them.
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                leaf.performHouseKeeping();
+                return loggedSince(log_, lines, "transaction timeout on txn 1, dropping connection", 0);
+            },
+            kWaitMs));
+        EXPECT_GE(events_.waitFor("disconnected", withReason(3), before), 0);
+        EXPECT_GE(events_.waitFor("connected", nullptr, before), 0);
+        EXPECT_EQ(events_.waitFor("roundtrip", nullptr, before, 0), -1);
+        leaf_->stop();
+        leaf_.reset();
+    }
 }
 
 TEST_F(LeafLinkTest, QuicMemberIsNotAvailableAndPausesAsASecurityError) {
