@@ -949,6 +949,37 @@ TEST_F(LeafLinkTest, ServerCertificatesAreVerified) {
 // ---------------------------------------------------------------------------
 // Outside judges of the wire format
 
+// Whether every IPv4 TCP socket of this machine connected to 127.0.0.1:`port`
+// has read all it received. A socket closed with unread bytes (a TLS 1.3
+// server's session tickets) is reset, and a reset makes the peer drop what
+// it has not read yet.
+bool receiveQueuesEmptyTowards(int port) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", static_cast<unsigned>(port));
+    const std::string table = testsupport::readFile("/proc/net/tcp");
+    std::size_t start = table.find('\n');
+    bool found = false;
+    while (start != std::string::npos && start + 1 < table.size()) {
+        const std::size_t end = table.find('\n', start + 1);
+        const std::string line = table.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+        start = end;
+        char local[64] = {};
+        char remote[64] = {};
+        unsigned state = 0;
+        unsigned long txQueue = 0;
+        unsigned long rxQueue = 0;
+        if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %lx:%lx", local, remote, &state, &txQueue, &rxQueue) != 5 ||
+            std::string(remote) != wanted) {
+            continue;
+        }
+        found = true;
+        if (rxQueue != 0) {
+            return false;
+        }
+    }
+    return found;
+}
+
 TEST_F(LeafLinkTest, OpensslServerReadsTheHelloFrameAndAcceptsTheClientCertificate) {
     const int port = testsupport::freePort(SOCK_STREAM);
     ASSERT_GT(port, 0);
@@ -981,7 +1012,8 @@ TEST_F(LeafLinkTest, OpensslServerReadsTheHelloFrameAndAcceptsTheClientCertifica
     // after writing its hello.
     startLink(clusterOf({member(port, false)}));
     const bool written = logged("sending hello") &&
-                         testsupport::waitFor([&] { return leaf_->isOutboundQueueEmpty(); }, kWaitMs);
+                         testsupport::waitFor([&] { return leaf_->isOutboundQueueEmpty(); }, kWaitMs) &&
+                         testsupport::waitFor([&] { return receiveQueuesEmptyTowards(port); }, kWaitMs);
     leaf_->stop();
     reader.join();
     const std::string hello = testsupport::relayHelloFrameHex();
