@@ -7,14 +7,20 @@
 #include <ondrix/ondrix.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "crypto/CertificateReference.h"
 #include "crypto/CryptoRandom.h"
 #include "crypto/Signer.h"
+#include "foundation/AsyncAddressResolver.h"
 #include "foundation/Clock.h"
 #include "foundation/Encoding.h"
 #include "foundation/Environment.h"
@@ -23,7 +29,9 @@
 #include "foundation/Uuid.h"
 #include "group/ILeafNotifications.h"
 #include "net/StreamConnection.h"
+#include "platform/Sockets.h"
 #include "relay/ProtocolUtils.h"
+#include "relay/SharedKeyUdpStreamer.h"
 
 namespace {
 
@@ -239,7 +247,7 @@ void Leaf::stop() {
         }
 
         writer_.stop();
-        serverUdpStreamingEnabled_.store(false);
+        executor_.submitAndWait("stopUdpStreamer", [this] { stopUdpStreamer(); });
         freeTlsObjects();
     }
     LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
@@ -269,6 +277,9 @@ void Leaf::houseKeepingTask() {
     }
     if (connected_.load() && established_.load()) {
         transactions_.sweep();
+        if (streamer_ != nullptr) {
+            streamer_->performHouseKeeping();
+        }
         updateUploadPath();
     } else {
         transactions_.cancelAll();
@@ -336,6 +347,7 @@ void Leaf::onLinkLost() {
     }
     raiseDisconnected(networkOnline() ? cdrStoppingOrEnded : cdrNetworkNotAvailable, false);
     clearServerTokens();
+    stopUdpStreamer();
 }
 
 bool Leaf::onTransactionTimeout(std::uint32_t id, Leaf* leaf) {
@@ -487,11 +499,11 @@ void Leaf::sendStreamMessage(std::uint16_t clientToken, ReferencedBuffer* buffer
     }
     const auto it = streamsByClientToken_.find(clientToken);
     if (it != streamsByClientToken_.end() && it->second->serverToken != 0) {
-        // The shared-key UDP path takes stream data only once it is up and the
-        // server enabled it; until that path exists every message goes up the
-        // stream.
-        (void)allowUdp;
-        ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opForwardStreamMessage);
+        IReferencedBufferQueue* queue = &writer_;
+        if (allowUdp && streamer_ != nullptr && streamer_->isConnected() && serverUdpStreamingEnabled_.load()) {
+            queue = streamer_.get();
+        }
+        ProtocolUtils::OutboundMessage message(messagePool_.get(), queue, ProtocolUtils::opForwardStreamMessage);
         message.send(0, buffer->data().data(), buffer->data().length(), it->second->serverToken);
     }
     updateUploadPath();
@@ -623,8 +635,7 @@ void Leaf::clearServerTokens() {
 }
 
 void Leaf::updateUploadPath() {
-    // No shared-key UDP path yet: stream data always goes up the stream.
-    constexpr bool udp = false;
+    const bool udp = streamer_ != nullptr && streamer_->isConnected() && serverUdpStreamingEnabled_.load();
     if (!uploadPathLogged_) {
         uploadPathLogged_ = true;
         LOGI(kTag, "{%p} stream upload to vp using %s", static_cast<void*>(this), streamPathText(udp));
@@ -661,6 +672,15 @@ void Leaf::sendRoundtrip() {
     LOGD(kTag, "{%p} sending roundtrip request, ttms=%d", static_cast<void*>(this), static_cast<int>(timeoutMs));
     ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opRoundtrip);
     message.set("clientTs", now);
+    if (streamer_ != nullptr && streamer_->isConnected()) {
+        const std::uint64_t keepaliveMs =
+            static_cast<std::uint64_t>(std::clamp(udpStreamingPolicy_.keepaliveIntervalSecs, 5, 60)) * 3000u;
+        const std::uint64_t lastRx = streamer_->lastRxTs();
+        if (lastRx != 0 && now >= lastRx && now - lastRx <= keepaliveMs) {
+            message.set("skuUdpRxOk", true);
+            message.set("skuUdpLastRxTs", lastRx);
+        }
+    }
     message.send(beginTransaction(timeoutMs));
 }
 
@@ -744,11 +764,104 @@ bool Leaf::onPeerAuthRequest(ReferencedBuffer* frame) {
     return true;
 }
 
-bool Leaf::dropUnhandled(ReferencedBuffer* frame, std::uint16_t op) {
-    LOGD(kTag, "{%p} op %u is not handled by this link yet - dropped", static_cast<void*>(this),
-         static_cast<unsigned>(op));
-    frame->release();
+bool Leaf::onServerMediaStreamingInfo(ReferencedBuffer* frame) {
+    void* self = this;
+    if (!udpStreamingPolicy_.enabled) {
+        LOGD(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", self);
+        frame->release();
+        return true;
+    }
+    ProtocolUtils::InboundMessage message(frame);
+    if (!message.parse()) {
+        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
+        return false;
+    }
+    SharedKeyUdpStreamer::Settings settings;
+    std::int32_t lastCtr = 0;
+    std::string address;
+    message.getInt32("cryptoType", settings.cryptoType);
+    message.getUint64("sessionId", settings.sessionId);
+    message.getInt32("lastCtr", lastCtr);
+    message.getString("address", address);
+    settings.transmitCounter = static_cast<std::uint32_t>(lastCtr);
+    if (address.empty()) {
+        address = getCurrentServerHost();
+    }
+    settings.family = serverAddress_.ss_family == AF_INET6 ? platform::kFamilyIpv6 : platform::kFamilyIpv4;
+    std::string numeric;
+    const std::int32_t resolved = resolveAddress(address, settings.family, 2500, numeric);
+    if (resolved != platform::kFamilyIpv4 && resolved != platform::kFamilyIpv6) {
+        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, address.c_str());
+        return false;
+    }
+    settings.peerAddress = numeric;
+    std::uint16_t keepaliveSecs = 0;
+    std::uint16_t port = 0;
+    std::uint16_t ivBytes = 0;
+    message.getUint16("keepaliveIntervalSecs", keepaliveSecs);
+    message.getUint16("port", port);
+    message.getString("streamingPwd", settings.password);
+    message.getUint16("bytesInIvField", ivBytes);
+    settings.keepaliveIntervalSecs = keepaliveSecs >= 5 && keepaliveSecs <= 60 ? keepaliveSecs : 15;
+    settings.peerPort = port;
+    settings.bytesInIvField = ivBytes;
+    if (settings.sessionId == 0 || port == 0 || settings.password.empty()) {
+        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", self);
+        return false;
+    }
+    settings.localPort = udpStreamingPolicy_.port;
+    settings.priority = static_cast<std::int32_t>(udpStreamingPolicy_.priority);
+    settings.ttl = udpStreamingPolicy_.ttl;
+
+    stopUdpStreamer();
+    streamer_ = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0);
+    streamer_->configure(settings);
+    streamer_->start();
+    LOGD(kTag, "UDP streaming setup to %s:%d", numeric.c_str(), static_cast<int>(port));
+    updateUploadPath();
     return true;
+}
+
+void Leaf::stopUdpStreamer() {
+    serverUdpStreamingEnabled_.store(false);
+    if (streamer_ != nullptr) {
+        streamer_->stop();
+        streamer_.reset();
+    }
+    updateUploadPath();
+}
+
+std::int32_t Leaf::resolveAddress(const std::string& host, std::int32_t family, std::uint32_t timeoutMs,
+                                  std::string& out) {
+    std::vector<sockaddr_storage> addresses;
+    AsyncAddressResolver* resolver = AsyncAddressResolver::start(host, {family});
+    std::int32_t state = AsyncAddressResolver::kResolving;
+    for (std::uint32_t step = 0; step <= timeoutMs / 10; ++step) {
+        state = resolver->poll(&addresses);
+        if (state != AsyncAddressResolver::kResolving) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    resolver->release();
+    if (state != AsyncAddressResolver::kResolved) {
+        return 0;
+    }
+    const int wanted = family == platform::kFamilyIpv6 ? AF_INET6 : AF_INET;
+    for (const sockaddr_storage& address : addresses) {
+        if (address.ss_family != wanted) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* bytes = wanted == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
+        if (inet_ntop(wanted, bytes, text, sizeof(text)) == nullptr) {
+            return 0;
+        }
+        out = text;
+        return family;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -773,7 +886,7 @@ bool Leaf::dispatchInbound(ReferencedBuffer* frame, bool viaUdp) {
         case ProtocolUtils::opPeerAuthRequest:
             return onPeerAuthRequest(frame);
         case ProtocolUtils::opServerMediaStreamingInfo:
-            return dropUnhandled(frame, header.op);
+            return onServerMediaStreamingInfo(frame);
         case ProtocolUtils::opBlockStreamResponse:
             LOGD(kTag, "{%p} handleIncoming_blockStream_Response", self);
             break;

@@ -55,6 +55,7 @@
 #include "relay/VpTracker.h"
 
 class ILeafNotifications;
+class SharedKeyUdpStreamer;
 class TlsStreamConnection;
 class WebSocketFrameReader;
 
@@ -193,8 +194,13 @@ private:
     // Signs the server's challenge with the current member's certificate key
     // and answers with the certificate and the signature.
     bool onPeerAuthRequest(ReferencedBuffer* frame);
-    // Ops whose exchanges this link does not hold yet: the frame is dropped.
-    bool dropUnhandled(ReferencedBuffer* frame, std::uint16_t op);
+    // The server's offer of the shared-key UDP path: replaces the streamer
+    // (only when the UDP policy is enabled).
+    bool onServerMediaStreamingInfo(ReferencedBuffer* frame);
+    // Clears the server's UDP flag, stops and deletes the streamer and
+    // re-chooses the upload path. "leafQ" only: the streamer's own threads
+    // call into the link, so they must never be the ones joining it.
+    void stopUdpStreamer();
     bool dispatchInbound(ReferencedBuffer* frame, bool viaUdp);
     // Any thread: hands a received frame (header in host order) and its
     // reference to "leafQ" for dispatchInbound.
@@ -204,6 +210,10 @@ private:
     std::uint32_t transactionTimeoutMs() const;
 
     // --- any thread ---
+    // Resolves `host` for `family` (2 or 23) as numeric text, polling every
+    // 10 ms for at most `timeoutMs`; returns the family, 0 when unresolved.
+    static std::int32_t resolveAddress(const std::string& host, std::int32_t family, std::uint32_t timeoutMs,
+                                       std::string& out);
     // Shuts the connection down (never closes it): its owner, the connection
     // thread, sees the end and tears it down.
     void dropConnection();
@@ -278,6 +288,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> established_{false};
     std::atomic<bool> serverUdpStreamingEnabled_{false};
+    std::unique_ptr<SharedKeyUdpStreamer> streamer_;
     bool uploadPathLogged_ = false;
     bool uploadViaUdp_ = false;
     bool downloadPathLogged_ = false;

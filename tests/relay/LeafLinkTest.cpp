@@ -38,6 +38,9 @@
 #include "support/ShellCommand.h"
 #include "support/TestPaths.h"
 #include "support/TestRelay.h"
+#include "RelayFrameBytes.h"
+#include "SkusPeer.h"
+#include "crypto/KeyDerivation.h"
 
 namespace {
 
@@ -238,7 +241,8 @@ protected:
 
     // Builds the link (through the factory, as the engine does), sets the
     // cluster and starts it.
-    Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster) {
+    Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster,
+                    const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
         RelayLinkContext context;
         context.sink = &events_;
         context.deviceId = "device-7";
@@ -247,6 +251,9 @@ protected:
         context.networkOnline = &testNetworkOnline;
         std::unique_ptr<IRelayLink> link = createRelayLink(context);
         leaf_.reset(static_cast<Leaf*>(link.release()));
+        if (udpPolicy != nullptr) {
+            leaf_->setUdpStreamingPolicy(*udpPolicy);
+        }
         EXPECT_TRUE(leaf_->setCluster(cluster));
         EXPECT_TRUE(leaf_->start());
         return *leaf_;
@@ -1446,4 +1453,82 @@ TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegist
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["conn"], 2);
     EXPECT_EQ(requests[1]["json"]["clientToken"], 1);
+}
+
+// The server's UDP offer starts the shared-key path against skus_peer.py:
+// sealed probes with the 64-bit session id and the server's counter, op 17
+// once the path answers, stream data up and down by UDP while the server
+// enables it (and by TLS when the caller refuses UDP), and the streamer gone
+// with the connection.
+TEST_F(LeafLinkTest, ServerUdpOfferCarriesStreamDataOverTheSharedKeyPath) {
+    const std::string password = "00112233445566778899aabbccddeeff";
+    SkusPeer peer("--crypto 2 --password " + password + " --iv-bytes 64 --pepper " +
+                  std::string(kKeyMaterialPepper));
+    ASSERT_GT(peer.port(), 0);
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    const json offer = {{"cryptoType", 2},         {"sessionId", kSkusPeerSession},
+                        {"keepaliveIntervalSecs", 4}, {"port", peer.port()},
+                        {"bytesInIvField", 64},    {"lastCtr", 500},
+                        {"address", "127.0.0.1"},  {"streamingPwd", password}};
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 16}, {"json", offer}}));
+    const json probe = peer.receive();
+    ASSERT_FALSE(probe.contains("timeout")) << recentLog();
+    ASSERT_FALSE(probe.contains("error")) << probe.dump();
+    EXPECT_EQ(probe["op"], 1);
+    EXPECT_EQ(probe["session"].get<std::uint64_t>(), kSkusPeerSession);
+    EXPECT_EQ(probe["counter"].get<std::uint32_t>(), 501u);
+    EXPECT_FALSE(log_.mentions(password));
+
+    // The answer brings the path up: the link tells the server.
+    peer.send(2, 1, probe["payload"].get<std::string>());
+    ASSERT_TRUE(relay.ok({{"cmd", "wait"}, {"until", {{"framesIn", {{"17", 1}}}}}})) << recentLog();
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 17}}));
+    ASSERT_TRUE(logged("stream upload to vp switched from TCP (multiplexed forwardStreamMessage) to UDP (SKU)"));
+
+    sendText(leaf, 1, "by-udp");
+    json media;
+    for (int i = 0; i < 20 && media.is_null(); ++i) {
+        const json d = peer.receive();
+        ASSERT_FALSE(d.contains("timeout"));
+        ASSERT_FALSE(d.contains("error")) << d.dump();
+        if (d["op"] == 0) {
+            media = d;
+        }
+    }
+    ASSERT_TRUE(media.is_object());
+    EXPECT_EQ(media["session"].get<std::uint64_t>(), kSkusPeerSession);
+    EXPECT_EQ(media["payload"], hexOf(relaytest::wireFrame(9, 0, std::string("\0\x29" "by-udp", 8))));
+
+    // Down by UDP, header in network order, to the stream of the server token.
+    peer.send(0, 2, hexOf(relaytest::wireFrame(9, 0, std::string("\0\x29" "down", 6))));
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 1; })) << recentLog();
+    EXPECT_EQ(sink.messages[0], bytesOf("down"));
+    EXPECT_TRUE(log_.mentions("stream download from vp using UDP (SKU)"));
+
+    // A message that must not go by UDP takes the TLS stream; the relay
+    // echoes it back down that way.
+    leaf.sendStreamBlob(1, nullptr, false);
+    {
+        static BufferPool pool;
+        ReferencedBuffer* buffer = pool.allocate("by-tls", 6);
+        ASSERT_NE(buffer, nullptr);
+        leaf.sendStreamBlob(1, buffer, false);
+        buffer->release();
+    }
+    ASSERT_TRUE(relay.ok({{"cmd", "wait"}, {"until", {{"framesIn", {{"9", 1}}}}}}));
+    EXPECT_EQ(relay.framesIn(9)[0]["hex"].get<std::string>().substr(20), streamPayloadHex(41, "by-tls"));
+
+    // The connection's end removes the streamer: the upload path falls back.
+    ASSERT_TRUE(relay.ok({{"cmd", "close"}, {"mode", "tls"}}));
+    ASSERT_TRUE(logged("stream upload to vp switched from UDP (SKU) to TCP (multiplexed forwardStreamMessage)"));
+    EXPECT_FALSE(log_.mentions(password));
 }
