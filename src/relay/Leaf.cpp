@@ -31,6 +31,7 @@
 #include "net/StreamConnection.h"
 #include "platform/Sockets.h"
 #include "relay/ProtocolUtils.h"
+#include "relay/RelayControlMessages.h"
 #include "relay/SharedKeyUdpStreamer.h"
 
 namespace {
@@ -42,21 +43,6 @@ const std::vector<std::string>& helloCapabilities() {
         "udpStreaming",           "sharedKeyAes256FullIv",   "sharedKeyAes256IdxIv",
         "sharedKeyChaCha20FullIv", "sharedKeyChaCha20IdxIv", "noMessageSigning"};
     return capabilities;
-}
-
-std::uint32_t roundtripRating(std::uint32_t ms) {
-    struct Step {
-        std::uint32_t below;
-        std::uint32_t rating;
-    };
-    static constexpr Step steps[] = {{2, 100}, {5, 90},  {10, 80}, {15, 70}, {20, 60}, {25, 50},
-                                     {30, 40}, {40, 30}, {50, 20}, {75, 10}, {100, 5}};
-    for (const Step& s : steps) {
-        if (ms < s.below) {
-            return s.rating;
-        }
-    }
-    return 1;
 }
 
 // Holds one reference on a buffer until a task takes it; a task the executor
@@ -546,12 +532,10 @@ bool Leaf::onRegisterStreamResponse(ReferencedBuffer* frame) {
         LOGE(kTag, "{%p} handleIncoming_registerStream_Response - cannot parse payload", self);
         return false;
     }
-    std::string result;
-    std::uint16_t clientToken = 0;
-    std::uint16_t serverToken = 0;
-    message.getString("result", result);
-    message.getUint16("clientToken", clientToken);
-    message.getUint16("serverToken", serverToken);
+    const RelayControl::RegisterAnswer answer = RelayControl::readRegisterAnswer(message);
+    const std::string& result = answer.result;
+    const std::uint16_t clientToken = answer.clientToken;
+    const std::uint16_t serverToken = answer.serverToken;
     const bool ok = result == "OK";
     if (!ok) {
         LOGW(kTag, "{%p} handleIncoming_registerStream_Response - %s for token %u", self, result.c_str(),
@@ -696,28 +680,21 @@ bool Leaf::onRoundtripResponse(ReferencedBuffer* frame) {
         return false;
     }
     const std::uint64_t now = Utils::monotonicMs();
-    std::uint64_t clientTs = 0;
-    std::uint64_t serverRx = 0;
-    std::uint64_t serverTx = 0;
-    message.getUint64("clientTs", clientTs);
-    message.getUint64("serverIoRxTsNs", serverRx);
-    message.getUint64("serverIoTxTsNs", serverTx);
-    if (now < clientTs) {
+    const RelayControl::RoundtripAnswer answer = RelayControl::readRoundtripAnswer(message);
+    RelayControl::RoundtripResult result;
+    if (!RelayControl::evaluateRoundtrip(answer, now, result)) {
         LOGE(kTag, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!",
-             static_cast<void*>(this), static_cast<unsigned long long>(now), static_cast<unsigned long long>(clientTs));
+             static_cast<void*>(this), static_cast<unsigned long long>(now),
+             static_cast<unsigned long long>(answer.clientTs));
         return false;
     }
-    const auto ms = static_cast<std::uint32_t>(now - clientTs);
-    const std::uint32_t rating = roundtripRating(ms);
-    const float serverMs =
-        serverRx == 0 || serverTx == 0 ? -1.0f : static_cast<float>(static_cast<double>(serverTx - serverRx) / 1e6);
-    LOGD(kTag, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void*>(this), ms, rating,
-         static_cast<double>(serverMs));
+    LOGD(kTag, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void*>(this), result.ms, result.rating,
+         static_cast<double>(result.serverProcessingMs));
     if (sink_ != nullptr) {
         LeafDetail detail = connectionDetail();
-        detail["rtMs"] = ms;
-        detail["rating"] = rating;
-        detail["serverProcessingMs"] = serverMs;
+        detail["rtMs"] = result.ms;
+        detail["rating"] = result.rating;
+        detail["serverProcessingMs"] = result.serverProcessingMs;
         sink_->onLeafRoundtripReport(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
     }
     return true;
@@ -731,8 +708,8 @@ bool Leaf::onPeerAuthRequest(ReferencedBuffer* frame) {
         LOGE(kTag, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", self);
         return false;
     }
-    std::string material;
-    if (!message.getString("material", material) || material.empty()) {
+    const std::string material = RelayControl::readPeerAuthMaterial(message);
+    if (material.empty()) {
         LOGE(kTag, "{%p} handleIncoming_peerAuth_Request - no material found", self);
         return false;
     }
@@ -776,17 +753,9 @@ bool Leaf::onServerMediaStreamingInfo(ReferencedBuffer* frame) {
         LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
         return false;
     }
+    RelayControl::MediaStreamingOffer offer = RelayControl::readMediaStreamingOffer(message);
+    const std::string address = offer.address.empty() ? getCurrentServerHost() : offer.address;
     SharedKeyUdpStreamer::Settings settings;
-    std::int32_t lastCtr = 0;
-    std::string address;
-    message.getInt32("cryptoType", settings.cryptoType);
-    message.getUint64("sessionId", settings.sessionId);
-    message.getInt32("lastCtr", lastCtr);
-    message.getString("address", address);
-    settings.transmitCounter = static_cast<std::uint32_t>(lastCtr);
-    if (address.empty()) {
-        address = getCurrentServerHost();
-    }
     settings.family = serverAddress_.ss_family == AF_INET6 ? platform::kFamilyIpv6 : platform::kFamilyIpv4;
     std::string numeric;
     const std::int32_t resolved = resolveAddress(address, settings.family, 2500, numeric);
@@ -794,21 +763,18 @@ bool Leaf::onServerMediaStreamingInfo(ReferencedBuffer* frame) {
         LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, address.c_str());
         return false;
     }
-    settings.peerAddress = numeric;
-    std::uint16_t keepaliveSecs = 0;
-    std::uint16_t port = 0;
-    std::uint16_t ivBytes = 0;
-    message.getUint16("keepaliveIntervalSecs", keepaliveSecs);
-    message.getUint16("port", port);
-    message.getString("streamingPwd", settings.password);
-    message.getUint16("bytesInIvField", ivBytes);
-    settings.keepaliveIntervalSecs = keepaliveSecs >= 5 && keepaliveSecs <= 60 ? keepaliveSecs : 15;
-    settings.peerPort = port;
-    settings.bytesInIvField = ivBytes;
-    if (settings.sessionId == 0 || port == 0 || settings.password.empty()) {
+    if (!offer.complete()) {
         LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", self);
         return false;
     }
+    settings.cryptoType = offer.cryptoType;
+    settings.sessionId = offer.sessionId;
+    settings.transmitCounter = static_cast<std::uint32_t>(offer.lastCtr);
+    settings.peerAddress = numeric;
+    settings.keepaliveIntervalSecs = offer.keepaliveSecs();
+    settings.peerPort = offer.port;
+    settings.password = std::move(offer.streamingPwd);
+    settings.bytesInIvField = offer.bytesInIvField;
     settings.localPort = udpStreamingPolicy_.port;
     settings.priority = static_cast<std::int32_t>(udpStreamingPolicy_.priority);
     settings.ttl = udpStreamingPolicy_.ttl;
@@ -817,7 +783,7 @@ bool Leaf::onServerMediaStreamingInfo(ReferencedBuffer* frame) {
     streamer_ = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0);
     streamer_->configure(settings);
     streamer_->start();
-    LOGD(kTag, "UDP streaming setup to %s:%d", numeric.c_str(), static_cast<int>(port));
+    LOGD(kTag, "UDP streaming setup to %s:%d", numeric.c_str(), static_cast<int>(offer.port));
     updateUploadPath();
     return true;
 }
