@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/HostFixture.h"
@@ -222,6 +223,40 @@ TEST_F(HostRelayTest, ATlsRelayGroupConnectsReportsRoundTripsFollowsTheNetworkAn
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupDeleted", 1));
     EXPECT_FALSE(anyLinkThread());
     EXPECT_TRUE(relay.waitUntil({{"closed", 4}, {"open", 0}}));
+}
+
+// A relay that holds its round-trip answers back: the host's round-trip
+// callback gets a time of at least the hold and the rating of that time on
+// the relay scale, as arguments and in the detail alike.
+TEST_F(HostRelayTest, ASlowRoundTripReachesTheHostWithTheRatingOfItsTime) {
+    constexpr int kHoldMs = 45;
+    TestRelay relay(R"(--transport tls --script-json '{"ops": {"10": {"action": "answer", "delayMs": )" +
+                    std::to_string(kHoldMs) + "}}}'");
+    ASSERT_TRUE(relay.ready());
+    ASSERT_EQ(ONDRIX_OK, initialize({{"networking", {{"veskapointRtTestIntervalMs", 100}}}}));
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    createAndJoin({{"type", 3}, {"id", "slow"}, {"veskapoints", {member("127.0.0.1", relay.port())}}});
+    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafRoundtripReport", 1));
+
+    // {first ms of a step, its rating}, slowest first.
+    const std::pair<std::int64_t, std::int64_t> scale[] = {{100, 1}, {75, 5},  {50, 10}, {40, 20}, {30, 30}, {25, 40},
+                                                           {20, 50}, {15, 60}, {10, 70}, {5, 80},  {2, 90},  {0, 100}};
+    const Callback report = recorder().callbacksNamed("onVpLeafRoundtripReport")[0];
+    const LinkEvent roundtrip = linkEvent(report);
+    ASSERT_TRUE(roundtrip.detail.is_object()) << report.args;
+    const std::int64_t rtMs = roundtrip.detail["rtMs"].get<std::int64_t>();
+    const std::int64_t rating = roundtrip.detail["rating"].get<std::int64_t>();
+    EXPECT_GE(rtMs, kHoldMs);
+    EXPECT_LE(rating, 20);
+    std::int64_t expected = 0;
+    for (const auto& [firstMs, stepRating] : scale) {
+        if (rtMs >= firstMs) {
+            expected = stepRating;
+            break;
+        }
+    }
+    EXPECT_EQ(rating, expected) << report.args;
+    EXPECT_EQ(report.args, "127.0.0.1|" + std::to_string(rtMs) + "|" + std::to_string(rating) + "|" + roundtrip.text);
 }
 
 // Over WebSocket, named by a wss:// URL in a cluster: the first relay
