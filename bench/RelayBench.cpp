@@ -30,7 +30,8 @@
 //   BM_Paced/...          one frame every 20 ms one way, timed to its arrival
 //                         at the peer (raw and link, with and without
 //                         TCP_NODELAY)
-//   BM_LeafFootprint, BM_LeafRoundTrip  the whole link (see there)
+//   BM_LeafFootprint, BM_LeafRoundTrip, BM_LeafStream  the whole link (see
+//                         there)
 //   BM_OutboundMessageStreamFrame, BM_WriterWebSocketFrame, BM_MaskKey
 //                         pieces of the path alone
 //
@@ -73,6 +74,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -109,6 +111,8 @@ constexpr std::size_t kHeaderSize = 10;
 constexpr std::uint16_t kPayloadLength = kFrameSize - kHeaderSize;
 constexpr std::uint16_t kStreamOp = 9;
 constexpr std::uint16_t kStreamToken = 0x1234;
+constexpr std::uint8_t kRegisterOp = 1;
+constexpr std::uint8_t kRegisterResponseOp = 2;
 constexpr std::uint8_t kRoundtripOp = 10;
 constexpr std::uint8_t kRoundtripResponseOp = 11;
 // Payload layout after the header: token (2), sequence number (4), send time
@@ -148,7 +152,8 @@ public:
     // echo: every frame goes back as it came; sink: frames are kept, each
     // arrival timed against the send time it carries; relay: a round trip
     // request (op 10) is answered by op 11 with the same transaction id and
-    // body, every other frame is dropped.
+    // body, a stream registration (op 1) by an acceptance (op 2), a stream
+    // message (op 9) goes back as it came, every other frame is dropped.
     enum class Role { echo, sink, relay };
 
     LoopbackPeer(Transport transport, Role role) : transport_(transport), role_(role) {
@@ -376,14 +381,42 @@ private:
                 arrived_.fetch_add(1, std::memory_order_release);
                 break;
             case Role::relay:
-                if ((frame[2] << 8 | frame[3]) == kRoundtripOp) {
-                    answer_.assign(frame, frame + size);
-                    answer_[2] = 0;
-                    answer_[3] = kRoundtripResponseOp;
-                    reply(client, answer_.data(), answer_.size());
+                switch (frame[2] << 8 | frame[3]) {
+                    case kRoundtripOp:
+                        answer_.assign(frame, frame + size);
+                        answer_[2] = 0;
+                        answer_[3] = kRoundtripResponseOp;
+                        reply(client, answer_.data(), answer_.size());
+                        break;
+                    case kRegisterOp:
+                        answerRegistration(client, frame, size);
+                        break;
+                    case kStreamOp:
+                        reply(client, frame, size);
+                        break;
+                    default:
+                        break;
                 }
                 break;
         }
+    }
+
+    // A stream registration is accepted with the server token kStreamToken
+    // for the client token it names.
+    void answerRegistration(Client& client, const std::uint8_t* frame, std::size_t size) {
+        const std::string body(frame + kHeaderSize, frame + size);
+        static constexpr char kKey[] = "\"clientToken\":";
+        const std::size_t at = body.find(kKey);
+        const unsigned long clientToken =
+            at == std::string::npos ? 0 : std::strtoul(body.c_str() + at + sizeof(kKey) - 1, nullptr, 10);
+        const std::string json = "{\"result\":\"OK\",\"clientToken\":" + std::to_string(clientToken) +
+                                 ",\"serverToken\":" + std::to_string(kStreamToken) + "}";
+        answer_.assign(frame, frame + kHeaderSize);
+        answer_[2] = 0;
+        answer_[3] = kRegisterResponseOp;
+        storeBe16(answer_.data() + 8, static_cast<std::uint16_t>(json.size()));
+        answer_.insert(answer_.end(), json.begin(), json.end());
+        reply(client, answer_.data(), answer_.size());
     }
 
     void reply(Client& client, const std::uint8_t* frame, std::size_t size) {
@@ -1451,6 +1484,150 @@ BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({0, 32})->Iterati
 BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(5000)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Stream data through the whole link
+
+// The blob a stream carries: sequence number (4), send time in monotonic ns
+// (8), filler; the link adds the stream token and the header around it.
+constexpr std::size_t kBlobSize = kPayloadLength - 2;
+
+// A group's stream as the link serves it: arrivals counted and timed by the
+// sequence number and send time their blob carries. Calls come on "leafQ".
+class StreamSink final : public IStreamNotifications {
+public:
+    void onStreamConnected(IRelayLink*, std::uint16_t) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connected_ = true;
+        }
+        changed_.notify_one();
+    }
+    void onStreamDisconnected(IRelayLink*, std::uint16_t, std::int32_t) override {}
+    void onStreamMessage(const std::uint8_t* data, std::size_t length) override {
+        const std::uint64_t now = nowNs();
+        if (length != kBlobSize) {
+            return;
+        }
+        std::uint32_t seq = 0;
+        std::uint64_t sent = 0;
+        std::memcpy(&seq, data, 4);
+        std::memcpy(&sent, data + 4, 8);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            latencies.record(seq, sent, now);
+            ++arrived_;
+        }
+        changed_.notify_one();
+    }
+
+    bool awaitConnected(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return connected_; });
+    }
+    // False when `count` blobs did not come back within `timeoutMs`.
+    bool awaitArrived(std::uint32_t count, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return arrived_ >= count; });
+    }
+
+    // Read while no blob is outstanding.
+    Latencies latencies;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    std::uint32_t arrived_ = 0;
+};
+
+// Stream blobs handed to Leaf::sendStreamBlob (from this thread, each in a
+// pooled buffer, stream data not allowed on UDP), carried to the relay peer
+// in op 9 frames by the writer, echoed, read by the connection thread and
+// delivered on "leafQ" to the stream's sink: blobs/s with `window` in
+// flight, and the latency from hand-over to delivery (p50, p99).
+// "allocs/blob" counts operator new and OpenSSL's allocator on the link's
+// threads and this one after warm-up, "new/blob" operator new alone; the
+// peer's thread is not counted.
+void BM_LeafStream(benchmark::State& state) {
+    const bool webSocket = state.range(0) != 0;
+    const auto window = static_cast<std::uint32_t>(state.range(1));
+    LoopbackPeer peer(webSocket ? LoopbackPeer::Transport::webSocket : LoopbackPeer::Transport::tls,
+                      LoopbackPeer::Role::relay);
+    LeafEvents events;
+    StreamSink sink;
+    std::vector<std::unique_ptr<IRelayLink>> links;
+    links.push_back(startLeaf(events, peer.port(), webSocket));
+    if (links.back() == nullptr || !events.awaitConnected(1, 10000)) {
+        state.SkipWithError("link did not come up");
+        return;
+    }
+    IRelayLink& link = *links.back();
+    RelayStreamRegistration registration;
+    registration.sink = &sink;
+    registration.streamKey = "bench-stream";
+    registration.label = "bench-group";
+    const std::uint16_t token = link.registerStream(registration);
+    if (token == 0 || !sink.awaitConnected(10000)) {
+        state.SkipWithError("stream was not accepted");
+        link.stop();
+        return;
+    }
+    BufferPool pool;
+    std::uint32_t seq = 0;
+    const auto send = [&] {
+        if (seq >= window && !sink.awaitArrived(seq - window + 1, 10000)) {
+            return false;
+        }
+        ReferencedBuffer* blob = pool.allocate(nullptr, kBlobSize);
+        if (blob == nullptr) {
+            return false;
+        }
+        std::uint8_t* bytes = blob->data().data();
+        std::memset(bytes + 12, 0x5A, kBlobSize - 12);
+        std::memcpy(bytes, &seq, 4);
+        const std::uint64_t sent = nowNs();
+        std::memcpy(bytes + 4, &sent, 8);
+        ++seq;
+        link.sendStreamBlob(token, blob, false);
+        blob->release();
+        return true;
+    };
+    bool ok = true;
+    for (std::uint32_t i = 0; ok && i < kWarmUpFrames; ++i) {
+        ok = send();
+    }
+    ok = ok && sink.awaitArrived(seq, 10000);
+    const std::uint32_t first = seq;
+    sink.latencies.begin(first, static_cast<std::uint32_t>(state.max_iterations));
+    const std::uint64_t allBefore = bench::allocationCountWithOpenSsl();
+    const std::uint64_t newBefore = bench::allocationCount();
+    const std::uint64_t start = nowNs();
+    for (auto _ : state) {
+        ok = ok && send();
+    }
+    ok = ok && sink.awaitArrived(seq, 10000);
+    const double seconds = static_cast<double>(nowNs() - start) / 1e9;
+    const double measured = static_cast<double>(seq - first);
+    if (!ok) {
+        state.SkipWithError("stream blobs did not come back");
+    } else {
+        double p50Us = 0;
+        double p99Us = 0;
+        sink.latencies.percentiles(p50Us, p99Us);
+        state.counters["blobs/s"] = measured / seconds;
+        state.counters["p50_us"] = p50Us;
+        state.counters["p99_us"] = p99Us;
+        state.counters["allocs/blob"] = static_cast<double>(bench::allocationCountWithOpenSsl() - allBefore) / measured;
+        state.counters["new/blob"] = static_cast<double>(bench::allocationCount() - newBefore) / measured;
+    }
+    link.unregisterStream(token);
+    link.stop();
+}
+BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 32})->Iterations(50000)->UseRealTime();
+BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(50000)->UseRealTime();
+BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(5000)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // The message builder alone
