@@ -799,6 +799,11 @@ void Leaf::stopUdpStreamer() {
 
 std::int32_t Leaf::resolveAddress(const std::string& host, std::int32_t family, std::uint32_t timeoutMs,
                                   std::string& out) {
+    // The resolver reads a C string: a host with a NUL would resolve as the
+    // text before it, a host nobody named.
+    if (host.find('\0') != std::string::npos) {
+        return 0;
+    }
     std::vector<sockaddr_storage> addresses;
     AsyncAddressResolver* resolver = AsyncAddressResolver::start(host, {family});
     std::int32_t state = AsyncAddressResolver::kResolving;

@@ -1455,6 +1455,52 @@ TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegist
     EXPECT_EQ(requests[1]["json"]["clientToken"], 1);
 }
 
+// Offers that cannot start a streamer are dropped with one line each and the
+// connection stays.
+TEST_F(LeafLinkTest, ServerUdpOffersThatCannotStartAStreamerAreDroppedWithTheirLine) {
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    const json offer = {{"cryptoType", 1},         {"sessionId", 7},        {"keepaliveIntervalSecs", 15},
+                        {"port", 40000},           {"bytesInIvField", 0},   {"lastCtr", 1},
+                        {"address", "127.0.0.1"},  {"streamingPwd", "00ff"}};
+    const auto with = [&](const char* key, const json& value) {
+        json changed = offer;
+        changed[key] = value;
+        return json{{"json", changed}};
+    };
+    json withoutPassword = offer;
+    withoutPassword.erase("streamingPwd");
+    const std::string invalid = "handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end";
+    const struct {
+        json send;
+        std::string line;
+    } cases[] = {
+        {{{"text", "cryptoType=1"}}, "handleIncoming_serverMediaStreamingInfo - cannot parse payload"},
+        {with("sessionId", 0), invalid},
+        {with("port", 0), invalid},
+        {with("port", 65536), invalid},
+        {{{"json", withoutPassword}}, invalid},
+        // Only the text before the NUL would reach the resolver.
+        {with("address", std::string("127.0.0.1\0.example", 18)),
+         "handleIncoming_serverMediaStreamingInfo - resolve '127.0.0.1'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.send.dump());
+        const std::size_t from = log_.lines().size();
+        json command = c.send;
+        command["cmd"] = "send";
+        command["op"] = 16;
+        ASSERT_TRUE(relay.ok(command));
+        EXPECT_TRUE(loggedSince(log_, from, c.line)) << recentLog();
+    }
+    EXPECT_FALSE(log_.mentions("UDP streaming setup"));
+    EXPECT_LT(events_.waitFor("disconnected", nullptr, 0, 0), 0);
+}
+
 // The server's UDP offer starts the shared-key path against skus_peer.py:
 // sealed probes with the 64-bit session id and the server's counter, op 17
 // once the path answers, stream data up and down by UDP while the server
