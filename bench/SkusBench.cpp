@@ -27,6 +27,8 @@
 //                loopback (the drain's wake-up included)
 //   "allocs"     operator new and OpenSSL allocations on every thread of the
 //                streamer after warm-up (the drain thread is not counted)
+//   "delivered"  datagrams the drain read, over those handed over (loopback
+//                drops when the drain falls behind)
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
