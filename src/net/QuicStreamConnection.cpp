@@ -97,7 +97,7 @@ public:
 private:
     QuicErrorTexts() : library_(ERR_get_next_error_library()) {
         entries_.push_back(Entry{"QUIC", {}});
-        load(entries_.back(), 0);
+        load(entries_.back(), 0);  // the library's own name
         reasonOf("QUIC connection failed");
     }
 
@@ -122,8 +122,10 @@ private:
         return reason;
     }
 
+    // Reason 0 names the library; its code must be complete here, as a zero
+    // code ends the list.
     void load(Entry& entry, int reason) {
-        entry.data[0].error = ERR_PACK(0, 0, reason);
+        entry.data[0].error = reason == 0 ? ERR_PACK(library_, 0, 0) : ERR_PACK(0, 0, reason);
         entry.data[0].string = entry.text.c_str();
         entry.data[1].error = 0;
         entry.data[1].string = nullptr;
@@ -278,7 +280,7 @@ struct QuicStreamConnection::Engine {
                 }
                 ok = X509_verify_cert(check) == 1;
                 if (!ok) {
-                    verifyError = std::string("certificate verify failed: ") +
+                    verifyError = std::string("server certificate: ") +
                                   X509_verify_cert_error_string(X509_STORE_CTX_get_error(check));
                 }
             } else {
@@ -395,6 +397,10 @@ struct QuicStreamConnection::Engine {
         callbacks.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t stream, std::uint64_t offset,
                                                 std::uint64_t size, void* user, void*) {
             static_cast<Engine*>(user)->acknowledged(stream, offset + size);
+            return 0;
+        };
+        callbacks.handshake_confirmed = [](ngtcp2_conn*, void* user) {
+            static_cast<Engine*>(user)->confirmed = true;
             return 0;
         };
         callbacks.stream_open = [](ngtcp2_conn*, std::int64_t stream, void* user) {
@@ -696,7 +702,10 @@ struct QuicStreamConnection::Engine {
         flush();
     }
 
-    bool handshakeDone() const { return conn != nullptr && ngtcp2_conn_get_handshake_completed(conn) != 0; }
+    // Confirmed, not only completed: the server has taken the client's
+    // Finished (and its certificate), so a refusal of the client shows as a
+    // handshake failure.
+    bool handshakeDone() const { return conn != nullptr && confirmed; }
 
     // Appends to the send buffer; the engine sends from there.
     void append(const std::uint8_t* data, std::size_t size) {
@@ -745,6 +754,7 @@ struct QuicStreamConnection::Engine {
     std::string verifyError;
     X509* peer = nullptr;
 
+    bool confirmed = false;
     std::int64_t streamId = -1;
     std::vector<std::int64_t> refusedStreams;
 

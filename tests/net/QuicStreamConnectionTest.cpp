@@ -226,4 +226,235 @@ TEST_F(QuicStreamConnectionTest, ExchangesFramesWithTheServerAndAgreesOnTheExpor
     EXPECT_EQ(peer.value("end"), "client closed, error 0");
 }
 
+
+// The exporter again, this time from the server's TLS secrets, derived by
+// python3-cryptography: the value does not rest on GnuTLS' exporter on both
+// sides. The server leaves GnuTLS' key log on (the control that
+// SSLKEYLOGFILE does make GnuTLS write); the client, with SSLKEYLOGFILE set
+// in its own environment, writes nothing.
+TEST_F(QuicStreamConnectionTest, WritesNoKeyLogAndExportsTheTls13Exporter) {
+    testsupport::ScopedTempDir folder;
+    const std::string clientLog = folder.path() + "/client.keys";
+    const std::string serverLog = folder.path() + "/server.keys";
+    ASSERT_EQ(::setenv("SSLKEYLOGFILE", clientLog.c_str(), 1), 0);
+    std::uint8_t material[32] = {};
+    {
+        QuicPeer peer("--gnutls-keylog on", "server", "SSLKEYLOGFILE=" + testsupport::shellQuote(serverLog));
+        ASSERT_TRUE(peer.ready());
+        Client client;
+        ASSERT_EQ(connect(client, peer.port(), settingsFor()), HandshakeResult::done);
+        ASSERT_TRUE(client.connection.exportKeyingMaterial(kLabel, material, sizeof(material)));
+        const std::vector<std::uint8_t> frame = relayFrames(1, 3);
+        ASSERT_TRUE(writeAll(client.connection, frame.data(), frame.size()));
+        EXPECT_EQ(readBytes(client.connection, frame.size()), frame);
+        client.connection.close();
+        const std::string cipher = peer.value("cipher");
+        const std::string hash = cipher.substr(cipher.find(' ') + 1);
+        const testsupport::ShellResult derived = testsupport::runShell(nettest::pythonCommand(
+            "tls13_exporter.py", testsupport::shellQuote(serverLog) + " " + kLabel + " " + hash + " 32"));
+        EXPECT_EQ(derived.output, hex(material, sizeof(material)) + "\n") << cipher;
+    }
+    ::unsetenv("SSLKEYLOGFILE");
+    EXPECT_GT(std::filesystem::exists(serverLog) ? std::filesystem::file_size(serverLog) : 0u, 0u);
+    EXPECT_FALSE(std::filesystem::exists(clientLog));
+}
+
+// Handshakes that must fail: the chain, the name (checked on the chain
+// and, without verification, on its own) and the server's demand for a
+// client certificate. The texts come on OpenSSL's error queue.
+TEST_F(QuicStreamConnectionTest, RefusesServersItCannotTrust) {
+    struct Case {
+        const char* name;
+        std::string ca;  // empty: the context verifies no chain
+        std::string serverCertificate;
+        std::string verifyHost;
+        bool presentCertificate;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"unknown CA", certificate("selfsigned.pem"), "server", "127.0.0.1", true, "server certificate: unable to get local issuer"},
+        {"wrong name", certificate("ca.pem"), "server", "relay.example", true, "hostname mismatch"},
+        {"wrong address", certificate("ca.pem"), "wrongname", "127.0.0.1", true, "IP address mismatch"},
+        {"name without verification", "", "server", "relay.example", true, "does not match 'relay.example'"},
+        {"no client certificate", certificate("ca.pem"), "server", "127.0.0.1", false, "TLS alert"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuicPeer peer("", c.serverCertificate);
+        ASSERT_TRUE(peer.ready());
+        ClientContext context(c.ca);
+        if (c.presentCertificate) {
+            context.presentCertificate(certificate("client"));
+        }
+        QuicStreamConnection connection;
+        int errnoValue = 0;
+        ASSERT_EQ(connection.open(context.get(), nettest::loopback(peer.port()), settingsFor(c.verifyHost), errnoValue),
+                  QuicStreamConnection::OpenStep::ok);
+        int rc = 0;
+        int sslError = 0;
+        std::string text;
+        EXPECT_EQ(connection.handshake([] { return true; }, rc, sslError, text), HandshakeResult::failed);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(sslError, SSL_ERROR_SSL);
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        EXPECT_NE(text.find(":QUIC:"), std::string::npos) << text;
+        EXPECT_FALSE(connection.isHandshakeFinished());
+        connection.close();
+        EXPECT_EQ(peer.value("exporter"), "");
+        EXPECT_EQ(peer.value("end").rfind("client closed, error", 0) == 0 ||
+                      peer.value("end").rfind("error ERR_CRYPTO", 0) == 0,
+                  true)
+            << peer.value("end");
+    }
+}
+
+// A server that never answers: the handshake ends at its own time-out (the
+// engine's later limit does not cut it short), and a stop ends it within a
+// wait step.
+TEST_F(QuicStreamConnectionTest, HandshakeWithASilentServerTimesOutOrStops) {
+    constexpr std::uint32_t kTimeoutMs = 1500;
+    QuicPeer peer("--mode silent --lifetime-ms 4000");
+    ASSERT_TRUE(peer.ready());
+    Client client;
+    std::string text;
+    const Clock::time_point start = Clock::now();
+    int errnoValue = 0;
+    ASSERT_EQ(client.connection.open(client.context.get(), nettest::loopback(peer.port()),
+                                     settingsFor("127.0.0.1", kTimeoutMs), errnoValue),
+              QuicStreamConnection::OpenStep::ok);
+    int rc = 0;
+    int sslError = 0;
+    EXPECT_EQ(client.connection.handshake([] { return true; }, rc, sslError, text), HandshakeResult::timedOut);
+    const long elapsed = msSince(start);
+    EXPECT_GE(elapsed, static_cast<long>(kTimeoutMs));
+    EXPECT_LT(elapsed, static_cast<long>(kTimeoutMs) + 15000);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(sslError, SSL_ERROR_WANT_READ);
+
+    // Stopped from keepGoing, long before a time-out no scheduler delay reaches.
+    ASSERT_EQ(client.connection.open(client.context.get(), nettest::loopback(peer.port()),
+                                     settingsFor("127.0.0.1", 60000), errnoValue),
+              QuicStreamConnection::OpenStep::ok);
+    std::atomic<bool> keepGoing{true};
+    std::thread stopper([&] {
+        while (client.connection.eventTimeoutMs() < 0 && keepGoing) {
+            std::this_thread::yield();
+        }
+        keepGoing = false;
+    });
+    const Clock::time_point stopStart = Clock::now();
+    EXPECT_EQ(client.connection.handshake([&] { return keepGoing.load(); }, rc, sslError, text),
+              HandshakeResult::stopped);
+    stopper.join();
+    EXPECT_LT(msSince(stopStart), 30000);
+}
+
+// The server may open no stream of its own: its attempts are refused by
+// the stream limits the client announced, and the client's stream goes on.
+TEST_F(QuicStreamConnectionTest, ServerOpenedStreamsAreRefused) {
+    QuicPeer peer("--mode server-stream");
+    ASSERT_TRUE(peer.ready());
+    Client client;
+    ASSERT_EQ(connect(client, peer.port(), settingsFor()), HandshakeResult::done);
+    const std::vector<std::uint8_t> frames = relayFrames(20000, 5);
+    ASSERT_TRUE(writeAll(client.connection, frames.data(), frames.size()));
+    EXPECT_EQ(readBytes(client.connection, frames.size()), frames);
+    client.connection.close();
+    EXPECT_EQ(peer.value("server-stream bidi"), "ERR_STREAM_ID_BLOCKED");
+    EXPECT_EQ(peer.value("server-stream uni"), "ERR_STREAM_ID_BLOCKED");
+}
+
+// The server closes after its echo: the reader gets the echo, then `closed`;
+// writes fail from then on.
+TEST_F(QuicStreamConnectionTest, ServerCloseEndsTheStreamInOrder) {
+    QuicPeer peer("--mode close");
+    ASSERT_TRUE(peer.ready());
+    Client client;
+    ASSERT_EQ(connect(client, peer.port(), settingsFor()), HandshakeResult::done);
+    const std::vector<std::uint8_t> frame = relayFrames(1, 9);
+    ASSERT_TRUE(writeAll(client.connection, frame.data(), frame.size()));
+    Io last = Io::failed;
+    EXPECT_EQ(readBytes(client.connection, frame.size() + 1, &last), frame);
+    EXPECT_EQ(last, Io::closed);
+    EXPECT_EQ(client.connection.write(frame.data(), frame.size()).status, Io::failed);
+    EXPECT_EQ(peer.value("end"), "closed by the server");
+}
+
+// shutdown from another thread wakes a reader waiting without limit and
+// fails its I/O from then on.
+TEST_F(QuicStreamConnectionTest, ShutdownWakesAWaitingReader) {
+    QuicPeer peer("");
+    ASSERT_TRUE(peer.ready());
+    Client client;
+    ASSERT_EQ(connect(client, peer.port(), settingsFor()), HandshakeResult::done);
+    std::atomic<int> waited{1};
+    std::thread reader([&] {
+        // The engine's timers end a wait now and then; only shutdown ends the loop.
+        int ready = 0;
+        while ((ready = client.connection.waitForIo(false, -1)) >= 0) {
+            client.connection.read(nullptr, 0);
+        }
+        waited = ready;
+    });
+    client.connection.shutdown();
+    reader.join();
+    EXPECT_LT(waited.load(), 0);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(client.connection.read(&byte, 1).status, Io::failed);
+    EXPECT_EQ(client.connection.write(&byte, 1).status, Io::failed);
+}
+
+// The client's first datagrams as tshark dissects them: a QUIC Initial
+// carrying a ClientHello with the ALPN "vkl-veskapoint-v1" (17 characters
+// in an 18-byte list) and a server name only when one is set.
+TEST_F(QuicStreamConnectionTest, InitialCarriesTheAlpnAndTheServerNameOnlyWhenSet) {
+    if (!std::filesystem::exists("/usr/bin/tshark")) {
+        GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
+    }
+    struct Case {
+        std::string sni;
+        std::string shown;
+    };
+    for (const Case& c : {Case{"relay.example", "relay.example"}, Case{"", ""}, Case{"127.0.0.1", ""}}) {
+        SCOPED_TRACE("sni '" + c.sni + "'");
+        // A UDP socket that takes the client's datagrams and never answers.
+        const int listener = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_storage address = nettest::loopback(0);
+        socklen_t length = sizeof(sockaddr_in);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const int port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+
+        Client client;
+        int errnoValue = 0;
+        ASSERT_EQ(client.connection.open(client.context.get(), nettest::loopback(port),
+                                         settingsFor("", 300, c.sni), errnoValue),
+                  QuicStreamConnection::OpenStep::ok);
+        int rc = 0;
+        int sslError = 0;
+        std::string text;
+        EXPECT_EQ(client.connection.handshake([] { return true; }, rc, sslError, text), HandshakeResult::timedOut);
+        client.connection.close();
+        std::vector<std::vector<std::uint8_t>> datagrams;
+        std::vector<std::uint8_t> buffer(65536);
+        for (long n; (n = ::recv(listener, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0;) {
+            datagrams.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+        ::close(listener);
+        ASSERT_FALSE(datagrams.empty());
+        EXPECT_GE(datagrams.front().size(), 1200u);  // a client Initial is padded
+
+        testsupport::ScopedTempDir folder;
+        const std::string file = folder.path() + "/initial.pcap";
+        testsupport::writePcap(file, {datagrams.front()}, static_cast<std::uint16_t>(port));
+        const std::vector<std::string> lines = testsupport::commandLines(
+            "tshark -r " + file + " -d udp.port==" + std::to_string(port) +
+            ",quic -Y tls.handshake.type==1 -T fields -E separator=, -e quic.long.packet_type "
+            "-e tls.handshake.extensions_alpn_len -e tls.handshake.extensions_alpn_str_len "
+            "-e tls.handshake.extensions_alpn_str -e tls.handshake.extensions_server_name 2>/dev/null");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "0,18,17,vkl-veskapoint-v1," + c.shown);
+    }
+}
+
 }  // namespace

@@ -4,7 +4,7 @@
 // transaction id and a 16-bit payload length, all big-endian) and its
 // payload, on the client's one bidirectional stream.
 //
-//   quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] [--keylog FILE]
+//   quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] [--gnutls-keylog on]
 //
 // It offers only the ALPN "vkl-veskapoint-v1", requires a client certificate
 // issued by CA, and prints, one per line:
@@ -21,9 +21,10 @@
 // datagrams and never answers), server-stream (tries to open a stream of its
 // own after the handshake, then echoes), close (closes the connection with
 // NO_ERROR after echoing the first frame). The program ends when its
-// connection ends or after --lifetime-ms (default 20000). With --keylog its
-// own TLS secrets are written to FILE in the NSS key-log form; otherwise it
-// writes none, whatever its environment says.
+// connection ends or after --lifetime-ms (default 20000). With
+// --gnutls-keylog on it leaves GnuTLS' own key log in place, which writes
+// the session's secrets to the file SSLKEYLOGFILE names; otherwise it writes
+// none, whatever its environment says.
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -57,7 +58,7 @@ ngtcp2_tstamp timestamp() {
 
 struct Peer {
     std::string mode = "echo";
-    std::string keylog;
+    bool gnutlsKeylog = false;
     int fd = -1;
     sockaddr_storage localAddress{};
     socklen_t localLength = 0;
@@ -177,19 +178,7 @@ void reportHandshake() {
     }
 }
 
-int keylogToFile(gnutls_session_t, const char* label, const gnutls_datum_t* secret) {
-    if (peer.keylog.empty()) {
-        return 0;
-    }
-    FILE* file = std::fopen(peer.keylog.c_str(), "a");
-    if (file == nullptr) {
-        return 0;
-    }
-    gnutls_datum_t random{};
-    gnutls_session_get_random(peer.session, &random, nullptr);
-    std::fprintf(file, "%s %s %s\n", label, hex(random.data, random.size).c_str(),
-                 hex(secret->data, secret->size).c_str());
-    std::fclose(file);
+int writeNoKeylog(gnutls_session_t, const char*, const gnutls_datum_t*) {
     return 0;
 }
 
@@ -220,7 +209,9 @@ bool makeSession(const char* cert, const char* key, const char* ca) {
     if (gnutls_init(&peer.session, GNUTLS_SERVER) != 0) {
         return false;
     }
-    gnutls_session_set_keylog_function(peer.session, keylogToFile);
+    if (!peer.gnutlsKeylog) {
+        gnutls_session_set_keylog_function(peer.session, writeNoKeylog);
+    }
     if (gnutls_priority_set_direct(peer.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
                                    nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_server_session(peer.session) != 0 ||
@@ -393,12 +384,13 @@ int main(int argc, char** argv) {
             peer.mode = argv[i + 1];
         } else if (option == "--lifetime-ms") {
             lifetimeMs = std::atol(argv[i + 1]);
-        } else if (option == "--keylog") {
-            peer.keylog = argv[i + 1];
+        } else if (option == "--gnutls-keylog") {
+            peer.gnutlsKeylog = std::string(argv[i + 1]) == "on";
         }
     }
     if (cert == nullptr || key == nullptr || ca == nullptr) {
-        std::fprintf(stderr, "usage: quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] [--keylog F]\n");
+        std::fprintf(stderr, "usage: quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] "
+                             "[--gnutls-keylog on]\n");
         return 2;
     }
     peer.echo.reserve(kEchoCapacity);
