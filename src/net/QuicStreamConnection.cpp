@@ -528,6 +528,7 @@ struct QuicStreamConnection::Engine {
             sendClose(error);
         }
         raiseFailure();
+        wakeBoth();
     }
 
     // The server sent CONNECTION_CLOSE: orderly with no error, else a failure.
@@ -536,6 +537,7 @@ struct QuicStreamConnection::Engine {
         ngtcp2_conn_get_connection_close_error(conn, &error);
         closedByPeer = true;
         if (error.error_code == 0) {
+            wakeBoth();
             return;
         }
         char text[160];
@@ -554,6 +556,12 @@ struct QuicStreamConnection::Engine {
         }
         failureText = text;
         raiseFailure();
+        wakeBoth();
+    }
+
+    void wakeBoth() const {
+        signal(readerWake);
+        signal(writerWake);
     }
 
     void raiseFailure() {
@@ -585,6 +593,7 @@ struct QuicStreamConnection::Engine {
         failure = Failure::transport;
         failureText = std::string("QUIC send failed: ") + std::strerror(error);
         raiseError(failureText);
+        wakeBoth();
         return false;
     }
 
@@ -695,11 +704,43 @@ struct QuicStreamConnection::Engine {
         ngtcp2_conn_update_pkt_tx_time(conn, time);
     }
 
-    // Everything that is due: datagrams in, timers, packets out.
+    // Everything that is due: datagrams in, timers, packets out. Whichever
+    // thread pumps, the other one's wait is woken when its condition came:
+    // stream bytes or the end for the reader, acknowledgements (room to
+    // write), the confirmed handshake or the end for the writer.
     void pump() {
+        const std::size_t inboundBefore = inbound.size();
+        const std::uint64_t acknowledgedBefore = acknowledgedOffset;
+        const bool confirmedBefore = confirmed;
+        const bool overBefore = isOver();
         receive();
         runTimers();
         flush();
+        const bool ended = isOver() && !overBefore;
+        if (inbound.size() > inboundBefore || ended) {
+            signal(readerWake);
+        }
+        if (acknowledgedOffset > acknowledgedBefore || confirmed != confirmedBefore || ended) {
+            signal(writerWake);
+        }
+    }
+
+    static void signal(int descriptor) {
+        const std::uint64_t one = 1;
+        const ssize_t written = ::write(descriptor, &one, sizeof(one));
+        (void)written;  // a full counter is signalled already
+    }
+
+    static void drain(int descriptor) {
+        std::uint64_t count = 0;
+        const ssize_t got = ::read(descriptor, &count, sizeof(count));
+        (void)got;  // nothing to take is fine
+    }
+
+    // Whether the writer can go on without waiting: room in the send buffer
+    // of a confirmed connection, or the end to report.
+    bool writerReady() const {
+        return isOver() || (confirmed && writtenOffset - acknowledgedOffset < kMaxUnacknowledged);
     }
 
     // Confirmed, not only completed: the server has taken the client's
@@ -739,6 +780,8 @@ struct QuicStreamConnection::Engine {
     }
 
     int socket = -1;
+    int readerWake = -1;  // eventfds of the connection object
+    int writerWake = -1;
     std::uint64_t handshakeTimeoutMs = 0;
     sockaddr_storage local{};
     sockaddr_storage remote{};
@@ -785,12 +828,17 @@ bool QuicStreamConnection::isAvailable() {
 
 // The wake-up descriptor is written once by shutdown and never read, so it
 // keeps every later wait awake, as the shut-down state lasts.
-QuicStreamConnection::QuicStreamConnection() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+QuicStreamConnection::QuicStreamConnection()
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      readerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      writerWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 QuicStreamConnection::~QuicStreamConnection() {
     close();
-    if (wake_ >= 0) {
-        ::close(wake_);
+    for (const int descriptor : {wake_, readerWake_, writerWake_}) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
     }
 }
 
@@ -801,6 +849,10 @@ QuicStreamConnection::OpenStep QuicStreamConnection::open(SSL_CTX* context, cons
     if (!isAvailable()) {
         raiseError("QUIC is not available in FIPS mode");
         return OpenStep::unavailable;
+    }
+    if (wake_ < 0 || readerWake_ < 0 || writerWake_ < 0) {
+        errnoValue = EMFILE;
+        return OpenStep::socketFailed;
     }
     const int family = platform::familyOf(address);
     const int created = platform::createDatagramSocket(family);
@@ -834,6 +886,8 @@ QuicStreamConnection::OpenStep QuicStreamConnection::open(SSL_CTX* context, cons
 
     auto engine = std::make_unique<Engine>();
     engine->socket = created;
+    engine->readerWake = readerWake_;
+    engine->writerWake = writerWake_;
     engine->handshakeTimeoutMs = settings.handshakeTimeoutMs;
     engine->remote = address;
     std::size_t localLength = 0;
@@ -1056,17 +1110,19 @@ StreamConnection::IoResult QuicStreamConnection::write(const void* data, std::si
         io.sslError = engine.failure == Engine::Failure::tls ? SSL_ERROR_SSL : SSL_ERROR_SYSCALL;
         return io;
     }
+    // Every "later" of a write is wantWrite: waitForIo(true) is the writer's
+    // wait, woken by the confirmation and by acknowledgements.
     if (!engine.handshakeDone()) {
-        io.status = Io::wantRead;
-        io.sslError = SSL_ERROR_WANT_READ;
+        io.status = Io::wantWrite;
+        io.sslError = SSL_ERROR_WANT_WRITE;
         return io;
     }
     if (engine.streamId < 0) {
         std::int64_t stream = -1;
         const int rc = ngtcp2_conn_open_bidi_stream(engine.conn, &stream, nullptr);
         if (rc == NGTCP2_ERR_STREAM_ID_BLOCKED) {
-            io.status = Io::wantRead;
-            io.sslError = SSL_ERROR_WANT_READ;
+            io.status = Io::wantWrite;
+            io.sslError = SSL_ERROR_WANT_WRITE;
             return io;
         }
         if (rc != 0) {
@@ -1121,40 +1177,61 @@ int QuicStreamConnection::eventTimeoutMs() {
     return engine_ != nullptr ? engine_->eventTimeoutMs() : -1;
 }
 
-int QuicStreamConnection::waitForIo(bool, int timeoutMs) {
+int QuicStreamConnection::waitForIo(bool writable, int timeoutMs) {
     if (shut_.load(std::memory_order_acquire)) {
         return -1;
     }
+    const int ownWake = writable ? writerWake_ : readerWake_;
     bool wantWritable = false;
     int waitMs = timeoutMs;
+    bool timerLimited = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (engine_ == nullptr) {
             return -1;
         }
+        Engine& engine = *engine_;
+        // A signal from before is spent: the state is looked at now, and any
+        // change after this point signals again.
+        Engine::drain(ownWake);
+        if (engine.eventTimeoutMs() == 0) {
+            engine.pump();
+        }
         // Something to report already: the next I/O call reports it.
-        if (!engine_->inbound.empty() || engine_->isOver()) {
+        if (writable ? engine.writerReady() : !engine.inbound.empty() || engine.isOver()) {
             return 1;
         }
-        const int timer = engine_->eventTimeoutMs();
+        const int timer = engine.eventTimeoutMs();
         if (timer >= 0 && (waitMs < 0 || timer < waitMs)) {
             waitMs = timer;
+            timerLimited = true;
         }
-        wantWritable = !engine_->heldBack.empty();
+        wantWritable = !engine.heldBack.empty();
     }
-    platform::SocketWait waits[2];
+    platform::SocketWait waits[3];
     waits[0].socket = socket();
     waits[0].wanted = platform::kSocketReadable | (wantWritable ? platform::kSocketWritable : 0);
-    waits[1].socket = wake_;
+    waits[1].socket = ownWake;
     waits[1].wanted = platform::kSocketReadable;
+    waits[2].socket = wake_;
+    waits[2].wanted = platform::kSocketReadable;
     if (waits[0].socket == -1) {
         return -1;
     }
-    const int ready = platform::waitForSockets(waits, 2, waitMs);
+    int ready = platform::waitForSockets(waits, 3, waitMs);
     if (shut_.load(std::memory_order_acquire)) {
         return -1;
     }
-    return ready < 0 ? ready : waits[0].ready != 0 ? 1 : 0;
+    if (ready == 0 && timerLimited) {
+        // The engine's timer is due: run it here, so a caller that only
+        // waits keeps the connection alive.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (engine_ != nullptr) {
+            engine_->pump();
+            ready = (writable ? engine_->writerReady() : !engine_->inbound.empty() || engine_->isOver()) ? 1 : 0;
+        }
+    }
+    return ready < 0 ? ready : ready > 0 ? 1 : 0;
 }
 
 bool QuicStreamConnection::exportKeyingMaterial(const char* label, std::uint8_t* out, std::size_t size) {

@@ -116,10 +116,12 @@ public:
     bool isHandshakeFinished() override;
     void handleEvents() override;
     int eventTimeoutMs() override;
-    // Waits for a datagram (or for the socket to take one that was held
-    // back) for at most timeoutMs, shortened to the engine's next timer;
-    // `writable` is not needed on QUIC, where a held-back write waits for
-    // acknowledgements, which arrive as datagrams.
+    // Waits at most timeoutMs, shortened to the engine's next timer (which
+    // it then runs), for a datagram, for the socket to take one held back,
+    // or for the other thread to have taken in what this caller needs.
+    // writable=false is the reader's wait (stream bytes or the end);
+    // writable=true the writer's (a confirmed handshake and room in the
+    // send buffer, or the end): write reports every "later" as wantWrite.
     int waitForIo(bool writable, int timeoutMs) override;
     bool exportKeyingMaterial(const char* label, std::uint8_t* out, std::size_t size) override;
     void shutdown() override;
@@ -138,6 +140,12 @@ private:
 
     mutable std::mutex socketMutex_;
     int socket_ = -1;
-    const int wake_;  // written by shutdown; every wait watches it
+    // eventfds: wake_ is written by shutdown and watched by every wait;
+    // readerWake_ / writerWake_ wake a reader's (waitForIo(false)) or the
+    // writer's (waitForIo(true)) wait when the other thread's pump took in
+    // what it waits for.
+    const int wake_;
+    const int readerWake_;
+    const int writerWake_;
     std::atomic<bool> shut_{false};
 };
