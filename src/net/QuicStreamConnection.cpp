@@ -964,7 +964,7 @@ QuicStreamConnection::HandshakeResult QuicStreamConnection::handshake(const std:
                 gnutls_datum_t chosen{};
                 if (gnutls_alpn_get_selected_protocol(engine.session, &chosen) != 0 ||
                     chosen.size != std::strlen(kAlpn) || std::memcmp(chosen.data, kAlpn, chosen.size) != 0) {
-                    problem = "the QUIC server did not choose the ALPN protocol vkl-veskapoint-v1";
+                    problem = "the QUIC server did not choose the ALPN protocol";
                 }
                 if (problem == nullptr && engine.peer == nullptr) {
                     // Captured here when the callback did not run.
