@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,10 +65,11 @@ private:
     PeerProcess peer_;
 };
 
-// The client context of the tests: trusts ca.pem and presents client.pem.
+// The client context of the tests: trusts ca.pem and presents client.pem of
+// make_certs.py's folder.
 struct Client {
-    explicit Client(const std::string& ca = certificate("ca.pem")) : context(ca) {
-        context.presentCertificate(certificate("client"));
+    explicit Client(const std::string& folder = nettest::certificateFolder()) : context(folder + "/ca.pem") {
+        context.presentCertificate(folder + "/client");
     }
     ClientContext context;
     QuicStreamConnection connection;
@@ -193,10 +195,12 @@ protected:
     }
 };
 
-// 300 KB of relay frames go out from a writer thread while the owner
-// reads the echo: every byte comes back in order, the exported keying
-// material is the server's, the server saw the ALPN and the client
-// certificate, and close() ends the connection with CONNECTION_CLOSE.
+// 1.5 MB of relay frames go out from a writer thread while the owner reads
+// the echo: every byte comes back in order (past both flow-control windows
+// and the send buffer's limit, so credit and acknowledgements must come
+// back), the exported keying material is the server's, the server saw the
+// ALPN and the client certificate, and close() ends the connection with
+// CONNECTION_CLOSE.
 TEST_F(QuicStreamConnectionTest, ExchangesFramesWithTheServerAndAgreesOnTheExportedKey) {
     QuicPeer peer("");
     ASSERT_TRUE(peer.ready());
@@ -208,7 +212,7 @@ TEST_F(QuicStreamConnectionTest, ExchangesFramesWithTheServerAndAgreesOnTheExpor
     std::uint8_t material[32] = {};
     ASSERT_TRUE(client.connection.exportKeyingMaterial(kLabel, material, sizeof(material)));
 
-    const std::vector<std::uint8_t> frames = relayFrames(300 * 1024, 7);
+    const std::vector<std::uint8_t> frames = relayFrames(1536 * 1024, 7);
     std::atomic<bool> written{false};
     std::thread writer([&] { written = writeAll(client.connection, frames.data(), frames.size()); });
     Io last = Io::failed;
@@ -227,36 +231,80 @@ TEST_F(QuicStreamConnectionTest, ExchangesFramesWithTheServerAndAgreesOnTheExpor
 }
 
 
+// Over IPv6, to a context that verifies no chain.
+TEST_F(QuicStreamConnectionTest, ConnectsOverIpv6) {
+    QuicPeer peer("--family 6");
+    ASSERT_TRUE(peer.ready());
+    ClientContext context;
+    context.presentCertificate(certificate("client"));
+    const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    sockaddr_storage address;
+    platform::makeAddress(platform::kFamilyIpv6, loopback6, static_cast<std::uint16_t>(peer.port()), address);
+    QuicStreamConnection connection;
+    int errnoValue = 0;
+    ASSERT_EQ(connection.open(context.get(), address, settingsFor(""), errnoValue), QuicStreamConnection::OpenStep::ok);
+    int rc = 0;
+    int sslError = 0;
+    std::string text;
+    ASSERT_EQ(connection.handshake([] { return true; }, rc, sslError, text), HandshakeResult::done) << text;
+    const std::vector<std::uint8_t> frame = relayFrames(1, 11);
+    ASSERT_TRUE(writeAll(connection, frame.data(), frame.size()));
+    EXPECT_EQ(readBytes(connection, frame.size()), frame);
+    connection.close();
+    EXPECT_EQ(peer.value("end"), "client closed, error 0");
+}
+
 // The exporter again, this time from the server's TLS secrets, derived by
 // python3-cryptography: the value does not rest on GnuTLS' exporter on both
 // sides. The server leaves GnuTLS' key log on (the control that
 // SSLKEYLOGFILE does make GnuTLS write); the client, with SSLKEYLOGFILE set
-// in its own environment, writes nothing.
+// in its environment, writes nothing. GnuTLS reads the variable once per
+// process, at its first secret, so the client runs in a process of its own:
+// this program again, running only QuicKeyLogClient.
 TEST_F(QuicStreamConnectionTest, WritesNoKeyLogAndExportsTheTls13Exporter) {
     testsupport::ScopedTempDir folder;
     const std::string clientLog = folder.path() + "/client.keys";
     const std::string serverLog = folder.path() + "/server.keys";
-    ASSERT_EQ(::setenv("SSLKEYLOGFILE", clientLog.c_str(), 1), 0);
-    std::uint8_t material[32] = {};
-    {
-        QuicPeer peer("--gnutls-keylog on", "server", "SSLKEYLOGFILE=" + testsupport::shellQuote(serverLog));
-        ASSERT_TRUE(peer.ready());
-        Client client;
-        ASSERT_EQ(connect(client, peer.port(), settingsFor()), HandshakeResult::done);
-        ASSERT_TRUE(client.connection.exportKeyingMaterial(kLabel, material, sizeof(material)));
-        const std::vector<std::uint8_t> frame = relayFrames(1, 3);
-        ASSERT_TRUE(writeAll(client.connection, frame.data(), frame.size()));
-        EXPECT_EQ(readBytes(client.connection, frame.size()), frame);
-        client.connection.close();
-        const std::string cipher = peer.value("cipher");
-        const std::string hash = cipher.substr(cipher.find(' ') + 1);
-        const testsupport::ShellResult derived = testsupport::runShell(nettest::pythonCommand(
-            "tls13_exporter.py", testsupport::shellQuote(serverLog) + " " + kLabel + " " + hash + " 32"));
-        EXPECT_EQ(derived.output, hex(material, sizeof(material)) + "\n") << cipher;
-    }
-    ::unsetenv("SSLKEYLOGFILE");
-    EXPECT_GT(std::filesystem::exists(serverLog) ? std::filesystem::file_size(serverLog) : 0u, 0u);
+    QuicPeer peer("--gnutls-keylog on", "server", "SSLKEYLOGFILE=" + testsupport::shellQuote(serverLog));
+    ASSERT_TRUE(peer.ready());
+    const testsupport::ShellResult client = testsupport::runShell(
+        "ONDRIX_QUIC_KEYLOG_PORT=" + std::to_string(peer.port()) +
+        " ONDRIX_QUIC_KEYLOG_CERTS=" + testsupport::shellQuote(nettest::certificateFolder()) + " SSLKEYLOGFILE=" +
+        testsupport::shellQuote(clientLog) + " /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_filter=QuicKeyLogClient.ConnectsOnce 2>&1");
+    ASSERT_EQ(client.exitCode, 0) << client.output;
+    const std::size_t at = client.output.find("exporter ");
+    ASSERT_NE(at, std::string::npos) << client.output;
+    const std::string material = client.output.substr(at + 9, 64);
+
+    const std::string cipher = peer.value("cipher");
+    const std::string hash = cipher.substr(cipher.find(' ') + 1);
+    const testsupport::ShellResult derived = testsupport::runShell(nettest::pythonCommand(
+        "tls13_exporter.py", testsupport::shellQuote(serverLog) + " " + kLabel + " " + hash + " 32"));
+    EXPECT_EQ(derived.output, material + "\n") << cipher;
+    EXPECT_EQ(peer.value("exporter"), material);
     EXPECT_FALSE(std::filesystem::exists(clientLog));
+}
+
+// The client side of the test above (with the parent's certificates, which
+// its server uses); skipped in an ordinary run.
+TEST(QuicKeyLogClient, ConnectsOnce) {
+    const char* port = ::getenv("ONDRIX_QUIC_KEYLOG_PORT");
+    const char* certificates = ::getenv("ONDRIX_QUIC_KEYLOG_CERTS");
+    if (port == nullptr || certificates == nullptr) {
+        GTEST_SKIP() << "runs only as the client of WritesNoKeyLogAndExportsTheTls13Exporter";
+    }
+    ASSERT_NE(::getenv("SSLKEYLOGFILE"), nullptr);
+    // The certificates of the parent process, which the server uses.
+    Client client(certificates);
+    ASSERT_EQ(connect(client, std::atoi(port), settingsFor()), HandshakeResult::done);
+    std::uint8_t material[32] = {};
+    ASSERT_TRUE(client.connection.exportKeyingMaterial(kLabel, material, sizeof(material)));
+    const std::vector<std::uint8_t> frame = relayFrames(1, 3);
+    ASSERT_TRUE(writeAll(client.connection, frame.data(), frame.size()));
+    EXPECT_EQ(readBytes(client.connection, frame.size()), frame);
+    client.connection.close();
+    std::printf("exporter %s\n", hex(material, sizeof(material)).c_str());
 }
 
 // Handshakes that must fail: the chain, the name (checked on the chain

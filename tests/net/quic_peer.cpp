@@ -1,10 +1,11 @@
 // quic_peer: a QUIC relay server for the tests, on ngtcp2's server API with
-// GnuTLS. It serves one connection on 127.0.0.1 and speaks relay framing:
+// GnuTLS. It serves one connection on 127.0.0.1 (::1 with --family 6) and
+// speaks relay framing:
 // each frame is a 10-byte header (version 1, a byte, a 16-bit op, a 32-bit
 // transaction id and a 16-bit payload length, all big-endian) and its
 // payload, on the client's one bidirectional stream.
 //
-//   quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] [--gnutls-keylog on]
+//   quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] [--gnutls-keylog on] [--family 6]
 //
 // It offers only the ALPN "vkl-veskapoint-v1", requires a client certificate
 // issued by CA, and prints, one per line:
@@ -372,6 +373,7 @@ int main(int argc, char** argv) {
     const char* key = nullptr;
     const char* ca = nullptr;
     long lifetimeMs = 20000;
+    bool ipv6 = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--cert") {
@@ -384,6 +386,8 @@ int main(int argc, char** argv) {
             peer.mode = argv[i + 1];
         } else if (option == "--lifetime-ms") {
             lifetimeMs = std::atol(argv[i + 1]);
+        } else if (option == "--family") {
+            ipv6 = std::string(argv[i + 1]) == "6";
         } else if (option == "--gnutls-keylog") {
             peer.gnutlsKeylog = std::string(argv[i + 1]) == "on";
         }
@@ -397,17 +401,26 @@ int main(int argc, char** argv) {
     if (!makeSession(cert, key, ca)) {
         return 1;
     }
-    peer.fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer.localLength = sizeof(bound);
-    std::memcpy(&peer.localAddress, &bound, sizeof(bound));
+    peer.fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (ipv6) {
+        sockaddr_in6 bound{};
+        bound.sin6_family = AF_INET6;
+        bound.sin6_addr = in6addr_loopback;
+        peer.localLength = sizeof(bound);
+        std::memcpy(&peer.localAddress, &bound, sizeof(bound));
+    } else {
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer.localLength = sizeof(bound);
+        std::memcpy(&peer.localAddress, &bound, sizeof(bound));
+    }
     if (bind(peer.fd, reinterpret_cast<sockaddr*>(&peer.localAddress), peer.localLength) != 0 ||
         getsockname(peer.fd, reinterpret_cast<sockaddr*>(&peer.localAddress), &peer.localLength) != 0) {
         std::printf("end cannot bind\n");
         return 1;
     }
+    // The port sits at the same place in both address forms.
     std::printf("ready %d\n", ntohs(reinterpret_cast<sockaddr_in*>(&peer.localAddress)->sin_port));
 
     const auto start = std::chrono::steady_clock::now();
