@@ -399,6 +399,10 @@ struct QuicStreamConnection::Engine {
             static_cast<Engine*>(user)->acknowledged(stream, offset + size);
             return 0;
         };
+        callbacks.recv_stateless_reset = [](ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+            static_cast<Engine*>(user)->statelessReset = true;
+            return 0;
+        };
         callbacks.handshake_confirmed = [](ngtcp2_conn*, void* user) {
             static_cast<Engine*>(user)->confirmed = true;
             return 0;
@@ -536,6 +540,14 @@ struct QuicStreamConnection::Engine {
         ngtcp2_connection_close_error error;
         ngtcp2_conn_get_connection_close_error(conn, &error);
         closedByPeer = true;
+        if (statelessReset) {
+            // The server lost the connection's state: not an orderly end.
+            failure = Failure::transport;
+            failureText = "the QUIC server reset the connection";
+            raiseFailure();
+            wakeBoth();
+            return;
+        }
         if (error.error_code == 0) {
             wakeBoth();
             return;
@@ -798,6 +810,7 @@ struct QuicStreamConnection::Engine {
     X509* peer = nullptr;
 
     bool confirmed = false;
+    bool statelessReset = false;
     std::int64_t streamId = -1;
     std::vector<std::int64_t> refusedStreams;
 
