@@ -17,6 +17,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   # libraries the engine links
   nlohmann-json3-dev libssl-dev
+  # QUIC: ngtcp2 with GnuTLS
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # the engine database and the CLI its tests check it with
   libsqlite3-dev sqlite3
   # outside tools the tests check against

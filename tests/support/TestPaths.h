@@ -9,6 +9,7 @@
 namespace testpaths {
 
 extern const char* const kNetTestDir;             // tests/net, with the python3 peers
+extern const char* const kQuicPeerProgram;        // tests/net: quic_peer, the QUIC relay server
 extern const char* const kRelayTestDir;           // tests/relay, with the python3 test relay
 extern const char* const kTestCodecModule;        // the working test codec module
 extern const char* const kTestCodecModuleDir;     // the folder that holds it
