@@ -83,7 +83,8 @@ replace or merge it while the relay runs)
                              every other connection, with the receiver's
                              server token: by UDP when that connection's UDP
                              path is up (below), else as op 9 on its stream.
-                             Op 3 and the end of a connection remove streams.
+                             Op 3 and the end of a connection remove streams
+                             (data still on its way is forwarded for 1 s).
   "udp": {"cryptoType": 1|2|3|4 (1), "bytesInIvField": 0|n (0),
      "keepaliveIntervalSecs": n (5), "lastCtr": n (1000), "pepper": text}
                              offer the shared-key UDP path (op 16, with a
@@ -249,6 +250,9 @@ UDP_KEYS = {"cryptoType": int, "bytesInIvField": int, "keepaliveIntervalSecs": i
 # The key-material pepper of the engine's shared-key path (a fixed text of
 # its build); "udp": {"pepper"} names another.
 ENGINE_PEPPER = "048fa728-a21d-4f0d-b3c5-ad411bb78295"
+# How long a stream that left (op 3, or its connection's end) still takes
+# data that was on its way: UDP and TLS do not keep each other's order.
+RETIRED_SECS = 1.0
 
 
 def check_script(script, nested=False):
@@ -438,6 +442,7 @@ class Connection:
         self.close_reason = "peer"
         self.script_cache = (-1, None)
         self.streams = {}               # relay mode: server token -> group (missionId, streamId)
+        self.retired = {}               # server token -> (group, until): streams gone a moment ago
         self.udp = None                 # the UdpSession of this connection's offer
 
     # -- script -------------------------------------------------------------
@@ -964,7 +969,7 @@ class UdpSession:
 
     def up(self):
         return self.enabled and self.peer is not None and not self.relay.udp_silent \
-            and self.connection.state != "closed"
+            and self.connection.state != "closed" and not self.connection.closing
 
     def open(self, datagram):
         """(op, counter, payload) of a datagram of this session, None when it
@@ -1043,18 +1048,29 @@ class Relay:
         group = connection.streams.pop(token, None)
         if group is not None:
             self.groups.get(group, set()).discard((connection, token))
+            connection.retired[token] = (group, time.monotonic() + RETIRED_SECS)
 
     def forget(self, connection):
         for token in list(connection.streams):
             self.unregister(connection, token)
         if connection.udp in self.sessions:
-            self.sessions.remove(connection.udp)
+            # Datagrams sent before the connection ended may still come.
+            asyncio.get_running_loop().call_later(RETIRED_SECS, self.drop_session, connection.udp)
+
+    def drop_session(self, session):
+        if session in self.sessions:
+            self.sessions.remove(session)
 
     def bridge(self, source, token, data):
         """Stream data of `source`'s stream `token` to the other members."""
         group = source.streams.get(token)
+        if group is None and token in source.retired and time.monotonic() < source.retired[token][1]:
+            # Data sent before the stream left, come by the other path.
+            group = source.retired[token][0]
         if group is None:
-            source.error("stream data for server token %d, which names no stream" % token)
+            # Not a fault by itself: a datagram sent before an op 3 may come
+            # after it.
+            source.log("streamDrop", streamToken=token, reason="names no stream")
             return
         sent = []
         for connection, their_token in sorted(self.groups.get(group, ()), key=lambda m: (m[0].number, m[1])):
