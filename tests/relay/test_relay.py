@@ -42,9 +42,11 @@ CLOCK_MONOTONIC time; most have "conn", the 1-based connection number)
     relay frame (ping, pong, close, text, ...); raw {dir, hex} for bytes sent
     with "raw" and bytes read without TLS; error {error, ...}; mark {text};
   udpListening {port}; udp {dir, conn, op, session, counter, size, frame (the
-    opened relay frame of a media datagram, hex), streamToken} (not with
-    --quiet-stream); udpDrop {reason, peer}; bridge {conn, streamToken,
-    group, to: [[conn, token, "udp"|"tls"], ...]} (not with --quiet-stream).
+    opened relay frame of a media datagram, hex)}, bridge {conn, streamToken,
+    group, to: [[conn, token, "udp"|"tls"], ...]} (these two not with
+    --quiet-stream); udpDrop {reason, peer}; streamDrop {streamToken, reason}
+    (stream data for a token that names no stream); udpSwitch {enabled} (the
+    link's op 17/18); udpSilent {silent}.
   The streaming password never reaches the log.
 
 SCRIPT (JSON object; every key optional; the control command "script" can
@@ -116,7 +118,8 @@ connection, default every open one)
 CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   SCRIPT} (objects merge deeply, null removes a key); {"cmd": "stats"};
   {"cmd": "wait", "until": {"connections": n, "closed": n, "open": n,
-   "framesIn": {"<op>": n}, "framesOut", "wsIn", "wsOut": {"<opcode>": n}},
+   "framesIn": {"<op>": n}, "framesOut", "wsIn", "wsOut": {"<opcode>": n},
+   "udpIn", "udpOut": {"<datagram op>": n}},
    "timeoutMs": n (10000)}: replies once all hold, refuses after the time;
   {"cmd": "connections"}; {"cmd": "mark", "text": ...}; {"cmd": "quit"};
   {"cmd": "udp", "silent": bool}: a silent relay drops every datagram (no
