@@ -8,7 +8,10 @@
       pulled at real-time pace. Each burst is found by the same onset
       detector in what the talker fed, in the packets on the wire (decoded
       here, with the codec libraries themselves or, for G.711, PCM and CVSD,
-      in python) and in what the listener pulled.
+      in python) and in what the listener pulled. With --relay tls|udp the
+      hosts meet through the python3 test relay (tests/relay/test_relay.py)
+      instead of the tap, its media on the TLS streams or on its UDP path;
+      there is no wire column then.
   voice_measure.py cost --probe VOICE_PROBE --out FOLDER [--talkers 1 8 32] ...
       CPU and memory per talker of a listening host and of a GStreamer
       pipeline that receive the same G.711 streams at the same time.
@@ -21,6 +24,7 @@ Times are CLOCK_MONOTONIC (time.monotonic_ns), the clock voice-probe logs.
 import argparse
 import ctypes
 import ctypes.util
+import json
 import math
 import os
 import signal
@@ -458,14 +462,43 @@ def identity(folder):
     return ["--cert", pem, "--key", key]
 
 
+RELAY_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "relay")
+RELAY_SCRIPTS = {"tls": {"bridge": True}, "udp": {"bridge": True, "udp": {"cryptoType": 1}}}
+
+
+def start_relay(args, folder):
+    """The test relay in relay mode for --relay; (process, its port, the
+    options that send a host through it)."""
+    certs = os.path.join(args.out, "relay-certs")
+    if not os.path.exists(os.path.join(certs, "ca.pem")):
+        os.makedirs(certs, exist_ok=True)
+        subprocess.run([sys.executable, os.path.join(RELAY_DIR, "..", "net", "make_certs.py"), certs], check=True,
+                       stdout=subprocess.DEVNULL)
+    relay = subprocess.Popen([sys.executable, os.path.join(RELAY_DIR, "test_relay.py"), "--cert",
+                              os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key"),
+                              "--control", "none", "--log", os.path.join(folder, "relay.jsonl"),
+                              "--script-json", json.dumps(RELAY_SCRIPTS[args.relay])],
+                             stdout=subprocess.PIPE, text=True)
+    line = relay.stdout.readline()
+    if not line.startswith("LISTENING "):
+        stop_process(relay)
+        raise RuntimeError("the test relay did not start")
+    port = int(line.split()[1])
+    return relay, ["--relay-port", str(port), "--relay-ca", os.path.join(certs, "ca.pem")]
+
+
 def delay_run(args, codec, folder):
-    """Runs talker, tap and listener for one codec and analyses the run."""
+    """Runs talker, tap (or relay) and listener for one codec and analyses the
+    run."""
     os.makedirs(folder, exist_ok=True)
     for name in ("listener", "talker"):
         os.makedirs(os.path.join(folder, name), exist_ok=True)
     cert = identity(args.out)
     listener_port, tap_port, talker_port, unused_port = free_ports(4)
     fmt = ["--rate", str(args.rate), "--channels", str(args.channels), "--codec", str(codec)]
+    fmt += ["--group-key", args.group_key] if args.group_key else []
+    if args.relay != "none":
+        return relay_delay_run(args, codec, folder, cert, fmt, listener_port, talker_port)
     ready = os.path.join(folder, "listener.ready")
     tap_ready = os.path.join(folder, "tap.ready")
     for path in (ready, tap_ready):
@@ -492,6 +525,55 @@ def delay_run(args, codec, folder):
         stop_process(tap)
         stop_process(listener)
     return analyse(args, codec, folder)
+
+
+def relay_delay_run(args, codec, folder, cert, fmt, listener_port, talker_port):
+    """delay_run through the test relay: no tap, so no wire moments."""
+    relay, through = start_relay(args, folder)
+    ready = os.path.join(folder, "listener.ready")
+    if os.path.exists(ready):
+        os.remove(ready)
+    open(os.path.join(folder, "wire.bin"), "wb").close()
+    talk_seconds = args.spurts * (args.seconds + 1)
+    listener = subprocess.Popen([args.probe, "listen", "--data", os.path.join(folder, "listener"), "--rx-port",
+                                 str(listener_port), "--tx-port", str(talker_port), "--out",
+                                 os.path.join(folder, "heard"), "--ready", ready, "--seconds",
+                                 str(talk_seconds + 60)] + cert + fmt + through)
+    try:
+        if not wait_for_file(ready, listener, 30):
+            raise RuntimeError("the listener did not start")
+        talker = subprocess.run([args.probe, "talk", "--data", os.path.join(folder, "talker"), "--rx-port",
+                                 str(talker_port), "--tx-port", str(listener_port), "--out",
+                                 os.path.join(folder, "sent"), "--spurts", str(args.spurts), "--seconds",
+                                 str(args.seconds)] + cert + fmt + through, timeout=talk_seconds + 60)
+        if talker.returncode != 0:
+            raise RuntimeError(f"the talker failed ({talker.returncode}; see {folder}/talker/engine.log)")
+        time.sleep(0.5)
+    finally:
+        stop_process(listener)
+        stop_process(relay)
+    run = analyse(args, codec, folder)
+    run["forward_us"] = relay_forwarding_us(os.path.join(folder, "relay.jsonl"))
+    return run
+
+
+def relay_forwarding_us(log_path):
+    """The relay's own time per forwarded media frame, from its log: each
+    frame's arrival (op 9 in, or a media datagram in) to the next frame it
+    sent on (logging included)."""
+    out, arrived = [], None
+    with open(log_path, encoding="utf-8") as log:
+        for line in log:
+            record = json.loads(line)
+            event, op = record["event"], record.get("op", record.get("header", {}).get("op"))
+            if not ((event == "frame" and op == 9) or (event == "udp" and op == 0)):
+                continue
+            if record["dir"] == "in":
+                arrived = record["monoNs"]
+            elif arrived is not None:
+                out.append((record["monoNs"] - arrived) / 1000.0)
+                arrived = None
+    return out
 
 
 # A gap in the blocks fed (or in the packets on the wire) longer than this
@@ -622,7 +704,9 @@ def fmt_stat(values):
 def command_delay(args):
     os.makedirs(args.out, exist_ok=True)
     args.out = os.path.abspath(args.out)
-    print(f"delay: internal format {args.rate} Hz x {args.channels}; per codec {args.spurts} transmissions of "
+    path = {"none": "direct UDP through a tap", "tls": "through the test relay, TLS",
+            "udp": "through the test relay, its UDP path"}[args.relay]
+    print(f"delay: {path}{', group key' if args.group_key else ''}; internal format {args.rate} Hz x {args.channels}; per codec {args.spurts} transmissions of "
           f"{args.seconds} s, a 20 ms tone burst every 487 ms, 20 ms packets.\nPer transmission the median over its "
           f"bursts; shown: median [min-max] over the transmissions, in ms. load: 1-minute load average.")
     header = (f"{'codec':<14} {'load':>5}  {'mouth-to-ear':^20}  {'capture-to-wire':^20}  {'wire-to-ear':^20}"
@@ -652,7 +736,8 @@ def command_delay(args):
         print(f"{run['name']:<14} {load}  {fmt_stat(s['m2e'])}  {fmt_stat(s['c2w'])}  {fmt_stat(s['w2e'])}"
               f"  {s['heard']:>3}/{s['bursts']:<3}  {versus:>7}", flush=True)
     tap_us = median([s["forward_us"] for s in summaries.values()])
-    print(f"(heard: bursts found in the listener's pulls / bursts fed; the tap's own forwarding took a median "
+    between = "the tap's own forwarding" if args.relay == "none" else "the relay's forwarding (logging included)"
+    print(f"(heard: bursts found in the listener's pulls / bursts fed; {between} took a median "
           f"{tap_us:.0f} us, inside wire-to-ear)")
     if 5 in summaries and summaries[5]["m2e"]:
         pcm = median(summaries[5]["m2e"])
@@ -1037,6 +1122,9 @@ def main():
                             "(load then is today's)")
     delay.add_argument("--rate", type=int, default=16000, choices=(8000, 16000))
     delay.add_argument("--channels", type=int, default=2, choices=(1, 2))
+    delay.add_argument("--relay", choices=("none", "tls", "udp"), default="none",
+                       help="meet through the test relay, media on its TLS streams or its UDP path")
+    delay.add_argument("--group-key", help="the group's media key (hex) on both hosts")
 
     cost = sub.add_parser("cost", help="per-talker CPU and memory beside GStreamer")
     cost.add_argument("--probe", required=True)

@@ -97,7 +97,7 @@ int hostStartEngine(const char* data, const char* cert, const char* key, const c
     snprintf(policy, sizeof(policy),
              "{\"dataDirectory\":%s,"
              "\"security\":{\"certificate\":{\"certificate\":%s,\"key\":%s}},"
-             "\"networking\":{\"defaultNic\":\"lo\"},"
+             "\"networking\":{\"defaultNic\":\"lo\",\"vpUdpStreaming\":{\"enabled\":true}},"
              "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false%s},"
              "\"timelines\":{\"enabled\":false},"
              "\"internals\":{\"watchdog\":{\"enabled\":false}}}",
@@ -146,6 +146,31 @@ void hostFinish(const char* groupId) {
         fclose(engineLog);
         engineLog = NULL;
     }
+}
+
+int hostTransportJson(char* out, size_t capacity, const struct HostTransport* transport) {
+    char relay[1400] = "";
+    char key[300] = "";
+    if (transport->relayPort != 0) {
+        char reference[1100], ca[1200];
+        snprintf(reference, sizeof(reference), "@file://%s", transport->relayCa != NULL ? transport->relayCa : "");
+        if (transport->relayCa == NULL || transport->relayPort < 0 || transport->relayPort > 65535 ||
+            !hostJsonString(ca, sizeof(ca), reference)) {
+            return 0;
+        }
+        snprintf(relay, sizeof(relay),
+                 ",\"veskapoints\":[{\"host\":{\"address\":\"127.0.0.1\",\"port\":%d},"
+                 "\"caCertificates\":[%s],\"verifyPeer\":true}]",
+                 transport->relayPort, ca);
+    }
+    if (transport->groupKey != NULL) {
+        char text[256];
+        if (!hostJsonString(text, sizeof(text), transport->groupKey)) {
+            return 0;
+        }
+        snprintf(key, sizeof(key), ",\"cryptoPassword\":%s", text);
+    }
+    return snprintf(out, capacity, "%s%s", relay, key) < (int)capacity;
 }
 
 int hostParseOptions(int argc, char** argv, int first, const struct HostOption* options, size_t count) {

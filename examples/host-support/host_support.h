@@ -46,7 +46,8 @@ int hostJsonString(char* out, size_t capacity, const char* text);
  * examples: data in `data`, the identity certificate and key from the
  * files named, loopback, audio on without a sound card (`audioExtra`, when
  * not empty, adds members to the policy's "audio", starting with a comma),
- * no timelines, no watchdog. Engine log lines go to DATA/engine.log, fatal
+ * no timelines, no watchdog, media by UDP beside a relay link when the
+ * relay offers it. Engine log lines go to DATA/engine.log, fatal
  * ones to standard error too. False (with a message) on failure. */
 int hostStartEngine(const char* data, const char* cert, const char* key, const char* audioExtra,
                     const EventCallbackTable* callbacks);
@@ -55,6 +56,27 @@ int hostStartEngine(const char* data, const char* cert, const char* key, const c
 int hostJoinGroup(const char* groupId, const char* groupJson);
 /* Leaves `groupId`, shuts the engine down and closes the engine log. */
 void hostFinish(const char* groupId);
+
+/* How a host's group travels: directly on UDP (relayPort 0), or through
+ * the relay server at 127.0.0.1:relayPort over TLS, verified against the CA
+ * certificate file relayCa, the engine's identity certificate signing in.
+ * The relay decides whether the media then go by UDP beside the TLS link
+ * (the engine takes the relay's offer). groupKey, when set, is the group's
+ * media key (hex), which seals the media end to end. */
+struct HostTransport {
+    const char* relayCa;
+    const char* groupKey;
+    int relayPort;
+};
+/* The entries of a host's option table for `transport`. */
+#define HOST_TRANSPORT_OPTIONS(transport)                                          \
+    {"--relay-port", NULL, &(transport)->relayPort}, {"--relay-ca", &(transport)->relayCa, NULL}, \
+    {"--group-key", &(transport)->groupKey, NULL}
+#define HOST_TRANSPORT_USAGE "[--relay-port PORT --relay-ca CA.pem] [--group-key HEX]"
+/* The group definition's members for `transport` (each after a comma, so
+ * the text goes after a member of the definition), into `out`; false when
+ * they do not fit or a relay port comes without a CA file. */
+int hostTransportJson(char* out, size_t capacity, const struct HostTransport* transport);
 
 /* One "--name VALUE" option of a host's command line: its value goes to
  * `text` as it stands, or to `number` as a whole number (one of the two is

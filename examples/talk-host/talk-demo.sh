@@ -9,7 +9,9 @@
 # recording (heard.wav), each host's data folder with its engine log, and an
 # identity certificate made with the openssl CLI on the first run. The speech
 # file defaults to a recording of the tree's MELPe test subset. Exits 0 when
-# both hosts did their job.
+# both hosts did their job. TALK_HOST_OPTIONS, when set, adds options to both
+# hosts' command lines (e.g. "--relay-port 4433 --relay-ca ca.pem" to meet
+# through a relay server, or another identity with "--cert PEM --key KEY").
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -43,6 +45,8 @@ ready="$out/listener.ready"
 rm -f "$recording" "$ready"
 mkdir -p "$out/listener" "$out/talker"
 common=(--cert "$out/identity.pem" --key "$out/identity.key")
+read -ra extra <<< "${TALK_HOST_OPTIONS:-}"
+common+=("${extra[@]}")
 
 echo "talk-demo: group 'talk' on 127.0.0.1, listener on UDP port $listenerPort, talker on $talkerPort"
 "$host" listen --data "$out/listener" --rx-port "$listenerPort" --tx-port "$talkerPort" "${common[@]}" \

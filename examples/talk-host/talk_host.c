@@ -17,6 +17,11 @@
  *            --tx-port PORT      the port the other host receives on
  *            --cert PEM --key KEY  the engine's identity certificate and key
  *            --codec N           the transmit codec (default 25, Opus 16 kbit/s)
+ *            --relay-port PORT --relay-ca CA.pem
+ *                                the group travels through the relay at
+ *                                127.0.0.1:PORT instead (by UDP beside it
+ *                                when the relay offers that)
+ *            --group-key HEX     the group's media key
  *
  * Every host event is printed to standard output as one line, prefixed with
  * the role; the engine's own log lines go to FOLDER/engine.log (fatal ones
@@ -306,6 +311,7 @@ static void* recorderMain(void* argument) {
  * ------------------------------------------------------------------------ */
 
 struct Options {
+    struct HostTransport transport;
     const char* mode;
     const char* data;
     const char* cert;
@@ -323,7 +329,8 @@ struct Options {
 static int usage(const char* program) {
     fprintf(stderr,
             "usage: %s talk|listen --data FOLDER --rx-port PORT --tx-port PORT --cert PEM --key KEY\n"
-            "          [--codec N] (talk) --alias NAME --file SPEECH.wav\n"
+            "          [--codec N] " HOST_TRANSPORT_USAGE "\n"
+            "          (talk) --alias NAME --file SPEECH.wav\n"
             "          (listen) --record OUT.wav [--ready FILE] [--seconds N]\n",
             program);
     return 2;
@@ -338,6 +345,7 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
     }
     options->mode = argv[1];
     const struct HostOption table[] = {
+        HOST_TRANSPORT_OPTIONS(&options->transport),
         {"--data", &options->data, NULL},       {"--cert", &options->cert, NULL},
         {"--key", &options->key, NULL},         {"--alias", &options->alias, NULL},
         {"--file", &options->file, NULL},       {"--record", &options->record, NULL},
@@ -390,15 +398,19 @@ static int startEngine(const struct Options* options) {
 /* Creates and joins the group; `outputId` is the speaker's device id, -1
  * for none. */
 static int joinGroup(const struct Options* options, int outputId) {
-    char group[1024];
+    char group[2048], transport[1700];
+    if (!hostTransportJson(transport, sizeof(transport), &options->transport)) {
+        say("the relay or group key options do not make a group");
+        return 0;
+    }
     snprintf(group, sizeof(group),
              "{\"type\":1,\"id\":\"" GROUP_ID "\",\"name\":\"Talk demo\","
              "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"tx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"txAudio\":{\"encoder\":%d,\"framingMs\":20},"
              "\"audio\":{\"inputId\":-1,\"outputId\":%d},"
-             "\"timeline\":{\"enabled\":false}}",
-             options->rxPort, options->txPort, options->codec, outputId);
+             "\"timeline\":{\"enabled\":false}%s}",
+             options->rxPort, options->txPort, options->codec, outputId, transport);
     return hostJoinGroup(GROUP_ID, group);
 }
 

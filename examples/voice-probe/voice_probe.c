@@ -29,6 +29,10 @@
  *            --codec N             the transmit codec ("encoder"; default 5, PCM)
  *            --rate R --channels C the engine's internal format and the
  *                                  devices' (default 16000 and 2)
+ *            --relay-port PORT --relay-ca CA.pem
+ *                                  the group travels through the relay at
+ *                                  127.0.0.1:PORT instead
+ *            --group-key HEX       the group's media key
  *
  * The moment a sample is spoken is taken as the hand-over of its block less
  * the time the rest of the block lasts (a sound card delivers a block when
@@ -163,6 +167,7 @@ static int32_t deviceControl(uint16_t deviceId, uint16_t instanceId, int32_t ope
  * ------------------------------------------------------------------------ */
 
 struct Options {
+    struct HostTransport transport;
     const char* mode;
     const char* data;
     const char* cert;
@@ -183,6 +188,7 @@ static int usage(const char* program) {
     fprintf(stderr,
             "usage: %s talk|listen --data FOLDER --rx-port PORT --tx-port PORT --cert PEM --key KEY\n"
             "          [--codec N] [--rate R] [--channels C] [--seconds N] [--out PREFIX]\n"
+            "          " HOST_TRANSPORT_USAGE "\n"
             "          (talk) [--spurts K] [--click-ms P]   (listen) [--ready FILE]\n",
             program);
     return 2;
@@ -201,6 +207,7 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
     options->mode = argv[1];
     options->seconds = strcmp(options->mode, "talk") == 0 ? 3 : 30;
     const struct HostOption table[] = {
+        HOST_TRANSPORT_OPTIONS(&options->transport),
         {"--data", &options->data, NULL},         {"--cert", &options->cert, NULL},
         {"--key", &options->key, NULL},           {"--out", &options->out, NULL},
         {"--ready", &options->ready, NULL},       {"--rx-port", NULL, &options->rxPort},
@@ -240,15 +247,19 @@ static int32_t registerDevice(const struct Options* options, int direction) {
 }
 
 static int joinGroup(const struct Options* options, int inputId, int outputId) {
-    char group[1024];
+    char group[2048], transport[1700];
+    if (!hostTransportJson(transport, sizeof(transport), &options->transport)) {
+        fprintf(stderr, "%s: the relay or group key options do not make a group\n", hostRole);
+        return 0;
+    }
     snprintf(group, sizeof(group),
              "{\"type\":1,\"id\":\"" GROUP_ID "\",\"name\":\"Voice probe\","
              "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"tx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"txAudio\":{\"encoder\":%d,\"framingMs\":20},"
              "\"audio\":{\"inputId\":%d,\"outputId\":%d},"
-             "\"timeline\":{\"enabled\":false}}",
-             options->rxPort, options->txPort, options->codec, inputId, outputId);
+             "\"timeline\":{\"enabled\":false}%s}",
+             options->rxPort, options->txPort, options->codec, inputId, outputId, transport);
     return hostJoinGroup(GROUP_ID, group);
 }
 

@@ -383,11 +383,15 @@ void SharedKeyUdpStreamer::performHouseKeeping() {
              static_cast<unsigned long long>(now), static_cast<unsigned long long>(lastRx),
              static_cast<unsigned long long>(lastProbe), txCounter_.load());
     }
-    if (now - lastRx < intervalMs || now - lastProbe < intervalMs) {
+    // Fresh reception spares the probe only while the path counts as alive:
+    // once liveness is lost, only a probe's reply restores it, so media
+    // still arriving must not stop the probing.
+    const bool alive = connected_.load();
+    if (now - lastProbe < intervalMs || (alive && now - lastRx < intervalMs)) {
         return;
     }
     const std::uint64_t graceMs = std::uint64_t{settings_.keepaliveIntervalSecs} * 1250u;
-    if (connected_.load() && now - lastRx > graceMs) {
+    if (alive && now - lastRx > graceMs) {
         LOGW(logTag(), "no RX for %llu ms (>%llu ms incl. grace); clearing internal liveness, sending probe",
              static_cast<unsigned long long>(now - lastRx), static_cast<unsigned long long>(graceMs));
         connected_.store(false);

@@ -239,23 +239,29 @@ protected:
         return c;
     }
 
-    // Builds the link (through the factory, as the engine does), sets the
-    // cluster and starts it.
-    Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster,
-                    const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
+    // Builds a link (through the factory, as the engine does) that reports to
+    // `events`, sets the cluster and starts it.
+    static std::unique_ptr<Leaf> newLink(EventLog& events, const ConfigurationObjects::VeskapointCluster& cluster,
+                                         const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy) {
         RelayLinkContext context;
-        context.sink = &events_;
+        context.sink = &events;
         context.deviceId = "device-7";
         context.nodeId = "{node}";
         context.ipResolutionPolicy = 46;
         context.networkOnline = &testNetworkOnline;
-        std::unique_ptr<IRelayLink> link = createRelayLink(context);
-        leaf_.reset(static_cast<Leaf*>(link.release()));
+        std::unique_ptr<Leaf> leaf(static_cast<Leaf*>(createRelayLink(context).release()));
         if (udpPolicy != nullptr) {
-            leaf_->setUdpStreamingPolicy(*udpPolicy);
+            leaf->setUdpStreamingPolicy(*udpPolicy);
         }
-        EXPECT_TRUE(leaf_->setCluster(cluster));
-        EXPECT_TRUE(leaf_->start());
+        EXPECT_TRUE(leaf->setCluster(cluster));
+        EXPECT_TRUE(leaf->start());
+        return leaf;
+    }
+
+    // The fixture's link, stopped by TearDown.
+    Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster,
+                    const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
+        leaf_ = newLink(events_, cluster, udpPolicy);
         return *leaf_;
     }
 
@@ -1577,4 +1583,203 @@ TEST_F(LeafLinkTest, ServerUdpOfferCarriesStreamDataOverTheSharedKeyPath) {
     ASSERT_TRUE(relay.ok({{"cmd", "close"}, {"mode", "tls"}}));
     ASSERT_TRUE(logged("stream upload to vp switched from UDP (SKU) to TCP (multiplexed forwardStreamMessage)"));
     EXPECT_FALSE(log_.mentions(password));
+}
+
+// ---------------------------------------------------------------------------
+// Two links through the relay in relay mode: the relay bridges the streams of
+// one group (missionId and streamId) across its connections.
+
+namespace {
+
+// A second link of a test, stopped before its events and the sinks go.
+struct OtherLink {
+    std::unique_ptr<Leaf> leaf;
+    ~OtherLink() {
+        if (leaf != nullptr) {
+            leaf->stop();
+        }
+    }
+};
+
+// A counter of the relay's stats, e.g. ("framesIn", "9") of connection
+// `conn` (0: of the whole relay).
+int relayCount(TestRelay& relay, int conn, const char* key, const char* op) {
+    const json stats = relay.command({{"cmd", "stats"}});
+    const json& scope = conn == 0 ? stats : stats["perConnection"][std::to_string(conn)];
+    return scope.contains(key) ? scope[key].value(op, 0) : 0;
+}
+
+std::size_t timesLogged(const testsupport::RecordingLogger& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) {
+        n += line.message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+bool sinkHeard(StreamSink& sink, const std::string& text) {
+    return sink.waitFor([&](const StreamSink& s) {
+        return std::find(s.messages.begin(), s.messages.end(), bytesOf(text)) != s.messages.end();
+    });
+}
+
+constexpr const char* kTcpPath = "TCP (multiplexed forwardStreamMessage)";
+constexpr const char* kUdpPath = "UDP (SKU)";
+
+}  // namespace
+
+TEST_F(LeafLinkTest, TwoLinksInRelayModeCarryAGroupsStreamBothWaysWithTheReceiversTokens) {
+    TestRelay relay(R"(--transport tls --script-json '{"bridge": true, "perConnection": )"
+                    R"({"1": {"firstServerToken": 10}, "2": {"firstServerToken": 20}}}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& a = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    EventLog eventsB;
+    OtherLink b{newLink(eventsB, clusterOf({member(relay.port(), false)}), nullptr)};
+    ASSERT_GE(eventsB.waitFor("connected"), 0);
+
+    StreamSink& sinkA = newSink();
+    StreamSink& elsewhere = newSink();
+    StreamSink& sinkB = newSink();
+    ASSERT_EQ(a.registerStream(streamOf(&sinkA, "talk")), 1);
+    ASSERT_EQ(a.registerStream(streamOf(&elsewhere, "elsewhere")), 2);
+    ASSERT_EQ(b.leaf->registerStream(streamOf(&sinkB, "talk")), 1);
+    for (StreamSink* sink : {&sinkA, &elsewhere, &sinkB}) {
+        ASSERT_TRUE(sink->waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    }
+
+    sendText(a, 1, "a-to-b");
+    ASSERT_TRUE(sinkHeard(sinkB, "a-to-b")) << recentLog();
+    sendText(*b.leaf, 1, "b-to-a");
+    ASSERT_TRUE(sinkHeard(sinkA, "b-to-a")) << recentLog();
+    // Up with the sender's token, down with the receiver's, by TLS.
+    std::vector<std::pair<int, int>> up;
+    for (const json& f : relay.framesIn(9)) {
+        up.emplace_back(f["conn"].get<int>(), f["streamToken"].get<int>());
+    }
+    EXPECT_EQ(up, (std::vector<std::pair<int, int>>{{1, 10}, {2, 20}}));
+    std::vector<std::pair<int, std::string>> down;
+    for (const json& f : relay.events("frame")) {
+        if (f["dir"] == "out" && f["header"]["op"] == 9) {
+            down.emplace_back(f["conn"].get<int>(), f["hex"].get<std::string>().substr(20));
+        }
+    }
+    EXPECT_EQ(down, (std::vector<std::pair<int, std::string>>{{2, streamPayloadHex(20, "a-to-b")},
+                                                              {1, streamPayloadHex(10, "b-to-a")}}));
+
+    // B leaves the group: A's data reaches nobody, and no stream of another
+    // group or the sender itself ever heard any of it.
+    b.leaf->unregisterStream(1);
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"4", 1}}}}));
+    sendText(a, 1, "to-nobody");
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"9", 3}}}}));
+    const std::vector<json> bridged = relay.events("bridge");
+    ASSERT_EQ(bridged.size(), 3u);
+    EXPECT_EQ(bridged[2]["to"], json::array());
+    EXPECT_EQ(bridged[2]["group"], json({"mission-1", "talk"}));
+    std::lock_guard<std::mutex> lockA(sinkA.mutex);
+    std::lock_guard<std::mutex> lockB(sinkB.mutex);
+    std::lock_guard<std::mutex> lockE(elsewhere.mutex);
+    EXPECT_EQ(sinkA.messages.size(), 1u);
+    EXPECT_EQ(sinkB.messages.size(), 1u);
+    EXPECT_TRUE(elsewhere.messages.empty());
+}
+
+// Both links take the relay's UDP offer (AES with full IVs on one, ChaCha20
+// with the IV pool on the other): traffic goes by UDP both ways; when the
+// relay falls silent on UDP each link finds the path dead at housekeeping and
+// carries on by op 9 on TLS; when the relay answers again they go back to UDP.
+TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayFallsSilentAndReturns) {
+    const std::string pepper(kKeyMaterialPepper);
+    TestRelay relay(R"(--transport tls --script-json '{"bridge": true, "perConnection": {)"
+                    R"("1": {"udp": {"cryptoType": 1, "bytesInIvField": 0, "pepper": ")" + pepper + R"("}},)"
+                    R"("2": {"udp": {"cryptoType": 3, "bytesInIvField": 64, "pepper": ")" + pepper + R"("}}}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    Leaf& a = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    EventLog eventsB;
+    OtherLink b{newLink(eventsB, clusterOf({member(relay.port(), false)}), &policy)};
+    ASSERT_GE(eventsB.waitFor("connected"), 0);
+    StreamSink& sinkA = newSink();
+    StreamSink& sinkB = newSink();
+    ASSERT_EQ(a.registerStream(streamOf(&sinkA, "talk")), 1);
+    ASSERT_EQ(b.leaf->registerStream(streamOf(&sinkB, "talk")), 1);
+
+    // Each link's path answers its probes, the link enables UDP and the
+    // relay answers: both upload by UDP.
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"17", 2}}}})) << recentLog();
+    const std::string toUdp = std::string("stream upload to vp switched from ") + kTcpPath + " to " + kUdpPath;
+    const std::string toTcp = std::string("stream upload to vp switched from ") + kUdpPath + " to " + kTcpPath;
+    ASSERT_TRUE(testsupport::waitFor([&] { return timesLogged(log_, toUdp) == 2; }, kWaitMs)) << recentLog();
+    sendText(a, 1, "a-udp");
+    ASSERT_TRUE(sinkHeard(sinkB, "a-udp")) << recentLog();
+    sendText(*b.leaf, 1, "b-udp");
+    ASSERT_TRUE(sinkHeard(sinkA, "b-udp")) << recentLog();
+    for (int conn : {1, 2}) {
+        EXPECT_GE(relayCount(relay, conn, "udpIn", "0"), 1) << conn;
+        EXPECT_GE(relayCount(relay, conn, "udpOut", "0"), 1) << conn;
+    }
+    EXPECT_EQ(relayCount(relay, 0, "framesIn", "9"), 0);
+    EXPECT_EQ(relayCount(relay, 0, "framesOut", "9"), 0);
+    EXPECT_TRUE(log_.mentions(std::string("stream download from vp using ") + kUdpPath));
+
+    // Silent: the relay drops every datagram and forwards by TLS. Each link
+    // keeps sending; its housekeeping finds no reception for more than the
+    // keepalive interval plus grace and moves its upload to TLS.
+    ASSERT_TRUE(relay.ok({{"cmd", "udp"}, {"silent", true}}));
+    const auto silentAt = std::chrono::steady_clock::now();
+    int sent = 0;
+    auto keepTalking = [&] {
+        a.performHouseKeeping();
+        b.leaf->performHouseKeeping();
+        if (++sent % 10 == 0) {
+            sendText(a, 1, "a-" + std::to_string(sent));
+            sendText(*b.leaf, 1, "b-" + std::to_string(sent));
+        }
+    };
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            keepTalking();
+            return relayCount(relay, 1, "framesIn", "9") > 0 && relayCount(relay, 2, "framesIn", "9") > 0;
+        },
+        60000))
+        << recentLog();
+    const auto fallbackMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silentAt).count();
+    EXPECT_EQ(timesLogged(log_, "clearing internal liveness, sending probe"), 2u) << recentLog();
+    EXPECT_EQ(timesLogged(log_, toTcp), 2u);
+    std::printf("fallback to TLS %lld ms after the relay fell silent (keepalive 5 s)\n",
+                static_cast<long long>(fallbackMs));
+    sendText(a, 1, "a-tls");
+    ASSERT_TRUE(sinkHeard(sinkB, "a-tls")) << recentLog();
+    sendText(*b.leaf, 1, "b-tls");
+    ASSERT_TRUE(sinkHeard(sinkA, "b-tls")) << recentLog();
+    EXPECT_TRUE(log_.mentions(std::string("stream download from vp switched from ") + kUdpPath + " to " + kTcpPath));
+
+    // Back: the links' probes are answered again and both return to UDP.
+    ASSERT_TRUE(relay.ok({{"cmd", "udp"}, {"silent", false}}));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            keepTalking();
+            return timesLogged(log_, toUdp) == 4;
+        },
+        60000))
+        << recentLog();
+    // Every TLS frame written before is read once the round trip is answered.
+    const std::size_t roundtripsA = events_.size();
+    const std::size_t roundtripsB = eventsB.size();
+    a.sendRoundtripRequest();
+    b.leaf->sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip", nullptr, roundtripsA), 0);
+    ASSERT_GE(eventsB.waitFor("roundtrip", nullptr, roundtripsB), 0);
+    const int tlsIn = relayCount(relay, 0, "framesIn", "9");
+    const int udpIn = relayCount(relay, 0, "udpIn", "0");
+    sendText(a, 1, "a-udp-again");
+    ASSERT_TRUE(sinkHeard(sinkB, "a-udp-again")) << recentLog();
+    sendText(*b.leaf, 1, "b-udp-again");
+    ASSERT_TRUE(sinkHeard(sinkA, "b-udp-again")) << recentLog();
+    EXPECT_EQ(relayCount(relay, 0, "framesIn", "9"), tlsIn);
+    EXPECT_EQ(relayCount(relay, 0, "udpIn", "0"), udpIn + 2);
 }

@@ -292,8 +292,9 @@ TEST_F(SkusTest, StartRefusesUnknownCipherOnlyWithAPassword) {
 }
 
 // Without reception for more than 1.25 intervals housekeeping clears the
-// connected state (the receiver is not told) and probes; the peer's reply
-// restores it, again without a receiver call.
+// connected state (the receiver is not told) and probes; media arriving after
+// that does not stop the probes; the peer's reply restores it, again without
+// a receiver call.
 TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
     const Mode m = kModes[3];
     SkusPeer peer(peerArguments(m));
@@ -316,7 +317,27 @@ TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
     const auto d = peer.receive();
     ASSERT_EQ(d["op"], 1);
     EXPECT_EQ(d["counter"].get<std::uint32_t>(), 56u);
-    peer.send(2, 2, d["payload"]);
+    // Media still arriving does not stop the probing while liveness is lost
+    // (a relay forwarding by UDP again would otherwise never be probed): the
+    // next probe leaves an interval later all the same.
+    std::uint32_t lastProbe = d["counter"];
+    for (nlohmann::json queued = peer.receive(300); queued.value("op", -1) == 1; queued = peer.receive(300)) {
+        lastProbe = queued["counter"];
+    }
+    nlohmann::json next;
+    std::uint32_t counter = 2;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            peer.send(0, counter++, "0100000900000000000000");
+            s->performHouseKeeping();
+            next = peer.receive(50);
+            return next.value("op", -1) == 1;
+        },
+        10000));
+    EXPECT_FALSE(s->isConnected());
+    EXPECT_EQ(next["counter"].get<std::uint32_t>(), lastProbe + 1);
+    EXPECT_GE(receiver_.datagrams().size(), 2u);
+    peer.send(2, counter, next["payload"]);
     EXPECT_TRUE(testsupport::waitFor([&] { return s->isConnected(); }, 5000));
     EXPECT_TRUE(log_.mentions("keepalive probe OK; restoring internal connected state"));
     EXPECT_EQ(receiver_.connected.load(), 1);

@@ -40,7 +40,14 @@ CLOCK_MONOTONIC time; most have "conn", the 1-based connection number)
     streamToken (op 9), ws {fin, rsv, opcode, masked, maskKey, length}};
   ws {dir, opcode, fin, rsv, masked, hex} for WebSocket frames that carry no
     relay frame (ping, pong, close, text, ...); raw {dir, hex} for bytes sent
-    with "raw" and bytes read without TLS; error {error, ...}; mark {text}.
+    with "raw" and bytes read without TLS; error {error, ...}; mark {text};
+  udpListening {port}; udp {dir, conn, op, session, counter, size, frame (the
+    opened relay frame of a media datagram, hex)}, bridge {conn, streamToken,
+    group, to: [[conn, token, "udp"|"tls"], ...]} (these two not with
+    --quiet-stream); udpDrop {reason, peer}; streamDrop {streamToken, reason}
+    (stream data for a token that names no stream); udpSwitch {enabled} (the
+    link's op 17/18); udpSilent {silent}.
+  The streaming password never reaches the log.
 
 SCRIPT (JSON object; every key optional; the control command "script" can
 replace or merge it while the relay runs)
@@ -71,6 +78,25 @@ replace or merge it while the relay runs)
   "pong": false              do not answer the client's WebSocket pings
   "closeReply": false        do not answer the client's Close with a Close
   "perConnection": {"<n>": SCRIPT}  merged over the script for connection n
+  "bridge": true             relay mode: the server token an op 2 answer
+                             gives names the stream of the op 1's missionId
+                             and streamId (the group); an op 9 from one
+                             connection goes to the stream of that group on
+                             every other connection, with the receiver's
+                             server token: by UDP when that connection's UDP
+                             path is up (below), else as op 9 on its stream.
+                             Op 3 and the end of a connection remove streams
+                             (data still on its way is forwarded for 1 s).
+  "udp": {"cryptoType": 1|2|3|4 (1), "bytesInIvField": 0|n (0),
+     "keepaliveIntervalSecs": n (5), "lastCtr": n (1000), "pepper": text}
+                             offer the shared-key UDP path (op 16, with a
+                             session id and password of the connection's own)
+                             when the connection's hello (op 19) arrives. The
+                             relay answers probes (op 1) with op 2 and, in
+                             relay mode, forwards media datagrams to the
+                             other members. A connection's UDP path is up
+                             once a valid datagram came from it and it sent
+                             op 17 (answered with op 17), until op 18.
   Unknown keys and wrong types are refused (at start-up, or by the command).
 
 ACTIONS (in "onConnect"/"then", or as control commands; "conn": n picks a
@@ -92,12 +118,17 @@ connection, default every open one)
 CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   SCRIPT} (objects merge deeply, null removes a key); {"cmd": "stats"};
   {"cmd": "wait", "until": {"connections": n, "closed": n, "open": n,
-   "framesIn": {"<op>": n}, "framesOut", "wsIn", "wsOut": {"<opcode>": n}},
+   "framesIn": {"<op>": n}, "framesOut", "wsIn", "wsOut": {"<opcode>": n},
+   "udpIn", "udpOut": {"<datagram op>": n}},
    "timeoutMs": n (10000)}: replies once all hold, refuses after the time;
-  {"cmd": "connections"}; {"cmd": "mark", "text": ...}; {"cmd": "quit"}.
+  {"cmd": "connections"}; {"cmd": "mark", "text": ...}; {"cmd": "quit"};
+  {"cmd": "udp", "silent": bool}: a silent relay drops every datagram (no
+   probe answers, no forwarding) and forwards to every member by TLS;
+  {"cmd": "udpOffer"} (with "conn" or to every open one): op 16 now.
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
-  "framesOut", "wsIn", "wsOut", "errors", "perConnection": {"<n>": {...}}}.
+  "framesOut", "wsIn", "wsOut", "udpIn", "udpOut" (datagrams by op, valid
+  ones in, all out), "udpDropped", "errors", "perConnection": {"<n>": {...}}}.
 """
 import argparse
 import asyncio
@@ -215,8 +246,16 @@ def merge(base, change):
 
 
 SCRIPT_KEYS = {"ops": dict, "firstServerToken": int, "closeAfterFrames": int, "closeMode": str, "noTls": bool,
-               "upgrade": dict, "onConnect": list, "perConnection": dict, "pong": bool, "closeReply": bool}
+               "upgrade": dict, "onConnect": list, "perConnection": dict, "pong": bool, "closeReply": bool,
+               "bridge": bool, "udp": dict}
 CLOSE_MODES = ("tls", "abort", "reset")
+UDP_KEYS = {"cryptoType": int, "bytesInIvField": int, "keepaliveIntervalSecs": int, "lastCtr": int, "pepper": str}
+# The key-material pepper of the engine's shared-key path (a fixed text of
+# its build); "udp": {"pepper"} names another.
+ENGINE_PEPPER = "048fa728-a21d-4f0d-b3c5-ad411bb78295"
+# How long a stream that left (op 3, or its connection's end) still takes
+# data that was on its way: UDP and TLS do not keep each other's order.
+RETIRED_SECS = 1.0
 
 
 def check_script(script, nested=False):
@@ -235,6 +274,12 @@ def check_script(script, nested=False):
             raise CommandError("ops: %r needs an op number and a text or object rule" % op)
     if script.get("closeMode", "tls") not in CLOSE_MODES:
         raise CommandError("closeMode is one of %s" % ", ".join(CLOSE_MODES))
+    for key, value in script.get("udp", {}).items():
+        kind = UDP_KEYS.get(key)
+        if kind is None or not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+            raise CommandError("udp: unknown key or wrong type %r" % key)
+    if script.get("udp", {}).get("cryptoType", 1) not in (1, 2, 3, 4):
+        raise CommandError("udp: cryptoType is 1 to 4")
     for number, part in script.get("perConnection", {}).items():
         if not number.isdigit():
             raise CommandError("perConnection: %r is not a connection number" % number)
@@ -344,6 +389,9 @@ class Counters:
         self.frames_out = collections.Counter()
         self.ws_in = collections.Counter()
         self.ws_out = collections.Counter()
+        self.udp_in = collections.Counter()
+        self.udp_out = collections.Counter()
+        self.udp_dropped = 0
         self.errors = 0
 
     def report(self):
@@ -351,6 +399,9 @@ class Counters:
                 "framesOut": {str(k): v for k, v in sorted(self.frames_out.items())},
                 "wsIn": {str(k): v for k, v in sorted(self.ws_in.items())},
                 "wsOut": {str(k): v for k, v in sorted(self.ws_out.items())},
+                "udpIn": {str(k): v for k, v in sorted(self.udp_in.items())},
+                "udpOut": {str(k): v for k, v in sorted(self.udp_out.items())},
+                "udpDropped": self.udp_dropped,
                 "errors": self.errors}
 
 
@@ -370,6 +421,10 @@ def describe_frame(frame, quiet_stream):
             out["json"] = json.loads(payload.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as e:
             out["jsonError"] = str(e)
+        if isinstance(out.get("json"), dict) and "streamingPwd" in out["json"]:
+            # The UDP path's secret: its length only.
+            out["json"]["streamingPwd"] = "<%d characters>" % len(str(out["json"]["streamingPwd"]))
+            del out["hex"]
     return out
 
 
@@ -389,6 +444,9 @@ class Connection:
         self.closing = False
         self.close_reason = "peer"
         self.script_cache = (-1, None)
+        self.streams = {}               # relay mode: server token -> group (missionId, streamId)
+        self.retired = {}               # server token -> (group, until): streams gone a moment ago
+        self.udp = None                 # the UdpSession of this connection's offer
 
     # -- script -------------------------------------------------------------
     @property
@@ -558,6 +616,7 @@ class Connection:
             self.flush_out()
             self.state = "closed"
             self.relay.closed += 1
+            self.relay.forget(self)
             self.log("close", reason=self.close_reason)
             if not self.writer.transport.is_closing():
                 self.writer.transport.abort()
@@ -790,10 +849,17 @@ class Connection:
         rule = script.get("ops", {}).get(str(op), {})
         if isinstance(rule, str):
             rule = {"action": rule}
-        action = rule.get("action") or ("echo" if op == 9 else "answer" if op in ANSWER_OPS else "log")
+        bridge = bool(script.get("bridge"))
+        action = rule.get("action") or ("bridge" if op == 9 and bridge else "echo" if op == 9
+                                        else "answer" if op in ANSWER_OPS else "log")
         try:
             if action == "echo":
                 self.out.append(self.relay_bytes(frame, rule.get("ws")))
+            elif action == "bridge":
+                if len(frame) < 12:
+                    self.error("op 9 without a stream token", hex=frame.hex())
+                else:
+                    self.relay.bridge(self, struct.unpack_from("!H", frame, 10)[0], frame[12:])
             elif action == "answer":
                 body = (fields or {}).get("json")
                 request = body if isinstance(body, dict) else {}
@@ -807,6 +873,7 @@ class Connection:
                 self.error("unknown rule action %r for op %d" % (action, op))
         except Exception as e:
             self.error("rule for op %d: %s" % (op, describe_error(e)))
+        self.follow_control(op, fields)
         if rule.get("then"):
             self.flush_out()
             asyncio.ensure_future(self.perform_all(rule["then"]))
@@ -822,7 +889,9 @@ class Connection:
             if "body" in rule:
                 body = rule["body"]
             else:
-                body = merge(self.default_answer(op, request, received_ns), rule.get("json", {}))
+                body = self.default_answer(op, request, received_ns)
+                if "json" in rule:
+                    body = merge(body, rule["json"])
             payload = encode_json(body) if body is not None else b""
         try:
             data = self.relay_bytes(relay_frame(answer_op, transaction_id, payload, rule.get("header")),
@@ -835,12 +904,33 @@ class Connection:
         else:
             self.out.append(data)
 
+    def follow_control(self, op, fields):
+        """What the relay mode and the UDP path keep of received control
+        frames: streams leaving, the link's hello (the moment to offer UDP)
+        and its UDP switch."""
+        body = (fields or {}).get("json")
+        if op == 3 and self.script.get("bridge") and isinstance(body, dict):
+            self.relay.unregister(self, body.get("serverToken"))
+        elif op == 19 and "udp" in self.script:
+            self.offer_udp()
+        elif op in (17, 18) and self.udp is not None:
+            self.udp.enabled = op == 17
+            self.log("udpSwitch", enabled=self.udp.enabled)
+
+    def offer_udp(self):
+        """Op 16 with a new session of this connection's own."""
+        session = self.relay.new_udp_session(self, self.script.get("udp", {}))
+        self.out.append(self.relay_bytes(relay_frame(16, 0, encode_json(session.offer()))))
+        self.flush_out()
+
     def default_answer(self, op, request, received_ns):
         if op == 1:
             if self.next_server_token is None:
                 self.next_server_token = int(self.script.get("firstServerToken", 1))
             token = self.next_server_token & 0xFFFF
             self.next_server_token += 1
+            if self.script.get("bridge"):
+                self.relay.register(self, token, request)
             return {"result": "OK", "clientToken": request.get("clientToken", 0), "serverToken": token}
         if op == 3:
             return {"result": "OK", "serverToken": request.get("serverToken", 0)}
@@ -852,6 +942,67 @@ class Connection:
         if op == 25:
             return {"result": "OK"}
         return None  # 17, 18 and others: empty payload
+
+
+class UdpSession:
+    """The relay's end of one connection's shared-key UDP path."""
+
+    def __init__(self, relay, connection, options):
+        from skus_peer import Sealer  # python3-cryptography, needed only here
+        self.relay = relay
+        self.connection = connection
+        self.id = int.from_bytes(os.urandom(8), "big") | (1 << 63)
+        self.password = os.urandom(16).hex()
+        self.crypto_type = int(options.get("cryptoType", 1))
+        self.iv_bytes = int(options.get("bytesInIvField", 0))
+        self.keepalive = int(options.get("keepaliveIntervalSecs", 5))
+        self.last_ctr = int(options.get("lastCtr", 1000))
+        self.sealer = Sealer(self.crypto_type, self.password, self.iv_bytes,
+                             options.get("pepper", ENGINE_PEPPER).encode("ascii"))
+        self.tx_counter = 0
+        self.rx_counter = 0
+        self.peer = None                 # where the last valid datagram came from
+        self.enabled = False             # op 17 from the link, until op 18
+
+    def offer(self):
+        return {"cryptoType": self.crypto_type, "sessionId": self.id, "lastCtr": self.last_ctr,
+                "address": self.relay.args.host, "port": self.relay.udp_port,
+                "keepaliveIntervalSecs": self.keepalive, "streamingPwd": self.password,
+                "bytesInIvField": self.iv_bytes}
+
+    def up(self):
+        return self.enabled and self.peer is not None and not self.relay.udp_silent \
+            and self.connection.state != "closed" and not self.connection.closing
+
+    def open(self, datagram):
+        """(op, counter, payload) of a datagram of this session, None when it
+        does not open as one."""
+        try:
+            clear = self.sealer.open(datagram)
+        except Exception:  # wrong key, padding or length: not this session's
+            return None
+        if len(clear) < 15:
+            return None
+        version, _, op, session, counter = struct.unpack_from("!BBBQI", clear)
+        if version != 1 or session != self.id:
+            return None
+        return op, counter, clear[15:]
+
+    def seal(self, op, payload):
+        self.tx_counter = self.tx_counter % 0xFFFFFFFF + 1
+        return self.sealer.seal(struct.pack("!BBBQI", 1, 0, op, self.id, self.tx_counter) + payload)
+
+
+class UdpEndpoint(asyncio.DatagramProtocol):
+    def __init__(self, relay):
+        self.relay = relay
+
+    def datagram_received(self, data, addr):
+        try:
+            self.relay.on_datagram(data, addr)
+        except Exception as e:  # a fault of the relay drops the datagram only
+            self.relay.counters.errors += 1
+            self.relay.log.write("error", error="udp: %s" % describe_error(e))
 
 
 class Relay:
@@ -867,6 +1018,11 @@ class Relay:
         self.closed = 0
         self.stopped = None
         self.tls_context = self.make_tls_context()
+        self.groups = {}                 # relay mode: (missionId, streamId) -> {(connection, token)}
+        self.sessions = []               # UdpSession of every open connection that has one
+        self.udp_transport = None
+        self.udp_port = 0
+        self.udp_silent = False
 
     def make_tls_context(self):
         versions = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
@@ -883,6 +1039,120 @@ class Relay:
             return None
         context.sni_callback = remember_server_name
         return context
+
+    # -- relay mode -----------------------------------------------------------
+    def register(self, connection, token, request):
+        group = (str(request.get("missionId", "")), str(request.get("streamId", "")))
+        self.unregister(connection, token)
+        connection.streams[token] = group
+        self.groups.setdefault(group, set()).add((connection, token))
+
+    def unregister(self, connection, token):
+        group = connection.streams.pop(token, None)
+        if group is not None:
+            self.groups.get(group, set()).discard((connection, token))
+            connection.retired[token] = (group, time.monotonic() + RETIRED_SECS)
+
+    def forget(self, connection):
+        for token in list(connection.streams):
+            self.unregister(connection, token)
+        if connection.udp in self.sessions:
+            # Datagrams sent before the connection ended may still come.
+            asyncio.get_running_loop().call_later(RETIRED_SECS, self.drop_session, connection.udp)
+
+    def drop_session(self, session):
+        if session in self.sessions:
+            self.sessions.remove(session)
+
+    def bridge(self, source, token, data):
+        """Stream data of `source`'s stream `token` to the other members."""
+        group = source.streams.get(token)
+        if group is None and token in source.retired and time.monotonic() < source.retired[token][1]:
+            # Data sent before the stream left, come by the other path.
+            group = source.retired[token][0]
+        if group is None:
+            # Not a fault by itself: a datagram sent before an op 3 may come
+            # after it.
+            source.log("streamDrop", streamToken=token, reason="names no stream")
+            return
+        sent = []
+        for connection, their_token in sorted(self.groups.get(group, ()), key=lambda m: (m[0].number, m[1])):
+            if connection is source or connection.state != "open" or connection.closing:
+                continue
+            frame = relay_frame(9, 0, struct.pack("!H", their_token) + data)
+            if connection.udp is not None and connection.udp.up():
+                self.send_datagram(connection.udp, 0, frame)
+                sent.append([connection.number, their_token, "udp"])
+            else:
+                connection.write(connection.relay_bytes(frame))
+                sent.append([connection.number, their_token, "tls"])
+        if not self.args.quiet_stream:
+            self.log.write("bridge", conn=source.number, streamToken=token, group=list(group), to=sent)
+
+    # -- shared-key UDP path ---------------------------------------------------
+    def new_udp_session(self, connection, options):
+        if connection.udp in self.sessions:
+            self.sessions.remove(connection.udp)
+        connection.udp = UdpSession(self, connection, options)
+        self.sessions.append(connection.udp)
+        return connection.udp
+
+    def count_udp(self, session, direction, op):
+        for counters in (self.counters, session.connection.counters):
+            (counters.udp_in if direction == "in" else counters.udp_out)[op] += 1
+
+    def send_datagram(self, session, op, payload):
+        self.udp_transport.sendto(session.seal(op, payload), session.peer)
+        self.count_udp(session, "out", op)
+        if not self.args.quiet_stream:
+            fields = {"frame": payload.hex()} if op == 0 else {}
+            self.log.write("udp", dir="out", conn=session.connection.number, op=op, session=session.id,
+                           counter=session.tx_counter, size=len(payload), **fields)
+
+    def drop_datagram(self, reason, addr):
+        self.counters.udp_dropped += 1
+        if not self.args.quiet_stream:
+            self.log.write("udpDrop", reason=reason, peer="%s:%d" % addr[:2])
+
+    def on_datagram(self, data, addr):
+        if self.udp_silent:
+            self.drop_datagram("silent", addr)
+            return
+        # The session of the datagram's sender first, then any other.
+        sessions = sorted(self.sessions, key=lambda x: x.peer != addr)
+        for session in sessions:
+            opened = session.open(data)
+            if opened is not None:
+                break
+        else:
+            self.drop_datagram("no session opens it", addr)
+            return
+        op, counter, payload = opened
+        if session.rx_counter and (counter == 0 or ((counter - session.rx_counter) & 0xFFFFFFFF) >= 0x80000000
+                                   or counter == session.rx_counter):
+            session.connection.error("datagram counter %d after %d" % (counter, session.rx_counter))
+            return
+        session.rx_counter = counter
+        session.peer = addr
+        self.count_udp(session, "in", op)
+        if not self.args.quiet_stream:
+            fields = {"frame": payload.hex()} if op == 0 else {}
+            self.log.write("udp", dir="in", conn=session.connection.number, op=op, session=session.id,
+                           counter=counter, size=len(payload), **fields)
+        if op == 1:
+            self.send_datagram(session, 2, payload[:8])
+        elif op == 0:
+            if len(payload) < 12:
+                session.connection.error("media datagram without a stream frame", hex=payload.hex())
+                return
+            version, _, frame_op, _, length = HEADER.unpack_from(payload)
+            if version != 1 or frame_op != 9 or length != len(payload) - 10:
+                session.connection.error("media datagram does not hold one op 9 frame", hex=payload.hex())
+                return
+            if session.connection.script.get("bridge"):
+                self.bridge(session.connection, struct.unpack_from("!H", payload, 10)[0], payload[12:])
+        else:
+            session.connection.error("datagram op %d" % op)
 
     def set_script(self, script):
         check_script(script)
@@ -925,7 +1195,7 @@ class Relay:
                 return False
         if "open" in until and stats["open"] != int(until["open"]):
             return False
-        for key in ("framesIn", "framesOut", "wsIn", "wsOut"):
+        for key in ("framesIn", "framesOut", "wsIn", "wsOut", "udpIn", "udpOut"):
             for op, count in until.get(key, {}).items():
                 if stats[key].get(str(op), 0) < int(count):
                     return False
@@ -960,6 +1230,17 @@ class Relay:
         if cmd == "quit":
             self.stopped.set()
             return {}
+        if cmd == "udp":
+            if not isinstance(command.get("silent"), bool):
+                raise CommandError("udp needs \"silent\": true or false")
+            self.udp_silent = command["silent"]
+            self.log.write("udpSilent", silent=self.udp_silent)
+            return {"silent": self.udp_silent}
+        if cmd == "udpOffer":
+            chosen = self.targets(command, ("open",))
+            for connection in chosen:
+                connection.offer_udp()
+            return {"conns": [c.number for c in chosen]}
         if cmd in ("raw", "close"):
             states = ("tcp", "tls", "upgrading", "open")
         elif cmd in ("send", "ws", "batch"):
@@ -1012,6 +1293,10 @@ class Relay:
             loop.add_signal_handler(sig, self.stopped.set)
         asyncio.ensure_future(watch_parent(self.stopped))
         server = await asyncio.start_server(self.accept, self.args.host, self.args.port)
+        self.udp_transport, _ = await loop.create_datagram_endpoint(
+            lambda: UdpEndpoint(self), local_addr=(self.args.host, 0))
+        self.udp_port = self.udp_transport.get_extra_info("sockname")[1]
+        self.log.write("udpListening", port=self.udp_port)
         control = None
         if self.args.control == "tcp":
             control = await asyncio.start_server(self.control_client, "127.0.0.1", 0)
@@ -1023,6 +1308,7 @@ class Relay:
         print("LISTENING %d" % port, flush=True)
         await self.stopped.wait()
         server.close()
+        self.udp_transport.close()
         if control is not None:
             control.close()
         for connection in list(self.connections.values()):

@@ -228,6 +228,97 @@ class TlsFraming(unittest.TestCase):
             sock.sendall(b"".join(frame(10, n, {"clientTs": n}) for n in (1, 2, 3)))
             self.assertEqual([body(read_frame(sock))["clientTs"] for _ in range(3)], [1, 2, 3])
 
+    def test_relay_mode_bridges_a_group_by_tls_and_udp(self):
+        # Three clients: a and b in group (m, s), c in (m, other). Stream data
+        # reaches the other members of its group only, with their tokens;
+        # a UDP offer brings a's path up, and media a sends by UDP reaches b
+        # by TLS and comes back to a by UDP until the relay falls silent.
+        sys.path.insert(0, HERE)
+        from skus_peer import Sealer
+        self.relay.command(cmd="script", set={"bridge": True, "firstServerToken": 40,
+                                              "perConnection": {}})
+        clients = {}
+        for name, stream in (("a", "s"), ("b", "s"), ("c", "other")):
+            sock = tls_connect(self.relay.port)
+            sock.sendall(frame(1, 5, {"missionId": "m", "streamId": stream, "clientToken": 1}))
+            clients[name] = (sock, body(read_frame(sock))["serverToken"])
+        self.assertEqual([t for _, t in clients.values()], [40, 40, 40])
+        (a, _), (b, _), (c, _) = clients.values()
+        try:
+            a.sendall(frame(9, 0, b"\x00\x28" + b"from-a"))
+            self.assertEqual(read_frame(b), frame(9, 0, b"\x00\x28" + b"from-a"))
+            b.sendall(frame(9, 0, b"\x00\x28" + b"from-b"))
+            self.assertEqual(read_frame(a), frame(9, 0, b"\x00\x28" + b"from-b"))
+            c.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                c.recv(1)
+
+            # UDP: the offer comes after the hello's answer.
+            self.relay.command(cmd="script", merge={"udp": {"cryptoType": 3, "bytesInIvField": 64,
+                                                            "pepper": "pepper"}})
+            a.sendall(frame(19, 0, {"capabilities": []}))
+            self.assertEqual(read_frame(a)[2:4], b"\x00\x13")
+            offer_frame = read_frame(a)
+            self.assertEqual(offer_frame[2:4], b"\x00\x10")
+            offer = body(offer_frame)
+            self.assertEqual((offer["cryptoType"], offer["bytesInIvField"], offer["address"]), (3, 64, "127.0.0.1"))
+            sealer = Sealer(3, offer["streamingPwd"], 64, b"pepper")
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            clients["udp"] = (udp, None)
+            udp.settimeout(TIMEOUT)
+            relay_udp = ("127.0.0.1", offer["port"])
+
+            def datagram(op, counter, payload):
+                return sealer.seal(bytes([1, 0, op]) + offer["sessionId"].to_bytes(8, "big")
+                                   + counter.to_bytes(4, "big") + payload)
+
+            def receive():
+                clear = sealer.open(udp.recv(4096))
+                self.assertEqual(clear[:3], b"\x01\x00" + clear[2:3])
+                self.assertEqual(int.from_bytes(clear[3:11], "big"), offer["sessionId"])
+                return clear[2], int.from_bytes(clear[11:15], "big"), clear[15:]
+
+            udp.sendto(datagram(1, offer["lastCtr"] + 1, b"12345678"), relay_udp)
+            self.assertEqual(receive(), (2, 1, b"12345678"))
+            # Before op 17 the relay sends a's share by TLS; after, by UDP.
+            b.sendall(frame(9, 0, b"\x00\x28" + b"b-tls"))
+            self.assertEqual(read_frame(a), frame(9, 0, b"\x00\x28" + b"b-tls"))
+            a.sendall(frame(17, 0))
+            self.assertEqual(read_frame(a), frame(17, 0))
+            b.sendall(frame(9, 0, b"\x00\x28" + b"b-udp"))
+            self.assertEqual(receive(), (0, 2, frame(9, 0, b"\x00\x28" + b"b-udp")))
+            udp.sendto(datagram(0, offer["lastCtr"] + 2, frame(9, 0, b"\x00\x28" + b"a-udp")), relay_udp)
+            self.assertEqual(read_frame(b), frame(9, 0, b"\x00\x28" + b"a-udp"))
+            # A replayed counter is refused.
+            udp.sendto(datagram(0, offer["lastCtr"] + 2, frame(9, 0, b"\x00\x28" + b"again")), relay_udp)
+
+            # Silent: no probe answer, and b's data goes to a by TLS.
+            self.relay.command(cmd="udp", silent=True)
+            udp.sendto(datagram(1, offer["lastCtr"] + 3, b"abcdefgh"), relay_udp)
+            b.sendall(frame(9, 0, b"\x00\x28" + b"b-silent"))
+            self.assertEqual(read_frame(a), frame(9, 0, b"\x00\x28" + b"b-silent"))
+            self.relay.command(cmd="udp", silent=False)
+            udp.sendto(datagram(1, offer["lastCtr"] + 4, b"ABCDEFGH"), relay_udp)
+            self.assertEqual(receive(), (2, 3, b"ABCDEFGH"))
+            stats = self.relay.command(cmd="stats")
+            self.assertEqual((stats["udpIn"], stats["udpOut"], stats["udpDropped"]),
+                             ({"0": 1, "1": 2}, {"0": 1, "2": 2}, 1))
+            self.assertEqual(stats["errors"], 1)  # the replay
+            with open(self.relay.log_path, encoding="utf-8") as log:
+                self.assertNotIn(offer["streamingPwd"], log.read())
+
+            # Leaving: b's op 3 ends its membership.
+            b.sendall(frame(3, 6, {"serverToken": 40}))
+            self.assertEqual(body(read_frame(b)), {"result": "OK", "serverToken": 40})
+            a.sendall(frame(9, 0, b"\x00\x28" + b"nobody"))
+            b.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                b.recv(1)
+            self.assertEqual(self.relay.events("bridge")[-1]["to"], [])
+        finally:
+            for sock, _ in clients.values():
+                sock.close()
+
     def test_client_without_certificate_is_refused(self):
         conn = self.relay.next_connection()
         with self.assertRaises((ssl.SSLError, EOFError, ConnectionError)):

@@ -116,6 +116,7 @@ public:
 
     bool ready() const { return port_ > 0 && control_ >= 0; }
     int port() const { return port_; }
+    const std::string& logPath() const { return logPath_; }
 
     // One control command and its reply ({"ok": ...}).
     nlohmann::json command(const nlohmann::json& c) {
