@@ -18,9 +18,9 @@ void BM_GenerateMission(benchmark::State& state) {
     const auto groups = static_cast<std::int32_t>(state.range(0));
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string mission = MissionGenerator().generate(
-            "benchmark key phrase", groups, "relay.example", "Bench", identity.certificate.c_str(),
-            identity.privateKey.c_str());
+        const std::string mission =
+            MissionGenerator().generate("benchmark key phrase", groups, "relay.example", "Bench",
+                                        identity.certificate.c_str(), identity.privateKey.c_str());
         if (mission.empty()) {
             state.SkipWithError("mission generation failed");
             return;

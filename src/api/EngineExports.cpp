@@ -119,9 +119,11 @@ extern "C" ONDRIX_API const char* ondrixGenerateMission(const char* keyPhrase, i
         {copyArgument(keyPhrase), groupCount, copyArgument(relayHost), copyArgument(missionName), {}, {}, {}});
 }
 
-extern "C" ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(
-    const char* keyPhrase, int32_t groupCount, const char* relayHost, const char* missionName,
-    const char* certStoreFileName, const char* certStorePasswordHex, const char* certificateId) {
+extern "C" ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase, int32_t groupCount,
+                                                                      const char* relayHost, const char* missionName,
+                                                                      const char* certStoreFileName,
+                                                                      const char* certStorePasswordHex,
+                                                                      const char* certificateId) {
     LOGD(kInterfaceTag, "ondrixGenerateMissionUsingCertStore()");
     return generateMissionUsingCertStore({copyArgument(keyPhrase), groupCount, copyArgument(relayHost),
                                           copyArgument(missionName), copyArgument(certStoreFileName),

@@ -173,9 +173,13 @@ std::string missionGroupAddress(const std::uint8_t bytes[3]) {
     return address;
 }
 
+bool MissionGenerator::makeKeyMaterial(const std::string& seed, const char* certificatePem, const char* privateKeyPem,
+                                       std::vector<std::uint8_t>& out) {
+    return generateKeyMaterial(seed.data(), seed.size(), kPoolSize, out, certificatePem, privateKeyPem);
+}
+
 std::string MissionGenerator::generate(const char* keyPhrase, std::int32_t groupCount, const char* veskapointHost,
-                                       const char* missionName, const char* certificatePem,
-                                       const char* privateKeyPem) {
+                                       const char* missionName, const char* certificatePem, const char* privateKeyPem) {
     const Utils::Stopwatch stopwatch;
     if (keyPhrase == nullptr || keyPhrase[0] == '\0') {
         LOGE(kTag, "mission generation needs a key phrase");
@@ -197,8 +201,8 @@ std::string MissionGenerator::generate(const char* keyPhrase, std::int32_t group
     for (std::uint32_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
         const std::string seed = seedText(keyPhrase, attempt);
         std::vector<std::uint8_t> material;
-        if (seed.empty() ||
-            !generateKeyMaterial(seed.data(), seed.size(), kPoolSize, material, certificatePem, privateKeyPem)) {
+        if (seed.empty() || !makeKeyMaterial(seed, certificatePem, privateKeyPem, material) ||
+            material.size() != kPoolSize) {
             LOGE(kTag, "cannot make the mission's key material (certificate and key unusable)");
             return {};
         }

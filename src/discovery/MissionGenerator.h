@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "discovery/MissionKeyPool.h"
 
@@ -44,6 +45,12 @@ public:
     // certificate and key may be certificate-store references.
     std::string generate(const char* keyPhrase, std::int32_t groupCount, const char* veskapointHost,
                          const char* missionName, const char* certificatePem, const char* privateKeyPem);
+
+protected:
+    // The kPoolSize bytes of key material of one attempt, from its seed text
+    // and the certificate and key; false when they cannot be made.
+    virtual bool makeKeyMaterial(const std::string& seed, const char* certificatePem, const char* privateKeyPem,
+                                 std::vector<std::uint8_t>& out);
 
 private:
     std::optional<MissionKeyPool> pool_;

@@ -30,8 +30,7 @@ void readStoredCertificate(const char* fileName, const char* password, const cha
     if (id.empty() && !store.findElementIdByTag(kDefaultCertificateTag, id)) {
         id.clear();
     }
-    if (id.empty() || !store.getCertificatePem(id.c_str(), certificate) ||
-        !store.getPrivateKeyPem(id.c_str(), key)) {
+    if (id.empty() || !store.getCertificatePem(id.c_str(), certificate) || !store.getPrivateKeyPem(id.c_str(), key)) {
         certificate.clear();
         key.clear();
     }
@@ -54,6 +53,5 @@ std::string Engine::generateMission(const char* keyPhrase, std::int32_t groupCou
         LOGE(kEngineTag, "no certificate and/or key available for mission generation");
         return {};
     }
-    return MissionGenerator().generate(keyPhrase, groupCount, relayHost, missionName, certificate.c_str(),
-                                       key.c_str());
+    return MissionGenerator().generate(keyPhrase, groupCount, relayHost, missionName, certificate.c_str(), key.c_str());
 }

@@ -329,8 +329,8 @@ TEST_F(OperationExportsTest, MissionsAreKeyedByThePolicyIdentityInAnyRunState) {
     EXPECT_STREQ(ondrixGenerateMission(nullptr, 3, nullptr, nullptr), "");
     EXPECT_STREQ(ondrixGenerateMission("alpha", 2000000000, nullptr, nullptr), "");
     EXPECT_TRUE(log_->has(ILogger::kError, "MissionGenerator", "mission generation needs a key phrase"));
-    EXPECT_TRUE(log_->has(ILogger::kError, "MissionGenerator",
-                          "mission group count 2000000000 is above the limit of 1000"));
+    EXPECT_TRUE(
+        log_->has(ILogger::kError, "MissionGenerator", "mission group count 2000000000 is above the limit of 1000"));
     drainApiCalls();
     EXPECT_TRUE(OndrixApi::engine()->isStarted());
 }
@@ -344,8 +344,8 @@ TEST_F(OperationExportsTest, MissionsAreKeyedByAStoredCertificate) {
     {
         CertStore writer;
         ASSERT_TRUE(writer.create(store.c_str(), password));
-        ASSERT_TRUE(writer.setCertificatePem("tagged", other.certificatePem.c_str(), other.keyPem.c_str(),
-                                             "-enginedefault"));
+        ASSERT_TRUE(
+            writer.setCertificatePem("tagged", other.certificatePem.c_str(), other.keyPem.c_str(), "-enginedefault"));
         ASSERT_TRUE(writer.setCertificatePem("named", own.certificatePem.c_str(), own.keyPem.c_str(), ""));
         ASSERT_TRUE(writer.setCertificatePem("keyless", other.certificatePem.c_str(), nullptr, "-enginedefault"));
     }

@@ -1,15 +1,21 @@
 // Generated missions: the same inputs give the same document (judged by jq),
 // the draw order and seed follow the key material (judged by python3's
 // hashlib), every group keeps the port, address and uniqueness rules and
-// loads as a group record, and bad inputs are refused with their lines.
+// loads as a group record, groups that share a value lead to another attempt
+// (capped), and bad inputs are refused with their lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/Group.h"
@@ -40,9 +46,8 @@ std::string jq(const std::string& options, const std::string& filter, const std:
     testsupport::ScopedTempDir folder;
     const std::string path = folder.file("mission.json");
     testsupport::writeFile(path, document);
-    const testsupport::ShellResult result =
-        testsupport::runShell("jq " + options + " " + testsupport::shellQuote(filter) + " " +
-                              testsupport::shellQuote(path) + " 2>/dev/null");
+    const testsupport::ShellResult result = testsupport::runShell(
+        "jq " + options + " " + testsupport::shellQuote(filter) + " " + testsupport::shellQuote(path) + " 2>/dev/null");
     return result.exitCode == 0 ? result.output : "jq failed";
 }
 
@@ -77,9 +82,8 @@ TEST(MissionGenerator, SameInputsGiveTheSameMissionApartFromItsTimes) {
     const TestIdentity other = testsupport::makeTestIdentity();
     ASSERT_FALSE(other.certificatePem.empty());
     const nlohmann::json a = nlohmann::json::parse(first);
-    for (const std::string& text :
-         {generate("alpha bravx", 5, "relay.example", "Exercise"),
-          generate("alpha bravo", 5, "relay.example", "Exercise", other)}) {
+    for (const std::string& text : {generate("alpha bravx", 5, "relay.example", "Exercise"),
+                                    generate("alpha bravo", 5, "relay.example", "Exercise", other)}) {
         const nlohmann::json b = nlohmann::json::parse(text);
         EXPECT_NE(a["generator"]["fieldHash"], b["generator"]["fieldHash"]);
         EXPECT_NE(a["id"], b["id"]);
@@ -217,10 +221,9 @@ TEST(MissionGenerator, PortAndAddressRulesAtTheirEdges) {
         bool presence;
         std::uint16_t port;
     } ports[] = {
-        {59999, true, 60001},  // the range is checked before the parity step
-        {60001, false, 13334}, // 60002 is out of range, 13333 is odd
-        {59998, false, 60000}, {6998, false, 13334}, {6999, true, 7001},
-        {65535, true, 13333},  // wraps to 0
+        {59999, true, 60001},   // the range is checked before the parity step
+        {60001, false, 13334},  // 60002 is out of range, 13333 is odd
+        {59998, false, 60000}, {6998, false, 13334},  {6999, true, 7001}, {65535, true, 13333},  // wraps to 0
         {13332, true, 13333},  {13333, false, 13334},
     };
     for (const auto& p : ports) {
@@ -273,6 +276,68 @@ TEST(MissionGenerator, CountHostAndNameChooseTheDocumentsShape) {
             EXPECT_EQ(group.contains("veskapoints"), c.veskapoints);
         }
     }
+}
+
+// A generator whose key material comes from a script, one pool per attempt,
+// recording the seed of each attempt.
+class ScriptedGenerator : public MissionGenerator {
+public:
+    explicit ScriptedGenerator(std::function<std::vector<std::uint8_t>(std::size_t attempt)> pools)
+        : pools_(std::move(pools)) {}
+
+    std::vector<std::string> seeds;
+
+protected:
+    bool makeKeyMaterial(const std::string& seed, const char*, const char*, std::vector<std::uint8_t>& out) override {
+        seeds.push_back(seed);
+        out = pools_(seeds.size());
+        return true;
+    }
+
+private:
+    std::function<std::vector<std::uint8_t>(std::size_t)> pools_;
+};
+
+std::vector<std::uint8_t> noisePool(unsigned seed) {
+    std::mt19937 noise(seed);
+    std::vector<std::uint8_t> pool(MissionGenerator::kPoolSize);
+    for (std::uint8_t& byte : pool) {
+        byte = static_cast<std::uint8_t>(noise());
+    }
+    return pool;
+}
+
+// With one audio group, the presence group's address bytes are drawn at 66
+// and the audio group's at 117: 0 and 1 in the first place both become 1.
+std::vector<std::uint8_t> poolWithSharedAddress(unsigned seed) {
+    std::vector<std::uint8_t> pool = noisePool(seed);
+    const std::uint8_t presence[] = {0, 5, 6};
+    const std::uint8_t audio[] = {1, 5, 6};
+    std::copy(std::begin(presence), std::end(presence), pool.begin() + 66);
+    std::copy(std::begin(audio), std::end(audio), pool.begin() + 117);
+    return pool;
+}
+
+TEST(MissionGenerator, GroupsThatShareAValueStartAnotherAttempt) {
+    const TestIdentity& identity = testsupport::testIdentity();
+    ScriptedGenerator retried([](std::size_t attempt) {
+        return attempt == 1 ? poolWithSharedAddress(1) : noisePool(static_cast<unsigned>(attempt));
+    });
+    const std::string text =
+        retried.generate("retry", 1, nullptr, nullptr, identity.certificatePem.c_str(), identity.keyPem.c_str());
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(retried.seeds.size(), 2u);
+    EXPECT_NE(retried.seeds[0], retried.seeds[1]);
+    const nlohmann::json mission = nlohmann::json::parse(text);
+    EXPECT_NE(mission["groups"][0]["rx"]["address"], mission["groups"][1]["rx"]["address"]);
+
+    // Attempts are capped.
+    testsupport::RecordingLogger log;
+    ScriptedGenerator stuck([](std::size_t attempt) { return poolWithSharedAddress(static_cast<unsigned>(attempt)); });
+    EXPECT_EQ(stuck.generate("retry", 1, nullptr, nullptr, identity.certificatePem.c_str(), identity.keyPem.c_str()),
+              "");
+    EXPECT_EQ(stuck.seeds.size(), MissionGenerator::kMaxAttempts);
+    EXPECT_TRUE(log.has(ILogger::kError, kTag, "no mission with distinct groups after 16 attempts"));
 }
 
 TEST(MissionGenerator, BadInputsAreRefusedWithTheirLines) {

@@ -36,9 +36,7 @@ TEST(MissionKeyPool, DrawsFollowThePoolAndSkipRepeatedStarts) {
          {{2, {1, 2}}, {2, {2, 3}}, {3, {4, 5, 6}}, {3, {2, 1, 2}}}},
         // A longer draw is compared over the shorter earlier one's length,
         // and a shorter one over its own.
-        {"compared over the shorter length",
-         {7, 8, 9, 7, 8, 1, 7, 2},
-         {{3, {7, 8, 9}}, {2, {8, 1}}, {1, {2}}}},
+        {"compared over the shorter length", {7, 8, 9, 7, 8, 1, 7, 2}, {{3, {7, 8, 9}}, {2, {8, 1}}, {1, {2}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
