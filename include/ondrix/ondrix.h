@@ -631,11 +631,22 @@ ONDRIX_API int32_t ondrixVerifyRiff(const char* fileName);
 /* No validation is made: -1 for a null or empty text or a null `result`,
  * else -4. */
 ONDRIX_API int32_t ondrixValidateConfiguration(const char* configurationJson, void* result);
-/* Initialised. A sample mission JSON text (result text; "" on failure). */
+/* Waited on "apiCallQ"; initialised, in any run state. A sample mission JSON
+ * text (result text): a presence group "Mission Control" and `groupCount`
+ * audio groups "Group 1"... (0 or below: none; above 1000: refused), each
+ * with its own id, crypto password, multicast address and port, and a
+ * Veskapoint entry for `relayHost` (port 7443) unless it is null or empty.
+ * Every value comes from key material of `keyPhrase` (not empty) and the
+ * policy's identity certificate and key, so the same inputs give the same
+ * mission apart from "meta"."created" and "generator"."execMs". "" on any
+ * failure, with an error line. */
 ONDRIX_API const char* ondrixGenerateMission(const char* keyPhrase, int32_t groupCount, const char* relayHost,
                                              const char* missionName);
-/* As ondrixGenerateMission, signed with `certificateId` of the certificate
- * store file `certStoreFileName` (opened with `certStorePasswordHex`). */
+/* As ondrixGenerateMission, keyed by element `certificateId` of the
+ * certificate store file `certStoreFileName` (opened with
+ * `certStorePasswordHex`; an empty id takes the first element tagged
+ * "-enginedefault"); an element without a private key gives "". An empty
+ * file name uses the policy's identity. */
 ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase, int32_t groupCount,
                                                            const char* relayHost, const char* missionName,
                                                            const char* certStoreFileName,

@@ -9,6 +9,7 @@
 #include "api/ApiLayer.h"
 #include "api/ApiResult.h"
 #include "api/ExportChecks.h"
+#include "api/GlobalVars.h"
 #include "api/ResultText.h"
 #include "config/NetworkInterfaceDevice.h"
 #include "engine/Engine.h"
@@ -39,15 +40,39 @@ void enableEngineWatchdogs(bool enable) {
     }
 }
 
-// Both mission exports end here. Mission generation is not in this build.
-const char* generateMissionUsingCertStore(const char* exportName) {
+// The arguments of a mission export, copied (null texts empty).
+struct MissionRequest {
+    std::string keyPhrase;
+    std::int32_t groupCount = 0;
+    std::string relayHost;
+    std::string missionName;
+    std::string certStoreFileName;
+    std::string certStorePassword;
+    std::string certificateId;
+};
+
+// Both mission exports end here: the engine generates the mission on
+// "apiCallQ" while the caller waits, whatever the run state.
+const char* generateMissionUsingCertStore(const MissionRequest& request) {
     LOGD(kInterfaceTag, "internal_GenerateMissionUsingCertStore()");
     OndrixApi::setResultText({});
-    // Not initialised: the empty text without a line.
-    if (!OndrixApi::layerInitialized()) {
+    if (!ProcessFlags::globalsInitialised.load() || OndrixApi::apiCallExecutor() == nullptr) {
         return OndrixApi::resultText().c_str();
     }
-    return OndrixApi::refuseUnavailableText(exportName);
+    if (OndrixApi::notificationExecutor() == nullptr) {
+        LOGW(kInterfaceTag, "not initialized");
+        return OndrixApi::resultText().c_str();
+    }
+    std::string mission;
+    OndrixApi::runApiCallAndWait("internal_GenerateMissionUsingCertStore", [&request, &mission] {
+        ONDRIX_DCHECK_ON_NAMED("apiCallQ");
+        if (const Engine* engine = OndrixApi::engine(); engine != nullptr) {
+            mission = engine->generateMission(request.keyPhrase.c_str(), request.groupCount, request.relayHost.c_str(),
+                                              request.missionName.c_str(), request.certStoreFileName.c_str(),
+                                              request.certStorePassword.c_str(), request.certificateId.c_str());
+        }
+    });
+    return OndrixApi::setResultText(mission);
 }
 
 }  // namespace
@@ -87,17 +112,22 @@ extern "C" ONDRIX_API int32_t ondrixValidateConfiguration(const char* configurat
     return arRequestFailed;
 }
 
-extern "C" ONDRIX_API const char* ondrixGenerateMission(const char* /*keyPhrase*/, int32_t /*groupCount*/,
-                                                        const char* /*relayHost*/, const char* /*missionName*/) {
+extern "C" ONDRIX_API const char* ondrixGenerateMission(const char* keyPhrase, int32_t groupCount,
+                                                        const char* relayHost, const char* missionName) {
     LOGD(kInterfaceTag, "ondrixGenerateMission()");
-    return generateMissionUsingCertStore("ondrixGenerateMission");
+    return generateMissionUsingCertStore(
+        {copyArgument(keyPhrase), groupCount, copyArgument(relayHost), copyArgument(missionName), {}, {}, {}});
 }
 
-extern "C" ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(
-    const char* /*keyPhrase*/, int32_t /*groupCount*/, const char* /*relayHost*/, const char* /*missionName*/,
-    const char* /*certStoreFileName*/, const char* /*certStorePasswordHex*/, const char* /*certificateId*/) {
+extern "C" ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase, int32_t groupCount,
+                                                                      const char* relayHost, const char* missionName,
+                                                                      const char* certStoreFileName,
+                                                                      const char* certStorePasswordHex,
+                                                                      const char* certificateId) {
     LOGD(kInterfaceTag, "ondrixGenerateMissionUsingCertStore()");
-    return generateMissionUsingCertStore("ondrixGenerateMissionUsingCertStore");
+    return generateMissionUsingCertStore({copyArgument(keyPhrase), groupCount, copyArgument(relayHost),
+                                          copyArgument(missionName), copyArgument(certStoreFileName),
+                                          copyArgument(certStorePasswordHex), copyArgument(certificateId)});
 }
 
 extern "C" ONDRIX_API int32_t ondrixEnableWatchdog(int32_t enable) {

@@ -161,6 +161,19 @@ public:
     void setMissionId(const char* missionId);
     std::string missionId() const;
 
+    // A sample mission (MissionGenerator) for the key phrase, group count,
+    // Veskapoint host and mission name, keyed by a certificate and private
+    // key: with a certificate-store file name, element `certificateId` of
+    // that file (opened with `certStorePassword`; an empty id takes the
+    // first element tagged "-enginedefault"), else the policy's identity
+    // certificate. The empty text when neither gives both (error line) or
+    // the generator refuses. Runs on the caller's thread ("apiCallQ");
+    // reads only the policy, so it must not overlap setPolicy. Texts may be
+    // null.
+    std::string generateMission(const char* keyPhrase, std::int32_t groupCount, const char* relayHost,
+                                const char* missionName, const char* certStoreFileName,
+                                const char* certStorePassword, const char* certificateId) const;
+
     // Starts the engine and waits for its start task. True when started, also
     // when it already was; false when the engine is not initialised.
     bool start();

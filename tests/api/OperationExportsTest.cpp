@@ -1,8 +1,8 @@
 // The operation and utility exports at the C boundary: their checks in
 // order (-2 before ondrixInitialize, -5 before ondrixStart), the refusal of
 // the exports whose engine part is not in this build, the utility exports
-// that need no engine, the watchdog switch and mission id, and the host timer
-// driven by the engine's core timers.
+// that need no engine, sample missions, the watchdog switch and mission id,
+// and the host timer driven by the engine's core timers.
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 
@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "api/ApiLayer.h"
+#include "certstore/CertStore.h"
+#include "discovery/MissionGenerator.h"
 #include "engine/Engine.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/EngineVersion.h"
 #include "foundation/Logger.h"
 #include "foundation/RecordingLogger.h"
+#include "support/TestPolicy.h"
 
 namespace {
 
@@ -162,13 +165,14 @@ protected:
 
     std::size_t mark() const { return log_->lines().size(); }
 
-    // Lines of `level` under the interface tag written since `from` whose
-    // message is exactly `message`.
-    std::size_t countSince(std::size_t from, std::int32_t level, const std::string& message) const {
+    // Lines of `level` under `tag` (the interface's by default) written
+    // since `from` whose message is exactly `message`.
+    std::size_t countSince(std::size_t from, std::int32_t level, const std::string& message,
+                           const std::string& tag = kTag) const {
         const auto lines = log_->lines();
         std::size_t n = 0;
         for (std::size_t i = from; i < lines.size(); ++i) {
-            n += lines[i].level == level && lines[i].tag == kTag && lines[i].message == message ? 1 : 0;
+            n += lines[i].level == level && lines[i].tag == tag && lines[i].message == message ? 1 : 0;
         }
         return n;
     }
@@ -272,28 +276,110 @@ TEST_F(OperationExportsTest, ArgumentChecksComeBeforeTheRefusal) {
     }
 }
 
-TEST_F(OperationExportsTest, TextExportsNotInThisBuildReturnEmptyText) {
-    // Before ondrixInitialize: no refusal, only the missing layer.
-    std::size_t from = mark();
+TEST_F(OperationExportsTest, TextExportsBeforeInitializeReturnEmptyText) {
+    const std::size_t from = mark();
     EXPECT_STREQ(ondrixGetAudioDevices(), "");
     EXPECT_EQ(countSince(from, ILogger::kWarning, "not initialized"), 1u);
-    EXPECT_STREQ(ondrixGenerateMission(nullptr, -1, nullptr, nullptr), "");
-    EXPECT_STREQ(ondrixGenerateMissionUsingCertStore(nullptr, 3, nullptr, nullptr, nullptr, nullptr, nullptr), "");
-    EXPECT_EQ(countSince(from, ILogger::kWarning, refusal("ondrixGenerateMission")), 0u);
+    // The mission exports return the empty text without a line of their own.
+    EXPECT_STREQ(ondrixGenerateMission("k", 2, nullptr, nullptr), "");
+    EXPECT_STREQ(ondrixGenerateMissionUsingCertStore("k", 3, nullptr, nullptr, nullptr, nullptr, nullptr), "");
+    EXPECT_EQ(countSince(from, ILogger::kWarning, "not initialized"), 1u);
+    EXPECT_EQ(countSince(from, ILogger::kError, "no certificate and/or key available for mission generation"), 0u);
+}
 
+// The mission without the two values that change from call to call.
+nlohmann::json withoutTimes(const char* text) {
+    nlohmann::json mission = nlohmann::json::parse(text);
+    mission["meta"].erase("created");
+    mission["generator"].erase("execMs");
+    return mission;
+}
+
+std::string fieldHashOf(const std::string& text) {
+    return text.empty() ? std::string() : nlohmann::json::parse(text)["generator"].value("fieldHash", "");
+}
+
+std::string missionKeyedBy(const testsupport::TestIdentity& identity) {
+    return MissionGenerator().generate("alpha", 3, "relay.example", "Ops", identity.certificatePem.c_str(),
+                                       identity.keyPem.c_str());
+}
+
+TEST_F(OperationExportsTest, MissionsAreKeyedByThePolicyIdentityInAnyRunState) {
     initialize();
-    const std::vector<std::pair<const char*, std::function<const char*()>>> textExports = {
-        {"ondrixGenerateMission", [] { return ondrixGenerateMission(nullptr, 2, nullptr, nullptr); }},
-        {"ondrixGenerateMissionUsingCertStore",
-         [] { return ondrixGenerateMissionUsingCertStore("k", 2, "h", "m", nullptr, nullptr, nullptr); }},
+    std::size_t from = mark();
+    // A text left by an earlier export on this thread is replaced.
+    ASSERT_STRNE(ondrixGetNetworkInterfaceDevices(), "");
+    const nlohmann::json stopped = withoutTimes(ondrixGenerateMission("alpha", 3, "relay.example", "Ops"));
+    EXPECT_EQ(stopped["name"], "Ops");
+    EXPECT_EQ(stopped["groups"].size(), 4u);
+    EXPECT_EQ(stopped["groups"][1]["veskapoints"][0]["host"]["address"], "relay.example");
+    EXPECT_EQ(stopped["generator"]["fieldHash"], fieldHashOf(missionKeyedBy(testsupport::testIdentity())));
+    EXPECT_EQ(countSince(from, ILogger::kDebug, "ondrixGenerateMission()"), 1u);
+    EXPECT_EQ(countSince(from, ILogger::kDebug, "internal_GenerateMissionUsingCertStore()"), 1u);
+
+    ASSERT_EQ(ondrixStart(), ONDRIX_OK);
+    EXPECT_EQ(withoutTimes(ondrixGenerateMission("alpha", 3, "relay.example", "Ops")), stopped);
+    // Empty store arguments mean the policy's identity too.
+    EXPECT_EQ(withoutTimes(ondrixGenerateMissionUsingCertStore("alpha", 3, "relay.example", "Ops", "", nullptr, "")),
+              stopped);
+
+    // The generator's refusals reach the host as the empty text; a huge
+    // count returns at once.
+    from = mark();
+    EXPECT_STREQ(ondrixGenerateMission(nullptr, 3, nullptr, nullptr), "");
+    EXPECT_STREQ(ondrixGenerateMission("alpha", 2000000000, nullptr, nullptr), "");
+    EXPECT_TRUE(log_->has(ILogger::kError, "MissionGenerator", "mission generation needs a key phrase"));
+    EXPECT_TRUE(
+        log_->has(ILogger::kError, "MissionGenerator", "mission group count 2000000000 is above the limit of 1000"));
+    drainApiCalls();
+    EXPECT_TRUE(OndrixApi::engine()->isStarted());
+}
+
+TEST_F(OperationExportsTest, MissionsAreKeyedByAStoredCertificate) {
+    const testsupport::TestIdentity& own = testsupport::testIdentity();
+    const testsupport::TestIdentity other = testsupport::makeTestIdentity();
+    ASSERT_FALSE(other.certificatePem.empty());
+    const std::string store = folder_.file("missions.certstore");
+    const char* password = "0a0b0c0d";
+    {
+        CertStore writer;
+        ASSERT_TRUE(writer.create(store.c_str(), password));
+        ASSERT_TRUE(
+            writer.setCertificatePem("tagged", other.certificatePem.c_str(), other.keyPem.c_str(), "-enginedefault"));
+        ASSERT_TRUE(writer.setCertificatePem("named", own.certificatePem.c_str(), own.keyPem.c_str(), ""));
+        ASSERT_TRUE(writer.setCertificatePem("keyless", other.certificatePem.c_str(), nullptr, "-enginedefault"));
+    }
+    initialize();
+    const std::string missing = folder_.file("missing.certstore");
+    const struct {
+        const char* name;
+        std::string file;
+        const char* password;
+        const char* id;
+        const testsupport::TestIdentity* keyedBy;  // null: refused
+    } cases[] = {
+        {"the element tagged -enginedefault", store, password, "", &other},
+        {"a null id is the tagged element", store, password, nullptr, &other},
+        {"the element named", store, password, "named", &own},
+        {"an element without a key", store, password, "keyless", nullptr},
+        {"an element not in the store", store, password, "absent", nullptr},
+        {"a wrong password", store, "ffffffff", "", nullptr},
+        {"a file that does not exist", missing, password, "", nullptr},
     };
-    for (const auto& [name, call] : textExports) {
-        SCOPED_TRACE(name);
-        from = mark();
-        // A text left by an earlier export on this thread is replaced.
-        ASSERT_STRNE(ondrixGetNetworkInterfaceDevices(), "");
-        EXPECT_STREQ(call(), "");
-        EXPECT_EQ(countSince(from, ILogger::kWarning, refusal(name)), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = mark();
+        const std::string mission =
+            ondrixGenerateMissionUsingCertStore("alpha", 3, "relay.example", "Ops", c.file.c_str(), c.password, c.id);
+        EXPECT_EQ(countSince(from, ILogger::kDebug, "ondrixGenerateMissionUsingCertStore()"), 1u);
+        if (c.keyedBy != nullptr) {
+            EXPECT_EQ(fieldHashOf(mission), fieldHashOf(missionKeyedBy(*c.keyedBy)));
+        } else {
+            EXPECT_EQ(mission, "");
+            EXPECT_EQ(countSince(from, ILogger::kError, "no certificate and/or key available for mission generation",
+                                 "Engine"),
+                      1u);
+        }
     }
 }
 

@@ -16,18 +16,21 @@ struct TestIdentity {
     std::string keyPem;
 };
 
-// Made once per process by the openssl CLI.
+// A new one, made by the openssl CLI; empty texts when it fails.
+inline TestIdentity makeTestIdentity() {
+    ScopedTempDir folder;
+    const std::string key = folder.file("key.pem");
+    const std::string certificate = folder.file("cert.pem");
+    runShell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=ondrix-test -keyout " +
+        shellQuote(key) + " -out " + shellQuote(certificate) + " 2>/dev/null </dev/null");
+    return TestIdentity{readFile(certificate), readFile(key)};
+}
+
+// Made once per process.
 inline const TestIdentity& testIdentity() {
-    static const TestIdentity identity = [] {
-        ScopedTempDir folder;
-        const std::string key = folder.file("key.pem");
-        const std::string certificate = folder.file("cert.pem");
-        runShell(
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-            "-subj /CN=ondrix-test -keyout " +
-            shellQuote(key) + " -out " + shellQuote(certificate) + " 2>/dev/null </dev/null");
-        return TestIdentity{readFile(certificate), readFile(key)};
-    }();
+    static const TestIdentity identity = makeTestIdentity();
     return identity;
 }
 
