@@ -181,7 +181,7 @@ bool MissionGenerator::makeKeyMaterial(const std::string& seed, const char* cert
 std::string MissionGenerator::generate(const char* keyPhrase, std::int32_t groupCount, const char* veskapointHost,
                                        const char* missionName, const char* certificatePem, const char* privateKeyPem) {
     const Utils::Stopwatch stopwatch;
-    if (keyPhrase == nullptr || keyPhrase[0] == '\0') {
+    if (keyPhrase == nullptr) {
         LOGE(kTag, "mission generation needs a key phrase");
         return {};
     }

@@ -358,7 +358,6 @@ TEST(MissionGenerator, BadInputsAreRefusedWithTheirLines) {
         std::string line;
     } cases[] = {
         {"null phrase", nullptr, 2, certificate, key, noPhrase},
-        {"empty phrase", "", 2, certificate, key, noPhrase},
         {"count above the cap", "p", 1001, certificate, key, tooLong},
         // Refused before any key material is made, so it returns at once.
         {"huge count", "p", INT32_MAX, certificate, key, huge},
@@ -375,8 +374,9 @@ TEST(MissionGenerator, BadInputsAreRefusedWithTheirLines) {
         EXPECT_EQ(MissionGenerator().generate(c.phrase, c.count, "h", "n", c.certificate.c_str(), c.key.c_str()), "");
         EXPECT_TRUE(log.has(ILogger::kError, kTag, c.line));
     }
-    // The cap itself is allowed.
+    // The cap itself is allowed, and an empty phrase is a phrase like any other.
     EXPECT_NE(generate("p", MissionGenerator::kMaxGroupCount, nullptr, nullptr), "");
+    EXPECT_NE(MissionGenerator().generate("", 2, "h", "n", certificate.c_str(), key.c_str()), "");
 }
 
 }  // namespace
