@@ -4,6 +4,7 @@
 // the mission id are queued on "apiCallQ", the mission exports wait there.
 #include <ondrix/ondrix.h>
 
+#include <optional>
 #include <string>
 
 #include "api/ApiLayer.h"
@@ -40,9 +41,10 @@ void enableEngineWatchdogs(bool enable) {
     }
 }
 
-// The arguments of a mission export, copied (null texts empty).
+// The arguments of a mission export, copied (null texts empty, but a missing
+// key phrase stays missing: the generator refuses it).
 struct MissionRequest {
-    std::string keyPhrase;
+    std::optional<std::string> keyPhrase;
     std::int32_t groupCount = 0;
     std::string relayHost;
     std::string missionName;
@@ -50,6 +52,10 @@ struct MissionRequest {
     std::string certStorePassword;
     std::string certificateId;
 };
+
+std::optional<std::string> optionalArgument(const char* text) {
+    return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
 
 // Both mission exports end here: the engine generates the mission on
 // "apiCallQ" while the caller waits, whatever the run state.
@@ -67,7 +73,7 @@ const char* generateMissionUsingCertStore(const MissionRequest& request) {
     OndrixApi::runApiCallAndWait("internal_GenerateMissionUsingCertStore", [&request, &mission] {
         ONDRIX_DCHECK_ON_NAMED("apiCallQ");
         if (const Engine* engine = OndrixApi::engine(); engine != nullptr) {
-            mission = engine->generateMission(request.keyPhrase.c_str(), request.groupCount, request.relayHost.c_str(),
+            mission = engine->generateMission(request.keyPhrase ? request.keyPhrase->c_str() : nullptr, request.groupCount, request.relayHost.c_str(),
                                               request.missionName.c_str(), request.certStoreFileName.c_str(),
                                               request.certStorePassword.c_str(), request.certificateId.c_str());
         }
@@ -116,7 +122,7 @@ extern "C" ONDRIX_API const char* ondrixGenerateMission(const char* keyPhrase, i
                                                         const char* relayHost, const char* missionName) {
     LOGD(kInterfaceTag, "ondrixGenerateMission()");
     return generateMissionUsingCertStore(
-        {copyArgument(keyPhrase), groupCount, copyArgument(relayHost), copyArgument(missionName), {}, {}, {}});
+        {optionalArgument(keyPhrase), groupCount, copyArgument(relayHost), copyArgument(missionName), {}, {}, {}});
 }
 
 extern "C" ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase, int32_t groupCount,
@@ -125,7 +131,7 @@ extern "C" ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char
                                                                       const char* certStorePasswordHex,
                                                                       const char* certificateId) {
     LOGD(kInterfaceTag, "ondrixGenerateMissionUsingCertStore()");
-    return generateMissionUsingCertStore({copyArgument(keyPhrase), groupCount, copyArgument(relayHost),
+    return generateMissionUsingCertStore({optionalArgument(keyPhrase), groupCount, copyArgument(relayHost),
                                           copyArgument(missionName), copyArgument(certStoreFileName),
                                           copyArgument(certStorePasswordHex), copyArgument(certificateId)});
 }
