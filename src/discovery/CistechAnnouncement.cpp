@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "crypto/Md5.h"
+#include "discovery/AudioChannelAsset.h"
 #include "discovery/DatagramSender.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
@@ -86,20 +87,11 @@ std::optional<CistechChannel> readCistechPacket(std::span<const unsigned char> d
 }
 
 ConfigurationObjects::TalkgroupAsset makeCistechAsset(const CistechChannel& channel) {
-    ConfigurationObjects::TalkgroupAsset asset;
-    ConfigurationObjects::Group& group = asset.group;
-    asset.id = channel.id;
-    group.type = ConfigurationObjects::gtAudio;
-    group.id = channel.id;
-    group.name = channel.name;
-    group.source = kCistechGroupSource;
-    group.rx.address = channel.address;
-    group.rx.port = channel.port;
-    group.tx = group.rx;
-    group.rtcpPresenceRx.address = channel.address;
-    group.rtcpPresenceRx.port = channel.presencePort;
-    group.txAudio.encoder = ConfigurationObjects::ctG711ulaw;
-    group.txAudio.framingMs = kCistechFramingMs;
+    ConfigurationObjects::TalkgroupAsset asset = makeAudioChannelAsset(
+        channel.id, channel.name, kCistechGroupSource, {channel.address, channel.port, channel.address, channel.port},
+        ConfigurationObjects::ctG711ulaw, kCistechFramingMs);
+    asset.group.rtcpPresenceRx.address = channel.address;
+    asset.group.rtcpPresenceRx.port = channel.presencePort;
     return asset;
 }
 

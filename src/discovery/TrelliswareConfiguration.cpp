@@ -6,6 +6,7 @@
 #include "config/JsonText.h"
 #include "config/RecordFields.h"
 #include "crypto/Md5.h"
+#include "discovery/AudioChannelAsset.h"
 #include "foundation/Logger.h"
 
 namespace Discovery {
@@ -186,20 +187,10 @@ bool parseTrelliswareAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& a
 }
 
 ConfigurationObjects::TalkgroupAsset makeTrelliswareAsset(const TrelliswareChannel& channel) {
-    ConfigurationObjects::TalkgroupAsset asset;
-    ConfigurationObjects::Group& group = asset.group;
-    asset.id = channel.id;
-    group.type = ConfigurationObjects::gtAudio;
-    group.id = channel.id;
-    group.name = channel.name;
-    group.source = kTrelliswareGroupSource;
-    group.rx.address = channel.egressAddress;
-    group.rx.port = channel.egressPort;
-    group.tx.address = channel.ingressAddress;
-    group.tx.port = channel.ingressPort;
-    group.txAudio.encoder = static_cast<ConfigurationObjects::CodecType>(channel.encoder);
-    group.txAudio.framingMs = channel.framingMs;
-    return asset;
+    return makeAudioChannelAsset(
+        channel.id, channel.name, kTrelliswareGroupSource,
+        {channel.egressAddress, channel.egressPort, channel.ingressAddress, channel.ingressPort},
+        static_cast<ConfigurationObjects::CodecType>(channel.encoder), channel.framingMs);
 }
 
 }  // namespace Discovery
