@@ -198,12 +198,11 @@ HttpMessageHead parseHttpMessageHead(std::string_view text) {
     return head;
 }
 
-long parseHttpResponseHead(std::string_view text, HttpMessageHead& head, std::size_t maxFields, std::size_t maxBytes) {
-    head = HttpMessageHead{};
+long parseHttpHeaderFields(std::string_view text, std::map<std::string, std::string>& headers, std::size_t maxFields,
+                           std::size_t maxBytes) {
     LineReader lines{text};
     std::string_view line;
     bool complete = false;
-    bool statusRead = false;
     std::size_t fields = 0;
     std::string* lastValue = nullptr;
 
@@ -212,16 +211,9 @@ long parseHttpResponseHead(std::string_view text, HttpMessageHead& head, std::si
             return kHttpHeadMalformed;
         }
         if (!complete) {
-            return statusRead || couldStartStatusLine(line) ? kHttpHeadIncomplete : kHttpHeadMalformed;
+            return kHttpHeadIncomplete;
         }
         line = withoutTrailingCr(line);
-        if (!statusRead) {
-            if (!parseStrictStatusLine(line, head)) {
-                return kHttpHeadMalformed;
-            }
-            statusRead = true;
-            continue;
-        }
         if (line.empty()) {
             return static_cast<long>(lines.pos);
         }
@@ -253,10 +245,32 @@ long parseHttpResponseHead(std::string_view text, HttpMessageHead& head, std::si
         if (!isText(value) || ++fields > maxFields) {
             return kHttpHeadMalformed;
         }
-        std::string& slot = head.headers[toLower(name)];
+        std::string& slot = headers[toLower(name)];
         slot = value;
         lastValue = &slot;
     }
     // The text ends right after a line end, before the blank line.
     return kHttpHeadIncomplete;
+}
+
+long parseHttpResponseHead(std::string_view text, HttpMessageHead& head, std::size_t maxFields, std::size_t maxBytes) {
+    head = HttpMessageHead{};
+    LineReader lines{text};
+    std::string_view line;
+    bool complete = false;
+    if (!lines.next(line, complete)) {
+        return kHttpHeadIncomplete;
+    }
+    if (lines.pos > maxBytes) {
+        return kHttpHeadMalformed;
+    }
+    if (!complete) {
+        return couldStartStatusLine(line) ? kHttpHeadIncomplete : kHttpHeadMalformed;
+    }
+    if (!parseStrictStatusLine(withoutTrailingCr(line), head)) {
+        return kHttpHeadMalformed;
+    }
+    const long fieldsLength =
+        parseHttpHeaderFields(text.substr(lines.pos), head.headers, maxFields, maxBytes - lines.pos);
+    return fieldsLength > 0 ? static_cast<long>(lines.pos) + fieldsLength : fieldsLength;
 }

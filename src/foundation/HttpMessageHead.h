@@ -2,7 +2,7 @@
 // follows the blank line. The check of a WebSocket upgrade answer, which
 // needs a digest, is in crypto/WebSocketAccept.h.
 //
-// Two parsers share the record:
+// Two parsers share the record (and a third reads header fields alone):
 // - parseHttpMessageHead is lenient and never fails: it takes a whole text
 //   (a response, or an SSDP datagram whose start line is a request line) and
 //   keeps whatever parses.
@@ -53,3 +53,14 @@ inline constexpr long kHttpHeadMalformed = -1;
 // `maxFields` fields, or a head (complete or not) longer than `maxBytes`.
 long parseHttpResponseHead(std::string_view text, HttpMessageHead& head, std::size_t maxFields = 64,
                            std::size_t maxBytes = 64 * 1024);
+
+// The header field lines of parseHttpResponseHead alone, from the start of
+// `text` (the line after a start line) through the empty line that ends
+// them, read by the same rules into `headers` (lower-case names, the last of
+// a repeated field wins). Returns the length through the empty line,
+// kHttpHeadIncomplete when the text ends first (a last line without its line
+// end is not taken), or kHttpHeadMalformed at a malformed line, at field
+// `maxFields` + 1, or once the lines read pass `maxBytes`. Whatever the
+// result, the fields read before the stop stay in `headers`.
+long parseHttpHeaderFields(std::string_view text, std::map<std::string, std::string>& headers,
+                           std::size_t maxFields = 64, std::size_t maxBytes = 64 * 1024);

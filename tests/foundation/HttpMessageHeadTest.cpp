@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "foundation/HttpMessageHead.h"
 
@@ -154,6 +156,27 @@ TEST(StrictResponseHeadTest, FieldCountAndSizeAreBounded) {
     const std::string endless = "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a');
     EXPECT_EQ(parseHttpResponseHead(endless, parsed), kHttpHeadMalformed) << "incomplete but over the limit";
     EXPECT_EQ(parseHttpResponseHead(endless, parsed, 64, 100000), kHttpHeadIncomplete);
+}
+
+TEST(HeaderFieldsTest, FieldsBeforeAStopAreKept) {
+    const struct {
+        const char* what;
+        std::string text;
+        long result;
+        std::size_t fields;  // kept: A (and B)
+    } cases[] = {
+        {"complete", "A: 1\r\nB: 2\r\n\r\nbody", 14, 2},
+        {"malformed line", "A: 1\r\nno colon\r\nB: 2\r\n\r\n", kHttpHeadMalformed, 1},
+        {"a third field over a limit of 2", "A: 1\r\nB: 2\r\nC: 3\r\n\r\n", kHttpHeadMalformed, 2},
+        {"unterminated last line", "A: 1\r\nB: 2", kHttpHeadIncomplete, 1},
+        {"no blank line", "A: 1\r\nB: 2\r\n", kHttpHeadIncomplete, 2},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> headers;
+        EXPECT_EQ(parseHttpHeaderFields(c.text, headers, 2), c.result) << c.what;
+        EXPECT_EQ(headers.size(), c.fields) << c.what;
+        EXPECT_EQ(headers["a"], "1") << c.what;
+    }
 }
 
 }  // namespace
