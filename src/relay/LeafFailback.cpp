@@ -213,7 +213,7 @@ bool Leaf::probeTls(const VpTracker* member) {
             const HttpMessageHead head = parseHttpMessageHead(response);
             std::string error;
             if (head.statusCode >= 300 && head.statusCode <= 399) {
-                error = "redirect (status " + std::to_string(head.statusCode) + ")";
+                error = "redirect status " + std::to_string(head.statusCode);
             } else {
                 checkWebSocketUpgradeResponse(head, key, error);
             }
