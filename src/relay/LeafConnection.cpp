@@ -105,6 +105,10 @@ void Leaf::readerThread() {
     securityError_.store(false);
     rolloverTimeMs_ = rolloverMs();
     memberIndex_ = 0;
+    // A failback found just before an earlier stop does not carry over: a
+    // started link begins with the first member.
+    pendingFailbackIndex_ = -1;
+    nextFailbackProbeMs_ = static_cast<std::uint64_t>(-1);
     if (VpTracker* tracker = currentTracker(); tracker != nullptr) {
         tracker->rolloverDeadlineMs = Utils::monotonicMs() + rolloverTimeMs_;
     }
