@@ -1013,9 +1013,11 @@ TEST_F(LeafLinkTest, OnlyFailbackLinksProbeAndARedirectingMemberIsNotReachable) 
     ASSERT_GE(on1, 0) << recentLog();
     ASSERT_GE(plainEvents.waitFor("connected", onMember1), 0) << recentLog();
 
-    // Member 0 comes up, but redirects every upgrade.
+    // Member 0 comes up, but redirects every upgrade (with the fields of an
+    // accepted upgrade besides).
     TestRelay relay0("--transport wss --port " + p0 +
-                     R"( --script-json '{"upgrade": {"status": 302, "location": "https://127.0.0.1:1/elsewhere"}}')");
+                     R"( --script-json '{"upgrade": {"status": 302, "location": "https://127.0.0.1:1/elsewhere", )"
+                     R"("upgradeFields": true}}')");
     ASSERT_TRUE(relay0.ready());
     const std::string failback = linePrefix(leaf_.get());
     ASSERT_TRUE(logged(failback + "failback probe cycle found no reachable higher-priority VP — next probe in 10000 ms",
