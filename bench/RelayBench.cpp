@@ -141,6 +141,17 @@ void blockBrokenPipeSignal() {
 // ---------------------------------------------------------------------------
 // The peer
 
+// A server TLS context presenting the bench identity.
+SSL_CTX* peerContext() {
+    const bench::Identity& id = bench::identity(false);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, id.x509) != 1 || SSL_CTX_use_PrivateKey(ctx, id.key) != 1) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("peer TLS context");
+    }
+    return ctx;
+}
+
 class LoopbackPeer {
 public:
     // tls: relay frames back to back; webSocket: an HTTP upgrade first (when
@@ -155,12 +166,7 @@ public:
 
     LoopbackPeer(Transport transport, Role role) : transport_(transport), role_(role) {
         blockBrokenPipeSignal();
-        const bench::Identity& id = bench::identity(false);
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, id.x509) != 1 ||
-            SSL_CTX_use_PrivateKey(ctx_, id.key) != 1) {
-            throw std::runtime_error("peer TLS context");
-        }
+        ctx_ = peerContext();
         SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         const int one = 1;
@@ -1214,14 +1220,9 @@ bool alwaysOnline() {
     return true;
 }
 
-std::unique_ptr<IRelayLink> startLeaf(LeafEvents& events, std::uint16_t port, bool webSocket) {
-    RelayLinkContext context;
-    context.sink = &events;
-    context.deviceId = "bench-device";
-    context.nodeId = "{bench-node}";
-    context.ipResolutionPolicy = 4;
-    context.networkOnline = &alwaysOnline;
-    std::unique_ptr<IRelayLink> link = createRelayLink(context);
+// A member at 127.0.0.1:`port` presenting the bench identity, not verifying
+// the peer.
+ConfigurationObjects::Veskapoint benchMember(std::uint16_t port, bool webSocket) {
     const bench::Identity& id = bench::identity(false);
     ConfigurationObjects::Veskapoint member;
     member.host.address = "127.0.0.1";
@@ -1233,12 +1234,29 @@ std::unique_ptr<IRelayLink> startLeaf(LeafEvents& events, std::uint16_t port, bo
     member.verifyPeer = false;
     member.connectionTimeoutSecs = 5;
     member.transactionTimeoutMs = 10000;
-    ConfigurationObjects::VeskapointCluster cluster;
-    cluster.veskapoints = {member};
+    return member;
+}
+
+// A started link on `cluster` telling `events`; null when it would not start.
+std::unique_ptr<IRelayLink> startLeafOn(ILeafNotifications& events,
+                                        const ConfigurationObjects::VeskapointCluster& cluster) {
+    RelayLinkContext context;
+    context.sink = &events;
+    context.deviceId = "bench-device";
+    context.nodeId = "{bench-node}";
+    context.ipResolutionPolicy = 4;
+    context.networkOnline = &alwaysOnline;
+    std::unique_ptr<IRelayLink> link = createRelayLink(context);
     if (!link->setCluster(cluster) || !link->start()) {
         return nullptr;
     }
     return link;
+}
+
+std::unique_ptr<IRelayLink> startLeaf(LeafEvents& events, std::uint16_t port, bool webSocket) {
+    ConfigurationObjects::VeskapointCluster cluster;
+    cluster.veskapoints = {benchMember(port, webSocket)};
+    return startLeafOn(events, cluster);
 }
 
 std::size_t threadCount() {
@@ -1481,12 +1499,7 @@ public:
 
     StreamingPeer() {
         blockBrokenPipeSignal();
-        const bench::Identity& id = bench::identity(false);
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, id.x509) != 1 ||
-            SSL_CTX_use_PrivateKey(ctx_, id.key) != 1) {
-            throw std::runtime_error("peer TLS context");
-        }
+        ctx_ = peerContext();
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof(address);
@@ -1680,35 +1693,19 @@ void BM_FailbackProbeGap(benchmark::State& state) {
     }
 
     AttemptCounter events;
-    RelayLinkContext context;
-    context.sink = &events;
-    context.deviceId = "bench-device";
-    context.nodeId = "{bench-node}";
-    context.ipResolutionPolicy = 4;
-    context.networkOnline = &alwaysOnline;
-    std::unique_ptr<IRelayLink> link = createRelayLink(context);
-    const bench::Identity& id = bench::identity(false);
-    ConfigurationObjects::Veskapoint member;
-    member.host.address = "127.0.0.1";
-    member.protocol = ConfigurationObjects::vppTcp;
-    member.certificate = id.certificate;
-    member.certificateKey = id.privateKey;
-    member.verifyPeer = false;
-    member.connectionTimeoutSecs = 1;
-    member.transactionTimeoutMs = 10000;
     ConfigurationObjects::VeskapointCluster cluster;
-    cluster.veskapoints = {member, member};
-    cluster.veskapoints[0].host.port = port0;
-    cluster.veskapoints[1].host.port = peer.port();
+    cluster.veskapoints = {benchMember(port0, false), benchMember(peer.port(), false)};
+    cluster.veskapoints[0].connectionTimeoutSecs = 1;
     cluster.rolloverSecs = 1;
     cluster.connectionStrategy =
         probe == 0 ? ConfigurationObjects::ccsRollover : ConfigurationObjects::ccsRolloverWithFailback;
+    std::unique_ptr<IRelayLink> link = startLeafOn(events, cluster);
     ArrivalSink sink;
     RelayStreamRegistration registration;
     registration.sink = &sink;
     registration.streamKey = "bench-stream";
     registration.label = "bench";
-    const bool started = link->setCluster(cluster) && link->start() && link->registerStream(registration) != 0;
+    const bool started = link != nullptr && link->registerStream(registration) != 0;
     const std::uint64_t first = started ? sink.awaitFirst(15000) : 0;
     const int attemptsBefore = events.attempts.load();
     for (auto _ : state) {
@@ -1716,9 +1713,11 @@ void BM_FailbackProbeGap(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    const bool stayed = events.attempts.load() == attemptsBefore &&
+    const bool stayed = started && events.attempts.load() == attemptsBefore &&
                         link->getCurrentServerAddress() == "127.0.0.1:" + std::to_string(peer.port());
-    link->stop();
+    if (link != nullptr) {
+        link->stop();
+    }
     if (probe == 2) {
         ::close(listener);
     }
