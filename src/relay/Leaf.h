@@ -17,7 +17,9 @@
 //   - "leafReader" owns the connection: it picks the member, waits out pauses
 //     and network outages, connects (TLS over TCP, optionally with a WebSocket
 //     upgrade), reads frames and hands them to "leafQ" as "readerThread"
-//     tasks. It alone creates and closes the connection; other threads only
+//     tasks; on a member other than the first it probes the members before
+//     it from inside its read loop (failback), each probe on a socket of its
+//     own. It alone creates and closes the connection; other threads only
 //     shut it down (stop, a transaction time-out), which wakes every wait of
 //     the connection thread at once.
 //   - "tcpSslWriter" (TcpSslSocketWriter) writes frames, started on "leafQ"

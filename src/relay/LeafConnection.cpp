@@ -1,9 +1,8 @@
 // The relay link's connection thread ("leafReader"): member selection
 // (rollover), pauses and network waits, and the connection attempt with its
 // handshakes (TCP, TLS, keying material, WebSocket upgrade and redirects).
-// The read loops are in LeafReading.cpp.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// The read loops are in LeafReading.cpp, the failback probes they run in
+// LeafFailback.cpp.
 #include <ondrix/ondrix.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,15 +14,12 @@
 #include "crypto/CaCache.h"
 #include "crypto/CertificateDescription.h"
 #include "crypto/CryptoErrors.h"
-#include "crypto/CryptoRandom.h"
 #include "crypto/TlsContext.h"
 #include "crypto/WebSocketAccept.h"
 #include "foundation/AsyncAddressResolver.h"
 #include "foundation/Clock.h"
-#include "foundation/Encoding.h"
 #include "foundation/HttpMessageHead.h"
 #include "foundation/Logger.h"
-#include "foundation/SocketUtils.h"
 #include "foundation/Url.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"

@@ -8,7 +8,10 @@
 #include <ondrix/ondrix.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "crypto/CryptoErrors.h"
 #include "crypto/WebSocketAccept.h"
