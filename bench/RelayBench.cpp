@@ -1504,8 +1504,7 @@ public:
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof(address);
         if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listen_, 16) != 0 ||
-            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::listen(listen_, 16) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("peer socket");
         }
         port_ = ntohs(address.sin_port);

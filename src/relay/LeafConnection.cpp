@@ -304,7 +304,8 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
     const std::int32_t policy = ipResolutionPolicy_.load();
     std::vector<sockaddr_storage> addresses;
     const std::int32_t state = leafsteps::resolveHost(
-        target.host, policy, leafsteps::kResolvePollMs, [this](std::uint32_t ms) { return readerPause(ms); }, addresses);
+        target.host, policy, leafsteps::kResolvePollMs, [this](std::uint32_t ms) { return readerPause(ms); },
+        addresses);
     if (state != AsyncAddressResolver::kResolved || addresses.empty() || !readerRunning()) {
         addPauseJitter();
         if (readerRunning()) {
@@ -537,8 +538,9 @@ bool Leaf::upgradeWebSocket(bool& redirected) {
     bool requestSent = false;
     int sslError = 0;
     // A stop shuts the link's connection down, which ends any wait at once.
-    switch (leafsteps::exchangeUpgrade(*connection_, buildUpgradeRequest(target, key), deadline, 1000,
-                                       [this] { return keepConnecting(); }, response, requestSent, sslError)) {
+    switch (leafsteps::exchangeUpgrade(
+        *connection_, buildUpgradeRequest(target, key), deadline, 1000, [this] { return keepConnecting(); }, response,
+        requestSent, sslError)) {
         case leafsteps::UpgradeExchange::answered:
             break;
         case leafsteps::UpgradeExchange::writeFailed:

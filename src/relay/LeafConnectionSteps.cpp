@@ -147,7 +147,8 @@ UpgradeExchange exchangeUpgrade(TlsStreamConnection& connection, const std::stri
                 return UpgradeExchange::timedOut;
             }
             const int ready = connection.waitForIo(
-                writable, static_cast<int>(std::min<std::uint64_t>(deadlineMs - now, static_cast<std::uint64_t>(stepMs))));
+                writable,
+                static_cast<int>(std::min<std::uint64_t>(deadlineMs - now, static_cast<std::uint64_t>(stepMs))));
             if (ready > 0) {
                 return UpgradeExchange::answered;
             }
@@ -191,7 +192,7 @@ UpgradeExchange exchangeUpgrade(TlsStreamConnection& connection, const std::stri
             }
         } else {
             return io.status == StreamConnection::Io::tlsError ? UpgradeExchange::tlsError
-                                                                : UpgradeExchange::readFailed;
+                                                               : UpgradeExchange::readFailed;
         }
     }
     return UpgradeExchange::answered;

@@ -156,8 +156,9 @@ bool Leaf::probeTls(const VpTracker* member) {
         const auto probe = std::make_unique<TlsStreamConnection>();
         std::uint64_t connectMs = 0;
         int errnoValue = 0;
-        const TlsStreamConnection::ConnectResult connected = probe->connect(
-            address, leafsteps::socketOptions(configuration), timeoutMs, keepGoing, connectMs, errnoValue, kProbeStepMs);
+        const TlsStreamConnection::ConnectResult connected =
+            probe->connect(address, leafsteps::socketOptions(configuration), timeoutMs, keepGoing, connectMs,
+                           errnoValue, kProbeStepMs);
         if (connected == TlsStreamConnection::ConnectResult::socketFailed) {
             continue;
         }
@@ -200,9 +201,9 @@ bool Leaf::probeTls(const VpTracker* member) {
             const std::string key = leafsteps::newWebSocketKey();
             std::string response;
             bool requestSent = false;
-            const leafsteps::UpgradeExchange exchange = leafsteps::exchangeUpgrade(
-                *probe, buildUpgradeRequest(target, key), Utils::monotonicMs() + timeoutMs, kProbeStepMs, keepGoing,
-                response, requestSent, sslError);
+            const leafsteps::UpgradeExchange exchange =
+                leafsteps::exchangeUpgrade(*probe, buildUpgradeRequest(target, key), Utils::monotonicMs() + timeoutMs,
+                                           kProbeStepMs, keepGoing, response, requestSent, sslError);
             if (exchange != leafsteps::UpgradeExchange::answered) {
                 getCryptoErrors();
                 if (!requestSent) {

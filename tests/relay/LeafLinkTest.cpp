@@ -248,8 +248,9 @@ protected:
     }
 
     // A started link that tells `sink`; the caller stops it.
-    static std::unique_ptr<Leaf> newLink(EventLog& sink, const ConfigurationObjects::VeskapointCluster& cluster,
-                                         const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
+    static std::unique_ptr<Leaf> newLink(
+        EventLog& sink, const ConfigurationObjects::VeskapointCluster& cluster,
+        const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
         RelayLinkContext context;
         context.sink = &sink;
         context.deviceId = "device-7";
@@ -941,28 +942,30 @@ TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
     ASSERT_TRUE(relay1.ready());
     const long on1 = events_.waitFor("connected", onPort(port1), static_cast<std::size_t>(on2) + 1, 2 * kWaitMs);
     ASSERT_GE(on1, 0) << recentLog();
-    EXPECT_EQ(missingInOrder(log_, from,
-                             {"failback probe due (TLS path): cluster index 2 — scanning higher-priority cluster "
-                              "indices [0 .. 2)",
-                              "failback probe trying higher-priority cluster index 0 (wss://127.0.0.1:" + p0 + ")",
-                              "failback TLS probe: TCP connect did not establish for 127.0.0.1:" + p0 +
-                                  " within timeout",
-                              "failback TLS probe: exhausted resolved addresses for 127.0.0.1:" + p0 +
-                                  " without handshake success",
-                              "failback probe trying higher-priority cluster index 1 (tcp://127.0.0.1:" + p1 + ")",
-                              "failback TLS probe handshake OK for tcp://127.0.0.1:" + p1,
-                              "failback probe reached higher-priority VP index 1 — reconnecting",
-                              "failback switching to cluster VP index 1"}),
-              "")
+    EXPECT_EQ(
+        missingInOrder(
+            log_, from,
+            {"failback probe due (TLS path): cluster index 2 — scanning higher-priority cluster "
+             "indices [0 .. 2)",
+             "failback probe trying higher-priority cluster index 0 (wss://127.0.0.1:" + p0 + ")",
+             "failback TLS probe: TCP connect did not establish for 127.0.0.1:" + p0 + " within timeout",
+             "failback TLS probe: exhausted resolved addresses for 127.0.0.1:" + p0 + " without handshake success",
+             "failback probe trying higher-priority cluster index 1 (tcp://127.0.0.1:" + p1 + ")",
+             "failback TLS probe handshake OK for tcp://127.0.0.1:" + p1,
+             "failback probe reached higher-priority VP index 1 — reconnecting",
+             "failback switching to cluster VP index 1"}),
+        "")
         << recentLog();
     // The probe's own TLS session came before the link's.
+    EXPECT_TRUE(testsupport::waitFor([&] { return relay1.events("tls").size() >= 2; }, kWaitMs));
     EXPECT_EQ(relay1.events("tls").size(), 2u);
 
     // From member 1 the link keeps probing member 0, backing off while it is
     // down; once up (answering the upgrade) the link moves there.
     from = log_.lines().size();
-    ASSERT_TRUE(loggedSince(log_, from, "failback probe cycle found no reachable higher-priority VP — next probe in "
-                                        "10000 ms"))
+    ASSERT_TRUE(loggedSince(log_, from,
+                            "failback probe cycle found no reachable higher-priority VP — next probe in "
+                            "10000 ms"))
         << recentLog();
     EXPECT_EQ(missingInOrder(log_, from,
                              {"failback probe due (TLS path): cluster index 1 — scanning higher-priority cluster "
