@@ -32,6 +32,8 @@
 //                         TCP_NODELAY)
 //   BM_LeafFootprint, BM_LeafRoundTrip, BM_LeafStream  the whole link (see
 //                         there)
+//   BM_FailbackProbeGap   the downlink's largest gap while a failback probe
+//                         runs (see there)
 //   BM_OutboundMessageStreamFrame, BM_WriterWebSocketFrame, BM_MaskKey
 //                         pieces of the path alone
 //
@@ -143,6 +145,17 @@ void blockBrokenPipeSignal() {
 // ---------------------------------------------------------------------------
 // The peer
 
+// A server TLS context presenting the bench identity.
+SSL_CTX* peerContext() {
+    const bench::Identity& id = bench::identity(false);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, id.x509) != 1 || SSL_CTX_use_PrivateKey(ctx, id.key) != 1) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("peer TLS context");
+    }
+    return ctx;
+}
+
 class LoopbackPeer {
 public:
     // tls: relay frames back to back; webSocket: an HTTP upgrade first (when
@@ -158,12 +171,7 @@ public:
 
     LoopbackPeer(Transport transport, Role role) : transport_(transport), role_(role) {
         blockBrokenPipeSignal();
-        const bench::Identity& id = bench::identity(false);
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, id.x509) != 1 ||
-            SSL_CTX_use_PrivateKey(ctx_, id.key) != 1) {
-            throw std::runtime_error("peer TLS context");
-        }
+        ctx_ = peerContext();
         SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         const int one = 1;
@@ -1245,14 +1253,9 @@ bool alwaysOnline() {
     return true;
 }
 
-std::unique_ptr<IRelayLink> startLeaf(LeafEvents& events, std::uint16_t port, bool webSocket) {
-    RelayLinkContext context;
-    context.sink = &events;
-    context.deviceId = "bench-device";
-    context.nodeId = "{bench-node}";
-    context.ipResolutionPolicy = 4;
-    context.networkOnline = &alwaysOnline;
-    std::unique_ptr<IRelayLink> link = createRelayLink(context);
+// A member at 127.0.0.1:`port` presenting the bench identity, not verifying
+// the peer.
+ConfigurationObjects::Veskapoint benchMember(std::uint16_t port, bool webSocket) {
     const bench::Identity& id = bench::identity(false);
     ConfigurationObjects::Veskapoint member;
     member.host.address = "127.0.0.1";
@@ -1264,12 +1267,29 @@ std::unique_ptr<IRelayLink> startLeaf(LeafEvents& events, std::uint16_t port, bo
     member.verifyPeer = false;
     member.connectionTimeoutSecs = 5;
     member.transactionTimeoutMs = 10000;
-    ConfigurationObjects::VeskapointCluster cluster;
-    cluster.veskapoints = {member};
+    return member;
+}
+
+// A started link on `cluster` telling `events`; null when it would not start.
+std::unique_ptr<IRelayLink> startLeafOn(ILeafNotifications& events,
+                                        const ConfigurationObjects::VeskapointCluster& cluster) {
+    RelayLinkContext context;
+    context.sink = &events;
+    context.deviceId = "bench-device";
+    context.nodeId = "{bench-node}";
+    context.ipResolutionPolicy = 4;
+    context.networkOnline = &alwaysOnline;
+    std::unique_ptr<IRelayLink> link = createRelayLink(context);
     if (!link->setCluster(cluster) || !link->start()) {
         return nullptr;
     }
     return link;
+}
+
+std::unique_ptr<IRelayLink> startLeaf(LeafEvents& events, std::uint16_t port, bool webSocket) {
+    ConfigurationObjects::VeskapointCluster cluster;
+    cluster.veskapoints = {benchMember(port, webSocket)};
+    return startLeafOn(events, cluster);
 }
 
 std::size_t threadCount() {
@@ -1628,6 +1648,285 @@ BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 32})->Iterations
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(50000)->UseRealTime();
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(5000)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// The downlink while a failback probe runs
+//
+//   BM_FailbackProbeGap/probe:N  one link, two members on 127.0.0.1: member 1
+//                         a StreamingPeer sending one stream frame every
+//                         20 ms, member 0 unreachable. rolloverSecs 1, so a
+//                         link with failback probes member 0 five seconds
+//                         after it connected to member 1. probe 0: plain
+//                         rollover, no probe (the baseline); 1: failback,
+//                         member 0 refuses connections; 2: failback, member
+//                         0 accepts TCP and never answers TLS (its time-out
+//                         1 s).
+// Counters over the 7 s from the first frame: "max_gap_ms" (the largest time
+// between two frames handed to the stream), "frames", "late_frames" (frames
+// that came more than 40 ms after the one before), "stayed" (1 when the link
+// made no new connection attempt: it stayed on member 1).
+
+// A relay peer for one link at a time, on a thread of its own (non-blocking
+// OpenSSL): answers a stream registration (op 1 -> op 2, server token
+// kStreamToken) and from then on sends one stream frame (op 9) to that token
+// every 20 ms; every other frame is read and dropped.
+class StreamingPeer {
+public:
+    static constexpr std::uint64_t kPeriodNs = 20'000'000;
+
+    StreamingPeer() {
+        blockBrokenPipeSignal();
+        ctx_ = peerContext();
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof(address);
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listen_, 16) != 0 || ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("peer socket");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StreamingPeer() {
+        stopping_.store(true);
+        thread_.join();
+        ::close(listen_);
+        SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void run() {
+        while (!stopping_.load()) {
+            pollfd wait{listen_, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) {
+                continue;
+            }
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                serve(fd);
+                ::close(fd);
+            }
+        }
+    }
+
+    // One connection, until it ends or the peer stops.
+    void serve(int fd) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        SSL* tls = SSL_new(ctx_);
+        SSL_set_fd(tls, fd);
+        SSL_set_accept_state(tls);
+        std::vector<std::uint8_t> in;
+        bool open = true;
+        bool streaming = false;
+        std::uint64_t nextSendNs = 0;
+        std::uint32_t seq = 0;
+        while (open && !stopping_.load()) {
+            int waitMs = 50;
+            if (streaming) {
+                const std::uint64_t now = nowNs();
+                waitMs = nextSendNs > now ? static_cast<int>((nextSendNs - now) / 1'000'000) : 0;
+            }
+            pollfd wait{fd, POLLIN, 0};
+            ::poll(&wait, 1, waitMs);
+            std::uint8_t chunk[4096];
+            for (;;) {
+                const int n = SSL_read(tls, chunk, sizeof(chunk));
+                if (n > 0) {
+                    in.insert(in.end(), chunk, chunk + n);
+                    continue;
+                }
+                const int error = SSL_get_error(tls, n);
+                open = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+                ERR_clear_error();
+                break;
+            }
+            std::size_t at = 0;
+            while (open && in.size() - at >= kHeaderSize) {
+                const std::uint8_t* frame = in.data() + at;
+                const std::size_t size = kHeaderSize + (static_cast<std::size_t>(frame[8]) << 8 | frame[9]);
+                if (in.size() - at < size) {
+                    break;
+                }
+                if ((frame[2] << 8 | frame[3]) == 1) {
+                    open = answerRegistration(tls, fd, frame, size);
+                    streaming = true;
+                    nextSendNs = nowNs();
+                }
+                at += size;
+            }
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+            if (open && streaming && nowNs() >= nextSendNs) {
+                std::uint8_t frame[kHeaderSize + 2 + 12] = {1, 0, 0, kStreamOp, 0, 0, 0, 0};
+                storeBe16(frame + 8, sizeof(frame) - kHeaderSize);
+                storeBe16(frame + kHeaderSize, kStreamToken);
+                std::memcpy(frame + kHeaderSize + 2, &seq, 4);
+                const std::uint64_t sent = nowNs();
+                std::memcpy(frame + kHeaderSize + 6, &sent, 8);
+                ++seq;
+                open = writeAll(tls, fd, frame, sizeof(frame));
+                nextSendNs += kPeriodNs;
+            }
+        }
+        SSL_free(tls);
+    }
+
+    // Op 2 for the registration `request` (wire order), with its transaction.
+    bool answerRegistration(SSL* tls, int fd, const std::uint8_t* request, std::size_t size) {
+        const std::string body(reinterpret_cast<const char*>(request) + kHeaderSize, size - kHeaderSize);
+        const std::size_t key = body.find("\"clientToken\":");
+        const long clientToken = key == std::string::npos ? 0 : std::strtol(body.c_str() + key + 14, nullptr, 10);
+        const std::string json = "{\"result\":\"OK\",\"clientToken\":" + std::to_string(clientToken) +
+                                 ",\"serverToken\":" + std::to_string(kStreamToken) + "}";
+        std::vector<std::uint8_t> answer(kHeaderSize + json.size());
+        std::memcpy(answer.data(), request, 8);
+        answer[3] = 2;
+        storeBe16(answer.data() + 8, static_cast<std::uint16_t>(json.size()));
+        std::memcpy(answer.data() + kHeaderSize, json.data(), json.size());
+        return writeAll(tls, fd, answer.data(), answer.size());
+    }
+
+    bool writeAll(SSL* tls, int fd, const std::uint8_t* data, std::size_t size) {
+        while (!stopping_.load()) {
+            const int n = SSL_write(tls, data, static_cast<int>(size));
+            if (n > 0) {
+                return true;
+            }
+            const int error = SSL_get_error(tls, n);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                ERR_clear_error();
+                return false;
+            }
+            pollfd wait{fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            ::poll(&wait, 1, 10);
+        }
+        return false;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int listen_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Arrival times of the stream's frames (on the link's "leafQ").
+class ArrivalSink final : public IStreamNotifications {
+public:
+    void onStreamConnected(IRelayLink*, std::uint16_t) override {}
+    void onStreamDisconnected(IRelayLink*, std::uint16_t, std::int32_t) override {}
+    void onStreamMessage(const std::uint8_t*, std::size_t) override {
+        const std::uint64_t now = nowNs();
+        std::lock_guard<std::mutex> lock(mutex_);
+        arrivals_.push_back(now);
+        arrived_.notify_all();
+    }
+    // The first arrival, 0 when none came within `timeoutMs`.
+    std::uint64_t awaitFirst(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !arrivals_.empty(); });
+        return arrivals_.empty() ? 0 : arrivals_.front();
+    }
+    std::vector<std::uint64_t> arrivals() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrivals_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::uint64_t> arrivals_;
+};
+
+// Counts connection attempts, to tell whether the link left member 1.
+class AttemptCounter final : public ILeafNotifications {
+public:
+    void onLeafConnecting(IRelayLink*, void*, const LeafDetail&) override { attempts.fetch_add(1); }
+    void onLeafPausingConnectionAttempt(IRelayLink*, void*, const LeafDetail&) override {}
+    void onLeafConnected(IRelayLink*, void*, const LeafDetail&) override {}
+    void onLeafDisconnected(IRelayLink*, void*, const LeafDetail&) override {}
+    void onLeafRoundtripReport(IRelayLink*, void*, const LeafDetail&) override {}
+    std::atomic<int> attempts{0};
+};
+
+void BM_FailbackProbeGap(benchmark::State& state) {
+    const auto probe = state.range(0);
+    constexpr std::uint64_t kWindowNs = 7'000'000'000;
+    StreamingPeer peer;
+    // Member 0: a port nobody listens on, or a listener that never accepts
+    // (the kernel completes the TCP handshake; no TLS ever answers).
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port0 = ntohs(address.sin_port);
+    if (probe == 2) {
+        ::listen(listener, 64);
+    } else {
+        ::close(listener);
+    }
+
+    AttemptCounter events;
+    ConfigurationObjects::VeskapointCluster cluster;
+    cluster.veskapoints = {benchMember(port0, false), benchMember(peer.port(), false)};
+    cluster.veskapoints[0].connectionTimeoutSecs = 1;
+    cluster.rolloverSecs = 1;
+    cluster.connectionStrategy =
+        probe == 0 ? ConfigurationObjects::ccsRollover : ConfigurationObjects::ccsRolloverWithFailback;
+    std::unique_ptr<IRelayLink> link = startLeafOn(events, cluster);
+    ArrivalSink sink;
+    RelayStreamRegistration registration;
+    registration.sink = &sink;
+    registration.streamKey = "bench-stream";
+    registration.label = "bench";
+    const bool started = link != nullptr && link->registerStream(registration) != 0;
+    const std::uint64_t first = started ? sink.awaitFirst(15000) : 0;
+    const int attemptsBefore = events.attempts.load();
+    for (auto _ : state) {
+        while (first != 0 && nowNs() < first + kWindowNs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    const bool stayed = started && events.attempts.load() == attemptsBefore &&
+                        link->getCurrentServerAddress() == "127.0.0.1:" + std::to_string(peer.port());
+    if (link != nullptr) {
+        link->stop();
+    }
+    if (probe == 2) {
+        ::close(listener);
+    }
+    if (first == 0) {
+        state.SkipWithError("no stream frame arrived");
+        return;
+    }
+    std::uint64_t maxGap = 0;
+    std::uint64_t previous = first;
+    double frames = 0;
+    double late = 0;
+    for (const std::uint64_t at : sink.arrivals()) {
+        if (at > first + kWindowNs) {
+            break;
+        }
+        maxGap = std::max(maxGap, at - previous);
+        late += at - previous > 40'000'000 ? 1 : 0;
+        frames += 1;
+        previous = at;
+    }
+    state.counters["max_gap_ms"] = static_cast<double>(maxGap) / 1e6;
+    state.counters["frames"] = frames;
+    state.counters["late_frames"] = late;
+    state.counters["stayed"] = stayed ? 1 : 0;
+}
+BENCHMARK(BM_FailbackProbeGap)
+    ->ArgName("probe")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // The message builder alone

@@ -321,6 +321,18 @@ X509* TlsStreamConnection::peerCertificate() {
     return tls_ != nullptr ? SSL_get0_peer_certificate(tls_) : nullptr;
 }
 
+void TlsStreamConnection::sendCloseNotify() {
+    if (shut_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(tlsMutex_);
+    if (tls_ != nullptr && SSL_is_init_finished(tls_) == 1) {
+        ERR_clear_error();
+        SSL_shutdown(tls_);
+        ERR_clear_error();
+    }
+}
+
 void TlsStreamConnection::close() {
     {
         std::lock_guard<std::mutex> lock(tlsMutex_);

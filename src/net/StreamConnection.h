@@ -134,6 +134,9 @@ public:
     SSL* tls() const { return tls_; }
     bool hasTls() const { return tls_ != nullptr; }
 
+    // Owner thread: tells the server the session ends (one close_notify
+    // alert, sent without waiting for the server's) on a finished handshake.
+    void sendCloseNotify();
     // Owner thread only, after every other user stopped: frees the TLS object
     // and closes the socket. The object can connect again afterwards.
     void close();

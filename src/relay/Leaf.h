@@ -17,7 +17,9 @@
 //   - "leafReader" owns the connection: it picks the member, waits out pauses
 //     and network outages, connects (TLS over TCP, optionally with a WebSocket
 //     upgrade), reads frames and hands them to "leafQ" as "readerThread"
-//     tasks. It alone creates and closes the connection; other threads only
+//     tasks; on a member other than the first it probes the members before
+//     it from inside its read loop (failback), each probe on a socket of its
+//     own. It alone creates and closes the connection; other threads only
 //     shut it down (stop, a transaction time-out), which wakes every wait of
 //     the connection thread at once.
 //   - "tcpSslWriter" (TcpSslSocketWriter) writes frames, started on "leafQ"
@@ -148,6 +150,14 @@ public:
     // The pause after a security failure: 15000 .. 44999 ms.
     static std::int32_t securityPauseMs();
 
+    // Failback schedule for the rollover time R (ms): the first probe cycle
+    // comes failbackInterval(R) after a connection to a lower-priority
+    // member; each fruitless cycle doubles the interval up to
+    // failbackBackoffCap(R).
+    static std::uint64_t failbackInterval(std::uint64_t rolloverMs);
+    static std::uint64_t failbackBackoffCap(std::uint64_t rolloverMs);
+    static std::uint64_t nextFailbackInterval(std::uint64_t intervalMs, std::uint64_t rolloverMs);
+
 private:
     struct StreamInfo {
         IStreamNotifications* sink = nullptr;
@@ -266,9 +276,26 @@ private:
     void logQueuedTlsErrors(int where);
     void endReadLoop();
     void submitFrame(const std::uint8_t* data, std::size_t size);
-    // The hook where failback probes of higher-priority members will run;
-    // until they exist it never finds one (-1) and the schedule only moves on.
+    // Failback ("leafReader" only; with strategy rollover-with-failback on a
+    // member other than the first). Starts the schedule after a connection or
+    // a failback switch.
+    void armFailbackProbe(std::uint64_t now);
+    // The read loops' check: when a probe cycle is due, probes the members
+    // before the current one; on the first reachable one sets
+    // pendingFailbackIndex_ and returns its index (the caller ends the
+    // connection), else backs the schedule off and returns -1. `path` names
+    // the read loop in the log. Blocks reading for the probes' duration; a
+    // stop or a network loss ends any probe within one 100 ms wait step.
     std::int64_t runDueFailbackProbe(const char* path);
+    // Probes members 0 .. count-1 in order; the first reachable index or -1.
+    std::int64_t probeHigherPriorityMembers(std::size_t count);
+    // One throw-away connection to `member`'s active target on a socket and
+    // TLS object of its own, from the link's current TLS context: TLS
+    // handshake and keying material, or for a WebSocket member the upgrade
+    // (a redirect is not reachable). Never touches the link's connection.
+    bool probeTls(const VpTracker* member);
+    // The same over QUIC; QUIC is not part of this build, so never reachable.
+    bool probeQuic(const VpTracker* member);
     std::uint64_t rolloverMs() const;
     bool keepConnecting() const { return readerRunning() && networkOnline(); }
 

@@ -1,9 +1,8 @@
 // The relay link's connection thread ("leafReader"): member selection
 // (rollover), pauses and network waits, and the connection attempt with its
 // handshakes (TCP, TLS, keying material, WebSocket upgrade and redirects).
-// The read loops are in LeafReading.cpp.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// The read loops are in LeafReading.cpp, the failback probes they run in
+// LeafFailback.cpp.
 #include <ondrix/ondrix.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -15,88 +14,26 @@
 #include "crypto/CaCache.h"
 #include "crypto/CertificateDescription.h"
 #include "crypto/CryptoErrors.h"
-#include "crypto/CryptoRandom.h"
 #include "crypto/TlsContext.h"
 #include "crypto/WebSocketAccept.h"
 #include "foundation/AsyncAddressResolver.h"
 #include "foundation/Clock.h"
-#include "foundation/Encoding.h"
 #include "foundation/HttpMessageHead.h"
 #include "foundation/Logger.h"
-#include "foundation/SocketUtils.h"
 #include "foundation/Url.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
+#include "relay/LeafConnectionSteps.h"
 
 namespace {
 
 constexpr const char* kTag = "Leaf";
-constexpr std::size_t kUpgradeResponseLimit = 4096;
-
-// Address families (2 IPv4, 23 IPv6) of an IP resolution policy, in order.
-std::vector<std::int32_t> familiesOf(std::int32_t policy) {
-    switch (policy) {
-        case 4:
-            return {2};
-        case 6:
-            return {23};
-        case 46:
-            return {2, 23};
-        case 64:
-            return {23, 2};
-        default:
-            return {};
-    }
-}
 
 // ", openssl=<texts>" for an error line, the texts joined by " | "; empty
 // when there are none.
-std::string opensslSuffix(std::string texts) {
-    while (!texts.empty() && texts.back() == '\n') {
-        texts.pop_back();
-    }
-    if (texts.empty() || texts == "none") {
-        return std::string();
-    }
-    std::string joined;
-    std::size_t start = 0;
-    while (start <= texts.size()) {
-        const std::size_t end = std::min(texts.find('\n', start), texts.size());
-        if (!joined.empty()) {
-            joined += " | ";
-        }
-        joined += texts.substr(start, end - start);
-        start = end + 1;
-    }
-    return ", openssl=" + joined;
-}
-
-// The TLS library's queued errors of the calling thread, joined by " | ".
-std::string queuedTlsErrors() {
-    std::string joined;
-    for (const std::string& text : getCryptoErrors()) {
-        joined += joined.empty() ? text : "\n" + text;
-    }
-    return joined;
-}
-
-std::string numericAddressText(const sockaddr_storage& address) {
-    char text[INET6_ADDRSTRLEN + 1] = {};
-    if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
-    } else if (address.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
-    }
-    return text;
-}
-
-void setPort(sockaddr_storage& address, std::int32_t port) {
-    const auto networkPort = htons(static_cast<std::uint16_t>(port));
-    if (address.ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&address)->sin_port = networkPort;
-    } else if (address.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = networkPort;
-    }
+std::string opensslSuffix(const std::string& texts) {
+    const std::string joined = leafsteps::joinedTlsErrors(texts);
+    return leafsteps::opensslPrefix(joined) + joined;
 }
 
 std::string lowerCase(std::string text) {
@@ -154,18 +91,6 @@ void Leaf::resetTransport() {
     serverUdpStreamingEnabled_.store(false);
 }
 
-std::int64_t Leaf::runDueFailbackProbe(const char*) {
-    // Failback probes are not part of this link yet: a due probe finds no
-    // member and the schedule backs off as after a fruitless cycle.
-    const std::uint64_t now = Utils::monotonicMs();
-    if (now >= nextFailbackProbeMs_) {
-        const std::uint64_t cap = std::clamp<std::uint64_t>(rolloverTimeMs_ * 60, 60000, 3600000);
-        failbackIntervalMs_ = std::min(failbackIntervalMs_ * 2, cap);
-        nextFailbackProbeMs_ = now + failbackIntervalMs_;
-    }
-    return -1;
-}
-
 // ---------------------------------------------------------------------------
 // The thread
 
@@ -176,6 +101,10 @@ void Leaf::readerThread() {
     securityError_.store(false);
     rolloverTimeMs_ = rolloverMs();
     memberIndex_ = 0;
+    // A failback found just before an earlier stop does not carry over: a
+    // started link begins with the first member.
+    pendingFailbackIndex_ = -1;
+    nextFailbackProbeMs_ = static_cast<std::uint64_t>(-1);
     if (VpTracker* tracker = currentTracker(); tracker != nullptr) {
         tracker->rolloverDeadlineMs = Utils::monotonicMs() + rolloverTimeMs_;
     }
@@ -190,10 +119,7 @@ void Leaf::readerThread() {
             pendingFailbackIndex_ = -1;
             executor_.submitAndWait("readerThread", [this] { selectTracker(memberIndex_); });
             currentTracker()->rolloverDeadlineMs = now + rolloverTimeMs_;
-            failbackIntervalMs_ = rolloverTimeMs_ < 10000 ? 5000 : rolloverTimeMs_ / 2;
-            nextFailbackProbeMs_ = memberIndex_ > 0 && cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback
-                                       ? now + failbackIntervalMs_
-                                       : static_cast<std::uint64_t>(-1);
+            armFailbackProbe(now);
             LOGI(kTag, "{%p} failback switching to cluster VP index %zd", self, static_cast<ssize_t>(memberIndex_));
         }
 
@@ -377,15 +303,9 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
 
     const std::int32_t policy = ipResolutionPolicy_.load();
     std::vector<sockaddr_storage> addresses;
-    std::int32_t state = AsyncAddressResolver::kNoAddress;
-    const std::vector<std::int32_t> families = familiesOf(policy);
-    if (!families.empty()) {
-        AsyncAddressResolver* resolver = AsyncAddressResolver::start(target.host, families);
-        while ((state = resolver->poll(&addresses)) == AsyncAddressResolver::kResolving && readerRunning()) {
-            readerPause(10);
-        }
-        resolver->release();
-    }
+    const std::int32_t state = leafsteps::resolveHost(
+        target.host, policy, leafsteps::kResolvePollMs, [this](std::uint32_t ms) { return readerPause(ms); },
+        addresses);
     if (state != AsyncAddressResolver::kResolved || addresses.empty() || !readerRunning()) {
         addPauseJitter();
         if (readerRunning()) {
@@ -408,9 +328,9 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
             break;
         }
         closeConnection();
-        setPort(address, target.port);
+        leafsteps::setPort(address, target.port);
         serverAddress_ = address;
-        const std::string text = numericAddressText(address);
+        const std::string text = leafsteps::numericAddressText(address);
         LOGD(kTag, address.ss_family == AF_INET ? "{%p} trying vp ipv4 connection to %s://%s:%d"
                                                 : "{%p} trying vp ipv6 connection to %s://%s:%d",
              self, protocol, text.c_str(), target.port);
@@ -438,9 +358,7 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
     securityError_.store(false);
     executor_.submitAndWait("readerThread", [this] { onLinkEstablished(); });
     if (cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback) {
-        failbackIntervalMs_ = rolloverTimeMs_ < 10000 ? 5000 : rolloverTimeMs_ / 2;
-        nextFailbackProbeMs_ =
-            memberIndex_ > 0 ? Utils::monotonicMs() + failbackIntervalMs_ : static_cast<std::uint64_t>(-1);
+        armFailbackProbe(Utils::monotonicMs());
     }
     LOGD(kTag, "{%p} connected to %s://%s:%d, SNI='%s'", self, protocol, target.host.c_str(), target.port,
          member.sni.c_str());
@@ -454,7 +372,7 @@ bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& ad
     const std::string host = tracker.activeHost();
     const int port = tracker.activePort();
     const char* protocol = tracker.activeProtocolName();
-    const auto timeoutMs = static_cast<std::uint32_t>(std::max(member.connectionTimeoutSecs, 1)) * 1000u;
+    const std::uint32_t timeoutMs = leafsteps::connectionTimeoutMs(member);
     const auto keepGoing = [this] { return keepConnecting(); };
     void* self = this;
 
@@ -465,14 +383,9 @@ bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& ad
         connection = connection_.get();
     }
     // A stop that came before the connection existed is seen by keepGoing.
-    TlsStreamConnection::SocketOptions options;
-    options.ttl = member.tcpTxOptions.ttl;
-    options.reuseAddress = true;
-    // Voice frames must leave as they are written, never held back for an acknowledgement.
-    options.noDelay = true;
     int errnoValue = 0;
     const TlsStreamConnection::ConnectResult result =
-        connection->connect(address, options, timeoutMs, keepGoing, connectMs, errnoValue);
+        connection->connect(address, leafsteps::socketOptions(member), timeoutMs, keepGoing, connectMs, errnoValue);
     switch (result) {
         case TlsStreamConnection::ConnectResult::connected:
             break;
@@ -502,7 +415,7 @@ bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& ad
                           false);
         return false;
     }
-    Utils::setSocketTransmitPriority(connection->socket(), member.tcpTxOptions.priority, nullptr, nullptr, &address);
+    leafsteps::applyTransmitPriority(*connection, member, address);
     LOGD(kTag, address.ss_family == AF_INET ? "{%p} connected vp ipv4 connection to %s://%s:%d"
                                             : "{%p} connected vp ipv6 connection to %s://%s:%d",
          self, protocol, addressText.c_str(), port);
@@ -511,7 +424,7 @@ bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& ad
     // verifyPeer: the sni when given, else the host connected to.
     bool ok = false;
     std::string errorText;
-    const std::string verifyHost = member.verifyPeer ? (member.sni.empty() ? host : member.sni) : std::string();
+    const std::string verifyHost = leafsteps::verifyHostFor(member, host);
     switch (connection->attachTls(tlsContext_, member.sni, verifyHost, errorText)) {
         case TlsStreamConnection::TlsStep::ok:
             ok = true;
@@ -532,7 +445,7 @@ bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& ad
                  protocol, host.c_str(), port, errorText.c_str());
             break;
         case TlsStreamConnection::TlsStep::setFdFailed: {
-            const std::string suffix = opensslSuffix(queuedTlsErrors());
+            const std::string suffix = opensslSuffix(leafsteps::queuedTlsErrors());
             LOGE(kTag, "{%p} SSL_set_fd() failed for %s://%s:%d, sslErr=%d%s", self, protocol, host.c_str(), port,
                  connection->lastSslError(), suffix.c_str());
             break;
@@ -570,7 +483,7 @@ bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& ad
         std::uint8_t material[kKeyingMaterialSize] = {};
         if (!connection->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
             securityError_.store(true);
-            const std::string suffix = opensslSuffix(queuedTlsErrors());
+            const std::string suffix = opensslSuffix(leafsteps::queuedTlsErrors());
             LOGE(kTag, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s", self, protocol,
                  host.c_str(), port, connection->lastSslError(), suffix.c_str());
             ok = false;
@@ -614,77 +527,38 @@ bool Leaf::upgradeWebSocket(bool& redirected) {
         target = tracker.active();
     }
     const char* protocol = tracker.activeProtocolName();
-    TlsStreamConnection& connection = *connection_;
     const std::uint64_t start = Utils::monotonicMs();
-    const std::uint64_t deadline =
-        start + static_cast<std::uint64_t>(std::max(tracker.configuration.connectionTimeoutSecs, 1)) * 1000u;
+    const std::uint64_t deadline = start + leafsteps::connectionTimeoutMs(tracker.configuration);
     void* self = this;
     upgradeLeftover_.clear();
 
     LOGD(kTag, "{%p} waiting for websocket handshake", self);
-    std::uint8_t keyBytes[16];
-    randomBytes(keyBytes, sizeof(keyBytes));
-    const std::string key = Utils::base64Encode(keyBytes, sizeof(keyBytes));
-    const std::string request = buildUpgradeRequest(target, key);
-
-    // Waits for the socket within the upgrade's time; false on stop, network
-    // loss, time-out (logged) or a connection that was shut down.
-    auto waitFor = [&](bool writable) {
-        while (keepConnecting()) {
-            const std::uint64_t now = Utils::monotonicMs();
-            if (now >= deadline) {
-                LOGE(kTag, "{%p} websocket upgrade timeout for %s://%s:%d after %llums", self, protocol,
-                     target.host.c_str(), target.port, static_cast<unsigned long long>(now - start));
-                return false;
-            }
-            const int ready = connection.waitForIo(writable, static_cast<int>(std::min<std::uint64_t>(deadline - now, 1000)));
-            if (ready != 0) {
-                return ready > 0;
-            }
-        }
-        return false;
-    };
-
-    std::size_t written = 0;
-    while (written < request.size()) {
-        const StreamConnection::IoResult io = connection.write(request.data() + written, request.size() - written);
-        if (io.status == StreamConnection::Io::done) {
-            written += io.bytes;
-        } else if (io.status == StreamConnection::Io::wantWrite || io.status == StreamConnection::Io::wantRead) {
-            if (!waitFor(io.status == StreamConnection::Io::wantWrite)) {
-                return false;
-            }
-        } else {
-            getCryptoErrors();
-            LOGE(kTag, "{%p} SSL_write() failed for %s://%s:%d, err=%d", self, protocol, target.host.c_str(),
-                 target.port, io.sslError);
-            return false;
-        }
-    }
-
-    // The answer's head: read until its blank line (bytes after it belong to
-    // the WebSocket stream) or until 4096 bytes.
+    const std::string key = leafsteps::newWebSocketKey();
     std::string response;
-    char chunk[kUpgradeResponseLimit];
-    while (response.find("\r\n\r\n") == std::string::npos && response.size() < kUpgradeResponseLimit) {
-        const StreamConnection::IoResult io = connection.read(chunk, kUpgradeResponseLimit - response.size());
-        if (!keepConnecting()) {
+    bool requestSent = false;
+    int sslError = 0;
+    // A stop shuts the link's connection down, which ends any wait at once.
+    switch (leafsteps::exchangeUpgrade(
+        *connection_, buildUpgradeRequest(target, key), deadline, 1000, [this] { return keepConnecting(); }, response,
+        requestSent, sslError)) {
+        case leafsteps::UpgradeExchange::answered:
+            break;
+        case leafsteps::UpgradeExchange::writeFailed:
+            LOGE(kTag, "{%p} SSL_write() failed for %s://%s:%d, err=%d", self, protocol, target.host.c_str(),
+                 target.port, sslError);
             return false;
-        }
-        if (io.status == StreamConnection::Io::done) {
-            response.append(chunk, io.bytes);
-        } else if (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite) {
-            if (!waitFor(io.status == StreamConnection::Io::wantWrite)) {
-                return false;
-            }
-        } else {
-            if (io.status == StreamConnection::Io::tlsError) {
-                for (const std::string& text : getCryptoErrors()) {
-                    LOGE(kTag, "{%p:%d} ssl error - %s", self, 1964, text.c_str());
-                }
+        case leafsteps::UpgradeExchange::timedOut:
+            LOGE(kTag, "{%p} websocket upgrade timeout for %s://%s:%d after %llums", self, protocol,
+                 target.host.c_str(), target.port, static_cast<unsigned long long>(Utils::monotonicMs() - start));
+            return false;
+        case leafsteps::UpgradeExchange::tlsError:
+            for (const std::string& text : getCryptoErrors()) {
+                LOGE(kTag, "{%p:%d} ssl error - %s", self, 1964, text.c_str());
             }
             return false;
-        }
+        case leafsteps::UpgradeExchange::readFailed:
+        case leafsteps::UpgradeExchange::stopped:
+            return false;
     }
 
     const HttpMessageHead head = parseHttpMessageHead(response);

@@ -239,30 +239,32 @@ protected:
         return c;
     }
 
-    // Builds a link (through the factory, as the engine does) that reports to
-    // `events`, sets the cluster and starts it.
-    static std::unique_ptr<Leaf> newLink(EventLog& events, const ConfigurationObjects::VeskapointCluster& cluster,
-                                         const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy) {
+    // Builds the link (through the factory, as the engine does), sets the
+    // cluster and starts it.
+    Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster,
+                    const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
+        leaf_ = newLink(events_, cluster, udpPolicy);
+        return *leaf_;
+    }
+
+    // A started link that tells `sink`; the caller stops it.
+    static std::unique_ptr<Leaf> newLink(
+        EventLog& sink, const ConfigurationObjects::VeskapointCluster& cluster,
+        const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
         RelayLinkContext context;
-        context.sink = &events;
+        context.sink = &sink;
         context.deviceId = "device-7";
         context.nodeId = "{node}";
         context.ipResolutionPolicy = 46;
         context.networkOnline = &testNetworkOnline;
-        std::unique_ptr<Leaf> leaf(static_cast<Leaf*>(createRelayLink(context).release()));
+        std::unique_ptr<IRelayLink> link = createRelayLink(context);
+        std::unique_ptr<Leaf> leaf(static_cast<Leaf*>(link.release()));
         if (udpPolicy != nullptr) {
             leaf->setUdpStreamingPolicy(*udpPolicy);
         }
         EXPECT_TRUE(leaf->setCluster(cluster));
         EXPECT_TRUE(leaf->start());
         return leaf;
-    }
-
-    // The fixture's link, stopped by TearDown.
-    Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster,
-                    const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
-        leaf_ = newLink(events_, cluster, udpPolicy);
-        return *leaf_;
     }
 
     // Waits for the connected event; its detail, or null.
@@ -896,6 +898,187 @@ TEST_F(LeafLinkTest, RolloverMovesToTheNextMember) {
     EXPECT_EQ(leaf_->getCurrentServerAddress(), "127.0.0.1:" + std::to_string(good.port()));
 }
 
+// ---------------------------------------------------------------------------
+// Failback to members of higher priority
+
+// How the link's log lines about `leaf` begin.
+std::string linePrefix(const void* leaf) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "{%p} ", leaf);
+    return text;
+}
+
+// "" when `lines` were logged in this order after the first `from` lines of
+// `log`; else the first one missing.
+std::string missingInOrder(const testsupport::RecordingLogger& log, std::size_t from,
+                           const std::vector<std::string>& lines) {
+    const auto logged = log.lines();
+    std::size_t next = 0;
+    for (std::size_t i = from; i < logged.size() && next < lines.size(); ++i) {
+        next += logged[i].message.find(lines[next]) != std::string::npos;
+    }
+    return next < lines.size() ? lines[next] : std::string();
+}
+
+TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
+    // Members 0 (WebSocket) and 1 are down at first, member 2 is up.
+    const int port0 = testsupport::freePort(SOCK_STREAM);
+    const int port1 = testsupport::freePort(SOCK_STREAM);
+    const std::string p0 = std::to_string(port0);
+    const std::string p1 = std::to_string(port1);
+    TestRelay relay2("--transport tls");
+    ASSERT_TRUE(relay2.ready());
+    ConfigurationObjects::VeskapointCluster cluster =
+        clusterOf({member(port0, true), member(port1, false), member(relay2.port(), false)}, 1);
+    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+    startLink(cluster);
+    auto onPort = [](int port) { return [port](const json& d) { return d["port"] == port; }; };
+    const long on2 = events_.waitFor("connected", onPort(relay2.port()));
+    ASSERT_GE(on2, 0) << recentLog();
+
+    // Member 1 comes up: the next probe cycle finds it behind member 0.
+    std::size_t from = log_.lines().size();
+    TestRelay relay1("--transport tls --port " + p1);
+    ASSERT_TRUE(relay1.ready());
+    const long on1 = events_.waitFor("connected", onPort(port1), static_cast<std::size_t>(on2) + 1, 2 * kWaitMs);
+    ASSERT_GE(on1, 0) << recentLog();
+    EXPECT_EQ(
+        missingInOrder(
+            log_, from,
+            {"failback probe due (TLS path): cluster index 2 — scanning higher-priority cluster "
+             "indices [0 .. 2)",
+             "failback probe trying higher-priority cluster index 0 (wss://127.0.0.1:" + p0 + ")",
+             "failback TLS probe: TCP connect did not establish for 127.0.0.1:" + p0 + " within timeout",
+             "failback TLS probe: exhausted resolved addresses for 127.0.0.1:" + p0 + " without handshake success",
+             "failback probe trying higher-priority cluster index 1 (tcp://127.0.0.1:" + p1 + ")",
+             "failback TLS probe handshake OK for tcp://127.0.0.1:" + p1,
+             "failback probe reached higher-priority VP index 1 — reconnecting",
+             "failback switching to cluster VP index 1"}),
+        "")
+        << recentLog();
+    // The probe's own TLS session came before the link's.
+    EXPECT_TRUE(testsupport::waitFor([&] { return relay1.events("tls").size() >= 2; }, kWaitMs));
+    EXPECT_EQ(relay1.events("tls").size(), 2u);
+
+    // From member 1 the link keeps probing member 0, backing off while it is
+    // down; once up (answering the upgrade) the link moves there.
+    from = log_.lines().size();
+    ASSERT_TRUE(loggedSince(log_, from,
+                            "failback probe cycle found no reachable higher-priority VP — next probe in "
+                            "10000 ms"))
+        << recentLog();
+    EXPECT_EQ(missingInOrder(log_, from,
+                             {"failback probe due (TLS path): cluster index 1 — scanning higher-priority cluster "
+                              "indices [0 .. 1)",
+                              "failback TLS probe: TCP connect did not establish for 127.0.0.1:" + p0}),
+              "");
+    from = log_.lines().size();
+    TestRelay relay0("--transport wss --port " + p0);
+    ASSERT_TRUE(relay0.ready());
+    const long on0 = events_.waitFor("connected", onPort(port0), static_cast<std::size_t>(on1) + 1, 2 * kWaitMs);
+    ASSERT_GE(on0, 0) << recentLog();
+    EXPECT_EQ(missingInOrder(log_, from,
+                             {"failback TLS probe websocket upgrade OK for wss://127.0.0.1:" + p0,
+                              "failback probe reached higher-priority VP index 0 — reconnecting",
+                              "failback switching to cluster VP index 0"}),
+              "")
+        << recentLog();
+    const std::vector<json> upgrades = relay0.events("upgradeRequest");
+    ASSERT_EQ(upgrades.size(), 2u) << "the probe's upgrade, then the link's";
+    EXPECT_EQ(upgrades[0]["path"], "/relay");
+    EXPECT_EQ(upgrades[0]["protocols"], upgrades[1]["protocols"]);
+
+    // On member 0 nothing is probed: once a round trip has been read on the
+    // new connection, its read loop runs without failback polling.
+    from = log_.lines().size();
+    const std::size_t before = events_.size();
+    leaf_->sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip", nullptr, before), 0);
+    EXPECT_EQ(missingInOrder(log_, from, {"failback"}), "failback");
+    EXPECT_FALSE(log_.mentions("native websocket failback polling active on cluster index 0"));
+}
+
+TEST_F(LeafLinkTest, OnlyFailbackLinksProbeAndARedirectingMemberIsNotReachable) {
+    const int port0 = testsupport::freePort(SOCK_STREAM);
+    const std::string p0 = std::to_string(port0);
+    TestRelay relay1("--transport wss");
+    ASSERT_TRUE(relay1.ready());
+    ConfigurationObjects::VeskapointCluster cluster = clusterOf({member(port0, true), member(relay1.port(), true)}, 1);
+    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+    startLink(cluster);
+    // Beside it, the same cluster with plain rollover.
+    ConfigurationObjects::VeskapointCluster plainCluster = cluster;
+    plainCluster.connectionStrategy = ConfigurationObjects::ccsRollover;
+    EventLog plainEvents;
+    std::unique_ptr<Leaf> plain = newLink(plainEvents, plainCluster);
+    auto onMember1 = [&](const json& d) { return d["port"] == relay1.port(); };
+    const long on1 = events_.waitFor("connected", onMember1);
+    ASSERT_GE(on1, 0) << recentLog();
+    ASSERT_GE(plainEvents.waitFor("connected", onMember1), 0) << recentLog();
+
+    // Member 0 comes up, but redirects every upgrade (with the fields of an
+    // accepted upgrade besides).
+    TestRelay relay0("--transport wss --port " + p0 +
+                     R"( --script-json '{"upgrade": {"status": 302, "location": "https://127.0.0.1:1/elsewhere", )"
+                     R"("upgradeFields": true}}')");
+    ASSERT_TRUE(relay0.ready());
+    const std::string failback = linePrefix(leaf_.get());
+    ASSERT_TRUE(logged(failback + "failback probe cycle found no reachable higher-priority VP — next probe in 10000 ms",
+                       2 * kWaitMs))
+        << recentLog();
+    EXPECT_EQ(missingInOrder(log_, 0,
+                             {failback + "native websocket failback polling active on cluster index 1",
+                              failback + "failback probe due (native websocket path): cluster index 1 — scanning "
+                                         "higher-priority cluster indices [0 .. 1)",
+                              failback + "failback TLS probe: websocket upgrade invalid for 127.0.0.1:" + p0 +
+                                  " (redirect status 302)",
+                              failback + "failback TLS probe: exhausted resolved addresses for 127.0.0.1:" + p0}),
+              "")
+        << recentLog();
+    const std::vector<json> upgrades = relay0.events("upgradeRequest");
+    ASSERT_FALSE(upgrades.empty());
+    EXPECT_EQ(upgrades[0]["path"], "/relay");
+    // The redirect was neither followed nor taken for the member.
+    EXPECT_FALSE(log_.mentions(failback + "redirecting to"));
+    EXPECT_EQ(events_.waitFor("connecting", nullptr, static_cast<std::size_t>(on1) + 1, 0), -1);
+
+    // The plain-rollover link never probed.
+    const std::string plainPrefix = linePrefix(plain.get());
+    for (const auto& line : log_.lines()) {
+        EXPECT_FALSE(line.message.rfind(plainPrefix, 0) == 0 && line.message.find("failback") != std::string::npos)
+            << line.message;
+    }
+    plain->stop();
+}
+
+TEST_F(LeafLinkTest, StopDuringAFailbackProbeReturnsPromptly) {
+    const int port0 = testsupport::freePort(SOCK_STREAM);
+    TestRelay relay1("--transport tls");
+    ASSERT_TRUE(relay1.ready());
+    ConfigurationObjects::Veskapoint slow = member(port0, false);
+    slow.connectionTimeoutSecs = 60;
+    ConfigurationObjects::VeskapointCluster cluster = clusterOf({slow, member(relay1.port(), false)}, 1);
+    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+    Leaf& leaf = startLink(cluster);
+    ASSERT_GE(events_.waitFor("connected", [&](const json& d) { return d["port"] == relay1.port(); }), 0)
+        << recentLog();
+
+    // Member 0 comes up as a server that accepts and never answers: the
+    // probe waits in its TLS handshake.
+    TestRelay silent("--transport tls --port " + std::to_string(port0) + R"( --script-json '{"noTls": true}')");
+    ASSERT_TRUE(silent.ready());
+    ASSERT_TRUE(testsupport::waitFor([&] { return !silent.events("open").empty(); }, 2 * kWaitMs)) << recentLog();
+    ASSERT_TRUE(logged("failback probe trying higher-priority cluster index 0"));
+
+    const auto start = std::chrono::steady_clock::now();
+    leaf.stop();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 2000) << "a stop must not wait for the probe's time-out";
+    EXPECT_FALSE(log_.mentions("failback TLS probe: SSL_connect timeout"));
+    EXPECT_FALSE(log_.mentions("failback probe reached"));
+}
+
 TEST_F(LeafLinkTest, RedirectsSwitchToTheAlternateTarget) {
     TestRelay target("--transport wss");
     ASSERT_TRUE(target.ready());
@@ -1141,6 +1324,29 @@ TEST(LeafPieces, PauseArithmetic) {
         const std::int32_t security = Leaf::securityPauseMs();
         EXPECT_GE(security, 15000);
         EXPECT_LE(security, 44999);
+    }
+}
+
+TEST(LeafPieces, FailbackScheduleBacksOffToItsCap) {
+    const struct {
+        std::uint64_t rolloverMs;
+        std::uint64_t cap;
+        std::vector<std::uint64_t> intervals;  // the first, then after each fruitless cycle
+    } cases[] = {
+        {10000, 600000, {5000, 10000, 20000, 40000, 80000, 160000, 320000, 600000, 600000}},
+        {120000, 3600000, {60000, 120000, 240000, 480000, 960000, 1920000, 3600000, 3600000}},
+        {7000, 420000, {5000, 10000, 20000, 40000, 80000, 160000, 320000, 420000}},
+        {1000, 60000, {5000, 10000, 20000, 40000, 60000, 60000}},
+        {3600000, 3600000, {1800000, 3600000, 3600000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rolloverMs);
+        EXPECT_EQ(Leaf::failbackBackoffCap(c.rolloverMs), c.cap);
+        std::uint64_t interval = Leaf::failbackInterval(c.rolloverMs);
+        for (const std::uint64_t expected : c.intervals) {
+            EXPECT_EQ(interval, expected);
+            interval = Leaf::nextFailbackInterval(interval, c.rolloverMs);
+        }
     }
 }
 

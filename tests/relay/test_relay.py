@@ -73,7 +73,9 @@ replace or merge it while the relay runs)
      "location": url (3xx), "accept": text (wrong accept value),
      "protocol": text or null (Sec-WebSocket-Protocol; default the offered
      "vkl-veskapoint-v1"), "headers": {name: value or null},
-     "raw": text sent instead of a built answer, "closeAfterAnswer": bool}
+     "raw": text sent instead of a built answer, "closeAfterAnswer": bool,
+     "upgradeFields": true (a status other than 101 carries the Upgrade,
+     Connection, Sec-WebSocket-Accept and -Protocol fields of a 101 too)}
   "onConnect": [ACTION...]   run once TLS (and the upgrade) is done
   "pong": false              do not answer the client's WebSocket pings
   "closeReply": false        do not answer the client's Close with a Close
@@ -694,13 +696,13 @@ class Connection:
             answer = plan["raw"].encode("utf-8")
         else:
             fields = []
-            if status == 101:
+            if status == 101 or plan.get("upgradeFields", False):
                 fields += [("Upgrade", "websocket"), ("Connection", "Upgrade"),
                            ("Sec-WebSocket-Accept", plan.get("accept", accept or ""))]
                 protocol = plan.get("protocol", SUBPROTOCOL if SUBPROTOCOL in offered else None)
                 if protocol is not None:
                     fields.append(("Sec-WebSocket-Protocol", protocol))
-            else:
+            if status != 101:
                 if plan.get("location") is not None:
                     fields.append(("Location", plan["location"]))
                 fields.append(("Content-Length", "0"))

@@ -1,0 +1,264 @@
+// Failback of the relay link ("leafReader"): while connected to a member other
+// than the first, with the strategy rollover-with-failback, the connection
+// thread probes the members of higher priority with throw-away connections
+// and, once one answers, ends its connection so that the next pass switches
+// back to that member. The probes run inside the read loops (which shorten
+// their waits so a due probe is not late) and only read link state besides
+// the failback schedule, which this thread alone writes.
+#include <ondrix/ondrix.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/CryptoErrors.h"
+#include "crypto/WebSocketAccept.h"
+#include "foundation/AsyncAddressResolver.h"
+#include "foundation/Clock.h"
+#include "foundation/HttpMessageHead.h"
+#include "foundation/Logger.h"
+#include "net/StreamConnection.h"
+#include "relay/Leaf.h"
+#include "relay/LeafConnectionSteps.h"
+
+namespace {
+
+constexpr const char* kTag = "Leaf";
+// The longest wait of a probe between looks at stop and network loss: the
+// probe's own socket is not the link's, so a stop does not wake it.
+constexpr int kProbeStepMs = 100;
+
+constexpr std::uint64_t kNever = static_cast<std::uint64_t>(-1);
+
+}  // namespace
+
+std::uint64_t Leaf::failbackInterval(std::uint64_t rolloverMs) {
+    return rolloverMs < 10000 ? 5000 : rolloverMs / 2;
+}
+
+std::uint64_t Leaf::failbackBackoffCap(std::uint64_t rolloverMs) {
+    // R is at most 2^31 s in ms, so R x 60 cannot overflow.
+    return std::clamp<std::uint64_t>(rolloverMs * 60, 60000, 3600000);
+}
+
+std::uint64_t Leaf::nextFailbackInterval(std::uint64_t intervalMs, std::uint64_t rolloverMs) {
+    return std::min(intervalMs * 2, failbackBackoffCap(rolloverMs));
+}
+
+void Leaf::armFailbackProbe(std::uint64_t now) {
+    failbackIntervalMs_ = failbackInterval(rolloverTimeMs_);
+    nextFailbackProbeMs_ =
+        memberIndex_ > 0 && cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback
+            ? now + failbackIntervalMs_
+            : kNever;
+}
+
+std::int64_t Leaf::runDueFailbackProbe(const char* path) {
+    if (Utils::monotonicMs() < nextFailbackProbeMs_) {
+        return -1;
+    }
+    void* self = this;
+    const auto index = static_cast<ssize_t>(memberIndex_);
+    LOGD(kTag, "{%p} failback probe due (%s): cluster index %zd — scanning higher-priority cluster indices [0 .. %zd)",
+         self, path, index, index);
+    const std::int64_t reached = probeHigherPriorityMembers(memberIndex_);
+    if (reached >= 0) {
+        LOGI(kTag, "{%p} failback probe reached higher-priority VP index %zd — reconnecting", self,
+             static_cast<ssize_t>(reached));
+        pendingFailbackIndex_ = reached;
+        return reached;
+    }
+    // Counted from the end of the cycle: a cycle that waited out time-outs
+    // is not followed at once by the next.
+    failbackIntervalMs_ = nextFailbackInterval(failbackIntervalMs_, rolloverTimeMs_);
+    nextFailbackProbeMs_ = Utils::monotonicMs() + failbackIntervalMs_;
+    LOGD(kTag, "{%p} failback probe cycle found no reachable higher-priority VP — next probe in %llu ms", self,
+         static_cast<unsigned long long>(failbackIntervalMs_));
+    return -1;
+}
+
+std::int64_t Leaf::probeHigherPriorityMembers(std::size_t count) {
+    if (count == 0 || !readerRunning() || !networkOnline()) {
+        return -1;
+    }
+    void* self = this;
+    for (std::size_t i = 0; i < count && readerRunning(); ++i) {
+        const VpTracker* member = i < trackers_.size() ? trackers_[i].get() : nullptr;
+        if (member == nullptr) {
+            continue;
+        }
+        bool quic = false;
+        {
+            std::lock_guard<std::mutex> lock(targetMutex_);
+            quic = member->isQuic();
+            LOGD(kTag, "{%p} failback probe trying higher-priority cluster index %zd (%s://%s:%d)", self,
+                 static_cast<ssize_t>(i), member->activeProtocolName(), member->activeHost().c_str(),
+                 member->activePort());
+        }
+        if (quic) {
+            if (probeQuic(member)) {
+                return static_cast<std::int64_t>(i);
+            }
+            continue;
+        }
+        if (tlsContext_ == nullptr) {
+            LOGD(kTag, "{%p} failback TLS probe skipped for index %zd: TLS context is null", self,
+                 static_cast<ssize_t>(i));
+            continue;
+        }
+        if (probeTls(member)) {
+            return static_cast<std::int64_t>(i);
+        }
+    }
+    return -1;
+}
+
+bool Leaf::probeTls(const VpTracker* member) {
+    if (member == nullptr || !readerRunning() || tlsContext_ == nullptr || !networkOnline()) {
+        return false;
+    }
+    ConnectionTarget target;
+    const char* protocol = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(targetMutex_);
+        target = member->active();
+        protocol = member->activeProtocolName();
+    }
+    if (target.transport == ltQuic) {
+        return false;
+    }
+    const ConfigurationObjects::Veskapoint& configuration = member->configuration;
+    const char* host = target.host.c_str();
+    const int port = target.port;
+    void* self = this;
+
+    std::vector<sockaddr_storage> addresses;
+    const std::int32_t state = leafsteps::resolveHost(
+        target.host, ipResolutionPolicy_.load(), leafsteps::kResolvePollMs,
+        [this](std::uint32_t ms) { return readerPause(ms); }, addresses);
+    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !readerRunning()) {
+        LOGD(kTag, "{%p} failback TLS probe: host resolve failed or aborted for %s:%d (resolveState=%d)", self, host,
+             port, static_cast<int>(state));
+        return false;
+    }
+
+    const std::uint32_t timeoutMs = leafsteps::connectionTimeoutMs(configuration);
+    const std::function<bool()> keepGoing = [this] { return keepConnecting(); };
+    const std::string verifyHost = leafsteps::verifyHostFor(configuration, target.host);
+    for (sockaddr_storage address : addresses) {
+        if (!keepConnecting()) {
+            break;
+        }
+        leafsteps::setPort(address, port);
+        // Closed (TLS object freed, socket closed) whichever way this address ends.
+        const auto probe = std::make_unique<TlsStreamConnection>();
+        std::uint64_t connectMs = 0;
+        int errnoValue = 0;
+        const TlsStreamConnection::ConnectResult connected =
+            probe->connect(address, leafsteps::socketOptions(configuration), timeoutMs, keepGoing, connectMs,
+                           errnoValue, kProbeStepMs);
+        if (connected == TlsStreamConnection::ConnectResult::socketFailed) {
+            continue;
+        }
+        if (connected == TlsStreamConnection::ConnectResult::noPeer) {
+            LOGD(kTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self, host, port);
+            continue;
+        }
+        if (connected != TlsStreamConnection::ConnectResult::connected || !keepConnecting()) {
+            LOGD(kTag, "{%p} failback TLS probe: TCP connect did not establish for %s:%d within timeout", self, host,
+                 port);
+            continue;
+        }
+        leafsteps::applyTransmitPriority(*probe, configuration, address);
+
+        std::string errorText;
+        if (probe->attachTls(tlsContext_, configuration.sni, verifyHost, errorText) !=
+            TlsStreamConnection::TlsStep::ok) {
+            getCryptoErrors();
+            continue;
+        }
+        const std::uint64_t start = Utils::monotonicMs();
+        int rc = 0;
+        int sslError = 0;
+        const TlsStreamConnection::HandshakeResult handshake =
+            probe->handshake(timeoutMs, keepGoing, rc, sslError, errorText);
+        if (handshake != TlsStreamConnection::HandshakeResult::done) {
+            const std::string texts = leafsteps::joinedTlsErrors(errorText);
+            if (handshake == TlsStreamConnection::HandshakeResult::timedOut) {
+                LOGD(kTag, "{%p} failback TLS probe: SSL_connect timeout for %s:%d after %llums, sslErr=%d%s%s", self,
+                     host, port, static_cast<unsigned long long>(Utils::monotonicMs() - start), sslError,
+                     leafsteps::opensslPrefix(texts), texts.c_str());
+            } else if (handshake == TlsStreamConnection::HandshakeResult::failed) {
+                LOGD(kTag, "{%p} failback TLS probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)", self, host,
+                     port, rc, sslError, leafsteps::opensslPrefix(texts), texts.c_str());
+            }
+            continue;
+        }
+
+        if (target.transport == ltWss) {
+            const std::string key = leafsteps::newWebSocketKey();
+            std::string response;
+            bool requestSent = false;
+            const leafsteps::UpgradeExchange exchange =
+                leafsteps::exchangeUpgrade(*probe, buildUpgradeRequest(target, key), Utils::monotonicMs() + timeoutMs,
+                                           kProbeStepMs, keepGoing, response, requestSent, sslError);
+            if (exchange != leafsteps::UpgradeExchange::answered) {
+                getCryptoErrors();
+                if (!requestSent) {
+                    LOGD(kTag, "{%p} failback TLS probe: websocket upgrade write failed for %s:%d", self, host, port);
+                } else {
+                    LOGD(kTag, "{%p} failback TLS probe: websocket upgrade read failed for %s:%d", self, host, port);
+                }
+                probe->sendCloseNotify();
+                continue;
+            }
+            const HttpMessageHead head = parseHttpMessageHead(response);
+            std::string error;
+            if (head.statusCode >= 300 && head.statusCode <= 399) {
+                error = "redirect status " + std::to_string(head.statusCode);
+            } else {
+                checkWebSocketUpgradeResponse(head, key, error);
+            }
+            probe->sendCloseNotify();
+            if (!error.empty()) {
+                LOGD(kTag, "{%p} failback TLS probe: websocket upgrade invalid for %s:%d (%s)", self, host, port,
+                     error.c_str());
+                continue;
+            }
+            LOGD(kTag, "{%p} failback TLS probe websocket upgrade OK for %s://%s:%d", self, protocol, host, port);
+            return true;
+        }
+
+        // The material itself is not used: exporting it proves the session
+        // is one the relay's peer authentication could sign.
+        std::uint8_t material[kKeyingMaterialSize] = {};
+        if (!probe->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
+            getCryptoErrors();
+            LOGD(kTag, "{%p} failback TLS probe: SSL_export_keying_material failed for %s:%d", self, host, port);
+            continue;
+        }
+        probe->sendCloseNotify();
+        LOGD(kTag, "{%p} failback TLS probe handshake OK for %s://%s:%d", self, protocol, host, port);
+        return true;
+    }
+    LOGD(kTag, "{%p} failback TLS probe: exhausted resolved addresses for %s:%d without handshake success", self, host,
+         port);
+    return false;
+}
+
+bool Leaf::probeQuic(const VpTracker* member) {
+    if (member == nullptr || !readerRunning() || !networkOnline()) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(targetMutex_);
+        if (!member->isQuic()) {
+            return false;
+        }
+    }
+    LOGD(kTag, "{%p} failback QUIC probe skipped: QUIC is not available in this OpenSSL build",
+         static_cast<void*>(this));
+    return false;
+}
