@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/NetworkNamespace.h"
 #include "foundation/NetworkInterface.h"
@@ -117,6 +119,19 @@ TEST(NetworkInterfaceTest, ListsOneRecordPerAddressWithTheLinkProperties) {
     }
 }
 
+// Shell lines that wait (at most 10 s) until the links have a carrier and
+// `v6Link`'s IPv6 addresses are usable: a veth peer's carrier and the kernel's
+// address set-up follow "ip link set up" a little later on a loaded machine.
+std::string settled(const std::vector<std::string>& links, const std::string& v6Link) {
+    std::string ready;
+    for (const std::string& link : links) {
+        ready += "grep -q 1 /sys/class/net/" + link + "/carrier 2>/dev/null && ";
+    }
+    ready += "ip -6 addr show dev " + v6Link + " | grep -q inet6 && ! ip -6 addr show dev " + v6Link +
+             " | grep -q tentative";
+    return "for i in $(seq 200); do if " + ready + "; then break; fi; sleep 0.05; done";
+}
+
 TEST(NetworkInterfaceTest, FindSkipsLoopbackUnavailableAndNonMulticastLinks) {
     // Listed in this order: dn0 (no carrier), nm0 (no multicast), mc0.
     const std::string setup = vethPair("dn0", "dn1") + vethPair("nm0", "nm1") + vethPair("mc0", "mc1") +
@@ -125,7 +140,7 @@ TEST(NetworkInterfaceTest, FindSkipsLoopbackUnavailableAndNonMulticastLinks) {
                               "ip addr add 10.201.1.1/24 dev nm0; ip -6 addr add fd00:201:1::1/64 dev nm0 nodad; "
                               "ip link set nm0 up; ip link set nm1 up; "
                               "ip addr add 10.201.2.1/24 dev mc0; ip -6 addr add fd00:201:2::1/64 dev mc0 nodad; "
-                              "ip link set mc0 up; ip link set mc1 up";
+                              "ip link set mc0 up; ip link set mc1 up; " + settled({"nm0", "mc0"}, "mc0");
     NetworkInterfaceRecord anyV4, multicastV4, multicastV6, none;
     bool foundAny = false, foundMulticast = false, foundV6 = false, foundNone = true;
     const std::string failure = testsupport::runInNetworkNamespace(setup, [&] {
