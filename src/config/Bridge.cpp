@@ -9,9 +9,14 @@ namespace {
 constexpr auto kBridgeSchema = recordSchema<Bridge>(
     optionalField("id", &Bridge::id),
     optionalField("name", &Bridge::name),
-    ifPresentField("groups", &Bridge::groups),
-    optionalField("enabled", &Bridge::enabled, true),
-    optionalField("active", &Bridge::active, true));
+    ifPresentField("groups", &Bridge::groups)
+        .means("Identifiers of the bridged groups. Bridge creation checks the count (2 to 128) and "
+               "refuses an identifier named twice regardless of case; the record keeps whatever was "
+               "read."),
+    optionalField("enabled", &Bridge::enabled, true)
+        .means("Kept with the bridge; the engine does not consult it."),
+    optionalField("active", &Bridge::active, true)
+        .means("Kept with the bridge; the engine does not consult it."));
 // clang-format on
 
 }  // namespace
@@ -26,6 +31,11 @@ bool Bridge::deserialize(const char* text) {
 
 void from_json(const nlohmann::json& source, Bridge& record) {
     kBridgeSchema.read(source, record);
+}
+
+void describeBridgeRecords(RecordCatalog& catalog) {
+    kBridgeSchema.describeTo(catalog, "Bridge",
+                 "");
 }
 
 }  // namespace ConfigurationObjects

@@ -19,39 +19,49 @@ using Discovery = DiscoveryConfiguration;
 // clang-format off
 constexpr auto kAdvertisingSchema = recordSchema<Advertising>(
     optionalField("enabled", &Advertising::enabled, false),
-    optionalField("intervalMs", &Advertising::intervalMs, 20000),
-    optionalField("alwaysAdvertise", &Advertising::alwaysAdvertise, false));
+    optionalField("intervalMs", &Advertising::intervalMs, 20000)
+        .means("Between announcements, randomised per announcement, ms; 0 or less: none."),
+    optionalField("alwaysAdvertise", &Advertising::alwaysAdvertise, false)
+        .means("SAP only. False: hearing another node announce one of our groups postpones our next "
+               "announcement of it."));
 
 constexpr auto kKoravelSchema = recordSchema<Koravel>(
     optionalField("enabled", &Koravel::enabled, false),
-    ifPresentField("tls", &Koravel::tls),
-    ifPresentField("security", &Koravel::security),
+    ifPresentField("tls", &Koravel::tls)
+        .means("TLS settings of those fetches."),
+    ifPresentField("security", &Koravel::security)
+        .means("Client certificate and key of HTTPS fetches of announced locations."),
     optionalField("interfaceName", &Koravel::interfaceName));
 
 constexpr auto kSsdpSchema = recordSchema<Ssdp>(
     optionalField("enabled", &Ssdp::enabled, false),
     ifPresentField("interfaceName", &Ssdp::interfaceName),
     ifPresentField("address", &Ssdp::address),
-    ifPresentField("searchTerms", &Ssdp::searchTerms),
-    optionalField("ageTimeoutMs", &Ssdp::ageTimeoutMs, 30000),
+    ifPresentField("searchTerms", &Ssdp::searchTerms)
+        .means("Carried, not used."),
+    optionalField("ageTimeoutMs", &Ssdp::ageTimeoutMs, 30000)
+        .means("Carried, not used: an entry expires after the age its announcement gives."),
     ifPresentField("advertising", &Ssdp::advertising));
 
 constexpr auto kSapSchema = recordSchema<Sap>(
     optionalField("enabled", &Sap::enabled, false),
     ifPresentField("interfaceName", &Sap::interfaceName),
     ifPresentField("address", &Sap::address),
-    optionalField("ageTimeoutMs", &Sap::ageTimeoutMs, 30000),
+    optionalField("ageTimeoutMs", &Sap::ageTimeoutMs, 30000)
+        .means("A group not announced again within this many ms is forgotten."),
     ifPresentField("advertising", &Sap::advertising));
 
 constexpr auto kCistechSchema = recordSchema<Cistech>(
     optionalField("enabled", &Cistech::enabled, false),
     ifPresentField("interfaceName", &Cistech::interfaceName),
     ifPresentField("address", &Cistech::address),
-    optionalField("ageTimeoutMs", &Cistech::ageTimeoutMs, 30000));
+    optionalField("ageTimeoutMs", &Cistech::ageTimeoutMs, 30000)
+        .means("An asset not heard within this many ms is forgotten."));
 
 constexpr auto kTrelliswareSchema = recordSchema<Trellisware>(
     optionalField("enabled", &Trellisware::enabled, false),
-    ifPresentField("security", &Trellisware::security));
+    ifPresentField("security", &Trellisware::security)
+        .means("Client certificate and key of the HTTPS configuration fetches."));
 
 constexpr auto kDiscoverySchema = recordSchema<Discovery>(
     ifPresentField("koravel", &Discovery::koravel),
@@ -146,6 +156,27 @@ void from_json(const nlohmann::json& source, DiscoveryConfiguration& record) {
 }
 void to_json(nlohmann::json& target, const DiscoveryConfiguration& record) {
     kDiscoverySchema.write(target, record);
+}
+
+void describeDiscoveryConfigurationRecords(RecordCatalog& catalog) {
+    kDiscoverySchema.describeTo(catalog, "DiscoveryConfiguration",
+                 "Before discovery starts the engine fills empty interface names and Koravel "
+                 "credentials from the rest of the policy; discovery copies the whole record.");
+    kTrelliswareSchema.describeTo(catalog, "DiscoveryTrellisware",
+                 "");
+    kCistechSchema.describeTo(catalog, "DiscoveryCistech",
+                 "The address is taken as read (no completion).");
+    kSapSchema.describeTo(catalog, "DiscoverySap",
+                 "The reader completes \"address\" (an empty text becomes \"224.2.127.254\", a port of 0 "
+                 "or less becomes 9875); a constructed record is not completed.");
+    kSsdpSchema.describeTo(catalog, "DiscoverySsdp",
+                 "The reader completes \"address\" (an empty text becomes \"255.255.255.255\", a port of "
+                 "0 or less becomes 1900), so every SSDP record that was read holds a usable address; "
+                 "a constructed or cleared one does not.");
+    kKoravelSchema.describeTo(catalog, "DiscoveryKoravel",
+                 "");
+    kAdvertisingSchema.describeTo(catalog, "Advertising",
+                 "Announcements of this node's groups on SSDP or SAP.");
 }
 
 }  // namespace ConfigurationObjects

@@ -14,47 +14,69 @@ using Policy = EnginePolicy;
 
 // clang-format off
 constexpr auto kLoggingSchema = recordSchema<Logging>(
-    optionalField("maxLevel", &Logging::maxLevel, 4),
-    ifPresentField("enableSyslog", &Logging::enableSyslog));
+    optionalField("maxLevel", &Logging::maxLevel, 4)
+        .means("Log level ceiling, 0 fatal to 4 debug."),
+    ifPresentField("enableSyslog", &Logging::enableSyslog)
+        .means("Switches the logger's system logging at initialisation, unless it is locked or "
+               "ONDRIX_LOG_SYSLOG decides instead."));
 
 constexpr auto kDatabaseSchema = recordSchema<Database>(
     optionalField("type", &Database::type, dbtMemory),
-    optionalField("fixedFileName", &Database::fixedFileName),
-    optionalField("forceMaintenance", &Database::forceMaintenance, false),
+    optionalField("fixedFileName", &Database::fixedFileName)
+        .means("The file for dbtFile; the engine core chooses the name when it is empty and places a "
+               "bare name in the data directory."),
+    optionalField("forceMaintenance", &Database::forceMaintenance, false)
+        .means("Run database maintenance at open, as after an unclean shutdown."),
     optionalField("reclaimSpace", &Database::reclaimSpace, false));
 
 constexpr auto kSecuritySchema = recordSchema<Security>(
-    ifPresentField("certificate", &Security::certificate),
-    ifPresentField("caCertificates", &Security::caCertificates),
-    optionalField("useOsTrustStore", &Security::useOsTrustStore, true));
+    ifPresentField("certificate", &Security::certificate)
+        .means("The engine's default certificate and key, also given to relay links and timeline "
+               "signing that name none of their own."),
+    ifPresentField("caCertificates", &Security::caCertificates)
+        .means("CA certificates trusted by default (relay links without their own list)."),
+    optionalField("useOsTrustStore", &Security::useOsTrustStore, true)
+        .means("Certificate verification also trusts the operating system's roots."));
 
 // The three limits whose defaults come from values just read are read by hand
 // (see from_json below); the schema writes them.
 constexpr auto kTimelinesSchema = recordSchema<Timelines>(
     optionalField("enabled", &Timelines::enabled, true),
-    optionalField("storageRoot", &Timelines::storageRoot),
+    optionalField("storageRoot", &Timelines::storageRoot)
+        .means("Root folder of timeline files; the engine core derives one from the data directory "
+               "when this is empty."),
     optionalField("maxStorageMb", &Timelines::maxStorageMb, 1024).neverWritten(),
-    notReadField("maxMemMb", &Timelines::maxMemMb),
-    notReadField("maxAudioEventMemMb", &Timelines::maxAudioEventMemMb),
-    notReadField("maxDiskMb", &Timelines::maxDiskMb),
-    optionalField("maxEventAgeSecs", &Timelines::maxEventAgeSecs, 2592000),
+    notReadField("maxMemMb", &Timelines::maxMemMb)
+        .means("MB."),
+    notReadField("maxAudioEventMemMb", &Timelines::maxAudioEventMemMb)
+        .means("Audio of one audio event, units of 1,000,000 bytes."),
+    notReadField("maxDiskMb", &Timelines::maxDiskMb)
+        .means("MB."),
+    optionalField("maxEventAgeSecs", &Timelines::maxEventAgeSecs, 2592000)
+        .means("30 days."),
     optionalField("groomingIntervalSecs", &Timelines::groomingIntervalSecs, 1800),
     optionalField("autosaveIntervalSecs", &Timelines::autosaveIntervalSecs, 5),
     optionalField("maxEvents", &Timelines::maxEvents, 1000),
-    ifPresentField("security", &Timelines::security),
+    ifPresentField("security", &Timelines::security)
+        .means("Signs timeline records; when either text is empty the engine core uses the policy's "
+               "security certificate."),
     optionalField("disableSigningAndVerification", &Timelines::disableSigningAndVerification, false),
     optionalField("ephemeral", &Timelines::ephemeral, false));
 
 constexpr auto kStatusReportSchema = recordSchema<StatusReport>(
-    ifPresentField("fileName", &StatusReport::fileName),
+    ifPresentField("fileName", &StatusReport::fileName)
+        .means("Replaced at every report."),
     optionalField("intervalSecs", &StatusReport::intervalSecs, 60),
     optionalField("enabled", &StatusReport::enabled, false),
-    ifPresentField("runCmd", &StatusReport::runCmd),
+    ifPresentField("runCmd", &StatusReport::runCmd)
+        .means("Run after each report is written; \"${fn}\" stands for the file name."),
     optionalField("includeMemoryDetail", &StatusReport::includeMemoryDetail, false),
     optionalField("includeTaskQueueDetail", &StatusReport::includeTaskQueueDetail, false));
 
 constexpr auto kPolicySchema = recordSchema<Policy>(
-    ifPresentField("dataDirectory", &Policy::dataDirectory),
+    ifPresentField("dataDirectory", &Policy::dataDirectory)
+        .means("Root folder of the engine's files; the engine core expands \"${node_id}\" and "
+               "environment references in it and creates it."),
     ifPresentField("security", &Policy::security),
     ifPresentField("networking", &Policy::networking),
     ifPresentField("audio", &Policy::audio),
@@ -64,8 +86,10 @@ constexpr auto kPolicySchema = recordSchema<Policy>(
     ifPresentField("timelines", &Policy::timelines),
     ifPresentField("database", &Policy::database),
     ifPresentField("namedAudioDevices", &Policy::namedAudioDevices),
-    ifPresentField("externalCodecs", &Policy::externalCodecs),
-    ifPresentField("rtpMap", &Policy::rtpMap),
+    ifPresentField("externalCodecs", &Policy::externalCodecs)
+        .means("Codec modules loaded at engine start, in order."),
+    ifPresentField("rtpMap", &Policy::rtpMap)
+        .means("Codec type to RTP payload type; empty: the built-in map."),
     ifPresentField("statusReport", &Policy::statusReport));
 // clang-format on
 
@@ -141,6 +165,25 @@ void from_json(const nlohmann::json& source, EnginePolicy& record) {
 }
 void to_json(nlohmann::json& target, const EnginePolicy& record) {
     kPolicySchema.write(target, record);
+}
+
+void describeEnginePolicyRecords(RecordCatalog& catalog) {
+    kPolicySchema.describeTo(catalog, "EnginePolicy",
+                 "");
+    kStatusReportSchema.describeTo(catalog, "EngineStatusReportConfiguration",
+                 "The periodic engine status report.");
+    kTimelinesSchema.describeTo(catalog, "EnginePolicyTimelines",
+                 "Timeline recording and its storage limits.  \"maxStorageMb\" is a shorthand only the "
+                 "reader understands: it is the default of \"maxMemMb\" and \"maxDiskMb\", and "
+                 "\"maxAudioEventMemMb\" defaults to the \"maxMemMb\" just read. It is never written, so "
+                 "after a write and a read the three limits keep their values and maxStorageMb is "
+                 "back at 1024.");
+    kSecuritySchema.describeTo(catalog, "EnginePolicySecurity",
+                 "");
+    kDatabaseSchema.describeTo(catalog, "EnginePolicyDatabase",
+                 "");
+    kLoggingSchema.describeTo(catalog, "EnginePolicyLogging",
+                 "");
 }
 
 }  // namespace ConfigurationObjects

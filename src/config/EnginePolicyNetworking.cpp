@@ -18,19 +18,28 @@ constexpr auto kStreamingSchema = recordSchema<Streaming>(
     optionalField("ttl", &Streaming::ttl, 64));
 
 constexpr auto kNetworkingSchema = recordSchema<Networking>(
-    optionalField("defaultNic", &Networking::defaultNic),
-    optionalField("multicastRejoinSecs", &Networking::multicastRejoinSecs, 8),
-    optionalField("veskapointRtTestIntervalMs", &Networking::veskapointRtTestIntervalMs, 60000),
+    optionalField("defaultNic", &Networking::defaultNic)
+        .means("Interface used when a setting names none. The C interface fills it in when it is "
+               "empty, before the policy reaches the engine core."),
+    optionalField("multicastRejoinSecs", &Networking::multicastRejoinSecs, 8)
+        .means("Seconds between rejoins of multicast groups."),
+    optionalField("veskapointRtTestIntervalMs", &Networking::veskapointRtTestIntervalMs, 60000)
+        .means("Interval of the round-trip test on each relay link, ms."),
     optionalField("logRtpJitterBufferStats", &Networking::logRtpJitterBufferStats, false),
     optionalField("preventMulticastFailover", &Networking::preventMulticastFailover, false),
-    optionalField("requireMulticast", &Networking::requireMulticast, true),
+    optionalField("requireMulticast", &Networking::requireMulticast, true)
+        .means("The interface chosen for an empty \"defaultNic\" must support multicast."),
     ifPresentField("vpUdpStreaming", &Networking::vpUdpStreaming),
-    ifPresentField("rtpProfile", &Networking::rtpProfile),
+    ifPresentField("rtpProfile", &Networking::rtpProfile)
+        .means("When the section is read with an \"rtpProfile\" key, the profile's own reader defaults "
+               "apply (\"jitterMinMs\" 20); otherwise it keeps 100."),
     optionalField("addressResolutionPolicy", &Networking::addressResolutionPolicy, arpIpv6ThenIpv4));
 
 constexpr auto kRtpMapEntrySchema = recordSchema<RtpMapEntry>(
-    optionalField("name", &RtpMapEntry::name),
-    optionalField("ondrixType", &RtpMapEntry::ondrixType, -1),
+    optionalField("name", &RtpMapEntry::name)
+        .means("Codec type name, e.g. \"ctOpus8000\"."),
+    optionalField("ondrixType", &RtpMapEntry::ondrixType, -1)
+        .means("The engine's codec type number, as in the transmit audio settings."),
     optionalField("rtpPayloadType", &RtpMapEntry::rtpPayloadType, -1));
 
 constexpr char kBuiltInRtpMapJson[] = R"([
@@ -110,6 +119,17 @@ void from_json(const nlohmann::json& source, RtpMapEntry& record) {
 }
 void to_json(nlohmann::json& target, const RtpMapEntry& record) {
     kRtpMapEntrySchema.write(target, record);
+}
+
+void describeEnginePolicyNetworkingRecords(RecordCatalog& catalog) {
+    kRtpMapEntrySchema.describeTo(catalog, "RtpMapEntry",
+                 "One element of the policy's \"rtpMap\": the RTP payload type that carries one of the "
+                 "engine's codec types. A freshly constructed entry is the reader's starting point.");
+    kNetworkingSchema.describeTo(catalog, "EnginePolicyNetworking",
+                 "");
+    kStreamingSchema.describeTo(catalog, "EngineNetworkingVpUdpStreaming",
+                 "Media over UDP beside the relay links. The record keeps what was read; the engine "
+                 "core corrects out-of-range values when streaming is enabled.");
 }
 
 }  // namespace ConfigurationObjects

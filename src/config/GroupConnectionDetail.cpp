@@ -9,9 +9,14 @@ namespace {
 constexpr auto kGroupConnectionDetailSchema = recordSchema<GroupConnectionDetail>(
     notReadField("id", &GroupConnectionDetail::id),
     notReadField("connectionType", &GroupConnectionDetail::connectionType),
-    notReadField("peer", &GroupConnectionDetail::peer),
-    notReadField("asFailover", &GroupConnectionDetail::asFailover),
-    notReadField("reason", &GroupConnectionDetail::reason));
+    notReadField("peer", &GroupConnectionDetail::peer)
+        .means("The datagram transport's description (empty without one) or the relay link's "
+               "identifier."),
+    notReadField("asFailover", &GroupConnectionDetail::asFailover)
+        .means("A direct connection standing in for a group configured for a relay link."),
+    notReadField("reason", &GroupConnectionDetail::reason)
+        .means("For a relay link that went down: \"NoReason\", \"NoLink\", \"Unregistered\", \"NotAllowed\" "
+               "or \"GeneralDenial\"; empty otherwise."));
 // clang-format on
 
 }  // namespace
@@ -22,6 +27,11 @@ std::string GroupConnectionDetail::serializeWrapped(int indent) const {
 
 void to_json(nlohmann::json& target, const GroupConnectionDetail& record) {
     kGroupConnectionDetailSchema.write(target, record);
+}
+
+void describeGroupConnectionDetailRecords(RecordCatalog& catalog) {
+    kGroupConnectionDetailSchema.describeTo(catalog, "GroupConnectionDetail",
+                 "");
 }
 
 }  // namespace ConfigurationObjects

@@ -9,11 +9,16 @@ namespace {
 constexpr auto kGroupTxDetailSchema = recordSchema<GroupTxDetail>(
     notReadField("id", &GroupTxDetail::id),
     notReadField("status", &GroupTxDetail::status),
-    notReadField("localPriority", &GroupTxDetail::localPriority),
-    notReadField("txId", &GroupTxDetail::txId),
+    notReadField("localPriority", &GroupTxDetail::localPriority)
+        .means("This node's transmit priority; 0 when a begin failed before its parameters were read."),
+    notReadField("txId", &GroupTxDetail::txId)
+        .means("The transmission's identifier; 0 when a begin failed before its parameters were read."),
     notReadField("remotePriority", &GroupTxDetail::remotePriority)
+        .means("The priority of the transmitter with precedence (status kPriorityTooLow).")
         .writtenWhen([](const GroupTxDetail& d) { return d.status == GroupTxDetail::kPriorityTooLow; }),
     notReadField("nonFdxMsHangRemaining", &GroupTxDetail::nonFdxMsHangRemaining)
+        .means("Milliseconds left of the receive hang time (status kOthersActive); 0 when another "
+               "talker is or soon will be active.")
         .writtenWhen([](const GroupTxDetail& d) { return d.status == GroupTxDetail::kOthersActive; }));
 // clang-format on
 
@@ -25,6 +30,11 @@ std::string GroupTxDetail::serializeWrapped(int indent) const {
 
 void to_json(nlohmann::json& target, const GroupTxDetail& record) {
     kGroupTxDetailSchema.write(target, record);
+}
+
+void describeGroupTxDetailRecords(RecordCatalog& catalog) {
+    kGroupTxDetailSchema.describeTo(catalog, "GroupTxDetail",
+                 "");
 }
 
 }  // namespace ConfigurationObjects

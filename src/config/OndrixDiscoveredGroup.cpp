@@ -9,10 +9,13 @@ using Discovered = OndrixDiscoveredGroup;
 
 // clang-format off
 constexpr auto kOndrixDiscoveredGroupSchema = recordSchema<Discovered>(
-    notReadField("id", &Discovered::id),
+    notReadField("id", &Discovered::id)
+        .means("As advertised, in upper case."),
     notReadField("type", &Discovered::type),
-    notReadField("rx", &Discovered::rx),
-    notReadField("tx", &Discovered::tx));
+    notReadField("rx", &Discovered::rx)
+        .means("Where the group's members receive."),
+    notReadField("tx", &Discovered::tx)
+        .means("Where they send; the advertisement's receive address and port when it gives none."));
 // clang-format on
 
 }  // namespace
@@ -27,6 +30,11 @@ std::string OndrixDiscoveredGroup::serialize(int indent) const {
 
 void to_json(nlohmann::json& target, const OndrixDiscoveredGroup& record) {
     kOndrixDiscoveredGroupSchema.write(target, record);
+}
+
+void describeOndrixDiscoveredGroupRecords(RecordCatalog& catalog) {
+    kOndrixDiscoveredGroupSchema.describeTo(catalog, "OndrixDiscoveredGroup",
+                 "");
 }
 
 }  // namespace ConfigurationObjects

@@ -16,22 +16,32 @@ using Profile = RtpProfile;
 // clang-format off
 constexpr auto kRtpProfileSchema = recordSchema<Profile>(
     optionalField("mode", &Profile::mode, jmStandard),
-    optionalField("jitterMaxMs", &Profile::jitterMaxMs, 10000),
+    optionalField("jitterMaxMs", &Profile::jitterMaxMs, 10000)
+        .means("Greatest and least jitter-buffer depth, ms."),
     optionalField("jitterMinMs", &Profile::jitterMinMs, 20),
     optionalField("jitterMaxFactor", &Profile::jitterMaxFactor, 8),
     optionalField("jitterTrimPercentage", &Profile::jitterTrimPercentage, 10),
     optionalField("jitterUnderrunReductionThresholdMs", &Profile::jitterUnderrunReductionThresholdMs, 1500),
     optionalField("jitterUnderrunReductionAger", &Profile::jitterUnderrunReductionAger, 100),
-    optionalField("latePacketSequenceRange", &Profile::latePacketSequenceRange, 5),
+    optionalField("latePacketSequenceRange", &Profile::latePacketSequenceRange, 5)
+        .means("A late packet is still taken within this sequence range and this many ms of "
+               "timestamp."),
     optionalField("latePacketTimestampRangeMs", &Profile::latePacketTimestampRangeMs, 2000),
-    optionalField("inboundProcessorInactivityMs", &Profile::inboundProcessorInactivityMs, 500),
-    optionalField("jitterForceTrimAtMs", &Profile::jitterForceTrimAtMs, 0),
-    optionalField("rtcpPresenceTimeoutMs", &Profile::rtcpPresenceTimeoutMs, 45000),
-    optionalField("jitterMaxExceededClipPerc", &Profile::jitterMaxExceededClipPerc, 10),
+    optionalField("inboundProcessorInactivityMs", &Profile::inboundProcessorInactivityMs, 500)
+        .means("A receive processor without packets for this long ends, ms."),
+    optionalField("jitterForceTrimAtMs", &Profile::jitterForceTrimAtMs, 0)
+        .means("Buffer depth, ms, at which a trim is forced; 0: never."),
+    optionalField("rtcpPresenceTimeoutMs", &Profile::rtcpPresenceTimeoutMs, 45000)
+        .means("Timeout of presence learnt from RTCP, ms."),
+    optionalField("jitterMaxExceededClipPerc", &Profile::jitterMaxExceededClipPerc, 10)
+        .means("Clipping when the greatest depth is exceeded."),
     optionalField("jitterMaxExceededClipHangMs", &Profile::jitterMaxExceededClipHangMs, 1500),
-    optionalField("zombieLifetimeMs", &Profile::zombieLifetimeMs, 15000),
-    optionalField("jitterMaxTrimMs", &Profile::jitterMaxTrimMs, 250),
-    notReadField("signalledInboundProcessorInactivityMs", &Profile::signalledInboundProcessorInactivityMs));
+    optionalField("zombieLifetimeMs", &Profile::zombieLifetimeMs, 15000)
+        .means("How long an ended receive processor can be revived, ms."),
+    optionalField("jitterMaxTrimMs", &Profile::jitterMaxTrimMs, 250)
+        .means("Greatest trim at one time, ms."),
+    notReadField("signalledInboundProcessorInactivityMs", &Profile::signalledInboundProcessorInactivityMs)
+        .means("Inactivity limit once the talker signalled the end of its transmission, ms."));
 // clang-format on
 
 // Four times `inactivityMs` without signed overflow: a product outside the
@@ -51,6 +61,15 @@ void from_json(const nlohmann::json& source, RtpProfile& record) {
 }
 void to_json(nlohmann::json& target, const RtpProfile& record) {
     kRtpProfileSchema.write(target, record);
+}
+
+void describeRtpProfileRecords(RecordCatalog& catalog) {
+    kRtpProfileSchema.describeTo(catalog, "RtpProfile",
+                 "The members hold what was read; the engine core applies its lower limits when it "
+                 "adopts a policy.  Two reader defaults differ from the constructed values: an absent "
+                 "\"jitterMinMs\" reads as 20 (a constructed profile has 100), and an absent "
+                 "\"signalledInboundProcessorInactivityMs\" reads as four times the "
+                 "\"inboundProcessorInactivityMs\" just read (clamped to the int32 range).");
 }
 
 }  // namespace ConfigurationObjects

@@ -20,4 +20,11 @@ void to_json(nlohmann::json& target, const SecurityCertificate& record) {
     kSecurityCertificateSchema.write(target, record);
 }
 
+void describeSecurityCertificateRecords(RecordCatalog& catalog) {
+    kSecurityCertificateSchema.describeTo(catalog, "SecurityCertificate",
+                 "Each text is PEM, or a reference that the crypto layer resolves: "
+                 "\"@certstore://<id>\", \"@file://<path>\" or \"@<path>\".  \"key\" usually holds a private "
+                 "key: log this record's text only through config/Redaction.h.");
+}
+
 }  // namespace ConfigurationObjects
