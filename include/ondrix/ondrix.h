@@ -5,6 +5,11 @@
  * in are copied before the call returns; a null string counts as empty text
  * unless a function says otherwise. Strings handed out follow the ownership
  * rule stated at each function.
+ *
+ * Every "<Record> JSON text" below (EnginePolicy, Identity, Group, Bridge,
+ * AdvancedTxParams, BlobInfo, ...) is described key by key in docs/records.md;
+ * docs/host-guide.md shows the lifecycle, the threads, the codec table and
+ * minimal group texts.
  */
 #ifndef ONDRIX_ONDRIX_H
 #define ONDRIX_ONDRIX_H
@@ -351,7 +356,8 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  * reports of this section (discovery is not in this build); see the README.
  * ------------------------------------------------------------------------ */
 
-/* Paced, started. Creates the group of the Group JSON text; then
+/* Paced, started. Creates the group of the Group JSON text (docs/records.md;
+ * minimal examples in docs/host-guide.md); then
  * onGroupCreated or onGroupCreateFailed, whose groupCreationDetail "status"
  * is 1 created, -1 empty text, -5 not a group, -2 both relay lists given,
  * -3 the id exists, -12 / -13 an input / output hardware id the audio
