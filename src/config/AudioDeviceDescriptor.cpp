@@ -19,7 +19,8 @@ constexpr auto kAudioDeviceDescriptorSchema = recordSchema<AudioDeviceDescriptor
         .means("A host-registered device gives 8000 or 16000."),
     optionalField("channels", &AudioDeviceDescriptor::channels, 0)
         .means("A host-registered device gives 1 or 2."),
-    optionalField("direction", &AudioDeviceDescriptor::direction, adNone),
+    optionalField("direction", &AudioDeviceDescriptor::direction, adNone)
+        .means("1 microphone (input), 2 speaker (output)."),
     optionalField("boostPercentage", &AudioDeviceDescriptor::boostPercentage, 0),
     optionalField("isAdad", &AudioDeviceDescriptor::isAdad, false)
         .means("An application-defined device: the host supplies its audio. Set by the engine on "
@@ -83,10 +84,12 @@ void to_json(nlohmann::json& target, const ListOfAudioDeviceDescriptor& record) 
 }
 
 void describeAudioDeviceDescriptorRecords(RecordCatalog& catalog) {
-    kListOfAudioDeviceDescriptorSchema.describeTo(catalog, "ListOfAudioDeviceDescriptor",
-                 "The engine's audio devices, in ascending order of deviceId. Written only.");
-    kAudioDeviceDescriptorSchema.describeTo(catalog, "AudioDeviceDescriptor",
-                 "");
+    kListOfAudioDeviceDescriptorSchema.describeTo(
+        catalog, "ListOfAudioDeviceDescriptor",
+        "The engine's audio devices (ondrixGetAudioDevices), in ascending order of \"deviceId\".");
+    kAudioDeviceDescriptorSchema.describeTo(
+        catalog, "AudioDeviceDescriptor",
+        "One audio device: the text of ondrixAudioDeviceRegister, and an element of the device list.");
 }
 
 }  // namespace ConfigurationObjects

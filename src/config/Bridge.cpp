@@ -10,9 +10,7 @@ constexpr auto kBridgeSchema = recordSchema<Bridge>(
     optionalField("id", &Bridge::id),
     optionalField("name", &Bridge::name),
     ifPresentField("groups", &Bridge::groups)
-        .means("Identifiers of the bridged groups. Bridge creation checks the count (2 to 128) and "
-               "refuses an identifier named twice regardless of case; the record keeps whatever was "
-               "read."),
+        .means("Ids of the bridged groups: 2 to 128, none named twice (compared without regard to case)."),
     optionalField("enabled", &Bridge::enabled, true)
         .means("Kept with the bridge; the engine does not consult it."),
     optionalField("active", &Bridge::active, true)
@@ -34,8 +32,9 @@ void from_json(const nlohmann::json& source, Bridge& record) {
 }
 
 void describeBridgeRecords(RecordCatalog& catalog) {
-    kBridgeSchema.describeTo(catalog, "Bridge",
-                 "");
+    kBridgeSchema.describeTo(
+        catalog, "Bridge",
+        "The bridge text of ondrixCreateBridge: the groups whose talkers are carried into one another.");
 }
 
 }  // namespace ConfigurationObjects

@@ -111,17 +111,12 @@ void to_json(nlohmann::json& target, const CertStoreDescriptor& record) {
 }
 
 void describeCertStoreRecords(RecordCatalog& catalog) {
-    kCertStoreDescriptorSchema.describeTo(catalog, "CertStoreDescriptor",
-                 "The descriptor of an open store.");
+    kCertStoreDescriptorSchema.describeTo(catalog, "CertStoreDescriptor", "The descriptor of an open store.");
     kCertStoreCertificateElementSchema.describeTo(catalog, "CertStoreCertificateElement",
-                 "One certificate of a store as the descriptor reports it.");
-    kCertStoreSchema.describeTo(catalog, "CertStore",
-                 "The document of a store file.");
-    kCertificateSchema.describeTo(catalog, "CertStoreCertificate",
-                 "One element of a store document.");
-    kKvPairSchema.describeTo(catalog, "KvPair",
-                 "One key/value pair of a store. Nothing in the system adds pairs; pairs read from a "
-                 "file are kept, reported and written back.");
+                                                  "One certificate of a store as the descriptor reports it.");
+    kCertStoreSchema.describeTo(catalog, "CertStore", "The document of a store file.");
+    kCertificateSchema.describeTo(catalog, "CertStoreCertificate", "One element of a store document.");
+    kKvPairSchema.describeTo(catalog, "KvPair", "One key and value kept in a store file.");
 }
 
 }  // namespace ConfigurationObjects

@@ -54,10 +54,12 @@ void to_json(nlohmann::json& target, const CertificateDescriptor& record) {
 }
 
 void describeCertificateDescriptorRecords(RecordCatalog& catalog) {
-    kCertificateDescriptorSchema.describeTo(catalog, "CertificateDescriptor",
-                 "");
+    kCertificateDescriptorSchema.describeTo(
+        catalog, "CertificateDescriptor",
+        "The description of one X.509 certificate, as the certificate functions report it and a recording's "
+        "descriptor embeds it.");
     kCertificateSubjectElementSchema.describeTo(catalog, "CertificateSubjectElement",
-                 "One element of a distinguished name, e.g. \"CN\" and \"node-1\".");
+                                                "One element of a distinguished name, e.g. \"CN\" and \"node-1\".");
 }
 
 }  // namespace ConfigurationObjects

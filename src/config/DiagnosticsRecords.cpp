@@ -51,16 +51,16 @@ void to_json(nlohmann::json& target, const RangerPackets& record) {
 }
 
 void describeDiagnosticsRecords(RecordCatalog& catalog) {
-    kRangerPacketsSchema.describeTo(catalog, "RangerPackets",
-                 "After `hangTimerSecs` without sending, the group sends `count` ranger packets "
-                 "before its next packet. A group definition without \"rangerPackets\" keeps "
-                 "hangTimerSecs -1 (never), while \"rangerPackets\": {} reads 11.");
+    kRangerPacketsSchema.describeTo(
+        catalog, "RangerPackets",
+        "After \"hangTimerSecs\" without sending, the group sends \"count\" ranger packets before its next "
+        "packet. Without \"rangerPackets\" the group sends none.");
     kImpairmentSchema.describeTo(catalog, "TransportImpairment",
-                 "Loss, jitter and errors added to one direction, for tests. Values below 0 count as "
-                 "0 where the group applies them.");
-    kPacketCapturerSchema.describeTo(catalog, "PacketCapturer",
-                 "Capture of one direction's packets. The group names the file from the data folder, "
-                 "the group identifier and `filePrefix`; the record does not check the prefix.");
+                                 "Loss, jitter and errors added to one direction, for tests.");
+    kPacketCapturerSchema.describeTo(
+        catalog, "PacketCapturer",
+        "Capture of one direction's packets to a file in the data folder, named from the group id and "
+        "\"filePrefix\".");
 }
 
 }  // namespace ConfigurationObjects

@@ -160,23 +160,15 @@ void to_json(nlohmann::json& target, const DiscoveryConfiguration& record) {
 
 void describeDiscoveryConfigurationRecords(RecordCatalog& catalog) {
     kDiscoverySchema.describeTo(catalog, "DiscoveryConfiguration",
-                 "Before discovery starts the engine fills empty interface names and Koravel "
-                 "credentials from the rest of the policy; discovery copies the whole record.");
-    kTrelliswareSchema.describeTo(catalog, "DiscoveryTrellisware",
-                 "");
-    kCistechSchema.describeTo(catalog, "DiscoveryCistech",
-                 "The address is taken as read (no completion).");
+                                "Discovery of groups and services (policy key \"discovery\"); not in this build.");
+    kTrelliswareSchema.describeTo(catalog, "DiscoveryTrellisware", "Trellisware discovery.");
+    kCistechSchema.describeTo(catalog, "DiscoveryCistech", "Cistech discovery.");
     kSapSchema.describeTo(catalog, "DiscoverySap",
-                 "The reader completes \"address\" (an empty text becomes \"224.2.127.254\", a port of 0 "
-                 "or less becomes 9875); a constructed record is not completed.");
+                          "SAP discovery; an empty address reads as 224.2.127.254, a port of 0 or less as 9875.");
     kSsdpSchema.describeTo(catalog, "DiscoverySsdp",
-                 "The reader completes \"address\" (an empty text becomes \"255.255.255.255\", a port of "
-                 "0 or less becomes 1900), so every SSDP record that was read holds a usable address; "
-                 "a constructed or cleared one does not.");
-    kKoravelSchema.describeTo(catalog, "DiscoveryKoravel",
-                 "");
-    kAdvertisingSchema.describeTo(catalog, "Advertising",
-                 "Announcements of this node's groups on SSDP or SAP.");
+                           "SSDP discovery; an empty address reads as 255.255.255.255, a port of 0 or less as 1900.");
+    kKoravelSchema.describeTo(catalog, "DiscoveryKoravel", "Koravel discovery.");
+    kAdvertisingSchema.describeTo(catalog, "Advertising", "Announcements of this node's groups on SSDP or SAP.");
 }
 
 }  // namespace ConfigurationObjects

@@ -21,10 +21,12 @@ constexpr auto kLoggingSchema = recordSchema<Logging>(
                "ONDRIX_LOG_SYSLOG decides instead."));
 
 constexpr auto kDatabaseSchema = recordSchema<Database>(
-    optionalField("type", &Database::type, dbtMemory),
+    optionalField("type", &Database::type, dbtMemory)
+        .means("0 in memory, 1 paged memory, 2 a file (\"ondrix-engine.sqlite\" in the data directory unless "
+               "\"fixedFileName\" names one)."),
     optionalField("fixedFileName", &Database::fixedFileName)
-        .means("The file for dbtFile; the engine core chooses the name when it is empty and places a "
-               "bare name in the data directory."),
+        .means("The database file (type 2); empty: \"ondrix-engine.sqlite\"; a bare name is placed in the "
+               "data directory."),
     optionalField("forceMaintenance", &Database::forceMaintenance, false)
         .means("Run database maintenance at open, as after an unclean shutdown."),
     optionalField("reclaimSpace", &Database::reclaimSpace, false));
@@ -43,9 +45,9 @@ constexpr auto kSecuritySchema = recordSchema<Security>(
 constexpr auto kTimelinesSchema = recordSchema<Timelines>(
     optionalField("enabled", &Timelines::enabled, true),
     optionalField("storageRoot", &Timelines::storageRoot)
-        .means("Root folder of timeline files; the engine core derives one from the data directory "
-               "when this is empty."),
-    optionalField("maxStorageMb", &Timelines::maxStorageMb, 1024).neverWritten(),
+        .means("Root folder of timeline files; empty: a folder under the data directory."),
+    optionalField("maxStorageMb", &Timelines::maxStorageMb, 1024)
+        .means("Shorthand: the default of \"maxMemMb\" and \"maxDiskMb\".").neverWritten(),
     notReadField("maxMemMb", &Timelines::maxMemMb)
         .means("MB."),
     notReadField("maxAudioEventMemMb", &Timelines::maxAudioEventMemMb)
@@ -58,8 +60,7 @@ constexpr auto kTimelinesSchema = recordSchema<Timelines>(
     optionalField("autosaveIntervalSecs", &Timelines::autosaveIntervalSecs, 5),
     optionalField("maxEvents", &Timelines::maxEvents, 1000),
     ifPresentField("security", &Timelines::security)
-        .means("Signs timeline records; when either text is empty the engine core uses the policy's "
-               "security certificate."),
+        .means("Signs timeline records; when either text is empty, the policy's \"security\" certificate."),
     optionalField("disableSigningAndVerification", &Timelines::disableSigningAndVerification, false),
     optionalField("ephemeral", &Timelines::ephemeral, false));
 
@@ -75,8 +76,8 @@ constexpr auto kStatusReportSchema = recordSchema<StatusReport>(
 
 constexpr auto kPolicySchema = recordSchema<Policy>(
     ifPresentField("dataDirectory", &Policy::dataDirectory)
-        .means("Root folder of the engine's files; the engine core expands \"${node_id}\" and "
-               "environment references in it and creates it."),
+        .means("Root folder of the engine's files; \"${node_id}\" and environment references in it are "
+               "expanded, and the folder is created."),
     ifPresentField("security", &Policy::security),
     ifPresentField("networking", &Policy::networking),
     ifPresentField("audio", &Policy::audio),
@@ -168,22 +169,22 @@ void to_json(nlohmann::json& target, const EnginePolicy& record) {
 }
 
 void describeEnginePolicyRecords(RecordCatalog& catalog) {
-    kPolicySchema.describeTo(catalog, "EnginePolicy",
-                 "");
-    kStatusReportSchema.describeTo(catalog, "EngineStatusReportConfiguration",
-                 "The periodic engine status report.");
+    kPolicySchema.describeTo(
+        catalog, "EnginePolicy",
+        "The policy text of ondrixInitialize. Every key is optional; a value of the wrong kind takes the "
+        "default. Its sections: \"logging\", \"database\", \"security\" (the node's certificate), \"timelines\", "
+        "\"statusReport\", \"networking\", \"audio\", \"internals\", \"discovery\", and the lists "
+        "\"namedAudioDevices\", \"externalCodecs\" and \"rtpMap\".");
+    kStatusReportSchema.describeTo(
+        catalog, "EngineStatusReportConfiguration",
+        "A status report file the engine rewrites periodically (policy key \"statusReport\").");
     kTimelinesSchema.describeTo(catalog, "EnginePolicyTimelines",
-                 "Timeline recording and its storage limits.  \"maxStorageMb\" is a shorthand only the "
-                 "reader understands: it is the default of \"maxMemMb\" and \"maxDiskMb\", and "
-                 "\"maxAudioEventMemMb\" defaults to the \"maxMemMb\" just read. It is never written, so "
-                 "after a write and a read the three limits keep their values and maxStorageMb is "
-                 "back at 1024.");
-    kSecuritySchema.describeTo(catalog, "EnginePolicySecurity",
-                 "");
-    kDatabaseSchema.describeTo(catalog, "EnginePolicyDatabase",
-                 "");
-    kLoggingSchema.describeTo(catalog, "EnginePolicyLogging",
-                 "");
+                                "Timeline recording and its storage limits (policy key \"timelines\").");
+    kSecuritySchema.describeTo(
+        catalog, "EnginePolicySecurity",
+        "The node's identity certificate and the certificates it trusts (policy key \"security\").");
+    kDatabaseSchema.describeTo(catalog, "EnginePolicyDatabase", "The engine database (policy key \"database\").");
+    kLoggingSchema.describeTo(catalog, "EnginePolicyLogging", "The engine log (policy key \"logging\").");
 }
 
 }  // namespace ConfigurationObjects

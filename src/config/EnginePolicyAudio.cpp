@@ -14,7 +14,8 @@ using NamedDevices = EnginePolicyNamedAudioDevices;
 // clang-format off
 constexpr auto kAecSchema = recordSchema<Aec>(
     optionalField("enabled", &Aec::enabled, false),
-    optionalField("mode", &Aec::mode),
+    optionalField("mode", &Aec::mode)
+        .means("Carried."),
     optionalField("speakerTailMs", &Aec::speakerTailMs, 60)
         .means("Length of the speaker echo tail, ms."),
     optionalField("cng", &Aec::cng, true)
@@ -22,7 +23,8 @@ constexpr auto kAecSchema = recordSchema<Aec>(
 
 constexpr auto kVadSchema = recordSchema<Vad>(
     optionalField("enabled", &Vad::enabled, false),
-    optionalField("mode", &Vad::mode, vmQuality));
+    optionalField("mode", &Vad::mode, vmQuality)
+        .means("0 quality, 1 low bitrate, 2 aggressive, 3 very aggressive."));
 
 constexpr auto kAndroidSchema = recordSchema<AndroidAudio>(
     optionalField("api", &AndroidAudio::api, 0),
@@ -210,30 +212,30 @@ void to_json(nlohmann::json& target, const EnginePolicyNamedAudioDevices& record
 
 void describeEnginePolicyAudioRecords(RecordCatalog& catalog) {
     kNamedDevicesSchema.describeTo(catalog, "EnginePolicyNamedAudioDevices",
-                 "A list whose JSON value is not an array of devices reads as empty.");
+                                   "Devices the engine adds to its audio device registry by name.");
     kNamedDeviceSchema.describeTo(catalog, "NamedAudioDevice",
-                 "One device the engine adds to its audio device registry by name.");
-    kEnginePolicyAudioSchema.describeTo(catalog, "EnginePolicyAudio",
-                 "");
+                                  "One device the engine adds to its audio device registry by name.");
+    kEnginePolicyAudioSchema.describeTo(
+        catalog, "EnginePolicyAudio",
+        "Audio (policy key \"audio\"): devices, the internal format and the processing of every microphone "
+        "and speaker.");
     kRegistrySchema.describeTo(catalog, "AudioRegistry",
-                 "Hardware devices the engine registers, per direction, instead of asking the "
-                 "operating system (when that direction's list is not empty). A list whose JSON value "
-                 "is not an array of devices reads as empty.");
+                               "Hardware devices the engine registers, per direction, instead of asking the "
+                               "operating system (when that direction's list is not empty). A list whose JSON value "
+                               "is not an array of devices reads as empty.");
     kRegistryDeviceSchema.describeTo(catalog, "AudioRegistryDevice",
-                 "One hardware audio device of the policy's \"registry\".");
+                                     "One hardware audio device of the policy's \"registry\".");
     kDenoiserSchema.describeTo(catalog, "Denoiser",
-                 "Noise suppression settings, one record for both directions. The suppressor clamps "
-                 "\"mix\" and \"vadGate\" to [0, 1]; the record keeps what was read.");
+        "Noise suppression, one setting for both directions; \"mix\" and \"vadGate\" are used within 0 to 1.");
     kAgcSchema.describeTo(catalog, "Agc",
-                 "Automatic gain control of every microphone (\"inputAgc\") or speaker (\"outputAgc\") "
-                 "the engine creates, at the internal rate and channel count.");
+                          "Automatic gain control of every microphone (\"inputAgc\") or speaker (\"outputAgc\") "
+                          "the engine creates, at the internal rate and channel count.");
     kAndroidSchema.describeTo(catalog, "AndroidAudio",
-                 "Android audio stream settings, numbered as Android numbers them: carried and "
-                 "written back, not acted upon.");
-    kVadSchema.describeTo(catalog, "Vad",
-                 "Voice-activity detection on every microphone the engine creates.");
+                              "Android audio stream settings, numbered as Android numbers them: carried and "
+                              "written back, not acted upon.");
+    kVadSchema.describeTo(catalog, "Vad", "Voice-activity detection on every microphone the engine creates.");
     kAecSchema.describeTo(catalog, "Aec",
-                 "Acoustic echo cancellation settings: carried and written back, not acted upon.");
+                          "Acoustic echo cancellation settings: carried and written back, not acted upon.");
 }
 
 }  // namespace ConfigurationObjects

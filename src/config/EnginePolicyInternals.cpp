@@ -34,9 +34,7 @@ constexpr auto kTuningSchema = recordSchema<Tuning>(
     optionalField("maxPooledBufferObjects", &Tuning::maxPooledBufferObjects, 0),
     optionalField("maxActiveBufferObjects", &Tuning::maxActiveBufferObjects, 0),
     optionalField("maxActiveRtpProcessors", &Tuning::maxActiveRtpProcessors, 0)
-        .means("Per-talker receive processors alive at one time (active and zombie, every group "
-               "together). 0 means kBuiltInMaxActiveRtpProcessors: every new SSRC a datagram names "
-               "costs a processor, so there is always a ceiling."));
+        .means("Per-talker receive processors alive at one time, every group together; 0: 256."));
 
 constexpr auto kLaneSchema = recordSchema<Lane>(
     optionalField("intervalMs", &Lane::intervalMs, 0)
@@ -66,7 +64,9 @@ constexpr auto kInternalsSchema = recordSchema<Internals>(
     optionalField("enableLazySpeakerClosure", &Internals::enableLazySpeakerClosure, false)
         .means("A group leaves a drained talker's receive processor to expire."),
     optionalField("vpClusterStrategy", &Internals::vpClusterStrategy, ccsRollover)
-        .means("For the cluster built for a group that lists relay servers without one."),
+        .means("For the cluster made for a group that lists relay servers without one: 0 roll over to the "
+               "next server after \"vpClusterRolloverSecs\", 1 the same and switch back to an earlier server "
+               "that answers, 2 stay on the current server."),
     optionalField("vpClusterRolloverSecs", &Internals::vpClusterRolloverSecs, 10),
     optionalField("rtpExpirationCheckIntervalMs", &Internals::rtpExpirationCheckIntervalMs, 250)
         .means("Period of a group's check for expired inbound talkers, ms."),
@@ -139,18 +139,15 @@ void to_json(nlohmann::json& target, const EnginePolicyInternals& record) {
 
 void describeEnginePolicyInternalsRecords(RecordCatalog& catalog) {
     kInternalsSchema.describeTo(catalog, "EnginePolicyInternals",
-                 "");
-    kPacingSchema.describeTo(catalog, "ApiCallPacingSettings",
-                 "");
-    kLaneSchema.describeTo(catalog, "ApiCallPacingLaneSettings",
-                 "One lane of the API call pacer.");
+                                "Timers, limits and the watchdog (policy key \"internals\").");
+    kPacingSchema.describeTo(
+        catalog, "ApiCallPacingSettings",
+        "Spacing of the paced requests (creating groups and bridges, joining and leaving), per lane.");
+    kLaneSchema.describeTo(catalog, "ApiCallPacingLaneSettings", "One lane of the API call pacer.");
     kTuningSchema.describeTo(catalog, "TuningSettings",
-                 "Limits of the engine's object and buffer pools; 0 leaves the choice to the engine. "
-                 "\"...Mb\" members count units of 2^20 bytes.");
-    kWatchdogSchema.describeTo(catalog, "WatchdogSettings",
-                 "A task executor's watchdog as the policy carries it. The engine hands the interval, "
-                 "detection time and abort switch to the executor, which corrects them when it "
-                 "applies them; the record keeps what was read.");
+        "Limits of the engine's object and buffer pools; 0 leaves the choice to the engine. \"...Mb\" values "
+        "count units of 2^20 bytes.");
+    kWatchdogSchema.describeTo(catalog, "WatchdogSettings", "A watchdog on the engine's task threads.");
 }
 
 }  // namespace ConfigurationObjects

@@ -14,13 +14,15 @@ constexpr auto kStreamingSchema = recordSchema<Streaming>(
     optionalField("enabled", &Streaming::enabled, false),
     optionalField("port", &Streaming::port, 0),
     optionalField("keepaliveIntervalSecs", &Streaming::keepaliveIntervalSecs, 15),
-    optionalField("priority", &Streaming::priority, qpDefault),
+    optionalField("priority", &Streaming::priority, qpDefault)
+        .means("QoS class: 0 best effort, 1 assured, 2 expedited, 3 default (marked as expedited)."),
     optionalField("ttl", &Streaming::ttl, 64));
 
 constexpr auto kNetworkingSchema = recordSchema<Networking>(
     optionalField("defaultNic", &Networking::defaultNic)
-        .means("Interface used when a setting names none. The C interface fills it in when it is "
-               "empty, before the policy reaches the engine core."),
+        .means("The network interface groups use when they name none. Empty: ondrixInitialize picks the "
+               "first IPv4 interface that is up, is not loopback and (with \"requireMulticast\") supports "
+               "multicast."),
     optionalField("multicastRejoinSecs", &Networking::multicastRejoinSecs, 8)
         .means("Seconds between rejoins of multicast groups."),
     optionalField("veskapointRtTestIntervalMs", &Networking::veskapointRtTestIntervalMs, 60000)
@@ -31,9 +33,9 @@ constexpr auto kNetworkingSchema = recordSchema<Networking>(
         .means("The interface chosen for an empty \"defaultNic\" must support multicast."),
     ifPresentField("vpUdpStreaming", &Networking::vpUdpStreaming),
     ifPresentField("rtpProfile", &Networking::rtpProfile)
-        .means("When the section is read with an \"rtpProfile\" key, the profile's own reader defaults "
-               "apply (\"jitterMinMs\" 20); otherwise it keeps 100."),
-    optionalField("addressResolutionPolicy", &Networking::addressResolutionPolicy, arpIpv6ThenIpv4));
+        .means("The jitter-buffer profile of every group that has none of its own."),
+    optionalField("addressResolutionPolicy", &Networking::addressResolutionPolicy, arpIpv6ThenIpv4)
+        .means("How host names resolve: 4 IPv4 only, 6 IPv6 only, 46 IPv4 then IPv6, 64 IPv6 then IPv4."));
 
 constexpr auto kRtpMapEntrySchema = recordSchema<RtpMapEntry>(
     optionalField("name", &RtpMapEntry::name)
@@ -122,14 +124,14 @@ void to_json(nlohmann::json& target, const RtpMapEntry& record) {
 }
 
 void describeEnginePolicyNetworkingRecords(RecordCatalog& catalog) {
-    kRtpMapEntrySchema.describeTo(catalog, "RtpMapEntry",
-                 "One element of the policy's \"rtpMap\": the RTP payload type that carries one of the "
-                 "engine's codec types. A freshly constructed entry is the reader's starting point.");
-    kNetworkingSchema.describeTo(catalog, "EnginePolicyNetworking",
-                 "");
-    kStreamingSchema.describeTo(catalog, "EngineNetworkingVpUdpStreaming",
-                 "Media over UDP beside the relay links. The record keeps what was read; the engine "
-                 "core corrects out-of-range values when streaming is enabled.");
+    kRtpMapEntrySchema.describeTo(
+        catalog, "RtpMapEntry",
+        "One element of the policy's \"rtpMap\": the RTP payload type that carries one codec type. The "
+        "built-in map is the codec table of docs/host-guide.md.");
+    kNetworkingSchema.describeTo(catalog, "EnginePolicyNetworking", "Networking (policy key \"networking\").");
+    kStreamingSchema.describeTo(
+        catalog, "EngineNetworkingVpUdpStreaming",
+        "Media over UDP beside the relay links, when the relay offers it (key \"vpUdpStreaming\").");
 }
 
 }  // namespace ConfigurationObjects

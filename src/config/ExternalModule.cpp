@@ -29,13 +29,10 @@ void to_json(nlohmann::json& target, const ExternalModule& record) {
 }
 
 void describeExternalModuleRecords(RecordCatalog& catalog) {
-    kExternalModuleSchema.describeTo(catalog, "ExternalModule",
-                 "Read and written only as an element of \"externalCodecs\".  The reader empties "
-                 "\"configuration\" in place (an object or array loses its elements, a text becomes "
-                 "empty, a number 0, a boolean false, null stays null) and then copies the key's "
-                 "value whole, whatever its kind. The writer leaves out a configuration that is null, "
-                 "an empty object or an empty array, so such a value reaches the engine, which reads "
-                 "the policy's written text, as null.");
+    kExternalModuleSchema.describeTo(
+        catalog, "ExternalModule",
+        "A codec module the engine loads at start (an element of the policy's \"externalCodecs\"). "
+        "\"configuration\" is handed to the module as it stands.");
 }
 
 }  // namespace ConfigurationObjects

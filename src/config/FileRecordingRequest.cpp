@@ -12,10 +12,9 @@ constexpr auto kFileRecordingRequestSchema = recordSchema<Request>(
     requiredField("id", &Request::id)
         .means("Chosen by the host; the recording is kept and reported under it."),
     requiredField("fileName", &Request::fileName)
-        .means("The file to record into; \"null\" records without writing a file. Checking the path is "
-               "the recording's concern."),
+        .means("The file to record into; \"null\" records without writing a file."),
     optionalField("maxMs", &Request::maxMs, 60000)
-        .means("Longest recording, ms; the recording refuses more than 60000."));
+        .means("Longest recording, ms; at most 60000."));
 // clang-format on
 
 }  // namespace
@@ -36,8 +35,9 @@ void from_json(const nlohmann::json& source, FileRecordingRequest& record) {
 }
 
 void describeFileRecordingRequestRecords(RecordCatalog& catalog) {
-    kFileRecordingRequestSchema.describeTo(catalog, "FileRecordingRequest",
-                 "");
+    kFileRecordingRequestSchema.describeTo(
+        catalog, "FileRecordingRequest",
+        "The request of ondrixBeginFileRecording: record the default microphone into a file.");
 }
 
 }  // namespace ConfigurationObjects

@@ -36,7 +36,7 @@ void from_json(const nlohmann::json& source, FipsCryptoSettings& record) {
 
 void describeFipsCryptoSettingsRecords(RecordCatalog& catalog) {
     kFipsSchema.describeTo(catalog, "FipsCryptoSettings",
-                 "");
+                           "The text of ondrixSetFipsCrypto: how the crypto library switches to its FIPS provider.");
 }
 
 }  // namespace ConfigurationObjects

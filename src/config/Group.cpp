@@ -231,20 +231,20 @@ void to_json(nlohmann::json& target, const Group& record) {
 }
 
 void describeGroupRecords(RecordCatalog& catalog) {
-    kGroupSchema.describeTo(catalog, "Group",
+    kGroupSchema.describeTo(
+        catalog, "Group",
         "A group definition. Only \"type\" and \"id\" are required. See docs/host-guide.md for a minimal group "
         "on multicast, on unicast and on a host transport.");
-    kTimelineSchema.describeTo(catalog, "GroupTimeline",
-        "The group's timeline (key \"timeline\").");
-    kAppTransportSchema.describeTo(catalog, "GroupAppTransport",
-        "The group's host transport (key \"appTransport\").");
-    kPriorityTranslationSchema.describeTo(catalog, "GroupPriorityTranslation",
+    kTimelineSchema.describeTo(catalog, "GroupTimeline", "The group's timeline (key \"timeline\").");
+    kAppTransportSchema.describeTo(catalog, "GroupAppTransport", "The group's host transport (key \"appTransport\").");
+    kPriorityTranslationSchema.describeTo(
+        catalog, "GroupPriorityTranslation",
         "An extra receive and transmit connection whose talkers get a fixed priority, opened when \"rx\" "
         "holds a numeric address and the group uses UDP. Without \"rx\" or \"tx\" it stays unused.");
     kDefaultPrioritySchema.describeTo(catalog, "GroupDefaultAudioPriority",
-        "Default priorities (key \"defaultAudioPriority\").");
+                                      "Default priorities (key \"defaultAudioPriority\").");
     kBridgeOutputSchema.describeTo(catalog, "GroupBridgeTargetOutputDetail",
-        "How bridged audio is sent (key \"bridgeTargetOutputDetail\").");
+                                   "How bridged audio is sent (key \"bridgeTargetOutputDetail\").");
 }
 
 }  // namespace ConfigurationObjects

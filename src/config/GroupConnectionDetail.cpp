@@ -8,7 +8,8 @@ namespace {
 // clang-format off
 constexpr auto kGroupConnectionDetailSchema = recordSchema<GroupConnectionDetail>(
     notReadField("id", &GroupConnectionDetail::id),
-    notReadField("connectionType", &GroupConnectionDetail::connectionType),
+    notReadField("connectionType", &GroupConnectionDetail::connectionType)
+        .means("1 the group's own transport (multicast, unicast or host transport), 2 a relay link."),
     notReadField("peer", &GroupConnectionDetail::peer)
         .means("The datagram transport's description (empty without one) or the relay link's "
                "identifier."),
@@ -30,8 +31,11 @@ void to_json(nlohmann::json& target, const GroupConnectionDetail& record) {
 }
 
 void describeGroupConnectionDetailRecords(RecordCatalog& catalog) {
-    kGroupConnectionDetailSchema.describeTo(catalog, "GroupConnectionDetail",
-                 "");
+    kGroupConnectionDetailSchema.describeTo(
+        catalog, "GroupConnectionDetail",
+        "The extra text of onGroupConnected, onGroupConnectFailed and onGroupDisconnected, as "
+        "{\"groupConnectionDetail\": {...}}. An empty \"reason\" means: read the engine log "
+        "(docs/host-guide.md).");
 }
 
 }  // namespace ConfigurationObjects

@@ -46,8 +46,10 @@ void to_json(nlohmann::json& target, const GroupHealthReport& record) {
 }
 
 void describeGroupHealthReportRecords(RecordCatalog& catalog) {
-    kGroupHealthReportSchema.describeTo(catalog, "GroupHealthReport",
-                 "");
+    kGroupHealthReportSchema.describeTo(
+        catalog, "GroupHealthReport",
+        "A group's error counters since it last joined: the json of onGroupHealthReport, as "
+        "{\"groupHealthReport\": {...}}, on request and when the group counts an error.");
 }
 
 }  // namespace ConfigurationObjects

@@ -36,10 +36,9 @@ void to_json(nlohmann::json& target, const GroupStats& record) {
 
 void describeGroupStatsRecords(RecordCatalog& catalog) {
     kStatsSchema.describeTo(catalog, "GroupStats",
-                 "");
+                            "A group's traffic: the json of onGroupStatsReport, as {\"groupStats\": {...}}.");
     kCounterSchema.describeTo(catalog, "TrafficCounter",
-                 "Packets and bytes of one direction since the group last joined, written as unsigned "
-                 "numbers.");
+                              "Packets and bytes of one direction since the group last joined.");
 }
 
 }  // namespace ConfigurationObjects

@@ -25,7 +25,9 @@ constexpr auto kTalkerSchema = recordSchema<Talker>(
     notReadField("aliasSpecializer", &Talker::aliasSpecializer),
     notReadField("rxMuted", &Talker::rxMuted)
         .means("The group mutes this talker on receive."),
-    notReadField("manufacturedAliasType", &Talker::manufacturedAliasType),
+    notReadField("manufacturedAliasType", &Talker::manufacturedAliasType)
+        .means("0 the talker's own alias, 1 the group's \"anonymousAlias\" (the talker sent none), 2 \"SSRC\" "
+               "and the SSRC in hex (the talker sent none)."),
     notReadField("ssrc", &Talker::ssrc));
 
 constexpr auto kTalkersSchema = recordSchema<GroupTalkers>(
@@ -53,9 +55,8 @@ void to_json(nlohmann::json& target, const GroupTalkers& record) {
 
 void describeGroupTalkersRecords(RecordCatalog& catalog) {
     kTalkersSchema.describeTo(catalog, "GroupTalkers",
-                 "");
-    kTalkerSchema.describeTo(catalog, "TalkerInformation",
-                 "One talker of a group.");
+                              "Who a group hears now: the json of onGroupRxSpeakersChanged (\"\" when nobody talks).");
+    kTalkerSchema.describeTo(catalog, "TalkerInformation", "One talker of a group.");
 }
 
 }  // namespace ConfigurationObjects

@@ -31,7 +31,8 @@ void to_json(nlohmann::json& target, const Identity& record) {
 }
 
 void describeIdentityRecords(RecordCatalog& catalog) {
-    kIdentitySchema.describeTo(catalog, "Identity",
+    kIdentitySchema.describeTo(
+        catalog, "Identity",
         "Who the node is: the second text of ondrixInitialize, and the \"identity\" of a presence descriptor.");
 }
 

@@ -23,8 +23,8 @@ void to_json(nlohmann::json& target, const NetworkAddress& record) {
 }
 
 void describeNetworkAddressRecords(RecordCatalog& catalog) {
-    kNetworkAddressSchema.describeTo(catalog, "NetworkAddress",
-        "An address and port (the group keys \"rx\" and \"tx\", relay servers, discovery).");
+    kNetworkAddressSchema.describeTo(
+        catalog, "NetworkAddress", "An address and port (the group keys \"rx\" and \"tx\", relay servers, discovery).");
 }
 
 }  // namespace ConfigurationObjects

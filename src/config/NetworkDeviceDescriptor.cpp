@@ -53,8 +53,10 @@ void from_json(const nlohmann::json& source, NetworkDeviceDescriptor& record) {
 }
 
 void describeNetworkDeviceDescriptorRecords(RecordCatalog& catalog) {
-    kNetworkDeviceDescriptorSchema.describeTo(catalog, "NetworkDeviceDescriptor",
-                 "");
+    kNetworkDeviceDescriptorSchema.describeTo(
+        catalog, "NetworkDeviceDescriptor",
+        "The text of ondrixNetworkDeviceRegister: a host transport, named for the groups' "
+        "\"appTransport\"/\"id\".");
 }
 
 }  // namespace ConfigurationObjects

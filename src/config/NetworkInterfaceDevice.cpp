@@ -62,11 +62,10 @@ void to_json(nlohmann::json& target, const ListOfNetworkInterfaceDevice& record)
 }
 
 void describeNetworkInterfaceDeviceRecords(RecordCatalog& catalog) {
-    kListOfNetworkInterfaceDeviceSchema.describeTo(catalog, "ListOfNetworkInterfaceDevice",
-                 "One element per unicast address of every adapter, in the order of the interface "
-                 "listing.");
-    kDeviceSchema.describeTo(catalog, "NetworkInterfaceDevice",
-                 "");
+    kListOfNetworkInterfaceDeviceSchema.describeTo(
+        catalog, "ListOfNetworkInterfaceDevice",
+        "Every unicast address of every network interface, in the order the system lists them.");
+    kDeviceSchema.describeTo(catalog, "NetworkInterfaceDevice", "One unicast address of one network interface.");
 }
 
 }  // namespace ConfigurationObjects

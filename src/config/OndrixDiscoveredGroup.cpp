@@ -11,7 +11,8 @@ using Discovered = OndrixDiscoveredGroup;
 constexpr auto kOndrixDiscoveredGroupSchema = recordSchema<Discovered>(
     notReadField("id", &Discovered::id)
         .means("As advertised, in upper case."),
-    notReadField("type", &Discovered::type),
+    notReadField("type", &Discovered::type)
+        .means("The group type: 1 audio, 2 presence, 3 raw."),
     notReadField("rx", &Discovered::rx)
         .means("Where the group's members receive."),
     notReadField("tx", &Discovered::tx)
@@ -34,7 +35,7 @@ void to_json(nlohmann::json& target, const OndrixDiscoveredGroup& record) {
 
 void describeOndrixDiscoveredGroupRecords(RecordCatalog& catalog) {
     kOndrixDiscoveredGroupSchema.describeTo(catalog, "OndrixDiscoveredGroup",
-                 "");
+                                            "A group learnt from another node's advertisement.");
 }
 
 }  // namespace ConfigurationObjects

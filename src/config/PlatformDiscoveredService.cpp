@@ -46,8 +46,10 @@ void to_json(nlohmann::json& target, const PlatformDiscoveredService& record) {
 }
 
 void describePlatformDiscoveredServiceRecords(RecordCatalog& catalog) {
-    kPlatformDiscoveredServiceSchema.describeTo(catalog, "PlatformDiscoveredService",
-                 "");
+    kPlatformDiscoveredServiceSchema.describeTo(
+        catalog, "PlatformDiscoveredService",
+        "A service on the network that offers group definitions, as the host reports it "
+        "(ondrixPlatformServiceDiscovered).");
 }
 
 }  // namespace ConfigurationObjects

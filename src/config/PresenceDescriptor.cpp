@@ -175,26 +175,23 @@ void to_json(nlohmann::json& target, const PresenceDescriptor& record) {
 }
 
 void describePresenceDescriptorRecords(RecordCatalog& catalog) {
-    kPresenceDescriptorSchema.describeTo(catalog, "PresenceDescriptor",
-                 "The descriptor of one node. Every key is read if present and none is required, so "
-                 "deserialize fails only on a text that does not parse.");
+    kPresenceDescriptorSchema.describeTo(
+        catalog, "PresenceDescriptor",
+        "The descriptor of one node, as a presence group announces it and onGroupNodeDiscovered carries it. "
+        "No key is required.");
     kPowerSchema.describeTo(catalog, "Power",
-                 "The node's power supply; written only when all three members are non-zero.");
+                            "The node's power supply; written only when all three values are not zero.");
     kConnectivitySchema.describeTo(catalog, "Connectivity",
-                 "The node's network connectivity; written only when `type` is not 0 (none known), "
-                 "then with all three members.");
-    kLocationSchema.describeTo(catalog, "Location",
-                 "Where the node is. kMissing (compared as that exact double) marks a value not "
-                 "given. Written only when both latitude and longitude are given, and then without "
-                 "the members that are missing (ts 0 counts as missing). Reading requires \"latitude\" "
-                 "and \"longitude\" as numbers: a missing one ends the read where it stands, leaving "
-                 "the location unwritten.");
-    kGroupItemSchema.describeTo(catalog, "PresenceDescriptorGroupItem",
-                 "The node's alias and status in one group.");
-    kPresenceSchema.describeTo(catalog, "Presence",
-                 "How often, and whether, the node sends its descriptor. The constructed format is 0 "
-                 "but the reader's default is 1: a group without \"presence\" keeps 0, while "
-                 "\"presence\": {} reads 1.");
+                                   "The node's network connectivity; written only when \"type\" is not 0.");
+    kLocationSchema.describeTo(
+        catalog, "Location",
+        "Where the node is; written only when both latitude and longitude are given. Reading requires "
+        "\"latitude\" and \"longitude\" as numbers.");
+    kGroupItemSchema.describeTo(catalog, "PresenceDescriptorGroupItem", "The node's alias and status in one group.");
+    kPresenceSchema.describeTo(
+        catalog, "Presence",
+        "How often, and whether, a presence group sends this node's descriptor (group key \"presence\"). "
+        "Without \"presence\" the format is 0; \"presence\": {} gives 1.");
 }
 
 }  // namespace ConfigurationObjects

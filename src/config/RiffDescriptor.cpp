@@ -32,7 +32,7 @@ void to_json(nlohmann::json& target, const RiffDescriptor& record) {
 
 void describeRiffDescriptorRecords(RecordCatalog& catalog) {
     kRiffDescriptorSchema.describeTo(catalog, "RiffDescriptor",
-                 "");
+                                     "The description of a signed recording file (ondrixGetRiffDescriptor).");
 }
 
 }  // namespace ConfigurationObjects

@@ -15,10 +15,12 @@ using Profile = RtpProfile;
 // "inboundProcessorInactivityMs".
 // clang-format off
 constexpr auto kRtpProfileSchema = recordSchema<Profile>(
-    optionalField("mode", &Profile::mode, jmStandard),
+    optionalField("mode", &Profile::mode, jmStandard)
+        .means("0 standard, 1 low latency, 2 the buffer is released when the talker's transmission ends."),
     optionalField("jitterMaxMs", &Profile::jitterMaxMs, 10000)
-        .means("Greatest and least jitter-buffer depth, ms."),
-    optionalField("jitterMinMs", &Profile::jitterMinMs, 20),
+        .means("Greatest jitter-buffer depth, ms."),
+    optionalField("jitterMinMs", &Profile::jitterMinMs, 20)
+        .means("Least jitter-buffer depth, ms."),
     optionalField("jitterMaxFactor", &Profile::jitterMaxFactor, 8),
     optionalField("jitterTrimPercentage", &Profile::jitterTrimPercentage, 10),
     optionalField("jitterUnderrunReductionThresholdMs", &Profile::jitterUnderrunReductionThresholdMs, 1500),
@@ -64,12 +66,10 @@ void to_json(nlohmann::json& target, const RtpProfile& record) {
 }
 
 void describeRtpProfileRecords(RecordCatalog& catalog) {
-    kRtpProfileSchema.describeTo(catalog, "RtpProfile",
-                 "The members hold what was read; the engine core applies its lower limits when it "
-                 "adopts a policy.  Two reader defaults differ from the constructed values: an absent "
-                 "\"jitterMinMs\" reads as 20 (a constructed profile has 100), and an absent "
-                 "\"signalledInboundProcessorInactivityMs\" reads as four times the "
-                 "\"inboundProcessorInactivityMs\" just read (clamped to the int32 range).");
+    kRtpProfileSchema.describeTo(
+        catalog, "RtpProfile",
+        "How received talkers are buffered (the policy's \"networking\"/\"rtpProfile\", or a group's own "
+        "\"rtpProfile\"). The engine raises values below its lower limits.");
 }
 
 }  // namespace ConfigurationObjects

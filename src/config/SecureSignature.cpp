@@ -23,8 +23,7 @@ void to_json(nlohmann::json& target, const SecureSignature& record) {
 }
 
 void describeSecureSignatureRecords(RecordCatalog& catalog) {
-    kSecureSignatureSchema.describeTo(catalog, "SecureSignature",
-                 "");
+    kSecureSignatureSchema.describeTo(catalog, "SecureSignature", "A signature with the certificate that verifies it.");
 }
 
 }  // namespace ConfigurationObjects

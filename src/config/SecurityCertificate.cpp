@@ -21,10 +21,10 @@ void to_json(nlohmann::json& target, const SecurityCertificate& record) {
 }
 
 void describeSecurityCertificateRecords(RecordCatalog& catalog) {
-    kSecurityCertificateSchema.describeTo(catalog, "SecurityCertificate",
-                 "Each text is PEM, or a reference that the crypto layer resolves: "
-                 "\"@certstore://<id>\", \"@file://<path>\" or \"@<path>\".  \"key\" usually holds a private "
-                 "key: log this record's text only through config/Redaction.h.");
+    kSecurityCertificateSchema.describeTo(
+        catalog, "SecurityCertificate",
+        "A certificate and its key. Each text is PEM, or a reference: \"@certstore://<id>\", \"@file://<path>\" "
+        "or \"@<path>\". \"key\" is usually a private key: keep the text private.");
 }
 
 }  // namespace ConfigurationObjects

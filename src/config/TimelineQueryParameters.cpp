@@ -46,7 +46,7 @@ void from_json(const nlohmann::json& source, TimelineQueryParameters& record) {
 
 void describeTimelineQueryParametersRecords(RecordCatalog& catalog) {
     kTimelineQueryParametersSchema.describeTo(catalog, "TimelineQueryParameters",
-                 "");
+                                              "The filter of ondrixQueryGroupTimeline.");
 }
 
 }  // namespace ConfigurationObjects

@@ -54,13 +54,10 @@ void to_json(nlohmann::json& target, const Tls& record) {
 
 void describeTlsRecords(RecordCatalog& catalog) {
     kTlsSchema.describeTo(catalog, "Tls",
-                 "The HTTP client that fetches discovery data applies \"verifyPeers\", "
-                 "\"allowSelfSignedCertificates\" and \"caCertificates\"; the other members travel with "
-                 "the record.");
+                          "TLS settings of the HTTP client that fetches discovery data; it applies \"verifyPeers\", "
+                          "\"allowSelfSignedCertificates\" and \"caCertificates\".");
     kRestrictionsSchema.describeTo(catalog, "StringRestrictionList",
-                 "A restriction on a certificate text (subject or issuer). Its reader empties "
-                 "\"elements\" and reads all three keys; an \"elements\" array holding anything but texts "
-                 "leaves the list empty.");
+                                   "A restriction on a certificate's subject or issuer.");
 }
 
 }  // namespace ConfigurationObjects

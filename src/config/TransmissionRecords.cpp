@@ -142,27 +142,24 @@ void to_json(nlohmann::json& target, const RtpPayloadTypeTranslation& record) {
 }
 
 void describeTransmissionRecords(RecordCatalog& catalog) {
-    kTranslationSchema.describeTo(catalog, "RtpPayloadTypeTranslation",
-                 "A received RTP payload type equal to `external` is handled as `ondrix` before the "
-                 "group looks for its decoder (first match in list order).");
+    kTranslationSchema.describeTo(
+        catalog, "RtpPayloadTypeTranslation",
+        "A received RTP payload type \"external\" is handled as \"ondrix\" (first match in list order).");
     kSourceSchema.describeTo(catalog, "Source",
-                 "A talker whose traffic a group ignores (\"ignoreSources\" of a group definition). The "
-                 "two byte fields are not JSON: the group fills them when it takes over its "
-                 "definition; the reader leaves them zero.");
+                             "A talker whose traffic a group ignores (group key \"ignoreSources\").");
     kRfc4733EventSchema.describeTo(catalog, "Rfc4733Event",
-                 "One received RFC 4733 telephone event, filled by the group from the event's fields. "
-                 "Written only (as an element of the array handed to the host).");
+                                   "One received RFC 4733 telephone event, in the array onGroupRxDtmf carries.");
     kBlobInfoSchema.describeTo(catalog, "BlobInfo",
-                 "The header of a blob: given by the host as text with the blob's bytes, and produced "
-                 "by the engine for a received blob.");
-    kRtpHeaderSchema.describeTo(catalog, "RtpHeader",
-                 "The fixed fields of an RTP header. A pt of -1 means \"no header\": the writer then "
-                 "leaves its JSON value null (serialize gives \"null\"); any other pt writes all five "
-                 "keys.");
-    kAdvancedTxParamsSchema.describeTo(catalog, "AdvancedTxParams",
-                 "The parameters of one transmission, given by the host as text to the "
-                 "begin-transmission call, and the header-extension values of a group's mixed bridge "
-                 "stream. Every number is written as an unsigned integer.");
+                               "The header of a blob: given by the host as text with the blob's bytes, and produced "
+                               "by the engine for a received blob.");
+    kRtpHeaderSchema.describeTo(
+        catalog, "RtpHeader",
+        "The fixed fields of an RTP header: the text of ondrixSendGroupRtp, and the description "
+        "onGroupRtpReceived carries.");
+    kAdvancedTxParamsSchema.describeTo(
+        catalog, "AdvancedTxParams",
+        "The parameters of one transmission (ondrixBeginGroupTxAdvanced), and the header values of a "
+        "bridge's mixed stream.");
 }
 
 }  // namespace ConfigurationObjects

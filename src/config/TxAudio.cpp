@@ -127,14 +127,14 @@ void to_json(nlohmann::json& target, const TxAudioUri& record) {
 }
 
 void describeTxAudioRecords(RecordCatalog& catalog) {
-    kTxAudioUriSchema.describeTo(catalog, "TxAudioUri",
+    kTxAudioUriSchema.describeTo(
+        catalog, "TxAudioUri",
         "An audio file a transmission plays instead of the microphone (\"audioUri\" of the transmit "
         "parameters).");
-    kAudioGateSchema.describeTo(catalog, "AudioGate",
-        "A voice gate on the group's microphone (group key \"gateIn\").");
-    kAudioSchema.describeTo(catalog, "Audio",
-        "The group's audio devices and levels (group key \"audio\").");
-    kTxAudioSchema.describeTo(catalog, "TxAudio",
+    kAudioGateSchema.describeTo(catalog, "AudioGate", "A voice gate on the group's microphone (group key \"gateIn\").");
+    kAudioSchema.describeTo(catalog, "Audio", "The group's audio devices and levels (group key \"audio\").");
+    kTxAudioSchema.describeTo(
+        catalog, "TxAudio",
         "How an audio group encodes and sends speech (group key \"txAudio\"). Every key is optional.");
 }
 

@@ -9,7 +9,8 @@ using Cluster = VeskapointCluster;
 
 // clang-format off
 constexpr auto kTxOptionsSchema = recordSchema<NetworkTxOptions>(
-    optionalField("priority", &NetworkTxOptions::priority, qpDefault),
+    optionalField("priority", &NetworkTxOptions::priority, qpDefault)
+        .means("QoS class: 0 best effort, 1 assured, 2 expedited, 3 default (marked as expedited)."),
     optionalField("ttl", &NetworkTxOptions::ttl, 1)
         .means("Hop limit; below 1 the socket keeps the system's value."));
 
@@ -39,14 +40,17 @@ constexpr auto kVeskapointSchema = recordSchema<Veskapoint>(
     ifPresentField("tcpTxOptions", &Veskapoint::tcpTxOptions),
     ifPresentField("sni", &Veskapoint::sni)
         .means("Server name for the TLS server-name indication."),
-    optionalField("protocol", &Veskapoint::protocol, vppTcp),
+    optionalField("protocol", &Veskapoint::protocol, vppTcp)
+        .means("0 TLS over TCP, 1 WebSocket over TLS, 2 QUIC (not in this build)."),
     ifPresentField("path", &Veskapoint::path)
         .means("Request path of the WebSocket upgrade when the address URL gives none."),
     ifPresentField("additionalProtocols", &Veskapoint::additionalProtocols)
         .means("Further WebSocket subprotocols offered after \"vkl-veskapoint-v1\"."));
 
 constexpr auto kClusterSchema = recordSchema<Cluster>(
-    optionalField("connectionStrategy", &Cluster::connectionStrategy, ccsRollover),
+    optionalField("connectionStrategy", &Cluster::connectionStrategy, ccsRollover)
+        .means("0 roll over to the next server after \"rolloverSecs\", 1 the same and switch back to an "
+               "earlier server that answers, 2 stay on the current server."),
     ifPresentField("veskapoints", &Cluster::veskapoints),
     optionalField("rolloverSecs", &Cluster::rolloverSecs, 10)
         .means("Seconds spent on one entry before moving on; below 1: 10."),
@@ -87,20 +91,17 @@ void to_json(nlohmann::json& target, const VeskapointCluster& record) {
 }
 
 void describeVeskapointRecords(RecordCatalog& catalog) {
-    kClusterSchema.describeTo(catalog, "VeskapointCluster",
-                 "Relay servers in order of preference, index 0 first. Reset by its reader and by the "
-                 "owning group's clear().");
-    kVeskapointSchema.describeTo(catalog, "Veskapoint",
-                 "One relay server. Read only as an element of a \"veskapoints\" array: \"host\" is "
-                 "required, so an element without it leaves the whole array as it was.  \"verifyPeer\" "
-                 "is true after construction, after clear() and as the reader's default: a record "
-                 "built in code verifies its server unless told otherwise.");
-    kTcpTxOptionsSchema.describeTo(catalog, "TcpNetworkTxOptions",
-                 "The same for the TCP socket of a relay link, whose ttl defaults to -1 (the system's "
-                 "value). Written by the NetworkTxOptions writer.");
+    kClusterSchema.describeTo(
+        catalog, "VeskapointCluster",
+        "Relay servers in order of preference, the first first (group key \"veskapointCluster\").");
+    kVeskapointSchema.describeTo(
+        catalog, "Veskapoint",
+        "One relay server. \"host\" is required: an element without it leaves the whole list unread.");
+    kTcpTxOptionsSchema.describeTo(
+        catalog, "TcpNetworkTxOptions",
+        "QoS class and time to live of a relay link's TCP socket; ttl -1 is the system's value.");
     kTxOptionsSchema.describeTo(catalog, "NetworkTxOptions",
-                 "QoS class and time-to-live of a group's transmitting datagram sockets. Reading "
-                 "resets to priority qpDefault and ttl 1 and takes those as defaults.");
+                                "QoS class and time to live of the group's sent datagrams (group key \"txOptions\").");
 }
 
 }  // namespace ConfigurationObjects

@@ -84,7 +84,8 @@ protected:
         ASSERT_EQ(ONDRIX_OK, ondrixStart());
         // No sound card here: a microphone and a speaker of the host's own
         // stand in for the default devices.
-        microphone_ = ondrixAudioDeviceRegister(R"({"samplingRate":16000,"channels":2,"direction":1})", hostAudioDevice);
+        microphone_ =
+            ondrixAudioDeviceRegister(R"({"samplingRate":16000,"channels":2,"direction":1})", hostAudioDevice);
         speaker_ = ondrixAudioDeviceRegister(R"({"samplingRate":16000,"channels":2,"direction":2})", hostAudioDevice);
         ASSERT_GE(microphone_, 1);
         ASSERT_GE(speaker_, 1);

@@ -72,8 +72,12 @@ std::string keyDefault(const KeyDescription& key) {
     return key.defaultValue.empty() ? std::string() : "`" + key.defaultValue + "`";
 }
 
+// The key's meaning, with the write rule unless the meaning gives it.
 std::string keyMeaning(const KeyDescription& key) {
     std::string meaning = key.meaning;
+    if (meaning.find("ritten") != std::string::npos) {
+        return meaning;
+    }
     const auto add = [&](const char* note) { meaning += meaning.empty() ? note : std::string(" ") + note; };
     switch (key.writing) {
         case KeyDescription::Writing::kSometimes:
