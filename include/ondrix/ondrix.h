@@ -157,9 +157,9 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * Initialises the library (as ondrixWin32LibraryInit) when needed, then
  * creates the two threads and the engine and configures the engine from
  * `enginePolicyJson` (an EnginePolicy JSON text) and `userIdentityJson` (an
- * Identity JSON text). The engine keeps `initializeArgument` unchanged and
- * never consults it. Null texts are empty; all three are copied. Waits for
- * the engine's initialisation.
+ * Identity JSON text), both described in docs/records.md. The engine keeps
+ * `initializeArgument` unchanged and never consults it. Null texts are
+ * empty; all three are copied. Waits for the engine's initialisation.
  *
  * When the policy's "networking"/"defaultNic" is empty, the first IPv4
  * interface that is up, is not a loopback interface and (when
@@ -216,7 +216,9 @@ ONDRIX_API int32_t ondrixShutdown(void);
  * callbacks wait for it. No context pointer is passed. Texts are
  * NUL-terminated UTF-8 and, like data buffers, valid only during the call;
  * a text is never null (an absent text is ""). `extraJson` is "" or a JSON
- * object naming a detail record, for example {"groupTxDetail": {...}}.
+ * object naming a detail record, for example {"groupTxDetail": {...}}. The
+ * records are described in docs/records.md; docs/host-guide.md lists what
+ * each slot carries.
  *
  * A null slot silences its event. The reserved slots are never called.
  * ------------------------------------------------------------------------ */
