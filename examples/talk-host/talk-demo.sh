@@ -73,6 +73,10 @@ fi
 talkerStatus=0
 "$host" talk --data "$out/talker" --rx-port "$talkerPort" --tx-port "$listenerPort" "${common[@]}" \
         --alias "Alice" --file "$speech" --codec "$codec" || talkerStatus=$?
+# Without a talker (a codec this build lacks, say) there is nothing to wait for.
+if [ "$talkerStatus" -ne 0 ]; then
+  kill "$listener" 2>/dev/null || true
+fi
 listenerStatus=0
 wait "$listener" || listenerStatus=$?
 trap - EXIT
