@@ -6,6 +6,8 @@
 #                            prints its events and records what it hears
 #                            (examples/talk-host/talk-demo.sh, output in
 #                            build/demo/talk/)
+#   ./run.sh --codec N       the talk demo in codec N (a type number of the
+#                            codec table in docs/host-guide.md)
 #   ./run.sh ocstool         lists a demo certificate store, build/demo/demo.ocs,
 #                            made on the first run (a self-signed certificate
 #                            from the openssl CLI, added with its key)
@@ -13,8 +15,13 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+demoArgs=()
+if [ $# -eq 2 ] && [ "$1" = --codec ]; then
+  demoArgs=(--codec "$2")
+  shift 2
+fi
 if [ $# -gt 0 ] && [ "$1" != ocstool ]; then
-  echo "usage: $0 [ocstool [ARGS...]]" >&2
+  echo "usage: $0 [--codec N | ocstool [ARGS...]]" >&2
   exit 2
 fi
 
@@ -32,7 +39,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/release -j "$JOBS"
 
 if [ $# -eq 0 ]; then
-  exec examples/talk-host/talk-demo.sh build/release/examples/talk-host/talk-host build/demo/talk
+  exec examples/talk-host/talk-demo.sh "${demoArgs[@]}" build/release/examples/talk-host/talk-host build/demo/talk
 fi
 shift
 OCSTOOL=build/release/tools/ocstool/ocstool

@@ -27,7 +27,8 @@ LAYERS = ["platform", "foundation", "config", "crypto", "certstore", "timeline",
           "relay", "discovery", "engine", "api"]
 
 # Tools built for the developers (not shipped) that link a layer directly.
-DEVELOPER_TOOLS = {"tools/melpe-dump": {"codecs/melpe", "timeline"}, "tools/melpe-train": {"codecs/melpe", "timeline"}}
+DEVELOPER_TOOLS = {"tools/melpe-dump": {"codecs/melpe", "timeline"}, "tools/melpe-train": {"codecs/melpe", "timeline"},
+                   "tools/record-docs": {"config", "audio"}}
 
 # (file relative to the checkout, included layer) pairs allowed against the
 # order, each with its reason. An entry whose file no longer includes that

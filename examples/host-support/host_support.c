@@ -15,6 +15,8 @@ struct HostGroupEvents hostEvents = {0, 0, 0, 0};
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static FILE* engineLog = NULL;
+/* The engine log's file name, for the messages that point to it. */
+static char engineLogName[1100] = "engine.log";
 
 void hostCount(int* field) {
     pthread_mutex_lock(&mutex);
@@ -106,8 +108,8 @@ int hostStartEngine(const char* data, const char* cert, const char* key, const c
     snprintf(identity, sizeof(identity), "{\"userId\":\"example-host-%s\",\"displayName\":\"Example host (%s)\"}",
              hostRole, hostRole);
 
-    char logName[1100];
-    snprintf(logName, sizeof(logName), "%s/engine.log", data);
+    char* logName = engineLogName;
+    snprintf(engineLogName, sizeof(engineLogName), "%s/engine.log", data);
     engineLog = fopen(logName, "w");
     ondrixWin32LibraryInit();
     ondrixSetLoggingOutputOverride(onLogLine);
@@ -123,6 +125,14 @@ int hostStartEngine(const char* data, const char* cert, const char* key, const c
         return 0;
     }
     return 1;
+}
+
+void hostOnGroupConnectFailed(const char* id, const char* extra) {
+    printf("%s: connection of group '%s' FAILED%s%s; the engine log %s says why (a receive port in use, an "
+           "interface that is down, ...)\n",
+           hostRole, id, extra[0] != '\0' ? ": " : "", extra, engineLogName);
+    fflush(stdout);
+    hostCount(&hostEvents.failed);
 }
 
 int hostJoinGroup(const char* groupId, const char* groupJson) {

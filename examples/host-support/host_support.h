@@ -27,7 +27,7 @@ struct HostGroupEvents {
     int created;
     int joined;
     int connected;
-    int failed; /* a create, join or transmission failure */
+    int failed; /* a create, join, connect or transmission failure */
 };
 extern struct HostGroupEvents hostEvents;
 
@@ -51,6 +51,10 @@ int hostJsonString(char* out, size_t capacity, const char* text);
  * ones to standard error too. False (with a message) on failure. */
 int hostStartEngine(const char* data, const char* cert, const char* key, const char* audioExtra,
                     const EventCallbackTable* callbacks);
+/* The onGroupConnectFailed callback of the example hosts (notification
+ * thread): the event carries no reason, so it prints where the engine log
+ * is, and counts a failure, which ends every wait at once. */
+void hostOnGroupConnectFailed(const char* id, const char* extra);
 /* Creates the group of `groupJson` and joins `groupId`, waiting for each
  * step's event; false (with a message) on failure. */
 int hostJoinGroup(const char* groupId, const char* groupJson);

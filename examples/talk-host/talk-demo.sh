@@ -3,8 +3,11 @@
 # The talker transmits a speech file; the listener prints the host events it
 # receives and records what it hears.
 #
-#   talk-demo.sh TALK_HOST OUT_FOLDER [SPEECH_FILE]
+#   talk-demo.sh [--codec N] TALK_HOST OUT_FOLDER [SPEECH_FILE]
 #
+# N is the codec type number the talker transmits with (default 25, Opus at
+# 16 kbit/s): any codec of the table in docs/host-guide.md that this build
+# has, with 20 ms framing.
 # TALK_HOST is the built talk-host program. OUT_FOLDER receives the
 # recording (heard.wav), each host's data folder with its engine log, and an
 # identity certificate made with the openssl CLI on the first run. The speech
@@ -14,8 +17,13 @@
 # through a relay server, or another identity with "--cert PEM --key KEY").
 set -euo pipefail
 
-if [ $# -lt 2 ] || [ $# -gt 3 ]; then
-  echo "usage: $0 TALK_HOST OUT_FOLDER [SPEECH_FILE]" >&2
+codec=25
+if [ $# -ge 2 ] && [ "$1" = "--codec" ]; then
+  codec=$2
+  shift 2
+fi
+if [ $# -lt 2 ] || [ $# -gt 3 ] || ! [[ "$codec" =~ ^[0-9]+$ ]]; then
+  echo "usage: $0 [--codec N] TALK_HOST OUT_FOLDER [SPEECH_FILE]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,7 +56,7 @@ common=(--cert "$out/identity.pem" --key "$out/identity.key")
 read -ra extra <<< "${TALK_HOST_OPTIONS:-}"
 common+=("${extra[@]}")
 
-echo "talk-demo: group 'talk' on 127.0.0.1, listener on UDP port $listenerPort, talker on $talkerPort"
+echo "talk-demo: group 'talk' on 127.0.0.1, listener on UDP port $listenerPort, talker on $talkerPort, codec $codec"
 "$host" listen --data "$out/listener" --rx-port "$listenerPort" --tx-port "$talkerPort" "${common[@]}" \
         --record "$recording" --ready "$ready" --seconds 30 &
 listener=$!
@@ -68,7 +76,11 @@ fi
 
 talkerStatus=0
 "$host" talk --data "$out/talker" --rx-port "$talkerPort" --tx-port "$listenerPort" "${common[@]}" \
-        --alias "Alice" --file "$speech" || talkerStatus=$?
+        --alias "Alice" --file "$speech" --codec "$codec" || talkerStatus=$?
+# Without a talker (a codec this build lacks, say) there is nothing to wait for.
+if [ "$talkerStatus" -ne 0 ]; then
+  kill "$listener" 2>/dev/null || true
+fi
 listenerStatus=0
 wait "$listener" || listenerStatus=$?
 trap - EXIT

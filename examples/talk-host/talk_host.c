@@ -377,6 +377,7 @@ static const EventCallbackTable* callbackTable(void) {
     table.onGroupJoined = onGroupJoined;
     table.onGroupJoinFailed = onGroupJoinFailed;
     table.onGroupConnected = onGroupConnected;
+    table.onGroupConnectFailed = hostOnGroupConnectFailed;
     table.onGroupLeft = onGroupLeft;
     table.onGroupRxStarted = onGroupRxStarted;
     table.onGroupRxEnded = onGroupRxEnded;

@@ -139,6 +139,7 @@ static const EventCallbackTable* callbackTable(void) {
     table.onGroupJoined = onGroupJoined;
     table.onGroupJoinFailed = onGroupFailed;
     table.onGroupConnected = onGroupConnected;
+    table.onGroupConnectFailed = hostOnGroupConnectFailed;
     table.onGroupTxStarted = onGroupTxStarted;
     table.onGroupTxEnded = onGroupTxEnded;
     table.onGroupTxFailed = onGroupFailed;

@@ -5,6 +5,11 @@
  * in are copied before the call returns; a null string counts as empty text
  * unless a function says otherwise. Strings handed out follow the ownership
  * rule stated at each function.
+ *
+ * Every "<Record> JSON text" below (EnginePolicy, Identity, Group, Bridge,
+ * AdvancedTxParams, BlobInfo, ...) is described key by key in docs/records.md;
+ * docs/host-guide.md shows the lifecycle, the threads, the codec table and
+ * minimal group texts.
  */
 #ifndef ONDRIX_ONDRIX_H
 #define ONDRIX_ONDRIX_H
@@ -152,9 +157,9 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * Initialises the library (as ondrixWin32LibraryInit) when needed, then
  * creates the two threads and the engine and configures the engine from
  * `enginePolicyJson` (an EnginePolicy JSON text) and `userIdentityJson` (an
- * Identity JSON text). The engine keeps `initializeArgument` unchanged and
- * never consults it. Null texts are empty; all three are copied. Waits for
- * the engine's initialisation.
+ * Identity JSON text), both described in docs/records.md. The engine keeps
+ * `initializeArgument` unchanged and never consults it. Null texts are
+ * empty; all three are copied. Waits for the engine's initialisation.
  *
  * When the policy's "networking"/"defaultNic" is empty, the first IPv4
  * interface that is up, is not a loopback interface and (when
@@ -211,7 +216,9 @@ ONDRIX_API int32_t ondrixShutdown(void);
  * callbacks wait for it. No context pointer is passed. Texts are
  * NUL-terminated UTF-8 and, like data buffers, valid only during the call;
  * a text is never null (an absent text is ""). `extraJson` is "" or a JSON
- * object naming a detail record, for example {"groupTxDetail": {...}}.
+ * object naming a detail record, for example {"groupTxDetail": {...}}. The
+ * records are described in docs/records.md; docs/host-guide.md lists what
+ * each slot carries.
  *
  * A null slot silences its event. The reserved slots are never called.
  * ------------------------------------------------------------------------ */
@@ -351,7 +358,8 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  * reports of this section (discovery is not in this build); see the README.
  * ------------------------------------------------------------------------ */
 
-/* Paced, started. Creates the group of the Group JSON text; then
+/* Paced, started. Creates the group of the Group JSON text (docs/records.md;
+ * minimal examples in docs/host-guide.md); then
  * onGroupCreated or onGroupCreateFailed, whose groupCreationDetail "status"
  * is 1 created, -1 empty text, -5 not a group, -2 both relay lists given,
  * -3 the id exists, -12 / -13 an input / output hardware id the audio

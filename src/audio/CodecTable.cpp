@@ -53,39 +53,39 @@ constexpr std::uint16_t kEightKhz = IEncoder::kDefaultRtpTsMultiplier;
 
 // clang-format off
 constexpr std::array<Entry, 10> kEntries = {{
-    {"ctPcm", false, kEightKhz,
+    {"ctPcm", false, "", kEightKhz,
      [](const Name&, bool) -> std::unique_ptr<IEncoder> { return std::make_unique<PcmEncoder>(); },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<PcmDecoder>(); }},
-    {"ctG711ulaw", false, kEightKhz,
+    {"ctG711ulaw", false, "", kEightKhz,
      [](const Name&, bool) -> std::unique_ptr<IEncoder> { return std::make_unique<G711Encoder>(G711Law::kUlaw); },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<G711Decoder>(G711Law::kUlaw); }},
-    {"ctG711alaw", false, kEightKhz,
+    {"ctG711alaw", false, "", kEightKhz,
      [](const Name&, bool) -> std::unique_ptr<IEncoder> { return std::make_unique<G711Encoder>(G711Law::kAlaw); },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<G711Decoder>(G711Law::kAlaw); }},
-    {"ctGsm610", false, kEightKhz,
+    {"ctGsm610", false, "libgsm", kEightKhz,
      [](const Name&, bool) -> std::unique_ptr<IEncoder> { return std::make_unique<GsmEncoder>(); },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<GsmDecoder>(); }},
-    {"ctAmrNb", true, kEightKhz,
+    {"ctAmrNb", true, "opencore-amrnb", kEightKhz,
      [](const Name& name, bool dtx) -> std::unique_ptr<IEncoder> {
          const std::int32_t mode = amrNbMode(name.text);
          return mode >= 0 ? std::make_unique<AmrNbEncoder>(dtx, mode) : nullptr;
      },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<AmrNbDecoder>(); }},
-    {"ctOpus", true, OpusCodecEncoder::kRtpTsMultiplier,
+    {"ctOpus", true, "libopus", OpusCodecEncoder::kRtpTsMultiplier,
      [](const Name& name, bool) -> std::unique_ptr<IEncoder> { return std::make_unique<OpusCodecEncoder>(name.number); },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<OpusCodecDecoder>(); }},
-    {"ctSpxNb", true, kEightKhz,
+    {"ctSpxNb", true, "libspeex", kEightKhz,
      [](const Name& name, bool dtx) -> std::unique_ptr<IEncoder> {
          return std::make_unique<SpeexNbEncoder>(dtx, false, name.number);
      },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<SpeexNbDecoder>(); }},
-    {"ctCvsd", true, kEightKhz,
+    {"ctCvsd", true, "", kEightKhz,
      [](const Name&, bool) -> std::unique_ptr<IEncoder> { return std::make_unique<CVSDEncoder>(); },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<CVSDDecoder>(); }},
-    {"ctG729a", false, kEightKhz,
+    {"ctG729a", false, "bcg729", kEightKhz,
      [](const Name&, bool) -> std::unique_ptr<IEncoder> { return std::make_unique<G729Encoder>(); },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<G729Decoder>(); }},
-    {"ctMelpe", true, kEightKhz, nullptr, nullptr},
+    {"ctMelpe", true, "", kEightKhz, nullptr, nullptr},
 }};
 // clang-format on
 

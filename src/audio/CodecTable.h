@@ -2,7 +2,8 @@
 // one place encoders and decoders are made.
 //
 // An entry names a codec (a whole name, or a prefix followed by a decimal
-// number: a bitrate, a mode or a rate), its RTP clock and its two makers.
+// number: a bitrate, a mode or a rate), the library behind it, its RTP clock
+// and its two makers.
 // Names compare without regard to case; entries are tried in this order:
 //   "ctPcm"               PcmEncoder / PcmDecoder
 //   "ctG711ulaw"          G711Encoder / G711Decoder, mu-law
@@ -53,6 +54,9 @@ struct Entry {
     // entry covers.
     const char* name;
     bool prefix;
+    // The codec library the entry's classes wrap; empty when the engine
+    // codes it itself.
+    const char* library;
     // RTP timestamp units per ms of audio (the RTP clock rate / 1000).
     std::uint16_t rtpTsMultiplier;
     // Null when this build has no codec class; a maker may also return null

@@ -13,20 +13,30 @@ using DescriptorList = ListOfAudioDeviceDescriptor;
 
 // clang-format off
 constexpr auto kAudioDeviceDescriptorSchema = recordSchema<AudioDeviceDescriptor>(
-    optionalField("deviceId", &AudioDeviceDescriptor::deviceId, 0),
-    optionalField("samplingRate", &AudioDeviceDescriptor::samplingRate, 0),
-    optionalField("channels", &AudioDeviceDescriptor::channels, 0),
-    optionalField("direction", &AudioDeviceDescriptor::direction, adNone),
+    optionalField("deviceId", &AudioDeviceDescriptor::deviceId, 0)
+        .means("Assigned by the registry on registration, whatever the text held."),
+    optionalField("samplingRate", &AudioDeviceDescriptor::samplingRate, 0)
+        .means("A host-registered device gives 8000 or 16000."),
+    optionalField("channels", &AudioDeviceDescriptor::channels, 0)
+        .means("A host-registered device gives 1 or 2."),
+    optionalField("direction", &AudioDeviceDescriptor::direction, adNone)
+        .means("1 microphone (input), 2 speaker (output)."),
     optionalField("boostPercentage", &AudioDeviceDescriptor::boostPercentage, 0),
-    optionalField("isAdad", &AudioDeviceDescriptor::isAdad, false),
+    optionalField("isAdad", &AudioDeviceDescriptor::isAdad, false)
+        .means("An application-defined device: the host supplies its audio. Set by the engine on "
+               "every host-registered device; only those can be unregistered."),
     ifPresentField("name", &AudioDeviceDescriptor::name),
     ifPresentField("manufacturer", &AudioDeviceDescriptor::manufacturer),
     ifPresentField("model", &AudioDeviceDescriptor::model),
-    ifPresentField("hardwareId", &AudioDeviceDescriptor::hardwareId),
+    ifPresentField("hardwareId", &AudioDeviceDescriptor::hardwareId)
+        .means("The platform's identifier of the device."),
     ifPresentField("serialNumber", &AudioDeviceDescriptor::serialNumber),
-    ifPresentField("isDefault", &AudioDeviceDescriptor::isDefault),
-    ifPresentField("type", &AudioDeviceDescriptor::type),
-    ifPresentField("extra", &AudioDeviceDescriptor::extra),
+    ifPresentField("isDefault", &AudioDeviceDescriptor::isDefault)
+        .means("The platform's default device of its direction."),
+    ifPresentField("type", &AudioDeviceDescriptor::type)
+        .means("Free text."),
+    ifPresentField("extra", &AudioDeviceDescriptor::extra)
+        .means("Free text."),
     optionalField("isPresent", &AudioDeviceDescriptor::isPresent, false));
 
 constexpr auto kListOfAudioDeviceDescriptorSchema = recordSchema<DescriptorList>(
@@ -71,6 +81,15 @@ void to_json(nlohmann::json& target, const AudioDeviceDescriptor& record) {
 
 void to_json(nlohmann::json& target, const ListOfAudioDeviceDescriptor& record) {
     kListOfAudioDeviceDescriptorSchema.write(target, record);
+}
+
+void describeAudioDeviceDescriptorRecords(RecordCatalog& catalog) {
+    kListOfAudioDeviceDescriptorSchema.describeTo(
+        catalog, "ListOfAudioDeviceDescriptor",
+        "The engine's audio devices (ondrixGetAudioDevices), in ascending order of \"deviceId\".");
+    kAudioDeviceDescriptorSchema.describeTo(
+        catalog, "AudioDeviceDescriptor",
+        "One audio device: the text of ondrixAudioDeviceRegister, and an element of the device list.");
 }
 
 }  // namespace ConfigurationObjects

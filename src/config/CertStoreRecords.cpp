@@ -13,10 +13,14 @@ constexpr auto kKvPairSchema = recordSchema<KvPair>(
     optionalField("value", &KvPair::value));
 
 constexpr auto kCertificateSchema = recordSchema<CertStoreCertificate>(
-    requiredField("id", &CertStoreCertificate::id),
-    requiredField("certificatePem", &CertStoreCertificate::certificatePem),
-    optionalField("privateKeyPem", &CertStoreCertificate::privateKeyPem),
-    optionalField("tags", &CertStoreCertificate::tags));
+    requiredField("id", &CertStoreCertificate::id)
+        .means("Unique within a store; compared exactly. Required when read."),
+    requiredField("certificatePem", &CertStoreCertificate::certificatePem)
+        .means("Required when read."),
+    optionalField("privateKeyPem", &CertStoreCertificate::privateKeyPem)
+        .means("Empty when the element has no key."),
+    optionalField("tags", &CertStoreCertificate::tags)
+        .means("Tag names separated by any of space, ',', ';' and tab."));
 
 // The lists are read by hand (see from_json below); the schema writes them.
 constexpr auto kCertStoreSchema = recordSchema<CertStore>(
@@ -29,14 +33,19 @@ constexpr auto kCertStoreCertificateElementSchema = recordSchema<CertStoreCertif
     optionalField("hasPrivateKey", &CertStoreCertificateElement::hasPrivateKey, false),
     optionalField("tags", &CertStoreCertificateElement::tags),
     optionalField("certificatePem", &CertStoreCertificateElement::certificatePem)
+        .means("Written only when not empty; the store fills it when asked to include the "
+               "certificates.")
         .writtenWhen([](const CertStoreCertificateElement& e) { return !e.certificatePem.empty(); }));
 
 constexpr auto kCertStoreDescriptorSchema = recordSchema<CertStoreDescriptor>(
     optionalField("id", &CertStoreDescriptor::id),
-    optionalField("fileName", &CertStoreDescriptor::fileName),
-    optionalField("version", &CertStoreDescriptor::version, 0),
+    optionalField("fileName", &CertStoreDescriptor::fileName)
+        .means("The file the store was opened from."),
+    optionalField("version", &CertStoreDescriptor::version, 0)
+        .means("The store file's format version and flags bytes."),
     optionalField("flags", &CertStoreDescriptor::flags, 0),
-    ifPresentField("certificates", &CertStoreDescriptor::certificates),
+    ifPresentField("certificates", &CertStoreDescriptor::certificates)
+        .means("In the store's order."),
     ifPresentField("kvp", &CertStoreDescriptor::kvp));
 // clang-format on
 
@@ -99,6 +108,15 @@ void from_json(const nlohmann::json& source, CertStoreDescriptor& record) {
 }
 void to_json(nlohmann::json& target, const CertStoreDescriptor& record) {
     kCertStoreDescriptorSchema.write(target, record);
+}
+
+void describeCertStoreRecords(RecordCatalog& catalog) {
+    kCertStoreDescriptorSchema.describeTo(catalog, "CertStoreDescriptor", "The descriptor of an open store.");
+    kCertStoreCertificateElementSchema.describeTo(catalog, "CertStoreCertificateElement",
+                                                  "One certificate of a store as the descriptor reports it.");
+    kCertStoreSchema.describeTo(catalog, "CertStore", "The document of a store file.");
+    kCertificateSchema.describeTo(catalog, "CertStoreCertificate", "One element of a store document.");
+    kKvPairSchema.describeTo(catalog, "KvPair", "One key and value kept in a store file.");
 }
 
 }  // namespace ConfigurationObjects

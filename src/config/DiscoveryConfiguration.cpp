@@ -19,39 +19,49 @@ using Discovery = DiscoveryConfiguration;
 // clang-format off
 constexpr auto kAdvertisingSchema = recordSchema<Advertising>(
     optionalField("enabled", &Advertising::enabled, false),
-    optionalField("intervalMs", &Advertising::intervalMs, 20000),
-    optionalField("alwaysAdvertise", &Advertising::alwaysAdvertise, false));
+    optionalField("intervalMs", &Advertising::intervalMs, 20000)
+        .means("Between announcements, randomised per announcement, ms; 0 or less: none."),
+    optionalField("alwaysAdvertise", &Advertising::alwaysAdvertise, false)
+        .means("SAP only. False: hearing another node announce one of our groups postpones our next "
+               "announcement of it."));
 
 constexpr auto kKoravelSchema = recordSchema<Koravel>(
     optionalField("enabled", &Koravel::enabled, false),
-    ifPresentField("tls", &Koravel::tls),
-    ifPresentField("security", &Koravel::security),
+    ifPresentField("tls", &Koravel::tls)
+        .means("TLS settings of those fetches."),
+    ifPresentField("security", &Koravel::security)
+        .means("Client certificate and key of HTTPS fetches of announced locations."),
     optionalField("interfaceName", &Koravel::interfaceName));
 
 constexpr auto kSsdpSchema = recordSchema<Ssdp>(
     optionalField("enabled", &Ssdp::enabled, false),
     ifPresentField("interfaceName", &Ssdp::interfaceName),
     ifPresentField("address", &Ssdp::address),
-    ifPresentField("searchTerms", &Ssdp::searchTerms),
-    optionalField("ageTimeoutMs", &Ssdp::ageTimeoutMs, 30000),
+    ifPresentField("searchTerms", &Ssdp::searchTerms)
+        .means("Carried, not used."),
+    optionalField("ageTimeoutMs", &Ssdp::ageTimeoutMs, 30000)
+        .means("Carried, not used: an entry expires after the age its announcement gives."),
     ifPresentField("advertising", &Ssdp::advertising));
 
 constexpr auto kSapSchema = recordSchema<Sap>(
     optionalField("enabled", &Sap::enabled, false),
     ifPresentField("interfaceName", &Sap::interfaceName),
     ifPresentField("address", &Sap::address),
-    optionalField("ageTimeoutMs", &Sap::ageTimeoutMs, 30000),
+    optionalField("ageTimeoutMs", &Sap::ageTimeoutMs, 30000)
+        .means("A group not announced again within this many ms is forgotten."),
     ifPresentField("advertising", &Sap::advertising));
 
 constexpr auto kCistechSchema = recordSchema<Cistech>(
     optionalField("enabled", &Cistech::enabled, false),
     ifPresentField("interfaceName", &Cistech::interfaceName),
     ifPresentField("address", &Cistech::address),
-    optionalField("ageTimeoutMs", &Cistech::ageTimeoutMs, 30000));
+    optionalField("ageTimeoutMs", &Cistech::ageTimeoutMs, 30000)
+        .means("An asset not heard within this many ms is forgotten."));
 
 constexpr auto kTrelliswareSchema = recordSchema<Trellisware>(
     optionalField("enabled", &Trellisware::enabled, false),
-    ifPresentField("security", &Trellisware::security));
+    ifPresentField("security", &Trellisware::security)
+        .means("Client certificate and key of the HTTPS configuration fetches."));
 
 constexpr auto kDiscoverySchema = recordSchema<Discovery>(
     ifPresentField("koravel", &Discovery::koravel),
@@ -146,6 +156,19 @@ void from_json(const nlohmann::json& source, DiscoveryConfiguration& record) {
 }
 void to_json(nlohmann::json& target, const DiscoveryConfiguration& record) {
     kDiscoverySchema.write(target, record);
+}
+
+void describeDiscoveryConfigurationRecords(RecordCatalog& catalog) {
+    kDiscoverySchema.describeTo(catalog, "DiscoveryConfiguration",
+                                "Discovery of groups and services (policy key \"discovery\"); not in this build.");
+    kTrelliswareSchema.describeTo(catalog, "DiscoveryTrellisware", "Trellisware discovery.");
+    kCistechSchema.describeTo(catalog, "DiscoveryCistech", "Cistech discovery.");
+    kSapSchema.describeTo(catalog, "DiscoverySap",
+                          "SAP discovery; an empty address reads as 224.2.127.254, a port of 0 or less as 9875.");
+    kSsdpSchema.describeTo(catalog, "DiscoverySsdp",
+                           "SSDP discovery; an empty address reads as 255.255.255.255, a port of 0 or less as 1900.");
+    kKoravelSchema.describeTo(catalog, "DiscoveryKoravel", "Koravel discovery.");
+    kAdvertisingSchema.describeTo(catalog, "Advertising", "Announcements of this node's groups on SSDP or SAP.");
 }
 
 }  // namespace ConfigurationObjects

@@ -14,47 +14,70 @@ using Policy = EnginePolicy;
 
 // clang-format off
 constexpr auto kLoggingSchema = recordSchema<Logging>(
-    optionalField("maxLevel", &Logging::maxLevel, 4),
-    ifPresentField("enableSyslog", &Logging::enableSyslog));
+    optionalField("maxLevel", &Logging::maxLevel, 4)
+        .means("Log level ceiling, 0 fatal to 4 debug."),
+    ifPresentField("enableSyslog", &Logging::enableSyslog)
+        .means("Switches the logger's system logging at initialisation, unless it is locked or "
+               "ONDRIX_LOG_SYSLOG decides instead."));
 
 constexpr auto kDatabaseSchema = recordSchema<Database>(
-    optionalField("type", &Database::type, dbtMemory),
-    optionalField("fixedFileName", &Database::fixedFileName),
-    optionalField("forceMaintenance", &Database::forceMaintenance, false),
+    optionalField("type", &Database::type, dbtMemory)
+        .means("0 in memory, 1 paged memory, 2 a file (\"ondrix-engine.sqlite\" in the data directory unless "
+               "\"fixedFileName\" names one)."),
+    optionalField("fixedFileName", &Database::fixedFileName)
+        .means("The database file (type 2); empty: \"ondrix-engine.sqlite\"; a bare name is placed in the "
+               "data directory."),
+    optionalField("forceMaintenance", &Database::forceMaintenance, false)
+        .means("Run database maintenance at open, as after an unclean shutdown."),
     optionalField("reclaimSpace", &Database::reclaimSpace, false));
 
 constexpr auto kSecuritySchema = recordSchema<Security>(
-    ifPresentField("certificate", &Security::certificate),
-    ifPresentField("caCertificates", &Security::caCertificates),
-    optionalField("useOsTrustStore", &Security::useOsTrustStore, true));
+    ifPresentField("certificate", &Security::certificate)
+        .means("The engine's default certificate and key, also given to relay links and timeline "
+               "signing that name none of their own."),
+    ifPresentField("caCertificates", &Security::caCertificates)
+        .means("CA certificates trusted by default (relay links without their own list)."),
+    optionalField("useOsTrustStore", &Security::useOsTrustStore, true)
+        .means("Certificate verification also trusts the operating system's roots."));
 
 // The three limits whose defaults come from values just read are read by hand
 // (see from_json below); the schema writes them.
 constexpr auto kTimelinesSchema = recordSchema<Timelines>(
     optionalField("enabled", &Timelines::enabled, true),
-    optionalField("storageRoot", &Timelines::storageRoot),
-    optionalField("maxStorageMb", &Timelines::maxStorageMb, 1024).neverWritten(),
-    notReadField("maxMemMb", &Timelines::maxMemMb),
-    notReadField("maxAudioEventMemMb", &Timelines::maxAudioEventMemMb),
-    notReadField("maxDiskMb", &Timelines::maxDiskMb),
-    optionalField("maxEventAgeSecs", &Timelines::maxEventAgeSecs, 2592000),
+    optionalField("storageRoot", &Timelines::storageRoot)
+        .means("Root folder of timeline files; empty: a folder under the data directory."),
+    optionalField("maxStorageMb", &Timelines::maxStorageMb, 1024)
+        .means("Shorthand: the default of \"maxMemMb\" and \"maxDiskMb\".").neverWritten(),
+    notReadField("maxMemMb", &Timelines::maxMemMb)
+        .means("MB."),
+    notReadField("maxAudioEventMemMb", &Timelines::maxAudioEventMemMb)
+        .means("Audio of one audio event, units of 1,000,000 bytes."),
+    notReadField("maxDiskMb", &Timelines::maxDiskMb)
+        .means("MB."),
+    optionalField("maxEventAgeSecs", &Timelines::maxEventAgeSecs, 2592000)
+        .means("30 days."),
     optionalField("groomingIntervalSecs", &Timelines::groomingIntervalSecs, 1800),
     optionalField("autosaveIntervalSecs", &Timelines::autosaveIntervalSecs, 5),
     optionalField("maxEvents", &Timelines::maxEvents, 1000),
-    ifPresentField("security", &Timelines::security),
+    ifPresentField("security", &Timelines::security)
+        .means("Signs timeline records; when either text is empty, the policy's \"security\" certificate."),
     optionalField("disableSigningAndVerification", &Timelines::disableSigningAndVerification, false),
     optionalField("ephemeral", &Timelines::ephemeral, false));
 
 constexpr auto kStatusReportSchema = recordSchema<StatusReport>(
-    ifPresentField("fileName", &StatusReport::fileName),
+    ifPresentField("fileName", &StatusReport::fileName)
+        .means("Replaced at every report."),
     optionalField("intervalSecs", &StatusReport::intervalSecs, 60),
     optionalField("enabled", &StatusReport::enabled, false),
-    ifPresentField("runCmd", &StatusReport::runCmd),
+    ifPresentField("runCmd", &StatusReport::runCmd)
+        .means("Run after each report is written; \"${fn}\" stands for the file name."),
     optionalField("includeMemoryDetail", &StatusReport::includeMemoryDetail, false),
     optionalField("includeTaskQueueDetail", &StatusReport::includeTaskQueueDetail, false));
 
 constexpr auto kPolicySchema = recordSchema<Policy>(
-    ifPresentField("dataDirectory", &Policy::dataDirectory),
+    ifPresentField("dataDirectory", &Policy::dataDirectory)
+        .means("Root folder of the engine's files; \"${node_id}\" and environment references in it are "
+               "expanded, and the folder is created."),
     ifPresentField("security", &Policy::security),
     ifPresentField("networking", &Policy::networking),
     ifPresentField("audio", &Policy::audio),
@@ -64,8 +87,10 @@ constexpr auto kPolicySchema = recordSchema<Policy>(
     ifPresentField("timelines", &Policy::timelines),
     ifPresentField("database", &Policy::database),
     ifPresentField("namedAudioDevices", &Policy::namedAudioDevices),
-    ifPresentField("externalCodecs", &Policy::externalCodecs),
-    ifPresentField("rtpMap", &Policy::rtpMap),
+    ifPresentField("externalCodecs", &Policy::externalCodecs)
+        .means("Codec modules loaded at engine start, in order."),
+    ifPresentField("rtpMap", &Policy::rtpMap)
+        .means("Codec type to RTP payload type; empty: the built-in map."),
     ifPresentField("statusReport", &Policy::statusReport));
 // clang-format on
 
@@ -141,6 +166,25 @@ void from_json(const nlohmann::json& source, EnginePolicy& record) {
 }
 void to_json(nlohmann::json& target, const EnginePolicy& record) {
     kPolicySchema.write(target, record);
+}
+
+void describeEnginePolicyRecords(RecordCatalog& catalog) {
+    kPolicySchema.describeTo(
+        catalog, "EnginePolicy",
+        "The policy text of ondrixInitialize. Every key is optional; a value of the wrong kind takes the "
+        "default. Its sections: \"logging\", \"database\", \"security\" (the node's certificate), \"timelines\", "
+        "\"statusReport\", \"networking\", \"audio\", \"internals\", \"discovery\", and the lists "
+        "\"namedAudioDevices\", \"externalCodecs\" and \"rtpMap\".");
+    kStatusReportSchema.describeTo(
+        catalog, "EngineStatusReportConfiguration",
+        "A status report file the engine rewrites periodically (policy key \"statusReport\").");
+    kTimelinesSchema.describeTo(catalog, "EnginePolicyTimelines",
+                                "Timeline recording and its storage limits (policy key \"timelines\").");
+    kSecuritySchema.describeTo(
+        catalog, "EnginePolicySecurity",
+        "The node's identity certificate and the certificates it trusts (policy key \"security\").");
+    kDatabaseSchema.describeTo(catalog, "EnginePolicyDatabase", "The engine database (policy key \"database\").");
+    kLoggingSchema.describeTo(catalog, "EnginePolicyLogging", "The engine log (policy key \"logging\").");
 }
 
 }  // namespace ConfigurationObjects

@@ -14,45 +14,60 @@ using NamedDevices = EnginePolicyNamedAudioDevices;
 // clang-format off
 constexpr auto kAecSchema = recordSchema<Aec>(
     optionalField("enabled", &Aec::enabled, false),
-    optionalField("mode", &Aec::mode),
-    optionalField("speakerTailMs", &Aec::speakerTailMs, 60),
-    optionalField("cng", &Aec::cng, true));
+    optionalField("mode", &Aec::mode)
+        .means("Carried."),
+    optionalField("speakerTailMs", &Aec::speakerTailMs, 60)
+        .means("Length of the speaker echo tail, ms."),
+    optionalField("cng", &Aec::cng, true)
+        .means("Comfort noise generation."));
 
 constexpr auto kVadSchema = recordSchema<Vad>(
     optionalField("enabled", &Vad::enabled, false),
-    optionalField("mode", &Vad::mode, vmQuality));
+    optionalField("mode", &Vad::mode, vmQuality)
+        .means("0 quality, 1 low bitrate, 2 aggressive, 3 very aggressive."));
 
 constexpr auto kAndroidSchema = recordSchema<AndroidAudio>(
     optionalField("api", &AndroidAudio::api, 0),
     optionalField("sharingMode", &AndroidAudio::sharingMode, 0),
-    optionalField("performanceMode", &AndroidAudio::performanceMode, 12),
-    optionalField("usage", &AndroidAudio::usage, 2),
-    optionalField("contentType", &AndroidAudio::contentType, 1),
-    optionalField("inputPreset", &AndroidAudio::inputPreset, 7),
+    optionalField("performanceMode", &AndroidAudio::performanceMode, 12)
+        .means("Low latency."),
+    optionalField("usage", &AndroidAudio::usage, 2)
+        .means("Voice communication."),
+    optionalField("contentType", &AndroidAudio::contentType, 1)
+        .means("Speech."),
+    optionalField("inputPreset", &AndroidAudio::inputPreset, 7)
+        .means("Voice communication."),
     optionalField("sessionId", &AndroidAudio::sessionId, -9999),
     optionalField("engineMode", &AndroidAudio::engineMode, 0));
 
 constexpr auto kAgcSchema = recordSchema<Agc>(
     optionalField("enabled", &Agc::enabled, false),
-    optionalField("minLevel", &Agc::minLevel, 0),
+    optionalField("minLevel", &Agc::minLevel, 0)
+        .means("The controller's level range."),
     optionalField("maxLevel", &Agc::maxLevel, 255),
     optionalField("compressionGainDb", &Agc::compressionGainDb, 25),
     optionalField("enableLimiter", &Agc::enableLimiter, false),
-    optionalField("targetLevelDb", &Agc::targetLevelDb, 3));
+    optionalField("targetLevelDb", &Agc::targetLevelDb, 3)
+        .means("Target level, dB below full scale."));
 
 constexpr auto kDenoiserSchema = recordSchema<Denoiser>(
-    optionalField("mix", &Denoiser::mix, 1.0f),
-    optionalField("model", &Denoiser::model),
-    optionalField("vadGate", &Denoiser::vadGate, 0.0f));
+    optionalField("mix", &Denoiser::mix, 1.0f)
+        .means("Share of the suppressed signal in each output sample."),
+    optionalField("model", &Denoiser::model)
+        .means("Path of a suppression model file; empty: the built-in model."),
+    optionalField("vadGate", &Denoiser::vadGate, 0.0f)
+        .means("Above 0: a frame's share is mix x voice probability / vadGate, at most mix."));
 
 constexpr auto kRegistryDeviceSchema = recordSchema<RegistryDevice>(
     optionalField("hardwareId", &RegistryDevice::hardwareId),
-    optionalField("isDefault", &RegistryDevice::isDefault, false),
+    optionalField("isDefault", &RegistryDevice::isDefault, false)
+        .means("The default device of its direction."),
     ifPresentField("name", &RegistryDevice::name),
     ifPresentField("manufacturer", &RegistryDevice::manufacturer),
     ifPresentField("model", &RegistryDevice::model),
     ifPresentField("serialNumber", &RegistryDevice::serialNumber),
-    ifPresentField("type", &RegistryDevice::type),
+    ifPresentField("type", &RegistryDevice::type)
+        .means("Free texts."),
     ifPresentField("extra", &RegistryDevice::extra));
 
 constexpr auto kRegistrySchema = recordSchema<AudioRegistry>(
@@ -60,11 +75,16 @@ constexpr auto kRegistrySchema = recordSchema<AudioRegistry>(
     ifPresentField("outputs", &AudioRegistry::outputs));
 
 constexpr auto kEnginePolicyAudioSchema = recordSchema<EnginePolicyAudio>(
-    optionalField("enabled", &EnginePolicyAudio::enabled, true),
-    optionalField("hardwareEnabled", &EnginePolicyAudio::hardwareEnabled, true),
-    optionalField("internalRate", &EnginePolicyAudio::internalRate, 16000),
+    optionalField("enabled", &EnginePolicyAudio::enabled, true)
+        .means("False: no audio devices are registered and no microphones or speakers created."),
+    optionalField("hardwareEnabled", &EnginePolicyAudio::hardwareEnabled, true)
+        .means("False: no hardware devices are registered."),
+    optionalField("internalRate", &EnginePolicyAudio::internalRate, 16000)
+        .means("The format every microphone's and speaker's audio is converted to inside the engine, "
+               "Hz and channels."),
     optionalField("internalChannels", &EnginePolicyAudio::internalChannels, 2),
-    optionalField("muteTxOnTx", &EnginePolicyAudio::muteTxOnTx, false),
+    optionalField("muteTxOnTx", &EnginePolicyAudio::muteTxOnTx, false)
+        .means("The \"muted\" of a transmission begun with only a priority and flags."),
     ifPresentField("aec", &EnginePolicyAudio::aec),
     ifPresentField("vad", &EnginePolicyAudio::vad),
     ifPresentField("android", &EnginePolicyAudio::android),
@@ -73,7 +93,9 @@ constexpr auto kEnginePolicyAudioSchema = recordSchema<EnginePolicyAudio>(
     optionalField("denoiseInput", &EnginePolicyAudio::denoiseInput, false),
     optionalField("denoiseOutput", &EnginePolicyAudio::denoiseOutput, false),
     ifPresentField("denoiser", &EnginePolicyAudio::denoiser),
-    optionalField("saveInputPcm", &EnginePolicyAudio::saveInputPcm, false),
+    optionalField("saveInputPcm", &EnginePolicyAudio::saveInputPcm, false)
+        .means("Every microphone (speaker) also writes raw PCM below the data directory, in "
+               "audio/input (audio/output)."),
     optionalField("saveOutputPcm", &EnginePolicyAudio::saveOutputPcm, false),
     ifPresentField("registry", &EnginePolicyAudio::registry));
 
@@ -81,9 +103,11 @@ constexpr auto kNamedDeviceSchema = recordSchema<NamedDevice>(
     optionalField("name", &NamedDevice::name),
     optionalField("manufacturer", &NamedDevice::manufacturer),
     optionalField("model", &NamedDevice::model),
-    optionalField("id", &NamedDevice::id),
+    optionalField("id", &NamedDevice::id)
+        .means("The hardware identifier the device is registered with."),
     optionalField("serialNumber", &NamedDevice::serialNumber),
-    optionalField("type", &NamedDevice::type),
+    optionalField("type", &NamedDevice::type)
+        .means("Free texts."),
     optionalField("extra", &NamedDevice::extra),
     optionalField("isDefault", &NamedDevice::isDefault, false));
 
@@ -184,6 +208,34 @@ void from_json(const nlohmann::json& source, EnginePolicyNamedAudioDevices& reco
 }
 void to_json(nlohmann::json& target, const EnginePolicyNamedAudioDevices& record) {
     kNamedDevicesSchema.write(target, record);
+}
+
+void describeEnginePolicyAudioRecords(RecordCatalog& catalog) {
+    kNamedDevicesSchema.describeTo(catalog, "EnginePolicyNamedAudioDevices",
+                                   "Devices the engine adds to its audio device registry by name.");
+    kNamedDeviceSchema.describeTo(catalog, "NamedAudioDevice",
+                                  "One device the engine adds to its audio device registry by name.");
+    kEnginePolicyAudioSchema.describeTo(
+        catalog, "EnginePolicyAudio",
+        "Audio (policy key \"audio\"): devices, the internal format and the processing of every microphone "
+        "and speaker.");
+    kRegistrySchema.describeTo(catalog, "AudioRegistry",
+                               "Hardware devices the engine registers, per direction, instead of asking the "
+                               "operating system (when that direction's list is not empty). A list whose JSON value "
+                               "is not an array of devices reads as empty.");
+    kRegistryDeviceSchema.describeTo(catalog, "AudioRegistryDevice",
+                                     "One hardware audio device of the policy's \"registry\".");
+    kDenoiserSchema.describeTo(catalog, "Denoiser",
+        "Noise suppression, one setting for both directions; \"mix\" and \"vadGate\" are used within 0 to 1.");
+    kAgcSchema.describeTo(catalog, "Agc",
+                          "Automatic gain control of every microphone (\"inputAgc\") or speaker (\"outputAgc\") "
+                          "the engine creates, at the internal rate and channel count.");
+    kAndroidSchema.describeTo(catalog, "AndroidAudio",
+                              "Android audio stream settings, numbered as Android numbers them: carried and "
+                              "written back, not acted upon.");
+    kVadSchema.describeTo(catalog, "Vad", "Voice-activity detection on every microphone the engine creates.");
+    kAecSchema.describeTo(catalog, "Aec",
+                          "Acoustic echo cancellation settings: carried and written back, not acted upon.");
 }
 
 }  // namespace ConfigurationObjects

@@ -14,23 +14,34 @@ constexpr auto kStreamingSchema = recordSchema<Streaming>(
     optionalField("enabled", &Streaming::enabled, false),
     optionalField("port", &Streaming::port, 0),
     optionalField("keepaliveIntervalSecs", &Streaming::keepaliveIntervalSecs, 15),
-    optionalField("priority", &Streaming::priority, qpDefault),
+    optionalField("priority", &Streaming::priority, qpDefault)
+        .means("QoS class: 0 best effort, 1 assured, 2 expedited, 3 default (marked as expedited)."),
     optionalField("ttl", &Streaming::ttl, 64));
 
 constexpr auto kNetworkingSchema = recordSchema<Networking>(
-    optionalField("defaultNic", &Networking::defaultNic),
-    optionalField("multicastRejoinSecs", &Networking::multicastRejoinSecs, 8),
-    optionalField("veskapointRtTestIntervalMs", &Networking::veskapointRtTestIntervalMs, 60000),
+    optionalField("defaultNic", &Networking::defaultNic)
+        .means("The network interface groups use when they name none. Empty: ondrixInitialize picks the "
+               "first IPv4 interface that is up, is not loopback and (with \"requireMulticast\") supports "
+               "multicast."),
+    optionalField("multicastRejoinSecs", &Networking::multicastRejoinSecs, 8)
+        .means("Seconds between rejoins of multicast groups."),
+    optionalField("veskapointRtTestIntervalMs", &Networking::veskapointRtTestIntervalMs, 60000)
+        .means("Interval of the round-trip test on each relay link, ms."),
     optionalField("logRtpJitterBufferStats", &Networking::logRtpJitterBufferStats, false),
     optionalField("preventMulticastFailover", &Networking::preventMulticastFailover, false),
-    optionalField("requireMulticast", &Networking::requireMulticast, true),
+    optionalField("requireMulticast", &Networking::requireMulticast, true)
+        .means("The interface chosen for an empty \"defaultNic\" must support multicast."),
     ifPresentField("vpUdpStreaming", &Networking::vpUdpStreaming),
-    ifPresentField("rtpProfile", &Networking::rtpProfile),
-    optionalField("addressResolutionPolicy", &Networking::addressResolutionPolicy, arpIpv6ThenIpv4));
+    ifPresentField("rtpProfile", &Networking::rtpProfile)
+        .means("The jitter-buffer profile of every group that has none of its own."),
+    optionalField("addressResolutionPolicy", &Networking::addressResolutionPolicy, arpIpv6ThenIpv4)
+        .means("How host names resolve: 4 IPv4 only, 6 IPv6 only, 46 IPv4 then IPv6, 64 IPv6 then IPv4."));
 
 constexpr auto kRtpMapEntrySchema = recordSchema<RtpMapEntry>(
-    optionalField("name", &RtpMapEntry::name),
-    optionalField("ondrixType", &RtpMapEntry::ondrixType, -1),
+    optionalField("name", &RtpMapEntry::name)
+        .means("Codec type name, e.g. \"ctOpus8000\"."),
+    optionalField("ondrixType", &RtpMapEntry::ondrixType, -1)
+        .means("The engine's codec type number, as in the transmit audio settings."),
     optionalField("rtpPayloadType", &RtpMapEntry::rtpPayloadType, -1));
 
 constexpr char kBuiltInRtpMapJson[] = R"([
@@ -110,6 +121,17 @@ void from_json(const nlohmann::json& source, RtpMapEntry& record) {
 }
 void to_json(nlohmann::json& target, const RtpMapEntry& record) {
     kRtpMapEntrySchema.write(target, record);
+}
+
+void describeEnginePolicyNetworkingRecords(RecordCatalog& catalog) {
+    kRtpMapEntrySchema.describeTo(
+        catalog, "RtpMapEntry",
+        "One element of the policy's \"rtpMap\": the RTP payload type that carries one codec type. The "
+        "built-in map is the codec table of docs/host-guide.md.");
+    kNetworkingSchema.describeTo(catalog, "EnginePolicyNetworking", "Networking (policy key \"networking\").");
+    kStreamingSchema.describeTo(
+        catalog, "EngineNetworkingVpUdpStreaming",
+        "Media over UDP beside the relay links, when the relay offers it (key \"vpUdpStreaming\").");
 }
 
 }  // namespace ConfigurationObjects

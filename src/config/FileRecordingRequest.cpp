@@ -9,9 +9,12 @@ using Request = FileRecordingRequest;
 
 // clang-format off
 constexpr auto kFileRecordingRequestSchema = recordSchema<Request>(
-    requiredField("id", &Request::id),
-    requiredField("fileName", &Request::fileName),
-    optionalField("maxMs", &Request::maxMs, 60000));
+    requiredField("id", &Request::id)
+        .means("Chosen by the host; the recording is kept and reported under it."),
+    requiredField("fileName", &Request::fileName)
+        .means("The file to record into; \"null\" records without writing a file."),
+    optionalField("maxMs", &Request::maxMs, 60000)
+        .means("Longest recording, ms; at most 60000."));
 // clang-format on
 
 }  // namespace
@@ -29,6 +32,12 @@ void FileRecordingRequest::initForDocumenting() {
 
 void from_json(const nlohmann::json& source, FileRecordingRequest& record) {
     kFileRecordingRequestSchema.read(source, record);
+}
+
+void describeFileRecordingRequestRecords(RecordCatalog& catalog) {
+    kFileRecordingRequestSchema.describeTo(
+        catalog, "FileRecordingRequest",
+        "The request of ondrixBeginFileRecording: record the default microphone into a file.");
 }
 
 }  // namespace ConfigurationObjects

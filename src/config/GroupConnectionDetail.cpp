@@ -8,10 +8,16 @@ namespace {
 // clang-format off
 constexpr auto kGroupConnectionDetailSchema = recordSchema<GroupConnectionDetail>(
     notReadField("id", &GroupConnectionDetail::id),
-    notReadField("connectionType", &GroupConnectionDetail::connectionType),
-    notReadField("peer", &GroupConnectionDetail::peer),
-    notReadField("asFailover", &GroupConnectionDetail::asFailover),
-    notReadField("reason", &GroupConnectionDetail::reason));
+    notReadField("connectionType", &GroupConnectionDetail::connectionType)
+        .means("1 the group's own transport (multicast, unicast or host transport), 2 a relay link."),
+    notReadField("peer", &GroupConnectionDetail::peer)
+        .means("The datagram transport's description (empty without one) or the relay link's "
+               "identifier."),
+    notReadField("asFailover", &GroupConnectionDetail::asFailover)
+        .means("A direct connection standing in for a group configured for a relay link."),
+    notReadField("reason", &GroupConnectionDetail::reason)
+        .means("For a relay link that went down: \"NoReason\", \"NoLink\", \"Unregistered\", \"NotAllowed\" "
+               "or \"GeneralDenial\"; empty otherwise."));
 // clang-format on
 
 }  // namespace
@@ -22,6 +28,14 @@ std::string GroupConnectionDetail::serializeWrapped(int indent) const {
 
 void to_json(nlohmann::json& target, const GroupConnectionDetail& record) {
     kGroupConnectionDetailSchema.write(target, record);
+}
+
+void describeGroupConnectionDetailRecords(RecordCatalog& catalog) {
+    kGroupConnectionDetailSchema.describeTo(
+        catalog, "GroupConnectionDetail",
+        "The extra text of onGroupConnected, onGroupConnectFailed and onGroupDisconnected, as "
+        "{\"groupConnectionDetail\": {...}}. An empty \"reason\" means: read the engine log "
+        "(docs/host-guide.md).");
 }
 
 }  // namespace ConfigurationObjects

@@ -10,10 +10,13 @@ using Report = GroupHealthReport;
 // clang-format off
 constexpr auto kGroupHealthReportSchema = recordSchema<Report>(
     notReadField("id", &Report::id),
-    notReadField("lastErrorTs", &Report::lastErrorTs),
+    notReadField("lastErrorTs", &Report::lastErrorTs)
+        .means("When the most recent counted error happened, monotonic ms."),
     notReadField("decryptionErrors", &Report::decryptionErrors),
-    notReadField("encryptionErrors", &Report::encryptionErrors),
-    notReadField("unsupportDecoderErrors", &Report::unsupportDecoderErrors),
+    notReadField("encryptionErrors", &Report::encryptionErrors)
+        .means("Nothing counts into it: kept at 0."),
+    notReadField("unsupportDecoderErrors", &Report::unsupportDecoderErrors)
+        .means("Received payload types without a decoder."),
     notReadField("decoderFailures", &Report::decoderFailures),
     notReadField("decoderStartFailures", &Report::decoderStartFailures),
     notReadField("inboundRtpPacketAllocationFailures", &Report::inboundRtpPacketAllocationFailures),
@@ -24,7 +27,8 @@ constexpr auto kGroupHealthReportSchema = recordSchema<Report>(
     notReadField("notRtpErrors", &Report::notRtpErrors),
     notReadField("generalErrors", &Report::generalErrors),
     notReadField("inboundRtpProcessorAllocationFailures", &Report::inboundRtpProcessorAllocationFailures),
-    notReadField("inboundPacketsDroppedBacklog", &Report::inboundPacketsDroppedBacklog));
+    notReadField("inboundPacketsDroppedBacklog", &Report::inboundPacketsDroppedBacklog)
+        .means("Received datagrams dropped because too many were already waiting to be processed."));
 // clang-format on
 
 }  // namespace
@@ -39,6 +43,13 @@ std::string GroupHealthReport::serializeWrapped(int indent) const {
 
 void to_json(nlohmann::json& target, const GroupHealthReport& record) {
     kGroupHealthReportSchema.write(target, record);
+}
+
+void describeGroupHealthReportRecords(RecordCatalog& catalog) {
+    kGroupHealthReportSchema.describeTo(
+        catalog, "GroupHealthReport",
+        "A group's error counters since it last joined: the json of onGroupHealthReport, as "
+        "{\"groupHealthReport\": {...}}, on request and when the group counts an error.");
 }
 
 }  // namespace ConfigurationObjects

@@ -9,11 +9,14 @@ namespace {
 constexpr auto kCounterSchema = recordSchema<TrafficCounter>(
     notReadField("packets", &TrafficCounter::packets),
     notReadField("bytes", &TrafficCounter::bytes),
-    notReadField("errors", &TrafficCounter::errors));
+    notReadField("errors", &TrafficCounter::errors)
+        .means("Received: packets the per-talker receive processing refused. Sent: never counted, "
+               "stays 0."));
 
 constexpr auto kStatsSchema = recordSchema<GroupStats>(
     notReadField("id", &GroupStats::id),
-    notReadField("rxTraffic", &GroupStats::rxTraffic),
+    notReadField("rxTraffic", &GroupStats::rxTraffic)
+        .means("Copies of the group's counters taken when the report is asked for."),
     notReadField("txTraffic", &GroupStats::txTraffic));
 // clang-format on
 
@@ -29,6 +32,13 @@ void to_json(nlohmann::json& target, const TrafficCounter& record) {
 
 void to_json(nlohmann::json& target, const GroupStats& record) {
     kStatsSchema.write(target, record);
+}
+
+void describeGroupStatsRecords(RecordCatalog& catalog) {
+    kStatsSchema.describeTo(catalog, "GroupStats",
+                            "A group's traffic: the json of onGroupStatsReport, as {\"groupStats\": {...}}.");
+    kCounterSchema.describeTo(catalog, "TrafficCounter",
+                              "Packets and bytes of one direction since the group last joined.");
 }
 
 }  // namespace ConfigurationObjects

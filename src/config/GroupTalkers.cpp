@@ -9,19 +9,30 @@ using Talker = TalkerInformation;
 
 // clang-format off
 constexpr auto kTalkerSchema = recordSchema<Talker>(
-    notReadField("alias", &Talker::alias),
-    notReadField("nodeId", &Talker::nodeId),
-    notReadField("rxFlags", &Talker::rxFlags),
-    notReadField("txPriority", &Talker::txPriority),
+    notReadField("alias", &Talker::alias)
+        .means("At most 16 characters, white space trimmed at both ends; or the stand-in that "
+               "`manufacturedAliasType` names."),
+    notReadField("nodeId", &Talker::nodeId)
+        .means("Braced GUID text; empty when the talker sent none."),
+    notReadField("rxFlags", &Talker::rxFlags)
+        .means("Flags of the talker's header extension."),
+    notReadField("txPriority", &Talker::txPriority)
+        .means("0 to 255."),
     notReadField("txId", &Talker::txId),
-    notReadField("duplicateCount", &Talker::duplicateCount),
+    notReadField("duplicateCount", &Talker::duplicateCount)
+        .means("Further talkers identical to this one; the group lists one element per talker and "
+               "leaves it 0."),
     notReadField("aliasSpecializer", &Talker::aliasSpecializer),
-    notReadField("rxMuted", &Talker::rxMuted),
-    notReadField("manufacturedAliasType", &Talker::manufacturedAliasType),
+    notReadField("rxMuted", &Talker::rxMuted)
+        .means("The group mutes this talker on receive."),
+    notReadField("manufacturedAliasType", &Talker::manufacturedAliasType)
+        .means("0 the talker's own alias, 1 the group's \"anonymousAlias\" (the talker sent none), 2 \"SSRC\" "
+               "and the SSRC in hex (the talker sent none)."),
     notReadField("ssrc", &Talker::ssrc));
 
 constexpr auto kTalkersSchema = recordSchema<GroupTalkers>(
-    notReadField("list", &GroupTalkers::list));
+    notReadField("list", &GroupTalkers::list)
+        .means("In the order the group keeps its per-talker receive processors."));
 // clang-format on
 
 }  // namespace
@@ -40,6 +51,12 @@ void to_json(nlohmann::json& target, const TalkerInformation& record) {
 
 void to_json(nlohmann::json& target, const GroupTalkers& record) {
     kTalkersSchema.write(target, record);
+}
+
+void describeGroupTalkersRecords(RecordCatalog& catalog) {
+    kTalkersSchema.describeTo(catalog, "GroupTalkers",
+                              "Who a group hears now: the json of onGroupRxSpeakersChanged (\"\" when nobody talks).");
+    kTalkerSchema.describeTo(catalog, "TalkerInformation", "One talker of a group.");
 }
 
 }  // namespace ConfigurationObjects

@@ -7,10 +7,14 @@ namespace {
 
 // clang-format off
 constexpr auto kIdentitySchema = recordSchema<Identity>(
-    ifPresentField("nodeId", &Identity::nodeId),
-    ifPresentField("userId", &Identity::userId),
-    ifPresentField("displayName", &Identity::displayName),
-    ifPresentField("avatar", &Identity::avatar));
+    ifPresentField("nodeId", &Identity::nodeId)
+        .means("A GUID text naming this node; empty or unreadable: the engine keeps its own."),
+    ifPresentField("userId", &Identity::userId)
+        .means("The user's id, sent in presence descriptors."),
+    ifPresentField("displayName", &Identity::displayName)
+        .means("The user's display name."),
+    ifPresentField("avatar", &Identity::avatar)
+        .means("An avatar reference; carried."));
 // clang-format on
 
 }  // namespace
@@ -24,6 +28,12 @@ void from_json(const nlohmann::json& source, Identity& record) {
 }
 void to_json(nlohmann::json& target, const Identity& record) {
     kIdentitySchema.write(target, record);
+}
+
+void describeIdentityRecords(RecordCatalog& catalog) {
+    kIdentitySchema.describeTo(
+        catalog, "Identity",
+        "Who the node is: the second text of ondrixInitialize, and the \"identity\" of a presence descriptor.");
 }
 
 }  // namespace ConfigurationObjects

@@ -7,8 +7,10 @@ namespace {
 
 // clang-format off
 constexpr auto kNetworkAddressSchema = recordSchema<NetworkAddress>(
-    ifPresentField("address", &NetworkAddress::address),
-    ifPresentField("port", &NetworkAddress::port));
+    ifPresentField("address", &NetworkAddress::address)
+        .means("Host name or IP address (IPv4 or IPv6)."),
+    ifPresentField("port", &NetworkAddress::port)
+        .means("UDP or TCP port; not checked against 0 to 65535."));
 // clang-format on
 
 }  // namespace
@@ -18,6 +20,11 @@ void from_json(const nlohmann::json& source, NetworkAddress& record) {
 }
 void to_json(nlohmann::json& target, const NetworkAddress& record) {
     kNetworkAddressSchema.write(target, record);
+}
+
+void describeNetworkAddressRecords(RecordCatalog& catalog) {
+    kNetworkAddressSchema.describeTo(
+        catalog, "NetworkAddress", "An address and port (the group keys \"rx\" and \"tx\", relay servers, discovery).");
 }
 
 }  // namespace ConfigurationObjects

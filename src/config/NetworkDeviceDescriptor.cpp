@@ -11,14 +11,18 @@ namespace {
 
 // clang-format off
 constexpr auto kNetworkDeviceDescriptorSchema = recordSchema<NetworkDeviceDescriptor>(
-    optionalField("deviceId", &NetworkDeviceDescriptor::deviceId, 0),
+    optionalField("deviceId", &NetworkDeviceDescriptor::deviceId, 0)
+        .means("Replaced by the identifier the engine assigns on registration."),
     ifPresentField("name", &NetworkDeviceDescriptor::name),
     ifPresentField("manufacturer", &NetworkDeviceDescriptor::manufacturer),
     ifPresentField("model", &NetworkDeviceDescriptor::model),
-    ifPresentField("hardwareId", &NetworkDeviceDescriptor::hardwareId),
+    ifPresentField("hardwareId", &NetworkDeviceDescriptor::hardwareId)
+        .means("The platform's identifier of the device."),
     ifPresentField("serialNumber", &NetworkDeviceDescriptor::serialNumber),
-    ifPresentField("type", &NetworkDeviceDescriptor::type),
-    ifPresentField("extra", &NetworkDeviceDescriptor::extra));
+    ifPresentField("type", &NetworkDeviceDescriptor::type)
+        .means("Free text."),
+    ifPresentField("extra", &NetworkDeviceDescriptor::extra)
+        .means("Free text."));
 // clang-format on
 
 }  // namespace
@@ -46,6 +50,13 @@ std::string NetworkDeviceDescriptor::toString() const {
 
 void from_json(const nlohmann::json& source, NetworkDeviceDescriptor& record) {
     kNetworkDeviceDescriptorSchema.read(source, record);
+}
+
+void describeNetworkDeviceDescriptorRecords(RecordCatalog& catalog) {
+    kNetworkDeviceDescriptorSchema.describeTo(
+        catalog, "NetworkDeviceDescriptor",
+        "The text of ondrixNetworkDeviceRegister: a host transport, named for the groups' "
+        "\"appTransport\"/\"id\".");
 }
 
 }  // namespace ConfigurationObjects

@@ -14,10 +14,15 @@ constexpr bool isGiven(double value) {
 // clang-format off
 constexpr auto kPresenceSchema = recordSchema<Presence>(
     optionalField("format", &Presence::format, PresenceFormat{1}),
-    optionalField("intervalSecs", &Presence::intervalSecs, 30),
-    optionalField("listenOnly", &Presence::listenOnly, false),
-    optionalField("minIntervalSecs", &Presence::minIntervalSecs, 5),
-    optionalField("reduceImmediacy", &Presence::reduceImmediacy, false));
+    optionalField("intervalSecs", &Presence::intervalSecs, 30)
+        .means("Base interval between two sent descriptors, s; the group adds a second per full 50 "
+               "nodes it knows and a random part below a second."),
+    optionalField("listenOnly", &Presence::listenOnly, false)
+        .means("Receive descriptors, never send one."),
+    optionalField("minIntervalSecs", &Presence::minIntervalSecs, 5)
+        .means("Least time between two sent descriptors, s."),
+    optionalField("reduceImmediacy", &Presence::reduceImmediacy, false)
+        .means("A change of the descriptor does not bring the next send forward."));
 
 constexpr auto kGroupItemSchema = recordSchema<GroupItem>(
     ifPresentField("groupId", &GroupItem::groupId),
@@ -27,6 +32,7 @@ constexpr auto kGroupItemSchema = recordSchema<GroupItem>(
 // Written only by to_json below, once latitude and longitude are both given.
 constexpr auto kLocationSchema = recordSchema<Location>(
     optionalField("ts", &Location::ts, 0u)
+        .means("When the position was taken, s since 1970 UTC; 0: not given.")
         .writtenWhen([](const Location& l) { return l.ts != 0; }),
     requiredField("latitude", &Location::latitude),
     requiredField("longitude", &Location::longitude),
@@ -49,16 +55,25 @@ constexpr auto kPowerSchema = recordSchema<Power>(
 
 constexpr auto kPresenceDescriptorSchema = recordSchema<PresenceDescriptor>(
     ifPresentField("self", &PresenceDescriptor::self)
+        .means("Marks the node's own descriptor in what the engine reports to the host; written only "
+               "when true. A descriptor sent on the network never has it.")
         .writtenWhen([](const PresenceDescriptor& d) { return d.self; }),
-    ifPresentField("ts", &PresenceDescriptor::ts),
-    ifPresentField("nextUpdate", &PresenceDescriptor::nextUpdate),
+    ifPresentField("ts", &PresenceDescriptor::ts)
+        .means("When the descriptor was sent, s since 1970 UTC; set by the group."),
+    ifPresentField("nextUpdate", &PresenceDescriptor::nextUpdate)
+        .means("When the sender's next descriptor is due, same unit; 0: not announced."),
     ifPresentField("identity", &PresenceDescriptor::identity),
     ifPresentField("comment", &PresenceDescriptor::comment),
-    ifPresentField("disposition", &PresenceDescriptor::disposition),
-    ifPresentField("groupAliases", &PresenceDescriptor::groupAliases),
+    ifPresentField("disposition", &PresenceDescriptor::disposition)
+        .means("Passed on unchanged."),
+    ifPresentField("groupAliases", &PresenceDescriptor::groupAliases)
+        .means("One element per group identifier."),
     ifPresentField("location", &PresenceDescriptor::location),
-    ifPresentField("custom", &PresenceDescriptor::custom),
-    ifPresentField("announceOnReceive", &PresenceDescriptor::announceOnReceive),
+    ifPresentField("custom", &PresenceDescriptor::custom)
+        .means("Application text passed on unchanged."),
+    ifPresentField("announceOnReceive", &PresenceDescriptor::announceOnReceive)
+        .means("Asks every receiver to answer with its own descriptor; the group sets it on its first "
+               "send only."),
     ifPresentField("connectivity", &PresenceDescriptor::connectivity),
     ifPresentField("power", &PresenceDescriptor::power));
 // clang-format on
@@ -157,6 +172,26 @@ void from_json(const nlohmann::json& source, PresenceDescriptor& record) {
 }
 void to_json(nlohmann::json& target, const PresenceDescriptor& record) {
     kPresenceDescriptorSchema.write(target, record);
+}
+
+void describePresenceDescriptorRecords(RecordCatalog& catalog) {
+    kPresenceDescriptorSchema.describeTo(
+        catalog, "PresenceDescriptor",
+        "The descriptor of one node, as a presence group announces it and onGroupNodeDiscovered carries it. "
+        "No key is required.");
+    kPowerSchema.describeTo(catalog, "Power",
+                            "The node's power supply; written only when all three values are not zero.");
+    kConnectivitySchema.describeTo(catalog, "Connectivity",
+                                   "The node's network connectivity; written only when \"type\" is not 0.");
+    kLocationSchema.describeTo(
+        catalog, "Location",
+        "Where the node is; written only when both latitude and longitude are given. Reading requires "
+        "\"latitude\" and \"longitude\" as numbers.");
+    kGroupItemSchema.describeTo(catalog, "PresenceDescriptorGroupItem", "The node's alias and status in one group.");
+    kPresenceSchema.describeTo(
+        catalog, "Presence",
+        "How often, and whether, a presence group sends this node's descriptor (group key \"presence\"). "
+        "Without \"presence\" the format is 0; \"presence\": {} gives 1.");
 }
 
 }  // namespace ConfigurationObjects

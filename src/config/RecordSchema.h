@@ -13,6 +13,9 @@
 //       kLaneSchema.write(target, record);
 //   }
 //
+// A field may carry .means("text"): what the key means to a host, as
+// docs/records.md prints it (see config/RecordCatalog.h).
+//
 // Read rules: optionalField (with the reader's default; omitted means 0, false
 // or empty), ifPresentField, ifPresentWithFlagField (sets a presence flag
 // member), requiredField, notReadField. Every field is written always unless
@@ -28,12 +31,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 
 #include "config/ConfigurationObjectBase.h"
+#include "config/RecordCatalog.h"
 #include "config/RecordFields.h"
 
 namespace ConfigurationObjects {
@@ -85,6 +93,65 @@ struct IsIfPresentWithFlag<IfPresentWithFlag<O>> : std::true_type {};
 
 }  // namespace SchemaRules
 
+namespace SchemaDescription {
+
+template <class Int>
+std::string integerLimits() {
+    if constexpr (sizeof(Int) >= 8 || (sizeof(Int) == 4 && std::is_signed_v<Int>)) {
+        return std::to_string(sizeof(Int) * 8) + "-bit " + (std::is_signed_v<Int> ? "signed" : "unsigned");
+    } else {
+        return std::to_string(std::numeric_limits<Int>::min()) + " to " +
+               std::to_string(std::numeric_limits<Int>::max());
+    }
+}
+
+// The JSON kind a member of type M accepts, its limits, and the record type
+// it holds (itself or as array elements), if any.
+template <class M>
+void describeType(KeyDescription& key) {
+    if constexpr (std::is_same_v<M, bool>) {
+        key.type = "boolean";
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        key.type = "text";
+    } else if constexpr (std::is_same_v<M, nlohmann::json> || std::is_same_v<M, JsonValue>) {
+        key.type = "any JSON value";
+    } else if constexpr (std::is_enum_v<M>) {
+        key.type = "integer (enumeration)";
+    } else if constexpr (std::is_integral_v<M>) {
+        key.type = "integer";
+        key.limits = integerLimits<M>();
+    } else if constexpr (std::is_floating_point_v<M>) {
+        key.type = "number";
+        key.limits = std::is_same_v<M, float> ? "float" : "";
+    } else if constexpr (FieldDetail::kIsRecord<M>) {
+        key.type = "object";
+        key.record = &typeid(M);
+    } else if constexpr (FieldDetail::VectorTraits<M>::kIsVector) {
+        describeType<typename FieldDetail::VectorTraits<M>::Element>(key);
+        key.type = "array of " + key.type;
+        if (!key.limits.empty()) {
+            key.limits = "each " + key.limits;
+        }
+    } else {
+        static_assert(FieldDetail::kUnsupported<M>, "unsupported record member type");
+    }
+}
+
+// The compact JSON text of `value` as the writer would put it; nested
+// records are described where they are listed, not repeated here.
+template <class M>
+std::string defaultText(const M& value) {
+    if constexpr (FieldDetail::kIsRecord<M>) {
+        return {};
+    } else {
+        nlohmann::json text;
+        putValue(text, value);
+        return text.dump();
+    }
+}
+
+}  // namespace SchemaDescription
+
 // One member of a schema. `Owner` is the record or one of its bases (so a
 // schema can map the base's `attached` member).
 template <class Owner, class Member, class ReadRule, class WriteRule = SchemaRules::AlwaysWritten>
@@ -95,15 +162,51 @@ struct SchemaField {
     Member Owner::*member;
     ReadRule readRule;
     WriteRule writeRule;
+    // What the key means to a host; empty when the key speaks for itself.
+    std::string_view meaning;
 
     // Written only when `predicate(record)` holds.
     template <class Predicate>
     constexpr SchemaField<Owner, Member, ReadRule, SchemaRules::WrittenWhen<Predicate>> writtenWhen(
         Predicate predicate) const {
-        return {key, member, readRule, {predicate}};
+        return {key, member, readRule, {predicate}, meaning};
     }
     constexpr SchemaField<Owner, Member, ReadRule, SchemaRules::NeverWritten> neverWritten() const {
-        return {key, member, readRule, {}};
+        return {key, member, readRule, {}, meaning};
+    }
+    constexpr SchemaField means(std::string_view text) const {
+        SchemaField field = *this;
+        field.meaning = text;
+        return field;
+    }
+
+    // The key as docs/records.md lists it; `constructed` is a record as its
+    // reader's reset leaves it, which gives the default of an if-present key.
+    template <class Record>
+    KeyDescription describe(const Record& constructed) const {
+        KeyDescription description;
+        description.key = std::string(key);
+        description.meaning = std::string(meaning);
+        SchemaDescription::describeType<Member>(description);
+        if constexpr (SchemaRules::IsOptional<ReadRule>::value) {
+            if constexpr (std::is_same_v<decltype(readRule.defaultValue), SchemaRules::ValueInitialized>) {
+                description.defaultValue = SchemaDescription::defaultText(Member());
+            } else {
+                description.defaultValue = SchemaDescription::defaultText(static_cast<Member>(readRule.defaultValue));
+            }
+        } else if constexpr (std::is_same_v<ReadRule, SchemaRules::Required>) {
+            description.reading = KeyDescription::Reading::kRequired;
+        } else if constexpr (std::is_same_v<ReadRule, SchemaRules::NotRead>) {
+            description.reading = KeyDescription::Reading::kNotRead;
+        } else {
+            description.defaultValue = SchemaDescription::defaultText(constructed.*member);
+        }
+        if constexpr (std::is_same_v<WriteRule, SchemaRules::NeverWritten>) {
+            description.writing = KeyDescription::Writing::kNever;
+        } else if constexpr (!std::is_same_v<WriteRule, SchemaRules::AlwaysWritten>) {
+            description.writing = KeyDescription::Writing::kSometimes;
+        }
+        return description;
     }
 
     template <class Record>
@@ -136,28 +239,28 @@ struct SchemaField {
 
 template <class Owner, class Member, class Default>
 constexpr auto optionalField(std::string_view key, Member Owner::*member, Default defaultValue) {
-    return SchemaField<Owner, Member, SchemaRules::Optional<Default>>{key, member, {defaultValue}, {}};
+    return SchemaField<Owner, Member, SchemaRules::Optional<Default>>{key, member, {defaultValue}, {}, {}};
 }
 template <class Owner, class Member>
 constexpr auto optionalField(std::string_view key, Member Owner::*member) {
-    return SchemaField<Owner, Member, SchemaRules::Optional<SchemaRules::ValueInitialized>>{key, member, {}, {}};
+    return SchemaField<Owner, Member, SchemaRules::Optional<SchemaRules::ValueInitialized>>{key, member, {}, {}, {}};
 }
 template <class Owner, class Member>
 constexpr auto ifPresentField(std::string_view key, Member Owner::*member) {
-    return SchemaField<Owner, Member, SchemaRules::IfPresent>{key, member, {}, {}};
+    return SchemaField<Owner, Member, SchemaRules::IfPresent>{key, member, {}, {}, {}};
 }
 template <class Owner, class Member, class FlagOwner>
 constexpr auto ifPresentWithFlagField(std::string_view key, Member Owner::*member, bool FlagOwner::*flag) {
-    return SchemaField<Owner, Member, SchemaRules::IfPresentWithFlag<FlagOwner>>{key, member, {flag}, {}};
+    return SchemaField<Owner, Member, SchemaRules::IfPresentWithFlag<FlagOwner>>{key, member, {flag}, {}, {}};
 }
 template <class Owner, class Member>
 constexpr auto requiredField(std::string_view key, Member Owner::*member) {
-    return SchemaField<Owner, Member, SchemaRules::Required>{key, member, {}, {}};
+    return SchemaField<Owner, Member, SchemaRules::Required>{key, member, {}, {}, {}};
 }
 // Written (always unless restricted) but never read.
 template <class Owner, class Member>
 constexpr auto notReadField(std::string_view key, Member Owner::*member) {
-    return SchemaField<Owner, Member, SchemaRules::NotRead>{key, member, {}, {}};
+    return SchemaField<Owner, Member, SchemaRules::NotRead>{key, member, {}, {}, {}};
 }
 
 // The reset that begins a reader: clear() when the record has one, otherwise
@@ -204,6 +307,17 @@ public:
     void writeMembers(nlohmann::json& target, const Record& record) const {
         auto& object = target.get_ref<nlohmann::json::object_t&>();
         std::apply([&](const Fields&... field) { (field.write(object, record), ...); }, fields_);
+    }
+
+    // Adds the record to `catalog` under `name` with every field's key
+    // description, in the reader's order.
+    void describeTo(RecordCatalog& catalog, std::string_view name, std::string_view summary) const {
+        Record constructed;
+        resetRecord(constructed);
+        RecordDescription record{std::string(name), std::string(summary), &typeid(Record), {}};
+        std::apply([&](const Fields&... field) { (record.keys.push_back(field.describe(constructed)), ...); },
+                   fields_);
+        catalog.add(std::move(record));
     }
 
 private:

@@ -20,4 +20,11 @@ void to_json(nlohmann::json& target, const SecurityCertificate& record) {
     kSecurityCertificateSchema.write(target, record);
 }
 
+void describeSecurityCertificateRecords(RecordCatalog& catalog) {
+    kSecurityCertificateSchema.describeTo(
+        catalog, "SecurityCertificate",
+        "A certificate and its key. Each text is PEM, or a reference: \"@certstore://<id>\", \"@file://<path>\" "
+        "or \"@<path>\". \"key\" is usually a private key: keep the text private.");
+}
+
 }  // namespace ConfigurationObjects

@@ -9,17 +9,25 @@ using Query = TimelineQueryParameters;
 
 // clang-format off
 constexpr auto kTimelineQueryParametersSchema = recordSchema<Query>(
-    optionalField("maxCount", &Query::maxCount, 50),
-    optionalField("mostRecentFirst", &Query::mostRecentFirst, false),
-    optionalField("startedOnOrAfter", &Query::startedOnOrAfter, 0),
+    optionalField("maxCount", &Query::maxCount, 50)
+        .means("Most events returned; 0 or less returns every match."),
+    optionalField("mostRecentFirst", &Query::mostRecentFirst, false)
+        .means("Descending start time when true."),
+    optionalField("startedOnOrAfter", &Query::startedOnOrAfter, 0)
+        .means("Bounds in the unit of the events' start and end times; 0 sets none."),
     optionalField("endedOnOrBefore", &Query::endedOnOrBefore, 0),
-    optionalField("onlyDirection", &Query::onlyDirection, 0),
+    optionalField("onlyDirection", &Query::onlyDirection, 0)
+        .means("The filters below select everything at 0 or less (texts: when empty)."),
     optionalField("onlyType", &Query::onlyType, 0),
-    optionalField("onlyCommitted", &Query::onlyCommitted, true),
+    optionalField("onlyCommitted", &Query::onlyCommitted, true)
+        .means("Only events no longer in progress."),
     optionalField("onlyAlias", &Query::onlyAlias),
     optionalField("onlyNodeId", &Query::onlyNodeId),
     optionalField("onlyTxId", &Query::onlyTxId, 0),
-    optionalField("sql", &Query::sql));
+    optionalField("sql", &Query::sql)
+        .means("A complete query from the host, used instead of the built one when not empty. "
+               "Untrusted text: the timeline must never run it as anything but a single read-only "
+               "statement."));
 // clang-format on
 
 }  // namespace
@@ -34,6 +42,11 @@ bool TimelineQueryParameters::deserialize(const char* text) {
 
 void from_json(const nlohmann::json& source, TimelineQueryParameters& record) {
     kTimelineQueryParametersSchema.read(source, record);
+}
+
+void describeTimelineQueryParametersRecords(RecordCatalog& catalog) {
+    kTimelineQueryParametersSchema.describeTo(catalog, "TimelineQueryParameters",
+                                              "The filter of ondrixQueryGroupTimeline.");
 }
 
 }  // namespace ConfigurationObjects

@@ -16,11 +16,14 @@ constexpr auto kRestrictionsSchema = recordSchema<Restrictions>(
 constexpr auto kTlsSchema = recordSchema<Tls>(
     optionalField("verifyPeers", &Tls::verifyPeers, true),
     optionalField("allowSelfSignedCertificates", &Tls::allowSelfSignedCertificates, false),
-    ifPresentField("caCertificates", &Tls::caCertificates),
+    ifPresentField("caCertificates", &Tls::caCertificates)
+        .means("CA certificates the verification trusts: PEM texts or references."),
     ifPresentField("subjectRestrictions", &Tls::subjectRestrictions),
     ifPresentField("issuerRestrictions", &Tls::issuerRestrictions),
-    ifPresentField("crlSerials", &Tls::crlSerials),
-    optionalField("useOsTrustStore", &Tls::useOsTrustStore, true));
+    ifPresentField("crlSerials", &Tls::crlSerials)
+        .means("Serial numbers of revoked certificates."),
+    optionalField("useOsTrustStore", &Tls::useOsTrustStore, true)
+        .means("Also trust the operating system's roots."));
 // clang-format on
 
 }  // namespace
@@ -47,6 +50,14 @@ void from_json(const nlohmann::json& source, Tls& record) {
 }
 void to_json(nlohmann::json& target, const Tls& record) {
     kTlsSchema.write(target, record);
+}
+
+void describeTlsRecords(RecordCatalog& catalog) {
+    kTlsSchema.describeTo(catalog, "Tls",
+                          "TLS settings of the HTTP client that fetches discovery data; it applies \"verifyPeers\", "
+                          "\"allowSelfSignedCertificates\" and \"caCertificates\".");
+    kRestrictionsSchema.describeTo(catalog, "StringRestrictionList",
+                                   "A restriction on a certificate's subject or issuer.");
 }
 
 }  // namespace ConfigurationObjects

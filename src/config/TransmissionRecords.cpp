@@ -10,17 +10,27 @@ using Translation = RtpPayloadTypeTranslation;
 
 // clang-format off
 constexpr auto kAdvancedTxParamsSchema = recordSchema<TxParams>(
-    optionalField("flags", &TxParams::flags, 0),
-    optionalField("priority", &TxParams::priority, 0),
+    optionalField("flags", &TxParams::flags, 0)
+        .means("Flag bits carried in the group's RTP header extension."),
+    optionalField("priority", &TxParams::priority, 0)
+        .means("Compared with other talkers' priorities; the higher one prevails."),
     optionalField("subchannelTag", &TxParams::subchannelTag, 0),
-    optionalField("includeNodeId", &TxParams::includeNodeId, false),
-    optionalField("alias", &TxParams::alias),
-    optionalField("muted", &TxParams::muted, false),
+    optionalField("includeNodeId", &TxParams::includeNodeId, false)
+        .means("Carry the node identifier in the header extension."),
+    optionalField("alias", &TxParams::alias)
+        .means("Talker alias sent with the transmission."),
+    optionalField("muted", &TxParams::muted, false)
+        .means("Begin the transmission muted."),
     optionalField("txId", &TxParams::txId, 0),
-    ifPresentField("audioUri", &TxParams::audioUri),
-    optionalField("aliasSpecializer", &TxParams::aliasSpecializer, 0),
-    optionalField("receiverRxMuteForAliasSpecializer", &TxParams::receiverRxMuteForAliasSpecializer, false),
-    optionalField("reBegin", &TxParams::reBegin, false));
+    ifPresentField("audioUri", &TxParams::audioUri)
+        .means("A file to play instead of the microphone."),
+    optionalField("aliasSpecializer", &TxParams::aliasSpecializer, 0)
+        .means("Sent together with the alias."),
+    optionalField("receiverRxMuteForAliasSpecializer", &TxParams::receiverRxMuteForAliasSpecializer, false)
+        .means("Ask receivers to mute reception for the alias specializer; the group refuses it "
+               "without a specializer or an alias."),
+    optionalField("reBegin", &TxParams::reBegin, false)
+        .means("Change the transmission in progress instead of beginning one."));
 
 constexpr auto kRtpHeaderSchema = recordSchema<RtpHeader>(
     optionalField("pt", &RtpHeader::pt, RtpHeader::kNoHeader),
@@ -30,20 +40,31 @@ constexpr auto kRtpHeaderSchema = recordSchema<RtpHeader>(
     optionalField("ts", &RtpHeader::ts, 0));
 
 constexpr auto kBlobInfoSchema = recordSchema<BlobInfo>(
-    optionalField("size", &BlobInfo::size, 0),
-    optionalField("source", &BlobInfo::source),
-    optionalField("target", &BlobInfo::target),
-    ifPresentField("rtpHeader", &BlobInfo::rtpHeader),
+    optionalField("size", &BlobInfo::size, 0)
+        .means("Size of the blob's data, bytes."),
+    optionalField("source", &BlobInfo::source)
+        .means("Sender's node identifier: filled by the engine on a received blob; a sent blob "
+               "carries the node's own whatever this holds."),
+    optionalField("target", &BlobInfo::target)
+        .means("Addressee's node identifier; required by a transaction."),
+    ifPresentField("rtpHeader", &BlobInfo::rtpHeader)
+        .means("In an audio group a blob travels as RTP with this header."),
     optionalField("payloadType", &BlobInfo::payloadType),
-    optionalField("txnId", &BlobInfo::txnId),
-    optionalField("txnTimeoutSecs", &BlobInfo::txnTimeoutSecs, 0));
+    optionalField("txnId", &BlobInfo::txnId)
+        .means("Transaction identifier; required by a transaction."),
+    optionalField("txnTimeoutSecs", &BlobInfo::txnTimeoutSecs, 0)
+        .means("1 or more: the blob is a transaction with this time-out, s."));
 
 constexpr auto kRfc4733EventSchema = recordSchema<Rfc4733Event>(
-    notReadField("id", &Rfc4733Event::id),
+    notReadField("id", &Rfc4733Event::id)
+        .means("Event code, 0 to 255."),
     notReadField("end", &Rfc4733Event::end),
-    notReadField("reserved", &Rfc4733Event::reserved),
-    notReadField("volume", &Rfc4733Event::volume),
-    notReadField("duration", &Rfc4733Event::duration));
+    notReadField("reserved", &Rfc4733Event::reserved)
+        .means("The reserved bit, 0 or 1."),
+    notReadField("volume", &Rfc4733Event::volume)
+        .means("The 6-bit volume field."),
+    notReadField("duration", &Rfc4733Event::duration)
+        .means("The 16-bit duration field."));
 
 constexpr auto kSourceSchema = recordSchema<Source>(
     ifPresentField("nodeId", &Source::nodeId),
@@ -118,6 +139,27 @@ void from_json(const nlohmann::json& source, RtpPayloadTypeTranslation& record) 
 }
 void to_json(nlohmann::json& target, const RtpPayloadTypeTranslation& record) {
     kTranslationSchema.write(target, record);
+}
+
+void describeTransmissionRecords(RecordCatalog& catalog) {
+    kTranslationSchema.describeTo(
+        catalog, "RtpPayloadTypeTranslation",
+        "A received RTP payload type \"external\" is handled as \"ondrix\" (first match in list order).");
+    kSourceSchema.describeTo(catalog, "Source",
+                             "A talker whose traffic a group ignores (group key \"ignoreSources\").");
+    kRfc4733EventSchema.describeTo(catalog, "Rfc4733Event",
+                                   "One received RFC 4733 telephone event, in the array onGroupRxDtmf carries.");
+    kBlobInfoSchema.describeTo(catalog, "BlobInfo",
+                               "The header of a blob: given by the host as text with the blob's bytes, and produced "
+                               "by the engine for a received blob.");
+    kRtpHeaderSchema.describeTo(
+        catalog, "RtpHeader",
+        "The fixed fields of an RTP header: the text of ondrixSendGroupRtp, and the description "
+        "onGroupRtpReceived carries.");
+    kAdvancedTxParamsSchema.describeTo(
+        catalog, "AdvancedTxParams",
+        "The parameters of one transmission (ondrixBeginGroupTxAdvanced), and the header values of a "
+        "bridge's mixed stream.");
 }
 
 }  // namespace ConfigurationObjects

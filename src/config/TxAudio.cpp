@@ -7,48 +7,89 @@ namespace {
 
 // clang-format off
 constexpr auto kTxAudioSchema = recordSchema<TxAudio>(
-    optionalField("enabled", &TxAudio::enabled, true),
-    optionalField("encoder", &TxAudio::encoder, ctOpus8000),
-    optionalField("encoderName", &TxAudio::encoderName),
-    optionalField("framingMs", &TxAudio::framingMs, 60),
-    optionalField("blockCount", &TxAudio::blockCount, 0),
-    optionalField("fdx", &TxAudio::fdx, false),
-    optionalField("noHdrExt", &TxAudio::noHdrExt, false),
-    optionalField("maxTxSecs", &TxAudio::maxTxSecs, 0),
-    optionalField("extensionSendInterval", &TxAudio::extensionSendInterval, 10),
-    optionalField("initialHeaderBurst", &TxAudio::initialHeaderBurst, 5),
-    optionalField("trailingHeaderBurst", &TxAudio::trailingHeaderBurst, 5),
-    optionalField("startTxNotifications", &TxAudio::startTxNotifications, 5),
-    optionalField("customRtpPayloadType", &TxAudio::customRtpPayloadType, -1),
-    optionalField("resetRtpOnTx", &TxAudio::resetRtpOnTx, true),
-    optionalField("enableSmoothing", &TxAudio::enableSmoothing, true),
-    optionalField("dtx", &TxAudio::dtx, false),
-    optionalField("smoothedHangTimeMs", &TxAudio::smoothedHangTimeMs, 0),
-    optionalField("hdrExtType", &TxAudio::hdrExtType));
+    optionalField("enabled", &TxAudio::enabled, true)
+        .means("false: the group does not transmit speech."),
+    optionalField("encoder", &TxAudio::encoder, ctOpus8000)
+        .means("The codec type number of the codec table in docs/host-guide.md (for example 21 Opus 8 "
+               "kbit/s, 1 G.711 mu-law)."),
+    optionalField("encoderName", &TxAudio::encoderName)
+        .means("The codec by name (for example \"ctOpus8000\"), used when \"encoder\" names no codec."),
+    optionalField("framingMs", &TxAudio::framingMs, 60)
+        .means("Audio per packet, ms; a codec that does not take it uses a framing of its own (see the "
+               "codec table)."),
+    optionalField("blockCount", &TxAudio::blockCount, 0)
+        .means("Handed to the encoder with the framing."),
+    optionalField("fdx", &TxAudio::fdx, false)
+        .means("Full duplex: a received talker of the same priority neither keeps this node from "
+               "transmitting nor ends its transmission."),
+    optionalField("noHdrExt", &TxAudio::noHdrExt, false)
+        .means("Transmitted RTP carries no header extension."),
+    optionalField("maxTxSecs", &TxAudio::maxTxSecs, 0)
+        .means("Longest transmission, s; 0: no limit of the group's own."),
+    optionalField("extensionSendInterval", &TxAudio::extensionSendInterval, 10)
+        .means("After the initial burst, one packet in this many carries the extension."),
+    optionalField("initialHeaderBurst", &TxAudio::initialHeaderBurst, 5)
+        .means("First packets of a transmission that carry the header extension with the start flag."),
+    optionalField("trailingHeaderBurst", &TxAudio::trailingHeaderBurst, 5)
+        .means("Packets with the end flag sent when a transmission ends."),
+    optionalField("startTxNotifications", &TxAudio::startTxNotifications, 5)
+        .means("Transmission-start notifications sent as a transmission begins (none with noHdrExt)."),
+    optionalField("customRtpPayloadType", &TxAudio::customRtpPayloadType, -1)
+        .means("-1: the codec's own payload type; otherwise this one."),
+    optionalField("resetRtpOnTx", &TxAudio::resetRtpOnTx, true)
+        .means("RTP sequence and timestamp start afresh with each transmission."),
+    optionalField("enableSmoothing", &TxAudio::enableSmoothing, true)
+        .means("Transmitted packets are paced by the group's smoothing timer."),
+    optionalField("dtx", &TxAudio::dtx, false)
+        .means("Discontinuous transmission, handed to the encoder."),
+    optionalField("smoothedHangTimeMs", &TxAudio::smoothedHangTimeMs, 0)
+        .means("Handed to the group's smoothing timer, ms."),
+    optionalField("hdrExtType", &TxAudio::hdrExtType)
+        .means("Type of the RTP header extension."));
 
 constexpr auto kAudioSchema = recordSchema<Audio>(
-    optionalField("enabled", &Audio::enabled, true),
-    optionalField("inputId", &Audio::inputId, 0),
-    optionalField("inputHardwareId", &Audio::inputHardwareId),
-    optionalField("inputGain", &Audio::inputGain, 0),
-    optionalField("outputId", &Audio::outputId, 0),
-    optionalField("outputHardwareId", &Audio::outputHardwareId),
-    optionalField("outputGain", &Audio::outputGain, 0),
-    optionalField("outputLevelLeft", &Audio::outputLevelLeft, 100),
-    optionalField("outputLevelRight", &Audio::outputLevelRight, 100),
-    optionalField("outputMuted", &Audio::outputMuted, false));
+    optionalField("enabled", &Audio::enabled, true)
+        .means("false: the group neither captures nor plays audio."),
+    optionalField("inputId", &Audio::inputId, 0)
+        .means("The microphone: 0 the default input, -1 none (a group that only listens, or transmits "
+               "files), otherwise a device id from ondrixGetAudioDevices or ondrixAudioDeviceRegister."),
+    optionalField("inputHardwareId", &Audio::inputHardwareId)
+        .means("The microphone's hardware id; carried."),
+    optionalField("inputGain", &Audio::inputGain, 0)
+        .means("Gain of the microphone."),
+    optionalField("outputId", &Audio::outputId, 0)
+        .means("The speaker: 0 the default output, -1 none, otherwise a device id from "
+               "ondrixGetAudioDevices or ondrixAudioDeviceRegister."),
+    optionalField("outputHardwareId", &Audio::outputHardwareId)
+        .means("The speaker's hardware id; carried."),
+    optionalField("outputGain", &Audio::outputGain, 0)
+        .means("Gain of the speaker."),
+    optionalField("outputLevelLeft", &Audio::outputLevelLeft, 100)
+        .means("Volume of the left channel, percent."),
+    optionalField("outputLevelRight", &Audio::outputLevelRight, 100)
+        .means("Volume of the right channel, percent."),
+    optionalField("outputMuted", &Audio::outputMuted, false)
+        .means("The group's received audio is muted."));
 
 constexpr auto kAudioGateSchema = recordSchema<AudioGate>(
-    optionalField("enabled", &AudioGate::enabled, false),
-    optionalField("useVad", &AudioGate::useVad, false),
-    optionalField("hangMs", &AudioGate::hangMs, 1500u),
-    optionalField("windowMin", &AudioGate::windowMin, 25u),
-    optionalField("windowMax", &AudioGate::windowMax, 125u),
-    optionalField("coefficient", &AudioGate::coefficient, 1.75));
+    optionalField("enabled", &AudioGate::enabled, false)
+        .means("Gate the microphone: only audio above the gate is sent."),
+    optionalField("useVad", &AudioGate::useVad, false)
+        .means("Gate on voice-activity detection."),
+    optionalField("hangMs", &AudioGate::hangMs, 1500u)
+        .means("How long the gate stays open, ms."),
+    optionalField("windowMin", &AudioGate::windowMin, 25u)
+        .means("Handed to the gate."),
+    optionalField("windowMax", &AudioGate::windowMax, 125u)
+        .means("Handed to the gate."),
+    optionalField("coefficient", &AudioGate::coefficient, 1.75)
+        .means("Handed to the gate."));
 
 constexpr auto kTxAudioUriSchema = recordSchema<TxAudioUri>(
-    optionalField("uri", &TxAudioUri::uri),
-    optionalField("repeatCount", &TxAudioUri::repeatCount, 0));
+    optionalField("uri", &TxAudioUri::uri)
+        .means("Empty: the microphone. The player drops a leading \"file://\" (any case)."),
+    optionalField("repeatCount", &TxAudioUri::repeatCount, 0)
+        .means("Handed to the file's player; negative repeats without end."));
 // clang-format on
 
 }  // namespace
@@ -83,6 +124,18 @@ void from_json(const nlohmann::json& source, TxAudioUri& record) {
 }
 void to_json(nlohmann::json& target, const TxAudioUri& record) {
     kTxAudioUriSchema.write(target, record);
+}
+
+void describeTxAudioRecords(RecordCatalog& catalog) {
+    kTxAudioUriSchema.describeTo(
+        catalog, "TxAudioUri",
+        "An audio file a transmission plays instead of the microphone (\"audioUri\" of the transmit "
+        "parameters).");
+    kAudioGateSchema.describeTo(catalog, "AudioGate", "A voice gate on the group's microphone (group key \"gateIn\").");
+    kAudioSchema.describeTo(catalog, "Audio", "The group's audio devices and levels (group key \"audio\").");
+    kTxAudioSchema.describeTo(
+        catalog, "TxAudio",
+        "How an audio group encodes and sends speech (group key \"txAudio\"). Every key is optional.");
 }
 
 }  // namespace ConfigurationObjects

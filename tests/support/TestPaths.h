@@ -17,6 +17,7 @@ extern const char* const kTestModuleNoEntry;      // a module without the entry 
 extern const char* const kTestModuleEntryFails;   // a module whose entry point fails
 extern const char* const kOndrixSharedLibrary;    // libondrix.so
 extern const char* const kOndrixPublicHeader;     // include/ondrix/ondrix.h
+extern const char* const kHostGuide;              // docs/host-guide.md
 extern const char* const kSignedWaveScript;       // tests/support/signed_wave.py
 extern const char* const kOcstoolProgram;         // ocstool
 extern const char* const kCertStoreFileScript;    // tests/tools/ocstool/certstore_file.py
