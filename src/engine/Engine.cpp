@@ -2,6 +2,8 @@
 // the engine's own events.
 #include "engine/Engine.h"
 
+#include "discovery/DiscoveryManager.h"
+
 #include <cstdlib>
 #include <utility>
 
@@ -97,6 +99,7 @@ void Engine::internalInitialize() {
     identity_.clear();
     identity_.nodeId = Utils::newUuidString();
     Utils::uuidFromString(identity_.nodeId.c_str(), nodeIdBytes_);
+    createDiscoveryManager();
 
     engineSubscriber_ = nullptr;
     groupSubscriber_ = nullptr;
@@ -169,6 +172,9 @@ void Engine::setIdentity(const char* identityJson) {
         LOGE(kEngineTag, "invalid user identity nodeId - not a GUID - resetting to '%s'", previousNodeId.c_str());
         identity_.nodeId = previousNodeId;
         Utils::uuidFromString(identity_.nodeId.c_str(), nodeIdBytes_);
+    }
+    if (discoveryManager_) {
+        discoveryManager_->setNodeId(identity_.nodeId);
     }
 }
 
