@@ -63,6 +63,12 @@ Engine::~Engine() {
     // Links raise their events through the executor: they end while it
     // still exists.
     relayLinks_->stopAll();
+    if (discoveryManager_) {
+        // Nothing it still holds may reach an engine that is going.
+        discoveryManager_->setListener(nullptr);
+        discoveryManager_->stop();
+        discoveryManager_.reset();
+    }
     unloadExternalCodecModules();
     database_->close();
 }
