@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!group.tx.address.empty() || group.tx.address == group.rx.address, "an empty TX is RX");
         FUZZ_CHECK(Utils::isValidUtf8(group.rx.address) && Utils::isValidUtf8(group.tx.address),
                    "addresses are well-formed text");
-        lines.push_back(Discovery::formatSapGroupLine({group.id, group.type, group.rx.address, group.rx.port,
-                                                       group.tx.address, group.tx.port}));
+        lines.push_back(Discovery::formatSapGroupLine(
+            {group.id, group.type, group.rx.address, group.rx.port, group.tx.address, group.tx.port}));
         cut = cut || lines.back().size() == Discovery::kSapMaxGroupLineChars;
     }
     if (lines.empty() || cut) {

@@ -132,9 +132,8 @@ bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfigurat
 
 bool DiscoveryManager::startConnection(const ConnectionPlan& plan) {
     IDatagramSocketConnection* connection =
-        factory_ != nullptr ? factory_->createDatagramSocketConnection(nullptr, plan.name,
-                                                                        IDatagramSocketConnection::kPooledPackets,
-                                                                        this, plan.context)
+        factory_ != nullptr ? factory_->createDatagramSocketConnection(
+                                  nullptr, plan.name, IDatagramSocketConnection::kPooledPackets, this, plan.context)
                             : nullptr;
     if (connection == nullptr) {
         LOGE(kTag, "%s", plan.failure);
@@ -169,8 +168,8 @@ bool DiscoveryManager::start() {
         LOGI(kTag, "discovering via koravel");
         plans.push_back({"KoravelMC", kSsdpContext, true, c.koravel.interfaceName, "", 0, kKoravelMulticastAddress,
                          kSsdpPort, "failed to start udp socket connection for koravel multicast", &koravelMulticast_});
-        plans.push_back({"KoravelBC", kSsdpContext, false, c.koravel.interfaceName, "", 0, kBroadcastAddress,
-                         kSsdpPort, "failed to start udp socket connection for koravel broadcast", &koravelBroadcast_});
+        plans.push_back({"KoravelBC", kSsdpContext, false, c.koravel.interfaceName, "", 0, kBroadcastAddress, kSsdpPort,
+                         "failed to start udp socket connection for koravel broadcast", &koravelBroadcast_});
     } else {
         LOGI(kTag, "koravel discovery has been disabled");
     }
@@ -183,9 +182,9 @@ bool DiscoveryManager::start() {
     }
     if (c.sap.enabled) {
         LOGI(kTag, "discovering on sap");
-        plans.push_back({"SAP/SDP", kSapContext, true, c.sap.interfaceName, c.sap.address.address,
-                         c.sap.address.port, c.sap.address.address, c.sap.address.port,
-                         "failed to start udp socket connection for sap", &sap_});
+        plans.push_back({"SAP/SDP", kSapContext, true, c.sap.interfaceName, c.sap.address.address, c.sap.address.port,
+                         c.sap.address.address, c.sap.address.port, "failed to start udp socket connection for sap",
+                         &sap_});
     } else {
         LOGI(kTag, "sap discovery has been disabled");
     }
@@ -560,18 +559,18 @@ void DiscoveryManager::dispatchDatagram(std::uint64_t context, ReferencedBuffer&
         return;
     }
     switch (context) {
-    case kSsdpContext:
-        processSsdpPacket(buffer);
-        break;
-    case kSapContext:
-        processSapPacket(buffer);
-        break;
-    case kCistechContext:
-        processCistechPacket(buffer);
-        break;
-    default:
-        LOGE(kTag, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(this));
-        break;
+        case kSsdpContext:
+            processSsdpPacket(buffer);
+            break;
+        case kSapContext:
+            processSapPacket(buffer);
+            break;
+        case kCistechContext:
+            processCistechPacket(buffer);
+            break;
+        default:
+            LOGE(kTag, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(this));
+            break;
     }
 }
 
@@ -582,8 +581,8 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
 }
 
 bool DiscoveryManager::processCistechPacket(ReferencedBuffer& buffer) {
-    LOGD(kTag, "{%p} cistech datagram of %llu bytes dropped: no cistech reader in this build",
-         static_cast<void*>(this), static_cast<unsigned long long>(buffer.data().length()));
+    LOGD(kTag, "{%p} cistech datagram of %llu bytes dropped: no cistech reader in this build", static_cast<void*>(this),
+         static_cast<unsigned long long>(buffer.data().length()));
     return true;
 }
 

@@ -194,7 +194,8 @@ private:
     bool processCistechPacket(ReferencedBuffer& buffer);
     // The interrogation of a host-reported Koravel or Trellisware service:
     // logged at debug level until the fetches are wired in.
-    void interrogateService(const std::string& serviceId, const ConfigurationObjects::PlatformDiscoveredService& service);
+    void interrogateService(const std::string& serviceId,
+                            const ConfigurationObjects::PlatformDiscoveredService& service);
 
     // Holding tableMutex_.
     void recordDiscoveredGroupsLocked(const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups);

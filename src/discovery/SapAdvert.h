@@ -70,10 +70,11 @@ struct SapDatagram {
 };
 
 // The datagrams announcing `groupLines` (each from formatSapGroupLine) with
-// the node and tool lines (left out when empty) and the digest line. Lines go in order; a new datagram starts when the next line
-// would take one past kSapMaxDatagramBytes, so a datagram holds at least one
-// group line. `sapAddress` is written into the header when it is an IPv4
-// address text (else 0). No lines: no datagrams.
+// the node and tool lines (left out when empty) and the digest line. Lines
+// go in order; a new datagram starts when the next line would take one past
+// kSapMaxDatagramBytes, so a datagram holds at least one group line.
+// `sapAddress` is written into the header when it is an IPv4 address text
+// (else 0). No lines: no datagrams.
 std::vector<SapDatagram> buildSapAdverts(const std::vector<std::string>& groupLines, const std::string& nodeId,
                                          const std::string& toolText, std::string_view sharedText,
                                          const std::string& sapAddress);

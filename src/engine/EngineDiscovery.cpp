@@ -88,8 +88,8 @@ void Engine::discoveryHousekeepingIfDue(std::uint64_t nowMs) {
     }
 }
 
-void Engine::advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress,
-                            std::int32_t rxPort, const std::string& txAddress, std::int32_t txPort) {
+void Engine::advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress, std::int32_t rxPort,
+                            const std::string& txAddress, std::int32_t txPort) {
     LOGD(kEngineTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
     engineMainQ_->submit("advertiseGroup", [this, id, type, rxAddress, rxPort, txAddress, txPort] {
         if (discoveryManager_ && getGroup(id) != nullptr) {

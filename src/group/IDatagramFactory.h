@@ -27,8 +27,8 @@ public:
     // The connection is configured by the caller and not started. The caller
     // ends it with destroyDatagramSocketConnection (stopped and deleted).
     virtual IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName,
-                                                                      const char* connectionName,
-                                                                      std::int32_t itemKind, IPacketReceiver* owner,
+                                                                      const char* connectionName, std::int32_t itemKind,
+                                                                      IPacketReceiver* owner,
                                                                       std::uint64_t context) = 0;
     // Stops and deletes `connection`; null is ignored.
     virtual void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) = 0;

@@ -2,10 +2,9 @@
 // own: configuration checks, connections made and torn down, datagrams
 // dispatched by context, the tables' expiry and caps, randomised SAP
 // advertising and the undiscovery reports of stop.
-#include "discovery/DiscoveryManager.h"
-
 #include <gtest/gtest.h>
 
+#include "discovery/DiscoveryManager.h"
 #include "discovery/DiscoveryTestSupport.h"
 #include "discovery/SapAdvert.h"
 #include "discovery/SapTestSupport.h"
@@ -14,10 +13,10 @@
 
 namespace {
 
+using ConfigurationObjects::DiscoveryConfiguration;
 using discoverytest::Event;
 using discoverytest::ManagerHarness;
 using discoverytest::StandInConnection;
-using ConfigurationObjects::DiscoveryConfiguration;
 
 DiscoveryConfiguration sapConfiguration(std::int32_t intervalMs = 20000, bool alwaysAdvertise = false) {
     DiscoveryConfiguration c;
@@ -81,8 +80,7 @@ TEST_F(DiscoveryManagerTest, ConfigureReportsTheFirstFaultAndKeepsTheCopy) {
         void (*change)(DiscoveryConfiguration&);
     };
     const Case cases[] = {
-        {"no X.509 certificate provided for koravel",
-         [](DiscoveryConfiguration& c) { c.koravel.enabled = true; }},
+        {"no X.509 certificate provided for koravel", [](DiscoveryConfiguration& c) { c.koravel.enabled = true; }},
         {"no X.509 private key provided for koravel",
          [](DiscoveryConfiguration& c) {
              c.koravel.enabled = true;
@@ -236,8 +234,8 @@ TEST_F(DiscoveryManagerTest, IntervalsBelowTwoMillisecondsAdvertiseAtEveryPass) 
 }
 
 TEST_F(DiscoveryManagerTest, HearingAnAdvertisedGroupPostponesOursUnlessAlwaysAdvertise) {
-    const std::vector<std::uint8_t> heard = discoverytest::peerAdvert(
-        Discovery::kBuiltInSapSharedText, "--node N2 --group 'g1 1 239.1.2.3 5000'");
+    const std::vector<std::uint8_t> heard =
+        discoverytest::peerAdvert(Discovery::kBuiltInSapSharedText, "--node N2 --group 'g1 1 239.1.2.3 5000'");
     for (bool always : {false, true}) {
         ASSERT_TRUE(configure(sapConfiguration(20000, always)));
         ASSERT_TRUE(start());

@@ -106,7 +106,8 @@ TEST_F(DiscoveryNetworkTest, PeerAdvertsAreDiscoveredRefusedWhenAlteredAgedOutAn
             const auto sent = testsupport::runShell(sapPeer("send", shared, "--ifaddr 10.9.0.1 " + arguments));
             ASSERT_EQ(sent.output, "sent\n");
         };
-        const std::string groups = "--node n7 --group 'cd 3 239.2.2.2 6000 10.1.1.1 6002' --group 'ab 1 239.1.1.1 5000' ";
+        const std::string groups =
+            "--node n7 --group 'cd 3 239.2.2.2 6000 10.1.1.1 6002' --group 'ab 1 239.1.1.1 5000' ";
         send(groups);
         ASSERT_TRUE(h.listener.waitFor("groupDiscovered", 2));
         const auto discovered = h.listener.named("groupDiscovered");

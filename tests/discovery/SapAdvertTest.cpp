@@ -1,19 +1,18 @@
 // SAP/SDP adverts as bytes: what the engine builds, judged by the python3
 // peer (CRC by binascii.crc_hqx, digest by hashlib), and what it reads of the
 // peer's adverts, intact and altered.
-#include "discovery/SapAdvert.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "discovery/SapAdvert.h"
 #include "discovery/SapTestSupport.h"
 
 namespace {
 
+using Discovery::SapReading;
 using discoverytest::peerAdvert;
 using discoverytest::peerCheck;
-using Discovery::SapReading;
 
 const std::string kShared = "{11111111-2222-3333-4444-555555555555}";
 
@@ -83,10 +82,11 @@ TEST(SapAdvertTest, ManyDueGroupsSpreadOverDatagramsThatEachCheckOut) {
 }
 
 TEST(SapAdvertTest, PeerAdvertsAreReadWithTheirGroups) {
-    const SapReading reading = read(peerAdvert(
-        kShared, "--node n9 --group 'ab 1 239.1.1.1 5000' --group 'cd 3 239.2.2.2 6000 10.1.1.1 6002' "
-                 "--group 'ef 2 239.3.3.3 70000' --group 'gh x 239.4.4.4 5 239.5.5.5 -1' "
-                 "--group 'ij 1 239.6.6.6 7 239.7.7.7 8 extra' --line 'x=unknown'"));
+    const SapReading reading =
+        read(peerAdvert(kShared,
+                        "--node n9 --group 'ab 1 239.1.1.1 5000' --group 'cd 3 239.2.2.2 6000 10.1.1.1 6002' "
+                        "--group 'ef 2 239.3.3.3 70000' --group 'gh x 239.4.4.4 5 239.5.5.5 -1' "
+                        "--group 'ij 1 239.6.6.6 7 239.7.7.7 8 extra' --line 'x=unknown'"));
     ASSERT_EQ(reading.result, SapReading::kAccepted) << reading.refusal;
     EXPECT_EQ(reading.node, "N9");
     EXPECT_EQ(reading.tool, "sap_peer");
@@ -111,8 +111,9 @@ TEST(SapAdvertTest, PeerAdvertsAreReadWithTheirGroups) {
     // The extra token and the unknown line are noted; the unknown line is
     // part of the digest, which checked out.
     ASSERT_EQ(reading.notes.size(), 2u);
-    EXPECT_EQ(reading.notes[0], "sap group advert extended beyond understood tokens [a=ondrixgroup:ij 1 239.6.6.6 7 "
-                                "239.7.7.7 8 extra]");
+    EXPECT_EQ(reading.notes[0],
+              "sap group advert extended beyond understood tokens [a=ondrixgroup:ij 1 239.6.6.6 7 "
+              "239.7.7.7 8 extra]");
     EXPECT_EQ(reading.notes[1], "cannot understand sap/sdp [x=unknown]");
 }
 
@@ -132,8 +133,7 @@ TEST(SapAdvertTest, AlteredAdvertsAreRefusedEachWithItsReason) {
         {"--flags 0x21", "inbound sap packet has an invalid or unsupported 'compressed' field", true},
         {"--auth-len 1", "inbound sap packet has an invalid or unsupported 'auth_len' field", true},
         {"--hash 0", "inbound sap packet has an invalid or unsupported 'hash' field", true},
-        {"--payload-type application/sdp", "inbound sap packet has an invalid or unsupported payload mime type",
-         true},
+        {"--payload-type application/sdp", "inbound sap packet has an invalid or unsupported payload mime type", true},
         {"--alter 239.1.1.1 239.1.1.2", "digest does not check out", false},
         {"--no-digest", "digest does not check out", false},
     };

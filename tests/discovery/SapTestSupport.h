@@ -32,8 +32,8 @@ inline std::vector<std::uint8_t> bytesOf(const std::string& hex) {
 
 // "exec python3 sap_peer.py <mode> --shared <shared> <arguments>".
 inline std::string sapPeer(const std::string& mode, const std::string& shared, const std::string& arguments = "") {
-    return "exec /usr/bin/python3 " + testsupport::shellQuote(testpaths::kSapPeerScript) + " " + mode +
-           " --shared " + testsupport::shellQuote(shared) + " " + arguments;
+    return "exec /usr/bin/python3 " + testsupport::shellQuote(testpaths::kSapPeerScript) + " " + mode + " --shared " +
+           testsupport::shellQuote(shared) + " " + arguments;
 }
 
 // A datagram built by the peer with `arguments`.
@@ -43,8 +43,7 @@ inline std::vector<std::uint8_t> peerAdvert(const std::string& shared, const std
 
 // What the peer finds in `bytes`.
 inline nlohmann::json peerCheck(const std::string& shared, const std::vector<std::uint8_t>& bytes) {
-    const std::string out =
-        testsupport::runShell("echo " + hexOf(bytes) + " | " + sapPeer("check", shared)).output;
+    const std::string out = testsupport::runShell("echo " + hexOf(bytes) + " | " + sapPeer("check", shared)).output;
     return nlohmann::json::parse(out, nullptr, false);
 }
 

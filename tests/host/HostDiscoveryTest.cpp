@@ -48,7 +48,9 @@ TEST_F(HostDiscoveryTest, AJoinedGroupIsAdvertisedOverSapAndReportedServicesAreQ
                                              {"advertising", {{"enabled", true}, {"intervalMs", 2}}}}}}}}));
         ASSERT_EQ(ONDRIX_OK, ondrixStart());
         const int port = testsupport::freePort(SOCK_DGRAM);
-        const std::string group = json{{"type", 3}, {"id", "hostg"}, {"rx", {{"address", "127.0.0.1"}, {"port", port}}},
+        const std::string group = json{{"type", 3},
+                                       {"id", "hostg"},
+                                       {"rx", {{"address", "127.0.0.1"}, {"port", port}}},
                                        {"tx", {{"address", "127.0.0.1"}, {"port", port}}}}
                                       .dump();
         ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(group.c_str()));
@@ -66,7 +68,8 @@ TEST_F(HostDiscoveryTest, AJoinedGroupIsAdvertisedOverSapAndReportedServicesAreQ
         EXPECT_EQ(found["lines"][3].get<std::string>().rfind("a=tool:Ondrix Engine ", 0), 0u);
 
         // The host's services: queued, answered 0, and handed to discovery.
-        const std::string service = R"({"id":"radio-1","type":"_cheetahs._tcp","address":{"address":"10.9.0.9","port":443}})";
+        const std::string service =
+            R"({"id":"radio-1","type":"_cheetahs._tcp","address":{"address":"10.9.0.9","port":443}})";
         EXPECT_EQ(ONDRIX_OK, ondrixPlatformServiceDiscovered("radio-1", service.c_str()));
         EXPECT_EQ(ONDRIX_OK, ondrixPlatformServiceRediscovered("radio-1", R"({"type":"_other._tcp"})"));
         EXPECT_EQ(ONDRIX_OK, ondrixPlatformServiceUndiscovered("radio-1"));
