@@ -24,7 +24,7 @@ import sys
 # Lowest first, by folder under src/ (and tests/). A layer may include itself
 # and the layers before it. A layer's library is ondrix_<last folder name>.
 LAYERS = ["platform", "foundation", "config", "crypto", "certstore", "timeline", "codecs/melpe", "audio", "group", "net",
-          "relay", "discovery", "engine", "api"]
+          "discovery", "relay", "engine", "api"]
 
 # Tools built for the developers (not shipped) that link a layer directly.
 DEVELOPER_TOOLS = {"tools/melpe-dump": {"codecs/melpe", "timeline"}, "tools/melpe-train": {"codecs/melpe", "timeline"},

@@ -2,8 +2,9 @@
 // changed: discovered services and platform changes. They run on the host's
 // thread and queue their work on "apiCallQ".
 //
-// The discovery relay is not in this build: after their checks and debug
-// line the service exports refuse (ExportChecks.h).
+// The service exports need a started engine; they copy their texts, queue
+// the call to the engine (which hands it to its discovery manager) and
+// return 0.
 #include <ondrix/ondrix.h>
 
 #include <string>
@@ -20,38 +21,51 @@ namespace {
 using OndrixApi::checkExport;
 using OndrixApi::copyArgument;
 using OndrixApi::kInterfaceTag;
-using OndrixApi::refuseUnavailable;
 
 constexpr bool kNeedsStarted = true;
 constexpr bool kInitializedIsEnough = false;
 
-ApiResult serviceExport(const char* exportName, const char* serviceId, const char* json) {
+using ServiceReport = void (Engine::*)(const char* serviceId, const char* json);
+
+ApiResult serviceExport(const char* exportName, const char* serviceId, const char* json, ServiceReport report) {
     if (const ApiResult failed = checkExport(exportName, kNeedsStarted); failed != arOk) {
         return failed;
     }
-    const std::string service = copyArgument(serviceId);
-    const std::string description = copyArgument(json);
+    std::string service = copyArgument(serviceId);
+    std::string description = copyArgument(json);
     LOGD(kInterfaceTag, "%s(%s, %s)", exportName, service.c_str(), description.c_str());
-    return refuseUnavailable(exportName);
+    OndrixApi::submitApiCall(exportName, [report, service = std::move(service), description = std::move(description)] {
+        ONDRIX_DCHECK_ON_NAMED("apiCallQ");
+        if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
+            (engine->*report)(service.c_str(), description.c_str());
+        }
+    });
+    return arOk;
 }
 
 }  // namespace
 
 extern "C" ONDRIX_API int32_t ondrixPlatformServiceDiscovered(const char* serviceId, const char* json) {
-    return serviceExport("ondrixPlatformServiceDiscovered", serviceId, json);
+    return serviceExport("ondrixPlatformServiceDiscovered", serviceId, json, &Engine::platformServiceDiscovered);
 }
 
 extern "C" ONDRIX_API int32_t ondrixPlatformServiceRediscovered(const char* serviceId, const char* json) {
-    return serviceExport("ondrixPlatformServiceRediscovered", serviceId, json);
+    return serviceExport("ondrixPlatformServiceRediscovered", serviceId, json, &Engine::platformServiceRediscovered);
 }
 
 extern "C" ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serviceId) {
     if (const ApiResult failed = checkExport("ondrixPlatformServiceUndiscovered", kNeedsStarted); failed != arOk) {
         return failed;
     }
-    const std::string service = copyArgument(serviceId);
+    std::string service = copyArgument(serviceId);
     LOGD(kInterfaceTag, "ondrixPlatformServiceUndiscovered(%s)", service.c_str());
-    return refuseUnavailable("ondrixPlatformServiceUndiscovered");
+    OndrixApi::submitApiCall("ondrixPlatformServiceUndiscovered", [service = std::move(service)] {
+        ONDRIX_DCHECK_ON_NAMED("apiCallQ");
+        if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
+            engine->platformServiceUndiscovered(service.c_str());
+        }
+    });
+    return arOk;
 }
 
 extern "C" ONDRIX_API int32_t ondrixPlatformNotifyChanges(const char* changesJson) {

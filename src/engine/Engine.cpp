@@ -2,6 +2,8 @@
 // the engine's own events.
 #include "engine/Engine.h"
 
+#include "discovery/DiscoveryManager.h"
+
 #include <cstdlib>
 #include <utility>
 
@@ -61,6 +63,12 @@ Engine::~Engine() {
     // Links raise their events through the executor: they end while it
     // still exists.
     relayLinks_->stopAll();
+    if (discoveryManager_) {
+        // Nothing it still holds may reach an engine that is going.
+        discoveryManager_->setListener(nullptr);
+        discoveryManager_->stop();
+        discoveryManager_.reset();
+    }
     unloadExternalCodecModules();
     database_->close();
 }
@@ -97,6 +105,7 @@ void Engine::internalInitialize() {
     identity_.clear();
     identity_.nodeId = Utils::newUuidString();
     Utils::uuidFromString(identity_.nodeId.c_str(), nodeIdBytes_);
+    createDiscoveryManager();
 
     engineSubscriber_ = nullptr;
     groupSubscriber_ = nullptr;
@@ -169,6 +178,9 @@ void Engine::setIdentity(const char* identityJson) {
         LOGE(kEngineTag, "invalid user identity nodeId - not a GUID - resetting to '%s'", previousNodeId.c_str());
         identity_.nodeId = previousNodeId;
         Utils::uuidFromString(identity_.nodeId.c_str(), nodeIdBytes_);
+    }
+    if (discoveryManager_) {
+        discoveryManager_->setNodeId(identity_.nodeId);
     }
 }
 

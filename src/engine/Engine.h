@@ -49,6 +49,7 @@
 #include "config/AudioDeviceDescriptor.h"
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
+#include "discovery/IDiscoveryListener.h"
 #include "engine/HostTransportFunction.h"
 #include "engine/IEngineNotifications.h"
 #include "engine/RelayLinkRegistry.h"
@@ -71,6 +72,7 @@ class AudioInput;
 class AudioOutput;
 class Bridge;
 class CertStore;
+class DiscoveryManager;
 class EngineDatabase;
 class Group;
 class IAudioCapturedNotification;
@@ -100,6 +102,7 @@ class Engine : public IGroupNotifications,
                public IHighResTimerNotification,
                public IGroupEngine,
                public ILeafNotifications,
+               public IDiscoveryListener,
                public IAudioEngine,
                public IGroupTimelineEventNotifier {
 public:
@@ -374,11 +377,39 @@ public:
     // array of texts costs an error line (names before a bad element keep
     // their effect). Any thread.
     void platformNotifyChanges(const char* changesJson);
-    // Discovery adverts of joined groups; dropped while discovery is not set
-    // up.
+    // Discovery. The manager is made at initialisation (null before and
+    // after the clean-up) and started at every start when the policy's
+    // "discovery" enables a protocol; it ages its tables and sends its due
+    // adverts at most every 10 s of housekeeping.
+    // advertiseGroup and unadvertiseGroup post tasks of their names that
+    // hand the advert of a joined group to the manager (advertiseGroup only
+    // while the group exists). The platformService operations post tasks of
+    // their names that hand the host's report to the manager. Any thread.
     void advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress, std::int32_t rxPort,
                         const std::string& txAddress, std::int32_t txPort) override;
     void unadvertiseGroup(const std::string& id) override;
+    void platformServiceDiscovered(const char* serviceId, const char* json);
+    void platformServiceRediscovered(const char* serviceId, const char* json);
+    void platformServiceUndiscovered(const char* serviceId);
+    // "engineMainQ"; null when there is none.
+    DiscoveryManager* discoveryManager() const { return discoveryManager_.get(); }
+
+    // IDiscoveryListener, from the manager on "engineMainQ" (or an HTTP
+    // fetch's thread for the forward events). Assets go on as the group
+    // events onGroupAssetDiscovered, onGroupAssetRediscovered and
+    // onGroupAssetUndiscovered (which create and delete the asset's group);
+    // discovered groups are only logged (debug); the forwarded documents
+    // post tasks of the events' names that hand them to the manager of the
+    // moment.
+    void onAssetDiscovered(const char* id, const char* json) override;
+    void onAssetRediscovered(const char* id, const char* json) override;
+    void onAssetUndiscovered(const char* id, const char* json) override;
+    void onGroupDiscovered(const char* id, const char* json) override;
+    void onGroupRediscovered(const char* id, const char* json) override;
+    void onGroupUndiscovered(const char* id, const char* json) override;
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document) override;
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration,
+                                                           const char* voiceGateway) override;
 
     // Where relay links come from (by default the relay layer's link; an
     // empty factory restores it). A group whose link cannot be made is
@@ -503,7 +534,12 @@ private:
     void stopTask();
     void internalStop();
     void cleanupTask();
+    // Discovery (EngineDiscovery.cpp).
+    void createDiscoveryManager();
+    void releaseDiscoveryManager();
     void setupDiscovery();
+    void stopDiscovery();
+    void discoveryHousekeepingIfDue(std::uint64_t nowMs);
     void startTimelines();
     void stopTimelines();
     void groomTimelinesIfDue(std::uint64_t nowMs);
@@ -622,6 +658,9 @@ private:
     std::unique_ptr<EngineDatabase> database_;
     // Exists while started with timelines on; "engineMainQ".
     std::unique_ptr<TimelineManager> timelineManager_;
+    // From initialisation to clean-up; "engineMainQ".
+    RefPtr<DiscoveryManager> discoveryManager_;
+    std::uint64_t lastDiscoveryHousekeepingMs_ = 0;
 
     // Housekeeping bookkeeping, "engineMainQ" only (lastHousekeepingMs_ is
     // read elsewhere).

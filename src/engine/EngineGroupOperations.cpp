@@ -417,13 +417,3 @@ void Engine::updatePresenceForGroup(const std::string& id) {
         }
     });
 }
-
-void Engine::advertiseGroup(const std::string& id, std::int32_t /*type*/, const std::string& /*rxAddress*/,
-                            std::int32_t /*rxPort*/, const std::string& /*txAddress*/, std::int32_t /*txPort*/) {
-    LOGD(kEngineTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
-    // Discovery, which keeps the adverts, is not set up in this build.
-}
-
-void Engine::unadvertiseGroup(const std::string& id) {
-    LOGD(kEngineTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), id.c_str());
-}

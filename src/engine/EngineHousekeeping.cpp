@@ -102,6 +102,7 @@ void Engine::housekeeper() {
     checkSpeakersForInactivity(now);
     checkOnDelayedAudioInputs(now);
     groomTimelinesIfDue(now);
+    discoveryHousekeepingIfDue(now);
 
     if (now - lastDatabaseCleanMs_ >= kDatabaseCleanCheckMs) {
         lastDatabaseCleanMs_ = now;

@@ -135,17 +135,6 @@ void Engine::startWatchdogs() {
     engineMainQ_->setSlowExecutionThreshold(thresholdMs > 0 ? static_cast<std::uint64_t>(thresholdMs) : 0);
 }
 
-void Engine::setupDiscovery() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
-    const auto& discovery = policy_.discovery;
-    if (!discovery.koravel.enabled && !discovery.ssdp.enabled && !discovery.sap.enabled && !discovery.cistech.enabled &&
-        !discovery.trellisware.enabled) {
-        LOGI(kEngineTag, "discovery has been disabled");
-        return;
-    }
-    LOGW(kEngineTag, "discovery is not available in this build");
-}
-
 void Engine::stop() {
     ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     processMonitor_.stop();
@@ -215,6 +204,7 @@ void Engine::internalStop() {
     // while the timeline manager still runs.
     deleteAllBridges();
     deleteAllGroupsTask();
+    stopDiscovery();
     relayLinks_->stopAll();
     stopAllDelayedAudioInputs();
     // Waits for the timeline files and rows already queued on "slowIo".
@@ -253,6 +243,7 @@ void Engine::performCleanup() {
 void Engine::cleanupTask() {
     ONDRIX_DCHECK_ON(engineMainQ_);
     closeExecutors();
+    releaseDiscoveryManager();
     internalStop();
     stopWatchdogs();
     releaseAllAudioDevices();

@@ -12,16 +12,14 @@
 
 #include "foundation/Clock.h"
 #include "foundation/RefPtr.h"
+#include "group/IDatagramFactory.h"
 
 class AudioInput;
 class AudioOutput;
 class Group;
 class IAudioEntityNotification;
-class IDatagramSocketConnection;
 class IGroupNotifications;
 class IHighResTimerNotification;
-class IPacketReceiver;
-class IPooledPacket;
 class IRelayLink;
 class ReferencedBuffer;
 class RtpPayloadManager;
@@ -33,7 +31,8 @@ class EnginePolicy;
 class Identity;
 }  // namespace ConfigurationObjects
 
-class IGroupEngine {
+// The datagram connections and pooled packets come from IDatagramFactory.
+class IGroupEngine : public IDatagramFactory {
 public:
     virtual ~IGroupEngine() = default;
 
@@ -48,23 +47,11 @@ public:
     virtual const ConfigurationObjects::Identity& identity() const = 0;
     virtual const std::uint8_t* nodeIdBytes() const = 0;
 
-    // Pooled packets (IPooledPacket::Kind) and buffers; null when a pool
-    // refuses. Any thread.
-    virtual IPooledPacket* allocatePacket(std::int32_t kind) = 0;
+    // Pooled buffers; null when the pool refuses. Any thread.
     virtual ReferencedBuffer* allocatePacketBuffer(const void* data, std::size_t length) = 0;
     virtual ReferencedBuffer* allocateAudioBuffer(const std::int16_t* samples, std::size_t count) = 0;
 
     virtual RtpPayloadManager& payloadManager() = 0;
-
-    // Datagram connections: a UdpSocketConnection for an empty
-    // `appTransportName`, the host's transport of that name otherwise; null
-    // when none can be made. The caller ends it with
-    // destroyDatagramSocketConnection (stopped and deleted).
-    virtual IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName,
-                                                                      const char* connectionName,
-                                                                      std::int32_t itemKind, IPacketReceiver* owner,
-                                                                      std::uint64_t context) = 0;
-    virtual void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) = 0;
 
     // Core timers at `intervalNs`; the registration holds a reference on
     // the registrant. Any thread.

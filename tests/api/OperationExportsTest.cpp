@@ -80,8 +80,8 @@ const std::vector<RefusedExport>& groupExports() {
     return table;
 }
 
-// The exports whose engine operation is not in this build.
-const std::vector<RefusedExport>& refusedExports() {
+// The services the host reports (they need a started engine).
+const std::vector<RefusedExport>& serviceExports() {
     static const std::vector<RefusedExport> table = {
         {"ondrixPlatformServiceDiscovered", true, [] { return ondrixPlatformServiceDiscovered(nullptr, nullptr); }},
         {"ondrixPlatformServiceRediscovered", true, [] { return ondrixPlatformServiceRediscovered(nullptr, nullptr); }},
@@ -93,7 +93,7 @@ const std::vector<RefusedExport>& refusedExports() {
 // Both tables, and the platform changes, which need only initialisation.
 std::vector<RefusedExport> engineExports() {
     std::vector<RefusedExport> rows = groupExports();
-    rows.insert(rows.end(), refusedExports().begin(), refusedExports().end());
+    rows.insert(rows.end(), serviceExports().begin(), serviceExports().end());
     rows.push_back({"ondrixPlatformNotifyChanges", false, [] { return ondrixPlatformNotifyChanges(nullptr); }});
     return rows;
 }
@@ -228,14 +228,20 @@ TEST_F(OperationExportsTest, InitializedExportsCheckTheRunStateThenRefuse) {
     EXPECT_EQ(ondrixJoinGroup("g"), ONDRIX_NOT_STARTED);
 }
 
-TEST_F(OperationExportsTest, StartedEngineRefusesExportsNotInThisBuild) {
+TEST_F(OperationExportsTest, StartedEngineQueuesTheServicesTheHostReports) {
     start();
-    for (const RefusedExport& row : refusedExports()) {
+    for (const RefusedExport& row : serviceExports()) {
         SCOPED_TRACE(row.name);
         const std::size_t from = mark();
-        EXPECT_EQ(row.call(), ONDRIX_REQUEST_FAILED);
-        EXPECT_EQ(countSince(from, ILogger::kWarning, refusal(row.name)), 1u);
+        EXPECT_EQ(row.call(), ONDRIX_OK);
+        EXPECT_EQ(countSince(from, ILogger::kWarning, refusal(row.name)), 0u);
     }
+    const std::size_t from = mark();
+    EXPECT_EQ(ondrixPlatformServiceDiscovered("svc", R"({"type":"_cheetahs._tcp"})"), ONDRIX_OK);
+    EXPECT_EQ(ondrixPlatformServiceUndiscovered("svc"), ONDRIX_OK);
+    EXPECT_EQ(countSince(from, ILogger::kDebug, R"(ondrixPlatformServiceDiscovered(svc, {"type":"_cheetahs._tcp"}))"),
+              1u);
+    EXPECT_EQ(countSince(from, ILogger::kDebug, "ondrixPlatformServiceUndiscovered(svc)"), 1u);
     drainApiCalls();
     EXPECT_TRUE(OndrixApi::engine()->isStarted());
 }

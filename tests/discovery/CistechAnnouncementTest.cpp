@@ -7,7 +7,7 @@
 
 #include "crypto/Md5.h"
 #include "discovery/CistechAnnouncement.h"
-#include "discovery/DiscoveryTestSupport.h"
+#include "discovery/DiscoveryReaderInputs.h"
 #include "foundation/RecordingLogger.h"
 #include "support/PythonOracle.h"
 

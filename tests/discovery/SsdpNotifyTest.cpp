@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "discovery/DiscoveryTestSupport.h"
+#include "discovery/DiscoveryReaderInputs.h"
 #include "discovery/SsdpNotify.h"
 #include "foundation/RecordingLogger.h"
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "crypto/CryptoModule.h"
+#include "discovery/DiscoveryManager.h"
 #include "engine/EngineFixture.h"
 #include "engine/IBridgeNotifications.h"
 #include "engine/IEngineNotifications.h"
@@ -556,6 +557,37 @@ TEST_F(EngineGroupsTest, TheEventRelayAppliesEachEventsRule) {
     EXPECT_EQ(groups_.names(),
               (std::vector<std::string>{"onGroupDisconnected", "onGroupDeleted", "onGroupHealthReport",
                                         "onGroupStatsReport"}));
+}
+
+TEST_F(EngineGroupsTest, DiscoveryAssetsBecomeGroupsAndAdvertsFollowTheGroupTable) {
+    DiscoveryManager* discovery = engine_->discoveryManager();
+    ASSERT_NE(discovery, nullptr);
+    ConfigurationObjects::TalkgroupAsset asset;
+    ASSERT_TRUE(asset.group.deserialize(rawGroup("asset-1").dump().c_str()));
+    groups_.clear();
+    // Found by discovery: the host hears of it, then the group is made.
+    onEngine([&] { discovery->recordAssets({asset}, DiscoveryManager::kNeverExpires, "svc"); });
+    drain();
+    EXPECT_EQ(groups_.names(), (std::vector<std::string>{"onGroupAssetDiscovered", "onGroupCreated"}));
+    ASSERT_FALSE(groups_.named("onGroupAssetDiscovered").empty());
+    EXPECT_EQ(json::parse(groups_.named("onGroupAssetDiscovered")[0].json)["id"], "asset-1");
+
+    // Adverts reach the manager only for groups that exist; an unadvert
+    // always does.
+    engine_->advertiseGroup("asset-1", 3, "127.0.0.1", 5000, "127.0.0.1", 5000);
+    engine_->advertiseGroup("nobody", 3, "127.0.0.1", 5000, "127.0.0.1", 5000);
+    drain();
+    EXPECT_EQ(discovery->advertCount(), 1u);
+    engine_->unadvertiseGroup("asset-1");
+    drain();
+    EXPECT_EQ(discovery->advertCount(), 0u);
+
+    // Its service gone: heard of, then the group is deleted.
+    groups_.clear();
+    onEngine([&] { discovery->removeAssetsOfService("SVC"); });
+    drain();
+    EXPECT_EQ(groups_.names(), (std::vector<std::string>{"onGroupAssetUndiscovered", "onGroupDisconnected",
+                                                          "onGroupDeleted"}));
 }
 
 TEST_F(EngineGroupsTest, BridgesRefuseBadListsAndLoopsAndBridgeAcrossChains) {

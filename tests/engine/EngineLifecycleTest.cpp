@@ -7,6 +7,7 @@
 #include <string>
 
 #include "certstore/CertStore.h"
+#include "discovery/DiscoveryManager.h"
 #include "group/ArgumentLog.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineFixture.h"
@@ -316,10 +317,13 @@ TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
     EXPECT_EQ(threadCount("slowIo-WD"), 0u);
 }
 
-TEST_F(EngineLifecycleTest, FeaturesMissingFromTheBuildAreNamedOnce) {
-    startEngine({{"discovery", {{"ssdp", {{"enabled", true}}}}},
+TEST_F(EngineLifecycleTest, DiscoveryIsConfiguredWhenThePolicyEnablesAProtocol) {
+    // A radio protocol without its certificate: configured, refused, idle.
+    startEngine({{"discovery", {{"trellisware", {{"enabled", true}}}}},
                  {"audio", {{"enabled", true}, {"hardwareEnabled", true}}}});
-    EXPECT_EQ(countLines("discovery is not available in this build"), 1u);
+    EXPECT_TRUE(log_.has(ILogger::kError, "DiscoveryManager", "no X.509 certificate provided for trellisware"));
+    ASSERT_NE(engine_->discoveryManager(), nullptr);
+    EXPECT_FALSE(engine_->discoveryManager()->isStarted());
     destroyEngine();
 
     startEngine();

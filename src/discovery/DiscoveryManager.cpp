@@ -1,0 +1,643 @@
+#include "discovery/DiscoveryManager.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "crypto/CryptoRandom.h"
+#include "discovery/IDiscoveryListener.h"
+#include "discovery/SapAdvert.h"
+#include "foundation/Clock.h"
+#include "foundation/Logger.h"
+#include "foundation/RefPtr.h"
+#include "foundation/ReferencedBuffer.h"
+#include "foundation/StringUtils.h"
+#include "foundation/TaskExecutor.h"
+#include "group/IDatagramFactory.h"
+#include "group/IDatagramSocketConnection.h"
+#include "group/IPooledPacket.h"
+
+namespace {
+
+constexpr const char* kTag = "DiscoveryManager";
+constexpr const char* kKoravelMulticastAddress = "239.255.255.250";
+constexpr const char* kBroadcastAddress = "255.255.255.255";
+constexpr std::int32_t kSsdpPort = 1900;
+constexpr const char* kKoravelServiceType = "_vklkoravelcore._tcp";
+constexpr const char* kTrelliswareServiceType = "_cheetahs._tcp";
+
+// Logs each record of `table` whose expiry has come, reports it through
+// `report` and erases it; in key order.
+template <typename Table, typename Report>
+void expireLocked(Table& table, std::uint64_t nowMs, const char* what, Report report) {
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second.expiryMs > nowMs) {
+            ++it;
+            continue;
+        }
+        LOGW(kTag, "%s '%s' has disappeared (diff=%lld)", what, it->first.c_str(),
+             static_cast<long long>(it->second.expiryMs - nowMs));
+        report(it->first, it->second);
+        it = table.erase(it);
+    }
+}
+
+}  // namespace
+
+struct DiscoveryManager::ConnectionPlan {
+    const char* name;
+    std::uint64_t context;
+    bool rejoin;
+    std::string nicName;
+    std::string txAddress;
+    std::int32_t txPort;
+    std::string rxAddress;
+    std::int32_t rxPort;
+    const char* failure;
+    IDatagramSocketConnection** slot;
+};
+
+DiscoveryManager::DiscoveryManager() {
+    bufferPool_.setMaxActive(kMaxBuffersInFlight);
+}
+
+DiscoveryManager::~DiscoveryManager() {
+    stop();
+}
+
+std::uint64_t DiscoveryManager::now() const {
+    return clock_ ? clock_() : Utils::monotonicMs();
+}
+
+std::uint64_t DiscoveryManager::expiryAfterMs(std::uint64_t nowMs, std::int64_t ms) {
+    if (ms <= 0) {
+        return nowMs;
+    }
+    const auto add = static_cast<std::uint64_t>(ms);
+    return add >= kNeverExpires - nowMs ? kNeverExpires - 1 : nowMs + add;
+}
+
+std::uint64_t DiscoveryManager::expiryAfterSeconds(std::uint64_t nowMs, std::int64_t seconds) {
+    constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+    return expiryAfterMs(nowMs, seconds > kMaxSeconds ? std::numeric_limits<std::int64_t>::max() : seconds * 1000);
+}
+
+std::uint64_t DiscoveryManager::randomizedAdvertisingInterval(std::uint64_t intervalMs) const {
+    const std::uint64_t n = intervalMs < kMinAdvertisingIntervalMs ? kMinAdvertisingIntervalMs : intervalMs;
+    const std::uint64_t half = n / 2;
+    const std::uint64_t result = half + randomUint64() % half;
+    LOGD(kTag, "randomizedAdvertisingInterval %llu results in %llu", static_cast<unsigned long long>(n),
+         static_cast<unsigned long long>(result));
+    return result;
+}
+
+void DiscoveryManager::setNodeId(const std::string& nodeId) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    nodeId_ = nodeId;
+}
+
+void DiscoveryManager::setToolName(const std::string& toolName) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    toolName_ = toolName;
+}
+
+bool DiscoveryManager::configure(const ConfigurationObjects::DiscoveryConfiguration* configuration) {
+    if (configuration == nullptr) {
+        LOGW(kTag, "no configuration provided");
+        return false;
+    }
+    configuration_ = *configuration;
+    sapSharedText_ = Discovery::sapSharedTextSetting();
+    const auto& c = configuration_;
+    const char* fault = nullptr;
+    if (c.koravel.enabled && c.koravel.security.certificate.empty()) {
+        fault = "no X.509 certificate provided for koravel";
+    } else if (c.koravel.enabled && c.koravel.security.key.empty()) {
+        fault = "no X.509 private key provided for koravel";
+    } else if (c.ssdp.enabled && c.ssdp.interfaceName.empty()) {
+        fault = "no interfaceName provided for ssdp";
+    } else if (c.sap.enabled && c.sap.interfaceName.empty()) {
+        fault = "no interfaceName provided for sap";
+    } else if (c.cistech.enabled && c.cistech.interfaceName.empty()) {
+        fault = "no interfaceName provided for cistech";
+    } else if (c.trellisware.enabled && c.trellisware.security.certificate.empty()) {
+        fault = "no X.509 certificate provided for trellisware";
+    }
+    if (fault != nullptr) {
+        LOGE(kTag, "%s", fault);
+        return false;
+    }
+    return true;
+}
+
+bool DiscoveryManager::startConnection(const ConnectionPlan& plan) {
+    IDatagramSocketConnection* connection =
+        factory_ != nullptr ? factory_->createDatagramSocketConnection(
+                                  nullptr, plan.name, IDatagramSocketConnection::kPooledPackets, this, plan.context)
+                            : nullptr;
+    if (connection == nullptr) {
+        LOGE(kTag, "%s", plan.failure);
+        return false;
+    }
+    *plan.slot = connection;
+    if (plan.rejoin) {
+        connection->setMulticastRejoinSecs(multicastRejoinSecs_);
+    }
+    connection->setNicName(plan.nicName);
+    if (!plan.txAddress.empty()) {
+        connection->setTxAddress(plan.txAddress);
+        connection->setTxPort(plan.txPort);
+    }
+    connection->setRxAddress(plan.rxAddress);
+    connection->setRxPort(plan.rxPort);
+    if (!connection->start()) {
+        LOGE(kTag, "%s", plan.failure);
+        return false;
+    }
+    return true;
+}
+
+bool DiscoveryManager::start() {
+    if (started_) {
+        return true;
+    }
+    started_ = true;
+    const auto& c = configuration_;
+    std::vector<ConnectionPlan> plans;
+    if (c.koravel.enabled) {
+        LOGI(kTag, "discovering via koravel");
+        plans.push_back({"KoravelMC", kSsdpContext, true, c.koravel.interfaceName, "", 0, kKoravelMulticastAddress,
+                         kSsdpPort, "failed to start udp socket connection for koravel multicast", &koravelMulticast_});
+        plans.push_back({"KoravelBC", kSsdpContext, false, c.koravel.interfaceName, "", 0, kBroadcastAddress, kSsdpPort,
+                         "failed to start udp socket connection for koravel broadcast", &koravelBroadcast_});
+    } else {
+        LOGI(kTag, "koravel discovery has been disabled");
+    }
+    if (c.ssdp.enabled) {
+        LOGI(kTag, "discovering on ssdp");
+        plans.push_back({"SSDP", kSsdpContext, true, c.ssdp.interfaceName, "", 0, c.ssdp.address.address,
+                         c.ssdp.address.port, "failed to start udp socket connection for ssdp", &ssdp_});
+    } else {
+        LOGI(kTag, "ssdp discovery has been disabled");
+    }
+    if (c.sap.enabled) {
+        LOGI(kTag, "discovering on sap");
+        plans.push_back({"SAP/SDP", kSapContext, true, c.sap.interfaceName, c.sap.address.address, c.sap.address.port,
+                         c.sap.address.address, c.sap.address.port, "failed to start udp socket connection for sap",
+                         &sap_});
+    } else {
+        LOGI(kTag, "sap discovery has been disabled");
+    }
+    if (c.cistech.enabled) {
+        LOGI(kTag, "discovering for cistech gv1");
+        plans.push_back({"CISTECH", kCistechContext, true, c.cistech.interfaceName, "", 0, c.cistech.address.address,
+                         c.cistech.address.port, "failed to start udp socket connection for cistech", &cistech_});
+    } else {
+        LOGI(kTag, "cistech gv1 discovery has been disabled");
+    }
+    for (const ConnectionPlan& plan : plans) {
+        if (!startConnection(plan)) {
+            stop();
+            return false;
+        }
+    }
+    if (c.trellisware.enabled) {
+        // Radios are found by the host's own service discovery, which
+        // reports them with ondrixPlatformServiceDiscovered.
+        LOGI(kTag, "discovering for trellisware (services of type %s reported by the host)", kTrelliswareServiceType);
+    } else {
+        LOGI(kTag, "trellisware discovery has been disabled");
+    }
+    return true;
+}
+
+void DiscoveryManager::destroyConnection(IDatagramSocketConnection*& connection) {
+    if (connection != nullptr) {
+        connection->stop();
+        if (factory_ != nullptr) {
+            factory_->destroyDatagramSocketConnection(connection);
+        } else {
+            delete connection;
+        }
+        connection = nullptr;
+    }
+}
+
+bool DiscoveryManager::stop() {
+    started_ = false;
+    // Destroying a connection joins its reader, so no datagram arrives after
+    // this; tasks already posted find the manager stopped and drop theirs.
+    for (IDatagramSocketConnection** slot : {&koravelMulticast_, &koravelBroadcast_, &ssdp_, &sap_, &cistech_}) {
+        destroyConnection(*slot);
+    }
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    for (const auto& [id, record] : assets_) {
+        if (listener_ != nullptr) {
+            listener_->onAssetUndiscovered(record.asset.group.id.c_str(), record.json.c_str());
+        }
+    }
+    assets_.clear();
+    adverts_.clear();
+    for (const auto& [id, record] : discoveredGroups_) {
+        if (listener_ != nullptr) {
+            listener_->onGroupUndiscovered(id.c_str(), record.json.c_str());
+        }
+    }
+    discoveredGroups_.clear();
+    services_.clear();
+    return true;
+}
+
+void DiscoveryManager::performHouseKeeping() {
+    const std::uint64_t nowMs = now();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        ageServicesLocked(nowMs);
+        ageAssetsLocked(nowMs);
+        ageDiscoveredGroupsLocked(nowMs);
+        collectDueAdvertsLocked(nowMs, lines);
+    }
+    if (!lines.empty()) {
+        sendSapAdverts(lines);
+    }
+}
+
+void DiscoveryManager::ageServicesLocked(std::uint64_t nowMs) {
+    expireLocked(services_, nowMs, "service",
+                 [this](const std::string& id, const ServiceRecord&) { removeAssetsOfServiceLocked(id); });
+}
+
+void DiscoveryManager::ageAssetsLocked(std::uint64_t nowMs) {
+    expireLocked(assets_, nowMs, "asset", [this](const std::string&, const AssetRecord& record) {
+        if (listener_ != nullptr) {
+            listener_->onAssetUndiscovered(record.asset.group.id.c_str(), record.json.c_str());
+        }
+    });
+}
+
+void DiscoveryManager::ageDiscoveredGroupsLocked(std::uint64_t nowMs) {
+    expireLocked(discoveredGroups_, nowMs, "group", [this](const std::string& id, const DiscoveredGroupRecord& record) {
+        if (listener_ != nullptr) {
+            listener_->onGroupUndiscovered(id.c_str(), record.json.c_str());
+        }
+    });
+}
+
+void DiscoveryManager::collectDueAdvertsLocked(std::uint64_t nowMs, std::vector<std::string>& lines) {
+    for (auto& [id, advert] : adverts_) {
+        if (advert.sapIntervalMs != 0 && nowMs >= advert.nextSapMs) {
+            advert.nextSapMs = nowMs + randomizedAdvertisingInterval(advert.sapIntervalMs);
+            lines.push_back(Discovery::formatSapGroupLine(
+                {id, advert.type, advert.rxAddress, advert.rxPort, advert.txAddress, advert.txPort}));
+        }
+        if (advert.ssdpIntervalMs != 0 && nowMs >= advert.nextSsdpMs) {
+            advert.nextSsdpMs = nowMs + randomizedAdvertisingInterval(advert.ssdpIntervalMs);
+            LOGD(kTag, "advertising group %s on ssdp", id.c_str());
+        }
+    }
+}
+
+void DiscoveryManager::sendSapAdverts(const std::vector<std::string>& lines) {
+    if (sap_ == nullptr) {
+        return;
+    }
+    std::string nodeId;
+    std::string toolName;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        nodeId = nodeId_;
+        toolName = toolName_;
+    }
+    for (const Discovery::SapDatagram& datagram :
+         Discovery::buildSapAdverts(lines, nodeId, toolName, sapSharedText_, configuration_.sap.address.address)) {
+        if (!datagram.digested) {
+            LOGE(kTag, "could not setup digester for sap/sdp advert");
+        }
+        IPooledPacket* packet = factory_ != nullptr ? factory_->allocatePacket(IPooledPacket::kBlob) : nullptr;
+        if (packet == nullptr) {
+            LOGE(kTag, "could not allocate a packet for sap/sdp advert");
+            return;
+        }
+        packet->assign(datagram.bytes.data(), datagram.bytes.size());
+        sap_->enqueuePacket(packet);
+        LOGD(kTag, "sending sap/sdp advert \n%s", datagram.sdpText.c_str());
+    }
+}
+
+void DiscoveryManager::advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress,
+                                      std::int32_t rxPort, const std::string& txAddress, std::int32_t txPort) {
+    LOGD(kTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    if (adverts_.count(id) != 0) {
+        return;
+    }
+    LOGD(kTag, "{%p} advertiseGroup adding %s", static_cast<void*>(this), id.c_str());
+    AdvertRecord advert;
+    advert.type = type;
+    advert.rxAddress = rxAddress;
+    advert.rxPort = rxPort;
+    advert.txAddress = txAddress;
+    advert.txPort = txPort;
+    const std::uint64_t nowMs = now();
+    const auto& ssdp = configuration_.ssdp;
+    if (ssdp.enabled && ssdp.advertising.enabled && ssdp.advertising.intervalMs > 0) {
+        advert.ssdpIntervalMs = static_cast<std::uint64_t>(ssdp.advertising.intervalMs);
+        advert.nextSsdpMs = nowMs + randomizedAdvertisingInterval(advert.ssdpIntervalMs);
+    }
+    const auto& sap = configuration_.sap;
+    if (sap.enabled && sap.advertising.enabled && sap.advertising.intervalMs > 0) {
+        advert.sapIntervalMs = static_cast<std::uint64_t>(sap.advertising.intervalMs);
+        advert.nextSapMs = nowMs + randomizedAdvertisingInterval(advert.sapIntervalMs);
+    }
+    adverts_.emplace(id, std::move(advert));
+}
+
+void DiscoveryManager::unadvertiseGroup(const std::string& id) {
+    LOGD(kTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), id.c_str());
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    if (adverts_.erase(id) != 0) {
+        LOGD(kTag, "{%p} unadvertiseGroup removed %s", static_cast<void*>(this), id.c_str());
+    }
+}
+
+void DiscoveryManager::platformServiceDiscovered(const std::string& serviceId, const std::string& json) {
+    if (!started_) {
+        return;
+    }
+    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), serviceId.c_str(), json.c_str());
+    platformServiceRediscovered(serviceId, json);
+}
+
+void DiscoveryManager::platformServiceRediscovered(const std::string& serviceId, const std::string& json) {
+    if (!started_) {
+        return;
+    }
+    LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this), serviceId.c_str(), json.c_str());
+    ConfigurationObjects::PlatformDiscoveredService service;
+    if (!service.deserialize(json.c_str())) {
+        LOGE(kTag, "{%p} platformServiceRediscovered failed to parse notification information",
+             static_cast<void*>(this));
+        return;
+    }
+    if (service.type != kKoravelServiceType && service.type != kTrelliswareServiceType) {
+        LOGW(kTag, "{%p} platformServiceRediscovered does not support '%s'", static_cast<void*>(this),
+             service.type.c_str());
+        return;
+    }
+    interrogateService(serviceId, service);
+}
+
+void DiscoveryManager::interrogateService(const std::string& serviceId,
+                                          const ConfigurationObjects::PlatformDiscoveredService& service) {
+    // The fetches of a Koravel device's talk groups or of a radio's two
+    // configuration documents start here; their completion hands the
+    // documents to the listener's forward events.
+    LOGD(kTag, "{%p} interrogation of service %s (%s at %s:%d) is not in this build", static_cast<void*>(this),
+         serviceId.c_str(), service.type.c_str(), service.address.address.c_str(), service.address.port);
+}
+
+void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId) {
+    if (!started_) {
+        return;
+    }
+    LOGD(kTag, "{%p} platformServiceUndiscovered %s", static_cast<void*>(this), serviceId.c_str());
+    removeAssetsOfService(serviceId);
+}
+
+void DiscoveryManager::processKoravelQuery(const std::string& document) {
+    // Read by the Koravel talk-group reader once it is wired in; its assets go
+    // to recordAssets.
+    LOGD(kTag, "{%p} koravel query of %zu bytes dropped: no koravel reader in this build", static_cast<void*>(this),
+         document.size());
+}
+
+void DiscoveryManager::processTrelliswareQuery(const std::string& configuration, const std::string& voiceGateway) {
+    LOGD(kTag, "{%p} trellisware query of %zu and %zu bytes dropped: no trellisware reader in this build",
+         static_cast<void*>(this), configuration.size(), voiceGateway.size());
+}
+
+void DiscoveryManager::recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets,
+                                    std::uint64_t expiryMs, const std::string& serviceId) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    for (const ConfigurationObjects::TalkgroupAsset& asset : assets) {
+        const std::string& key = asset.group.id;
+        auto it = assets_.find(key);
+        const bool isNew = it == assets_.end();
+        if (isNew) {
+            if (assets_.size() >= kMaxTableEntries) {
+                tableFullLog_.write(ILogger::kWarning, kTag, "asset table full (%zu) - asset '%s' dropped",
+                                    assets_.size(), key.c_str());
+                continue;
+            }
+            it = assets_.emplace(key, AssetRecord{}).first;
+            it->second.serviceId = serviceId;
+        }
+        AssetRecord& record = it->second;
+        record.asset.id = asset.id;
+        record.asset.group = asset.group;
+        record.json = record.asset.group.serialize(-1);
+        record.expiryMs = expiryMs;
+        LOGD(kTag, "{%p} %s asset [%s]", static_cast<void*>(this), isNew ? "discovered" : "rediscovered", key.c_str());
+        if (listener_ != nullptr) {
+            (listener_->*(isNew ? &IDiscoveryListener::onAssetDiscovered : &IDiscoveryListener::onAssetRediscovered))(
+                key.c_str(), record.json.c_str());
+        }
+    }
+}
+
+bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscoveredService& service,
+                                     std::uint64_t expiryMs) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = services_.find(service.id);
+    if (it != services_.end()) {
+        it->second.service = service;
+        it->second.expiryMs = expiryMs;
+        return false;
+    }
+    if (services_.size() >= kMaxTableEntries) {
+        tableFullLog_.write(ILogger::kWarning, kTag, "service table full (%zu) - service '%s' dropped",
+                            services_.size(), service.id.c_str());
+        return false;
+    }
+    services_.emplace(service.id, ServiceRecord{expiryMs, service});
+    return true;
+}
+
+void DiscoveryManager::removeAssetsOfService(const std::string& serviceId) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    removeAssetsOfServiceLocked(serviceId);
+}
+
+void DiscoveryManager::removeAssetsOfServiceLocked(const std::string& serviceId) {
+    if (serviceId.empty()) {
+        return;
+    }
+    for (auto it = assets_.begin(); it != assets_.end();) {
+        if (!Utils::equalsIgnoreCase(it->second.serviceId, serviceId)) {
+            ++it;
+            continue;
+        }
+        LOGW(kTag, "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
+        if (listener_ != nullptr) {
+            listener_->onAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
+        }
+        it = assets_.erase(it);
+    }
+}
+
+std::size_t DiscoveryManager::assetCount() const {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    return assets_.size();
+}
+
+std::size_t DiscoveryManager::discoveredGroupCount() const {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    return discoveredGroups_.size();
+}
+
+std::size_t DiscoveryManager::serviceCount() const {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    return services_.size();
+}
+
+std::size_t DiscoveryManager::advertCount() const {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    return adverts_.size();
+}
+
+// --- Datagrams ---
+
+void DiscoveryManager::postConnectionEvent(const char* taskName, const char* text, bool warning) {
+    RefPtr<DiscoveryManager> self(this);
+    if (executor_ == nullptr) {
+        return;
+    }
+    executor_->submit(taskName, [self = std::move(self), text, warning] {
+        if (warning) {
+            LOGW(kTag, "{%p} %s", static_cast<void*>(self.get()), text);
+        } else {
+            LOGD(kTag, "{%p} %s", static_cast<void*>(self.get()), text);
+        }
+    });
+}
+
+void DiscoveryManager::onPacketReceiverConnected(std::uint64_t) {
+    postConnectionEvent("onPacketReceiverConnected", "packet receiver is connected", false);
+}
+
+void DiscoveryManager::onPacketReceiverConnectFailed(std::uint64_t) {
+    postConnectionEvent("onPacketReceiverConnectFailed", "packet receiver connection failed", true);
+}
+
+void DiscoveryManager::onPacketReceiverDisconnected(std::uint64_t) {
+    postConnectionEvent("onPacketReceiverDisconnected", "packet receiver disconnected", false);
+}
+
+void DiscoveryManager::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) {
+    RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
+    if (buffer == nullptr || buffer->data().data() == nullptr || buffer->data().length() == 0) {
+        LOGW(kTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        return;
+    }
+    if (executor_ == nullptr) {
+        return;
+    }
+    // A task that is refused or discarded releases both references with its
+    // closure.
+    executor_->submit("onPacketReceived", [self = RefPtr<DiscoveryManager>(this), held = std::move(held), context] {
+        self->dispatchDatagram(context, *held);
+    });
+}
+
+ReferencedBuffer* DiscoveryManager::allocateBuffer(std::uint64_t, const void* data, std::size_t length) {
+    return bufferPool_.allocate(data, length);
+}
+
+void DiscoveryManager::dispatchDatagram(std::uint64_t context, ReferencedBuffer& buffer) {
+    if (!started_) {
+        return;
+    }
+    switch (context) {
+        case kSsdpContext:
+            processSsdpPacket(buffer);
+            break;
+        case kSapContext:
+            processSapPacket(buffer);
+            break;
+        case kCistechContext:
+            processCistechPacket(buffer);
+            break;
+        default:
+            LOGE(kTag, "{%p} packet receiver received a packet for an unknown context", static_cast<void*>(this));
+            break;
+    }
+}
+
+bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
+    LOGD(kTag, "{%p} ssdp datagram of %llu bytes dropped: no ssdp reader in this build", static_cast<void*>(this),
+         static_cast<unsigned long long>(buffer.data().length()));
+    return true;
+}
+
+bool DiscoveryManager::processCistechPacket(ReferencedBuffer& buffer) {
+    LOGD(kTag, "{%p} cistech datagram of %llu bytes dropped: no cistech reader in this build", static_cast<void*>(this),
+         static_cast<unsigned long long>(buffer.data().length()));
+    return true;
+}
+
+bool DiscoveryManager::processSapPacket(ReferencedBuffer& buffer) {
+    const Discovery::SapReading reading =
+        Discovery::readSapAdvert(buffer.data().data(), buffer.data().length(), sapSharedText_);
+    if (reading.digestUnavailable) {
+        LOGE(kTag, "could not setup digester for sap/sdp advert");
+    }
+    for (const std::string& note : reading.notes) {
+        LOGW(kTag, "{%p} %s", static_cast<void*>(this), note.c_str());
+    }
+    if (reading.result == Discovery::SapReading::kRefused) {
+        LOGW(kTag, "{%p} %s", static_cast<void*>(this), reading.refusal);
+        return !reading.headerRefused;
+    }
+    if (reading.result == Discovery::SapReading::kAccepted && !reading.groups.empty()) {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        recordDiscoveredGroupsLocked(reading.groups);
+    }
+    return true;
+}
+
+void DiscoveryManager::recordDiscoveredGroupsLocked(
+    const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups) {
+    const std::uint64_t nowMs = now();
+    for (const ConfigurationObjects::OndrixDiscoveredGroup& group : groups) {
+        auto it = discoveredGroups_.find(group.id);
+        const bool isNew = it == discoveredGroups_.end();
+        if (isNew) {
+            if (discoveredGroups_.size() >= kMaxTableEntries) {
+                tableFullLog_.write(ILogger::kWarning, kTag, "discovered-group table full (%zu) - group '%s' dropped",
+                                    discoveredGroups_.size(), group.id.c_str());
+                continue;
+            }
+            it = discoveredGroups_.emplace(group.id, DiscoveredGroupRecord{}).first;
+        }
+        DiscoveredGroupRecord& record = it->second;
+        record.group = group;
+        record.json = group.serialize(-1);
+        record.expiryMs = expiryAfterMs(nowMs, configuration_.sap.ageTimeoutMs);
+        LOGD(kTag, "{%p} %s group [%s]", static_cast<void*>(this), isNew ? "discovered" : "rediscovered",
+             group.id.c_str());
+        if (listener_ != nullptr) {
+            (listener_->*(isNew ? &IDiscoveryListener::onGroupDiscovered : &IDiscoveryListener::onGroupRediscovered))(
+                group.id.c_str(), record.json.c_str());
+        }
+        if (configuration_.sap.advertising.alwaysAdvertise) {
+            continue;
+        }
+        auto own = adverts_.find(group.id);
+        if (own != adverts_.end() && own->second.sapIntervalMs != 0) {
+            LOGD(kTag, "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
+                 static_cast<void*>(this), group.id.c_str());
+            own->second.nextSapMs = nowMs + randomizedAdvertisingInterval(own->second.sapIntervalMs);
+        }
+    }
+}

@@ -1,0 +1,234 @@
+// DiscoveryManager: finds groups, assets and services on the local network,
+// reports every change to its IDiscoveryListener (the Engine), and
+// advertises the engine's own groups over SAP/SDP.
+//
+// Four tables, each ordered by key and each with its expiry times
+// (monotonic ms): the assets (Koravel talk groups, Cistech gateways,
+// Trellisware radios; key: the asset's group id), the discovered groups
+// (SAP/SDP adverts of other nodes), the services (Koravel devices heard over
+// SSDP) and the adverts of the engine's own groups. Assets, discovered
+// groups and services are capped (kMaxTableEntries each; what does not fit
+// is dropped with a rate-limited warning), so a flood of new ids costs
+// bounded memory.
+//
+// Life cycle, driven by the engine on "engineMainQ":
+//   construct, wire (setExecutor, setDatagramFactory, setListener,
+//   setMulticastRejoinSecs, setNodeId, setToolName)
+//   configure (any number of times) -> start -> stop -> start ...
+//   the last release (after stop).
+// start makes one datagram connection per enabled protocol through the
+// factory; stop destroys them, which joins their reader threads, then
+// reports every asset and every discovered group as undiscovered, in key
+// order, assets first. Housekeeping and advertise requests work in every
+// state; adverts are sent only while the SAP connection exists.
+//
+// Threads: the IPacketReceiver calls come from the connections' reader
+// threads; each takes a reference on the manager and posts a task to the
+// executor, where every datagram is read. Every other call is made on the
+// executor's thread ("engineMainQ"), except setNodeId and setToolName (any
+// thread). tableMutex_ guards the tables and the node and tool texts; the
+// listener is called with it held, so a listener copies and posts and never
+// calls back into the manager. Datagram tasks that run after stop drop
+// their datagram.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/DiscoveryConfiguration.h"
+#include "config/OndrixDiscoveredGroup.h"
+#include "config/PlatformDiscoveredService.h"
+#include "config/TalkgroupAsset.h"
+#include "foundation/BufferPool.h"
+#include "foundation/RateLimitedLog.h"
+#include "foundation/ReferenceCountedObject.h"
+#include "group/IPacketReceiver.h"
+
+class IDatagramFactory;
+class IDatagramSocketConnection;
+class IDiscoveryListener;
+class TaskExecutor;
+
+class DiscoveryManager final : public ReferenceCountedObject, public IPacketReceiver {
+public:
+    // Receiver contexts of the connections.
+    static constexpr std::uint64_t kSsdpContext = 1;
+    static constexpr std::uint64_t kSapContext = 2;
+    static constexpr std::uint64_t kCistechContext = 3;
+    // An expiry time that never comes.
+    static constexpr std::uint64_t kNeverExpires = ~std::uint64_t{0};
+    // Most entries of the asset, discovered-group and service tables each.
+    static constexpr std::size_t kMaxTableEntries = 1024;
+    // Most received datagrams held (queued for reading) at once; beyond,
+    // datagrams are dropped at the socket.
+    static constexpr std::uint64_t kMaxBuffersInFlight = 256;
+    // The shortest advertising interval (ms) a configuration can ask for.
+    static constexpr std::uint64_t kMinAdvertisingIntervalMs = 2;
+    // The monotonic clock (ms); tests stand in their own.
+    using Clock = std::function<std::uint64_t()>;
+
+    DiscoveryManager();
+    // Runs stop when the owner did not.
+    ~DiscoveryManager() override;
+
+    // Wiring; none of them is owned, and all must outlive the manager's
+    // started time (the owner stops it first). Before start.
+    void setExecutor(TaskExecutor* executor) { executor_ = executor; }
+    void setDatagramFactory(IDatagramFactory* factory) { factory_ = factory; }
+    void setListener(IDiscoveryListener* listener) { listener_ = listener; }
+    void setMulticastRejoinSecs(std::int32_t seconds) { multicastRejoinSecs_ = seconds; }
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+    // The "a=ondrixnode:" and "a=tool:" texts of SAP adverts. Any thread.
+    void setNodeId(const std::string& nodeId);
+    void setToolName(const std::string& toolName);
+
+    // Copies `configuration`, then checks it (one error line for the first
+    // fault, false); the copy stays either way. A null configuration is a
+    // warning and false. Also reads the SAP shared-text setting.
+    bool configure(const ConfigurationObjects::DiscoveryConfiguration* configuration);
+    // True when running afterwards (also when it already was); a connection
+    // that does not start stops everything again and gives false.
+    bool start();
+    // Destroys the connections (joining their readers), reports and empties
+    // the tables. True.
+    bool stop();
+    bool isStarted() const { return started_; }
+
+    // Ages the tables out (reporting what disappears) and sends the SAP
+    // adverts that are due.
+    void performHouseKeeping();
+
+    // The engine's own groups. An id already advertised keeps its first
+    // values.
+    void advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress, std::int32_t rxPort,
+                        const std::string& txAddress, std::int32_t txPort);
+    void unadvertiseGroup(const std::string& id);
+
+    // Services the host reports; nothing while not started.
+    void platformServiceDiscovered(const std::string& serviceId, const std::string& json);
+    void platformServiceRediscovered(const std::string& serviceId, const std::string& json);
+    void platformServiceUndiscovered(const std::string& serviceId);
+
+    // Fetched documents, handed back through the engine.
+    void processKoravelQuery(const std::string& document);
+    void processTrelliswareQuery(const std::string& configuration, const std::string& voiceGateway);
+
+    // For the protocol readers. recordAssets files each asset under its
+    // group's id (new: discovered; known: rediscovered, and every refresh is
+    // reported), with `expiryMs` and, for a new entry, `serviceId` as its
+    // hosting service. recordService files a service and tells whether it
+    // was new (false also when the table is full and it was not filed).
+    // removeAssetsOfService reports and removes every asset of the service
+    // (ids compared without regard to case); the caller holds no lock.
+    void recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::uint64_t expiryMs,
+                      const std::string& serviceId);
+    bool recordService(const ConfigurationObjects::PlatformDiscoveredService& service, std::uint64_t expiryMs);
+    void removeAssetsOfService(const std::string& serviceId);
+
+    // Table sizes, for reports and tests.
+    std::size_t assetCount() const;
+    std::size_t discoveredGroupCount() const;
+    std::size_t serviceCount() const;
+    std::size_t advertCount() const;
+
+    // The expiry `ms` after `nowMs`, clamped (never wraps; a negative `ms`
+    // is now). `seconds` x 1000 likewise, computed in 64 bits.
+    static std::uint64_t expiryAfterMs(std::uint64_t nowMs, std::int64_t ms);
+    static std::uint64_t expiryAfterSeconds(std::uint64_t nowMs, std::int64_t seconds);
+
+    // IPacketReceiver (reader threads).
+    void onPacketReceiverConnected(std::uint64_t context) override;
+    void onPacketReceiverConnectFailed(std::uint64_t context) override;
+    void onPacketReceiverDisconnected(std::uint64_t context) override;
+    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* allocateBuffer(std::uint64_t context, const void* data, std::size_t length) override;
+
+private:
+    struct AssetRecord {
+        std::uint64_t expiryMs = 0;
+        ConfigurationObjects::TalkgroupAsset asset;
+        std::string json;
+        std::string serviceId;
+    };
+    struct DiscoveredGroupRecord {
+        std::uint64_t expiryMs = 0;
+        ConfigurationObjects::OndrixDiscoveredGroup group;
+        std::string json;
+    };
+    struct AdvertRecord {
+        std::uint64_t sapIntervalMs = 0;
+        std::uint64_t nextSapMs = 0;
+        std::uint64_t ssdpIntervalMs = 0;
+        std::uint64_t nextSsdpMs = 0;
+        std::int32_t type = 0;
+        std::string rxAddress;
+        std::int32_t rxPort = 0;
+        std::string txAddress;
+        std::int32_t txPort = 0;
+    };
+    struct ServiceRecord {
+        std::uint64_t expiryMs = 0;
+        ConfigurationObjects::PlatformDiscoveredService service;
+    };
+    // One connection to make at start.
+    struct ConnectionPlan;
+
+    std::uint64_t now() const;
+    // n/2 + a random share of n/2 (n at least kMinAdvertisingIntervalMs).
+    std::uint64_t randomizedAdvertisingInterval(std::uint64_t intervalMs) const;
+    bool startConnection(const ConnectionPlan& plan);
+    void destroyConnection(IDatagramSocketConnection*& connection);
+    void postConnectionEvent(const char* taskName, const char* text, bool warning);
+
+    // The readers, on the executor's thread (the "onPacketReceived" task).
+    void dispatchDatagram(std::uint64_t context, ReferencedBuffer& buffer);
+    bool processSapPacket(ReferencedBuffer& buffer);
+    // The SSDP/Koravel NOTIFY reader and the Cistech reader: the datagram is
+    // logged at debug level and dropped until their readers are wired in.
+    bool processSsdpPacket(ReferencedBuffer& buffer);
+    bool processCistechPacket(ReferencedBuffer& buffer);
+    // The interrogation of a host-reported Koravel or Trellisware service:
+    // logged at debug level until the fetches are wired in.
+    void interrogateService(const std::string& serviceId,
+                            const ConfigurationObjects::PlatformDiscoveredService& service);
+
+    // Holding tableMutex_.
+    void recordDiscoveredGroupsLocked(const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups);
+    void removeAssetsOfServiceLocked(const std::string& serviceId);
+    void ageServicesLocked(std::uint64_t nowMs);
+    void ageAssetsLocked(std::uint64_t nowMs);
+    void ageDiscoveredGroupsLocked(std::uint64_t nowMs);
+    void collectDueAdvertsLocked(std::uint64_t nowMs, std::vector<std::string>& lines);
+    void sendSapAdverts(const std::vector<std::string>& lines);
+
+    TaskExecutor* executor_ = nullptr;
+    IDatagramFactory* factory_ = nullptr;
+    IDiscoveryListener* listener_ = nullptr;
+    Clock clock_;
+    BufferPool bufferPool_;
+    std::int32_t multicastRejoinSecs_ = 10;
+
+    // Executor thread.
+    ConfigurationObjects::DiscoveryConfiguration configuration_;
+    std::string sapSharedText_;
+    std::atomic<bool> started_{false};
+    IDatagramSocketConnection* ssdp_ = nullptr;
+    IDatagramSocketConnection* sap_ = nullptr;
+    IDatagramSocketConnection* cistech_ = nullptr;
+    IDatagramSocketConnection* koravelMulticast_ = nullptr;
+    IDatagramSocketConnection* koravelBroadcast_ = nullptr;
+
+    mutable std::mutex tableMutex_;
+    std::string nodeId_;
+    std::string toolName_;
+    std::map<std::string, AssetRecord> assets_;
+    std::map<std::string, DiscoveredGroupRecord> discoveredGroups_;
+    std::map<std::string, ServiceRecord> services_;
+    std::map<std::string, AdvertRecord> adverts_;
+    RateLimitedLog tableFullLog_;
+};
