@@ -234,7 +234,9 @@ void melpe_synthesise_block(melpe_decoder_state* st, melpe_frame_params* par, in
 
     /* Frame preparation. */
     if (st->first_frame) {
-        st->noise_gain = par->gain[1];
+        /* Kept within the estimator's range: a first frame that repeats the
+         * initial parameters has a gain of 0 dB. */
+        st->noise_gain = clamp16(par->gain[1], 2560, 20480);
         st->first_frame = 0;
     } else if (st->erase == 0) {
         par->gain[0] = suppress_noise(st, par->gain[0]);
