@@ -120,8 +120,11 @@ int16_t lpc_to_reflection(const int16_t* a, int16_t* rc) {
         product = (product * (d >> 9)) >> 15;
         int32_t next[kSynthesisOrder + 1];
         for (int j = 1; j < i; ++j) {
+            /* The lower-order predictors of a sharp resonance reach well past
+             * the Q12 int16 range; they are kept whole up to 2^24. */
             const int64_t num = static_cast<int64_t>(c[j]) * 4096 - static_cast<int64_t>(k) * c[i - j];
-            next[j] = sat16((num * 4096) / d);
+            const int64_t q = (num * 4096) / d;
+            next[j] = static_cast<int32_t>(q > (1 << 24) ? (1 << 24) : (q < -(1 << 24) ? -(1 << 24) : q));
         }
         for (int j = 1; j < i; ++j) {
             c[j] = next[j];
