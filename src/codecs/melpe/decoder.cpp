@@ -40,6 +40,11 @@ void melpe_decoder_init(melpe_decoder_state* state) {
 int melpe_decode(melpe_decoder_state* state, int16_t* out, int postfilter_off, int tail_capacity, int rate,
                  const uint8_t* data) {
     melpe_decoder_state* st = state;
+    if (static_cast<int16_t>(rate) != 2400) {
+        /* 1200 and 600 bit/s superframes are not decoded yet; a refused frame
+         * leaves the caller's samples and the carried tail alone. */
+        return 0;
+    }
     if (st->syn_begin > 0) {
         const int tail = st->syn_begin;
         const int copied = tail_capacity < 0 ? 0 : (tail_capacity < tail ? tail_capacity : tail);
@@ -49,10 +54,6 @@ int melpe_decode(melpe_decoder_state* state, int16_t* out, int postfilter_off, i
         }
     }
     st->erase = 0;
-    if (static_cast<int16_t>(rate) != 2400) {
-        /* 1200 and 600 bit/s superframes are not decoded yet. */
-        return 0;
-    }
     if (st->syn_begin > 0 && tail_capacity < st->syn_begin) {
         /* The block is synthesised after the whole tail; what was not copied
          * is silence rather than stale samples. */

@@ -61,9 +61,10 @@ int melpe_encode(melpe_encoder_state* state, int16_t* samples, int preprocess_of
  * single bit errors in the protected bits of unvoiced frames are corrected,
  * frames that cannot be used repeat the previous parameters. postfilter_off
  * non-zero skips the postfilter; tail_capacity (normally the frame's sample
- * count) limits how much of the carried synthesis tail is copied to out.
- * Returns the samples written; for a rate not decoded, only the carried tail
- * is copied and 0 is returned. */
+ * count) limits how much of the synthesis tail carried from the previous
+ * frame is copied to the start of out (the rest of that stretch is silence).
+ * Returns the samples written; 0 (nothing written, the state untouched) for a
+ * rate not decoded. */
 int melpe_decode(melpe_decoder_state* state, int16_t* out, int postfilter_off, int tail_capacity, int rate,
                  const uint8_t* data);
 

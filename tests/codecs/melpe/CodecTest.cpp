@@ -386,23 +386,33 @@ TEST(MelpeCodecTest, OtherRatesAreRefusedAndStateBlocksAreIndependent) {
     const Samples reference = decodeAll(bits);
 
     // 1200 and 600 bit/s (not coded yet) and rates that do not exist write
-    // nothing and leave both blocks as a 2400 bit/s stream needs them.
+    // nothing and leave both blocks as a 2400 bit/s stream needs them, also
+    // in the middle of a stream with a synthesis tail carried.
     for (const int rate : {1200, 600, 4800, 0, -2400}) {
         melpetest::EncoderBlock encoder;
-        melpetest::DecoderBlock decoder;
         Samples input(720, 1000);
         Bytes out(11, 0xA5);
         EXPECT_EQ(melpe_encode(encoder.state(), input.data(), 0, rate, out.data()), 0) << rate;
         EXPECT_EQ(out, Bytes(11, 0xA5)) << rate;
         EXPECT_EQ(input, Samples(720, 1000)) << rate;
+        Samples again = speech;
+        Bytes coded(bits.size());
+        ASSERT_EQ(melpe_encode_frames(encoder.state(), again.data(), static_cast<int>(again.size()), 0, kRate,
+                                      coded.data(), static_cast<int>(coded.size())),
+                  static_cast<int>(coded.size()));
+        EXPECT_EQ(coded, bits) << rate;
+
+        melpetest::DecoderBlock decoder;
+        Samples after(reference.size());
+        ASSERT_EQ(melpe_decode_frames(decoder.state(), bits.data(), 5 * kBytes, 0, kRate, after.data(), 5 * kFrame),
+                  5 * kFrame);
+        ASSERT_GT(decoder.state()->syn_begin, 0) << "a tail is carried";
         Samples pcm(720, 77);
         EXPECT_EQ(melpe_decode(decoder.state(), pcm.data(), 0, 720, rate, bits.data()), 0) << rate;
         EXPECT_EQ(pcm, Samples(720, 77)) << rate;
-        EXPECT_EQ(encodeAll(speech), bits);
-        Samples after(reference.size());
-        ASSERT_EQ(melpe_decode_frames(decoder.state(), bits.data(), static_cast<int>(bits.size()), 0, kRate, after.data(),
-                                      static_cast<int>(after.size())),
-                  static_cast<int>(after.size()));
+        ASSERT_EQ(melpe_decode_frames(decoder.state(), bits.data() + 5 * kBytes, static_cast<int>(bits.size()) - 5 * kBytes,
+                                      0, kRate, after.data() + 5 * kFrame, static_cast<int>(after.size()) - 5 * kFrame),
+                  static_cast<int>(after.size()) - 5 * kFrame);
         EXPECT_EQ(after, reference) << rate;
     }
 
