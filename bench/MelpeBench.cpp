@@ -282,7 +282,8 @@ void BM_Codec2Encode2400(benchmark::State& state) {
     size_t at = 0;
     const auto encode = [&] {
         if (at + frame.size() > signal.size()) at = 0;
-        std::copy(signal.begin() + static_cast<long>(at), signal.begin() + static_cast<long>(at + frame.size()), frame.begin());
+        const auto from = signal.begin() + static_cast<long>(at);
+        std::copy(from, from + static_cast<long>(frame.size()), frame.begin());
         at += frame.size();
         codec2_encode(c2.codec, bytes.data(), frame.data());
         benchmark::DoNotOptimize(bytes.data());
@@ -302,7 +303,8 @@ void BM_Codec2Decode2400(benchmark::State& state) {
     std::vector<unsigned char> frames(signal.size() / n * b);
     std::vector<int16_t> frame(n);
     for (size_t f = 0; f < signal.size() / n; ++f) {
-        std::copy(signal.begin() + static_cast<long>(f * n), signal.begin() + static_cast<long>((f + 1) * n), frame.begin());
+        const auto from = signal.begin() + static_cast<long>(f * n);
+        std::copy(from, from + static_cast<long>(n), frame.begin());
         codec2_encode(c2.codec, &frames[f * b], frame.data());
     }
     Codec2 decoder;

@@ -18,10 +18,10 @@ const int16_t kVoicedMagWeights[10] = {14160, 14695, 15546, 16706, 18137, 19797,
 /* Pulse-dispersion filter, Q15; tap k multiplies the input k - 64 samples
  * from the output's own. */
 const int16_t kDispersion[kDispersionTaps] = {
-    710,   -345, 9,     1129, -104, 592,  1993,   300,  -2319, -1967, 564,  -926,  6,    846,  -244, 876, 1156,
-    155,   2381, -892,  408,  -2539, 25,  608,    -409, 973,   705,   -117, 2761,  -378, 236,  -12755, 387, 399,
-    -652,  960,  425,   -170, 2406, -118, 11,     27150, 471,  197,   -1098, 902,  199,   -107, 1923, -6,  -579,
-    7971,  463,  -40,   -2077, 836, -34,  -30,    1484, 0,     65,    3724, 401,   -461, -5670};
+    710,  -345, 9,    1129,  -104,  592,  1993, 300,   -2319, -1967, 564,   -926, 6,    846,  -244,   876, 1156,
+    155,  2381, -892, 408,   -2539, 25,   608,  -409,  973,   705,   -117,  2761, -378, 236,  -12755, 387, 399,
+    -652, 960,  425,  -170,  2406,  -118, 11,   27150, 471,   197,   -1098, 902,  199,  -107, 1923,   -6,  -579,
+    7971, 463,  -40,  -2077, 836,   -34,  -30,  1484,  0,     65,    3724,  401,  -461, -5670};
 
 /* Postfilter weights of the current frame's LSFs in the four subframes. */
 const int16_t kPostfilterWeights[4] = {4096, 12288, 20480, 28672};
@@ -114,9 +114,9 @@ int16_t lpc_to_reflection(const int16_t* a, int16_t* rc) {
     }
     int32_t product = 32767;
     for (int i = kSynthesisOrder; i >= 1; --i) {
-        const int32_t k = clamp16(c[i], -4095, 4095);  /* Q12 */
+        const int32_t k = clamp16(c[i], -4095, 4095); /* Q12 */
         rc[i - 1] = sat16(k * 8);
-        const int32_t d = 4096 * 4096 - k * k;         /* Q24, at least 8191 */
+        const int32_t d = 4096 * 4096 - k * k; /* Q24, at least 8191 */
         product = (product * (d >> 9)) >> 15;
         int32_t next[kSynthesisOrder + 1];
         for (int j = 1; j < i; ++j) {
@@ -134,7 +134,7 @@ int16_t lpc_to_reflection(const int16_t* a, int16_t* rc) {
 }
 
 void lpc_synthesis_filter(const int16_t* x, const int16_t* a, int16_t* y, int n, int16_t* mem) {
-    int16_t past[kSynthesisOrder];  /* past[k - 1] = y[i - k] */
+    int16_t past[kSynthesisOrder]; /* past[k - 1] = y[i - k] */
     for (int k = 0; k < kSynthesisOrder; ++k) {
         past[k] = mem[kSynthesisOrder - 1 - k];
     }
@@ -176,8 +176,10 @@ void melpe_excitation(int16_t* out, const int16_t* mag_in, int16_t cutoff, int n
     }
     int k_lo = (n * div_q15(static_cast<int16_t>((edge_lo * cutoff) >> 15), 32000)) >> 15;
     int k_hi = (n * div_q15(static_cast<int16_t>((edge_hi * cutoff) >> 15), 32000)) >> 15;
-    if (k_hi > half) k_hi = half;
-    if (k_lo > k_hi) k_lo = k_hi;
+    if (k_hi > half)
+        k_hi = half;
+    if (k_lo > k_hi)
+        k_lo = k_hi;
 
     int16_t mag[kMaxPeriod / 2 + 1];
     int16_t phase[kMaxPeriod / 2 + 1];
@@ -192,7 +194,8 @@ void melpe_excitation(int16_t* out, const int16_t* mag_in, int16_t cutoff, int n
             const int32_t factor = 32767 - w + ((static_cast<int32_t>(w) * level) >> 15);
             mag[k] = static_cast<int16_t>((mag_in[k] * factor) >> 15);
             int32_t p = fixed - ((static_cast<int32_t>(w) * random_phase[next_random++]) >> 15);
-            if (p < 0) p += n;
+            if (p < 0)
+                p += n;
             phase[k] = static_cast<int16_t>(p);
         } else {
             mag[k] = static_cast<int16_t>((mag_in[k] * level) >> 15);
@@ -203,7 +206,7 @@ void melpe_excitation(int16_t* out, const int16_t* mag_in, int16_t cutoff, int n
 
     /* Inverse transform: DC and (for even n) the last harmonic count once,
      * the others twice. */
-    const int16_t inv = div_q15(16, static_cast<int16_t>(n));  /* 16 / n, Q15 */
+    const int16_t inv = div_q15(16, static_cast<int16_t>(n)); /* 16 / n, Q15 */
     for (int k = 0; k <= half; ++k) {
         const bool single = k == 0 || (k == half && (n & 1) == 0);
         mag[k] = static_cast<int16_t>((mag[k] * inv) >> (single ? 17 : 16));
@@ -222,7 +225,8 @@ void melpe_excitation(int16_t* out, const int16_t* mag_in, int16_t cutoff, int n
         int index = 0;
         for (int k = 1; k <= half; ++k) {
             index += i;
-            if (index >= n) index -= n;
+            if (index >= n)
+                index -= n;
             acc += static_cast<int32_t>(mag[k]) * cosine[index + phase[k]];
             acc = acc > kLimit ? kLimit : (acc < -kLimit ? -kLimit : acc);
         }
@@ -338,7 +342,7 @@ void melpe_synthesise_block(melpe_decoder_state* st, melpe_frame_params* par, in
             mag[k] = 8192;
         }
 
-        int16_t x[kDispersionTaps - 1 + kMaxPeriod];  /* dispersion history, then the period */
+        int16_t x[kDispersionTaps - 1 + kMaxPeriod]; /* dispersion history, then the period */
         int16_t* period = x + (kDispersionTaps - 1);
         melpe_excitation(period, mag, cutoff, n, &st->seed);
         vec_scale_q15(period, pulse_scale, n);
@@ -414,8 +418,8 @@ void melpe_postfilter(melpe_decoder_state* st, int16_t* block, const int16_t* pr
         }
         st->pf_init = 1;
     }
-    int16_t* in_mem = st->pf_mem;                     /* in_mem[k - 1] = x[n - k] */
-    int16_t* out_mem = st->pf_mem + kSynthesisOrder;  /* out_mem[k - 1] = y[n - k] */
+    int16_t* in_mem = st->pf_mem;                    /* in_mem[k - 1] = x[n - k] */
+    int16_t* out_mem = st->pf_mem + kSynthesisOrder; /* out_mem[k - 1] = y[n - k] */
     for (int s = 0; s < 4; ++s) {
         int16_t* x = block + s * kSubframe;
         const int32_t v = kPostfilterWeights[s];
@@ -435,7 +439,8 @@ void melpe_postfilter(melpe_decoder_state* st, int16_t* block, const int16_t* pr
         for (int i = 0; i < kSubframe; ++i) {
             const int16_t raw = x[i];
             sum_in += raw < 0 ? -static_cast<int32_t>(raw) : raw;
-            const int16_t tilted = sat16((32768 * static_cast<int32_t>(raw) - mu * static_cast<int32_t>(st->pf_prev_in) + 16384) >> 15);
+            const int16_t tilted =
+                sat16((32768 * static_cast<int32_t>(raw) - mu * static_cast<int32_t>(st->pf_prev_in) + 16384) >> 15);
             st->pf_prev_in = raw;
             int32_t acc = static_cast<int32_t>(tilted) * 4096 + 2048;
             for (int k = 0; k < kSynthesisOrder; ++k) {

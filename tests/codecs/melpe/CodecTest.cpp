@@ -85,8 +85,8 @@ Bytes encodeAll(Samples samples, int preprocess_off = 0) {
 Samples decodeAll(const Bytes& bits, int postfilter_off = 0) {
     melpetest::DecoderBlock decoder;
     Samples out(bits.size() / kBytes * kFrame);
-    const int n = melpe_decode_frames(decoder.state(), bits.data(), static_cast<int>(bits.size()), postfilter_off, kRate,
-                                      out.data(), static_cast<int>(out.size()));
+    const int n = melpe_decode_frames(decoder.state(), bits.data(), static_cast<int>(bits.size()), postfilter_off,
+                                      kRate, out.data(), static_cast<int>(out.size()));
     EXPECT_EQ(n, static_cast<int>(out.size()));
     return out;
 }
@@ -95,7 +95,8 @@ Samples decodeAll(const Bytes& bits, int postfilter_off = 0) {
 std::vector<double> blockLevels(const Samples& s) {
     std::vector<double> levels;
     for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
-        levels.push_back(libaudiotest::rms(Samples(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at) + kFrame)));
+        levels.push_back(
+            libaudiotest::rms(Samples(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at) + kFrame)));
     }
     return levels;
 }
@@ -149,7 +150,8 @@ void editFrame(uint8_t* frame, Edit edit) {
 
 int weight(int code) {
     int w = 0;
-    for (; code != 0; code >>= 1) w += code & 1;
+    for (; code != 0; code >>= 1)
+        w += code & 1;
     return w;
 }
 
@@ -189,8 +191,8 @@ TEST(MelpeCodecTest, DecodedSpeechKeepsItsLevelAndItsPitch) {
     ASSERT_FALSE(speech.empty());
     melpetest::EncoderBlock encoder;
     Bytes bits(speech.size() / kFrame * kBytes);
-    ASSERT_EQ(melpe_encode_frames(encoder.state(), speech.data(), static_cast<int>(speech.size()), 0, kRate, bits.data(),
-                                  static_cast<int>(bits.size())),
+    ASSERT_EQ(melpe_encode_frames(encoder.state(), speech.data(), static_cast<int>(speech.size()), 0, kRate,
+                                  bits.data(), static_cast<int>(bits.size())),
               static_cast<int>(bits.size()));
     speech.resize(bits.size() / kBytes * kFrame);  // now the pre-processed input
     const Samples decoded = decodeAll(bits);
@@ -267,7 +269,8 @@ TEST(MelpeCodecTest, ProtectedBitErrorsAreCorrectedAndErasedFramesConcealed) {
     for (size_t f = 10; f < frames && unvoiced == frames; ++f) {
         melpe_frame_indices fields = {};
         unpack_fields_2400(&clean[f * kBytes], &fields);
-        if (weight(fields.pitch_code) <= 1) unvoiced = f;
+        if (weight(fields.pitch_code) <= 1)
+            unvoiced = f;
     }
     ASSERT_LT(unvoiced, frames) << "the golden speech has unvoiced frames";
     Bytes corrupted = clean;
@@ -335,13 +338,14 @@ TEST(MelpeCodecTest, RunsOfFramesWriteOnlyWhatFits) {
         int capacity;
         int bytes;
     };
-    for (const EncodeCase c : {EncodeCase{0, 70, 0}, EncodeCase{179, 70, 0}, EncodeCase{181, 70, 7},
-                               EncodeCase{10 * kFrame + 50, 70, 70}, EncodeCase{10 * kFrame, 20, 14},
-                               EncodeCase{10 * kFrame, 0, 0}}) {
+    for (const EncodeCase c :
+         {EncodeCase{0, 70, 0}, EncodeCase{179, 70, 0}, EncodeCase{181, 70, 7}, EncodeCase{10 * kFrame + 50, 70, 70},
+          EncodeCase{10 * kFrame, 20, 14}, EncodeCase{10 * kFrame, 0, 0}}) {
         melpetest::EncoderBlock encoder;
         Samples input = speech;
         Bytes out(80, 0xA5);
-        EXPECT_EQ(melpe_encode_frames(encoder.state(), input.data(), c.samples, 0, kRate, out.data(), c.capacity), c.bytes)
+        EXPECT_EQ(melpe_encode_frames(encoder.state(), input.data(), c.samples, 0, kRate, out.data(), c.capacity),
+                  c.bytes)
             << c.samples << " samples into " << c.capacity << " bytes";
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.bytes, all.begin()));
         EXPECT_TRUE(std::all_of(out.begin() + c.bytes, out.end(), [](uint8_t b) { return b == 0xA5; }));
@@ -353,14 +357,15 @@ TEST(MelpeCodecTest, RunsOfFramesWriteOnlyWhatFits) {
         int capacity;
         int samples;
     };
-    for (const DecodeCase c : {DecodeCase{0, 1800, 0}, DecodeCase{6, 1800, 0}, DecodeCase{7, 1800, 180},
-                               DecodeCase{70, 1800, 1800}, DecodeCase{73, 1800, 1800}, DecodeCase{70, 810, 720},
-                               DecodeCase{70, 179, 0}, DecodeCase{70, 0, 0}}) {
+    for (const DecodeCase c :
+         {DecodeCase{0, 1800, 0}, DecodeCase{6, 1800, 0}, DecodeCase{7, 1800, 180}, DecodeCase{70, 1800, 1800},
+          DecodeCase{73, 1800, 1800}, DecodeCase{70, 810, 720}, DecodeCase{70, 179, 0}, DecodeCase{70, 0, 0}}) {
         melpetest::DecoderBlock decoder;
         Samples out(1900, 0x5A5A);
         Bytes input = all;
         input.resize(80, 0xFF);
-        EXPECT_EQ(melpe_decode_frames(decoder.state(), input.data(), c.bytes, 0, kRate, out.data(), c.capacity), c.samples)
+        EXPECT_EQ(melpe_decode_frames(decoder.state(), input.data(), c.bytes, 0, kRate, out.data(), c.capacity),
+                  c.samples)
             << c.bytes << " bytes into " << c.capacity << " samples";
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.samples, decodedAll.begin()));
         EXPECT_TRUE(std::all_of(out.begin() + c.samples, out.end(), [](int16_t s) { return s == 0x5A5A; }));
@@ -410,9 +415,10 @@ TEST(MelpeCodecTest, OtherRatesAreRefusedAndStateBlocksAreIndependent) {
         Samples pcm(720, 77);
         EXPECT_EQ(melpe_decode(decoder.state(), pcm.data(), 0, 720, rate, bits.data()), 0) << rate;
         EXPECT_EQ(pcm, Samples(720, 77)) << rate;
-        ASSERT_EQ(melpe_decode_frames(decoder.state(), bits.data() + 5 * kBytes, static_cast<int>(bits.size()) - 5 * kBytes,
-                                      0, kRate, after.data() + 5 * kFrame, static_cast<int>(after.size()) - 5 * kFrame),
-                  static_cast<int>(after.size()) - 5 * kFrame);
+        ASSERT_EQ(
+            melpe_decode_frames(decoder.state(), bits.data() + 5 * kBytes, static_cast<int>(bits.size()) - 5 * kBytes,
+                                0, kRate, after.data() + 5 * kFrame, static_cast<int>(after.size()) - 5 * kFrame),
+            static_cast<int>(after.size()) - 5 * kFrame);
         EXPECT_EQ(after, reference) << rate;
     }
 

@@ -23,12 +23,15 @@ namespace {
 melpe_frame_params steadyVoiced(int16_t pitch) {
     melpe_frame_params p = {};
     p.pitch = pitch;
-    for (int k = 0; k < 10; ++k) p.lsf[k] = static_cast<int16_t>(2979 * (k + 1));
+    for (int k = 0; k < 10; ++k)
+        p.lsf[k] = static_cast<int16_t>(2979 * (k + 1));
     p.gain[0] = p.gain[1] = 12800;  // 50 dB
     p.jitter = 0;
-    for (int k = 0; k < 5; ++k) p.bpvc[k] = 16384;
+    for (int k = 0; k < 5; ++k)
+        p.bpvc[k] = 16384;
     p.uv_flag = 0;
-    for (int k = 0; k < 10; ++k) p.fs_mag[k] = 8192;
+    for (int k = 0; k < 10; ++k)
+        p.fs_mag[k] = 8192;
     return p;
 }
 
@@ -37,7 +40,8 @@ melpe_frame_params steadyVoiced(int16_t pitch) {
 TEST(MelpeSynthesisTest, NoiseGeneratorIsTheMinimalStandardOne) {
     int32_t seed = 1;
     int16_t last = 0;
-    for (int i = 0; i < 10000; ++i) last = melpe_random(&seed);
+    for (int i = 0; i < 10000; ++i)
+        last = melpe_random(&seed);
     EXPECT_EQ(seed, 1043618065);  // the generator's published check value
     EXPECT_EQ(last, static_cast<int16_t>(1043618065 >> 16));
 }
@@ -57,7 +61,8 @@ TEST(MelpeSynthesisTest, ReflectionCoefficientsFollowTheStepDownRecursion) {
         lsf_to_lpc(lsf, a);
 
         std::vector<double> c(11);
-        for (int k = 1; k <= 10; ++k) c[k] = a[k - 1] / 4096.0;
+        for (int k = 1; k <= 10; ++k)
+            c[k] = a[k - 1] / 4096.0;
         double product = 1.0;
         double want[10];
         for (int i = 10; i >= 1; --i) {
@@ -65,7 +70,8 @@ TEST(MelpeSynthesisTest, ReflectionCoefficientsFollowTheStepDownRecursion) {
             want[i - 1] = k;
             product *= 1 - k * k;
             std::vector<double> next = c;
-            for (int j = 1; j < i; ++j) next[j] = (c[j] - k * c[i - j]) / (1 - k * k);
+            for (int j = 1; j < i; ++j)
+                next[j] = (c[j] - k * c[i - j]) / (1 - k * k);
             c = next;
         }
         int16_t rc[10];
@@ -83,24 +89,28 @@ TEST(MelpeSynthesisTest, ExcitationCarriesItsMagnitudes) {
     for (const int n : {40, 57, 100, 160}) {
         int16_t mag[160];
         mag[0] = 0;
-        for (int k = 1; k < n; ++k) mag[k] = static_cast<int16_t>(k <= 10 ? 3000 + 900 * k : 8192);
+        for (int k = 1; k < n; ++k)
+            mag[k] = static_cast<int16_t>(k <= 10 ? 3000 + 900 * k : 8192);
         int16_t x[160];
         int32_t seed = 99;
         melpe_excitation(x, mag, 32000, n, &seed);
         std::vector<double> bins(static_cast<size_t>(n / 2 + 1));
         for (int k = 0; k <= n / 2; ++k) {
             std::complex<double> sum = 0;
-            for (int i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * std::polar(1.0, -2 * std::numbers::pi * k * i / n);
+            for (int i = 0; i < n; ++i)
+                sum += static_cast<double>(x[i]) * std::polar(1.0, -2 * std::numbers::pi * k * i / n);
             bins[static_cast<size_t>(k)] = std::abs(sum);
         }
         for (int k = 2; k <= 10 && k < n / 2; ++k) {
-            EXPECT_NEAR(bins[static_cast<size_t>(k)] / bins[1], static_cast<double>(mag[k]) / mag[1], 0.03 * mag[k] / mag[1])
+            EXPECT_NEAR(bins[static_cast<size_t>(k)] / bins[1], static_cast<double>(mag[k]) / mag[1],
+                        0.03 * mag[k] / mag[1])
                 << "n " << n << " harmonic " << k;
         }
         // Odd harmonics are inverted: the pulse sits in the middle of the period.
         int peak = 0;
         for (int i = 1; i < n; ++i) {
-            if (std::abs(x[i]) > std::abs(x[peak])) peak = i;
+            if (std::abs(x[i]) > std::abs(x[peak]))
+                peak = i;
         }
         EXPECT_NEAR(peak, n / 2, 1) << n;
     }
@@ -108,7 +118,8 @@ TEST(MelpeSynthesisTest, ExcitationCarriesItsMagnitudes) {
     // and a new period each call.
     int16_t flat[100];
     flat[0] = 0;
-    for (int k = 1; k < 100; ++k) flat[k] = 8192;
+    for (int k = 1; k < 100; ++k)
+        flat[k] = 8192;
     int16_t a[100], b[100];
     int32_t seed = 5;
     melpe_excitation(a, flat, 0, 100, &seed);
@@ -142,7 +153,8 @@ TEST(MelpeSynthesisTest, PeriodsTailsAndTheFirstFrame) {
             const std::vector<int16_t> tail(st->sigsave, st->sigsave + st->syn_begin);
             std::copy(tail.begin(), tail.end(), out);
             melpe_synthesise_block(st, &par, out, 1, 2400);
-            while (expected < 180) expected += c.period;
+            while (expected < 180)
+                expected += c.period;
             expected -= 180;
             ASSERT_EQ(st->syn_begin, expected) << "pitch " << c.pitch << " frame " << frame;
             EXPECT_EQ(std::vector<int16_t>(out, out + tail.size()), tail) << "pitch " << c.pitch;
