@@ -1,8 +1,10 @@
 #include "codecs/melpe/synthesis.h"
 
+#include "codecs/melpe/excitation.h"
 #include "codecs/melpe/filters.h"
 #include "codecs/melpe/fixed_point.h"
 #include "codecs/melpe/lpc.h"
+#include "codecs/melpe/postfilter.h"
 
 namespace {
 
@@ -22,15 +24,6 @@ const int16_t kDispersion[kDispersionTaps] = {
     155,  2381, -892, 408,   -2539, 25,   608,  -409,  973,   705,   -117,  2761, -378, 236,  -12755, 387, 399,
     -652, 960,  425,  -170,  2406,  -118, 11,   27150, 471,   197,   -1098, 902,  199,  -107, 1923,   -6,  -579,
     7971, 463,  -40,  -2077, 836,   -34,  -30,  1484,  0,     65,    3724,  401,  -461, -5670};
-
-/* Postfilter weights of the current frame's LSFs in the four subframes. */
-const int16_t kPostfilterWeights[4] = {4096, 12288, 20480, 28672};
-
-/* Output sections: b0, b1, b2, a0, a1, a2 (Q13). */
-const int16_t kOutputSection1[kSectionCoefficients] = {8192, -16384, 8192, -8192, 15838, -7664};
-const int16_t kOutputSection2[kSectionCoefficients] = {8192, 16384, 8192, -8192, -14571, -6560};
-
-constexpr int kSubframe = 45;
 
 int16_t clamp16(int32_t v, int32_t lo, int32_t hi) {
     return static_cast<int16_t>(v < lo ? lo : (v > hi ? hi : v));
@@ -101,138 +94,6 @@ int16_t gain_scale(const int16_t* x, int n, int16_t g) {
 }
 
 }  // namespace
-
-int16_t melpe_random(int32_t* seed) {
-    *seed = static_cast<int32_t>((int64_t{16807} * *seed) % 2147483647);
-    return static_cast<int16_t>(*seed >> 16);
-}
-
-int16_t lpc_to_reflection(const int16_t* a, int16_t* rc) {
-    int32_t c[kSynthesisOrder + 1];
-    for (int i = 1; i <= kSynthesisOrder; ++i) {
-        c[i] = a[i - 1];
-    }
-    int32_t product = 32767;
-    for (int i = kSynthesisOrder; i >= 1; --i) {
-        const int32_t k = clamp16(c[i], -4095, 4095); /* Q12 */
-        rc[i - 1] = sat16(k * 8);
-        const int32_t d = 4096 * 4096 - k * k; /* Q24, at least 8191 */
-        product = (product * (d >> 9)) >> 15;
-        int32_t next[kSynthesisOrder + 1];
-        for (int j = 1; j < i; ++j) {
-            /* The lower-order predictors of a sharp resonance reach well past
-             * the Q12 int16 range; they are kept whole up to 2^24. */
-            const int64_t num = static_cast<int64_t>(c[j]) * 4096 - static_cast<int64_t>(k) * c[i - j];
-            const int64_t q = (num * 4096) / d;
-            next[j] = static_cast<int32_t>(q > (1 << 24) ? (1 << 24) : (q < -(1 << 24) ? -(1 << 24) : q));
-        }
-        for (int j = 1; j < i; ++j) {
-            c[j] = next[j];
-        }
-    }
-    return static_cast<int16_t>(product);
-}
-
-void lpc_synthesis_filter(const int16_t* x, const int16_t* a, int16_t* y, int n, int16_t* mem) {
-    int16_t past[kSynthesisOrder]; /* past[k - 1] = y[i - k] */
-    for (int k = 0; k < kSynthesisOrder; ++k) {
-        past[k] = mem[kSynthesisOrder - 1 - k];
-    }
-    for (int i = 0; i < n; ++i) {
-        int32_t acc = static_cast<int32_t>(x[i]) * 4096 + 2048;
-        for (int k = 0; k < kSynthesisOrder; ++k) {
-            acc -= static_cast<int32_t>(a[k]) * past[k];
-        }
-        const int16_t v = sat16(acc >> 12);
-        for (int k = kSynthesisOrder - 1; k > 0; --k) {
-            past[k] = past[k - 1];
-        }
-        past[0] = v;
-        y[i] = v;
-    }
-    for (int k = 0; k < kSynthesisOrder; ++k) {
-        mem[kSynthesisOrder - 1 - k] = past[k];
-    }
-}
-
-void melpe_excitation(int16_t* out, const int16_t* mag_in, int16_t cutoff, int n, int32_t* seed) {
-    const int half = n >> 1;
-    int16_t random_phase[kMaxPeriod / 2 + 1];
-    for (int i = 0; i <= half; ++i) {
-        random_phase[i] = static_cast<int16_t>((n * melpe_random(seed)) >> 15);
-    }
-
-    int16_t edge_lo, edge_hi, level;
-    if (cutoff <= 4000) {
-        edge_lo = 13926, edge_hi = 17203, level = 32767;
-    } else if (cutoff <= 8000) {
-        edge_lo = 15565, edge_hi = 17203, level = 29491;
-    } else if (cutoff <= 16000) {
-        edge_lo = 16056, edge_hi = 16712, level = 26214;
-    } else if (cutoff <= 24000) {
-        edge_lo = 15565, edge_hi = 17203, level = 24576;
-    } else {
-        edge_lo = 15073, edge_hi = 16384, level = 22938;
-    }
-    int k_lo = (n * div_q15(static_cast<int16_t>((edge_lo * cutoff) >> 15), 32000)) >> 15;
-    int k_hi = (n * div_q15(static_cast<int16_t>((edge_hi * cutoff) >> 15), 32000)) >> 15;
-    if (k_hi > half)
-        k_hi = half;
-    if (k_lo > k_hi)
-        k_lo = k_hi;
-
-    int16_t mag[kMaxPeriod / 2 + 1];
-    int16_t phase[kMaxPeriod / 2 + 1];
-    int next_random = 0;
-    for (int k = 0; k <= half; ++k) {
-        const int16_t fixed = (k & 1) != 0 ? static_cast<int16_t>(n >> 1) : 0;
-        if (k <= k_lo) {
-            mag[k] = mag_in[k];
-            phase[k] = fixed;
-        } else if (k <= k_hi) {
-            const int16_t w = div_q15(static_cast<int16_t>(k - k_lo), static_cast<int16_t>(k_hi - k_lo));
-            const int32_t factor = 32767 - w + ((static_cast<int32_t>(w) * level) >> 15);
-            mag[k] = static_cast<int16_t>((mag_in[k] * factor) >> 15);
-            int32_t p = fixed - ((static_cast<int32_t>(w) * random_phase[next_random++]) >> 15);
-            if (p < 0)
-                p += n;
-            phase[k] = static_cast<int16_t>(p);
-        } else {
-            mag[k] = static_cast<int16_t>((mag_in[k] * level) >> 15);
-            const int16_t r = random_phase[next_random++];
-            phase[k] = static_cast<int16_t>(r == 0 ? 0 : n - r);
-        }
-    }
-
-    /* Inverse transform: DC and (for even n) the last harmonic count once,
-     * the others twice. */
-    const int16_t inv = div_q15(16, static_cast<int16_t>(n)); /* 16 / n, Q15 */
-    for (int k = 0; k <= half; ++k) {
-        const bool single = k == 0 || (k == half && (n & 1) == 0);
-        mag[k] = static_cast<int16_t>((mag[k] * inv) >> (single ? 17 : 16));
-    }
-    int16_t cosine[2 * kMaxPeriod];
-    for (int i = 0; i < n; ++i) {
-        /* angle 2 i / n of pi in Q15, taken modulo 2 pi */
-        const int32_t angle = (static_cast<int32_t>(2 * i) << 15) / n;
-        const int16_t a = static_cast<int16_t>(angle > 32767 ? angle - 65536 : angle);
-        cosine[i] = cos_q15(a);
-        cosine[i + n] = cosine[i];
-    }
-    constexpr int32_t kLimit = 1 << 30;
-    for (int i = 0; i < n; ++i) {
-        int32_t acc = static_cast<int32_t>(mag[0]) * 32768;
-        int index = 0;
-        for (int k = 1; k <= half; ++k) {
-            index += i;
-            if (index >= n)
-                index -= n;
-            acc += static_cast<int32_t>(mag[k]) * cosine[index + phase[k]];
-            acc = acc > kLimit ? kLimit : (acc < -kLimit ? -kLimit : acc);
-        }
-        out[i] = sat16((static_cast<int64_t>(acc) + 16384) >> 15);
-    }
-}
 
 void melpe_synthesise_block(melpe_decoder_state* st, melpe_frame_params* par, int16_t* out, int postfilter_off,
                             int rate) {
@@ -402,72 +263,4 @@ void melpe_synthesise_block(melpe_decoder_state* st, melpe_frame_params* par, in
     st->prev_tilt = tilt;
     *prev = *par;
     st->syn_begin = static_cast<int16_t>(st->syn_begin - kBlock);
-}
-
-void melpe_postfilter(melpe_decoder_state* st, int16_t* block, const int16_t* prev_lsf, const int16_t* cur_lsf,
-                      int rate) {
-    if (st->pf_init == 0) {
-        if (static_cast<int16_t>(rate) == 600) {
-            st->pf_gamma_num = 11468;
-            st->pf_gamma_den = 26214;
-            st->pf_tilt = 16384;
-        } else {
-            st->pf_gamma_num = 18350;
-            st->pf_gamma_den = 24576;
-            st->pf_tilt = 6553;
-        }
-        st->pf_init = 1;
-    }
-    int16_t* in_mem = st->pf_mem;                    /* in_mem[k - 1] = x[n - k] */
-    int16_t* out_mem = st->pf_mem + kSynthesisOrder; /* out_mem[k - 1] = y[n - k] */
-    for (int s = 0; s < 4; ++s) {
-        int16_t* x = block + s * kSubframe;
-        const int32_t v = kPostfilterWeights[s];
-        int16_t lsf[kSynthesisOrder];
-        for (int k = 0; k < kSynthesisOrder; ++k) {
-            lsf[k] = static_cast<int16_t>((v * cur_lsf[k] + (32767 - v) * prev_lsf[k] + 16384) >> 15);
-        }
-        int16_t a[kSynthesisOrder], rc[kSynthesisOrder];
-        lsf_to_lpc(lsf, a);
-        const int16_t mu = lpc_to_reflection(a, rc) < 9831 ? st->pf_tilt : 0;
-        int16_t num[kSynthesisOrder], den[kSynthesisOrder];
-        expand_bandwidth(a, num, st->pf_gamma_num);
-        expand_bandwidth(a, den, st->pf_gamma_den);
-
-        int32_t sum_in = 0, sum_out = 0;
-        int16_t y[kSubframe];
-        for (int i = 0; i < kSubframe; ++i) {
-            const int16_t raw = x[i];
-            sum_in += raw < 0 ? -static_cast<int32_t>(raw) : raw;
-            const int16_t tilted =
-                sat16((32768 * static_cast<int32_t>(raw) - mu * static_cast<int32_t>(st->pf_prev_in) + 16384) >> 15);
-            st->pf_prev_in = raw;
-            int32_t acc = static_cast<int32_t>(tilted) * 4096 + 2048;
-            for (int k = 0; k < kSynthesisOrder; ++k) {
-                acc += static_cast<int32_t>(num[k]) * in_mem[k] - static_cast<int32_t>(den[k]) * out_mem[k];
-            }
-            const int16_t out = sat16(acc >> 12);
-            for (int k = kSynthesisOrder - 1; k > 0; --k) {
-                in_mem[k] = in_mem[k - 1];
-                out_mem[k] = out_mem[k - 1];
-            }
-            in_mem[0] = tilted;
-            out_mem[0] = out;
-            y[i] = out;
-            sum_out += out < 0 ? -static_cast<int32_t>(out) : out;
-        }
-        int16_t gain = st->pf_gain;
-        if (sum_out >= 64) {
-            const int64_t q = (static_cast<int64_t>(sum_in) << 14) / sum_out;
-            gain = static_cast<int16_t>(q > 32767 ? 32767 : q);
-        }
-        for (int i = 0; i < kSubframe; ++i) {
-            const int32_t ramp = (gain * 730 * i + st->pf_gain * (32767 - 730 * i) + 16384) >> 15;
-            x[i] = sat16((static_cast<int32_t>(y[i]) * ramp + 8192) >> 14);
-        }
-        st->pf_gain = gain;
-    }
-    vec_scale_q15(block, 28362, kBlock);
-    biquad_sections(block, kOutputSection1, st->eq_state1, kBlock);
-    biquad_sections(block, kOutputSection2, st->eq_state2, kBlock);
 }

@@ -15,6 +15,7 @@
 
 #include "MelpeTestSupport.h"
 #include "codecs/melpe/decoder_state.h"
+#include "codecs/melpe/excitation.h"
 #include "codecs/melpe/lpc.h"
 #include "codecs/melpe/synthesis.h"
 
