@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <numbers>
@@ -436,6 +437,12 @@ TEST(MelpeCodecTest, OtherRatesAreRefusedAndStateBlocksAreIndependent) {
     melpe_decode_frames(a.state(), bits.data(), static_cast<int>(bits.size()), 0, kRate, outA.data(),
                         static_cast<int>(outA.size()));
     EXPECT_EQ(outA, reference);
+    // Whatever the block held, init is a full reset.
+    std::memset(static_cast<void*>(b.state()), 0xA5, static_cast<size_t>(size));
+    melpe_decoder_init(b.state());
+    melpe_decode_frames(b.state(), bits.data(), static_cast<int>(bits.size()), 0, kRate, outB.data(),
+                        static_cast<int>(outB.size()));
+    EXPECT_EQ(outB, reference);
 
     // Without the postfilter: other samples, about the same level.
     const Samples plain = decodeAll(bits, 1);
