@@ -4,8 +4,11 @@
 // pre-processor, and the pre-processor alone per 180-sample block; at 2400
 // bit/s the whole frame (analysis, quantisation with the trained codebooks,
 // error protection and packing into seven bytes) and the two codebook
-// searches alone. The "x_realtime" counter is seconds of speech coded per
-// second of CPU (the real-time factor of one channel on one core).
+// searches alone. The codec's entries, melpe_encode and melpe_decode at 2400
+// bit/s, beside Debian's codec2 at 2400 bit/s on the same signal (when the
+// build found libcodec2), with their allocations per frame. The "x_realtime"
+// counter is seconds of speech coded per second of CPU (the real-time factor
+// of one channel on one core).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "codecs/melpe/analysis.h"
 #include "codecs/melpe/fourier_vq.h"
 #include "codecs/melpe/frame_2400.h"
@@ -24,6 +28,10 @@
 #include "codecs/melpe/melpe_state.h"
 #include "codecs/melpe/noise_preprocessor.h"
 #include "codecs/melpe/quantiser_2400.h"
+
+#ifdef ONDRIX_BENCH_CODEC2
+#include <codec2/codec2.h>
+#endif
 
 namespace {
 
@@ -179,6 +187,142 @@ void BM_MelpeFourierSearch2400(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MelpeFourierSearch2400);
+
+struct DecoderBlock {
+    std::vector<uint64_t> words = std::vector<uint64_t>(kMelpeDecoderStateBytes / 8 + 1);
+    melpe_decoder_state* state() { return reinterpret_cast<melpe_decoder_state*>(words.data()); }
+};
+
+// Allocations of `frame` per call over 100 calls, counted outside the timed
+// loop (whose own bookkeeping allocates now and then).
+template <typename Frame>
+double allocationsPerFrame(Frame frame) {
+    const std::uint64_t before = bench::allocationCount();
+    for (int i = 0; i < 100; ++i) frame();
+    return static_cast<double>(bench::allocationCount() - before) / 100.0;
+}
+
+void setRealTime(benchmark::State& state, double samplesPerIteration, double allocations) {
+    state.counters["x_realtime"] =
+        benchmark::Counter(samplesPerIteration / 8000.0 * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["allocs_per_frame"] = allocations;
+}
+
+// The signal's 2400 bit/s frames, as melpe_encode writes them.
+const std::vector<uint8_t>& melpeFrames() {
+    static const std::vector<uint8_t> frames = [] {
+        Block block;
+        melpe_encoder_init(block.state());
+        std::vector<int16_t> signal = speechLike();
+        std::vector<uint8_t> out(signal.size() / 180 * 7);
+        melpe_encode_frames(block.state(), signal.data(), static_cast<int>(signal.size()), 0, 2400, out.data(),
+                            static_cast<int>(out.size()));
+        return out;
+    }();
+    return frames;
+}
+
+void BM_MelpeEncode2400(benchmark::State& state) {
+    Block block;
+    melpe_encoder_init(block.state());
+    const std::vector<int16_t>& signal = speechLike();
+    int16_t frame[180];
+    uint8_t bytes[7];
+    size_t at = 0;
+    const auto encode = [&] {
+        if (at + 180 > signal.size()) at = 0;
+        std::copy(signal.begin() + static_cast<long>(at), signal.begin() + static_cast<long>(at) + 180, frame);
+        at += 180;
+        benchmark::DoNotOptimize(melpe_encode(block.state(), frame, 0, 2400, bytes));
+        benchmark::DoNotOptimize(bytes);
+    };
+    const double allocations = allocationsPerFrame(encode);
+    for (auto _ : state) {
+        encode();
+    }
+    setRealTime(state, 180, allocations);
+}
+BENCHMARK(BM_MelpeEncode2400);
+
+void BM_MelpeDecode2400(benchmark::State& state) {
+    const bool postfilter = state.range(0) != 0;
+    DecoderBlock block;
+    melpe_decoder_init(block.state());
+    const std::vector<uint8_t>& frames = melpeFrames();
+    int16_t out[180];
+    size_t at = 0;
+    const auto decode = [&] {
+        if (at + 7 > frames.size()) at = 0;
+        benchmark::DoNotOptimize(melpe_decode(block.state(), out, postfilter ? 0 : 1, 180, 2400, &frames[at]));
+        at += 7;
+        benchmark::DoNotOptimize(out);
+    };
+    const double allocations = allocationsPerFrame(decode);
+    for (auto _ : state) {
+        decode();
+    }
+    setRealTime(state, 180, allocations);
+}
+BENCHMARK(BM_MelpeDecode2400)->ArgName("postfilter")->Arg(1)->Arg(0);
+
+#ifdef ONDRIX_BENCH_CODEC2
+// codec2 2400 bit/s: 160-sample (20 ms) frames of 48 bits.
+struct Codec2 {
+    CODEC2* codec = codec2_create(CODEC2_MODE_2400);
+    ~Codec2() { codec2_destroy(codec); }
+    int samples() const { return codec2_samples_per_frame(codec); }
+    int bytes() const { return codec2_bytes_per_frame(codec); }
+};
+
+void BM_Codec2Encode2400(benchmark::State& state) {
+    Codec2 c2;
+    const std::vector<int16_t>& signal = speechLike();
+    std::vector<int16_t> frame(static_cast<size_t>(c2.samples()));
+    std::vector<unsigned char> bytes(static_cast<size_t>(c2.bytes()));
+    size_t at = 0;
+    const auto encode = [&] {
+        if (at + frame.size() > signal.size()) at = 0;
+        const auto from = signal.begin() + static_cast<long>(at);
+        std::copy(from, from + static_cast<long>(frame.size()), frame.begin());
+        at += frame.size();
+        codec2_encode(c2.codec, bytes.data(), frame.data());
+        benchmark::DoNotOptimize(bytes.data());
+    };
+    const double allocations = allocationsPerFrame(encode);
+    for (auto _ : state) {
+        encode();
+    }
+    setRealTime(state, static_cast<double>(frame.size()), allocations);
+}
+BENCHMARK(BM_Codec2Encode2400);
+
+void BM_Codec2Decode2400(benchmark::State& state) {
+    Codec2 c2;
+    const std::vector<int16_t>& signal = speechLike();
+    const size_t n = static_cast<size_t>(c2.samples()), b = static_cast<size_t>(c2.bytes());
+    std::vector<unsigned char> frames(signal.size() / n * b);
+    std::vector<int16_t> frame(n);
+    for (size_t f = 0; f < signal.size() / n; ++f) {
+        const auto from = signal.begin() + static_cast<long>(f * n);
+        std::copy(from, from + static_cast<long>(n), frame.begin());
+        codec2_encode(c2.codec, &frames[f * b], frame.data());
+    }
+    Codec2 decoder;
+    size_t at = 0;
+    const auto decode = [&] {
+        if (at + b > frames.size()) at = 0;
+        codec2_decode(decoder.codec, frame.data(), &frames[at]);
+        at += b;
+        benchmark::DoNotOptimize(frame.data());
+    };
+    const double allocations = allocationsPerFrame(decode);
+    for (auto _ : state) {
+        decode();
+    }
+    setRealTime(state, static_cast<double>(n), allocations);
+}
+BENCHMARK(BM_Codec2Decode2400);
+#endif
 
 }  // namespace
 BENCHMARK_MAIN();

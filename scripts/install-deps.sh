@@ -40,6 +40,8 @@ PACKAGES=(
   libopencore-amrnb-dev libbcg729-dev ffmpeg opus-tools sox espeak-ng
   # MELPe front end: recorded speech, and SPTK as the judge of its LSFs and pitch
   pocketsphinx-testdata sptk
+  # MELPe benchmark: codec2 at 2400 bit/s beside it
+  libcodec2-dev
 )
 for arg in "$@"; do
   if [ "$arg" = --measure ]; then

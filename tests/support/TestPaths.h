@@ -24,6 +24,7 @@ extern const char* const kCertStoreFileScript;    // tests/tools/ocstool/certsto
 extern const char* const kMelpeDumpProgram;       // melpe-dump
 extern const char* const kMelpeTrainProgram;      // melpe-train
 extern const char* const kMelpeSubsetDir;         // data/melpe/subset
+extern const char* const kMelpeGoldenDir;         // data/melpe/golden
 extern const char* const kTestHostProgram;        // ondrix_test_host
 extern const char* const kGroupPeerScript;        // tests/host/group_peer.py
 extern const char* const kSapPeerScript;          // tests/discovery/sap_peer.py

@@ -3,11 +3,14 @@
 // in the codec's own fixed-point formats (the column names say which).
 //
 //   melpe-dump [--rate 2400|1200|600] [--raw] [--no-preprocess] FILE
+//   melpe-dump --help
 //
 // FILE is a 16-bit PCM WAVE file at 8000 Hz (the first channel is used) or,
 // with --raw, headerless 16-bit little-endian mono samples at 8000 Hz; "-"
 // reads standard input. Fourier magnitudes are computed for voiced frames
-// from the unquantised LSFs. Exit status 0 on success, 2 on bad usage or an
+// from the unquantised LSFs. At 2400 bit/s the LSFs as the encoder's vector
+// quantiser sends them (qlsf columns) follow the unquantised ones. Exit status
+// 0 on success (and for --help, which prints the usage), 2 on bad usage or an
 // unreadable input (with a line on standard error).
 #include <cstdio>
 #include <cstring>
@@ -18,15 +21,25 @@
 
 #include "codecs/melpe/analysis.h"
 #include "codecs/melpe/front_end.h"
+#include "codecs/melpe/lsf_vq.h"
 #include "codecs/melpe/melpe.h"
 #include "codecs/melpe/melpe_state.h"
 #include "timeline/RiffUtils.h"
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: melpe-dump [--rate 2400|1200|600] [--raw] [--no-preprocess] FILE\n"
+    "  Writes the MELPe encoder's parameters of each 22.5 ms frame of FILE as CSV.\n"
+    "  FILE  16-bit PCM WAVE at 8000 Hz (first channel), or - for standard input\n"
+    "  --rate R          2400 (default), 1200 or 600 bit/s analysis\n"
+    "  --raw             FILE is headerless 16-bit little-endian mono at 8000 Hz\n"
+    "  --no-preprocess   skip the noise pre-processor\n"
+    "  --help            print this and exit\n"
+    "  At 2400 bit/s the quantised LSFs (qlsf columns) follow the unquantised ones.\n";
+
 int usage(const char* reason) {
-    std::cerr << "melpe-dump: " << reason << "\n"
-              << "usage: melpe-dump [--rate 2400|1200|600] [--raw] [--no-preprocess] FILE\n";
+    std::cerr << "melpe-dump: " << reason << "\n" << kUsage;
     return 2;
 }
 
@@ -47,9 +60,10 @@ bool readAll(const std::string& path, std::vector<uint8_t>* out) {
     return ok;
 }
 
-void header() {
+void header(bool quantised) {
     std::printf("frame,pitch_q7");
     for (int k = 0; k < 10; ++k) std::printf(",lsf%d_q15", k);
+    for (int k = 0; quantised && k < 10; ++k) std::printf(",qlsf%d_q15", k);
     std::printf(",gain0_q8,gain1_q8,jitter_q15");
     for (int k = 0; k < 5; ++k) std::printf(",bpvc%d_q14", k);
     std::printf(",uv");
@@ -58,9 +72,11 @@ void header() {
     std::printf("\n");
 }
 
-void row(long frame, const melpe_frame_params& p, const int16_t* lpc) {
+/* lsf_q: the quantised LSFs, or null. */
+void row(long frame, const melpe_frame_params& p, const int16_t* lpc, const int16_t* lsf_q) {
     std::printf("%ld,%d", frame, p.pitch);
     for (int k = 0; k < 10; ++k) std::printf(",%d", p.lsf[k]);
+    for (int k = 0; lsf_q != nullptr && k < 10; ++k) std::printf(",%d", lsf_q[k]);
     std::printf(",%d,%d,%d", p.gain[0], p.gain[1], p.jitter);
     for (int k = 0; k < 5; ++k) std::printf(",%d", p.bpvc[k]);
     std::printf(",%d", p.uv_flag);
@@ -78,6 +94,10 @@ int main(int argc, char** argv) {
     std::string path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
         if (arg == "--rate" && i + 1 < argc) {
             rate = std::atoi(argv[++i]);
             if (rate != 2400 && rate != 1200 && rate != 600) {
@@ -133,7 +153,8 @@ int main(int argc, char** argv) {
     melpe_encoder_init(state);
     const int n = melpe_frame_samples(rate);
     const int frames = melpe_base_frames(rate);
-    header();
+    const bool quantised = rate == 2400;
+    header(quantised);
     long frame = 0;
     for (size_t at = 0; at + static_cast<size_t>(n) <= samples.size(); at += static_cast<size_t>(n)) {
         int16_t lpc[4][10];
@@ -144,7 +165,13 @@ int main(int argc, char** argv) {
             if (voiced) {
                 frame_fourier_magnitudes(frame_window(state, j), p.lsf, p.pitch, p.fs_mag);
             }
-            row(frame++, p, lpc[j]);
+            int16_t lsf_q[10];
+            if (quantised) {
+                int16_t w[10], index[4];
+                lsf_weights(w, p.lsf, lpc[j]);
+                msvq_search(p.lsf, w, lsf_q, index);
+            }
+            row(frame++, p, lpc[j], quantised ? lsf_q : nullptr);
         }
         encode_shift_history(state, rate);
     }

@@ -100,3 +100,31 @@ void envelope_filter(int16_t* x, int16_t prev_in, int n) {
         x[i] = sat16(acc >> 14);
     }
 }
+
+namespace {
+
+constexpr int kOrder = 10;  /* predictor order */
+
+}  // namespace
+
+void lpc_synthesis_filter(const int16_t* x, const int16_t* a, int16_t* y, int n, int16_t* mem) {
+    int16_t past[kOrder]; /* past[k - 1] = y[i - k] */
+    for (int k = 0; k < kOrder; ++k) {
+        past[k] = mem[kOrder - 1 - k];
+    }
+    for (int i = 0; i < n; ++i) {
+        int32_t acc = static_cast<int32_t>(x[i]) * 4096 + 2048;
+        for (int k = 0; k < kOrder; ++k) {
+            acc -= static_cast<int32_t>(a[k]) * past[k];
+        }
+        const int16_t v = sat16(acc >> 12);
+        for (int k = kOrder - 1; k > 0; --k) {
+            past[k] = past[k - 1];
+        }
+        past[0] = v;
+        y[i] = v;
+    }
+    for (int k = 0; k < kOrder; ++k) {
+        mem[kOrder - 1 - k] = past[k];
+    }
+}

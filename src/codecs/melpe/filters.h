@@ -41,6 +41,11 @@ void input_highpass(const int16_t* in, int16_t* out, highpass_state* state);
  * must be readable. Runs from the last sample down, so y may equal x. */
 void lpc_inverse_filter(const int16_t* x, const int16_t* a, int16_t* y, int n);
 
+/* All-pole (synthesis) filter y[i] = sat((4096 x[i] - sum a_j y[i-j] + 2048)
+ * >> 12) over n samples; mem holds the ten previous outputs (mem[9] the
+ * newest) and is advanced. y may equal x. */
+void lpc_synthesis_filter(const int16_t* x, const int16_t* a, int16_t* y, int n, int16_t* mem);
+
 /* Envelope filter in place over n samples: x[-2] and x[-1] hold the two
  * previous outputs, prev_in the input before x[0]; the rectified input
  * (|x|, with |-32768| = 32767) is differentiated and passed through a

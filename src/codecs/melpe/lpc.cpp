@@ -250,3 +250,29 @@ void lsf_order_and_space(int16_t* lsf, int16_t d) {
         }
     }
 }
+
+int16_t lpc_to_reflection(const int16_t* a, int16_t* rc) {
+    int32_t c[11];
+    for (int i = 1; i <= 10; ++i) {
+        c[i] = a[i - 1];
+    }
+    int32_t product = 32767;
+    for (int i = 10; i >= 1; --i) {
+        const int32_t k = c[i] > 4095 ? 4095 : (c[i] < -4095 ? -4095 : c[i]); /* Q12 */
+        rc[i - 1] = sat16(k * 8);
+        const int32_t d = 4096 * 4096 - k * k; /* Q24, at least 8191 */
+        product = (product * (d >> 9)) >> 15;
+        int32_t next[11];
+        for (int j = 1; j < i; ++j) {
+            /* The lower-order predictors of a sharp resonance reach well past
+             * the Q12 int16 range; they are kept whole up to 2^24. */
+            const int64_t num = static_cast<int64_t>(c[j]) * 4096 - static_cast<int64_t>(k) * c[i - j];
+            const int64_t q = (num * 4096) / d;
+            next[j] = static_cast<int32_t>(q > (1 << 24) ? (1 << 24) : (q < -(1 << 24) ? -(1 << 24) : q));
+        }
+        for (int j = 1; j < i; ++j) {
+            c[j] = next[j];
+        }
+    }
+    return static_cast<int16_t>(product);
+}

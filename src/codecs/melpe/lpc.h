@@ -40,3 +40,8 @@ void lsf_to_lpc(const int16_t* lsf, int16_t* a);
 /* Sorts the ten LSFs ascending and pushes neighbours apart to at least d
  * (ten passes), keeping them inside 0..32767. d = 0 only sorts. */
 void lsf_order_and_space(int16_t* lsf, int16_t d);
+
+/* Step-down of a predictor (Q12) to its reflection coefficients rc[0..9]
+ * (Q15, saturated to +-32767), each limited to +-4095/4096; returns the
+ * product of (1 - k^2), Q15. */
+int16_t lpc_to_reflection(const int16_t* a, int16_t* rc);

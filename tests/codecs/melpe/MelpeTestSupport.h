@@ -34,6 +34,22 @@ private:
     std::vector<uint64_t> words_;
 };
 
+// A decoder state block of the size the codec asks for, int64-aligned,
+// initialised.
+class DecoderBlock {
+public:
+    DecoderBlock() {
+        int bytes = 0;
+        melpe_decoder_size(&bytes);
+        words_.assign((static_cast<size_t>(bytes) + 7) / 8, 0);
+        melpe_decoder_init(state());
+    }
+    melpe_decoder_state* state() { return reinterpret_cast<melpe_decoder_state*>(words_.data()); }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
 // True when `tool` runs from the shell's search path.
 inline bool haveTool(const std::string& tool) {
     return libaudiotest::runCommand("command -v " + tool).exitCode == 0;

@@ -2,6 +2,7 @@
 // sox, the same samples as raw input, and bad command lines.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,17 +61,31 @@ TEST(MelpeDumpTest, DumpsOneRowPerBaseFrameFromWaveAndRaw) {
         const size_t perFrame = rate == 2400 ? 180 : (rate == 1200 ? 540 : 720);
         EXPECT_EQ(rows.size(), samples / perFrame * (perFrame / 180)) << rate;
         EXPECT_EQ(header.rfind("frame,pitch_q7,lsf0_q15", 0), 0u) << header;
+        // At 2400 bit/s the ten quantised LSFs follow the unquantised ones.
+        const size_t quantised = rate == 2400 ? 10 : 0;
+        EXPECT_EQ(header.find(",qlsf0_q15") != std::string::npos, quantised != 0) << header;
         int voiced = 0;
+        double lsfError = 0;
         for (size_t i = 0; i < rows.size(); ++i) {
-            ASSERT_EQ(rows[i].size(), 41u);
+            ASSERT_EQ(rows[i].size(), 41u + quantised);
             EXPECT_EQ(rows[i][0], static_cast<long>(i));
             EXPECT_GE(rows[i][1], 2560);
             EXPECT_LE(rows[i][1], 20480);
             for (int k = 2; k < 11; ++k)
                 EXPECT_LE(rows[i][k], rows[i][k + 1]) << "row " << i;
-            voiced += rows[i][15] > 9830;  // bpvc0
+            for (size_t k = 12; k < 12 + quantised; ++k) {
+                if (k > 12) {
+                    EXPECT_GE(rows[i][k] - rows[i][k - 1], 400) << "quantised LSFs spaced, row " << i;
+                }
+                lsfError += std::abs(rows[i][k] - rows[i][k - 10]);
+            }
+            voiced += rows[i][15 + quantised] > 9830;  // bpvc0
         }
         EXPECT_GT(voiced, static_cast<int>(rows.size()) / 4) << rate;
+        if (quantised != 0) {
+            // About 50 Hz (410 in Q15) or less from the unquantised LSFs on average.
+            EXPECT_LT(lsfError / (10.0 * rows.size()), 410.0);
+        }
     }
     // Without the pre-processor the output differs, deterministically.
     const auto a = runCommand(std::string(testpaths::kMelpeDumpProgram) + " --no-preprocess " + wav);
@@ -83,6 +98,11 @@ TEST(MelpeDumpTest, RefusesBadUsageAndOtherRates) {
     libaudiotest::TempFolder folder;
     const std::string path = std::string(testpaths::kMelpeDumpProgram);
     EXPECT_EQ(runCommand(path).exitCode, 2);
+    for (const char* help : {" --help", " -h", " --rate 600 --help"}) {
+        const auto usage = runCommand(path + help + " 2>/dev/null");
+        EXPECT_EQ(usage.exitCode, 0) << help;
+        EXPECT_EQ(usage.output.rfind("usage: melpe-dump", 0), 0u) << usage.output;
+    }
     EXPECT_EQ(runCommand(path + " --rate 4800 x").exitCode, 2);
     EXPECT_EQ(runCommand(path + " --bogus x").exitCode, 2);
     EXPECT_EQ(runCommand(path + " " + folder.file("missing.wav")).exitCode, 2);

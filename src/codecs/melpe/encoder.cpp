@@ -1,0 +1,37 @@
+#include "codecs/melpe/frame_2400.h"
+#include "codecs/melpe/front_end.h"
+#include "codecs/melpe/melpe.h"
+#include "codecs/melpe/melpe_state.h"
+#include "codecs/melpe/quantiser_2400.h"
+
+int melpe_encode(melpe_encoder_state* state, int16_t* samples, int preprocess_off, int rate, uint8_t* out) {
+    if (static_cast<int16_t>(rate) != 2400) {
+        /* The 1200 and 600 bit/s quantisers and packers are not built yet. */
+        return 0;
+    }
+    int16_t lpc[4][10];
+    encode_front_end(state, samples, preprocess_off, rate, lpc);
+    quantise_frame_2400(state, lpc[0], &kTables2400, nullptr);
+    fec_2400(&state->indices);
+    pack_2400(state, &state->indices, out);
+    encode_shift_history(state, rate);
+    return kFrameBytes2400;
+}
+
+int melpe_encode_frames(melpe_encoder_state* state, int16_t* samples, int count, int preprocess_off, int rate,
+                        uint8_t* out, int capacity) {
+    const int frame_bytes = melpe_frame_bytes(rate);
+    const int frame_samples = melpe_frame_samples(rate);
+    if (frame_bytes == 0 || count <= 0 || capacity <= 0) {
+        return 0;
+    }
+    int written = 0;
+    for (int at = 0; at + frame_samples <= count && written + frame_bytes <= capacity; at += frame_samples) {
+        const int n = melpe_encode(state, samples + at, preprocess_off, rate, out + written);
+        if (n == 0) {
+            break;
+        }
+        written += n;
+    }
+    return written;
+}
