@@ -3,17 +3,18 @@
 # The talker transmits a speech file; the listener prints the host events it
 # receives and records what it hears.
 #
-#   talk-demo.sh TALK_HOST OUT_FOLDER [SPEECH_FILE]
+#   talk-demo.sh TALK_HOST OUT_FOLDER [SPEECH_FILE [TALKER_OPTION...]]
 #
 # TALK_HOST is the built talk-host program. OUT_FOLDER receives the
 # recording (heard.wav), each host's data folder with its engine log, and an
 # identity certificate made with the openssl CLI on the first run. The speech
-# file defaults to a recording of the tree's MELPe test subset. Exits 0 when
-# both hosts did their job.
+# file defaults to a recording of the tree's MELPe test subset. Options after
+# it go to the talker (e.g. --codec 52 --block-count 2 for MELPe at
+# 2400 bit/s, two frames per packet). Exits 0 when both hosts did their job.
 set -euo pipefail
 
-if [ $# -lt 2 ] || [ $# -gt 3 ]; then
-  echo "usage: $0 TALK_HOST OUT_FOLDER [SPEECH_FILE]" >&2
+if [ $# -lt 2 ]; then
+  echo "usage: $0 TALK_HOST OUT_FOLDER [SPEECH_FILE [TALKER_OPTION...]]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +22,8 @@ host=$(realpath "$1")
 mkdir -p "$2"
 out=$(realpath "$2")
 speech=$(realpath "${3:-$here/../../data/melpe/subset/ru-nsh-ru_0274.wav}")
+shift $(($# < 3 ? $# : 3))
+talkerOptions=("$@")
 
 # The engine signs with an identity certificate; any self-signed one will do.
 if [ ! -f "$out/identity.pem" ] || [ ! -f "$out/identity.key" ]; then
@@ -64,7 +67,7 @@ fi
 
 talkerStatus=0
 "$host" talk --data "$out/talker" --rx-port "$talkerPort" --tx-port "$listenerPort" "${common[@]}" \
-        --alias "Alice" --file "$speech" || talkerStatus=$?
+        --alias "Alice" --file "$speech" ${talkerOptions[@]+"${talkerOptions[@]}"} || talkerStatus=$?
 listenerStatus=0
 wait "$listener" || listenerStatus=$?
 trap - EXIT

@@ -17,6 +17,8 @@
  *            --tx-port PORT      the port the other host receives on
  *            --cert PEM --key KEY  the engine's identity certificate and key
  *            --codec N           the transmit codec (default 25, Opus 16 kbit/s)
+ *            --block-count N     coded frames per packet for codecs that count
+ *                                frames (MELPe); default 0, the codec's own
  *
  * Every host event is printed to standard output as one line, prefixed with
  * the role; the engine's own log lines go to FOLDER/engine.log (fatal ones
@@ -317,13 +319,14 @@ struct Options {
     int rxPort;
     int txPort;
     int codec;
+    int blockCount;
     int seconds;
 };
 
 static int usage(const char* program) {
     fprintf(stderr,
             "usage: %s talk|listen --data FOLDER --rx-port PORT --tx-port PORT --cert PEM --key KEY\n"
-            "          [--codec N] (talk) --alias NAME --file SPEECH.wav\n"
+            "          [--codec N] [--block-count N] (talk) --alias NAME --file SPEECH.wav\n"
             "          (listen) --record OUT.wav [--ready FILE] [--seconds N]\n",
             program);
     return 2;
@@ -343,14 +346,14 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
         {"--file", &options->file, NULL},       {"--record", &options->record, NULL},
         {"--ready", &options->ready, NULL},     {"--rx-port", NULL, &options->rxPort},
         {"--tx-port", NULL, &options->txPort},  {"--codec", NULL, &options->codec},
-        {"--seconds", NULL, &options->seconds},
+        {"--seconds", NULL, &options->seconds}, {"--block-count", NULL, &options->blockCount},
     };
     if (!hostParseOptions(argc, argv, 2, table, sizeof(table) / sizeof(table[0]))) {
         return 0;
     }
     if ((argc % 2) != 0 || options->data == NULL || options->cert == NULL || options->key == NULL ||
         options->rxPort <= 0 || options->rxPort > 65535 || options->txPort <= 0 || options->txPort > 65535 ||
-        options->seconds <= 0) {
+        options->seconds <= 0 || options->blockCount < 0 || options->blockCount > 65535) {
         return 0;
     }
     if (strcmp(options->mode, "talk") == 0) {
@@ -395,10 +398,10 @@ static int joinGroup(const struct Options* options, int outputId) {
              "{\"type\":1,\"id\":\"" GROUP_ID "\",\"name\":\"Talk demo\","
              "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"tx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
-             "\"txAudio\":{\"encoder\":%d,\"framingMs\":20},"
+             "\"txAudio\":{\"encoder\":%d,\"framingMs\":20,\"blockCount\":%d},"
              "\"audio\":{\"inputId\":-1,\"outputId\":%d},"
              "\"timeline\":{\"enabled\":false}}",
-             options->rxPort, options->txPort, options->codec, outputId);
+             options->rxPort, options->txPort, options->codec, options->blockCount, outputId);
     return hostJoinGroup(GROUP_ID, group);
 }
 
