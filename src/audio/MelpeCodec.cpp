@@ -77,7 +77,8 @@ bool MelpeEncoder::startCodec() {
     // Whole ms, for users that count in them; a block count too large for
     // the output area is refused by start after this.
     const double ms = getBlockCount() * melpe_frame_ms(rate_);
-    setFramingMs(static_cast<std::uint16_t>(std::min(ms, static_cast<double>(std::numeric_limits<std::uint16_t>::max()))));
+    setFramingMs(
+        static_cast<std::uint16_t>(std::min(ms, static_cast<double>(std::numeric_limits<std::uint16_t>::max()))));
     return true;
 }
 
@@ -158,6 +159,6 @@ std::int32_t MelpeDecoder::decodePacket(const std::uint8_t* payload, std::uint64
         return 0;
     }
     const std::uint64_t fitting = decodeRoom(capacity, frames * frameSamples, length) / frameSamples;
-    return melpe_decode_frames(state_.get(), payload, static_cast<int>(fitting * frameBytes), kPostfilterOn, rate_,
-                               out, static_cast<int>(fitting * frameSamples));
+    return melpe_decode_frames(state_.get(), payload, static_cast<int>(fitting * frameBytes), kPostfilterOn, rate_, out,
+                               static_cast<int>(fitting * frameSamples));
 }

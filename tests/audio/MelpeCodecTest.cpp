@@ -79,8 +79,8 @@ TEST(MelpeCodec, PacketsHoldTheBlockCountsFramesAndReportTheirInternalSamples) {
         double packetMs;
     };
     const Case cases[] = {
-        {{8000, 1}, 1, 180, 22, 22.5},   {{8000, 1}, 2, 360, 45, 45.0},  {{8000, 1}, 3, 540, 67, 67.5},
-        {{16000, 2}, 1, 720, 22, 22.5},  {{16000, 1}, 4, 1440, 90, 90.0}, {{48000, 1}, 2, 2160, 45, 45.0},
+        {{8000, 1}, 1, 180, 22, 22.5},  {{8000, 1}, 2, 360, 45, 45.0},   {{8000, 1}, 3, 540, 67, 67.5},
+        {{16000, 2}, 1, 720, 22, 22.5}, {{16000, 1}, 4, 1440, 90, 90.0}, {{48000, 1}, 2, 2160, 45, 45.0},
         {{16000, 1}, 0, 360, 22, 22.5},  // a block count of 0 codes one frame
     };
     for (const Case& c : cases) {
@@ -152,10 +152,10 @@ TEST(MelpeCodec, DecodersWriteOnlyWholeFramesThatFit) {
         std::int32_t samples;
     };
     const Case cases[] = {
-        {{8000, 1}, 15, 40000, 360},   // two frames and one stray byte
-        {{8000, 1}, 6, 40000, 0},      // no whole frame
-        {{8000, 1}, 21, 400, 360},     // three frames, two fit
-        {{8000, 1}, 7, 179, 0},        // not even one fits
+        {{8000, 1}, 15, 40000, 360},    // two frames and one stray byte
+        {{8000, 1}, 6, 40000, 0},       // no whole frame
+        {{8000, 1}, 21, 400, 360},      // three frames, two fit
+        {{8000, 1}, 7, 179, 0},         // not even one fits
         {{16000, 2}, 15, 40000, 1440},  // two frames converted
         {{16000, 2}, 21, 1000, 720},    // one frame's conversion fits
     };
