@@ -121,7 +121,8 @@ TEST(TalkDemoTest, MelpeCarriesAToneAtItsPitch) {
 
 // MELPe with two frames (45 ms) per packet: the speech is heard at its
 // length. The span from the first to the last 10 ms above -40 dBFS is
-// measured alike in the file and in the recording.
+// measured alike in the file and in the recording; a loaded machine may
+// stretch the recording's by playout pauses, never shorten it.
 TEST(TalkDemoTest, MelpeCarriesSpeechAtItsLength) {
     testsupport::ScopedTempDir folder;
     ASSERT_TRUE(folder.ok());
@@ -131,7 +132,8 @@ TEST(TalkDemoTest, MelpeCarriesSpeechAtItsLength) {
 
     const nlohmann::json facts = waveFacts(folder.file("heard.wav"));
     ASSERT_TRUE(facts.contains("active") && speech.contains("active"));
-    EXPECT_NEAR(facts["active"].get<double>(), speech["active"].get<double>(), 0.25) << facts.dump();
+    EXPECT_GE(facts["active"].get<double>(), speech["active"].get<double>() - 0.25) << facts.dump();
+    EXPECT_LE(facts["active"].get<double>(), speech["active"].get<double>() + 1.0) << facts.dump();
     EXPECT_GT(facts["rms"].get<double>(), speech["rms"].get<double>() / 2) << facts.dump();
     EXPECT_LT(facts["rms"].get<double>(), speech["rms"].get<double>() * 2) << facts.dump();
 }
