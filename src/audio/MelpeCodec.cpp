@@ -109,22 +109,18 @@ std::uint64_t MelpeEncoder::codecSamplesPerPacket() const {
 }
 
 std::uint64_t MelpeEncoder::encodePacket(const Packet& packet, std::uint8_t* out, std::uint64_t& outSamples) {
-    const auto frameSamples = static_cast<std::uint64_t>(melpe_frame_samples(rate_));
-    const auto frameBytes = static_cast<std::uint64_t>(melpe_frame_bytes(rate_));
-    if (!state_ || frameSamples == 0) {
+    if (!state_) {
         return 0;
     }
-    const std::uint64_t frames = packet.codecSamples / frameSamples;
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        // The pre-processor may rewrite the frame's samples: they are the
-        // packet's own (consumed after this call).
-        if (melpe_encode(state_.get(), packet.samples + f * frameSamples, kPreprocessorOn, rate_,
-                         out + f * frameBytes) != static_cast<int>(frameBytes)) {
-            return 0;
-        }
+    // The pre-processor may rewrite the samples: they are the packet's own,
+    // consumed after this call. Start bounded the packet to the output area.
+    const int bytes = melpe_encode_frames(state_.get(), packet.samples, static_cast<int>(packet.codecSamples),
+                                          kPreprocessorOn, rate_, out, static_cast<int>(IEncoder::kMaxPacketBytes));
+    if (bytes <= 0) {
+        return 0;
     }
     outSamples = packet.inputSamples;
-    return frames * frameBytes;
+    return static_cast<std::uint64_t>(bytes);
 }
 
 // --- Decoder ---
