@@ -3,7 +3,7 @@
 # The talker transmits a speech file; the listener prints the host events it
 # receives and records what it hears.
 #
-#   talk-demo.sh [--codec N] TALK_HOST OUT_FOLDER [SPEECH_FILE]
+#   talk-demo.sh [--codec N] TALK_HOST OUT_FOLDER [SPEECH_FILE [TALKER_OPTION...]]
 #
 # N is the codec type number the talker transmits with (default 25, Opus at
 # 16 kbit/s): any codec of the table in docs/host-guide.md that this build
@@ -11,10 +11,12 @@
 # TALK_HOST is the built talk-host program. OUT_FOLDER receives the
 # recording (heard.wav), each host's data folder with its engine log, and an
 # identity certificate made with the openssl CLI on the first run. The speech
-# file defaults to a recording of the tree's MELPe test subset. Exits 0 when
-# both hosts did their job. TALK_HOST_OPTIONS, when set, adds options to both
-# hosts' command lines (e.g. "--relay-port 4433 --relay-ca ca.pem" to meet
-# through a relay server, or another identity with "--cert PEM --key KEY").
+# file defaults to a recording of the tree's MELPe test subset. Options after
+# it go to the talker (e.g. --block-count 2 with --codec 52 for MELPe at
+# 2400 bit/s, two frames per packet). Exits 0 when both hosts did their job.
+# TALK_HOST_OPTIONS, when set, adds options to both hosts' command lines
+# (e.g. "--relay-port 4433 --relay-ca ca.pem" to meet through a relay server,
+# or another identity with "--cert PEM --key KEY").
 set -euo pipefail
 
 codec=25
@@ -22,8 +24,8 @@ if [ $# -ge 2 ] && [ "$1" = "--codec" ]; then
   codec=$2
   shift 2
 fi
-if [ $# -lt 2 ] || [ $# -gt 3 ] || ! [[ "$codec" =~ ^[0-9]+$ ]]; then
-  echo "usage: $0 [--codec N] TALK_HOST OUT_FOLDER [SPEECH_FILE]" >&2
+if [ $# -lt 2 ] || ! [[ "$codec" =~ ^[0-9]+$ ]]; then
+  echo "usage: $0 [--codec N] TALK_HOST OUT_FOLDER [SPEECH_FILE [TALKER_OPTION...]]" >&2
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,6 +33,8 @@ host=$(realpath "$1")
 mkdir -p "$2"
 out=$(realpath "$2")
 speech=$(realpath "${3:-$here/../../data/melpe/subset/ru-nsh-ru_0274.wav}")
+shift $(($# < 3 ? $# : 3))
+talkerOptions=("$@")
 
 # The engine signs with an identity certificate; any self-signed one will do.
 if [ ! -f "$out/identity.pem" ] || [ ! -f "$out/identity.key" ]; then
@@ -76,7 +80,7 @@ fi
 
 talkerStatus=0
 "$host" talk --data "$out/talker" --rx-port "$talkerPort" --tx-port "$listenerPort" "${common[@]}" \
-        --alias "Alice" --file "$speech" --codec "$codec" || talkerStatus=$?
+        --alias "Alice" --file "$speech" --codec "$codec" ${talkerOptions[@]+"${talkerOptions[@]}"} || talkerStatus=$?
 # Without a talker (a codec this build lacks, say) there is nothing to wait for.
 if [ "$talkerStatus" -ne 0 ]; then
   kill "$listener" 2>/dev/null || true

@@ -22,6 +22,8 @@
  *                                127.0.0.1:PORT instead (by UDP beside it
  *                                when the relay offers that)
  *            --group-key HEX     the group's media key
+ *            --block-count N     coded frames per packet for codecs that count
+ *                                frames (MELPe); default 0, the codec's own
  *
  * Every host event is printed to standard output as one line, prefixed with
  * the role; the engine's own log lines go to FOLDER/engine.log (fatal ones
@@ -323,14 +325,15 @@ struct Options {
     int rxPort;
     int txPort;
     int codec;
+    int blockCount;
     int seconds;
 };
 
 static int usage(const char* program) {
     fprintf(stderr,
             "usage: %s talk|listen --data FOLDER --rx-port PORT --tx-port PORT --cert PEM --key KEY\n"
-            "          [--codec N] " HOST_TRANSPORT_USAGE "\n"
-            "          (talk) --alias NAME --file SPEECH.wav\n"
+             "          [--codec N] [--block-count N] " HOST_TRANSPORT_USAGE "\n"
+             "          (talk) --alias NAME --file SPEECH.wav\n"
             "          (listen) --record OUT.wav [--ready FILE] [--seconds N]\n",
             program);
     return 2;
@@ -351,14 +354,14 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
         {"--file", &options->file, NULL},       {"--record", &options->record, NULL},
         {"--ready", &options->ready, NULL},     {"--rx-port", NULL, &options->rxPort},
         {"--tx-port", NULL, &options->txPort},  {"--codec", NULL, &options->codec},
-        {"--seconds", NULL, &options->seconds},
+        {"--seconds", NULL, &options->seconds}, {"--block-count", NULL, &options->blockCount},
     };
     if (!hostParseOptions(argc, argv, 2, table, sizeof(table) / sizeof(table[0]))) {
         return 0;
     }
     if ((argc % 2) != 0 || options->data == NULL || options->cert == NULL || options->key == NULL ||
         options->rxPort <= 0 || options->rxPort > 65535 || options->txPort <= 0 || options->txPort > 65535 ||
-        options->seconds <= 0) {
+        options->seconds <= 0 || options->blockCount < 0 || options->blockCount > 65535) {
         return 0;
     }
     if (strcmp(options->mode, "talk") == 0) {
@@ -408,10 +411,10 @@ static int joinGroup(const struct Options* options, int outputId) {
              "{\"type\":1,\"id\":\"" GROUP_ID "\",\"name\":\"Talk demo\","
              "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"tx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
-             "\"txAudio\":{\"encoder\":%d,\"framingMs\":20},"
+             "\"txAudio\":{\"encoder\":%d,\"framingMs\":20,\"blockCount\":%d},"
              "\"audio\":{\"inputId\":-1,\"outputId\":%d},"
              "\"timeline\":{\"enabled\":false}%s}",
-             options->rxPort, options->txPort, options->codec, outputId, transport);
+             options->rxPort, options->txPort, options->codec, options->blockCount, outputId, transport);
     return hostJoinGroup(GROUP_ID, group);
 }
 

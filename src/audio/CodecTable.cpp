@@ -13,6 +13,7 @@
 #include "audio/G729Codec.h"
 #include "audio/GsmCodec.h"
 #include "audio/LoadableModule.h"
+#include "audio/MelpeCodec.h"
 #include "audio/OpusCodec.h"
 #include "audio/PcmCodec.h"
 #include "audio/SpeexNbCodec.h"
@@ -85,7 +86,10 @@ constexpr std::array<Entry, 10> kEntries = {{
     {"ctG729a", false, "bcg729", kEightKhz,
      [](const Name&, bool) -> std::unique_ptr<IEncoder> { return std::make_unique<G729Encoder>(); },
      [](const Name&) -> std::unique_ptr<IDecoder> { return std::make_unique<G729Decoder>(); }},
-    {"ctMelpe", true, "", kEightKhz, nullptr, nullptr},
+    {"ctMelpe", true, "", kEightKhz,
+     [](const Name& name, bool) -> std::unique_ptr<IEncoder> { return std::make_unique<MelpeEncoder>(name.number); },
+     [](const Name& name) -> std::unique_ptr<IDecoder> { return std::make_unique<MelpeDecoder>(name.number); },
+     [](const Name& name) { return Melpe::codesRate(name.number); }},
 }};
 // clang-format on
 
@@ -101,6 +105,17 @@ std::unique_ptr<Codec> configured(std::unique_ptr<Codec> codec, const Setup& set
         codec->setInternalChannels(setup.internalChannels);
     }
     return codec;
+}
+
+// The entry covering `name` when its classes take the name, with the name
+// as its makers read it in `parsed`; null otherwise.
+const Entry* takingEntry(std::string_view name, Name& parsed) {
+    const Entry* entry = find(name);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    parsed = Name{name, entry->prefix ? numberAfter(name, entry->name) : 0};
+    return entry->hasClassFor == nullptr || entry->hasClassFor(parsed) ? entry : nullptr;
 }
 
 // Runs a maker; a failed allocation makes nothing.
@@ -136,21 +151,27 @@ const Entry* find(std::string_view name) {
     return nullptr;
 }
 
+bool hasEncoderClass(std::string_view name) {
+    Name parsed;
+    const Entry* entry = takingEntry(name, parsed);
+    return entry != nullptr && entry->makeEncoder != nullptr;
+}
+
 std::unique_ptr<IEncoder> createEncoder(std::string_view name, bool option, const Setup& setup) {
-    const Entry* entry = find(name);
+    Name parsed;
+    const Entry* entry = takingEntry(name, parsed);
     if (entry == nullptr || entry->makeEncoder == nullptr) {
         return nullptr;
     }
-    const Name parsed{name, entry->prefix ? numberAfter(name, entry->name) : 0};
     return configured(madeBy([&] { return entry->makeEncoder(parsed, option); }), setup);
 }
 
 std::unique_ptr<IDecoder> createDecoder(std::string_view name, const Setup& setup) {
-    const Entry* entry = find(name);
+    Name parsed;
+    const Entry* entry = takingEntry(name, parsed);
     if (entry == nullptr || entry->makeDecoder == nullptr) {
         return nullptr;
     }
-    const Name parsed{name, entry->prefix ? numberAfter(name, entry->name) : 0};
     return configured(madeBy([&] { return entry->makeDecoder(parsed); }), setup);
 }
 

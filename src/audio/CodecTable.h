@@ -17,7 +17,9 @@
 //                         SpeexNbDecoder
 //   "ctCvsd..."           CVSDEncoder / CVSDDecoder
 //   "ctG729a"             G729Encoder / G729Decoder
-//   "ctMelpe<rate>"       known, without codec classes on this build
+//   "ctMelpe<rate>"       MelpeEncoder (rate) / MelpeDecoder (rate), for the
+//                         rates the MELPe classes code (Melpe::codesRate);
+//                         other rates are known without a class
 // A codec that an external module implements is made over its loaded
 // LoadableModule instead: ExternalEncoder / ExternalDecoder.
 //
@@ -63,6 +65,8 @@ struct Entry {
     // for a name of its prefix that selects nothing.
     EncoderMaker makeEncoder;
     DecoderMaker makeDecoder;
+    // The names of the entry its classes take (both makers'); null: all.
+    bool (*hasClassFor)(const Name& name) = nullptr;
 };
 
 // What a codec made here is configured with.
@@ -75,6 +79,11 @@ struct Setup {
 
 // The first entry covering `name`, or null.
 const Entry* find(std::string_view name);
+
+// Whether the entry covering `name` has an encoder class on this build that
+// takes the name (a maker may still make nothing for it, as for an AMR-NB
+// name that is none of the modes). False when no entry covers it.
+bool hasEncoderClass(std::string_view name);
 
 // A new, configured codec for `name`, or null when no entry covers it, the
 // build has no class for it, or it cannot be allocated. `option` is the

@@ -365,7 +365,7 @@ void Group::serveMixedTransmitters(std::uint64_t samplesNeeded) {
         }
         mixer.sequence = static_cast<std::uint16_t>(mixer.sequence + 1);
         mixer.marker = 0;
-        mixer.timestamp += static_cast<std::uint32_t>(samples / 8 * rtpTsMultiplier_);
+        mixer.timestamp += static_cast<std::uint32_t>(samples * rtpTsMultiplier_ / 8);
         sendToNetwork(packet, true, true);
     }
 }

@@ -430,7 +430,10 @@ std::uint64_t Group::timestampIncrement(std::uint64_t pcmSamples) const {
     const auto& audio = engine_.policy().audio;
     const std::uint64_t channels = static_cast<std::uint64_t>(std::max(audio.internalChannels, 1));
     const std::uint64_t rateFactor = std::max<std::uint64_t>(static_cast<std::uint64_t>(audio.internalRate) / 8000, 1);
-    return pcmSamples / channels / rateFactor / 8 * rtpTsMultiplier_;
+    // Multiplied before the division by 8 ms: a packet whose duration is not
+    // whole ms (a 22.5 ms MELPe frame: 180 samples at 8 kHz) advances by all
+    // of it.
+    return pcmSamples / channels / rateFactor * rtpTsMultiplier_ / 8;
 }
 
 bool Group::encryptPacket(IPooledPacket* packet) {

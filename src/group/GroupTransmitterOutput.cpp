@@ -47,7 +47,7 @@ bool Group::sendTransmitterFrame(GroupTransmitter& transmitter, ReferencedBuffer
     transmitter.sequence = static_cast<std::uint16_t>(transmitter.sequence + 1);
     transmitter.marker = 0;
     if (elapsedSamples > 0) {
-        transmitter.timestamp += static_cast<std::uint32_t>(rtpTsMultiplier_ * (elapsedSamples / 8));
+        transmitter.timestamp += static_cast<std::uint32_t>(elapsedSamples * rtpTsMultiplier_ / 8);
     }
     sendToNetwork(packet, true, true);
     return true;

@@ -111,10 +111,10 @@ bool RtpPayloadManager::isSupportedEncoder(std::int32_t type) const {
         LOGD(kTag, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", id, type);
         return false;
     }
-    // A codec the table knows without a class on this build; names it does
-    // not know are left to the factory (which makes nothing for them).
-    if (const CodecTable::Entry* entry = found->builtIn ? CodecTable::find(found->name) : nullptr;
-        entry != nullptr && entry->makeEncoder == nullptr) {
+    // A codec the table knows without a class for this name on this build
+    // (MELPe at a rate not coded); names it does not know are left to the
+    // factory (which makes nothing for them).
+    if (found->builtIn && CodecTable::find(found->name) != nullptr && !CodecTable::hasEncoderClass(found->name)) {
         LOGD(kTag, "isSupportedEncoder: encoder %d (%s) is not supported on this build", type, found->name.c_str());
         return false;
     }

@@ -13,6 +13,7 @@
 #include "audio/G729Codec.h"
 #include "audio/GsmCodec.h"
 #include "audio/LoadableModule.h"
+#include "audio/MelpeCodec.h"
 #include "audio/OpusCodec.h"
 #include "audio/PcmCodec.h"
 #include "audio/SpeexNbCodec.h"
@@ -39,7 +40,8 @@ TEST(CodecTable, NamesSelectTheirClassAndSettings) {
         {"ctSpxNb11000", true, &typeid(SpeexNbEncoder), &typeid(SpeexNbDecoder)},
         {"ctCvsd16", false, &typeid(CVSDEncoder), &typeid(CVSDDecoder)},
         {"ctG729a", false, &typeid(G729Encoder), &typeid(G729Decoder)},
-        {"ctMelpe2400", false, nullptr, nullptr},
+        {"ctMelpe2400", false, &typeid(MelpeEncoder), &typeid(MelpeDecoder)},
+        {"ctMelpe1200", false, nullptr, nullptr},
         {"ctPcm16", false, nullptr, nullptr},
         {"ctFoo", false, nullptr, nullptr},
         {"", false, nullptr, nullptr},
@@ -84,8 +86,9 @@ TEST(CodecTable, CoversThePolicysBuiltInMap) {
         SCOPED_TRACE(mapped.name);
         const CodecTable::Entry* entry = CodecTable::find(mapped.name);
         ASSERT_NE(entry, nullptr);
-        if (entry->makeEncoder == nullptr) {
-            EXPECT_EQ(mapped.name.rfind("ctMelpe", 0), 0u);
+        if (!CodecTable::hasEncoderClass(mapped.name)) {
+            // MELPe at the rates not coded yet.
+            EXPECT_TRUE(mapped.name == "ctMelpe1200" || mapped.name == "ctMelpe600");
             continue;
         }
         const auto encoder = CodecTable::createEncoder(mapped.name, false, kSetup);

@@ -1,10 +1,12 @@
 // The talk demo as ./run.sh runs it: two talk-host processes on loopback,
 // one transmitting the speech file, the other printing its host events and
-// recording. python3's wave module judges the recording against the file.
-// A talk host whose receive port is taken reports the failed connect.
+// recording. python3's wave module judges the recording against the file,
+// and sox the pitch of a tone sent with MELPe. A talk host whose receive port
+// is taken reports the failed connect.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,7 +19,9 @@ namespace {
 
 using testsupport::shellQuote;
 
-// Format, length and RMS level (full scale 1) of a 16-bit WAVE file.
+// Format, length and RMS level (full scale 1) of a 16-bit WAVE file, and
+// its active span in seconds: from the first to the last 10 ms whose level
+// is above -40 dBFS.
 nlohmann::json waveFacts(const std::string& path) {
     const std::string script =
         "import json, sys, wave, array, math\n"
@@ -25,13 +29,52 @@ nlohmann::json waveFacts(const std::string& path) {
         "frames = w.readframes(w.getnframes())\n"
         "samples = array.array('h', frames)\n"
         "rms = math.sqrt(sum(s * s for s in samples) / max(len(samples), 1)) / 32768\n"
+        "step = w.getframerate() * w.getnchannels() // 100\n"
+        "loud = [i for i in range(0, len(samples), step)\n"
+        "        if math.sqrt(sum(s * s for s in samples[i:i + step]) / step) > 327.68]\n"
+        "active = (loud[-1] - loud[0] + step) / step / 100 if loud else 0\n"
         "print(json.dumps({'channels': w.getnchannels(), 'rate': w.getframerate(), 'width': w.getsampwidth(),\n"
-        "                  'seconds': w.getnframes() / w.getframerate(), 'rms': rms}))\n";
+        "                  'seconds': w.getnframes() / w.getframerate(), 'rms': rms, 'active': active}))\n";
     const testsupport::ShellResult result =
         testsupport::runShell("python3 -c " + shellQuote(script) + " " + shellQuote(path) + " 2>&1");
     const nlohmann::json facts = nlohmann::json::parse(result.output, nullptr, false);
     EXPECT_TRUE(facts.is_object()) << result.output;
     return facts.is_object() ? facts : nlohmann::json::object();
+}
+
+// Runs the demo with codec `codec` ("" for its default) and `talkerOptions`,
+// sending `speech` into `folder`; its output, after checking that it
+// succeeded and used the codec.
+std::string runDemo(const testsupport::ScopedTempDir& folder, const std::string& speech, const std::string& codec,
+                    const std::string& talkerOptions = "") {
+    const testsupport::ShellResult demo = testsupport::runShell(
+        shellQuote(testpaths::kTalkDemoScript) + (codec.empty() ? "" : " --codec " + codec) + " " +
+        shellQuote(testpaths::kTalkHostProgram) + " " + shellQuote(folder.path()) + " " + shellQuote(speech) + " " +
+        talkerOptions + " 2>&1");
+    EXPECT_EQ(demo.exitCode, 0) << demo.output;
+    EXPECT_NE(demo.output.find(", codec " + (codec.empty() ? std::string("25") : codec) + "\n"), std::string::npos)
+        << demo.output;
+    return demo.output;
+}
+
+// The statistics a role printed last in the demo's output.
+nlohmann::json statsOf(const std::string& out, const std::string& role) {
+    const std::string prefix = role + ": stats of 'talk': ";
+    const std::size_t at = out.find(prefix);
+    if (at == std::string::npos) {
+        return nlohmann::json::object();
+    }
+    const std::size_t start = at + prefix.size();
+    return nlohmann::json::parse(out.substr(start, out.find('\n', start) - start), nullptr, false);
+}
+
+// The listener counted every packet the talker sent, at least `least`.
+void expectEveryPacketHeard(const std::string& out, long least) {
+    const nlohmann::json heard = statsOf(out, "listener");
+    const nlohmann::json sent = statsOf(out, "talker");
+    ASSERT_TRUE(heard.contains("groupStats") && sent.contains("groupStats")) << out;
+    EXPECT_GT(sent["groupStats"]["txTraffic"]["packets"].get<long>(), least);
+    EXPECT_EQ(heard["groupStats"]["rxTraffic"]["packets"], sent["groupStats"]["txTraffic"]["packets"]);
 }
 
 // The demo's codec option: none (Opus at 16 kbit/s), or a codec type number.
@@ -45,14 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, TalkDemoTest, ::testing::Values("", "1", "4", "
 TEST_P(TalkDemoTest, TheListenerHearsTheTalkerAndRecordsTheSpeech) {
     testsupport::ScopedTempDir folder;
     ASSERT_TRUE(folder.ok());
-    const std::string codec = GetParam();
-    const testsupport::ShellResult demo = testsupport::runShell(
-        shellQuote(testpaths::kTalkDemoScript) + (codec.empty() ? "" : " --codec " + codec) + " " +
-        shellQuote(testpaths::kTalkHostProgram) + " " + shellQuote(folder.path()) + " 2>&1");
-    ASSERT_EQ(demo.exitCode, 0) << demo.output;
-    EXPECT_NE(demo.output.find(", codec " + (codec.empty() ? std::string("25") : codec) + "\n"), std::string::npos)
-        << demo.output;
-    const std::string& out = demo.output;
+    const std::string out = runDemo(folder, testpaths::kTalkDemoSpeech, GetParam());
     for (const char* line : {"listener: joined group 'talk'", "talker: transmission started on 'talk'",
                              "listener: talker started on 'talk': alias 'Alice'", "listener: talker ended on 'talk'",
                              "listener: reception ended on 'talk'", "listener: stats of 'talk'",
@@ -62,24 +98,10 @@ TEST_P(TalkDemoTest, TheListenerHearsTheTalkerAndRecordsTheSpeech) {
     const std::string recording = folder.file("heard.wav");
     EXPECT_NE(out.find("the listener's recording is " + recording), std::string::npos) << out;
 
-    // The listener counted every packet the talker sent.
-    const auto statsOf = [&](const std::string& role) {
-        const std::string prefix = role + ": stats of 'talk': ";
-        const std::size_t at = out.find(prefix);
-        if (at == std::string::npos) {
-            return nlohmann::json::object();
-        }
-        const std::size_t start = at + prefix.size();
-        return nlohmann::json::parse(out.substr(start, out.find('\n', start) - start), nullptr, false);
-    };
-    const nlohmann::json heard = statsOf("listener");
-    const nlohmann::json sent = statsOf("talker");
-    ASSERT_TRUE(heard.contains("groupStats") && sent.contains("groupStats")) << out;
-    EXPECT_GT(sent["groupStats"]["txTraffic"]["packets"].get<long>(), 150);
-    EXPECT_EQ(heard["groupStats"]["rxTraffic"]["packets"], sent["groupStats"]["txTraffic"]["packets"]);
+    expectEveryPacketHeard(out, 150);
 
     // The whole speech, at about its level: a few tenths of a second of
-    // silence before the talker and the codec's small level changes aside.
+    // silence before the talker and Opus' small level changes aside.
     const nlohmann::json speech = waveFacts(testpaths::kTalkDemoSpeech);
     const nlohmann::json facts = waveFacts(recording);
     ASSERT_TRUE(facts.contains("rms") && speech.contains("rms"));
@@ -88,6 +110,45 @@ TEST_P(TalkDemoTest, TheListenerHearsTheTalkerAndRecordsTheSpeech) {
     EXPECT_EQ(facts["width"], 2);
     EXPECT_GE(facts["seconds"].get<double>(), speech["seconds"].get<double>() - 0.2);
     EXPECT_LE(facts["seconds"].get<double>(), speech["seconds"].get<double>() + 4.0);
+    EXPECT_GT(facts["rms"].get<double>(), speech["rms"].get<double>() / 2) << facts.dump();
+    EXPECT_LT(facts["rms"].get<double>(), speech["rms"].get<double>() * 2) << facts.dump();
+}
+
+// MELPe at 2400 bit/s (codec 52, payload type 77), one 22.5 ms frame per
+// packet: a 160 Hz tone is heard at its pitch, its strongest frequency as
+// sox measures it (in 2 Hz bins at 8 kHz) within 3 %.
+TEST(TalkDemoMelpeTest, MelpeCarriesAToneAtItsPitch) {
+    testsupport::ScopedTempDir folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string tone = folder.file("tone.wav");
+    const testsupport::ShellResult made =
+        testsupport::runShell("sox -n -r 16000 -c 1 -b 16 " + shellQuote(tone) + " synth 2.5 sine 160 vol 0.2 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string out = runDemo(folder, tone, "52");
+    expectEveryPacketHeard(out, 2500 / 23);
+
+    const testsupport::ShellResult spectrum = testsupport::runShell(
+        "sox " + shellQuote(folder.file("heard.wav")) + " -n remix 1 rate 8000 stat -freq 2>&1 | "
+        "awk 'NF == 2 && $1 + 0 > 0 && $2 + 0 > best { best = $2 + 0; hz = $1 } END { print hz }'");
+    ASSERT_EQ(spectrum.exitCode, 0) << spectrum.output;
+    EXPECT_NEAR(std::strtod(spectrum.output.c_str(), nullptr), 160.0, 0.03 * 160.0) << spectrum.output;
+}
+
+// MELPe with two frames (45 ms) per packet: the speech is heard at its
+// length. The span from the first to the last 10 ms above -40 dBFS is
+// measured alike in the file and in the recording; a loaded machine may
+// stretch the recording's by playout pauses, never shorten it.
+TEST(TalkDemoMelpeTest, MelpeCarriesSpeechAtItsLength) {
+    testsupport::ScopedTempDir folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string out = runDemo(folder, testpaths::kTalkDemoSpeech, "52", "--block-count 2");
+    const nlohmann::json speech = waveFacts(testpaths::kTalkDemoSpeech);
+    expectEveryPacketHeard(out, static_cast<long>(speech["seconds"].get<double>() * 1000 / 45));
+
+    const nlohmann::json facts = waveFacts(folder.file("heard.wav"));
+    ASSERT_TRUE(facts.contains("active") && speech.contains("active"));
+    EXPECT_GE(facts["active"].get<double>(), speech["active"].get<double>() - 0.25) << facts.dump();
+    EXPECT_LE(facts["active"].get<double>(), speech["active"].get<double>() + 1.0) << facts.dump();
     EXPECT_GT(facts["rms"].get<double>(), speech["rms"].get<double>() / 2) << facts.dump();
     EXPECT_LT(facts["rms"].get<double>(), speech["rms"].get<double>() * 2) << facts.dump();
 }

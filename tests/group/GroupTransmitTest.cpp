@@ -6,21 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/IEncoder.h"
 #include "crypto/KeyDerivation.h"
 #include "foundation/Encoding.h"
 #include "foundation/RecordingLogger.h"
 #include "group/GroupTestSupport.h"
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpLayout.h"
+#include "group/RtpPayloadManager.h"
 #include "group/WireBytes.h"
 #include "support/PcapFile.h"
 #include "support/ScopedTempDir.h"
@@ -62,8 +66,9 @@ public:
         group_ = nullptr;
     }
 
-    // Creates the group, joins it and lets its connection report connected.
-    void joinConnected(const json& patch = json::object()) {
+    // Creates the group, joins it and lets its connection report connected;
+    // with `captureInfo`, a microphone's 20 ms G.711 encoder reports itself.
+    void joinConnected(const json& patch = json::object(), bool captureInfo = true) {
         group_ = engine_.makeGroup(audioGroup(patch));
         ASSERT_NE(group_, nullptr) << logText();
         engine_.run([&] { group_->join(); });
@@ -71,7 +76,9 @@ public:
         engine_.drain();
         engine_.run([&] {
             ASSERT_TRUE(group_->isConnected());
-            group_->onAudioCaptureProvidedInfo(0, 8, 20, 0, 20.0);
+            if (captureInfo) {
+                group_->onAudioCaptureProvidedInfo(0, 8, 20, 0, 20.0);
+            }
         });
     }
 
@@ -526,6 +533,59 @@ TEST_F(GroupTransmitTest, MutedAndOverlongTransmissionsSendNothing) {
     EXPECT_EQ(engine_.events.named("onGroupMaxTxTimeExceeded").size(), 1u);
     EXPECT_EQ(engine_.endTxRequests, std::vector<std::string>{"talk"});
     EXPECT_TRUE(log_.mentions("onAudioCapturePreEncode: maximum allowed transmit time reached"));
+}
+
+// MELPe at 2400 bit/s with one and with three 22.5 ms frames per packet, as
+// a microphone's encoder hands them over at the 16 kHz internal format:
+// payloads of payload type 77 with 7 bytes per frame, whose timestamps
+// advance by 180 per frame (not by whole ms).
+TEST_F(GroupTransmitTest, MelpePacketsAdvanceTheirTimestampsByTheirFrames) {
+    for (const std::uint16_t frames : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames per packet");
+        joinConnected({{"txAudio", {{"encoder", 52}, {"blockCount", frames}, {"noHdrExt", true}}}}, false);
+        RtpPayloadManager& payloads = engine_.payloadManager();
+        std::unique_ptr<IEncoder> encoder = payloads.createEncoder(payloads.findEncoderIdByType(52), false);
+        ASSERT_NE(encoder, nullptr);
+        encoder->setFramingMs(0);
+        encoder->setBlockCount(frames);
+        ASSERT_TRUE(encoder->start());
+        engine_.run([&] {
+            group_->onAudioCaptureProvidedInfo(encoder->getRtpPayloadType(), encoder->getRtpTsMultiplier(),
+                                               encoder->getFramingMs(), encoder->getBlockCount(),
+                                               encoder->getPacketMs());
+        });
+        ASSERT_TRUE(begin("{}"));
+        const std::uint64_t inputPerPacket = 360u * frames;
+        std::vector<std::int16_t> pcm(inputPerPacket * 10);
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+            pcm[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 200.0 * static_cast<double>(i) / 16000));
+        }
+        encoder->appendPcm(pcm.data(), pcm.size(), 0);
+        engine_.run([&] {
+            std::uint8_t out[IEncoder::kMaxPacketBytes];
+            std::uint64_t samples = 0;
+            while (const std::uint64_t bytes = encoder->encode(out, samples)) {
+                EXPECT_EQ(samples, inputPerPacket);
+                group_->onAudioCaptureEncoded(out, bytes, samples, 0);
+            }
+        });
+        std::vector<Rtp::RtpLayout> audio;
+        for (const Bytes& datagram : sent()) {
+            Rtp::RtpLayout layout;
+            if (Rtp::parseRtpLayout(datagram.data(), datagram.size(), layout) && layout.payloadType == 77) {
+                audio.push_back(layout);
+            }
+        }
+        ASSERT_EQ(audio.size(), 10u);
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(audio[i].payloadLength, 7u * frames);
+            EXPECT_EQ(audio[i].sequence, static_cast<std::uint16_t>(audio[0].sequence + i));
+            EXPECT_EQ(audio[i].timestamp, audio[0].timestamp + 180u * frames * i);
+        }
+        engine_.dispose(group_);
+        group_ = nullptr;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a test clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -206,7 +207,7 @@ TEST(InboundRtpProcessorTest, RefusalsAndTheirResults) {
         std::int32_t result;
     };
     const std::vector<Case> cases = {
-        {"unknown payload type", rtp(77, 1, 160, ulawPayload(1)), 0, InboundRtpProcessor::kNoDecoder},
+        {"payload type without a decoder", rtp(78, 1, 160, ulawPayload(1)), 0, InboundRtpProcessor::kNoDecoder},
         {"no payload", rtp(kUlaw, 1, 160, {}), 0, InboundRtpProcessor::kNoPayload},
         {"tag mismatch", rtp(kUlaw, 1, 160, ulawPayload(1), false, talkerExtension(0, 1, "a", 7)), 0,
          InboundRtpProcessor::kTagMismatch},
@@ -645,6 +646,90 @@ TEST(InboundRtpProcessorTest, PollingWhilePacketsArrive) {
     done = true;
     mixer.join();
     EXPECT_GT(processor.stats().packetsReceived, 0u);
+}
+
+// MELPe packets of one and of two 22.5 ms frames (timestamps 180 apart per
+// frame) arrive steadily for a minute while the mixer pulls 20 ms at a time:
+// once released, every pull is served, nothing is trimmed, concealed or
+// dropped, and the queue ends no deeper than it was early on.
+TEST(InboundRtpProcessorTest, SteadyMelpePacketsPlayForAMinuteWithoutGrowingDelay) {
+    constexpr std::uint8_t kMelpe2400 = 77;
+    constexpr std::uint64_t kFrameSamples = 180;  // 22.5 ms at 8 kHz
+    for (const std::uint16_t frames : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << frames << " frames per packet");
+        TestOwner owner;
+        ConfigurationObjects::RtpProfile profile;
+        InboundRtpProcessor processor(owner, kSsrc, profile);
+
+        // A few packets of a tone, sent over and over.
+        std::unique_ptr<IEncoder> encoder =
+            owner.payloads.createEncoder(owner.payloads.findEncoderIdByName("ctMelpe2400"), false);
+        ASSERT_NE(encoder, nullptr);
+        encoder->setBlockCount(frames);
+        ASSERT_TRUE(encoder->start());
+        std::vector<Bytes> payloads;
+        std::vector<std::int16_t> pcm(frames * kFrameSamples);
+        for (int p = 0; p < 8; ++p) {
+            for (std::size_t i = 0; i < pcm.size(); ++i) {
+                pcm[i] = static_cast<std::int16_t>(6000 * ((i / 20) % 2 == 0 ? 1 : -1));
+            }
+            encoder->appendPcm(pcm.data(), pcm.size(), 0);
+            Bytes out(IEncoder::kMaxPacketBytes);
+            std::uint64_t samples = 0;
+            out.resize(encoder->encode(out.data(), samples));
+            ASSERT_EQ(out.size(), frames * 7u);
+            payloads.push_back(out);
+        }
+
+        const std::uint64_t packetUs = frames * 22500;
+        const std::uint64_t minuteUs = 60'000'000;
+        std::uint64_t nextPacketUs = 0;
+        std::uint64_t nextPollUs = 0;
+        std::uint16_t seq = 1;
+        std::uint32_t ts = 5000;
+        std::uint64_t sent = 0, played = 0, shortPulls = 0, earlyDepth = 0;
+        bool releasedOnce = false;
+        while (nextPacketUs < minuteUs || nextPollUs < minuteUs) {
+            if (nextPacketUs <= nextPollUs && nextPacketUs < minuteUs) {
+                owner.clock = 1000 + nextPacketUs / 1000;
+                const Bytes wire = rtp(kMelpe2400, seq, ts, payloads[seq % payloads.size()]);
+                Changes changes;
+                ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0) << "seq " << seq;
+                ++seq;
+                ts += static_cast<std::uint32_t>(frames * kFrameSamples);
+                sent += frames * kFrameSamples;
+                nextPacketUs += packetUs;
+                continue;
+            }
+            owner.clock = 1000 + nextPollUs / 1000;
+            std::int16_t out[kBlock];
+            const std::uint64_t n = processor.pollSourceAudio(out, kBlock, false);
+            played += n;
+            releasedOnce = releasedOnce || n > 0;
+            if (releasedOnce && n < kBlock) {
+                ++shortPulls;
+            }
+            const std::uint64_t depth = processor.stats().samplesInQueue;
+            if (nextPollUs >= 5'000'000 && nextPollUs < 15'000'000) {
+                earlyDepth = std::max(earlyDepth, depth);
+            }
+            nextPollUs += 20000;
+        }
+        const auto stats = processor.stats();
+        EXPECT_TRUE(releasedOnce);
+        EXPECT_EQ(shortPulls, 0u);
+        EXPECT_EQ(stats.samplesTrimmed, 0u);
+        EXPECT_EQ(stats.packetsLost, 0u);
+        EXPECT_EQ(stats.packetsDiscarded, 0u);
+        EXPECT_EQ(stats.overflows, 0u);
+        // The arrival clock counts whole ms: 22.5 ms spacings read as 22 and
+        // 23, 45 ms ones exactly.
+        EXPECT_LT(stats.jitterMs, frames == 1 ? 0.6 : 0.1);
+        // Every decoded sample was played or still waits; the wait has not grown.
+        EXPECT_LE(played + stats.samplesInQueue, sent);
+        EXPECT_GE(played + stats.samplesInQueue + frames * kFrameSamples, sent);
+        EXPECT_LE(stats.samplesInQueue, earlyDepth + frames * kFrameSamples);
+    }
 }
 
 }  // namespace

@@ -87,7 +87,13 @@ TEST_F(DefaultTable, SupportedEncodersAndMelpeOnThisBuild) {
     EXPECT_FALSE(manager.isSupportedEncoder(0));
     EXPECT_TRUE(logger.has(ILogger::kDebug, "RtpPayloadManager",
                            "isSupportedEncoder could not find a keyed entry for encoder 0"));
-    for (std::int32_t melpe : {50, 51, 52}) {
+    // MELPe at 2400 bit/s (52, payload type 77) has its classes; 1200 and
+    // 600 bit/s (51 and 50, payload types 78 and 79) are not coded yet.
+    EXPECT_TRUE(manager.isSupportedEncoder(52));
+    EXPECT_NE(manager.createEncoder(manager.findEncoderIdByType(52), false), nullptr);
+    EXPECT_NE(manager.createDecoderForPayloadType(77), nullptr);
+    EXPECT_EQ(manager.rtpTsMultiplierForPayloadType(77), 8);
+    for (std::int32_t melpe : {50, 51}) {
         SCOPED_TRACE(melpe);
         EXPECT_FALSE(manager.isSupportedEncoder(melpe));
         const std::uint32_t id = manager.findEncoderIdByType(melpe);
