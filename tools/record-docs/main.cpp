@@ -135,13 +135,26 @@ std::string recordsDocument() {
     return out.str();
 }
 
-// The framings (ms) an encoder takes as asked, of the usual ones.
+// The framings (ms) an encoder takes as asked, of the usual ones; for a
+// codec whose packets are counted in coded frames, the frame's length.
 std::string framingsOf(const std::string& name, const CodecTable::Setup& setup) {
     std::string framings;
     for (std::uint16_t ms = 10; ms <= 120; ms += 10) {
         std::unique_ptr<IEncoder> encoder = CodecTable::createEncoder(name, false, setup);
         if (encoder == nullptr) {
             return {};
+        }
+        if (ms == 10) {
+            encoder->setBlockCount(1);
+            if (encoder->start()) {
+                const double frameMs = encoder->getPacketMs();
+                encoder->stop();
+                if (frameMs != static_cast<double>(encoder->getFramingMs())) {
+                    std::ostringstream text;
+                    text << "`blockCount` frames of " << frameMs;
+                    return text.str();
+                }
+            }
         }
         encoder->setFramingMs(ms);
         if (encoder->getFramingMs() == ms && encoder->start()) {
