@@ -1588,7 +1588,9 @@ public:
     QuicPeerProcess(const QuicPeerProcess&) = delete;
     QuicPeerProcess& operator=(const QuicPeerProcess&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const {
+        return port_;
+    }
 
 private:
     static bool writeFile(const std::string& path, const std::string& text) {
@@ -1778,10 +1780,26 @@ BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 32})->Iterations
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(50000)->UseRealTime();
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(5000)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LeafStreamOver, tls, LinkTransport::tls)->ArgName("window")->Arg(32)->Iterations(50000)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LeafStreamOver, quic, LinkTransport::quic)->ArgName("window")->Arg(32)->Iterations(50000)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LeafStreamOver, tls, LinkTransport::tls)->ArgName("window")->Arg(1)->Iterations(5000)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LeafStreamOver, quic, LinkTransport::quic)->ArgName("window")->Arg(1)->Iterations(5000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LeafStreamOver, tls, LinkTransport::tls)
+    ->ArgName("window")
+    ->Arg(32)
+    ->Iterations(50000)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LeafStreamOver, quic, LinkTransport::quic)
+    ->ArgName("window")
+    ->Arg(32)
+    ->Iterations(50000)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LeafStreamOver, tls, LinkTransport::tls)
+    ->ArgName("window")
+    ->Arg(1)
+    ->Iterations(5000)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LeafStreamOver, quic, LinkTransport::quic)
+    ->ArgName("window")
+    ->Arg(1)
+    ->Iterations(5000)
+    ->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // Handshakes: TLS over TCP beside QUIC
@@ -1862,7 +1880,10 @@ void BM_Handshake(benchmark::State& state, LinkTransport transport) {
     state.counters["handshake_p99_ms"] = ms[ms.size() * 99 / 100];
 }
 BENCHMARK_CAPTURE(BM_Handshake, tls, LinkTransport::tls)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Handshake, quic, LinkTransport::quic)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Handshake, quic, LinkTransport::quic)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // The downlink while a failback probe runs

@@ -232,8 +232,8 @@ bool Leaf::setUpTlsContext() {
     void* self = this;
 
     std::string error;
-    switch (leafsteps::newMemberContext(tracker.configuration, tracker.caCertificates, tls12Only_, tlsContext_,
-                                        error)) {
+    switch (
+        leafsteps::newMemberContext(tracker.configuration, tracker.caCertificates, tls12Only_, tlsContext_, error)) {
         case leafsteps::ContextStep::ok:
             return true;
         case leafsteps::ContextStep::createFailed:
@@ -606,8 +606,7 @@ bool Leaf::connectQuic(const sockaddr_storage& address, const std::string& addre
             case QuicStreamConnection::HandshakeResult::timedOut: {
                 const std::string suffix = opensslSuffix(errorText);
                 LOGE(kTag, "{%p} QUIC SSL_connect() timeout for %s://%s:%d after %llums%s", self, protocol,
-                     host.c_str(), port, static_cast<unsigned long long>(Utils::monotonicMs() - start),
-                     suffix.c_str());
+                     host.c_str(), port, static_cast<unsigned long long>(Utils::monotonicMs() - start), suffix.c_str());
                 ok = false;
                 break;
             }
@@ -629,8 +628,8 @@ bool Leaf::connectQuic(const sockaddr_storage& address, const std::string& addre
         if (!connection->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
             securityError_.store(true);
             const std::string suffix = opensslSuffix(leafsteps::queuedTlsErrors());
-            LOGE(kTag, "{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s", self, protocol,
-                 host.c_str(), port, suffix.c_str());
+            LOGE(kTag, "{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s", self, protocol, host.c_str(),
+                 port, suffix.c_str());
             ok = false;
         } else {
             std::lock_guard<std::mutex> lock(connectionMutex_);
@@ -678,8 +677,8 @@ bool Leaf::upgradeWebSocket(bool& redirected) {
     // A stop shuts the link's connection down, which ends any wait at once.
     // WebSocket members connect over TLS only.
     switch (leafsteps::exchangeUpgrade(
-        static_cast<TlsStreamConnection&>(*connection_), buildUpgradeRequest(target, key), deadline, 1000, [this] { return keepConnecting(); }, response,
-        requestSent, sslError)) {
+        static_cast<TlsStreamConnection&>(*connection_), buildUpgradeRequest(target, key), deadline, 1000,
+        [this] { return keepConnecting(); }, response, requestSent, sslError)) {
         case leafsteps::UpgradeExchange::answered:
             break;
         case leafsteps::UpgradeExchange::writeFailed:

@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-
-#include <algorithm>
-
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
 
 #include "crypto/CaCache.h"
 #include "crypto/CryptoErrors.h"
@@ -109,9 +108,8 @@ QuicStreamConnection::Settings quicSettings(const ConfigurationObjects::Veskapoi
     return settings;
 }
 
-ContextStep newMemberContext(const ConfigurationObjects::Veskapoint& member,
-                             const std::vector<X509*>& caCertificates, bool tls12Only, SSL_CTX*& context,
-                             std::string& error) {
+ContextStep newMemberContext(const ConfigurationObjects::Veskapoint& member, const std::vector<X509*>& caCertificates,
+                             bool tls12Only, SSL_CTX*& context, std::string& error) {
     context = newSslContext(TLS_client_method());
     if (context == nullptr) {
         return ContextStep::createFailed;

@@ -5,14 +5,13 @@
 // connection thread "leafReader" and keeps no state.
 #pragma once
 
+#include <openssl/types.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "config/Veskapoint.h"
 #include "net/QuicStreamConnection.h"
@@ -62,9 +61,8 @@ enum class ContextStep { ok, createFailed, certificateFailed, storeFailed };
 // certificate, client once) on. tls12Only pins TLS 1.2. On any step but ok
 // `context` is null (what was made is freed) and, for certificateFailed,
 // error holds the certificate step's text.
-ContextStep newMemberContext(const ConfigurationObjects::Veskapoint& member,
-                             const std::vector<X509*>& caCertificates, bool tls12Only, SSL_CTX*& context,
-                             std::string& error);
+ContextStep newMemberContext(const ConfigurationObjects::Veskapoint& member, const std::vector<X509*>& caCertificates,
+                             bool tls12Only, SSL_CTX*& context, std::string& error);
 
 // The calling thread's queued TLS errors, one per line (taken off the queue).
 std::string queuedTlsErrors();

@@ -350,7 +350,7 @@ bool Leaf::probeQuic(const VpTracker* member) {
         LOGD(kTag, "{%p} failback QUIC probe handshake OK for %s://%s:%d", self, protocol, host, port);
         return true;
     }
-    LOGD(kTag, "{%p} failback QUIC probe: exhausted resolved addresses for %s:%d without handshake success", self,
-         host, port);
+    LOGD(kTag, "{%p} failback QUIC probe: exhausted resolved addresses for %s:%d without handshake success", self, host,
+         port);
     return false;
 }

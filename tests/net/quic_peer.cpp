@@ -112,8 +112,14 @@ unsigned long long numberOf(const std::string& text, const char* key) {
 }
 
 void queueFrame(unsigned op, const std::uint8_t* transactionId, const std::string& payload) {
-    const std::uint8_t header[10] = {1, 0, static_cast<std::uint8_t>(op >> 8), static_cast<std::uint8_t>(op),
-                                     transactionId[0], transactionId[1], transactionId[2], transactionId[3],
+    const std::uint8_t header[10] = {1,
+                                     0,
+                                     static_cast<std::uint8_t>(op >> 8),
+                                     static_cast<std::uint8_t>(op),
+                                     transactionId[0],
+                                     transactionId[1],
+                                     transactionId[2],
+                                     transactionId[3],
                                      static_cast<std::uint8_t>(payload.size() >> 8),
                                      static_cast<std::uint8_t>(payload.size())};
     peer.echo.insert(peer.echo.end(), header, header + 10);
@@ -123,8 +129,8 @@ void queueFrame(unsigned op, const std::uint8_t* transactionId, const std::strin
 // Relay mode: prints a request and answers it as a relay would.
 void answer(const std::uint8_t* header, const std::string& payload) {
     const unsigned op = static_cast<unsigned>(header[2] << 8 | header[3]);
-    const unsigned long transaction = static_cast<unsigned long>(header[4]) << 24 | header[5] << 16 |
-                                      header[6] << 8 | header[7];
+    const unsigned long transaction =
+        static_cast<unsigned long>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
     std::printf("frame %u %lu %.300s\n", op, transaction, payload.c_str());
     const std::uint8_t* id = header + 4;
     switch (op) {
@@ -134,15 +140,14 @@ void answer(const std::uint8_t* header, const std::string& payload) {
                            ",\"serverToken\":" + std::to_string(peer.nextServerToken++ & 0xFFFF) + "}");
             break;
         case 3:
-            queueFrame(4, id, "{\"result\":\"OK\",\"serverToken\":" +
-                                  std::to_string(numberOf(payload, "serverToken")) + "}");
+            queueFrame(4, id,
+                       "{\"result\":\"OK\",\"serverToken\":" + std::to_string(numberOf(payload, "serverToken")) + "}");
             break;
         case 10: {
             const unsigned long long received = timestamp();
             queueFrame(11, id,
-                       "{\"clientTs\":" + std::to_string(numberOf(payload, "clientTs")) +
-                           ",\"serverIoRxTsNs\":" + std::to_string(received) +
-                           ",\"serverIoTxTsNs\":" + std::to_string(timestamp()) + "}");
+                       "{\"clientTs\":" + std::to_string(numberOf(payload, "clientTs")) + ",\"serverIoRxTsNs\":" +
+                           std::to_string(received) + ",\"serverIoTxTsNs\":" + std::to_string(timestamp()) + "}");
             break;
         }
         case 19:

@@ -2026,8 +2026,8 @@ TEST_F(LeafLinkTest, QuicLinkConnectsReportsARoundTripAndCarriesStreamFramesInta
     EXPECT_EQ(detail["protocol"], "quic");
     EXPECT_EQ(detail["port"], relay.port());
     EXPECT_TRUE(detail["connectMs"].is_number_unsigned());
-    EXPECT_TRUE(log_.mentions("connected vp QUIC to quic://127.0.0.1:" + std::to_string(relay.port()) +
-                              " (127.0.0.1)"));
+    EXPECT_TRUE(
+        log_.mentions("connected vp QUIC to quic://127.0.0.1:" + std::to_string(relay.port()) + " (127.0.0.1)"));
     EXPECT_TRUE(log_.mentions("far-end QUIC certificate:"));
 
     leaf.sendRoundtripRequest();
@@ -2083,9 +2083,9 @@ TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         // A silent relay serves no connection: only its lifetime ends it.
-        QuicRelay relay(std::string("--mode ") + k.mode + " --lifetime-ms " +
-                            (std::string(k.mode) == "silent" ? "6000" : "30000"),
-                        k.certificate);
+        QuicRelay relay(
+            std::string("--mode ") + k.mode + " --lifetime-ms " + (std::string(k.mode) == "silent" ? "6000" : "30000"),
+            k.certificate);
         ASSERT_TRUE(relay.ready());
         const std::size_t before = events_.size();
         const std::size_t linesBefore = log_.lines().size();
@@ -2120,15 +2120,16 @@ TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
 TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
     for (const bool silent : {true, false}) {
         SCOPED_TRACE(silent ? "handshake" : "connected");
-        QuicRelay relay(std::string("--mode ") + (silent ? "silent" : "relay") +
-                        " --lifetime-ms " + (silent ? "6000" : "30000"));
+        QuicRelay relay(std::string("--mode ") + (silent ? "silent" : "relay") + " --lifetime-ms " +
+                        (silent ? "6000" : "30000"));
         ASSERT_TRUE(relay.ready());
         const std::size_t linesBefore = log_.lines().size();
         ConfigurationObjects::Veskapoint m = quicMember(member(relay.port(), false));
         m.connectionTimeoutSecs = 60;
         startLink(clusterOf({m}));
         if (silent) {
-            ASSERT_TRUE(loggedSince(log_, linesBefore, "trying vp ipv4 connection to quic://127.0.0.1:")) << recentLog();
+            ASSERT_TRUE(loggedSince(log_, linesBefore, "trying vp ipv4 connection to quic://127.0.0.1:"))
+                << recentLog();
         } else {
             ASSERT_TRUE(connected().is_object()) << recentLog();
         }
@@ -2167,15 +2168,15 @@ TEST_F(LeafLinkTest, FailbackProbesAQuicMemberAndMovesBackToIt) {
     const long on0 = events_.waitFor("connected", onPort(port0), static_cast<std::size_t>(on1) + 1, 2 * kWaitMs);
     ASSERT_GE(on0, 0) << recentLog();
     EXPECT_EQ(events_.at(on0).detail["protocol"], "quic");
-    EXPECT_EQ(missingInOrder(log_, from,
-                             {"failback probe due (TLS path): cluster index 1 — scanning higher-priority cluster "
-                              "indices [0 .. 1)",
-                              "failback probe trying higher-priority cluster index 0 (quic://127.0.0.1:" + p0 + ")",
-                              "failback QUIC probe handshake OK for quic://127.0.0.1:" + p0,
-                              "failback probe reached higher-priority VP index 0 — reconnecting",
-                              "failback switching to cluster VP index 0",
-                              "connected vp QUIC to quic://127.0.0.1:" + p0}),
-              "")
+    EXPECT_EQ(
+        missingInOrder(log_, from,
+                       {"failback probe due (TLS path): cluster index 1 — scanning higher-priority cluster "
+                        "indices [0 .. 1)",
+                        "failback probe trying higher-priority cluster index 0 (quic://127.0.0.1:" + p0 + ")",
+                        "failback QUIC probe handshake OK for quic://127.0.0.1:" + p0,
+                        "failback probe reached higher-priority VP index 0 — reconnecting",
+                        "failback switching to cluster VP index 0", "connected vp QUIC to quic://127.0.0.1:" + p0}),
+        "")
         << recentLog();
     const std::vector<std::uint8_t> material = leaf_->keyingMaterial();
     leaf_->stop();
