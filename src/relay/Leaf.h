@@ -107,6 +107,9 @@ public:
     // Where the link reads the platform's network state; null: the
     // process-wide flag (foundation/NetworkOnline.h).
     void setNetworkOnlineSource(bool (*networkOnline)());
+    // FIPS crypto is active: QUIC members are not available (the QUIC
+    // engine's own cryptography would bypass the FIPS module).
+    void setFipsMode(bool fips) { fipsMode_.store(fips); }
 
     // IRelayLink, management.
     bool setCluster(const ConfigurationObjects::VeskapointCluster& cluster) override;
@@ -307,6 +310,7 @@ private:
     // The same over QUIC, from a context of its own built from the member's
     // certificate, key and CAs: handshake and keying material.
     bool probeQuic(const VpTracker* member);
+    bool quicAvailable() const;
     std::uint64_t rolloverMs() const;
     bool keepConnecting() const { return readerRunning() && networkOnline(); }
 
@@ -318,6 +322,7 @@ private:
 
     TaskExecutor executor_;
     std::atomic<std::int32_t> ipResolutionPolicy_{64};
+    std::atomic<bool> fipsMode_{false};
     ConfigurationObjects::EngineNetworkingVpUdpStreaming udpStreamingPolicy_;
     bool (*networkOnline_)();
 

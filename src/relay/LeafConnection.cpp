@@ -252,13 +252,17 @@ bool Leaf::setUpTlsContext() {
     return false;
 }
 
+bool Leaf::quicAvailable() const {
+    return !fipsMode_.load() && QuicStreamConnection::isAvailable();
+}
+
 bool Leaf::setUpQuicContext() {
     const VpTracker& tracker = *currentTracker();
     const std::string host = tracker.activeHost();
     const int port = tracker.activePort();
     void* self = this;
 
-    if (!QuicStreamConnection::isAvailable()) {
+    if (!quicAvailable()) {
         LOGE(kTag, "{%p} QUIC is not available in this OpenSSL build", self);
         securityError_.store(true);
         return false;

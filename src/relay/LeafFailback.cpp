@@ -265,7 +265,7 @@ bool Leaf::probeQuic(const VpTracker* member) {
         return false;
     }
     void* self = this;
-    if (!QuicStreamConnection::isAvailable()) {
+    if (!quicAvailable()) {
         LOGD(kTag, "{%p} failback QUIC probe skipped: QUIC is not available in this OpenSSL build", self);
         return false;
     }

@@ -243,16 +243,18 @@ protected:
     // Builds the link (through the factory, as the engine does), sets the
     // cluster and starts it.
     Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster,
-                    const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
-        leaf_ = newLink(events_, cluster, udpPolicy);
+                    const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr,
+                    bool fipsMode = false) {
+        leaf_ = newLink(events_, cluster, udpPolicy, fipsMode);
         return *leaf_;
     }
 
     // A started link that tells `sink`; the caller stops it.
     static std::unique_ptr<Leaf> newLink(
         EventLog& sink, const ConfigurationObjects::VeskapointCluster& cluster,
-        const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
+        const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr, bool fipsMode = false) {
         RelayLinkContext context;
+        context.fipsMode = fipsMode;
         context.sink = &sink;
         context.deviceId = "device-7";
         context.nodeId = "{node}";
@@ -2115,6 +2117,24 @@ TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
         leaf_->stop();
         leaf_.reset();
     }
+}
+
+TEST_F(LeafLinkTest, QuicMemberIsNotAvailableInFipsModeAndPausesAsASecurityError) {
+    QuicRelay relay("--mode relay --lifetime-ms 6000");
+    ASSERT_TRUE(relay.ready());
+    startLink(clusterOf({quicMember(member(relay.port(), false))}), nullptr, true);
+    const long pause = events_.waitFor("pausing", withReason(2));
+    ASSERT_GE(pause, 0);
+    const long ms = events_.at(pause).detail.value("msToNextConnectionAttempt", -1L);
+    EXPECT_GE(ms, 15000);
+    EXPECT_LE(ms, 44999);
+    EXPECT_EQ(events_.at(pause).detail["protocol"], "quic");
+    EXPECT_TRUE(log_.mentions("QUIC is not available in this OpenSSL build"));
+    EXPECT_TRUE(log_.mentions("security error detected - pausing for"));
+    EXPECT_EQ(events_.waitFor("connecting", nullptr, 0, 0), -1);
+    leaf_->stop();
+    leaf_.reset();
+    EXPECT_TRUE(relay.values("alpn").empty()) << "nothing reached the relay";
 }
 
 TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
