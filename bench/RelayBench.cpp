@@ -34,6 +34,12 @@
 //                         there)
 //   BM_FailbackProbeGap   the downlink's largest gap while a failback probe
 //                         runs (see there)
+//   BM_Handshake/tls|quic, BM_LeafStreamOver/tls|quic  TLS over TCP beside
+//                         QUIC in one run: the handshake (connect, handshake,
+//                         keying material, close) and the whole link's
+//                         stream blobs, QUIC against quic_peer (tests/net,
+//                         ngtcp2 and GnuTLS, relay mode) in a process of its
+//                         own, TLS against the peer here (see there)
 //   BM_OutboundMessageStreamFrame, BM_WriterWebSocketFrame, BM_MaskKey
 //                         pieces of the path alone
 //
@@ -98,6 +104,7 @@
 #include "foundation/Encoding.h"
 #include "group/ILeafNotifications.h"
 #include "group/IRelayLink.h"
+#include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
 #include "relay/IReferencedBufferQueue.h"
 #include "relay/ProtocolUtils.h"
@@ -1506,6 +1513,103 @@ BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 32})->Iterati
 BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(5000)->UseRealTime();
 
 // ---------------------------------------------------------------------------
+// quic_peer
+
+// quic_peer (tests/net) in relay mode in a process of its own, serving
+// `connections` connections one after the other, presenting the bench
+// identity and accepting it from the client (its own trust anchor). Its
+// output is drained so that it never blocks on a full pipe. port() is 0 when
+// the program is not built in or did not start.
+class QuicPeerProcess {
+public:
+    explicit QuicPeerProcess(long connections) {
+#ifdef ONDRIX_QUIC_PEER
+        char folder[] = "/tmp/quic-bench-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) {
+            return;
+        }
+        folder_ = folder;
+        const bench::Identity& id = bench::identity(false);
+        if (!writeFile(folder_ + "/id.pem", id.certificate) || !writeFile(folder_ + "/id.key", id.privateKey)) {
+            return;
+        }
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        const std::string pem = folder_ + "/id.pem";
+        const std::string key = folder_ + "/id.key";
+        const std::string count = std::to_string(connections);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::execl(ONDRIX_QUIC_PEER, "quic_peer", "--cert", pem.c_str(), "--key", key.c_str(), "--ca", pem.c_str(),
+                    "--mode", "relay", "--connections", count.c_str(), "--lifetime-ms", "3600000",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output_ = ::fdopen(out[0], "r");
+        char line[512];
+        while (pid_ > 0 && output_ != nullptr && std::fgets(line, sizeof(line), output_) != nullptr) {
+            if (std::strncmp(line, "ready ", 6) == 0) {
+                port_ = static_cast<std::uint16_t>(std::atoi(line + 6));
+                break;
+            }
+        }
+        if (output_ != nullptr) {
+            drain_ = std::thread([this] {
+                char rest[512];
+                while (std::fgets(rest, sizeof(rest), output_) != nullptr) {
+                }
+            });
+        }
+#else
+        (void)connections;
+#endif
+    }
+    ~QuicPeerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (drain_.joinable()) {
+            drain_.join();
+        }
+        if (output_ != nullptr) {
+            std::fclose(output_);
+        }
+        if (!folder_.empty()) {
+            std::remove((folder_ + "/id.pem").c_str());
+            std::remove((folder_ + "/id.key").c_str());
+            ::rmdir(folder_.c_str());
+        }
+    }
+    QuicPeerProcess(const QuicPeerProcess&) = delete;
+    QuicPeerProcess& operator=(const QuicPeerProcess&) = delete;
+
+    std::uint16_t port() const {
+        return port_;
+    }
+
+private:
+    static bool writeFile(const std::string& path, const std::string& text) {
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        if (file == nullptr) {
+            return false;
+        }
+        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        return std::fclose(file) == 0 && written;
+    }
+
+    std::string folder_;
+    pid_t pid_ = -1;
+    std::FILE* output_ = nullptr;
+    std::thread drain_;
+    std::uint16_t port_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Stream data through the whole link
 
 // The blob a stream carries: sequence number (4), send time in monotonic ns
@@ -1569,15 +1673,34 @@ private:
 // "allocs/blob" counts operator new and OpenSSL's allocator on the link's
 // threads and this one after warm-up, "new/blob" operator new alone; the
 // peer's thread is not counted.
-void BM_LeafStream(benchmark::State& state) {
-    const bool webSocket = state.range(0) != 0;
-    const auto window = static_cast<std::uint32_t>(state.range(1));
-    LoopbackPeer peer(webSocket ? LoopbackPeer::Transport::webSocket : LoopbackPeer::Transport::tls,
-                      LoopbackPeer::Role::relay);
+enum class LinkTransport { tls, webSocket, quic };
+
+void leafStream(benchmark::State& state, LinkTransport transport, std::uint32_t window) {
+    const bool webSocket = transport == LinkTransport::webSocket;
+    std::unique_ptr<LoopbackPeer> loopbackPeer;
+    std::unique_ptr<QuicPeerProcess> quicPeer;
+    std::uint16_t port = 0;
+    if (transport == LinkTransport::quic) {
+        quicPeer = std::make_unique<QuicPeerProcess>(1);
+        port = quicPeer->port();
+    } else {
+        loopbackPeer = std::make_unique<LoopbackPeer>(
+            webSocket ? LoopbackPeer::Transport::webSocket : LoopbackPeer::Transport::tls, LoopbackPeer::Role::relay);
+        port = loopbackPeer->port();
+    }
+    if (port == 0) {
+        state.SkipWithError("no quic_peer");
+        return;
+    }
     LeafEvents events;
     StreamSink sink;
     std::vector<std::unique_ptr<IRelayLink>> links;
-    links.push_back(startLeaf(events, peer.port(), webSocket));
+    ConfigurationObjects::VeskapointCluster cluster;
+    cluster.veskapoints = {benchMember(port, webSocket)};
+    if (transport == LinkTransport::quic) {
+        cluster.veskapoints[0].protocol = ConfigurationObjects::vppQuic;
+    }
+    links.push_back(startLeafOn(events, cluster));
     if (links.back() == nullptr || !events.awaitConnected(1, 10000)) {
         state.SkipWithError("link did not come up");
         return;
@@ -1644,10 +1767,123 @@ void BM_LeafStream(benchmark::State& state) {
     link.unregisterStream(token);
     link.stop();
 }
+void BM_LeafStream(benchmark::State& state) {
+    leafStream(state, state.range(0) != 0 ? LinkTransport::webSocket : LinkTransport::tls,
+               static_cast<std::uint32_t>(state.range(1)));
+}
+
+void BM_LeafStreamOver(benchmark::State& state, LinkTransport transport) {
+    leafStream(state, transport, static_cast<std::uint32_t>(state.range(0)));
+}
+
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 32})->Iterations(50000)->UseRealTime();
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(5000)->UseRealTime();
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(50000)->UseRealTime();
 BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(5000)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LeafStreamOver, tls, LinkTransport::tls)
+    ->ArgName("window")
+    ->Arg(32)
+    ->Iterations(50000)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LeafStreamOver, quic, LinkTransport::quic)
+    ->ArgName("window")
+    ->Arg(32)
+    ->Iterations(50000)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LeafStreamOver, tls, LinkTransport::tls)
+    ->ArgName("window")
+    ->Arg(1)
+    ->Iterations(5000)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LeafStreamOver, quic, LinkTransport::quic)
+    ->ArgName("window")
+    ->Arg(1)
+    ->Iterations(5000)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Handshakes: TLS over TCP beside QUIC
+
+// One client connection per iteration, from a context presenting the bench
+// identity (the peers do not ask the client to prove more): TLS over TCP
+// (connect, handshake) to the peer here, or QUIC (UDP socket, handshake) to
+// quic_peer, each followed by the keying material and the close.
+// "handshake_p50_ms"/"handshake_p99_ms": per connection, close excluded.
+void BM_Handshake(benchmark::State& state, LinkTransport transport) {
+    const bool quic = transport == LinkTransport::quic;
+    const auto count = static_cast<long>(state.max_iterations);
+    std::unique_ptr<LoopbackPeer> loopbackPeer;
+    std::unique_ptr<QuicPeerProcess> quicPeer;
+    std::uint16_t port = 0;
+    if (quic) {
+        quicPeer = std::make_unique<QuicPeerProcess>(count + 1);
+        port = quicPeer->port();
+    } else {
+        loopbackPeer = std::make_unique<LoopbackPeer>(LoopbackPeer::Transport::tls, LoopbackPeer::Role::echo);
+        port = loopbackPeer->port();
+    }
+    if (port == 0) {
+        state.SkipWithError("no quic_peer");
+        return;
+    }
+    const bench::Identity& id = bench::identity(false);
+    SSL_CTX* ctx = clientContext();
+    SSL_CTX_use_certificate(ctx, id.x509);
+    SSL_CTX_use_PrivateKey(ctx, id.key);
+    sockaddr_storage address{};
+    const sockaddr_in v4 = loopback(port);
+    std::memcpy(&address, &v4, sizeof(v4));
+    const auto keepGoing = [] { return true; };
+    std::vector<double> ms;
+    ms.reserve(static_cast<std::size_t>(count));
+    bool ok = true;
+    for (auto _ : state) {
+        const std::uint64_t start = nowNs();
+        std::uint8_t material[32];
+        int rc = 0;
+        int sslError = 0;
+        int errnoValue = 0;
+        std::string errorText;
+        if (quic) {
+            QuicStreamConnection connection;
+            QuicStreamConnection::Settings settings;
+            settings.handshakeTimeoutMs = 5000;
+            ok = ok && connection.open(ctx, address, settings, errnoValue) == QuicStreamConnection::OpenStep::ok &&
+                 connection.handshake(keepGoing, rc, sslError, errorText) ==
+                     QuicStreamConnection::HandshakeResult::done &&
+                 connection.exportKeyingMaterial("EXPORTER-ondrix-relay-v1", material, sizeof(material));
+            ms.push_back(static_cast<double>(nowNs() - start) / 1e6);
+            connection.close();
+        } else {
+            TlsStreamConnection connection;
+            std::uint64_t connectMs = 0;
+            ok = ok &&
+                 connection.connect(address, TlsStreamConnection::SocketOptions(), 5000, keepGoing, connectMs,
+                                    errnoValue) == TlsStreamConnection::ConnectResult::connected &&
+                 connection.attachTls(ctx, "", "", errorText) == TlsStreamConnection::TlsStep::ok &&
+                 connection.handshake(5000, keepGoing, rc, sslError, errorText) ==
+                     TlsStreamConnection::HandshakeResult::done &&
+                 connection.exportKeyingMaterial("EXPORTER-ondrix-relay-v1", material, sizeof(material));
+            ms.push_back(static_cast<double>(nowNs() - start) / 1e6);
+            connection.sendCloseNotify();
+            connection.close();
+        }
+        ERR_clear_error();
+    }
+    SSL_CTX_free(ctx);
+    if (!ok) {
+        state.SkipWithError("a handshake failed");
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["handshake_p50_ms"] = ms[ms.size() / 2];
+    state.counters["handshake_p99_ms"] = ms[ms.size() * 99 / 100];
+}
+BENCHMARK_CAPTURE(BM_Handshake, tls, LinkTransport::tls)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Handshake, quic, LinkTransport::quic)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // The downlink while a failback probe runs

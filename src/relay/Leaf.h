@@ -16,7 +16,7 @@
 //     received frame is handled there (dispatchInbound).
 //   - "leafReader" owns the connection: it picks the member, waits out pauses
 //     and network outages, connects (TLS over TCP, optionally with a WebSocket
-//     upgrade), reads frames and hands them to "leafQ" as "readerThread"
+//     upgrade, or QUIC), reads frames and hands them to "leafQ" as "readerThread"
 //     tasks; on a member other than the first it probes the members before
 //     it from inside its read loop (failback), each probe on a socket of its
 //     own. It alone creates and closes the connection; other threads only
@@ -58,6 +58,7 @@
 
 class ILeafNotifications;
 class SharedKeyUdpStreamer;
+class StreamConnection;
 class TlsStreamConnection;
 class WebSocketFrameReader;
 
@@ -106,6 +107,9 @@ public:
     // Where the link reads the platform's network state; null: the
     // process-wide flag (foundation/NetworkOnline.h).
     void setNetworkOnlineSource(bool (*networkOnline)());
+    // FIPS crypto is active: QUIC members are not available (the QUIC
+    // engine's own cryptography would bypass the FIPS module).
+    void setFipsMode(bool fips) { fipsMode_.store(fips); }
 
     // IRelayLink, management.
     bool setCluster(const ConfigurationObjects::VeskapointCluster& cluster) override;
@@ -255,6 +259,14 @@ private:
     // TCP connect, TLS handshake and keying material on one address; a
     // failure raises its disconnected event.
     bool connectAddress(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs);
+    // The QUIC context of an attempt on a QUIC member (the TLS context's
+    // set-up without a version pin); false after its error line.
+    bool setUpQuicContext();
+    // QUIC connection, handshake and keying material on one address.
+    // connectMs: from opening the UDP socket to the end of the handshake
+    // (QUIC has no separate transport connect to time). A failure logs its
+    // line and raises no event.
+    bool connectQuic(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs);
     bool upgradeWebSocket(bool& redirected);
     void followRedirect(const std::string& location);
     void readRelayFrames();
@@ -263,8 +275,9 @@ private:
     // must end.
     bool handleWebSocketFrames(WebSocketFrameReader& reader);
     bool takeBinaryFrame(const std::uint8_t* payload, std::size_t size);
-    // The read loops' wait for data: 1000 ms, shorter when a failback probe
-    // falls due sooner.
+    // The read loops' wait for data: 1000 ms (200 ms on QUIC, whose timers
+    // the reader's wait also runs), shorter when a failback probe falls due
+    // sooner.
     std::uint32_t readWaitMs() const;
     // One step of a read loop: waits for data unless TLS already holds some,
     // then reads up to `size` bytes into `into` (`bytes`: how many landed).
@@ -294,8 +307,10 @@ private:
     // handshake and keying material, or for a WebSocket member the upgrade
     // (a redirect is not reachable). Never touches the link's connection.
     bool probeTls(const VpTracker* member);
-    // The same over QUIC; QUIC is not part of this build, so never reachable.
+    // The same over QUIC, from a context of its own built from the member's
+    // certificate, key and CAs: handshake and keying material.
     bool probeQuic(const VpTracker* member);
+    bool quicAvailable() const;
     std::uint64_t rolloverMs() const;
     bool keepConnecting() const { return readerRunning() && networkOnline(); }
 
@@ -307,6 +322,7 @@ private:
 
     TaskExecutor executor_;
     std::atomic<std::int32_t> ipResolutionPolicy_{64};
+    std::atomic<bool> fipsMode_{false};
     ConfigurationObjects::EngineNetworkingVpUdpStreaming udpStreamingPolicy_;
     bool (*networkOnline_)();
 
@@ -346,9 +362,13 @@ private:
     std::atomic<bool> securityError_{false};
     bool tls12Only_ = false;
     SSL_CTX* tlsContext_ = nullptr;
+    // Made per attempt on a QUIC member; freed with tlsContext_.
+    SSL_CTX* quicContext_ = nullptr;
     // Created and closed by "leafReader" only; other threads take
-    // connectionMutex_ to shut it down.
-    std::unique_ptr<TlsStreamConnection> connection_;
+    // connectionMutex_ to shut it down. A TlsStreamConnection, or a
+    // QuicStreamConnection when overQuic_.
+    std::unique_ptr<StreamConnection> connection_;
+    bool overQuic_ = false;
     mutable std::mutex connectionMutex_;
     sockaddr_storage serverAddress_{};
     std::uint8_t keyingMaterial_[kKeyingMaterialSize] = {};

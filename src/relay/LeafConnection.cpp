@@ -1,6 +1,7 @@
 // The relay link's connection thread ("leafReader"): member selection
 // (rollover), pauses and network waits, and the connection attempt with its
-// handshakes (TCP, TLS, keying material, WebSocket upgrade and redirects).
+// handshakes (TCP, TLS, keying material, WebSocket upgrade and redirects, or
+// QUIC).
 // The read loops are in LeafReading.cpp, the failback probes they run in
 // LeafFailback.cpp.
 #include <ondrix/ondrix.h>
@@ -21,6 +22,7 @@
 #include "foundation/HttpMessageHead.h"
 #include "foundation/Logger.h"
 #include "foundation/Url.h"
+#include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
 #include "relay/LeafConnectionSteps.h"
@@ -64,14 +66,15 @@ void Leaf::maybeAddPauseJitter(bool a, bool b) {
 }
 
 void Leaf::closeConnection() {
-    std::unique_ptr<TlsStreamConnection> old;
+    std::unique_ptr<StreamConnection> old;
     {
         std::lock_guard<std::mutex> lock(connectionMutex_);
         old = std::move(connection_);
     }
     if (old != nullptr) {
+        // Destroying closes it (a QUIC connection tells the server first).
         old->shutdown();
-        old->close();
+        old.reset();
     }
 }
 
@@ -80,6 +83,10 @@ void Leaf::freeTlsObjects() {
     if (tlsContext_ != nullptr) {
         SSL_CTX_free(tlsContext_);
         tlsContext_ = nullptr;
+    }
+    if (quicContext_ != nullptr) {
+        SSL_CTX_free(quicContext_);
+        quicContext_ = nullptr;
     }
 }
 
@@ -220,45 +227,65 @@ void Leaf::readerThread() {
 
 bool Leaf::setUpTlsContext() {
     const VpTracker& tracker = *currentTracker();
-    const ConfigurationObjects::Veskapoint& member = tracker.configuration;
     const std::string host = tracker.activeHost();
     const int port = tracker.activePort();
     void* self = this;
 
-    tlsContext_ = newSslContext(TLS_client_method());
-    if (tlsContext_ == nullptr) {
-        freeTlsObjects();
-        LOGE(kTag, "{%p} createSslCtx() failed for %s:%d", self, host.c_str(), port);
-        securityError_.store(true);
-        return false;
-    }
-    if (tls12Only_) {
-        SSL_CTX_set_min_proto_version(tlsContext_, TLS1_2_VERSION);
-        SSL_CTX_set_max_proto_version(tlsContext_, TLS1_2_VERSION);
-    }
-    SSL_CTX_set_mode(tlsContext_, SSL_MODE_NO_AUTO_CHAIN);
     std::string error;
-    if (!setSslContextCertificate(tlsContext_, member.certificate, member.certificateKey, error)) {
-        freeTlsObjects();
-        LOGE(kTag, "{%p} %s for %s:%d", self, error.c_str(), host.c_str(), port);
+    switch (
+        leafsteps::newMemberContext(tracker.configuration, tracker.caCertificates, tls12Only_, tlsContext_, error)) {
+        case leafsteps::ContextStep::ok:
+            return true;
+        case leafsteps::ContextStep::createFailed:
+            freeTlsObjects();
+            LOGE(kTag, "{%p} createSslCtx() failed for %s:%d", self, host.c_str(), port);
+            break;
+        case leafsteps::ContextStep::certificateFailed:
+            freeTlsObjects();
+            LOGE(kTag, "{%p} %s for %s:%d", self, error.c_str(), host.c_str(), port);
+            break;
+        case leafsteps::ContextStep::storeFailed:
+            LOGE(kTag, "{%p} SSL_CTX_get_cert_store() failed for %s:%d", self, host.c_str(), port);
+            break;
+    }
+    securityError_.store(true);
+    return false;
+}
+
+bool Leaf::quicAvailable() const {
+    return !fipsMode_.load() && QuicStreamConnection::isAvailable();
+}
+
+bool Leaf::setUpQuicContext() {
+    const VpTracker& tracker = *currentTracker();
+    const std::string host = tracker.activeHost();
+    const int port = tracker.activePort();
+    void* self = this;
+
+    if (!quicAvailable()) {
+        LOGE(kTag, "{%p} QUIC is not available in this OpenSSL build", self);
         securityError_.store(true);
         return false;
     }
-    if (member.verifyPeer) {
-        X509_STORE* store = SSL_CTX_get_cert_store(tlsContext_);
-        if (store == nullptr) {
-            LOGE(kTag, "{%p} SSL_CTX_get_cert_store() failed for %s:%d", self, host.c_str(), port);
-            securityError_.store(true);
-            return false;
-        }
-        for (X509* certificate : tracker.caCertificates) {
-            X509_STORE_add_cert(store, certificate);
-        }
-        appendCachedCaCertificates(store);
-        SSL_CTX_set_verify(tlsContext_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
-                           nullptr);
+    // TLS 1.3 is QUIC's own: a TLS 1.2 pin does not apply.
+    std::string error;
+    switch (leafsteps::newMemberContext(tracker.configuration, tracker.caCertificates, false, quicContext_, error)) {
+        case leafsteps::ContextStep::ok:
+            return true;
+        case leafsteps::ContextStep::createFailed:
+            freeTlsObjects();
+            LOGE(kTag, "{%p} QuicVp::createClientCtx() failed for %s:%d", self, host.c_str(), port);
+            break;
+        case leafsteps::ContextStep::certificateFailed:
+            freeTlsObjects();
+            LOGE(kTag, "{%p} %s for %s:%d", self, error.c_str(), host.c_str(), port);
+            break;
+        case leafsteps::ContextStep::storeFailed:
+            LOGE(kTag, "{%p} SSL_CTX_get_cert_store() failed for QUIC %s:%d", self, host.c_str(), port);
+            break;
     }
-    return true;
+    securityError_.store(true);
+    return false;
 }
 
 Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
@@ -278,9 +305,7 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
     if (!setUpTlsContext()) {
         return Attempt::nextPass;
     }
-    if (target.transport == ltQuic) {
-        LOGE(kTag, "{%p} QUIC is not available in this OpenSSL build", self);
-        securityError_.store(true);
+    if (target.transport == ltQuic && !setUpQuicContext()) {
         return Attempt::nextPass;
     }
 
@@ -334,7 +359,8 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
         LOGD(kTag, address.ss_family == AF_INET ? "{%p} trying vp ipv4 connection to %s://%s:%d"
                                                 : "{%p} trying vp ipv6 connection to %s://%s:%d",
              self, protocol, text.c_str(), target.port);
-        connected = connectAddress(address, text, connectMs);
+        connected = target.transport == ltQuic ? connectQuic(address, text, connectMs)
+                                               : connectAddress(address, text, connectMs);
     }
     if (!connected) {
         dropFailedAlternate();
@@ -378,9 +404,11 @@ bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& ad
 
     TlsStreamConnection* connection = nullptr;
     {
+        auto made = std::make_unique<TlsStreamConnection>();
+        connection = made.get();
         std::lock_guard<std::mutex> lock(connectionMutex_);
-        connection_ = std::make_unique<TlsStreamConnection>();
-        connection = connection_.get();
+        connection_ = std::move(made);
+        overQuic_ = false;
     }
     // A stop that came before the connection existed is seen by keepGoing.
     int errnoValue = 0;
@@ -516,6 +544,119 @@ bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& ad
     return false;
 }
 
+bool Leaf::connectQuic(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs) {
+    if (quicContext_ == nullptr) {
+        return false;
+    }
+    const VpTracker& tracker = *currentTracker();
+    const ConfigurationObjects::Veskapoint& member = tracker.configuration;
+    const std::string host = tracker.activeHost();
+    const int port = tracker.activePort();
+    const char* protocol = tracker.activeProtocolName();
+    void* self = this;
+
+    closeConnection();
+    QuicStreamConnection* connection = nullptr;
+    {
+        auto made = std::make_unique<QuicStreamConnection>();
+        connection = made.get();
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        connection_ = std::move(made);
+        overQuic_ = true;
+    }
+    const std::uint64_t start = Utils::monotonicMs();
+    int errnoValue = 0;
+    bool ok = false;
+    switch (connection->open(quicContext_, address, leafsteps::quicSettings(member, host), errnoValue)) {
+        case QuicStreamConnection::OpenStep::ok:
+            ok = true;
+            break;
+        case QuicStreamConnection::OpenStep::unavailable:
+            LOGE(kTag, "{%p} QUIC is not available in this OpenSSL build", self);
+            break;
+        case QuicStreamConnection::OpenStep::socketFailed:
+            LOGE(kTag, "{%p} QUIC UDP socket() failed for %s://%s:%d", self, protocol, host.c_str(), port);
+            break;
+        case QuicStreamConnection::OpenStep::connectFailed:
+            LOGE(kTag, "{%p} QUIC UDP connect() failed for %s://%s:%d", self, protocol, host.c_str(), port);
+            break;
+        case QuicStreamConnection::OpenStep::sessionFailed:
+        case QuicStreamConnection::OpenStep::engineFailed:
+            LOGE(kTag, "{%p} SSL_new() failed for QUIC %s://%s:%d", self, protocol, host.c_str(), port);
+            break;
+        case QuicStreamConnection::OpenStep::alpnFailed:
+            LOGE(kTag, "{%p} QUIC ALPN setup failed for %s://%s:%d", self, protocol, host.c_str(), port);
+            break;
+        case QuicStreamConnection::OpenStep::sniFailed:
+            LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self, member.sni.c_str());
+            break;
+        case QuicStreamConnection::OpenStep::certificateFailed: {
+            const std::string suffix = opensslSuffix(leafsteps::queuedTlsErrors());
+            LOGE(kTag, "{%p} SSL_set_fd() failed for QUIC %s://%s:%d%s", self, protocol, host.c_str(), port,
+                 suffix.c_str());
+            break;
+        }
+    }
+    // Open left its texts queued for the lines above; none may reach a later line.
+    getCryptoErrors();
+    if (ok) {
+        leafsteps::applyTransmitPriority(*connection, member, address);
+        int rc = 0;
+        int sslError = 0;
+        std::string errorText;
+        switch (connection->handshake([this] { return keepConnecting(); }, rc, sslError, errorText)) {
+            case QuicStreamConnection::HandshakeResult::done:
+                break;
+            case QuicStreamConnection::HandshakeResult::timedOut: {
+                const std::string suffix = opensslSuffix(errorText);
+                LOGE(kTag, "{%p} QUIC SSL_connect() timeout for %s://%s:%d after %llums%s", self, protocol,
+                     host.c_str(), port, static_cast<unsigned long long>(Utils::monotonicMs() - start), suffix.c_str());
+                ok = false;
+                break;
+            }
+            case QuicStreamConnection::HandshakeResult::failed: {
+                const std::string suffix = opensslSuffix(errorText);
+                LOGE(kTag, "{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s", self, protocol,
+                     host.c_str(), port, rc, sslError, suffix.c_str());
+                ok = false;
+                break;
+            }
+            case QuicStreamConnection::HandshakeResult::stopped:
+                ok = false;
+                break;
+        }
+    }
+    if (ok) {
+        connectMs = Utils::monotonicMs() - start;
+        std::uint8_t material[kKeyingMaterialSize] = {};
+        if (!connection->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
+            securityError_.store(true);
+            const std::string suffix = opensslSuffix(leafsteps::queuedTlsErrors());
+            LOGE(kTag, "{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s", self, protocol, host.c_str(),
+                 port, suffix.c_str());
+            ok = false;
+        } else {
+            std::lock_guard<std::mutex> lock(connectionMutex_);
+            std::memcpy(keyingMaterial_, material, sizeof(material));
+        }
+    }
+    if (!ok) {
+        closeConnection();
+        connected_.store(false);
+        established_.store(false);
+        return false;
+    }
+    if (isLoggable(ILogger::kDebug)) {
+        if (X509* peer = connection->peerCertificate(); peer != nullptr) {
+            LOGD(kTag, "far-end QUIC certificate:\n%s", describeCertificate(peer).c_str());
+        }
+    }
+    LOGD(kTag, "{%p} connected vp QUIC to %s://%s:%d (%s)", self, protocol, host.c_str(), port, addressText.c_str());
+    connected_.store(true);
+    established_.store(false);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // WebSocket upgrade
 
@@ -538,9 +679,10 @@ bool Leaf::upgradeWebSocket(bool& redirected) {
     bool requestSent = false;
     int sslError = 0;
     // A stop shuts the link's connection down, which ends any wait at once.
+    // WebSocket members connect over TLS only.
     switch (leafsteps::exchangeUpgrade(
-        *connection_, buildUpgradeRequest(target, key), deadline, 1000, [this] { return keepConnecting(); }, response,
-        requestSent, sslError)) {
+        static_cast<TlsStreamConnection&>(*connection_), buildUpgradeRequest(target, key), deadline, 1000,
+        [this] { return keepConnecting(); }, response, requestSent, sslError)) {
         case leafsteps::UpgradeExchange::answered:
             break;
         case leafsteps::UpgradeExchange::writeFailed:

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 
+#include "crypto/CaCache.h"
 #include "crypto/CryptoErrors.h"
 #include "crypto/CryptoRandom.h"
+#include "crypto/TlsContext.h"
 #include "foundation/AsyncAddressResolver.h"
 #include "foundation/Clock.h"
 #include "foundation/Encoding.h"
@@ -83,7 +87,7 @@ TlsStreamConnection::SocketOptions socketOptions(const ConfigurationObjects::Ves
     return options;
 }
 
-void applyTransmitPriority(TlsStreamConnection& connection, const ConfigurationObjects::Veskapoint& member,
+void applyTransmitPriority(StreamConnection& connection, const ConfigurationObjects::Veskapoint& member,
                            const sockaddr_storage& address) {
     Utils::setSocketTransmitPriority(connection.socket(), member.tcpTxOptions.priority, nullptr, nullptr, &address);
 }
@@ -93,6 +97,49 @@ std::string verifyHostFor(const ConfigurationObjects::Veskapoint& member, const 
         return std::string();
     }
     return member.sni.empty() ? host : member.sni;
+}
+
+QuicStreamConnection::Settings quicSettings(const ConfigurationObjects::Veskapoint& member, const std::string& host) {
+    QuicStreamConnection::Settings settings;
+    settings.sni = member.sni;
+    settings.verifyHost = verifyHostFor(member, host);
+    settings.handshakeTimeoutMs = connectionTimeoutMs(member);
+    settings.ttl = member.tcpTxOptions.ttl > 0 ? member.tcpTxOptions.ttl : 64;
+    return settings;
+}
+
+ContextStep newMemberContext(const ConfigurationObjects::Veskapoint& member, const std::vector<X509*>& caCertificates,
+                             bool tls12Only, SSL_CTX*& context, std::string& error) {
+    context = newSslContext(TLS_client_method());
+    if (context == nullptr) {
+        return ContextStep::createFailed;
+    }
+    ContextStep step = ContextStep::ok;
+    if (tls12Only) {
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    }
+    SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
+    if (!setSslContextCertificate(context, member.certificate, member.certificateKey, error)) {
+        step = ContextStep::certificateFailed;
+    } else if (member.verifyPeer) {
+        X509_STORE* store = SSL_CTX_get_cert_store(context);
+        if (store == nullptr) {
+            step = ContextStep::storeFailed;
+        } else {
+            for (X509* certificate : caCertificates) {
+                X509_STORE_add_cert(store, certificate);
+            }
+            appendCachedCaCertificates(store);
+            SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE,
+                               nullptr);
+        }
+    }
+    if (step != ContextStep::ok) {
+        SSL_CTX_free(context);
+        context = nullptr;
+    }
+    return step;
 }
 
 std::string queuedTlsErrors() {

@@ -5,6 +5,7 @@
 // connection thread "leafReader" and keeps no state.
 #pragma once
 
+#include <openssl/types.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "config/Veskapoint.h"
+#include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
 
 namespace leafsteps {
@@ -40,11 +42,27 @@ std::uint32_t connectionTimeoutMs(const ConfigurationObjects::Veskapoint& member
 // SO_REUSEADDR, no Nagle delay. Type of service is set once connected
 // (applyTransmitPriority).
 TlsStreamConnection::SocketOptions socketOptions(const ConfigurationObjects::Veskapoint& member);
-void applyTransmitPriority(TlsStreamConnection& connection, const ConfigurationObjects::Veskapoint& member,
+void applyTransmitPriority(StreamConnection& connection, const ConfigurationObjects::Veskapoint& member,
                            const sockaddr_storage& address);
 // The name the server certificate must carry when the member verifies its
 // peer (its sni, else `host`); empty without verifyPeer.
 std::string verifyHostFor(const ConfigurationObjects::Veskapoint& member, const std::string& host);
+
+// Settings of the member's QUIC connections to `host`: its sni, the name to
+// verify (as verifyHostFor), its connection time-out for the handshake and
+// its TTL (64 when it sets none). Type of service is set once open
+// (applyTransmitPriority).
+QuicStreamConnection::Settings quicSettings(const ConfigurationObjects::Veskapoint& member, const std::string& host);
+
+enum class ContextStep { ok, createFailed, certificateFailed, storeFailed };
+// A client context for `member`: its certificate and key (no automatic
+// chain building) and, when it verifies its peer, `caCertificates` and the
+// system's roots in the store with verification (peer, fail without a peer
+// certificate, client once) on. tls12Only pins TLS 1.2. On any step but ok
+// `context` is null (what was made is freed) and, for certificateFailed,
+// error holds the certificate step's text.
+ContextStep newMemberContext(const ConfigurationObjects::Veskapoint& member, const std::vector<X509*>& caCertificates,
+                             bool tls12Only, SSL_CTX*& context, std::string& error);
 
 // The calling thread's queued TLS errors, one per line (taken off the queue).
 std::string queuedTlsErrors();

@@ -6,6 +6,7 @@
 // their waits so a due probe is not late) and only read link state besides
 // the failback schedule, which this thread alone writes.
 #include <ondrix/ondrix.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "foundation/Clock.h"
 #include "foundation/HttpMessageHead.h"
 #include "foundation/Logger.h"
+#include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
 #include "relay/LeafConnectionSteps.h"
@@ -252,13 +254,103 @@ bool Leaf::probeQuic(const VpTracker* member) {
     if (member == nullptr || !readerRunning() || !networkOnline()) {
         return false;
     }
+    ConnectionTarget target;
+    const char* protocol = nullptr;
     {
         std::lock_guard<std::mutex> lock(targetMutex_);
-        if (!member->isQuic()) {
-            return false;
-        }
+        target = member->active();
+        protocol = member->activeProtocolName();
     }
-    LOGD(kTag, "{%p} failback QUIC probe skipped: QUIC is not available in this OpenSSL build",
-         static_cast<void*>(this));
+    if (target.transport != ltQuic) {
+        return false;
+    }
+    void* self = this;
+    if (!quicAvailable()) {
+        LOGD(kTag, "{%p} failback QUIC probe skipped: QUIC is not available in this OpenSSL build", self);
+        return false;
+    }
+    const ConfigurationObjects::Veskapoint& configuration = member->configuration;
+    const char* host = target.host.c_str();
+    const int port = target.port;
+
+    // A context of the probe's own: the link's belongs to its current connection.
+    SSL_CTX* made = nullptr;
+    std::string error;
+    const leafsteps::ContextStep step =
+        leafsteps::newMemberContext(configuration, member->caCertificates, false, made, error);
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(made, &SSL_CTX_free);
+    switch (step) {
+        case leafsteps::ContextStep::ok:
+            break;
+        case leafsteps::ContextStep::createFailed:
+            LOGD(kTag, "{%p} failback QUIC probe: createClientCtx failed for %s:%d", self, host, port);
+            return false;
+        case leafsteps::ContextStep::certificateFailed:
+            LOGD(kTag, "{%p} failback QUIC probe: %s for %s:%d", self, error.c_str(), host, port);
+            return false;
+        case leafsteps::ContextStep::storeFailed:
+            LOGD(kTag, "{%p} failback QUIC probe: SSL_CTX_get_cert_store failed for %s:%d", self, host, port);
+            return false;
+    }
+
+    std::vector<sockaddr_storage> addresses;
+    const std::int32_t state = leafsteps::resolveHost(
+        target.host, ipResolutionPolicy_.load(), leafsteps::kResolvePollMs,
+        [this](std::uint32_t ms) { return readerPause(ms); }, addresses);
+    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !readerRunning()) {
+        LOGD(kTag, "{%p} failback QUIC probe: host resolve failed or aborted for %s:%d (resolveState=%d)", self, host,
+             port, static_cast<int>(state));
+        return false;
+    }
+
+    const QuicStreamConnection::Settings settings = leafsteps::quicSettings(configuration, target.host);
+    const std::function<bool()> keepGoing = [this] { return keepConnecting(); };
+    for (sockaddr_storage address : addresses) {
+        if (!keepConnecting()) {
+            break;
+        }
+        leafsteps::setPort(address, port);
+        // Closed (CONNECTION_CLOSE sent, socket closed) whichever way this address ends.
+        const auto probe = std::make_unique<QuicStreamConnection>();
+        int errnoValue = 0;
+        const QuicStreamConnection::OpenStep opened = probe->open(context.get(), address, settings, errnoValue);
+        getCryptoErrors();
+        if (opened == QuicStreamConnection::OpenStep::connectFailed) {
+            LOGD(kTag, "{%p} failback QUIC probe: UDP connect failed for %s:%d", self, host, port);
+            continue;
+        }
+        if (opened != QuicStreamConnection::OpenStep::ok) {
+            continue;
+        }
+        leafsteps::applyTransmitPriority(*probe, configuration, address);
+        const std::uint64_t start = Utils::monotonicMs();
+        int rc = 0;
+        int sslError = 0;
+        std::string errorText;
+        const QuicStreamConnection::HandshakeResult handshake = probe->handshake(keepGoing, rc, sslError, errorText);
+        if (handshake != QuicStreamConnection::HandshakeResult::done) {
+            const std::string texts = leafsteps::joinedTlsErrors(errorText);
+            if (handshake == QuicStreamConnection::HandshakeResult::timedOut) {
+                LOGD(kTag, "{%p} failback QUIC probe: SSL_connect timeout for %s:%d after %llums, sslErr=%d%s%s", self,
+                     host, port, static_cast<unsigned long long>(Utils::monotonicMs() - start), sslError,
+                     leafsteps::opensslPrefix(texts), texts.c_str());
+            } else if (handshake == QuicStreamConnection::HandshakeResult::failed) {
+                LOGD(kTag, "{%p} failback QUIC probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)", self, host,
+                     port, rc, sslError, leafsteps::opensslPrefix(texts), texts.c_str());
+            }
+            continue;
+        }
+        // As for TLS: the material proves a session peer authentication could sign.
+        std::uint8_t material[kKeyingMaterialSize] = {};
+        if (!probe->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
+            getCryptoErrors();
+            LOGD(kTag, "{%p} failback QUIC probe: SSL_export_keying_material failed for %s:%d", self, host, port);
+            continue;
+        }
+        LOGD(kTag, "{%p} failback QUIC probe handshake OK for %s://%s:%d", self, protocol, host, port);
+        return true;
+    }
+    LOGD(kTag, "{%p} failback QUIC probe: exhausted resolved addresses for %s:%d without handshake success", self, host,
+         port);
     return false;
 }

@@ -1,5 +1,5 @@
 // The relay link's read loops ("leafReader"): relay frames back to back on a
-// TLS stream, or one relay frame per WebSocket binary message. Each frame is
+// TLS or QUIC stream, or one relay frame per WebSocket binary message. Each frame is
 // copied into a pooled buffer and handed to "leafQ"; the loop returns when
 // the connection ends, and the connection thread tears it down.
 #include <ondrix/ondrix.h>
@@ -46,11 +46,12 @@ void describeFrameHead(const std::uint8_t* bytes, std::size_t size, unsigned& op
 }  // namespace
 
 std::uint32_t Leaf::readWaitMs() const {
+    const std::uint64_t cap = overQuic_ ? 200 : 1000;
     const std::uint64_t now = Utils::monotonicMs();
-    if (nextFailbackProbeMs_ > now && nextFailbackProbeMs_ - now < 1000) {
+    if (nextFailbackProbeMs_ > now && nextFailbackProbeMs_ - now < cap) {
         return static_cast<std::uint32_t>(nextFailbackProbeMs_ - now);
     }
-    return 1000;
+    return static_cast<std::uint32_t>(cap);
 }
 
 void Leaf::endReadLoop() {
@@ -85,7 +86,7 @@ void Leaf::logQueuedTlsErrors(int where) {
 }
 
 Leaf::ReadStep Leaf::readSome(std::uint8_t* into, std::size_t size, std::size_t& bytes) {
-    TlsStreamConnection& connection = *connection_;
+    StreamConnection& connection = *connection_;
     bool shut = false;
     if (connection.pending() == 0) {
         const int ready = connection.waitForIo(false, static_cast<int>(readWaitMs()));
@@ -109,7 +110,7 @@ Leaf::ReadStep Leaf::readSome(std::uint8_t* into, std::size_t size, std::size_t&
 }
 
 // ---------------------------------------------------------------------------
-// TLS over TCP: frames back to back
+// TLS over TCP or QUIC: frames back to back
 
 void Leaf::readRelayFrames() {
     RelayFrameAssembler assembler;

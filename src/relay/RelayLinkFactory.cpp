@@ -8,5 +8,6 @@ std::unique_ptr<IRelayLink> createRelayLink(const RelayLinkContext& context) {
     leaf->setPoolLimits(context.maxPooledBufferObjects, context.maxActiveBufferObjects);
     leaf->setUdpStreamingPolicy(context.udpStreaming);
     leaf->setNetworkOnlineSource(context.networkOnline);
+    leaf->setFipsMode(context.fipsMode);
     return leaf;
 }

@@ -1,11 +1,13 @@
 // quic_peer: a QUIC relay server for the tests, on ngtcp2's server API with
-// GnuTLS. It serves one connection on 127.0.0.1 (::1 with --family 6) and
-// speaks relay framing:
+// GnuTLS. It serves --connections connections (default 1) one after the
+// other on 127.0.0.1 (::1 with --family 6), port --port (default: any free
+// one), and speaks relay framing:
 // each frame is a 10-byte header (version 1, a byte, a 16-bit op, a 32-bit
 // transaction id and a 16-bit payload length, all big-endian) and its
 // payload, on the client's one bidirectional stream.
 //
 //   quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] [--gnutls-keylog on] [--family 6]
+//             [--port P] [--connections N]
 //
 // It offers only the ALPN "vkl-veskapoint-v1", requires a client certificate
 // issued by CA, and prints, one per line:
@@ -15,14 +17,20 @@
 //   exporter <hex>                  32 bytes of keying material, label EXPORTER-ondrix-relay-v1, no context
 //   cipher <name> <hash>            the TLS 1.3 suite's cipher and hash
 //   server-stream <bidi|uni> <text> the result of opening a stream of its own
-//   frames <n> bytes <m>            relay frames echoed, when the connection ends
+//   frame <op> <transactionId> <payload text>  relay mode: each frame but op 9 as it came
+//   frames <n> bytes <m>            relay frames echoed (relay mode: received), when the connection ends
 //   bad-frame <text>                a header that is not a relay header
 //   end <text>                      how the connection ended
 // Modes: echo (default: every frame goes back as it came), silent (reads
 // datagrams and never answers), server-stream (tries to open a stream of its
 // own after the handshake, then echoes), close (closes the connection with
-// NO_ERROR after echoing the first frame). The program ends when its
-// connection ends or after --lifetime-ms (default 20000). With
+// NO_ERROR after echoing the first frame), relay (answers the link's
+// requests as a relay does: op 1 -> 2 {"result":"OK","clientToken",
+// "serverToken" 1, 2, ...}, 3 -> 4, 10 -> 11 {"clientTs" echoed,
+// "serverIoRxTsNs", "serverIoTxTsNs"}, 19 -> 19 {"capabilities":[]}, 25 ->
+// 25, 17 -> 17, 18 -> 18; op 9 goes back as it came; others are only
+// printed). The program ends when its last connection ends or after
+// --lifetime-ms (default 20000). With
 // --gnutls-keylog on it leaves GnuTLS' own key log in place, which writes
 // the session's secrets to the file SSLKEYLOGFILE names; otherwise it writes
 // none, whatever its environment says.
@@ -84,12 +92,77 @@ struct Peer {
     std::size_t consumed = 0;
     long frames = 0;
     long long frameBytes = 0;
+    unsigned nextServerToken = 1;
 };
 
 Peer peer;
 
 void randomFill(std::uint8_t* out, std::size_t size) {
     gnutls_rnd(GNUTLS_RND_RANDOM, out, size);
+}
+
+// Room kept in the outgoing buffer for one answer.
+constexpr std::size_t kAnswerRoom = 512;
+
+// The number after "key": in a compact JSON text, 0 when absent.
+unsigned long long numberOf(const std::string& text, const char* key) {
+    const std::string wanted = std::string("\"") + key + "\":";
+    const std::size_t at = text.find(wanted);
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + wanted.size(), nullptr, 10);
+}
+
+void queueFrame(unsigned op, const std::uint8_t* transactionId, const std::string& payload) {
+    const std::uint8_t header[10] = {1,
+                                     0,
+                                     static_cast<std::uint8_t>(op >> 8),
+                                     static_cast<std::uint8_t>(op),
+                                     transactionId[0],
+                                     transactionId[1],
+                                     transactionId[2],
+                                     transactionId[3],
+                                     static_cast<std::uint8_t>(payload.size() >> 8),
+                                     static_cast<std::uint8_t>(payload.size())};
+    peer.echo.insert(peer.echo.end(), header, header + 10);
+    peer.echo.insert(peer.echo.end(), payload.begin(), payload.end());
+}
+
+// Relay mode: prints a request and answers it as a relay would.
+void answer(const std::uint8_t* header, const std::string& payload) {
+    const unsigned op = static_cast<unsigned>(header[2] << 8 | header[3]);
+    const unsigned long transaction =
+        static_cast<unsigned long>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
+    std::printf("frame %u %lu %.300s\n", op, transaction, payload.c_str());
+    const std::uint8_t* id = header + 4;
+    switch (op) {
+        case 1:
+            queueFrame(2, id,
+                       "{\"result\":\"OK\",\"clientToken\":" + std::to_string(numberOf(payload, "clientToken")) +
+                           ",\"serverToken\":" + std::to_string(peer.nextServerToken++ & 0xFFFF) + "}");
+            break;
+        case 3:
+            queueFrame(4, id,
+                       "{\"result\":\"OK\",\"serverToken\":" + std::to_string(numberOf(payload, "serverToken")) + "}");
+            break;
+        case 10: {
+            const unsigned long long received = timestamp();
+            queueFrame(11, id,
+                       "{\"clientTs\":" + std::to_string(numberOf(payload, "clientTs")) + ",\"serverIoRxTsNs\":" +
+                           std::to_string(received) + ",\"serverIoTxTsNs\":" + std::to_string(timestamp()) + "}");
+            break;
+        }
+        case 19:
+            queueFrame(19, id, "{\"capabilities\":[]}");
+            break;
+        case 25:
+            queueFrame(25, id, "{\"result\":\"OK\"}");
+            break;
+        case 17:
+        case 18:
+            queueFrame(op, id, "");
+            break;
+        default:
+            break;
+    }
 }
 
 void onStreamBytes(std::int64_t stream, const std::uint8_t* data, std::size_t size) {
@@ -115,11 +188,15 @@ void onStreamBytes(std::int64_t stream, const std::uint8_t* data, std::size_t si
         if (peer.incoming.size() < 10 + payload) {
             return;
         }
-        if (peer.echo.size() + 10 + payload > kEchoCapacity) {
+        if (peer.echo.size() + 10 + payload + kAnswerRoom > kEchoCapacity) {
             std::printf("bad-frame echo capacity exceeded\n");
             return;
         }
-        peer.echo.insert(peer.echo.end(), peer.incoming.begin(), peer.incoming.begin() + 10 + payload);
+        if (peer.mode == "relay" && (h[2] << 8 | h[3]) != 9) {
+            answer(h, std::string(reinterpret_cast<const char*>(h) + 10, payload));
+        } else {
+            peer.echo.insert(peer.echo.end(), peer.incoming.begin(), peer.incoming.begin() + 10 + payload);
+        }
         peer.incoming.erase(peer.incoming.begin(), peer.incoming.begin() + 10 + payload);
         ++peer.frames;
         peer.frameBytes += static_cast<long long>(10 + payload);
@@ -199,7 +276,7 @@ ngtcp2_conn* connectionOf(ngtcp2_crypto_conn_ref*) {
     return peer.conn;
 }
 
-bool makeSession(const char* cert, const char* key, const char* ca) {
+bool makeCredentials(const char* cert, const char* key, const char* ca) {
     if (gnutls_certificate_allocate_credentials(&peer.credentials) != 0 ||
         gnutls_certificate_set_x509_key_file(peer.credentials, cert, key, GNUTLS_X509_FMT_PEM) != 0 ||
         gnutls_certificate_set_x509_trust_file(peer.credentials, ca, GNUTLS_X509_FMT_PEM) <= 0) {
@@ -207,6 +284,10 @@ bool makeSession(const char* cert, const char* key, const char* ca) {
         return false;
     }
     gnutls_certificate_set_verify_function(peer.credentials, verifyClient);
+    return true;
+}
+
+bool makeSession() {
     if (gnutls_init(&peer.session, GNUTLS_SERVER) != 0) {
         return false;
     }
@@ -374,6 +455,8 @@ int main(int argc, char** argv) {
     const char* ca = nullptr;
     long lifetimeMs = 20000;
     bool ipv6 = false;
+    int port = 0;
+    long connections = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--cert") {
@@ -386,6 +469,10 @@ int main(int argc, char** argv) {
             peer.mode = argv[i + 1];
         } else if (option == "--lifetime-ms") {
             lifetimeMs = std::atol(argv[i + 1]);
+        } else if (option == "--port") {
+            port = std::atoi(argv[i + 1]);
+        } else if (option == "--connections") {
+            connections = std::atol(argv[i + 1]);
         } else if (option == "--family") {
             ipv6 = std::string(argv[i + 1]) == "6";
         } else if (option == "--gnutls-keylog") {
@@ -398,7 +485,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     peer.echo.reserve(kEchoCapacity);
-    if (!makeSession(cert, key, ca)) {
+    if (!makeCredentials(cert, key, ca) || !makeSession()) {
         return 1;
     }
     peer.fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
@@ -406,12 +493,14 @@ int main(int argc, char** argv) {
         sockaddr_in6 bound{};
         bound.sin6_family = AF_INET6;
         bound.sin6_addr = in6addr_loopback;
+        bound.sin6_port = htons(static_cast<std::uint16_t>(port));
         peer.localLength = sizeof(bound);
         std::memcpy(&peer.localAddress, &bound, sizeof(bound));
     } else {
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
         bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound.sin_port = htons(static_cast<std::uint16_t>(port));
         peer.localLength = sizeof(bound);
         std::memcpy(&peer.localAddress, &bound, sizeof(bound));
     }
@@ -425,10 +514,40 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> buffer(65536);
-    while (!peer.done) {
+    long served = 0;
+    for (;;) {
+        if (peer.done) {
+            // The next connection starts from a fresh session and state.
+            std::printf("frames %ld bytes %lld\n", peer.frames, peer.frameBytes);
+            std::printf("end %s\n", peer.endText.c_str());
+            if (++served >= connections) {
+                break;
+            }
+            ngtcp2_conn_del(peer.conn);
+            gnutls_deinit(peer.session);
+            peer.conn = nullptr;
+            peer.session = nullptr;
+            peer.handshakeReported = false;
+            peer.done = false;
+            peer.closeAfterFirstFrame = false;
+            peer.endText = "lifetime over";
+            peer.stream = -1;
+            peer.incoming.clear();
+            peer.echo.clear();
+            peer.echoSent = 0;
+            peer.consumed = 0;
+            peer.frames = 0;
+            peer.frameBytes = 0;
+            peer.nextServerToken = 1;
+            if (!makeSession()) {
+                return 1;
+            }
+        }
         const long elapsed = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         if (elapsed >= lifetimeMs) {
+            std::printf("frames %ld bytes %lld\n", peer.frames, peer.frameBytes);
+            std::printf("end %s\n", peer.endText.c_str());
             break;
         }
         int waitMs = static_cast<int>(std::min<long>(50, lifetimeMs - elapsed));
@@ -497,8 +616,6 @@ int main(int argc, char** argv) {
             peer.endText = "closed by the server";
         }
     }
-    std::printf("frames %ld bytes %lld\n", peer.frames, peer.frameBytes);
-    std::printf("end %s\n", peer.endText.c_str());
     if (peer.conn != nullptr) {
         ngtcp2_conn_del(peer.conn);
     }

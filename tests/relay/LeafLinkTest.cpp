@@ -1,7 +1,8 @@
 // The relay link (Leaf) as a whole, over real sockets on 127.0.0.1, against
 // far ends that share no code with it: the python3 test relay
-// (test_relay.py, TLS and WebSocket), openssl s_server and
-// python3-websockets. Certificates come from tests/net/make_certs.py.
+// (test_relay.py, TLS and WebSocket), openssl s_server, python3-websockets
+// and quic_peer (QUIC, tests/net). Certificates come from
+// tests/net/make_certs.py.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -242,16 +243,18 @@ protected:
     // Builds the link (through the factory, as the engine does), sets the
     // cluster and starts it.
     Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster,
-                    const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
-        leaf_ = newLink(events_, cluster, udpPolicy);
+                    const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr,
+                    bool fipsMode = false) {
+        leaf_ = newLink(events_, cluster, udpPolicy, fipsMode);
         return *leaf_;
     }
 
     // A started link that tells `sink`; the caller stops it.
     static std::unique_ptr<Leaf> newLink(
         EventLog& sink, const ConfigurationObjects::VeskapointCluster& cluster,
-        const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr) {
+        const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr, bool fipsMode = false) {
         RelayLinkContext context;
+        context.fipsMode = fipsMode;
         context.sink = &sink;
         context.deviceId = "device-7";
         context.nodeId = "{node}";
@@ -651,21 +654,6 @@ TEST_F(LeafLinkTest, UnansweredRequestDropsTheConnectionAtHousekeeping) {
         leaf_->stop();
         leaf_.reset();
     }
-}
-
-TEST_F(LeafLinkTest, QuicMemberIsNotAvailableAndPausesAsASecurityError) {
-    ConfigurationObjects::Veskapoint m = member(testsupport::freePort(SOCK_STREAM), false);
-    m.protocol = ConfigurationObjects::vppQuic;
-    startLink(clusterOf({m}));
-    const long pause = events_.waitFor("pausing", withReason(2));
-    ASSERT_GE(pause, 0);
-    const long ms = events_.at(pause).detail.value("msToNextConnectionAttempt", -1L);
-    EXPECT_GE(ms, 15000);
-    EXPECT_LE(ms, 44999);
-    EXPECT_EQ(events_.at(pause).detail["protocol"], "quic");
-    EXPECT_TRUE(log_.mentions("QUIC is not available in this OpenSSL build"));
-    EXPECT_TRUE(log_.mentions("security error detected - pausing for"));
-    EXPECT_EQ(events_.waitFor("connecting", nullptr, 0, 0), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -1988,4 +1976,235 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
     ASSERT_TRUE(sinkHeard(sinkA, "b-udp-again")) << recentLog();
     EXPECT_EQ(relayCount(relay, 0, "framesIn", "9"), tlsIn);
     EXPECT_EQ(relayCount(relay, 0, "udpIn", "0"), udpIn + 2);
+}
+
+// ---------------------------------------------------------------------------
+// QUIC members, against quic_peer in its relay mode
+
+namespace {
+
+// quic_peer (tests/net) with the test certificates; its lines are read once
+// it ended (its last connection closed, or its lifetime over).
+class QuicRelay {
+public:
+    explicit QuicRelay(const std::string& arguments, const std::string& serverCertificate = "server")
+        : peer_("exec env -u SSLKEYLOGFILE " + shellQuote(testpaths::kQuicPeerProgram) + " --cert " +
+                shellQuote(testsupport::relayCertificateFile(serverCertificate + ".pem")) + " --key " +
+                shellQuote(testsupport::relayCertificateFile(serverCertificate + ".key")) + " --ca " +
+                shellQuote(testsupport::relayCertificateFile("ca.pem")) + " " + arguments) {}
+
+    bool ready() const { return peer_.ready(); }
+    int port() const { return peer_.port(); }
+
+    // The rest of every line starting with `key` and a blank.
+    std::vector<std::string> values(const std::string& key) {
+        std::vector<std::string> found;
+        for (const std::string& line : peer_.lines()) {
+            if (line.rfind(key + " ", 0) == 0) {
+                found.push_back(line.substr(key.size() + 1));
+            }
+        }
+        return found;
+    }
+
+private:
+    testsupport::PeerProcess peer_;
+};
+
+ConfigurationObjects::Veskapoint quicMember(ConfigurationObjects::Veskapoint m) {
+    m.protocol = ConfigurationObjects::vppQuic;
+    return m;
+}
+
+}  // namespace
+
+TEST_F(LeafLinkTest, QuicLinkConnectsReportsARoundTripAndCarriesStreamFramesIntact) {
+    QuicRelay relay("--mode relay --lifetime-ms 60000");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({quicMember(member(relay.port(), false))}));
+
+    const json detail = connected();
+    ASSERT_TRUE(detail.is_object()) << recentLog();
+    EXPECT_EQ(detail["protocol"], "quic");
+    EXPECT_EQ(detail["port"], relay.port());
+    EXPECT_TRUE(detail["connectMs"].is_number_unsigned());
+    EXPECT_TRUE(
+        log_.mentions("connected vp QUIC to quic://127.0.0.1:" + std::to_string(relay.port()) + " (127.0.0.1)"));
+    EXPECT_TRUE(log_.mentions("far-end QUIC certificate:"));
+
+    leaf.sendRoundtripRequest();
+    const long report = events_.waitFor("roundtrip");
+    ASSERT_GE(report, 0) << recentLog();
+    EXPECT_EQ(events_.at(report).detail["protocol"], "quic");
+    EXPECT_TRUE(events_.at(report).detail["rtMs"].is_number_unsigned());
+
+    // 300 KB of stream messages, each different, come back by the relay's token in order.
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 10; ++i) {
+        std::string text(30000, '\0');
+        for (std::size_t j = 0; j < text.size(); ++j) {
+            text[j] = static_cast<char>((j * 7 + static_cast<std::size_t>(i) * 31) & 0xFF);
+        }
+        sendText(leaf, 1, text);
+        sent.push_back(std::move(text));
+    }
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 10; })) << recentLog();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(sink.messages[i] == bytesOf(sent[i])) << "message " << i;
+    }
+    const std::vector<std::uint8_t> material = leaf.keyingMaterial();
+    leaf_->stop();
+    leaf_.reset();
+
+    // The relay read the hello and the round trip, derived the same keying
+    // material, and was told when the link went.
+    EXPECT_EQ(relay.values("alpn"), std::vector<std::string>{"vkl-veskapoint-v1"});
+    EXPECT_EQ(relay.values("exporter"), std::vector<std::string>{hexOf(material)});
+    const std::vector<std::string> frames = relay.values("frame");
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].rfind("19 0 {\"capabilities\":", 0), 0u) << frames[0];
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const std::string& f) { return f.rfind("10 ", 0) == 0; }),
+              1);
+    EXPECT_EQ(relay.values("end"), std::vector<std::string>{"client closed, error 0"});
+}
+
+TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
+    const struct {
+        const char* name;
+        const char* mode;
+        const char* certificate;
+        const char* line;  // followed by the port
+    } cases[] = {
+        {"silent", "silent", "server", "QUIC SSL_connect() timeout for quic://127.0.0.1:"},
+        {"foreign CA", "relay", "selfsigned", "QUIC SSL_connect() failed for quic://127.0.0.1:"},
+        {"other host name", "relay", "wrongname", "QUIC SSL_connect() failed for quic://127.0.0.1:"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // A silent relay serves no connection: only its lifetime ends it.
+        QuicRelay relay(
+            std::string("--mode ") + k.mode + " --lifetime-ms " + (std::string(k.mode) == "silent" ? "6000" : "30000"),
+            k.certificate);
+        ASSERT_TRUE(relay.ready());
+        const std::size_t before = events_.size();
+        const std::size_t linesBefore = log_.lines().size();
+        ConfigurationObjects::Veskapoint m = quicMember(member(relay.port(), false));
+        m.connectionTimeoutSecs = 1;
+        startLink(clusterOf({m}));
+        const std::string line = k.line + std::to_string(relay.port());
+        ASSERT_TRUE(loggedSince(log_, linesBefore, line)) << recentLog();
+        // The attempt ends like a failed TLS handshake: a short pause, no security pause.
+        EXPECT_GE(events_.waitFor("pausing", withReason(2), before), 0);
+        EXPECT_EQ(events_.waitFor("connected", nullptr, before, 0), -1);
+        EXPECT_FALSE(log_.mentions("security error detected"));
+        if (std::string(k.name) == "silent") {
+            // Timed by the member's connection time-out.
+            for (const auto& l : log_.lines()) {
+                const std::size_t at = l.message.find(line + " after ");
+                if (at != std::string::npos) {
+                    const long ms = std::atol(l.message.c_str() + at + line.size() + 7);
+                    EXPECT_GE(ms, 1000);
+                    EXPECT_LT(ms, 8000);
+                    break;
+                }
+            }
+        } else {
+            EXPECT_TRUE(log_.mentions(line + ", rc=-1, sslErr=1, openssl=")) << recentLog();
+        }
+        leaf_->stop();
+        leaf_.reset();
+    }
+}
+
+TEST_F(LeafLinkTest, QuicMemberIsNotAvailableInFipsModeAndPausesAsASecurityError) {
+    QuicRelay relay("--mode relay --lifetime-ms 6000");
+    ASSERT_TRUE(relay.ready());
+    startLink(clusterOf({quicMember(member(relay.port(), false))}), nullptr, true);
+    const long pause = events_.waitFor("pausing", withReason(2));
+    ASSERT_GE(pause, 0);
+    const long ms = events_.at(pause).detail.value("msToNextConnectionAttempt", -1L);
+    EXPECT_GE(ms, 15000);
+    EXPECT_LE(ms, 44999);
+    EXPECT_EQ(events_.at(pause).detail["protocol"], "quic");
+    EXPECT_TRUE(log_.mentions("QUIC is not available in this OpenSSL build"));
+    EXPECT_TRUE(log_.mentions("security error detected - pausing for"));
+    EXPECT_EQ(events_.waitFor("connecting", nullptr, 0, 0), -1);
+    leaf_->stop();
+    leaf_.reset();
+    EXPECT_TRUE(relay.values("alpn").empty()) << "nothing reached the relay";
+}
+
+TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
+    for (const bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "handshake" : "connected");
+        QuicRelay relay(std::string("--mode ") + (silent ? "silent" : "relay") + " --lifetime-ms " +
+                        (silent ? "6000" : "30000"));
+        ASSERT_TRUE(relay.ready());
+        const std::size_t linesBefore = log_.lines().size();
+        ConfigurationObjects::Veskapoint m = quicMember(member(relay.port(), false));
+        m.connectionTimeoutSecs = 60;
+        startLink(clusterOf({m}));
+        if (silent) {
+            ASSERT_TRUE(loggedSince(log_, linesBefore, "trying vp ipv4 connection to quic://127.0.0.1:"))
+                << recentLog();
+        } else {
+            ASSERT_TRUE(connected().is_object()) << recentLog();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        leaf_->stop();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 2000);
+        EXPECT_FALSE(log_.mentions("QUIC SSL_connect()")) << "a stop is not a failure";
+        leaf_.reset();
+        if (!silent) {
+            EXPECT_EQ(relay.values("end"), std::vector<std::string>{"client closed, error 0"});
+        }
+    }
+}
+
+TEST_F(LeafLinkTest, FailbackProbesAQuicMemberAndMovesBackToIt) {
+    // Member 0 (QUIC) is down at first, member 1 (TLS) is up.
+    const int port0 = testsupport::freePort(SOCK_DGRAM);
+    const std::string p0 = std::to_string(port0);
+    TestRelay relay1("--transport tls");
+    ASSERT_TRUE(relay1.ready());
+    ConfigurationObjects::Veskapoint first = quicMember(member(port0, false));
+    first.connectionTimeoutSecs = 1;
+    ConfigurationObjects::VeskapointCluster cluster = clusterOf({first, member(relay1.port(), false)}, 1);
+    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+    startLink(cluster);
+    auto onPort = [](int port) { return [port](const json& d) { return d["port"] == port; }; };
+    const long on1 = events_.waitFor("connected", onPort(relay1.port()));
+    ASSERT_GE(on1, 0) << recentLog();
+
+    // Member 0 comes up; it serves the probe's connection, then the link's.
+    const std::size_t from = log_.lines().size();
+    QuicRelay relay0("--mode relay --connections 2 --lifetime-ms 60000 --port " + p0);
+    ASSERT_TRUE(relay0.ready());
+    const long on0 = events_.waitFor("connected", onPort(port0), static_cast<std::size_t>(on1) + 1, 2 * kWaitMs);
+    ASSERT_GE(on0, 0) << recentLog();
+    EXPECT_EQ(events_.at(on0).detail["protocol"], "quic");
+    EXPECT_EQ(
+        missingInOrder(log_, from,
+                       {"failback probe due (TLS path): cluster index 1 — scanning higher-priority cluster "
+                        "indices [0 .. 1)",
+                        "failback probe trying higher-priority cluster index 0 (quic://127.0.0.1:" + p0 + ")",
+                        "failback QUIC probe handshake OK for quic://127.0.0.1:" + p0,
+                        "failback probe reached higher-priority VP index 0 — reconnecting",
+                        "failback switching to cluster VP index 0", "connected vp QUIC to quic://127.0.0.1:" + p0}),
+        "")
+        << recentLog();
+    const std::vector<std::uint8_t> material = leaf_->keyingMaterial();
+    leaf_->stop();
+    leaf_.reset();
+    // The probe's session, closed at once, then the link's.
+    const std::vector<std::string> exporters = relay0.values("exporter");
+    ASSERT_EQ(exporters.size(), 2u);
+    EXPECT_NE(exporters[0], exporters[1]);
+    EXPECT_EQ(exporters[1], hexOf(material));
+    EXPECT_EQ(relay0.values("end"), (std::vector<std::string>{"client closed, error 0", "client closed, error 0"}));
 }
