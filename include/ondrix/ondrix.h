@@ -351,11 +351,6 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  * bridges, joining and leaving groups) may be spaced out by the policy's
  * "internals"/"apiCallPacing"; -4 means the pacer refused the request (its
  * queue is full, or the library is shutting down).
- *
- * Requests whose engine part is not in this build log the warning
- * "<function> is not available in this build" after the checks and return
- * -4 (text results: ""). In this build that is the platform service
- * reports of this section (discovery is not in this build); see the README.
  * ------------------------------------------------------------------------ */
 
 /* Paced, started. Creates the group of the Group JSON text (docs/records.md;
@@ -365,8 +360,9 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  * -3 the id exists, -12 / -13 an input / output hardware id the audio
  * registry lacks, -9 an encoder this build cannot make, -6 a crypto password
  * that is not hex pairs, -8 no speaker for "outputId", -11 an application
- * transport without id, -4 relay servers named (relay links are not in this
- * build). A microphone that cannot be had is logged and the group made. */
+ * transport without id, -4 relay servers named whose link cannot be made
+ * (its cluster refused: the engine log says why). A microphone that cannot
+ * be had is logged and the group made. */
 ONDRIX_API int32_t ondrixCreateGroup(const char* groupJson);
 /* Paced, started. Creates the bridge of the Bridge JSON text; then
  * onBridgeCreated or onBridgeCreateFailed. */
