@@ -219,12 +219,15 @@ def deb_sha256(name, version):
 def needs_decoding(path):
     """Whether melpe-train cannot read the file as it is: it takes the plain
     WAV header (a 16-byte fmt chunk of 16-bit PCM at 8 or 16 kHz, the data
-    chunk next) and headerless 8 kHz samples."""
+    chunk next, the sizes those of the file) and headerless 8 kHz samples."""
     if path.endswith(".raw"):
         return False
     with open(path, "rb") as f:
         head = f.read(44)
+    size = os.path.getsize(path)
     return not (len(head) == 44 and head[0:4] == b"RIFF" and head[8:16] == b"WAVEfmt " and
+                int.from_bytes(head[4:8], "little") + 8 == size and
+                int.from_bytes(head[40:44], "little") <= size - 44 and
                 int.from_bytes(head[16:20], "little") == 16 and int.from_bytes(head[20:22], "little") == 1 and
                 int.from_bytes(head[24:28], "little") in (8000, 16000) and
                 int.from_bytes(head[34:36], "little") == 16 and head[36:40] == b"data")
