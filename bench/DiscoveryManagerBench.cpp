@@ -147,8 +147,7 @@ void floodManager(benchmark::State& state, const std::vector<std::vector<std::ui
     std::uint64_t sent = 0;
     for (auto _ : state) {
         for (const auto& datagram : datagrams) {
-            ::sendto(flood, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target),
-                     sizeof(target));
+            ::sendto(flood, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
             if (++sent % 1000 == 0) {
                 peakThreads = std::max(peakThreads, statusKb("Threads:"));
             }
@@ -209,10 +208,11 @@ BENCHMARK(BM_SapFloodOfNewGroupIds)->UseRealTime()->Iterations(5)->Unit(benchmar
 // A Koravel NOTIFY as a device sends it, from loopback (where its document
 // would be fetched from: nobody listens on port 9).
 std::vector<std::uint8_t> notifyOf(const std::string& id, int version, const char* host = "127.0.0.1") {
-    const std::string text = std::string("NOTIFY * HTTP/1.1\r\n"
-                                         "HOST: 239.255.255.250:1900\r\n"
-                                         "CACHE-CONTROL: max-age=1800\r\n"
-                                         "LOCATION: http://") +
+    const std::string text = std::string(
+                                 "NOTIFY * HTTP/1.1\r\n"
+                                 "HOST: 239.255.255.250:1900\r\n"
+                                 "CACHE-CONTROL: max-age=1800\r\n"
+                                 "LOCATION: http://") +
                              host +
                              ":9/koravel/v1/talkgroups\r\n"
                              "NT: urn:koravel-com:device:core:1\r\n"
@@ -333,7 +333,7 @@ void BM_SsdpNotifyThroughManager(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
     state.counters["time_per_notify"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     executor.submitAndWait("stop", [&] { manager->stop(); });
     manager.reset();
     executor.stop();
@@ -341,5 +341,3 @@ void BM_SsdpNotifyThroughManager(benchmark::State& state) {
 BENCHMARK(BM_SsdpNotifyThroughManager)->DenseRange(0, 4)->UseRealTime();
 
 }  // namespace
-
-

@@ -578,9 +578,9 @@ void DiscoveryManager::dispatchDatagram(std::uint64_t context, ReferencedBuffer&
 }
 
 bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
-    const std::optional<Discovery::KoravelNotify> notify = Discovery::readSsdpNotify(
-        {buffer.data().data(), buffer.data().length()}, {buffer.peerAddress().data(), buffer.peerAddress().length()},
-        this);
+    const std::optional<Discovery::KoravelNotify> notify =
+        Discovery::readSsdpNotify({buffer.data().data(), buffer.data().length()},
+                                  {buffer.peerAddress().data(), buffer.peerAddress().length()}, this);
     if (!notify) {
         return true;
     }
@@ -617,9 +617,9 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
 }
 
 bool DiscoveryManager::processCistechPacket(ReferencedBuffer& buffer) {
-    const std::optional<Discovery::CistechChannel> channel = Discovery::readCistechPacket(
-        {buffer.data().data(), buffer.data().length()}, {buffer.peerAddress().data(), buffer.peerAddress().length()},
-        this);
+    const std::optional<Discovery::CistechChannel> channel =
+        Discovery::readCistechPacket({buffer.data().data(), buffer.data().length()},
+                                     {buffer.peerAddress().data(), buffer.peerAddress().length()}, this);
     if (!channel) {
         return true;
     }

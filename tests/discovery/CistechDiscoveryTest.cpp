@@ -126,8 +126,8 @@ TEST(CistechDiscoveryNetworkTest, PeerAnnouncementsAreReadWithinTheirBoundsAndAg
         // Sends the announcement of `text` (cut to `cut` bytes) and returns
         // the id the peer expects for it.
         auto send = [&](const std::string& text, int cut = -1) {
-            std::string arguments = "--text " + testsupport::shellQuote(text) +
-                                    " --send --ifaddr 10.9.0.1 --to 224.0.0.251 --port 5353";
+            std::string arguments =
+                "--text " + testsupport::shellQuote(text) + " --send --ifaddr 10.9.0.1 --to 224.0.0.251 --port 5353";
             if (cut >= 0) {
                 arguments += " --cut " + std::to_string(cut);
             }
@@ -153,8 +153,7 @@ TEST(CistechDiscoveryNetworkTest, PeerAnnouncementsAreReadWithinTheirBoundsAndAg
         const auto found = h.listener.named("assetDiscovered");
         ASSERT_EQ(found.size(), 3u);
         EXPECT_EQ(found[0].id, cutId);
-        EXPECT_EQ(nlohmann::json::parse(found[0].json)["rx"],
-                  nlohmann::json::parse(R"({"address":"239.7","port":0})"));
+        EXPECT_EQ(nlohmann::json::parse(found[0].json)["rx"], nlohmann::json::parse(R"({"address":"239.7","port":0})"));
         EXPECT_EQ(found[1].id, longId);
         EXPECT_EQ(nlohmann::json::parse(found[1].json)["name"], std::string(63, 'N'));
         EXPECT_EQ(found[2].id, opsId);

@@ -193,7 +193,8 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
 }
 
 // Real connections in a namespace: the Koravel multicast and broadcast
-// connections on port 1900, the python3 peer announcing from 10.9.0.1.
+// connections on port 1900, the python3 peer announcing from 10.9.0.1 (both
+// connections hear every NOTIFY; the second reading is a repeat).
 TEST(KoravelDiscoveryNetworkTest, NotifiesFromThePeerAreEnteredRefreshedAndRenewed) {
     const std::string failure = testsupport::runInNetworkNamespace(kVethSetup, [&] {
         testsupport::RecordingLogger log;
@@ -209,29 +210,40 @@ TEST(KoravelDiscoveryNetworkTest, NotifiesFromThePeerAreEnteredRefreshedAndRenew
         ASSERT_TRUE(started);
         ASSERT_TRUE(testsupport::waitFor([&] { return log.count("packet receiver is connected") >= 2; }, 10000));
 
-        auto send = [&](const std::string& arguments) {
+        auto send = [&](const std::string& arguments, const char* to = "239.255.255.250") {
             const auto sent = testsupport::runShell(
-                devicePeer("notify", arguments + " --send --ifaddr 10.9.0.1 --to 239.255.255.250 --port 1900"));
+                devicePeer("notify", arguments + " --send --ifaddr 10.9.0.1 --to " + std::string(to) + " --port 1900"));
             ASSERT_EQ(sent.output.substr(0, 5), "sent\n") << sent.output;
+        };
+        // Both connections hear every NOTIFY, on reader threads of their
+        // own: once both have read a NOTIFY of another host's document
+        // (which logs at each reading), both have read all sent before it.
+        int marks = 0;
+        auto settle = [&] {
+            const std::string mark = "mark-" + std::to_string(++marks);
+            send("--id " + mark + " --cv 1 --location http://10.9.0.2:8080/tg");
+            ASSERT_TRUE(testsupport::waitFor(
+                [&] { return log.count("ssdp notify of " + mark + " from 10.9.0.1") == 2; }, 10000));
         };
         const std::uint64_t t0 = h.nowMs;
         send("--lower --id dev-1 --cv 3 --location http://10.9.0.1:8080/tg --cache-control max-age=60");
-        ASSERT_TRUE(testsupport::waitFor([&] { return log.mentions("platformServiceDiscovered dev-1, "); }, 10000));
+        settle();
+        EXPECT_EQ(log.count("platformServiceDiscovered dev-1, "), 1u);
         EXPECT_TRUE(log.mentions("ssdp koravel device dev-1, cv=3, location=http://10.9.0.1:8080/tg, validAgeSecs=60"));
 
         // Another host's document is not fetched for it.
         send("--id dev-2 --cv 1 --location http://10.9.0.2:8080/tg");
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] { return log.mentions("ssdp notify of dev-2 from 10.9.0.1 names location http://10.9.0.2:8080/tg"); },
-            10000));
+        settle();
+        EXPECT_TRUE(log.mentions("ssdp notify of dev-2 from 10.9.0.1 names location http://10.9.0.2:8080/tg"));
         EXPECT_FALSE(log.mentions("platformServiceDiscovered dev-2"));
 
         // A repeat with a shorter max-age moves the expiry (to 5 s from
-        // then); the next announcement tells when it has been read.
+        // then). A new device announced by broadcast is entered too.
         h.nowMs = t0 + 1000;
         send("--id dev-1 --cv 3 --location http://10.9.0.1:8080/tg --cache-control 'max-age=5'");
-        send("--id dev-3 --cv 1 --location http://10.9.0.1:8080/tg");
-        ASSERT_TRUE(testsupport::waitFor([&] { return log.mentions("platformServiceDiscovered dev-3, "); }, 10000));
+        send("--id dev-3 --cv 1 --location http://10.9.0.1:8080/tg", "255.255.255.255");
+        settle();
+        EXPECT_TRUE(log.mentions("platformServiceDiscovered dev-3, "));
         EXPECT_EQ(log.count("platformServiceDiscovered dev-1, "), 1u);
         h.nowMs = t0 + 5999;
         h.run([&] { h.manager->performHouseKeeping(); });
@@ -242,9 +254,9 @@ TEST(KoravelDiscoveryNetworkTest, NotifiesFromThePeerAreEnteredRefreshedAndRenew
 
         // A new configuration version is interrogated again.
         send("--id dev-3 --cv 4 --location http://10.9.0.1:8080/tg");
-        ASSERT_TRUE(
-            testsupport::waitFor([&] { return log.count("platformServiceDiscovered dev-3, ") == 2; }, 10000));
-        EXPECT_TRUE(log.mentions("ssdp koravel device dev-3, cv=4, location=http://10.9.0.1:8080/tg, validAgeSecs=900"));
+        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("platformServiceDiscovered dev-3, ") == 2; }, 10000));
+        EXPECT_TRUE(
+            log.mentions("ssdp koravel device dev-3, cv=4, location=http://10.9.0.1:8080/tg, validAgeSecs=900"));
         EXPECT_EQ(h.manager->serviceCount(), 1u);
     });
     if (!failure.empty()) {
