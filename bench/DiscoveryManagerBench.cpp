@@ -206,23 +206,16 @@ void BM_SapFloodOfNewGroupIds(benchmark::State& state) {
 BENCHMARK(BM_SapFloodOfNewGroupIds)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A Koravel NOTIFY as a device sends it, from loopback (where its document
-// would be fetched from: nobody listens on port 9).
-std::vector<std::uint8_t> notifyOf(const std::string& id, int version, const char* host = "127.0.0.1") {
-    const std::string text = std::string(
-                                 "NOTIFY * HTTP/1.1\r\n"
-                                 "HOST: 239.255.255.250:1900\r\n"
-                                 "CACHE-CONTROL: max-age=1800\r\n"
-                                 "LOCATION: http://") +
-                             host +
-                             ":9/koravel/v1/talkgroups\r\n"
-                             "NT: urn:koravel-com:device:core:1\r\n"
-                             "NTS: ssdp:alive\r\n"
-                             "SERVER: Linux/5.10 UPnP/1.1 KoravelCore/4.2\r\n"
-                             "USN: uuid:" +
-                             id +
-                             "::urn:koravel-com:device:core:1\r\n"
-                             "X-KORAVEL-ID: " +
-                             id + "\r\nX-KORAVEL-CV: " + std::to_string(version) + "\r\n\r\n";
+// would be fetched from: nobody listens on port 9). `pathPadding` more
+// characters lengthen the LOCATION path.
+std::vector<std::uint8_t> notifyOf(const std::string& id, int version, const char* host = "127.0.0.1",
+                                   std::size_t pathPadding = 0) {
+    std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n";
+    text += "LOCATION: http://" + std::string(host) + ":9/koravel/v1/talkgroups" + std::string(pathPadding, 'p');
+    text += "\r\nNT: urn:koravel-com:device:core:1\r\nNTS: ssdp:alive\r\n";
+    text += "SERVER: Linux/5.10 UPnP/1.1 KoravelCore/4.2\r\n";
+    text += "USN: uuid:" + id + "::urn:koravel-com:device:core:1\r\n";
+    text += "X-KORAVEL-ID: " + id + "\r\nX-KORAVEL-CV: " + std::to_string(version) + "\r\n\r\n";
     return {text.begin(), text.end()};
 }
 
@@ -234,11 +227,13 @@ std::string deviceId(int i) {
 
 // Each NOTIFY names a new device: the service table stops at its cap, and
 // what each new device asks for (an interrogation) must stay bounded too.
+// The argument lengthens each LOCATION (3500: datagrams near the 4096 bytes
+// a connection receives, the most a service entry can hold).
 void BM_SsdpFloodOfNewDeviceIds(benchmark::State& state) {
     constexpr int kDatagrams = 20000;
     std::vector<std::vector<std::uint8_t>> notifies;
     for (int i = 0; i < kDatagrams; ++i) {
-        notifies.push_back(notifyOf(deviceId(i), 1));
+        notifies.push_back(notifyOf(deviceId(i), 1, "127.0.0.1", static_cast<std::size_t>(state.range(0))));
     }
     floodManager(
         state, notifies,
@@ -252,7 +247,7 @@ void BM_SsdpFloodOfNewDeviceIds(benchmark::State& state) {
         },
         &DiscoveryManager::serviceCount);
 }
-BENCHMARK(BM_SsdpFloodOfNewDeviceIds)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SsdpFloodOfNewDeviceIds)->Arg(0)->Arg(3500)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The cost of one NOTIFY through the manager, without sockets: handed over
 // as a connection's reader does, read on the executor, in batches of 128.
