@@ -2,11 +2,14 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "crypto/CryptoRandom.h"
+#include "discovery/CistechAnnouncement.h"
 #include "discovery/IDiscoveryListener.h"
 #include "discovery/SapAdvert.h"
+#include "discovery/SsdpNotify.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/RefPtr.h"
@@ -575,14 +578,67 @@ void DiscoveryManager::dispatchDatagram(std::uint64_t context, ReferencedBuffer&
 }
 
 bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
-    LOGD(kTag, "{%p} ssdp datagram of %llu bytes dropped: no ssdp reader in this build", static_cast<void*>(this),
-         static_cast<unsigned long long>(buffer.data().length()));
+    const std::optional<Discovery::KoravelNotify> notify =
+        Discovery::readSsdpNotify({buffer.data().data(), buffer.data().length()},
+                                  {buffer.peerAddress().data(), buffer.peerAddress().length()}, this);
+    if (!notify) {
+        return true;
+    }
+    const ConfigurationObjects::PlatformDiscoveredService& service = notify->service;
+    const std::uint64_t expiryMs = expiryAfterMs(now(), static_cast<std::int64_t>(notify->validityMs));
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        const auto known = services_.find(service.id);
+        switch (Discovery::koravelServiceChange(known != services_.end() ? &known->second.service : nullptr,
+                                                service.configurationVersion)) {
+            case Discovery::KoravelServiceChange::kRefresh:
+                known->second.expiryMs = expiryMs;
+                return true;
+            case Discovery::KoravelServiceChange::kNewVersion:
+                // The device's configuration changed: what it hosted goes now,
+                // the new document brings its talk groups back.
+                removeAssetsOfServiceLocked(service.id);
+                services_.erase(known);
+                break;
+            case Discovery::KoravelServiceChange::kNew:
+                break;
+        }
+    }
+    LOGD(kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
+         service.id.c_str(), static_cast<long>(service.configurationVersion), service.uri.c_str(),
+         static_cast<long>(notify->validitySecs));
+    if (!recordService(service, expiryMs) || !started_) {
+        return true;
+    }
+    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
+         service.serialize(-1).c_str());
+    interrogateService(service.id, service);
     return true;
 }
 
 bool DiscoveryManager::processCistechPacket(ReferencedBuffer& buffer) {
-    LOGD(kTag, "{%p} cistech datagram of %llu bytes dropped: no cistech reader in this build", static_cast<void*>(this),
-         static_cast<unsigned long long>(buffer.data().length()));
+    const std::optional<Discovery::CistechChannel> channel =
+        Discovery::readCistechPacket({buffer.data().data(), buffer.data().length()},
+                                     {buffer.peerAddress().data(), buffer.peerAddress().length()}, this);
+    if (!channel) {
+        return true;
+    }
+    const std::uint64_t expiryMs = expiryAfterMs(now(), configuration_.cistech.ageTimeoutMs);
+    {
+        // A channel already known keeps its record as first built; only its
+        // expiry moves.
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        const auto known = assets_.find(channel->id);
+        if (known != assets_.end()) {
+            known->second.expiryMs = expiryMs;
+            LOGD(kTag, "{%p} rediscovered asset [%s]", static_cast<void*>(this), channel->id.c_str());
+            if (listener_ != nullptr) {
+                listener_->onAssetRediscovered(known->second.asset.group.id.c_str(), known->second.json.c_str());
+            }
+            return true;
+        }
+    }
+    recordAssets({Discovery::makeCistechAsset(*channel)}, expiryMs, std::string());
     return true;
 }
 

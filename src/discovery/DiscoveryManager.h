@@ -188,9 +188,14 @@ private:
     // The readers, on the executor's thread (the "onPacketReceived" task).
     void dispatchDatagram(std::uint64_t context, ReferencedBuffer& buffer);
     bool processSapPacket(ReferencedBuffer& buffer);
-    // The SSDP/Koravel NOTIFY reader and the Cistech reader: the datagram is
-    // logged at debug level and dropped until their readers are wired in.
+    // A Koravel NOTIFY: a new device is entered in the service table and
+    // interrogated; a known one at the same or a lower configuration version
+    // only has its expiry moved; a higher version first loses its assets and
+    // entry, then is entered and interrogated as new.
     bool processSsdpPacket(ReferencedBuffer& buffer);
+    // A Cistech channel announcement: a new channel becomes an asset
+    // (discovered) that expires after the Cistech age time-out; a known one
+    // keeps its record, has its expiry moved and is reported rediscovered.
     bool processCistechPacket(ReferencedBuffer& buffer);
     // The interrogation of a host-reported Koravel or Trellisware service:
     // logged at debug level until the fetches are wired in.
