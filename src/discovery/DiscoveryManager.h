@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "config/OndrixDiscoveredGroup.h"
 #include "config/PlatformDiscoveredService.h"
 #include "config/TalkgroupAsset.h"
+#include "discovery/ReportedService.h"
 #include "foundation/BufferPool.h"
 #include "foundation/RateLimitedLog.h"
 #include "foundation/ReferenceCountedObject.h"
@@ -52,6 +54,7 @@
 class IDatagramFactory;
 class IDatagramSocketConnection;
 class IDiscoveryListener;
+class ServiceInterrogations;
 class TaskExecutor;
 
 class DiscoveryManager final : public ReferenceCountedObject, public IPacketReceiver {
@@ -109,12 +112,20 @@ public:
                         const std::string& txAddress, std::int32_t txPort);
     void unadvertiseGroup(const std::string& id);
 
-    // Services the host reports; nothing while not started.
+    // Services the host reports (also the Koravel devices heard over SSDP);
+    // nothing while not started. A Koravel or Trellisware service is
+    // interrogated over HTTP(S) at every report; its documents come back
+    // through the listener's forward events. A Koravel service reported with
+    // a higher configurationVersion than before first loses the assets it
+    // hosts; undiscovering it removes them.
     void platformServiceDiscovered(const std::string& serviceId, const std::string& json);
     void platformServiceRediscovered(const std::string& serviceId, const std::string& json);
     void platformServiceUndiscovered(const std::string& serviceId);
 
-    // Fetched documents, handed back through the engine.
+    // Fetched documents, handed back through the engine: their assets are
+    // recorded (Koravel talk groups hosted by the document's device id,
+    // Trellisware channels by no service) and never expire. Dropped while
+    // not started.
     void processKoravelQuery(const std::string& document);
     void processTrelliswareQuery(const std::string& configuration, const std::string& voiceGateway);
 
@@ -135,6 +146,8 @@ public:
     std::size_t discoveredGroupCount() const;
     std::size_t serviceCount() const;
     std::size_t advertCount() const;
+    // Interrogations whose last fetch has not completed.
+    std::size_t interrogationsInFlight() const;
 
     // The expiry `ms` after `nowMs`, clamped (never wraps; a negative `ms`
     // is now). `seconds` x 1000 likewise, computed in 64 bits.
@@ -192,9 +205,8 @@ private:
     // logged at debug level and dropped until their readers are wired in.
     bool processSsdpPacket(ReferencedBuffer& buffer);
     bool processCistechPacket(ReferencedBuffer& buffer);
-    // The interrogation of a host-reported Koravel or Trellisware service:
-    // logged at debug level until the fetches are wired in.
-    void interrogateService(const std::string& serviceId,
+    // Starts the fetches that interrogate a Koravel or Trellisware service.
+    void interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
                             const ConfigurationObjects::PlatformDiscoveredService& service);
 
     // Holding tableMutex_.
@@ -231,4 +243,7 @@ private:
     std::map<std::string, ServiceRecord> services_;
     std::map<std::string, AdvertRecord> adverts_;
     RateLimitedLog tableFullLog_;
+
+    // The fetches in flight; stop joins them.
+    std::unique_ptr<ServiceInterrogations> interrogations_;
 };
