@@ -17,16 +17,21 @@
 //   configure (any number of times) -> start -> stop -> start ...
 //   the last release (after stop).
 // start makes one datagram connection per enabled protocol through the
-// factory; stop destroys them, which joins their reader threads, then
-// reports every asset and every discovered group as undiscovered, in key
-// order, assets first. Housekeeping and advertise requests work in every
-// state; adverts are sent only while the SAP connection exists.
+// factory; stop destroys them, which joins their reader threads, stops and
+// joins the HTTP(S) fetches of interrogations in flight (their documents are
+// dropped), then reports every asset and every discovered group as
+// undiscovered, in key order, assets first. Housekeeping and advertise
+// requests work in every state; adverts are sent only while the SAP
+// connection exists.
 //
 // Threads: the IPacketReceiver calls come from the connections' reader
 // threads; each takes a reference on the manager and posts a task to the
-// executor, where every datagram is read. Every other call is made on the
-// executor's thread ("engineMainQ"), except setNodeId and setToolName (any
-// thread). tableMutex_ guards the tables and the node and tool texts; the
+// executor, where every datagram is read. An interrogation's fetches
+// complete on their own "urlRetriever" threads, which hand the documents to
+// the listener's forward events (ServiceInterrogations); the engine brings
+// them back to processKoravelQuery and processTrelliswareQuery. Every other
+// call is made on the executor's thread ("engineMainQ"), except setNodeId
+// and setToolName (any thread). tableMutex_ guards the tables and the node and tool texts; the
 // listener is called with it held, so a listener copies and posts and never
 // calls back into the manager. Datagram tasks that run after stop drop
 // their datagram.
