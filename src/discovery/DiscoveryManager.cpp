@@ -392,25 +392,23 @@ void DiscoveryManager::interrogateService(const std::string& serviceId, Discover
     if (kind == Discovery::ServiceKind::kKoravel) {
         // The service table keeps the last version of each device: a newer
         // configuration replaces the talk groups of the older one.
+        bool known = false;
         bool newer = false;
         {
             std::lock_guard<std::mutex> lock(tableMutex_);
             auto it = services_.find(serviceId);
-            if (it == services_.end()) {
-                if (services_.size() < kMaxTableEntries) {
-                    ConfigurationObjects::PlatformDiscoveredService entry = service;
-                    entry.id = serviceId;
-                    services_.emplace(serviceId, ServiceRecord{kNeverExpires, std::move(entry)});
-                } else {
-                    tableFullLog_.write(ILogger::kWarning, kTag, "service table full (%zu) - service '%s' dropped",
-                                        services_.size(), serviceId.c_str());
-                }
-            } else if (it->second.service.configurationVersion < service.configurationVersion) {
+            known = it != services_.end();
+            if (known && it->second.service.configurationVersion < service.configurationVersion) {
                 it->second.service.configurationVersion = service.configurationVersion;
                 newer = true;
             }
         }
-        if (newer) {
+        if (!known) {
+            // A reported service stays until the host undiscovers it.
+            ConfigurationObjects::PlatformDiscoveredService entry = service;
+            entry.id = serviceId;
+            recordService(entry, kNeverExpires);
+        } else if (newer) {
             LOGD(kTag, "{%p} service %s has configuration version %u", static_cast<void*>(this), serviceId.c_str(),
                  service.configurationVersion);
             removeAssetsOfService(serviceId);
