@@ -470,7 +470,12 @@ ONDRIX_API int32_t ondrixEndFileRecording(const char* recordingId);
  * ondrixGetAudioDevices). */
 ONDRIX_API int32_t ondrixRefreshAudioDevices(void);
 /* Queued, started. A service the host discovered, found again or lost
- * (`json`: a PlatformDiscoveredService JSON text). */
+ * (`json`: a PlatformDiscoveredService JSON text). Discovered and
+ * rediscovered Koravel and Trellisware services are interrogated over
+ * HTTP(S); what they serve arrives as onGroupAssetDiscovered /
+ * onGroupAssetRediscovered. Lost: the assets the service hosts are
+ * undiscovered (Koravel talk groups; Trellisware channels stay until
+ * discovery stops). Other service types are logged and ignored. */
 ONDRIX_API int32_t ondrixPlatformServiceDiscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceRediscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serviceId);
