@@ -654,7 +654,7 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
     }
     LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
          service.serialize(-1).c_str());
-    interrogateService(service.id, service);
+    interrogateService(service.id, Discovery::ServiceKind::kKoravel, service);
     return true;
 }
 
