@@ -16,6 +16,9 @@
 //   client-cert <subject DN>        the verified client certificate
 //   exporter <hex>                  32 bytes of keying material, label EXPORTER-ondrix-relay-v1, no context
 //   cipher <name> <hash>            the TLS 1.3 suite's cipher and hash
+//   client-flight-datagrams <n>     datagrams of the client that carried a Handshake packet, up to the one
+//                                   that completed the handshake (1 when the client answered the server's
+//                                   flight at once, its certificate and Finished beside its acknowledgement)
 //   server-stream <bidi|uni> <text> the result of opening a stream of its own
 //   frame <op> <transactionId> <payload text>  relay mode: each frame but op 9 as it came
 //   frames <n> bytes <m>            relay frames echoed (relay mode: received), when the connection ends
@@ -94,6 +97,7 @@ struct Connection {
     gnutls_session_t session = nullptr;
     ngtcp2_crypto_conn_ref reference{};
     bool handshakeReported = false;
+    long flightDatagrams = 0;
     bool done = false;
     bool closeAfterFirstFrame = false;
     std::string endText = "lifetime over";
@@ -198,8 +202,7 @@ void bridge(Connection& from, const std::uint8_t* payload, std::size_t size) {
             continue;
         }
         for (const auto& [theirToken, theirGroup] : to->streams) {
-            if (theirGroup != group->second ||
-                to->echo.size() + 10 + size + kAnswerRoom > kEchoCapacity) {
+            if (theirGroup != group->second || to->echo.size() + 10 + size + kAnswerRoom > kEchoCapacity) {
                 continue;
             }
             frame[0] = static_cast<std::uint8_t>(theirToken >> 8);
@@ -300,6 +303,53 @@ void onStreamBytes(Connection& c, std::int64_t stream, const std::uint8_t* data,
     }
 }
 
+// A QUIC variable-length integer at data[at], at moved past it; false when
+// it does not fit in `size`.
+bool readVarint(const std::uint8_t* data, std::size_t size, std::size_t& at, std::uint64_t& value) {
+    if (at >= size) {
+        return false;
+    }
+    const std::size_t length = std::size_t{1} << (data[at] >> 6);
+    if (size - at < length) {
+        return false;
+    }
+    value = data[at] & 0x3F;
+    for (std::size_t i = 1; i < length; ++i) {
+        value = value << 8 | data[at + i];
+    }
+    at += length;
+    return true;
+}
+
+// Whether a datagram holds a (version 1) Handshake packet among its
+// coalesced long-header packets; the type bits and lengths are not
+// protected.
+bool holdsHandshakePacket(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    while (at + 6 < size && (data[at] & 0x80) != 0) {
+        const unsigned type = (data[at] >> 4) & 3;
+        if (type == 2) {
+            return true;
+        }
+        at += 5;  // first byte, version
+        for (int id = 0; id < 2 && at < size; ++id) {
+            at += 1 + std::size_t{data[at]};  // connection id length and id
+        }
+        std::uint64_t length = 0;
+        if (type == 0) {  // an Initial's token
+            if (!readVarint(data, size, at, length) || size - at < length) {
+                return false;
+            }
+            at += static_cast<std::size_t>(length);
+        }
+        if (!readVarint(data, size, at, length) || size - at < length) {
+            return false;
+        }
+        at += static_cast<std::size_t>(length);
+    }
+    return false;
+}
+
 std::string hex(const unsigned char* data, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -341,6 +391,7 @@ void reportHandshake(Connection& c) {
     const gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(c.session);
     const gnutls_digest_algorithm_t hash = gnutls_prf_hash_get(c.session);
     std::printf("cipher %s %s\n", gnutls_cipher_get_name(cipher), gnutls_digest_get_name(hash));
+    std::printf("client-flight-datagrams %ld\n", c.flightDatagrams);
     if (server.mode == "server-stream") {
         std::int64_t id = -1;
         int rc = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
@@ -724,6 +775,10 @@ int main(int argc, char** argv) {
             }
             if (c->done) {
                 continue;
+            }
+            if (!ngtcp2_conn_get_handshake_completed(c->conn) &&
+                holdsHandshakePacket(buffer.data(), static_cast<std::size_t>(n))) {
+                ++c->flightDatagrams;
             }
             ngtcp2_pkt_info info{};
             const int rc = ngtcp2_conn_read_pkt(c->conn, &c->path, &info, buffer.data(), static_cast<std::size_t>(n),
