@@ -1,5 +1,4 @@
-// The checks every engine export makes first, in this order, and the
-// refusal of exports whose engine part is not in this build. Each logs under
+// The checks every engine export makes first, in this order. Each logs under
 // "====OndrixInterface====" and names the export.
 #pragma once
 

@@ -160,7 +160,7 @@ void to_json(nlohmann::json& target, const DiscoveryConfiguration& record) {
 
 void describeDiscoveryConfigurationRecords(RecordCatalog& catalog) {
     kDiscoverySchema.describeTo(catalog, "DiscoveryConfiguration",
-                                "Discovery of groups and services (policy key \"discovery\"); not in this build.");
+                                "Discovery of groups and services (policy key \"discovery\").");
     kTrelliswareSchema.describeTo(catalog, "DiscoveryTrellisware", "Trellisware discovery.");
     kCistechSchema.describeTo(catalog, "DiscoveryCistech", "Cistech discovery.");
     kSapSchema.describeTo(catalog, "DiscoverySap",

@@ -41,7 +41,7 @@ constexpr auto kVeskapointSchema = recordSchema<Veskapoint>(
     ifPresentField("sni", &Veskapoint::sni)
         .means("Server name for the TLS server-name indication."),
     optionalField("protocol", &Veskapoint::protocol, vppTcp)
-        .means("0 TLS over TCP, 1 WebSocket over TLS, 2 QUIC (not in this build)."),
+        .means("0 TLS over TCP, 1 WebSocket over TLS, 2 QUIC (not in FIPS mode)."),
     ifPresentField("path", &Veskapoint::path)
         .means("Request path of the WebSocket upgrade when the address URL gives none."),
     ifPresentField("additionalProtocols", &Veskapoint::additionalProtocols)
