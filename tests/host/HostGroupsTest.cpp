@@ -189,30 +189,40 @@ TEST_F(HostGroupsTest, CreationFailuresAndTransmissionRefusalsReachTheHost) {
 // talks (with its alias), the talker's end and the end of reception; RFC 4733
 // events arrive as a blob; two datagrams that are not RTP give one health
 // report.
+//
+// A talker list still waiting for a host that is behind is replaced by a
+// newer one, so each change of the talker is sent only once the host holds
+// the list before it. Until the end flag the talker stays listed however long
+// the peer takes to start again under load.
 TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
     const int rxPort = testsupport::freePort(SOCK_DGRAM);
     const int txPort = testsupport::freePort(SOCK_DGRAM);
-    startWithGroup({{"type", 1},
-                    {"id", "talk"},
-                    {"rfc4733RtpPayloadId", 101},
-                    {"txAudio", {{"encoder", 1}}},
-                    {"audio", {{"outputId", -1}}},
-                    {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
-                    {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}});
-    json script = talkSpurtScript(0x1111, 100, 1000, 10);
-    script.push_back({{"ssrc", 0x2222}, {"seq", 1}, {"ts", 500}, {"pt", 101}, {"payload", "050a00a00b8a0140"}});
-    script.push_back({{"raw", hex("no")}});
-    script.push_back({{"raw", hex("no!")}});
-    testsupport::runShell(peerCommand("talk --to 127.0.0.1 --port " + std::to_string(rxPort) + " --script " +
-                                      shellQuote(script.dump())));
+    startWithGroup(
+        {{"type", 1},
+         {"id", "talk"},
+         {"rfc4733RtpPayloadId", 101},
+         {"txAudio", {{"encoder", 1}}},
+         {"audio", {{"outputId", -1}}},
+         {"rtpProfile", {{"inboundProcessorInactivityMs", 60000}, {"signalledInboundProcessorInactivityMs", 2000}}},
+         {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+         {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}});
+    const json spurt = talkSpurtScript(0x1111, 100, 1000, 10);
+    const auto talk = [&](const json& script) {
+        testsupport::runShell(peerCommand("talk --to 127.0.0.1 --port " + std::to_string(rxPort) + " --script " +
+                                          shellQuote(script.dump())));
+    };
+    const auto spurtPackets = [&](std::size_t from, std::size_t to) {
+        return json(std::vector<json>(spurt.begin() + static_cast<std::ptrdiff_t>(from),
+                                      spurt.begin() + static_cast<std::ptrdiff_t>(to)));
+    };
 
+    // The first packet, with the start flag.
+    talk(spurtPackets(0, 1));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxStarted", 1));
-    // Start flag, flags cleared, end flag.
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxSpeakersChanged", 3));
-    const auto speakers = recorder().callbacksNamed("onGroupRxSpeakersChanged");
-    ASSERT_EQ(speakers.size(), 3u);
-    const json first = detailOf(speakers[0]);
-    ASSERT_TRUE(first.is_object()) << speakers[0].args;
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxSpeakersChanged", 1));
+    const Callback started = recorder().callbacksNamed("onGroupRxSpeakersChanged")[0];
+    const json first = detailOf(started);
+    ASSERT_TRUE(first.is_object()) << started.args;
     const json talkers = first.begin().value();
     ASSERT_TRUE(talkers.is_array()) << first.dump();
     ASSERT_EQ(talkers.size(), 1u);
@@ -220,9 +230,22 @@ TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
     EXPECT_EQ(talkers[0]["ssrc"], 0x1111);
     EXPECT_EQ(talkers[0]["txPriority"], 2);
     EXPECT_EQ(talkers[0]["rxFlags"], 0x40);
-    EXPECT_EQ(detailOf(speakers[1]).begin().value()[0]["rxFlags"], 0);
-    // The end flag takes the talker off the list: no text (empty across
-    // the relay).
+
+    // The rest of the spurt, the flags cleared.
+    talk(spurtPackets(1, spurt.size() - 3));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxSpeakersChanged", 2));
+    EXPECT_EQ(detailOf(recorder().callbacksNamed("onGroupRxSpeakersChanged")[1]).begin().value()[0]["rxFlags"], 0);
+
+    // The end flag takes the talker off the list: no text (empty across the
+    // relay).
+    json rest = spurtPackets(spurt.size() - 3, spurt.size());
+    rest.push_back({{"ssrc", 0x2222}, {"seq", 1}, {"ts", 500}, {"pt", 101}, {"payload", "050a00a00b8a0140"}});
+    rest.push_back({{"raw", hex("no")}});
+    rest.push_back({{"raw", hex("no!")}});
+    talk(rest);
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxSpeakersChanged", 3));
+    const auto speakers = recorder().callbacksNamed("onGroupRxSpeakersChanged");
+    ASSERT_EQ(speakers.size(), 3u);
     EXPECT_EQ(speakers[2].args, "talk||");
 
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupBlobReceived", 1));
