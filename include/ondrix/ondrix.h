@@ -139,6 +139,12 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * engine request in order, and the notification thread
  * ("apiNotificationQ"), which makes every host callback and every call of
  * the log callback, one at a time, in the order the events were posted.
+ * A talker list, level report or membership count still waiting for it is
+ * replaced by a newer one of the same group (the host sees the latest
+ * state); these states and the statistics, health, round-trip and
+ * rediscovery reports share a bounded room, where the oldest report goes
+ * first when it is full, then the oldest state. Every other event is always
+ * delivered.
  * ondrixShutdown deletes all three; a new ondrixInitialize may follow.
  *
  * The four lifecycle functions, ondrixWin32LibraryInit and

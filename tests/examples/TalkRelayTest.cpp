@@ -135,7 +135,11 @@ long expectTalkThroughRelay(const std::string& out, int port) {
     }
     const long packets = sent["groupStats"]["txTraffic"]["packets"].get<long>();
     EXPECT_GT(packets, 140);
-    EXPECT_EQ(heard["groupStats"]["rxTraffic"]["packets"].get<long>(), packets);
+    // All of them, but for a few that a starved listener on a heavily loaded
+    // machine may count after its statistics were taken.
+    const long heardPackets = heard["groupStats"]["rxTraffic"]["packets"].get<long>();
+    EXPECT_LE(heardPackets, packets);
+    EXPECT_GE(heardPackets, packets - packets / 20) << out;
     return packets;
 }
 

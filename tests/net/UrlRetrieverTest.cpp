@@ -241,7 +241,9 @@ TEST_F(UrlRetrieverTest, RefusedPortCompletesWithStatusZeroWithinTheBudget) {
 
 TEST_F(UrlRetrieverTest, SilentServerTimesOutAndStopEndsAWaitAtOnce) {
     {
-        PeerProcess server(pythonCommand("http_peer.py", "silent --hold 5.5"));
+        // Silent well past the client's limit, so a late start on a loaded
+        // machine still meets the read time-out, not the server's close.
+        PeerProcess server(pythonCommand("http_peer.py", "silent --hold 10"));
         ASSERT_TRUE(server.ready());
         UrlRetriever r;
         aimAtLocalPort(r, server.port());
