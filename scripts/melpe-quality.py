@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Quality harness of the MELPe 2400 bit/s codebooks built into the codec.
 
-    scripts/melpe-quality.py [--role heldout|all] [--out FILE]
+    scripts/melpe-quality.py [--role heldout|all] [--build DIR] [--out FILE]
+    scripts/melpe-quality.py --decoded [--build DIR | --codec PATH] [--speaker ID ...] [--jobs N] [--out FILE]
 
-Runs the encoder (melpe-train evaluate, built in Release into $BUILD, default
-build/melpe) over the speakers of data/melpe/corpus.manifest, installing the
+Runs the encoder (melpe-train evaluate, built in Release into DIR, default
+$BUILD or build/melpe) over the speakers of data/melpe/corpus.manifest, installing the
 corpus packages it needs at their pinned versions, and reports per speaker:
 
 - the LSF spectral distortion between the LPC spectra of the unquantised and
@@ -20,7 +21,17 @@ data/melpe/quality-2400.md) ends with the held-out figures pooled by gender
 against the targets: mean distortion over 0-3 kHz at most 1.15 dB for the
 female and 1.3 dB for the male speakers, under 0.5 % of frames above 4 dB.
 
-Debian's python3 with python3-numpy (installed when missing).
+With --decoded it judges the decoded speech instead: MELPe 2400 (through
+tools/melpe-codec) beside codec2 2400, Speex at its lowest rate and GSM full
+rate on the held-out speakers, by mel-cepstral distortion, gross pitch error,
+voicing error and word accuracy (scripts/melpe_decoded.py says how); the
+report goes by default to data/melpe/quality-decoded-2400.md. --speaker limits
+it to some held-out speakers (and their prompts), for a quick look; --codec
+names a melpe-codec already built, and then nothing is built or installed.
+
+Debian's python3 with python3-numpy (installed when missing); --decoded also
+needs sptk, sox, codec2, speex, pocketsphinx and pocketsphinx-en-us
+(scripts/install-deps.sh --quality installs them).
 """
 
 import argparse
@@ -73,6 +84,27 @@ def import_numpy():
     return numpy
 
 
+def build_tool(build, target):
+    """Builds `target` in the build folder `build`, configured for Release."""
+    run(["cmake", "-S", ".", "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DONDRIX_BUILD_TESTS=OFF"],
+        stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build, "--target", target], stdout=subprocess.DEVNULL)
+    return os.path.join(ROOT, build, "tools", target, target)
+
+
+def decoded(np, args):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import melpe_decoded
+    if args.codec:
+        codec = os.path.abspath(args.codec)
+    else:
+        run(["scripts/install-deps.sh", "--quality"])
+        ensure_packages({"heldout"})
+        codec = build_tool(args.build, "melpe-codec")
+    out = args.out or os.path.join(ROOT, "data", "melpe", "quality-decoded-2400.md")
+    melpe_decoded.run(np, MANIFEST, codec, out, set(args.speaker or []), args.jobs)
+
+
 def power_spectra(np, lsf_q15, cos_w, half_cos2, half_sin2):
     """|A(e^jw)|^2 at the bins for each row of LSFs (Q15, 1.0 = 4000 Hz)."""
     c = np.cos(np.pi * lsf_q15.astype(np.float64) / 32768.0)  # frames x 10
@@ -108,17 +140,24 @@ def sd_summary(sd):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--role", choices=["heldout", "all"], default="all")
-    parser.add_argument("--out", default=os.path.join(ROOT, "data", "melpe", "quality-2400.md"))
+    parser.add_argument("--build", default=os.environ.get("BUILD", "build/melpe"))
+    parser.add_argument("--decoded", action="store_true", help="judge the decoded speech of the held-out speakers")
+    parser.add_argument("--speaker", action="append", help="with --decoded: only this held-out speaker")
+    parser.add_argument("--codec", help="with --decoded: this melpe-codec, as built; nothing is built or installed")
+    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--out")
     args = parser.parse_args()
     np = import_numpy()
+    if args.decoded:
+        decoded(np, args)
+        return
+    args.out = args.out or os.path.join(ROOT, "data", "melpe", "quality-2400.md")
     roles = {"heldout"} if args.role == "heldout" else {"heldout", "train"}
     ensure_packages(roles)
 
-    build = os.environ.get("BUILD", "build/melpe")
+    build = args.build
     run(["scripts/install-deps.sh"])
-    run(["cmake", "-S", ".", "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DONDRIX_BUILD_TESTS=OFF"],
-        stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", build, "--target", "melpe-train"], stdout=subprocess.DEVNULL)
+    build_tool(build, "melpe-train")
 
     with tempfile.TemporaryDirectory() as folder:
         run([os.path.join(build, "tools", "melpe-train", "melpe-train"), "evaluate", "--manifest", MANIFEST,
