@@ -31,9 +31,10 @@ Judges, all outside the codec:
   8 kHz speech is upsampled to the models' 16 kHz with sox, so the uncoded row
   shows what the narrow band alone costs.
 
-The decoded speech is aligned to the original before framing: the delay is
-the lag (0-100 ms) maximising the correlation of the 5 ms amplitude envelopes,
-refined to the sample by the waveform correlation when that has a clear peak.
+The decoded speech is aligned to the original before framing. Each speaker
+shows a delay: the lag (0-100 ms) maximising the correlation of the 5 ms
+amplitude envelopes, refined to the sample by the waveform correlation when
+that has a clear peak; a codec's delay is the median over the speakers.
 A speaker's recordings are joined into one stream, as the trainer does.
 """
 
@@ -83,6 +84,11 @@ def word_prompts():
     prompts.append(("ps-commands", os.path.join(TESTDATA, "goforward.raw"), "go forward ten meters".split(),
                     ("file", os.path.join(TESTDATA, "goforward.gram"))))
     return prompts
+
+
+def tag(name):
+    """A codec's name as a file-name part."""
+    return re.sub(r"\W+", "-", name)
 
 
 def sh(command, **kwargs):
@@ -184,12 +190,12 @@ def delay(np, ref, dec):
     return fine if norm > 0 and wave[fine] / norm > 0.3 else coarse
 
 
-def aligned(np, ref, dec):
-    lag = delay(np, ref, dec)
-    out = np.zeros(len(ref), dtype=np.int16)
-    part = dec[lag:lag + len(ref)]
+def shifted(np, dec, lag, length):
+    """dec advanced by lag samples, cut or padded with silence to length."""
+    out = np.zeros(length, dtype=np.int16)
+    part = dec[lag:lag + length]
     out[:len(part)] = part
-    return out, lag
+    return out
 
 
 def analyse(path):
@@ -208,15 +214,19 @@ def frame_energy_db(np, x):
     return 10 * np.log10((c[starts + FRAME] - c[starts]) / FRAME + 1e-3)
 
 
-def measure_speaker(np, folder, speaker, samples, codec):
+def code_speaker(np, folder, speaker, samples, codec):
+    """The speaker's stream through the codec, and the delay it shows."""
     name, _, code = codec
-    tag = re.sub(r"\W+", "-", name)
+    dec_path = os.path.join(folder, f"{speaker}.{tag(name)}.decoded.raw")
+    code(os.path.join(folder, f"{speaker}.raw"), dec_path)
+    dec = np.fromfile(dec_path, dtype="<i2")
+    return dec, delay(np, samples, dec)
+
+
+def measure_speaker(np, folder, speaker, samples, name, dec, lag):
     ref_path = os.path.join(folder, f"{speaker}.raw")
-    dec_path = os.path.join(folder, f"{speaker}.{tag}.decoded.raw")
-    code(ref_path, dec_path)
-    dec, lag = aligned(np, samples, np.fromfile(dec_path, dtype="<i2"))
-    out_path = os.path.join(folder, f"{speaker}.{tag}.raw")
-    dec.tofile(out_path)
+    out_path = os.path.join(folder, f"{speaker}.{tag(name)}.raw")
+    shifted(np, dec, lag, len(samples)).tofile(out_path)
     analyse(out_path)
     cd = subprocess.run(f"{sptk('cdist')} -m {MCEP_ORDER} -f {ref_path}.mcep {out_path}.mcep", shell=True,
                         check=True, capture_output=True).stdout
@@ -232,7 +242,7 @@ def measure_speaker(np, folder, speaker, samples, codec):
     both = vr & vd
     gross = int((np.abs(f0d[both] - f0r[both]) > GROSS_LIMIT * f0r[both]).sum())
     return {"mcd": cd[:n][active], "frames": m, "voicing_errors": int((vr != vd).sum()), "both_voiced": int(both.sum()),
-            "gross": gross, "lag": lag}
+            "gross": gross}
 
 
 def recognise(wav, grammar):
@@ -252,8 +262,8 @@ def word_errors(ref, hyp):
 
 
 def word_accuracy(np, folder, codec, prompts, only):
+    """Words, word errors and (file, said, recognised) of the prompts through the codec."""
     name, _, code = codec
-    tag = re.sub(r"\W+", "-", name)
     words = errors = 0
     results = []
     for k, (speaker, path, ref, grammar) in enumerate(prompts):
@@ -262,9 +272,9 @@ def word_accuracy(np, folder, codec, prompts, only):
         base = os.path.join(folder, f"prompt{k}")
         if not os.path.exists(base + ".raw"):
             to_8k(np, "raw16k" if path.endswith(".raw") else "wav", path, base + ".raw")
-        code(base + ".raw", f"{base}.{tag}.raw")
-        wav = f"{base}.{tag}.wav"
-        sh(["sox", "-V1", "-t", "raw", "-r", "8000", "-e", "signed-integer", "-b", "16", "-c", "1", f"{base}.{tag}.raw",
+        coded, wav = f"{base}.{tag(name)}.raw", f"{base}.{tag(name)}.wav"
+        code(base + ".raw", coded)
+        sh(["sox", "-V1", "-t", "raw", "-r", "8000", "-e", "signed-integer", "-b", "16", "-c", "1", coded,
             "-D", "-r", "16000", wav])
         if grammar[0] == "text":
             gram = os.path.join(folder, "grammar.gram")
@@ -283,6 +293,11 @@ def run(np, manifest, melpe_codec, out, only=None, jobs=3):
     codecs = codec_commands(melpe_codec)
     speakers, files = heldout_files(manifest, only)
     prompts = word_prompts()
+    pinned = {path: sha256 for speaker in files for _, sha256, path in files[speaker]}
+    for _, path, _, _ in prompts:
+        if path not in pinned:
+            sys.exit(f"melpe-quality: the prompt {path} is not a held-out file of the manifest")
+        check_file(pinned[path], path)
     with tempfile.TemporaryDirectory() as folder:
         streams = {}
         for speaker in speakers:
@@ -297,20 +312,34 @@ def run(np, manifest, melpe_codec, out, only=None, jobs=3):
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             # The originals are analysed first: every codec's distances are taken against them.
             list(pool.map(lambda s: analyse(os.path.join(folder, f"{s}.raw")), streams))
-            pending = {(s, c[0]): pool.submit(measure_speaker, np, folder, s, streams[s], c)
-                       for s in streams for c in codecs}
             recognised = {}
             for c in codecs:
-                prompt_folder = os.path.join(folder, "words-" + re.sub(r"\W+", "-", c[0]))
+                prompt_folder = os.path.join(folder, "words-" + tag(c[0]))
                 os.makedirs(prompt_folder)
                 recognised[c[0]] = pool.submit(word_accuracy, np, prompt_folder, c, prompts, only)
+            coding = {(s, c[0]): pool.submit(code_speaker, np, folder, s, streams[s], c)
+                      for s in streams for c in codecs}
+            coded = {k: v.result() for k, v in coding.items()}
+            # A codec's delay is one figure: the median of what the speakers show.
+            delays = {c[0]: int(np.median([coded[(s, c[0])][1] for s in streams])) for c in codecs}
+            pending = {(s, name): pool.submit(measure_speaker, np, folder, s, streams[s], name, coded[(s, name)][0],
+                                              delays[name])
+                       for (s, name) in coded}
             measures = {k: v.result() for k, v in pending.items()}
+            for k in measures:
+                measures[k]["lag"] = coded[k][1]
             accuracy = {k: v.result() for k, v in recognised.items()}
-    text = report(np, codecs, speakers, streams, measures, accuracy, only)
+    text = report(np, codecs, streams, measures, delays, accuracy, only)
     with open(out, "w") as f:
         f.write(text)
     sys.stdout.write(text)
     return accuracy
+
+
+def package_versions():
+    names = ["codec2", "speex", "sox", "sptk", "pocketsphinx", "pocketsphinx-en-us"]
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\n"] + names, capture_output=True, text=True)
+    return ", ".join(line for line in result.stdout.splitlines() if line.strip()) or "unknown"
 
 
 def percent(a, b):
@@ -325,14 +354,15 @@ def figures(np, chosen):
             percent(sum(m["voicing_errors"] for m in chosen), sum(m["frames"] for m in chosen)))
 
 
-def report(np, codecs, speakers, streams, measures, accuracy, only):
+def report(np, codecs, streams, measures, delays, accuracy, only):
     seconds = sum(len(s) for s in streams.values()) / RATE
     lines = ["# MELPe 2400 bit/s: decoded-speech quality", "",
              "Written by `scripts/melpe-quality.py --decoded` for the codec as built (codebooks in "
              "src/codecs/melpe/tables_2400.cpp): the held-out speakers of data/melpe/corpus.manifest"
              + (f" (only {', '.join(sorted(only))})" if only else "") +
              f", {len(streams)} speakers, {seconds:.0f} s at 8000 Hz, coded by each codec; the uncoded 8 kHz speech "
-             "is the ceiling. scripts/melpe_decoded.py describes the judges.", "",
+             "is the ceiling. scripts/melpe_decoded.py describes the judges. "
+             f"Debian packages: {package_versions()}.", "",
              "- MCD: mel-cepstral distortion, SPTK `mcep` (order 24, alpha 0.31, 25 ms frames every 10 ms) and "
              "`cdist` (c1..c24, dB) over the active frames (within 30 dB of the speaker's loud frames).",
              "- GPE: gross pitch error, the frames voiced in both whose F0 is more than 20 % off the original's; "
@@ -344,20 +374,21 @@ def report(np, codecs, speakers, streams, measures, accuracy, only):
              "16 kHz, so the uncoded row shows what the narrow band alone costs.", "",
              "The MCD, GPE and voicing columns are means over the speakers (each held-out speaker weighs the same, "
              "whatever its length); the per-speaker table below ends with the figures pooled over all frames.", "",
-             "| codec | bit/s | MCD dB | GPE % | voicing error % | word accuracy % | words |",
-             "|---|---|---|---|---|---|---|"]
+             "| codec | bit/s | delay ms | MCD dB | GPE % | voicing error % | word accuracy % | words |",
+             "|---|---|---|---|---|---|---|---|"]
     for name, rate, _ in codecs:
         per = np.array([figures(np, [measures[(s, name)]]) for s in streams])
         mean = np.nanmean(per, axis=0) if len(per) else [float("nan")] * 3
         words, errors, _ = accuracy[name]
-        lines.append(f"| {name} | {rate} | {mean[0]:.2f} | {mean[1]:.1f} | {mean[2]:.1f} | "
+        lines.append(f"| {name} | {rate} | {1000.0 * delays[name] / RATE:.1f} | {mean[0]:.2f} | {mean[1]:.1f} | "
+                     f"{mean[2]:.1f} | "
                      f"{percent(words - errors, words):.1f} | {words} |")
     melpe, codec2 = accuracy["MELPe 2400"], accuracy["codec2 2400"]
     if melpe[0]:
         gap = percent(melpe[0] - melpe[1], melpe[0]) - percent(codec2[0] - codec2[1], codec2[0])
         lines += ["", f"Word accuracy of MELPe 2400 minus codec2 2400: {gap:+.1f} points "
                   f"(at least -10 required): {'met' if gap >= -10.0 else 'NOT met'}."]
-    lines += ["", "## Per speaker: MCD dB / GPE % / voicing error % (delay found, samples)", "",
+    lines += ["", "## Per speaker: MCD dB / GPE % / voicing error % (delay found in the speaker's speech, samples)", "",
               "| speaker | seconds | active frames | " + " | ".join(n for n, _, _ in codecs) + " |",
               "|---|---|---|" + "---|" * len(codecs)]
 

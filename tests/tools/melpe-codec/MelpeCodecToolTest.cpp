@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,13 +103,20 @@ TEST(MelpeCodecToolTest, QualityHarnessJudgesOneShortRecording) {
     ASSERT_EQ(result.exitCode, 0) << result.output;
     const std::string text = readFile(report);
     // The uncoded row is the judges checking themselves: the speech against
-    // itself has no distortion, and its digits are recognised.
-    EXPECT_NE(text.find("| uncoded 8 kHz | 128000 | 0.00 | 0.0 | 0.0 | 100.0 | 5 |"), std::string::npos) << text;
-    for (const char* codec : {"| MELPe 2400 | 2400 | ", "| codec2 2400 | 2400 | ", "| Speex q0 | 2150 | ",
-                              "| GSM FR | 13200 | "}) {
+    // itself has no delay and no distortion, and its digits are recognised.
+    EXPECT_NE(text.find("| uncoded 8 kHz | 128000 | 0.0 | 0.00 | 0.0 | 0.0 | 100.0 | 5 |"), std::string::npos)
+        << text;
+    for (const char* codec : {"| MELPe 2400 | 2400 |", "| codec2 2400 | 2400 |", "| Speex q0 | 2150 |",
+                              "| GSM FR | 13200 |"}) {
         const size_t at = text.find(codec);
         ASSERT_NE(at, std::string::npos) << codec << "\n" << text;
-        const double mcd = std::stod(text.substr(at + std::string(codec).size()));
+        // The columns after the bit rate: delay ms | MCD dB | ...
+        std::istringstream cells(text.substr(at + std::string(codec).size()));
+        double delayMs = 0, mcd = 0;
+        char bar = 0;
+        ASSERT_TRUE(cells >> delayMs >> bar >> mcd) << codec;
+        EXPECT_GE(delayMs, 0.0) << codec;
+        EXPECT_LT(delayMs, 100.0) << codec;
         EXPECT_GT(mcd, 0.5) << codec;
         EXPECT_LT(mcd, 15.0) << codec;
     }
