@@ -100,6 +100,9 @@ def decoded(np, args):
     else:
         run(["scripts/install-deps.sh", "--quality"])
         ensure_packages({"heldout"})
+        with open(MANIFEST) as f:
+            if any(line.startswith("decoded ") for line in f):
+                run([sys.executable, "scripts/melpe-corpus.py", "decode"], stdout=subprocess.DEVNULL)
         codec = build_tool(args.build, "melpe-codec")
     out = args.out or os.path.join(ROOT, "data", "melpe", "quality-decoded-2400.md")
     melpe_decoded.run(np, MANIFEST, codec, out, set(args.speaker or []), args.jobs)

@@ -28,8 +28,12 @@ Judges, all outside the codec:
 - word accuracy, (N - substitutions - deletions - insertions) / N: Debian's
   pocketsphinx_continuous with the pocketsphinx-en-us models on the held-out
   prompts whose words are known, each decoded against a closed grammar. The
-  8 kHz speech is upsampled to the models' 16 kHz with sox, so the uncoded row
-  shows what the narrow band alone costs.
+  8 kHz speech is upsampled to the models' 16 kHz with sox and its empty 4-8
+  kHz band filled with faint white noise (-40 dBFS before a 4 kHz high-pass):
+  a band with no energy at all throws the wideband models far more than the
+  narrow band itself (isolated letters: 4 of 26 right without the fill, 18
+  with it, on the uncoded speech). The uncoded row shows what the narrow band
+  still costs.
 
 The decoded speech is aligned to the original before framing. Each speaker
 shows a delay: the lag (0-100 ms) maximising the correlation of the 5 ms
@@ -55,6 +59,7 @@ ALPHA = 0.31         # all-pass constant for 8 kHz
 ACTIVE_RANGE_DB = 30.0
 GROSS_LIMIT = 0.20
 MAX_LAG = 800        # 100 ms
+FILL_LEVEL = 0.01    # white noise amplitude (of full scale) before the 4 kHz high-pass
 
 POCKETSPHINX = "/usr/share/pocketsphinx"
 MODEL = os.path.join(POCKETSPHINX, "model", "en-us", "en-us")
@@ -69,8 +74,11 @@ public <digits> = ( zero | oh | one | two | three | four | five | six | seven | 
 # Held-out prompts whose words are known, with the closed grammar each is
 # recognised against: the card-game utterances with their own transcription
 # and grammar, the digit string named by its file (a digit loop), and the
-# robot command of the command grammar's fixed sentence.
-def word_prompts():
+# robot command of the command grammar's fixed sentence. Where the manifest
+# holds them out, the English letters of KLettres (each file says the letter
+# it is named after) are recognised against the 26 letters, and the
+# KTuberling objects named by one dictionary word against those words.
+def word_prompts(files):
     prompts = []
     cards = os.path.join(TESTDATA, "cards")
     with open(os.path.join(cards, "cards.transcription")) as f:
@@ -83,6 +91,23 @@ def word_prompts():
                     "two nine three four zero".split(), ("text", DIGITS_GRAMMAR)))
     prompts.append(("ps-commands", os.path.join(TESTDATA, "goforward.raw"), "go forward ten meters".split(),
                     ("file", os.path.join(TESTDATA, "goforward.gram"))))
+
+    def named(speaker, pattern, vocabulary=None):
+        chosen = []
+        for _, _, path in files.get(speaker, []):
+            m = re.fullmatch(pattern, os.path.basename(path))
+            if m and (vocabulary is None or m.group(1).lower() in vocabulary):
+                chosen.append((path, m.group(1).lower()))
+        if chosen:
+            words = sorted({w for _, w in chosen})
+            grammar = f"#JSGF V1.0;\ngrammar {speaker.replace('-', '_')};\npublic <word> = {' | '.join(words)} ;\n"
+            prompts.extend((speaker, path, [w], ("text", grammar)) for path, w in chosen)
+
+    named("kl-en", r"([A-Z])\..*")
+    if "kt-en" in files:
+        with open(DICTIONARY) as f:
+            dictionary = {line.split(" ", 1)[0] for line in f}
+        named("kt-en", r"([a-z]+)\..*", dictionary)
     return prompts
 
 
@@ -139,6 +164,8 @@ def to_8k(np, kind, path, dst):
 
 
 def heldout_files(manifest, only):
+    """Held-out speaker -> gender, and speaker -> [(kind, sha256, path)]; relative paths are the manifest's."""
+    folder = os.path.dirname(os.path.abspath(manifest))
     speakers, files = {}, {}
     with open(manifest) as f:
         for line in f:
@@ -146,7 +173,8 @@ def heldout_files(manifest, only):
             if words and words[0] == "speaker" and words[3] == "heldout":
                 speakers[words[1]] = words[2]
             elif words and words[0] == "file" and words[1] in speakers:
-                files.setdefault(words[1], []).append((words[2], words[3], " ".join(words[4:])))
+                path = os.path.normpath(os.path.join(folder, " ".join(words[4:])))
+                files.setdefault(words[1], []).append((words[2], words[3], path))
     if only:
         unknown = set(only) - set(speakers)
         if unknown:
@@ -245,6 +273,18 @@ def measure_speaker(np, folder, speaker, samples, name, dec, lag):
             "gross": gross}
 
 
+def wideband(raw, wav):
+    """The 8 kHz speech at the models' 16 kHz, its empty upper band filled with faint noise."""
+    upsampled = wav + ".up.wav"
+    sh(["sox", "-V1", "-t", "raw", "-r", "8000", "-e", "signed-integer", "-b", "16", "-c", "1", raw,
+        "-D", "-r", "16000", upsampled])
+    seconds = subprocess.run(["soxi", "-D", upsampled], check=True, capture_output=True, text=True).stdout.strip()
+    noise = wav + ".noise.wav"
+    sh(["sox", "-R", "-V1", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", noise, "synth", seconds, "whitenoise",
+        "vol", str(FILL_LEVEL), "highpass", "4000", "highpass", "4000"])
+    sh(["sox", "-R", "-V1", "-D", "-m", upsampled, noise, wav])
+
+
 def recognise(wav, grammar):
     result = subprocess.run(["pocketsphinx_continuous", "-infile", wav, "-hmm", MODEL, "-dict", DICTIONARY,
                              "-jsgf", grammar, "-logfn", "/dev/null"], check=True, capture_output=True, text=True)
@@ -261,7 +301,7 @@ def word_errors(ref, hyp):
     return d[len(hyp)]
 
 
-def word_accuracy(np, folder, codec, prompts, only):
+def word_accuracy(np, folder, codec, prompts, kinds, only):
     """Words, word errors and (file, said, recognised) of the prompts through the codec."""
     name, _, code = codec
     words = errors = 0
@@ -271,13 +311,12 @@ def word_accuracy(np, folder, codec, prompts, only):
             continue
         base = os.path.join(folder, f"prompt{k}")
         if not os.path.exists(base + ".raw"):
-            to_8k(np, "raw16k" if path.endswith(".raw") else "wav", path, base + ".raw")
+            to_8k(np, kinds[path], path, base + ".raw")
         coded, wav = f"{base}.{tag(name)}.raw", f"{base}.{tag(name)}.wav"
         code(base + ".raw", coded)
-        sh(["sox", "-V1", "-t", "raw", "-r", "8000", "-e", "signed-integer", "-b", "16", "-c", "1", coded,
-            "-D", "-r", "16000", wav])
+        wideband(coded, wav)
         if grammar[0] == "text":
-            gram = os.path.join(folder, "grammar.gram")
+            gram = os.path.join(folder, f"prompt{k}.gram")
             with open(gram, "w") as f:
                 f.write(grammar[1])
         else:
@@ -292,11 +331,12 @@ def word_accuracy(np, folder, codec, prompts, only):
 def run(np, manifest, melpe_codec, out, only=None, jobs=3):
     codecs = codec_commands(melpe_codec)
     speakers, files = heldout_files(manifest, only)
-    prompts = word_prompts()
+    prompts = word_prompts(files)
     pinned = {path: sha256 for speaker in files for _, sha256, path in files[speaker]}
+    kinds = {path: kind for speaker in files for kind, _, path in files[speaker]}
+    # Only held-out recordings are recognised; a prompt the manifest does not hold out is left out.
+    prompts = [p for p in prompts if p[1] in pinned]
     for _, path, _, _ in prompts:
-        if path not in pinned:
-            sys.exit(f"melpe-quality: the prompt {path} is not a held-out file of the manifest")
         check_file(pinned[path], path)
     with tempfile.TemporaryDirectory() as folder:
         streams = {}
@@ -316,7 +356,7 @@ def run(np, manifest, melpe_codec, out, only=None, jobs=3):
             for c in codecs:
                 prompt_folder = os.path.join(folder, "words-" + tag(c[0]))
                 os.makedirs(prompt_folder)
-                recognised[c[0]] = pool.submit(word_accuracy, np, prompt_folder, c, prompts, only)
+                recognised[c[0]] = pool.submit(word_accuracy, np, prompt_folder, c, prompts, kinds, only)
             coding = {(s, c[0]): pool.submit(code_speaker, np, folder, s, streams[s], c)
                       for s in streams for c in codecs}
             coded = {k: v.result() for k, v in coding.items()}
@@ -370,8 +410,10 @@ def report(np, codecs, streams, measures, delays, accuracy, only):
              "- Word accuracy, (N - S - D - I) / N: pocketsphinx with the en-us models on the held-out prompts whose "
              "words are known, each against a closed grammar: the five card-game utterances of pocketsphinx-testdata "
              "against their own grammar (ranks, suits, \"of\"), the digit string dhd.2934z against a loop of the "
-             "digits, and goforward.raw against the robot-command grammar. The speech is upsampled to the models' "
-             "16 kHz, so the uncoded row shows what the narrow band alone costs.", "",
+             "digits, and goforward.raw against the robot-command grammar (and, where the manifest holds them out, "
+             "the English KLettres letters against the 26 letters and the one-word KTuberling objects against those "
+             "words). The speech is upsampled to the models' 16 kHz with its empty upper band filled with faint "
+             "noise; the uncoded row shows what the narrow band still costs.", "",
              "The MCD, GPE and voicing columns are means over the speakers (each held-out speaker weighs the same, "
              "whatever its length); the per-speaker table below ends with the figures pooled over all frames.", "",
              "| codec | bit/s | delay ms | MCD dB | GPE % | voicing error % | word accuracy % | words |",
