@@ -164,14 +164,16 @@ int hostTransportJson(char* out, size_t capacity, const struct HostTransport* tr
     if (transport->relayPort != 0) {
         char reference[1100], ca[1200];
         snprintf(reference, sizeof(reference), "@file://%s", transport->relayCa != NULL ? transport->relayCa : "");
+        const char* protocol = transport->relayProtocol != NULL ? transport->relayProtocol : "tls";
+        const int quic = strcmp(protocol, "quic") == 0;
         if (transport->relayCa == NULL || transport->relayPort < 0 || transport->relayPort > 65535 ||
-            !hostJsonString(ca, sizeof(ca), reference)) {
+            (!quic && strcmp(protocol, "tls") != 0) || !hostJsonString(ca, sizeof(ca), reference)) {
             return 0;
         }
         snprintf(relay, sizeof(relay),
                  ",\"veskapoints\":[{\"host\":{\"address\":\"127.0.0.1\",\"port\":%d},"
-                 "\"caCertificates\":[%s],\"verifyPeer\":true}]",
-                 transport->relayPort, ca);
+                 "\"caCertificates\":[%s],\"verifyPeer\":true,\"protocol\":%d}]",
+                 transport->relayPort, ca, quic ? 2 : 0);
     }
     if (transport->groupKey != NULL) {
         char text[256];

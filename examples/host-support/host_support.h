@@ -62,24 +62,28 @@ int hostJoinGroup(const char* groupId, const char* groupJson);
 void hostFinish(const char* groupId);
 
 /* How a host's group travels: directly on UDP (relayPort 0), or through
- * the relay server at 127.0.0.1:relayPort over TLS, verified against the CA
- * certificate file relayCa, the engine's identity certificate signing in.
+ * the relay server at 127.0.0.1:relayPort over TLS (relayProtocol NULL or
+ * "tls") or QUIC ("quic"), verified against the CA certificate file relayCa,
+ * the engine's identity certificate signing in.
  * The relay decides whether the media then go by UDP beside the TLS link
  * (the engine takes the relay's offer). groupKey, when set, is the group's
  * media key (hex), which seals the media end to end. */
 struct HostTransport {
     const char* relayCa;
+    const char* relayProtocol;
     const char* groupKey;
     int relayPort;
 };
 /* The entries of a host's option table for `transport`. */
 #define HOST_TRANSPORT_OPTIONS(transport)                                          \
     {"--relay-port", NULL, &(transport)->relayPort}, {"--relay-ca", &(transport)->relayCa, NULL}, \
+    {"--relay-protocol", &(transport)->relayProtocol, NULL},                       \
     {"--group-key", &(transport)->groupKey, NULL}
-#define HOST_TRANSPORT_USAGE "[--relay-port PORT --relay-ca CA.pem] [--group-key HEX]"
+#define HOST_TRANSPORT_USAGE "[--relay-port PORT --relay-ca CA.pem [--relay-protocol tls|quic]] [--group-key HEX]"
 /* The group definition's members for `transport` (each after a comma, so
  * the text goes after a member of the definition), into `out`; false when
- * they do not fit or a relay port comes without a CA file. */
+ * they do not fit, a relay port comes without a CA file or the relay
+ * protocol is neither "tls" nor "quic". */
 int hostTransportJson(char* out, size_t capacity, const struct HostTransport* transport);
 
 /* One "--name VALUE" option of a host's command line: its value goes to

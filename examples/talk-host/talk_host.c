@@ -21,6 +21,8 @@
  *                                the group travels through the relay at
  *                                127.0.0.1:PORT instead (by UDP beside it
  *                                when the relay offers that)
+ *            --relay-protocol tls|quic  how the link reaches the relay
+ *                                (default tls)
  *            --group-key HEX     the group's media key
  *            --block-count N     coded frames per packet for codecs that count
  *                                frames (MELPe); default 0, the codec's own

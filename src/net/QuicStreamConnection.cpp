@@ -713,7 +713,21 @@ struct QuicStreamConnection::Engine {
                 break;
             }
         }
-        ngtcp2_conn_update_pkt_tx_time(conn, time);
+        // The pacer spaces packets at the congestion window over the
+        // smoothed RTT, which before the first RTT sample is the 333 ms
+        // initial estimate: paced on that, the client's Initial alone would
+        // hold its certificate and Finished for ~25 ms, whatever the path's
+        // real RTT. So pacing starts with the first sample; the bytes sent
+        // before it count toward the first interval.
+        if (hasRttSample()) {
+            ngtcp2_conn_update_pkt_tx_time(conn, time);
+        }
+    }
+
+    bool hasRttSample() const {
+        ngtcp2_conn_stat stat;
+        ngtcp2_conn_get_conn_stat(conn, &stat);
+        return stat.min_rtt != UINT64_MAX;
     }
 
     // Everything that is due: datagrams in, timers, packets out. Whichever

@@ -4,15 +4,20 @@
 // frequency and level in the recording. Once with the media on the relay's
 // TLS streams, once by UDP beside them (the relay offers its shared-key UDP
 // path). The group key seals the media end to end: what the relay forwarded
-// opens with that key, and only with it, to RTP.
+// opens with that key, and only with it, to RTP. Then the same over QUIC,
+// through quic_peer (tests/net) in its bridge mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "support/PeerProcess.h"
 #include "support/ScopedTempDir.h"
 #include "support/ShellCommand.h"
 #include "support/TestPaths.h"
@@ -92,6 +97,60 @@ json statsOf(const std::string& out, const std::string& role) {
     return stats.is_object() ? stats : json::object();
 }
 
+// A two-second 1 kHz tone (stereo, 16 kHz) for the talker, in `folder`.
+std::string makeTone(const testsupport::ScopedTempDir& folder) {
+    const std::string tone = folder.file("tone.wav");
+    EXPECT_EQ(testsupport::runShell("sox -n -r 16000 -c 2 -b 16 " + shellQuote(tone) +
+                                    " synth 3 sine 1000 vol 0.25 2>&1")
+                  .exitCode,
+              0);
+    return tone;
+}
+
+// The talk demo with `options` on both hosts' command lines.
+testsupport::ShellResult runDemo(const testsupport::ScopedTempDir& folder, const std::string& tone,
+                                 const std::string& options) {
+    return testsupport::runShell("TALK_HOST_OPTIONS=" + shellQuote(options) + " " +
+                                 shellQuote(testpaths::kTalkDemoScript) + " " +
+                                 shellQuote(testpaths::kTalkHostProgram) + " " + shellQuote(folder.path()) + " " +
+                                 shellQuote(tone) + " 2>&1");
+}
+
+// Both hosts joined through the relay at `port` and the talk went through
+// whole; returns the packets the talker sent (0 when its statistics are
+// missing).
+long expectTalkThroughRelay(const std::string& out, int port) {
+    const std::string viaRelay = "{\"groupConnectionDetail\":{\"asFailover\":false,\"connectionType\":2,"
+                                 "\"id\":\"talk\",\"peer\":\"127.0.0.1:" + std::to_string(port) + "\"";
+    for (const std::string& line :
+         {"listener: group 'talk' connected " + viaRelay, "talker: group 'talk' connected " + viaRelay,
+          std::string("talker: transmission ended on 'talk'"), std::string("listener: talker ended on 'talk'")}) {
+        EXPECT_NE(out.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << out;
+    }
+    const json sent = statsOf(out, "talker");
+    const json heard = statsOf(out, "listener");
+    if (!sent.contains("groupStats") || !heard.contains("groupStats")) {
+        ADD_FAILURE() << out;
+        return 0;
+    }
+    const long packets = sent["groupStats"]["txTraffic"]["packets"].get<long>();
+    EXPECT_GT(packets, 140);
+    EXPECT_EQ(heard["groupStats"]["rxTraffic"]["packets"].get<long>(), packets);
+    return packets;
+}
+
+// The tone heard: its frequency and level as sent, two seconds of it.
+void expectToneHeard(const std::string& tone, const std::string& heard) {
+    const json want = toneFacts(tone);
+    const json got = toneFacts(heard);
+    ASSERT_TRUE(got.contains("rms") && want.contains("rms"));
+    EXPECT_NEAR(got["hz"].get<double>(), kToneHz, 20) << got.dump();
+    EXPECT_NEAR(want["hz"].get<double>(), kToneHz, 20) << want.dump();
+    EXPECT_NEAR(20 * std::log10(got["rms"].get<double>() / want["rms"].get<double>()), 0, 1)
+        << got.dump() << " sent " << want.dump();
+    EXPECT_NEAR(got["seconds"].get<double>(), 2, 0.01);
+}
+
 TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEnd) {
     ASSERT_FALSE(testsupport::relayCertificates().empty()) << "python3-cryptography made no certificates";
     const struct {
@@ -106,35 +165,16 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEn
         SCOPED_TRACE(c.name);
         testsupport::ScopedTempDir folder;
         ASSERT_TRUE(folder.ok());
-        const std::string tone = folder.file("tone.wav");
-        ASSERT_EQ(testsupport::runShell("sox -n -r 16000 -c 2 -b 16 " + shellQuote(tone) +
-                                        " synth 3 sine 1000 vol 0.25 2>&1")
-                      .exitCode,
-                  0);
+        const std::string tone = makeTone(folder);
         TestRelay relay(std::string("--transport tls --script-json ") + shellQuote(c.script));
         ASSERT_TRUE(relay.ready());
 
         const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-ca " +
                                     testsupport::relayCertificateFile("ca.pem") + " --group-key " + kGroupKey;
-        const testsupport::ShellResult demo = testsupport::runShell(
-            "TALK_HOST_OPTIONS=" + shellQuote(options) + " " + shellQuote(testpaths::kTalkDemoScript) + " " +
-            shellQuote(testpaths::kTalkHostProgram) + " " + shellQuote(folder.path()) + " " + shellQuote(tone) +
-            " 2>&1");
+        const testsupport::ShellResult demo = runDemo(folder, tone, options);
         ASSERT_EQ(demo.exitCode, 0) << demo.output;
-        const std::string& out = demo.output;
-        const std::string viaRelay = "{\"groupConnectionDetail\":{\"asFailover\":false,\"connectionType\":2,"
-                                     "\"id\":\"talk\",\"peer\":\"127.0.0.1:" + std::to_string(relay.port()) + "\"";
-        for (const std::string& line :
-             {"listener: group 'talk' connected " + viaRelay, "talker: group 'talk' connected " + viaRelay,
-              std::string("talker: transmission ended on 'talk'"), std::string("listener: talker ended on 'talk'")}) {
-            EXPECT_NE(out.find(line), std::string::npos) << "missing \"" << line << "\" in\n" << out;
-        }
-        const json sent = statsOf(out, "talker");
-        const json heard = statsOf(out, "listener");
-        ASSERT_TRUE(sent.contains("groupStats") && heard.contains("groupStats")) << out;
-        const long packets = sent["groupStats"]["txTraffic"]["packets"].get<long>();
-        EXPECT_GT(packets, 140);
-        EXPECT_EQ(heard["groupStats"]["rxTraffic"]["packets"].get<long>(), packets);
+        const long packets = expectTalkThroughRelay(demo.output, relay.port());
+        ASSERT_GT(packets, 0);
 
         // The path the media took, as the relay counted it.
         const json stats = relay.command({{"cmd", "stats"}});
@@ -150,15 +190,7 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEn
             EXPECT_GE(stats["framesOut"].value("9", 0), packets - 3) << stats.dump();
         }
 
-        // The tone: its frequency and level.
-        const json want = toneFacts(tone);
-        const json got = toneFacts(folder.file("heard.wav"));
-        ASSERT_TRUE(got.contains("rms") && want.contains("rms"));
-        EXPECT_NEAR(got["hz"].get<double>(), kToneHz, 20) << got.dump();
-        EXPECT_NEAR(want["hz"].get<double>(), kToneHz, 20) << want.dump();
-        EXPECT_NEAR(20 * std::log10(got["rms"].get<double>() / want["rms"].get<double>()), 0, 1)
-            << got.dump() << " sent " << want.dump();
-        EXPECT_NEAR(got["seconds"].get<double>(), 2, 0.01);
+        expectToneHeard(tone, folder.file("heard.wav"));
 
         // Sealed: every frame the relay forwarded opens to RTP with the group
         // key, and none carries its clear payload.
@@ -167,6 +199,50 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEn
         EXPECT_EQ(sealed.value("rtp", -1), sealed.value("frames", 0));
         EXPECT_EQ(sealed.value("clear", -1), 0);
     }
+}
+
+// Over QUIC: quic_peer in bridge mode forwards each op 9 of one host's
+// stream to the other host's stream of the same group. The hosts sign in
+// with the test CA's client certificate, which quic_peer requires.
+TEST(TalkRelayTest, TwoHostsHearTheToneThroughAQuicRelay) {
+    ASSERT_FALSE(testsupport::relayCertificates().empty()) << "python3-cryptography made no certificates";
+    testsupport::ScopedTempDir folder;
+    ASSERT_TRUE(folder.ok());
+    const std::string tone = makeTone(folder);
+    testsupport::PeerProcess relay("exec env -u SSLKEYLOGFILE " + shellQuote(testpaths::kQuicPeerProgram) +
+                                   " --cert " + shellQuote(testsupport::relayCertificateFile("server.pem")) +
+                                   " --key " + shellQuote(testsupport::relayCertificateFile("server.key")) +
+                                   " --ca " + shellQuote(testsupport::relayCertificateFile("ca.pem")) +
+                                   " --mode bridge --connections 2 --lifetime-ms 120000");
+    ASSERT_TRUE(relay.ready());
+
+    const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-protocol quic" +
+                                " --relay-ca " + testsupport::relayCertificateFile("ca.pem") + " --group-key " +
+                                kGroupKey + " --cert " + testsupport::relayCertificateFile("client.pem") +
+                                " --key " + testsupport::relayCertificateFile("client.key");
+    const testsupport::ShellResult demo = runDemo(folder, tone, options);
+    ASSERT_EQ(demo.exitCode, 0) << demo.output;
+    const long packets = expectTalkThroughRelay(demo.output, relay.port());
+    ASSERT_GT(packets, 0);
+
+    // Both hosts left: quic_peer saw two QUIC connections end, and the
+    // talker's media crossed it as op 9 frames.
+    std::vector<long> bridged;
+    int ends = 0;
+    std::string lines;
+    for (const std::string& line : relay.lines()) {
+        lines += line + "\n";
+        if (line.rfind("bridged ", 0) == 0) {
+            bridged.push_back(std::atol(line.c_str() + 8));
+        }
+        ends += line.rfind("end ", 0) == 0;
+    }
+    EXPECT_EQ(ends, 2) << lines;
+    ASSERT_EQ(bridged.size(), 2u) << lines;
+    EXPECT_GE(std::max(bridged[0], bridged[1]), packets) << lines;
+    EXPECT_NE(lines.find("alpn vkl-veskapoint-v1"), std::string::npos) << lines;
+
+    expectToneHeard(tone, folder.file("heard.wav"));
 }
 
 }  // namespace

@@ -200,7 +200,10 @@ protected:
 // and the send buffer's limit, so credit and acknowledgements must come
 // back), the exported keying material is the server's, the server saw the
 // ALPN and the client certificate, and close() ends the connection with
-// CONNECTION_CLOSE.
+// CONNECTION_CLOSE. The client's certificate and Finished left in the pump
+// that took in the server's flight, in the datagram that acknowledged it:
+// a client that waits for a timer first (a pacer run on the initial RTT
+// estimate) sends an acknowledgement alone before them.
 TEST_F(QuicStreamConnectionTest, ExchangesFramesWithTheServerAndAgreesOnTheExportedKey) {
     QuicPeer peer("");
     ASSERT_TRUE(peer.ready());
@@ -226,10 +229,10 @@ TEST_F(QuicStreamConnectionTest, ExchangesFramesWithTheServerAndAgreesOnTheExpor
     EXPECT_EQ(peer.value("alpn"), "vkl-veskapoint-v1");
     EXPECT_NE(peer.value("client-cert").find("CN=client"), std::string::npos) << peer.value("client-cert");
     EXPECT_EQ(peer.value("exporter"), hex(material, sizeof(material)));
+    EXPECT_EQ(peer.value("client-flight-datagrams"), "1");
     EXPECT_EQ(peer.value("frames").substr(peer.value("frames").find(" bytes ") + 7), std::to_string(frames.size()));
     EXPECT_EQ(peer.value("end"), "client closed, error 0");
 }
-
 
 // Over IPv6, to a context that verifies no chain.
 TEST_F(QuicStreamConnectionTest, ConnectsOverIpv6) {

@@ -1,7 +1,7 @@
 // quic_peer: a QUIC relay server for the tests, on ngtcp2's server API with
-// GnuTLS. It serves --connections connections (default 1) one after the
-// other on 127.0.0.1 (::1 with --family 6), port --port (default: any free
-// one), and speaks relay framing:
+// GnuTLS. It serves --connections connections (default 1) on 127.0.0.1 (::1
+// with --family 6), port --port (default: any free one), each client address
+// its own connection and several at once, and speaks relay framing:
 // each frame is a 10-byte header (version 1, a byte, a 16-bit op, a 32-bit
 // transaction id and a 16-bit payload length, all big-endian) and its
 // payload, on the client's one bidirectional stream.
@@ -16,9 +16,14 @@
 //   client-cert <subject DN>        the verified client certificate
 //   exporter <hex>                  32 bytes of keying material, label EXPORTER-ondrix-relay-v1, no context
 //   cipher <name> <hash>            the TLS 1.3 suite's cipher and hash
+//   client-flight-datagrams <n>     datagrams of the client that carried a Handshake packet, up to the one
+//                                   that completed the handshake (1 when the client answered the server's
+//                                   flight at once, its certificate and Finished beside its acknowledgement)
 //   server-stream <bidi|uni> <text> the result of opening a stream of its own
 //   frame <op> <transactionId> <payload text>  relay mode: each frame but op 9 as it came
 //   frames <n> bytes <m>            relay frames echoed (relay mode: received), when the connection ends
+//   bridged <n>                     bridge mode: op 9 frames forwarded from the connection, when it ends
+//   stream-drop <token>             bridge mode: op 9 for a token that names no stream (once per token)
 //   bad-frame <text>                a header that is not a relay header
 //   end <text>                      how the connection ended
 // Modes: echo (default: every frame goes back as it came), silent (reads
@@ -29,7 +34,12 @@
 // "serverToken" 1, 2, ...}, 3 -> 4, 10 -> 11 {"clientTs" echoed,
 // "serverIoRxTsNs", "serverIoTxTsNs"}, 19 -> 19 {"capabilities":[]}, 25 ->
 // 25, 17 -> 17, 18 -> 18; op 9 goes back as it came; others are only
-// printed). The program ends when its last connection ends or after
+// printed), bridge (relay, except that the server token an op 2 answer
+// gives names the stream of the op 1's missionId and streamId, the group,
+// until an op 3 for it or the connection's end; an op 9 from one connection
+// goes, as op 9 with transaction id 0, to the stream of that group on every
+// other connection, with the receiver's server token). The program ends
+// when its --connections-th connection ends or after
 // --lifetime-ms (default 20000). With
 // --gnutls-keylog on it leaves GnuTLS' own key log in place, which writes
 // the session's secrets to the file SSLKEYLOGFILE names; otherwise it writes
@@ -46,10 +56,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,26 +79,31 @@ ngtcp2_tstamp timestamp() {
                                           .count());
 }
 
-struct Peer {
-    std::string mode = "echo";
-    bool gnutlsKeylog = false;
-    int fd = -1;
-    sockaddr_storage localAddress{};
-    socklen_t localLength = 0;
+// One client's connection.
+struct Connection {
+    ~Connection() {
+        if (conn != nullptr) {
+            ngtcp2_conn_del(conn);
+        }
+        if (session != nullptr) {
+            gnutls_deinit(session);
+        }
+    }
+
     sockaddr_storage clientAddress{};
     socklen_t clientLength = 0;
     ngtcp2_path path{};
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t session = nullptr;
-    gnutls_certificate_credentials_t credentials = nullptr;
     ngtcp2_crypto_conn_ref reference{};
     bool handshakeReported = false;
+    long flightDatagrams = 0;
     bool done = false;
     bool closeAfterFirstFrame = false;
     std::string endText = "lifetime over";
 
     // The client's stream: bytes not yet cut into frames, and everything
-    // echoed (never moved: the engine points into it until acknowledged).
+    // sent back (never moved: the engine points into it until acknowledged).
     std::int64_t stream = -1;
     std::vector<std::uint8_t> incoming;
     std::vector<std::uint8_t> echo;
@@ -92,10 +111,24 @@ struct Peer {
     std::size_t consumed = 0;
     long frames = 0;
     long long frameBytes = 0;
+    long bridged = 0;
     unsigned nextServerToken = 1;
+    // Bridge mode: the group (missionId, streamId) of each server token.
+    std::map<unsigned, std::pair<std::string, std::string>> streams;
+    std::set<unsigned> dropped;
 };
 
-Peer peer;
+struct Server {
+    std::string mode = "echo";
+    bool gnutlsKeylog = false;
+    int fd = -1;
+    sockaddr_storage localAddress{};
+    socklen_t localLength = 0;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    std::vector<std::unique_ptr<Connection>> connections;
+};
+
+Server server;
 
 void randomFill(std::uint8_t* out, std::size_t size) {
     gnutls_rnd(GNUTLS_RND_RANDOM, out, size);
@@ -111,7 +144,28 @@ unsigned long long numberOf(const std::string& text, const char* key) {
     return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + wanted.size(), nullptr, 10);
 }
 
-void queueFrame(unsigned op, const std::uint8_t* transactionId, const std::string& payload) {
+// The value after "key": in a compact JSON text as it stands (a string's
+// text between its quotes, escapes kept), "" when absent.
+std::string valueOf(const std::string& text, const char* key) {
+    const std::string wanted = std::string("\"") + key + "\":";
+    std::size_t at = text.find(wanted);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += wanted.size();
+    if (at < text.size() && text[at] == '"') {
+        std::size_t end = at + 1;
+        while (end < text.size() && text[end] != '"') {
+            end += text[end] == '\\' ? 2 : 1;
+        }
+        return text.substr(at + 1, std::min(end, text.size()) - at - 1);
+    }
+    const std::size_t end = text.find_first_of(",}", at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+void queueFrame(Connection& c, unsigned op, const std::uint8_t* transactionId, const std::uint8_t* payload,
+                std::size_t size) {
     const std::uint8_t header[10] = {1,
                                      0,
                                      static_cast<std::uint8_t>(op >> 8),
@@ -120,90 +174,180 @@ void queueFrame(unsigned op, const std::uint8_t* transactionId, const std::strin
                                      transactionId[1],
                                      transactionId[2],
                                      transactionId[3],
-                                     static_cast<std::uint8_t>(payload.size() >> 8),
-                                     static_cast<std::uint8_t>(payload.size())};
-    peer.echo.insert(peer.echo.end(), header, header + 10);
-    peer.echo.insert(peer.echo.end(), payload.begin(), payload.end());
+                                     static_cast<std::uint8_t>(size >> 8),
+                                     static_cast<std::uint8_t>(size)};
+    c.echo.insert(c.echo.end(), header, header + 10);
+    c.echo.insert(c.echo.end(), payload, payload + size);
 }
 
-// Relay mode: prints a request and answers it as a relay would.
-void answer(const std::uint8_t* header, const std::string& payload) {
+void queueFrame(Connection& c, unsigned op, const std::uint8_t* transactionId, const std::string& payload) {
+    queueFrame(c, op, transactionId, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+}
+
+// Bridge mode: an op 9 payload (stream token, data) of `from` to the other
+// members of its stream's group.
+void bridge(Connection& from, const std::uint8_t* payload, std::size_t size) {
+    const unsigned token = size >= 2 ? static_cast<unsigned>(payload[0] << 8 | payload[1]) : 0;
+    const auto group = from.streams.find(token);
+    if (group == from.streams.end()) {
+        if (from.dropped.insert(token).second) {
+            std::printf("stream-drop %u\n", token);
+        }
+        return;
+    }
+    static const std::uint8_t noTransaction[4] = {0, 0, 0, 0};
+    std::vector<std::uint8_t> frame(payload, payload + size);
+    for (const std::unique_ptr<Connection>& to : server.connections) {
+        if (to.get() == &from || to->done || to->stream < 0) {
+            continue;
+        }
+        for (const auto& [theirToken, theirGroup] : to->streams) {
+            if (theirGroup != group->second || to->echo.size() + 10 + size + kAnswerRoom > kEchoCapacity) {
+                continue;
+            }
+            frame[0] = static_cast<std::uint8_t>(theirToken >> 8);
+            frame[1] = static_cast<std::uint8_t>(theirToken);
+            queueFrame(*to, 9, noTransaction, frame.data(), frame.size());
+        }
+    }
+    ++from.bridged;
+}
+
+// Relay and bridge modes: prints a request and answers it as a relay would.
+void answer(Connection& c, const std::uint8_t* header, const std::string& payload) {
     const unsigned op = static_cast<unsigned>(header[2] << 8 | header[3]);
     const unsigned long transaction =
         static_cast<unsigned long>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
     std::printf("frame %u %lu %.300s\n", op, transaction, payload.c_str());
     const std::uint8_t* id = header + 4;
     switch (op) {
-        case 1:
-            queueFrame(2, id,
+        case 1: {
+            const unsigned token = c.nextServerToken++ & 0xFFFF;
+            if (server.mode == "bridge") {
+                c.streams[token] = {valueOf(payload, "missionId"), valueOf(payload, "streamId")};
+            }
+            queueFrame(c, 2, id,
                        "{\"result\":\"OK\",\"clientToken\":" + std::to_string(numberOf(payload, "clientToken")) +
-                           ",\"serverToken\":" + std::to_string(peer.nextServerToken++ & 0xFFFF) + "}");
+                           ",\"serverToken\":" + std::to_string(token) + "}");
             break;
+        }
         case 3:
-            queueFrame(4, id,
+            c.streams.erase(static_cast<unsigned>(numberOf(payload, "serverToken")));
+            queueFrame(c, 4, id,
                        "{\"result\":\"OK\",\"serverToken\":" + std::to_string(numberOf(payload, "serverToken")) + "}");
             break;
         case 10: {
             const unsigned long long received = timestamp();
-            queueFrame(11, id,
+            queueFrame(c, 11, id,
                        "{\"clientTs\":" + std::to_string(numberOf(payload, "clientTs")) + ",\"serverIoRxTsNs\":" +
                            std::to_string(received) + ",\"serverIoTxTsNs\":" + std::to_string(timestamp()) + "}");
             break;
         }
         case 19:
-            queueFrame(19, id, "{\"capabilities\":[]}");
+            queueFrame(c, 19, id, "{\"capabilities\":[]}");
             break;
         case 25:
-            queueFrame(25, id, "{\"result\":\"OK\"}");
+            queueFrame(c, 25, id, "{\"result\":\"OK\"}");
             break;
         case 17:
         case 18:
-            queueFrame(op, id, "");
+            queueFrame(c, op, id, "");
             break;
         default:
             break;
     }
 }
 
-void onStreamBytes(std::int64_t stream, const std::uint8_t* data, std::size_t size) {
-    if (peer.stream < 0) {
-        peer.stream = stream;
+void onStreamBytes(Connection& c, std::int64_t stream, const std::uint8_t* data, std::size_t size) {
+    if (c.stream < 0) {
+        c.stream = stream;
     }
-    if (stream != peer.stream) {
+    if (stream != c.stream) {
         return;
     }
-    peer.incoming.insert(peer.incoming.end(), data, data + size);
-    peer.consumed += size;
+    c.incoming.insert(c.incoming.end(), data, data + size);
+    c.consumed += size;
+    const bool relay = server.mode == "relay" || server.mode == "bridge";
     for (;;) {
-        if (peer.incoming.size() < 10) {
+        if (c.incoming.size() < 10) {
             return;
         }
-        const std::uint8_t* h = peer.incoming.data();
+        const std::uint8_t* h = c.incoming.data();
         const std::size_t payload = static_cast<std::size_t>(h[8] << 8 | h[9]);
         if (h[0] != 1 || payload > 31744) {
             std::printf("bad-frame version %d length %zu\n", h[0], payload);
-            peer.incoming.clear();
+            c.incoming.clear();
             return;
         }
-        if (peer.incoming.size() < 10 + payload) {
+        if (c.incoming.size() < 10 + payload) {
             return;
         }
-        if (peer.echo.size() + 10 + payload + kAnswerRoom > kEchoCapacity) {
+        if (c.echo.size() + 10 + payload + kAnswerRoom > kEchoCapacity) {
             std::printf("bad-frame echo capacity exceeded\n");
             return;
         }
-        if (peer.mode == "relay" && (h[2] << 8 | h[3]) != 9) {
-            answer(h, std::string(reinterpret_cast<const char*>(h) + 10, payload));
+        const unsigned op = static_cast<unsigned>(h[2] << 8 | h[3]);
+        if (relay && op != 9) {
+            answer(c, h, std::string(reinterpret_cast<const char*>(h) + 10, payload));
+        } else if (server.mode == "bridge") {
+            bridge(c, h + 10, payload);
         } else {
-            peer.echo.insert(peer.echo.end(), peer.incoming.begin(), peer.incoming.begin() + 10 + payload);
+            c.echo.insert(c.echo.end(), c.incoming.begin(), c.incoming.begin() + 10 + payload);
         }
-        peer.incoming.erase(peer.incoming.begin(), peer.incoming.begin() + 10 + payload);
-        ++peer.frames;
-        peer.frameBytes += static_cast<long long>(10 + payload);
-        if (peer.mode == "close") {
-            peer.closeAfterFirstFrame = true;
+        c.incoming.erase(c.incoming.begin(), c.incoming.begin() + 10 + payload);
+        ++c.frames;
+        c.frameBytes += static_cast<long long>(10 + payload);
+        if (server.mode == "close") {
+            c.closeAfterFirstFrame = true;
         }
     }
+}
+
+// A QUIC variable-length integer at data[at], at moved past it; false when
+// it does not fit in `size`.
+bool readVarint(const std::uint8_t* data, std::size_t size, std::size_t& at, std::uint64_t& value) {
+    if (at >= size) {
+        return false;
+    }
+    const std::size_t length = std::size_t{1} << (data[at] >> 6);
+    if (size - at < length) {
+        return false;
+    }
+    value = data[at] & 0x3F;
+    for (std::size_t i = 1; i < length; ++i) {
+        value = value << 8 | data[at + i];
+    }
+    at += length;
+    return true;
+}
+
+// Whether a datagram holds a (version 1) Handshake packet among its
+// coalesced long-header packets; the type bits and lengths are not
+// protected.
+bool holdsHandshakePacket(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    while (at + 6 < size && (data[at] & 0x80) != 0) {
+        const unsigned type = (data[at] >> 4) & 3;
+        if (type == 2) {
+            return true;
+        }
+        at += 5;  // first byte, version
+        for (int id = 0; id < 2 && at < size; ++id) {
+            at += 1 + std::size_t{data[at]};  // connection id length and id
+        }
+        std::uint64_t length = 0;
+        if (type == 0) {  // an Initial's token
+            if (!readVarint(data, size, at, length) || size - at < length) {
+                return false;
+            }
+            at += static_cast<std::size_t>(length);
+        }
+        if (!readVarint(data, size, at, length) || size - at < length) {
+            return false;
+        }
+        at += static_cast<std::size_t>(length);
+    }
+    return false;
 }
 
 std::string hex(const unsigned char* data, std::size_t size) {
@@ -216,16 +360,16 @@ std::string hex(const unsigned char* data, std::size_t size) {
     return text;
 }
 
-void reportHandshake() {
-    peer.handshakeReported = true;
+void reportHandshake(Connection& c) {
+    c.handshakeReported = true;
     gnutls_datum_t chosen{};
-    if (gnutls_alpn_get_selected_protocol(peer.session, &chosen) == 0) {
+    if (gnutls_alpn_get_selected_protocol(c.session, &chosen) == 0) {
         std::printf("alpn %.*s\n", static_cast<int>(chosen.size), chosen.data);
     } else {
         std::printf("alpn none\n");
     }
     unsigned count = 0;
-    const gnutls_datum_t* list = gnutls_certificate_get_peers(peer.session, &count);
+    const gnutls_datum_t* list = gnutls_certificate_get_peers(c.session, &count);
     gnutls_x509_crt_t certificate;
     if (count > 0 && gnutls_x509_crt_init(&certificate) == 0) {
         if (gnutls_x509_crt_import(certificate, &list[0], GNUTLS_X509_FMT_DER) == 0) {
@@ -240,18 +384,19 @@ void reportHandshake() {
         std::printf("client-cert none\n");
     }
     unsigned char material[32];
-    if (gnutls_prf_rfc5705(peer.session, std::strlen(kLabel), kLabel, 0, nullptr, sizeof(material),
+    if (gnutls_prf_rfc5705(c.session, std::strlen(kLabel), kLabel, 0, nullptr, sizeof(material),
                            reinterpret_cast<char*>(material)) == 0) {
         std::printf("exporter %s\n", hex(material, sizeof(material)).c_str());
     }
-    const gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(peer.session);
-    const gnutls_digest_algorithm_t hash = gnutls_prf_hash_get(peer.session);
+    const gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(c.session);
+    const gnutls_digest_algorithm_t hash = gnutls_prf_hash_get(c.session);
     std::printf("cipher %s %s\n", gnutls_cipher_get_name(cipher), gnutls_digest_get_name(hash));
-    if (peer.mode == "server-stream") {
+    std::printf("client-flight-datagrams %ld\n", c.flightDatagrams);
+    if (server.mode == "server-stream") {
         std::int64_t id = -1;
-        int rc = ngtcp2_conn_open_bidi_stream(peer.conn, &id, nullptr);
+        int rc = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
         std::printf("server-stream bidi %s\n", rc == 0 ? "opened" : ngtcp2_strerror(rc));
-        rc = ngtcp2_conn_open_uni_stream(peer.conn, &id, nullptr);
+        rc = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
         std::printf("server-stream uni %s\n", rc == 0 ? "opened" : ngtcp2_strerror(rc));
     }
 }
@@ -272,47 +417,59 @@ int verifyClient(gnutls_session_t session) {
     return 0;
 }
 
-ngtcp2_conn* connectionOf(ngtcp2_crypto_conn_ref*) {
-    return peer.conn;
+ngtcp2_conn* connectionOf(ngtcp2_crypto_conn_ref* reference) {
+    return static_cast<Connection*>(reference->user_data)->conn;
 }
 
 bool makeCredentials(const char* cert, const char* key, const char* ca) {
-    if (gnutls_certificate_allocate_credentials(&peer.credentials) != 0 ||
-        gnutls_certificate_set_x509_key_file(peer.credentials, cert, key, GNUTLS_X509_FMT_PEM) != 0 ||
-        gnutls_certificate_set_x509_trust_file(peer.credentials, ca, GNUTLS_X509_FMT_PEM) <= 0) {
+    if (gnutls_certificate_allocate_credentials(&server.credentials) != 0 ||
+        gnutls_certificate_set_x509_key_file(server.credentials, cert, key, GNUTLS_X509_FMT_PEM) != 0 ||
+        gnutls_certificate_set_x509_trust_file(server.credentials, ca, GNUTLS_X509_FMT_PEM) <= 0) {
         std::printf("end cannot load the certificates\n");
         return false;
     }
-    gnutls_certificate_set_verify_function(peer.credentials, verifyClient);
+    gnutls_certificate_set_verify_function(server.credentials, verifyClient);
     return true;
 }
 
-bool makeSession() {
-    if (gnutls_init(&peer.session, GNUTLS_SERVER) != 0) {
+bool makeSession(Connection& c) {
+    if (gnutls_init(&c.session, GNUTLS_SERVER) != 0) {
+        c.session = nullptr;
         return false;
     }
-    if (!peer.gnutlsKeylog) {
-        gnutls_session_set_keylog_function(peer.session, writeNoKeylog);
+    if (!server.gnutlsKeylog) {
+        gnutls_session_set_keylog_function(c.session, writeNoKeylog);
     }
-    if (gnutls_priority_set_direct(peer.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
+    if (gnutls_priority_set_direct(c.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
                                    nullptr) != 0 ||
-        ngtcp2_crypto_gnutls_configure_server_session(peer.session) != 0 ||
-        gnutls_credentials_set(peer.session, GNUTLS_CRD_CERTIFICATE, peer.credentials) != 0) {
+        ngtcp2_crypto_gnutls_configure_server_session(c.session) != 0 ||
+        gnutls_credentials_set(c.session, GNUTLS_CRD_CERTIFICATE, server.credentials) != 0) {
         return false;
     }
-    gnutls_certificate_server_set_request(peer.session, GNUTLS_CERT_REQUIRE);
+    gnutls_certificate_server_set_request(c.session, GNUTLS_CERT_REQUIRE);
     gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(kProtocol)),
                             static_cast<unsigned>(std::strlen(kProtocol))};
-    gnutls_alpn_set_protocols(peer.session, &protocol, 1, GNUTLS_ALPN_MANDATORY);
-    peer.reference.get_conn = connectionOf;
-    gnutls_session_set_ptr(peer.session, &peer.reference);
+    gnutls_alpn_set_protocols(c.session, &protocol, 1, GNUTLS_ALPN_MANDATORY);
+    c.reference.get_conn = connectionOf;
+    c.reference.user_data = &c;
+    gnutls_session_set_ptr(c.session, &c.reference);
     return true;
 }
 
-bool accept(const std::uint8_t* data, std::size_t size) {
+// A new connection for the client at `from`, whose first datagram is `data`;
+// null when the datagram is no client Initial or the connection cannot be made.
+std::unique_ptr<Connection> accept(const sockaddr_storage& from, socklen_t fromLength, const std::uint8_t* data,
+                                   std::size_t size) {
     ngtcp2_pkt_hd header;
     if (ngtcp2_accept(&header, data, size) != 0) {
-        return false;
+        return nullptr;
+    }
+    auto c = std::make_unique<Connection>();
+    c->clientAddress = from;
+    c->clientLength = fromLength;
+    c->echo.reserve(kEchoCapacity);
+    if (!makeSession(*c)) {
+        return nullptr;
     }
     ngtcp2_callbacks callbacks{};
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -325,18 +482,18 @@ bool accept(const std::uint8_t* data, std::size_t size) {
     callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    callbacks.rand = [](std::uint8_t* out, std::size_t size, const ngtcp2_rand_ctx*) { randomFill(out, size); };
-    callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size,
+    callbacks.rand = [](std::uint8_t* out, std::size_t length, const ngtcp2_rand_ctx*) { randomFill(out, length); };
+    callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                                          void*) {
         std::uint8_t bytes[NGTCP2_MAX_CIDLEN];
-        randomFill(bytes, size);
-        ngtcp2_cid_init(cid, bytes, size);
+        randomFill(bytes, length);
+        ngtcp2_cid_init(cid, bytes, length);
         randomFill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
         return 0;
     };
     callbacks.recv_stream_data = [](ngtcp2_conn*, std::uint32_t, std::int64_t stream, std::uint64_t,
-                                    const std::uint8_t* bytes, std::size_t length, void*, void*) {
-        onStreamBytes(stream, bytes, length);
+                                    const std::uint8_t* bytes, std::size_t length, void* user, void*) {
+        onStreamBytes(*static_cast<Connection*>(user), stream, bytes, length);
         return 0;
     };
     callbacks.handshake_completed = [](ngtcp2_conn*, void*) { return 0; };
@@ -359,59 +516,60 @@ bool accept(const std::uint8_t* data, std::size_t size) {
     randomFill(ownId, sizeof(ownId));
     ngtcp2_cid scid;
     ngtcp2_cid_init(&scid, ownId, sizeof(ownId));
-    peer.path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&peer.localAddress);
-    peer.path.local.addrlen = peer.localLength;
-    peer.path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&peer.clientAddress);
-    peer.path.remote.addrlen = peer.clientLength;
-    if (ngtcp2_conn_server_new(&peer.conn, &header.scid, &scid, &peer.path, header.version, &callbacks, &settings,
-                               &params, nullptr, nullptr) != 0) {
-        return false;
+    c->path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&server.localAddress);
+    c->path.local.addrlen = server.localLength;
+    c->path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->clientAddress);
+    c->path.remote.addrlen = c->clientLength;
+    if (ngtcp2_conn_server_new(&c->conn, &header.scid, &scid, &c->path, header.version, &callbacks, &settings,
+                               &params, nullptr, c.get()) != 0) {
+        c->conn = nullptr;
+        return nullptr;
     }
-    ngtcp2_conn_set_tls_native_handle(peer.conn, peer.session);
-    return true;
+    ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+    return c;
 }
 
-void sendPacket(const std::uint8_t* data, std::size_t size) {
-    sendto(peer.fd, data, size, 0, reinterpret_cast<sockaddr*>(&peer.clientAddress), peer.clientLength);
+void sendPacket(const Connection& c, const std::uint8_t* data, std::size_t size) {
+    sendto(server.fd, data, size, 0, reinterpret_cast<const sockaddr*>(&c.clientAddress), c.clientLength);
 }
 
-void closeConnection(const ngtcp2_connection_close_error& error) {
+void closeConnection(Connection& c, const ngtcp2_connection_close_error& error) {
     std::uint8_t packet[1500];
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info{};
     const ngtcp2_ssize n =
-        ngtcp2_conn_write_connection_close(peer.conn, &storage.path, &info, packet, sizeof(packet), &error, timestamp());
+        ngtcp2_conn_write_connection_close(c.conn, &storage.path, &info, packet, sizeof(packet), &error, timestamp());
     if (n > 0) {
-        sendPacket(packet, static_cast<std::size_t>(n));
+        sendPacket(c, packet, static_cast<std::size_t>(n));
     }
 }
 
-void failWith(int rc) {
-    peer.done = true;
+void failWith(Connection& c, int rc) {
+    c.done = true;
     if (rc == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error error;
-        ngtcp2_conn_get_connection_close_error(peer.conn, &error);
-        peer.endText = "client closed, error " + std::to_string(error.error_code);
+        ngtcp2_conn_get_connection_close_error(c.conn, &error);
+        c.endText = "client closed, error " + std::to_string(error.error_code);
         return;
     }
-    peer.endText = std::string("error ") + ngtcp2_strerror(rc);
+    c.endText = std::string("error ") + ngtcp2_strerror(rc);
     if (rc == NGTCP2_ERR_IDLE_CLOSE) {
         return;
     }
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     if (rc == NGTCP2_ERR_CRYPTO) {
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(peer.conn),
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, ngtcp2_conn_get_tls_alert(c.conn),
                                                                     nullptr, 0);
     } else {
         ngtcp2_connection_close_error_set_transport_error_liberr(&error, rc, nullptr, 0);
     }
-    closeConnection(error);
+    closeConnection(c, error);
 }
 
-void flushPackets() {
-    if (peer.done) {
+void flushPackets(Connection& c) {
+    if (c.done) {
         return;
     }
     std::uint8_t packet[1500];
@@ -421,29 +579,84 @@ void flushPackets() {
     const ngtcp2_tstamp now = timestamp();
     bool blocked = false;
     for (;;) {
-        const bool haveData = peer.stream >= 0 && !blocked && peer.echoSent < peer.echo.size();
+        const bool haveData = c.stream >= 0 && !blocked && c.echoSent < c.echo.size();
         ngtcp2_ssize accepted = -1;
         const ngtcp2_ssize n = ngtcp2_conn_write_stream(
-            peer.conn, &storage.path, &info, packet, sizeof(packet), &accepted, NGTCP2_WRITE_STREAM_FLAG_NONE,
-            haveData ? peer.stream : -1, haveData ? peer.echo.data() + peer.echoSent : nullptr,
-            haveData ? peer.echo.size() - peer.echoSent : 0, now);
+            c.conn, &storage.path, &info, packet, sizeof(packet), &accepted, NGTCP2_WRITE_STREAM_FLAG_NONE,
+            haveData ? c.stream : -1, haveData ? c.echo.data() + c.echoSent : nullptr,
+            haveData ? c.echo.size() - c.echoSent : 0, now);
         if (n < 0) {
             if (haveData && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
                 blocked = true;
                 continue;
             }
-            failWith(static_cast<int>(n));
+            failWith(c, static_cast<int>(n));
             return;
         }
         if (accepted > 0) {
-            peer.echoSent += static_cast<std::size_t>(accepted);
+            c.echoSent += static_cast<std::size_t>(accepted);
         }
         if (n == 0) {
             break;
         }
-        sendPacket(packet, static_cast<std::size_t>(n));
+        sendPacket(c, packet, static_cast<std::size_t>(n));
     }
-    ngtcp2_conn_update_pkt_tx_time(peer.conn, now);
+    // Paced only once an RTT was measured: on the 333 ms initial estimate
+    // the first flight alone would hold the next packet (HANDSHAKE_DONE) for
+    // tens of milliseconds.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(c.conn, &stat);
+    if (stat.min_rtt != UINT64_MAX) {
+        ngtcp2_conn_update_pkt_tx_time(c.conn, now);
+    }
+}
+
+// Timers, credit and packets of one connection, after its datagrams came in.
+void serve(Connection& c) {
+    if (c.done) {
+        return;
+    }
+    if (!c.handshakeReported && ngtcp2_conn_get_handshake_completed(c.conn)) {
+        reportHandshake(c);
+    }
+    if (c.consumed > 0 && c.stream >= 0) {
+        ngtcp2_conn_extend_max_stream_offset(c.conn, c.stream, c.consumed);
+        ngtcp2_conn_extend_max_offset(c.conn, c.consumed);
+        c.consumed = 0;
+    }
+    if (ngtcp2_conn_get_expiry(c.conn) <= timestamp()) {
+        const int rc = ngtcp2_conn_handle_expiry(c.conn, timestamp());
+        if (rc != 0) {
+            failWith(c, rc);
+            return;
+        }
+    }
+    flushPackets(c);
+    if (c.closeAfterFirstFrame && !c.done && c.echoSent == c.echo.size()) {
+        ngtcp2_connection_close_error error;
+        ngtcp2_connection_close_error_default(&error);
+        ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
+        closeConnection(c, error);
+        c.done = true;
+        c.endText = "closed by the server";
+    }
+}
+
+void reportEnd(const Connection& c) {
+    std::printf("frames %ld bytes %lld\n", c.frames, c.frameBytes);
+    if (server.mode == "bridge") {
+        std::printf("bridged %ld\n", c.bridged);
+    }
+    std::printf("end %s\n", c.endText.c_str());
+}
+
+Connection* connectionFrom(const sockaddr_storage& from, socklen_t fromLength) {
+    for (const std::unique_ptr<Connection>& c : server.connections) {
+        if (c->clientLength == fromLength && std::memcmp(&c->clientAddress, &from, fromLength) == 0) {
+            return c.get();
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -466,7 +679,7 @@ int main(int argc, char** argv) {
         } else if (option == "--ca") {
             ca = argv[i + 1];
         } else if (option == "--mode") {
-            peer.mode = argv[i + 1];
+            server.mode = argv[i + 1];
         } else if (option == "--lifetime-ms") {
             lifetimeMs = std::atol(argv[i + 1]);
         } else if (option == "--port") {
@@ -476,7 +689,7 @@ int main(int argc, char** argv) {
         } else if (option == "--family") {
             ipv6 = std::string(argv[i + 1]) == "6";
         } else if (option == "--gnutls-keylog") {
-            peer.gnutlsKeylog = std::string(argv[i + 1]) == "on";
+            server.gnutlsKeylog = std::string(argv[i + 1]) == "on";
         }
     }
     if (cert == nullptr || key == nullptr || ca == nullptr) {
@@ -484,143 +697,115 @@ int main(int argc, char** argv) {
                              "[--gnutls-keylog on]\n");
         return 2;
     }
-    peer.echo.reserve(kEchoCapacity);
-    if (!makeCredentials(cert, key, ca) || !makeSession()) {
+    if (!makeCredentials(cert, key, ca)) {
         return 1;
     }
-    peer.fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    server.fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (ipv6) {
         sockaddr_in6 bound{};
         bound.sin6_family = AF_INET6;
         bound.sin6_addr = in6addr_loopback;
         bound.sin6_port = htons(static_cast<std::uint16_t>(port));
-        peer.localLength = sizeof(bound);
-        std::memcpy(&peer.localAddress, &bound, sizeof(bound));
+        server.localLength = sizeof(bound);
+        std::memcpy(&server.localAddress, &bound, sizeof(bound));
     } else {
         sockaddr_in bound{};
         bound.sin_family = AF_INET;
         bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bound.sin_port = htons(static_cast<std::uint16_t>(port));
-        peer.localLength = sizeof(bound);
-        std::memcpy(&peer.localAddress, &bound, sizeof(bound));
+        server.localLength = sizeof(bound);
+        std::memcpy(&server.localAddress, &bound, sizeof(bound));
     }
-    if (bind(peer.fd, reinterpret_cast<sockaddr*>(&peer.localAddress), peer.localLength) != 0 ||
-        getsockname(peer.fd, reinterpret_cast<sockaddr*>(&peer.localAddress), &peer.localLength) != 0) {
+    if (bind(server.fd, reinterpret_cast<sockaddr*>(&server.localAddress), server.localLength) != 0 ||
+        getsockname(server.fd, reinterpret_cast<sockaddr*>(&server.localAddress), &server.localLength) != 0) {
         std::printf("end cannot bind\n");
         return 1;
     }
     // The port sits at the same place in both address forms.
-    std::printf("ready %d\n", ntohs(reinterpret_cast<sockaddr_in*>(&peer.localAddress)->sin_port));
+    std::printf("ready %d\n", ntohs(reinterpret_cast<sockaddr_in*>(&server.localAddress)->sin_port));
 
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> buffer(65536);
     long served = 0;
-    for (;;) {
-        if (peer.done) {
-            // The next connection starts from a fresh session and state.
-            std::printf("frames %ld bytes %lld\n", peer.frames, peer.frameBytes);
-            std::printf("end %s\n", peer.endText.c_str());
-            if (++served >= connections) {
-                break;
-            }
-            ngtcp2_conn_del(peer.conn);
-            gnutls_deinit(peer.session);
-            peer.conn = nullptr;
-            peer.session = nullptr;
-            peer.handshakeReported = false;
-            peer.done = false;
-            peer.closeAfterFirstFrame = false;
-            peer.endText = "lifetime over";
-            peer.stream = -1;
-            peer.incoming.clear();
-            peer.echo.clear();
-            peer.echoSent = 0;
-            peer.consumed = 0;
-            peer.frames = 0;
-            peer.frameBytes = 0;
-            peer.nextServerToken = 1;
-            if (!makeSession()) {
-                return 1;
-            }
-        }
+    while (served < connections) {
         const long elapsed = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         if (elapsed >= lifetimeMs) {
-            std::printf("frames %ld bytes %lld\n", peer.frames, peer.frameBytes);
-            std::printf("end %s\n", peer.endText.c_str());
+            if (server.connections.empty()) {
+                std::printf("frames 0 bytes 0\n");
+                std::printf("end lifetime over\n");
+            }
+            for (const std::unique_ptr<Connection>& c : server.connections) {
+                reportEnd(*c);
+            }
             break;
         }
         int waitMs = static_cast<int>(std::min<long>(50, lifetimeMs - elapsed));
-        if (peer.conn != nullptr) {
-            const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(peer.conn);
-            const ngtcp2_tstamp now = timestamp();
+        const ngtcp2_tstamp now = timestamp();
+        for (const std::unique_ptr<Connection>& c : server.connections) {
+            const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
             if (expiry <= now) {
                 waitMs = 0;
             } else if ((expiry - now) / NGTCP2_MILLISECONDS < static_cast<ngtcp2_tstamp>(waitMs)) {
                 waitMs = static_cast<int>((expiry - now) / NGTCP2_MILLISECONDS);
             }
         }
-        pollfd entry{peer.fd, POLLIN, 0};
+        pollfd entry{server.fd, POLLIN, 0};
         poll(&entry, 1, waitMs);
         for (;;) {
             sockaddr_storage from{};
             socklen_t fromLength = sizeof(from);
-            const ssize_t n = recvfrom(peer.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+            const ssize_t n = recvfrom(server.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n <= 0) {
                 break;
             }
-            if (peer.mode == "silent") {
+            if (server.mode == "silent") {
                 continue;
             }
-            if (peer.conn == nullptr) {
-                peer.clientAddress = from;
-                peer.clientLength = fromLength;
-                if (!accept(buffer.data(), static_cast<std::size_t>(n))) {
+            Connection* c = connectionFrom(from, fromLength);
+            if (c == nullptr) {
+                std::unique_ptr<Connection> made =
+                    accept(from, fromLength, buffer.data(), static_cast<std::size_t>(n));
+                if (made == nullptr) {
                     continue;
                 }
+                c = made.get();
+                server.connections.push_back(std::move(made));
             }
-            ngtcp2_pkt_info info{};
-            const int rc = ngtcp2_conn_read_pkt(peer.conn, &peer.path, &info, buffer.data(),
-                                                static_cast<std::size_t>(n), timestamp());
-            if (rc != 0) {
-                failWith(rc);
-                break;
-            }
-        }
-        if (peer.conn == nullptr || peer.done) {
-            continue;
-        }
-        if (!peer.handshakeReported && ngtcp2_conn_get_handshake_completed(peer.conn)) {
-            reportHandshake();
-        }
-        if (peer.consumed > 0 && peer.stream >= 0) {
-            ngtcp2_conn_extend_max_stream_offset(peer.conn, peer.stream, peer.consumed);
-            ngtcp2_conn_extend_max_offset(peer.conn, peer.consumed);
-            peer.consumed = 0;
-        }
-        if (ngtcp2_conn_get_expiry(peer.conn) <= timestamp()) {
-            const int rc = ngtcp2_conn_handle_expiry(peer.conn, timestamp());
-            if (rc != 0) {
-                failWith(rc);
+            if (c->done) {
                 continue;
             }
+            if (!ngtcp2_conn_get_handshake_completed(c->conn) &&
+                holdsHandshakePacket(buffer.data(), static_cast<std::size_t>(n))) {
+                ++c->flightDatagrams;
+            }
+            ngtcp2_pkt_info info{};
+            const int rc = ngtcp2_conn_read_pkt(c->conn, &c->path, &info, buffer.data(), static_cast<std::size_t>(n),
+                                                timestamp());
+            if (rc != 0) {
+                failWith(*c, rc);
+            }
         }
-        flushPackets();
-        if (peer.closeAfterFirstFrame && !peer.done && peer.echoSent == peer.echo.size()) {
-            ngtcp2_connection_close_error error;
-            ngtcp2_connection_close_error_default(&error);
-            ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
-            closeConnection(error);
-            peer.done = true;
-            peer.endText = "closed by the server";
+        // Bridged frames queue on other connections, so every connection is
+        // served after all datagrams came in.
+        for (const std::unique_ptr<Connection>& c : server.connections) {
+            serve(*c);
+        }
+        // Ended connections are reported and forgotten: a client that comes
+        // again from the same address starts afresh.
+        for (auto it = server.connections.begin(); it != server.connections.end() && served < connections;) {
+            if ((*it)->done) {
+                reportEnd(**it);
+                ++served;
+                it = server.connections.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    if (peer.conn != nullptr) {
-        ngtcp2_conn_del(peer.conn);
-    }
-    gnutls_deinit(peer.session);
-    gnutls_certificate_free_credentials(peer.credentials);
-    close(peer.fd);
+    server.connections.clear();
+    gnutls_certificate_free_credentials(server.credentials);
+    close(server.fd);
     return 0;
 }
