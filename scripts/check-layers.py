@@ -28,6 +28,7 @@ LAYERS = ["platform", "foundation", "config", "crypto", "certstore", "timeline",
 
 # Tools built for the developers (not shipped) that link a layer directly.
 DEVELOPER_TOOLS = {"tools/melpe-dump": {"codecs/melpe", "timeline"}, "tools/melpe-train": {"codecs/melpe", "timeline"},
+                   "tools/melpe-codec": {"codecs/melpe"},
                    "tools/record-docs": {"config", "audio"}}
 
 # (file relative to the checkout, included layer) pairs allowed against the

@@ -3,12 +3,15 @@
 # and the packages named as arguments (scripts/fuzz.sh adds clang this way).
 # `--measure` adds what only the measuring scripts use (GStreamer, the
 # reference pipeline of scripts/measure-talker-cost.sh); neither the build
-# nor the tests need it.
+# nor the tests need it. `--quality` adds the codecs and the recogniser the
+# decoded-speech harness (scripts/melpe-quality.py --decoded) compares
+# MELPe with.
 # Idempotent: quiet when everything is present; runs apt-get update only when
 # something is missing.
 set -euo pipefail
 
 MEASURE_PACKAGES=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
+QUALITY_PACKAGES=(codec2 speex pocketsphinx pocketsphinx-en-us)
 
 PACKAGES=(
   # toolchain
@@ -46,6 +49,8 @@ PACKAGES=(
 for arg in "$@"; do
   if [ "$arg" = --measure ]; then
     PACKAGES+=("${MEASURE_PACKAGES[@]}")
+  elif [ "$arg" = --quality ]; then
+    PACKAGES+=("${QUALITY_PACKAGES[@]}")
   else
     PACKAGES+=("$arg")
   fi

@@ -27,6 +27,19 @@ judged on this corpus) the per-speaker figures of that report are set beside
 the new ones.
 
 Debian's python3 with python3-numpy (installed when missing).
+
+    scripts/melpe-quality.py --decoded [--build DIR | --codec PATH] [--speaker ID ...] [--jobs N] [--out FILE]
+
+judges the decoded speech instead: MELPe 2400 (through tools/melpe-codec,
+built in Release into DIR, default build/release) beside codec2 2400, Speex
+at its lowest rate and GSM full rate on the held-out speakers, by mel-cepstral
+distortion, gross pitch error, voicing error and word accuracy
+(scripts/melpe_decoded.py says how), and writes by default
+data/melpe/quality-decoded-2400.md. --speaker limits it to some held-out
+speakers (and their prompts), for a quick look; --codec names a melpe-codec
+already built, and then nothing is built or installed. It also needs sptk,
+sox, codec2, speex, pocketsphinx and pocketsphinx-en-us
+(scripts/install-deps.sh --quality installs them).
 """
 
 import argparse
@@ -77,6 +90,25 @@ def import_numpy():
         run(["scripts/install-deps.sh", "python3-numpy"])
         import numpy
     return numpy
+
+
+def decoded(np, args, default_out):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import melpe_decoded
+    if args.codec:
+        codec = os.path.abspath(args.codec)
+    else:
+        run(["scripts/install-deps.sh", "--quality"])
+        ensure_packages({"heldout"})
+        with open(MANIFEST) as f:
+            if any(line.startswith("decoded ") for line in f):
+                run([sys.executable, "scripts/melpe-corpus.py", "decode"], stdout=subprocess.DEVNULL)
+        run(["cmake", "-S", ".", "-B", args.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+             "-DONDRIX_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", args.build, "--target", "melpe-codec"], stdout=subprocess.DEVNULL)
+        codec = os.path.join(ROOT, args.build, "tools", "melpe-codec", "melpe-codec")
+    out = args.out if args.out != default_out else os.path.join(ROOT, "data", "melpe", "quality-decoded-2400.md")
+    melpe_decoded.run(np, MANIFEST, codec, out, set(args.speaker or []), args.jobs)
 
 
 def power_spectra(np, lsf_q15, cos_w, half_cos2, half_sin2):
@@ -140,11 +172,19 @@ def target_row(np, name, sds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--decoded", action="store_true", help="judge the decoded speech of the held-out speakers")
+    parser.add_argument("--build", default="build/release", help="with --decoded: the Release build folder")
+    parser.add_argument("--codec", help="with --decoded: this melpe-codec, as built; nothing is built or installed")
+    parser.add_argument("--speaker", action="append", help="with --decoded: only this held-out speaker")
+    parser.add_argument("--jobs", type=int, default=3, help="with --decoded: programs run at once")
     parser.add_argument("--role", choices=["heldout", "all"], default="all")
     parser.add_argument("--out", default=os.path.join(ROOT, "data", "melpe", "quality-2400.md"))
     parser.add_argument("--before", default=PREVIOUS)
     args = parser.parse_args()
     np = import_numpy()
+    if args.decoded:
+        decoded(np, args, parser.get_default("out"))
+        return
     roles = {"heldout"} if args.role == "heldout" else {"heldout", "train"}
     ensure_packages(roles)
     run([sys.executable, "scripts/melpe-corpus.py", "decode"], stdout=subprocess.DEVNULL)

@@ -23,6 +23,8 @@ extern const char* const kOcstoolProgram;         // ocstool
 extern const char* const kCertStoreFileScript;    // tests/tools/ocstool/certstore_file.py
 extern const char* const kMelpeDumpProgram;       // melpe-dump
 extern const char* const kMelpeTrainProgram;      // melpe-train
+extern const char* const kMelpeCodecProgram;      // melpe-codec
+extern const char* const kMelpeQualityScript;     // scripts/melpe-quality.py
 extern const char* const kMelpeSubsetDir;         // data/melpe/subset
 extern const char* const kMelpeGoldenDir;         // data/melpe/golden
 extern const char* const kTestHostProgram;        // ondrix_test_host

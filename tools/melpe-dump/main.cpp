@@ -24,6 +24,7 @@
 #include "codecs/melpe/lsf_vq.h"
 #include "codecs/melpe/melpe.h"
 #include "codecs/melpe/melpe_state.h"
+#include "common/ReadInput.h"
 #include "timeline/RiffUtils.h"
 
 namespace {
@@ -41,23 +42,6 @@ constexpr const char* kUsage =
 int usage(const char* reason) {
     std::cerr << "melpe-dump: " << reason << "\n" << kUsage;
     return 2;
-}
-
-bool readAll(const std::string& path, std::vector<uint8_t>* out) {
-    FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return false;
-    }
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        out->insert(out->end(), chunk, chunk + n);
-    }
-    const bool ok = !std::ferror(f);
-    if (f != stdin) {
-        std::fclose(f);
-    }
-    return ok;
 }
 
 void header(bool quantised) {
@@ -119,7 +103,7 @@ int main(int argc, char** argv) {
         return usage("no input file");
     }
     std::vector<uint8_t> bytes;
-    if (!readAll(path, &bytes)) {
+    if (!toolinput::readAll(path, &bytes)) {
         return usage(("cannot read " + path).c_str());
     }
     std::vector<int16_t> samples;
