@@ -180,6 +180,7 @@ def heldout_files(manifest, only):
         if unknown:
             sys.exit(f"melpe-quality: not held-out speakers: {', '.join(sorted(unknown))}")
         speakers = {s: g for s, g in speakers.items() if s in only}
+        files = {s: f for s, f in files.items() if s in speakers}
     return speakers, files
 
 
