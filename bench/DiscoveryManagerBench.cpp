@@ -1,15 +1,19 @@
 // Discovery: the cost of reading one SAP/SDP advert (accepted, with 1 to 40
-// groups, and refused at the digest), and the manager under a flood of
-// adverts that each name a new group, sent over loopback UDP as fast as one
-// sender can: datagrams read per second, and the threads, resident memory
-// and table size it ends with (all bounded: the table by its cap, the
-// datagrams in flight by the manager's buffer pool).
+// groups, and refused at the digest) and of one SSDP NOTIFY through the
+// manager (known device, new device, refused, other devices); and the
+// manager under floods of adverts that each name a new group and of NOTIFYs
+// that each name a new device, sent over loopback UDP as fast as one sender
+// can: datagrams read per second, and the threads, resident memory and table
+// size it ends with (all bounded: the tables by their caps, the datagrams in
+// flight by the manager's buffer pool).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "discovery/IDiscoveryListener.h"
 #include "discovery/SapAdvert.h"
 #include "foundation/RefPtr.h"
+#include "foundation/ReferencedBuffer.h"
 #include "foundation/TaskExecutor.h"
 #include "group/IDatagramFactory.h"
 #include "group/PacketAllocator.h"
@@ -74,7 +79,7 @@ public:
 
 class CountingListener final : public IDiscoveryListener {
 public:
-    void onAssetDiscovered(const char*, const char*) override {}
+    void onAssetDiscovered(const char*, const char*) override { ++discovered; }
     void onAssetRediscovered(const char*, const char*) override {}
     void onAssetUndiscovered(const char*, const char*) override {}
     void onGroupDiscovered(const char*, const char*) override { ++discovered; }
@@ -97,13 +102,14 @@ double statusKb(const char* field) {
     return 0;
 }
 
-void BM_SapFloodOfNewGroupIds(benchmark::State& state) {
-    // The adverts, each naming new groups, made before the clock runs.
-    constexpr int kDatagrams = 20000;
-    std::vector<std::vector<std::uint8_t>> adverts;
-    for (int i = 0; i < kDatagrams; ++i) {
-        adverts.push_back(advertOf(1, i));
-    }
+// Floods a manager on real UDP connections from loopback with `datagrams`,
+// once per iteration, as fast as one sender can. `configurationFor` gives the
+// configuration that makes the manager listen on 127.0.0.1 at a port; `table`
+// is the size of the table the flood fills. Reports the datagrams read per
+// second and the threads, resident memory and table size it ends with.
+void floodManager(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& datagrams,
+                  ConfigurationObjects::DiscoveryConfiguration (*configurationFor)(int port),
+                  std::size_t (DiscoveryManager::*table)() const) {
     TaskExecutor executor;
     executor.setName("engineMainQ");
     executor.start();
@@ -127,11 +133,7 @@ void BM_SapFloodOfNewGroupIds(benchmark::State& state) {
     ::close(sender);
     const int flood = ::socket(AF_INET, SOCK_DGRAM, 0);
 
-    ConfigurationObjects::DiscoveryConfiguration c;
-    c.sap.enabled = true;
-    c.sap.interfaceName = "lo";
-    c.sap.address.address = "127.0.0.1";
-    c.sap.address.port = port;
+    const ConfigurationObjects::DiscoveryConfiguration c = configurationFor(port);
     executor.submitAndWait("start", [&] { manager->configure(&c) && manager->start(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader binds
     const double threadsBefore = statusKb("Threads:");
@@ -144,8 +146,8 @@ void BM_SapFloodOfNewGroupIds(benchmark::State& state) {
     double peakThreads = threadsBefore;
     std::uint64_t sent = 0;
     for (auto _ : state) {
-        for (const auto& advert : adverts) {
-            ::sendto(flood, advert.data(), advert.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+        for (const auto& datagram : datagrams) {
+            ::sendto(flood, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
             if (++sent % 1000 == 0) {
                 peakThreads = std::max(peakThreads, statusKb("Threads:"));
             }
@@ -158,7 +160,7 @@ void BM_SapFloodOfNewGroupIds(benchmark::State& state) {
     std::size_t tableSize = 0;
     executor.submitAndWait("read", [&] {
         discovered = listener.discovered;
-        tableSize = manager->discoveredGroupCount();
+        tableSize = (manager.get()->*table)();
     });
     state.counters["sent"] = static_cast<double>(sent);
     // Every datagram read is one task on the executor (plus a drain per
@@ -181,8 +183,156 @@ void BM_SapFloodOfNewGroupIds(benchmark::State& state) {
     manager.reset();
     executor.stop();
 }
+
+void BM_SapFloodOfNewGroupIds(benchmark::State& state) {
+    // The adverts, each naming new groups, made before the clock runs.
+    constexpr int kDatagrams = 20000;
+    std::vector<std::vector<std::uint8_t>> adverts;
+    for (int i = 0; i < kDatagrams; ++i) {
+        adverts.push_back(advertOf(1, i));
+    }
+    floodManager(
+        state, adverts,
+        [](int port) {
+            ConfigurationObjects::DiscoveryConfiguration c;
+            c.sap.enabled = true;
+            c.sap.interfaceName = "lo";
+            c.sap.address.address = "127.0.0.1";
+            c.sap.address.port = port;
+            return c;
+        },
+        &DiscoveryManager::discoveredGroupCount);
+}
 BENCHMARK(BM_SapFloodOfNewGroupIds)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// A Koravel NOTIFY as a device sends it, from loopback (where its document
+// would be fetched from: nobody listens on port 9). `pathPadding` more
+// characters lengthen the LOCATION path.
+std::vector<std::uint8_t> notifyOf(const std::string& id, int version, const char* host = "127.0.0.1",
+                                   std::size_t pathPadding = 0) {
+    std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n";
+    text += "LOCATION: http://" + std::string(host) + ":9/koravel/v1/talkgroups" + std::string(pathPadding, 'p');
+    text += "\r\nNT: urn:koravel-com:device:core:1\r\nNTS: ssdp:alive\r\n";
+    text += "SERVER: Linux/5.10 UPnP/1.1 KoravelCore/4.2\r\n";
+    text += "USN: uuid:" + id + "::urn:koravel-com:device:core:1\r\n";
+    text += "X-KORAVEL-ID: " + id + "\r\nX-KORAVEL-CV: " + std::to_string(version) + "\r\n\r\n";
+    return {text.begin(), text.end()};
+}
+
+std::string deviceId(int i) {
+    char id[40];
+    std::snprintf(id, sizeof(id), "2f9c1c40-8d8e-4c1e-9a43-%012d", i);
+    return id;
+}
+
+// Each NOTIFY names a new device: the service table stops at its cap, and
+// what each new device asks for (an interrogation) must stay bounded too.
+// The argument lengthens each LOCATION (3500: datagrams near the 4096 bytes
+// a connection receives, the most a service entry can hold).
+void BM_SsdpFloodOfNewDeviceIds(benchmark::State& state) {
+    constexpr int kDatagrams = 20000;
+    std::vector<std::vector<std::uint8_t>> notifies;
+    for (int i = 0; i < kDatagrams; ++i) {
+        notifies.push_back(notifyOf(deviceId(i), 1, "127.0.0.1", static_cast<std::size_t>(state.range(0))));
+    }
+    floodManager(
+        state, notifies,
+        [](int port) {
+            ConfigurationObjects::DiscoveryConfiguration c;
+            c.ssdp.enabled = true;
+            c.ssdp.interfaceName = "lo";
+            c.ssdp.address.address = "127.0.0.1";
+            c.ssdp.address.port = port;
+            return c;
+        },
+        &DiscoveryManager::serviceCount);
+}
+BENCHMARK(BM_SsdpFloodOfNewDeviceIds)->Arg(0)->Arg(3500)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The cost of one NOTIFY through the manager, without sockets: handed over
+// as a connection's reader does, read on the executor, in batches of 128.
+//   0 a known device at its version (the steady state: its expiry moves)
+//   1 a new device (entered, interrogation asked for; the table is emptied
+//     outside the clock before it fills)
+//   2 a Koravel NOTIFY whose LOCATION is on another host (refused)
+//   3 the NOTIFY of some other SSDP device (no Koravel headers)
+//   4 the hand-over alone (a datagram for no reader)
+void BM_SsdpNotifyThroughManager(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    constexpr int kBatch = 128;
+    TaskExecutor executor;
+    executor.setName("engineMainQ");
+    executor.start();
+    CountingListener listener;
+    RefPtr<DiscoveryManager> manager(new DiscoveryManager);
+    manager->setExecutor(&executor);
+    manager->setListener(&listener);
+    const ConfigurationObjects::DiscoveryConfiguration none;
+    executor.submitAndWait("start", [&] { manager->configure(&none) && manager->start(); });
+
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(1900);
+    sockaddr_storage record{};
+    std::memcpy(&record, &from, sizeof(from));
+
+    const std::vector<std::uint8_t> known = notifyOf(deviceId(0), 17);
+    const std::vector<std::uint8_t> elsewhere = notifyOf(deviceId(1), 17, "10.0.0.9");
+    const std::string other =
+        "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+        "LOCATION: http://127.0.0.1:49152/description.xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
+        "SERVER: Linux/5.10 UPnP/1.0 MediaServer/1.0\r\n"
+        "USN: uuid:0c7a3b2e-1111-2222-3333-444455556666::upnp:rootdevice\r\n\r\n";
+    std::vector<std::vector<std::uint8_t>> fresh;
+    for (int i = 0; i < 1024; ++i) {
+        fresh.push_back(notifyOf(deviceId(1000 + i), 1));
+    }
+    auto hand = [&](const void* bytes, std::size_t size, std::uint64_t context) {
+        ReferencedBuffer* buffer = manager->allocateBuffer(context, bytes, size);
+        buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&record), sizeof(record));
+        manager->onPacketReceived(context, buffer);
+    };
+    if (kind == 0) {
+        hand(known.data(), known.size(), DiscoveryManager::kSsdpContext);
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (kind == 1 && next == fresh.size()) {
+            state.PauseTiming();
+            executor.submitAndWait("reset", [&] { manager->stop() && manager->start(); });
+            next = 0;
+            state.ResumeTiming();
+        }
+        for (int i = 0; i < kBatch; ++i) {
+            switch (kind) {
+                case 0:
+                    hand(known.data(), known.size(), DiscoveryManager::kSsdpContext);
+                    break;
+                case 1:
+                    hand(fresh[next].data(), fresh[next].size(), DiscoveryManager::kSsdpContext);
+                    ++next;
+                    break;
+                case 2:
+                    hand(elsewhere.data(), elsewhere.size(), DiscoveryManager::kSsdpContext);
+                    break;
+                case 3:
+                    hand(other.data(), other.size(), DiscoveryManager::kSsdpContext);
+                    break;
+                default:
+                    hand(other.data(), other.size(), 99);
+                    break;
+            }
+        }
+        executor.submitAndWait("drain", [] {});
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+    state.counters["time_per_notify"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    executor.submitAndWait("stop", [&] { manager->stop(); });
+    manager.reset();
+    executor.stop();
+}
+BENCHMARK(BM_SsdpNotifyThroughManager)->DenseRange(0, 4)->UseRealTime();
+
 }  // namespace
-
-

@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Quality harness of the MELPe 2400 bit/s codebooks built into the codec.
 
-    scripts/melpe-quality.py [--role heldout|all] [--out FILE]
+    scripts/melpe-quality.py [--role heldout|all] [--out FILE] [--before FILE]
 
 Runs the encoder (melpe-train evaluate, built in Release into $BUILD, default
 build/melpe) over the speakers of data/melpe/corpus.manifest, installing the
-corpus packages it needs at their pinned versions, and reports per speaker:
+corpus packages it needs at their pinned versions and decoding the files the
+manifest decodes, and reports per speaker:
 
 - the LSF spectral distortion between the LPC spectra of the unquantised and
   the quantised LSFs, over 0-3 kHz and 0-4 kHz: the mean over active frames,
@@ -16,9 +17,14 @@ corpus packages it needs at their pinned versions, and reports per speaker:
 The spectra come straight from the LSFs, |A|^2 = (|P|^2 + |Q|^2) / 4 with P
 and Q the products of their second-order factors, in double precision with
 numpy: no code is shared with the codec. The report (Markdown, by default
-data/melpe/quality-2400.md) ends with the held-out figures pooled by gender
-against the targets: mean distortion over 0-3 kHz at most 1.15 dB for the
-female and 1.3 dB for the male speakers, under 0.5 % of frames above 4 dB.
+data/melpe/quality-2400.md) ends with the held-out figures over 0-3 kHz
+against the targets: mean distortion at most 1.05 dB, under 3 % of frames
+between 2 and 4 dB and under 0.2 % above 4 dB; pooled over all frames, by
+gender, and with each speaker weighted alike (so that no long recording
+stands for the rest). With --before (by default
+data/melpe/quality-2400-previous.md when it is there: the previous codebooks
+judged on this corpus) the per-speaker figures of that report are set beside
+the new ones.
 
 Debian's python3 with python3-numpy (installed when missing).
 """
@@ -33,8 +39,8 @@ import tempfile
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 MANIFEST = os.path.join(ROOT, "data", "melpe", "corpus.manifest")
 BINS = 512  # over 0-4 kHz, bin centres at (k + 0.5) 4000 / 512 Hz
-TARGETS = {"female": 1.15, "male": 1.30}
-OUTLIER_LIMIT = 0.5
+PREVIOUS = os.path.join(ROOT, "data", "melpe", "quality-2400-previous.md")
+TARGET_MEAN, TARGET_MID, TARGET_HIGH = 1.05, 3.0, 0.2  # dB, % of frames at 2-4 dB, % above 4 dB
 
 
 def run(command, **kwargs):
@@ -105,14 +111,44 @@ def sd_summary(sd):
     return f"{sd.mean():.3f}", f"{mid:.2f}", f"{high:.2f}"
 
 
+def previous_rows(path):
+    """speaker -> (frames, SD 0-3 kHz, 2-4 dB %, >4 dB %) from an earlier report."""
+    rows = {}
+    if not path or not os.path.exists(path):
+        return rows
+    with open(path) as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if len(cells) == 12 and cells[2].isdigit():
+                rows[cells[0]] = (cells[2], cells[3], cells[4], cells[5])
+    return rows
+
+
+def target_row(np, name, sds):
+    """One line of the targets table for the frames of `sds` (a list of
+    per-speaker arrays), pooled and with the speakers weighted alike."""
+    sd = np.concatenate(sds)
+    pooled = (sd.mean(), ((sd >= 2.0) & (sd <= 4.0)).mean() * 100.0, (sd > 4.0).mean() * 100.0)
+    alike = tuple(np.mean([f(s) for s in sds]) for f in (
+        lambda s: s.mean(), lambda s: ((s >= 2.0) & (s <= 4.0)).mean() * 100.0, lambda s: (s > 4.0).mean() * 100.0))
+    lines = []
+    for how, (mean, mid, high) in (("pooled", pooled), ("speakers alike", alike)):
+        met = "yes" if mean <= TARGET_MEAN and mid < TARGET_MID and high < TARGET_HIGH else "no"
+        lines.append(f"| {name} | {how} | {len(sds)} | {len(sd)} | {mean:.3f} | {mid:.2f} | {high:.2f} | {met} |")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--role", choices=["heldout", "all"], default="all")
     parser.add_argument("--out", default=os.path.join(ROOT, "data", "melpe", "quality-2400.md"))
+    parser.add_argument("--before", default=PREVIOUS)
     args = parser.parse_args()
     np = import_numpy()
     roles = {"heldout"} if args.role == "heldout" else {"heldout", "train"}
     ensure_packages(roles)
+    run([sys.executable, "scripts/melpe-corpus.py", "decode"], stdout=subprocess.DEVNULL)
+    before = previous_rows(args.before) if os.path.abspath(args.before) != os.path.abspath(args.out) else {}
 
     build = os.environ.get("BUILD", "build/melpe")
     run(["scripts/install-deps.sh"])
@@ -141,6 +177,7 @@ def main():
                         sd_summary(sd4) + (int(voiced.sum()), fs_mse, fs_snr))
             if s["role"] == "heldout":
                 pooled.setdefault(s["gender"], []).append(sd3)
+                pooled.setdefault("all", []).append(sd3)
 
     out = ["# MELPe 2400 bit/s codebooks: quality", "",
            "Written by scripts/melpe-quality.py for the codebooks in src/codecs/melpe/tables_2400.cpp. "
@@ -157,15 +194,23 @@ def main():
                 "|---|---|---|---|---|---|---|---|---|---|---|---|"]
         out += ["| " + " | ".join(str(v) for v in r[1:]) + " |" for r in chosen]
         out.append("")
-    out += ["## Targets (held-out speakers pooled by gender, 0-3 kHz)", "",
-            "| gender | frames | mean SD | target | >4 dB % | limit | met |", "|---|---|---|---|---|---|---|"]
-    for gender in ("female", "male"):
-        if gender not in pooled:
-            continue
-        sd = np.concatenate(pooled[gender])
-        mean, high = sd.mean(), (sd > 4.0).sum() * 100.0 / len(sd)
-        met = "yes" if mean <= TARGETS[gender] and high < OUTLIER_LIMIT else "no"
-        out.append(f"| {gender} | {len(sd)} | {mean:.3f} | {TARGETS[gender]:.2f} | {high:.2f} | {OUTLIER_LIMIT} | {met} |")
+    if before:
+        out += ["## Against the previous codebooks (0-3 kHz)", "",
+                f"Before: {os.path.relpath(args.before, ROOT)}, the previous codebooks judged on this corpus.", "",
+                "| role | speaker | gender | frames | SD before | SD after | 2-4 dB % before | after | "
+                ">4 dB % before | after |", "|---|---|---|---|---|---|---|---|---|---|"]
+        for r in rows:
+            b = before.get(r[1], ("-", "-", "-", "-"))
+            out.append(f"| {r[0]} | {r[1]} | {r[2]} | {r[3]} | {b[1]} | {r[4]} | {b[2]} | {r[5]} | {b[3]} | {r[6]} |")
+        out.append("")
+    out += ["## Targets (held-out speakers, 0-3 kHz)", "",
+            f"Mean SD at most {TARGET_MEAN} dB, under {TARGET_MID} % of frames at 2-4 dB, under {TARGET_HIGH} % "
+            "above 4 dB.", "",
+            "| speakers | weighting | count | frames | mean SD | 2-4 dB % | >4 dB % | met |",
+            "|---|---|---|---|---|---|---|---|"]
+    for name in ("all", "female", "male"):
+        if name in pooled:
+            out += target_row(np, name, pooled[name])
     text = "\n".join(out) + "\n"
     with open(args.out, "w") as f:
         f.write(text)

@@ -12,7 +12,9 @@
 #                                     data/melpe/tables.sha256 (no corpus needed)
 #
 # The corpus is data/melpe/corpus.manifest: the packages are installed at its
-# versions and melpe-train refuses any file whose SHA-256 differs. Training
+# versions, the package files it decodes are decoded (scripts/melpe-corpus.py
+# decode, into build/melpe-corpus/) and melpe-train refuses any file whose
+# SHA-256 differs. Training
 # takes the machine's cores (THREADS to change); the bytes do not depend on it.
 # About 20 minutes of processor time, so at most about 20 minutes on 2 cores.
 set -euo pipefail
@@ -52,6 +54,7 @@ if [ ${#wanted[@]} -gt 0 ]; then
 fi
 
 scripts/install-deps.sh
+/usr/bin/python3 scripts/melpe-corpus.py decode
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DONDRIX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target melpe-train >/dev/null
 

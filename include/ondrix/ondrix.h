@@ -351,11 +351,6 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  * bridges, joining and leaving groups) may be spaced out by the policy's
  * "internals"/"apiCallPacing"; -4 means the pacer refused the request (its
  * queue is full, or the library is shutting down).
- *
- * Requests whose engine part is not in this build log the warning
- * "<function> is not available in this build" after the checks and return
- * -4 (text results: ""). In this build that is the platform service
- * reports of this section (discovery is not in this build); see the README.
  * ------------------------------------------------------------------------ */
 
 /* Paced, started. Creates the group of the Group JSON text (docs/records.md;
@@ -365,8 +360,9 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  * -3 the id exists, -12 / -13 an input / output hardware id the audio
  * registry lacks, -9 an encoder this build cannot make, -6 a crypto password
  * that is not hex pairs, -8 no speaker for "outputId", -11 an application
- * transport without id, -4 relay servers named (relay links are not in this
- * build). A microphone that cannot be had is logged and the group made. */
+ * transport without id, -4 relay servers named whose link cannot be made
+ * (its cluster refused: the engine log says why). A microphone that cannot
+ * be had is logged and the group made. */
 ONDRIX_API int32_t ondrixCreateGroup(const char* groupJson);
 /* Paced, started. Creates the bridge of the Bridge JSON text; then
  * onBridgeCreated or onBridgeCreateFailed. */
@@ -474,7 +470,12 @@ ONDRIX_API int32_t ondrixEndFileRecording(const char* recordingId);
  * ondrixGetAudioDevices). */
 ONDRIX_API int32_t ondrixRefreshAudioDevices(void);
 /* Queued, started. A service the host discovered, found again or lost
- * (`json`: a PlatformDiscoveredService JSON text). */
+ * (`json`: a PlatformDiscoveredService JSON text). Discovered and
+ * rediscovered Koravel and Trellisware services are interrogated over
+ * HTTP(S); what they serve arrives as onGroupAssetDiscovered /
+ * onGroupAssetRediscovered. Lost: the assets the service hosts are
+ * undiscovered (Koravel talk groups; Trellisware channels stay until
+ * discovery stops). Other service types are logged and ignored. */
 ONDRIX_API int32_t ondrixPlatformServiceDiscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceRediscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serviceId);

@@ -35,14 +35,4 @@ ApiResult checkExport(const char* exportName, bool needsStarted) {
     return arOk;
 }
 
-ApiResult refuseUnavailable(const char* exportName) {
-    LOGW(kInterfaceTag, "%s is not available in this build", exportName);
-    return arRequestFailed;
-}
-
-const char* refuseUnavailableText(const char* exportName) {
-    refuseUnavailable(exportName);
-    return setResultText({});
-}
-
 }  // namespace OndrixApi

@@ -22,12 +22,6 @@ bool checkStarted(const char* exportName);
 // returns at once (-2 or -5).
 ApiResult checkExport(const char* exportName, bool needsStarted);
 
-// The one refusal of an export whose engine operation is not in this build:
-// the warning "%s is not available in this build" naming the export, then
-// -4. The text form empties the calling thread's result text and returns it.
-ApiResult refuseUnavailable(const char* exportName);
-const char* refuseUnavailableText(const char* exportName);
-
 // An export's copy of a C text argument: null is the empty text.
 inline std::string copyArgument(const char* text) {
     return text != nullptr ? std::string(text) : std::string();

@@ -2,11 +2,17 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "crypto/CryptoRandom.h"
+#include "discovery/CistechAnnouncement.h"
 #include "discovery/IDiscoveryListener.h"
+#include "discovery/KoravelTalkGroups.h"
 #include "discovery/SapAdvert.h"
+#include "discovery/ServiceInterrogations.h"
+#include "discovery/SsdpNotify.h"
+#include "discovery/TrelliswareConfiguration.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/RefPtr.h"
@@ -23,7 +29,6 @@ constexpr const char* kTag = "DiscoveryManager";
 constexpr const char* kKoravelMulticastAddress = "239.255.255.250";
 constexpr const char* kBroadcastAddress = "255.255.255.255";
 constexpr std::int32_t kSsdpPort = 1900;
-constexpr const char* kKoravelServiceType = "_vklkoravelcore._tcp";
 constexpr const char* kTrelliswareServiceType = "_cheetahs._tcp";
 
 // Logs each record of `table` whose expiry has come, reports it through
@@ -57,7 +62,7 @@ struct DiscoveryManager::ConnectionPlan {
     IDatagramSocketConnection** slot;
 };
 
-DiscoveryManager::DiscoveryManager() {
+DiscoveryManager::DiscoveryManager() : interrogations_(std::make_unique<ServiceInterrogations>(this)) {
     bufferPool_.setMaxActive(kMaxBuffersInFlight);
 }
 
@@ -230,6 +235,9 @@ bool DiscoveryManager::stop() {
     for (IDatagramSocketConnection** slot : {&koravelMulticast_, &koravelBroadcast_, &ssdp_, &sap_, &cistech_}) {
         destroyConnection(*slot);
     }
+    // Joined before the tables go, so no document of this run is forwarded
+    // once stop has returned.
+    interrogations_->stopAll();
     std::lock_guard<std::mutex> lock(tableMutex_);
     for (const auto& [id, record] : assets_) {
         if (listener_ != nullptr) {
@@ -251,6 +259,7 @@ bool DiscoveryManager::stop() {
 void DiscoveryManager::performHouseKeeping() {
     const std::uint64_t nowMs = now();
     std::vector<std::string> lines;
+    interrogations_->deleteFinished();
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
         ageServicesLocked(nowMs);
@@ -375,26 +384,40 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& serviceId,
     }
     LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this), serviceId.c_str(), json.c_str());
     ConfigurationObjects::PlatformDiscoveredService service;
-    if (!service.deserialize(json.c_str())) {
-        LOGE(kTag, "{%p} platformServiceRediscovered failed to parse notification information",
-             static_cast<void*>(this));
-        return;
+    const std::optional<Discovery::ServiceKind> kind = Discovery::readReportedService(json, service, this);
+    if (kind) {
+        interrogateService(serviceId, *kind, service);
     }
-    if (service.type != kKoravelServiceType && service.type != kTrelliswareServiceType) {
-        LOGW(kTag, "{%p} platformServiceRediscovered does not support '%s'", static_cast<void*>(this),
-             service.type.c_str());
-        return;
-    }
-    interrogateService(serviceId, service);
 }
 
-void DiscoveryManager::interrogateService(const std::string& serviceId,
+void DiscoveryManager::interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
                                           const ConfigurationObjects::PlatformDiscoveredService& service) {
-    // The fetches of a Koravel device's talk groups or of a radio's two
-    // configuration documents start here; their completion hands the
-    // documents to the listener's forward events.
-    LOGD(kTag, "{%p} interrogation of service %s (%s at %s:%d) is not in this build", static_cast<void*>(this),
-         serviceId.c_str(), service.type.c_str(), service.address.address.c_str(), service.address.port);
+    if (kind == Discovery::ServiceKind::kKoravel) {
+        // The service table keeps the last version of each device: a newer
+        // configuration replaces the talk groups of the older one.
+        bool known = false;
+        bool newer = false;
+        {
+            std::lock_guard<std::mutex> lock(tableMutex_);
+            auto it = services_.find(serviceId);
+            known = it != services_.end();
+            if (known && it->second.service.configurationVersion < service.configurationVersion) {
+                it->second.service.configurationVersion = service.configurationVersion;
+                newer = true;
+            }
+        }
+        if (!known) {
+            // A reported service stays until the host undiscovers it.
+            ConfigurationObjects::PlatformDiscoveredService entry = service;
+            entry.id = serviceId;
+            recordService(entry, kNeverExpires);
+        } else if (newer) {
+            LOGD(kTag, "{%p} service %s has configuration version %u", static_cast<void*>(this), serviceId.c_str(),
+                 service.configurationVersion);
+            removeAssetsOfService(serviceId);
+        }
+    }
+    interrogations_->start(serviceId, kind, service, configuration_, listener_);
 }
 
 void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId) {
@@ -402,19 +425,37 @@ void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId)
         return;
     }
     LOGD(kTag, "{%p} platformServiceUndiscovered %s", static_cast<void*>(this), serviceId.c_str());
-    removeAssetsOfService(serviceId);
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    removeAssetsOfServiceLocked(serviceId);
+    services_.erase(serviceId);
 }
 
 void DiscoveryManager::processKoravelQuery(const std::string& document) {
-    // Read by the Koravel talk-group reader once it is wired in; its assets go
-    // to recordAssets.
-    LOGD(kTag, "{%p} koravel query of %zu bytes dropped: no koravel reader in this build", static_cast<void*>(this),
-         document.size());
+    if (!started_) {
+        LOGD(kTag, "{%p} koravel document dropped: discovery is stopped", static_cast<void*>(this));
+        return;
+    }
+    std::vector<ConfigurationObjects::TalkgroupAsset> assets;
+    if (!Discovery::parseKoravelTalkGroups(assets, document)) {
+        LOGE(kTag, "failed to parse koravel configuration");
+        return;
+    }
+    // Every talk group of a document has the device's id as its node id,
+    // and the device hosts them.
+    recordAssets(assets, kNeverExpires, assets.empty() ? std::string() : assets.front().id);
 }
 
 void DiscoveryManager::processTrelliswareQuery(const std::string& configuration, const std::string& voiceGateway) {
-    LOGD(kTag, "{%p} trellisware query of %zu and %zu bytes dropped: no trellisware reader in this build",
-         static_cast<void*>(this), configuration.size(), voiceGateway.size());
+    if (!started_) {
+        LOGD(kTag, "{%p} trellisware documents dropped: discovery is stopped", static_cast<void*>(this));
+        return;
+    }
+    std::vector<ConfigurationObjects::TalkgroupAsset> assets;
+    if (!Discovery::parseTrelliswareAssets(assets, configuration, voiceGateway)) {
+        LOGE(kTag, "failed to parse trellisware configuration");
+        return;
+    }
+    recordAssets(assets, kNeverExpires, std::string());
 }
 
 void DiscoveryManager::recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets,
@@ -506,6 +547,10 @@ std::size_t DiscoveryManager::advertCount() const {
     return adverts_.size();
 }
 
+std::size_t DiscoveryManager::interrogationsInFlight() const {
+    return interrogations_->inFlight();
+}
+
 // --- Datagrams ---
 
 void DiscoveryManager::postConnectionEvent(const char* taskName, const char* text, bool warning) {
@@ -575,14 +620,67 @@ void DiscoveryManager::dispatchDatagram(std::uint64_t context, ReferencedBuffer&
 }
 
 bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
-    LOGD(kTag, "{%p} ssdp datagram of %llu bytes dropped: no ssdp reader in this build", static_cast<void*>(this),
-         static_cast<unsigned long long>(buffer.data().length()));
+    const std::optional<Discovery::KoravelNotify> notify =
+        Discovery::readSsdpNotify({buffer.data().data(), buffer.data().length()},
+                                  {buffer.peerAddress().data(), buffer.peerAddress().length()}, this);
+    if (!notify) {
+        return true;
+    }
+    const ConfigurationObjects::PlatformDiscoveredService& service = notify->service;
+    const std::uint64_t expiryMs = expiryAfterMs(now(), static_cast<std::int64_t>(notify->validityMs));
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        const auto known = services_.find(service.id);
+        switch (Discovery::koravelServiceChange(known != services_.end() ? &known->second.service : nullptr,
+                                                service.configurationVersion)) {
+            case Discovery::KoravelServiceChange::kRefresh:
+                known->second.expiryMs = expiryMs;
+                return true;
+            case Discovery::KoravelServiceChange::kNewVersion:
+                // The device's configuration changed: what it hosted goes now,
+                // the new document brings its talk groups back.
+                removeAssetsOfServiceLocked(service.id);
+                services_.erase(known);
+                break;
+            case Discovery::KoravelServiceChange::kNew:
+                break;
+        }
+    }
+    LOGD(kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
+         service.id.c_str(), static_cast<long>(service.configurationVersion), service.uri.c_str(),
+         static_cast<long>(notify->validitySecs));
+    if (!recordService(service, expiryMs) || !started_) {
+        return true;
+    }
+    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
+         service.serialize(-1).c_str());
+    interrogateService(service.id, service);
     return true;
 }
 
 bool DiscoveryManager::processCistechPacket(ReferencedBuffer& buffer) {
-    LOGD(kTag, "{%p} cistech datagram of %llu bytes dropped: no cistech reader in this build", static_cast<void*>(this),
-         static_cast<unsigned long long>(buffer.data().length()));
+    const std::optional<Discovery::CistechChannel> channel =
+        Discovery::readCistechPacket({buffer.data().data(), buffer.data().length()},
+                                     {buffer.peerAddress().data(), buffer.peerAddress().length()}, this);
+    if (!channel) {
+        return true;
+    }
+    const std::uint64_t expiryMs = expiryAfterMs(now(), configuration_.cistech.ageTimeoutMs);
+    {
+        // A channel already known keeps its record as first built; only its
+        // expiry moves.
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        const auto known = assets_.find(channel->id);
+        if (known != assets_.end()) {
+            known->second.expiryMs = expiryMs;
+            LOGD(kTag, "{%p} rediscovered asset [%s]", static_cast<void*>(this), channel->id.c_str());
+            if (listener_ != nullptr) {
+                listener_->onAssetRediscovered(known->second.asset.group.id.c_str(), known->second.json.c_str());
+            }
+            return true;
+        }
+    }
+    recordAssets({Discovery::makeCistechAsset(*channel)}, expiryMs, std::string());
     return true;
 }
 

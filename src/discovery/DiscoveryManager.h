@@ -17,16 +17,21 @@
 //   configure (any number of times) -> start -> stop -> start ...
 //   the last release (after stop).
 // start makes one datagram connection per enabled protocol through the
-// factory; stop destroys them, which joins their reader threads, then
-// reports every asset and every discovered group as undiscovered, in key
-// order, assets first. Housekeeping and advertise requests work in every
-// state; adverts are sent only while the SAP connection exists.
+// factory; stop destroys them, which joins their reader threads, stops and
+// joins the HTTP(S) fetches of interrogations in flight (their documents are
+// dropped), then reports every asset and every discovered group as
+// undiscovered, in key order, assets first. Housekeeping and advertise
+// requests work in every state; adverts are sent only while the SAP
+// connection exists.
 //
 // Threads: the IPacketReceiver calls come from the connections' reader
 // threads; each takes a reference on the manager and posts a task to the
-// executor, where every datagram is read. Every other call is made on the
-// executor's thread ("engineMainQ"), except setNodeId and setToolName (any
-// thread). tableMutex_ guards the tables and the node and tool texts; the
+// executor, where every datagram is read. An interrogation's fetches
+// complete on their own "urlRetriever" threads, which hand the documents to
+// the listener's forward events (ServiceInterrogations); the engine brings
+// them back to processKoravelQuery and processTrelliswareQuery. Every other
+// call is made on the executor's thread ("engineMainQ"), except setNodeId
+// and setToolName (any thread). tableMutex_ guards the tables and the node and tool texts; the
 // listener is called with it held, so a listener copies and posts and never
 // calls back into the manager. Datagram tasks that run after stop drop
 // their datagram.
@@ -36,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +50,7 @@
 #include "config/OndrixDiscoveredGroup.h"
 #include "config/PlatformDiscoveredService.h"
 #include "config/TalkgroupAsset.h"
+#include "discovery/ReportedService.h"
 #include "foundation/BufferPool.h"
 #include "foundation/RateLimitedLog.h"
 #include "foundation/ReferenceCountedObject.h"
@@ -52,6 +59,7 @@
 class IDatagramFactory;
 class IDatagramSocketConnection;
 class IDiscoveryListener;
+class ServiceInterrogations;
 class TaskExecutor;
 
 class DiscoveryManager final : public ReferenceCountedObject, public IPacketReceiver {
@@ -109,12 +117,20 @@ public:
                         const std::string& txAddress, std::int32_t txPort);
     void unadvertiseGroup(const std::string& id);
 
-    // Services the host reports; nothing while not started.
+    // Services the host reports (also the Koravel devices heard over SSDP);
+    // nothing while not started. A Koravel or Trellisware service is
+    // interrogated over HTTP(S) at every report; its documents come back
+    // through the listener's forward events. A Koravel service reported with
+    // a higher configurationVersion than before first loses the assets it
+    // hosts; undiscovering it removes them.
     void platformServiceDiscovered(const std::string& serviceId, const std::string& json);
     void platformServiceRediscovered(const std::string& serviceId, const std::string& json);
     void platformServiceUndiscovered(const std::string& serviceId);
 
-    // Fetched documents, handed back through the engine.
+    // Fetched documents, handed back through the engine: their assets are
+    // recorded (Koravel talk groups hosted by the document's device id,
+    // Trellisware channels by no service) and never expire. Dropped while
+    // not started.
     void processKoravelQuery(const std::string& document);
     void processTrelliswareQuery(const std::string& configuration, const std::string& voiceGateway);
 
@@ -135,6 +151,8 @@ public:
     std::size_t discoveredGroupCount() const;
     std::size_t serviceCount() const;
     std::size_t advertCount() const;
+    // Interrogations whose last fetch has not completed.
+    std::size_t interrogationsInFlight() const;
 
     // The expiry `ms` after `nowMs`, clamped (never wraps; a negative `ms`
     // is now). `seconds` x 1000 likewise, computed in 64 bits.
@@ -188,13 +206,17 @@ private:
     // The readers, on the executor's thread (the "onPacketReceived" task).
     void dispatchDatagram(std::uint64_t context, ReferencedBuffer& buffer);
     bool processSapPacket(ReferencedBuffer& buffer);
-    // The SSDP/Koravel NOTIFY reader and the Cistech reader: the datagram is
-    // logged at debug level and dropped until their readers are wired in.
+    // A Koravel NOTIFY: a new device is entered in the service table and
+    // interrogated; a known one at the same or a lower configuration version
+    // only has its expiry moved; a higher version first loses its assets and
+    // entry, then is entered and interrogated as new.
     bool processSsdpPacket(ReferencedBuffer& buffer);
+    // A Cistech channel announcement: a new channel becomes an asset
+    // (discovered) that expires after the Cistech age time-out; a known one
+    // keeps its record, has its expiry moved and is reported rediscovered.
     bool processCistechPacket(ReferencedBuffer& buffer);
-    // The interrogation of a host-reported Koravel or Trellisware service:
-    // logged at debug level until the fetches are wired in.
-    void interrogateService(const std::string& serviceId,
+    // Starts the fetches that interrogate a Koravel or Trellisware service.
+    void interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
                             const ConfigurationObjects::PlatformDiscoveredService& service);
 
     // Holding tableMutex_.
@@ -231,4 +253,7 @@ private:
     std::map<std::string, ServiceRecord> services_;
     std::map<std::string, AdvertRecord> adverts_;
     RateLimitedLog tableFullLog_;
+
+    // The fetches in flight; stop joins them.
+    std::unique_ptr<ServiceInterrogations> interrogations_;
 };

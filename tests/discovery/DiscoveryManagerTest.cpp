@@ -188,8 +188,7 @@ TEST_F(DiscoveryManagerTest, DatagramsGoToTheirContextsReaderAndUnknownContextsA
     }
     h_.manager->onPacketReceived(2, pool.allocate(nullptr, 0));
     h_.drain();
-    EXPECT_TRUE(log_.mentions("ssdp datagram of 3 bytes dropped"));
-    EXPECT_TRUE(log_.mentions("cistech datagram of 3 bytes dropped"));
+    EXPECT_TRUE(log_.mentions("packet does not contain cistech gv1 signature"));
     EXPECT_TRUE(log_.mentions("packet receiver received a packet for an unknown context"));
     EXPECT_TRUE(log_.mentions("no data in inbound packet"));
     PoolStats stats;

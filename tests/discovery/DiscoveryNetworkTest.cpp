@@ -20,13 +20,10 @@
 namespace {
 
 using discoverytest::Event;
+using discoverytest::kVethSetup;
 using discoverytest::ManagerHarness;
 using discoverytest::sapPeer;
 using nlohmann::json;
-
-constexpr const char* kVethSetup =
-    "ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up && "
-    "ip addr add 10.9.0.1/24 dev v0 && ip route add 224.0.0.0/4 dev v0";
 
 ConfigurationObjects::DiscoveryConfiguration sapOnV0(bool advertise) {
     ConfigurationObjects::DiscoveryConfiguration c;

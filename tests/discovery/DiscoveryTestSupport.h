@@ -16,6 +16,7 @@
 #include "discovery/DiscoveryManager.h"
 #include "discovery/IDiscoveryListener.h"
 #include "foundation/RefPtr.h"
+#include "foundation/ReferencedBuffer.h"
 #include "foundation/TaskExecutor.h"
 #include "group/IDatagramFactory.h"
 #include "group/IDatagramSocketConnection.h"
@@ -25,6 +26,13 @@
 #include "support/ProcessThreads.h"
 
 namespace discoverytest {
+
+// Links for the tests that use fixed multicast and broadcast addresses, made
+// in a network namespace of the test's own: a veth pair whose end v0 holds
+// 10.9.0.1/24 and carries multicast.
+inline constexpr const char* kVethSetup =
+    "ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up && "
+    "ip addr add 10.9.0.1/24 dev v0 && ip route add 224.0.0.0/4 dev v0";
 
 // A connection without sockets: keeps what is sent, starts unless told not
 // to.
@@ -57,6 +65,15 @@ public:
     // A datagram as a reader thread hands it over.
     void deliver(const std::vector<std::uint8_t>& bytes) {
         receiver_->onPacketReceived(context(), receiver_->allocateBuffer(context(), bytes.data(), bytes.size()));
+    }
+    // The same with the sender's address record kept beside it, as a UDP
+    // connection keeps it.
+    void deliverFrom(const std::vector<std::uint8_t>& bytes, const std::vector<unsigned char>& senderRecord) {
+        ReferencedBuffer* buffer = receiver_->allocateBuffer(context(), bytes.data(), bytes.size());
+        if (buffer != nullptr) {
+            buffer->peerAddress().assign(senderRecord.data(), senderRecord.size());
+        }
+        receiver_->onPacketReceived(context(), buffer);
     }
 
 private:

@@ -1,8 +1,9 @@
 // Discovery as a host sees it, in a network namespace of the test's own: a
 // policy that enables SAP makes the engine advertise its joined groups on
 // 224.2.127.254:9875 (checked byte by byte by the python3 SAP peer under the
-// shared-text setting), and the services the host reports are queued to the
-// engine's discovery.
+// shared-text setting), the services the host reports are queued to the
+// engine's discovery, and a reported Trellisware radio (the python3 document
+// server on port 443, requiring the client certificate) becomes groups.
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "discovery/InterrogationTestSupport.h"
 #include "discovery/SapTestSupport.h"
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
@@ -29,6 +31,7 @@ protected:
     void TearDown() override {
         HostFixture::TearDown();
         ::unsetenv("ONDRIX_SAP_SHARED_TEXT");
+        ::unsetenv("ONDRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS");
     }
 };
 
@@ -77,6 +80,44 @@ TEST_F(HostDiscoveryTest, AJoinedGroupIsAdvertisedOverSapAndReportedServicesAreQ
         EXPECT_TRUE(recorder().waitForLogLine("platformServiceRediscovered does not support '_other._tcp'"));
         EXPECT_TRUE(recorder().waitForLogLine("platformServiceUndiscovered radio-1"));
         ASSERT_EQ(ONDRIX_OK, ondrixStop());
+    });
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
+}
+
+TEST_F(HostDiscoveryTest, AReportedRadioIsInterrogatedOverHttpsAndItsChannelsBecomeGroups) {
+    if (discoverytest::certificateFolder().empty()) {
+        GTEST_SKIP() << "python3-cryptography could not make the test certificates";
+    }
+    testsupport::ScopedTempDir documents;
+    const std::string failure = testsupport::runInNetworkNamespace("true", [&] {
+        // The radio is verified against the roots the library reads at set-up.
+        ::setenv("ONDRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", discoverytest::certificate("ca.pem").c_str(), 1);
+        ondrixWin32LibraryDeinit();
+        ASSERT_EQ(1, ondrixWin32LibraryInit());
+        ASSERT_EQ(0, ondrixSetLogLevel(4));
+        ASSERT_EQ(0, ondrixSetLoggingOutputOverride(&recordLogLine));
+        ASSERT_EQ(0, ondrixRegisterEventCallbacks(&recordingTable()));
+        recorder().clear();
+        testsupport::PeerProcess radio(discoverytest::documentServer(
+            "--port 443 --count 2 " + discoverytest::tlsRequiringClientCertificate() +
+            discoverytest::route(documents, "/raw/tww/configuration", discoverytest::kRadioConfiguration) +
+            discoverytest::route(documents, "/raw/voice_gateway/configuration", discoverytest::kRadioVoiceGateway)));
+        ASSERT_TRUE(radio.ready());
+        const json security = {{"certificate", testsupport::readFile(discoverytest::certificate("client.pem"))},
+                               {"key", testsupport::readFile(discoverytest::certificate("client.key"))}};
+        ASSERT_EQ(ONDRIX_OK, initialize({{"discovery", {{"trellisware", {{"enabled", true}, {"security", security}}}}}}));
+        ASSERT_EQ(ONDRIX_OK, ondrixStart());
+
+        const std::string service = discoverytest::radioReport("127.0.0.1");
+        ASSERT_EQ(ONDRIX_OK, ondrixPlatformServiceDiscovered("radio-1", service.c_str()));
+        EXPECT_TRUE(recorder().waitForCallbacks("onGroupAssetDiscovered", 2));
+        EXPECT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2));
+        EXPECT_EQ(radio.lines().size(), 2u);
+        EXPECT_TRUE(recorder().waitForLogLine("trellisware interrogation succeeded"));
+        ASSERT_EQ(ONDRIX_OK, ondrixStop());
+        EXPECT_EQ(Recorder::countContaining(recorder().logLines(), discoverytest::kComsecKey), 0u);
     });
     if (!failure.empty()) {
         GTEST_SKIP() << failure;

@@ -28,6 +28,8 @@ extern const char* const kMelpeGoldenDir;         // data/melpe/golden
 extern const char* const kTestHostProgram;        // ondrix_test_host
 extern const char* const kGroupPeerScript;        // tests/host/group_peer.py
 extern const char* const kSapPeerScript;          // tests/discovery/sap_peer.py
+extern const char* const kDevicePeerScript;       // tests/discovery/device_peer.py
+extern const char* const kDocumentServerScript;   // tests/discovery/document_server.py
 extern const char* const kTalkHostProgram;        // examples/talk-host: talk-host
 extern const char* const kTalkDemoScript;         // examples/talk-host/talk-demo.sh
 extern const char* const kTalkDemoSpeech;         // the speech file the demo transmits

@@ -85,10 +85,12 @@ std::optional<CorpusManifest> CorpusManifest::read(const std::string& path, std:
             manifest.packages_.push_back(p);
         } else if (kind == "speaker") {
             CorpusSpeaker s;
+            std::string flag;
             if (!(words >> s.id >> s.gender >> s.role >> s.package) || (s.gender != "female" && s.gender != "male") ||
-                (s.role != "train" && s.role != "heldout")) {
-                return fail("a speaker line is: speaker <id> <female|male> <train|heldout> <package>");
+                (s.role != "train" && s.role != "heldout") || ((words >> flag) && flag != "prompt")) {
+                return fail("a speaker line is: speaker <id> <female|male> <train|heldout> <package> [prompt]");
             }
+            s.prompt = flag == "prompt";
             bool known = false;
             for (const CorpusPackage& p : manifest.packages_) known = known || p.name == s.package;
             if (!known) {
@@ -116,6 +118,11 @@ std::optional<CorpusManifest> CorpusManifest::read(const std::string& path, std:
                 return fail("file of the undeclared speaker " + speaker);
             }
             owner->files.push_back(f);
+        } else if (kind == "decoded") {
+            std::string decodedPath, sourceSha, sourcePath;
+            if (!(words >> decodedPath >> sourceSha >> sourcePath) || !isHex64(sourceSha)) {
+                return fail("a decoded line is: decoded <path> <source sha256> <source path>");
+            }
         } else if (kind == "exclude") {
             std::string package, excluded, reason;
             if (!(words >> package >> excluded >> reason)) {
@@ -143,7 +150,8 @@ bool CorpusManifest::verify(const std::string& role, std::string* error) const {
             const std::optional<std::string> bytes = readFile(f.path);
             if (!bytes) {
                 *error = "corpus file missing: " + f.path + " (speaker " + s.id + ", package " + s.package +
-                         "; install the package at the manifest's version)";
+                         "; install the package at the manifest's version; a decoded file comes from "
+                         "scripts/melpe-corpus.py decode)";
                 return false;
             }
             const std::string digest = sha256Hex(*bytes);

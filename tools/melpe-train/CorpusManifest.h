@@ -3,12 +3,18 @@
 //
 // A manifest is a text file of lines (blank lines and '#' comments aside):
 //   package <name> <version> <licence>
-//   speaker <id> <female|male> <train|heldout> <package>
+//   speaker <id> <female|male> <train|heldout> <package> [prompt]
 //   file <speaker id> <wav|raw8k|raw16k> <sha256> <path>
+//   decoded <path> <source sha256> <source path>
 //   exclude <package> <path> <reason...>
 // A speaker's files are listed in the order they are joined into its one
 // continuous stream. Relative paths are taken from the manifest's folder.
-// Exclusions only document what a package holds that is not used.
+// A prompt speaker is a studio prompt voice (counted with synthetic speech):
+// it trains the LSF codebook only, and never more than 40 % of its frames.
+// A decoded line names the package file (Ogg Vorbis, GSM, another rate)
+// that scripts/melpe-corpus.py decodes into the 8 kHz file at <path>; the
+// trainer only checks its form. Exclusions only document what a package
+// holds that is not used.
 #pragma once
 
 #include <optional>
@@ -26,6 +32,7 @@ struct CorpusSpeaker {
     std::string gender;  // "female" or "male"
     std::string role;    // "train" or "heldout"
     std::string package;
+    bool prompt = false;
     std::vector<CorpusFile> files;
 };
 

@@ -7,8 +7,9 @@
 // train: checks every file of the manifest against its SHA-256 (refusing
 // the whole run on the first mismatch), analyses each speaker's stream with
 // the codec's own front end, trains the LSF codebook on the training
-// speakers' active frames and the Fourier-magnitude codebook on their active
-// voiced frames (their magnitudes come from the trained LSFs), judges both
+// speakers' active frames and the Fourier-magnitude codebook on the natural
+// (not prompt) speakers' active voiced frames (their magnitudes come from the
+// trained LSFs); prompt voices give at most 40 % of the LSF frames. Judges both
 // on the held-out speakers, and writes DIR/tables_2400.cpp,
 // DIR/training-report-2400.md and DIR/tables.sha256. The output depends on
 // the corpus and the schedule only: any thread count gives the same bytes.
@@ -20,6 +21,7 @@
 //
 // Exit status 0 on success, 2 on bad usage or refused input (with a line on
 // standard error).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -146,34 +148,60 @@ int train(const Options& o, const CorpusManifest& manifest) {
         return 2;
     }
 
+    // Prompt voices together give at most 40 % of the LSF training frames,
+    // shared evenly among them: the codebook is fitted to natural speech.
+    int64_t naturalLsf = 0, prompts = 0;
+    std::vector<int64_t> activeOf(trainers.size()), voicedOf(trainers.size());
+    for (size_t i = 0; i < trainers.size(); ++i) {
+        for (const FrameFeatures& f : runs[i].frames) {
+            activeOf[i] += f.active;
+            voicedOf[i] += f.active & f.voiced;
+        }
+        if (trainers[i]->prompt) {
+            ++prompts;
+        } else {
+            naturalLsf += std::min(activeOf[i], kFramesPerSpeaker);
+        }
+    }
+    const int64_t promptCap = prompts == 0 ? 0 : std::min(kFramesPerSpeaker, naturalLsf * 2 / 3 / prompts);
+
     report += "\n## Training speakers\n\nFrames are 22.5 ms; active frames lie at most 30 dB below the speaker's "
               "95th-percentile gain (and above 20 dB); voiced as the 2400 bit/s voicing quantiser decides.\n\n"
               "At most " + std::to_string(kFramesPerSpeaker) + " frames of a speaker, spread evenly, train each "
-              "codebook.\n\n"
-              "| speaker | gender | files | seconds | frames | active | active voiced |\n|---|---|---|---|---|---|---|\n";
+              "codebook. Prompt voices train the LSF codebook only, with at most " + std::to_string(promptCap) +
+              " frames each, so that together they give at most 40 % of its frames; the Fourier-magnitude codebook "
+              "is trained on natural speech only.\n\n"
+              "| speaker | gender | kind | files | seconds | frames | active | active voiced | LSF frames | "
+              "Fourier frames |\n"
+              "|---|---|---|---|---|---|---|---|---|---|\n";
     std::vector<LsfSample> lsfSamples;
+    int64_t promptLsf = 0, naturalFourier = 0;
     for (size_t i = 0; i < trainers.size(); ++i) {
-        int64_t active = 0, voiced = 0;
+        const int64_t cap = trainers[i]->prompt ? promptCap : kFramesPerSpeaker;
+        int64_t k = 0, kept = 0;
         for (const FrameFeatures& f : runs[i].frames) {
-            active += f.active;
-            voiced += f.active & f.voiced;
-        }
-        int64_t k = 0;
-        for (const FrameFeatures& f : runs[i].frames) {
-            if (!f.active || !keptOf(k++, active, kFramesPerSpeaker)) continue;
+            if (!f.active || !keptOf(k++, activeOf[i], cap)) continue;
             LsfSample s;
             std::copy(f.lsf, f.lsf + 10, s.lsf);
             std::copy(f.weight, f.weight + 10, s.weight);
             lsfSamples.push_back(s);
+            ++kept;
         }
-        report += "| " + trainers[i]->id + " | " + trainers[i]->gender + " | " + std::to_string(trainers[i]->files.size()) +
+        const int64_t fourier = trainers[i]->prompt ? 0 : std::min(voicedOf[i], kFramesPerSpeaker);
+        promptLsf += trainers[i]->prompt ? kept : 0;
+        naturalFourier += fourier;
+        report += "| " + trainers[i]->id + " | " + trainers[i]->gender + " | " +
+                  (trainers[i]->prompt ? "prompt" : "natural") + " | " + std::to_string(trainers[i]->files.size()) +
                   " | " + fixed3(static_cast<int64_t>(runs[i].samples.size()), 8000) + " | " +
-                  std::to_string(runs[i].frames.size()) + " | " + std::to_string(active) + " | " +
-                  std::to_string(voiced) + " |\n";
+                  std::to_string(runs[i].frames.size()) + " | " + std::to_string(activeOf[i]) + " | " +
+                  std::to_string(voicedOf[i]) + " | " + std::to_string(kept) + " | " + std::to_string(fourier) + " |\n";
     }
     if (lsfSamples.empty()) {
         return usage("no active frame in the training speech");
     }
+    report += "\nLSF codebook: " + std::to_string(lsfSamples.size()) + " frames, " + std::to_string(promptLsf) +
+              " of them (" + fixed3(promptLsf * 100, static_cast<int64_t>(lsfSamples.size())) +
+              " %) from prompt voices. Fourier-magnitude codebook: " + std::to_string(naturalFourier) + " frames.\n";
 
     CodebookTrainer trainer(o.threads, schedule, &report);
     trainer.trainLsf(lsfSamples);
@@ -186,9 +214,17 @@ int train(const Options& o, const CorpusManifest& manifest) {
     const int16_t* books[4] = {lsf.data(), lsf.data() + 1280, lsf.data() + 1920, lsf.data() + 2560};
     const msvq_codebook lsfCodebook = {4, kLsfStageSizes2400, books, kLsfMean2400};
     const melpe_tables_2400 withTrainedLsf = {&lsfCodebook, &kFourierCodebook2400};
-    analyseSpeakers(trainers, runs, &withTrainedLsf, o.threads);
+    std::vector<const CorpusSpeaker*> natural;
+    std::vector<SpeakerRun> naturalRuns;
+    for (size_t i = 0; i < trainers.size(); ++i) {
+        if (trainers[i]->prompt) continue;
+        natural.push_back(trainers[i]);
+        naturalRuns.push_back(std::move(runs[i]));
+    }
+    runs.clear();
+    analyseSpeakers(natural, naturalRuns, &withTrainedLsf, o.threads);
     std::vector<FourierSample> fsSamples;
-    for (const SpeakerRun& run : runs) {
+    for (const SpeakerRun& run : naturalRuns) {
         int64_t voiced = 0, k = 0;
         for (const FrameFeatures& f : run.frames) voiced += f.active & f.voiced;
         for (const FrameFeatures& f : run.frames) {
@@ -199,11 +235,11 @@ int train(const Options& o, const CorpusManifest& manifest) {
             }
         }
     }
+    naturalRuns.clear();
     if (fsSamples.empty()) {
         return usage("no active voiced frame in the training speech");
     }
     trainer.trainFourier(fsSamples);
-    runs.clear();
 
     // Held-out speakers with both trained codebooks.
     const fs_codebook fsCodebook = {256, trainer.fourierBook().data()};

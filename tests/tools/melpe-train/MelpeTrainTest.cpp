@@ -89,6 +89,14 @@ TEST(MelpeTrainTest, RefusesCorpusFilesThatDifferFromTheManifest) {
     output = train(copy + "/bad.manifest", folder.file("out"), 2, &code);
     EXPECT_EQ(code, 2);
     EXPECT_NE(output.find("bad.manifest:1: speaker x names the undeclared package nowhere"), std::string::npos) << output;
+
+    std::ofstream(copy + "/flag.manifest") << "package p 1 MIT\nspeaker x female train p tts\n";
+    output = train(copy + "/flag.manifest", folder.file("out"), 2, &code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(output.find("flag.manifest:2: a speaker line is: speaker <id> <female|male> <train|heldout> <package> "
+                          "[prompt]"),
+              std::string::npos)
+        << output;
 }
 
 double toneLevel(const std::vector<int16_t>& x, double hz, double rate) {

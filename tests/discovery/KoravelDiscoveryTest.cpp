@@ -1,0 +1,267 @@
+// Koravel devices announced by SSDP NOTIFY, through the discovery manager:
+// the service table (entry, refresh, new configuration version, expiry, cap)
+// and the interrogation a new or changed device asks for; with stand-in
+// connections and a clock of the test's own, and on real connections in a
+// network namespace of the test's own against the python3 device peer.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "discovery/DevicePeer.h"
+#include "discovery/DiscoveryManager.h"
+#include "discovery/DiscoveryReaderInputs.h"
+#include "discovery/DiscoveryTestSupport.h"
+#include "foundation/RecordingLogger.h"
+#include "support/NetworkNamespace.h"
+
+namespace {
+
+using ConfigurationObjects::DiscoveryConfiguration;
+using discoverytest::devicePeer;
+using discoverytest::kVethSetup;
+using discoverytest::ManagerHarness;
+using discoverytest::senderRecord;
+using discoverytest::StandInConnection;
+
+// The device's address: loopback, so that an interrogation reaches nothing
+// outside the machine.
+constexpr const char* kDevice = "127.0.0.1";
+const std::string kLocation = "http://127.0.0.1:9/talkgroups";
+
+std::vector<std::uint8_t> notifyOf(const std::string& id, int version, const std::string& cacheControl = "",
+                                   const std::string& location = kLocation) {
+    std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLOCATION: " + location +
+                       "\r\nX-KORAVEL-ID: " + id + "\r\nX-KORAVEL-CV: " + std::to_string(version) + "\r\n";
+    if (!cacheControl.empty()) {
+        text += "CACHE-CONTROL: " + cacheControl + "\r\n";
+    }
+    text += "\r\n";
+    return {text.begin(), text.end()};
+}
+
+ConfigurationObjects::TalkgroupAsset talkGroup(const std::string& id, const std::string& device) {
+    ConfigurationObjects::TalkgroupAsset a;
+    a.id = device;
+    a.group.id = id;
+    a.group.type = ConfigurationObjects::gtAudio;
+    return a;
+}
+
+// The index of the first log line from `from` on that holds `text`, or -1.
+long lineOf(const testsupport::RecordingLogger& log, const std::string& text, std::size_t from = 0) {
+    const auto lines = log.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].message.find(text) != std::string::npos) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+class KoravelDiscoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DiscoveryConfiguration c;
+        c.ssdp.enabled = true;
+        c.ssdp.interfaceName = "s0";
+        c.ssdp.address.address = "255.255.255.255";
+        c.ssdp.address.port = 1900;
+        bool ok = false;
+        h_.run([&] { ok = h_.manager->configure(&c) && h_.manager->start(); });
+        ASSERT_TRUE(ok);
+        ssdp_ = h_.factory.connection("SSDP");
+        ASSERT_NE(ssdp_, nullptr);
+    }
+    void announce(const std::vector<std::uint8_t>& datagram, const char* sender = kDevice) {
+        ssdp_->deliverFrom(datagram, senderRecord(sender));
+        h_.drain();
+    }
+    void housekeep() {
+        h_.run([&] { h_.manager->performHouseKeeping(); });
+    }
+    std::size_t interrogations(const std::string& id) const {
+        return log_.count("platformServiceDiscovered " + id + ", ");
+    }
+
+    testsupport::RecordingLogger log_;
+    ManagerHarness h_;
+    StandInConnection* ssdp_ = nullptr;
+};
+
+TEST_F(KoravelDiscoveryTest, ANewDeviceIsEnteredAndInterrogatedAndARepeatOnlyMovesItsExpiry) {
+    const std::uint64_t t0 = h_.nowMs;
+    announce(notifyOf("dev-1", 3, "max-age=60"));
+    EXPECT_EQ(h_.manager->serviceCount(), 1u);
+    EXPECT_TRUE(log_.mentions("ssdp koravel device dev-1, cv=3, location=" + kLocation + ", validAgeSecs=60"));
+    ASSERT_EQ(interrogations("dev-1"), 1u);
+    const std::string line = log_.lines()[lineOf(log_, "platformServiceDiscovered dev-1, ")].message;
+    const nlohmann::json service = nlohmann::json::parse(line.substr(line.find('{', 2)), nullptr, false);
+    EXPECT_EQ(service, nlohmann::json::parse(R"({"id":"dev-1","type":"_vklkoravelcore._tcp","name":"SSDP Device",
+        "address":{"address":"","port":0},"uri":"http://127.0.0.1:9/talkgroups","configurationVersion":3})"));
+
+    // Its talk groups, as a fetched document brings them.
+    h_.run([&] {
+        h_.manager->recordAssets({talkGroup("TG-1", "dev-1"), talkGroup("TG-2", "dev-1")},
+                                 DiscoveryManager::kNeverExpires, "dev-1");
+    });
+    h_.listener.clear();
+
+    // The same version, and a lower one, 30 s later: the entry lives 60 s
+    // from then; nothing is reported or fetched.
+    h_.nowMs = t0 + 30000;
+    announce(notifyOf("dev-1", 3, "max-age=60"));
+    announce(notifyOf("dev-1", 2, "max-age=60"));
+    EXPECT_EQ(interrogations("dev-1"), 1u);
+    EXPECT_TRUE(h_.listener.events().empty());
+    h_.nowMs = t0 + 89999;
+    housekeep();
+    EXPECT_EQ(h_.manager->serviceCount(), 1u);
+    h_.nowMs = t0 + 90000;
+    housekeep();
+    EXPECT_EQ(h_.manager->serviceCount(), 0u);
+    EXPECT_TRUE(log_.mentions("service 'dev-1' has disappeared (diff=0)"));
+    EXPECT_EQ(h_.listener.named("assetUndiscovered").size(), 2u) << "its assets leave with it";
+}
+
+TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterrogatedAgain) {
+    announce(notifyOf("dev-1", 3));
+    h_.run([&] {
+        h_.manager->recordAssets({talkGroup("TG-1", "dev-1"), talkGroup("TG-2", "dev-1")},
+                                 DiscoveryManager::kNeverExpires, "dev-1");
+        h_.manager->recordAssets({talkGroup("TG-9", "dev-9")}, DiscoveryManager::kNeverExpires, "dev-9");
+    });
+    const std::size_t before = log_.lines().size();
+    const std::uint64_t t1 = h_.nowMs += 5000;
+    announce(notifyOf("dev-1", 4));
+
+    const auto gone = h_.listener.named("assetUndiscovered");
+    ASSERT_EQ(gone.size(), 2u);
+    EXPECT_EQ(gone[0].id, "TG-1");
+    EXPECT_EQ(gone[1].id, "TG-2");
+    EXPECT_EQ(h_.manager->assetCount(), 1u) << "another device's assets stay";
+    const long removed = lineOf(log_, "asset 'TG-2' has removed due to it's hosting service being removed", before);
+    const long entered = lineOf(log_, "ssdp koravel device dev-1, cv=4", before);
+    const long interrogated = lineOf(log_, "platformServiceDiscovered dev-1, ", before);
+    ASSERT_GE(removed, 0);
+    EXPECT_LT(removed, entered);
+    EXPECT_LT(entered, interrogated);
+    EXPECT_TRUE(log_.mentions("\"configurationVersion\":4"));
+    EXPECT_EQ(h_.manager->serviceCount(), 1u);
+
+    // Without CACHE-CONTROL the new entry is valid for 900 s.
+    h_.nowMs = t1 + 899999;
+    housekeep();
+    EXPECT_EQ(h_.manager->serviceCount(), 1u);
+    h_.nowMs = t1 + 900000;
+    housekeep();
+    EXPECT_EQ(h_.manager->serviceCount(), 0u);
+}
+
+TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevicesStopsAtTheCap) {
+    struct Refused {
+        const char* what;
+        std::vector<std::uint8_t> datagram;
+        const char* sender;
+    };
+    const Refused refused[] = {
+        {"location on another host", notifyOf("dev-2", 1, "", "http://127.0.0.2:9/talkgroups"), kDevice},
+        {"location named by host name", notifyOf("dev-3", 1, "", "http://localhost:9/talkgroups"), kDevice},
+        {"no sender recorded", notifyOf("dev-4", 1), ""},
+        {"version 0", notifyOf("dev-5", 0), kDevice},
+        {"not a NOTIFY", {'M', '-', 'S', 'E', 'A', 'R', 'C', 'H'}, kDevice},
+    };
+    for (const Refused& r : refused) {
+        announce(r.datagram, r.sender);
+        EXPECT_EQ(h_.manager->serviceCount(), 0u) << r.what;
+    }
+    EXPECT_TRUE(log_.mentions("ssdp notify of dev-2 from 127.0.0.1 names location http://127.0.0.2:9/talkgroups"));
+    EXPECT_FALSE(log_.mentions("platformServiceDiscovered"));
+    EXPECT_TRUE(h_.listener.events().empty());
+
+    const std::size_t flood = DiscoveryManager::kMaxTableEntries + 20;
+    for (std::size_t i = 0; i < flood; ++i) {
+        ssdp_->deliverFrom(notifyOf("flood-" + std::to_string(i), 1), senderRecord(kDevice));
+        if (i % 64 == 0) {
+            h_.drain();  // datagrams in flight are bounded by the manager's buffer pool
+        }
+    }
+    h_.drain();
+    EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
+    EXPECT_EQ(log_.count("platformServiceDiscovered flood-"), DiscoveryManager::kMaxTableEntries)
+        << "a device not entered is not interrogated";
+    EXPECT_TRUE(log_.mentions("service table full"));
+}
+
+// Real connections in a namespace: the Koravel multicast and broadcast
+// connections on port 1900, the python3 peer announcing from 10.9.0.1 (both
+// connections hear every NOTIFY; the second reading is a repeat).
+TEST(KoravelDiscoveryNetworkTest, NotifiesFromThePeerAreEnteredRefreshedAndRenewed) {
+    const std::string failure = testsupport::runInNetworkNamespace(kVethSetup, [&] {
+        testsupport::RecordingLogger log;
+        ManagerHarness h;
+        h.factory.real = true;
+        DiscoveryConfiguration c;
+        c.koravel.enabled = true;
+        c.koravel.interfaceName = "v0";
+        c.koravel.security.certificate = "client certificate";
+        c.koravel.security.key = "client key";
+        bool started = false;
+        h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("packet receiver is connected") >= 2; }, 10000));
+
+        auto send = [&](const std::string& arguments, const char* to = "239.255.255.250") {
+            const auto sent = testsupport::runShell(
+                devicePeer("notify", arguments + " --send --ifaddr 10.9.0.1 --to " + std::string(to) + " --port 1900"));
+            ASSERT_EQ(sent.output.substr(0, 5), "sent\n") << sent.output;
+        };
+        // Both connections hear every NOTIFY, on reader threads of their
+        // own: once both have read a NOTIFY of another host's document
+        // (which logs at each reading), both have read all sent before it.
+        int marks = 0;
+        auto settle = [&] {
+            const std::string mark = "mark-" + std::to_string(++marks);
+            send("--id " + mark + " --cv 1 --location http://10.9.0.2:8080/tg");
+            ASSERT_TRUE(testsupport::waitFor(
+                [&] { return log.count("ssdp notify of " + mark + " from 10.9.0.1") == 2; }, 10000));
+        };
+        const std::uint64_t t0 = h.nowMs;
+        send("--lower --id dev-1 --cv 3 --location http://10.9.0.1:8080/tg --cache-control max-age=60");
+        settle();
+        EXPECT_EQ(log.count("platformServiceDiscovered dev-1, "), 1u);
+        EXPECT_TRUE(log.mentions("ssdp koravel device dev-1, cv=3, location=http://10.9.0.1:8080/tg, validAgeSecs=60"));
+
+        // Another host's document is not fetched for it.
+        send("--id dev-2 --cv 1 --location http://10.9.0.2:8080/tg");
+        settle();
+        EXPECT_TRUE(log.mentions("ssdp notify of dev-2 from 10.9.0.1 names location http://10.9.0.2:8080/tg"));
+        EXPECT_FALSE(log.mentions("platformServiceDiscovered dev-2"));
+
+        // A repeat with a shorter max-age moves the expiry (to 5 s from
+        // then). A new device announced by broadcast is entered too.
+        h.nowMs = t0 + 1000;
+        send("--id dev-1 --cv 3 --location http://10.9.0.1:8080/tg --cache-control 'max-age=5'");
+        send("--id dev-3 --cv 1 --location http://10.9.0.1:8080/tg", "255.255.255.255");
+        settle();
+        EXPECT_TRUE(log.mentions("platformServiceDiscovered dev-3, "));
+        EXPECT_EQ(log.count("platformServiceDiscovered dev-1, "), 1u);
+        h.nowMs = t0 + 5999;
+        h.run([&] { h.manager->performHouseKeeping(); });
+        EXPECT_FALSE(log.mentions("service 'dev-1' has disappeared"));
+        h.nowMs = t0 + 6000;
+        h.run([&] { h.manager->performHouseKeeping(); });
+        EXPECT_TRUE(log.mentions("service 'dev-1' has disappeared (diff=0)"));
+
+        // A new configuration version is interrogated again.
+        send("--id dev-3 --cv 4 --location http://10.9.0.1:8080/tg");
+        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("platformServiceDiscovered dev-3, ") == 2; }, 10000));
+        EXPECT_TRUE(
+            log.mentions("ssdp koravel device dev-3, cv=4, location=http://10.9.0.1:8080/tg, validAgeSecs=900"));
+        EXPECT_EQ(h.manager->serviceCount(), 1u);
+    });
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
+}
+
+}  // namespace

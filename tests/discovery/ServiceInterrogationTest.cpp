@@ -1,0 +1,315 @@
+// The discovery manager interrogating reported services over HTTP and HTTPS
+// against the python3 document server (document_server.py), which requires
+// the client certificate of make_certs.py where the service speaks TLS. The
+// documents come back through a listener that forwards them to the manager
+// as the engine does (a task on the manager's executor).
+//
+// Trellisware radios are always asked on port 443, so those tests run in a
+// network namespace of their own, where the server may bind it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "crypto/CaCache.h"
+#include "discovery/DiscoveryTestSupport.h"
+#include "discovery/InterrogationTestSupport.h"
+#include "discovery/ServiceInterrogations.h"
+#include "foundation/RecordingLogger.h"
+#include "support/NetworkNamespace.h"
+
+namespace discoverytest {
+namespace {
+
+using nlohmann::json;
+
+// Records through the harness's listener and hands fetched documents to the
+// manager in a task, as the engine does.
+class ForwardingListener final : public IDiscoveryListener {
+public:
+    explicit ForwardingListener(ManagerHarness& harness) : h_(harness) {}
+    void onAssetDiscovered(const char* id, const char* text) override { h_.listener.onAssetDiscovered(id, text); }
+    void onAssetRediscovered(const char* id, const char* text) override { h_.listener.onAssetRediscovered(id, text); }
+    void onAssetUndiscovered(const char* id, const char* text) override { h_.listener.onAssetUndiscovered(id, text); }
+    void onGroupDiscovered(const char* id, const char* text) override { h_.listener.onGroupDiscovered(id, text); }
+    void onGroupRediscovered(const char* id, const char* text) override { h_.listener.onGroupRediscovered(id, text); }
+    void onGroupUndiscovered(const char* id, const char* text) override { h_.listener.onGroupUndiscovered(id, text); }
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document) override {
+        h_.listener.onForwardKoravelQueryToActiveDiscoveryManager(document);
+        h_.executor.submit("onForwardKoravelQueryToActiveDiscoveryManager",
+                           [this, text = std::string(document)] { h_.manager->processKoravelQuery(text); });
+    }
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration,
+                                                           const char* voiceGateway) override {
+        h_.listener.onForwardTrelliswareQueryToActiveDiscoveryManager(configuration, voiceGateway);
+        h_.executor.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
+                           [this, first = std::string(configuration), second = std::string(voiceGateway)] {
+                               h_.manager->processTrelliswareQuery(first, second);
+                           });
+    }
+
+private:
+    ManagerHarness& h_;
+};
+
+// A started manager with Koravel (trusting the test CA) and Trellisware on,
+// both presenting the test client certificate.
+struct InterrogatingManager {
+    InterrogatingManager() : forwarder(harness) {
+        ConfigurationObjects::DiscoveryConfiguration c;
+        c.clear();
+        c.koravel.enabled = true;
+        c.koravel.interfaceName = "lo";
+        c.koravel.security.certificate = testsupport::readFile(certificate("client.pem"));
+        c.koravel.security.key = testsupport::readFile(certificate("client.key"));
+        c.koravel.tls.caCertificates = {testsupport::readFile(certificate("ca.pem"))};
+        c.trellisware.enabled = true;
+        c.trellisware.security = c.koravel.security;
+        harness.manager->setListener(&forwarder);
+        harness.run([&] {
+            configured = harness.manager->configure(&c);
+            started = harness.manager->start();
+        });
+    }
+    // Stopped while the forwarder lives.
+    ~InterrogatingManager() {
+        harness.run([&] { harness.manager->stop(); });
+    }
+    void report(const std::string& id, const std::string& text) {
+        harness.run([&] { harness.manager->platformServiceRediscovered(id, text); });
+    }
+    std::size_t inFlight() {
+        std::size_t n = 0;
+        harness.run([&] { n = harness.manager->interrogationsInFlight(); });
+        return n;
+    }
+    // The last fetch of every interrogation has completed and its document
+    // (if any) has been applied.
+    bool settled() {
+        const bool done = testsupport::waitFor([&] { return inFlight() == 0; }, 15000);
+        harness.drain();
+        return done;
+    }
+    std::vector<std::string> ids(const std::string& event) {
+        std::vector<std::string> out;
+        for (const Event& e : harness.listener.named(event)) {
+            out.push_back(e.id);
+        }
+        return out;
+    }
+
+    ManagerHarness harness;
+    ForwardingListener forwarder;
+    bool configured = false;
+    bool started = false;
+};
+
+std::size_t linesWith(const testsupport::RecordingLogger& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) {
+        n += line.message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+class ServiceInterrogationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (certificateFolder().empty()) {
+            GTEST_SKIP() << "python3-cryptography could not make the test certificates";
+        }
+    }
+    testsupport::ScopedTempDir folder_;
+};
+
+// Runs `body` in a network namespace whose process CA roots are the test
+// CA's (Trellisware fetches verify the radio against the roots).
+void inRadioNamespace(const std::function<void()>& body) {
+    const std::vector<std::string> roots = {certificate("ca.pem")};
+    Crypto::processCaCache().reset();
+    Crypto::processCaCache().setLocations(&roots);
+    const std::string failure = testsupport::runInNetworkNamespace("true", body);
+    Crypto::processCaCache().reset();
+    Crypto::processCaCache().setLocations(nullptr);
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
+}
+
+TEST_F(ServiceInterrogationTest, RadioDocumentsOverHttpsWithTheClientCertificateBecomeAssets) {
+    inRadioNamespace([&] {
+        testsupport::RecordingLogger log;
+        InterrogatingManager m;
+        ASSERT_TRUE(m.configured && m.started);
+        testsupport::PeerProcess radio(documentServer(
+            "--port 443 --count 2 " + tlsRequiringClientCertificate() +
+            route(folder_, "/raw/tww/configuration", kRadioConfiguration) +
+            route(folder_, "/raw/voice_gateway/configuration", kRadioVoiceGateway)));
+        ASSERT_TRUE(radio.ready());
+        m.harness.run([&] { m.harness.manager->platformServiceDiscovered("radio-1", radioReport("127.0.0.1")); });
+        ASSERT_TRUE(m.harness.listener.waitFor("assetDiscovered", 2));
+
+        // Both documents were asked for with the client certificate.
+        std::vector<std::string> paths;
+        for (const std::string& line : radio.lines()) {
+            const json request = json::parse(line, nullptr, false);
+            EXPECT_EQ(request.value("client", json()), "client") << line;
+            paths.push_back(request.value("path", ""));
+        }
+        EXPECT_EQ(paths.size(), 2u);
+        EXPECT_NE(std::find(paths.begin(), paths.end(), "/raw/tww/configuration"), paths.end());
+        EXPECT_NE(std::find(paths.begin(), paths.end(), "/raw/voice_gateway/configuration"), paths.end());
+
+        const std::vector<Event> found = m.harness.listener.named("assetDiscovered");
+        std::vector<std::string> names;
+        for (const Event& e : found) {
+            const json group = json::parse(e.json);
+            EXPECT_EQ(group["id"], e.id);
+            EXPECT_EQ(group["source"], "com.veskalab.ondrix.koravel.trellisware");
+            EXPECT_EQ(group["rx"], group["tx"]);
+            EXPECT_EQ(group["txAudio"]["encoder"], 12);
+            names.push_back(group["name"]);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Bravo"}));
+        EXPECT_EQ(linesWith(log, "trellisware interrogation succeeded"), 1u);
+        EXPECT_TRUE(m.settled());
+        EXPECT_FALSE(log.mentions(kComsecKey));
+
+        // A radio whose configuration is missing (404): one failure line once
+        // both fetches are done, nothing forwarded, the assets unchanged.
+        testsupport::PeerProcess broken(documentServer(
+            "--port 443 --count 2 " + tlsRequiringClientCertificate() +
+            route(folder_, "/raw/voice_gateway/configuration", kRadioVoiceGateway)));
+        ASSERT_TRUE(broken.ready());
+        m.report("radio-1", radioReport("127.0.0.1"));
+        EXPECT_TRUE(m.settled());
+        EXPECT_EQ(broken.lines().size(), 2u);
+        EXPECT_EQ(linesWith(log, "trellisware interrogation failed"), 1u);
+        EXPECT_EQ(m.harness.listener.named("trelliswareQuery").size(), 1u);
+        EXPECT_TRUE(m.harness.listener.named("assetRediscovered").empty());
+        m.harness.run([&] { EXPECT_EQ(m.harness.manager->assetCount(), 2u); });
+    });
+}
+
+TEST_F(ServiceInterrogationTest, KoravelDocumentOverHttpAndHttpsIsHostedByItsDeviceUntilUndiscovered) {
+    struct Case {
+        const char* scheme;
+        bool tls;
+    };
+    for (const Case& c : {Case{"http", false}, Case{"https", true}}) {
+        SCOPED_TRACE(c.scheme);
+        InterrogatingManager m;
+        ASSERT_TRUE(m.started);
+        testsupport::PeerProcess device(documentServer(std::string("--count 1") +
+                                                       (c.tls ? " " + tlsRequiringClientCertificate() : "") +
+                                                       route(folder_, "/tg", koravelDocument("D1", {"tg-a", "tg-b"}))));
+        ASSERT_TRUE(device.ready());
+        const std::string uri = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(device.port()) + "/tg?x=1";
+        m.report("D1", koravelReport("D1", uri, 1));
+        ASSERT_TRUE(m.settled());
+        ASSERT_EQ(device.lines().size(), 1u);
+        const json request = json::parse(device.lines()[0]);
+        EXPECT_EQ(request["path"], "/tg");
+        EXPECT_EQ(request["client"], c.tls ? json("client") : json());
+        EXPECT_EQ(m.ids("assetDiscovered"), (std::vector<std::string>{"tg-a", "tg-b"}));
+
+        // Another service does not host them; the device does (any case).
+        m.harness.run([&] { m.harness.manager->platformServiceUndiscovered("D2"); });
+        EXPECT_TRUE(m.ids("assetUndiscovered").empty());
+        m.harness.run([&] { m.harness.manager->platformServiceUndiscovered("d1"); });
+        EXPECT_EQ(m.ids("assetUndiscovered"), (std::vector<std::string>{"tg-a", "tg-b"}));
+        m.harness.run([&] { EXPECT_EQ(m.harness.manager->assetCount(), 0u); });
+    }
+}
+
+TEST_F(ServiceInterrogationTest, ANewerConfigurationVersionReplacesTheDevicesTalkGroups) {
+    InterrogatingManager m;
+    ASSERT_TRUE(m.started);
+    const std::string routeArgument = route(folder_, "/tg", koravelDocument("D1", {"tg-a", "tg-b"}));
+    testsupport::PeerProcess device(documentServer("--count 3" + routeArgument));
+    ASSERT_TRUE(device.ready());
+    const std::string uri = "http://127.0.0.1:" + std::to_string(device.port()) + "/tg";
+    m.report("D1", koravelReport("D1", uri, 1));
+    ASSERT_TRUE(m.settled());
+    ASSERT_EQ(m.ids("assetDiscovered"), (std::vector<std::string>{"tg-a", "tg-b"}));
+
+    // The same version again only refreshes.
+    m.report("D1", koravelReport("D1", uri, 1));
+    ASSERT_TRUE(m.settled());
+    EXPECT_EQ(m.ids("assetRediscovered"), (std::vector<std::string>{"tg-a", "tg-b"}));
+    EXPECT_TRUE(m.ids("assetUndiscovered").empty());
+
+    // Version 2 serves other talk groups: the old ones go before the fetch.
+    route(folder_, "/tg", koravelDocument("D1", {"tg-c"}));
+    m.report("D1", koravelReport("D1", uri, 2));
+    ASSERT_TRUE(m.settled());
+    EXPECT_EQ(m.ids("assetUndiscovered"), (std::vector<std::string>{"tg-a", "tg-b"}));
+    EXPECT_EQ(m.ids("assetDiscovered"), (std::vector<std::string>{"tg-a", "tg-b", "tg-c"}));
+    m.harness.run([&] { EXPECT_EQ(m.harness.manager->assetCount(), 1u); });
+    EXPECT_EQ(device.lines().size(), 3u);
+}
+
+TEST_F(ServiceInterrogationTest, FailedFetchesAndUnreadableDocumentsChangeNothing) {
+    testsupport::RecordingLogger log;
+    InterrogatingManager m;
+    ASSERT_TRUE(m.started);
+    testsupport::PeerProcess device(
+        documentServer("--count 2" + route(folder_, "/bad", R"({"talkGroups":[],"thingInfo":{"id":"D1"}})")));
+    ASSERT_TRUE(device.ready());
+    const std::string base = "http://127.0.0.1:" + std::to_string(device.port());
+    m.report("D1", koravelReport("D1", base + "/missing", 1));  // 404
+    ASSERT_TRUE(m.settled());
+    EXPECT_EQ(linesWith(log, "koravel interrogation failed"), 1u);
+    EXPECT_TRUE(m.harness.listener.named("koravelQuery").empty());
+
+    m.report("D1", koravelReport("D1", base + "/bad", 1));  // no talk groups
+    ASSERT_TRUE(m.settled());
+    EXPECT_EQ(m.harness.listener.named("koravelQuery").size(), 1u);
+    EXPECT_TRUE(log.has(ILogger::kError, "DiscoveryManager", "failed to parse koravel configuration"));
+    m.harness.run([&] { EXPECT_EQ(m.harness.manager->assetCount(), 0u); });
+    EXPECT_EQ(device.lines().size(), 2u);
+
+    // Nothing is fetched for an unsupported type or while stopped.
+    m.report("X", R"({"type":"_other._tcp"})");
+    EXPECT_TRUE(log.mentions("platformServiceRediscovered does not support '_other._tcp'"));
+    m.harness.run([&] { m.harness.manager->stop(); });
+    m.report("D1", koravelReport("D1", base + "/bad", 1));
+    EXPECT_EQ(m.inFlight(), 0u);
+}
+
+TEST_F(ServiceInterrogationTest, InterrogationsAreCappedAndStopJoinsTheFetchesInFlight) {
+    testsupport::RecordingLogger log;
+    const std::string requests = folder_.file("requests");
+    const std::size_t cap = ServiceInterrogations::kMaxInFlight;
+    testsupport::PeerProcess device(
+        documentServer("--hold 30 --count " + std::to_string(cap) + " --log " + testsupport::shellQuote(requests)));
+    ASSERT_TRUE(device.ready());
+    const std::string uri = "http://127.0.0.1:" + std::to_string(device.port()) + "/tg";
+    {
+        InterrogatingManager m;
+        ASSERT_TRUE(m.started);
+        for (std::size_t i = 0; i <= cap; ++i) {
+            m.report("D" + std::to_string(i), koravelReport("D" + std::to_string(i), uri, 1));
+        }
+        EXPECT_EQ(m.inFlight(), cap);
+        EXPECT_TRUE(log.mentions("interrogations in flight - interrogation of 'D16' dropped"));
+        // Every admitted fetch is waiting for its answer when discovery stops.
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                const std::string text = testsupport::readFile(requests);
+                return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == cap;
+            },
+            15000));
+        m.harness.run([&] { m.harness.manager->stop(); });
+        EXPECT_EQ(m.inFlight(), 0u);
+        m.harness.drain();
+        EXPECT_TRUE(m.harness.listener.named("koravelQuery").empty());
+    }
+    // The server saw every held connection closed by the client.
+    EXPECT_EQ(device.lines().size(), cap);
+}
+
+}  // namespace
+}  // namespace discoverytest
