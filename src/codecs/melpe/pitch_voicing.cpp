@@ -195,9 +195,12 @@ int16_t fractional_pitch(const int16_t* x, int centre, int16_t* corr, int16_t pi
         delta = 4096;
     } else {
         const int64_t an = num < 0 ? -num : num, ad = den < 0 ? -den : den;
-        const bool negative = (num < 0) != (den < 0);
         if (an >= 4 * ad) {
-            delta = negative ? -8192 : 16384;
+            /* The quotient does not fit: take the limit on the side where
+             * the correlation rises (the numerator's sign), not the
+             * quotient's, which points the other way when the denominator
+             * is negative, as it is where the correlations are negative. */
+            delta = num < 0 ? -8192 : 16384;
         } else {
             int64_t dn = num, dd = 4 * den;
             while (dd > INT32_MAX || dd < -INT32_MAX || dn > INT32_MAX || dn < -INT32_MAX) {

@@ -16,6 +16,7 @@
 #include "codecs/melpe/halfframe_classifier.h"
 #include "codecs/melpe/melpe_state.h"
 #include "codecs/melpe/pitch_smoothing.h"
+#include "codecs/melpe/pitch_voicing.h"
 #include "codecs/melpe/MelpeTestSupport.h"
 
 namespace {
@@ -104,6 +105,29 @@ TEST(MelpeAnalysisTest, HarmonicTonesAreVoicedAndNoiseIsNot) {
         } else {
             EXPECT_EQ(frames.back().jitter, 8192) << rate;
         }
+    }
+}
+
+// A pure tone's correlation is cos(2 pi (lag - period) / period), so the
+// fractional step from any integer pair away from the period runs into its
+// limits (-1 or +2 samples). Where the correlations are negative the
+// interpolation's denominator is too, and the limit must still be taken toward
+// the rising correlation.
+TEST(MelpeAnalysisTest, FractionalStepIsLimitedTowardTheRisingCorrelation) {
+    std::vector<int16_t> x(kPitchWork + kPitchWorkSlack);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 200.0 * i / 8000.0 + 0.3)));
+    }
+    pitch_normalise(x.data());
+    struct Case {
+        double estimate, refined;
+    };
+    for (const Case c : {Case{27.0, 29.0}, Case{32.0, 34.0}, Case{40.0, 40.0}, Case{47.0, 45.0}}) {
+        int16_t corr = -1;
+        const int16_t p = fractional_pitch(x.data(), 160, &corr, static_cast<int16_t>(c.estimate * 128), 0);
+        EXPECT_NEAR(p / 128.0, c.refined, 1.0 / 64) << c.estimate;
+        const double expected = std::max(0.0, std::cos(2 * M_PI * (c.refined - 40.0) / 40.0));
+        EXPECT_NEAR(corr / 16384.0, expected, 0.02) << c.estimate;
     }
 }
 
