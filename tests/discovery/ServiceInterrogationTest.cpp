@@ -8,11 +8,13 @@
 // network namespace of their own, where the server may bind it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "crypto/CaCache.h"
+#include "discovery/DevicePeer.h"
 #include "discovery/DiscoveryTestSupport.h"
 #include "discovery/InterrogationTestSupport.h"
 #include "discovery/ServiceInterrogations.h"
@@ -309,6 +311,60 @@ TEST_F(ServiceInterrogationTest, InterrogationsAreCappedAndStopJoinsTheFetchesIn
     }
     // The server saw every held connection closed by the client.
     EXPECT_EQ(device.lines().size(), cap);
+}
+
+// The whole Koravel path on real sockets in a namespace: a device's NOTIFY
+// (from the python3 device peer) makes the manager fetch the talk-group
+// document from the python3 document server at the LOCATION it names, on
+// the device's own address, and the talk groups become assets hosted by
+// the device; a NOTIFY naming another host's document fetches nothing.
+TEST_F(ServiceInterrogationTest, ANotifyMakesTheManagerFetchTheDevicesDocument) {
+    const std::string failure = testsupport::runInNetworkNamespace(kVethSetup, [&] {
+        testsupport::RecordingLogger log;
+        ManagerHarness h;
+        h.factory.real = true;
+        ForwardingListener forwarder(h);
+        h.manager->setListener(&forwarder);
+        ConfigurationObjects::DiscoveryConfiguration c;
+        c.clear();
+        c.koravel.enabled = true;
+        c.koravel.interfaceName = "v0";
+        c.koravel.security.certificate = testsupport::readFile(certificate("client.pem"));
+        c.koravel.security.key = testsupport::readFile(certificate("client.key"));
+        bool started = false;
+        h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("packet receiver is connected") >= 2; }, 10000));
+
+        testsupport::PeerProcess device(documentServer(
+            "--host 10.9.0.1 --count 1" + route(folder_, "/tg", koravelDocument("dev-9", {"tg-a", "tg-b"}))));
+        ASSERT_TRUE(device.ready());
+        const std::string location = "http://10.9.0.1:" + std::to_string(device.port()) + "/tg";
+        auto notify = [&](const std::string& id, const std::string& where) {
+            const auto sent = testsupport::runShell(devicePeer(
+                "notify", "--id " + id + " --cv 1 --location " + where +
+                              " --send --ifaddr 10.9.0.1 --to 239.255.255.250 --port 1900"));
+            ASSERT_EQ(sent.output.substr(0, 5), "sent\n") << sent.output;
+        };
+        notify("dev-other", "http://10.9.0.2:" + std::to_string(device.port()) + "/tg");
+        notify("dev-9", location);
+        ASSERT_TRUE(h.listener.waitFor("assetDiscovered", 2));
+        h.run([&] { h.manager->stop(); });
+
+        std::vector<std::string> ids;
+        for (const Event& e : h.listener.named("assetDiscovered")) {
+            ids.push_back(e.id);
+        }
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::string>{"tg-a", "tg-b"}));
+        // One request, for the device's own document.
+        ASSERT_EQ(device.lines().size(), 1u);
+        EXPECT_EQ(json::parse(device.lines()[0], nullptr, false).value("path", ""), "/tg");
+        EXPECT_FALSE(log.mentions("platformServiceDiscovered dev-other"));
+    });
+    if (!failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
 }
 
 }  // namespace
