@@ -5,6 +5,7 @@
 #include "codecs/melpe/frame_2400.h"
 #include "codecs/melpe/melpe.h"
 #include "codecs/melpe/synthesis.h"
+#include "codecs/melpe/unpack_1200.h"
 
 namespace {
 
@@ -40,9 +41,10 @@ void melpe_decoder_init(melpe_decoder_state* state) {
 int melpe_decode(melpe_decoder_state* state, int16_t* out, int postfilter_off, int tail_capacity, int rate,
                  const uint8_t* data) {
     melpe_decoder_state* st = state;
-    if (static_cast<int16_t>(rate) != 2400) {
-        /* 1200 and 600 bit/s superframes are not decoded yet; a refused frame
-         * leaves the caller's samples and the carried tail alone. */
+    const int16_t r16 = static_cast<int16_t>(rate);
+    if (r16 != 2400 && r16 != 1200) {
+        /* 600 bit/s frames are not decoded yet; a refused frame leaves the
+         * caller's samples and the carried tail alone. */
         return 0;
     }
     if (st->syn_begin > 0) {
@@ -59,6 +61,17 @@ int melpe_decode(melpe_decoder_state* state, int16_t* out, int postfilter_off, i
          * is silence rather than stale samples. */
         const int copied = tail_capacity < 0 ? 0 : tail_capacity;
         vec_zero(out + copied, st->syn_begin - copied);
+    }
+    if (r16 == 1200) {
+        st->erase = melpe_unpack_1200(st, data);
+        for (int i = 0; i < 3; ++i) {
+            int16_t* block = out + kMelpeBaseFrame * i;
+            melpe_synthesise_block(st, &st->par[i], block, postfilter_off, rate);
+            if (i < 2 && st->syn_begin > 0) {
+                vec_copy(block + kMelpeBaseFrame, st->sigsave, st->syn_begin);
+            }
+        }
+        return 3 * kMelpeBaseFrame;
     }
     st->erase = unpack_frame_2400(st, data);
     melpe_frame_indices fields = {};

@@ -20,46 +20,21 @@ const int16_t kChannelOrder2400[54] = {0,  17, 9,  28, 34, 3,  4,  39, 1,  2,  1
 
 namespace {
 
-/* Parity-check rows: the first three are the (7,4) code's, all four the
- * (8,4) code's. Row j selects the data bits whose exclusive or is parity
- * bit j. */
-constexpr int kParityRows[4][4] = {{1, 1, 0, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 0}};
-
 /* Syndrome to the code word position to invert (data 0..3, then parity);
  * -1 none, -2 uncorrectable. */
 constexpr int kSyndrome84[16] = {-1, 7, 6, -2, 5, -2, -2, 2, 4, -2, -2, 1, -2, 0, 3, -2};
 constexpr int kSyndrome74[8] = {-1, 6, 5, 2, 4, 1, 0, 3};
+
+/* Parity-check rows: the first three are the (7,4) code's, all four the
+ * (8,4) code's. Row j selects the data bits whose exclusive or is parity
+ * bit j. */
+constexpr int kParityRows[4][4] = {{1, 1, 0, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 0}};
 
 constexpr int16_t kGainLow = 2560;
 constexpr int16_t kGainHigh = 19712;
 
 int bit(int32_t value, int n) {
     return (value >> n) & 1;
-}
-
-int parityBit(const int* data, int row) {
-    int p = 0;
-    for (int k = 0; k < 4; ++k) {
-        p ^= kParityRows[row][k] & data[k];
-    }
-    return p;
-}
-
-/* Decodes one code word (data[0..3] then parity[0..parityBits-1]) in place;
- * returns false when the syndrome is uncorrectable. */
-bool correctWord(int* word, int parityBits) {
-    int syndrome = 0;
-    for (int j = 0; j < parityBits; ++j) {
-        syndrome = (syndrome << 1) | (parityBit(word, j) ^ word[4 + j]);
-    }
-    const int position = parityBits == 4 ? kSyndrome84[syndrome] : kSyndrome74[syndrome];
-    if (position == -2) {
-        return false;
-    }
-    if (position >= 0) {
-        word[position] ^= 1;
-    }
-    return true;
 }
 
 /* Replaces bits hi..hi-3 of *field by the four data bits, most significant
@@ -73,6 +48,29 @@ void putData(int16_t* field, int hi, const int* data, int count) {
 
 }  // namespace
 
+int hamming_parity_bit(const int* data, int row) {
+    int p = 0;
+    for (int k = 0; k < 4; ++k) {
+        p ^= kParityRows[row][k] & data[k];
+    }
+    return p;
+}
+
+bool hamming_correct(int* word, int parity_bits) {
+    int syndrome = 0;
+    for (int j = 0; j < parity_bits; ++j) {
+        syndrome = (syndrome << 1) | (hamming_parity_bit(word, j) ^ word[4 + j]);
+    }
+    const int position = parity_bits == 4 ? kSyndrome84[syndrome] : kSyndrome74[syndrome];
+    if (position == -2) {
+        return false;
+    }
+    if (position >= 0) {
+        word[position] ^= 1;
+    }
+    return true;
+}
+
 void fec_2400(melpe_frame_indices* idx) {
     if (!idx->uv_flag) {
         const int p = idx->pitch_code < 0 ? 0 : (idx->pitch_code > 98 ? 98 : idx->pitch_code);
@@ -84,16 +82,17 @@ void fec_2400(melpe_frame_indices* idx) {
     const int16_t g0 = idx->gain_index[0];
 
     const int a[4] = {bit(lsf0, 6), bit(lsf0, 5), bit(lsf0, 4), bit(lsf0, 3)};
-    idx->bpvc_index = static_cast<int16_t>(parityBit(a, 0) << 3 | parityBit(a, 1) << 2 | parityBit(a, 2) << 1 |
-                                           parityBit(a, 3));
+    idx->bpvc_index = static_cast<int16_t>(hamming_parity_bit(a, 0) << 3 | hamming_parity_bit(a, 1) << 2 |
+                                           hamming_parity_bit(a, 2) << 1 | hamming_parity_bit(a, 3));
 
     const int b[4] = {bit(lsf0, 2), bit(lsf0, 1), bit(lsf0, 0), 0};
     const int c[4] = {bit(g1, 4), bit(g1, 3), bit(g1, 2), bit(g1, 1)};
     const int d[4] = {bit(g1, 0), bit(g0, 2), bit(g0, 1), bit(g0, 0)};
-    idx->fs_index = static_cast<int16_t>(parityBit(b, 0) << 7 | parityBit(b, 1) << 6 | parityBit(b, 2) << 5 |
-                                         parityBit(c, 0) << 4 | parityBit(c, 1) << 3 | parityBit(c, 2) << 2 |
-                                         parityBit(d, 0) << 1 | parityBit(d, 1));
-    idx->jitter_index = static_cast<int16_t>(parityBit(d, 2));
+    idx->fs_index = static_cast<int16_t>(hamming_parity_bit(b, 0) << 7 | hamming_parity_bit(b, 1) << 6 |
+                                         hamming_parity_bit(b, 2) << 5 | hamming_parity_bit(c, 0) << 4 |
+                                         hamming_parity_bit(c, 1) << 3 | hamming_parity_bit(c, 2) << 2 |
+                                         hamming_parity_bit(d, 0) << 1 | hamming_parity_bit(d, 1));
+    idx->jitter_index = static_cast<int16_t>(hamming_parity_bit(d, 2));
     idx->pitch_code = 0;
 }
 
@@ -167,7 +166,7 @@ int16_t fec_decode_2400(melpe_frame_indices* idx) {
     const int16_t v = idx->bpvc_index;
 
     int a[8] = {bit(*lsf0, 6), bit(*lsf0, 5), bit(*lsf0, 4), bit(*lsf0, 3), bit(v, 3), bit(v, 2), bit(v, 1), bit(v, 0)};
-    const bool correctable = correctWord(a, 4);
+    const bool correctable = hamming_correct(a, 4);
     idx->bpvc_index = 0;
     if (!correctable) {
         return 1;
@@ -175,15 +174,15 @@ int16_t fec_decode_2400(melpe_frame_indices* idx) {
     putData(lsf0, 6, a, 4);
 
     int b[7] = {bit(*lsf0, 2), bit(*lsf0, 1), bit(*lsf0, 0), 0, bit(fs, 7), bit(fs, 6), bit(fs, 5)};
-    correctWord(b, 3);
+    hamming_correct(b, 3);
     putData(lsf0, 2, b, 3);
 
     int c[7] = {bit(*g1, 4), bit(*g1, 3), bit(*g1, 2), bit(*g1, 1), bit(fs, 4), bit(fs, 3), bit(fs, 2)};
-    correctWord(c, 3);
+    hamming_correct(c, 3);
     putData(g1, 4, c, 4);
 
     int d[7] = {bit(*g1, 0), bit(*g0, 2), bit(*g0, 1), bit(*g0, 0), bit(fs, 1), bit(fs, 0), idx->jitter_index & 1};
-    correctWord(d, 3);
+    hamming_correct(d, 3);
     putData(g1, 0, d, 1);
     putData(g0, 2, d + 1, 3);
 

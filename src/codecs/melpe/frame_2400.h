@@ -42,6 +42,16 @@ void pack_2400(melpe_encoder_state* state, melpe_frame_indices* idx, uint8_t* ou
  * code, the protected fields still hold parity). */
 void unpack_fields_2400(const uint8_t* data, melpe_frame_indices* idx);
 
+/* The Hamming codes that protect unvoiced frames: a code word is data[0..3]
+ * then its parity bits. Parity bit `row` (0..3) of four data bits; the
+ * (7,4) code uses rows 0..2, the (8,4) code all four. */
+int hamming_parity_bit(const int* data, int row);
+
+/* Corrects one code word of 4 data and parity_bits (3 or 4) parity bits in
+ * place; returns false when its syndrome is uncorrectable (the word is then
+ * left as it was). */
+bool hamming_correct(int* word, int parity_bits);
+
 /* What a 7-bit pitch code means. */
 enum {
     kPitchCodeUnvoiced = -1,  /* weight 0 or 1 */

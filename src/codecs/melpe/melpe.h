@@ -12,8 +12,9 @@
  *
  * Frame geometry: a base frame is 180 samples (22.5 ms); a coded frame
  * carries 1 (2400 bit/s), 3 (1200 bit/s) or 4 (600 bit/s) base frames in
- * 7, 11 or 7 bytes. Coded at present: 2400 bit/s; the entries refuse 1200
- * and 600 bit/s (they return 0 and write nothing).
+ * 7, 11 or 7 bytes. Coded at present: melpe_encode codes 2400 bit/s,
+ * melpe_decode decodes 2400 and 1200 bit/s; other rates are refused (the
+ * entries return 0 and write nothing).
  */
 #pragma once
 
@@ -57,9 +58,12 @@ void melpe_decoder_init(melpe_decoder_state* state);
 int melpe_encode(melpe_encoder_state* state, int16_t* samples, int preprocess_off, int rate, uint8_t* out);
 
 /* Decodes one coded frame of melpe_frame_bytes(rate) bytes into
- * melpe_frame_samples(rate) samples at out. Every byte pattern decodes:
+ * melpe_frame_samples(rate) samples at out (180 at 2400 bit/s, 540 at 1200
+ * bit/s: three base frames of one superframe). Every byte pattern decodes:
  * single bit errors in the protected bits of unvoiced frames are corrected,
- * frames that cannot be used repeat the previous parameters. postfilter_off
+ * frames that cannot be used repeat the previous parameters, and at 1200
+ * bit/s a damaged voicing code is recovered from the superframe's spare
+ * bits, after which its pitch, gains and LSFs are smoothed. postfilter_off
  * non-zero skips the postfilter; tail_capacity (normally the frame's sample
  * count) limits how much of the synthesis tail carried from the previous
  * frame is copied to the start of out (the rest of that stretch is silence).
