@@ -73,6 +73,14 @@ void putData(int16_t* field, int hi, const int* data, int count) {
 
 }  // namespace
 
+int16_t hamming_parity(const int* data, int count) {
+    int16_t p = 0;
+    for (int j = 0; j < count; ++j) {
+        p = static_cast<int16_t>(p << 1 | parityBit(data, j));
+    }
+    return p;
+}
+
 void fec_2400(melpe_frame_indices* idx) {
     if (!idx->uv_flag) {
         const int p = idx->pitch_code < 0 ? 0 : (idx->pitch_code > 98 ? 98 : idx->pitch_code);
@@ -84,16 +92,14 @@ void fec_2400(melpe_frame_indices* idx) {
     const int16_t g0 = idx->gain_index[0];
 
     const int a[4] = {bit(lsf0, 6), bit(lsf0, 5), bit(lsf0, 4), bit(lsf0, 3)};
-    idx->bpvc_index = static_cast<int16_t>(parityBit(a, 0) << 3 | parityBit(a, 1) << 2 | parityBit(a, 2) << 1 |
-                                           parityBit(a, 3));
+    idx->bpvc_index = hamming_parity(a, 4);
 
     const int b[4] = {bit(lsf0, 2), bit(lsf0, 1), bit(lsf0, 0), 0};
     const int c[4] = {bit(g1, 4), bit(g1, 3), bit(g1, 2), bit(g1, 1)};
     const int d[4] = {bit(g1, 0), bit(g0, 2), bit(g0, 1), bit(g0, 0)};
-    idx->fs_index = static_cast<int16_t>(parityBit(b, 0) << 7 | parityBit(b, 1) << 6 | parityBit(b, 2) << 5 |
-                                         parityBit(c, 0) << 4 | parityBit(c, 1) << 3 | parityBit(c, 2) << 2 |
-                                         parityBit(d, 0) << 1 | parityBit(d, 1));
-    idx->jitter_index = static_cast<int16_t>(parityBit(d, 2));
+    const int16_t pd = hamming_parity(d, 3);
+    idx->fs_index = static_cast<int16_t>(hamming_parity(b, 3) << 5 | hamming_parity(c, 3) << 2 | pd >> 1);
+    idx->jitter_index = static_cast<int16_t>(pd & 1);
     idx->pitch_code = 0;
 }
 
