@@ -2,15 +2,24 @@
 #include "codecs/melpe/front_end.h"
 #include "codecs/melpe/melpe.h"
 #include "codecs/melpe/melpe_state.h"
+#include "codecs/melpe/quantiser_1200.h"
 #include "codecs/melpe/quantiser_2400.h"
 
 int melpe_encode(melpe_encoder_state* state, int16_t* samples, int preprocess_off, int rate, uint8_t* out) {
-    if (static_cast<int16_t>(rate) != 2400) {
-        /* The 1200 and 600 bit/s quantisers and packers are not built yet. */
+    const int16_t r16 = static_cast<int16_t>(rate);
+    if (r16 != 2400 && r16 != 1200) {
+        /* The 600 bit/s quantisers and packer are not built yet. */
         return 0;
     }
     int16_t lpc[4][10];
     encode_front_end(state, samples, preprocess_off, rate, lpc);
+    if (r16 == 1200) {
+        indices_1200 idx = {};
+        quantise_superframe_1200(state, &kTables1200, &idx);
+        pack_1200(state, &idx, out);
+        encode_shift_history(state, rate);
+        return kFrameBytes1200;
+    }
     quantise_frame_2400(state, lpc[0], &kTables2400, nullptr);
     fec_2400(&state->indices);
     pack_2400(state, &state->indices, out);

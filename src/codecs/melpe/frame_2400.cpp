@@ -56,6 +56,14 @@ int hamming_parity_bit(const int* data, int row) {
     return p;
 }
 
+int16_t hamming_parity(const int* data, int count) {
+    int16_t p = 0;
+    for (int j = 0; j < count; ++j) {
+        p = static_cast<int16_t>(p << 1 | hamming_parity_bit(data, j));
+    }
+    return p;
+}
+
 bool hamming_correct(int* word, int parity_bits) {
     int syndrome = 0;
     for (int j = 0; j < parity_bits; ++j) {
@@ -82,17 +90,14 @@ void fec_2400(melpe_frame_indices* idx) {
     const int16_t g0 = idx->gain_index[0];
 
     const int a[4] = {bit(lsf0, 6), bit(lsf0, 5), bit(lsf0, 4), bit(lsf0, 3)};
-    idx->bpvc_index = static_cast<int16_t>(hamming_parity_bit(a, 0) << 3 | hamming_parity_bit(a, 1) << 2 |
-                                           hamming_parity_bit(a, 2) << 1 | hamming_parity_bit(a, 3));
+    idx->bpvc_index = hamming_parity(a, 4);
 
     const int b[4] = {bit(lsf0, 2), bit(lsf0, 1), bit(lsf0, 0), 0};
     const int c[4] = {bit(g1, 4), bit(g1, 3), bit(g1, 2), bit(g1, 1)};
     const int d[4] = {bit(g1, 0), bit(g0, 2), bit(g0, 1), bit(g0, 0)};
-    idx->fs_index = static_cast<int16_t>(hamming_parity_bit(b, 0) << 7 | hamming_parity_bit(b, 1) << 6 |
-                                         hamming_parity_bit(b, 2) << 5 | hamming_parity_bit(c, 0) << 4 |
-                                         hamming_parity_bit(c, 1) << 3 | hamming_parity_bit(c, 2) << 2 |
-                                         hamming_parity_bit(d, 0) << 1 | hamming_parity_bit(d, 1));
-    idx->jitter_index = static_cast<int16_t>(hamming_parity_bit(d, 2));
+    const int16_t pd = hamming_parity(d, 3);
+    idx->fs_index = static_cast<int16_t>(hamming_parity(b, 3) << 5 | hamming_parity(c, 3) << 2 | pd >> 1);
+    idx->jitter_index = static_cast<int16_t>(pd & 1);
     idx->pitch_code = 0;
 }
 

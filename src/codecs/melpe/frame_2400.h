@@ -28,6 +28,11 @@ extern const int16_t kPitchCodes2400[100];
 /* Channel bit k carries parameter bit kChannelOrder2400[k]. */
 extern const int16_t kChannelOrder2400[54];
 
+/* The parity bits of four data bits (data[0] first) under the first
+ * `count` parity rows: 3 gives the (7,4) code's three bits, 4 the (8,4)
+ * code's four; the first parity bit is the most significant of the result. */
+int16_t hamming_parity(const int* data, int count);
+
 /* Before packing: on an unvoiced frame (idx->uv_flag) the voicing, Fourier
  * and jitter fields are replaced by parity bits of the first LSF index and
  * the gains, and pitch_code becomes 0; on a voiced frame pitch_code (the

@@ -12,9 +12,9 @@
  *
  * Frame geometry: a base frame is 180 samples (22.5 ms); a coded frame
  * carries 1 (2400 bit/s), 3 (1200 bit/s) or 4 (600 bit/s) base frames in
- * 7, 11 or 7 bytes. Coded at present: melpe_encode codes 2400 bit/s,
- * melpe_decode decodes 2400 and 1200 bit/s; other rates are refused (the
- * entries return 0 and write nothing).
+ * 7, 11 or 7 bytes. Coded at present: 2400 and 1200 bit/s; the entries
+ * refuse 600 bit/s and rates that do not exist (they return 0 and write
+ * nothing).
  */
 #pragma once
 
@@ -53,8 +53,10 @@ void melpe_decoder_init(melpe_decoder_state* state);
 /* Encodes one coded frame: melpe_frame_samples(rate) samples into
  * melpe_frame_bytes(rate) bytes at out. With preprocess_off 0 the noise
  * pre-processor runs and overwrites the samples with its output; with 1 they
- * are left as they were. Returns the bytes written; 0 (nothing written, the
- * state untouched) for a rate not coded. */
+ * are left as they were. At 1200 bit/s the three base frames are coded
+ * jointly and the state carries their pitch and LSF history to the next
+ * superframe. Returns the bytes written; 0 (nothing written, the state
+ * untouched) for a rate not coded. */
 int melpe_encode(melpe_encoder_state* state, int16_t* samples, int preprocess_off, int rate, uint8_t* out);
 
 /* Decodes one coded frame of melpe_frame_bytes(rate) bytes into

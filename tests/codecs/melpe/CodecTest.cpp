@@ -391,11 +391,10 @@ TEST(MelpeCodecTest, OtherRatesAreRefusedAndStateBlocksAreIndependent) {
     const Bytes bits = encodeAll(speech);
     const Samples reference = decodeAll(bits);
 
-    // Rates not coded (1200 and 600 bit/s for the encoder, 600 for the
-    // decoder) and rates that do not exist write nothing and leave both
-    // blocks as a 2400 bit/s stream needs them, also in the middle of a
-    // stream with a synthesis tail carried.
-    for (const int rate : {1200, 600, 4800, 0, -2400}) {
+    // 600 bit/s (not coded yet) and rates that do not exist write
+    // nothing and leave both blocks as a 2400 bit/s stream needs them, also
+    // in the middle of a stream with a synthesis tail carried.
+    for (const int rate : {600, 4800, 0, -2400}) {
         melpetest::EncoderBlock encoder;
         Samples input(720, 1000);
         Bytes out(11, 0xA5);
@@ -409,9 +408,6 @@ TEST(MelpeCodecTest, OtherRatesAreRefusedAndStateBlocksAreIndependent) {
                   static_cast<int>(coded.size()));
         EXPECT_EQ(coded, bits) << rate;
 
-        if (rate == 1200) {
-            continue;  // decoded: Unpack1200Test
-        }
         melpetest::DecoderBlock decoder;
         Samples after(reference.size());
         ASSERT_EQ(melpe_decode_frames(decoder.state(), bits.data(), 5 * kBytes, 0, kRate, after.data(), 5 * kFrame),
