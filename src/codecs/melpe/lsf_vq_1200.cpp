@@ -16,12 +16,12 @@ struct Path {
     int16_t sum[kResidualDim1200];
 };
 
-/* Keeps list[0..n-1] in ascending error: p goes before the first path with
- * a larger error (so of equal errors the one found first stays ahead), the
- * last path drops out. */
+/* Keeps list[0..n-1] in ascending error: p goes before the first path
+ * whose error is not smaller (so of equal errors the one found last ranks
+ * first), the last path drops out. */
 void insertPath(Path* list, int n, const Path& p) {
     int at = 0;
-    while (at < n && list[at].error <= p.error) {
+    while (at < n && list[at].error < p.error) {
         ++at;
     }
     if (at == n) {
@@ -52,7 +52,7 @@ int searchStages(const int16_t* const* book, const int16_t* size, int stages, in
             for (int j = 0; j < size[s]; ++j) {
                 const int16_t* c = book[s] + j * dim;
                 const int32_t e = lsf_error_1200(c, r, w, dim);
-                if (e >= next[kLsfSurvivors1200 - 1].error) {
+                if (e > next[kLsfSurvivors1200 - 1].error) {
                     continue;
                 }
                 Path np = cur[p];

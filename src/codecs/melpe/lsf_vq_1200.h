@@ -81,14 +81,15 @@ int32_t lsf_error_1200(const int16_t* c, const int16_t* t, const int16_t* w, int
 /* Full search of the unvoiced codebook (vectors of ten) for the LSFs with
  * weights w: writes the `count` (1..8) best entries, best first, to out
  * and returns how many it wrote (fewer when the codebook is smaller). Of
- * equal errors the earlier entry ranks first. */
+ * equal errors the later entry ranks first (a new entry goes before the
+ * first kept one whose error is not smaller). */
 int msvq_uv_1200(const vq_book_1200* cb, const int16_t* lsf, const int16_t* w, int count, lsf_candidate_1200* out);
 
 /* M-best search of the voiced codebook (vectors of ten): eight paths after
  * each stage, each path's next vector chosen against the LSFs less the sum
  * of its vectors so far; writes the `count` (1..8) best complete paths,
- * best first, and returns how many. Ties as msvq_uv_1200 (earlier paths,
- * then earlier vectors, rank first). */
+ * best first, and returns how many. Ties as msvq_uv_1200 (of equal errors
+ * the path found last, in path then vector order, ranks first). */
 int msvq_v_1200(const staged_book_1200* cb, const int16_t* lsf, const int16_t* w, int count, lsf_candidate_1200* out);
 
 /* M-best search (eight paths) of the first `stages` stages of the residual

@@ -1,5 +1,5 @@
 // The 1200 bit/s superframe coder: its fixed tables against their rules,
-// the searches against brute force (first minimum on ties), the pitch,
+// the searches against brute force (their tie orders), the pitch,
 // LSF, jitter and parity steps by voicing pattern, the 81-bit layout read
 // back by a reader of its own, and real speech through melpe_encode.
 #include <gtest/gtest.h>
@@ -118,7 +118,7 @@ TEST(MelpeQuantiser1200Test, SearchesReturnTheFirstMinimum) {
     std::mt19937 rng(1200);
     const std::vector<int16_t> w = randomBook(rng, 1, 20, 200, 3000);
 
-    // Unvoiced LSF search: every entry, best first, earlier entries ahead
+    // Unvoiced LSF search: every entry, best first, later entries ahead
     // on equal errors (entry 7 repeats entry 3).
     std::vector<int16_t> uv = randomBook(rng, 40, 10, 0, 32000);
     const std::vector<int16_t> target = randomLsfs(rng);
@@ -127,15 +127,16 @@ TEST(MelpeQuantiser1200Test, SearchesReturnTheFirstMinimum) {
     const vq_book_1200 uvBook{40, uv.data()};
     std::vector<std::pair<int64_t, int>> ranked;
     for (int j = 0; j < 40; ++j) ranked.push_back({lsfError(uv.data() + 10 * j, target.data(), w.data(), 10), j});
-    std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::sort(ranked.begin(), ranked.end(),
+              [](auto& a, auto& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
     lsf_candidate_1200 cand[8];
     ASSERT_EQ(msvq_uv_1200(&uvBook, target.data(), w.data(), 5, cand), 5);
     for (int k = 0; k < 5; ++k) {
         EXPECT_EQ(cand[k].index[0], ranked[k].second) << k;
         EXPECT_EQ(cand[k].error, ranked[k].first) << k;
     }
-    EXPECT_EQ(cand[0].index[0], 3);
-    EXPECT_EQ(cand[1].index[0], 7);
+    EXPECT_EQ(cand[0].index[0], 7);
+    EXPECT_EQ(cand[1].index[0], 3);
 
     // Voiced search with stages of 4, 2, 1, 1: eight paths hold every path,
     // so the answer is the exhaustive best.
