@@ -57,17 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Decoder whole;
     std::vector<int16_t> out(static_cast<size_t>(capacity) + 200, kUnwritten);
     const int written = melpe_decode_frames(whole.state(), payload, bytes, postfilter_off, rate, out.data(), capacity);
-    const int frames = rate == 2400 ? std::min(bytes / 7, capacity / 180) : 0;
-    FUZZ_CHECK(written == frames * 180, "exactly the whole frames that fit");
+    const bool decoded = rate == 2400 || rate == 600;
+    const int frameSamples = melpe_frame_samples(rate);
+    const int frames = decoded ? std::min(bytes / 7, capacity / frameSamples) : 0;
+    FUZZ_CHECK(written == frames * frameSamples, "exactly the whole frames that fit");
     FUZZ_CHECK(std::all_of(out.begin() + written, out.end(), [](int16_t s) { return s == kUnwritten; }),
                "nothing written beyond them");
 
     Decoder single;
-    std::vector<int16_t> one(180);
+    std::vector<int16_t> one(static_cast<size_t>(frameSamples));
     for (int f = 0; f < frames; ++f) {
-        FUZZ_CHECK(melpe_decode(single.state(), one.data(), postfilter_off, 180, rate, payload + 7 * f) == 180,
-                   "a 2400 bit/s frame gives 180 samples");
-        FUZZ_CHECK(std::equal(one.begin(), one.end(), out.begin() + 180 * f), "frame by frame as in one run");
+        FUZZ_CHECK(melpe_decode(single.state(), one.data(), postfilter_off, frameSamples, rate, payload + 7 * f) ==
+                       frameSamples,
+                   "a frame gives its samples");
+        FUZZ_CHECK(std::equal(one.begin(), one.end(), out.begin() + frameSamples * f), "frame by frame as in one run");
         checkMemories(single.state());
     }
     return 0;

@@ -5,6 +5,7 @@
 #include "codecs/melpe/frame_2400.h"
 #include "codecs/melpe/melpe.h"
 #include "codecs/melpe/synthesis.h"
+#include "codecs/melpe/unpack_600.h"
 
 namespace {
 
@@ -40,9 +41,10 @@ void melpe_decoder_init(melpe_decoder_state* state) {
 int melpe_decode(melpe_decoder_state* state, int16_t* out, int postfilter_off, int tail_capacity, int rate,
                  const uint8_t* data) {
     melpe_decoder_state* st = state;
-    if (static_cast<int16_t>(rate) != 2400) {
-        /* 1200 and 600 bit/s superframes are not decoded yet; a refused frame
-         * leaves the caller's samples and the carried tail alone. */
+    const int16_t r16 = static_cast<int16_t>(rate);
+    if (r16 != 2400 && r16 != 600) {
+        /* 1200 bit/s superframes are not decoded yet; a refused frame leaves
+         * the caller's samples and the carried tail alone. */
         return 0;
     }
     if (st->syn_begin > 0) {
@@ -59,6 +61,9 @@ int melpe_decode(melpe_decoder_state* state, int16_t* out, int postfilter_off, i
          * is silence rather than stale samples. */
         const int copied = tail_capacity < 0 ? 0 : tail_capacity;
         vec_zero(out + copied, st->syn_begin - copied);
+    }
+    if (r16 == 600) {
+        return melpe_decode_600(st, out, postfilter_off, data);
     }
     st->erase = unpack_frame_2400(st, data);
     melpe_frame_indices fields = {};

@@ -3,10 +3,14 @@
 #include "codecs/melpe/melpe.h"
 #include "codecs/melpe/melpe_state.h"
 #include "codecs/melpe/quantiser_2400.h"
+#include "codecs/melpe/quantiser_600.h"
 
 int melpe_encode(melpe_encoder_state* state, int16_t* samples, int preprocess_off, int rate, uint8_t* out) {
+    if (static_cast<int16_t>(rate) == 600) {
+        return melpe_encode_600(state, samples, preprocess_off, out);
+    }
     if (static_cast<int16_t>(rate) != 2400) {
-        /* The 1200 and 600 bit/s quantisers and packers are not built yet. */
+        /* The 1200 bit/s quantisers and packers are not built yet. */
         return 0;
     }
     int16_t lpc[4][10];
