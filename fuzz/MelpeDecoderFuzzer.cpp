@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Decoder whole;
     std::vector<int16_t> out(static_cast<size_t>(capacity) + 200, kUnwritten);
     const int written = melpe_decode_frames(whole.state(), payload, bytes, postfilter_off, rate, out.data(), capacity);
-    const int frameBytes = rate == 1200 ? 11 : 7;
-    const int frameSamples = rate == 1200 ? 540 : 180;
-    const int frames = rate == 600 ? 0 : std::min(bytes / frameBytes, capacity / frameSamples);
+    const int frameBytes = melpe_frame_bytes(rate);
+    const int frameSamples = melpe_frame_samples(rate);
+    const int frames = frameBytes > 0 ? std::min(bytes / frameBytes, capacity / frameSamples) : 0;
     FUZZ_CHECK(written == frames * frameSamples, "exactly the whole frames that fit");
     FUZZ_CHECK(std::all_of(out.begin() + written, out.end(), [](int16_t s) { return s == kUnwritten; }),
                "nothing written beyond them");

@@ -6,6 +6,7 @@
 #include "codecs/melpe/melpe.h"
 #include "codecs/melpe/synthesis.h"
 #include "codecs/melpe/unpack_1200.h"
+#include "codecs/melpe/unpack_600.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ int melpe_decode(melpe_decoder_state* state, int16_t* out, int postfilter_off, i
                  const uint8_t* data) {
     melpe_decoder_state* st = state;
     const int16_t r16 = static_cast<int16_t>(rate);
-    if (r16 != 2400 && r16 != 1200) {
-        /* 600 bit/s frames are not decoded yet; a refused frame leaves the
-         * caller's samples and the carried tail alone. */
+    if (r16 != 2400 && r16 != 1200 && r16 != 600) {
+        /* A refused frame leaves the caller's samples and the carried tail
+         * alone. */
         return 0;
     }
     if (st->syn_begin > 0) {
@@ -64,14 +65,11 @@ int melpe_decode(melpe_decoder_state* state, int16_t* out, int postfilter_off, i
     }
     if (r16 == 1200) {
         st->erase = melpe_unpack_1200(st, data);
-        for (int i = 0; i < 3; ++i) {
-            int16_t* block = out + kMelpeBaseFrame * i;
-            melpe_synthesise_block(st, &st->par[i], block, postfilter_off, rate);
-            if (i < 2 && st->syn_begin > 0) {
-                vec_copy(block + kMelpeBaseFrame, st->sigsave, st->syn_begin);
-            }
-        }
+        melpe_synthesise_frames(st, st->par, 3, out, postfilter_off, 1200);
         return 3 * kMelpeBaseFrame;
+    }
+    if (r16 == 600) {
+        return melpe_decode_600(st, out, postfilter_off, data);
     }
     st->erase = unpack_frame_2400(st, data);
     melpe_frame_indices fields = {};

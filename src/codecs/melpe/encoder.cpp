@@ -4,11 +4,14 @@
 #include "codecs/melpe/melpe_state.h"
 #include "codecs/melpe/quantiser_1200.h"
 #include "codecs/melpe/quantiser_2400.h"
+#include "codecs/melpe/quantiser_600.h"
 
 int melpe_encode(melpe_encoder_state* state, int16_t* samples, int preprocess_off, int rate, uint8_t* out) {
     const int16_t r16 = static_cast<int16_t>(rate);
+    if (r16 == 600) {
+        return melpe_encode_600(state, samples, preprocess_off, out);
+    }
     if (r16 != 2400 && r16 != 1200) {
-        /* The 600 bit/s quantisers and packer are not built yet. */
         return 0;
     }
     int16_t lpc[4][10];

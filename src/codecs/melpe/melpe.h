@@ -12,9 +12,8 @@
  *
  * Frame geometry: a base frame is 180 samples (22.5 ms); a coded frame
  * carries 1 (2400 bit/s), 3 (1200 bit/s) or 4 (600 bit/s) base frames in
- * 7, 11 or 7 bytes. Coded at present: 2400 and 1200 bit/s; the entries
- * refuse 600 bit/s and rates that do not exist (they return 0 and write
- * nothing).
+ * 7, 11 or 7 bytes. All three rates are coded; the entries refuse any
+ * other rate (they return 0 and write nothing).
  */
 #pragma once
 

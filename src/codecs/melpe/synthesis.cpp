@@ -264,3 +264,14 @@ void melpe_synthesise_block(melpe_decoder_state* st, melpe_frame_params* par, in
     *prev = *par;
     st->syn_begin = static_cast<int16_t>(st->syn_begin - kBlock);
 }
+
+void melpe_synthesise_frames(melpe_decoder_state* state, melpe_frame_params* par, int frames, int16_t* out,
+                             int postfilter_off, int rate) {
+    for (int i = 0; i < frames; ++i) {
+        int16_t* block = out + kBlock * i;
+        melpe_synthesise_block(state, &par[i], block, postfilter_off, rate);
+        if (i + 1 < frames && state->syn_begin > 0) {
+            vec_copy(block + kBlock, state->sigsave, state->syn_begin);
+        }
+    }
+}

@@ -23,3 +23,9 @@
  * suppressor, weighted magnitudes, spaced LSFs) and becomes prev_par. */
 void melpe_synthesise_block(melpe_decoder_state* state, melpe_frame_params* par, int16_t* out, int postfilter_off,
                             int rate);
+
+/* Synthesises `frames` consecutive blocks from par[0..frames-1] into
+ * out[0..180 frames - 1], whose first state->syn_begin samples already hold
+ * the carried tail; each block's own tail starts the next block. */
+void melpe_synthesise_frames(melpe_decoder_state* state, melpe_frame_params* par, int frames, int16_t* out,
+                             int postfilter_off, int rate);

@@ -391,10 +391,10 @@ TEST(MelpeCodecTest, OtherRatesAreRefusedAndStateBlocksAreIndependent) {
     const Bytes bits = encodeAll(speech);
     const Samples reference = decodeAll(bits);
 
-    // 600 bit/s (not coded yet) and rates that do not exist write
-    // nothing and leave both blocks as a 2400 bit/s stream needs them, also
-    // in the middle of a stream with a synthesis tail carried.
-    for (const int rate : {600, 4800, 0, -2400}) {
+    // Rates that do not exist write nothing and leave both blocks as a
+    // 2400 bit/s stream needs them, also in the middle of a stream with a
+    // synthesis tail carried.
+    for (const int rate : {4800, 0, -2400}) {
         melpetest::EncoderBlock encoder;
         Samples input(720, 1000);
         Bytes out(11, 0xA5);

@@ -608,8 +608,7 @@ TEST(Unpack1200Test, DecodeEntryWritesThreeBlocksAfterTheCarriedTail) {
     }
     EXPECT_TRUE(tailSeen);
 
-    // Runs: the whole superframes that fit, the same as one by one; 600 bit/s
-    // is still refused.
+    // Runs: the whole superframes that fit, the same as one by one.
     melpetest::DecoderBlock single, run;
     Samples one(12 * kSamples);
     for (int f = 0; f < 12; ++f)
@@ -619,7 +618,6 @@ TEST(Unpack1200Test, DecodeEntryWritesThreeBlocksAfterTheCarriedTail) {
               4 * kSamples);
     EXPECT_TRUE(std::equal(runOut.begin(), runOut.begin() + 4 * kSamples, one.begin()));
     EXPECT_TRUE(std::all_of(runOut.begin() + 4 * kSamples, runOut.end(), [](int16_t s) { return s == 0x5A5A; }));
-    EXPECT_EQ(melpe_decode_frames(run.state(), stream.data(), 14, 0, 600, runOut.data(), 720), 0);
 }
 
 // Random bytes and bit errors over a run: every superframe decodes to 540
