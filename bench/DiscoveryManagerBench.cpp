@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,14 +103,22 @@ double statusKb(const char* field) {
     return 0;
 }
 
-// Floods a manager on real UDP connections from loopback with `datagrams`,
-// once per iteration, as fast as one sender can. `configurationFor` gives the
-// configuration that makes the manager listen on 127.0.0.1 at a port; `table`
-// is the size of the table the flood fills. Reports the datagrams read per
-// second and the threads, resident memory and table size it ends with.
-void floodManager(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& datagrams,
-                  ConfigurationObjects::DiscoveryConfiguration (*configurationFor)(int port),
+// Floods a manager on real UDP connections from loopback, once per iteration
+// and as fast as one sender can, with 20000 datagrams made before the clock
+// runs: datagram(i) is the i-th. `reader` is the reader of the configuration
+// (&DiscoveryConfiguration::sap, ::ssdp) that listens on 127.0.0.1 for them;
+// `table` is the size of the table the flood fills. Reports the datagrams
+// read per second and the threads, resident memory and table size it ends
+// with.
+template <typename Reader>
+void floodManager(benchmark::State& state, const std::function<std::vector<std::uint8_t>(int i)>& datagram,
+                  Reader ConfigurationObjects::DiscoveryConfiguration::*reader,
                   std::size_t (DiscoveryManager::*table)() const) {
+    constexpr int kDatagrams = 20000;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (int i = 0; i < kDatagrams; ++i) {
+        datagrams.push_back(datagram(i));
+    }
     TaskExecutor executor;
     executor.setName("engineMainQ");
     executor.start();
@@ -133,7 +142,12 @@ void floodManager(benchmark::State& state, const std::vector<std::vector<std::ui
     ::close(sender);
     const int flood = ::socket(AF_INET, SOCK_DGRAM, 0);
 
-    const ConfigurationObjects::DiscoveryConfiguration c = configurationFor(port);
+    ConfigurationObjects::DiscoveryConfiguration c;
+    Reader& listening = c.*reader;
+    listening.enabled = true;
+    listening.interfaceName = "lo";
+    listening.address.address = "127.0.0.1";
+    listening.address.port = port;
     executor.submitAndWait("start", [&] { manager->configure(&c) && manager->start(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader binds
     const double threadsBefore = statusKb("Threads:");
@@ -184,23 +198,10 @@ void floodManager(benchmark::State& state, const std::vector<std::vector<std::ui
     executor.stop();
 }
 
+// Each advert names a new group.
 void BM_SapFloodOfNewGroupIds(benchmark::State& state) {
-    // The adverts, each naming new groups, made before the clock runs.
-    constexpr int kDatagrams = 20000;
-    std::vector<std::vector<std::uint8_t>> adverts;
-    for (int i = 0; i < kDatagrams; ++i) {
-        adverts.push_back(advertOf(1, i));
-    }
     floodManager(
-        state, adverts,
-        [](int port) {
-            ConfigurationObjects::DiscoveryConfiguration c;
-            c.sap.enabled = true;
-            c.sap.interfaceName = "lo";
-            c.sap.address.address = "127.0.0.1";
-            c.sap.address.port = port;
-            return c;
-        },
+        state, [](int i) { return advertOf(1, i); }, &ConfigurationObjects::DiscoveryConfiguration::sap,
         &DiscoveryManager::discoveredGroupCount);
 }
 BENCHMARK(BM_SapFloodOfNewGroupIds)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -230,22 +231,10 @@ std::string deviceId(int i) {
 // The argument lengthens each LOCATION (3500: datagrams near the 4096 bytes
 // a connection receives, the most a service entry can hold).
 void BM_SsdpFloodOfNewDeviceIds(benchmark::State& state) {
-    constexpr int kDatagrams = 20000;
-    std::vector<std::vector<std::uint8_t>> notifies;
-    for (int i = 0; i < kDatagrams; ++i) {
-        notifies.push_back(notifyOf(deviceId(i), 1, "127.0.0.1", static_cast<std::size_t>(state.range(0))));
-    }
+    const auto padding = static_cast<std::size_t>(state.range(0));
     floodManager(
-        state, notifies,
-        [](int port) {
-            ConfigurationObjects::DiscoveryConfiguration c;
-            c.ssdp.enabled = true;
-            c.ssdp.interfaceName = "lo";
-            c.ssdp.address.address = "127.0.0.1";
-            c.ssdp.address.port = port;
-            return c;
-        },
-        &DiscoveryManager::serviceCount);
+        state, [padding](int i) { return notifyOf(deviceId(i), 1, "127.0.0.1", padding); },
+        &ConfigurationObjects::DiscoveryConfiguration::ssdp, &DiscoveryManager::serviceCount);
 }
 BENCHMARK(BM_SsdpFloodOfNewDeviceIds)->Arg(0)->Arg(3500)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

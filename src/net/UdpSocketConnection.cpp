@@ -247,7 +247,7 @@ void UdpSocketConnection::enqueueItem(QueueItem item) {
         LOGE(logTag(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
         releaseItem(dropped);
     }
-    senderWake_.notify();
+    sender_.wake();
 }
 
 bool UdpSocketConnection::isQueueEmpty() {
@@ -298,7 +298,7 @@ void UdpSocketConnection::readerMain() {
 
     std::int64_t pauseMs = 0;
     while (running_.load(std::memory_order_acquire)) {
-        stopSender();
+        sender_.stop();
         closeSocketsOfReader();
 
         if (pauseMs > 0) {
@@ -323,17 +323,17 @@ void UdpSocketConnection::readerMain() {
         try {
             receiver_->onPacketReceiverConnected(context_);
             if (txSocketAddressLength_ > 0) {
-                startSender();
+                sender_.start([this] { senderMain(); });
             }
             readLoop(pauseMs, selectSecs);
         } catch (...) {
             LOGE(logTag(), "{%p} packet receiver failed - exiting read loop", self);
         }
-        stopSender();
+        sender_.stop();
         tellReceiver([this] { receiver_->onPacketReceiverDisconnected(context_); });
     }
 
-    stopSender();
+    sender_.stop();
     tellReceiver([this] { receiver_->onPacketReceiverDisconnected(context_); });
     readerStopped_.notify();
     LOGD(logTag(), "{%p} done", self);
@@ -693,25 +693,6 @@ bool UdpSocketConnection::changeMembership(bool join, const char* operation) {
     return platform::changeIpv6Membership(rxSocket_.get(), groupBytes_, interfaceIndex_, join) == 0;
 }
 
-void UdpSocketConnection::startSender() {
-    senderRunning_.store(true, std::memory_order_release);
-    senderWake_.reset();
-    senderStarted_.reset();
-    senderStopped_.reset();
-    sender_ = std::thread(&UdpSocketConnection::senderMain, this);
-    senderStarted_.wait();
-    senderWake_.notify();
-}
-
-void UdpSocketConnection::stopSender() {
-    senderRunning_.store(false, std::memory_order_release);
-    senderWake_.notify();
-    if (sender_.joinable()) {
-        senderStopped_.wait();
-        sender_.join();
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Sender thread
 
@@ -720,13 +701,13 @@ void UdpSocketConnection::senderMain() {
     void* const self = this;
     LOGD(logTag(), "{%p} starting sender", self);
     sendFailures_ = 0;
-    senderStarted_.notify();
+    sender_.signalStarted();
 
     auto keepSending = [this] {
-        return running_.load(std::memory_order_acquire) && senderRunning_.load(std::memory_order_acquire);
+        return running_.load(std::memory_order_acquire) && sender_.running();
     };
     while (keepSending()) {
-        senderWake_.wait();
+        sender_.waitForWake();
         while (keepSending()) {
             QueueItem item;
             {
@@ -753,7 +734,7 @@ void UdpSocketConnection::senderMain() {
     }
 
     releaseQueuedItems();
-    senderStopped_.notify();
+    sender_.signalStopped();
     LOGD(logTag(), "{%p} sender ended", self);
 }
 

@@ -39,6 +39,7 @@
 #include "foundation/RingDeque.h"
 #include "foundation/SocketHandle.h"
 #include "foundation/ThreadOwnership.h"
+#include "foundation/WakeableThread.h"
 #include "group/IDatagramSocketConnection.h"
 
 class UdpSocketConnection final : public IDatagramSocketConnection {
@@ -101,8 +102,6 @@ private:
     int chooseSelectSecs();
     void closeSocketsOfReader();
     void drainWakeSocket();
-    void startSender();
-    void stopSender();
 
     // Membership of the RX socket (reader thread, and the owner after the
     // reader has ended). With RX off they do nothing and succeed; on a
@@ -155,7 +154,6 @@ private:
     // The thread that starts and stops the connection (its owner).
     ThreadChecker owner_;
     std::atomic<bool> running_{false};
-    std::atomic<bool> senderRunning_{false};
     std::atomic<bool> restartRequested_{false};
     // Sender thread only (zeroed before it starts).
     int sendFailures_ = 0;
@@ -163,10 +161,7 @@ private:
     OndrixSemaphore readerStarted_;
     OndrixSemaphore readerStopped_;
     std::thread reader_;
-    OndrixSemaphore senderWake_;
-    OndrixSemaphore senderStarted_;
-    OndrixSemaphore senderStopped_;
-    std::thread sender_;  // started and joined by the reader thread
+    WakeableThread sender_;  // started and stopped by the reader thread
 
     std::mutex queueMutex_;
     // A ring reused once it has reached its working size, so a steady

@@ -255,13 +255,13 @@ private:
     void addPauseJitter();
     void maybeAddPauseJitter(bool a, bool b);
     Attempt attemptConnection(std::uint64_t& connectMs);
-    bool setUpTlsContext();
+    // The TLS context of an attempt (pinned to TLS 1.2 when so set) or, with
+    // `quic`, the QUIC context of an attempt on a QUIC member (never pinned);
+    // false after its error line, with the security error raised.
+    bool setUpContext(bool quic);
     // TCP connect, TLS handshake and keying material on one address; a
     // failure raises its disconnected event.
     bool connectAddress(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs);
-    // The QUIC context of an attempt on a QUIC member (the TLS context's
-    // set-up without a version pin); false after its error line.
-    bool setUpQuicContext();
     // QUIC connection, handshake and keying material on one address.
     // connectMs: from opening the UDP socket to the end of the handshake
     // (QUIC has no separate transport connect to time). A failure logs its

@@ -225,63 +225,39 @@ void Leaf::readerThread() {
 // ---------------------------------------------------------------------------
 // One connection attempt
 
-bool Leaf::setUpTlsContext() {
-    const VpTracker& tracker = *currentTracker();
-    const std::string host = tracker.activeHost();
-    const int port = tracker.activePort();
-    void* self = this;
-
-    std::string error;
-    switch (
-        leafsteps::newMemberContext(tracker.configuration, tracker.caCertificates, tls12Only_, tlsContext_, error)) {
-        case leafsteps::ContextStep::ok:
-            return true;
-        case leafsteps::ContextStep::createFailed:
-            freeTlsObjects();
-            LOGE(kTag, "{%p} createSslCtx() failed for %s:%d", self, host.c_str(), port);
-            break;
-        case leafsteps::ContextStep::certificateFailed:
-            freeTlsObjects();
-            LOGE(kTag, "{%p} %s for %s:%d", self, error.c_str(), host.c_str(), port);
-            break;
-        case leafsteps::ContextStep::storeFailed:
-            LOGE(kTag, "{%p} SSL_CTX_get_cert_store() failed for %s:%d", self, host.c_str(), port);
-            break;
-    }
-    securityError_.store(true);
-    return false;
-}
-
 bool Leaf::quicAvailable() const {
     return !fipsMode_.load() && QuicStreamConnection::isAvailable();
 }
 
-bool Leaf::setUpQuicContext() {
+bool Leaf::setUpContext(bool quic) {
     const VpTracker& tracker = *currentTracker();
     const std::string host = tracker.activeHost();
     const int port = tracker.activePort();
     void* self = this;
 
-    if (!quicAvailable()) {
+    if (quic && !quicAvailable()) {
         LOGE(kTag, "{%p} QUIC is not available in this OpenSSL build", self);
         securityError_.store(true);
         return false;
     }
     // TLS 1.3 is QUIC's own: a TLS 1.2 pin does not apply.
     std::string error;
-    switch (leafsteps::newMemberContext(tracker.configuration, tracker.caCertificates, false, quicContext_, error)) {
+    switch (leafsteps::newMemberContext(tracker.configuration, tracker.caCertificates, tls12Only_ && !quic,
+                                        quic ? quicContext_ : tlsContext_, error)) {
         case leafsteps::ContextStep::ok:
             return true;
         case leafsteps::ContextStep::createFailed:
             freeTlsObjects();
-            LOGE(kTag, "{%p} QuicVp::createClientCtx() failed for %s:%d", self, host.c_str(), port);
+            LOGE(kTag, "{%p} %s failed for %s:%d", self, quic ? "QuicVp::createClientCtx()" : "createSslCtx()",
+                 host.c_str(), port);
             break;
         case leafsteps::ContextStep::certificateFailed:
             freeTlsObjects();
             LOGE(kTag, "{%p} %s for %s:%d", self, error.c_str(), host.c_str(), port);
             break;
         case leafsteps::ContextStep::storeFailed:
-            LOGE(kTag, "{%p} SSL_CTX_get_cert_store() failed for QUIC %s:%d", self, host.c_str(), port);
+            LOGE(kTag, "{%p} SSL_CTX_get_cert_store() failed for %s%s:%d", self, quic ? "QUIC " : "", host.c_str(),
+                 port);
             break;
     }
     securityError_.store(true);
@@ -302,10 +278,10 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
     LOGD(kTag, "{%p} setting up for connection attempt to %s://%s:%d (%s:%d), SNI='%s'", self, protocol,
          target.host.c_str(), target.port, member.host.address.c_str(), member.host.port, member.sni.c_str());
 
-    if (!setUpTlsContext()) {
+    if (!setUpContext(false)) {
         return Attempt::nextPass;
     }
-    if (target.transport == ltQuic && !setUpQuicContext()) {
+    if (target.transport == ltQuic && !setUpContext(true)) {
         return Attempt::nextPass;
     }
 

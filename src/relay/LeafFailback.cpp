@@ -34,6 +34,23 @@ constexpr int kProbeStepMs = 100;
 
 constexpr std::uint64_t kNever = static_cast<std::uint64_t>(-1);
 
+// The line of a probe's handshake that did not complete (none when it was
+// stopped). `Result` is the handshake result of either transport; `kind`
+// names the probe ("TLS", "QUIC"); `startMs` is when the handshake began.
+template <typename Result>
+void logProbeHandshakeFailure(void* self, const char* kind, const char* host, int port, Result handshake,
+                              std::uint64_t startMs, int rc, int sslError, const std::string& errorText) {
+    const std::string texts = leafsteps::joinedTlsErrors(errorText);
+    if (handshake == Result::timedOut) {
+        LOGD(kTag, "{%p} failback %s probe: SSL_connect timeout for %s:%d after %llums, sslErr=%d%s%s", self, kind,
+             host, port, static_cast<unsigned long long>(Utils::monotonicMs() - startMs), sslError,
+             leafsteps::opensslPrefix(texts), texts.c_str());
+    } else if (handshake == Result::failed) {
+        LOGD(kTag, "{%p} failback %s probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)", self, kind, host,
+             port, rc, sslError, leafsteps::opensslPrefix(texts), texts.c_str());
+    }
+}
+
 }  // namespace
 
 std::uint64_t Leaf::failbackInterval(std::uint64_t rolloverMs) {
@@ -187,15 +204,7 @@ bool Leaf::probeTls(const VpTracker* member) {
         const TlsStreamConnection::HandshakeResult handshake =
             probe->handshake(timeoutMs, keepGoing, rc, sslError, errorText);
         if (handshake != TlsStreamConnection::HandshakeResult::done) {
-            const std::string texts = leafsteps::joinedTlsErrors(errorText);
-            if (handshake == TlsStreamConnection::HandshakeResult::timedOut) {
-                LOGD(kTag, "{%p} failback TLS probe: SSL_connect timeout for %s:%d after %llums, sslErr=%d%s%s", self,
-                     host, port, static_cast<unsigned long long>(Utils::monotonicMs() - start), sslError,
-                     leafsteps::opensslPrefix(texts), texts.c_str());
-            } else if (handshake == TlsStreamConnection::HandshakeResult::failed) {
-                LOGD(kTag, "{%p} failback TLS probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)", self, host,
-                     port, rc, sslError, leafsteps::opensslPrefix(texts), texts.c_str());
-            }
+            logProbeHandshakeFailure(self, "TLS", host, port, handshake, start, rc, sslError, errorText);
             continue;
         }
 
@@ -329,15 +338,7 @@ bool Leaf::probeQuic(const VpTracker* member) {
         std::string errorText;
         const QuicStreamConnection::HandshakeResult handshake = probe->handshake(keepGoing, rc, sslError, errorText);
         if (handshake != QuicStreamConnection::HandshakeResult::done) {
-            const std::string texts = leafsteps::joinedTlsErrors(errorText);
-            if (handshake == QuicStreamConnection::HandshakeResult::timedOut) {
-                LOGD(kTag, "{%p} failback QUIC probe: SSL_connect timeout for %s:%d after %llums, sslErr=%d%s%s", self,
-                     host, port, static_cast<unsigned long long>(Utils::monotonicMs() - start), sslError,
-                     leafsteps::opensslPrefix(texts), texts.c_str());
-            } else if (handshake == QuicStreamConnection::HandshakeResult::failed) {
-                LOGD(kTag, "{%p} failback QUIC probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)", self, host,
-                     port, rc, sslError, leafsteps::opensslPrefix(texts), texts.c_str());
-            }
+            logProbeHandshakeFailure(self, "QUIC", host, port, handshake, start, rc, sslError, errorText);
             continue;
         }
         // As for TLS: the material proves a session peer authentication could sign.

@@ -337,7 +337,7 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram) {
         LOGW(logTag(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
         dropped->release();
     }
-    senderWake_.notify();
+    sender_.wake();
 }
 
 void SharedKeyUdpStreamer::releaseQueued() {
@@ -352,7 +352,7 @@ void SharedKeyUdpStreamer::releaseQueued() {
 }
 
 void SharedKeyUdpStreamer::sendKeepaliveProbe() {
-    if (!senderRunning_.load(std::memory_order_acquire)) {
+    if (!sender_.running()) {
         return;
     }
     const std::uint64_t now = Utils::monotonicMs();
@@ -418,7 +418,7 @@ void SharedKeyUdpStreamer::receiveLoop() {
     std::int64_t backOffMs = 0;
     while (running_.load(std::memory_order_acquire)) {
         lastRxTs_.store(0);
-        stopSender();
+        sender_.stop();
         socket_.close();
         if (pauseMs > 0) {
             LOGD(logTag(), "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
@@ -441,16 +441,16 @@ void SharedKeyUdpStreamer::receiveLoop() {
         backOffMs = 0;
         pauseMs = 0;
         if (peerLength_ > 0) {
-            startSender();
+            sender_.start([this] { senderMain(); });
             for (int i = 0; i < kStartupProbes; ++i) {
                 sendKeepaliveProbe();
             }
         }
         readLoop(pauseMs);
-        stopSender();
+        sender_.stop();
         disconnect();
     }
-    stopSender();
+    sender_.stop();
     disconnect();
     readerStopped_.notify();
     LOGD(logTag(), "{%p} done", self);
@@ -646,36 +646,17 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
 // ---------------------------------------------------------------------------
 // Sender thread "udpSocketSender", started and joined by the reader
 
-void SharedKeyUdpStreamer::startSender() {
-    senderRunning_.store(true, std::memory_order_release);
-    senderWake_.reset();
-    senderStarted_.reset();
-    senderStopped_.reset();
-    sender_ = std::thread(&SharedKeyUdpStreamer::senderMain, this);
-    senderStarted_.wait();
-    senderWake_.notify();
-}
-
-void SharedKeyUdpStreamer::stopSender() {
-    senderRunning_.store(false, std::memory_order_release);
-    senderWake_.notify();
-    if (sender_.joinable()) {
-        senderStopped_.wait();
-        sender_.join();
-    }
-}
-
 void SharedKeyUdpStreamer::senderMain() {
     PlatformSetThreadName("udpSocketSender");
     void* const self = this;
     LOGD(logTag(), "{%p} starting sender", self);
-    senderStarted_.notify();
+    sender_.signalStarted();
     auto keepSending = [this] {
-        return running_.load(std::memory_order_acquire) && senderRunning_.load(std::memory_order_acquire);
+        return running_.load(std::memory_order_acquire) && sender_.running();
     };
     bool failed = false;
     while (keepSending() && !failed) {
-        senderWake_.wait();
+        sender_.waitForWake();
         while (keepSending()) {
             ReferencedBuffer* datagram = nullptr;
             {
@@ -703,6 +684,6 @@ void SharedKeyUdpStreamer::senderMain() {
         }
     }
     releaseQueued();
-    senderStopped_.notify();
+    sender_.signalStopped();
     LOGD(logTag(), "{%p} sender ended", self);
 }

@@ -35,6 +35,7 @@
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/RingDeque.h"
 #include "foundation/SocketHandle.h"
+#include "foundation/WakeableThread.h"
 #include "relay/IReferencedBufferQueue.h"
 
 class IPacketReceiver;
@@ -106,8 +107,6 @@ private:
     void readLoop(std::int64_t& pauseMs);
     void handleDatagram(std::size_t received, const sockaddr_storage& sender);
     bool isPeer(const sockaddr_storage& sender) const;
-    void startSender();
-    void stopSender();
     void senderMain();
     void releaseQueued();
     void clearCrypto();
@@ -138,7 +137,6 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> connected_{false};
-    std::atomic<bool> senderRunning_{false};
 
     SocketHandle socket_;  // reader thread while running
     SocketHandle wakeSocket_;
@@ -157,10 +155,7 @@ private:
     RingDeque<ReferencedBuffer*> queue_;  // guarded by queueMutex_
 
     std::thread reader_;
-    std::thread sender_;  // started and joined by the reader
+    WakeableThread sender_;  // started and stopped by the reader
     OndrixSemaphore readerStarted_;
     OndrixSemaphore readerStopped_;
-    OndrixSemaphore senderWake_;
-    OndrixSemaphore senderStarted_;
-    OndrixSemaphore senderStopped_;
 };

@@ -16,7 +16,7 @@ namespace {
 using ConfigurationObjects::DiscoveryConfiguration;
 using discoverytest::Event;
 using discoverytest::ManagerHarness;
-using discoverytest::StandInConnection;
+using discoverytest::FakeConnection;
 
 DiscoveryConfiguration sapConfiguration(std::int32_t intervalMs = 20000, bool alwaysAdvertise = false) {
     DiscoveryConfiguration c;
@@ -57,13 +57,13 @@ protected:
     // pass at every step; the clock times at which the SAP connection sent.
     std::vector<std::uint64_t> advertTimes(std::uint64_t untilMs, std::uint64_t stepMs) {
         std::vector<std::uint64_t> times;
-        StandInConnection* sap = h_.factory.connection("SAP/SDP");
-        std::size_t sent = sap->sent().size();
+        FakeConnection* sap = h_.factory.connection("SAP/SDP");
+        std::size_t sent = sap->datagrams().size();
         const std::uint64_t end = h_.nowMs + untilMs;
         while (h_.nowMs < end) {
             h_.nowMs += stepMs;
             housekeep();
-            for (std::size_t n = sap->sent().size(); sent < n; ++sent) {
+            for (std::size_t n = sap->datagrams().size(); sent < n; ++sent) {
                 times.push_back(h_.nowMs);
             }
         }
@@ -145,13 +145,13 @@ TEST_F(DiscoveryManagerTest, StartMakesOneConnectionPerProtocolOnceAndStopEndsTh
         {"CISTECH", 3, "c0", "224.0.0.251:5353", ":-1", 17},
     };
     for (const Expected& e : expected) {
-        StandInConnection* made = h_.factory.connection(e.name);
+        FakeConnection* made = h_.factory.connection(e.name);
         ASSERT_NE(made, nullptr) << e.name;
-        EXPECT_TRUE(made->running()) << e.name;
+        EXPECT_TRUE(made->running) << e.name;
         EXPECT_EQ(made->context(), e.context) << e.name;
         EXPECT_EQ(made->nic(), e.nic) << e.name;
-        EXPECT_EQ(made->rx(), e.rx) << e.name;
-        EXPECT_EQ(made->tx(), e.tx) << e.name;
+        EXPECT_EQ(made->rxEndpoint(), e.rx) << e.name;
+        EXPECT_EQ(made->txEndpoint(), e.tx) << e.name;
         EXPECT_EQ(made->rejoinSecs(), e.rejoin) << e.name;
     }
     EXPECT_TRUE(start()) << "a second start";
@@ -209,7 +209,7 @@ TEST_F(DiscoveryManagerTest, SapAdvertsOfAGroupAreHalfToOneIntervalApartAndCheck
         EXPECT_GE(times[i] - times[i - 1], 10000u);
         EXPECT_LT(times[i] - times[i - 1], 20000u + 100u);
     }
-    const auto sent = h_.factory.connection("SAP/SDP")->sent();
+    const auto sent = h_.factory.connection("SAP/SDP")->datagrams();
     const Discovery::SapReading reading =
         Discovery::readSapAdvert(sent.back().data(), sent.back().size(), Discovery::kBuiltInSapSharedText);
     ASSERT_EQ(reading.result, Discovery::SapReading::kAccepted) << reading.refusal;
@@ -298,7 +298,7 @@ TEST_F(DiscoveryManagerTest, StopReportsAssetsThenGroupsAsUndiscoveredInKeyOrder
     ASSERT_TRUE(configure(sapConfiguration()));
     ASSERT_TRUE(start());
     h_.run([&] { h_.manager->recordAssets({asset("B"), asset("A")}, DiscoveryManager::kNeverExpires, ""); });
-    StandInConnection* sap = h_.factory.connection("SAP/SDP");
+    FakeConnection* sap = h_.factory.connection("SAP/SDP");
     sap->deliver(discoverytest::peerAdvert(Discovery::kBuiltInSapSharedText,
                                            "--group 'zz 1 239.1.1.1 5000' --group 'mm 1 239.1.1.2 5000'"));
     ASSERT_TRUE(h_.listener.waitFor("groupDiscovered", 2));
@@ -320,7 +320,7 @@ TEST_F(DiscoveryManagerTest, AFloodOfNewGroupIdsFillsTheTableToItsCapOnly) {
     for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries + 100; ++i) {
         lines.push_back(Discovery::formatSapGroupLine({"F" + std::to_string(i), 1, "239.1.1.1", 5000, "", 0}));
     }
-    StandInConnection* sap = h_.factory.connection("SAP/SDP");
+    FakeConnection* sap = h_.factory.connection("SAP/SDP");
     for (const auto& datagram :
          Discovery::buildSapAdverts(lines, "N9", "", Discovery::kBuiltInSapSharedText, "224.2.127.254")) {
         sap->deliver(datagram.bytes);

@@ -21,7 +21,7 @@ using discoverytest::devicePeer;
 using discoverytest::kVethSetup;
 using discoverytest::ManagerHarness;
 using discoverytest::senderRecord;
-using discoverytest::StandInConnection;
+using discoverytest::FakeConnection;
 
 // The device's address: loopback, so that an interrogation reaches nothing
 // outside the machine.
@@ -85,7 +85,7 @@ protected:
 
     testsupport::RecordingLogger log_;
     ManagerHarness h_;
-    StandInConnection* ssdp_ = nullptr;
+    FakeConnection* ssdp_ = nullptr;
 };
 
 TEST_F(KoravelDiscoveryTest, ANewDeviceIsEnteredAndInterrogatedAndARepeatOnlyMovesItsExpiry) {

@@ -36,11 +36,11 @@
 #include "group/IRelayLink.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "support/EventLog.h"
+#include "support/FakeConnection.h"
 #include "timeline/Timeline.h"
 
 namespace testsupport {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // The bytes of a hexadecimal text ("" gives none).
 inline Bytes fromHex(const std::string& hex) {
@@ -60,33 +60,8 @@ struct Event {
 };
 
 // Every group event, in order. Thread-safe.
-class EventRecorder : public IGroupNotifications {
+class EventRecorder : public IGroupNotifications, public EventLog<Event> {
 public:
-    std::vector<Event> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    std::vector<Event> named(const std::string& name) const {
-        std::vector<Event> out;
-        for (const Event& e : events()) {
-            if (e.name == name) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const Event& e : events()) {
-            out.push_back(e.name);
-        }
-        return out;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
 #define GROUPTEST_RECORD(event, shape, ...)                                 \
     void event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) override { \
         record(#event, id, ONDRIX_GROUP_EVENT_ARGS_##shape);                 \
@@ -111,48 +86,8 @@ private:
         add(name, id, nullptr, Bytes(bytes, bytes + size));
     }
     void add(const char* name, const char* id, const char* json, Bytes bytes = {}) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(Event{name, id != nullptr ? id : "", json != nullptr ? json : "", std::move(bytes)});
+        append(Event{name, id != nullptr ? id : "", json != nullptr ? json : "", std::move(bytes)});
     }
-
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
-
-// A datagram connection that keeps what it is given to send.
-class FakeConnection : public IDatagramSocketConnection {
-public:
-    FakeConnection(const char* name, std::int32_t kind, IPacketReceiver* owner, std::uint64_t context)
-        : IDatagramSocketConnection(name, kind, owner, context) {}
-    bool start() override {
-        running = true;
-        return true;
-    }
-    bool stop() override {
-        running = false;
-        return true;
-    }
-    void enqueue(ReferencedBuffer*) override {}
-    void enqueuePacket(IPooledPacket* packet) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sent.emplace_back(packet->data(), packet->data() + packet->size());
-        packet->release();
-    }
-    bool isQueueEmpty() override { return queueEmpty; }
-    std::vector<Bytes> datagrams() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return sent;
-    }
-    IPacketReceiver* owner() const { return receiver_; }
-    std::uint64_t kindOfConnection() const { return context(); }
-    const std::string& rx() const { return rxAddress_; }
-
-    std::atomic<bool> running{false};
-    std::atomic<bool> queueEmpty{true};
-
-private:
-    std::mutex mutex_;
-    std::vector<Bytes> sent;
 };
 
 // A relay link the test drives: it registers streams, keeps what is sent,
