@@ -1,10 +1,43 @@
 #include "codecs/melpe/frame_1200.h"
 
-const int16_t kVoicedLsfStageBits1200[4] = {8, 6, 5, 5};
-const int16_t kResidualStageBits1200[4] = {8, 6, 6, 6};
+#include "codecs/melpe/uniform_quantiser.h"
+
+namespace {
+
+/* The levels of a lone voiced frame: 99 steps of log10 pitch from 20 to
+ * 160 samples (Q12), the step reckoned with 98 in Q8. */
+constexpr int16_t kPitchLogLow = 5329;
+constexpr int16_t kPitchLogHigh = 9028;
+constexpr int16_t kPitchStepsQ8 = 25088;
+constexpr int16_t kPitchFinerBits = 7;
+
+}  // namespace
 
 const int16_t kUvCode1200[8] = {3, 4, 2, 0, 1, 0, 0, 0};
 const int16_t kSpareCode1200[8] = {-1, 3, 2, 1, 1, 2, 3, 0};
+const int16_t kVvvUvCode1200[4] = {3, 5, 6, 7};
+
+int16_t vvv_pitch_entry_1200(int16_t uv_code, int16_t pitch) {
+    for (int high = 1; high < 4; ++high) {
+        if (kVvvUvCode1200[high] == uv_code) {
+            return static_cast<int16_t>(pitch + (high << kPitchBits1200));
+        }
+    }
+    return pitch;
+}
+
+int16_t pitch_level_1200(int16_t* log_pitch) {
+    int16_t level = 0;
+    quant_uniform(log_pitch, &level, kPitchLogLow, kPitchLogHigh, kPitchLevels1200 - 1, kPitchStepsQ8, 1,
+                  kPitchFinerBits);
+    return level;
+}
+
+int16_t pitch_level_log_1200(int16_t level) {
+    int16_t log_pitch = 0;
+    dequant_uniform(level, &log_pitch, kPitchLogLow, kPitchLogHigh, kPitchStepsQ8, kPitchFinerBits);
+    return log_pitch;
+}
 
 const int16_t kVoicingCodeToClass1200[16] = {0, 0, 0, 0, 0, 0, 0, 3, 1, 1, 1, 3, 2, 3, 3, 3};
 const int16_t kVoicingClassToCode1200[4] = {0, 8, 12, 15};
@@ -62,29 +95,4 @@ int16_t lsf_check_bits(int16_t index) {
         s0 = f;
     }
     return static_cast<int16_t>(s0 << 3 | s1 << 2 | s2 << 1 | s3);
-}
-
-void lsf_clamp_1200(int16_t* lsf) {
-    if (lsf[0] < 52) {
-        lsf[0] = 52;
-    }
-    for (int k = 1; k < 10; ++k) {
-        const int32_t floor = static_cast<int32_t>(lsf[k - 1]) + 205;
-        if (lsf[k] < floor) {
-            lsf[k] = static_cast<int16_t>(floor > 32767 ? 32767 : floor);
-        }
-    }
-    if (lsf[9] > 32702) {
-        lsf[9] = 32702;
-    }
-    if (lsf[9] < lsf[8]) {
-        for (int k = 1; k < 10; ++k) {
-            const int16_t v = lsf[k];
-            int j = k - 1;
-            for (; j >= 0 && lsf[j] > v; --j) {
-                lsf[j + 1] = lsf[j];
-            }
-            lsf[j + 1] = v;
-        }
-    }
 }

@@ -1,8 +1,29 @@
 #include "codecs/melpe/lsf_vq_1200.h"
 
 #include "codecs/melpe/fixed_point.h"
+#include "codecs/melpe/frame_1200.h"
 #include "codecs/melpe/lpc.h"
 #include "codecs/melpe/lsf_vq.h"
+#include "codecs/melpe/tables_1200.h"
+
+namespace {
+
+constexpr int16_t kVoicedSizes[4] = {1 << kVoicedLsfStageBits1200[0], 1 << kVoicedLsfStageBits1200[1],
+                                     1 << kVoicedLsfStageBits1200[2], 1 << kVoicedLsfStageBits1200[3]};
+constexpr int16_t kResidualSizes[4] = {1 << kResidualStageBits1200[0], 1 << kResidualStageBits1200[1],
+                                       1 << kResidualStageBits1200[2], 1 << kResidualStageBits1200[3]};
+
+}  // namespace
+
+const int16_t kVoicedLsfSizes1200[4] = {kVoicedSizes[0], kVoicedSizes[1], kVoicedSizes[2], kVoicedSizes[3]};
+const int16_t* const kVoicedLsfStages1200[4] = {
+    kLsfVoiced1200, kLsfVoiced1200 + 10 * kVoicedSizes[0], kLsfVoiced1200 + 10 * (kVoicedSizes[0] + kVoicedSizes[1]),
+    kLsfVoiced1200 + 10 * (kVoicedSizes[0] + kVoicedSizes[1] + kVoicedSizes[2])};
+const int16_t kResidualSizes1200[4] = {kResidualSizes[0], kResidualSizes[1], kResidualSizes[2], kResidualSizes[3]};
+const int16_t* const kResidualStages1200[4] = {
+    kLsfResidual1200, kLsfResidual1200 + kResidualDim1200 * kResidualSizes[0],
+    kLsfResidual1200 + kResidualDim1200 * (kResidualSizes[0] + kResidualSizes[1]),
+    kLsfResidual1200 + kResidualDim1200 * (kResidualSizes[0] + kResidualSizes[1] + kResidualSizes[2])};
 
 namespace {
 
@@ -140,12 +161,27 @@ int32_t msvq_res_1200(const staged_book_1200* cb, int stages, const int16_t* tar
     return static_cast<int32_t>(paths[0].error);
 }
 
+void lsf_stage_sum_1200(const staged_book_1200* cb, const int16_t* index, int stages, int dim, int16_t* sum) {
+    vec_zero(sum, dim);
+    const int n = stages < cb->stages ? stages : cb->stages;
+    for (int s = 0; s < n; ++s) {
+        vec_add_sat(sum, cb->book[s] + index[s] * dim, dim);
+    }
+}
+
 void lsf_predict_1200(const int16_t* row, const int16_t* prev, const int16_t* cur, int16_t* frame0, int16_t* frame1) {
     for (int k = 0; k < 10; ++k) {
         const int64_t w0 = row[k];
         const int64_t w1 = row[10 + k];
         frame0[k] = sat16(((16384 - w0) * cur[k] + w0 * prev[k]) >> 14);
         frame1[k] = sat16(((16384 - w1) * cur[k] + w1 * prev[k]) >> 14);
+    }
+}
+
+void lsf_add_residual_1200(const int16_t* residual, int16_t* frame0, int16_t* frame1) {
+    for (int k = 0; k < 10; ++k) {
+        frame0[k] = sat16(static_cast<int32_t>(frame0[k]) + (residual[k] >> 2));
+        frame1[k] = sat16(static_cast<int32_t>(frame1[k]) + (residual[10 + k] >> 2));
     }
 }
 
@@ -248,11 +284,9 @@ void quant_lsf_1200(const lsf_books_1200* books, int16_t* prev, melpe_frame_para
         }
         int16_t coded[kResidualDim1200];
         msvq_res_1200(&books->residual, frame2Unvoiced ? 4 : 2, residual, rw, idx->res, coded);
-        for (int f = 0; f < 2; ++f) {
-            for (int k = 0; k < 10; ++k) {
-                par[f].lsf[k] = sat16(static_cast<int32_t>(predicted[f][k]) + (coded[10 * f + k] >> 2));
-            }
-        }
+        vec_copy(par[0].lsf, predicted[0], 10);
+        vec_copy(par[1].lsf, predicted[1], 10);
+        lsf_add_residual_1200(coded, par[0].lsf, par[1].lsf);
         vec_copy(par[2].lsf, cand[c].lsf, 10);
     }
 

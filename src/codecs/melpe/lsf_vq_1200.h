@@ -44,6 +44,14 @@ typedef struct {
     const int16_t* const* book;   /* book[s]: size[s] vectors */
 } staged_book_1200;
 
+/* The stages of the voiced and residual codebooks of tables_1200.h, sized
+ * by the superframe's field widths: the vector counts and where each
+ * stage begins. */
+extern const int16_t kVoicedLsfSizes1200[4];
+extern const int16_t* const kVoicedLsfStages1200[4];
+extern const int16_t kResidualSizes1200[4];
+extern const int16_t* const kResidualStages1200[4];
+
 /* The LSF codebooks of the 1200 bit/s quantiser. */
 typedef struct {
     vq_book_1200 unvoiced;        /* LSF vectors of ten (512) */
@@ -99,10 +107,19 @@ int msvq_v_1200(const staged_book_1200* cb, const int16_t* lsf, const int16_t* w
 int32_t msvq_res_1200(const staged_book_1200* cb, int stages, const int16_t* target, const int16_t* w, int16_t* index,
                       int16_t* sum);
 
+/* The saturated sum (after every stage, as the searches form it) of the
+ * vectors of dimension `dim` that index[0..stages-1] choose from the first
+ * `stages` stages of cb. */
+void lsf_stage_sum_1200(const staged_book_1200* cb, const int16_t* index, int stages, int dim, int16_t* sum);
+
 /* Frames 0 and 1 predicted from the previous frame 2 (prev) and the current
  * one (cur) with the weight row `row` (w0 then w1, Q14): frame =
  * ((16384 - w) cur + w prev) >> 14, saturated. */
 void lsf_predict_1200(const int16_t* row, const int16_t* prev, const int16_t* cur, int16_t* frame0, int16_t* frame1);
+
+/* Adds the coded residual (Q17, frame 0 then frame 1) to the predicted
+ * frames in place: frame += residual >> 2, saturated. */
+void lsf_add_residual_1200(const int16_t* residual, int16_t* frame0, int16_t* frame1);
 
 /* The joint search: for each of the `count` frame-2 candidates in order and
  * each weight row of `interp` in order, the error of frames 0 and 1
@@ -114,7 +131,8 @@ void lsf_predict_1200(const int16_t* row, const int16_t* prev, const int16_t* cu
 int lsf_joint_search_1200(const vq_book_1200* interp, const int16_t* prev, const lsf_candidate_1200* cand, int count,
                           const int16_t (*target)[10], const int16_t (*w)[10], int16_t* row);
 
-/* The ordering every decoded 1200 bit/s LSF vector gets: the first raised to
+/* The ordering every quantised and every decoded 1200 bit/s LSF vector
+ * gets, so that both sides hold the same frames: the first raised to
  * at least 52, each next to at least its predecessor + 205, the last lowered
  * to at most 32702; when the last then lies below the one before it, the
  * ten are sorted ascending. */

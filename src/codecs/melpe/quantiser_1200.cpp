@@ -14,45 +14,6 @@
 
 namespace {
 
-const int16_t kVoicedSizes1200[4] = {256, 64, 32, 32};
-const int16_t* const kVoicedStages1200[4] = {kLsfVoiced1200, kLsfVoiced1200 + 2560, kLsfVoiced1200 + 3200,
-                                             kLsfVoiced1200 + 3520};
-const int16_t kResidualSizes1200[4] = {256, 64, 64, 64};
-const int16_t* const kResidualStages1200[4] = {kLsfResidual1200, kLsfResidual1200 + 5120, kLsfResidual1200 + 6400,
-                                               kLsfResidual1200 + 7680};
-
-constexpr int hammingWeight(int v) {
-    int w = 0;
-    for (; v != 0; v >>= 1) {
-        w += v & 1;
-    }
-    return w;
-}
-
-constexpr pitch_codes_1200 makePitchCodes() {
-    pitch_codes_1200 t{};
-    int n[3] = {0, 0, 0};
-    for (int v = 0; v < 512; ++v) {
-        const int w = hammingWeight(v);
-        if (w == 5 && n[0] < kPitchLevels1200) {
-            t.code[0][n[0]++] = static_cast<int16_t>(v);
-        } else if (w == 4 && n[1] < kPitchLevels1200) {
-            t.code[1][n[1]++] = static_cast<int16_t>(v);
-        } else if (w == 6) {
-            t.code[2][n[2]++] = static_cast<int16_t>(v);
-        }
-    }
-    for (int v = 0; v < 512 && n[2] < kPitchLevels1200; ++v) {
-        if (hammingWeight(v) == 7) {
-            t.code[2][n[2]++] = static_cast<int16_t>(v);
-        }
-    }
-    return t;
-}
-
-constexpr int16_t kUnvoicedLogPitch = 6963;  /* log10 50 (Q12) */
-constexpr int16_t kUnvoicedPitch = 6400;     /* 50.0 samples (Q7) */
-
 int voicedCount(const int16_t* uv) {
     return (uv[0] ? 0 : 1) + (uv[1] ? 0 : 1) + (uv[2] ? 0 : 1);
 }
@@ -67,17 +28,12 @@ const melpe_tables_1200 kTables1200 = {
     {2048, kPitchBook3V1200},
     {512, kPitchBook2V1200},
     {{512, kLsfUnvoiced1200},
-     {4, kVoicedSizes1200, kVoicedStages1200},
+     {4, kVoicedLsfSizes1200, kVoicedLsfStages1200},
      {16, kInterpWeights1200},
      {4, kResidualSizes1200, kResidualStages1200}},
     {1024, kGainBook1200},
     &kFourierCodebook2400,
 };
-
-const int16_t kVoicingClass1200[16] = {0, 0, 0, 0, 0, 0, 0, 3, 1, 1, 1, 3, 2, 3, 3, 3};
-const int16_t kVoicingCode1200[4] = {0, 8, 12, 15};
-
-const pitch_codes_1200 kPitchCodes1200 = makePitchCodes();
 
 int16_t pitch_vq_1200(const vq_book_1200* cb, const int16_t* x, const int16_t* uv, int16_t prev_uv, int16_t prev_log,
                       int16_t prev_q_log) {
@@ -175,35 +131,32 @@ void quant_pitch_1200(melpe_encoder_state* state, const melpe_tables_1200* table
     idx->pitch = 0;
     if (voiced == 0) {
         for (int j = 0; j < 3; ++j) {
-            par[j].pitch = kUnvoicedPitch;
+            par[j].pitch = kUnvoicedPitch1200;
         }
-        state->prev_q_log_pitch = kUnvoicedLogPitch;
+        state->prev_q_log_pitch = kUnvoicedLogPitch1200;
     } else if (voiced == 1) {
         const int at = !uv[0] ? 0 : (!uv[1] ? 1 : 2);
         int16_t v = x[at];
-        int16_t level;
-        quant_uniform(&v, &level, 5329, 9028, 98, 25088, 1, 7);
-        idx->pitch = kPitchCodes1200.code[at][level];
+        idx->pitch = pitch_code_1200(at, pitch_level_1200(&v));
         for (int j = 0; j < 3; ++j) {
-            const int16_t l = uv[j] ? kUnvoicedLogPitch : v;
+            const int16_t l = uv[j] ? kUnvoicedLogPitch1200 : v;
             par[j].pitch = pow10_q12(l, 7);
         }
-        state->prev_q_log_pitch = uv[2] ? kUnvoicedLogPitch : v;
+        state->prev_q_log_pitch = uv[2] ? kUnvoicedLogPitch1200 : v;
     } else {
         const vq_book_1200* cb = voiced == 3 ? &tables->pitch3 : &tables->pitch2;
         const int16_t entry = pitch_vq_1200(cb, x, uv, state->prev_uv1200, state->prev_log_pitch,
                                             state->prev_q_log_pitch);
         const int16_t* e = cb->book + 3 * entry;
         for (int j = 0; j < 3; ++j) {
-            par[j].pitch = uv[j] ? kUnvoicedPitch : pow10_q12(e[j], 7);
+            par[j].pitch = uv[j] ? kUnvoicedPitch1200 : pow10_q12(e[j], 7);
         }
-        state->prev_q_log_pitch = uv[2] ? kUnvoicedLogPitch : e[2];
+        state->prev_q_log_pitch = uv[2] ? kUnvoicedLogPitch1200 : e[2];
         if (voiced == 3) {
-            static const int16_t kExtension[4] = {3, 5, 6, 7};
-            idx->uv_code = kExtension[(entry >> 9) & 3];
-            idx->pitch = static_cast<int16_t>(entry & 511);
+            idx->uv_code = kVvvUvCode1200[(entry >> kPitchBits1200) & 3];
+            idx->pitch = static_cast<int16_t>(entry & ((1 << kPitchBits1200) - 1));
         } else {
-            idx->uv_code = uv[2] ? 1 : (uv[1] ? 2 : 4);  /* VVU, VUV, UVV */
+            idx->uv_code = kUvCode1200[pattern_1200(uv)];
             idx->pitch = entry;
         }
     }
@@ -290,64 +243,61 @@ void pack_1200(melpe_encoder_state* state, indices_1200* idx, uint8_t* out) {
         }
     };
     const lsf_indices_1200& lsf = idx->lsf;
-    auto putVoiced = [&]() {
-        put(lsf.v[0], 8);
-        put(lsf.v[1], 6);
-        put(lsf.v[2], 5);
-        put(lsf.v[3], 5);
+    auto putStages = [&](const int16_t* index, const int16_t* widths, int stages) {
+        for (int s = 0; s < stages; ++s) {
+            put(index[s], widths[s]);
+        }
     };
 
     const int16_t* uv = idx->uv;
+    const int pattern = pattern_1200(uv);
     const int voiced = voicedCount(uv);
     put(idx->sync, 1);
-    put(idx->uv_code, 3);
+    put(idx->uv_code, kUvCodeBits1200);
     put(idx->parity, 1);
-    put(idx->pitch, 9);
+    put(idx->pitch, kPitchBits1200);
     if (voiced <= 1) {
         for (int j = 0; j < 3; ++j) {
             if (uv[j]) {
-                put(lsf.uv[j], 9);
+                put(lsf.uv[j], kUnvoicedLsfBits1200);
             } else {
-                putVoiced();
+                putStages(lsf.v, kVoicedLsfStageBits1200, 4);
             }
         }
         if (voiced == 0) {
             for (int j = 0; j < 3; ++j) {
-                put(idx->lsf_check[j], 4);
+                put(idx->lsf_check[j], kLsfCheckBits1200);
             }
             put(0, 3);
         }
     } else if (uv[2]) {
-        put(lsf.uv[2], 9);
-        put(lsf.interp, 4);
-        put(lsf.res[0], 8);
-        put(lsf.res[1], 6);
-        put(lsf.res[2], 6);
-        put(lsf.res[3], 6);
-        put(7, 3);
+        put(lsf.uv[2], kUnvoicedLsfBits1200);
+        put(lsf.interp, kInterpBits1200);
+        putStages(lsf.res, kResidualStageBits1200, 4);
+        put(kVvuLsfFill1200, 3);
     } else {
-        putVoiced();
-        put(lsf.interp, 4);
-        put(lsf.res[0], 8);
-        put(lsf.res[1], 6);
+        putStages(lsf.v, kVoicedLsfStageBits1200, 4);
+        put(lsf.interp, kInterpBits1200);
+        putStages(lsf.res, kResidualStageBits1200, 2);
     }
-    put(idx->gain, 10);
+    put(idx->gain, kGainBits1200);
     for (int j = 0; j < 3; ++j) {
         if (!uv[j]) {
-            put(idx->bpvc[j], 2);
+            put(idx->bpvc[j], kVoicingBits1200);
         }
     }
+    /* The spare fields up to the Fourier index: all-unvoiced superframes
+     * carry parity in the first; the spare code follows the voicing. */
     if (voiced == 0) {
-        put(idx->bpvc[0], 2);
-        put(0, 2);
-        put(0, 2);
-    } else if (voiced == 1) {
-        put(!uv[2] ? 1 : (!uv[1] ? 2 : 3), 2);  /* UUV, UVU, VUU */
-        put(0, 2);
-    } else if (voiced == 2) {
-        put(uv[2] ? 1 : (uv[1] ? 2 : 3), 2);    /* VVU, VUV, UVV */
+        put(idx->bpvc[0], kVoicingBits1200);
     }
-    put(idx->fs, 8);
+    if (voiced < 3) {
+        put(kSpareCode1200[pattern], kVoicingBits1200);
+    }
+    if (voiced < 2) {
+        put(0, kVoicingBits1200);
+    }
+    put(idx->fs, kFourierBits1200);
     put(idx->jitter, 1);
 
     uint8_t* byte = out;
@@ -373,8 +323,8 @@ void quantise_superframe_1200(melpe_encoder_state* state, const melpe_tables_120
         int16_t code;
         const int16_t uv = quant_bpvc(par[j].bpvc, &code, 5);
         par[j].uv_flag = uv;
-        idx->bpvc[j] = uv ? 0 : kVoicingClass1200[code];
-        dequant_bpvc(par[j].bpvc, kVoicingCode1200[idx->bpvc[j]], uv, 5);
+        idx->bpvc[j] = uv ? 0 : kVoicingCodeToClass1200[code];
+        dequant_bpvc(par[j].bpvc, kVoicingClassToCode1200[idx->bpvc[j]], uv, 5);
     }
     idx->jitter = jitter_flag_1200(idx->uv, par);
 

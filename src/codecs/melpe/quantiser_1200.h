@@ -43,20 +43,6 @@ typedef struct {
 /* The codebooks of tables_1200.h and the 2400 bit/s Fourier codebook. */
 extern const melpe_tables_1200 kTables1200;
 
-/* 4-bit bandpass voicing code (band 1 in the most significant bit) to the
- * 2-bit class sent, and each class back to the code it stands for. */
-extern const int16_t kVoicingClass1200[16];
-extern const int16_t kVoicingCode1200[4];
-
-/* Pitch field of a superframe with one voiced frame, by the voiced frame's
- * position and its pitch level: the lowest 9-bit numbers of Hamming weight 5
- * (frame 0), of weight 4 (frame 1), of weight 6 and then 7 (frame 2), each
- * ascending. Weights 0 and 1 stay free for the all-unvoiced pattern. */
-typedef struct {
-    int16_t code[3][kPitchLevels1200];
-} pitch_codes_1200;
-extern const pitch_codes_1200 kPitchCodes1200;
-
 /* The fields of one superframe, before packing. */
 typedef struct {
     int16_t uv[3];         /* the pattern: unvoiced flags of frames 0, 1, 2 */

@@ -4,19 +4,17 @@
 #include "codecs/melpe/fixed_point.h"
 #include "codecs/melpe/frame_1200.h"
 #include "codecs/melpe/frame_2400.h"
+#include "codecs/melpe/lsf_vq_1200.h"
 #include "codecs/melpe/tables_1200.h"
 #include "codecs/melpe/tables_2400.h"
-#include "codecs/melpe/uniform_quantiser.h"
 #include "codecs/melpe/voicing_quantiser.h"
 
 namespace {
 
 constexpr int kFrames = 3;
 
-/* Pitch of every frame, log10 samples Q12, before the power of ten. */
-constexpr int16_t kUnvoicedLogPitch = 6963;
-/* Pitch of an unvoiced frame next to voiced ones, Q7. */
-constexpr int16_t kUnvoicedPitch = 6400;
+const staged_book_1200 kVoicedBook = {4, kVoicedLsfSizes1200, kVoicedLsfStages1200};
+const staged_book_1200 kResidualBook = {4, kResidualSizes1200, kResidualStages1200};
 
 /* Where the three pitches come from. */
 enum PitchSource {
@@ -94,24 +92,20 @@ Decision decidePattern(const Bits& b, bool* parityError) {
     const int16_t s2a = b.field(kSpare2aBit1200, 2);
     const int16_t s2b = b.field(kSpare2bBit1200, 2);
     *parityError = parity != (((c >> 2) ^ (c >> 1) ^ c) & 1);
-    const int16_t extended = static_cast<int16_t>(pitch + 512 * (c - 4));
-    const bool vvuSpares = s2b == 1 && s3 == 7;
+    const int16_t extended = vvv_pitch_entry_1200(c, pitch);
+    const bool vvuSpares = s2b == kSpareCode1200[kPatternVVU] && s3 == kVvuLsfFill1200;
 
     if (!*parityError) {
-        switch (c) {
-            case 0:
-                return pitchCodeRule(pitch, s2a, s3, false);
-            case 1:
-                return twoVoiced(kPatternVVU, pitch);
-            case 2:
-                return twoVoiced(kPatternVUV, pitch);
-            case 4:
-                return twoVoiced(kPatternUVV, pitch);
-            case 3:
-                return threeVoiced(pitch, false);
-            default:
-                return threeVoiced(extended, false);
+        if (c == 0) {
+            return pitchCodeRule(pitch, s2a, s3, false);
         }
+        static const int kTwoVoiced[3] = {kPatternVVU, kPatternVUV, kPatternUVV};
+        for (const int two : kTwoVoiced) {
+            if (kUvCode1200[two] == c) {
+                return twoVoiced(two, pitch);
+            }
+        }
+        return threeVoiced(extended, false);
     }
     switch (c) {
         case 0:
@@ -123,10 +117,10 @@ Decision decidePattern(const Bits& b, bool* parityError) {
             if (vvuSpares) {
                 return twoVoiced(kPatternVVU, pitch);
             }
-            if (s2b == 2) {
+            if (s2b == kSpareCode1200[kPatternVUV]) {
                 return twoVoiced(kPatternVUV, pitch);
             }
-            if (s2b == 3) {
+            if (s2b == kSpareCode1200[kPatternUVV]) {
                 return twoVoiced(kPatternUVV, pitch);
             }
             {
@@ -150,9 +144,9 @@ Decision decidePattern(const Bits& b, bool* parityError) {
             if (vvuSpares) {
                 return twoVoiced(kPatternVVU, pitch);
             }
-            return threeVoiced(c == 5 ? extended : pitch, true);
+            return threeVoiced(extended, true);
         case 6:
-            if (s2b == 3) {
+            if (s2b == kSpareCode1200[kPatternUVV]) {
                 return twoVoiced(kPatternUVV, pitch);
             }
             return threeVoiced(extended, true);
@@ -186,22 +180,16 @@ bool correctGain(const Bits& b, int16_t* gain) {
     return true;
 }
 
-/* Sum of the stage vectors chosen by the indices read at *at; the stages of
- * `dim` values follow one another in `book`. */
-void stageSum(const Bits& b, int* at, const int16_t* book, const int16_t* bits, int stages, int dim, int16_t* out) {
-    int32_t sum[20] = {};
-    int offset = 0;
+/* Reads `stages` stage indices of the given widths at *at and sums their
+ * vectors. */
+void stageSum(const Bits& b, int* at, const staged_book_1200* book, const int16_t* widths, int stages, int dim,
+              int16_t* out) {
+    int16_t index[kLsfMaxStages1200] = {};
     for (int s = 0; s < stages; ++s) {
-        const int16_t index = b.field(*at, bits[s]);
-        *at += bits[s];
-        for (int k = 0; k < dim; ++k) {
-            sum[k] += book[(offset + index) * dim + k];
-        }
-        offset += 1 << bits[s];
+        index[s] = b.field(*at, widths[s]);
+        *at += widths[s];
     }
-    for (int k = 0; k < dim; ++k) {
-        out[k] = sat16(sum[k]);
-    }
+    lsf_stage_sum_1200(book, index, stages, dim, out);
 }
 
 void unvoicedLsf(const Bits& b, int* at, int16_t* lsf) {
@@ -211,7 +199,7 @@ void unvoicedLsf(const Bits& b, int* at, int16_t* lsf) {
 }
 
 void voicedLsf(const Bits& b, int* at, int16_t* lsf) {
-    stageSum(b, at, kLsfVoiced1200, kVoicedLsfStageBits1200, 4, 10, lsf);
+    stageSum(b, at, &kVoicedBook, kVoicedLsfStageBits1200, 4, 10, lsf);
 }
 
 /* Frames 0 and 1 predicted between the previous frame-2 LSFs and the
@@ -219,16 +207,10 @@ void voicedLsf(const Bits& b, int* at, int16_t* lsf) {
 void predictedLsf(const Bits& b, int* at, const int16_t* prev, int residualStages, int16_t lsf[3][10]) {
     const int16_t i = b.field(*at, kInterpBits1200);
     *at += kInterpBits1200;
-    int16_t residual[20];
-    stageSum(b, at, kLsfResidual1200, kResidualStageBits1200, residualStages, 20, residual);
-    const int16_t* w = kInterpWeights1200 + i * 20;
-    for (int f = 0; f < 2; ++f) {
-        for (int k = 0; k < 10; ++k) {
-            const int32_t wk = w[10 * f + k];
-            const int32_t predicted = ((16384 - wk) * lsf[2][k] + wk * prev[k]) >> 14;
-            lsf[f][k] = sat16(predicted + (residual[10 * f + k] >> 2));
-        }
-    }
+    int16_t residual[kResidualDim1200];
+    stageSum(b, at, &kResidualBook, kResidualStageBits1200, residualStages, kResidualDim1200, residual);
+    lsf_predict_1200(kInterpWeights1200 + i * kResidualDim1200, prev, lsf[2], lsf[0], lsf[1]);
+    lsf_add_residual_1200(residual, lsf[0], lsf[1]);
 }
 
 /* LSFs of the pattern's fields; reads the all-unvoiced check fields too and
@@ -322,13 +304,13 @@ void decodePitch(const Decision& d, int16_t* pitch) {
     const int16_t* book = nullptr;
     switch (d.source) {
         case kPitchNone:
-            vec_fill(pitch, kUnvoicedLogPitch, kFrames);
+            vec_fill(pitch, kUnvoicedLogPitch1200, kFrames);
             return;
         case kPitchSingle:
             for (int f = 0; f < kFrames; ++f) {
-                int16_t x = kUnvoicedLogPitch;
+                int16_t x = kUnvoicedLogPitch1200;
                 if (!unvoiced(d.pattern, f)) {
-                    dequant_uniform(d.pitch_index, &x, 5329, 9028, 25088, 7);
+                    x = pitch_level_log_1200(d.pitch_index);
                 }
                 pitch[f] = pow10_q12(x, 7);
             }
@@ -342,7 +324,7 @@ void decodePitch(const Decision& d, int16_t* pitch) {
             break;
     }
     for (int f = 0; f < kFrames; ++f) {
-        pitch[f] = unvoiced(d.pattern, f) ? kUnvoicedPitch : pow10_q12(book[f], 7);
+        pitch[f] = unvoiced(d.pattern, f) ? kUnvoicedPitch1200 : pow10_q12(book[f], 7);
     }
 }
 
@@ -417,7 +399,7 @@ void smoothGains(int16_t start, melpe_frame_params* par) {
  * magnitudes. */
 void concealVoicing(melpe_decoder_state* st, melpe_frame_params* par) {
     for (int f = 0; f < kFrames; ++f) {
-        par[f].pitch = kUnvoicedPitch;
+        par[f].pitch = kUnvoicedPitch1200;
         vec_zero(par[f].bpvc, 5);
         vec_fill(par[f].fs_mag, 8192, 10);
         par[f].jitter = 8192;
@@ -472,15 +454,15 @@ int16_t melpe_unpack_1200(melpe_decoder_state* st, const uint8_t* data) {
     int16_t voicing = kVoicingBit1200;
     for (int f = 0; f < kFrames; ++f) {
         melpe_frame_params& p = par[f];
-        lsf_clamp_1200(lsf[f]);
+        lsf_check_order_1200(lsf[f]);
         vec_copy(p.lsf, lsf[f], 10);
         p.uv_flag = unvoiced(pattern, f) ? 1 : 0;
         p.pitch = pitch[f];
         vec_copy(p.gain, kGainBook1200 + gainIndex * 6 + 2 * f, 2);
         int16_t code = 0;
         if (!p.uv_flag) {
-            code = kVoicingClassToCode1200[b.field(voicing, 2)];
-            voicing = static_cast<int16_t>(voicing + 2);
+            code = kVoicingClassToCode1200[b.field(voicing, kVoicingBits1200)];
+            voicing = static_cast<int16_t>(voicing + kVoicingBits1200);
         }
         dequant_bpvc(p.bpvc, code, p.uv_flag, 5);
         p.jitter = p.uv_flag ? 8192 : 0;
@@ -495,7 +477,7 @@ int16_t melpe_unpack_1200(melpe_decoder_state* st, const uint8_t* data) {
     if (parityError) {
         int32_t run = prev.pitch;
         for (int f = 0; f < kFrames; ++f) {
-            run = par[f].uv_flag ? kUnvoicedPitch : ((run * 16383) >> 15) + (par[f].pitch >> 1);
+            run = par[f].uv_flag ? kUnvoicedPitch1200 : ((run * 16383) >> 15) + (par[f].pitch >> 1);
             par[f].pitch = sat16(run);
         }
         smoothGains(prev.gain[1], par);

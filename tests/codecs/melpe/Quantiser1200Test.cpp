@@ -72,17 +72,17 @@ TEST(MelpeQuantiser1200Test, PitchFieldCodesAndVoicingClasses) {
     expected[2].insert(expected[2].end(), byWeight[7].begin(), byWeight[7].end());
     for (int pos = 0; pos < 3; ++pos) {
         for (int level = 0; level < 99; ++level) {
-            ASSERT_EQ(kPitchCodes1200.code[pos][level], expected[pos][level]) << pos << " " << level;
+            ASSERT_EQ(pitch_code_1200(pos, level), expected[pos][level]) << pos << " " << level;
         }
     }
     EXPECT_EQ(byWeight[6].size(), 84u);
-    EXPECT_EQ(kPitchCodes1200.code[2][0], 63);
+    EXPECT_EQ(pitch_code_1200(2, 0), 63);
 
     // 0000 and 0110 are sent as class 0, 0111 as class 3 (all bands); each
     // class's code maps back to itself.
     const int16_t cases[][2] = {{0, 0}, {6, 0}, {7, 3}, {8, 1}, {12, 2}, {15, 3}, {9, 1}, {13, 3}};
-    for (const auto& c : cases) EXPECT_EQ(kVoicingClass1200[c[0]], c[1]) << c[0];
-    for (int cls = 0; cls < 4; ++cls) EXPECT_EQ(kVoicingClass1200[kVoicingCode1200[cls]], cls);
+    for (const auto& c : cases) EXPECT_EQ(kVoicingCodeToClass1200[c[0]], c[1]) << c[0];
+    for (int cls = 0; cls < 4; ++cls) EXPECT_EQ(kVoicingCodeToClass1200[kVoicingClassToCode1200[cls]], cls);
 }
 
 TEST(MelpeQuantiser1200Test, LsfCheckBitsMakeACyclicCode) {
@@ -268,7 +268,7 @@ TEST(MelpeQuantiser1200Test, PitchFieldAndPatternCodeByPattern) {
     const Case cases[] = {
         {"UUU", pitch, 0, 0, 6963},  {"VVV", pitch, 6, 476, x},  {"VVU", pitch, 1, 300, 6963},
         {"VUV", pitch, 2, 300, x},   {"UVV", pitch, 4, 300, x},  {"UUV", 2560, 0, 63, 5329},
-        {"UVU", 2560, 0, 15, 6963},  {"VUU", 2560, 0, 31, 6963}, {"UUV", 20480, 0, kPitchCodes1200.code[2][98], -1},
+        {"UVU", 2560, 0, 15, 6963},  {"VUU", 2560, 0, 31, 6963}, {"UUV", 20480, 0, pitch_code_1200(2, 98), -1},
     };
     for (const Case& c : cases) {
         melpetest::EncoderBlock block;
