@@ -4,9 +4,9 @@
 // pre-processor, and the pre-processor alone per 180-sample block; at 2400
 // bit/s the whole frame (analysis, quantisation with the trained codebooks,
 // error protection and packing into seven bytes) and the two codebook
-// searches alone. The codec's entries, melpe_encode and melpe_decode at 2400
-// bit/s, beside Debian's codec2 at 2400 bit/s on the same signal (when the
-// build found libcodec2), with their allocations per frame. The "x_realtime"
+// searches alone. The codec's entries, melpe_encode and melpe_decode at each
+// rate, beside Debian's codec2 at 2400, 1200 and 700C on the same signal
+// (when the build found libcodec2), with their allocations per coded frame. The "x_realtime"
 // counter is seconds of speech coded per second of CPU (the real-time factor
 // of one channel on one core).
 #include <benchmark/benchmark.h>
@@ -208,74 +208,88 @@ void setRealTime(benchmark::State& state, double samplesPerIteration, double all
     state.counters["allocs_per_frame"] = allocations;
 }
 
-// The signal's 2400 bit/s frames, as melpe_encode writes them.
-const std::vector<uint8_t>& melpeFrames() {
-    static const std::vector<uint8_t> frames = [] {
+// The signal's coded frames at a rate, as melpe_encode writes them.
+const std::vector<uint8_t>& melpeFrames(int rate) {
+    static std::array<std::vector<uint8_t>, 3> byRate;
+    std::vector<uint8_t>& frames = byRate[rate == 2400 ? 0 : (rate == 1200 ? 1 : 2)];
+    if (frames.empty()) {
         Block block;
         melpe_encoder_init(block.state());
         std::vector<int16_t> signal = speechLike();
-        std::vector<uint8_t> out(signal.size() / 180 * 7);
-        melpe_encode_frames(block.state(), signal.data(), static_cast<int>(signal.size()), 0, 2400, out.data(),
-                            static_cast<int>(out.size()));
-        return out;
-    }();
+        frames.resize(signal.size() / static_cast<size_t>(melpe_frame_samples(rate)) *
+                      static_cast<size_t>(melpe_frame_bytes(rate)));
+        melpe_encode_frames(block.state(), signal.data(), static_cast<int>(signal.size()), 0, rate, frames.data(),
+                            static_cast<int>(frames.size()));
+    }
     return frames;
 }
 
-void BM_MelpeEncode2400(benchmark::State& state) {
+void BM_MelpeEncode(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    const size_t n = static_cast<size_t>(melpe_frame_samples(rate));
     Block block;
     melpe_encoder_init(block.state());
     const std::vector<int16_t>& signal = speechLike();
-    int16_t frame[180];
-    uint8_t bytes[7];
+    std::vector<int16_t> frame(n);
+    uint8_t bytes[11];
     size_t at = 0;
     const auto encode = [&] {
-        if (at + 180 > signal.size()) at = 0;
-        std::copy(signal.begin() + static_cast<long>(at), signal.begin() + static_cast<long>(at) + 180, frame);
-        at += 180;
-        benchmark::DoNotOptimize(melpe_encode(block.state(), frame, 0, 2400, bytes));
+        if (at + n > signal.size()) at = 0;
+        std::copy(signal.begin() + static_cast<long>(at), signal.begin() + static_cast<long>(at + n), frame.begin());
+        at += n;
+        benchmark::DoNotOptimize(melpe_encode(block.state(), frame.data(), 0, rate, bytes));
         benchmark::DoNotOptimize(bytes);
     };
     const double allocations = allocationsPerFrame(encode);
     for (auto _ : state) {
         encode();
     }
-    setRealTime(state, 180, allocations);
+    setRealTime(state, static_cast<double>(n), allocations);
 }
-BENCHMARK(BM_MelpeEncode2400);
+BENCHMARK(BM_MelpeEncode)->ArgName("rate")->Arg(2400)->Arg(1200)->Arg(600);
 
-void BM_MelpeDecode2400(benchmark::State& state) {
-    const bool postfilter = state.range(0) != 0;
+void BM_MelpeDecode(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    const bool postfilter = state.range(1) != 0;
+    const size_t n = static_cast<size_t>(melpe_frame_samples(rate));
+    const size_t b = static_cast<size_t>(melpe_frame_bytes(rate));
     DecoderBlock block;
     melpe_decoder_init(block.state());
-    const std::vector<uint8_t>& frames = melpeFrames();
-    int16_t out[180];
+    const std::vector<uint8_t>& frames = melpeFrames(rate);
+    std::vector<int16_t> out(n);
     size_t at = 0;
     const auto decode = [&] {
-        if (at + 7 > frames.size()) at = 0;
-        benchmark::DoNotOptimize(melpe_decode(block.state(), out, postfilter ? 0 : 1, 180, 2400, &frames[at]));
-        at += 7;
-        benchmark::DoNotOptimize(out);
+        if (at + b > frames.size()) at = 0;
+        benchmark::DoNotOptimize(
+            melpe_decode(block.state(), out.data(), postfilter ? 0 : 1, static_cast<int>(n), rate, &frames[at]));
+        at += b;
+        benchmark::DoNotOptimize(out.data());
     };
     const double allocations = allocationsPerFrame(decode);
     for (auto _ : state) {
         decode();
     }
-    setRealTime(state, 180, allocations);
+    setRealTime(state, static_cast<double>(n), allocations);
 }
-BENCHMARK(BM_MelpeDecode2400)->ArgName("postfilter")->Arg(1)->Arg(0);
+BENCHMARK(BM_MelpeDecode)
+    ->ArgNames({"rate", "postfilter"})
+    ->Args({2400, 1})->Args({2400, 0})->Args({1200, 1})->Args({600, 1});
 
 #ifdef ONDRIX_BENCH_CODEC2
-// codec2 2400 bit/s: 160-sample (20 ms) frames of 48 bits.
+// codec2 in the mode named by the argument: 2400 (20 ms frames of 48 bits),
+// 1200 (40 ms of 48 bits) and 700 for 700C (40 ms of 28 bits).
 struct Codec2 {
-    CODEC2* codec = codec2_create(CODEC2_MODE_2400);
+    explicit Codec2(int mode)
+        : codec(codec2_create(mode == 2400 ? CODEC2_MODE_2400
+                                           : (mode == 1200 ? CODEC2_MODE_1200 : CODEC2_MODE_700C))) {}
     ~Codec2() { codec2_destroy(codec); }
     int samples() const { return codec2_samples_per_frame(codec); }
     int bytes() const { return codec2_bytes_per_frame(codec); }
+    CODEC2* codec;
 };
 
-void BM_Codec2Encode2400(benchmark::State& state) {
-    Codec2 c2;
+void BM_Codec2Encode(benchmark::State& state) {
+    Codec2 c2(static_cast<int>(state.range(0)));
     const std::vector<int16_t>& signal = speechLike();
     std::vector<int16_t> frame(static_cast<size_t>(c2.samples()));
     std::vector<unsigned char> bytes(static_cast<size_t>(c2.bytes()));
@@ -294,10 +308,11 @@ void BM_Codec2Encode2400(benchmark::State& state) {
     }
     setRealTime(state, static_cast<double>(frame.size()), allocations);
 }
-BENCHMARK(BM_Codec2Encode2400);
+BENCHMARK(BM_Codec2Encode)->ArgName("mode")->Arg(2400)->Arg(1200)->Arg(700);
 
-void BM_Codec2Decode2400(benchmark::State& state) {
-    Codec2 c2;
+void BM_Codec2Decode(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    Codec2 c2(mode);
     const std::vector<int16_t>& signal = speechLike();
     const size_t n = static_cast<size_t>(c2.samples()), b = static_cast<size_t>(c2.bytes());
     std::vector<unsigned char> frames(signal.size() / n * b);
@@ -307,7 +322,7 @@ void BM_Codec2Decode2400(benchmark::State& state) {
         std::copy(from, from + static_cast<long>(n), frame.begin());
         codec2_encode(c2.codec, &frames[f * b], frame.data());
     }
-    Codec2 decoder;
+    Codec2 decoder(mode);
     size_t at = 0;
     const auto decode = [&] {
         if (at + b > frames.size()) at = 0;
@@ -321,7 +336,7 @@ void BM_Codec2Decode2400(benchmark::State& state) {
     }
     setRealTime(state, static_cast<double>(n), allocations);
 }
-BENCHMARK(BM_Codec2Decode2400);
+BENCHMARK(BM_Codec2Decode)->ArgName("mode")->Arg(2400)->Arg(1200)->Arg(700);
 #endif
 
 }  // namespace
