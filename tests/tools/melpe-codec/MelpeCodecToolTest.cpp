@@ -51,6 +51,16 @@ TEST(MelpeCodecToolTest, GoldenSpeechGivesTheCommittedFramesAndSpeech) {
     ASSERT_EQ(runCommand("sh -c '" + program() + " - - < " + golden("speech.raw") + " > " + piped + "'").exitCode, 0);
     EXPECT_EQ(readFile(piped), decoded);
 
+    // At 1200 bit/s: 11 bytes per 540-sample superframe, the partial one
+    // padded too.
+    const std::string bits1200 = folder.file("out-1200.bit"), out1200 = folder.file("out-1200.raw");
+    const auto run1200 =
+        runCommand(program() + " --rate 1200 --bits " + bits1200 + " " + golden("speech.raw") + " " + out1200);
+    ASSERT_EQ(run1200.exitCode, 0) << run1200.output;
+    const size_t superframes = (input.size() / 2 + 539) / 540;
+    EXPECT_EQ(readFile(bits1200).size(), superframes * 11);
+    EXPECT_EQ(readFile(out1200).size(), superframes * 1080);
+
     const std::string empty = folder.file("empty.raw"), nothing = folder.file("nothing.raw");
     libaudiotest::writeBytes(empty, {});
     const auto emptyRun = runCommand(program() + " " + empty + " " + nothing + " 2>&1");
@@ -72,6 +82,7 @@ TEST(MelpeCodecToolTest, RefusesBadCommandLinesAndInputs) {
         {golden("speech.raw"), "give one input and one output"},
         {"--frobnicate " + golden("speech.raw") + " " + out, "unknown option --frobnicate"},
         {"--rate 3200 " + golden("speech.raw") + " " + out, "the rate 3200 is not coded"},
+        {"--rate 67936 " + golden("speech.raw") + " " + out, "the rate 67936 is not coded"},
         {"--rate abc " + golden("speech.raw") + " " + out, "the rate 0 is not coded"},
         {folder.file("missing.raw") + " " + out, "cannot read"},
         {odd + " " + out, "an odd number of bytes"},
