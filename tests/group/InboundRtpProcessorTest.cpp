@@ -208,7 +208,7 @@ TEST(InboundRtpProcessorTest, RefusalsAndTheirResults) {
         std::int32_t result;
     };
     const std::vector<Case> cases = {
-        {"payload type without a decoder", rtp(78, 1, 160, ulawPayload(1)), 0, InboundRtpProcessor::kNoDecoder},
+        {"payload type without a decoder", rtp(120, 1, 160, ulawPayload(1)), 0, InboundRtpProcessor::kNoDecoder},
         {"no payload", rtp(kUlaw, 1, 160, {}), 0, InboundRtpProcessor::kNoPayload},
         {"tag mismatch", rtp(kUlaw, 1, 160, ulawPayload(1), false, talkerExtension(0, 1, "a", 7)), 0,
          InboundRtpProcessor::kTagMismatch},
