@@ -28,14 +28,17 @@ the new ones.
 
 Debian's python3 with python3-numpy (installed when missing).
 
-    scripts/melpe-quality.py --decoded [--build DIR | --codec PATH] [--speaker ID ...] [--jobs N] [--out FILE]
+    scripts/melpe-quality.py --decoded [--rate 2400|1200|600] [--build DIR | --codec PATH] [--speaker ID ...]
+                             [--jobs N] [--out FILE]
 
-judges the decoded speech instead: MELPe 2400 (through tools/melpe-codec,
-built in Release into DIR, default build/release) beside codec2 2400, Speex
-at its lowest rate and GSM full rate on the held-out speakers, by mel-cepstral
-distortion, gross pitch error, voicing error and word accuracy
-(scripts/melpe_decoded.py says how), and writes by default
-data/melpe/quality-decoded-2400.md. --speaker limits it to some held-out
+judges the decoded speech instead: MELPe at the rate (through
+tools/melpe-codec, built in Release into DIR, default build/release) on the
+held-out speakers, by mel-cepstral distortion, gross pitch error, voicing
+error and word accuracy (scripts/melpe_decoded.py says how): at 2400 bit/s
+(the default) beside codec2 2400, Speex at its lowest rate and GSM full rate;
+at 1200 bit/s beside MELPe 2400 and codec2 1200; at 600 bit/s beside MELPe
+1200 and codec2 700C. It writes by default data/melpe/quality-decoded-R.md
+for the rate R. --speaker limits it to some held-out
 speakers (and their prompts), for a quick look; --codec names a melpe-codec
 already built, and then nothing is built or installed. It also needs sptk,
 sox, codec2, speex, pocketsphinx and pocketsphinx-en-us
@@ -107,8 +110,9 @@ def decoded(np, args, default_out):
              "-DONDRIX_BUILD_TESTS=OFF"], stdout=subprocess.DEVNULL)
         run(["cmake", "--build", args.build, "--target", "melpe-codec"], stdout=subprocess.DEVNULL)
         codec = os.path.join(ROOT, args.build, "tools", "melpe-codec", "melpe-codec")
-    out = args.out if args.out != default_out else os.path.join(ROOT, "data", "melpe", "quality-decoded-2400.md")
-    melpe_decoded.run(np, MANIFEST, codec, out, set(args.speaker or []), args.jobs)
+    out = args.out if args.out != default_out else os.path.join(ROOT, "data", "melpe",
+                                                                f"quality-decoded-{args.rate}.md")
+    melpe_decoded.run(np, MANIFEST, codec, out, set(args.speaker or []), args.jobs, args.rate)
 
 
 def power_spectra(np, lsf_q15, cos_w, half_cos2, half_sin2):
@@ -177,10 +181,14 @@ def main():
     parser.add_argument("--codec", help="with --decoded: this melpe-codec, as built; nothing is built or installed")
     parser.add_argument("--speaker", action="append", help="with --decoded: only this held-out speaker")
     parser.add_argument("--jobs", type=int, default=3, help="with --decoded: programs run at once")
+    parser.add_argument("--rate", type=int, choices=[2400, 1200, 600], default=2400,
+                        help="with --decoded: the MELPe rate judged")
     parser.add_argument("--role", choices=["heldout", "all"], default="all")
     parser.add_argument("--out", default=os.path.join(ROOT, "data", "melpe", "quality-2400.md"))
     parser.add_argument("--before", default=PREVIOUS)
     args = parser.parse_args()
+    if args.rate != 2400 and not args.decoded:
+        parser.error("--rate is for --decoded; the codebook report covers 2400 bit/s")
     np = import_numpy()
     if args.decoded:
         decoded(np, args, parser.get_default("out"))

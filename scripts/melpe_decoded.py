@@ -1,18 +1,21 @@
-"""Decoded-speech quality of MELPe 2400 bit/s beside other low-rate codecs.
+"""Decoded-speech quality of MELPe at one of its rates beside other low-rate codecs.
 
-Run through `scripts/melpe-quality.py --decoded [--build DIR]`, which builds
-tools/melpe-codec in Release first. Every held-out recording of
+Run through `scripts/melpe-quality.py --decoded [--rate R] [--build DIR]`,
+which builds tools/melpe-codec in Release first. Every held-out recording of
 data/melpe/corpus.manifest (checked against its SHA-256) is brought to
-8000 Hz 16-bit mono with sox and coded by each codec:
+8000 Hz 16-bit mono with sox and coded by each codec of the rate:
 
-- MELPe 2400: tools/melpe-codec (the codec's run entries, with the noise
-  pre-processor and the postfilter);
-- codec2 2400: Debian's c2enc/c2dec;
-- Speex at its lowest rate: Debian's speexenc --quality 0 (narrowband 2150 bit/s)
-  and speexdec;
-- GSM full rate (13 kbit/s): sox's GSM 06.10 writer and reader;
+- at 2400 bit/s: MELPe 2400; codec2 2400; Speex at its lowest rate;
+  GSM full rate;
+- at 1200 bit/s: MELPe 1200; MELPe 2400; codec2 1200;
+- at 600 bit/s: MELPe 600; MELPe 1200; codec2 700C;
 
-and the uncoded 8 kHz speech is measured alongside as the ceiling.
+where MELPe is tools/melpe-codec (the codec's run entries, with the noise
+pre-processor and the postfilter), codec2 Debian's c2enc/c2dec in that mode,
+Speex Debian's speexenc --quality 0 (narrowband 2150 bit/s) and speexdec, and
+GSM full rate (13 kbit/s) sox's GSM 06.10 writer and reader; the uncoded
+8 kHz speech is measured alongside as the ceiling. The word-accuracy gap line
+compares MELPe at the rate with the codec2 mode of that rate.
 
 Judges, all outside the codec:
 
@@ -124,14 +127,38 @@ def sptk(name):
     return "sptk " + name
 
 
-def codec_commands(melpe_codec):
+# The codec2 mode each MELPe rate is compared with, and its bit rate.
+CODEC2_MODES = {2400: ("2400", "2400"), 1200: ("1200", "1200"), 600: ("700C", "700")}
+
+
+def melpe_name(rate):
+    return f"MELPe {rate}"
+
+
+def codec2_name(rate):
+    return f"codec2 {CODEC2_MODES[rate][0]}"
+
+
+def codes_rate(melpe_codec, rate):
+    """Whether the melpe-codec build codes `rate` (one frame of silence through it)."""
+    with tempfile.TemporaryDirectory() as folder:
+        src, dst = os.path.join(folder, "silence.raw"), os.path.join(folder, "decoded.raw")
+        with open(src, "wb") as f:
+            f.write(bytes(2 * 720))
+        return subprocess.run([melpe_codec, "--rate", str(rate), src, dst], capture_output=True).returncode == 0
+
+
+def codec_commands(melpe_codec, rate=2400):
     """name, bit rate, and a function coding raw `src` into raw `dst` (work files beside dst)."""
-    def melpe(src, dst):
-        sh([melpe_codec, src, dst])
+    def melpe_at(bits):
+        def melpe(src, dst):
+            sh([melpe_codec, "--rate", str(bits), src, dst])
+        return melpe
 
     def codec2(src, dst):
-        sh(["c2enc", "2400", src, dst + ".c2"])
-        sh(["c2dec", "2400", dst + ".c2", dst], stderr=subprocess.DEVNULL)
+        mode = CODEC2_MODES[rate][0]
+        sh(["c2enc", mode, src, dst + ".c2"])
+        sh(["c2dec", mode, dst + ".c2", dst], stderr=subprocess.DEVNULL)
 
     def speex(src, dst):
         sh(["speexenc", "-n", "--quality", "0", "--rate", "8000", "--le", "--16bit", src, dst + ".spx"],
@@ -147,8 +174,13 @@ def codec_commands(melpe_codec):
     def original(src, dst):
         shutil.copyfile(src, dst)
 
-    return [("uncoded 8 kHz", "128000", original), ("MELPe 2400", "2400", melpe), ("codec2 2400", "2400", codec2),
-            ("Speex q0", "2150", speex), ("GSM FR", "13200", gsm)]
+    uncoded = ("uncoded 8 kHz", "128000", original)
+    melpe = (melpe_name(rate), str(rate), melpe_at(rate))
+    codec2_row = (codec2_name(rate), CODEC2_MODES[rate][1], codec2)
+    if rate == 2400:
+        return [uncoded, melpe, codec2_row, ("Speex q0", "2150", speex), ("GSM FR", "13200", gsm)]
+    higher = 2 * rate
+    return [uncoded, melpe, (melpe_name(higher), str(higher), melpe_at(higher)), codec2_row]
 
 
 def to_8k(np, kind, path, dst):
@@ -329,8 +361,11 @@ def word_accuracy(np, folder, codec, prompts, kinds, only):
     return words, errors, results
 
 
-def run(np, manifest, melpe_codec, out, only=None, jobs=3):
-    codecs = codec_commands(melpe_codec)
+def run(np, manifest, melpe_codec, out, only=None, jobs=3, rate=2400):
+    for bits in [rate] if rate == 2400 else [rate, 2 * rate]:
+        if not codes_rate(melpe_codec, bits):
+            sys.exit(f"melpe-quality: {melpe_codec} does not code MELPe at {bits} bit/s")
+    codecs = codec_commands(melpe_codec, rate)
     speakers, files = heldout_files(manifest, only)
     prompts = word_prompts(files)
     pinned = {path: sha256 for speaker in files for _, sha256, path in files[speaker]}
@@ -370,7 +405,7 @@ def run(np, manifest, melpe_codec, out, only=None, jobs=3):
             for k in measures:
                 measures[k]["lag"] = coded[k][1]
             accuracy = {k: v.result() for k, v in recognised.items()}
-    text = report(np, codecs, streams, measures, delays, accuracy, only)
+    text = report(np, codecs, streams, measures, delays, accuracy, only, rate)
     with open(out, "w") as f:
         f.write(text)
     sys.stdout.write(text)
@@ -395,11 +430,12 @@ def figures(np, chosen):
             percent(sum(m["voicing_errors"] for m in chosen), sum(m["frames"] for m in chosen)))
 
 
-def report(np, codecs, streams, measures, delays, accuracy, only):
+def report(np, codecs, streams, measures, delays, accuracy, only, rate=2400):
     seconds = sum(len(s) for s in streams.values()) / RATE
-    lines = ["# MELPe 2400 bit/s: decoded-speech quality", "",
-             "Written by `scripts/melpe-quality.py --decoded` for the codec as built (codebooks in "
-             "src/codecs/melpe/tables_2400.cpp): the held-out speakers of data/melpe/corpus.manifest"
+    lines = [f"# MELPe {rate} bit/s: decoded-speech quality", "",
+             "Written by `scripts/melpe-quality.py --decoded"
+             + (f" --rate {rate}" if rate != 2400 else "") + "` for the codec as built (codebooks in "
+             f"src/codecs/melpe/tables_{rate}.cpp): the held-out speakers of data/melpe/corpus.manifest"
              + (f" (only {', '.join(sorted(only))})" if only else "") +
              f", {len(streams)} speakers, {seconds:.0f} s at 8000 Hz, coded by each codec; the uncoded 8 kHz speech "
              "is the ceiling. scripts/melpe_decoded.py describes the judges. "
@@ -419,17 +455,17 @@ def report(np, codecs, streams, measures, delays, accuracy, only):
              "whatever its length); the per-speaker table below ends with the figures pooled over all frames.", "",
              "| codec | bit/s | delay ms | MCD dB | GPE % | voicing error % | word accuracy % | words |",
              "|---|---|---|---|---|---|---|---|"]
-    for name, rate, _ in codecs:
+    for name, bits, _ in codecs:
         per = np.array([figures(np, [measures[(s, name)]]) for s in streams])
         mean = np.nanmean(per, axis=0) if len(per) else [float("nan")] * 3
         words, errors, _ = accuracy[name]
-        lines.append(f"| {name} | {rate} | {1000.0 * delays[name] / RATE:.1f} | {mean[0]:.2f} | {mean[1]:.1f} | "
+        lines.append(f"| {name} | {bits} | {1000.0 * delays[name] / RATE:.1f} | {mean[0]:.2f} | {mean[1]:.1f} | "
                      f"{mean[2]:.1f} | "
                      f"{percent(words - errors, words):.1f} | {words} |")
-    melpe, codec2 = accuracy["MELPe 2400"], accuracy["codec2 2400"]
+    melpe, codec2 = accuracy[melpe_name(rate)], accuracy[codec2_name(rate)]
     if melpe[0]:
         gap = percent(melpe[0] - melpe[1], melpe[0]) - percent(codec2[0] - codec2[1], codec2[0])
-        lines += ["", f"Word accuracy of MELPe 2400 minus codec2 2400: {gap:+.1f} points "
+        lines += ["", f"Word accuracy of {melpe_name(rate)} minus {codec2_name(rate)}: {gap:+.1f} points "
                   f"(at least -10 required): {'met' if gap >= -10.0 else 'NOT met'}."]
     lines += ["", "## Per speaker: MCD dB / GPE % / voicing error % (delay found in the speaker's speech, samples)", "",
               "| speaker | seconds | active frames | " + " | ".join(n for n, _, _ in codecs) + " |",

@@ -5,9 +5,9 @@
 // framing in milliseconds, since a coded frame lasts 22.5 ms at 2400 bit/s
 // (67.5 ms at 1200, 90 ms at 600). At rate R a coded frame is S samples in
 // B bytes (melpe_frame_samples, melpe_frame_bytes): 180 samples in 7 bytes at
-// 2400 bit/s. The encoder's start derives the framing in whole ms from the
-// block count (22 for one 2400 bit/s frame); getPacketMs gives the real
-// duration.
+// 2400 bit/s, 540 in 11 at 1200, 720 in 7 at 600. The encoder's start derives
+// the framing in whole ms from the block count (22 for one 2400 bit/s frame,
+// 135 for two 1200 bit/s frames); getPacketMs gives the real duration.
 //
 // The encoder holds its input while the resampler yields fewer codec samples
 // than a packet needs, and reports the packet's samples at the internal
@@ -15,10 +15,10 @@
 // the caller's capacity; trailing bytes short of a frame are ignored. No
 // concealment.
 //
-// The vocoder codes 2400 bit/s only so far: both classes refuse to start at
-// any other rate (codesRate), so they never hand the vocoder a rate it
-// refuses. Each object owns its state block (the vocoder's history): one
-// encoder must see one continuous stream. Used from one thread at a time.
+// Both classes start only at a rate the vocoder codes in both directions
+// (codesRate), so they never hand it a rate it refuses. Each object owns its
+// state block (the vocoder's history): one encoder must see one continuous
+// stream. Used from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,10 @@ struct melpe_decoder_state;
 
 namespace Melpe {
 
-// Whether the codec classes code `rate` (bit/s) on this build.
+// Whether the codec classes code `rate` (bit/s) on this build: 2400, 1200
+// or 600 when the vocoder's encode and decode entries both code it. The
+// vocoder is asked once per rate (one coded frame of silence through fresh
+// state blocks); safe from any thread.
 bool codesRate(std::int32_t rate);
 
 }  // namespace Melpe

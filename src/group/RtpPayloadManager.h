@@ -82,8 +82,8 @@ public:
 
     // Whether groups may transmit with codec type `type` on this build: false
     // when no definition has the type, or when its name is one the codec
-    // table knows without a class for it on this build (MELPe at 1200 and
-    // 600 bit/s). Each refusal is a debug line.
+    // table knows without a class for it on this build (MELPe at a rate the
+    // vocoder does not code). Each refusal is a debug line.
     bool isSupportedEncoder(std::int32_t type) const;
     // Whether the payload-type map holds `payloadType` with a non-zero id.
     bool isKnownPayloadType(std::uint16_t payloadType) const;

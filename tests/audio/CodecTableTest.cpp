@@ -41,7 +41,8 @@ TEST(CodecTable, NamesSelectTheirClassAndSettings) {
         {"ctCvsd16", false, &typeid(CVSDEncoder), &typeid(CVSDDecoder)},
         {"ctG729a", false, &typeid(G729Encoder), &typeid(G729Decoder)},
         {"ctMelpe2400", false, &typeid(MelpeEncoder), &typeid(MelpeDecoder)},
-        {"ctMelpe1200", false, nullptr, nullptr},
+        {"ctMelpe1200", false, &typeid(MelpeEncoder), &typeid(MelpeDecoder)},
+        {"ctMelpe4800", false, nullptr, nullptr},
         {"ctPcm16", false, nullptr, nullptr},
         {"ctFoo", false, nullptr, nullptr},
         {"", false, nullptr, nullptr},
@@ -87,8 +88,9 @@ TEST(CodecTable, CoversThePolicysBuiltInMap) {
         const CodecTable::Entry* entry = CodecTable::find(mapped.name);
         ASSERT_NE(entry, nullptr);
         if (!CodecTable::hasEncoderClass(mapped.name)) {
-            // MELPe at the rates not coded yet.
-            EXPECT_TRUE(mapped.name == "ctMelpe1200" || mapped.name == "ctMelpe600");
+            // MELPe at 600 bit/s until the vocoder codes it.
+            EXPECT_EQ(mapped.name, "ctMelpe600");
+            EXPECT_FALSE(Melpe::codesRate(600));
             continue;
         }
         const auto encoder = CodecTable::createEncoder(mapped.name, false, kSetup);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/MelpeCodec.h"
 #include "crypto/CryptoModule.h"
 #include "discovery/DiscoveryManager.h"
 #include "engine/EngineFixture.h"
@@ -225,8 +226,6 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
         {"no encoder", rawGroup("a", {{"type", 1}}), -9, "encoder 0 is not supported on this platform"},
         {"unknown encoder", rawGroup("a", {{"type", 1}, {"txAudio", {{"encoder", 999}}}}), -9,
          "encoder 999 is not supported on this platform"},
-        {"MELPe at 1200 bit/s", rawGroup("a", {{"type", 1}, {"txAudio", {{"encoder", 51}}}}), -9,
-         "encoder 51 is not supported on this platform"},
         {"unresolved name", rawGroup("a", {{"type", 1}, {"txAudio", {{"enabled", false}, {"encoder", 999}, {"encoderName", "nope"}}}}),
          -9, "unsupported audio encoder 999/nope"},
         {"crypto", rawGroup("c", {{"cryptoPassword", "xyz"}}), -6, "crypto password invalid"},
@@ -257,10 +256,19 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
     json named = rawGroup("named", idle);
     named.merge_patch({{"audio", {{"inputHardwareId", "hw-a"}, {"outputHardwareId", "hw-b"}}}});
     EXPECT_EQ(created(named), 1);
-    // MELPe at 2400 bit/s, two frames per packet.
-    EXPECT_EQ(created(rawGroup("melpe", {{"type", 1}, {"txAudio", {{"encoder", 52}, {"blockCount", 2}}}})), 1);
-    engine_->deleteGroup("melpe");
-    drain();
+    // MELPe at each rate, two frames per packet; 600 bit/s is refused while
+    // the vocoder does not code it.
+    for (const auto& [encoder, coded] : {std::pair{52, true}, std::pair{51, true}, std::pair{50, Melpe::codesRate(600)}}) {
+        SCOPED_TRACE(encoder);
+        EXPECT_EQ(created(rawGroup("melpe", {{"type", 1}, {"txAudio", {{"encoder", encoder}, {"blockCount", 2}}}})),
+                  coded ? 1 : -9);
+        if (coded) {
+            engine_->deleteGroup("melpe");
+            drain();
+        } else {
+            EXPECT_GE(countLines("encoder 50 is not supported on this platform"), 1u);
+        }
+    }
     onEngine([&] {
         EXPECT_EQ(engine_->getGroup("named")->configuration().audio.inputId, microphone);
         EXPECT_EQ(engine_->getGroup("named")->configuration().audio.outputId, speaker);

@@ -1,7 +1,7 @@
 // The talk demo as ./run.sh runs it: two talk-host processes on loopback,
 // one transmitting the speech file, the other printing its host events and
 // recording. python3's wave module judges the recording against the file,
-// and sox the pitch of a tone sent with MELPe. A talk host whose receive port
+// and sox the pitch of a tone sent with MELPe at each of its rates. A talk host whose receive port
 // is taken reports the failed connect.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -120,38 +120,89 @@ TEST_P(TalkDemoTest, TheListenerHearsTheTalkerAndRecordsTheSpeech) {
     EXPECT_LT(facts["rms"].get<double>(), speech["rms"].get<double>() * 2) << facts.dump();
 }
 
-// MELPe at 2400 bit/s (codec 52, payload type 77), one 22.5 ms frame per
-// packet: a 160 Hz tone is heard at its pitch, its strongest frequency as
-// sox measures it (in 2 Hz bins at 8 kHz) within 3 %.
-TEST(TalkDemoMelpeTest, MelpeCarriesAToneAtItsPitch) {
-    testsupport::ScopedTempDir folder;
-    ASSERT_TRUE(folder.ok());
-    const std::string tone = folder.file("tone.wav");
-    const testsupport::ShellResult made =
-        testsupport::runShell("sox -n -r 16000 -c 1 -b 16 " + shellQuote(tone) + " synth 2.5 sine 160 vol 0.2 2>&1");
-    ASSERT_EQ(made.exitCode, 0) << made.output;
-    const std::string out = runDemo(folder, tone, "52");
-    expectEveryPacketHeard(out, 2500 / 23);
-
+// The strongest frequency of a WAVE or headerless 8 kHz file as sox
+// measures it at 8 kHz (in 2 Hz bins); 0 when sox finds none.
+double strongestHz(const std::string& input) {
     const testsupport::ShellResult spectrum = testsupport::runShell(
-        "sox " + shellQuote(folder.file("heard.wav")) + " -n remix 1 rate 8000 stat -freq 2>&1 | "
-        "awk 'NF == 2 && $1 + 0 > 0 && $2 + 0 > best { best = $2 + 0; hz = $1 } END { print hz }'");
-    ASSERT_EQ(spectrum.exitCode, 0) << spectrum.output;
-    EXPECT_NEAR(std::strtod(spectrum.output.c_str(), nullptr), 160.0, 0.03 * 160.0) << spectrum.output;
+        "sox " + input + " -n remix 1 rate 8000 stat -freq 2>&1 | "
+        "awk 'NF == 2 && $1 + 0 > 0 && $2 + 0 > best { best = $2 + 0; hz = $1 } END { print hz + 0 }'");
+    EXPECT_EQ(spectrum.exitCode, 0) << spectrum.output;
+    return std::strtod(spectrum.output.c_str(), nullptr);
 }
 
-// MELPe with two frames (45 ms) per packet: the speech is heard at its
-// length. The span from the first to the last 10 ms above -40 dBFS is
+// A MELPe rate: its codec type number (payload types 77, 78, 79) and coded
+// frame.
+struct MelpeRate {
+    const char* bitsPerSecond;
+    const char* codec;
+    double frameMs;
+};
+
+// The demo at each MELPe rate; a rate the vocoder of this build does not
+// code yet (melpe-codec refuses it) is skipped.
+class TalkDemoMelpeTest : public ::testing::TestWithParam<MelpeRate> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.ok());
+        const std::string silence = folder_.file("silence.raw");
+        const testsupport::ShellResult probe = testsupport::runShell(
+            "head -c 2880 /dev/zero > " + shellQuote(silence) + " && " + shellQuote(testpaths::kMelpeCodecProgram) +
+            " --rate " + GetParam().bitsPerSecond + " " + shellQuote(silence) + " " +
+            shellQuote(folder_.file("silence-decoded.raw")) + " 2>&1");
+        if (probe.exitCode != 0 && probe.output.find("is not coded") != std::string::npos) {
+            GTEST_SKIP() << "MELPe at " << GetParam().bitsPerSecond << " bit/s is not coded yet";
+        }
+        ASSERT_EQ(probe.exitCode, 0) << probe.output;
+    }
+
+    testsupport::ScopedTempDir folder_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Rates, TalkDemoMelpeTest,
+                         ::testing::Values(MelpeRate{"2400", "52", 22.5}, MelpeRate{"1200", "51", 67.5},
+                                           MelpeRate{"600", "50", 90.0}),
+                         [](const ::testing::TestParamInfo<MelpeRate>& info) {
+                             return std::string("Melpe") + info.param.bitsPerSecond;
+                         });
+
+// One coded frame per packet: a 160 Hz tone is heard at its pitch. At
+// 2400 bit/s the pitch is coded on a fine uniform scale: within 3 % of the
+// tone. The lower rates code the pitch through codebooks, so the group must
+// give the pitch the vocoder itself gives the tone (melpe-codec on the same
+// tone at 8 kHz) within 3 %, and that within a semitone and a half (10 %) of
+// the tone.
+TEST_P(TalkDemoMelpeTest, CarriesAToneAtItsPitch) {
+    const std::string tone = folder_.file("tone.wav");
+    const std::string tone8k = folder_.file("tone.raw"), own = folder_.file("own.raw");
+    const testsupport::ShellResult made = testsupport::runShell(
+        "sox -n -r 16000 -c 1 -b 16 " + shellQuote(tone) + " synth 2.5 sine 160 vol 0.2 && sox " + shellQuote(tone) +
+        " -t raw -r 8000 -e signed-integer -b 16 -c 1 " + shellQuote(tone8k) + " && " +
+        shellQuote(testpaths::kMelpeCodecProgram) + " --rate " + GetParam().bitsPerSecond + " " + shellQuote(tone8k) +
+        " " + shellQuote(own) + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string out = runDemo(folder_, tone, GetParam().codec);
+    expectEveryPacketHeard(out, static_cast<long>(2500 / GetParam().frameMs) - 3);
+
+    const double heard = strongestHz(shellQuote(folder_.file("heard.wav")));
+    if (std::string(GetParam().bitsPerSecond) == "2400") {
+        EXPECT_NEAR(heard, 160.0, 0.03 * 160.0);
+    } else {
+        const double vocoder = strongestHz("-t raw -r 8000 -e signed-integer -b 16 -c 1 " + shellQuote(own));
+        EXPECT_NEAR(heard, vocoder, 0.03 * vocoder);
+        EXPECT_NEAR(vocoder, 160.0, 0.10 * 160.0);
+    }
+}
+
+// Two coded frames per packet (45, 135 or 180 ms): the speech is heard at
+// its length. The span from the first to the last 10 ms above -40 dBFS is
 // measured alike in the file and in the recording; a loaded machine may
 // stretch the recording's by playout pauses, never shorten it.
-TEST(TalkDemoMelpeTest, MelpeCarriesSpeechAtItsLength) {
-    testsupport::ScopedTempDir folder;
-    ASSERT_TRUE(folder.ok());
-    const std::string out = runDemo(folder, testpaths::kTalkDemoSpeech, "52", "--block-count 2");
+TEST_P(TalkDemoMelpeTest, CarriesSpeechAtItsLength) {
+    const std::string out = runDemo(folder_, testpaths::kTalkDemoSpeech, GetParam().codec, "--block-count 2");
     const nlohmann::json speech = waveFacts(testpaths::kTalkDemoSpeech);
-    expectEveryPacketHeard(out, static_cast<long>(speech["seconds"].get<double>() * 1000 / 45));
+    expectEveryPacketHeard(out, static_cast<long>(speech["seconds"].get<double>() * 1000 / (2 * GetParam().frameMs)));
 
-    const nlohmann::json facts = waveFacts(folder.file("heard.wav"));
+    const nlohmann::json facts = waveFacts(folder_.file("heard.wav"));
     ASSERT_TRUE(facts.contains("active") && speech.contains("active"));
     EXPECT_GE(facts["active"].get<double>(), speech["active"].get<double>() - 0.25) << facts.dump();
     EXPECT_LE(facts["active"].get<double>(), speech["active"].get<double>() + 1.0) << facts.dump();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/IEncoder.h"
+#include "audio/MelpeCodec.h"
 #include "crypto/KeyDerivation.h"
 #include "foundation/Encoding.h"
 #include "foundation/RecordingLogger.h"
@@ -535,19 +536,35 @@ TEST_F(GroupTransmitTest, MutedAndOverlongTransmissionsSendNothing) {
     EXPECT_TRUE(log_.mentions("onAudioCapturePreEncode: maximum allowed transmit time reached"));
 }
 
-// MELPe at 2400 bit/s with one and with three 22.5 ms frames per packet, as
-// a microphone's encoder hands them over at the 16 kHz internal format:
-// payloads of payload type 77 with 7 bytes per frame, whose timestamps
-// advance by 180 per frame (not by whole ms).
+// MELPe at each rate with one and with more coded frames per packet, as a
+// microphone's encoder hands them over at the 16 kHz internal format:
+// payloads of the rate's payload type with its bytes per frame, whose
+// timestamps advance by the frames' 8 kHz samples (180, 540 or 720 per
+// frame: 22.5, 67.5 or 90 ms, not whole ms). 600 bit/s once the vocoder
+// codes it.
 TEST_F(GroupTransmitTest, MelpePacketsAdvanceTheirTimestampsByTheirFrames) {
-    for (const std::uint16_t frames : {1, 3}) {
-        SCOPED_TRACE(testing::Message() << frames << " frames per packet");
-        joinConnected({{"txAudio", {{"encoder", 52}, {"blockCount", frames}, {"noHdrExt", true}}}}, false);
+    const struct {
+        std::int32_t bitsPerSecond;
+        std::int32_t type;
+        std::uint8_t payloadType;
+        std::uint32_t frameSamples;  // at 8 kHz
+        std::uint32_t frameBytes;
+        std::uint16_t frames;
+    } cases[] = {
+        {2400, 52, 77, 180, 7, 1},  {2400, 52, 77, 180, 7, 3}, {1200, 51, 78, 540, 11, 1},
+        {1200, 51, 78, 540, 11, 2}, {600, 50, 79, 720, 7, 2},
+    };
+    for (const auto& c : cases) {
+        if (!Melpe::codesRate(c.bitsPerSecond)) {
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << c.bitsPerSecond << " bit/s, " << c.frames << " frames per packet");
+        joinConnected({{"txAudio", {{"encoder", c.type}, {"blockCount", c.frames}, {"noHdrExt", true}}}}, false);
         RtpPayloadManager& payloads = engine_.payloadManager();
-        std::unique_ptr<IEncoder> encoder = payloads.createEncoder(payloads.findEncoderIdByType(52), false);
+        std::unique_ptr<IEncoder> encoder = payloads.createEncoder(payloads.findEncoderIdByType(c.type), false);
         ASSERT_NE(encoder, nullptr);
         encoder->setFramingMs(0);
-        encoder->setBlockCount(frames);
+        encoder->setBlockCount(c.frames);
         ASSERT_TRUE(encoder->start());
         engine_.run([&] {
             group_->onAudioCaptureProvidedInfo(encoder->getRtpPayloadType(), encoder->getRtpTsMultiplier(),
@@ -555,7 +572,7 @@ TEST_F(GroupTransmitTest, MelpePacketsAdvanceTheirTimestampsByTheirFrames) {
                                                encoder->getPacketMs());
         });
         ASSERT_TRUE(begin("{}"));
-        const std::uint64_t inputPerPacket = 360u * frames;
+        const std::uint64_t inputPerPacket = 2u * c.frameSamples * c.frames;
         std::vector<std::int16_t> pcm(inputPerPacket * 10);
         for (std::size_t i = 0; i < pcm.size(); ++i) {
             pcm[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 200.0 * static_cast<double>(i) / 16000));
@@ -572,16 +589,16 @@ TEST_F(GroupTransmitTest, MelpePacketsAdvanceTheirTimestampsByTheirFrames) {
         std::vector<Rtp::RtpLayout> audio;
         for (const Bytes& datagram : sent()) {
             Rtp::RtpLayout layout;
-            if (Rtp::parseRtpLayout(datagram.data(), datagram.size(), layout) && layout.payloadType == 77) {
+            if (Rtp::parseRtpLayout(datagram.data(), datagram.size(), layout) && layout.payloadType == c.payloadType) {
                 audio.push_back(layout);
             }
         }
         ASSERT_EQ(audio.size(), 10u);
         for (std::size_t i = 0; i < audio.size(); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(audio[i].payloadLength, 7u * frames);
+            EXPECT_EQ(audio[i].payloadLength, c.frameBytes * c.frames);
             EXPECT_EQ(audio[i].sequence, static_cast<std::uint16_t>(audio[0].sequence + i));
-            EXPECT_EQ(audio[i].timestamp, audio[0].timestamp + 180u * frames * i);
+            EXPECT_EQ(audio[i].timestamp, audio[0].timestamp + c.frameSamples * c.frames * i);
         }
         engine_.dispose(group_);
         group_ = nullptr;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/IDecoder.h"
+#include "audio/MelpeCodec.h"
 #include "foundation/RecordingLogger.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/InboundRtpProcessor.h"
@@ -207,7 +208,7 @@ TEST(InboundRtpProcessorTest, RefusalsAndTheirResults) {
         std::int32_t result;
     };
     const std::vector<Case> cases = {
-        {"payload type without a decoder", rtp(78, 1, 160, ulawPayload(1)), 0, InboundRtpProcessor::kNoDecoder},
+        {"payload type without a decoder", rtp(120, 1, 160, ulawPayload(1)), 0, InboundRtpProcessor::kNoDecoder},
         {"no payload", rtp(kUlaw, 1, 160, {}), 0, InboundRtpProcessor::kNoPayload},
         {"tag mismatch", rtp(kUlaw, 1, 160, ulawPayload(1), false, talkerExtension(0, 1, "a", 7)), 0,
          InboundRtpProcessor::kTagMismatch},
@@ -648,27 +649,46 @@ TEST(InboundRtpProcessorTest, PollingWhilePacketsArrive) {
     EXPECT_GT(processor.stats().packetsReceived, 0u);
 }
 
-// MELPe packets of one and of two 22.5 ms frames (timestamps 180 apart per
-// frame) arrive steadily for a minute while the mixer pulls 20 ms at a time:
-// once released, every pull is served, nothing is trimmed, concealed or
-// dropped, and the queue ends no deeper than it was early on.
+// MELPe packets of one and of two coded frames of each rate (22.5, 67.5 or
+// 90 ms; timestamps 180, 540 or 720 apart per frame) arrive steadily for a
+// minute while the mixer pulls 20 ms at a time: after the first second every
+// pull is served, nothing is trimmed, concealed or dropped, and the queue ends
+// no deeper than it was early on. (The release threshold follows the pull
+// interval and the jitter, not the packet's duration: packets that outlast
+// several pulls, 135 ms ones, run the queue dry a few times at first, until
+// the underrun count has raised its limits.) 600 bit/s once the vocoder
+// codes it.
 TEST(InboundRtpProcessorTest, SteadyMelpePacketsPlayForAMinuteWithoutGrowingDelay) {
-    constexpr std::uint8_t kMelpe2400 = 77;
-    constexpr std::uint64_t kFrameSamples = 180;  // 22.5 ms at 8 kHz
-    for (const std::uint16_t frames : {1, 2}) {
-        SCOPED_TRACE(testing::Message() << frames << " frames per packet");
+    const struct {
+        std::int32_t bitsPerSecond;
+        const char* name;
+        std::uint8_t payloadType;
+        std::uint64_t frameSamples;  // at 8 kHz
+        std::uint64_t frameBytes;
+        std::uint16_t frames;
+    } cases[] = {
+        {2400, "ctMelpe2400", 77, 180, 7, 1},  {2400, "ctMelpe2400", 77, 180, 7, 2},
+        {1200, "ctMelpe1200", 78, 540, 11, 1}, {1200, "ctMelpe1200", 78, 540, 11, 2},
+        {600, "ctMelpe600", 79, 720, 7, 1},
+    };
+    for (const auto& c : cases) {
+        if (!Melpe::codesRate(c.bitsPerSecond)) {
+            continue;
+        }
+        const std::uint16_t frames = c.frames;
+        SCOPED_TRACE(testing::Message() << c.name << ", " << frames << " frames per packet");
         TestOwner owner;
         ConfigurationObjects::RtpProfile profile;
         InboundRtpProcessor processor(owner, kSsrc, profile);
 
         // A few packets of a tone, sent over and over.
         std::unique_ptr<IEncoder> encoder =
-            owner.payloads.createEncoder(owner.payloads.findEncoderIdByName("ctMelpe2400"), false);
+            owner.payloads.createEncoder(owner.payloads.findEncoderIdByName(c.name), false);
         ASSERT_NE(encoder, nullptr);
         encoder->setBlockCount(frames);
         ASSERT_TRUE(encoder->start());
         std::vector<Bytes> payloads;
-        std::vector<std::int16_t> pcm(frames * kFrameSamples);
+        std::vector<std::int16_t> pcm(frames * c.frameSamples);
         for (int p = 0; p < 8; ++p) {
             for (std::size_t i = 0; i < pcm.size(); ++i) {
                 pcm[i] = static_cast<std::int16_t>(6000 * ((i / 20) % 2 == 0 ? 1 : -1));
@@ -677,11 +697,11 @@ TEST(InboundRtpProcessorTest, SteadyMelpePacketsPlayForAMinuteWithoutGrowingDela
             Bytes out(IEncoder::kMaxPacketBytes);
             std::uint64_t samples = 0;
             out.resize(encoder->encode(out.data(), samples));
-            ASSERT_EQ(out.size(), frames * 7u);
+            ASSERT_EQ(out.size(), frames * c.frameBytes);
             payloads.push_back(out);
         }
 
-        const std::uint64_t packetUs = frames * 22500;
+        const std::uint64_t packetUs = frames * c.frameSamples * 125;
         const std::uint64_t minuteUs = 60'000'000;
         std::uint64_t nextPacketUs = 0;
         std::uint64_t nextPollUs = 0;
@@ -692,12 +712,12 @@ TEST(InboundRtpProcessorTest, SteadyMelpePacketsPlayForAMinuteWithoutGrowingDela
         while (nextPacketUs < minuteUs || nextPollUs < minuteUs) {
             if (nextPacketUs <= nextPollUs && nextPacketUs < minuteUs) {
                 owner.clock = 1000 + nextPacketUs / 1000;
-                const Bytes wire = rtp(kMelpe2400, seq, ts, payloads[seq % payloads.size()]);
+                const Bytes wire = rtp(c.payloadType, seq, ts, payloads[seq % payloads.size()]);
                 Changes changes;
                 ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0) << "seq " << seq;
                 ++seq;
-                ts += static_cast<std::uint32_t>(frames * kFrameSamples);
-                sent += frames * kFrameSamples;
+                ts += static_cast<std::uint32_t>(frames * c.frameSamples);
+                sent += frames * c.frameSamples;
                 nextPacketUs += packetUs;
                 continue;
             }
@@ -706,7 +726,7 @@ TEST(InboundRtpProcessorTest, SteadyMelpePacketsPlayForAMinuteWithoutGrowingDela
             const std::uint64_t n = processor.pollSourceAudio(out, kBlock, false);
             played += n;
             releasedOnce = releasedOnce || n > 0;
-            if (releasedOnce && n < kBlock) {
+            if (releasedOnce && n < kBlock && nextPollUs >= 1'000'000) {
                 ++shortPulls;
             }
             const std::uint64_t depth = processor.stats().samplesInQueue;
@@ -723,12 +743,12 @@ TEST(InboundRtpProcessorTest, SteadyMelpePacketsPlayForAMinuteWithoutGrowingDela
         EXPECT_EQ(stats.packetsDiscarded, 0u);
         EXPECT_EQ(stats.overflows, 0u);
         // The arrival clock counts whole ms: 22.5 ms spacings read as 22 and
-        // 23, 45 ms ones exactly.
-        EXPECT_LT(stats.jitterMs, frames == 1 ? 0.6 : 0.1);
+        // 23 (67.5 ms ones as 67 and 68), whole-ms ones exactly.
+        EXPECT_LT(stats.jitterMs, packetUs % 1000 != 0 ? 0.6 : 0.1);
         // Every decoded sample was played or still waits; the wait has not grown.
         EXPECT_LE(played + stats.samplesInQueue, sent);
-        EXPECT_GE(played + stats.samplesInQueue + frames * kFrameSamples, sent);
-        EXPECT_LE(stats.samplesInQueue, earlyDepth + frames * kFrameSamples);
+        EXPECT_GE(played + stats.samplesInQueue + frames * c.frameSamples, sent);
+        EXPECT_LE(stats.samplesInQueue, earlyDepth + frames * c.frameSamples);
     }
 }
 

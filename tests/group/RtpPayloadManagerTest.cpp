@@ -16,6 +16,7 @@
 #include "audio/G729Codec.h"
 #include "audio/GsmCodec.h"
 #include "audio/LoadableModule.h"
+#include "audio/MelpeCodec.h"
 #include "audio/OpusCodec.h"
 #include "audio/PcmCodec.h"
 #include "audio/SpeexNbCodec.h"
@@ -87,22 +88,24 @@ TEST_F(DefaultTable, SupportedEncodersAndMelpeOnThisBuild) {
     EXPECT_FALSE(manager.isSupportedEncoder(0));
     EXPECT_TRUE(logger.has(ILogger::kDebug, "RtpPayloadManager",
                            "isSupportedEncoder could not find a keyed entry for encoder 0"));
-    // MELPe at 2400 bit/s (52, payload type 77) has its classes; 1200 and
-    // 600 bit/s (51 and 50, payload types 78 and 79) are not coded yet.
-    EXPECT_TRUE(manager.isSupportedEncoder(52));
-    EXPECT_NE(manager.createEncoder(manager.findEncoderIdByType(52), false), nullptr);
-    EXPECT_NE(manager.createDecoderForPayloadType(77), nullptr);
-    EXPECT_EQ(manager.rtpTsMultiplierForPayloadType(77), 8);
-    for (std::int32_t melpe : {50, 51}) {
-        SCOPED_TRACE(melpe);
-        EXPECT_FALSE(manager.isSupportedEncoder(melpe));
-        const std::uint32_t id = manager.findEncoderIdByType(melpe);
+    // MELPe at 2400 and 1200 bit/s (52 and 51, payload types 77 and 78)
+    // has its classes, at 600 bit/s (50, payload type 79) once the vocoder
+    // codes it; a rate without them is refused and makes no codec.
+    const struct {
+        std::int32_t type;
+        std::uint16_t payloadType;
+        bool coded;
+    } melpes[] = {{52, 77, true}, {51, 78, true}, {50, 79, Melpe::codesRate(600)}};
+    for (const auto& melpe : melpes) {
+        SCOPED_TRACE(melpe.type);
+        EXPECT_EQ(manager.isSupportedEncoder(melpe.type), melpe.coded);
+        const std::uint32_t id = manager.findEncoderIdByType(melpe.type);
         ASSERT_NE(id, 0u);
-        EXPECT_EQ(manager.createEncoder(id, false), nullptr);
-        EXPECT_EQ(manager.createDecoder(id), nullptr);
-        EXPECT_EQ(
-            manager.createDecoderForPayloadType(static_cast<std::uint16_t>(manager.definition(id)->rtpPayloadType)),
-            nullptr);
+        EXPECT_EQ(manager.definition(id)->rtpPayloadType, melpe.payloadType);
+        EXPECT_EQ(manager.createEncoder(id, false) != nullptr, melpe.coded);
+        EXPECT_EQ(manager.createDecoder(id) != nullptr, melpe.coded);
+        EXPECT_EQ(manager.createDecoderForPayloadType(melpe.payloadType) != nullptr, melpe.coded);
+        EXPECT_EQ(manager.rtpTsMultiplierForPayloadType(melpe.payloadType), 8);
     }
 }
 

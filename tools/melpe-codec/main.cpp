@@ -2,7 +2,7 @@
 // with the MELPe encoder and decodes the bitstream again, through the run
 // entries melpe_encode_frames and melpe_decode_frames.
 //
-//   melpe-codec [--rate 2400] [--no-preprocess] [--no-postfilter] [--bits FILE] IN OUT
+//   melpe-codec [--rate 2400|1200|600] [--no-preprocess] [--no-postfilter] [--bits FILE] IN OUT
 //   melpe-codec --help
 //
 // IN and OUT may be "-" (standard input, standard output). A partial frame at
@@ -23,10 +23,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: melpe-codec [--rate 2400] [--no-preprocess] [--no-postfilter] [--bits FILE] IN OUT\n"
+    "usage: melpe-codec [--rate 2400|1200|600] [--no-preprocess] [--no-postfilter] [--bits FILE] IN OUT\n"
     "  Encodes and decodes IN (headerless 16-bit little-endian mono at 8000 Hz) into OUT.\n"
     "  IN, OUT          file names, or - for standard input / output\n"
-    "  --rate R         bit rate: 2400 (default); 1200 and 600 once they are coded\n"
+    "  --rate R         bit rate: 2400 (default), 1200 or 600 (refused while this build does not code it)\n"
     "  --no-preprocess  skip the encoder's noise pre-processor\n"
     "  --no-postfilter  skip the decoder's postfilter\n"
     "  --bits FILE      also write the coded frames to FILE\n"
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     if (paths.size() != 2) {
         return usage("give one input and one output");
     }
-    const int frameSamples = melpe_frame_samples(rate);
+    // Only the exact rates: the vocoder reads a rate as 16 bits.
+    const int frameSamples = rate == 2400 || rate == 1200 || rate == 600 ? melpe_frame_samples(rate) : 0;
     const int frameBytes = melpe_frame_bytes(rate);
     if (frameSamples == 0) {
         return usage("the rate " + std::to_string(rate) + " is not coded");
