@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <memory>
-#include <vector>
 
 #include "codecs/melpe/melpe.h"
 #include "foundation/Logger.h"
@@ -48,49 +46,10 @@ bool refuseUncodedRate(const char* tag, const void* codec, std::int32_t rate) {
 }  // namespace
 
 namespace Melpe {
-namespace {
-
-// One coded frame of silence through fresh blocks: the entries return 0 for
-// a rate they do not code.
-bool vocoderCodes(int rate) {
-    const int frameSamples = melpe_frame_samples(rate);
-    const int frameBytes = melpe_frame_bytes(rate);
-    if (frameSamples <= 0 || frameBytes <= 0) {
-        return false;
-    }
-    const std::unique_ptr<melpe_encoder_state, void (*)(melpe_encoder_state*)> encoder(
-        newBlock(melpe_encoder_size, melpe_encoder_init), freeBlock);
-    const std::unique_ptr<melpe_decoder_state, void (*)(melpe_decoder_state*)> decoder(
-        newBlock(melpe_decoder_size, melpe_decoder_init), freeBlock);
-    if (encoder == nullptr || decoder == nullptr) {
-        return false;
-    }
-    std::vector<std::int16_t> samples(static_cast<std::size_t>(frameSamples), 0);
-    std::vector<std::uint8_t> frame(static_cast<std::size_t>(frameBytes), 0);
-    return melpe_encode(encoder.get(), samples.data(), kPreprocessorOn, rate, frame.data()) == frameBytes &&
-           melpe_decode(decoder.get(), samples.data(), kPostfilterOn, frameSamples, rate, frame.data()) ==
-               frameSamples;
-}
-
-}  // namespace
 
 bool codesRate(std::int32_t rate) {
     // Only the exact rates: the vocoder reads a rate as 16 bits.
-    switch (rate) {
-        case 2400: {
-            static const bool coded = vocoderCodes(2400);
-            return coded;
-        }
-        case 1200: {
-            static const bool coded = vocoderCodes(1200);
-            return coded;
-        }
-        case 600: {
-            static const bool coded = vocoderCodes(600);
-            return coded;
-        }
-        default: return false;
-    }
+    return rate == 2400 || rate == 1200 || rate == 600;
 }
 
 }  // namespace Melpe

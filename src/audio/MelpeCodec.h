@@ -15,8 +15,8 @@
 // the caller's capacity; trailing bytes short of a frame are ignored. No
 // concealment.
 //
-// Both classes start only at a rate the vocoder codes in both directions
-// (codesRate), so they never hand it a rate it refuses. Each object owns its
+// Both classes start only at a rate the vocoder codes (codesRate), so they
+// never hand it a rate it refuses. Each object owns its
 // state block (the vocoder's history): one encoder must see one continuous
 // stream. Used from one thread at a time.
 #pragma once
@@ -32,10 +32,7 @@ struct melpe_decoder_state;
 
 namespace Melpe {
 
-// Whether the codec classes code `rate` (bit/s) on this build: 2400, 1200
-// or 600 when the vocoder's encode and decode entries both code it. The
-// vocoder is asked once per rate (one coded frame of silence through fresh
-// state blocks); safe from any thread.
+// Whether the codec classes code `rate` (bit/s): exactly 2400, 1200 or 600.
 bool codesRate(std::int32_t rate);
 
 }  // namespace Melpe
