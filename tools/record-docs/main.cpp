@@ -135,26 +135,37 @@ std::string recordsDocument() {
     return out.str();
 }
 
+// The packet length (ms) of an encoder started with `blocks` coded frames
+// per packet; 0 when it does not start.
+double packetMsOf(const std::string& name, const CodecTable::Setup& setup, std::uint16_t blocks) {
+    std::unique_ptr<IEncoder> encoder = CodecTable::createEncoder(name, false, setup);
+    if (encoder == nullptr) {
+        return 0;
+    }
+    encoder->setBlockCount(blocks);
+    if (!encoder->start()) {
+        return 0;
+    }
+    const double ms = encoder->getPacketMs();
+    encoder->stop();
+    return ms;
+}
+
 // The framings (ms) an encoder takes as asked, of the usual ones; for a
-// codec whose packets are counted in coded frames, the frame's length.
+// codec whose packets are counted in coded frames (two frames make a packet
+// twice as long), the frame's length.
 std::string framingsOf(const std::string& name, const CodecTable::Setup& setup) {
+    const double frameMs = packetMsOf(name, setup, 1);
+    if (frameMs > 0 && packetMsOf(name, setup, 2) == 2 * frameMs) {
+        std::ostringstream text;
+        text << "`blockCount` frames of " << frameMs;
+        return text.str();
+    }
     std::string framings;
     for (std::uint16_t ms = 10; ms <= 120; ms += 10) {
         std::unique_ptr<IEncoder> encoder = CodecTable::createEncoder(name, false, setup);
         if (encoder == nullptr) {
             return {};
-        }
-        if (ms == 10) {
-            encoder->setBlockCount(1);
-            if (encoder->start()) {
-                const double frameMs = encoder->getPacketMs();
-                encoder->stop();
-                if (frameMs != static_cast<double>(encoder->getFramingMs())) {
-                    std::ostringstream text;
-                    text << "`blockCount` frames of " << frameMs;
-                    return text.str();
-                }
-            }
         }
         encoder->setFramingMs(ms);
         if (encoder->getFramingMs() == ms && encoder->start()) {
