@@ -1,41 +1,68 @@
 #!/usr/bin/env bash
-# Regenerates the MELPe 2400 bit/s codebooks from the pinned speech corpus.
+# Regenerates the MELPe 2400 and 1200 bit/s codebooks from the pinned speech corpus.
 #
 #   scripts/melpe-regen.sh            install the corpus packages, retrain, and write
-#                                     src/codecs/melpe/tables_2400.cpp,
-#                                     data/melpe/training-report-2400.md and
-#                                     data/melpe/tables.sha256 in place; then run the
-#                                     quality harness (data/melpe/quality-2400.md)
+#                                     src/codecs/melpe/tables_2400.cpp, tables_1200.cpp,
+#                                     data/melpe/training-report-2400.md, -1200.md,
+#                                     data/melpe/tables.sha256 and tables-1200.sha256 in
+#                                     place; then run the 2400 bit/s quality harness
+#                                     (data/melpe/quality-2400.md)
 #   scripts/melpe-regen.sh --check    retrain into a temporary folder and compare byte
 #                                     for byte with the committed files
 #   scripts/melpe-regen.sh --verify   only check the committed files against
-#                                     data/melpe/tables.sha256 (no corpus needed)
+#                                     data/melpe/tables.sha256 and tables-1200.sha256
+#                                     (no corpus needed)
+#
+# --rate 2400 or --rate 1200 after any of these limits it to one rate's files.
 #
 # The corpus is data/melpe/corpus.manifest: the packages are installed at its
 # versions, the package files it decodes are decoded (scripts/melpe-corpus.py
 # decode, into build/melpe-corpus/) and melpe-train refuses any file whose
 # SHA-256 differs. Training
 # takes the machine's cores (THREADS to change); the bytes do not depend on it.
-# About 20 minutes of processor time, so at most about 20 minutes on 2 cores.
+# About 20 minutes of processor time at 2400 bit/s and 30 more at 1200 bit/s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 MANIFEST=data/melpe/corpus.manifest
-OUTPUTS=(src/codecs/melpe/tables_2400.cpp data/melpe/training-report-2400.md)
 THREADS=${THREADS:-$(nproc)}
 BUILD=${BUILD:-build/melpe}
 
-verify() {
-  sha256sum --check --strict --quiet data/melpe/tables.sha256
-  echo "melpe-regen: the committed codebooks match data/melpe/tables.sha256"
+usage() { echo "usage: $0 [--check|--verify] [--rate 2400|1200]" >&2; exit 2; }
+mode="" rate=all
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --check|--verify) [ -z "$mode" ] || usage; mode=$1 ;;
+    --rate) [ $# -ge 2 ] || usage; rate=$2; shift ;;
+    *) usage ;;
+  esac
+  shift
+done
+case "$rate" in 2400|1200|all) ;; *) usage ;; esac
+
+# What each rate writes: "file-the-trainer-writes committed-path".
+files() {
+  if [ "$rate" != 1200 ]; then
+    echo "tables_2400.cpp src/codecs/melpe/tables_2400.cpp"
+    echo "training-report-2400.md data/melpe/training-report-2400.md"
+    echo "tables.sha256 data/melpe/tables.sha256"
+  fi
+  if [ "$rate" != 2400 ]; then
+    echo "tables_1200.cpp src/codecs/melpe/tables_1200.cpp"
+    echo "training-report-1200.md data/melpe/training-report-1200.md"
+    echo "tables-1200.sha256 data/melpe/tables-1200.sha256"
+  fi
 }
 
-mode=${1:-}
-case "$mode" in
-  --verify) verify; exit 0 ;;
-  --check|"") ;;
-  *) echo "usage: $0 [--check|--verify]" >&2; exit 2 ;;
-esac
+verify() {
+  local sums
+  for sums in $(files | awk '/sha256/ {print $2}'); do
+    sha256sum --check --strict --quiet "$sums"
+    echo "melpe-regen: the committed codebooks match $sums"
+  done
+}
+
+[ "$mode" = --verify ] && { verify; exit 0; }
 
 # The corpus packages at the manifest's versions.
 SUDO=""
@@ -61,13 +88,13 @@ cmake --build "$BUILD" --target melpe-train >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "melpe-regen: training on $THREADS threads"
-"$BUILD/tools/melpe-train/melpe-train" train --manifest "$MANIFEST" --out "$out" --threads "$THREADS"
+"$BUILD/tools/melpe-train/melpe-train" train --manifest "$MANIFEST" --out "$out" --threads "$THREADS" --rate "$rate"
 
 if [ "$mode" = --check ]; then
   status=0
-  cmp "$out/tables_2400.cpp" src/codecs/melpe/tables_2400.cpp || status=1
-  cmp "$out/training-report-2400.md" data/melpe/training-report-2400.md || status=1
-  cmp "$out/tables.sha256" data/melpe/tables.sha256 || status=1
+  while read -r written committed; do
+    cmp "$out/$written" "$committed" || status=1
+  done < <(files)
   if [ $status -ne 0 ]; then
     echo "melpe-regen: the retrained files differ from the committed ones" >&2
     exit 1
@@ -76,10 +103,11 @@ if [ "$mode" = --check ]; then
   exit 0
 fi
 
-cp "$out/tables_2400.cpp" src/codecs/melpe/tables_2400.cpp
-cp "$out/training-report-2400.md" data/melpe/training-report-2400.md
-cp "$out/tables.sha256" data/melpe/tables.sha256
+while read -r written committed; do
+  cp "$out/$written" "$committed"
+done < <(files)
 verify
+[ "$rate" = 1200 ] && exit 0
 # The harness judges the codebooks built into the program, so build again.
 cmake --build "$BUILD" --target melpe-train >/dev/null
 BUILD="$BUILD" scripts/melpe-quality.py

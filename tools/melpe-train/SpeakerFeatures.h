@@ -42,3 +42,7 @@ std::vector<FrameFeatures> analyseStream(const std::vector<int16_t>& samples, co
 // speaker's 95th-percentile second gain and at least 20 dB: the pauses
 // between words and the silence around prompts are left out.
 void markActive(std::vector<FrameFeatures>& frames);
+
+// That threshold for a speaker's second gains (dB Q8): 30 dB below their
+// 95th percentile, at least 20 dB.
+int16_t activeThreshold(std::vector<int16_t> gains);

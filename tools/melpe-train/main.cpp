@@ -1,7 +1,8 @@
-// melpe-train: trains the MELPe 2400 bit/s codebooks from a pinned speech
-// corpus, and writes per-frame figures for judging the codebooks in use.
+// melpe-train: trains the MELPe 2400 and 1200 bit/s codebooks from a pinned
+// speech corpus, and writes per-frame figures for judging the codebooks in
+// use.
 //
-//   melpe-train train --manifest FILE --out DIR [--threads N] [--schedule full|short]
+//   melpe-train train --manifest FILE --out DIR [--threads N] [--schedule full|short] [--rate 2400|1200|all]
 //   melpe-train evaluate --manifest FILE --out DIR [--role heldout|train|all] [--threads N]
 //
 // train: checks every file of the manifest against its SHA-256 (refusing
@@ -11,8 +12,11 @@
 // (not prompt) speakers' active voiced frames (their magnitudes come from the
 // trained LSFs); prompt voices give at most 40 % of the LSF frames. Judges both
 // on the held-out speakers, and writes DIR/tables_2400.cpp,
-// DIR/training-report-2400.md and DIR/tables.sha256. The output depends on
-// the corpus and the schedule only: any thread count gives the same bytes.
+// DIR/training-report-2400.md and DIR/tables.sha256. At 1200 bit/s (see
+// Train1200.h) it writes DIR/tables_1200.cpp, DIR/training-report-1200.md
+// and DIR/tables-1200.sha256; --rate picks one rate (both by default). The
+// output depends on the corpus and the schedule only: any thread count gives
+// the same bytes.
 //
 // evaluate: runs the encoder with the codebooks built into this program over
 // the speakers of the given role and writes DIR/<speaker>.csv (per frame:
@@ -36,26 +40,19 @@
 #include "ParallelFor.h"
 #include "SpeakerFeatures.h"
 #include "TableFiles.h"
+#include "CodebookTrainer1200.h"
+#include "Train1200.h"
+#include "TrainSupport.h"
 #include "codecs/melpe/lsf_vq.h"
 
 namespace {
 
 int usage(const std::string& reason) {
     std::cerr << "melpe-train: " << reason << "\n"
-              << "usage: melpe-train train --manifest FILE --out DIR [--threads N] [--schedule full|short]\n"
+              << "usage: melpe-train train --manifest FILE --out DIR [--threads N] [--schedule full|short] "
+                 "[--rate 2400|1200|all]\n"
               << "       melpe-train evaluate --manifest FILE --out DIR [--role heldout|train|all] [--threads N]\n";
     return 2;
-}
-
-bool writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 struct SpeakerRun {
@@ -103,27 +100,10 @@ int64_t lsfDistortion(const FrameFeatures& f) {
     return e >> 20;
 }
 
-// At most this many frames of one speaker train a codebook, spread evenly
-// over the speaker's stream, so that no voice outweighs the others.
-constexpr int64_t kFramesPerSpeaker = 70000;
-
-// Whether item k of `count` is among the `cap` spread evenly over them.
-bool keptOf(int64_t k, int64_t count, int64_t cap) {
-    return count <= cap || (k + 1) * cap / count > k * cap / count;
-}
-
 struct Options {
-    std::string command, manifest, out, schedule = "full", role = "heldout";
+    std::string command, manifest, out, schedule = "full", role = "heldout", rate = "all";
     int threads = 0;
 };
-
-std::vector<const CorpusSpeaker*> speakersOf(const CorpusManifest& m, const std::string& role) {
-    std::vector<const CorpusSpeaker*> picked;
-    for (const CorpusSpeaker& s : m.speakers()) {
-        if (role == "all" || s.role == role) picked.push_back(&s);
-    }
-    return picked;
-}
 
 int train(const Options& o, const CorpusManifest& manifest) {
     const Schedule& schedule = o.schedule == "short" ? kShortSchedule : kFullSchedule;
@@ -363,6 +343,11 @@ int main(int argc, char** argv) {
             if (o.schedule != "full" && o.schedule != "short") {
                 return usage("the schedule is full or short");
             }
+        } else if (arg == "--rate" && hasValue && o.command == "train") {
+            o.rate = argv[++i];
+            if (o.rate != "2400" && o.rate != "1200" && o.rate != "all") {
+                return usage("the rate is 2400, 1200 or all");
+            }
         } else if (arg == "--role" && hasValue && o.command == "evaluate") {
             o.role = argv[++i];
             if (o.role != "heldout" && o.role != "train" && o.role != "all") {
@@ -389,5 +374,14 @@ int main(int argc, char** argv) {
         std::cerr << "melpe-train: refused: " << error << "\n";
         return 2;
     }
-    return o.command == "train" ? train(o, *manifest) : evaluate(o, *manifest);
+    if (o.command == "evaluate") {
+        return evaluate(o, *manifest);
+    }
+    if (o.rate != "1200") {
+        const int status = train(o, *manifest);
+        if (status != 0 || o.rate == "2400") {
+            return status;
+        }
+    }
+    return train1200({o.manifest, o.out, o.threads}, *manifest, o.schedule == "short" ? kShortSchedule : kFullSchedule1200);
 }

@@ -24,7 +24,8 @@ namespace {
 using libaudiotest::runCommand;
 
 const std::string kSubset = testpaths::kMelpeSubsetDir;
-const char* kOutputs[] = {"tables_2400.cpp", "training-report-2400.md", "tables.sha256"};
+const char* kOutputs[] = {"tables_2400.cpp",         "training-report-2400.md", "tables.sha256",
+                          "tables_1200.cpp",         "training-report-1200.md", "tables-1200.sha256"};
 
 std::string train(const std::string& manifest, const std::string& out, int threads, int* exitCode) {
     std::filesystem::create_directories(out);
@@ -62,6 +63,18 @@ TEST(MelpeTrainTest, SubsetTrainsToTheGoldenBytesOnAnyThreadCount) {
               std::string::npos);
     const std::string sums = testsupport::readFile(one + "/tables.sha256");
     EXPECT_NE(sums.find("  src/codecs/melpe/tables_2400.cpp\n"), std::string::npos) << sums;
+
+    // Likewise at 1200 bit/s: the given rows of the pitch, interpolation and
+    // gain codebooks stay where they were put.
+    const std::string source1200 = testsupport::readFile(one + "/tables_1200.cpp");
+    EXPECT_NE(source1200.find("5764, 5782, 6975,  // 0\n    6370, 5389, 7926,  // 1\n"), std::string::npos);
+    EXPECT_NE(source1200.find("14503, 16237, 17990, 18726, 18434, 18493, 18534, 17188, 15822, 13680, 9518, 14326, "
+                              "18041, 18938, 17702, 17460, 16425, 14729, 11114, 8989,  // 0\n"),
+              std::string::npos);
+    EXPECT_NE(source1200.find("12002, 8416, 4630, 3423, 3122, 12695,  // 0\n    2689, 2648, 2623, 2664, 2842, 5668,  // 1\n"),
+              std::string::npos);
+    const std::string sums1200 = testsupport::readFile(one + "/tables-1200.sha256");
+    EXPECT_NE(sums1200.find("  src/codecs/melpe/tables_1200.cpp\n"), std::string::npos) << sums1200;
 }
 
 TEST(MelpeTrainTest, RefusesCorpusFilesThatDifferFromTheManifest) {
@@ -84,6 +97,10 @@ TEST(MelpeTrainTest, RefusesCorpusFilesThatDifferFromTheManifest) {
     output = train(copy + "/subset.manifest", folder.file("out"), 2, &code);
     EXPECT_EQ(code, 2);
     EXPECT_NE(output.find("corpus file missing: " + victim), std::string::npos) << output;
+
+    output = runCommand(std::string(testpaths::kMelpeTrainProgram) + " train --rate 600 --manifest " +
+                        kSubset + "/subset.manifest --out " + folder.file("out")).output;
+    EXPECT_NE(output.find("the rate is 2400, 1200 or all"), std::string::npos) << output;
 
     std::ofstream(copy + "/bad.manifest") << "speaker x female train nowhere\n";
     output = train(copy + "/bad.manifest", folder.file("out"), 2, &code);
@@ -134,6 +151,25 @@ TEST(MelpeTrainTest, DecimatorKeepsTheSpeechBandAndStopsWhatWouldFoldIntoIt) {
     EXPECT_EQ(Decimator::to8k(same, 8000), same);
     EXPECT_EQ(Decimator::to8k(same, 16000)->size(), 1u);
     EXPECT_FALSE(Decimator::to8k(same, 44100).has_value());
+}
+
+TEST(MelpeTrainTest, CentroidsOfShortVectorsLeaveUnweightedValuesAlone) {
+    // Three values per row, the last one unweighted for the first two
+    // vectors (as an unvoiced frame's pitch is): it keeps the codeword's
+    // value while the others move to their weighted means.
+    std::vector<int16_t> book = {10, 20, 30, 40, 50, 60};
+    LloydTrainer trainer(book.data(), 2, 0, 2, 1, 3);
+    const int32_t targets[3][3] = {{100, 200, 999}, {300, 400, 999}, {7, 8, 9}};
+    const PassResult r = trainer.pass(3, [&](size_t i, Assignment* a) {
+        a->cell = i < 2 ? 0 : 1;
+        for (int k = 0; k < 3; ++k) {
+            a->target[k] = targets[i][k];
+            a->weight[k] = i < 2 && k == 2 ? 0 : 1;
+        }
+        a->distortion = 1;
+    }, 2);
+    EXPECT_EQ(trainer.update(r, 2), 0);
+    EXPECT_EQ(book, (std::vector<int16_t>{200, 300, 30, 7, 8, 9}));
 }
 
 TEST(MelpeTrainTest, CentroidsRoundHalfAwayFromZeroAndClamp) {
