@@ -3,8 +3,9 @@
 # deliberate change to the analysis, the quantisers, the codebooks or the
 # synthesis (retrained codebooks included), then checks them:
 #
-#   scripts/melpe-golden.sh           rewrite speech-2400.bit, speech-2400.raw and
-#                                     golden.sha256 from speech.raw, then run the test
+#   scripts/melpe-golden.sh           rewrite speech-<rate>.bit and speech-<rate>.raw
+#                                     (2400, 1200 and 600 bit/s) and golden.sha256 from
+#                                     speech.raw, then run the test
 #   scripts/melpe-golden.sh --check   only run the test against the committed goldens
 #
 # The input speech.raw (8000 Hz 16-bit mono, 4.7 s: ru-maxim-agent-pass.wav and
@@ -30,7 +31,7 @@ TEST=$(find "$BUILD" -name melpe_codec_tests -type f -perm -u+x | head -n 1)
 
 if [ -z "$mode" ]; then
   MELPE_WRITE_GOLDEN=1 "$TEST" --gtest_filter='MelpeCodecTest.GoldenBitstreamAndDecodedSpeech' >/dev/null
-  (cd "$GOLDEN" && sha256sum speech.raw speech-2400.bit speech-2400.raw > golden.sha256)
-  echo "melpe-golden: rewrote $GOLDEN (speech-2400.bit, speech-2400.raw, golden.sha256)"
+  (cd "$GOLDEN" && sha256sum speech.raw speech-{2400,1200,600}.{bit,raw} > golden.sha256)
+  echo "melpe-golden: rewrote $GOLDEN (speech-<rate>.bit and .raw at 2400, 1200 and 600, golden.sha256)"
 fi
 "$TEST" --gtest_filter='MelpeCodecTest.GoldenBitstreamAndDecodedSpeech'

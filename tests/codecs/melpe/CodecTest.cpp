@@ -1,11 +1,12 @@
-// MELPe 2400 bit/s end to end through melpe_encode and melpe_decode: golden
-// bitstream and speech (any change to analysis, tables or synthesis shows),
+// MELPe end to end through melpe_encode and melpe_decode: golden bitstreams
+// and speech at every rate (any change to analysis, tables or synthesis shows),
 // the level and pitch of what comes out, bit errors, erased frames, and runs
 // of frames that fit or do not fit the caller's buffers.
 //
 // The goldens are data/melpe/golden: speech.raw (8000 Hz 16-bit mono, cut
-// from data/melpe/subset), speech-2400.bit (its frames) and speech-2400.raw
-// (those frames decoded), with their SHA-256 in golden.sha256.
+// from data/melpe/subset), speech-<rate>.bit (its frames at 2400, 1200 and
+// 600 bit/s) and speech-<rate>.raw (those frames decoded), with their SHA-256
+// in golden.sha256.
 // scripts/melpe-golden.sh rewrites them (MELPE_WRITE_GOLDEN=1 on this test).
 #include <gtest/gtest.h>
 
@@ -74,20 +75,22 @@ std::map<std::string, std::string> goldenHashes() {
     return hashes;
 }
 
-Bytes encodeAll(Samples samples, int preprocess_off = 0) {
+Bytes encodeAll(Samples samples, int preprocess_off = 0, int rate = kRate) {
     melpetest::EncoderBlock encoder;
-    Bytes out(samples.size() / kFrame * kBytes);
+    const size_t frame = static_cast<size_t>(melpe_frame_samples(rate));
+    Bytes out(samples.size() / frame * static_cast<size_t>(melpe_frame_bytes(rate)));
     const int n = melpe_encode_frames(encoder.state(), samples.data(), static_cast<int>(samples.size()), preprocess_off,
-                                      kRate, out.data(), static_cast<int>(out.size()));
+                                      rate, out.data(), static_cast<int>(out.size()));
     EXPECT_EQ(n, static_cast<int>(out.size()));
     return out;
 }
 
-Samples decodeAll(const Bytes& bits, int postfilter_off = 0) {
+Samples decodeAll(const Bytes& bits, int postfilter_off = 0, int rate = kRate) {
     melpetest::DecoderBlock decoder;
-    Samples out(bits.size() / kBytes * kFrame);
+    const size_t bytes = static_cast<size_t>(melpe_frame_bytes(rate));
+    Samples out(bits.size() / bytes * static_cast<size_t>(melpe_frame_samples(rate)));
     const int n = melpe_decode_frames(decoder.state(), bits.data(), static_cast<int>(bits.size()), postfilter_off,
-                                      kRate, out.data(), static_cast<int>(out.size()));
+                                      rate, out.data(), static_cast<int>(out.size()));
     EXPECT_EQ(n, static_cast<int>(out.size()));
     return out;
 }
@@ -162,27 +165,36 @@ TEST(MelpeCodecTest, GoldenBitstreamAndDecodedSpeech) {
     libaudiotest::TempFolder folder;
     Samples speech = libaudiotest::readSamples(goldenPath("speech.raw"));
     ASSERT_GE(speech.size(), 8000u * 3) << "the golden speech is a few seconds long";
-    const Bytes bits = encodeAll(speech);
-    ASSERT_EQ(bits.size(), speech.size() / kFrame * kBytes);
-    const Samples decoded = decodeAll(bits);
-
-    if (std::getenv("MELPE_WRITE_GOLDEN") != nullptr) {
-        libaudiotest::writeBytes(goldenPath("speech-2400.bit"), bits);
-        libaudiotest::writeBytes(goldenPath("speech-2400.raw"), sampleBytes(decoded));
-        GTEST_SKIP() << "goldens written; golden.sha256 is the caller's to update";
-    }
-
     const auto hashes = goldenHashes();
     ASSERT_EQ(hashes.count("speech.raw"), 1u);
     EXPECT_EQ(sha256(folder, sampleBytes(speech)), hashes.at("speech.raw")) << "the golden input changed";
-    EXPECT_EQ(sha256(folder, bits), hashes.at("speech-2400.bit"))
-        << "the encoder's frames for the golden speech changed: analysis, quantisers or tables";
-    EXPECT_EQ(sha256(folder, readBytes(goldenPath("speech-2400.bit"))), hashes.at("speech-2400.bit"));
-    // The committed frames decode to the committed speech, whatever the
-    // encoder now makes of the input.
-    const Samples fromCommitted = decodeAll(readBytes(goldenPath("speech-2400.bit")));
-    EXPECT_EQ(sha256(folder, sampleBytes(fromCommitted)), hashes.at("speech-2400.raw"))
-        << "the decoder's speech for the golden frames changed: unpacking, tables or synthesis";
+    const bool write = std::getenv("MELPE_WRITE_GOLDEN") != nullptr;
+
+    for (const int rate : {2400, 1200, 600}) {
+        SCOPED_TRACE(rate);
+        const std::string bitName = "speech-" + std::to_string(rate) + ".bit";
+        const std::string rawName = "speech-" + std::to_string(rate) + ".raw";
+        const Bytes bits = encodeAll(speech, 0, rate);
+        ASSERT_EQ(bits.size(), speech.size() / static_cast<size_t>(melpe_frame_samples(rate)) *
+                                   static_cast<size_t>(melpe_frame_bytes(rate)));
+        if (write) {
+            libaudiotest::writeBytes(goldenPath(bitName), bits);
+            libaudiotest::writeBytes(goldenPath(rawName), sampleBytes(decodeAll(bits, 0, rate)));
+            continue;
+        }
+        ASSERT_EQ(hashes.count(bitName), 1u);
+        EXPECT_EQ(sha256(folder, bits), hashes.at(bitName))
+            << "the encoder's frames for the golden speech changed: analysis, quantisers or tables";
+        const Bytes committed = readBytes(goldenPath(bitName));
+        EXPECT_EQ(sha256(folder, committed), hashes.at(bitName));
+        // The committed frames decode to the committed speech, whatever the
+        // encoder now makes of the input.
+        EXPECT_EQ(sha256(folder, sampleBytes(decodeAll(committed, 0, rate))), hashes.at(rawName))
+            << "the decoder's speech for the golden frames changed: unpacking, tables or synthesis";
+    }
+    if (write) {
+        GTEST_SKIP() << "goldens written; golden.sha256 is the caller's to update";
+    }
 }
 
 TEST(MelpeCodecTest, DecodedSpeechKeepsItsLevelAndItsPitch) {
