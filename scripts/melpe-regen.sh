@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Regenerates the MELPe 2400 bit/s codebooks from the pinned speech corpus.
+# Regenerates the MELPe 2400 and 600 bit/s codebooks from the pinned speech corpus.
 #
 #   scripts/melpe-regen.sh            install the corpus packages, retrain, and write
 #                                     src/codecs/melpe/tables_2400.cpp,
-#                                     data/melpe/training-report-2400.md and
+#                                     data/melpe/training-report-2400.md,
+#                                     src/codecs/melpe/tables_600.cpp,
+#                                     data/melpe/training-report-600.md and
 #                                     data/melpe/tables.sha256 in place; then run the
 #                                     quality harness (data/melpe/quality-2400.md)
 #   scripts/melpe-regen.sh --check    retrain into a temporary folder and compare byte
@@ -16,12 +18,13 @@
 # decode, into build/melpe-corpus/) and melpe-train refuses any file whose
 # SHA-256 differs. Training
 # takes the machine's cores (THREADS to change); the bytes do not depend on it.
-# About 20 minutes of processor time, so at most about 20 minutes on 2 cores.
+# About 20 minutes of processor time for 2400 bit/s and TRAIN600_CPU for 600 bit/s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 MANIFEST=data/melpe/corpus.manifest
-OUTPUTS=(src/codecs/melpe/tables_2400.cpp data/melpe/training-report-2400.md)
+OUTPUTS=(src/codecs/melpe/tables_2400.cpp data/melpe/training-report-2400.md
+         src/codecs/melpe/tables_600.cpp data/melpe/training-report-600.md)
 THREADS=${THREADS:-$(nproc)}
 BUILD=${BUILD:-build/melpe}
 
@@ -62,11 +65,16 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "melpe-regen: training on $THREADS threads"
 "$BUILD/tools/melpe-train/melpe-train" train --manifest "$MANIFEST" --out "$out" --threads "$THREADS"
+"$BUILD/tools/melpe-train/melpe-train" train600 --manifest "$MANIFEST" --out "$out" --threads "$THREADS"
+# One manifest for every rate's tables.
+cat "$out/tables-600.sha256" >> "$out/tables.sha256"
 
 if [ "$mode" = --check ]; then
   status=0
   cmp "$out/tables_2400.cpp" src/codecs/melpe/tables_2400.cpp || status=1
   cmp "$out/training-report-2400.md" data/melpe/training-report-2400.md || status=1
+  cmp "$out/tables_600.cpp" src/codecs/melpe/tables_600.cpp || status=1
+  cmp "$out/training-report-600.md" data/melpe/training-report-600.md || status=1
   cmp "$out/tables.sha256" data/melpe/tables.sha256 || status=1
   if [ $status -ne 0 ]; then
     echo "melpe-regen: the retrained files differ from the committed ones" >&2
@@ -78,6 +86,8 @@ fi
 
 cp "$out/tables_2400.cpp" src/codecs/melpe/tables_2400.cpp
 cp "$out/training-report-2400.md" data/melpe/training-report-2400.md
+cp "$out/tables_600.cpp" src/codecs/melpe/tables_600.cpp
+cp "$out/training-report-600.md" data/melpe/training-report-600.md
 cp "$out/tables.sha256" data/melpe/tables.sha256
 verify
 # The harness judges the codebooks built into the program, so build again.

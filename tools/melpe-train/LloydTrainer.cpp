@@ -6,9 +6,10 @@
 namespace {
 
 void addCell(CellStats& into, const CellStats& from) {
+    // Unused dimensions are zero on both sides.
     into.count += from.count;
     into.distortion += from.distortion;
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < kMaxTrainDim; ++k) {
         into.weightedSum[k] += from.weightedSum[k];
         into.weightSum[k] += from.weightSum[k];
     }
@@ -18,7 +19,7 @@ void addCell(CellStats& into, const CellStats& from) {
          from.farthestVector < into.farthestVector)) {
         into.farthestDistortion = from.farthestDistortion;
         into.farthestVector = from.farthestVector;
-        std::copy(from.farthestTarget, from.farthestTarget + 10, into.farthestTarget);
+        std::copy(from.farthestTarget, from.farthestTarget + kMaxTrainDim, into.farthestTarget);
     }
 }
 
@@ -37,8 +38,9 @@ int16_t roundedQuotient(int64_t num, int64_t den) {
     return clamp16(num < 0 ? -magnitude : magnitude);
 }
 
-LloydTrainer::LloydTrainer(int16_t* book, int rows, int fixed, int threads, uint64_t seed)
-    : book_(book), rows_(rows), fixed_(fixed), threads_(threads < 1 ? 1 : threads), prng_(seed) {}
+LloydTrainer::LloydTrainer(int16_t* book, int rows, int fixed, int threads, uint64_t seed, int dim)
+    : book_(book), rows_(rows), fixed_(fixed), threads_(threads < 1 ? 1 : threads),
+      dim_(dim < 1 ? 1 : (dim > kMaxTrainDim ? kMaxTrainDim : dim)), prng_(seed) {}
 
 PassResult LloydTrainer::pass(size_t n, const Assigner& assign, int inUse) const {
     const size_t chunks = static_cast<size_t>(threads_);
@@ -54,14 +56,14 @@ PassResult LloydTrainer::pass(size_t n, const Assigner& assign, int inUse) const
             ++c.count;
             c.distortion += a.distortion;
             r.distortion += a.distortion;
-            for (int k = 0; k < 10; ++k) {
+            for (int k = 0; k < dim_; ++k) {
                 c.weightedSum[k] += static_cast<int64_t>(a.weight[k]) * a.target[k];
                 c.weightSum[k] += a.weight[k];
             }
             if (a.distortion > c.farthestDistortion) {  // ascending i: the first of equals stays
                 c.farthestDistortion = a.distortion;
                 c.farthestVector = i;
-                std::copy(a.target, a.target + 10, c.farthestTarget);
+                std::copy(a.target, a.target + dim_, c.farthestTarget);
             }
         }
     };
@@ -85,9 +87,9 @@ int LloydTrainer::update(const PassResult& result, int inUse) {
         if (c.count == 0) {
             continue;
         }
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < dim_; ++k) {
             if (c.weightSum[k] > 0) {
-                book_[j * 10 + k] = roundedQuotient(c.weightedSum[k], c.weightSum[k]);
+                book_[j * dim_ + k] = roundedQuotient(c.weightedSum[k], c.weightSum[k]);
             }
         }
     }
@@ -109,7 +111,7 @@ int LloydTrainer::update(const PassResult& result, int inUse) {
             break;
         }
         worth[donor] = -1;
-        for (int k = 0; k < 10; ++k) book_[j * 10 + k] = clamp16(result.cells[donor].farthestTarget[k]);
+        for (int k = 0; k < dim_; ++k) book_[j * dim_ + k] = clamp16(result.cells[donor].farthestTarget[k]);
         ++reseeded;
     }
     return reseeded;
@@ -118,8 +120,8 @@ int LloydTrainer::update(const PassResult& result, int inUse) {
 void LloydTrainer::setToMean(const PassResult& result, int row) {
     CellStats all;
     for (const CellStats& c : result.cells) addCell(all, c);
-    for (int k = 0; k < 10; ++k) {
-        book_[row * 10 + k] = all.weightSum[k] > 0 ? roundedQuotient(all.weightedSum[k], all.weightSum[k]) : 0;
+    for (int k = 0; k < dim_; ++k) {
+        book_[row * dim_ + k] = all.weightSum[k] > 0 ? roundedQuotient(all.weightedSum[k], all.weightSum[k]) : 0;
     }
 }
 
@@ -138,11 +140,11 @@ int LloydTrainer::split(const PassResult& result, int inUse, int goal, int32_t a
     for (int m = 0; m < grow; ++m) {
         const int from = order[static_cast<size_t>(m)];
         const int to = inUse + m;
-        for (int k = 0; k < 10; ++k) {
+        for (int k = 0; k < dim_; ++k) {
             const int32_t d = prng_.symmetric(amplitude);
-            const int32_t c = book_[from * 10 + k];
-            book_[to * 10 + k] = clamp16(static_cast<int64_t>(c) + d);
-            book_[from * 10 + k] = clamp16(static_cast<int64_t>(c) - d);
+            const int32_t c = book_[from * dim_ + k];
+            book_[to * dim_ + k] = clamp16(static_cast<int64_t>(c) + d);
+            book_[from * dim_ + k] = clamp16(static_cast<int64_t>(c) - d);
         }
     }
     return inUse + grow;

@@ -1,10 +1,11 @@
 // LloydTrainer: generalised Lloyd iterations on one codebook of vectors of
-// ten int16, with integer centroids, so that the result is the same bytes
+// up to kMaxTrainDim int16 (ten unless the constructor says otherwise),
+// with integer centroids, so that the result is the same bytes
 // for any thread count, compiler or flag.
 //
 // The caller supplies the nearest-neighbour step (the encoder's own search)
 // as an Assigner: for vector i it names the cell the search chose, the
-// target that cell's codeword should approach and the weights of the ten
+// target that cell's codeword should approach and the weights of its
 // dimensions. Each pass splits the vectors into contiguous chunks, one per
 // thread, whose integer sums are added in chunk order afterwards.
 //
@@ -23,10 +24,12 @@
 
 #include "Prng.h"
 
+constexpr int kMaxTrainDim = 20;
+
 struct Assignment {
     int cell = 0;
-    int32_t target[10] = {};
-    int32_t weight[10] = {};
+    int32_t target[kMaxTrainDim] = {};
+    int32_t weight[kMaxTrainDim] = {};
     int64_t distortion = 0;  // of the vector against its cell's codeword
 };
 
@@ -36,11 +39,11 @@ using Assigner = std::function<void(size_t i, Assignment* out)>;
 struct CellStats {
     int64_t count = 0;
     int64_t distortion = 0;
-    int64_t weightedSum[10] = {};
-    int64_t weightSum[10] = {};
+    int64_t weightedSum[kMaxTrainDim] = {};
+    int64_t weightSum[kMaxTrainDim] = {};
     int64_t farthestDistortion = -1;
     size_t farthestVector = 0;
-    int32_t farthestTarget[10] = {};
+    int32_t farthestTarget[kMaxTrainDim] = {};
 };
 
 struct PassResult {
@@ -50,8 +53,9 @@ struct PassResult {
 
 class LloydTrainer {
 public:
-    // book: rows x 10 values, of which the first `fixed` are given.
-    LloydTrainer(int16_t* book, int rows, int fixed, int threads, uint64_t seed);
+    // book: rows x dim values (dim <= kMaxTrainDim), of which the first
+    // `fixed` rows are given.
+    LloydTrainer(int16_t* book, int rows, int fixed, int threads, uint64_t seed, int dim = 10);
 
     // Assigns vectors 0..n-1 and gathers the statistics of the first
     // `inUse` rows.
@@ -76,6 +80,7 @@ private:
     int rows_;
     int fixed_;
     int threads_;
+    int dim_;
     Prng prng_;
 };
 

@@ -1,6 +1,7 @@
 #include "SpeakerFeatures.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Decimator.h"
 #include "codecs/melpe/front_end.h"
@@ -91,15 +92,19 @@ std::vector<FrameFeatures> analyseStream(const std::vector<int16_t>& samples, co
     return frames;
 }
 
-void markActive(std::vector<FrameFeatures>& frames) {
-    if (frames.empty()) {
-        return;
+int32_t activeThreshold(std::vector<int16_t> gains) {
+    if (gains.empty()) {
+        return 20 * 256;
     }
+    std::sort(gains.begin(), gains.end());
+    const int32_t loud = gains[gains.size() * 95 / 100];
+    return std::max<int32_t>(loud - 30 * 256, 20 * 256);
+}
+
+void markActive(std::vector<FrameFeatures>& frames) {
     std::vector<int16_t> gains;
     gains.reserve(frames.size());
     for (const FrameFeatures& f : frames) gains.push_back(f.gain);
-    std::sort(gains.begin(), gains.end());
-    const int32_t loud = gains[gains.size() * 95 / 100];
-    const int32_t threshold = std::max<int32_t>(loud - 30 * 256, 20 * 256);
+    const int32_t threshold = activeThreshold(std::move(gains));
     for (FrameFeatures& f : frames) f.active = f.gain >= threshold ? 1 : 0;
 }

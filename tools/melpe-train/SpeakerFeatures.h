@@ -38,6 +38,10 @@ std::optional<std::vector<int16_t>> loadSpeaker(const CorpusSpeaker& speaker, st
 // when `tables` is not null, the 2400 bit/s quantiser.
 std::vector<FrameFeatures> analyseStream(const std::vector<int16_t>& samples, const melpe_tables_2400* tables);
 
+// The second gain (dB Q8) from which a frame counts as active: 30 dB below
+// the 95th percentile of `gains`, and at least 20 dB.
+int32_t activeThreshold(std::vector<int16_t> gains);
+
 // Marks as active the frames whose second gain is at most 30 dB below the
 // speaker's 95th-percentile second gain and at least 20 dB: the pauses
 // between words and the silence around prompts are left out.

@@ -2,22 +2,19 @@
 
 #include "CorpusManifest.h"
 
-namespace {
-
-std::string rows(const std::vector<int16_t>& values, size_t first, size_t count, const std::string& label) {
+std::string tableRows(const std::vector<int16_t>& values, size_t first, size_t count, const std::string& label,
+                      size_t width) {
     std::string out = "    // " + label + "\n";
     for (size_t r = 0; r < count; ++r) {
         std::string line = "    ";
-        for (size_t k = 0; k < 10; ++k) {
-            line += std::to_string(values[first + r * 10 + k]) + ",";
-            if (k < 9) line += " ";
+        for (size_t k = 0; k < width; ++k) {
+            line += std::to_string(values[first + r * width + k]) + ",";
+            if (k + 1 < width) line += " ";
         }
         out += line + "  // " + std::to_string(r) + "\n";
     }
     return out;
 }
-
-}  // namespace
 
 std::string tablesSource(const std::vector<int16_t>& lsf, const std::vector<int16_t>& fs, const std::string& corpusName,
                          const std::string& corpusDigest, const std::string& schedule) {
@@ -28,13 +25,13 @@ std::string tablesSource(const std::vector<int16_t>& lsf, const std::vector<int1
     out += "// data/melpe/tables.sha256 holds its digest.\n";
     out += "#include \"codecs/melpe/tables_2400.h\"\n\n";
     out += "const int16_t kLsfStages2400[3200] = {\n";
-    out += rows(lsf, 0, 128, "stage 1, Q17");
-    out += rows(lsf, 1280, 64, "stage 2, Q17");
-    out += rows(lsf, 1920, 64, "stage 3, Q17");
-    out += rows(lsf, 2560, 64, "stage 4, Q17");
+    out += tableRows(lsf, 0, 128, "stage 1, Q17");
+    out += tableRows(lsf, 1280, 64, "stage 2, Q17");
+    out += tableRows(lsf, 1920, 64, "stage 3, Q17");
+    out += tableRows(lsf, 2560, 64, "stage 4, Q17");
     out += "};\n\n";
     out += "const int16_t kFourierBook2400[2560] = {\n";
-    out += rows(fs, 0, 256, "weighted magnitudes, Q13");
+    out += tableRows(fs, 0, 256, "weighted magnitudes, Q13");
     out += "};\n";
     return out;
 }

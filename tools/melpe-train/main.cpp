@@ -3,6 +3,7 @@
 //
 //   melpe-train train --manifest FILE --out DIR [--threads N] [--schedule full|short]
 //   melpe-train evaluate --manifest FILE --out DIR [--role heldout|train|all] [--threads N]
+//   melpe-train train600 --manifest FILE --out DIR [--threads N] [--schedule full|short]
 //
 // train: checks every file of the manifest against its SHA-256 (refusing
 // the whole run on the first mismatch), analyses each speaker's stream with
@@ -18,6 +19,9 @@
 // the speakers of the given role and writes DIR/<speaker>.csv (per frame:
 // active, voiced, second gain, LSFs and quantised LSFs, weighted Fourier
 // magnitudes and the codebook entry chosen) and DIR/speakers.csv.
+//
+// train600: the 600 bit/s codebooks (Train600.h): DIR/tables_600.cpp,
+// DIR/training-report-600.md and DIR/tables-600.sha256.
 //
 // Exit status 0 on success, 2 on bad usage or refused input (with a line on
 // standard error).
@@ -36,6 +40,8 @@
 #include "ParallelFor.h"
 #include "SpeakerFeatures.h"
 #include "TableFiles.h"
+#include "Train600.h"
+#include "TrainSupport.h"
 #include "codecs/melpe/lsf_vq.h"
 
 namespace {
@@ -43,19 +49,9 @@ namespace {
 int usage(const std::string& reason) {
     std::cerr << "melpe-train: " << reason << "\n"
               << "usage: melpe-train train --manifest FILE --out DIR [--threads N] [--schedule full|short]\n"
-              << "       melpe-train evaluate --manifest FILE --out DIR [--role heldout|train|all] [--threads N]\n";
+              << "       melpe-train evaluate --manifest FILE --out DIR [--role heldout|train|all] [--threads N]\n"
+              << "       melpe-train train600 --manifest FILE --out DIR [--threads N] [--schedule full|short]\n";
     return 2;
-}
-
-bool writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out.flush());
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 struct SpeakerRun {
@@ -103,27 +99,10 @@ int64_t lsfDistortion(const FrameFeatures& f) {
     return e >> 20;
 }
 
-// At most this many frames of one speaker train a codebook, spread evenly
-// over the speaker's stream, so that no voice outweighs the others.
-constexpr int64_t kFramesPerSpeaker = 70000;
-
-// Whether item k of `count` is among the `cap` spread evenly over them.
-bool keptOf(int64_t k, int64_t count, int64_t cap) {
-    return count <= cap || (k + 1) * cap / count > k * cap / count;
-}
-
 struct Options {
     std::string command, manifest, out, schedule = "full", role = "heldout";
     int threads = 0;
 };
-
-std::vector<const CorpusSpeaker*> speakersOf(const CorpusManifest& m, const std::string& role) {
-    std::vector<const CorpusSpeaker*> picked;
-    for (const CorpusSpeaker& s : m.speakers()) {
-        if (role == "all" || s.role == role) picked.push_back(&s);
-    }
-    return picked;
-}
 
 int train(const Options& o, const CorpusManifest& manifest) {
     const Schedule& schedule = o.schedule == "short" ? kShortSchedule : kFullSchedule;
@@ -343,7 +322,7 @@ int main(int argc, char** argv) {
         return usage("no command");
     }
     o.command = argv[1];
-    if (o.command != "train" && o.command != "evaluate") {
+    if (o.command != "train" && o.command != "evaluate" && o.command != "train600") {
         return usage("unknown command " + o.command);
     }
     for (int i = 2; i < argc; ++i) {
@@ -358,7 +337,7 @@ int main(int argc, char** argv) {
             if (o.threads < 1 || o.threads > 256) {
                 return usage("--threads takes 1 to 256");
             }
-        } else if (arg == "--schedule" && hasValue && o.command == "train") {
+        } else if (arg == "--schedule" && hasValue && o.command != "evaluate") {
             o.schedule = argv[++i];
             if (o.schedule != "full" && o.schedule != "short") {
                 return usage("the schedule is full or short");
@@ -385,9 +364,12 @@ int main(int argc, char** argv) {
     if (!manifest) {
         return usage(error);
     }
-    if (!manifest->verify(o.command == "train" ? "all" : o.role, &error)) {
+    if (!manifest->verify(o.command == "evaluate" ? o.role : "all", &error)) {
         std::cerr << "melpe-train: refused: " << error << "\n";
         return 2;
+    }
+    if (o.command == "train600") {
+        return train600(o.manifest, *manifest, o.out, o.threads, o.schedule == "short" ? kShortSchedule : kFullSchedule);
     }
     return o.command == "train" ? train(o, *manifest) : evaluate(o, *manifest);
 }
