@@ -190,6 +190,10 @@ int train600(const std::string& manifestPath, const CorpusManifest& manifest, co
     for (const CorpusPackage& p : manifest.packages()) {
         report += "- " + p.name + " " + p.version + " (" + p.licence + ")\n";
     }
+    report += "\nEvery training vector is assigned by the encoder's own searches, which keep eight survivors per "
+              "stage ranked by error; among equal errors the candidate generated first ranks higher (the first stage "
+              "generates its vectors in index order, a later stage survivor by survivor in rank order, each with "
+              "every stage vector in index order; the one-stage gain codebook keeps the first best vector).\n";
 
     const std::vector<const CorpusSpeaker*> trainers = speakersOf(manifest, "train");
     if (trainers.empty()) {
@@ -197,6 +201,7 @@ int train600(const std::string& manifestPath, const CorpusManifest& manifest, co
         return 2;
     }
     std::vector<Speaker600> runs;
+    std::cerr << "melpe-train: analysing " << trainers.size() << " training speakers at 600 bit/s\n";
     if (!analyse(trainers, runs, kOffsets, nullptr, threads)) {
         return 2;
     }
@@ -287,15 +292,18 @@ int train600(const std::string& manifestPath, const CorpusManifest& manifest, co
               " |\n| 2 | 5 | " + std::to_string(gainSets[2].size()) + " |\n";
 
     CodebookTrainer600 trainer(threads, schedule, &report);
-    trainer.trainLsf(0, false, sets[0]);
-    for (int c = 1; c <= 5; ++c) {
-        trainer.trainLsf(c, false, sets[c]);
-        trainer.trainLsf(c, true, sets[5 + c]);
+    for (int set = 0; set < 11; ++set) {
+        std::cerr << "melpe-train: training the LSF set " << lsfSetName600(set) << "\n";
+        trainer.trainLsf(set <= 5 ? set : set - 5, set > 5, sets[set]);
     }
-    for (int v = 0; v < 3; ++v) trainer.trainGain(v, gainSets[v]);
+    for (int v = 0; v < 3; ++v) {
+        std::cerr << "melpe-train: training gain variant " << v << "\n";
+        trainer.trainGain(v, gainSets[v]);
+    }
 
     const Tables600View view(trainer.books());
     const std::vector<const CorpusSpeaker*> heldOut = speakersOf(manifest, "heldout");
+    std::cerr << "melpe-train: judging on " << heldOut.size() << " held-out speakers\n";
     if (!heldOut.empty() && !analyse(heldOut, runs, 1, view.tables(), threads)) {
         return 2;
     }
