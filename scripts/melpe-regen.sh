@@ -18,7 +18,8 @@
 # decode, into build/melpe-corpus/) and melpe-train refuses any file whose
 # SHA-256 differs. Training
 # takes the machine's cores (THREADS to change); the bytes do not depend on it.
-# About 20 minutes of processor time for 2400 bit/s and TRAIN600_CPU for 600 bit/s.
+# About 20 minutes of processor time for 2400 bit/s and 30 for 600 bit/s (12
+# minutes on 3 threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

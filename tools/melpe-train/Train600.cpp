@@ -283,9 +283,24 @@ int train600(const std::string& manifestPath, const CorpusManifest& manifest, co
         return 2;
     }
     report += "\nLSF halves: " + std::to_string(lsfTotal) + ", " + std::to_string(promptLsf) + " of them (" +
-              fixed3(promptLsf * 100, lsfTotal) + " %) from prompt voices.\n\n| LSF set | halves |\n|---|---|\n";
+              fixed3(promptLsf * 100, lsfTotal) + " %) from prompt voices. A set that no voicing entry codes a "
+              "half with is never used by the encoder or the decoder.\n\n| LSF set | voicing entries using it | "
+              "halves |\n|---|---|---|\n";
+    int entriesOf[11] = {};
+    for (int16_t v = 0; v < kVoicingEntries600; ++v) {
+        melpe_indices_600 idx = {};
+        idx.voicing = v;
+        mode_600(&idx);
+        bool uses[11] = {};
+        for (int h = 0; h < 2; ++h) {
+            const int c = idx.half_class[h];
+            uses[c == 0 ? 0 : (idx.reduced[h] ? 5 + c : c)] = true;
+        }
+        for (int set = 0; set < 11; ++set) entriesOf[set] += uses[set];
+    }
     for (int set = 0; set < 11; ++set) {
-        report += "| " + lsfSetName600(set) + " | " + std::to_string(sets[set].size()) + " |\n";
+        report += "| " + lsfSetName600(set) + " | " + std::to_string(entriesOf[set]) + " | " +
+                  std::to_string(sets[set].size()) + " |\n";
     }
     report += "\n| gain variant | modes | superframes |\n|---|---|---|\n| 0 | 0-1 | " +
               std::to_string(gainSets[0].size()) + " |\n| 1 | 2-4 | " + std::to_string(gainSets[1].size()) +
