@@ -1,26 +1,28 @@
 #!/usr/bin/env bash
-# Regenerates the MELPe 2400 and 1200 bit/s codebooks from the pinned speech corpus.
+# Regenerates the MELPe 2400, 1200 and 600 bit/s codebooks from the pinned speech corpus.
 #
 #   scripts/melpe-regen.sh            install the corpus packages, retrain, and write
-#                                     src/codecs/melpe/tables_2400.cpp, tables_1200.cpp,
-#                                     data/melpe/training-report-2400.md, -1200.md,
-#                                     data/melpe/tables.sha256 and tables-1200.sha256 in
-#                                     place; then run the 2400 bit/s quality harness
+#                                     src/codecs/melpe/tables_<rate>.cpp,
+#                                     data/melpe/training-report-<rate>.md and the
+#                                     digests (data/melpe/tables.sha256 for 2400,
+#                                     tables-1200.sha256, tables-600.sha256) in place;
+#                                     then run the 2400 bit/s quality harness
 #                                     (data/melpe/quality-2400.md)
 #   scripts/melpe-regen.sh --check    retrain into a temporary folder and compare byte
 #                                     for byte with the committed files
 #   scripts/melpe-regen.sh --verify   only check the committed files against
-#                                     data/melpe/tables.sha256 and tables-1200.sha256
-#                                     (no corpus needed)
+#                                     data/melpe/tables.sha256, tables-1200.sha256 and
+#                                     tables-600.sha256 (no corpus needed)
 #
-# --rate 2400 or --rate 1200 after any of these limits it to one rate's files.
+# --rate 2400, 1200 or 600 after any of these limits it to one rate's files.
 #
 # The corpus is data/melpe/corpus.manifest: the packages are installed at its
 # versions, the package files it decodes are decoded (scripts/melpe-corpus.py
 # decode, into build/melpe-corpus/) and melpe-train refuses any file whose
 # SHA-256 differs. Training
 # takes the machine's cores (THREADS to change); the bytes do not depend on it.
-# About 20 minutes of processor time at 2400 bit/s and 30 more at 1200 bit/s.
+# About 20 minutes of processor time at 2400 bit/s, 30 more at 1200 bit/s and
+# 30 more at 600 bit/s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +30,7 @@ MANIFEST=data/melpe/corpus.manifest
 THREADS=${THREADS:-$(nproc)}
 BUILD=${BUILD:-build/melpe}
 
-usage() { echo "usage: $0 [--check|--verify] [--rate 2400|1200]" >&2; exit 2; }
+usage() { echo "usage: $0 [--check|--verify] [--rate 2400|1200|600]" >&2; exit 2; }
 mode="" rate=all
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -38,19 +40,24 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-case "$rate" in 2400|1200|all) ;; *) usage ;; esac
+case "$rate" in 2400|1200|600|all) ;; *) usage ;; esac
 
 # What each rate writes: "file-the-trainer-writes committed-path".
 files() {
-  if [ "$rate" != 1200 ]; then
+  if [ "$rate" = all ] || [ "$rate" = 2400 ]; then
     echo "tables_2400.cpp src/codecs/melpe/tables_2400.cpp"
     echo "training-report-2400.md data/melpe/training-report-2400.md"
     echo "tables.sha256 data/melpe/tables.sha256"
   fi
-  if [ "$rate" != 2400 ]; then
+  if [ "$rate" = all ] || [ "$rate" = 1200 ]; then
     echo "tables_1200.cpp src/codecs/melpe/tables_1200.cpp"
     echo "training-report-1200.md data/melpe/training-report-1200.md"
     echo "tables-1200.sha256 data/melpe/tables-1200.sha256"
+  fi
+  if [ "$rate" = all ] || [ "$rate" = 600 ]; then
+    echo "tables_600.cpp src/codecs/melpe/tables_600.cpp"
+    echo "training-report-600.md data/melpe/training-report-600.md"
+    echo "tables-600.sha256 data/melpe/tables-600.sha256"
   fi
 }
 
@@ -88,7 +95,12 @@ cmake --build "$BUILD" --target melpe-train >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "melpe-regen: training on $THREADS threads"
-"$BUILD/tools/melpe-train/melpe-train" train --manifest "$MANIFEST" --out "$out" --threads "$THREADS" --rate "$rate"
+if [ "$rate" != 600 ]; then
+  "$BUILD/tools/melpe-train/melpe-train" train --manifest "$MANIFEST" --out "$out" --threads "$THREADS" --rate "$rate"
+fi
+if [ "$rate" = all ] || [ "$rate" = 600 ]; then
+  "$BUILD/tools/melpe-train/melpe-train" train600 --manifest "$MANIFEST" --out "$out" --threads "$THREADS"
+fi
 
 if [ "$mode" = --check ]; then
   status=0
@@ -107,7 +119,7 @@ while read -r written committed; do
   cp "$out/$written" "$committed"
 done < <(files)
 verify
-[ "$rate" = 1200 ] && exit 0
+[ "$rate" = 1200 ] || [ "$rate" = 600 ] && exit 0
 # The harness judges the codebooks built into the program, so build again.
 cmake --build "$BUILD" --target melpe-train >/dev/null
 BUILD="$BUILD" scripts/melpe-quality.py

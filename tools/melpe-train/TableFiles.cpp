@@ -2,10 +2,8 @@
 
 #include "CorpusManifest.h"
 
-namespace {
-
-std::string rows(const std::vector<int16_t>& values, size_t first, size_t count, const std::string& label,
-                 size_t dim = 10) {
+std::string tableRows(const std::vector<int16_t>& values, size_t first, size_t count, const std::string& label,
+                      size_t dim) {
     std::string out = "    // " + label + "\n";
     for (size_t r = 0; r < count; ++r) {
         std::string line = "    ";
@@ -17,6 +15,8 @@ std::string rows(const std::vector<int16_t>& values, size_t first, size_t count,
     }
     return out;
 }
+
+namespace {
 
 std::string header(const std::string& corpusName, const std::string& corpusDigest, const std::string& schedule,
                    const std::string& digests, const std::string& rate) {
@@ -35,13 +35,13 @@ std::string tablesSource(const std::vector<int16_t>& lsf, const std::vector<int1
                          const std::string& corpusDigest, const std::string& schedule) {
     std::string out = header(corpusName, corpusDigest, schedule, "tables.sha256", "2400");
     out += "const int16_t kLsfStages2400[3200] = {\n";
-    out += rows(lsf, 0, 128, "stage 1, Q17");
-    out += rows(lsf, 1280, 64, "stage 2, Q17");
-    out += rows(lsf, 1920, 64, "stage 3, Q17");
-    out += rows(lsf, 2560, 64, "stage 4, Q17");
+    out += tableRows(lsf, 0, 128, "stage 1, Q17");
+    out += tableRows(lsf, 1280, 64, "stage 2, Q17");
+    out += tableRows(lsf, 1920, 64, "stage 3, Q17");
+    out += tableRows(lsf, 2560, 64, "stage 4, Q17");
     out += "};\n\n";
     out += "const int16_t kFourierBook2400[2560] = {\n";
-    out += rows(fs, 0, 256, "weighted magnitudes, Q13");
+    out += tableRows(fs, 0, 256, "weighted magnitudes, Q13");
     out += "};\n";
     return out;
 }
@@ -50,25 +50,25 @@ std::string tablesSource1200(const Books1200& b, const std::string& corpusName, 
                             const std::string& schedule) {
     std::string out = header(corpusName, corpusDigest, schedule, "tables-1200.sha256", "1200");
     out += "const int16_t kPitchBook3V1200[6144] = {\n";
-    out += rows(*b.pitch3, 0, 2048, "log10 pitch of frames 0, 1, 2, Q12", 3);
+    out += tableRows(*b.pitch3, 0, 2048, "log10 pitch of frames 0, 1, 2, Q12", 3);
     out += "};\n\nconst int16_t kPitchBook2V1200[1536] = {\n";
-    out += rows(*b.pitch2, 0, 512, "log10 pitch of frames 0, 1, 2, Q12 (the unvoiced frame's unused)", 3);
+    out += tableRows(*b.pitch2, 0, 512, "log10 pitch of frames 0, 1, 2, Q12 (the unvoiced frame's unused)", 3);
     out += "};\n\nconst int16_t kLsfUnvoiced1200[5120] = {\n";
-    out += rows(*b.unvoiced, 0, 512, "LSFs, Q15");
+    out += tableRows(*b.unvoiced, 0, 512, "LSFs, Q15");
     out += "};\n\nconst int16_t kLsfVoiced1200[3840] = {\n";
-    out += rows(*b.voiced, 0, 256, "stage 1, LSFs, Q15");
-    out += rows(*b.voiced, 2560, 64, "stage 2, Q15");
-    out += rows(*b.voiced, 3200, 32, "stage 3, Q15");
-    out += rows(*b.voiced, 3520, 32, "stage 4, Q15");
+    out += tableRows(*b.voiced, 0, 256, "stage 1, LSFs, Q15");
+    out += tableRows(*b.voiced, 2560, 64, "stage 2, Q15");
+    out += tableRows(*b.voiced, 3200, 32, "stage 3, Q15");
+    out += tableRows(*b.voiced, 3520, 32, "stage 4, Q15");
     out += "};\n\nconst int16_t kInterpWeights1200[320] = {\n";
-    out += rows(*b.interp, 0, 16, "w0 (frame 0) then w1 (frame 1), Q14", 20);
+    out += tableRows(*b.interp, 0, 16, "w0 (frame 0) then w1 (frame 1), Q14", 20);
     out += "};\n\nconst int16_t kLsfResidual1200[8960] = {\n";
-    out += rows(*b.residual, 0, 256, "stage 1, frame 0 then frame 1, Q17", 20);
-    out += rows(*b.residual, 5120, 64, "stage 2, Q17", 20);
-    out += rows(*b.residual, 6400, 64, "stage 3, Q17", 20);
-    out += rows(*b.residual, 7680, 64, "stage 4, Q17", 20);
+    out += tableRows(*b.residual, 0, 256, "stage 1, frame 0 then frame 1, Q17", 20);
+    out += tableRows(*b.residual, 5120, 64, "stage 2, Q17", 20);
+    out += tableRows(*b.residual, 6400, 64, "stage 3, Q17", 20);
+    out += tableRows(*b.residual, 7680, 64, "stage 4, Q17", 20);
     out += "};\n\nconst int16_t kGainBook1200[6144] = {\n";
-    out += rows(*b.gain, 0, 1024, "gain[0], gain[1] of frames 0, 1, 2, dB Q8", 6);
+    out += tableRows(*b.gain, 0, 1024, "gain[0], gain[1] of frames 0, 1, 2, dB Q8", 6);
     out += "};\n";
     return out;
 }

@@ -7,6 +7,11 @@
 #include <utility>
 #include <vector>
 
+// `count` rows of `width` values from values[first], each line ending in
+// its row number, after a comment line with the label.
+std::string tableRows(const std::vector<int16_t>& values, size_t first, size_t count, const std::string& label,
+                      size_t width = 10);
+
 // tables_2400.cpp for the codebooks, naming the corpus manifest (its file
 // name and SHA-256) and the schedule in its opening comment.
 std::string tablesSource(const std::vector<int16_t>& lsf, const std::vector<int16_t>& fs, const std::string& corpusName,

@@ -1,9 +1,10 @@
-// melpe-train: trains the MELPe 2400 and 1200 bit/s codebooks from a pinned
+// melpe-train: trains the MELPe 2400, 1200 and 600 bit/s codebooks from a pinned
 // speech corpus, and writes per-frame figures for judging the codebooks in
 // use.
 //
 //   melpe-train train --manifest FILE --out DIR [--threads N] [--schedule full|short] [--rate 2400|1200|all]
 //   melpe-train evaluate --manifest FILE --out DIR [--role heldout|train|all] [--threads N]
+//   melpe-train train600 --manifest FILE --out DIR [--threads N] [--schedule full|short]
 //
 // train: checks every file of the manifest against its SHA-256 (refusing
 // the whole run on the first mismatch), analyses each speaker's stream with
@@ -22,6 +23,9 @@
 // the speakers of the given role and writes DIR/<speaker>.csv (per frame:
 // active, voiced, second gain, LSFs and quantised LSFs, weighted Fourier
 // magnitudes and the codebook entry chosen) and DIR/speakers.csv.
+//
+// train600: the 600 bit/s codebooks (Train600.h): DIR/tables_600.cpp,
+// DIR/training-report-600.md and DIR/tables-600.sha256.
 //
 // Exit status 0 on success, 2 on bad usage or refused input (with a line on
 // standard error).
@@ -42,6 +46,7 @@
 #include "TableFiles.h"
 #include "CodebookTrainer1200.h"
 #include "Train1200.h"
+#include "Train600.h"
 #include "TrainSupport.h"
 #include "codecs/melpe/lsf_vq.h"
 
@@ -51,7 +56,8 @@ int usage(const std::string& reason) {
     std::cerr << "melpe-train: " << reason << "\n"
               << "usage: melpe-train train --manifest FILE --out DIR [--threads N] [--schedule full|short] "
                  "[--rate 2400|1200|all]\n"
-              << "       melpe-train evaluate --manifest FILE --out DIR [--role heldout|train|all] [--threads N]\n";
+              << "       melpe-train evaluate --manifest FILE --out DIR [--role heldout|train|all] [--threads N]\n"
+              << "       melpe-train train600 --manifest FILE --out DIR [--threads N] [--schedule full|short]\n";
     return 2;
 }
 
@@ -323,7 +329,7 @@ int main(int argc, char** argv) {
         return usage("no command");
     }
     o.command = argv[1];
-    if (o.command != "train" && o.command != "evaluate") {
+    if (o.command != "train" && o.command != "evaluate" && o.command != "train600") {
         return usage("unknown command " + o.command);
     }
     for (int i = 2; i < argc; ++i) {
@@ -338,7 +344,7 @@ int main(int argc, char** argv) {
             if (o.threads < 1 || o.threads > 256) {
                 return usage("--threads takes 1 to 256");
             }
-        } else if (arg == "--schedule" && hasValue && o.command == "train") {
+        } else if (arg == "--schedule" && hasValue && o.command != "evaluate") {
             o.schedule = argv[++i];
             if (o.schedule != "full" && o.schedule != "short") {
                 return usage("the schedule is full or short");
@@ -370,12 +376,15 @@ int main(int argc, char** argv) {
     if (!manifest) {
         return usage(error);
     }
-    if (!manifest->verify(o.command == "train" ? "all" : o.role, &error)) {
+    if (!manifest->verify(o.command == "evaluate" ? o.role : "all", &error)) {
         std::cerr << "melpe-train: refused: " << error << "\n";
         return 2;
     }
     if (o.command == "evaluate") {
         return evaluate(o, *manifest);
+    }
+    if (o.command == "train600") {
+        return train600(o.manifest, *manifest, o.out, o.threads, o.schedule == "short" ? kShortSchedule : kFullSchedule);
     }
     if (o.rate != "1200") {
         const int status = train(o, *manifest);

@@ -1,7 +1,7 @@
 // melpe-train on the committed subset of the corpus, run as the regeneration
-// runs it: any thread count gives the same bytes, and those bytes have the
-// committed golden SHA-256 (sha256sum is the judge); a corpus file that
-// differs from its manifest is refused. The decimator that brings 16 kHz
+// runs it (2400 and 600 bit/s codebooks): any thread count gives the same
+// bytes, and those bytes have the committed golden SHA-256 (sha256sum is the
+// judge); a corpus file that differs from its manifest is refused. The decimator that brings 16 kHz
 // speech to 8 kHz, and the trainer's rounding, against their rules.
 #include <gtest/gtest.h>
 
@@ -24,13 +24,16 @@ namespace {
 using libaudiotest::runCommand;
 
 const std::string kSubset = testpaths::kMelpeSubsetDir;
-const char* kOutputs[] = {"tables_2400.cpp",         "training-report-2400.md", "tables.sha256",
-                          "tables_1200.cpp",         "training-report-1200.md", "tables-1200.sha256"};
+const char* kOutputs[] = {"tables_2400.cpp", "training-report-2400.md", "tables.sha256",
+                          "tables_1200.cpp", "training-report-1200.md", "tables-1200.sha256",
+                          "tables_600.cpp",  "training-report-600.md",  "tables-600.sha256"};
 
-std::string train(const std::string& manifest, const std::string& out, int threads, int* exitCode) {
+std::string train(const std::string& manifest, const std::string& out, int threads, int* exitCode,
+                  const char* command = "train") {
     std::filesystem::create_directories(out);
-    const auto result = runCommand(std::string(testpaths::kMelpeTrainProgram) + " train --schedule short --manifest " + manifest +
-                                   " --out " + out + " --threads " + std::to_string(threads));
+    const auto result = runCommand(std::string(testpaths::kMelpeTrainProgram) + " " + command +
+                                   " --schedule short --manifest " + manifest + " --out " + out + " --threads " +
+                                   std::to_string(threads));
     *exitCode = result.exitCode;
     return result.output;
 }
@@ -41,6 +44,8 @@ TEST(MelpeTrainTest, SubsetTrainsToTheGoldenBytesOnAnyThreadCount) {
     const std::string one = folder.file("one"), three = folder.file("three");
     ASSERT_EQ((train(kSubset + "/subset.manifest", one, 1, &code), code), 0);
     ASSERT_EQ((train(kSubset + "/subset.manifest", three, 3, &code), code), 0);
+    ASSERT_EQ((train(kSubset + "/subset.manifest", one, 1, &code, "train600"), code), 0);
+    ASSERT_EQ((train(kSubset + "/subset.manifest", three, 3, &code, "train600"), code), 0);
     for (const char* name : kOutputs) {
         const std::string a = testsupport::readFile(one + "/" + name);
         ASSERT_FALSE(a.empty()) << name;
@@ -52,8 +57,8 @@ TEST(MelpeTrainTest, SubsetTrainsToTheGoldenBytesOnAnyThreadCount) {
                                      "quantisers or the trainer changed on purpose, retrain the full codebooks "
                                      "(scripts/melpe-regen.sh) and update data/melpe/subset/golden.sha256.";
 
-    // The given first rows lead both codebooks, and the table manifest
-    // names the files where they are committed.
+    // The given first rows lead their codebooks, and the table manifests
+    // name the files where they are committed.
     const std::string source = testsupport::readFile(one + "/tables_2400.cpp");
     EXPECT_NE(source.find("124, -1043, -5261, -6947, 8481, 7520, 2370, 2272, -729, -1243,  // 0\n"
                           "    4367, 3798, 905, 4801, 9889, 5920, 3099, 3078, -152, 380,  // 1\n"),
@@ -75,6 +80,20 @@ TEST(MelpeTrainTest, SubsetTrainsToTheGoldenBytesOnAnyThreadCount) {
               std::string::npos);
     const std::string sums1200 = testsupport::readFile(one + "/tables-1200.sha256");
     EXPECT_NE(sums1200.find("  src/codecs/melpe/tables_1200.cpp\n"), std::string::npos) << sums1200;
+
+    // And at 600 bit/s: the given class-0 row and gain rows.
+    const std::string source600 = testsupport::readFile(one + "/tables_600.cpp");
+    for (const char* given : {"3638, 10380, 18362, 15688, 11870, 9501, 5118, 2905, 1564, -28, 3994, 10970, 18907, "
+                              "15779, 11787, 9371, 4904, 2771, 1628, 61,  // 0\n",
+                              "18008, 18302, 18435, 18486, 18482, 18424, 18282, 18007,  // 0\n",
+                              "962, -587, -2576, -1787, 4, 781, 428, -82,  // 0\n",
+                              "17784, 18094, 18216, 18252, 18237, 18163, 18010, 17719,  // 0\n",
+                              "2754, 1475, -182, -729, -289, 277, 483, 470,  // 0\n",
+                              "18652, 18851, 18936, 18967, 18957, 18918, 18818, 18611,  // 0\n"}) {
+        EXPECT_NE(source600.find(given), std::string::npos) << given;
+    }
+    const std::string sums600 = testsupport::readFile(one + "/tables-600.sha256");
+    EXPECT_NE(sums600.find("  src/codecs/melpe/tables_600.cpp\n"), std::string::npos) << sums600;
 }
 
 TEST(MelpeTrainTest, RefusesCorpusFilesThatDifferFromTheManifest) {
