@@ -16,7 +16,7 @@
 # decode, into build/melpe-corpus/) and melpe-train refuses any file whose
 # SHA-256 differs. Training
 # takes the machine's cores (THREADS to change); the bytes do not depend on it.
-# About 20 minutes of processor time, so at most about 20 minutes on 2 cores.
+# About 50 minutes of processor time: about 15 minutes on 4 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
