@@ -21,7 +21,7 @@
 # decode, into build/melpe-corpus/) and melpe-train refuses any file whose
 # SHA-256 differs. Training
 # takes the machine's cores (THREADS to change); the bytes do not depend on it.
-# About 20 minutes of processor time at 2400 bit/s, 30 more at 1200 bit/s and
+# About 50 minutes of processor time at 2400 bit/s, 30 more at 1200 bit/s and
 # 30 more at 600 bit/s.
 set -euo pipefail
 cd "$(dirname "$0")/.."

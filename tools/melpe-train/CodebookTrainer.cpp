@@ -10,7 +10,7 @@
 #include "codecs/melpe/lsf_vq.h"
 #include "codecs/melpe/tables_2400.h"
 
-const Schedule kFullSchedule = {"full", 6, 16, 8};
+const Schedule kFullSchedule = {"full", 6, 16, 40};
 const Schedule kShortSchedule = {"short", 1, 2, 1};
 
 namespace {
@@ -40,6 +40,19 @@ struct LsfView {
     }
 };
 
+// The weights a training vector's residual enters the centroids with: its
+// search weights scaled to a sum of 10 (Q11). The scale of a vector's
+// weights does not change which codeword the search picks for it, but left
+// as they are, vectors of peaky spectra (large weights) would pull the
+// codewords toward themselves; spectral distortion counts every frame alike.
+void centroidWeights(const int16_t* w, int32_t* fit) {
+    int64_t sum = 0;
+    for (int k = 0; k < 10; ++k) sum += w[k];
+    for (int k = 0; k < 10; ++k) {
+        fit[k] = sum > 0 ? static_cast<int32_t>(std::max<int64_t>(1, (w[k] * int64_t{20480} + sum / 2) / sum)) : w[k];
+    }
+}
+
 // Assigns an LSF sample with the first `stageCount` stages (stage
 // `trainStage` with `inUse` rows); the target is what the other searched
 // stages leave for stage `trainStage`, which, when not searched, pools every
@@ -56,6 +69,8 @@ Assigner lsfAssigner(const std::vector<LsfSample>& samples, const std::vector<in
             msvq_search_in(&view->cb, x.lsf, x.weight, quantised, index);
         }
         a->cell = trainStage < stages ? index[trainStage] : 0;
+        int32_t fit[10];
+        centroidWeights(x.weight, fit);
         int64_t distortion = 0;
         for (int k = 0; k < 10; ++k) {
             int32_t t = sat16((static_cast<int32_t>(x.lsf[k]) - kLsfMean2400[k]) * 4);
@@ -64,9 +79,9 @@ Assigner lsfAssigner(const std::vector<LsfSample>& samples, const std::vector<in
             }
             const int32_t c = trainStage < stages ? book[kStageOffset[trainStage] + a->cell * 10 + k] : 0;
             const int64_t d = static_cast<int64_t>(t) - c;
-            distortion += x.weight[k] * d * d;
+            distortion += fit[k] * d * d;
             a->target[k] = t;
-            a->weight[k] = x.weight[k];
+            a->weight[k] = fit[k];
         }
         a->distortion = distortion >> 20;
     };
@@ -118,7 +133,7 @@ void CodebookTrainer::trainLsf(const std::vector<LsfSample>& samples) {
     const size_t n = samples.size();
     std::copy(&kLsfFirstRows2400[0][0], &kLsfFirstRows2400[0][0] + kGivenRows * 10, lsf_.begin());
     *report_ += "\n## LSF codebook, stage by stage\n\nDistortion: sum over the ten LSFs of weight (Q11) times the "
-                "squared residual (Q17), / 2^20, per training vector.\n";
+                "squared residual (Q17), / 2^20, per training vector, each vector's weights scaled to a sum of 10.\n";
     for (int s = 0; s < kStages; ++s) {
         const int fixed = s == 0 ? kGivenRows : 0;
         *report_ += "\n### Stage " + std::to_string(s + 1) + " (" + std::to_string(kStageRows[s]) + " vectors" +

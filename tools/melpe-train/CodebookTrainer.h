@@ -5,7 +5,8 @@
 // full size), then all four jointly (each stage in turn re-fitted to what
 // the other three leave, with the full eight-survivor search). Every
 // nearest-neighbour step is the encoder's own msvq_search_in; centroids are
-// weighted by the encoder's LSF weights. Fourier-magnitude codebook: grown
+// weighted by the encoder's LSF weights, each vector's scaled to the same
+// sum so that every frame counts alike. Fourier-magnitude codebook: grown
 // and refined the same way with the encoder's fs_vq_search_in and plain
 // means. The given first rows are loaded first and never change.
 //

@@ -9,9 +9,10 @@
 // train: checks every file of the manifest against its SHA-256 (refusing
 // the whole run on the first mismatch), analyses each speaker's stream with
 // the codec's own front end, trains the LSF codebook on the training
-// speakers' active frames and the Fourier-magnitude codebook on the natural
+// speakers' active frames (their streams analysed from the start and from
+// half a frame in) and the Fourier-magnitude codebook on the natural
 // (not prompt) speakers' active voiced frames (their magnitudes come from the
-// trained LSFs); prompt voices give at most 40 % of the LSF frames. Judges both
+// trained LSFs); prompt voices give at most 40 % of the LSF vectors. Judges both
 // on the held-out speakers, and writes DIR/tables_2400.cpp,
 // DIR/training-report-2400.md and DIR/tables.sha256. At 1200 bit/s (see
 // Train1200.h) it writes DIR/tables_1200.cpp, DIR/training-report-1200.md
@@ -64,12 +65,16 @@ int usage(const std::string& reason) {
 struct SpeakerRun {
     std::vector<int16_t> samples;
     std::vector<FrameFeatures> frames;
+    // With `interleaved`: the frames of the stream analysed from half a frame
+    // in, between those of `frames`: more LSF vectors from the same speech.
+    std::vector<FrameFeatures> interleaved;
     std::string error;
 };
 
-// Loads (when not loaded yet) and analyses the speakers picked, in parallel.
+// Loads (when not loaded yet) and analyses the speakers picked, in parallel;
+// with `interleaved`, also the stream begun half a frame in.
 void analyseSpeakers(const std::vector<const CorpusSpeaker*>& speakers, std::vector<SpeakerRun>& runs,
-                     const melpe_tables_2400* tables, int threads) {
+                     const melpe_tables_2400* tables, int threads, bool interleaved = false) {
     runs.resize(speakers.size());
     parallelFor(speakers.size(), threads, [&](size_t i) {
         SpeakerRun& run = runs[i];
@@ -82,6 +87,17 @@ void analyseSpeakers(const std::vector<const CorpusSpeaker*>& speakers, std::vec
         }
         run.frames = analyseStream(run.samples, tables);
         markActive(run.frames);
+        run.interleaved.clear();
+        if (interleaved) {
+            const size_t half = std::min<size_t>(kMelpeBaseFrame / 2, run.samples.size());
+            std::vector<FrameFeatures> later =
+                analyseStream(std::vector<int16_t>(run.samples.begin() + static_cast<long>(half), run.samples.end()), tables);
+            markActive(later);
+            for (size_t k = 0; k < std::max(run.frames.size(), later.size()); ++k) {
+                if (k < run.frames.size()) run.interleaved.push_back(run.frames[k]);
+                if (k < later.size()) run.interleaved.push_back(later[k]);
+            }
+        }
     });
 }
 
@@ -106,6 +122,15 @@ int64_t lsfDistortion(const FrameFeatures& f) {
     return e >> 20;
 }
 
+// At most this many frames of one speaker train a 2400 bit/s codebook,
+// spread evenly over the speaker's stream, so that no voice outweighs the
+// others. The LSF codebook counts both analyses of a frame (two vectors per
+// frame); its cap is low because a codebook fitted to fewer vectors of more
+// evenly weighted voices serves unseen voices better than one fitted to all of
+// the longest.
+constexpr int64_t kLsfFramesPerSpeaker = 10000;
+constexpr int64_t kFourierFramesPerSpeaker = 70000;
+
 struct Options {
     std::string command, manifest, out, schedule = "full", role = "heldout", rate = "all";
     int threads = 0;
@@ -129,51 +154,55 @@ int train(const Options& o, const CorpusManifest& manifest) {
         return usage("the manifest has no training speaker");
     }
     std::vector<SpeakerRun> runs;
-    analyseSpeakers(trainers, runs, nullptr, o.threads);
+    analyseSpeakers(trainers, runs, nullptr, o.threads, true);
     if (anyError(runs)) {
         return 2;
     }
 
-    // Prompt voices together give at most 40 % of the LSF training frames,
+    // Prompt voices together give at most 40 % of the LSF training vectors,
     // shared evenly among them: the codebook is fitted to natural speech.
+    constexpr int64_t lsfCap = 2 * kLsfFramesPerSpeaker;
     int64_t naturalLsf = 0, prompts = 0;
-    std::vector<int64_t> activeOf(trainers.size()), voicedOf(trainers.size());
+    std::vector<int64_t> activeOf(trainers.size()), voicedOf(trainers.size()), lsfActiveOf(trainers.size());
     for (size_t i = 0; i < trainers.size(); ++i) {
         for (const FrameFeatures& f : runs[i].frames) {
             activeOf[i] += f.active;
             voicedOf[i] += f.active & f.voiced;
         }
+        for (const FrameFeatures& f : runs[i].interleaved) lsfActiveOf[i] += f.active;
         if (trainers[i]->prompt) {
             ++prompts;
         } else {
-            naturalLsf += std::min(activeOf[i], kFramesPerSpeaker);
+            naturalLsf += std::min(lsfActiveOf[i], lsfCap);
         }
     }
-    const int64_t promptCap = prompts == 0 ? 0 : std::min(kFramesPerSpeaker, naturalLsf * 2 / 3 / prompts);
+    const int64_t promptCap = prompts == 0 ? 0 : std::min(lsfCap, naturalLsf * 2 / 3 / prompts);
 
     report += "\n## Training speakers\n\nFrames are 22.5 ms; active frames lie at most 30 dB below the speaker's "
               "95th-percentile gain (and above 20 dB); voiced as the 2400 bit/s voicing quantiser decides.\n\n"
-              "At most " + std::to_string(kFramesPerSpeaker) + " frames of a speaker, spread evenly, train each "
-              "codebook. Prompt voices train the LSF codebook only, with at most " + std::to_string(promptCap) +
-              " frames each, so that together they give at most 40 % of its frames; the Fourier-magnitude codebook "
-              "is trained on natural speech only.\n\n"
-              "| speaker | gender | kind | files | seconds | frames | active | active voiced | LSF frames | "
+              "The LSF codebook takes the LSFs of each speaker's stream analysed twice, from its start and from "
+              "half a frame in (two vectors per frame), at most " + std::to_string(lsfCap) + " active vectors of a "
+              "speaker, spread evenly; at most " + std::to_string(kFourierFramesPerSpeaker) + " active voiced frames "
+              "of a speaker, spread evenly, train the Fourier-magnitude codebook. Prompt voices train the LSF "
+              "codebook only, with at most " + std::to_string(promptCap) + " vectors each, so that together they "
+              "give at most 40 % of its vectors; the Fourier-magnitude codebook is trained on natural speech only.\n\n"
+              "| speaker | gender | kind | files | seconds | frames | active | active voiced | LSF vectors | "
               "Fourier frames |\n"
               "|---|---|---|---|---|---|---|---|---|---|\n";
     std::vector<LsfSample> lsfSamples;
     int64_t promptLsf = 0, naturalFourier = 0;
     for (size_t i = 0; i < trainers.size(); ++i) {
-        const int64_t cap = trainers[i]->prompt ? promptCap : kFramesPerSpeaker;
+        const int64_t cap = trainers[i]->prompt ? promptCap : lsfCap;
         int64_t k = 0, kept = 0;
-        for (const FrameFeatures& f : runs[i].frames) {
-            if (!f.active || !keptOf(k++, activeOf[i], cap)) continue;
+        for (const FrameFeatures& f : runs[i].interleaved) {
+            if (!f.active || !keptOf(k++, lsfActiveOf[i], cap)) continue;
             LsfSample s;
             std::copy(f.lsf, f.lsf + 10, s.lsf);
             std::copy(f.weight, f.weight + 10, s.weight);
             lsfSamples.push_back(s);
             ++kept;
         }
-        const int64_t fourier = trainers[i]->prompt ? 0 : std::min(voicedOf[i], kFramesPerSpeaker);
+        const int64_t fourier = trainers[i]->prompt ? 0 : std::min(voicedOf[i], kFourierFramesPerSpeaker);
         promptLsf += trainers[i]->prompt ? kept : 0;
         naturalFourier += fourier;
         report += "| " + trainers[i]->id + " | " + trainers[i]->gender + " | " +
@@ -185,7 +214,7 @@ int train(const Options& o, const CorpusManifest& manifest) {
     if (lsfSamples.empty()) {
         return usage("no active frame in the training speech");
     }
-    report += "\nLSF codebook: " + std::to_string(lsfSamples.size()) + " frames, " + std::to_string(promptLsf) +
+    report += "\nLSF codebook: " + std::to_string(lsfSamples.size()) + " vectors, " + std::to_string(promptLsf) +
               " of them (" + fixed3(promptLsf * 100, static_cast<int64_t>(lsfSamples.size())) +
               " %) from prompt voices. Fourier-magnitude codebook: " + std::to_string(naturalFourier) + " frames.\n";
 
@@ -214,7 +243,7 @@ int train(const Options& o, const CorpusManifest& manifest) {
         int64_t voiced = 0, k = 0;
         for (const FrameFeatures& f : run.frames) voiced += f.active & f.voiced;
         for (const FrameFeatures& f : run.frames) {
-            if (f.active && f.voiced && keptOf(k++, voiced, kFramesPerSpeaker)) {
+            if (f.active && f.voiced && keptOf(k++, voiced, kFourierFramesPerSpeaker)) {
                 FourierSample s;
                 std::copy(f.fsTarget, f.fsTarget + 10, s.mag);
                 fsSamples.push_back(s);
@@ -239,8 +268,8 @@ int train(const Options& o, const CorpusManifest& manifest) {
         if (anyError(runs)) {
             return 2;
         }
-        report += "Per active frame: LSF distortion as in training (on the spaced quantised LSFs) and the mean "
-                  "absolute LSF error; per active voiced frame: the Fourier-magnitude distortion. Spectral distortion "
+        report += "Per active frame: LSF distortion as in training but with the frame's weights unscaled (on the "
+                  "spaced quantised LSFs) and the mean absolute LSF error; per active voiced frame: the Fourier-magnitude distortion. Spectral distortion "
                   "in dB is measured by scripts/melpe-quality.py.\n\n"
                   "| speaker | gender | active | LSF distortion | mean LSF error (Hz) | active voiced | Fourier distortion |\n"
                   "|---|---|---|---|---|---|---|\n";
