@@ -9,12 +9,6 @@
 
 namespace {
 
-constexpr int kClass0Rows[4] = {64, 16, 16, 16};
-constexpr int kFullRows[3] = {128, 32, 16};
-constexpr int kReducedRows[3] = {64, 32, 16};
-constexpr int kClass0Offsets[4] = {0, 64 * kLsfDim600, 80 * kLsfDim600, 96 * kLsfDim600};
-constexpr int kFullOffsets[3] = {0, 128 * kLsfDim600, 160 * kLsfDim600};
-constexpr int kReducedOffsets[3] = {0, 64 * kLsfDim600, 96 * kLsfDim600};
 constexpr int kGainRows[5] = {128, 64, 64, 32, 512};
 // Split perturbations: about 8 Hz on stage 1 (Q17), 3, 1.5 and 0.7 Hz on
 // the later stages (Q19); 1 and 0.5 dB on the gain stages.
@@ -29,7 +23,7 @@ struct LsfView600 {
     const int16_t* books[kLsfMaxStages600];
     lsf600_codebook cb;
 
-    LsfView600(const std::vector<int16_t>& book, const int16_t* mean, int stageCount, const int* rows,
+    LsfView600(const std::vector<int16_t>& book, const int16_t* mean, int stageCount, const int16_t* rows,
                const int* offsets, int trainStage, int inUse) {
         for (int s = 0; s < kLsfMaxStages600; ++s) {
             sizes[s] = static_cast<int16_t>(s >= stageCount ? 0 : (s == trainStage ? inUse : rows[s]));
@@ -141,19 +135,16 @@ Books600::Books600() {
 }
 
 Tables600View::Tables600View(const Books600& b) {
-    static const int16_t kClass0Sizes[4] = {64, 16, 16, 16};
-    static const int16_t kFullSizes[3] = {128, 32, 16};
-    static const int16_t kReducedSizes[3] = {64, 32, 16};
     static const int16_t kGainSizes[3][2] = {{128, 64}, {64, 32}, {512, 0}};
-    for (int s = 0; s < 4; ++s) class0Books_[s] = b.class0.data() + kClass0Offsets[s];
-    lsf_[0] = {4, kClass0Sizes, class0Books_, kLsfClass0Mean600};
+    for (int s = 0; s < 4; ++s) class0Books_[s] = b.class0.data() + kLsfClass0Offsets600[s];
+    lsf_[0] = {4, kLsfClass0Sizes600, class0Books_, kLsfClass0Mean600};
     for (int c = 0; c < 5; ++c) {
         for (int s = 0; s < 3; ++s) {
-            fullBooks_[c][s] = b.full[c].data() + kFullOffsets[s];
-            reducedBooks_[c][s] = b.reduced[c].data() + kReducedOffsets[s];
+            fullBooks_[c][s] = b.full[c].data() + kLsfFullOffsets600[s];
+            reducedBooks_[c][s] = b.reduced[c].data() + kLsfReducedOffsets600[s];
         }
-        lsf_[1 + c] = {3, kFullSizes, fullBooks_[c], b.fullMean[c]};
-        lsf_[6 + c] = {3, kReducedSizes, reducedBooks_[c], b.reducedMean[c]};
+        lsf_[1 + c] = {3, kLsfFullSizes600, fullBooks_[c], b.fullMean[c]};
+        lsf_[6 + c] = {3, kLsfReducedSizes600, reducedBooks_[c], b.reducedMean[c]};
     }
     gainBooks_[0][0] = b.gain[0].data();
     gainBooks_[0][1] = b.gain[1].data();
@@ -181,7 +172,7 @@ void CodebookTrainer600::trainLsf(int halfClass, bool reduced, const std::vector
             if (h.stages == 4) unreduced.push_back(h);
         }
         const std::vector<int16_t> mean(kLsfClass0Mean600, kLsfClass0Mean600 + kLsfDim600);
-        trainStages(0, mean, books_.class0, 4, kClass0Rows, kClass0Offsets, 1, halves, unreduced);
+        trainStages(0, mean, books_.class0, 4, kLsfClass0Sizes600, kLsfClass0Offsets600, 1, halves, unreduced);
         return;
     }
     const int c = halfClass - 1;
@@ -198,11 +189,11 @@ void CodebookTrainer600::trainLsf(int halfClass, bool reduced, const std::vector
     }
     const std::vector<int16_t> meanVector(mean, mean + kLsfDim600);
     trainStages(reduced ? 5 + halfClass : halfClass, meanVector, reduced ? books_.reduced[c] : books_.full[c], 3,
-                reduced ? kReducedRows : kFullRows, reduced ? kReducedOffsets : kFullOffsets, 0, halves, halves);
+                reduced ? kLsfReducedSizes600 : kLsfFullSizes600, reduced ? kLsfReducedOffsets600 : kLsfFullOffsets600, 0, halves, halves);
 }
 
 void CodebookTrainer600::trainStages(int set, const std::vector<int16_t>& mean, std::vector<int16_t>& book,
-                                     int stageCount, const int* rows, const int* offsets, int fixed,
+                                     int stageCount, const int16_t* rows, const int* offsets, int fixed,
                                      const std::vector<LsfHalf600>& all, const std::vector<LsfHalf600>& lastStage) {
     *report_ += "\n## LSF set " + lsfSetName600(set) + "\n\n" + std::to_string(all.size()) + " halves";
     if (stageCount == 4) *report_ += ", " + std::to_string(lastStage.size()) + " of them coded with stage 4";
@@ -319,7 +310,7 @@ std::string tablesSource600(const Books600& b, const std::string& corpusName, co
     out += "// Do not edit: scripts/melpe-regen.sh writes it again, byte for byte, and\n";
     out += "// data/melpe/tables-600.sha256 holds its digest.\n";
     out += "#include \"codecs/melpe/tables_600.h\"\n\n";
-    auto stages = [](const std::vector<int16_t>& book, const int* rows, const int* offsets, int count) {
+    auto stages = [](const std::vector<int16_t>& book, const int16_t* rows, const int* offsets, int count) {
         std::string s;
         for (int k = 0; k < count; ++k) {
             s += tableRows(book, static_cast<size_t>(offsets[k]), static_cast<size_t>(rows[k]),
@@ -328,7 +319,7 @@ std::string tablesSource600(const Books600& b, const std::string& corpusName, co
         return s;
     };
     out += "const int16_t kLsfClass0Stages600[kLsfClass0Vectors600 * kLsfDim600] = {\n";
-    out += stages(b.class0, kClass0Rows, kClass0Offsets, 4) + "};\n\n";
+    out += stages(b.class0, kLsfClass0Sizes600, kLsfClass0Offsets600, 4) + "};\n\n";
     auto means = [](const int16_t (*m)[kLsfDim600]) {
         std::vector<int16_t> v;
         for (int c = 0; c < 5; ++c) v.insert(v.end(), m[c], m[c] + kLsfDim600);
@@ -341,13 +332,13 @@ std::string tablesSource600(const Books600& b, const std::string& corpusName, co
            tableRows(reducedMeans, 0, 5, "classes 1..5, Q15", kLsfDim600) + "};\n\n";
     out += "const int16_t kLsfFullStages600[5][kLsfFullVectors600 * kLsfDim600] = {\n";
     for (int c = 0; c < 5; ++c) {
-        out += "  {\n    // class " + std::to_string(c + 1) + "\n" + stages(b.full[c], kFullRows, kFullOffsets, 3) + "  },\n";
+        out += "  {\n    // class " + std::to_string(c + 1) + "\n" + stages(b.full[c], kLsfFullSizes600, kLsfFullOffsets600, 3) + "  },\n";
     }
     out += "};\n\n";
     out += "const int16_t kLsfReducedStages600[5][kLsfReducedVectors600 * kLsfDim600] = {\n";
     for (int c = 0; c < 5; ++c) {
         out += "  {\n    // class " + std::to_string(c + 1) + "\n" +
-               stages(b.reduced[c], kReducedRows, kReducedOffsets, 3) + "  },\n";
+               stages(b.reduced[c], kLsfReducedSizes600, kLsfReducedOffsets600, 3) + "  },\n";
     }
     out += "};\n";
     static const char* const kGainNames[5] = {"kGainA0_600", "kGainB0_600", "kGainA1_600", "kGainB1_600", "kGain2_600"};

@@ -89,7 +89,7 @@ public:
 
 private:
     void trainStages(int set, const std::vector<int16_t>& mean, std::vector<int16_t>& book, int stageCount,
-                     const int* rows, const int* offsets, int fixed, const std::vector<LsfHalf600>& all,
+                     const int16_t* rows, const int* offsets, int fixed, const std::vector<LsfHalf600>& all,
                      const std::vector<LsfHalf600>& lastStage);
 
     int threads_;

@@ -58,41 +58,34 @@ const int16_t kPermutation600[6][kFrameBits600] = {
 
 namespace {
 
-/* Stage sizes and the stage pointers into the tables. */
-const int16_t kClass0Sizes[4] = {64, 16, 16, 16};
-const int16_t kFullSizes[3] = {128, 32, 16};
-const int16_t kReducedSizes[3] = {64, 32, 16};
+/* The stage pointers into the tables. */
 
-constexpr int kClass0Offsets[4] = {0, 64 * kLsfDim600, 80 * kLsfDim600, 96 * kLsfDim600};
-constexpr int kFullOffsets[3] = {0, 128 * kLsfDim600, 160 * kLsfDim600};
-constexpr int kReducedOffsets[3] = {0, 64 * kLsfDim600, 96 * kLsfDim600};
-
-const int16_t* const kClass0Books[4] = {kLsfClass0Stages600 + kClass0Offsets[0], kLsfClass0Stages600 + kClass0Offsets[1],
-                                        kLsfClass0Stages600 + kClass0Offsets[2], kLsfClass0Stages600 + kClass0Offsets[3]};
+const int16_t* const kClass0Books[4] = {kLsfClass0Stages600 + kLsfClass0Offsets600[0], kLsfClass0Stages600 + kLsfClass0Offsets600[1],
+                                        kLsfClass0Stages600 + kLsfClass0Offsets600[2], kLsfClass0Stages600 + kLsfClass0Offsets600[3]};
 
 #define MELPE_600_BOOKS(stages, offsets, c) \
     {stages[c] + offsets[0], stages[c] + offsets[1], stages[c] + offsets[2]}
 const int16_t* const kFullBooks[5][3] = {
-    MELPE_600_BOOKS(kLsfFullStages600, kFullOffsets, 0), MELPE_600_BOOKS(kLsfFullStages600, kFullOffsets, 1),
-    MELPE_600_BOOKS(kLsfFullStages600, kFullOffsets, 2), MELPE_600_BOOKS(kLsfFullStages600, kFullOffsets, 3),
-    MELPE_600_BOOKS(kLsfFullStages600, kFullOffsets, 4)};
+    MELPE_600_BOOKS(kLsfFullStages600, kLsfFullOffsets600, 0), MELPE_600_BOOKS(kLsfFullStages600, kLsfFullOffsets600, 1),
+    MELPE_600_BOOKS(kLsfFullStages600, kLsfFullOffsets600, 2), MELPE_600_BOOKS(kLsfFullStages600, kLsfFullOffsets600, 3),
+    MELPE_600_BOOKS(kLsfFullStages600, kLsfFullOffsets600, 4)};
 const int16_t* const kReducedBooks[5][3] = {
-    MELPE_600_BOOKS(kLsfReducedStages600, kReducedOffsets, 0), MELPE_600_BOOKS(kLsfReducedStages600, kReducedOffsets, 1),
-    MELPE_600_BOOKS(kLsfReducedStages600, kReducedOffsets, 2), MELPE_600_BOOKS(kLsfReducedStages600, kReducedOffsets, 3),
-    MELPE_600_BOOKS(kLsfReducedStages600, kReducedOffsets, 4)};
+    MELPE_600_BOOKS(kLsfReducedStages600, kLsfReducedOffsets600, 0), MELPE_600_BOOKS(kLsfReducedStages600, kLsfReducedOffsets600, 1),
+    MELPE_600_BOOKS(kLsfReducedStages600, kLsfReducedOffsets600, 2), MELPE_600_BOOKS(kLsfReducedStages600, kLsfReducedOffsets600, 3),
+    MELPE_600_BOOKS(kLsfReducedStages600, kLsfReducedOffsets600, 4)};
 #undef MELPE_600_BOOKS
 
-const lsf600_codebook kClass0Set = {4, kClass0Sizes, kClass0Books, kLsfClass0Mean600};
+const lsf600_codebook kClass0Set = {4, kLsfClass0Sizes600, kClass0Books, kLsfClass0Mean600};
 const lsf600_codebook kFullSets[5] = {
-    {3, kFullSizes, kFullBooks[0], kLsfFullMeans600[0]}, {3, kFullSizes, kFullBooks[1], kLsfFullMeans600[1]},
-    {3, kFullSizes, kFullBooks[2], kLsfFullMeans600[2]}, {3, kFullSizes, kFullBooks[3], kLsfFullMeans600[3]},
-    {3, kFullSizes, kFullBooks[4], kLsfFullMeans600[4]}};
+    {3, kLsfFullSizes600, kFullBooks[0], kLsfFullMeans600[0]}, {3, kLsfFullSizes600, kFullBooks[1], kLsfFullMeans600[1]},
+    {3, kLsfFullSizes600, kFullBooks[2], kLsfFullMeans600[2]}, {3, kLsfFullSizes600, kFullBooks[3], kLsfFullMeans600[3]},
+    {3, kLsfFullSizes600, kFullBooks[4], kLsfFullMeans600[4]}};
 const lsf600_codebook kReducedSets[5] = {
-    {3, kReducedSizes, kReducedBooks[0], kLsfReducedMeans600[0]},
-    {3, kReducedSizes, kReducedBooks[1], kLsfReducedMeans600[1]},
-    {3, kReducedSizes, kReducedBooks[2], kLsfReducedMeans600[2]},
-    {3, kReducedSizes, kReducedBooks[3], kLsfReducedMeans600[3]},
-    {3, kReducedSizes, kReducedBooks[4], kLsfReducedMeans600[4]}};
+    {3, kLsfReducedSizes600, kReducedBooks[0], kLsfReducedMeans600[0]},
+    {3, kLsfReducedSizes600, kReducedBooks[1], kLsfReducedMeans600[1]},
+    {3, kLsfReducedSizes600, kReducedBooks[2], kLsfReducedMeans600[2]},
+    {3, kLsfReducedSizes600, kReducedBooks[3], kLsfReducedMeans600[3]},
+    {3, kLsfReducedSizes600, kReducedBooks[4], kLsfReducedMeans600[4]}};
 
 const int16_t kGain0Sizes[2] = {128, 64};
 const int16_t kGain1Sizes[2] = {64, 32};

@@ -27,6 +27,15 @@ enum {
     kLsfReducedVectors600 = 64 + 32 + 16,
 };
 
+/* Vectors per stage of each set shape, and where each stage starts in the
+ * set's array (in values). */
+inline constexpr int16_t kLsfClass0Sizes600[4] = {64, 16, 16, 16};
+inline constexpr int16_t kLsfFullSizes600[3] = {128, 32, 16};
+inline constexpr int16_t kLsfReducedSizes600[3] = {64, 32, 16};
+inline constexpr int kLsfClass0Offsets600[4] = {0, 64 * kLsfDim600, 80 * kLsfDim600, 96 * kLsfDim600};
+inline constexpr int kLsfFullOffsets600[3] = {0, 128 * kLsfDim600, 160 * kLsfDim600};
+inline constexpr int kLsfReducedOffsets600[3] = {0, 64 * kLsfDim600, 96 * kLsfDim600};
+
 /* Class 0: stages of 64, 16, 16 and 16 vectors. */
 extern const int16_t kLsfClass0Stages600[kLsfClass0Vectors600 * kLsfDim600];
 /* Classes 1..5 (row c - 1), full: stages of 128, 32 and 16 vectors. */

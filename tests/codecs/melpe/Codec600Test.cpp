@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MelpeTestSupport.h"
@@ -36,31 +37,14 @@ Samples goldenSpeech() {
 }
 
 Bytes encodeAll(Samples samples) {
-    melpetest::EncoderBlock encoder;
-    Bytes out(samples.size() / kFrame * kBytes);
-    EXPECT_EQ(melpe_encode_frames(encoder.state(), samples.data(), static_cast<int>(samples.size()), 0, kRate,
-                                  out.data(), static_cast<int>(out.size())),
-              static_cast<int>(out.size()));
-    return out;
+    return melpetest::encodeAll(std::move(samples), kRate);
 }
 
 Samples decodeAll(const Bytes& bits) {
-    melpetest::DecoderBlock decoder;
-    Samples out(bits.size() / kBytes * kFrame);
-    EXPECT_EQ(melpe_decode_frames(decoder.state(), bits.data(), static_cast<int>(bits.size()), 0, kRate, out.data(),
-                                  static_cast<int>(out.size())),
-              static_cast<int>(out.size()));
-    return out;
+    return melpetest::decodeAll(bits, kRate);
 }
 
-// RMS of each 180-sample block.
-std::vector<double> blockLevels(const Samples& s) {
-    std::vector<double> levels;
-    for (size_t at = 0; at + 180 <= s.size(); at += 180) {
-        levels.push_back(libaudiotest::rms(Samples(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at) + 180)));
-    }
-    return levels;
-}
+using melpetest::blockLevels;
 
 int lsfBits(const melpe_indices_600& idx, int h) {
     int bits = 0;

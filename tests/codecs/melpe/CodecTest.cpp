@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MelpeTestSupport.h"
@@ -76,34 +77,14 @@ std::map<std::string, std::string> goldenHashes() {
 }
 
 Bytes encodeAll(Samples samples, int preprocess_off = 0, int rate = kRate) {
-    melpetest::EncoderBlock encoder;
-    const size_t frame = static_cast<size_t>(melpe_frame_samples(rate));
-    Bytes out(samples.size() / frame * static_cast<size_t>(melpe_frame_bytes(rate)));
-    const int n = melpe_encode_frames(encoder.state(), samples.data(), static_cast<int>(samples.size()), preprocess_off,
-                                      rate, out.data(), static_cast<int>(out.size()));
-    EXPECT_EQ(n, static_cast<int>(out.size()));
-    return out;
+    return melpetest::encodeAll(std::move(samples), rate, preprocess_off);
 }
 
 Samples decodeAll(const Bytes& bits, int postfilter_off = 0, int rate = kRate) {
-    melpetest::DecoderBlock decoder;
-    const size_t bytes = static_cast<size_t>(melpe_frame_bytes(rate));
-    Samples out(bits.size() / bytes * static_cast<size_t>(melpe_frame_samples(rate)));
-    const int n = melpe_decode_frames(decoder.state(), bits.data(), static_cast<int>(bits.size()), postfilter_off,
-                                      rate, out.data(), static_cast<int>(out.size()));
-    EXPECT_EQ(n, static_cast<int>(out.size()));
-    return out;
+    return melpetest::decodeAll(bits, rate, postfilter_off);
 }
 
-// RMS of each 180-sample block.
-std::vector<double> blockLevels(const Samples& s) {
-    std::vector<double> levels;
-    for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
-        levels.push_back(
-            libaudiotest::rms(Samples(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at) + kFrame)));
-    }
-    return levels;
-}
+using melpetest::blockLevels;
 
 // Pitch period of s[from, from + len) in samples: the shortest lag (20..160)
 // whose normalised autocorrelation comes within 5 % of the best one, refined

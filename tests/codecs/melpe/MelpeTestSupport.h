@@ -50,6 +50,39 @@ private:
     std::vector<uint64_t> words_;
 };
 
+// A whole stream through melpe_encode_frames at `rate` (the samples of a
+// partial coded frame at the end are not coded).
+inline std::vector<uint8_t> encodeAll(std::vector<int16_t> samples, int rate, int preprocess_off = 0) {
+    EncoderBlock encoder;
+    const size_t frame = static_cast<size_t>(melpe_frame_samples(rate));
+    std::vector<uint8_t> out(samples.size() / frame * static_cast<size_t>(melpe_frame_bytes(rate)));
+    EXPECT_EQ(melpe_encode_frames(encoder.state(), samples.data(), static_cast<int>(samples.size()), preprocess_off,
+                                  rate, out.data(), static_cast<int>(out.size())),
+              static_cast<int>(out.size()));
+    return out;
+}
+
+// A whole bitstream through melpe_decode_frames at `rate`.
+inline std::vector<int16_t> decodeAll(const std::vector<uint8_t>& bits, int rate, int postfilter_off = 0) {
+    DecoderBlock decoder;
+    const size_t bytes = static_cast<size_t>(melpe_frame_bytes(rate));
+    std::vector<int16_t> out(bits.size() / bytes * static_cast<size_t>(melpe_frame_samples(rate)));
+    EXPECT_EQ(melpe_decode_frames(decoder.state(), bits.data(), static_cast<int>(bits.size()), postfilter_off, rate,
+                                  out.data(), static_cast<int>(out.size())),
+              static_cast<int>(out.size()));
+    return out;
+}
+
+// RMS of each 180-sample block.
+inline std::vector<double> blockLevels(const std::vector<int16_t>& s) {
+    std::vector<double> levels;
+    for (size_t at = 0; at + kMelpeBaseFrame <= s.size(); at += kMelpeBaseFrame) {
+        levels.push_back(libaudiotest::rms(std::vector<int16_t>(s.begin() + static_cast<long>(at),
+                                                                s.begin() + static_cast<long>(at) + kMelpeBaseFrame)));
+    }
+    return levels;
+}
+
 // True when `tool` runs from the shell's search path.
 inline bool haveTool(const std::string& tool) {
     return libaudiotest::runCommand("command -v " + tool).exitCode == 0;
