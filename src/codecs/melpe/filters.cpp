@@ -113,9 +113,11 @@ void lpc_synthesis_filter(const int16_t* x, const int16_t* a, int16_t* y, int n,
         past[k] = mem[kOrder - 1 - k];
     }
     for (int i = 0; i < n; ++i) {
-        int32_t acc = static_cast<int32_t>(x[i]) * 4096 + 2048;
+        /* Wide enough for any coefficients: received frames can make the
+         * filter unstable, and ten full-scale products overflow 32 bits. */
+        int64_t acc = static_cast<int64_t>(x[i]) * 4096 + 2048;
         for (int k = 0; k < kOrder; ++k) {
-            acc -= static_cast<int32_t>(a[k]) * past[k];
+            acc -= static_cast<int64_t>(a[k]) * past[k];
         }
         const int16_t v = sat16(acc >> 12);
         for (int k = kOrder - 1; k > 0; --k) {

@@ -56,9 +56,9 @@ void melpe_postfilter(melpe_decoder_state* st, int16_t* block, const int16_t* pr
             const int16_t tilted =
                 sat16((32768 * static_cast<int32_t>(raw) - mu * static_cast<int32_t>(st->pf_prev_in) + 16384) >> 15);
             st->pf_prev_in = raw;
-            int32_t acc = static_cast<int32_t>(tilted) * 4096 + 2048;
+            int64_t acc = static_cast<int64_t>(tilted) * 4096 + 2048;  /* twenty products: 64 bits */
             for (int k = 0; k < kSynthesisOrder; ++k) {
-                acc += static_cast<int32_t>(num[k]) * in_mem[k] - static_cast<int32_t>(den[k]) * out_mem[k];
+                acc += static_cast<int64_t>(num[k]) * in_mem[k] - static_cast<int64_t>(den[k]) * out_mem[k];
             }
             const int16_t out = sat16(acc >> 12);
             for (int k = kSynthesisOrder - 1; k > 0; --k) {

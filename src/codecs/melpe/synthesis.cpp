@@ -238,9 +238,9 @@ void melpe_synthesise_block(melpe_decoder_state* st, melpe_frame_params* par, in
         vec_copy(x, st->disp_mem, kDispersionTaps - 1);
         int16_t dispersed[kMaxPeriod];
         for (int i = 0; i < n; ++i) {
-            int32_t acc = 16384;
+            int64_t acc = 16384;  /* 65 full-scale products overflow 32 bits */
             for (int k = 0; k < kDispersionTaps; ++k) {
-                acc += static_cast<int32_t>(x[i + k]) * kDispersion[k];
+                acc += static_cast<int64_t>(x[i + k]) * kDispersion[k];
             }
             dispersed[i] = sat16(acc >> 15);
         }
