@@ -7,6 +7,8 @@
 #include "LloydTrainer.h"
 #include "TableFiles.h"
 
+const Schedule kFullSchedule600 = {"full", 6, 16, 8};
+
 namespace {
 
 constexpr int kGainRows[5] = {128, 64, 64, 32, 512};

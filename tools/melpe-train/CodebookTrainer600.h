@@ -32,6 +32,11 @@
 #include "CodebookTrainer.h"
 #include "codecs/melpe/quantiser_600.h"
 
+// The full schedule at this rate (6 iterations at each size while growing,
+// 16 at full size, 8 joint rounds): its own, so that a change to another
+// rate's schedule leaves the 600 bit/s codebooks as they are.
+extern const Schedule kFullSchedule600;
+
 struct LsfHalf600 {
     int16_t lsf[kLsfDim600];     // Q15, the earlier frame first
     int16_t weight[kLsfDim600];  // as lsf600_weights scales them

@@ -47,6 +47,7 @@
 #include "TableFiles.h"
 #include "CodebookTrainer1200.h"
 #include "Train1200.h"
+#include "CodebookTrainer600.h"
 #include "Train600.h"
 #include "TrainSupport.h"
 #include "codecs/melpe/lsf_vq.h"
@@ -413,7 +414,7 @@ int main(int argc, char** argv) {
         return evaluate(o, *manifest);
     }
     if (o.command == "train600") {
-        return train600(o.manifest, *manifest, o.out, o.threads, o.schedule == "short" ? kShortSchedule : kFullSchedule);
+        return train600(o.manifest, *manifest, o.out, o.threads, o.schedule == "short" ? kShortSchedule : kFullSchedule600);
     }
     if (o.rate != "1200") {
         const int status = train(o, *manifest);
