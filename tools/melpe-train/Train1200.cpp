@@ -82,7 +82,7 @@ struct Candidates {
             }
         }
         const int64_t promptCap =
-            !prompts || promptCount == 0 ? 0 : std::min(kFramesPerSpeaker, natural * 2 / 3 / promptCount);
+            !prompts ? 0 : promptShare(natural, promptCount, kFramesPerSpeaker);
         kept.assign(speakers.size(), 0);
         for (size_t i = 0; i < speakers.size(); ++i) {
             const int64_t cap = speakers[i].who->prompt ? promptCap : kFramesPerSpeaker;

@@ -224,7 +224,7 @@ int train600(const std::string& manifestPath, const CorpusManifest& manifest, co
             naturalHalves += std::min(halvesOf[i], kHalvesPerSpeaker);
         }
     }
-    const int64_t promptCap = prompts == 0 ? 0 : std::min(kHalvesPerSpeaker, naturalHalves * 2 / 3 / prompts);
+    const int64_t promptCap = promptShare(naturalHalves, prompts, kHalvesPerSpeaker);
 
     report += "\n## Training speakers\n\nEach speaker's stream is analysed from samples 0, 180, 360 and 540, so every "
               "frame is seen in each position of a superframe (90 ms). A half (two frames) or a superframe is active "

@@ -3,6 +3,7 @@
 // caps how many training vectors one speaker gives a codebook.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -17,6 +18,13 @@ constexpr int64_t kFramesPerSpeaker = 70000;
 // Whether item k of `count` is among the `cap` spread evenly over them.
 inline bool keptOf(int64_t k, int64_t count, int64_t cap) {
     return count <= cap || (k + 1) * cap / count > k * cap / count;
+}
+
+// Vectors each of `prompts` prompt voices may give a codebook so that
+// together they make at most 40 % of it beside `natural` vectors of natural
+// speech (prompts : natural = 2 : 3), and never more than `cap` a speaker.
+inline int64_t promptShare(int64_t natural, int64_t prompts, int64_t cap) {
+    return prompts == 0 ? 0 : std::min(cap, natural * 2 / 3 / prompts);
 }
 
 inline bool writeFile(const std::string& path, const std::string& bytes) {

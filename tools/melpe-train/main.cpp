@@ -177,7 +177,7 @@ int train(const Options& o, const CorpusManifest& manifest) {
             naturalLsf += std::min(lsfActiveOf[i], lsfCap);
         }
     }
-    const int64_t promptCap = prompts == 0 ? 0 : std::min(lsfCap, naturalLsf * 2 / 3 / prompts);
+    const int64_t promptCap = promptShare(naturalLsf, prompts, lsfCap);
 
     report += "\n## Training speakers\n\nFrames are 22.5 ms; active frames lie at most 30 dB below the speaker's "
               "95th-percentile gain (and above 20 dB); voiced as the 2400 bit/s voicing quantiser decides.\n\n"
