@@ -48,7 +48,7 @@ function(ondrix_batch_sources outVar name size)
   set(${outVar} ${_out} PARENT_SCOPE)
 endfunction()
 
-# ondrix_add_test(<name> SOURCES <files...> LIBS <libs...> [THREADED] [SHARDS <n>] [BATCH])
+# ondrix_add_test(<name> SOURCES <files...> LIBS <libs...> [THREADED] [SHARDS <n>])
 # One GoogleTest program, run whole as one CTest test named <name>: its cases
 # share one process, so a sanitizer start-up and the program's once-made
 # fixtures (certificates from the openssl CLI, test stores) are paid once per
@@ -56,18 +56,19 @@ endfunction()
 # (--output-on-failure); `<program> --gtest_filter=...` runs one case alone.
 # SHARDS splits a long program into n CTest tests (<name>/0 ...) through
 # GoogleTest's sharding, so it does not hold up a parallel run on its own.
-# BATCH compiles the program's sources as one unit (see
-# ondrix_batch_sources), for test files that each expand the same heavy
-# templates. THREADED programs also run in the TSan build.
+# A program of several sources compiles them as one unit (see
+# ondrix_batch_sources): test files each expand the same assertion, JSON and
+# standard-library templates, which then compile once per program instead of
+# once per file. THREADED programs also run in the TSan build.
 function(ondrix_add_test name)
-  cmake_parse_arguments(ARG "THREADED;BATCH" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "SHARDS" "SOURCES;LIBS" ${ARGN})
   if(ONDRIX_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
     return()
   endif()
   set(_srcs ${ARG_SOURCES})
-  if(ARG_BATCH AND ONDRIX_BATCH_BUILD)
+  list(LENGTH _srcs _count)
+  if(_count GREATER 1 AND ONDRIX_BATCH_BUILD)
     list(TRANSFORM _srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-    list(LENGTH _srcs _count)
     ondrix_batch_sources(_srcs ${name} ${_count} ${_srcs})
   endif()
   add_executable(${name} ${_srcs})

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kIdentity = R"({"userId":"tester","displayName":"Queue Test"})";
+constexpr const char* kQueueIdentity = R"({"userId":"tester","displayName":"Queue Test"})";
 
 // What the host was told, recorded on "apiNotificationQ".
 struct HostLog {
@@ -79,7 +79,7 @@ protected:
         table.onGroupStatsReport = onStats;
         ondrixRegisterEventCallbacks(&table);
         const std::string policy = enginetest::testPolicy(folder_.path());
-        ASSERT_EQ(ondrixInitialize(policy.c_str(), kIdentity, nullptr), ONDRIX_OK);
+        ASSERT_EQ(ondrixInitialize(policy.c_str(), kQueueIdentity, nullptr), ONDRIX_OK);
     }
 
     void TearDown() override {

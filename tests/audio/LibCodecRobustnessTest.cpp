@@ -69,7 +69,7 @@ std::vector<Payload> payloadsFor(const CodecKind& codec) {
     return payloads;
 }
 
-struct Format {
+struct RobustnessFormat {
     std::int32_t rate;
     std::int32_t channels;
 };
@@ -78,7 +78,7 @@ class DecoderRobustnessTest : public ::testing::TestWithParam<CodecKind> {};
 
 TEST_P(DecoderRobustnessTest, MalformedPayloadsStayInBounds) {
     const CodecKind& codec = GetParam();
-    for (const Format format : {Format{8000, 1}, Format{16000, 2}}) {
+    for (const RobustnessFormat format : {RobustnessFormat{8000, 1}, RobustnessFormat{16000, 2}}) {
         for (const Payload& payload : payloadsFor(codec)) {
             for (const std::uint64_t capacity : {40000u, 320u, 160u, 100u, 7u, 0u}) {
                 SCOPED_TRACE(codec.name + " " + std::to_string(format.rate) + "x" + std::to_string(format.channels) +

@@ -11,12 +11,12 @@ using Discovery::InterrogationProgress;
 using Discovery::ServiceKind;
 using Outcome = InterrogationProgress::Outcome;
 
-const void* const kOwner = reinterpret_cast<const void*>(0x9abc);
+const void* const kReportOwner = reinterpret_cast<const void*>(0x9abc);
 
 TEST(ReportedService, ReadsTheTwoSupportedKinds) {
     ConfigurationObjects::PlatformDiscoveredService service;
     EXPECT_EQ(Discovery::readReportedService(
-                  R"({"id": "k1", "type": "_vklkoravelcore._tcp", "uri": "HTTPS://10.0.0.7/tg"})", service, kOwner),
+                  R"({"id": "k1", "type": "_vklkoravelcore._tcp", "uri": "HTTPS://10.0.0.7/tg"})", service, kReportOwner),
               ServiceKind::kKoravel);
     const auto koravel = Discovery::interrogationFetches(ServiceKind::kKoravel, service);
     ASSERT_EQ(koravel.size(), 1u);
@@ -32,7 +32,7 @@ TEST(ReportedService, ReadsTheTwoSupportedKinds) {
 
     EXPECT_EQ(Discovery::readReportedService(
                   R"({"id": "t1", "type": "_cheetahs._tcp", "address": {"address": "10.1.1.9", "port": 80}})", service,
-                  kOwner),
+                  kReportOwner),
               ServiceKind::kTrellisware);
     const auto trellisware = Discovery::interrogationFetches(ServiceKind::kTrellisware, service);
     ASSERT_EQ(trellisware.size(), 2u);
@@ -65,7 +65,7 @@ TEST(ReportedService, Refusals) {
         SCOPED_TRACE(c.json);
         testsupport::RecordingLogger log;
         ConfigurationObjects::PlatformDiscoveredService service;
-        EXPECT_FALSE(Discovery::readReportedService(c.json, service, kOwner));
+        EXPECT_FALSE(Discovery::readReportedService(c.json, service, kReportOwner));
         EXPECT_TRUE(log.has(c.level, "DiscoveryManager", c.line));
     }
 }

@@ -14,7 +14,7 @@ using Discovery::readSsdpNotify;
 using discoverytest::bytesOf;
 using discoverytest::senderRecord;
 
-const void* const kOwner = reinterpret_cast<const void*>(0x1234);
+const void* const kSsdpOwner = reinterpret_cast<const void*>(0x1234);
 
 // A NOTIFY from a device at 10.0.0.7 with the given header lines (each
 // without its CR LF), ended by the blank line.
@@ -25,7 +25,7 @@ std::string notifyWith(const std::string& headerLines) {
 const std::string kDevice = "X-KORAVEL-ID: dev-1\r\nX-KORAVEL-CV: 3\r\nLOCATION: http://10.0.0.7:8080/talkgroups\r\n";
 
 std::optional<KoravelNotify> read(const std::string& datagram, const char* sender = "10.0.0.7") {
-    return readSsdpNotify(bytesOf(datagram), senderRecord(sender), kOwner);
+    return readSsdpNotify(bytesOf(datagram), senderRecord(sender), kSsdpOwner);
 }
 
 TEST(SsdpNotify, ReadsTheDeviceAsAKoravelService) {
@@ -163,7 +163,7 @@ TEST(SsdpNotify, RefusesALocationOnAnotherHost) {
         testsupport::RecordingLogger log;
         const std::string datagram =
             notifyWith("X-KORAVEL-ID: dev-1\r\nX-KORAVEL-CV: 3\r\nLOCATION: " + std::string(c.location) + "\r\n");
-        EXPECT_FALSE(readSsdpNotify(bytesOf(datagram), c.sender, kOwner));
+        EXPECT_FALSE(readSsdpNotify(bytesOf(datagram), c.sender, kSsdpOwner));
         ASSERT_EQ(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].level, ILogger::kDebug);
         EXPECT_EQ(log.lines()[0].tag, "DiscoveryManager");

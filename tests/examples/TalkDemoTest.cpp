@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "examples/TalkDemoOutput.h"
 #include "support/FreePort.h"
 #include "support/ScopedTempDir.h"
 #include "support/ShellCommand.h"
 #include "support/TestPaths.h"
 
 namespace {
+
+using talkdemotest::statsOf;
 
 using testsupport::shellQuote;
 
@@ -55,17 +58,6 @@ std::string runDemo(const testsupport::ScopedTempDir& folder, const std::string&
     EXPECT_NE(demo.output.find(", codec " + (codec.empty() ? std::string("25") : codec) + "\n"), std::string::npos)
         << demo.output;
     return demo.output;
-}
-
-// The statistics a role printed last in the demo's output.
-nlohmann::json statsOf(const std::string& out, const std::string& role) {
-    const std::string prefix = role + ": stats of 'talk': ";
-    const std::size_t at = out.find(prefix);
-    if (at == std::string::npos) {
-        return nlohmann::json::object();
-    }
-    const std::size_t start = at + prefix.size();
-    return nlohmann::json::parse(out.substr(start, out.find('\n', start) - start), nullptr, false);
 }
 
 // The talker sent more than `least` packets and the listener counted them:

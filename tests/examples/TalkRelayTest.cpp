@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/TalkDemoOutput.h"
 #include "support/PeerProcess.h"
 #include "support/ScopedTempDir.h"
 #include "support/ShellCommand.h"
@@ -24,6 +25,8 @@
 #include "support/TestRelay.h"
 
 namespace {
+
+using talkdemotest::statsOf;
 
 using nlohmann::json;
 using testsupport::shellQuote;
@@ -85,18 +88,6 @@ json sealedFacts(const std::string& relayLog) {
     return facts.is_object() ? facts : json::object();
 }
 
-// The group statistics a host printed ("<role>: stats of 'talk': {...}").
-json statsOf(const std::string& out, const std::string& role) {
-    const std::string prefix = role + ": stats of 'talk': ";
-    const std::size_t at = out.find(prefix);
-    if (at == std::string::npos) {
-        return json::object();
-    }
-    const std::size_t start = at + prefix.size();
-    const json stats = json::parse(out.substr(start, out.find('\n', start) - start), nullptr, false);
-    return stats.is_object() ? stats : json::object();
-}
-
 // A two-second 1 kHz tone (stereo, 16 kHz) for the talker, in `folder`.
 std::string makeTone(const testsupport::ScopedTempDir& folder) {
     const std::string tone = folder.file("tone.wav");
@@ -108,8 +99,8 @@ std::string makeTone(const testsupport::ScopedTempDir& folder) {
 }
 
 // The talk demo with `options` on both hosts' command lines.
-testsupport::ShellResult runDemo(const testsupport::ScopedTempDir& folder, const std::string& tone,
-                                 const std::string& options) {
+testsupport::ShellResult runRelayDemo(const testsupport::ScopedTempDir& folder, const std::string& tone,
+                                      const std::string& options) {
     return testsupport::runShell("TALK_HOST_OPTIONS=" + shellQuote(options) + " " +
                                  shellQuote(testpaths::kTalkDemoScript) + " " +
                                  shellQuote(testpaths::kTalkHostProgram) + " " + shellQuote(folder.path()) + " " +
@@ -175,7 +166,7 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEn
 
         const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-ca " +
                                     testsupport::relayCertificateFile("ca.pem") + " --group-key " + kGroupKey;
-        const testsupport::ShellResult demo = runDemo(folder, tone, options);
+        const testsupport::ShellResult demo = runRelayDemo(folder, tone, options);
         ASSERT_EQ(demo.exitCode, 0) << demo.output;
         const long packets = expectTalkThroughRelay(demo.output, relay.port());
         ASSERT_GT(packets, 0);
@@ -224,7 +215,7 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughAQuicRelay) {
                                 " --relay-ca " + testsupport::relayCertificateFile("ca.pem") + " --group-key " +
                                 kGroupKey + " --cert " + testsupport::relayCertificateFile("client.pem") +
                                 " --key " + testsupport::relayCertificateFile("client.key");
-    const testsupport::ShellResult demo = runDemo(folder, tone, options);
+    const testsupport::ShellResult demo = runRelayDemo(folder, tone, options);
     ASSERT_EQ(demo.exitCode, 0) << demo.output;
     const long packets = expectTalkThroughRelay(demo.output, relay.port());
     ASSERT_GT(packets, 0);

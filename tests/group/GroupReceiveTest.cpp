@@ -34,23 +34,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
+using grouptest::audioGroup;
 using grouptest::Bytes;
 using grouptest::FakeGroupEngine;
 using nlohmann::json;
-
-std::string audioGroup(const json& patch = json::object()) {
-    json group = {
-        {"type", 1},
-        {"id", "talk"},
-        {"rx", {{"address", "127.0.0.1"}, {"port", 5004}}},
-        {"tx", {{"address", "127.0.0.1"}, {"port", 5004}}},
-        {"txAudio", {{"encoder", 1}, {"framingMs", 20}, {"enableSmoothing", false}}},
-        {"timeline", {{"enabled", false}}},
-        {"audio", {{"outputId", -1}}},
-    };
-    group.merge_patch(patch);
-    return group.dump();
-}
 
 Bytes talkerExtension(std::uint16_t flags, std::uint8_t priority, const char* alias) {
     std::uint8_t field[16];

@@ -33,27 +33,12 @@
 
 namespace {
 
+using grouptest::audioGroup;
 using grouptest::Bytes;
 using grouptest::FakeGroupEngine;
 using nlohmann::json;
 
 constexpr std::uint16_t kPort = 5004;
-
-// A G.711 u-law group on 127.0.0.1 with the given settings merged in.
-std::string audioGroup(const json& patch = json::object()) {
-    json group = {
-        {"type", 1},
-        {"id", "talk"},
-        {"rx", {{"address", "127.0.0.1"}, {"port", kPort}}},
-        {"tx", {{"address", "127.0.0.1"}, {"port", kPort}}},
-        {"txAudio", {{"encoder", 1}, {"framingMs", 20}, {"enableSmoothing", false}}},
-        {"timeline", {{"enabled", false}}},
-        // The stand-in engine has microphones but no speakers.
-        {"audio", {{"outputId", -1}}},
-    };
-    group.merge_patch(patch);
-    return group.dump();
-}
 
 // One encoded 20 ms G.711 frame (160 samples at 8 kHz).
 Bytes frame(std::uint8_t fill) {

@@ -34,19 +34,19 @@ namespace {
 using namespace inboundtest;
 using Changes = InboundRtpProcessor::Changes;
 
-struct Step {
+struct ProcessorStep {
     enum Kind { kSend, kPoll } kind;
     std::uint16_t seq = 0;  // kSend
     std::int32_t result = 0;
     int blocks = 0;  // kPoll: 20 ms polls
 };
-Step send(std::uint16_t seq, std::int32_t result = 0) { return Step{Step::kSend, seq, result, 0}; }
-Step poll(int blocks) { return Step{Step::kPoll, 0, 0, blocks}; }
+ProcessorStep arrive(std::uint16_t seq, std::int32_t result = 0) { return ProcessorStep{ProcessorStep::kSend, seq, result, 0}; }
+ProcessorStep poll(int blocks) { return ProcessorStep{ProcessorStep::kPoll, 0, 0, blocks}; }
 
 struct JitterCase {
     const char* name;
     std::uint8_t payloadType;
-    std::vector<Step> steps;
+    std::vector<ProcessorStep> steps;
     // Polls until the queue is dry; what each 20 ms block played (the marker
     // of a G.711 packet, 0 for concealment and Opus).
     std::vector<std::uint16_t> played;
@@ -94,8 +94,8 @@ TEST_P(JitterTableTest, QueueOrderLossAndDiscards) {
         return n;
     };
 
-    for (const Step& s : c.steps) {
-        if (s.kind == Step::kSend) {
+    for (const ProcessorStep& s : c.steps) {
+        if (s.kind == ProcessorStep::kSend) {
             const Bytes payload = c.payloadType == kOpus ? opus.next() : ulawPayload(s.seq);
             const Bytes wire = rtp(c.payloadType, s.seq, 5000 + s.seq * step, payload);
             Changes changes;
@@ -122,36 +122,36 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, JitterTableTest,
     ::testing::Values(
         JitterCase{"reorder", kUlaw,
-                   {send(1), send(2), send(4), send(3), send(5), send(6)},
+                   {arrive(1), arrive(2), arrive(4), arrive(3), arrive(5), arrive(6)},
                    {1, 2, 3, 4, 5, 6}, 6, 0, 0},
         JitterCase{"duplicate", kUlaw,
-                   {send(1), send(2), send(2, 12), send(3), send(4), send(5)},
+                   {arrive(1), arrive(2), arrive(2, 12), arrive(3), arrive(4), arrive(5)},
                    {1, 2, 3, 4, 5}, 5, 0, 1},
         JitterCase{"duplicateOfPlayed", kUlaw,
-                   {send(1), send(2), send(3), send(4), send(5), poll(1), send(1, 12), send(6)},
+                   {arrive(1), arrive(2), arrive(3), arrive(4), arrive(5), poll(1), arrive(1, 12), arrive(6)},
                    {1, 2, 3, 4, 5, 6}, 6, 0, 1},
         JitterCase{"late", kUlaw,
-                   {send(1), send(2), send(3), send(4), send(5), send(7), poll(4), send(2, 11), send(6)},
+                   {arrive(1), arrive(2), arrive(3), arrive(4), arrive(5), arrive(7), poll(4), arrive(2, 11), arrive(6)},
                    {1, 2, 3, 4, 5, 6, 7}, 7, 0, 1},
         // Without concealment a gap is counted when playout steps over it.
         JitterCase{"gapWithoutPlc", kUlaw,
-                   {send(1), send(2), send(3), send(4), send(5), send(9)},
+                   {arrive(1), arrive(2), arrive(3), arrive(4), arrive(5), arrive(9)},
                    {1, 2, 3, 4, 5, 9}, 6, 3, 0},
         // Seq 8 is 3 ahead of 5: two concealment frames stand in for 6 and 7.
         JitterCase{"gapOf3Concealed", kOpus,
-                   {send(1), send(2), send(3), send(4), send(5), send(8)},
+                   {arrive(1), arrive(2), arrive(3), arrive(4), arrive(5), arrive(8)},
                    {0, 0, 0, 0, 0, 0, 0, 0}, 6, 2, 0},
         // The real packet 7 arrives after its concealment was queued: it
         // takes its place and is no longer lost.
         JitterCase{"concealedThenArrived", kOpus,
-                   {send(1), send(2), send(3), send(4), send(5), send(8), send(7)},
+                   {arrive(1), arrive(2), arrive(3), arrive(4), arrive(5), arrive(8), arrive(7)},
                    {0, 0, 0, 0, 0, 0, 0, 0}, 7, 1, 0},
         // Ten missing packets are concealed, eleven are not.
         JitterCase{"gapOf10Concealed", kOpus,
-                   {send(1), send(2), send(3), send(4), send(5), send(16)},
+                   {arrive(1), arrive(2), arrive(3), arrive(4), arrive(5), arrive(16)},
                    std::vector<std::uint16_t>(16, 0), 6, 10, 0},
         JitterCase{"gapOf11NotConcealed", kOpus,
-                   {send(1), send(2), send(3), send(4), send(5), send(17)},
+                   {arrive(1), arrive(2), arrive(3), arrive(4), arrive(5), arrive(17)},
                    std::vector<std::uint16_t>(6, 0), 6, 11, 0}),
     [](const ::testing::TestParamInfo<JitterCase>& info) { return std::string(info.param.name); });
 

@@ -28,7 +28,7 @@ namespace {
 using Samples = std::vector<int16_t>;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kRate = 600;
+constexpr int kRate600 = 600;
 constexpr int kFrame = 720;
 constexpr int kBytes = 7;
 
@@ -37,11 +37,11 @@ Samples goldenSpeech() {
 }
 
 Bytes encodeAll(Samples samples) {
-    return melpetest::encodeAll(std::move(samples), kRate);
+    return melpetest::encodeAll(std::move(samples), kRate600);
 }
 
 Samples decodeAll(const Bytes& bits) {
-    return melpetest::decodeAll(bits, kRate);
+    return melpetest::decodeAll(bits, kRate600);
 }
 
 using melpetest::blockLevels;
@@ -355,7 +355,7 @@ TEST(Melpe600Test, SpeechCodesDeterministicallyAndBothSidesAgree) {
     bool modes[6] = {};
     for (size_t f = 0; f * kFrame < speech.size(); ++f) {
         uint8_t frame[kBytes];
-        ASSERT_EQ(melpe_encode(encoder.state(), input.data() + f * kFrame, 0, kRate, frame), kBytes);
+        ASSERT_EQ(melpe_encode(encoder.state(), input.data() + f * kFrame, 0, kRate600, frame), kBytes);
         ASSERT_TRUE(std::equal(frame, frame + kBytes, bits.begin() + static_cast<long>(f * kBytes)));
         melpe_indices_600 idx;
         unpack_fields_600(frame, &idx);
@@ -415,7 +415,7 @@ TEST(Melpe600Test, DamagedFramesDecodeToBoundedSpeech) {
         melpetest::DecoderBlock decoder;
         Samples out(reference.size());
         for (size_t f = 0; f < bits.size() / kBytes; ++f) {
-            ASSERT_EQ(melpe_decode(decoder.state(), out.data() + f * kFrame, 0, kFrame, kRate, &bits[f * kBytes]), kFrame);
+            ASSERT_EQ(melpe_decode(decoder.state(), out.data() + f * kFrame, 0, kFrame, kRate600, &bits[f * kBytes]), kFrame);
             const melpe_decoder_state* st = decoder.state();
             ASSERT_GE(st->syn_begin, 0);
             ASSERT_LT(st->syn_begin, 160);
@@ -444,7 +444,7 @@ TEST(Melpe600Test, RunsOfFramesWriteOnlyWhatFits) {
         melpetest::EncoderBlock encoder;
         Samples input = speech;
         Bytes out(40, 0xA5);
-        EXPECT_EQ(melpe_encode_frames(encoder.state(), input.data(), c.have, 0, kRate, out.data(), c.capacity), c.result)
+        EXPECT_EQ(melpe_encode_frames(encoder.state(), input.data(), c.have, 0, kRate600, out.data(), c.capacity), c.result)
             << c.have << " samples into " << c.capacity << " bytes";
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.result, all.begin()));
         EXPECT_TRUE(std::all_of(out.begin() + c.result, out.end(), [](uint8_t b) { return b == 0xA5; }));
@@ -455,7 +455,7 @@ TEST(Melpe600Test, RunsOfFramesWriteOnlyWhatFits) {
         Samples out(3000, 0x5A5A);
         Bytes input = all;
         input.resize(32, 0xFF);
-        EXPECT_EQ(melpe_decode_frames(decoder.state(), input.data(), c.have, 0, kRate, out.data(), c.capacity), c.result)
+        EXPECT_EQ(melpe_decode_frames(decoder.state(), input.data(), c.have, 0, kRate600, out.data(), c.capacity), c.result)
             << c.have << " bytes into " << c.capacity << " samples";
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.result, decodedAll.begin()));
         EXPECT_TRUE(std::all_of(out.begin() + c.result, out.end(), [](int16_t s) { return s == 0x5A5A; }));

@@ -36,7 +36,7 @@ namespace {
 using Samples = std::vector<int16_t>;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kRate = 2400;
+constexpr int kRate2400 = 2400;
 constexpr int kFrame = 180;
 constexpr int kBytes = 7;
 
@@ -76,11 +76,11 @@ std::map<std::string, std::string> goldenHashes() {
     return hashes;
 }
 
-Bytes encodeAll(Samples samples, int preprocess_off = 0, int rate = kRate) {
+Bytes encodeAll(Samples samples, int preprocess_off = 0, int rate = kRate2400) {
     return melpetest::encodeAll(std::move(samples), rate, preprocess_off);
 }
 
-Samples decodeAll(const Bytes& bits, int postfilter_off = 0, int rate = kRate) {
+Samples decodeAll(const Bytes& bits, int postfilter_off = 0, int rate = kRate2400) {
     return melpetest::decodeAll(bits, rate, postfilter_off);
 }
 
@@ -185,7 +185,7 @@ TEST(MelpeCodecTest, DecodedSpeechKeepsItsLevelAndItsPitch) {
     ASSERT_FALSE(speech.empty());
     melpetest::EncoderBlock encoder;
     Bytes bits(speech.size() / kFrame * kBytes);
-    ASSERT_EQ(melpe_encode_frames(encoder.state(), speech.data(), static_cast<int>(speech.size()), 0, kRate,
+    ASSERT_EQ(melpe_encode_frames(encoder.state(), speech.data(), static_cast<int>(speech.size()), 0, kRate2400,
                                   bits.data(), static_cast<int>(bits.size())),
               static_cast<int>(bits.size()));
     speech.resize(bits.size() / kBytes * kFrame);  // now the pre-processed input
@@ -301,7 +301,7 @@ TEST(MelpeCodecTest, ProtectedBitErrorsAreCorrectedAndErasedFramesConcealed) {
         Samples out(reference.size());
         int16_t* at = out.data();
         for (size_t f = 0; f < frames; ++f, at += kFrame) {
-            ASSERT_EQ(melpe_decode(decoder.state(), at, 0, kFrame, kRate, &bits[f * kBytes]), kFrame);
+            ASSERT_EQ(melpe_decode(decoder.state(), at, 0, kFrame, kRate2400, &bits[f * kBytes]), kFrame);
             const bool erased = f >= c.frame && f < c.frame + static_cast<size_t>(c.count);
             EXPECT_EQ(decoder.state()->erase, erased ? 1 : 0) << c.name << " frame " << f;
         }
@@ -338,7 +338,7 @@ TEST(MelpeCodecTest, RunsOfFramesWriteOnlyWhatFits) {
         melpetest::EncoderBlock encoder;
         Samples input = speech;
         Bytes out(80, 0xA5);
-        EXPECT_EQ(melpe_encode_frames(encoder.state(), input.data(), c.samples, 0, kRate, out.data(), c.capacity),
+        EXPECT_EQ(melpe_encode_frames(encoder.state(), input.data(), c.samples, 0, kRate2400, out.data(), c.capacity),
                   c.bytes)
             << c.samples << " samples into " << c.capacity << " bytes";
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.bytes, all.begin()));
@@ -358,7 +358,7 @@ TEST(MelpeCodecTest, RunsOfFramesWriteOnlyWhatFits) {
         Samples out(1900, 0x5A5A);
         Bytes input = all;
         input.resize(80, 0xFF);
-        EXPECT_EQ(melpe_decode_frames(decoder.state(), input.data(), c.bytes, 0, kRate, out.data(), c.capacity),
+        EXPECT_EQ(melpe_decode_frames(decoder.state(), input.data(), c.bytes, 0, kRate2400, out.data(), c.capacity),
                   c.samples)
             << c.bytes << " bytes into " << c.capacity << " samples";
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.samples, decodedAll.begin()));
@@ -369,7 +369,7 @@ TEST(MelpeCodecTest, RunsOfFramesWriteOnlyWhatFits) {
     melpetest::DecoderBlock decoder;
     Samples one(decodedAll.size());
     for (size_t f = 0; f < 10; ++f) {
-        ASSERT_EQ(melpe_decode(decoder.state(), one.data() + f * kFrame, 0, kFrame, kRate, &all[f * kBytes]), kFrame);
+        ASSERT_EQ(melpe_decode(decoder.state(), one.data() + f * kFrame, 0, kFrame, kRate2400, &all[f * kBytes]), kFrame);
     }
     EXPECT_EQ(one, decodedAll);
 }
@@ -396,14 +396,14 @@ TEST(MelpeCodecTest, OtherRatesAreRefusedAndStateBlocksAreIndependent) {
         EXPECT_EQ(input, Samples(720, 1000)) << rate;
         Samples again = speech;
         Bytes coded(bits.size());
-        ASSERT_EQ(melpe_encode_frames(encoder.state(), again.data(), static_cast<int>(again.size()), 0, kRate,
+        ASSERT_EQ(melpe_encode_frames(encoder.state(), again.data(), static_cast<int>(again.size()), 0, kRate2400,
                                       coded.data(), static_cast<int>(coded.size())),
                   static_cast<int>(coded.size()));
         EXPECT_EQ(coded, bits) << rate;
 
         melpetest::DecoderBlock decoder;
         Samples after(reference.size());
-        ASSERT_EQ(melpe_decode_frames(decoder.state(), bits.data(), 5 * kBytes, 0, kRate, after.data(), 5 * kFrame),
+        ASSERT_EQ(melpe_decode_frames(decoder.state(), bits.data(), 5 * kBytes, 0, kRate2400, after.data(), 5 * kFrame),
                   5 * kFrame);
         ASSERT_GT(decoder.state()->syn_begin, 0) << "a tail is carried";
         Samples pcm(720, 77);
@@ -411,7 +411,7 @@ TEST(MelpeCodecTest, OtherRatesAreRefusedAndStateBlocksAreIndependent) {
         EXPECT_EQ(pcm, Samples(720, 77)) << rate;
         ASSERT_EQ(
             melpe_decode_frames(decoder.state(), bits.data() + 5 * kBytes, static_cast<int>(bits.size()) - 5 * kBytes,
-                                0, kRate, after.data() + 5 * kFrame, static_cast<int>(after.size()) - 5 * kFrame),
+                                0, kRate2400, after.data() + 5 * kFrame, static_cast<int>(after.size()) - 5 * kFrame),
             static_cast<int>(after.size()) - 5 * kFrame);
         EXPECT_EQ(after, reference) << rate;
     }
@@ -421,19 +421,19 @@ TEST(MelpeCodecTest, OtherRatesAreRefusedAndStateBlocksAreIndependent) {
     melpetest::DecoderBlock a, b;
     Samples outA(reference.size()), outB(reference.size());
     for (size_t f = 0; f < bits.size() / kBytes; ++f) {
-        melpe_decode(a.state(), outA.data() + f * kFrame, 0, kFrame, kRate, &bits[f * kBytes]);
-        melpe_decode(b.state(), outB.data() + f * kFrame, 0, kFrame, kRate, &bits[f * kBytes]);
+        melpe_decode(a.state(), outA.data() + f * kFrame, 0, kFrame, kRate2400, &bits[f * kBytes]);
+        melpe_decode(b.state(), outB.data() + f * kFrame, 0, kFrame, kRate2400, &bits[f * kBytes]);
     }
     EXPECT_EQ(outA, reference);
     EXPECT_EQ(outB, reference);
     melpe_decoder_init(a.state());
-    melpe_decode_frames(a.state(), bits.data(), static_cast<int>(bits.size()), 0, kRate, outA.data(),
+    melpe_decode_frames(a.state(), bits.data(), static_cast<int>(bits.size()), 0, kRate2400, outA.data(),
                         static_cast<int>(outA.size()));
     EXPECT_EQ(outA, reference);
     // Whatever the block held, init is a full reset.
     std::memset(static_cast<void*>(b.state()), 0xA5, static_cast<size_t>(size));
     melpe_decoder_init(b.state());
-    melpe_decode_frames(b.state(), bits.data(), static_cast<int>(bits.size()), 0, kRate, outB.data(),
+    melpe_decode_frames(b.state(), bits.data(), static_cast<int>(bits.size()), 0, kRate2400, outB.data(),
                         static_cast<int>(outB.size()));
     EXPECT_EQ(outB, reference);
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-long roundHalfUp(double x) {
+long nearestLong(double x) {
     return static_cast<long>(std::floor(x + 0.5));
 }
 
@@ -37,17 +37,17 @@ std::vector<int16_t> noise(std::mt19937& rng, int n, double amplitude) {
 
 TEST(MelpeDspHelpersTest, TablesFollowTheirRules) {
     for (int n = 0; n < 200; ++n) {
-        EXPECT_EQ(kLpcWindow[n], std::min(32767L, roundHalfUp(32768.0 * (0.54 - 0.46 * std::cos(2 * kPi * n / 199))))) << n;
+        EXPECT_EQ(kLpcWindow[n], std::min(32767L, nearestLong(32768.0 * (0.54 - 0.46 * std::cos(2 * kPi * n / 199))))) << n;
     }
     EXPECT_EQ(kLpcWindow[0], 2621);
     for (int j = 1; j <= 256; ++j) {
         for (int k = 1; k <= 5; ++k) {
-            EXPECT_EQ(kCosGrid[(j - 1) * 5 + k - 1], std::min(32767L, roundHalfUp(32768.0 * std::cos(k * kPi * j / 256)))) << j << " " << k;
+            EXPECT_EQ(kCosGrid[(j - 1) * 5 + k - 1], std::min(32767L, nearestLong(32768.0 * std::cos(k * kPi * j / 256)))) << j << " " << k;
         }
     }
     for (int k = 0; k < 256; ++k) {
-        EXPECT_EQ(kFftTwiddle[2 * k], std::min(32767L, roundHalfUp(32768.0 * std::cos(kPi * k / 256)))) << k;
-        EXPECT_EQ(kFftTwiddle[2 * k + 1], std::min(32767L, roundHalfUp(32768.0 * std::sin(kPi * k / 256)))) << k;
+        EXPECT_EQ(kFftTwiddle[2 * k], std::min(32767L, nearestLong(32768.0 * std::cos(kPi * k / 256)))) << k;
+        EXPECT_EQ(kFftTwiddle[2 * k + 1], std::min(32767L, nearestLong(32768.0 * std::sin(kPi * k / 256)))) << k;
     }
     std::vector<int> seen(256, 0);
     for (int p = 0; p < 240; p += 2) {
@@ -62,8 +62,8 @@ TEST(MelpeDspHelpersTest, TablesFollowTheirRules) {
     EXPECT_EQ(kFftSwap[0], 1);
     EXPECT_EQ(kFftSwap[1], 128);
     for (int n = 0; n < 76; ++n) {
-        EXPECT_EQ(kNppWindow[n], std::min(32767L, roundHalfUp(32768.0 * std::sin(kPi * (n + 1) / 152)))) << n;
-        EXPECT_EQ(kNppWindow[180 + n], roundHalfUp(32768.0 * std::sin(kPi * (75 - n) / 152))) << n;
+        EXPECT_EQ(kNppWindow[n], std::min(32767L, nearestLong(32768.0 * std::sin(kPi * (n + 1) / 152)))) << n;
+        EXPECT_EQ(kNppWindow[180 + n], nearestLong(32768.0 * std::sin(kPi * (75 - n) / 152))) << n;
         // Complementary squared tapers.
         EXPECT_NEAR(std::pow(kNppWindow[n] / 32768.0, 2) + std::pow(kNppWindow[n + 180] / 32768.0, 2), 1.0, 1e-4);
     }
@@ -73,7 +73,7 @@ TEST(MelpeDspHelpersTest, TablesFollowTheirRules) {
     for (int k = 0; k <= 32; ++k) {
         const double r = k / 32.0;
         const double p = k <= 16 ? 1 - 6 * r * r + 6 * r * r * r : 2 * std::pow(1 - r, 3);
-        EXPECT_EQ(kNppParzen[k], std::min(32767L, roundHalfUp(32768.0 * p))) << k;
+        EXPECT_EQ(kNppParzen[k], std::min(32767L, nearestLong(32768.0 * p))) << k;
     }
     EXPECT_EQ(kNppParzen[16], 8192);
     EXPECT_EQ(kNppParzen[31], 2);

@@ -48,7 +48,7 @@ std::vector<int16_t> randomBook(std::mt19937& rng, int entries, int dim, int lo,
     return v;
 }
 
-std::vector<int16_t> randomLsfs(std::mt19937& rng) {
+std::vector<int16_t> randomLsfs1200(std::mt19937& rng) {
     std::vector<int16_t> v = randomBook(rng, 1, 10, 800, 31000);
     std::sort(v.begin(), v.end());
     for (int k = 1; k < 10; ++k) v[k] = static_cast<int16_t>(std::max<int>(v[k], v[k - 1] + 300));
@@ -121,7 +121,7 @@ TEST(MelpeQuantiser1200Test, SearchesReturnTheFirstMinimum) {
     // Unvoiced LSF search: every entry, best first, later entries ahead
     // on equal errors (entry 7 repeats entry 3).
     std::vector<int16_t> uv = randomBook(rng, 40, 10, 0, 32000);
-    const std::vector<int16_t> target = randomLsfs(rng);
+    const std::vector<int16_t> target = randomLsfs1200(rng);
     std::copy_n(target.begin(), 10, uv.begin() + 30);  // an exact match
     std::copy_n(uv.begin() + 30, 10, uv.begin() + 70);  // entry 7 = entry 3
     const vq_book_1200 uvBook{40, uv.data()};
@@ -171,9 +171,9 @@ TEST(MelpeQuantiser1200Test, SearchesReturnTheFirstMinimum) {
     std::copy_n(rows.begin() + 20 * 2, 20, rows.begin() + 20 * 9);
     const vq_book_1200 interp{16, rows.data()};
     int16_t t[3][10], wj[3][10];
-    const std::vector<int16_t> prev = randomLsfs(rng);
+    const std::vector<int16_t> prev = randomLsfs1200(rng);
     for (int j = 0; j < 3; ++j) {
-        const std::vector<int16_t> l = randomLsfs(rng);
+        const std::vector<int16_t> l = randomLsfs1200(rng);
         std::copy_n(l.begin(), 10, t[j]);
         std::copy_n(w.begin(), 10, wj[j]);
     }
@@ -323,13 +323,13 @@ TEST(MelpeQuantiser1200Test, LsfsEndAsTheDecoderRebuildsThem) {
             melpe_frame_params par[3] = {};
             int16_t target[3][10];
             for (int j = 0; j < 3; ++j) {
-                const std::vector<int16_t> l = randomLsfs(rng);
+                const std::vector<int16_t> l = randomLsfs1200(rng);
                 std::copy_n(l.begin(), 10, par[j].lsf);
                 std::copy_n(l.begin(), 10, target[j]);
                 par[j].uv_flag = pattern[j] == 'U';
             }
             int16_t prev[10];
-            const std::vector<int16_t> p = randomLsfs(rng);
+            const std::vector<int16_t> p = randomLsfs1200(rng);
             std::copy_n(p.begin(), 10, prev);
             const std::vector<int16_t> before(prev, prev + 10);
             lsf_indices_1200 idx = {};

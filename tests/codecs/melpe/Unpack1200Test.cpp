@@ -29,7 +29,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Samples = std::vector<int16_t>;
 
-constexpr int kRate = 1200;
+constexpr int kRate1200 = 1200;
 constexpr int kSamples = 540;
 
 // Nine-bit numbers of a weight, ascending.
@@ -600,7 +600,7 @@ TEST(Unpack1200Test, DecodeEntryWritesThreeBlocksAfterTheCarriedTail) {
         const int tail = d.state()->syn_begin;
         const Samples carried(d.state()->sigsave, d.state()->sigsave + tail);
         std::fill(out.begin(), out.end(), int16_t{0x5A5A});
-        ASSERT_EQ(melpe_decode(d.state(), out.data(), 1, kSamples, kRate, &stream[at]), kSamples);
+        ASSERT_EQ(melpe_decode(d.state(), out.data(), 1, kSamples, kRate1200, &stream[at]), kSamples);
         EXPECT_TRUE(std::equal(carried.begin(), carried.end(), out.begin())) << at;
         tailSeen = tailSeen || tail > 0;
         EXPECT_GE(d.state()->syn_begin, 0);
@@ -612,9 +612,9 @@ TEST(Unpack1200Test, DecodeEntryWritesThreeBlocksAfterTheCarriedTail) {
     melpetest::DecoderBlock single, run;
     Samples one(12 * kSamples);
     for (int f = 0; f < 12; ++f)
-        melpe_decode(single.state(), one.data() + f * kSamples, 0, kSamples, kRate, &stream[11 * f]);
+        melpe_decode(single.state(), one.data() + f * kSamples, 0, kSamples, kRate1200, &stream[11 * f]);
     Samples runOut(4 * kSamples + 64, 0x5A5A);
-    EXPECT_EQ(melpe_decode_frames(run.state(), stream.data(), 5 * 11 + 7, 0, kRate, runOut.data(), 4 * kSamples + 100),
+    EXPECT_EQ(melpe_decode_frames(run.state(), stream.data(), 5 * 11 + 7, 0, kRate1200, runOut.data(), 4 * kSamples + 100),
               4 * kSamples);
     EXPECT_TRUE(std::equal(runOut.begin(), runOut.begin() + 4 * kSamples, one.begin()));
     EXPECT_TRUE(std::all_of(runOut.begin() + 4 * kSamples, runOut.end(), [](int16_t s) { return s == 0x5A5A; }));
@@ -644,7 +644,7 @@ TEST(Unpack1200Test, RandomAndDamagedRunsStayBounded) {
         }
         melpetest::DecoderBlock d;
         Samples out(stream.size() / 11 * kSamples);
-        ASSERT_EQ(melpe_decode_frames(d.state(), stream.data(), static_cast<int>(stream.size()), 0, kRate, out.data(),
+        ASSERT_EQ(melpe_decode_frames(d.state(), stream.data(), static_cast<int>(stream.size()), 0, kRate1200, out.data(),
                                       static_cast<int>(out.size())),
                   static_cast<int>(out.size()));
         double energy = 0;
