@@ -9,6 +9,9 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 
 JOBS=${JOBS:-$(nproc)}
+# Many tests spend most of their time waiting on peers, sockets and timers
+# rather than computing, so CTest runs three per processor.
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 3))}
 # The compiler cache lives in the user's cache folder, so a fresh clone (or a
 # CI run that keeps that folder) starts warm. Paths are hashed relative to the
 # checkout, so every clone and build folder shares the same entries.
@@ -30,12 +33,12 @@ echo "== ASan+UBSan build"
 configure build/asan -DONDRIX_SANITIZE=address
 cmake --build build/asan -j "$JOBS"
 echo "== ASan+UBSan tests"
-ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+ctest --test-dir build/asan --output-on-failure -j "$TEST_JOBS"
 
 echo "== TSan build (threaded tests)"
 configure build/tsan -DONDRIX_SANITIZE=thread -DONDRIX_THREADED_TESTS_ONLY=ON
 cmake --build build/tsan -j "$JOBS" --target ondrix_tests
 echo "== TSan tests"
-ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
+ctest --test-dir build/tsan --output-on-failure -j "$TEST_JOBS"
 
 echo "== all tests passed"
