@@ -80,19 +80,14 @@ TEST(CodecTable, NamesSelectTheirClassAndSettings) {
     EXPECT_TRUE(static_cast<AmrNbEncoder&>(*amr).dtx());
 }
 
-// Every codec of the policy's built-in map is in the table, and every one
-// this build has a class for starts at the engine's default format.
+// Every codec of the policy's built-in map is in the table, has its classes
+// and starts at the engine's default format.
 TEST(CodecTable, CoversThePolicysBuiltInMap) {
     for (const ConfigurationObjects::RtpMapEntry& mapped : ConfigurationObjects::builtInRtpMap()) {
         SCOPED_TRACE(mapped.name);
         const CodecTable::Entry* entry = CodecTable::find(mapped.name);
         ASSERT_NE(entry, nullptr);
-        if (!CodecTable::hasEncoderClass(mapped.name)) {
-            // MELPe at 600 bit/s until the vocoder codes it.
-            EXPECT_EQ(mapped.name, "ctMelpe600");
-            EXPECT_FALSE(Melpe::codesRate(600));
-            continue;
-        }
+        EXPECT_TRUE(CodecTable::hasEncoderClass(mapped.name));
         const auto encoder = CodecTable::createEncoder(mapped.name, false, kSetup);
         ASSERT_NE(encoder, nullptr);
         encoder->setFramingMs(20);

@@ -48,19 +48,15 @@ std::unique_ptr<MelpeEncoder> startedEncoder(Format format, std::uint16_t blockC
     return encoder;
 }
 
-// True for a rate the vocoder does not code yet, after checking that both
-// classes refuse to start at it.
-bool refusedAsNotCoded(std::int32_t rate) {
-    if (Melpe::codesRate(rate)) {
-        return false;
-    }
+// A rate the vocoder does not code: both classes refuse to start at it.
+void expectRefused(std::int32_t rate) {
+    EXPECT_FALSE(Melpe::codesRate(rate));
     MelpeEncoder encoder(rate);
     testsupport::configureLikeFactory(encoder, {8000, 1});
     EXPECT_FALSE(encoder.start());
     MelpeDecoder decoder(rate);
     testsupport::configureLikeFactory(decoder, {8000, 1});
     EXPECT_FALSE(decoder.start());
-    return true;
 }
 
 std::unique_ptr<MelpeDecoder> startedDecoder(Format format, std::int32_t rate = 2400) {
@@ -126,9 +122,6 @@ TEST(MelpeCodec, PacketsHoldTheBlockCountsFramesAndReportTheirInternalSamples) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " bit/s, " << c.format.rate << " Hz x " << c.format.channels
                                         << ", block count " << c.blockCount);
-        if (refusedAsNotCoded(c.rate)) {
-            continue;
-        }
         const Geometry frame = geometryOf(c.rate);
         auto encoder = startedEncoder(c.format, c.blockCount, c.rate);
         const std::uint64_t frames = std::max<std::uint16_t>(c.blockCount, 1);
@@ -167,9 +160,6 @@ TEST(MelpeCodec, ConvertsTheInternalFormatToAndFrom8kHzMono) {
     const double hz = 160;
     for (const Geometry& frame : kGeometry) {
         SCOPED_TRACE(frame.rate);
-        if (refusedAsNotCoded(frame.rate)) {
-            continue;
-        }
         auto encoder = startedEncoder(format, 2, frame.rate);
         auto decoder = startedDecoder(format, frame.rate);
         const std::uint64_t packetFrames = 2 * frame.samples * 2;  // two coded frames at 16 kHz
@@ -231,9 +221,6 @@ TEST(MelpeCodec, DecodersWriteOnlyWholeFramesThatFit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " bit/s, " << c.format.rate << " x " << c.format.channels
                                         << ", " << c.payloadBytes << " bytes into " << c.capacity);
-        if (refusedAsNotCoded(c.rate)) {
-            continue;
-        }
         auto decoder = startedDecoder(c.format, c.rate);
         // A guard after the capacity shows any write beyond it.
         std::vector<std::int16_t> out(c.capacity + 64, 0x5A5A);
@@ -246,18 +233,14 @@ TEST(MelpeCodec, DecodersWriteOnlyWholeFramesThatFit) {
     }
 }
 
-// Only the rates the vocoder codes get codec objects: 2400 and 1200 bit/s,
-// 600 bit/s once it is coded; other rates (one that reads as 2400 in 16 bits
+// Only the rates the vocoder codes get codec objects: 2400, 1200 and 600
+// bit/s; other rates (one that reads as 2400 in 16 bits
 // among them) are known names without a class, and the classes refuse to
 // start at them.
 TEST(MelpeCodec, OnlyCodedRatesHaveObjects) {
     const CodecTable::Setup setup{77, 16000, 1};
     for (const char* name : {"ctMelpe2400", "ctmelpe1200", "ctMelpe600"}) {
         SCOPED_TRACE(name);
-        if (std::string_view(name) == "ctMelpe600" && !Melpe::codesRate(600)) {
-            EXPECT_FALSE(CodecTable::hasEncoderClass(name));
-            continue;
-        }
         EXPECT_TRUE(CodecTable::hasEncoderClass(name));
         EXPECT_NE(dynamic_cast<MelpeEncoder*>(CodecTable::createEncoder(name, false, setup).get()), nullptr);
         EXPECT_NE(dynamic_cast<MelpeDecoder*>(CodecTable::createDecoder(name, setup).get()), nullptr);
@@ -271,7 +254,7 @@ TEST(MelpeCodec, OnlyCodedRatesHaveObjects) {
     }
     for (const std::int32_t rate : {0, 4800, 67936, -64336}) {
         SCOPED_TRACE(rate);
-        EXPECT_TRUE(refusedAsNotCoded(rate));
+        expectRefused(rate);
     }
     // A block count whose packets would overflow the output area.
     MelpeEncoder encoder(2400);

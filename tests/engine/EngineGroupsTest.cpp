@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "audio/MelpeCodec.h"
 #include "crypto/CryptoModule.h"
 #include "discovery/DiscoveryManager.h"
 #include "engine/EngineFixture.h"
@@ -256,18 +255,12 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
     json named = rawGroup("named", idle);
     named.merge_patch({{"audio", {{"inputHardwareId", "hw-a"}, {"outputHardwareId", "hw-b"}}}});
     EXPECT_EQ(created(named), 1);
-    // MELPe at each rate, two frames per packet; 600 bit/s is refused while
-    // the vocoder does not code it.
-    for (const auto& [encoder, coded] : {std::pair{52, true}, std::pair{51, true}, std::pair{50, Melpe::codesRate(600)}}) {
+    // MELPe at each rate, two frames per packet.
+    for (const int encoder : {52, 51, 50}) {
         SCOPED_TRACE(encoder);
-        EXPECT_EQ(created(rawGroup("melpe", {{"type", 1}, {"txAudio", {{"encoder", encoder}, {"blockCount", 2}}}})),
-                  coded ? 1 : -9);
-        if (coded) {
-            engine_->deleteGroup("melpe");
-            drain();
-        } else {
-            EXPECT_GE(countLines("encoder 50 is not supported on this platform"), 1u);
-        }
+        EXPECT_EQ(created(rawGroup("melpe", {{"type", 1}, {"txAudio", {{"encoder", encoder}, {"blockCount", 2}}}})), 1);
+        engine_->deleteGroup("melpe");
+        drain();
     }
     onEngine([&] {
         EXPECT_EQ(engine_->getGroup("named")->configuration().audio.inputId, microphone);

@@ -130,22 +130,10 @@ struct MelpeRate {
     double frameMs;
 };
 
-// The demo at each MELPe rate; a rate the vocoder of this build does not
-// code yet (melpe-codec refuses it) is skipped.
+// The demo at each MELPe rate.
 class TalkDemoMelpeTest : public ::testing::TestWithParam<MelpeRate> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(folder_.ok());
-        const std::string silence = folder_.file("silence.raw");
-        const testsupport::ShellResult probe = testsupport::runShell(
-            "head -c 2880 /dev/zero > " + shellQuote(silence) + " && " + shellQuote(testpaths::kMelpeCodecProgram) +
-            " --rate " + GetParam().bitsPerSecond + " " + shellQuote(silence) + " " +
-            shellQuote(folder_.file("silence-decoded.raw")) + " 2>&1");
-        if (probe.exitCode != 0 && probe.output.find("is not coded") != std::string::npos) {
-            GTEST_SKIP() << "MELPe at " << GetParam().bitsPerSecond << " bit/s is not coded yet";
-        }
-        ASSERT_EQ(probe.exitCode, 0) << probe.output;
-    }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
     testsupport::ScopedTempDir folder_;
 };

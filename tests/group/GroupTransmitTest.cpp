@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "audio/IEncoder.h"
-#include "audio/MelpeCodec.h"
 #include "crypto/KeyDerivation.h"
 #include "foundation/Encoding.h"
 #include "foundation/RecordingLogger.h"
@@ -540,9 +539,6 @@ TEST_F(GroupTransmitTest, MelpePacketsAdvanceTheirTimestampsByTheirFrames) {
         {1200, 51, 78, 540, 11, 2}, {600, 50, 79, 720, 7, 2},
     };
     for (const auto& c : cases) {
-        if (!Melpe::codesRate(c.bitsPerSecond)) {
-            continue;
-        }
         SCOPED_TRACE(testing::Message() << c.bitsPerSecond << " bit/s, " << c.frames << " frames per packet");
         joinConnected({{"txAudio", {{"encoder", c.type}, {"blockCount", c.frames}, {"noHdrExt", true}}}}, false);
         RtpPayloadManager& payloads = engine_.payloadManager();

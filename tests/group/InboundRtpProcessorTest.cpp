@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "audio/IDecoder.h"
-#include "audio/MelpeCodec.h"
 #include "foundation/RecordingLogger.h"
 #include "group/IInboundRtpOwner.h"
 #include "group/InboundRtpProcessor.h"
@@ -672,9 +671,6 @@ TEST(InboundRtpProcessorTest, SteadyMelpePacketsPlayForAMinuteWithoutGrowingDela
         {600, "ctMelpe600", 79, 720, 7, 1},
     };
     for (const auto& c : cases) {
-        if (!Melpe::codesRate(c.bitsPerSecond)) {
-            continue;
-        }
         const std::uint16_t frames = c.frames;
         SCOPED_TRACE(testing::Message() << c.name << ", " << frames << " frames per packet");
         TestOwner owner;

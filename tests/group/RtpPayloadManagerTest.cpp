@@ -16,7 +16,6 @@
 #include "audio/G729Codec.h"
 #include "audio/GsmCodec.h"
 #include "audio/LoadableModule.h"
-#include "audio/MelpeCodec.h"
 #include "audio/OpusCodec.h"
 #include "audio/PcmCodec.h"
 #include "audio/SpeexNbCodec.h"
@@ -88,23 +87,21 @@ TEST_F(DefaultTable, SupportedEncodersAndMelpeOnThisBuild) {
     EXPECT_FALSE(manager.isSupportedEncoder(0));
     EXPECT_TRUE(logger.has(ILogger::kDebug, "RtpPayloadManager",
                            "isSupportedEncoder could not find a keyed entry for encoder 0"));
-    // MELPe at 2400 and 1200 bit/s (52 and 51, payload types 77 and 78)
-    // has its classes, at 600 bit/s (50, payload type 79) once the vocoder
-    // codes it; a rate without them is refused and makes no codec.
+    // MELPe at 2400, 1200 and 600 bit/s (52, 51 and 50, payload types 77,
+    // 78 and 79) has its classes.
     const struct {
         std::int32_t type;
         std::uint16_t payloadType;
-        bool coded;
-    } melpes[] = {{52, 77, true}, {51, 78, true}, {50, 79, Melpe::codesRate(600)}};
+    } melpes[] = {{52, 77}, {51, 78}, {50, 79}};
     for (const auto& melpe : melpes) {
         SCOPED_TRACE(melpe.type);
-        EXPECT_EQ(manager.isSupportedEncoder(melpe.type), melpe.coded);
+        EXPECT_TRUE(manager.isSupportedEncoder(melpe.type));
         const std::uint32_t id = manager.findEncoderIdByType(melpe.type);
         ASSERT_NE(id, 0u);
         EXPECT_EQ(manager.definition(id)->rtpPayloadType, melpe.payloadType);
-        EXPECT_EQ(manager.createEncoder(id, false) != nullptr, melpe.coded);
-        EXPECT_EQ(manager.createDecoder(id) != nullptr, melpe.coded);
-        EXPECT_EQ(manager.createDecoderForPayloadType(melpe.payloadType) != nullptr, melpe.coded);
+        EXPECT_NE(manager.createEncoder(id, false), nullptr);
+        EXPECT_NE(manager.createDecoder(id), nullptr);
+        EXPECT_NE(manager.createDecoderForPayloadType(melpe.payloadType), nullptr);
         EXPECT_EQ(manager.rtpTsMultiplierForPayloadType(melpe.payloadType), 8);
     }
 }

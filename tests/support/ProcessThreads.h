@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/FileContents.h"
+#include "support/WaitLimits.h"
 
 namespace testsupport {
 
@@ -36,7 +37,7 @@ inline std::multiset<std::string> threadNames() {
 }
 
 // Polls `condition` every 10 ms until it holds or `timeoutMs` passes.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = kHangLimitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
