@@ -9,9 +9,11 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 
 JOBS=${JOBS:-$(nproc)}
-# Many tests spend most of their time waiting on peers, sockets and timers
-# rather than computing, so CTest runs three per processor.
-TEST_JOBS=${TEST_JOBS:-$((JOBS * 3))}
+# Most tests spend much of their time waiting on peers, sockets and timers,
+# so CTest runs two per processor. Not more: the media tests run audio at
+# real-time pace, and on two cores shared with other work three per
+# processor leaves them too little of a core.
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 2))}
 # The compiler cache lives in the user's cache folder, so a fresh clone (or a
 # CI run that keeps that folder) starts warm. Paths are hashed relative to the
 # checkout, so every clone and build folder shares the same entries.

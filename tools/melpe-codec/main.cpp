@@ -26,7 +26,7 @@ constexpr const char* kUsage =
     "usage: melpe-codec [--rate 2400|1200|600] [--no-preprocess] [--no-postfilter] [--bits FILE] IN OUT\n"
     "  Encodes and decodes IN (headerless 16-bit little-endian mono at 8000 Hz) into OUT.\n"
     "  IN, OUT          file names, or - for standard input / output\n"
-    "  --rate R         bit rate: 2400 (default), 1200 or 600 (refused while this build does not code it)\n"
+    "  --rate R         bit rate: 2400 (default), 1200 or 600; any other rate is refused\n"
     "  --no-preprocess  skip the encoder's noise pre-processor\n"
     "  --no-postfilter  skip the decoder's postfilter\n"
     "  --bits FILE      also write the coded frames to FILE\n"
