@@ -63,15 +63,17 @@ std::vector<LinkEvent> linkEvents(const std::string& name) {
 // Waits for an event `name` after the first `from` whose detail has
 // "reason" `reason`.
 bool waitForReason(const std::string& name, int reason, std::size_t from) {
-    return waitFor([&] {
-        const std::vector<LinkEvent> events = linkEvents(name);
-        for (std::size_t i = from; i < events.size(); ++i) {
-            if (events[i].detail.is_object() && events[i].detail.value("reason", -1) == reason) {
-                return true;
+    return waitFor(
+        [&] {
+            const std::vector<LinkEvent> events = linkEvents(name);
+            for (std::size_t i = from; i < events.size(); ++i) {
+                if (events[i].detail.is_object() && events[i].detail.value("reason", -1) == reason) {
+                    return true;
+                }
             }
-        }
-        return false;
-    }, kWaitMs);
+            return false;
+        },
+        kWaitMs);
 }
 
 // The detail text the host must get for a link to 127.0.0.1:`port`, keys in
@@ -192,21 +194,23 @@ TEST_F(HostRelayTest, ATlsRelayGroupConnectsReportsRoundTripsFollowsTheNetworkAn
     // A frame of a wrong version sends the link into a long pause (once the
     // relay's answer to the hello, which clears the pause, is handled); the
     // network reported back ends it at once.
-    ASSERT_TRUE(waitFor([] {
-        return Recorder::countContaining(Recorder::instance().logLines(), "handleIncoming_hello") >= 2;
-    }, kWaitMs));
+    ASSERT_TRUE(
+        waitFor([] { return Recorder::countContaining(Recorder::instance().logLines(), "handleIncoming_hello") >= 2; },
+                kWaitMs));
     const std::size_t beforeBadFrame = recorder().callbacksNamed("onVpLeafPausingConnectionAttempt").size();
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 19}, {"json", json::object()}, {"header", {{"version", 2}}}}));
-    ASSERT_TRUE(waitFor([&] {
-        const std::vector<LinkEvent> events = linkEvents("onVpLeafPausingConnectionAttempt");
-        for (std::size_t i = beforeBadFrame; i < events.size(); ++i) {
-            if (events[i].detail.value("reason", -1) == 2) {
-                EXPECT_GE(events[i].detail.value("msToNextConnectionAttempt", 0), 15000) << events[i].text;
-                return true;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<LinkEvent> events = linkEvents("onVpLeafPausingConnectionAttempt");
+            for (std::size_t i = beforeBadFrame; i < events.size(); ++i) {
+                if (events[i].detail.value("reason", -1) == 2) {
+                    EXPECT_GE(events[i].detail.value("msToNextConnectionAttempt", 0), 15000) << events[i].text;
+                    return true;
+                }
             }
-        }
-        return false;
-    }, kWaitMs));
+            return false;
+        },
+        kWaitMs));
     ASSERT_EQ(ONDRIX_OK, ondrixPlatformNotifyChanges(kOnline));
     EXPECT_TRUE(recorder().waitForLogLine("reconnect pause was short-circuited", kWaitMs));
     ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 3, kWaitMs));

@@ -1102,16 +1102,17 @@ TEST_F(LeafLinkTest, OnlyFailbackLinksProbeAndARedirectingMemberIsNotReachable) 
     const std::string failback = linePrefix(leaf_.get());
     const std::vector<std::string> cycle = {
         failback + "native websocket failback polling active on cluster index 1",
-        failback + "failback probe due (native websocket path): cluster index 1 — scanning "
-                   "higher-priority cluster indices [0 .. 1)",
+        failback +
+            "failback probe due (native websocket path): cluster index 1 — scanning "
+            "higher-priority cluster indices [0 .. 1)",
         failback + "failback TLS probe: websocket upgrade invalid for 127.0.0.1:" + p0 + " (redirect status 302)",
         failback + "failback TLS probe: exhausted resolved addresses for 127.0.0.1:" + p0,
         failback + "failback probe cycle found no reachable higher-priority VP — next probe in"};
     ASSERT_TRUE(testsupport::waitFor([&] { return missingInOrder(log_, 0, cycle).empty(); }, failbackWaitMs()))
         << missingInOrder(log_, 0, cycle) << "\n"
         << recentLog();
-    EXPECT_TRUE(
-        log_.mentions(failback + "failback probe cycle found no reachable higher-priority VP — next probe in 10000 ms"));
+    EXPECT_TRUE(log_.mentions(failback +
+                              "failback probe cycle found no reachable higher-priority VP — next probe in 10000 ms"));
     const std::vector<json> upgrades = relay0.events("upgradeRequest");
     ASSERT_FALSE(upgrades.empty());
     EXPECT_EQ(upgrades[0]["path"], "/relay");
@@ -1263,9 +1264,9 @@ TEST_F(LeafLinkTest, OpensslServerReadsTheHelloFrameAndAcceptsTheClientCertifica
     const std::string command =
         "exec bash -c " +
         shellQuote("timeout " + std::to_string(kHangLimitSecs) + " openssl s_server -accept 127.0.0.1:" +
-                   std::to_string(port) + " -cert " +
-                   shellQuote(testsupport::relayCertificateFile("server.pem")) + " -key " + shellQuote(testsupport::relayCertificateFile("server.key")) +
-                   " -CAfile " + shellQuote(testsupport::relayCertificateFile("ca.pem")) + " -Verify 1 -quiet -naccept 1 2>" +
+                   std::to_string(port) + " -cert " + shellQuote(testsupport::relayCertificateFile("server.pem")) +
+                   " -key " + shellQuote(testsupport::relayCertificateFile("server.key")) + " -CAfile " +
+                   shellQuote(testsupport::relayCertificateFile("ca.pem")) + " -Verify 1 -quiet -naccept 1 2>" +
                    shellQuote(errors) + " < <(sleep " + std::to_string(kHangLimitSecs) + ") | xxd -p");
     std::mutex mutex;
     std::string output;
@@ -2085,10 +2086,11 @@ namespace {
 class QuicRelay {
 public:
     explicit QuicRelay(const std::string& arguments, const std::string& serverCertificate = "server") {
-        const std::string command = "exec env -u SSLKEYLOGFILE " + shellQuote(testpaths::kQuicPeerProgram) +
-                                    " --cert " + shellQuote(testsupport::relayCertificateFile(serverCertificate + ".pem")) +
-                                    " --key " + shellQuote(testsupport::relayCertificateFile(serverCertificate + ".key")) +
-                                    " --ca " + shellQuote(testsupport::relayCertificateFile("ca.pem")) + " " + arguments;
+        const std::string command =
+            "exec env -u SSLKEYLOGFILE " + shellQuote(testpaths::kQuicPeerProgram) + " --cert " +
+            shellQuote(testsupport::relayCertificateFile(serverCertificate + ".pem")) + " --key " +
+            shellQuote(testsupport::relayCertificateFile(serverCertificate + ".key")) + " --ca " +
+            shellQuote(testsupport::relayCertificateFile("ca.pem")) + " " + arguments;
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             return;

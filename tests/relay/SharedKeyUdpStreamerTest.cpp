@@ -310,11 +310,10 @@ TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
     }
     peer.send(2, 1, probe);
     ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 1, kHangLimitMs));
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            s->performHouseKeeping();
-            return !s->isConnected();
-        }));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        s->performHouseKeeping();
+        return !s->isConnected();
+    }));
     EXPECT_TRUE(log_.mentions("clearing internal liveness, sending probe"));
     const auto d = peer.receive();
     ASSERT_EQ(d["op"], 1);
@@ -328,13 +327,12 @@ TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
     }
     nlohmann::json next;
     std::uint32_t counter = 2;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            peer.send(0, counter++, "0100000900000000000000");
-            s->performHouseKeeping();
-            next = peer.receive(50);
-            return next.value("op", -1) == 1;
-        }));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        peer.send(0, counter++, "0100000900000000000000");
+        s->performHouseKeeping();
+        next = peer.receive(50);
+        return next.value("op", -1) == 1;
+    }));
     EXPECT_FALSE(s->isConnected());
     EXPECT_EQ(next["counter"].get<std::uint32_t>(), lastProbe + 1);
     EXPECT_GE(receiver_.datagrams().size(), 2u);
