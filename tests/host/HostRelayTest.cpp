@@ -17,6 +17,7 @@
 #include "host/TestHost.h"
 #include "support/FileContents.h"
 #include "support/TestRelay.h"
+#include "support/WaitLimits.h"
 
 namespace testhost {
 namespace {
@@ -24,6 +25,9 @@ namespace {
 using nlohmann::json;
 using testsupport::relayCertificateFile;
 using testsupport::TestRelay;
+
+// The limit of every wait here for what must happen.
+constexpr int kWaitMs = testsupport::kHangLimitMs;
 
 constexpr const char* kOffline = R"(["ONDRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE"])";
 constexpr const char* kOnline = R"(["ONDRIX_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_ONLINE"])";
@@ -59,15 +63,17 @@ std::vector<LinkEvent> linkEvents(const std::string& name) {
 // Waits for an event `name` after the first `from` whose detail has
 // "reason" `reason`.
 bool waitForReason(const std::string& name, int reason, std::size_t from) {
-    return waitFor([&] {
-        const std::vector<LinkEvent> events = linkEvents(name);
-        for (std::size_t i = from; i < events.size(); ++i) {
-            if (events[i].detail.is_object() && events[i].detail.value("reason", -1) == reason) {
-                return true;
+    return waitFor(
+        [&] {
+            const std::vector<LinkEvent> events = linkEvents(name);
+            for (std::size_t i = from; i < events.size(); ++i) {
+                if (events[i].detail.is_object() && events[i].detail.value("reason", -1) == reason) {
+                    return true;
+                }
             }
-        }
-        return false;
-    });
+            return false;
+        },
+        kWaitMs);
 }
 
 // The detail text the host must get for a link to 127.0.0.1:`port`, keys in
@@ -106,9 +112,11 @@ protected:
     }
 
     // A relay member at `address` (and `port`) that presents the client
-    // certificate and trusts the test CA.
+    // certificate and trusts the test CA, and whose handshake may take as
+    // long as a busy machine needs.
     static json member(const std::string& address, int port = 0) {
         return {{"host", {{"address", address}, {"port", port}}},
+                {"connectionTimeoutSecs", kWaitMs / 1000},
                 {"certificate", testsupport::readFile(relayCertificateFile("client.pem"))},
                 {"certificateKey", testsupport::readFile(relayCertificateFile("client.key"))},
                 {"caCertificates", {testsupport::readFile(relayCertificateFile("ca.pem"))}},
@@ -120,9 +128,9 @@ protected:
     void createAndJoin(const json& definition) {
         const std::string text = definition.dump();
         ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(text.c_str()));
-        ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1)) << "created";
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1, kWaitMs)) << "created";
         ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup(definition["id"].get<std::string>().c_str()));
-        ASSERT_TRUE(recorder().waitForCallbacks("onGroupJoined", 1)) << "joined";
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupJoined", 1, kWaitMs)) << "joined";
     }
 };
 
@@ -139,7 +147,7 @@ TEST_F(HostRelayTest, ATlsRelayGroupConnectsReportsRoundTripsFollowsTheNetworkAn
     relayMember["path"] = "/relay";
     createAndJoin({{"type", 3}, {"id", "relayed"}, {"veskapoints", {relayMember}}});
 
-    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 1));
+    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 1, kWaitMs));
     const LinkEvent connecting = linkEvent(recorder().callbacksNamed("onVpLeafConnecting").at(0));
     const LinkEvent connected = linkEvent(recorder().callbacksNamed("onVpLeafConnected").at(0));
     ASSERT_TRUE(connecting.detail.is_object()) << connecting.text;
@@ -159,7 +167,7 @@ TEST_F(HostRelayTest, ATlsRelayGroupConnectsReportsRoundTripsFollowsTheNetworkAn
 
     // Housekeeping sends round-trip requests; the reports reach the host with
     // the time and rating of their detail.
-    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafRoundtripReport", 1));
+    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafRoundtripReport", 1, kWaitMs));
     const Callback report = recorder().callbacksNamed("onVpLeafRoundtripReport")[0];
     const LinkEvent roundtrip = linkEvent(report);
     ASSERT_TRUE(roundtrip.detail.is_object()) << report.args;
@@ -180,47 +188,49 @@ TEST_F(HostRelayTest, ATlsRelayGroupConnectsReportsRoundTripsFollowsTheNetworkAn
     EXPECT_TRUE(waitForReason("onVpLeafPausingConnectionAttempt", 1, pauses));
     ASSERT_TRUE(relay.waitUntil({{"closed", 1}}));
     ASSERT_EQ(ONDRIX_OK, ondrixPlatformNotifyChanges(kOnline));
-    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 2));
+    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 2, kWaitMs));
     EXPECT_TRUE(relay.waitUntil({{"connections", 2}, {"framesIn", {{"19", 2}}}}));
 
     // A frame of a wrong version sends the link into a long pause (once the
     // relay's answer to the hello, which clears the pause, is handled); the
     // network reported back ends it at once.
-    ASSERT_TRUE(waitFor([] {
-        return Recorder::countContaining(Recorder::instance().logLines(), "handleIncoming_hello") >= 2;
-    }));
+    ASSERT_TRUE(
+        waitFor([] { return Recorder::countContaining(Recorder::instance().logLines(), "handleIncoming_hello") >= 2; },
+                kWaitMs));
     const std::size_t beforeBadFrame = recorder().callbacksNamed("onVpLeafPausingConnectionAttempt").size();
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 19}, {"json", json::object()}, {"header", {{"version", 2}}}}));
-    ASSERT_TRUE(waitFor([&] {
-        const std::vector<LinkEvent> events = linkEvents("onVpLeafPausingConnectionAttempt");
-        for (std::size_t i = beforeBadFrame; i < events.size(); ++i) {
-            if (events[i].detail.value("reason", -1) == 2) {
-                EXPECT_GE(events[i].detail.value("msToNextConnectionAttempt", 0), 15000) << events[i].text;
-                return true;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<LinkEvent> events = linkEvents("onVpLeafPausingConnectionAttempt");
+            for (std::size_t i = beforeBadFrame; i < events.size(); ++i) {
+                if (events[i].detail.value("reason", -1) == 2) {
+                    EXPECT_GE(events[i].detail.value("msToNextConnectionAttempt", 0), 15000) << events[i].text;
+                    return true;
+                }
             }
-        }
-        return false;
-    }));
+            return false;
+        },
+        kWaitMs));
     ASSERT_EQ(ONDRIX_OK, ondrixPlatformNotifyChanges(kOnline));
-    EXPECT_TRUE(recorder().waitForLogLine("reconnect pause was short-circuited"));
-    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 3));
+    EXPECT_TRUE(recorder().waitForLogLine("reconnect pause was short-circuited", kWaitMs));
+    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 3, kWaitMs));
     EXPECT_TRUE(relay.waitUntil({{"connections", 3}, {"framesIn", {{"19", 3}}}}));
 
     // Left: housekeeping stops the unused link a while later.
     ASSERT_EQ(ONDRIX_OK, ondrixLeaveGroup("relayed"));
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupLeft", 1));
-    EXPECT_TRUE(recorder().waitForLogLine("housekeeper stopping unicast link"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupLeft", 1, kWaitMs));
+    EXPECT_TRUE(recorder().waitForLogLine("housekeeper stopping unicast link", kWaitMs));
     EXPECT_TRUE(relay.waitUntil({{"closed", 3}, {"open", 0}}));
-    EXPECT_TRUE(waitFor([] { return !linkConnectionThreads(); }));
+    EXPECT_TRUE(waitFor([] { return !linkConnectionThreads(); }, kWaitMs));
 
     // Joined again, the stopped link starts again.
     ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("relayed"));
-    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 4));
+    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 4, kWaitMs));
     EXPECT_TRUE(relay.waitUntil({{"connections", 4}, {"framesIn", {{"19", 4}}}}));
 
     // Deleted while joined: the link goes with its only group.
     ASSERT_EQ(ONDRIX_OK, ondrixDeleteGroup("relayed"));
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupDeleted", 1));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupDeleted", 1, kWaitMs));
     EXPECT_FALSE(anyLinkThread());
     EXPECT_TRUE(relay.waitUntil({{"closed", 4}, {"open", 0}}));
 }
@@ -236,7 +246,7 @@ TEST_F(HostRelayTest, ASlowRoundTripReachesTheHostWithTheRatingOfItsTime) {
     ASSERT_EQ(ONDRIX_OK, initialize({{"networking", {{"veskapointRtTestIntervalMs", 100}}}}));
     ASSERT_EQ(ONDRIX_OK, ondrixStart());
     createAndJoin({{"type", 3}, {"id", "slow"}, {"veskapoints", {member("127.0.0.1", relay.port())}}});
-    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafRoundtripReport", 1));
+    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafRoundtripReport", 1, kWaitMs));
 
     // {first ms of a step, its rating}, slowest first.
     const std::pair<std::int64_t, std::int64_t> scale[] = {{100, 1}, {75, 5},  {50, 10}, {40, 20}, {30, 30}, {25, 40},
@@ -274,7 +284,7 @@ TEST_F(HostRelayTest, AWssRelayGroupFollowsARedirectAndShutdownEndsTheLink) {
     const std::string first = "wss://127.0.0.1:" + std::to_string(redirecting.port()) + "/relay";
     createAndJoin({{"type", 3}, {"id", "redirected"}, {"veskapointCluster", {{"veskapoints", {member(first)}}}}});
 
-    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 1));
+    ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 1, kWaitMs));
     const std::vector<LinkEvent> connecting = linkEvents("onVpLeafConnecting");
     ASSERT_GE(connecting.size(), 2u);
     const std::string internalId = connecting[0].detail.value("internalId", "");
@@ -286,7 +296,7 @@ TEST_F(HostRelayTest, AWssRelayGroupFollowsARedirectAndShutdownEndsTheLink) {
     EXPECT_EQ(connected.text,
               expectedDetail(internalId, target.port(), "wss", "/moved",
                              ",\"connectMs\":" + std::to_string(connected.detail["connectMs"].get<std::uint64_t>())));
-    EXPECT_TRUE(recorder().waitForLogLine("redirecting to " + location));
+    EXPECT_TRUE(recorder().waitForLogLine("redirecting to " + location, kWaitMs));
 
     const std::vector<json> answers = redirecting.events("upgradeAnswer");
     ASSERT_FALSE(answers.empty());

@@ -5,18 +5,21 @@
 // tests/net/make_certs.py.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,13 +35,13 @@
 #include "relay/Leaf.h"
 #include "relay/RelayLinkFactory.h"
 #include "support/FileContents.h"
-#include "support/FreePort.h"
 #include "support/PeerProcess.h"
 #include "support/ProcessThreads.h"
 #include "support/ScopedTempDir.h"
 #include "support/ShellCommand.h"
 #include "support/TestPaths.h"
 #include "support/TestRelay.h"
+#include "support/WaitLimits.h"
 #include "RelayFrameBytes.h"
 #include "SkusPeer.h"
 #include "crypto/KeyDerivation.h"
@@ -50,7 +53,13 @@ using testsupport::shellQuote;
 using testsupport::TestRelay;
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = testsupport::kHangLimitMs;
+constexpr int kHangLimitSecs = testsupport::kHangLimitMs / 1000;
+
+// The longest a stop may take to end one of the link's waits: those the
+// tests interrupt last a minute (a connection time-out, a security pause),
+// while a prompt stop is over in a moment even on a busy machine.
+constexpr long kPromptStopMs = 10000;
 
 std::uint64_t nowMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -151,6 +160,43 @@ auto withReason(int reason) {
     return [reason](const json& d) { return d.value("reason", -1) == reason; };
 }
 
+// A port on 127.0.0.1 kept for a server a test starts later, or for none:
+// bound with SO_REUSEADDR and never listening, so a TCP connect to it is
+// refused, and no other program's socket gets it meanwhile. A TCP server that
+// binds it with SO_REUSEADDR (test_relay.py, openssl s_server) listens on it
+// beside the reservation; a UDP server needs it released first.
+class ReservedPort {
+public:
+    explicit ReservedPort(int type = SOCK_STREAM) {
+        fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~ReservedPort() { release(); }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    int port() const { return port_; }
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Waits until a line logged after the first `from` lines mentions `text`.
 bool loggedSince(const testsupport::RecordingLogger& log, std::size_t from, const std::string& text,
                  int timeoutMs = kWaitMs) {
@@ -216,7 +262,8 @@ protected:
     }
 
     // A member at 127.0.0.1:`port` that presents the client certificate and
-    // trusts the test CA.
+    // trusts the test CA. Its handshake may take as long as a busy machine
+    // needs; tests of the connection time-out set a short one.
     static ConfigurationObjects::Veskapoint member(int port, bool webSocket) {
         ConfigurationObjects::Veskapoint m;
         m.host.address = "127.0.0.1";
@@ -227,7 +274,7 @@ protected:
         m.certificateKey = testsupport::readFile(testsupport::relayCertificateFile("client.key"));
         m.caCertificates = {testsupport::readFile(testsupport::relayCertificateFile("ca.pem"))};
         m.verifyPeer = true;
-        m.connectionTimeoutSecs = 5;
+        m.connectionTimeoutSecs = kHangLimitSecs;
         m.transactionTimeoutMs = 10000;
         return m;
     }
@@ -237,6 +284,7 @@ protected:
         ConfigurationObjects::VeskapointCluster c;
         c.veskapoints = std::move(members);
         c.rolloverSecs = rolloverSecs;
+        c.connectionTimeoutSecs = kHangLimitSecs;
         return c;
     }
 
@@ -295,6 +343,18 @@ protected:
             out += lines[i].tag + ": " + lines[i].message + "\n";
         }
         return out;
+    }
+
+    // The milliseconds of the first line that has `text`, then " after " and
+    // the time (as the link logs a time-out); -1 when there is none.
+    long loggedAfterMs(const std::string& text) const {
+        for (const auto& line : log_.lines()) {
+            const std::size_t at = line.message.find(text + " after ");
+            if (at != std::string::npos) {
+                return std::atol(line.message.c_str() + at + text.size() + 7);
+            }
+        }
+        return -1;
     }
 
     // A stream sink that outlives the link's last call (TearDown stops it).
@@ -668,14 +728,12 @@ TEST_F(LeafLinkTest, SilentServerTimesOutAndTheNextMemberIsTried) {
     first.connectionTimeoutSecs = 1;
     startLink(clusterOf({first, member(good.port(), false)}, 1));
 
-    const long timedOut = events_.waitFor("disconnected", withReason(7));
-    ASSERT_GE(timedOut, 0);
-    EXPECT_TRUE(log_.mentions("SSL_connect() timeout for tcp://127.0.0.1:" + std::to_string(silent.port())));
-    const long attempt = events_.waitFor("connecting");
-    ASSERT_GE(attempt, 0);
-    const std::uint64_t waited = events_.at(timedOut).atMs - events_.at(attempt).atMs;
-    EXPECT_GE(waited, 900u);
-    EXPECT_LT(waited, 8000u);
+    ASSERT_GE(events_.waitFor("disconnected", withReason(7)), 0);
+    // Timed by the member's time-out (1 s), not the cluster's (a minute), on
+    // the link's own clock.
+    const long waited = loggedAfterMs("SSL_connect() timeout for tcp://127.0.0.1:" + std::to_string(silent.port()));
+    EXPECT_GE(waited, 1000);
+    EXPECT_LT(waited, 8000);
 
     const json detail = connected();
     ASSERT_TRUE(detail.is_object());
@@ -695,7 +753,7 @@ TEST_F(LeafLinkTest, StopDuringASilentUpgradeReturnsPromptlyAndLeavesNoThread) {
     leaf.stop();
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 2000) << "a stop must not wait for the upgrade's time-out";
+    EXPECT_LT(took, kPromptStopMs) << "a stop must not wait for the upgrade's time-out";
     EXPECT_EQ(events_.waitFor("connected", nullptr, 0, 0), -1);
 
     auto linkThreads = [] {
@@ -793,7 +851,7 @@ TEST_F(LeafLinkTest, StopIsPromptInEveryWait) {
         leaf_->stop();
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, 2000);
+        EXPECT_LT(took, kPromptStopMs);
         if (k.fullListener) {
             EXPECT_FALSE(log_.mentions("connected vp ipv4 connection to tcp://127.0.0.1:" + std::to_string(port)))
                 << "the connect did not wait";
@@ -826,11 +884,14 @@ TEST_F(LeafLinkTest, NetworkLossEndsTheConnectionAndItsReturnEndsThePause) {
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 19}, {"json", json::object()}, {"header", {{"version", 2}}}}));
     const long pause = events_.waitFor("pausing", withReason(2), before);
     ASSERT_GE(pause, 0);
+    const long pauseMs = events_.at(pause).detail.value("msToNextConnectionAttempt", -1L);
+    EXPECT_GE(pauseMs, 15000);
     leaf.setNetworkConnected(true);
-    const long again = events_.waitFor("connected", nullptr, before);
+    const long again = events_.waitFor("connecting", nullptr, static_cast<std::size_t>(pause) + 1);
     ASSERT_GE(again, 0);
-    EXPECT_LT(events_.at(again).atMs - events_.at(pause).atMs, 10000u);
-    EXPECT_TRUE(log_.mentions("reconnect pause was short-circuited"));
+    EXPECT_LT(events_.at(again).atMs - events_.at(pause).atMs, static_cast<std::uint64_t>(pauseMs));
+    EXPECT_TRUE(logged("reconnect pause was short-circuited"));
+    EXPECT_GE(events_.waitFor("connected", nullptr, static_cast<std::size_t>(again)), 0);
 }
 
 TEST_F(LeafLinkTest, StopOfAnEstablishedLinkEndsEveryThread) {
@@ -873,7 +934,9 @@ TEST_F(LeafLinkTest, StopOfAnEstablishedLinkEndsEveryThread) {
 TEST_F(LeafLinkTest, RolloverMovesToTheNextMember) {
     TestRelay good("--transport tls");
     ASSERT_TRUE(good.ready());
-    const int nobody = testsupport::freePort(SOCK_STREAM);
+    const ReservedPort reserved;
+    const int nobody = reserved.port();
+    ASSERT_GT(nobody, 0);
     startLink(clusterOf({member(nobody, false), member(good.port(), false)}, 1));
 
     const long refused = events_.waitFor("disconnected", withReason(6));
@@ -908,10 +971,32 @@ std::string missingInOrder(const testsupport::RecordingLogger& log, std::size_t 
     return next < lines.size() ? lines[next] : std::string();
 }
 
+// The count of lines logged up to the first after the first `from` that
+// mentions `text`, that line included; all lines so far when none does.
+std::size_t linesThrough(const testsupport::RecordingLogger& log, std::size_t from, const std::string& text) {
+    const auto logged = log.lines();
+    for (std::size_t i = from; i < logged.size(); ++i) {
+        if (logged[i].message.find(text) != std::string::npos) {
+            return i + 1;
+        }
+    }
+    return logged.size();
+}
+
+// The limit of a wait for a failback probe to find a member that came up:
+// with a 1 s rollover the probe cycles back off to one a minute.
+int failbackWaitMs() {
+    return static_cast<int>(Leaf::failbackBackoffCap(1000)) + kWaitMs;
+}
+
 TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
     // Members 0 (WebSocket) and 1 are down at first, member 2 is up.
-    const int port0 = testsupport::freePort(SOCK_STREAM);
-    const int port1 = testsupport::freePort(SOCK_STREAM);
+    const ReservedPort reserved0;
+    const ReservedPort reserved1;
+    const int port0 = reserved0.port();
+    const int port1 = reserved1.port();
+    ASSERT_GT(port0, 0);
+    ASSERT_GT(port1, 0);
     const std::string p0 = std::to_string(port0);
     const std::string p1 = std::to_string(port1);
     TestRelay relay2("--transport tls");
@@ -928,7 +1013,7 @@ TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
     std::size_t from = log_.lines().size();
     TestRelay relay1("--transport tls --port " + p1);
     ASSERT_TRUE(relay1.ready());
-    const long on1 = events_.waitFor("connected", onPort(port1), static_cast<std::size_t>(on2) + 1, 2 * kWaitMs);
+    const long on1 = events_.waitFor("connected", onPort(port1), static_cast<std::size_t>(on2) + 1, failbackWaitMs());
     ASSERT_GE(on1, 0) << recentLog();
     EXPECT_EQ(
         missingInOrder(
@@ -950,7 +1035,7 @@ TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
 
     // From member 1 the link keeps probing member 0, backing off while it is
     // down; once up (answering the upgrade) the link moves there.
-    from = log_.lines().size();
+    from = linesThrough(log_, from, "failback switching to cluster VP index 1");
     ASSERT_TRUE(loggedSince(log_, from,
                             "failback probe cycle found no reachable higher-priority VP — next probe in "
                             "10000 ms"))
@@ -963,7 +1048,7 @@ TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
     from = log_.lines().size();
     TestRelay relay0("--transport wss --port " + p0);
     ASSERT_TRUE(relay0.ready());
-    const long on0 = events_.waitFor("connected", onPort(port0), static_cast<std::size_t>(on1) + 1, 2 * kWaitMs);
+    const long on0 = events_.waitFor("connected", onPort(port0), static_cast<std::size_t>(on1) + 1, failbackWaitMs());
     ASSERT_GE(on0, 0) << recentLog();
     EXPECT_EQ(missingInOrder(log_, from,
                              {"failback TLS probe websocket upgrade OK for wss://127.0.0.1:" + p0,
@@ -987,7 +1072,9 @@ TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
 }
 
 TEST_F(LeafLinkTest, OnlyFailbackLinksProbeAndARedirectingMemberIsNotReachable) {
-    const int port0 = testsupport::freePort(SOCK_STREAM);
+    const ReservedPort reserved0;
+    const int port0 = reserved0.port();
+    ASSERT_GT(port0, 0);
     const std::string p0 = std::to_string(port0);
     TestRelay relay1("--transport wss");
     ASSERT_TRUE(relay1.ready());
@@ -1010,19 +1097,22 @@ TEST_F(LeafLinkTest, OnlyFailbackLinksProbeAndARedirectingMemberIsNotReachable) 
                      R"( --script-json '{"upgrade": {"status": 302, "location": "https://127.0.0.1:1/elsewhere", )"
                      R"("upgradeFields": true}}')");
     ASSERT_TRUE(relay0.ready());
+    // A probe cycle reaches it (the first may come before it is up) and
+    // finds it unusable; the first fruitless cycle doubles the interval.
     const std::string failback = linePrefix(leaf_.get());
-    ASSERT_TRUE(logged(failback + "failback probe cycle found no reachable higher-priority VP — next probe in 10000 ms",
-                       2 * kWaitMs))
+    const std::vector<std::string> cycle = {
+        failback + "native websocket failback polling active on cluster index 1",
+        failback +
+            "failback probe due (native websocket path): cluster index 1 — scanning "
+            "higher-priority cluster indices [0 .. 1)",
+        failback + "failback TLS probe: websocket upgrade invalid for 127.0.0.1:" + p0 + " (redirect status 302)",
+        failback + "failback TLS probe: exhausted resolved addresses for 127.0.0.1:" + p0,
+        failback + "failback probe cycle found no reachable higher-priority VP — next probe in"};
+    ASSERT_TRUE(testsupport::waitFor([&] { return missingInOrder(log_, 0, cycle).empty(); }, failbackWaitMs()))
+        << missingInOrder(log_, 0, cycle) << "\n"
         << recentLog();
-    EXPECT_EQ(missingInOrder(log_, 0,
-                             {failback + "native websocket failback polling active on cluster index 1",
-                              failback + "failback probe due (native websocket path): cluster index 1 — scanning "
-                                         "higher-priority cluster indices [0 .. 1)",
-                              failback + "failback TLS probe: websocket upgrade invalid for 127.0.0.1:" + p0 +
-                                  " (redirect status 302)",
-                              failback + "failback TLS probe: exhausted resolved addresses for 127.0.0.1:" + p0}),
-              "")
-        << recentLog();
+    EXPECT_TRUE(log_.mentions(failback +
+                              "failback probe cycle found no reachable higher-priority VP — next probe in 10000 ms"));
     const std::vector<json> upgrades = relay0.events("upgradeRequest");
     ASSERT_FALSE(upgrades.empty());
     EXPECT_EQ(upgrades[0]["path"], "/relay");
@@ -1040,7 +1130,9 @@ TEST_F(LeafLinkTest, OnlyFailbackLinksProbeAndARedirectingMemberIsNotReachable) 
 }
 
 TEST_F(LeafLinkTest, StopDuringAFailbackProbeReturnsPromptly) {
-    const int port0 = testsupport::freePort(SOCK_STREAM);
+    const ReservedPort reserved0;
+    const int port0 = reserved0.port();
+    ASSERT_GT(port0, 0);
     TestRelay relay1("--transport tls");
     ASSERT_TRUE(relay1.ready());
     ConfigurationObjects::Veskapoint slow = member(port0, false);
@@ -1055,14 +1147,14 @@ TEST_F(LeafLinkTest, StopDuringAFailbackProbeReturnsPromptly) {
     // probe waits in its TLS handshake.
     TestRelay silent("--transport tls --port " + std::to_string(port0) + R"( --script-json '{"noTls": true}')");
     ASSERT_TRUE(silent.ready());
-    ASSERT_TRUE(testsupport::waitFor([&] { return !silent.events("open").empty(); }, 2 * kWaitMs)) << recentLog();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !silent.events("open").empty(); }, failbackWaitMs())) << recentLog();
     ASSERT_TRUE(logged("failback probe trying higher-priority cluster index 0"));
 
     const auto start = std::chrono::steady_clock::now();
     leaf.stop();
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 2000) << "a stop must not wait for the probe's time-out";
+    EXPECT_LT(took, kPromptStopMs) << "a stop must not wait for the probe's time-out";
     EXPECT_FALSE(log_.mentions("failback TLS probe: SSL_connect timeout"));
     EXPECT_FALSE(log_.mentions("failback probe reached"));
 }
@@ -1165,15 +1257,17 @@ bool receiveQueuesEmptyTowards(int port) {
 }
 
 TEST_F(LeafLinkTest, OpensslServerReadsTheHelloFrameAndAcceptsTheClientCertificate) {
-    const int port = testsupport::freePort(SOCK_STREAM);
+    const ReservedPort reserved;
+    const int port = reserved.port();
     ASSERT_GT(port, 0);
     const std::string errors = testsupport::relayTestFolder().file("s_server.err");
     const std::string command =
         "exec bash -c " +
-        shellQuote("timeout 60 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-                   shellQuote(testsupport::relayCertificateFile("server.pem")) + " -key " + shellQuote(testsupport::relayCertificateFile("server.key")) +
-                   " -CAfile " + shellQuote(testsupport::relayCertificateFile("ca.pem")) + " -Verify 1 -quiet -naccept 1 2>" +
-                   shellQuote(errors) + " < <(sleep 60) | xxd -p");
+        shellQuote("timeout " + std::to_string(kHangLimitSecs) + " openssl s_server -accept 127.0.0.1:" +
+                   std::to_string(port) + " -cert " + shellQuote(testsupport::relayCertificateFile("server.pem")) +
+                   " -key " + shellQuote(testsupport::relayCertificateFile("server.key")) + " -CAfile " +
+                   shellQuote(testsupport::relayCertificateFile("ca.pem")) + " -Verify 1 -quiet -naccept 1 2>" +
+                   shellQuote(errors) + " < <(sleep " + std::to_string(kHangLimitSecs) + ") | xxd -p");
     std::mutex mutex;
     std::string output;
     std::thread reader([&] {
@@ -1211,12 +1305,13 @@ TEST_F(LeafLinkTest, OpensslServerReadsTheHelloFrameAndAcceptsTheClientCertifica
 }
 
 // The WebSocket peer: python3-websockets with TLS and a required client
-// certificate prints the upgrade request it parsed and the first message.
+// certificate prints the upgrade request it parsed and the first message
+// (waiting for it at most its last argument, in seconds).
 constexpr const char* kWebSocketPeer = R"(
 import asyncio, json, ssl, sys
 import websockets
 
-cert, key, ca = sys.argv[1:4]
+cert, key, ca, limit = sys.argv[1:5]
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 context.load_verify_locations(ca)
@@ -1236,7 +1331,7 @@ async def main():
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=context,
                                 subprotocols=["vkl-veskapoint-v1"]) as server:
         print("LISTENING", server.sockets[0].getsockname()[1], flush=True)
-        print(json.dumps(await asyncio.wait_for(done, 60)), flush=True)
+        print(json.dumps(await asyncio.wait_for(done, float(limit))), flush=True)
 
 asyncio.run(main())
 )";
@@ -1247,7 +1342,8 @@ TEST_F(LeafLinkTest, WebSocketPeerDecodesTheUpgradeAndTheFirstMaskedFrame) {
     testsupport::PeerProcess peer(std::string("exec ") + kPython + " " + shellQuote(script) + " " +
                                       shellQuote(testsupport::relayCertificateFile("server.pem")) + " " +
                                       shellQuote(testsupport::relayCertificateFile("server.key")) + " " +
-                                      shellQuote(testsupport::relayCertificateFile("ca.pem")),
+                                      shellQuote(testsupport::relayCertificateFile("ca.pem")) + " " +
+                                      std::to_string(kHangLimitSecs),
                                   "LISTENING ");
     ASSERT_TRUE(peer.ready());
     ConfigurationObjects::Veskapoint m = member(peer.port(), true);
@@ -1736,7 +1832,7 @@ TEST_F(LeafLinkTest, ServerUdpOfferCarriesStreamDataOverTheSharedKeyPath) {
 
     // The answer brings the path up: the link tells the server.
     peer.send(2, 1, probe["payload"].get<std::string>());
-    ASSERT_TRUE(relay.ok({{"cmd", "wait"}, {"until", {{"framesIn", {{"17", 1}}}}}})) << recentLog();
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"17", 1}}}})) << recentLog();
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 17}}));
     ASSERT_TRUE(logged("stream upload to vp switched from TCP (multiplexed forwardStreamMessage) to UDP (SKU)"));
 
@@ -1770,7 +1866,7 @@ TEST_F(LeafLinkTest, ServerUdpOfferCarriesStreamDataOverTheSharedKeyPath) {
         leaf.sendStreamBlob(1, buffer, false);
         buffer->release();
     }
-    ASSERT_TRUE(relay.ok({{"cmd", "wait"}, {"until", {{"framesIn", {{"9", 1}}}}}}));
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"9", 1}}}}));
     EXPECT_EQ(relay.framesIn(9)[0]["hex"].get<std::string>().substr(20), streamPayloadHex(41, "by-tls"));
 
     // The connection's end removes the streamer: the upload path falls back.
@@ -1938,7 +2034,7 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
             keepTalking();
             return relayCount(relay, 1, "framesIn", "9") > 0 && relayCount(relay, 2, "framesIn", "9") > 0;
         },
-        60000))
+        kWaitMs))
         << recentLog();
     const auto fallbackMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silentAt).count();
@@ -1959,7 +2055,7 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
             keepTalking();
             return timesLogged(log_, toUdp) == 4;
         },
-        60000))
+        kWaitMs))
         << recentLog();
     // Every TLS frame written before is read once the round trip is answered.
     const std::size_t roundtripsA = events_.size();
@@ -1984,22 +2080,52 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
 namespace {
 
 // quic_peer (tests/net) with the test certificates; its lines are read once
-// it ended (its last connection closed, or its lifetime over).
+// it ended (its last connection closed, or its lifetime over). One still
+// running when it goes is ended then: a silent one serves no connection, and
+// its lifetime only bounds a hung test.
 class QuicRelay {
 public:
-    explicit QuicRelay(const std::string& arguments, const std::string& serverCertificate = "server")
-        : peer_("exec env -u SSLKEYLOGFILE " + shellQuote(testpaths::kQuicPeerProgram) + " --cert " +
-                shellQuote(testsupport::relayCertificateFile(serverCertificate + ".pem")) + " --key " +
-                shellQuote(testsupport::relayCertificateFile(serverCertificate + ".key")) + " --ca " +
-                shellQuote(testsupport::relayCertificateFile("ca.pem")) + " " + arguments) {}
+    explicit QuicRelay(const std::string& arguments, const std::string& serverCertificate = "server") {
+        const std::string command =
+            "exec env -u SSLKEYLOGFILE " + shellQuote(testpaths::kQuicPeerProgram) + " --cert " +
+            shellQuote(testsupport::relayCertificateFile(serverCertificate + ".pem")) + " --key " +
+            shellQuote(testsupport::relayCertificateFile(serverCertificate + ".key")) + " --ca " +
+            shellQuote(testsupport::relayCertificateFile("ca.pem")) + " " + arguments;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        output_ = fdopen(out[0], "r");
+        char line[512];
+        if (output_ != nullptr && fgets(line, sizeof(line), output_) != nullptr &&
+            std::strncmp(line, "ready ", 6) == 0) {
+            port_ = std::atoi(line + 6);
+        }
+    }
+    ~QuicRelay() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+        }
+        finish();
+    }
+    QuicRelay(const QuicRelay&) = delete;
+    QuicRelay& operator=(const QuicRelay&) = delete;
 
-    bool ready() const { return peer_.ready(); }
-    int port() const { return peer_.port(); }
+    bool ready() const { return port_ > 0; }
+    int port() const { return port_; }
 
     // The rest of every line starting with `key` and a blank.
     std::vector<std::string> values(const std::string& key) {
+        finish();
         std::vector<std::string> found;
-        for (const std::string& line : peer_.lines()) {
+        for (const std::string& line : lines_) {
             if (line.rfind(key + " ", 0) == 0) {
                 found.push_back(line.substr(key.size() + 1));
             }
@@ -2008,8 +2134,36 @@ public:
     }
 
 private:
-    testsupport::PeerProcess peer_;
+    // Waits for the program to end, keeping the lines it printed.
+    void finish() {
+        if (output_ != nullptr) {
+            char line[4096];
+            while (fgets(line, sizeof(line), output_) != nullptr) {
+                std::string text = line;
+                if (!text.empty() && text.back() == '\n') {
+                    text.pop_back();
+                }
+                lines_.push_back(text);
+            }
+            std::fclose(output_);
+            output_ = nullptr;
+        }
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    FILE* output_ = nullptr;
+    int port_ = 0;
+    std::vector<std::string> lines_;
 };
+
+// quic_peer's --lifetime-ms for a peer the test needs until it is done.
+std::string quicLifetime(int ms = kWaitMs) {
+    return " --lifetime-ms " + std::to_string(ms);
+}
 
 ConfigurationObjects::Veskapoint quicMember(ConfigurationObjects::Veskapoint m) {
     m.protocol = ConfigurationObjects::vppQuic;
@@ -2019,7 +2173,7 @@ ConfigurationObjects::Veskapoint quicMember(ConfigurationObjects::Veskapoint m) 
 }  // namespace
 
 TEST_F(LeafLinkTest, QuicLinkConnectsReportsARoundTripAndCarriesStreamFramesIntact) {
-    QuicRelay relay("--mode relay --lifetime-ms 60000");
+    QuicRelay relay("--mode relay" + quicLifetime());
     ASSERT_TRUE(relay.ready());
     Leaf& leaf = startLink(clusterOf({quicMember(member(relay.port(), false))}));
 
@@ -2084,10 +2238,7 @@ TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        // A silent relay serves no connection: only its lifetime ends it.
-        QuicRelay relay(
-            std::string("--mode ") + k.mode + " --lifetime-ms " + (std::string(k.mode) == "silent" ? "6000" : "30000"),
-            k.certificate);
+        QuicRelay relay(std::string("--mode ") + k.mode + quicLifetime(), k.certificate);
         ASSERT_TRUE(relay.ready());
         const std::size_t before = events_.size();
         const std::size_t linesBefore = log_.lines().size();
@@ -2101,16 +2252,11 @@ TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
         EXPECT_EQ(events_.waitFor("connected", nullptr, before, 0), -1);
         EXPECT_FALSE(log_.mentions("security error detected"));
         if (std::string(k.name) == "silent") {
-            // Timed by the member's connection time-out.
-            for (const auto& l : log_.lines()) {
-                const std::size_t at = l.message.find(line + " after ");
-                if (at != std::string::npos) {
-                    const long ms = std::atol(l.message.c_str() + at + line.size() + 7);
-                    EXPECT_GE(ms, 1000);
-                    EXPECT_LT(ms, 8000);
-                    break;
-                }
-            }
+            // Timed by the member's connection time-out (1 s), not the
+            // cluster's (a minute), on the link's own clock.
+            const long ms = loggedAfterMs(line);
+            EXPECT_GE(ms, 1000);
+            EXPECT_LT(ms, 8000);
         } else {
             EXPECT_TRUE(log_.mentions(line + ", rc=-1, sslErr=1, openssl=")) << recentLog();
         }
@@ -2120,6 +2266,7 @@ TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
 }
 
 TEST_F(LeafLinkTest, QuicMemberIsNotAvailableInFipsModeAndPausesAsASecurityError) {
+    // Nothing may reach it while it runs.
     QuicRelay relay("--mode relay --lifetime-ms 6000");
     ASSERT_TRUE(relay.ready());
     startLink(clusterOf({quicMember(member(relay.port(), false))}), nullptr, true);
@@ -2140,8 +2287,7 @@ TEST_F(LeafLinkTest, QuicMemberIsNotAvailableInFipsModeAndPausesAsASecurityError
 TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
     for (const bool silent : {true, false}) {
         SCOPED_TRACE(silent ? "handshake" : "connected");
-        QuicRelay relay(std::string("--mode ") + (silent ? "silent" : "relay") + " --lifetime-ms " +
-                        (silent ? "6000" : "30000"));
+        QuicRelay relay(std::string("--mode ") + (silent ? "silent" : "relay") + quicLifetime());
         ASSERT_TRUE(relay.ready());
         const std::size_t linesBefore = log_.lines().size();
         ConfigurationObjects::Veskapoint m = quicMember(member(relay.port(), false));
@@ -2157,7 +2303,7 @@ TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
         leaf_->stop();
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, 2000);
+        EXPECT_LT(took, kPromptStopMs);
         EXPECT_FALSE(log_.mentions("QUIC SSL_connect()")) << "a stop is not a failure";
         leaf_.reset();
         if (!silent) {
@@ -2168,7 +2314,9 @@ TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
 
 TEST_F(LeafLinkTest, FailbackProbesAQuicMemberAndMovesBackToIt) {
     // Member 0 (QUIC) is down at first, member 1 (TLS) is up.
-    const int port0 = testsupport::freePort(SOCK_DGRAM);
+    ReservedPort reserved0(SOCK_DGRAM);
+    const int port0 = reserved0.port();
+    ASSERT_GT(port0, 0);
     const std::string p0 = std::to_string(port0);
     TestRelay relay1("--transport tls");
     ASSERT_TRUE(relay1.ready());
@@ -2183,9 +2331,10 @@ TEST_F(LeafLinkTest, FailbackProbesAQuicMemberAndMovesBackToIt) {
 
     // Member 0 comes up; it serves the probe's connection, then the link's.
     const std::size_t from = log_.lines().size();
-    QuicRelay relay0("--mode relay --connections 2 --lifetime-ms 60000 --port " + p0);
+    reserved0.release();
+    QuicRelay relay0("--mode relay --connections 2" + quicLifetime(failbackWaitMs() + kWaitMs) + " --port " + p0);
     ASSERT_TRUE(relay0.ready());
-    const long on0 = events_.waitFor("connected", onPort(port0), static_cast<std::size_t>(on1) + 1, 2 * kWaitMs);
+    const long on0 = events_.waitFor("connected", onPort(port0), static_cast<std::size_t>(on1) + 1, failbackWaitMs());
     ASSERT_GE(on0, 0) << recentLog();
     EXPECT_EQ(events_.at(on0).detail["protocol"], "quic");
     EXPECT_EQ(

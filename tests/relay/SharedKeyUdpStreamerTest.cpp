@@ -29,9 +29,12 @@
 #include "relay/SkusDatagram.h"
 #include "support/ProcessThreads.h"
 #include "support/TestPaths.h"
+#include "support/WaitLimits.h"
 #include "SkusPeer.h"
 
 namespace {
+
+using testsupport::kHangLimitMs;
 
 constexpr std::uint64_t kSession = kSkusPeerSession;
 constexpr const char* kPassword = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
@@ -171,8 +174,8 @@ TEST_F(SkusTest, EveryModeCarriesProbesFramesAndCountersBothWays) {
 
         // The reply (op 2 echoing the probe) connects the path.
         peer.send(2, 100, probePayload);
-        ASSERT_TRUE(receiver_.waitFor(receiver_.connected, connectedBefore + 1));
-        EXPECT_TRUE(testsupport::waitFor([&] { return s->isConnected(); }, 5000));
+        ASSERT_TRUE(receiver_.waitFor(receiver_.connected, connectedBefore + 1, kHangLimitMs));
+        EXPECT_TRUE(testsupport::waitFor([&] { return s->isConnected(); }));
         EXPECT_EQ(receiver_.lastContext.load(), 7u);
 
         ReferencedBuffer* f = frame(9, 0x01020304, "\x12\x34hello");
@@ -191,7 +194,7 @@ TEST_F(SkusTest, EveryModeCarriesProbesFramesAndCountersBothWays) {
             peer.send(0, counter, frameHex);
         }
         const std::size_t expected = encrypted ? 2 : 4;
-        ASSERT_TRUE(receiver_.waitForDatagrams(datagramsBefore + expected));
+        ASSERT_TRUE(receiver_.waitForDatagrams(datagramsBefore + expected, kHangLimitMs));
         const auto got = receiver_.datagrams();
         EXPECT_EQ(got.back().bytes, std::string("\x01\x00\x00\x09\x00\x00\x00\x00\x00\x02\xab\xcd", 12));
         if (encrypted) {
@@ -201,7 +204,7 @@ TEST_F(SkusTest, EveryModeCarriesProbesFramesAndCountersBothWays) {
             EXPECT_TRUE(log.mentions("lastCtr=101 newCtr=130"));
         }
         ASSERT_TRUE(s->stop());
-        EXPECT_TRUE(receiver_.waitFor(receiver_.disconnected, connectedBefore + 1));
+        EXPECT_TRUE(receiver_.waitFor(receiver_.disconnected, connectedBefore + 1, kHangLimitMs));
         EXPECT_FALSE(s->isRunning());
         expectNoSecretLogged(log, m.password);
     }
@@ -224,7 +227,7 @@ TEST_F(SkusTest, CountersWrapAfterTheLargestValue) {
     peer.send(0, 0xFFFFFFFFu, "01000009000000000002aaaa");
     peer.send(0, 0, "01000009000000000002bbbb");
     peer.send(0, 1, "01000009000000000002cccc");
-    ASSERT_TRUE(receiver_.waitForDatagrams(2));
+    ASSERT_TRUE(receiver_.waitForDatagrams(2, kHangLimitMs));
     EXPECT_TRUE(log_.mentions("duplicate/replayed or late packet ctr=0 lastCtr=4294967295"));
     EXPECT_EQ(receiver_.datagrams().back().bytes.substr(10), "\xcc\xcc");
     s->stop();
@@ -257,7 +260,7 @@ TEST_F(SkusTest, BadDatagramsAreDroppedWithTheirLines) {
         peer.send(0, 30, "01000009000000000002dddd", kSession + 1);
         peer.send(1, 31, "0000000000000000");
         peer.send(0, 32, "01000009000000000002eeee");
-        ASSERT_TRUE(receiver_.waitForDatagrams(before + 1));
+        ASSERT_TRUE(receiver_.waitForDatagrams(before + 1, kHangLimitMs));
         EXPECT_EQ(receiver_.datagrams().back().bytes.substr(10), "\xee\xee");
         EXPECT_EQ(receiver_.datagrams().size(), before + 1);
         if (m.password[0] == '\0') {
@@ -306,13 +309,11 @@ TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
         probe = peer.receive()["payload"];
     }
     peer.send(2, 1, probe);
-    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 1));
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            s->performHouseKeeping();
-            return !s->isConnected();
-        },
-        10000));
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 1, kHangLimitMs));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        s->performHouseKeeping();
+        return !s->isConnected();
+    }));
     EXPECT_TRUE(log_.mentions("clearing internal liveness, sending probe"));
     const auto d = peer.receive();
     ASSERT_EQ(d["op"], 1);
@@ -326,19 +327,17 @@ TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
     }
     nlohmann::json next;
     std::uint32_t counter = 2;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            peer.send(0, counter++, "0100000900000000000000");
-            s->performHouseKeeping();
-            next = peer.receive(50);
-            return next.value("op", -1) == 1;
-        },
-        10000));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        peer.send(0, counter++, "0100000900000000000000");
+        s->performHouseKeeping();
+        next = peer.receive(50);
+        return next.value("op", -1) == 1;
+    }));
     EXPECT_FALSE(s->isConnected());
     EXPECT_EQ(next["counter"].get<std::uint32_t>(), lastProbe + 1);
     EXPECT_GE(receiver_.datagrams().size(), 2u);
     peer.send(2, counter, next["payload"]);
-    EXPECT_TRUE(testsupport::waitFor([&] { return s->isConnected(); }, 5000));
+    EXPECT_TRUE(testsupport::waitFor([&] { return s->isConnected(); }));
     EXPECT_TRUE(log_.mentions("keepalive probe OK; restoring internal connected state"));
     EXPECT_EQ(receiver_.connected.load(), 1);
     EXPECT_EQ(receiver_.disconnected.load(), 0);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/TestPaths.h"
+#include "support/WaitLimits.h"
 
 // A session id that needs all 64 bits.
 inline constexpr std::uint64_t kSkusPeerSession = 0x1122334455667788ull;
@@ -65,7 +66,9 @@ public:
         const std::string answer = line();
         return answer.empty() ? nlohmann::json::object() : nlohmann::json::parse(answer, nullptr, false);
     }
-    nlohmann::json receive(int timeoutMs = 5000) { return ask("recv " + std::to_string(timeoutMs)); }
+    nlohmann::json receive(int timeoutMs = testsupport::kHangLimitMs) {
+        return ask("recv " + std::to_string(timeoutMs));
+    }
     void send(int op, std::uint32_t counter, const std::string& payloadHex = "", std::uint64_t session = kSkusPeerSession) {
         ask("send " + std::to_string(op) + " " + std::to_string(counter) + " " + std::to_string(session) + " " +
             payloadHex);

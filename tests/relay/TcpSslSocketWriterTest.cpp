@@ -18,6 +18,7 @@
 #include "net/TlsTestSupport.h"
 #include "relay/TcpSslSocketWriter.h"
 #include "support/ProcessThreads.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ protected:
 TEST_P(TcpSslSocketWriterTlsTest, FramesArriveInOrderWithTheirHeadersInNetworkOrder) {
     const bool webSocket = GetParam();
     // The peer reads only after a pause.
-    PeerProcess peer(pythonCommand("tls_peer.py", std::string("record --pause 0.3 --cert ") +
+    PeerProcess peer(pythonCommand("tls_peer.py", "record --pause 0.3 --timeout " +
+                                                      std::to_string(testsupport::kHangLimitSeconds) + " --cert " +
                                                       certificate("server.pem") + " --key " +
                                                       certificate("server.key") + (webSocket ? " --websocket" : "")));
     ASSERT_TRUE(peer.ready());
@@ -170,13 +172,13 @@ TEST_P(TcpSslSocketWriterTlsTest, FramesArriveInOrderWithTheirHeadersInNetworkOr
     TcpSslSocketWriter writer;
     writer.setWebSocket(webSocket);
     writer.start(&connection);  // before the handshake: the writer waits for it
-    EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("tcpSslWriter") == 1; }, 5000));
+    EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("tcpSslWriter") == 1; }));
     for (ReferencedBuffer* buffer : buffers) {
         writer.enqueue(buffer);
         buffer->release();
     }
-    ASSERT_EQ(nettest::shakeHands(connection), TlsStreamConnection::HandshakeResult::done);
-    EXPECT_TRUE(testsupport::waitFor([&] { return writer.isEmpty(); }, 60000));
+    ASSERT_EQ(nettest::shakeHands(connection, testsupport::kHangLimitMs), TlsStreamConnection::HandshakeResult::done);
+    EXPECT_TRUE(testsupport::waitFor([&] { return writer.isEmpty(); }));
     // The end of the stream lets the peer finish; closing before it read
     // everything would reset the connection under its feet.
     connection.shutdown();
@@ -272,8 +274,8 @@ TEST(TcpSslSocketWriterTest, FailedWriteEndsTheThreadAndStopReleasesWhatCameAfte
         writer.start(&connection);
         ReferencedBuffer* failing = newBuffer(c.bytes, c.flags);
         writer.enqueue(failing);
-        EXPECT_TRUE(testsupport::waitFor([&] { return connection.shut.load(); }, 5000));
-        EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("tcpSslWriter") == 0; }, 5000));
+        EXPECT_TRUE(testsupport::waitFor([&] { return connection.shut.load(); }));
+        EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("tcpSslWriter") == 0; }));
         EXPECT_EQ(failing->getReferenceCount(), 1);
 
         ReferencedBuffer* later = newBuffer(relayFrame(2, 2, {}));
@@ -326,8 +328,8 @@ TEST(TcpSslSocketWriterTest, FailureInsideABatchReleasesEveryBufferOfIt) {
             writer.enqueue(buffers.back());
         }
         connection.handshakeFinished = true;
-        EXPECT_TRUE(testsupport::waitFor([&] { return connection.shut.load(); }, 5000));
-        EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("tcpSslWriter") == 0; }, 5000));
+        EXPECT_TRUE(testsupport::waitFor([&] { return connection.shut.load(); }));
+        EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("tcpSslWriter") == 0; }));
         EXPECT_EQ(connection.written.load(), c.written);
 
         // Released: a leading run of several buffers (one batch); the rest

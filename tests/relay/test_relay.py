@@ -122,7 +122,7 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   {"cmd": "wait", "until": {"connections": n, "closed": n, "open": n,
    "framesIn": {"<op>": n}, "framesOut", "wsIn", "wsOut": {"<opcode>": n},
    "udpIn", "udpOut": {"<datagram op>": n}},
-   "timeoutMs": n (10000)}: replies once all hold, refuses after the time;
+   "timeoutMs": n (60000)}: replies once all hold, refuses after the time;
   {"cmd": "connections"}; {"cmd": "mark", "text": ...}; {"cmd": "quit"};
   {"cmd": "udp", "silent": bool}: a silent relay drops every datagram (no
    probe answers, no forwarding) and forwards to every member by TLS;
@@ -158,6 +158,9 @@ REASONS = {101: "Switching Protocols", 200: "OK", 301: "Moved Permanently", 302:
            303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect"}
 ANSWER_OPS = {1: 2, 3: 4, 10: 11, 17: 17, 18: 18, 19: 19, 25: 25}
 READ_CHUNK = 65536
+# How long a control "wait" waits when it names no limit: it ends when its
+# counters hold, and the limit only ends a hung test.
+WAIT_LIMIT_MS = 60000
 HEAD_LIMIT = 16384
 
 
@@ -1217,7 +1220,7 @@ class Relay:
             return {"script": self.script}
         if cmd == "wait":
             until = command.get("until", {})
-            deadline = time.monotonic() + float(command.get("timeoutMs", 10000)) / 1000.0
+            deadline = time.monotonic() + float(command.get("timeoutMs", WAIT_LIMIT_MS)) / 1000.0
             while not self.satisfied(until):
                 if time.monotonic() >= deadline:
                     raise CommandError("timed out; stats %s" % json.dumps(self.stats()))

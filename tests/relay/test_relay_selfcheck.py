@@ -24,7 +24,8 @@ SUBPROTOCOL = "vkl-veskapoint-v1"
 # The key and accept value of RFC 6455's own example.
 RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
-TIMEOUT = 10
+# How long a step may take before the check counts as hung.
+TIMEOUT = 60
 
 folder = None
 
@@ -394,7 +395,8 @@ class WebSocketFraming(unittest.TestCase):
 
         async def talk():
             async with websockets.connect("wss://localhost:%d/relay" % self.relay.port, ssl=client_context(False),
-                                          subprotocols=[SUBPROTOCOL], compression=None) as ws:
+                                          subprotocols=[SUBPROTOCOL], compression=None,
+                                          open_timeout=TIMEOUT) as ws:
                 self.assertEqual(ws.subprotocol, SUBPROTOCOL)
                 await ws.send(invert(frame(10, 0x01020304, {"clientTs": 5})))
                 answer = invert(await ws.recv())

@@ -20,6 +20,7 @@
 #include "support/ScopedTempDir.h"
 #include "support/ShellCommand.h"
 #include "support/TestPaths.h"
+#include "support/WaitLimits.h"
 
 namespace testsupport {
 
@@ -69,8 +70,6 @@ inline std::string relayHelloFrameHex() {
 // added to its command line. Stopped by the destructor.
 class TestRelay {
 public:
-    static constexpr int kWaitMs = 20000;
-
     explicit TestRelay(const std::string& options) {
         static int counter = 0;
         logPath_ = relayTestFolder().file("relay-" + std::to_string(++counter) + ".jsonl");
@@ -134,7 +133,7 @@ public:
     bool ok(const nlohmann::json& c) { return command(c).value("ok", false); }
 
     // Waits (inside the relay) until its counters reach `until`.
-    bool waitUntil(const nlohmann::json& until, int timeoutMs = kWaitMs) {
+    bool waitUntil(const nlohmann::json& until, int timeoutMs = kHangLimitMs) {
         return ok({{"cmd", "wait"}, {"until", until}, {"timeoutMs", timeoutMs}});
     }
 
