@@ -265,9 +265,11 @@ TEST_F(UrlRetrieverTest, SilentServerTimesOutAndStopEndsAWaitAtOnce) {
         aimAtLocalPort(r, server.port());
         int completions = 0;
         r.setCompletionCallback([&](UrlRetriever&) { completions++; });
+        const std::string connected = "connected to '127.0.0.1'";
+        const std::size_t connectedBefore = nettest::countLines(log_, connected);
         ASSERT_TRUE(r.get());
         // Connected: from here on it waits for the response.
-        ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("connected to '127.0.0.1'"); }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return nettest::countLines(log_, connected) > connectedBefore; }));
         EXPECT_EQ(testsupport::threadNames().count("urlRetriever"), 1u);
         const auto before = std::chrono::steady_clock::now();
         r.stop();
