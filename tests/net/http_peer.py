@@ -71,8 +71,11 @@ def silent(args):
     connection, _ = s.accept()
     deadline = time.monotonic() + args.hold
     try:
-        while time.monotonic() < deadline:
-            connection.settimeout(deadline - time.monotonic())
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            connection.settimeout(left)
             if not connection.recv(4096):
                 break
     except OSError:  # the hold is over, or the client reset the connection
