@@ -517,6 +517,7 @@ struct QuicStreamConnection::Engine {
             failureText = "QUIC connection idle time-out";
         } else if (rc == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
             failureText = "QUIC handshake time-out";
+            handshakeTimedOut = true;
         } else {
             failureText = std::string("QUIC: ") + ngtcp2_strerror(rc);
         }
@@ -844,6 +845,9 @@ struct QuicStreamConnection::Engine {
 
     Failure failure = Failure::none;
     bool closedByPeer = false;
+    // The transport's handshake limit (the handshake's own plus a second)
+    // ended the connection.
+    bool handshakeTimedOut = false;
     std::string failureText;
 };
 
@@ -977,6 +981,14 @@ QuicStreamConnection::HandshakeResult QuicStreamConnection::handshake(const std:
             std::lock_guard<std::mutex> lock(mutex_);
             Engine& engine = *engine_;
             engine.pump();
+            if (engine.isOver() && engine.handshakeTimedOut) {
+                // The thread was held up past the handshake's own limit (a
+                // busy machine), so the transport's later one went first.
+                rc = -1;
+                sslError = SSL_ERROR_WANT_READ;
+                errorText = takeErrorText();
+                return HandshakeResult::timedOut;
+            }
             if (engine.isOver()) {
                 rc = -1;
                 sslError = SSL_ERROR_SSL;

@@ -255,8 +255,13 @@ void UrlRetriever::run() {
         while (isRunning() && withinLimit()) {
             if (pauseMs > 0) {
                 LOGD(kTag, "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
-                for (std::int64_t left = pauseMs; left > 0 && isRunning() && withinLimit(); left -= kPauseStepMs) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseStepMs));
+                // Until a point in time: late wake-ups on a busy machine do
+                // not add up to a longer pause.
+                const std::uint64_t pauseEndMs = Utils::monotonicMs() + static_cast<std::uint64_t>(pauseMs);
+                for (std::uint64_t now = Utils::monotonicMs(); now < pauseEndMs && isRunning() && withinLimit();
+                     now = Utils::monotonicMs()) {
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(std::min<std::uint64_t>(kPauseStepMs, pauseEndMs - now)));
                 }
                 if (!isRunning() || !withinLimit()) {
                     break;

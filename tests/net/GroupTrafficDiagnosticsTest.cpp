@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
 #include "group/Group.h"
 #include "group/PCapper.h"
@@ -31,12 +30,13 @@
 #include "support/FreePort.h"
 #include "support/GroupEngineStandIn.h"
 #include "support/PcapFile.h"
+#include "support/ProcessThreads.h"
 #include "support/ScopedTempDir.h"
 
 namespace {
 
 using testsupport::Bytes;
-using testsupport::waitUntil;
+using testsupport::waitFor;
 
 constexpr char kRxLossLine[] = "enforced rx loss impairment - dropping packet";
 constexpr char kRxJitterLine[] = "enforced rx jitter impairment - delay for";
@@ -212,7 +212,7 @@ public:
         group_ = engine_.makeGroup(definition.dump());
         ASSERT_NE(group_, nullptr);
         engine_.run([&] { group_->join(); });
-        ASSERT_TRUE(waitUntil([&] { return !engine_.events.named("onGroupConnected").empty(); }));
+        ASSERT_TRUE(waitFor([&] { return !engine_.events.named("onGroupConnected").empty(); }));
     }
 
     std::string capture(const std::string& id, const char* file) const {
@@ -263,16 +263,16 @@ TEST_F(GroupTrafficDiagnosticsTest, ReceivedDatagramsAreCapturedUnlessTheTableDr
         peer_.sendTo(rxPort, talkerPacket(seq));
         expected.push_back(hexOf(talkerPacket(seq)));
     }
-    ASSERT_TRUE(waitUntil([&] { return rxRecords("listener") == 5; }));
+    ASSERT_TRUE(waitFor([&] { return rxRecords("listener") == 5; }));
     EXPECT_EQ(capturedPayloads(capture("listener", "rx.pcap"), folder_.path()), expected);
-    EXPECT_TRUE(waitUntil([&] { return !engine_.events.named("onGroupRxStarted").empty(); }));
+    EXPECT_TRUE(waitFor([&] { return !engine_.events.named("onGroupRxStarted").empty(); }));
 
     // Receive loss 100 %: each datagram is dropped before the capture file.
     table_->set(0, "group:listener", 100, 0, 0);
     for (std::uint16_t seq = 6; seq <= 10; ++seq) {
         peer_.sendTo(rxPort, talkerPacket(seq));
     }
-    ASSERT_TRUE(waitUntil([&] { return lines(kRxLossLine) == 5; }));
+    ASSERT_TRUE(waitFor([&] { return lines(kRxLossLine) == 5; }));
     EXPECT_EQ(rxRecords("listener"), 5u);
 
     // Receive jitter instead: delayed, none lost.
@@ -281,7 +281,7 @@ TEST_F(GroupTrafficDiagnosticsTest, ReceivedDatagramsAreCapturedUnlessTheTableDr
         peer_.sendTo(rxPort, talkerPacket(seq));
         expected.push_back(hexOf(talkerPacket(seq)));
     }
-    ASSERT_TRUE(waitUntil([&] { return rxRecords("listener") == 10; }));
+    ASSERT_TRUE(waitFor([&] { return rxRecords("listener") == 10; }));
     EXPECT_EQ(capturedPayloads(capture("listener", "rx.pcap"), folder_.path()), expected);
     EXPECT_GE(lines(kRxJitterLine), 1u);
     EXPECT_EQ(lines(kRxLossLine), 5u);
@@ -303,7 +303,7 @@ TEST_F(GroupTrafficDiagnosticsTest, SentDatagramsAreCapturedAndReachThePeerUnles
     transmit(5, 0x22);
     EXPECT_EQ(lines(kTxLossLine), dropped);
     const std::vector<std::string> captured = capturedPayloads(capture("talker", "tx.pcap"), folder_.path());
-    ASSERT_TRUE(waitUntil([&] { return peer_.received().size() >= captured.size(); }));
+    ASSERT_TRUE(waitFor([&] { return peer_.received().size() >= captured.size(); }));
     std::vector<std::string> received;
     for (const Bytes& datagram : peer_.received()) {
         received.push_back(hexOf(datagram));

@@ -18,8 +18,10 @@
 #include "net/NetTestSupport.h"
 #include "net/QuicStreamConnection.h"
 #include "net/TlsTestSupport.h"
+#include "support/FreePort.h"
 #include "support/PcapFile.h"
 #include "support/ScopedTempDir.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -75,7 +77,8 @@ struct Client {
     QuicStreamConnection connection;
 };
 
-QuicStreamConnection::Settings settingsFor(const std::string& verifyHost = "127.0.0.1", std::uint32_t timeoutMs = 10000,
+QuicStreamConnection::Settings settingsFor(const std::string& verifyHost = "127.0.0.1",
+                                           std::uint32_t timeoutMs = testsupport::kHangLimitMs,
                                            const std::string& sni = "") {
     QuicStreamConnection::Settings settings;
     settings.verifyHost = verifyHost;
@@ -124,7 +127,7 @@ bool writeAll(StreamConnection& connection, const std::uint8_t* data, std::size_
 // Reads until `size` bytes came, the stream ended or `timeoutMs` passed, as
 // the relay reader does: wait (bounded by the engine's timers), then read.
 std::vector<std::uint8_t> readBytes(StreamConnection& connection, std::size_t size, Io* last = nullptr,
-                                    int timeoutMs = 30000) {
+                                    int timeoutMs = testsupport::kHangLimitMs) {
     std::vector<std::uint8_t> data;
     std::uint8_t chunk[16384];
     const Clock::time_point start = Clock::now();
@@ -364,13 +367,16 @@ TEST_F(QuicStreamConnectionTest, RefusesServersItCannotTrust) {
 // wait step.
 TEST_F(QuicStreamConnectionTest, HandshakeWithASilentServerTimesOutOrStops) {
     constexpr std::uint32_t kTimeoutMs = 1500;
-    QuicPeer peer("--mode silent --lifetime-ms 4000");
-    ASSERT_TRUE(peer.ready());
+    // A UDP socket that takes the client's datagrams and never answers, for
+    // as long as the test runs.
+    int port = 0;
+    const int silent = testsupport::boundLoopbackUdpSocket(port);
+    ASSERT_GE(silent, 0);
     Client client;
     std::string text;
     const Clock::time_point start = Clock::now();
     int errnoValue = 0;
-    ASSERT_EQ(client.connection.open(client.context.get(), nettest::loopback(peer.port()),
+    ASSERT_EQ(client.connection.open(client.context.get(), nettest::loopback(port),
                                      settingsFor("127.0.0.1", kTimeoutMs), errnoValue),
               QuicStreamConnection::OpenStep::ok);
     int rc = 0;
@@ -382,9 +388,24 @@ TEST_F(QuicStreamConnectionTest, HandshakeWithASilentServerTimesOutOrStops) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(sslError, SSL_ERROR_WANT_READ);
 
+    // A thread held up past both limits (as on a loaded machine) still
+    // times out: the later limit has no say once the handshake's own is up.
+    ASSERT_EQ(client.connection.open(client.context.get(), nettest::loopback(port),
+                                     settingsFor("127.0.0.1", kTimeoutMs), errnoValue),
+              QuicStreamConnection::OpenStep::ok);
+    int calls = 0;
+    const auto heldUp = [&] {
+        if (++calls == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 1500));
+        }
+        return true;
+    };
+    EXPECT_EQ(client.connection.handshake(heldUp, rc, sslError, text), HandshakeResult::timedOut) << text;
+    EXPECT_EQ(sslError, SSL_ERROR_WANT_READ);
+
     // Stopped from keepGoing, long before a time-out no scheduler delay reaches.
-    ASSERT_EQ(client.connection.open(client.context.get(), nettest::loopback(peer.port()),
-                                     settingsFor("127.0.0.1", 60000), errnoValue),
+    ASSERT_EQ(client.connection.open(client.context.get(), nettest::loopback(port),
+                                     settingsFor("127.0.0.1", testsupport::kHangLimitMs), errnoValue),
               QuicStreamConnection::OpenStep::ok);
     std::atomic<bool> keepGoing{true};
     std::thread stopper([&] {
@@ -398,6 +419,8 @@ TEST_F(QuicStreamConnectionTest, HandshakeWithASilentServerTimesOutOrStops) {
               HandshakeResult::stopped);
     stopper.join();
     EXPECT_LT(msSince(stopStart), 30000);
+    client.connection.close();
+    ::close(silent);
 }
 
 // The server may open no stream of its own: its attempts are refused by

@@ -16,6 +16,7 @@
 
 #include "foundation/BufferPool.h"
 #include "group/IPacketReceiver.h"
+#include "support/WaitLimits.h"
 
 namespace nettest {
 
@@ -56,12 +57,12 @@ public:
     }
 
     // Waits until `n` datagrams have arrived.
-    bool waitForDatagrams(std::size_t n, int timeoutMs = 5000) {
+    bool waitForDatagrams(std::size_t n, int timeoutMs = testsupport::kHangLimitMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return datagrams_.size() >= n; });
     }
     // Waits until `counter` reaches `n`.
-    bool waitFor(const std::atomic<int>& counter, int n, int timeoutMs = 5000) {
+    bool waitFor(const std::atomic<int>& counter, int n, int timeoutMs = testsupport::kHangLimitMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return counter.load() >= n; });
     }

@@ -82,7 +82,7 @@ public:
         platform::SocketWait wait;
         wait.socket = accepted_;
         wait.wanted = platform::kSocketReadable;
-        const bool got = accepted_ >= 0 && platform::waitForSockets(&wait, 1, 10000) > 0;
+        const bool got = accepted_ >= 0 && platform::waitForSockets(&wait, 1, testsupport::kHangLimitMs) > 0;
         return got;
     }
 
@@ -108,22 +108,26 @@ TEST(TlsStreamConnectionTest, ConnectOutcomes) {
     SilentListener open(false);
     const SilentListener& full = fullListener();
     ASSERT_TRUE(full.full()) << "the accept queue never filled";
-    const int refusedPort = nettest::freePort(SOCK_STREAM);
+    const testsupport::RefusingTcpPort refused;
+    ASSERT_NE(refused.port(), 0);
+    // Only the unanswered connect is meant to reach its limit; the others
+    // end on their own, however late the test runs.
     struct Case {
         const char* name;
         int port;
+        std::uint32_t timeoutMs;
         ConnectResult expected;
     } cases[] = {
-        {"listening", open.port(), ConnectResult::connected},
-        {"refused", refusedPort, ConnectResult::exception},
-        {"unanswered", full.port(), ConnectResult::timedOut},
+        {"listening", open.port(), testsupport::kHangLimitMs, ConnectResult::connected},
+        {"refused", refused.port(), testsupport::kHangLimitMs, ConnectResult::exception},
+        {"unanswered", full.port(), 300, ConnectResult::timedOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TlsStreamConnection connection;
         std::uint64_t connectMs = 0;
         int error = 0;
-        EXPECT_EQ(connection.connect(nettest::loopback(c.port), TlsStreamConnection::SocketOptions{}, 300,
+        EXPECT_EQ(connection.connect(nettest::loopback(c.port), TlsStreamConnection::SocketOptions{}, c.timeoutMs,
                                      [] { return true; }, connectMs, error),
                   c.expected);
         EXPECT_EQ(connection.socket() != -1, c.expected == ConnectResult::connected) << "only a connection keeps it";
@@ -131,7 +135,7 @@ TEST(TlsStreamConnectionTest, ConnectOutcomes) {
             EXPECT_EQ(error, ECONNREFUSED);
         }
         if (c.expected == ConnectResult::timedOut) {
-            EXPECT_GE(connectMs, 300u);
+            EXPECT_GE(connectMs, c.timeoutMs);
         }
     }
 }
@@ -164,8 +168,8 @@ TEST(TlsStreamConnectionTest, SocketOptionsReachTheSocket) {
         TlsStreamConnection connection;
         std::uint64_t connectMs = 0;
         int error = 0;
-        ASSERT_EQ(connection.connect(nettest::loopback(open.port()), c.options, 5000, [] { return true; }, connectMs,
-                                     error),
+        ASSERT_EQ(connection.connect(nettest::loopback(open.port()), c.options, testsupport::kHangLimitMs,
+                                     [] { return true; }, connectMs, error),
                   ConnectResult::connected);
         EXPECT_EQ(intOption(connection.socket(), IPPROTO_TCP, TCP_NODELAY) != 0, c.noDelay);
         if (c.options.ttl >= 0) {
@@ -186,7 +190,7 @@ TEST(TlsStreamConnectionTest, StopEndsAnUnansweredConnectAtOnce) {
         // attempt.
         const int stepMs = byShutdown ? static_cast<int>(kLongMs) : 100;
         std::thread stopper([&] {
-            testsupport::waitFor([&] { return connection.socket() != -1; }, 10000);
+            testsupport::waitFor([&] { return connection.socket() != -1; });
             if (byShutdown) {
                 connection.shutdown();
             } else {
@@ -287,7 +291,8 @@ TEST_F(TlsStreamConnectionPeerTest, ServerNameIsCheckedWhenAHostIsGiven) {
         int rc = 0;
         int sslError = 0;
         std::string text;
-        const HandshakeResult result = connection.handshake(10000, [] { return true; }, rc, sslError, text);
+        const HandshakeResult result =
+            connection.handshake(testsupport::kHangLimitMs, [] { return true; }, rc, sslError, text);
         EXPECT_EQ(result, c.accepted ? HandshakeResult::done : HandshakeResult::failed) << text;
         if (c.accepted) {
             EXPECT_NE(connection.peerCertificate(), nullptr);

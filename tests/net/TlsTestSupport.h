@@ -14,6 +14,7 @@
 #include "platform/Sockets.h"
 #include "support/FileContents.h"
 #include "support/ScopedTempDir.h"
+#include "support/WaitLimits.h"
 
 namespace nettest {
 
@@ -75,13 +76,14 @@ inline bool connectWithTls(TlsStreamConnection& connection, int port, SSL_CTX* c
     std::uint64_t connectMs = 0;
     int error = 0;
     std::string text;
-    return connection.connect(loopback(port), TlsStreamConnection::SocketOptions{}, 5000, [] { return true; },
+    return connection.connect(loopback(port), TlsStreamConnection::SocketOptions{}, testsupport::kHangLimitMs,
+                              [] { return true; },
                               connectMs, error) == TlsStreamConnection::ConnectResult::connected &&
            connection.attachTls(context, sni, verifyHost, text) == TlsStreamConnection::TlsStep::ok;
 }
 
 inline TlsStreamConnection::HandshakeResult shakeHands(TlsStreamConnection& connection,
-                                                       std::uint32_t timeoutMs = 10000) {
+                                                       std::uint32_t timeoutMs = testsupport::kHangLimitMs) {
     int rc = 0;
     int sslError = 0;
     std::string text;
@@ -90,7 +92,7 @@ inline TlsStreamConnection::HandshakeResult shakeHands(TlsStreamConnection& conn
 
 // Everything the connection reads until the peer ends the stream, an error,
 // or `timeoutMs`.
-inline std::string readUntilClosed(StreamConnection& connection, int timeoutMs = 10000) {
+inline std::string readUntilClosed(StreamConnection& connection, int timeoutMs = testsupport::kHangLimitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string data;
     char chunk[4096];

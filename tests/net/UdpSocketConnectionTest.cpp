@@ -99,8 +99,8 @@ protected:
 // Unicast on loopback
 
 TEST_F(UdpConnectionTest, UnicastSendsInOrderWithOffsetToEveryDestinationAndReceives) {
-    PythonUdpReceiver peer("--bind 127.0.0.1 --count 20 --timeout 5");
-    PythonUdpReceiver copy("--bind 127.0.0.1 --count 20 --timeout 5");
+    PythonUdpReceiver peer("--bind 127.0.0.1 --count 20");
+    PythonUdpReceiver copy("--bind 127.0.0.1 --count 20");
     ASSERT_GT(peer.port(), 0);
     ASSERT_GT(copy.port(), 0);
     const int rxPort = nettest::freeUdpPort();
@@ -148,7 +148,7 @@ TEST_F(UdpConnectionTest, DscpFollowsThePriority) {
         int dscp;
     };
     for (const Case& k : {Case{0, 0}, Case{1, 38}, Case{2, 46}, Case{3, 46}}) {
-        PythonUdpReceiver peer("--bind 127.0.0.1 --count 1 --timeout 5");
+        PythonUdpReceiver peer("--bind 127.0.0.1 --count 1");
         auto c = loopbackConnection(nettest::freeUdpPort(), peer.port());
         c->setTxPriority(k.priority);
         ASSERT_TRUE(c->start());
@@ -163,31 +163,32 @@ TEST_F(UdpConnectionTest, DscpFollowsThePriority) {
 }
 
 TEST_F(UdpConnectionTest, ThreadsAreNamedAndGoneAfterAPromptStop) {
+    // Only a destination: nothing is sent to it, so it need not wait long.
     PythonUdpReceiver peer("--bind 127.0.0.1 --count 1 --timeout 1");
     auto c = loopbackConnection(nettest::freeUdpPort(), peer.port());
     ASSERT_TRUE(c->start());
     ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 1));
     // The sender starts right after the receiver has heard of the connection.
-    EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("udpSocketSender") == 1; }, 2000));
+    EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("udpSocketSender") == 1; }));
     EXPECT_EQ(testsupport::threadNames().count("udpSocketReader"), 1u);
     EXPECT_TRUE(c->start()) << "a running connection starts again as a no-op";
 
-    // The reader waits up to half a minute for datagrams; the wake-up
-    // datagram ends that wait at once.
+    const int unicast = numberFromLog(log_, "selectSecs finalized to (\\d+) seconds");
+    EXPECT_TRUE(log_.mentions("due to unicast operation"));
+    EXPECT_GE(unicast, 30);
+    EXPECT_LE(unicast, 44);
+
+    // The reader waits half a minute or more for datagrams; the wake-up
+    // datagram ends that wait at once, long before half of it has passed.
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(c->stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(unicast) / 2);
     const auto stopped = testsupport::threadNames();
     EXPECT_EQ(stopped.count("udpSocketReader"), 0u);
     EXPECT_EQ(stopped.count("udpSocketSender"), 0u);
     // End of the read loop and end of the thread.
     EXPECT_EQ(receiver_.disconnected.load(), 2);
     EXPECT_TRUE(log_.mentions("sent kill packet"));
-
-    const int unicast = numberFromLog(log_, "selectSecs finalized to (\\d+) seconds");
-    EXPECT_TRUE(log_.mentions("due to unicast operation"));
-    EXPECT_GE(unicast, 30);
-    EXPECT_LE(unicast, 44);
 
     // And it starts again after a stop.
     ASSERT_TRUE(c->start());
@@ -269,7 +270,10 @@ TEST_F(UdpConnectionTest, RxDisabledDropsDatagrams) {
     ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 1));
     const std::string to = "--to 127.0.0.1 --port " + std::to_string(rxPort);
     ASSERT_GT(nettest::pythonSend(to + " --data 6f6e65"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // An empty datagram behind it is logged when read: by then the first
+    // one has been read (and dropped) too.
+    ASSERT_GT(nettest::pythonSend(to + " --data ''"), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("dropped an empty datagram"); }));
     c->setRxEnabled(true);
     ASSERT_GT(nettest::pythonSend(to + " --data 74776f"), 0);
     ASSERT_TRUE(receiver_.waitForDatagrams(1));
@@ -324,7 +328,7 @@ TEST_F(UdpConnectionTest, OverflowDropsTheOldestAndStopReleasesTheRest) {
 }
 
 TEST_F(UdpConnectionTest, TenFailedSendsRestartTheConnection) {
-    PythonUdpReceiver peer("--bind 127.0.0.1 --count 1 --timeout 8");
+    PythonUdpReceiver peer("--bind 127.0.0.1 --count 1");
     auto c = loopbackConnection(nettest::freeUdpPort(), peer.port());
     CountedPacket tooLarge(std::string(70000, 'x'));  // above the largest UDP payload
     ASSERT_TRUE(c->start());
@@ -401,8 +405,8 @@ TEST_F(UdpConnectionTest, UnknownInterfaceRetriesWithGrowingPausesUntilStopped) 
     c.setRxAddress("127.0.0.1");
     c.setRxPort(nettest::freeUdpPort());
     ASSERT_TRUE(c.start());
-    ASSERT_TRUE(receiver_.waitFor(receiver_.connectFailed, 2, 5000));
-    ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("pause for 3000 before connection"); }, 2000));
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connectFailed, 2));
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("pause for 3000 before connection"); }));
     EXPECT_TRUE(log_.mentions("pause for 1500 before connection"));
     EXPECT_TRUE(log_.mentions("getFirstIpForNicByName('no-such-nic0', 2) failed, errno="));
     const auto before = std::chrono::steady_clock::now();
@@ -509,7 +513,7 @@ TEST_F(UdpConnectionTest, IdleMulticastLeavesAndRejoinsItsGroup) {
         EXPECT_LE(selectSecs, 6);
         // Without traffic the first wait that ends 5 to 6 s after the join
         // leaves and joins again.
-        EXPECT_TRUE(testsupport::waitFor([&] { return log_.mentions("rejoined multicast group 239.1.2.5"); }, 15000));
+        EXPECT_TRUE(testsupport::waitFor([&] { return log_.mentions("rejoined multicast group 239.1.2.5"); }));
         EXPECT_THAT(shell("ip maddr show dev v0"), HasSubstr("239.1.2.5"));
         EXPECT_EQ(receiver_.connected.load(), 1);
         c.stop();

@@ -29,6 +29,9 @@ using testing::HasSubstr;
 
 constexpr const char* kSimpleResponse = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
+// A server that never answers and ends when the client closes.
+const std::string kSilentUntilClosed = "silent --hold " + std::to_string(testsupport::kHangLimitMs / 1000);
+
 std::string hexOf(const std::string& text) {
     return nettest::hex(text);
 }
@@ -61,7 +64,7 @@ protected:
     }
 
     // Runs the request and waits for its completion.
-    Outcome fetch(UrlRetriever& retriever, int waitMs = 10000) {
+    Outcome fetch(UrlRetriever& retriever, int waitMs = testsupport::kHangLimitMs) {
         auto state = std::make_shared<Shared>();
         retriever.setCompletionCallback([state](UrlRetriever& r) {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -224,8 +227,10 @@ TEST_F(UrlRetrieverTest, SchemesWithoutPortUseTheirDefaultPortAndTls) {
 }
 
 TEST_F(UrlRetrieverTest, RefusedPortCompletesWithStatusZeroWithinTheBudget) {
+    const testsupport::RefusingTcpPort refused;
+    ASSERT_NE(refused.port(), 0);
     UrlRetriever r;
-    aimAtLocalPort(r, nettest::freePort(SOCK_STREAM));
+    aimAtLocalPort(r, refused.port());
     const Outcome o = fetch(r);
     ASSERT_TRUE(o.completed);
     EXPECT_EQ(o.status, 0);
@@ -241,9 +246,9 @@ TEST_F(UrlRetrieverTest, RefusedPortCompletesWithStatusZeroWithinTheBudget) {
 
 TEST_F(UrlRetrieverTest, SilentServerTimesOutAndStopEndsAWaitAtOnce) {
     {
-        // Silent well past the client's limit, so a late start on a loaded
+        // Silent until the client gives up, so a late start on a loaded
         // machine still meets the read time-out, not the server's close.
-        PeerProcess server(pythonCommand("http_peer.py", "silent --hold 10"));
+        PeerProcess server(pythonCommand("http_peer.py", kSilentUntilClosed));
         ASSERT_TRUE(server.ready());
         UrlRetriever r;
         aimAtLocalPort(r, server.port());
@@ -254,15 +259,18 @@ TEST_F(UrlRetrieverTest, SilentServerTimesOutAndStopEndsAWaitAtOnce) {
         EXPECT_LE(o.elapsedMs, static_cast<long>(UrlRetriever::kTimeLimitMs) + 1500);
     }
     {
-        PeerProcess server(pythonCommand("http_peer.py", "silent --hold 1"));
+        PeerProcess server(pythonCommand("http_peer.py", kSilentUntilClosed));
         ASSERT_TRUE(server.ready());
         UrlRetriever r;
         aimAtLocalPort(r, server.port());
         int completions = 0;
         r.setCompletionCallback([&](UrlRetriever&) { completions++; });
+        const std::string connected = "connected to '127.0.0.1'";
+        const std::size_t connectedBefore = nettest::countLines(log_, connected);
         ASSERT_TRUE(r.get());
-        EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("urlRetriever") == 1; }, 2000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Connected: from here on it waits for the response.
+        ASSERT_TRUE(testsupport::waitFor([&] { return nettest::countLines(log_, connected) > connectedBefore; }));
+        EXPECT_EQ(testsupport::threadNames().count("urlRetriever"), 1u);
         const auto before = std::chrono::steady_clock::now();
         r.stop();
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
@@ -346,19 +354,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // openssl s_server as the far end: a server that sends its CA along with its
 // own certificate, and one that demands a client certificate.
+// It listens on a port of the kernel's choice, which its "ACCEPT" line names.
 class SServer {
 public:
     explicit SServer(const std::string& options)
-        : port_(nettest::freePort(SOCK_STREAM)),
-          process_("exec timeout 20 openssl s_server -accept 127.0.0.1:" + std::to_string(port_) + " -cert " +
-                       certificate("server.pem") + " -key " + certificate("server.key") + " -www -naccept 1 " +
-                       options + " 2>&1",
-                   "ACCEPT") {}
-    bool ready() const { return process_.ready(); }
-    int port() const { return port_; }
+        : process_("exec timeout " + std::to_string(testsupport::kHangLimitMs / 1000) +
+                       " openssl s_server -accept 127.0.0.1:0 -cert " + certificate("server.pem") + " -key " +
+                       certificate("server.key") + " -www -naccept 1 " + options + " 2>&1",
+                   "ACCEPT 127.0.0.1:") {}
+    bool ready() const { return process_.ready() && process_.port() > 0; }
+    int port() const { return process_.port(); }
 
 private:
-    int port_;
     PeerProcess process_;
 };
 

@@ -4,7 +4,8 @@ prints "ready <port>" once it listens on 127.0.0.1 (port 0: any).
 script: accepts one connection (TLS with --cert/--key), reads the request
   head, prints {"request": hex} and answers with the --chunk pieces (hex),
   --gap ms apart, then keeps the connection --hold seconds and closes it.
-silent: accepts one connection and keeps it --hold seconds without a word.
+silent: accepts one connection and reads it without a word until the client
+  closes it or --hold seconds pass.
 serve: http.server answering --count requests from --directory, over TLS
   with --cert/--key (and --client-ca to require a client certificate).
 """
@@ -68,7 +69,17 @@ def script(args):
 def silent(args):
     s = listener(args)
     connection, _ = s.accept()
-    time.sleep(args.hold)
+    deadline = time.monotonic() + args.hold
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            connection.settimeout(left)
+            if not connection.recv(4096):
+                break
+    except OSError:  # the hold is over, or the client reset the connection
+        pass
     connection.close()
 
 
@@ -94,7 +105,7 @@ def main():
     parser.add_argument("--chunk", action="append")
     parser.add_argument("--gap", type=int, default=0)
     parser.add_argument("--hold", type=float, default=0.5)
-    parser.add_argument("--timeout", type=float, default=10.0)
+    parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--directory", default=".")
     {"script": script, "silent": silent, "serve": serve}[parser.parse_args().mode](parser.parse_args())

@@ -40,7 +40,7 @@
 // goes, as op 9 with transaction id 0, to the stream of that group on every
 // other connection, with the receiver's server token). The program ends
 // when its --connections-th connection ends or after
-// --lifetime-ms (default 20000). With
+// --lifetime-ms (default 60000: a limit for a hung test). With
 // --gnutls-keylog on it leaves GnuTLS' own key log in place, which writes
 // the session's secrets to the file SSLKEYLOGFILE names; otherwise it writes
 // none, whatever its environment says.
@@ -666,7 +666,7 @@ int main(int argc, char** argv) {
     const char* cert = nullptr;
     const char* key = nullptr;
     const char* ca = nullptr;
-    long lifetimeMs = 20000;
+    long lifetimeMs = 60000;
     bool ipv6 = false;
     int port = 0;
     long connections = 1;

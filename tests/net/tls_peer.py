@@ -122,7 +122,7 @@ def main():
     parser.add_argument("--client-ca")
     parser.add_argument("--websocket", action="store_true")
     parser.add_argument("--pause", type=float, default=0.0)
-    parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--timeout", type=float, default=60.0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -4,7 +4,8 @@ recv: binds, optionally joins a multicast group on an interface, prints
 "ready <port>" and then one JSON line per datagram with its bytes (hex), the
 sender, and the TOS / traffic class and TTL / hop limit the kernel reports
 (IP_RECVTOS, IP_RECVTTL, IPV6_RECVTCLASS, IPV6_RECVHOPLIMIT). Ends after
---count datagrams or --timeout seconds.
+--count datagrams or --timeout seconds (a minute unless given: a limit for a
+hung test, never reached while the datagrams it waits for are on their way).
 
 send: sends --data (hex) --count times to --to/--port, optionally through a
 multicast interface, as broadcast, or from a fixed source address.
@@ -102,7 +103,7 @@ def main():
     parser.add_argument("--ifaddr")
     parser.add_argument("--ifname")
     parser.add_argument("--count", type=int, default=1)
-    parser.add_argument("--timeout", type=float, default=5.0)
+    parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--to")
     parser.add_argument("--data", default="")
     parser.add_argument("--source")

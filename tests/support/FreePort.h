@@ -1,5 +1,5 @@
-// Ports for tests that need a fixed one on loopback, and a socket bound to
-// one.
+// Ports for tests that need a fixed one on loopback, a socket bound to one,
+// and a port that refuses connections.
 #pragma once
 
 #include <netinet/in.h>
@@ -46,5 +46,36 @@ inline int boundLoopbackUdpSocket(int& port) {
     port = ntohs(a.sin_port);
     return s;
 }
+
+// A TCP port on 127.0.0.1 that refuses connections: a socket bound to it
+// that does not listen holds it, so no test running beside takes it
+// meanwhile. port() is 0 when none could be had.
+class RefusingTcpPort {
+public:
+    RefusingTcpPort() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof(a);
+        if (socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~RefusingTcpPort() {
+        if (socket_ >= 0) {
+            ::close(socket_);
+        }
+    }
+    RefusingTcpPort(const RefusingTcpPort&) = delete;
+    RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace testsupport
