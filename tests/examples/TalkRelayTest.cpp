@@ -207,11 +207,13 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughAQuicRelay) {
         testsupport::ScopedTempDir folder;
         ASSERT_TRUE(folder.ok());
         const std::string tone = makeTone(folder);
+        // It ends when both hosts have left; its lifetime only ends a hung
+        // demo, whose listener gives up 180 s after it joined.
         testsupport::PeerProcess relay("exec env -u SSLKEYLOGFILE " + shellQuote(testpaths::kQuicPeerProgram) +
                                        " --cert " + shellQuote(testsupport::relayCertificateFile("server.pem")) +
                                        " --key " + shellQuote(testsupport::relayCertificateFile("server.key")) +
                                        " --ca " + shellQuote(testsupport::relayCertificateFile("ca.pem")) +
-                                       " --mode bridge --connections 2 --lifetime-ms 120000");
+                                       " --mode bridge --connections 2 --lifetime-ms 300000");
         ASSERT_TRUE(relay.ready());
 
         const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-protocol quic" +
