@@ -136,12 +136,12 @@ void hostOnGroupConnectFailed(const char* id, const char* extra) {
 }
 
 int hostJoinGroup(const char* groupId, const char* groupJson) {
-    if (ondrixCreateGroup(groupJson) != ONDRIX_OK || !hostWaitFor(&hostEvents.created, 1, 10000)) {
+    if (ondrixCreateGroup(groupJson) != ONDRIX_OK || !hostWaitFor(&hostEvents.created, 1, HOST_EVENT_WAIT_MS)) {
         fprintf(stderr, "%s: the group could not be created\n", hostRole);
         return 0;
     }
-    if (ondrixJoinGroup(groupId) != ONDRIX_OK || !hostWaitFor(&hostEvents.joined, 1, 10000) ||
-        !hostWaitFor(&hostEvents.connected, 1, 10000)) {
+    if (ondrixJoinGroup(groupId) != ONDRIX_OK || !hostWaitFor(&hostEvents.joined, 1, HOST_EVENT_WAIT_MS) ||
+        !hostWaitFor(&hostEvents.connected, 1, HOST_EVENT_WAIT_MS)) {
         fprintf(stderr, "%s: the group could not be joined\n", hostRole);
         return 0;
     }

@@ -37,6 +37,10 @@ void hostCount(int* field);
 /* Waits until the counter reaches `target` (or a failure is counted) for at
  * most `timeoutMs`; true when it did. */
 int hostWaitFor(const int* field, int target, int timeoutMs);
+/* The limit of a wait for an event the engine owes the host. A failure ends
+ * the wait at once, so the limit only ends a host whose engine hangs, and it
+ * is long enough for a busy machine. */
+#define HOST_EVENT_WAIT_MS 60000
 
 /* `text` as a JSON string (quotes included) into `out`; false when it does
  * not fit. */

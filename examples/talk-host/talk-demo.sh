@@ -61,13 +61,18 @@ read -ra extra <<< "${TALK_HOST_OPTIONS:-}"
 common+=("${extra[@]}")
 
 echo "talk-demo: group 'talk' on 127.0.0.1, listener on UDP port $listenerPort, talker on $talkerPort, codec $codec"
+# The listener leaves as soon as the talker has ended, and is stopped when the
+# talker fails; its own limit only ends a demo whose talker hangs. It covers
+# the talker's start on a busy machine (60 s) and its transmission (which the
+# talker gives 120 s).
 "$host" listen --data "$out/listener" --rx-port "$listenerPort" --tx-port "$talkerPort" "${common[@]}" \
-        --record "$recording" --ready "$ready" --seconds 30 &
+        --record "$recording" --ready "$ready" --seconds 180 &
 listener=$!
 trap 'kill "$listener" 2>/dev/null || true' EXIT
 
-# The talker starts once the listener has joined.
-for _ in $(seq 150); do
+# The talker starts once the listener has joined (within a minute even on a
+# busy machine).
+for _ in $(seq 600); do
   if [ -f "$ready" ] || ! kill -0 "$listener" 2>/dev/null; then
     break
   fi

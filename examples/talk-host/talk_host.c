@@ -420,10 +420,10 @@ static int joinGroup(const struct Options* options, int outputId) {
     return hostJoinGroup(GROUP_ID, group);
 }
 
-/* Asks for the group's statistics and waits a moment for them. */
+/* Asks for the group's statistics and waits for them. */
 static void reportStats(void) {
     if (ondrixQueryGroupStats(GROUP_ID) == ONDRIX_OK) {
-        hostWaitFor(&events.stats, 1, 3000);
+        hostWaitFor(&events.stats, 1, HOST_EVENT_WAIT_MS);
     }
 }
 
@@ -441,8 +441,8 @@ static int runTalker(const struct Options* options) {
     snprintf(params, sizeof(params), "{\"priority\":1,\"alias\":%s,\"audioUri\":{\"uri\":%s,\"repeatCount\":0}}",
              alias, file);
     say("transmitting %s as '%s'", options->file, options->alias);
-    int done = ondrixBeginGroupTxAdvanced(GROUP_ID, params) == ONDRIX_OK && hostWaitFor(&events.txStarted, 1, 10000) &&
-               hostWaitFor(&events.txEnded, 1, 120000);
+    int done = ondrixBeginGroupTxAdvanced(GROUP_ID, params) == ONDRIX_OK &&
+               hostWaitFor(&events.txStarted, 1, HOST_EVENT_WAIT_MS) && hostWaitFor(&events.txEnded, 1, 120000);
     reportStats();
     hostFinish(GROUP_ID);
     return done ? 0 : 1;

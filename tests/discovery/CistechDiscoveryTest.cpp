@@ -121,7 +121,7 @@ TEST(CistechDiscoveryNetworkTest, PeerAnnouncementsAreReadWithinTheirBoundsAndAg
         bool started = false;
         h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
         ASSERT_TRUE(started);
-        ASSERT_TRUE(testsupport::waitFor([&] { return log.mentions("packet receiver is connected"); }, 10000));
+        ASSERT_TRUE(testsupport::waitFor([&] { return log.mentions("packet receiver is connected"); }));
 
         // Sends the announcement of `text` (cut to `cut` bytes) and returns
         // the id the peer expects for it.

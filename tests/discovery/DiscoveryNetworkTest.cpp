@@ -16,6 +16,7 @@
 #include "foundation/RecordingLogger.h"
 #include "support/NetworkNamespace.h"
 #include "support/PeerProcess.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ protected:
         bool started = false;
         h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
         ASSERT_TRUE(started);
-        ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("packet receiver is connected"); }, 10000));
+        ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("packet receiver is connected"); }));
     }
 
     testsupport::RecordingLogger log_;
@@ -59,7 +60,9 @@ TEST_F(DiscoveryNetworkTest, AnAdvertReachesAListenerOfTheSapGroupIntactUnderThe
         ManagerHarness h;
         startOnV0(h, true);
         ::unsetenv(Discovery::kSapSharedTextVariable);
-        testsupport::PeerProcess listener(sapPeer("listen", shared, "--ifaddr 10.9.0.1 --count 1 --timeout 15"));
+        testsupport::PeerProcess listener(
+            sapPeer("listen", shared,
+                    "--ifaddr 10.9.0.1 --count 1 --timeout " + std::to_string(testsupport::kHangLimitMs / 1000)));
         ASSERT_TRUE(listener.ready());
         h.run([&] {
             h.manager->advertiseGroup("G1", 1, "239.1.2.3", 5000, "239.1.2.3", 5000);
@@ -132,19 +135,15 @@ TEST_F(DiscoveryNetworkTest, PeerAdvertsAreDiscoveredRefusedWhenAlteredAgedOutAn
         for (const Altered& a : altered) {
             const std::size_t before = log_.lines().size();
             send(groups + a.arguments);
-            EXPECT_TRUE(testsupport::waitFor(
-                [&] {
-                    const auto lines = log_.lines();
-                    for (std::size_t i = before; i < lines.size(); ++i) {
-                        if (lines[i].level == ILogger::kWarning &&
-                            lines[i].message.find(a.refusal) != std::string::npos) {
-                            return true;
-                        }
+            EXPECT_TRUE(testsupport::waitFor([&] {
+                const auto lines = log_.lines();
+                for (std::size_t i = before; i < lines.size(); ++i) {
+                    if (lines[i].level == ILogger::kWarning && lines[i].message.find(a.refusal) != std::string::npos) {
+                        return true;
                     }
-                    return false;
-                },
-                10000))
-                << a.arguments;
+                }
+                return false;
+            })) << a.arguments;
         }
         h.drain();
         EXPECT_EQ(h.listener.events().size(), 4u) << "refused adverts change nothing";

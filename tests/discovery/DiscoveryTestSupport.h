@@ -25,6 +25,7 @@
 #include "support/EventLog.h"
 #include "support/FakeConnection.h"
 #include "support/ProcessThreads.h"
+#include "support/WaitLimits.h"
 
 namespace discoverytest {
 
@@ -112,7 +113,7 @@ public:
         add("trelliswareQuery", configuration, "");
     }
 
-    bool waitFor(const std::string& name, std::size_t count, int timeoutMs = 10000) const {
+    bool waitFor(const std::string& name, std::size_t count, int timeoutMs = testsupport::kHangLimitMs) const {
         return testsupport::waitFor([&] { return named(name).size() >= count; }, timeoutMs);
     }
 

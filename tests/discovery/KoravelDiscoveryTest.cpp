@@ -208,7 +208,7 @@ TEST(KoravelDiscoveryNetworkTest, NotifiesFromThePeerAreEnteredRefreshedAndRenew
         bool started = false;
         h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
         ASSERT_TRUE(started);
-        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("packet receiver is connected") >= 2; }, 10000));
+        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("packet receiver is connected") >= 2; }));
 
         auto send = [&](const std::string& arguments, const char* to = "239.255.255.250") {
             const auto sent = testsupport::runShell(
@@ -222,8 +222,8 @@ TEST(KoravelDiscoveryNetworkTest, NotifiesFromThePeerAreEnteredRefreshedAndRenew
         auto settle = [&] {
             const std::string mark = "mark-" + std::to_string(++marks);
             send("--id " + mark + " --cv 1 --location http://10.9.0.2:8080/tg");
-            ASSERT_TRUE(testsupport::waitFor(
-                [&] { return log.count("ssdp notify of " + mark + " from 10.9.0.1") == 2; }, 10000));
+            ASSERT_TRUE(
+                testsupport::waitFor([&] { return log.count("ssdp notify of " + mark + " from 10.9.0.1") == 2; }));
         };
         const std::uint64_t t0 = h.nowMs;
         send("--lower --id dev-1 --cv 3 --location http://10.9.0.1:8080/tg --cache-control max-age=60");
@@ -254,7 +254,7 @@ TEST(KoravelDiscoveryNetworkTest, NotifiesFromThePeerAreEnteredRefreshedAndRenew
 
         // A new configuration version is interrogated again.
         send("--id dev-3 --cv 4 --location http://10.9.0.1:8080/tg");
-        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("platformServiceDiscovered dev-3, ") == 2; }, 10000));
+        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("platformServiceDiscovered dev-3, ") == 2; }));
         EXPECT_TRUE(
             log.mentions("ssdp koravel device dev-3, cv=4, location=http://10.9.0.1:8080/tg, validAgeSecs=900"));
         EXPECT_EQ(h.manager->serviceCount(), 1u);

@@ -20,6 +20,7 @@
 #include "discovery/ServiceInterrogations.h"
 #include "foundation/RecordingLogger.h"
 #include "support/NetworkNamespace.h"
+#include "support/WaitLimits.h"
 
 namespace discoverytest {
 namespace {
@@ -89,7 +90,7 @@ struct InterrogatingManager {
     // The last fetch of every interrogation has completed and its document
     // (if any) has been applied.
     bool settled() {
-        const bool done = testsupport::waitFor([&] { return inFlight() == 0; }, 15000);
+        const bool done = testsupport::waitFor([&] { return inFlight() == 0; });
         harness.drain();
         return done;
     }
@@ -285,8 +286,10 @@ TEST_F(ServiceInterrogationTest, InterrogationsAreCappedAndStopJoinsTheFetchesIn
     testsupport::RecordingLogger log;
     const std::string requests = folder_.file("requests");
     const std::size_t cap = ServiceInterrogations::kMaxInFlight;
-    testsupport::PeerProcess device(
-        documentServer("--hold 30 --count " + std::to_string(cap) + " --log " + testsupport::shellQuote(requests)));
+    // The server holds every connection for longer than the test runs.
+    testsupport::PeerProcess device(documentServer("--hold " + std::to_string(testsupport::kHangLimitMs / 1000) +
+                                                   " --count " + std::to_string(cap) + " --log " +
+                                                   testsupport::shellQuote(requests)));
     ASSERT_TRUE(device.ready());
     const std::string uri = "http://127.0.0.1:" + std::to_string(device.port()) + "/tg";
     {
@@ -298,12 +301,10 @@ TEST_F(ServiceInterrogationTest, InterrogationsAreCappedAndStopJoinsTheFetchesIn
         EXPECT_EQ(m.inFlight(), cap);
         EXPECT_TRUE(log.mentions("interrogations in flight - interrogation of 'D16' dropped"));
         // Every admitted fetch is waiting for its answer when discovery stops.
-        EXPECT_TRUE(testsupport::waitFor(
-            [&] {
-                const std::string text = testsupport::readFile(requests);
-                return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == cap;
-            },
-            15000));
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            const std::string text = testsupport::readFile(requests);
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == cap;
+        }));
         m.harness.run([&] { m.harness.manager->stop(); });
         EXPECT_EQ(m.inFlight(), 0u);
         m.harness.drain();
@@ -334,7 +335,7 @@ TEST_F(ServiceInterrogationTest, ANotifyMakesTheManagerFetchTheDevicesDocument) 
         bool started = false;
         h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
         ASSERT_TRUE(started);
-        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("packet receiver is connected") >= 2; }, 10000));
+        ASSERT_TRUE(testsupport::waitFor([&] { return log.count("packet receiver is connected") >= 2; }));
 
         testsupport::PeerProcess device(documentServer(
             "--host 10.9.0.1 --count 1" + route(folder_, "/tg", koravelDocument("dev-9", {"tg-a", "tg-b"}))));

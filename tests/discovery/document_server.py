@@ -13,7 +13,7 @@ common name of the client's certificate or null} to standard output and,
 with --log, appends it to that file (so a test can see a request arrive
 while the connection is held); a failed handshake gives {"handshake": text}.
 Exits once --count connections have ended, or after --timeout seconds
-without a new connection.
+(default 60, long enough for a loaded machine) without a new connection.
 """
 import argparse
 import json
@@ -101,7 +101,7 @@ def main():
     parser.add_argument("--route", action="append", default=[])
     parser.add_argument("--hold", type=float, default=0)
     parser.add_argument("--count", type=int, default=1)
-    parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--log")
     args = parser.parse_args()
     routes = dict(r.split("=", 1) for r in args.route)

@@ -4,13 +4,16 @@
     sap_peer.py check --shared TEXT                 hex datagram on stdin -> JSON
     sap_peer.py build --shared TEXT [options]       -> hex datagram
     sap_peer.py send  --shared TEXT [options] --ifaddr A [--to G --port P]
-    sap_peer.py listen --ifaddr A [--to G --port P] --count N --timeout S --shared TEXT
+    sap_peer.py listen --ifaddr A [--to G --port P] --count N [--timeout S] --shared TEXT
 
 Datagram: flags, spare byte, authentication length, CRC-16/CCITT-FALSE of the
 text (binascii.crc_hqx with 0xFFFF), four bytes of origin, the payload type
 "application/vnd.veskalab.oap" with its NUL, then CR LF lines; the last line
 "a=ondrixdigest:" carries SHA-256 (hashlib) over the shared text and every
 other line, upper-case hex.
+
+listen prints "ready", then what check finds in each of N datagrams, or
+{"timeout": true} once S seconds (default 60) pass without one.
 """
 
 import argparse
@@ -102,7 +105,7 @@ def main():
     p.add_argument("--to", default="224.2.127.254")
     p.add_argument("--port", type=int, default=9875)
     p.add_argument("--count", type=int, default=1)
-    p.add_argument("--timeout", type=float, default=10)
+    p.add_argument("--timeout", type=float, default=60)
     args = p.parse_args()
 
     if args.mode == "check":

@@ -1,11 +1,25 @@
-// Reading the talk demo's output.
+// What the talk demo tests share: a loopback of the demo's own, and reading
+// the demo's output.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/NetworkNamespace.h"
+
 namespace talkdemotest {
+
+// Runs `body` in a network namespace of its own, whose loopback only the
+// processes it starts use: the demo picks two free ports and its hosts bind
+// them seconds later, which another test running beside could take in
+// between. Runs `body` directly where network namespaces are not allowed.
+inline void onOwnLoopback(const std::function<void()>& body) {
+    if (!testsupport::runInNetworkNamespace("true", body).empty()) {
+        body();
+    }
+}
 
 // The group statistics a role printed last ("<role>: stats of 'talk': {...}"),
 // an empty object when there are none.

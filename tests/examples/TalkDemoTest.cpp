@@ -50,10 +50,13 @@ nlohmann::json waveFacts(const std::string& path) {
 // succeeded and used the codec.
 std::string runDemo(const testsupport::ScopedTempDir& folder, const std::string& speech, const std::string& codec,
                     const std::string& talkerOptions = "") {
-    const testsupport::ShellResult demo = testsupport::runShell(
-        shellQuote(testpaths::kTalkDemoScript) + (codec.empty() ? "" : " --codec " + codec) + " " +
-        shellQuote(testpaths::kTalkHostProgram) + " " + shellQuote(folder.path()) + " " + shellQuote(speech) + " " +
-        talkerOptions + " 2>&1");
+    testsupport::ShellResult demo;
+    talkdemotest::onOwnLoopback([&] {
+        demo =
+            testsupport::runShell(shellQuote(testpaths::kTalkDemoScript) + (codec.empty() ? "" : " --codec " + codec) +
+                                  " " + shellQuote(testpaths::kTalkHostProgram) + " " + shellQuote(folder.path()) +
+                                  " " + shellQuote(speech) + " " + talkerOptions + " 2>&1");
+    });
     EXPECT_EQ(demo.exitCode, 0) << demo.output;
     EXPECT_NE(demo.output.find(", codec " + (codec.empty() ? std::string("25") : codec) + "\n"), std::string::npos)
         << demo.output;

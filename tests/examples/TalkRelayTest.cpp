@@ -157,42 +157,44 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEn
         {"udp", R"({"bridge": true, "udp": {"cryptoType": 3, "bytesInIvField": 64}})", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testsupport::ScopedTempDir folder;
-        ASSERT_TRUE(folder.ok());
-        const std::string tone = makeTone(folder);
-        TestRelay relay(std::string("--transport tls --script-json ") + shellQuote(c.script));
-        ASSERT_TRUE(relay.ready());
+        talkdemotest::onOwnLoopback([&] {
+            SCOPED_TRACE(c.name);
+            testsupport::ScopedTempDir folder;
+            ASSERT_TRUE(folder.ok());
+            const std::string tone = makeTone(folder);
+            TestRelay relay(std::string("--transport tls --script-json ") + shellQuote(c.script));
+            ASSERT_TRUE(relay.ready());
 
-        const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-ca " +
-                                    testsupport::relayCertificateFile("ca.pem") + " --group-key " + kGroupKey;
-        const testsupport::ShellResult demo = runRelayDemo(folder, tone, options);
-        ASSERT_EQ(demo.exitCode, 0) << demo.output;
-        const long packets = expectTalkThroughRelay(demo.output, relay.port());
-        ASSERT_GT(packets, 0);
+            const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-ca " +
+                                        testsupport::relayCertificateFile("ca.pem") + " --group-key " + kGroupKey;
+            const testsupport::ShellResult demo = runRelayDemo(folder, tone, options);
+            ASSERT_EQ(demo.exitCode, 0) << demo.output;
+            const long packets = expectTalkThroughRelay(demo.output, relay.port());
+            ASSERT_GT(packets, 0);
 
-        // The path the media took, as the relay counted it.
-        const json stats = relay.command({{"cmd", "stats"}});
-        const int tlsIn = stats["framesIn"].value("9", 0);
-        const int udpIn = stats["udpIn"].value("0", 0);
-        const int udpOut = stats["udpOut"].value("0", 0);
-        if (c.udp) {
-            EXPECT_GT(udpIn, packets * 9 / 10) << stats.dump();
-            EXPECT_GT(udpOut, packets * 9 / 10) << stats.dump();
-        } else {
-            EXPECT_GE(tlsIn, packets) << stats.dump();
-            EXPECT_EQ(udpIn + udpOut, 0) << stats.dump();
-            EXPECT_GE(stats["framesOut"].value("9", 0), packets - 3) << stats.dump();
-        }
+            // The path the media took, as the relay counted it.
+            const json stats = relay.command({{"cmd", "stats"}});
+            const int tlsIn = stats["framesIn"].value("9", 0);
+            const int udpIn = stats["udpIn"].value("0", 0);
+            const int udpOut = stats["udpOut"].value("0", 0);
+            if (c.udp) {
+                EXPECT_GT(udpIn, packets * 9 / 10) << stats.dump();
+                EXPECT_GT(udpOut, packets * 9 / 10) << stats.dump();
+            } else {
+                EXPECT_GE(tlsIn, packets) << stats.dump();
+                EXPECT_EQ(udpIn + udpOut, 0) << stats.dump();
+                EXPECT_GE(stats["framesOut"].value("9", 0), packets - 3) << stats.dump();
+            }
 
-        expectToneHeard(tone, folder.file("heard.wav"));
+            expectToneHeard(tone, folder.file("heard.wav"));
 
-        // Sealed: every frame the relay forwarded opens to RTP with the group
-        // key, and none carries its clear payload.
-        const json sealed = sealedFacts(relay.logPath());
-        EXPECT_EQ(sealed.value("frames", 0), tlsIn + udpIn);
-        EXPECT_EQ(sealed.value("rtp", -1), sealed.value("frames", 0));
-        EXPECT_EQ(sealed.value("clear", -1), 0);
+            // Sealed: every frame the relay forwarded opens to RTP with the group
+            // key, and none carries its clear payload.
+            const json sealed = sealedFacts(relay.logPath());
+            EXPECT_EQ(sealed.value("frames", 0), tlsIn + udpIn);
+            EXPECT_EQ(sealed.value("rtp", -1), sealed.value("frames", 0));
+            EXPECT_EQ(sealed.value("clear", -1), 0);
+        });
     }
 }
 
@@ -201,43 +203,47 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEn
 // with the test CA's client certificate, which quic_peer requires.
 TEST(TalkRelayTest, TwoHostsHearTheToneThroughAQuicRelay) {
     ASSERT_FALSE(testsupport::relayCertificates().empty()) << "python3-cryptography made no certificates";
-    testsupport::ScopedTempDir folder;
-    ASSERT_TRUE(folder.ok());
-    const std::string tone = makeTone(folder);
-    testsupport::PeerProcess relay("exec env -u SSLKEYLOGFILE " + shellQuote(testpaths::kQuicPeerProgram) +
-                                   " --cert " + shellQuote(testsupport::relayCertificateFile("server.pem")) +
-                                   " --key " + shellQuote(testsupport::relayCertificateFile("server.key")) +
-                                   " --ca " + shellQuote(testsupport::relayCertificateFile("ca.pem")) +
-                                   " --mode bridge --connections 2 --lifetime-ms 120000");
-    ASSERT_TRUE(relay.ready());
+    talkdemotest::onOwnLoopback([&] {
+        testsupport::ScopedTempDir folder;
+        ASSERT_TRUE(folder.ok());
+        const std::string tone = makeTone(folder);
+        // It ends when both hosts have left; its lifetime only ends a hung
+        // demo, whose listener gives up 180 s after it joined.
+        testsupport::PeerProcess relay("exec env -u SSLKEYLOGFILE " + shellQuote(testpaths::kQuicPeerProgram) +
+                                       " --cert " + shellQuote(testsupport::relayCertificateFile("server.pem")) +
+                                       " --key " + shellQuote(testsupport::relayCertificateFile("server.key")) +
+                                       " --ca " + shellQuote(testsupport::relayCertificateFile("ca.pem")) +
+                                       " --mode bridge --connections 2 --lifetime-ms 300000");
+        ASSERT_TRUE(relay.ready());
 
-    const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-protocol quic" +
-                                " --relay-ca " + testsupport::relayCertificateFile("ca.pem") + " --group-key " +
-                                kGroupKey + " --cert " + testsupport::relayCertificateFile("client.pem") +
-                                " --key " + testsupport::relayCertificateFile("client.key");
-    const testsupport::ShellResult demo = runRelayDemo(folder, tone, options);
-    ASSERT_EQ(demo.exitCode, 0) << demo.output;
-    const long packets = expectTalkThroughRelay(demo.output, relay.port());
-    ASSERT_GT(packets, 0);
+        const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-protocol quic" +
+                                    " --relay-ca " + testsupport::relayCertificateFile("ca.pem") + " --group-key " +
+                                    kGroupKey + " --cert " + testsupport::relayCertificateFile("client.pem") +
+                                    " --key " + testsupport::relayCertificateFile("client.key");
+        const testsupport::ShellResult demo = runRelayDemo(folder, tone, options);
+        ASSERT_EQ(demo.exitCode, 0) << demo.output;
+        const long packets = expectTalkThroughRelay(demo.output, relay.port());
+        ASSERT_GT(packets, 0);
 
-    // Both hosts left: quic_peer saw two QUIC connections end, and the
-    // talker's media crossed it as op 9 frames.
-    std::vector<long> bridged;
-    int ends = 0;
-    std::string lines;
-    for (const std::string& line : relay.lines()) {
-        lines += line + "\n";
-        if (line.rfind("bridged ", 0) == 0) {
-            bridged.push_back(std::atol(line.c_str() + 8));
+        // Both hosts left: quic_peer saw two QUIC connections end, and the
+        // talker's media crossed it as op 9 frames.
+        std::vector<long> bridged;
+        int ends = 0;
+        std::string lines;
+        for (const std::string& line : relay.lines()) {
+            lines += line + "\n";
+            if (line.rfind("bridged ", 0) == 0) {
+                bridged.push_back(std::atol(line.c_str() + 8));
+            }
+            ends += line.rfind("end ", 0) == 0;
         }
-        ends += line.rfind("end ", 0) == 0;
-    }
-    EXPECT_EQ(ends, 2) << lines;
-    ASSERT_EQ(bridged.size(), 2u) << lines;
-    EXPECT_GE(std::max(bridged[0], bridged[1]), packets) << lines;
-    EXPECT_NE(lines.find("alpn vkl-veskapoint-v1"), std::string::npos) << lines;
+        EXPECT_EQ(ends, 2) << lines;
+        ASSERT_EQ(bridged.size(), 2u) << lines;
+        EXPECT_GE(std::max(bridged[0], bridged[1]), packets) << lines;
+        EXPECT_NE(lines.find("alpn vkl-veskapoint-v1"), std::string::npos) << lines;
 
-    expectToneHeard(tone, folder.file("heard.wav"));
+        expectToneHeard(tone, folder.file("heard.wav"));
+    });
 }
 
 }  // namespace

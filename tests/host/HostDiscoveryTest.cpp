@@ -18,11 +18,13 @@
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/PeerProcess.h"
+#include "support/WaitLimits.h"
 
 namespace testhost {
 namespace {
 
 using nlohmann::json;
+using testsupport::kHangLimitMs;
 
 constexpr const char* kShared = "{C0FFEE00-1111-2222-3333-444444444444}";
 
@@ -41,8 +43,8 @@ TEST_F(HostDiscoveryTest, AJoinedGroupIsAdvertisedOverSapAndReportedServicesAreQ
         "ip addr add 10.9.0.1/24 dev v0 && ip route add 224.0.0.0/4 dev v0";
     const std::string failure = testsupport::runInNetworkNamespace(setup, [&] {
         ::setenv("ONDRIX_SAP_SHARED_TEXT", kShared, 1);
-        testsupport::PeerProcess listener(
-            discoverytest::sapPeer("listen", kShared, "--ifaddr 10.9.0.1 --count 1 --timeout 40"));
+        testsupport::PeerProcess listener(discoverytest::sapPeer(
+            "listen", kShared, "--ifaddr 10.9.0.1 --count 1 --timeout " + std::to_string(kHangLimitMs / 1000)));
         ASSERT_TRUE(listener.ready());
         ASSERT_EQ(ONDRIX_OK, initialize({{"discovery",
                                           {{"sap",
@@ -57,7 +59,7 @@ TEST_F(HostDiscoveryTest, AJoinedGroupIsAdvertisedOverSapAndReportedServicesAreQ
                                        {"tx", {{"address", "127.0.0.1"}, {"port", port}}}}
                                       .dump();
         ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(group.c_str()));
-        ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1, kHangLimitMs));
         ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("hostg"));
 
         const std::vector<std::string> lines = listener.lines();
@@ -76,9 +78,10 @@ TEST_F(HostDiscoveryTest, AJoinedGroupIsAdvertisedOverSapAndReportedServicesAreQ
         EXPECT_EQ(ONDRIX_OK, ondrixPlatformServiceDiscovered("radio-1", service.c_str()));
         EXPECT_EQ(ONDRIX_OK, ondrixPlatformServiceRediscovered("radio-1", R"({"type":"_other._tcp"})"));
         EXPECT_EQ(ONDRIX_OK, ondrixPlatformServiceUndiscovered("radio-1"));
-        EXPECT_TRUE(recorder().waitForLogLine("platformServiceDiscovered radio-1, " + service));
-        EXPECT_TRUE(recorder().waitForLogLine("platformServiceRediscovered does not support '_other._tcp'"));
-        EXPECT_TRUE(recorder().waitForLogLine("platformServiceUndiscovered radio-1"));
+        EXPECT_TRUE(recorder().waitForLogLine("platformServiceDiscovered radio-1, " + service, kHangLimitMs));
+        EXPECT_TRUE(
+            recorder().waitForLogLine("platformServiceRediscovered does not support '_other._tcp'", kHangLimitMs));
+        EXPECT_TRUE(recorder().waitForLogLine("platformServiceUndiscovered radio-1", kHangLimitMs));
         ASSERT_EQ(ONDRIX_OK, ondrixStop());
     });
     if (!failure.empty()) {
@@ -112,10 +115,10 @@ TEST_F(HostDiscoveryTest, AReportedRadioIsInterrogatedOverHttpsAndItsChannelsBec
 
         const std::string service = discoverytest::radioReport("127.0.0.1");
         ASSERT_EQ(ONDRIX_OK, ondrixPlatformServiceDiscovered("radio-1", service.c_str()));
-        EXPECT_TRUE(recorder().waitForCallbacks("onGroupAssetDiscovered", 2));
-        EXPECT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2));
+        EXPECT_TRUE(recorder().waitForCallbacks("onGroupAssetDiscovered", 2, kHangLimitMs));
+        EXPECT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2, kHangLimitMs));
         EXPECT_EQ(radio.lines().size(), 2u);
-        EXPECT_TRUE(recorder().waitForLogLine("trellisware interrogation succeeded"));
+        EXPECT_TRUE(recorder().waitForLogLine("trellisware interrogation succeeded", kHangLimitMs));
         ASSERT_EQ(ONDRIX_OK, ondrixStop());
         EXPECT_EQ(Recorder::countContaining(recorder().logLines(), discoverytest::kComsecKey), 0u);
     });
