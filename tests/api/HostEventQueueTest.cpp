@@ -18,6 +18,7 @@
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
 #include "support/ScopedTempDir.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ TEST_F(HostEventQueueTest, AHostThatFallsBehindGetsEveryLifecycleEventAndOnlyThe
     EXPECT_LE(queue->queueDepth(), created.size() + kBound + 8);
 
     gate_.open();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return queue->isIdle(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return queue->isIdle(); }, testsupport::kHangLimit));
     std::lock_guard<std::mutex> lock(host_.mutex);
     EXPECT_EQ(host_.lifecycle, created);
     ASSERT_EQ(host_.lists["flooded"].size(), 1u);

@@ -19,6 +19,7 @@
 #include "group/IPooledPacket.h"
 #include "group/IDatagramSocketConnection.h"
 #include "net/RecordingReceiver.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST_F(NetworkDeviceExportsTest, RegisteredDeviceCarriesTheDatagramsOfAConnectio
     IPooledPacket* packet = OndrixApi::engine()->allocate(IPooledPacket::kBlob);
     packet->assign(reinterpret_cast<const std::uint8_t*>("hello mesh"), 10);
     c->enqueuePacket(packet);
-    ASSERT_TRUE(owner.waitForDatagrams(1));
+    ASSERT_TRUE(owner.waitForDatagrams(1, testsupport::kHangLimitMs));
     EXPECT_EQ(owner.datagrams()[0].bytes, "hello mesh");
     EXPECT_EQ(owner.lastContext.load(), 4u);
     OndrixApi::engine()->destroyDatagramSocketConnection(c);

@@ -27,6 +27,7 @@
 #include "foundation/Logger.h"
 #include "foundation/RecordingLogger.h"
 #include "support/TestPolicy.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -500,7 +501,7 @@ TEST_F(OperationExportsTest, HostTimerTicksOnTheEngineThreadUntilUnregistered) {
     ASSERT_EQ(ondrixRegisterForHighResolutionTimerNative(20, &recordTimerEvent), ONDRIX_OK);
     EXPECT_EQ(ondrixRegisterForHighResolutionTimerNative(20, &recordTimerEvent), ONDRIX_ALREADY_REGISTERED);
     EXPECT_EQ(ondrixRegisterForHighResolutionTimerNative(50, &recordTimerEvent), ONDRIX_ALREADY_REGISTERED);
-    ASSERT_TRUE(enginetest::waitFor([&] { return timerEvents_.count(3) >= 5; }));
+    ASSERT_TRUE(enginetest::waitFor([&] { return timerEvents_.count(3) >= 5; }, testsupport::kHangLimitMs));
     EXPECT_GE(timerEvents_.count(1), 5u);
     EXPECT_GE(timerEvents_.count(2), 5u);
     {
@@ -526,9 +527,9 @@ TEST_F(OperationExportsTest, HostTimerTicksOnTheEngineThreadUntilUnregistered) {
 TEST_F(OperationExportsTest, HostTimerRegistrationOutlivesARestart) {
     start();
     ASSERT_EQ(ondrixRegisterForHighResolutionTimerNative(20, &recordTimerEvent), ONDRIX_OK);
-    ASSERT_TRUE(enginetest::waitFor([&] { return timerEvents_.total() >= 3; }));
+    ASSERT_TRUE(enginetest::waitFor([&] { return timerEvents_.total() >= 3; }, testsupport::kHangLimitMs));
     ASSERT_EQ(ondrixStop(), ONDRIX_OK);
-    ASSERT_TRUE(enginetest::waitFor([] { return OndrixApi::runState() == rsStopped; }));
+    ASSERT_TRUE(enginetest::waitFor([] { return OndrixApi::runState() == rsStopped; }, testsupport::kHangLimitMs));
     ASSERT_EQ(ondrixStart(), ONDRIX_OK);
 
     // The stop dropped the engine's timers, the slot stays: silent and -9.
@@ -541,7 +542,8 @@ TEST_F(OperationExportsTest, HostTimerRegistrationOutlivesARestart) {
 
     ASSERT_EQ(ondrixUnregisterFromHighResolutionTimerNative(), ONDRIX_OK);
     ASSERT_EQ(ondrixRegisterForHighResolutionTimerNative(20, &recordTimerEvent), ONDRIX_OK);
-    EXPECT_TRUE(enginetest::waitFor([&] { return timerEvents_.total() >= afterRestart + 3; }));
+    EXPECT_TRUE(
+        enginetest::waitFor([&] { return timerEvents_.total() >= afterRestart + 3; }, testsupport::kHangLimitMs));
     // Left registered: the library tear-down releases the slot.
 }
 

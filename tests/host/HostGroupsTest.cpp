@@ -36,6 +36,13 @@ std::string peerCommand(const std::string& arguments) {
     return "exec /usr/bin/python3 " + shellQuote(testpaths::kGroupPeerScript) + " " + arguments;
 }
 
+// A far end that prints the next `count` datagrams to arrive; `options` add
+// to "listen". It ends at the last one, or when a hung test gives up.
+std::string listenCommand(int count, const std::string& options = "") {
+    return peerCommand("listen --count " + std::to_string(count) + " --timeout " +
+                       std::to_string(testsupport::kHangLimitSeconds) + (options.empty() ? "" : " " + options));
+}
+
 std::vector<json> records(testsupport::PeerProcess& peer) {
     std::vector<json> out;
     for (const std::string& line : peer.lines()) {
@@ -88,7 +95,7 @@ protected:
 
 TEST_F(HostGroupsTest, RawPayloadsTravelBothWaysAndEncryptedOnesOpenWithTheGroupKey) {
     const int rxPort = testsupport::freePort(SOCK_DGRAM);
-    testsupport::PeerProcess peer(peerCommand("listen --count 2 --timeout 10"));
+    testsupport::PeerProcess peer(listenCommand(2));
     ASSERT_TRUE(peer.ready());
     startWithGroup({{"type", 3},
                     {"id", "raw"},
@@ -127,8 +134,7 @@ TEST_F(HostGroupsTest, RawPayloadsTravelBothWaysAndEncryptedOnesOpenWithTheGroup
     EXPECT_EQ(got[0]["data"], hex(payload));
     EXPECT_NE(got[1]["data"], hex(secret));
 
-    testsupport::PeerProcess opener(peerCommand("listen --count 1 --timeout 10 --password " + password +
-                                                " --salt " + kKeySalt));
+    testsupport::PeerProcess opener(listenCommand(1, "--password " + password + " --salt " + kKeySalt));
     ASSERT_TRUE(opener.ready());
     ASSERT_EQ(ONDRIX_OK, ondrixDeleteGroup("sealed"));
     const std::string toOpener = json{{"type", 3},
@@ -261,7 +267,7 @@ TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
     EXPECT_EQ(blob["size"], events.dump().size());
 
     // Reception ends once the ended talker has been idle for its limit.
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxEnded", 1, 10000));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxEnded", 1));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupHealthReport", 1));
     EXPECT_FALSE(recorder().waitForCallbacks("onGroupHealthReport", 2, 500));
     const json health = detailOf(recorder().callbacksNamed("onGroupHealthReport")[0]);
@@ -308,8 +314,9 @@ TEST_F(HostGroupsTest, PcmPowerTrackingReportsTheInboundLevelOfATalker) {
     // Ended: the reports stop.
     ASSERT_EQ(ONDRIX_OK, ondrixEndGroupPcmPowerTracking("talk"));
     ASSERT_TRUE(recorder().waitForLogLine("endGroupPcmPowerTracking/no more pcm power tracking, stopping timer"));
-    // A report already on its way may still arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A report of a tick before the end may still be on its way through the
+    // engine's thread, which has no tick to run after it.
+    ASSERT_TRUE(drainEngineThread(1));
     const std::size_t reports = recorder().callbacksNamed("onEngineGroupByGroupPcmPowerLevels").size();
     EXPECT_FALSE(recorder().waitForCallbacks("onEngineGroupByGroupPcmPowerLevels", reports + 1, 400));
 }
@@ -326,7 +333,7 @@ TEST_F(HostGroupsTest, ATalkerOnABridgedGroupIsSentOnByItsPeer) {
     for (const int mode : {1, 2}) {
         SCOPED_TRACE(mode == 1 ? "multistream" : "mixed");
         const std::string n = std::to_string(mode);
-        testsupport::PeerProcess farEnd(peerCommand("listen --count 30 --timeout 15"));
+        testsupport::PeerProcess farEnd(listenCommand(30));
         ASSERT_TRUE(farEnd.ready());
         const int talkerPort = testsupport::freePort(SOCK_DGRAM);
         const auto group = [&](const std::string& id, int rxPort, int txPort) {
@@ -412,7 +419,7 @@ TEST_F(HostGroupsTest, APresenceGroupAnnouncesItselfAndDiscoversAPeerOnMulticast
     const std::string failure = testsupport::runInNetworkNamespace(setup, [&] {
         const std::string group = "239.7.7.7";
         testsupport::PeerProcess peer(
-            peerCommand("listen --port 5700 --group " + group + " --ifaddr 10.7.0.1 --count 2 --timeout 15"));
+            listenCommand(2, "--port 5700 --group " + group + " --ifaddr 10.7.0.1"));
         ASSERT_TRUE(peer.ready());
         startWithGroup({{"type", 2},
                         {"id", "presence"},

@@ -94,7 +94,7 @@ protected:
     }
 
     // Runs the senders at once, `seconds` each, and returns what the host's
-    // speaker played meanwhile and for half a second after.
+    // speaker played meanwhile and until it has been quiet for half a second.
     std::vector<int16_t> hear(const std::vector<Sender>& senders, double seconds) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -106,7 +106,11 @@ protected:
         }
         const testsupport::ShellResult sent = testsupport::runShell(command + "wait");
         EXPECT_EQ(sent.exitCode, 0) << command;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(waitFor([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto last = std::find_if(heard_.rbegin(), heard_.rend(), [](int16_t s) { return s != 0; });
+            return last != heard_.rend() && last - heard_.rbegin() >= kRate / 2;
+        })) << "the speaker did not fall quiet after the senders";
         std::lock_guard<std::mutex> lock(mutex_);
         return heard_;
     }

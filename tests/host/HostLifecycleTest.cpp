@@ -418,7 +418,9 @@ TEST_F(HostLifecycleTest, LifecycleCallsFromManyThreadsAtOnceLeaveAWorkingLibrar
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::minstd_rand random(static_cast<unsigned>(t) + 1);
-            while (std::chrono::steady_clock::now() < deadline) {
+            // Two seconds of calls, and at least one shutdown however slowly
+            // the threads get going.
+            while (std::chrono::steady_clock::now() < deadline || cycles.load() == 0) {
                 switch (random() % 4) {
                     case 0:
                         results.check("ondrixInitialize", ondrixInitialize(policy.c_str(), kTestUserIdentity, nullptr),
@@ -479,7 +481,7 @@ TEST_F(HostLifecycleTest, LifecycleCallOnAnEngineThreadIsRefusedWhileAnotherWait
                   if (code != 2 || gTimerEntered.exchange(true)) {
                       return;
                   }
-                  Recorder::instance().waitForLogLine("ondrixShutdown", 10000);
+                  Recorder::instance().waitForLogLine("ondrixShutdown");
                   gStopResultInTimer = ondrixStop();
               }));
     ASSERT_TRUE(waitFor([] { return gTimerEntered.load(); }));

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "support/WaitLimits.h"
+
 namespace {
 
 constexpr const char* kIdentity = R"({"userId":"host-program","displayName":"Host Program"})";
@@ -52,7 +54,8 @@ void addNotes(const char* folder) {
         const std::string note = "{\"n\":" + std::to_string(i) + "}";
         ondrixAddGroupTimelineEvent("g1", note.c_str(), nullptr, 0);
     }
-    for (int waited = 0; waited < 200 && countJsonFiles(folder) < 5; ++waited) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (countJsonFiles(folder) < 5 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     report("notes", countJsonFiles(folder));

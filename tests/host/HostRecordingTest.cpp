@@ -72,7 +72,7 @@ TEST_F(HostRecordingTest, TheFileHoldsTheNewestAudioUpToMaxMs) {
     ASSERT_TRUE(recorder().waitForLogLine("started recording to '" + file + "'"));
     feed(signal(2));
     // The blocks pass the capture pipeline's tasks before the end is queued.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(drainEngineThread());
     ASSERT_EQ(ONDRIX_OK, ondrixEndFileRecording("r1"));
     ASSERT_TRUE(recorder().waitForLogLine("ended recording to '" + file + "'"));
 

@@ -203,9 +203,8 @@ TEST_F(HostRestartTest, RestartAfterAKilledHostRebuildsTheTimelineTableFromTheFi
                                             "rebuilding timeline database due to maintenance flag set by engine"));
     EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(),
                                             "E/TimelineManager: database: invalid metadata in file '" + damaged + "'"));
-    EXPECT_EQ(expected,
-              runShell("/usr/bin/sqlite3 -cmd '.timeout 10000' " + shellQuote(data.file("ondrix-engine.sqlite")) +
-                       " 'SELECT event_id FROM timeline_events ORDER BY event_id;'"));
+    EXPECT_EQ(expected, runShell(sqliteCommand(data.file("ondrix-engine.sqlite")) +
+                                 " 'SELECT event_id FROM timeline_events ORDER BY event_id;'"));
     ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
 }
 

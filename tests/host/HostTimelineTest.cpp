@@ -103,8 +103,7 @@ protected:
 
     // The sqlite3 CLI's answer, without its last newline.
     std::string rows(const std::string& sql) {
-        std::string out = runShell("/usr/bin/sqlite3 -cmd '.timeout 10000' " + shellQuote(databaseFile()) + " " +
-                                   shellQuote(sql) + " 2>&1");
+        std::string out = runShell(sqliteCommand(databaseFile()) + " " + shellQuote(sql) + " 2>&1");
         if (!out.empty() && out.back() == '\n') {
             out.pop_back();
         }
@@ -157,7 +156,8 @@ TEST_F(HostTimelineTest, ATransmissionBecomesASignedWaveEventWithItsRow) {
                   ondrixAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 0, samples.data() + at, 320));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Every block reaches the event before the end does.
+    ASSERT_TRUE(drainEngineThread());
     ASSERT_EQ(ONDRIX_OK, ondrixEndGroupTx("talk"));
     const json event = endedEvent(1);
     const std::string file = pathOf(event);
@@ -374,7 +374,7 @@ TEST_F(HostTimelineTest, GroomingKeepsTheNewestMaxEvents) {
         std::filesystem::last_write_time(pathOf(event),
                                          std::filesystem::file_time_type::clock::now() - std::chrono::seconds(100 - i));
     }
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineGroomed", 1, 20000));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineGroomed", 1));
     const auto gone = [&](const std::string& id) {
         return !std::filesystem::exists(root() + "/notes/" + id + ".json");
     };

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <type_traits>
@@ -225,9 +226,26 @@ nlohmann::json testPolicy(const std::string& dataDirectory, const nlohmann::json
     return policy;
 }
 
-std::string databaseValue(const std::string& databaseFile, const std::string& key) {
+bool drainEngineThread(int rounds) {
+    static std::atomic<int> asked{0};
+    for (int round = 0; round < rounds; ++round) {
+        const std::string group = "drain-" + std::to_string(++asked);
+        if (ondrixMuteGroupRx(group.c_str()) != ONDRIX_OK ||
+            !Recorder::instance().waitForLogLine("muteGroupRx/group '" + group + "' not found")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string sqliteCommand(const std::string& databaseFile) {
     // The engine may be writing: wait for its lock rather than fail.
-    std::string value = runShell("/usr/bin/sqlite3 -cmd '.timeout 10000' " + shellQuote(databaseFile) +
+    return "/usr/bin/sqlite3 -cmd '.timeout " + std::to_string(testsupport::kHangLimitMs) + "' " +
+           shellQuote(databaseFile);
+}
+
+std::string databaseValue(const std::string& databaseFile, const std::string& key) {
+    std::string value = runShell(sqliteCommand(databaseFile) +
                                  " \"SELECT key_value FROM engine_kv_pairs WHERE key_name = '" + key + "';\"");
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) {
         value.pop_back();

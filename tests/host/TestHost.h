@@ -20,6 +20,7 @@
 #include "support/ProcessThreads.h"
 #include "support/ShellCommand.h"
 #include "support/TestPolicy.h"
+#include "support/WaitLimits.h"
 
 namespace testhost {
 
@@ -50,9 +51,9 @@ public:
     std::vector<Callback> callbacksNamed(const std::string& name) const;
 
     // Waits until `count` callbacks named `name` have arrived.
-    bool waitForCallbacks(const std::string& name, std::size_t count, int timeoutMs = 20000) const;
+    bool waitForCallbacks(const std::string& name, std::size_t count, int timeoutMs = testsupport::kHangLimitMs) const;
     // Waits until a log line whose message contains `text` has arrived.
-    bool waitForLogLine(const std::string& text, int timeoutMs = 20000) const;
+    bool waitForLogLine(const std::string& text, int timeoutMs = testsupport::kHangLimitMs) const;
 
     // Index of the first line at or after `from` whose message contains
     // `text`, or -1.
@@ -84,9 +85,15 @@ inline std::multiset<std::string> processThreadNames() {
 }
 
 // Polls `condition` every 10 ms until it holds or `timeoutMs` passes.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000) {
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = testsupport::kHangLimitMs) {
     return testsupport::waitFor(condition, timeoutMs);
 }
+
+// Waits until every task the engine's main thread had queued has run, and
+// the tasks those queued on it in turn, `rounds` deep (captured audio takes
+// two: the block, then its processing). Each round asks that thread about a
+// group that does not exist and waits for its answer in the log.
+bool drainEngineThread(int rounds = 2);
 
 // The shared self-signed test certificate and key (made by the openssl CLI).
 using testsupport::testIdentity;
@@ -108,6 +115,10 @@ inline std::string runShell(const std::string& command, int* status = nullptr) {
     }
     return std::move(result.output);
 }
+
+// The sqlite3 command-line tool on `databaseFile`, waiting out the engine's
+// writes; the SQL and options follow.
+std::string sqliteCommand(const std::string& databaseFile);
 
 // The value of `key` in the engine database's key-value table, read with the
 // sqlite3 command-line tool ("" when absent).

@@ -3,7 +3,8 @@ sharing no code with the engine.
 
 listen: binds --port (joining --group on the interface of --ifaddr when
 given), prints "ready <port>", then one JSON line per datagram until --count
-datagrams arrived or --timeout seconds passed. Each line holds the datagram
+datagrams arrived or --timeout seconds (default 60: only a hung test ends
+there) passed. Each line holds the datagram
 ("data", hex) and what the peer reads in it: "plain" (hex) when --password
 is given (PBKDF2-HMAC-SHA1 of the password's bytes under --salt, 15000
 iterations, 32 bytes; AES-256-CBC behind a 16-byte IV, PKCS#7), "rtp" for an
@@ -171,7 +172,7 @@ def main():
     parser.add_argument("--group")
     parser.add_argument("--ifaddr")
     parser.add_argument("--count", type=int, default=1)
-    parser.add_argument("--timeout", type=float, default=10.0)
+    parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--password")
     parser.add_argument("--salt", default="")
     parser.add_argument("--to")

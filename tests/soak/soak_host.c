@@ -43,6 +43,9 @@
 #define BLOCK_MS 20
 #define BLOCK_SAMPLES (SAMPLE_RATE * BLOCK_MS / 1000)
 #define MAX_GROUPS 16
+/* How long set-up waits for an event it expects: only a hung engine takes
+ * this long, however slow and busy the machine. */
+#define HANG_LIMIT_MS 60000
 
 static atomic_int stopRequested = 0;
 static atomic_llong events = 0;
@@ -327,12 +330,12 @@ static int joinGroup(const char* id, int port, const char* password, int speaker
              "\"timeline\":{\"enabled\":false}}",
              id, crypto, port, speaker);
     const int before = atomic_load(&created);
-    if (ondrixCreateGroup(group) != ONDRIX_OK || !waitCount(&created, before + 1, 10000)) {
+    if (ondrixCreateGroup(group) != ONDRIX_OK || !waitCount(&created, before + 1, HANG_LIMIT_MS)) {
         fprintf(stderr, "soak-host: group '%s' not created\n", id);
         return 0;
     }
     const int joinedBefore = atomic_load(&joined);
-    if (ondrixJoinGroup(id) != ONDRIX_OK || !waitCount(&joined, joinedBefore + 1, 10000)) {
+    if (ondrixJoinGroup(id) != ONDRIX_OK || !waitCount(&joined, joinedBefore + 1, HANG_LIMIT_MS)) {
         fprintf(stderr, "soak-host: group '%s' not joined\n", id);
         return 0;
     }

@@ -243,16 +243,23 @@ def role_attack(args):
 # --------------------------------------------------------------------------
 # The host and its sampling
 
-def free_ports(count):
-    sockets, ports = [], []
-    for _ in range(count):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((LOCAL, 0))
-        sockets.append(s)
-        ports.append(s.getsockname()[1])
-    for s in sockets:
-        s.close()
-    return ports
+def free_ports(count, consecutive=False):
+    """`count` UDP ports of 127.0.0.1 that were free together a moment ago;
+    with `consecutive`, a run of them."""
+    while True:
+        sockets, ports = [], []
+        try:
+            for _ in range(count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sockets.append(s)
+                s.bind((LOCAL, ports[0] + len(ports) if consecutive and ports else 0))
+                ports.append(s.getsockname()[1])
+            return ports
+        except OSError:
+            continue
+        finally:
+            for s in sockets:
+                s.close()
 
 
 class Host:
@@ -391,7 +398,7 @@ def memory_verdict(rows, warm_index, margin_mb, margin_pct):
 def run_soak(args):
     folder = tempfile.mkdtemp(prefix="ondrix-soak-")
     failures = []
-    host_ports = free_ports(args.groups)
+    host_ports = free_ports(args.groups, consecutive=True)
     proxy_ports = free_ports(args.groups)
     opus_file = ""
     frames = opus_frames(folder) if not args.no_opus else []
@@ -402,16 +409,14 @@ def run_soak(args):
     print("soak: %d talkers (%s) into %d groups for %d s, loss %.1f%%, jitter %d ms" % (
         args.talkers, "G.711 and Opus" if frames else "G.711 only: no ffmpeg with libopus", args.groups,
         args.seconds, args.loss, args.jitter), flush=True)
-    # The host's ports must be consecutive: retry until they are.
-    base = host_ports[0]
-    host = Host(args.host, folder, args.groups, list(range(base, base + args.groups)), args.seconds,
+    host = Host(args.host, folder, args.groups, host_ports, args.seconds,
                 ["--abort-on-hang", "1" if args.abort_on_hang else "0"])
     helpers = []
     try:
         if not host.ready.wait(60):
             failures.append("the host did not get ready")
             raise RuntimeError
-        pairs = ",".join("%d:%d" % (p, base + i) for i, p in enumerate(proxy_ports))
+        pairs = ",".join("%d:%d" % pair for pair in zip(proxy_ports, host_ports))
         proxy = start_role("proxy", ports=pairs, loss=args.loss, jitter=args.jitter, seed=1)
         helpers.append(proxy)
         proxy.stdout.readline()
