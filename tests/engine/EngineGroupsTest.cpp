@@ -358,7 +358,7 @@ TEST_F(EngineGroupsTest, AnIdleRelayLinkIsStoppedByHousekeepingAndStartsAgainOnI
     engine_->leaveGroup("g");
     drain();
     EXPECT_TRUE(enginetest::waitFor([&] { return link->stops.load() == 1; },
-                                    static_cast<int>(RelayLinkRegistry::kIdleStopMs) + 15000));
+                                    static_cast<int>(RelayLinkRegistry::kIdleStopMs) + testsupport::kHangLimitMs));
     EXPECT_EQ(countLines("housekeeper stopping unicast link"), 1u);
     onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 1u); });
     engine_->joinGroup("g");
