@@ -101,19 +101,23 @@ TEST_F(AlsaSpeakerTest, PlaysTheQueueBitExactAtTheDevicesPace) {
     ASSERT_TRUE(speaker->startDevice());
     EXPECT_EQ(speaker->getDeviceBufferSamples(), 1600u);
     EXPECT_TRUE(log_.mentions("opening: count=3, ms=50, lag=150"));
+    const auto started = std::chrono::steady_clock::now();
     const auto ramp = audiotest::ramp(6400);  // 200 ms
     speaker->appendToOutputQueue(ramp.data(), ramp.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The primed silence and the ramp played.
+    EXPECT_TRUE(testsupport::waitFor([&] { return libaudiotest::readSamples(played).size() >= 6400u + 3 * 1600u; }));
     speaker->stopDevice();
+    const auto playedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     EXPECT_FALSE(speaker->isOpened());
-    EXPECT_EQ(threadsNamed("alsaSpeaker"), 0u);
+    EXPECT_TRUE(testsupport::waitFor([] { return threadsNamed("alsaSpeaker") == 0; }));
 
     const auto samples = libaudiotest::readSamples(played);
-    // The primed silence and whole buffers: a multiple of a buffer, and
-    // played at about real time (far less than the writer could spin out).
+    // Whole buffers: a multiple of a buffer, played at about real time (32
+    // samples a ms; far less than the writer could spin out).
     EXPECT_EQ(samples.size() % 1600, 0u);
     EXPECT_GE(samples.size(), 6400u + 3 * 1600u);
-    EXPECT_LT(samples.size(), 16000u * 2 * 3);
+    EXPECT_LT(samples.size(), 6 * 32 * static_cast<std::size_t>(playedMs.count()));
     const auto found = std::search(samples.begin(), samples.end(), ramp.begin(), ramp.end());
     ASSERT_NE(found, samples.end());
     EXPECT_TRUE(std::all_of(samples.begin(), found, [](std::int16_t s) { return s == 0; }));
@@ -141,7 +145,7 @@ TEST_F(AlsaSpeakerTest, StoppingWhileTheWriterWaitsForAMixEndsTheWriter) {
     ASSERT_TRUE(speaker->startDevice());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer's poll is queued behind "busy"
     speaker->stopDevice();
-    EXPECT_EQ(threadsNamed("alsaSpeaker"), 0u);
+    EXPECT_TRUE(testsupport::waitFor([] { return threadsNamed("alsaSpeaker") == 0; }));
     release.notify();
     engine_.drain();
     EXPECT_EQ(speaker->getReferenceCount(), 1);
@@ -163,11 +167,19 @@ TEST_F(AlsaSpeakerTest, TheWrapperFeedsTheDeviceFromItsSources) {
         engine_.tick(AbstractedSpeaker::kTickNs);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // The device plays what it was given at its own pace.
+    const auto toneIn = [](const std::vector<std::int16_t>& samples, const std::vector<std::int16_t>& tone) {
+        return std::search(samples.begin(), samples.end(), tone.begin(), tone.begin() + 3200);
+    };
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        const auto samples = libaudiotest::readSamples(played);
+        return toneIn(samples, tone) != samples.end();
+    }));
     wrapper->removeSource(&source);
     engine_.onMain([&] { wrapper->stop(); });
     EXPECT_FALSE(device->isOpened());
     const auto samples = libaudiotest::readSamples(played);
-    const auto found = std::search(samples.begin(), samples.end(), tone.begin(), tone.begin() + 3200);
+    const auto found = toneIn(samples, tone);
     ASSERT_NE(found, samples.end());
     const auto left = libaudiotest::channel(std::vector<std::int16_t>(found, samples.end()), 2, 0);
     EXPECT_NEAR(libaudiotest::dominantFrequency(left, 16000), 1000.0, 5.0);
@@ -189,10 +201,15 @@ TEST(AlsaMicrophone, CapturesTheDevicesSamplesIntoThePipeline) {
         bool failed = false;
         microphone->registerNotificationTarget(&target, added, failed);
     });
-    EXPECT_TRUE(testsupport::waitFor([] { return threadsNamed("alsaMicrophone") == 1; }, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(testsupport::waitFor([] { return threadsNamed("alsaMicrophone") == 1; }));
+    // A whole buffer captured.
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        std::size_t captured = 0;
+        engine.onMain([&] { captured = target.preEncoded.size(); });
+        return captured >= 1600;
+    }));
     engine.onMain([&] { microphone->stop(); });
-    EXPECT_EQ(threadsNamed("alsaMicrophone"), 0u);
+    EXPECT_TRUE(testsupport::waitFor([] { return threadsNamed("alsaMicrophone") == 0; }));
     engine.drain();
     ASSERT_GE(target.preEncoded.size(), 1600u);
     EXPECT_EQ(target.preEncoded.size() % 1600, 0u);  // whole 50 ms buffers

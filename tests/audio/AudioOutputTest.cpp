@@ -14,6 +14,7 @@
 #include "foundation/Clock.h"
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/RecordingLogger.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_F(MixTest, PollsMixOnTheMainExecutorAndDiscardedPollsGiveSilence) {
     speaker_->addSource(&source);
     std::vector<std::int16_t> out(8, 1);
     std::thread([&] { speaker_->pollIntoV2(out.data(), out.size(), 1, 0); }).join();
-    ASSERT_TRUE(speaker_->done.waitFor(5000));
+    ASSERT_TRUE(speaker_->done.waitFor(testsupport::kHangLimitMs));
     EXPECT_EQ(out, std::vector<std::int16_t>(8, 3));
 
     // A poll queued behind a busy executor and cancelled by a stop completes
@@ -180,7 +181,7 @@ TEST_F(MixTest, PollsMixOnTheMainExecutorAndDiscardedPollsGiveSilence) {
     speaker_->pollIntoV2(out.data(), out.size(), 2, 0);
     speaker_->removeSource(&source);
     speaker_->stop();
-    ASSERT_TRUE(speaker_->done.waitFor(5000));
+    ASSERT_TRUE(speaker_->done.waitFor(testsupport::kHangLimitMs));
     EXPECT_EQ(speaker_->polled.load(), 8u);
     EXPECT_EQ(out, std::vector<std::int16_t>(8, 0));
     release.notify();

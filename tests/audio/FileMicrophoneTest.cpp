@@ -85,9 +85,9 @@ protected:
             return std::any_of(events.begin(), events.end(),
                                [](int event) { return event != IAudioEntityNotification::neStarted; });
         };
-        return started && testsupport::waitFor([&] {
-                   return engine_.registrantCount(k10Ms) == 1 || failedToStart();
-               }, 5000) && engine_.registrantCount(k10Ms) == 1;
+        return started &&
+               testsupport::waitFor([&] { return engine_.registrantCount(k10Ms) == 1 || failedToStart(); }) &&
+               engine_.registrantCount(k10Ms) == 1;
     }
 
     testsupport::RecordingLogger log_;
@@ -145,7 +145,7 @@ TEST_F(FileMicrophoneTest, EndlessPlayKeepsRestarting) {
     EXPECT_EQ(events_.events(),
               (std::vector<int>{IAudioEntityNotification::neStarted, IAudioEntityNotification::neStopped}));
     EXPECT_EQ(engine_.registrantCount(k10Ms), 0u);
-    EXPECT_EQ(testsupport::threadNames().count("fileMicrophone"), 0u);
+    EXPECT_TRUE(testsupport::waitFor([] { return testsupport::threadNames().count("fileMicrophone") == 0; }));
 }
 
 TEST_F(FileMicrophoneTest, AFileShorterThanABlockEndsEvenWhenEndless) {
@@ -233,7 +233,7 @@ TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {
         }
         microphone->setFilePath(path);
         engine_.onMain([&] { EXPECT_TRUE(microphone->start()); });
-        ASSERT_TRUE(testsupport::waitFor([&] { return !events.events().empty(); }, 5000));
+        ASSERT_TRUE(testsupport::waitFor([&] { return !events.events().empty(); }));
         EXPECT_EQ(events.events(), std::vector<int>{IAudioEntityNotification::neStartFailed});
         EXPECT_TRUE(log_.mentions(c.line + path + "'"));
         EXPECT_EQ(engine_.registrantCount(k10Ms), 0u);

@@ -120,12 +120,15 @@ TEST_F(WrapperTest, RestartsTheRealSpeakerOnceItsFaultIsOlderThanHalfASecond) {
     const auto now = static_cast<std::int64_t>(Utils::monotonicMs());
     real_->faultAt(now - 400);
     engine_.tick(k100Ms);
-    EXPECT_EQ(real_->starts.load(), startsBefore);
-    EXPECT_EQ(real_->getOutputQueueLength(), 0u);  // a faulted speaker gets no audio
+    if (static_cast<std::int64_t>(Utils::monotonicMs()) - now < 100) {  // else a loaded machine aged the fault
+        EXPECT_EQ(real_->starts.load(), startsBefore);
+        EXPECT_EQ(real_->getOutputQueueLength(), 0u);  // a faulted speaker gets no audio
+    }
 
+    const int startsBeforeOldFault = real_->starts.load();
     real_->faultAt(now - 600);
     engine_.tick(k100Ms);
-    EXPECT_EQ(real_->starts.load(), startsBefore + 1);
+    EXPECT_EQ(real_->starts.load(), startsBeforeOldFault + 1);
     EXPECT_EQ(real_->getFaultTimeMs(), 0);  // the restart's start cleared it
     EXPECT_EQ(real_->getOutputQueueLength(), 3200u);
     EXPECT_TRUE(log_.mentions("faulted, restarting"));

@@ -16,6 +16,7 @@
 #include "crypto/TestPki.h"
 #include "crypto/TlsContext.h"
 #include "platform/ChildProcess.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ public:
         }
         // s_server prints "ACCEPT 127.0.0.1:<port>" once it listens.
         std::string output;
-        for (int waited = 0; waited < 20000 && port_ == 0; waited += 100) {
+        for (int waited = 0; waited < testsupport::kHangLimitMs && port_ == 0; waited += 100) {
             server_.waitForOutputOrExit(100);
             char chunk[512];
             long n;
@@ -73,7 +74,7 @@ HandshakeResult talkTo(int port, SSL_CTX* context) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
+    timeval timeout{testsupport::kHangLimitMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);

@@ -15,6 +15,7 @@
 #include "foundation/HttpMessageHead.h"
 #include "platform/ChildProcess.h"
 #include "platform/Random.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ public:
             return "python3 could not be started";
         }
         std::string output;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
         while (output.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             process_.waitForOutputOrExit(100);
             char chunk[512];

@@ -272,7 +272,7 @@ TEST_F(ApiCallPacerTest, LaneReconfiguredUnpacedDrainsAtOnce) {
     }
     pacer_.configure(ConfigurationObjects::ApiCallPacingSettings());
     gate.open();
-    ASSERT_TRUE(waitUntil([&] { return calls_.size() == 3; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return calls_.size() == 3; }));
     EXPECT_EQ(calls_.order(), (std::vector<int>{0, 1, 2}));
 }
 
@@ -296,7 +296,7 @@ TEST_F(ApiCallPacerTest, ConcurrentSubmittersLoseNothing) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    ASSERT_TRUE(waitUntil([&] { return runs.load() == kThreads * kPerThread; }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return runs.load() == kThreads * kPerThread; }));
 }
 
 TEST(ProcessApiCallPacerTest, OneInstanceServesThePacedExports) {

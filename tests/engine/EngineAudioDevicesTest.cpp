@@ -241,7 +241,7 @@ TEST_F(EngineAudioDevicesTest, TheMicrophoneClosesOnlyAfterTheDelay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_FALSE(Host::saw({id, 1, 4}));
     onMain([&] { engine_->unsubscribeFromAudioInput(microphone, &target); });
-    EXPECT_TRUE(waitFor([&] { return Host::saw({id, 1, 4}); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return Host::saw({id, 1, 4}); }));
     EXPECT_EQ(countLines("checkOnDelayedAudioInputs stopping"), 1u);
     onMain([&] { engine_->releaseAudioInput(microphone); });
 }
@@ -270,7 +270,7 @@ TEST_F(EngineAudioDevicesTest, HostSpeakerMixesIntoTheHostsBuffer) {
     std::atomic<bool> busyEnded{false};
     ASSERT_TRUE(engine_->mainExecutor()->submit("busy", [released, &busyEnded] {
         // Only a bail-out, should the read wait for this task after all.
-        released.wait_for(std::chrono::seconds(20));
+        released.wait_for(testsupport::kHangLimit);
         busyEnded = true;
     }));
     EXPECT_EQ(engine_->audioDeviceReadBuffer(static_cast<std::uint16_t>(id), 1, buffer.data(), 320), 320);

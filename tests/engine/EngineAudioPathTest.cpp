@@ -124,7 +124,7 @@ protected:
             microphone->setEntityNotification(&receiver);
             EXPECT_TRUE(engine_->subscribeToAudioInput(microphone, &receiver));
         });
-        EXPECT_TRUE(waitFor([&] { return receiver.drained(); }, 20000));
+        EXPECT_TRUE(waitFor([&] { return receiver.drained(); }));
         run([&] {
             engine_->unsubscribeFromAudioInput(microphone, &receiver);
             engine_->releaseAudioInput(microphone);

@@ -62,7 +62,7 @@ TEST_F(EngineEventsTest, CoreTimersShareOneThreadPerIntervalAndTickOnTheEngineTh
     EXPECT_EQ(first.references.load(), 1);
     EXPECT_EQ(engine_->coreTimerCount(), 1u);
     EXPECT_TRUE(waitFor([&] { return second.ticks.load() >= 5; }));
-    EXPECT_EQ(threadCount("HRT"), hrtBefore + 1);
+    EXPECT_TRUE(waitFor([&] { return threadCount("HRT") == hrtBefore + 1; }));
     {
         std::lock_guard<std::mutex> lock(first.mutex);
         ASSERT_FALSE(first.threads.empty());
@@ -79,7 +79,7 @@ TEST_F(EngineEventsTest, CoreTimersShareOneThreadPerIntervalAndTickOnTheEngineTh
 
     engine_->unregisterCoreTimerNotification(&second, k10Ms);
     EXPECT_EQ(engine_->coreTimerCount(), 0u);
-    EXPECT_EQ(threadCount("HRT"), hrtBefore);
+    EXPECT_TRUE(waitFor([&] { return threadCount("HRT") == hrtBefore; }));
     EXPECT_EQ(second.references.load(), 0);
     // Every round reached every registrant of the snapshot once.
     engine_->stop();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -357,7 +358,7 @@ TEST_F(EngineGroupsTest, AnIdleRelayLinkIsStoppedByHousekeepingAndStartsAgainOnI
     engine_->leaveGroup("g");
     drain();
     EXPECT_TRUE(enginetest::waitFor([&] { return link->stops.load() == 1; },
-                                    static_cast<int>(RelayLinkRegistry::kIdleStopMs) + 15000));
+                                    static_cast<int>(RelayLinkRegistry::kIdleStopMs) + testsupport::kHangLimitMs));
     EXPECT_EQ(countLines("housekeeper stopping unicast link"), 1u);
     onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 1u); });
     engine_->joinGroup("g");
@@ -757,16 +758,34 @@ protected:
         }
     }
 
-    // Datagrams until none came for 200 ms.
+    // An RTP packet of the transmission's end: audio, with the header
+    // extension and no payload.
+    static bool isTrailer(const Bytes& d) {
+        if (d.size() < 16 || (d[1] & 0x7f) == 66 || (d[0] & 0x10) == 0) {
+            return false;
+        }
+        const std::size_t extension = 12 + (d[0] & 0x0f) * 4;
+        return d.size() >= extension + 4 && d.size() == extension + 4 + (d[extension + 2] << 8 | d[extension + 3]) * 4;
+    }
+
+    // Datagrams until the two trailing packets have come and then none for
+    // 200 ms. The connection sends from a thread of its own, so they may
+    // follow the end of the transmission a while later on a loaded machine.
     std::vector<Bytes> receiveAll() {
         std::vector<Bytes> datagrams;
         std::uint8_t buffer[2048];
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
         for (;;) {
             const ssize_t n = ::recv(receiver_, buffer, sizeof(buffer), 0);
-            if (n <= 0) {
+            if (n > 0) {
+                datagrams.emplace_back(buffer, buffer + n);
+                continue;
+            }
+            const bool trailed =
+                datagrams.size() >= 2 && isTrailer(datagrams.back()) && isTrailer(datagrams[datagrams.size() - 2]);
+            if (trailed || std::chrono::steady_clock::now() > deadline) {
                 return datagrams;
             }
-            datagrams.emplace_back(buffer, buffer + n);
         }
     }
 
@@ -796,7 +815,7 @@ TEST_F(EngineGroupFileTxTest, AFilePlaysOutAsOneRtpStreamAndEndsTheTransmission)
     ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupConnected").empty(); }));
     const json params = {{"priority", 3}, {"alias", "Filer"}, {"audioUri", {{"uri", "file://" + file}, {"repeatCount", 0}}}};
     engine_->beginGroupTxAdvanced("file", params.dump().c_str(), false);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupTxEnded").empty(); }, 20000))
+    ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupTxEnded").empty(); }))
         << "the end of the file ends the transmission";
     ASSERT_EQ(groups_.named("onGroupTxStarted").size(), 1u);
     EXPECT_EQ(json::parse(groups_.named("onGroupTxEnded")[0].json)["groupTxDetail"]["status"], 2);

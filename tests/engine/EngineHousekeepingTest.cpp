@@ -46,14 +46,22 @@ protected:
 };
 
 TEST_F(EngineHousekeepingTest, PassesRunAtThePolicyInterval) {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point beforeStart = steady_clock::now();
     startEngine({{"internals", {{"housekeeperIntervalMs", 100}, {"logTaskQueueStatsIntervalMs", 1}}}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const steady_clock::time_point started = steady_clock::now();
+    // Each pass logs its statistics line.
+    ASSERT_TRUE(waitFor([&] { return countLines("task queue depth=") >= 10; }));
+    const auto tenPasses = steady_clock::now() - started;
     engine_->stop();
-    // About ten passes, each logging its statistics line; generous bounds for
-    // a loaded machine.
+    const auto running = steady_clock::now() - beforeStart;
+
+    // Never more often than the interval; and at the policy's 100 ms, not the
+    // default second, at which ten passes would take ten seconds. The bound
+    // is generous for a loaded machine.
     const std::size_t passes = countLines("task queue depth=");
-    EXPECT_GE(passes, 4u);
-    EXPECT_LE(passes, 12u);
+    EXPECT_LE(passes, static_cast<std::size_t>(running / std::chrono::milliseconds(100)) + 1);
+    EXPECT_LT(tenPasses, std::chrono::seconds(8));
 
     // No pass runs once stopped.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -81,7 +89,7 @@ TEST_F(EngineHousekeepingTest, ReportCarriesTheDetailsThePolicyAsksFor) {
         EXPECT_EQ(report.value("nodeId", ""), engine_->nodeId());
         EXPECT_EQ(report.value("version", ""), kEngineVersion);
         EXPECT_EQ(report.value("tsNext", 0ull) - report.value("ts", 0ull), 1u);
-        EXPECT_LE(report.value("uptime", 99ull), 5u);
+        EXPECT_LE(report.value("uptime", 999ull), static_cast<unsigned long long>(testsupport::kHangLimitSeconds));
         EXPECT_TRUE(report["systemCpuLoad"].is_number());
         EXPECT_EQ(report.contains("memory"), c.memory);
         EXPECT_EQ(report.contains("taskQueues"), c.taskQueues);

@@ -35,7 +35,7 @@ TEST_F(EngineLifecycleTest, RunsItsThreadsWhileStartedAndLeavesNoneAfterCleanup)
     const std::size_t timerThreadsBefore = threadCount("timerManager");
     startEngine();
     EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ") == 1 && threadCount("slowIo") == 1; }));
-    EXPECT_EQ(threadCount("timerManager"), timerThreadsBefore + 1);
+    EXPECT_TRUE(waitFor([&] { return threadCount("timerManager") == timerThreadsBefore + 1; }));
     EXPECT_TRUE(waitFor([] { return threadCount("processMonitor") == 1; }));
     EXPECT_TRUE(engine_->mainExecutor()->isAccepting());
 
@@ -43,17 +43,17 @@ TEST_F(EngineLifecycleTest, RunsItsThreadsWhileStartedAndLeavesNoneAfterCleanup)
     EXPECT_FALSE(engine_->isStarted());
     EXPECT_FALSE(engine_->mainExecutor()->isAccepting());
     EXPECT_FALSE(engine_->slowIoExecutor()->isAccepting());
-    EXPECT_EQ(threadCount("timerManager"), timerThreadsBefore);
-    EXPECT_EQ(threadCount("processMonitor"), 0u);
+    EXPECT_TRUE(waitFor([&] { return threadCount("timerManager") == timerThreadsBefore; }));
+    EXPECT_TRUE(waitFor([] { return threadCount("processMonitor") == 0; }));
     EXPECT_EQ(stopNotifications_.load(), 1);
 
     // Start again, then shut down from the started state.
     ASSERT_TRUE(engine_->start());
     EXPECT_TRUE(engine_->mainExecutor()->isAccepting());
-    EXPECT_EQ(threadCount("timerManager"), timerThreadsBefore + 1);
+    EXPECT_TRUE(waitFor([&] { return threadCount("timerManager") == timerThreadsBefore + 1; }));
     destroyEngine();
-    EXPECT_EQ(threadCount("engineMainQ"), 0u);
-    EXPECT_EQ(threadCount("slowIo"), 0u);
+    EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ") == 0; }));
+    EXPECT_TRUE(waitFor([] { return threadCount("slowIo") == 0; }));
     EXPECT_EQ(stopNotifications_.load(), 2);
 }
 
@@ -79,7 +79,7 @@ TEST_F(EngineLifecycleTest, StopNotifierRunsOnTheEngineThreadAfterTheStopSequenc
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         threadName = name;
-        watchdogGone = threadCount("engineMainQ-WD") == 0;
+        watchdogGone = waitFor([] { return threadCount("engineMainQ-WD") == 0; });
         markerAtNotification = queryCli(databaseFile, "SELECT key_value FROM engine_kv_pairs;");
     });
     engine_->stop();
@@ -313,8 +313,8 @@ TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
     EXPECT_EQ(slowIo.intervalMs, 180000);
     EXPECT_EQ(slowIo.hangDetectionMs, 60000);
     engine_->stop();
-    EXPECT_EQ(threadCount("engineMainQ-WD"), 0u);
-    EXPECT_EQ(threadCount("slowIo-WD"), 0u);
+    EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ-WD") == 0; }));
+    EXPECT_TRUE(waitFor([] { return threadCount("slowIo-WD") == 0; }));
 }
 
 TEST_F(EngineLifecycleTest, DiscoveryIsConfiguredWhenThePolicyEnablesAProtocol) {

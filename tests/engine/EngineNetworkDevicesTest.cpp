@@ -190,12 +190,12 @@ TEST_F(EngineNetworkDevicesTest, GrouplessEngineSendsAndReceivesThroughTheHostTr
     c->setRxPort(5000);
     EXPECT_EQ(c->describe(), "239.0.0.1:5000/:-1");
     ASSERT_TRUE(start(c));
-    ASSERT_TRUE(owner.waitFor(owner.connected, 1));
+    ASSERT_TRUE(owner.waitFor(owner.connected, 1, testsupport::kHangLimitMs));
     EXPECT_EQ(owner.lastContext.load(), 7u);
-    EXPECT_EQ(enginetest::threadCount("appTransRdr"), 1u);
+    EXPECT_TRUE(enginetest::waitFor([] { return enginetest::threadCount("appTransRdr") == 1; }));
 
     c->enqueuePacket(packetOf("over the air"));
-    ASSERT_TRUE(owner.waitForDatagrams(1));
+    ASSERT_TRUE(owner.waitForDatagrams(1, testsupport::kHangLimitMs));
     EXPECT_EQ(owner.datagrams()[0].bytes, "over the air");
 
     // Buffers are not carried; the caller's reference stays its own.
@@ -207,7 +207,7 @@ TEST_F(EngineNetworkDevicesTest, GrouplessEngineSendsAndReceivesThroughTheHostTr
 
     destroy(c);
     EXPECT_EQ(owner.disconnected.load(), 1);
-    EXPECT_EQ(enginetest::threadCount("appTransRdr"), 0u);
+    EXPECT_TRUE(enginetest::waitFor([] { return enginetest::threadCount("appTransRdr") == 0; }));
 
     const auto sends = radio_.callsOf(kHostTransportSend);
     ASSERT_EQ(sends.size(), 1u);
@@ -240,9 +240,9 @@ TEST_F(EngineNetworkDevicesTest, GrouplessEngineSendsAndReceivesThroughUdp) {
     c->setRxPort(port);
     c->setTxPort(port);
     ASSERT_TRUE(start(c));
-    ASSERT_TRUE(owner.waitFor(owner.connected, 1));
+    ASSERT_TRUE(owner.waitFor(owner.connected, 1, testsupport::kHangLimitMs));
     c->enqueuePacket(packetOf("through udp"));
-    ASSERT_TRUE(owner.waitForDatagrams(1));
+    ASSERT_TRUE(owner.waitForDatagrams(1, testsupport::kHangLimitMs));
     EXPECT_EQ(owner.datagrams()[0].bytes, "through udp");
     EXPECT_EQ(owner.lastContext.load(), 3u);
     destroy(c);
@@ -260,7 +260,7 @@ TEST_F(EngineNetworkDevicesTest, HostAnswersThatDoNotFitAreDropped) {
     ASSERT_TRUE(start(c));
     c->enqueuePacket(packetOf("lost"));
     c->enqueuePacket(packetOf("kept"));
-    ASSERT_TRUE(owner.waitForDatagrams(1));
+    ASSERT_TRUE(owner.waitForDatagrams(1, testsupport::kHangLimitMs));
     destroy(c);
     ASSERT_EQ(owner.datagrams().size(), 1u);
     EXPECT_EQ(owner.datagrams()[0].bytes, "kept");

@@ -35,7 +35,7 @@ inline std::size_t threadCount(const std::string& name) {
 }
 
 // Polls `condition` every 10 ms until it holds or `timeoutMs` passes.
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = testsupport::kHangLimitMs) {
     return testsupport::waitFor(condition, timeoutMs);
 }
 

@@ -128,7 +128,7 @@ TEST_F(EngineTimelinesTest, HousekeepingGroomsToTheEventLimit) {
     const auto gone = [&](const std::string& id) {
         return !std::filesystem::exists(root() + "/g1/" + id + ".json");
     };
-    EXPECT_TRUE(waitFor([&] { return gone(ids[0]) && gone(ids[1]); }, 15000));
+    EXPECT_TRUE(waitFor([&] { return gone(ids[0]) && gone(ids[1]); }));
     drainSlowIo();
     EXPECT_FALSE(gone(ids[2]) || gone(ids[3]) || gone(ids[4]));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "3");

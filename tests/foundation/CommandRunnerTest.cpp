@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "RecordingLogger.h"
 #include "foundation/CommandRunner.h"
+#include "support/ProcessThreads.h"
 #include "support/ScopedTempDir.h"
+#include "support/WaitLimits.h"
 
 namespace {
+
+using testsupport::kHangLimitMs;
 
 TEST(SplitCommandLineTest, WordsQuotesAndEscapes) {
     struct Case {
@@ -44,41 +49,41 @@ TEST(SplitCommandLineTest, WordsQuotesAndEscapes) {
 
 TEST(RunCommandTest, CollectsStandardOutputAndError) {
     testsupport::RecordingLogger log;
-    EXPECT_EQ(Utils::runCommand(&log, "T", "printf hello", 10000), "hello");
-    const std::string both = Utils::runCommand(&log, "T", "sh -c 'echo out; echo err >&2'", 10000);
+    EXPECT_EQ(Utils::runCommand(&log, "T", "printf hello", kHangLimitMs), "hello");
+    const std::string both = Utils::runCommand(&log, "T", "sh -c 'echo out; echo err >&2'", kHangLimitMs);
     EXPECT_NE(both.find("out\n"), std::string::npos) << both;
     EXPECT_NE(both.find("err\n"), std::string::npos) << both;
-    EXPECT_EQ(Utils::runCommand(&log, "T", "printf 'ab\\000cd'", 10000), "ab");
+    EXPECT_EQ(Utils::runCommand(&log, "T", "printf 'ab\\000cd'", kHangLimitMs), "ab");
     EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(RunCommandTest, NoShellInterpretsTheLine) {
-    const std::string output = Utils::runCommand(nullptr, "T", "echo $HOME;false `id` >/dev/null", 10000);
+    const std::string output = Utils::runCommand(nullptr, "T", "echo $HOME;false `id` >/dev/null", kHangLimitMs);
     EXPECT_EQ(output, "$HOME;false `id` >/dev/null\n");
 }
 
 TEST(RunCommandTest, DrainsLargeOutputWhileTheCommandRuns) {
     // Far more than a pipe holds: the child would block if nobody read.
     const std::string output =
-        Utils::runCommand(nullptr, "T", "sh -c 'head -c 1000000 /dev/zero | tr \"\\\\0\" x'", 30000);
+        Utils::runCommand(nullptr, "T", "sh -c 'head -c 1000000 /dev/zero | tr \"\\\\0\" x'", kHangLimitMs);
     EXPECT_EQ(output.size(), 1000000u);
     EXPECT_EQ(output.find_first_not_of('x'), std::string::npos);
 }
 
 TEST(RunCommandTest, StandardInputIsEmpty) {
     testsupport::RecordingLogger log;
-    EXPECT_EQ(Utils::runCommand(&log, "T", "cat", 20000), "");
+    EXPECT_EQ(Utils::runCommand(&log, "T", "cat", kHangLimitMs), "");
     EXPECT_TRUE(log.lines().empty()) << "cat ended at once instead of timing out";
 }
 
 TEST(RunCommandTest, StartFailuresAreLogged) {
     testsupport::RecordingLogger log;
-    EXPECT_EQ(Utils::runCommand(&log, "Engine", "no-such-program-for-ondrix --x", 5000), "");
+    EXPECT_EQ(Utils::runCommand(&log, "Engine", "no-such-program-for-ondrix --x", kHangLimitMs), "");
     EXPECT_TRUE(log.has(ILogger::kError, "Engine",
                         "CreateProcessA() failed with error 2 for 'no-such-program-for-ondrix --x'"));
-    EXPECT_EQ(Utils::runCommand(&log, "Engine", "echo 'unterminated", 5000), "");
+    EXPECT_EQ(Utils::runCommand(&log, "Engine", "echo 'unterminated", kHangLimitMs), "");
     EXPECT_TRUE(log.has(ILogger::kError, "Engine", "CreateProcessA() failed with error 22 for 'echo 'unterminated'"));
-    EXPECT_EQ(Utils::runCommand(nullptr, "Engine", "", 5000), "");
+    EXPECT_EQ(Utils::runCommand(nullptr, "Engine", "", kHangLimitMs), "");
 }
 
 TEST(RunCommandTest, ZeroTimeOutTimesOutAtTheFirstCheck) {
@@ -117,26 +122,21 @@ TEST(RunCommandTest, TimeOutKillsAndReapsTheWholeProcessGroup) {
     errno = 0;
     EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "the child was reaped";
-    bool grandchildGone = false;
-    for (int i = 0; i < 200 && !grandchildGone; ++i) {
-        grandchildGone = processGone(grandchild);
-        if (!grandchildGone) {
-            ::usleep(10000);
-        }
-    }
     EXPECT_TRUE(processGone(child));
-    EXPECT_TRUE(grandchildGone) << "the child's group was killed";
+    EXPECT_TRUE(testsupport::waitFor([&] { return processGone(grandchild); })) << "the child's group was killed";
 }
 
 TEST(RunCommandTest, EndsWhenTheChildEndsEvenIfItsOutputLivesOn) {
     testsupport::RecordingLogger log;
-    // The background sleep keeps the pipe open after sh has ended.
-    const std::string sleeper = Utils::runCommand(&log, "T", "sh -c 'sleep 30 & echo $!'", 20000);
+    // The background sleep keeps the pipe open after sh has ended, for longer
+    // than the time-out.
+    const std::string sleeper = Utils::runCommand(
+        &log, "T", "sh -c 'sleep " + std::to_string(2 * kHangLimitMs / 1000) + " & echo $!'", kHangLimitMs);
     const pid_t pid = std::atoi(sleeper.c_str());
     ASSERT_GT(pid, 0) << sleeper;
     ::kill(pid, SIGKILL);
     // A child that closes its output and goes on running is waited for.
-    EXPECT_EQ(Utils::runCommand(&log, "T", "sh -c 'exec >&- 2>&-; sleep 1'", 20000), "");
+    EXPECT_EQ(Utils::runCommand(&log, "T", "sh -c 'exec >&- 2>&-; sleep 1'", kHangLimitMs), "");
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -145,7 +145,7 @@ TEST(RunCommandTest, TheChildInheritsNoOtherDescriptor) {
     const int leaked = ::fcntl(opened, F_DUPFD, 50);
     ::close(opened);
     ASSERT_GE(leaked, 50);
-    const std::string listing = Utils::runCommand(nullptr, "T", "ls /proc/self/fd", 10000);
+    const std::string listing = Utils::runCommand(nullptr, "T", "ls /proc/self/fd", kHangLimitMs);
     ::close(leaked);
     std::istringstream names(listing);
     std::string name;

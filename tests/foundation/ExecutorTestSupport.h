@@ -16,6 +16,7 @@
 
 #include "foundation/ConsoleLogger.h"
 #include "foundation/Logger.h"
+#include "support/WaitLimits.h"
 
 namespace testsupport {
 
@@ -55,8 +56,7 @@ inline std::string escapeRegex(const std::string& text) {
 }
 
 // Polls `condition` every 5 ms until it holds or `timeout` passes.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -67,20 +67,20 @@ inline bool waitUntil(const std::function<bool()>& condition,
     return true;
 }
 
-// Holds the threads that pass() until open() (or 60 s, so that a failed
-// test does not hang); tells when one has arrived.
+// Holds the threads that pass() until open() (or the hang limit, so that a
+// failed test does not hang); tells when one has arrived.
 class Gate {
 public:
     void pass() {
         std::unique_lock<std::mutex> lock(mutex_);
         ++arrived_;
         condition_.notify_all();
-        condition_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+        condition_.wait_for(lock, kHangLimit, [this] { return open_; });
     }
 
     bool waitArrived(int count = 1) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return condition_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= count; });
+        return condition_.wait_for(lock, kHangLimit, [&] { return arrived_ >= count; });
     }
 
     void open() {
@@ -140,8 +140,7 @@ public:
         return found;
     }
 
-    bool waitFor(std::int32_t level, const std::string& part,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    bool waitFor(std::int32_t level, const std::string& part, std::chrono::milliseconds timeout = kHangLimit) const {
         return waitUntil([&] { return !find(level, part).empty(); }, timeout);
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/NetworkNamespace.h"
+#include "support/WaitLimits.h"
 #include "foundation/NetworkInterface.h"
 #include "platform/NetworkInterfaces.h"
 
@@ -119,17 +120,20 @@ TEST(NetworkInterfaceTest, ListsOneRecordPerAddressWithTheLinkProperties) {
     }
 }
 
-// Shell lines that wait (at most 10 s) until the links have a carrier and
-// `v6Link`'s IPv6 addresses are usable: a veth peer's carrier and the kernel's
-// address set-up follow "ip link set up" a little later on a loaded machine.
+// Shell lines that wait (at most the hang limit) until the links have a
+// carrier and `v6Link`'s IPv6 addresses are usable: a veth peer's carrier and
+// the kernel's address set-up follow "ip link set up" a little later on a
+// loaded machine.
 std::string settled(const std::vector<std::string>& links, const std::string& v6Link) {
     std::string ready;
     for (const std::string& link : links) {
-        ready += "grep -q 1 /sys/class/net/" + link + "/carrier 2>/dev/null && ";
+        // Not /sys/class/net: sysfs, mounted outside, lists the outer namespace's links.
+        ready += "ip link show dev " + link + " | grep -q LOWER_UP && ";
     }
     ready += "ip -6 addr show dev " + v6Link + " | grep -q inet6 && ! ip -6 addr show dev " + v6Link +
              " | grep -q tentative";
-    return "for i in $(seq 200); do if " + ready + "; then break; fi; sleep 0.05; done";
+    return "for i in $(seq " + std::to_string(testsupport::kHangLimitMs / 50) + "); do if " + ready +
+           "; then break; fi; sleep 0.05; done";
 }
 
 TEST(NetworkInterfaceTest, FindSkipsLoopbackUnavailableAndNonMulticastLinks) {

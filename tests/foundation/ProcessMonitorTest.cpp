@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/ProcessMonitor.h"
+#include "support/ProcessThreads.h"
 
 namespace {
 
@@ -112,12 +113,7 @@ TEST(ProcessMonitorTest, ReportsALoadSoonAfterStart) {
     monitor.start();
     monitor.start();  // already running: nothing
     EXPECT_EQ(monitor.systemCpuLoad(), 0.0);
-    bool named = false;
-    for (int i = 0; i < 500 && !named; ++i) {
-        named = threadNamed("processMonitor");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(named);
+    EXPECT_TRUE(testsupport::waitFor([] { return threadNamed("processMonitor"); }));
 
     // Keep one processor busy until a value shows.
     std::atomic<bool> busy{true};
@@ -128,7 +124,7 @@ TEST(ProcessMonitorTest, ReportsALoadSoonAfterStart) {
         }
     });
     double value = 0.0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     while (value == 0.0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         value = monitor.systemCpuLoad();
@@ -164,7 +160,7 @@ TEST(ProcessMonitorTest, DestructorStopsARunningMonitor) {
         monitor.start();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
-    EXPECT_FALSE(threadNamed("processMonitor"));
+    EXPECT_TRUE(testsupport::waitFor([] { return !threadNamed("processMonitor"); }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "RecordingLogger.h"
 #include "foundation/AsyncAddressResolver.h"
 #include "foundation/SocketAddress.h"
+#include "support/ProcessThreads.h"
 #include "support/ScopedTempDir.h"
 
 namespace {
@@ -40,13 +41,13 @@ std::string textOf(const sockaddr_storage& s) {
     return text;
 }
 
-// Polls until the resolver has finished (at most 30 s).
+// Polls until the resolver has finished (or the hang limit passes).
 std::int32_t waitForResolver(AsyncAddressResolver* resolver, std::vector<sockaddr_storage>* results) {
     std::int32_t status = resolver->poll(results);
-    for (int i = 0; i < 3000 && status == AsyncAddressResolver::kResolving; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::waitFor([&] {
         status = resolver->poll(results);
-    }
+        return status != AsyncAddressResolver::kResolving;
+    });
     return status;
 }
 
@@ -289,14 +290,11 @@ TEST(AsyncAddressResolverTest, OwnersMayReleaseWhileTheThreadRuns) {
     EXPECT_EQ(waitForResolver(resolver, nullptr), AsyncAddressResolver::kResolved);
     // The thread drops its reference right after publishing the status.
     std::int32_t previous = 0;
-    for (int i = 0; i < 2000; ++i) {
+    testsupport::waitFor([&] {
         previous = resolver->addRef();
         resolver->release();
-        if (previous == 1) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return previous == 1;
+    });
     EXPECT_EQ(previous, 1) << "the finished thread keeps no reference";
     resolver->release();
 }

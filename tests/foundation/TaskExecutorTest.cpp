@@ -332,8 +332,8 @@ TEST_F(TaskExecutorTest, DelayedTasksRunAfterTheirDelayAndNeverAfterStop) {
         lateAt = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
     }));
-    EXPECT_TRUE(waitUntil([&] { return soon.load(); }, 5s));
-    ASSERT_TRUE(waitUntil([&] { return lateAt.load() != 0; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return soon.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return lateAt.load() != 0; }));
     EXPECT_GE(lateAt.load(), 150u);
 
     std::atomic<bool> pendingRan{false};
@@ -353,7 +353,7 @@ TEST_F(TaskExecutorTest, DelayedTasksRunAfterTheirDelayAndNeverAfterStop) {
 
 TEST_F(TaskExecutorTest, SlowTasksAreReported) {
     executor_.setSlowExecutionThreshold(100);
-    ASSERT_TRUE(executor_.submitAndWait("quick", [] { std::this_thread::sleep_for(10ms); }));
+    ASSERT_TRUE(executor_.submitAndWait("quick", [] {}));
     ASSERT_TRUE(executor_.submitAndWait("slow", [] { std::this_thread::sleep_for(250ms); }));
     ASSERT_TRUE(executor_.submitAndWait(nullptr, [] { std::this_thread::sleep_for(120ms); }));
 
@@ -370,7 +370,7 @@ TEST_F(TaskExecutorTest, SlowTasksAreReported) {
         EXPECT_EQ(over, ran - threshold);
         if (m[0] == "slow") {
             EXPECT_GE(ran, 250u);
-            EXPECT_LT(ran, 2000u);
+            EXPECT_LT(ran, static_cast<unsigned long>(testsupport::kHangLimitMs));  // milliseconds, not finer units
         }
         names.push_back(m[0]);
     }

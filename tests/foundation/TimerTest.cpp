@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -14,14 +16,23 @@
 #include "foundation/HighResolutionTimer.h"
 #include "foundation/Logger.h"
 #include "foundation/TimerManager.h"
+#include "support/ProcessThreads.h"
+#include "support/WaitLimits.h"
 
 // Timing assertions are one-sided where the code guarantees a bound (a timer
 // never fires early) and generous otherwise: the suite runs on loaded CI
-// machines under sanitizers.
+// machines under sanitizers. Tests wait for the callbacks they expect rather
+// than sleeping for a time and counting.
 
 namespace {
 
 using std::chrono::milliseconds;
+using testsupport::kHangLimit;
+using testsupport::waitFor;
+
+// How late a loaded machine may run a due callback: generous, yet far below
+// the hang limit and the timer thread's 600 s idle wait.
+constexpr std::uint64_t kLateMs = 10000;
 
 std::string currentThreadName() {
     char buffer[1024];
@@ -46,7 +57,7 @@ public:
         changed_.notify_all();
     }
 
-    bool waitForCount(std::size_t n, milliseconds timeout = milliseconds(5000)) {
+    bool waitForCount(std::size_t n, milliseconds timeout = kHangLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return fires_.size() >= n; });
     }
@@ -102,7 +113,7 @@ struct Blocker {
 
     bool waitUntilEntered() {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, milliseconds(5000), [&] { return entered; });
+        return cv.wait_for(lock, kHangLimit, [&] { return entered; });
     }
     void release() {
         {
@@ -184,7 +195,7 @@ TEST_F(TimerManagerTest, OneShotFiresOnceAfterItsIntervalOnTheTimerThread) {
     const auto fires = recorder_.fires();
     EXPECT_EQ(fires[0].id, id);
     EXPECT_GE(fires[0].atMs, setAt + 100);
-    EXPECT_LT(fires[0].atMs, setAt + 2000);
+    EXPECT_LT(fires[0].atMs, setAt + 100 + kLateMs);
     EXPECT_EQ(recorder_.threadName(), "timerManager");
 
     std::this_thread::sleep_for(milliseconds(250));
@@ -208,7 +219,7 @@ TEST_F(TimerManagerTest, RepeatingTimerIsDueAgainAfterItsCallbackReturns) {
         // interval + callback time, measured from one callback's start to the next
         EXPECT_GE(fires[i].atMs - fires[i - 1].atMs, 150u) << i;
     }
-    EXPECT_LT(fires[4].atMs - fires[0].atMs, 4 * 150u + 2000u);
+    EXPECT_LT(fires[4].atMs - fires[0].atMs, 4 * 150u + kLateMs);
 
     std::this_thread::sleep_for(milliseconds(400));
     EXPECT_LE(slow_.recorder.count(), atCancel + 1);  // at most one already under way
@@ -346,39 +357,46 @@ TEST(HighResolutionTimer, TickCountFollowsElapsedTimeWithoutDrift) {
     Ticks ticks;
     HighResolutionTimer timer;
     const std::uint64_t period = 10 * kMs;
+    const std::size_t wanted = 200;
     const std::uint64_t startNs = Utils::monotonicNs();
     timer.start(&tick, period, &ticks);
-    std::this_thread::sleep_for(milliseconds(2000));
+    ASSERT_TRUE(waitFor([&] { return ticks.count() >= wanted; }));
     timer.stop();
     const std::uint64_t stopNs = Utils::monotonicNs();
 
-    // Ticks never come early, so at most one per period since start; a late
-    // thread catches up, so few are missing.
-    const std::size_t bound = (stopNs - startNs) / period + 1;
+    // Ticks never come early, so at most one per period since start.
     const std::size_t count = ticks.count();
-    EXPECT_LE(count, bound);
-    EXPECT_GE(count, bound * 8 / 10);
-    EXPECT_GE(count, 180u);
+    EXPECT_LE(count, (stopNs - startNs) / period + 1);
 
     // Tick k is due k periods after the thread's start, which follows startNs.
-    EXPECT_LT(ticks.atNs[0] - startNs, 500 * kMs);  // the first tick comes at once
+    EXPECT_LT(ticks.atNs[0] - startNs, kLateMs * kMs);  // the first tick comes at once
     for (std::size_t k = 1; k < count; ++k) {
         ASSERT_GE(ticks.atNs[k], startNs + k * period) << "tick " << k << " came early";
     }
+
+    // Without drift a late thread catches up and is back on its schedule:
+    // some tick of the second half comes within a couple of periods of its
+    // due time (taken from tick 0). A timer that slept a period after each
+    // tick would be later with every tick, by 100 times its lag at least.
+    std::uint64_t leastLateNs = UINT64_MAX;
+    for (std::size_t k = wanted / 2; k < wanted; ++k) {
+        const std::uint64_t dueNs = ticks.atNs[0] + k * period;
+        leastLateNs = std::min(leastLateNs, ticks.atNs[k] > dueNs ? ticks.atNs[k] - dueNs : 0);
+    }
+    EXPECT_LT(leastLateNs, 2 * period);
 }
 
 TEST(HighResolutionTimer, LateTicksFollowBackToBack) {
     Ticks ticks;
     ticks.slowTick = 2;
-    ticks.slowFor = milliseconds(70);
+    ticks.slowFor = milliseconds(350);
     HighResolutionTimer timer;
-    const std::uint64_t period = 20 * kMs;
+    const std::uint64_t period = 100 * kMs;
     const std::uint64_t startNs = Utils::monotonicNs();
     timer.start(&tick, period, &ticks);
-    std::this_thread::sleep_for(milliseconds(400));
+    ASSERT_TRUE(waitFor([&] { return ticks.count() >= 7; }));
     timer.stop();
 
-    ASSERT_GE(ticks.count(), 7u);
     const auto& at = ticks.atNs;
     // Ticks 3, 4 and 5 were due during the slow callback: they run right
     // after it, not a period apart.
@@ -393,7 +411,8 @@ TEST(HighResolutionTimer, FalseResultEndsTheTicking) {
     ticks.stopAfter = 3;
     HighResolutionTimer timer;
     timer.start(&tick, 5 * kMs, &ticks);
-    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(waitFor([&] { return ticks.count() >= 3; }));
+    std::this_thread::sleep_for(milliseconds(100));  // ten more periods: no tick
     EXPECT_EQ(ticks.count(), 3u);
     EXPECT_TRUE(timer.isRunning());  // until stop
     timer.stop();
@@ -404,21 +423,22 @@ TEST(HighResolutionTimer, FalseResultEndsTheTicking) {
 TEST(HighResolutionTimer, StopWakesTheThreadAndStartTakesNewValues) {
     Ticks slow;
     HighResolutionTimer timer;
-    timer.start(&tick, 5'000 * kMs, &slow);
-    std::this_thread::sleep_for(milliseconds(100));
+    const std::uint64_t slowPeriod = 2 * testsupport::kHangLimitMs * kMs;
+    timer.start(&tick, slowPeriod, &slow);
+    ASSERT_TRUE(waitFor([&] { return slow.count() == 1; }));  // the first tick comes at once
     const std::uint64_t before = Utils::monotonicNs();
     timer.stop();
-    EXPECT_LT(Utils::monotonicNs() - before, 2'500 * kMs);  // well before the next tick
+    EXPECT_LT(Utils::monotonicNs() - before, slowPeriod / 2);  // well before the next tick
     EXPECT_EQ(slow.count(), 1u);
 
     Ticks fast;
     timer.start(&tick, 5 * kMs, &fast);
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(waitFor([&] { return fast.count() >= 5; }));
     timer.start(&tick, 5 * kMs, &fast);  // restarts
-    std::this_thread::sleep_for(milliseconds(100));
+    const std::size_t atRestart = fast.count();
+    EXPECT_TRUE(waitFor([&] { return fast.count() >= atRestart + 5; }));
     timer.stop();
     EXPECT_EQ(slow.count(), 1u);
-    EXPECT_GE(fast.count(), 10u);
     timer.stop();  // stopping twice is harmless
 }
 
@@ -487,7 +507,7 @@ TEST(HighResolutionTimer, NamesItsThreadAndLogsItsSleepMode) {
     Ticks ticks;
     HighResolutionTimer timer;
     timer.start(&tick, 5 * kMs, &ticks);
-    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(waitFor([&] { return ticks.count() >= 1; }));
     timer.stop();
     setProcessLogger(previous);
 

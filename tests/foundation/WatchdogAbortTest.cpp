@@ -6,6 +6,7 @@
 
 #include "foundation/ConsoleLogger.h"
 #include "foundation/TaskExecutor.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -20,14 +21,14 @@ void hangWithAbortingWatchdog() {
     auto* executor = new TaskExecutor;
     executor->setName("stuck");
     executor->start();
-    executor->submit("blocker", [] { std::this_thread::sleep_for(std::chrono::minutes(2)); });
+    executor->submit("blocker", [] { std::this_thread::sleep_for(2 * testsupport::kHangLimit); });
     TaskExecutor::WatchdogSettings settings;
     settings.intervalMs = 4001;
     settings.hangDetectionMs = 2000;
     settings.abortOnHang = true;
     executor->startWatchdog(settings);
     // The watchdog ends the process long before this.
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::this_thread::sleep_for(testsupport::kHangLimit);
     std::_Exit(0);
 }
 

@@ -119,7 +119,7 @@ TEST(WatchdogTest, HangIsReportedWithTheTraceStack) {
         }
         return false;
     };
-    ASSERT_TRUE(waitUntil([&] { return reported("traced-WD") && reported("plain-WD"); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return reported("traced-WD") && reported("plain-WD"); }));
     tracedGate.open();
     plainGate.open();
     traced.stop();
@@ -157,18 +157,16 @@ TEST(WatchdogTest, DisabledProbingOnlyWarns) {
     executor.startWatchdog(quickSettings(false));
     executor.enableWatchdog(false);
 
-    ASSERT_TRUE(log.waitFor(ILogger::kWarning, "watchdog('wdoff') is currently disabled", 15s));
+    ASSERT_TRUE(log.waitFor(ILogger::kWarning, "watchdog('wdoff') is currently disabled"));
     TaskExecutor::Statistics stats;
     executor.getStats(stats);
     EXPECT_EQ(stats.opsExecuted, 0u) << "no probe while disabled";
 
     executor.enableWatchdog(true);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            executor.getStats(stats);
-            return stats.opsExecuted > 0;
-        },
-        15s));
+    EXPECT_TRUE(waitUntil([&] {
+        executor.getStats(stats);
+        return stats.opsExecuted > 0;
+    }));
     executor.stop();
     EXPECT_TRUE(log.find(ILogger::kFatal, "detected hang").empty());
 }

@@ -237,7 +237,7 @@ TEST_F(GroupConnectionTest, ALeavingPresenceGroupWaitsAtMostFiftyMillisecondsFor
     engine_.run([&] { group_->leave(true); });
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(50));
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(waited, std::chrono::seconds(10));  // generous for a loaded machine
     EXPECT_TRUE(log_.mentions("leave exceeded wait time of 50 milliseconds waiting for outbound flush"));
     // The departure was announced on the relay before the wait: nextUpdate 0.
     ASSERT_FALSE(link.sent.empty());

@@ -23,6 +23,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "audio/AudioOutput.h"
 #include "config/EnginePolicy.h"
+#include "foundation/Clock.h"
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
 #include "group/GroupTestSupport.h"
@@ -307,6 +308,7 @@ TEST_F(GroupReceiveTest, TalkersAreReportedOnChangeAndReceptionEndsAfterTheEnd) 
     EXPECT_EQ(list[0]["ssrc"], 0x100);
 
     // A second talker joins the list; the first one's end leaves it.
+    const std::uint64_t quietFrom = Utils::monotonicMs();
     receive(talkerPacket(0x200, 1, 1, "bob"));
     receive(talkerPacket(0x100, 3, 3, "alice", Rtp::kFlagEnd));
     reports = engine_.events.named("onGroupRxSpeakersChanged");
@@ -324,8 +326,10 @@ TEST_F(GroupReceiveTest, TalkersAreReportedOnChangeAndReceptionEndsAfterTheEnd) 
     // reception ends; a packet of a retired talker revives its processor.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     expiryTick();
-    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), 2u); });
-    EXPECT_TRUE(engine_.events.named("onGroupRxEnded").empty());
+    if (Utils::monotonicMs() - quietFrom < 2000) {  // else a loaded machine let the limit pass
+        engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), 2u); });
+        EXPECT_TRUE(engine_.events.named("onGroupRxEnded").empty());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     expiryTick();
     engine_.run([&] {

@@ -5,6 +5,7 @@
 // transmission.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "audio/IEncoder.h"
 #include "crypto/KeyDerivation.h"
+#include "foundation/Clock.h"
 #include "foundation/Encoding.h"
 #include "foundation/RecordingLogger.h"
 #include "group/GroupTestSupport.h"
@@ -488,9 +490,13 @@ TEST_F(GroupTransmitTest, AnUnresetTransmissionContinuesItsStreamAfterAGap) {
                    {"rtpProfile", {{"latePacketSequenceRange", 5}}}});
     ASSERT_TRUE(begin("{}"));
     sendFrames(2);
+    const std::uint64_t beforeEnd = Utils::monotonicMs();
     engine_.run([&] { group_->endTx(2); });
+    const std::uint64_t afterEnd = Utils::monotonicMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t beforeBegin = Utils::monotonicMs();
     ASSERT_TRUE(begin("{}"));
+    const std::uint64_t afterBegin = Utils::monotonicMs();
     sendFrames(1);
     const std::vector<Bytes> datagrams = sent();
     ASSERT_EQ(datagrams.size(), 3u);
@@ -500,10 +506,12 @@ TEST_F(GroupTransmitTest, AnUnresetTransmissionContinuesItsStreamAfterAGap) {
     EXPECT_EQ(a.ssrc, b.ssrc);
     EXPECT_TRUE(b.marker);
     EXPECT_EQ(b.sequence, static_cast<std::uint16_t>(a.sequence + 1 + 6));
-    // The gap of about 200 ms in the 8 kHz clock, after the second packet.
+    // The gap in the 8 kHz clock, after the second packet: at least the
+    // 200 ms slept, and no more than passed from the end's start to the
+    // begin's return (however long a loaded machine took).
     const std::uint32_t advance = b.timestamp - (a.timestamp + 160);
-    EXPECT_GE(advance, 200u * 8);
-    EXPECT_LE(advance, 400u * 8);
+    EXPECT_GE(advance, std::max<std::uint64_t>(200, beforeBegin - afterEnd) * 8);
+    EXPECT_LE(advance, (afterBegin - beforeEnd) * 8);
 }
 
 TEST_F(GroupTransmitTest, MutedAndOverlongTransmissionsSendNothing) {

@@ -23,6 +23,7 @@
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
+#include "support/WaitLimits.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 #include "timeline/IQuotaManager.h"
 #include "timeline/Timeline.h"
@@ -375,7 +376,7 @@ public:
                 processor->pollSourceAudio(out, kBlock, false);
             });
             // Generous: only a poll blocked on the lock takes this long.
-            if (poll.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+            if (poll.wait_for(testsupport::kHangLimit) == std::future_status::ready) {
                 ++pollsFinished;
             } else {
                 ++pollsBlocked;

@@ -532,12 +532,12 @@ TEST_F(TimelineManagerTest, NothingWaitsForAGroomingRunInTheMiddleOfItsDeletions
         }
         hold.reached = true;
         hold.changed.notify_all();
-        hold.endedByTimeout = !hold.changed.wait_for(lock, std::chrono::seconds(60), [&hold] { return hold.released; });
+        hold.endedByTimeout = !hold.changed.wait_for(lock, testsupport::kHangLimit, [&hold] { return hold.released; });
     });
     manager_->groomEvents();
     {
         std::unique_lock<std::mutex> lock(hold.mutex);
-        ASSERT_TRUE(hold.changed.wait_for(lock, std::chrono::seconds(60), [&hold] { return hold.reached; }));
+        ASSERT_TRUE(hold.changed.wait_for(lock, testsupport::kHangLimit, [&hold] { return hold.reached; }));
     }
     std::size_t onDisk = 0;
     for (const std::string& group : groups) {

@@ -18,6 +18,7 @@
 #include "support/ScopedTempDir.h"
 #include "support/ShellCommand.h"
 #include "support/TestPolicy.h"
+#include "support/WaitLimits.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 
 namespace timelinetest {
@@ -69,10 +70,10 @@ inline std::string jq(const std::string& file, const std::string& filter) {
     return result.output;
 }
 
-// Polls until `condition` holds or 20 s pass.
+// Polls until `condition` holds or the hang limit passes.
 template <typename Condition>
 bool waitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
