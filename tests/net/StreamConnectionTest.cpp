@@ -108,7 +108,7 @@ TEST(TlsStreamConnectionTest, ConnectOutcomes) {
     SilentListener open(false);
     const SilentListener& full = fullListener();
     ASSERT_TRUE(full.full()) << "the accept queue never filled";
-    const testsupport::RefusingTcpPort refused;
+    const testsupport::ReservedPort refused;
     ASSERT_NE(refused.port(), 0);
     // Only the unanswered connect is meant to reach its limit; the others
     // end on their own, however late the test runs.

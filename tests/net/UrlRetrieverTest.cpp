@@ -227,7 +227,7 @@ TEST_F(UrlRetrieverTest, SchemesWithoutPortUseTheirDefaultPortAndTls) {
 }
 
 TEST_F(UrlRetrieverTest, RefusedPortCompletesWithStatusZeroWithinTheBudget) {
-    const testsupport::RefusingTcpPort refused;
+    const testsupport::ReservedPort refused;
     ASSERT_NE(refused.port(), 0);
     UrlRetriever r;
     aimAtLocalPort(r, refused.port());

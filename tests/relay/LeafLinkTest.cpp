@@ -35,6 +35,7 @@
 #include "relay/Leaf.h"
 #include "relay/RelayLinkFactory.h"
 #include "support/FileContents.h"
+#include "support/FreePort.h"
 #include "support/PeerProcess.h"
 #include "support/ProcessThreads.h"
 #include "support/ScopedTempDir.h"
@@ -159,43 +160,6 @@ bool testNetworkOnline() {
 auto withReason(int reason) {
     return [reason](const json& d) { return d.value("reason", -1) == reason; };
 }
-
-// A port on 127.0.0.1 kept for a server a test starts later, or for none:
-// bound with SO_REUSEADDR and never listening, so a TCP connect to it is
-// refused, and no other program's socket gets it meanwhile. A TCP server that
-// binds it with SO_REUSEADDR (test_relay.py, openssl s_server) listens on it
-// beside the reservation; a UDP server needs it released first.
-class ReservedPort {
-public:
-    explicit ReservedPort(int type = SOCK_STREAM) {
-        fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof(a);
-        if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-            port_ = ntohs(a.sin_port);
-        }
-    }
-    ~ReservedPort() { release(); }
-    ReservedPort(const ReservedPort&) = delete;
-    ReservedPort& operator=(const ReservedPort&) = delete;
-
-    int port() const { return port_; }
-    void release() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 // Waits until a line logged after the first `from` lines mentions `text`.
 bool loggedSince(const testsupport::RecordingLogger& log, std::size_t from, const std::string& text,
@@ -934,7 +898,7 @@ TEST_F(LeafLinkTest, StopOfAnEstablishedLinkEndsEveryThread) {
 TEST_F(LeafLinkTest, RolloverMovesToTheNextMember) {
     TestRelay good("--transport tls");
     ASSERT_TRUE(good.ready());
-    const ReservedPort reserved;
+    const testsupport::ReservedPort reserved;
     const int nobody = reserved.port();
     ASSERT_GT(nobody, 0);
     startLink(clusterOf({member(nobody, false), member(good.port(), false)}, 1));
@@ -991,8 +955,8 @@ int failbackWaitMs() {
 
 TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
     // Members 0 (WebSocket) and 1 are down at first, member 2 is up.
-    const ReservedPort reserved0;
-    const ReservedPort reserved1;
+    const testsupport::ReservedPort reserved0;
+    const testsupport::ReservedPort reserved1;
     const int port0 = reserved0.port();
     const int port1 = reserved1.port();
     ASSERT_GT(port0, 0);
@@ -1072,7 +1036,7 @@ TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
 }
 
 TEST_F(LeafLinkTest, OnlyFailbackLinksProbeAndARedirectingMemberIsNotReachable) {
-    const ReservedPort reserved0;
+    const testsupport::ReservedPort reserved0;
     const int port0 = reserved0.port();
     ASSERT_GT(port0, 0);
     const std::string p0 = std::to_string(port0);
@@ -1130,7 +1094,7 @@ TEST_F(LeafLinkTest, OnlyFailbackLinksProbeAndARedirectingMemberIsNotReachable) 
 }
 
 TEST_F(LeafLinkTest, StopDuringAFailbackProbeReturnsPromptly) {
-    const ReservedPort reserved0;
+    const testsupport::ReservedPort reserved0;
     const int port0 = reserved0.port();
     ASSERT_GT(port0, 0);
     TestRelay relay1("--transport tls");
@@ -1257,7 +1221,7 @@ bool receiveQueuesEmptyTowards(int port) {
 }
 
 TEST_F(LeafLinkTest, OpensslServerReadsTheHelloFrameAndAcceptsTheClientCertificate) {
-    const ReservedPort reserved;
+    const testsupport::ReservedPort reserved;
     const int port = reserved.port();
     ASSERT_GT(port, 0);
     const std::string errors = testsupport::relayTestFolder().file("s_server.err");
@@ -2314,7 +2278,7 @@ TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
 
 TEST_F(LeafLinkTest, FailbackProbesAQuicMemberAndMovesBackToIt) {
     // Member 0 (QUIC) is down at first, member 1 (TLS) is up.
-    ReservedPort reserved0(SOCK_DGRAM);
+    testsupport::ReservedPort reserved0(SOCK_DGRAM);
     const int port0 = reserved0.port();
     ASSERT_GT(port0, 0);
     const std::string p0 = std::to_string(port0);

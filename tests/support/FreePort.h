@@ -1,5 +1,6 @@
 // Ports for tests that need a fixed one on loopback, a socket bound to one,
-// and a port that refuses connections.
+// and a port held for a server started later, or for none (it refuses
+// connections meanwhile).
 #pragma once
 
 #include <netinet/in.h>
@@ -47,34 +48,40 @@ inline int boundLoopbackUdpSocket(int& port) {
     return s;
 }
 
-// A TCP port on 127.0.0.1 that refuses connections: a socket bound to it
-// that does not listen holds it, so no test running beside takes it
-// meanwhile. port() is 0 when none could be had.
-class RefusingTcpPort {
+// A port on 127.0.0.1 kept for a server a test starts later, or for none:
+// bound with SO_REUSEADDR and never listening, so a TCP connect to it is
+// refused, and no other program's socket gets it meanwhile. A TCP server that
+// binds it with SO_REUSEADDR (test_relay.py, openssl s_server) listens on it
+// beside the reservation; a UDP server needs it released first.
+class ReservedPort {
 public:
-    RefusingTcpPort() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit ReservedPort(int type = SOCK_STREAM) {
+        fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        const int on = 1;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t n = sizeof(a);
-        if (socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
-            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+        if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
             port_ = ntohs(a.sin_port);
         }
     }
-    ~RefusingTcpPort() {
-        if (socket_ >= 0) {
-            ::close(socket_);
-        }
-    }
-    RefusingTcpPort(const RefusingTcpPort&) = delete;
-    RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+    ~ReservedPort() { release(); }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
 
     int port() const { return port_; }
+    void release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
 
 private:
-    int socket_ = -1;
+    int fd_ = -1;
     int port_ = 0;
 };
 
