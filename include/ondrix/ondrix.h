@@ -269,7 +269,7 @@ typedef struct EventCallbackTable {
     OndrixIdCallback onGroupJoined;                         /* 13 */
     OndrixIdCallback onGroupJoinFailed;                     /* 14 */
     OndrixIdCallback onGroupLeft;                           /* 15 */
-    OndrixIdCountCallback onGroupMembershipCountChanged;    /* 16 */
+    OndrixIdCountCallback onGroupMembershipCountChanged;    /* 16: not raised by this build */
     OndrixIdJsonCallback onGroupNodeDiscovered;             /* 17: json is a PresenceDescriptor */
     OndrixIdJsonCallback onGroupNodeRediscovered;           /* 18 */
     OndrixIdJsonCallback onGroupNodeUndiscovered;           /* 19 */
@@ -314,7 +314,8 @@ typedef struct EventCallbackTable {
     OndrixIdJsonCallback onGroupStatsReport;                /* 58 */
     OndrixIdCallback onGroupStatsReportFailed;              /* 59 */
     OndrixVolumeCallback onGroupRxVolumeChanged;            /* 60 */
-    OndrixIdJsonCallback onGroupRxDtmf;                     /* 61: json lists the RFC 4733 events */
+    OndrixIdJsonCallback onGroupRxDtmf;                     /* 61: not raised; RFC 4733 events arrive as
+                                                             * onGroupBlobReceived, payload type 6 */
     OndrixJsonCallback onEngineAudioDevicesRefreshed;       /* 62 */
     OndrixIdCallback onGroupReconfigured;                   /* 63 */
     OndrixIdCallback onGroupReconfigurationFailed;          /* 64 */
@@ -548,8 +549,10 @@ ONDRIX_API int32_t ondrixAudioDeviceRegister(const char* audioDeviceDescriptorJs
 ONDRIX_API int32_t ondrixAudioDeviceUnregister(uint16_t deviceId);
 /* Fills `samples` (`sampleCount` 16-bit samples at the device's format,
  * interleaved) with the mixed playout of the speaker made for `deviceId`
- * and `instanceId` (the ids its control function was called with), waiting
- * for the engine's mix; the buffer is not touched after the return. Returns
+ * and `instanceId` (the ids its control function was called with), mixed on
+ * the calling thread at once: it never waits, so the host paces its calls
+ * (one block per block's duration, as a sound card would pull). The buffer
+ * is not touched after the return. Returns
  * the samples delivered, 0 when the speaker is stopped (also when stopped
  * during the call), or -5 when no such speaker exists. */
 ONDRIX_API int32_t ondrixAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* samples,

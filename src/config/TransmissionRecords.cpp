@@ -148,7 +148,8 @@ void describeTransmissionRecords(RecordCatalog& catalog) {
     kSourceSchema.describeTo(catalog, "Source",
                              "A talker whose traffic a group ignores (group key \"ignoreSources\").");
     kRfc4733EventSchema.describeTo(catalog, "Rfc4733Event",
-                                   "One received RFC 4733 telephone event, in the array onGroupRxDtmf carries.");
+                                   "One received RFC 4733 telephone event. Received events reach the host as "
+                                   "onGroupBlobReceived with \"payloadType\" 6, the bytes a JSON array of these.");
     kBlobInfoSchema.describeTo(catalog, "BlobInfo",
                                "The header of a blob: given by the host as text with the blob's bytes, and produced "
                                "by the engine for a received blob.");
