@@ -82,8 +82,9 @@ constexpr auto kGroupSchema = recordSchema<Group>(
     ifPresentField("alias", &Group::alias)
         .means("This node's alias, sent with its transmissions."),
     ifPresentField("txAudio", &Group::txAudio)
-        .means("How an audio group encodes and sends speech. Absent: the group has no codec and cannot "
-               "transmit speech; `{}` chooses the defaults of its keys (Opus at 8 kbit/s)."),
+        .means("How an audio group encodes and sends speech; `{}` chooses the defaults of its keys (Opus at "
+               "8 kbit/s). Absent: the group names no codec, and creating an audio group fails (-9); a group "
+               "that only listens gives `{\"enabled\": false}`."),
     ifPresentField("presence", &Group::presence)
         .means("How a presence group announces this node."),
     ifPresentField("veskapoints", &Group::veskapoints)

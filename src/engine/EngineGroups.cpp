@@ -154,7 +154,13 @@ void Engine::doCreateGroup(const std::string& groupJson) {
     if (configuration.type == ConfigurationObjects::gtAudio) {
         auto& txAudio = configuration.txAudio;
         if (txAudio.enabled && !rtpPayloadManager_->isSupportedEncoder(txAudio.encoder)) {
-            LOGE(kEngineTag, "encoder %d is not supported on this platform", static_cast<int>(txAudio.encoder));
+            if (txAudio.encoder == 0 && txAudio.encoderName.empty()) {
+                LOGE(kEngineTag,
+                     "the group names no codec: an audio group that transmits needs \"txAudio\" ({} takes its "
+                     "defaults), one that only listens \"txAudio\": {\"enabled\": false}");
+            } else {
+                LOGE(kEngineTag, "encoder %d is not supported on this platform", static_cast<int>(txAudio.encoder));
+            }
             return refuse(-9, "");
         }
         if (txAudio.encoder != 0 || !txAudio.encoderName.empty()) {

@@ -223,7 +223,7 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
          "audio input device not found in registry"},
         {"output device", rawGroup("a", {{"type", 1}, {"audio", {{"outputHardwareId", "hw:9"}}}}), -13,
          "audio output device not found in registry"},
-        {"no encoder", rawGroup("a", {{"type", 1}}), -9, "encoder 0 is not supported on this platform"},
+        {"no encoder", rawGroup("a", {{"type", 1}}), -9, "the group names no codec"},
         {"unknown encoder", rawGroup("a", {{"type", 1}, {"txAudio", {{"encoder", 999}}}}), -9,
          "encoder 999 is not supported on this platform"},
         {"unresolved name", rawGroup("a", {{"type", 1}, {"txAudio", {{"enabled", false}, {"encoder", 999}, {"encoderName", "nope"}}}}),
