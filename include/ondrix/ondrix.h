@@ -165,7 +165,13 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * `enginePolicyJson` (an EnginePolicy JSON text) and `userIdentityJson` (an
  * Identity JSON text), both described in docs/records.md. The engine keeps
  * `initializeArgument` unchanged and never consults it. Null texts are
- * empty; all three are copied. Waits for the engine's initialisation.
+ * empty; all three are copied. The policy and the identity must each be a
+ * JSON object: an empty (or null) text does not parse and gives -1, so a
+ * host without an identity passes "{}". The engine needs an identity
+ * certificate and key: the policy's "security"/"certificate", else the
+ * certificate store's element tagged "-enginedefault"; with neither it
+ * rejects the policy (-4, "no default identity certificate and/or key
+ * provided"). Waits for the engine's initialisation.
  *
  * When the policy's "networking"/"defaultNic" is empty, the first IPv4
  * interface that is up, is not a loopback interface and (when

@@ -171,8 +171,10 @@ void to_json(nlohmann::json& target, const EnginePolicy& record) {
 void describeEnginePolicyRecords(RecordCatalog& catalog) {
     kPolicySchema.describeTo(
         catalog, "EnginePolicy",
-        "The policy text of ondrixInitialize. Every key is optional; a value of the wrong kind takes the "
-        "default. Its sections: \"logging\", \"database\", \"security\" (the node's certificate), \"timelines\", "
+        "The policy text of ondrixInitialize. Every key is optional to the reader (a value of the wrong kind "
+        "takes the default), but the engine needs its identity certificate and key: \"security\"/"
+        "\"certificate\", or a certificate store element tagged \"-enginedefault\"; without either, "
+        "ondrixInitialize returns -4 (\"no default identity certificate and/or key provided\"). Its sections: \"logging\", \"database\", \"security\" (the node's certificate), \"timelines\", "
         "\"statusReport\", \"networking\", \"audio\", \"internals\", \"discovery\", and the lists "
         "\"namedAudioDevices\", \"externalCodecs\" and \"rtpMap\".");
     kStatusReportSchema.describeTo(
