@@ -127,7 +127,10 @@ typedef void (*OndrixLogOutputCallback)(int32_t level, const char* tag, const ch
 
 /*
  * Installs `callback` as the receiver of every log line; null sends lines to
- * the console again. Returns 0; does nothing without a logger.
+ * the console again. May be called before anything else: a callback set
+ * before the library is set up (ondrixWin32LibraryInit, or ondrixInitialize
+ * doing it) is kept and receives the lines from the set-up's first one.
+ * Returns 0.
  */
 ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callback);
 

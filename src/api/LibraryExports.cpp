@@ -88,15 +88,22 @@ extern "C" ONDRIX_API int32_t ondrixSetLogTagExtension(const char* extension) {
 }
 
 extern "C" ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callback) {
+    // Kept process-wide: a callback given before the library is set up is
+    // installed with its logger.
+    if (callback != nullptr) {
+        OndrixApi::setHostLogCallback(callback);
+    }
     ConsoleLogger* logger = libraryLogger();
     if (logger == nullptr) {
+        if (callback == nullptr) {
+            OndrixApi::setHostLogCallback(nullptr);
+        }
         return arOk;
     }
     if (callback == nullptr) {
         logger->setOutputOverride({});
         return arOk;
     }
-    OndrixApi::setHostLogCallback(callback);
     logger->setOutputOverride(OndrixApi::internalLoggingHook);
     return arOk;
 }

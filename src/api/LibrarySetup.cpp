@@ -42,6 +42,11 @@ void startLogging() {
     setProcessLogger(logger);
     logger->enable();
     logger->applyLevelFromEnvironment();
+    // A host callback set before the library existed takes the lines from
+    // the first one on.
+    if (OndrixApi::hostLogCallback() != nullptr) {
+        logger->setOutputOverride(OndrixApi::internalLoggingHook);
+    }
     char value[kEnvBufferSize];
     if (Utils::getEnv("ONDRIX_LOG_SYSLOG", value, sizeof(value))) {
         logger->setSyslogEnabled(value[0] == 'Y' || value[0] == 'y');

@@ -238,12 +238,14 @@ TEST_F(LibraryExportsTest, TagExtensionFollowsTheTag) {
     EXPECT_NE(text.find("I/Tag: three\n"), std::string::npos) << text;
 }
 
-// Before the engine's notification executor exists, lines for the host wait
-// in the early list (bounded); removing the callback sends lines to the
-// console again, and the tear-down drops what waits.
+// A callback set before the library exists is kept and installed with the
+// logger. Before the engine's notification executor exists, lines for the
+// host wait in the early list (bounded); removing the callback sends lines
+// to the console again, and the tear-down drops what waits.
 TEST_F(LibraryExportsTest, HostLogLinesWaitForTheEngine) {
-    EXPECT_EQ(ondrixSetLoggingOutputOverride(hostCallback), 0) << "no logger: nothing installed";
-    EXPECT_EQ(OndrixApi::hostLogCallback(), nullptr);
+    ASSERT_EQ(libraryLogger(), nullptr);
+    EXPECT_EQ(ondrixSetLoggingOutputOverride(hostCallback), 0);
+    EXPECT_EQ(OndrixApi::hostLogCallback(), &hostCallback);
 
     setenv("ONDRIX_LOG_USE_COLORS", "n", 1);
     ASSERT_EQ(ondrixWin32LibraryInit(), 1);
@@ -251,13 +253,12 @@ TEST_F(LibraryExportsTest, HostLogLinesWaitForTheEngine) {
     libraryLogger()->setConsoleFd(console.fd());
     gHostLines.clear();
 
-    ASSERT_EQ(ondrixSetLoggingOutputOverride(hostCallback), 0);
-    EXPECT_EQ(OndrixApi::hostLogCallback(), &hostCallback);
+    const std::size_t keptAtSetUp = OndrixApi::earlyLogLineCount();
     LOGI("Tag", "early one");
     LOGW("Tag", "early two");
-    EXPECT_EQ(OndrixApi::earlyLogLineCount(), 2u);
+    EXPECT_EQ(OndrixApi::earlyLogLineCount(), keptAtSetUp + 2);
     OndrixApi::replayEarlyLogLines();
-    EXPECT_EQ(OndrixApi::earlyLogLineCount(), 2u) << "kept: still no executor to post to";
+    EXPECT_EQ(OndrixApi::earlyLogLineCount(), keptAtSetUp + 2) << "kept: still no executor to post to";
     EXPECT_TRUE(gHostLines.empty());
 
     for (std::size_t k = 0; k < OndrixApi::kMaxEarlyLogLines; ++k) {
