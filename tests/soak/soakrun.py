@@ -179,19 +179,21 @@ def role_legit(args):
 
 
 def role_proxy(args):
-    """Forwards each listen port to its target port, dropping --loss percent
-    and delaying each datagram by up to --jitter ms (so reordering too)."""
-    pairs = [tuple(int(x) for x in pair.split(":")) for pair in args.ports.split(",")]
+    """Forwards to each target port what reaches a port of its own, dropping
+    --loss percent and delaying each datagram by up to --jitter ms (so
+    reordering too). Prints "ready" and its own ports, in the targets' order:
+    it binds them itself, so no other process can take them first."""
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sockets = {}
-    for listen, target in pairs:
+    sockets, listening = {}, []
+    for target in (int(x) for x in args.ports.split(",")):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind((LOCAL, listen))
+        s.bind((LOCAL, 0))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         sockets[s] = target
+        listening.append(s.getsockname()[1])
     rng = random.Random(args.seed)
     pending, order = [], 0
-    print("ready", flush=True)
+    print("ready " + ",".join(map(str, listening)), flush=True)
     while True:
         now = time.monotonic()
         while pending and pending[0][0] <= now:
@@ -399,7 +401,6 @@ def run_soak(args):
     folder = tempfile.mkdtemp(prefix="ondrix-soak-")
     failures = []
     host_ports = free_ports(args.groups, consecutive=True)
-    proxy_ports = free_ports(args.groups)
     opus_file = ""
     frames = opus_frames(folder) if not args.no_opus else []
     if frames:
@@ -416,12 +417,14 @@ def run_soak(args):
         if not host.ready.wait(60):
             failures.append("the host did not get ready")
             raise RuntimeError
-        pairs = ",".join("%d:%d" % pair for pair in zip(proxy_ports, host_ports))
-        proxy = start_role("proxy", ports=pairs, loss=args.loss, jitter=args.jitter, seed=1)
+        proxy = start_role("proxy", ports=",".join(map(str, host_ports)), loss=args.loss, jitter=args.jitter, seed=1)
         helpers.append(proxy)
-        proxy.stdout.readline()
+        ready = proxy.stdout.readline().split()
+        if len(ready) != 2 or ready[0] != "ready":
+            failures.append("the proxy did not start")
+            raise RuntimeError
         # Longer than the run: they are stopped at the end.
-        helpers.append(start_role("talkers", ports=",".join(map(str, proxy_ports)), talkers=args.talkers,
+        helpers.append(start_role("talkers", ports=ready[1], talkers=args.talkers,
                                   seconds=args.seconds + 600, opus=opus_file, seed=2))
         rows, since, start = [], [time.monotonic(), 0], time.monotonic()
         host.sample(since)
