@@ -104,8 +104,12 @@ TEST_F(AlsaSpeakerTest, PlaysTheQueueBitExactAtTheDevicesPace) {
     const auto started = std::chrono::steady_clock::now();
     const auto ramp = audiotest::ramp(6400);  // 200 ms
     speaker->appendToOutputQueue(ramp.data(), ramp.size());
-    // The primed silence and the ramp played.
-    EXPECT_TRUE(testsupport::waitFor([&] { return libaudiotest::readSamples(played).size() >= 6400u + 3 * 1600u; }));
+    // The ramp played whole. (Until the test thread appends it, a slow
+    // machine may have the device play more silence than the primed buffers.)
+    const auto holdsRamp = [&ramp](const std::vector<std::int16_t>& samples) {
+        return std::search(samples.begin(), samples.end(), ramp.begin(), ramp.end()) != samples.end();
+    };
+    EXPECT_TRUE(testsupport::waitFor([&] { return holdsRamp(libaudiotest::readSamples(played)); }));
     speaker->stopDevice();
     const auto playedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

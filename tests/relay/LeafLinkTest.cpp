@@ -1368,7 +1368,11 @@ TEST(LeafPieces, PauseArithmetic) {
         const std::int32_t fromZero = Leaf::withPauseJitter(0);
         EXPECT_GE(fromZero, 400);
         EXPECT_LT(fromZero, 1500);
-        EXPECT_EQ(Leaf::withPauseJitter(29999 + i), 30000);
+        // Jitter never takes a pause past the cap.
+        EXPECT_EQ(Leaf::withPauseJitter(30000 + i), 30000);
+        const std::int32_t nearCap = Leaf::withPauseJitter(29000);
+        EXPECT_GE(nearCap, 29000);
+        EXPECT_LE(nearCap, 30000);
         const std::int32_t security = Leaf::securityPauseMs();
         EXPECT_GE(security, 15000);
         EXPECT_LE(security, 44999);
