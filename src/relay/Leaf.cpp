@@ -71,6 +71,57 @@ const char* streamPathText(bool udp) {
     return udp ? "UDP (SKU)" : "TCP (multiplexed forwardStreamMessage)";
 }
 
+// A text the relay sent, fit for one log line: control characters and the
+// backslash escaped, at most 128 bytes of it.
+std::string escapedForLog(const std::string& text) {
+    constexpr std::size_t kMaxBytes = 128;
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < kMaxBytes; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > kMaxBytes) {
+        out += "...";
+    }
+    return out;
+}
+
+// The relay's verdict on our answer to its peer-authentication challenge.
+// Its transaction was completed on arrival; "OK" needs no more, any other
+// result is the relay's refusal, which it acts on itself (the link keeps the
+// connection until the relay ends it). Always releases the frame.
+bool takePeerAuthVerdict(void* self, ReferencedBuffer* frame) {
+    ProtocolUtils::InboundMessage message(frame);
+    if (!message.parse()) {
+        LOGE(kTag, "{%p} handleIncoming_peerAuth_Response - cannot parse payload", self);
+        return false;
+    }
+    std::string result;
+    message.getString("result", result);
+    if (result == "OK") {
+        LOGD(kTag, "{%p} handleIncoming_peerAuth_Response (result='OK')", self);
+    } else {
+        LOGW(kTag, "{%p} handleIncoming_peerAuth_Response - peer authentication refused (result='%s')", self,
+             escapedForLog(result).c_str());
+    }
+    return true;
+}
+
 }  // namespace
 
 Leaf::Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::string nodeId)
@@ -856,6 +907,8 @@ bool Leaf::dispatchInbound(ReferencedBuffer* frame, bool viaUdp) {
             return true;
         case ProtocolUtils::opPeerAuthRequest:
             return onPeerAuthRequest(frame);
+        case ProtocolUtils::opPeerAuthResponse:
+            return takePeerAuthVerdict(self, frame);
         case ProtocolUtils::opServerMediaStreamingInfo:
             return onServerMediaStreamingInfo(frame);
         case ProtocolUtils::opBlockStreamResponse:

@@ -638,6 +638,46 @@ TEST_F(LeafLinkTest, PeerAuthenticationSignsTheMaterialAsReceivedAndRefusesBadRe
     EXPECT_EQ(relay.events("open").size(), 1u);
 }
 
+TEST_F(LeafLinkTest, RelayAnswersToPeerAuthenticationAreTakenWithoutAnErrorLine) {
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+
+    // The relay's verdict on the link's answer: "OK" is a debug line only;
+    // any other result is a warning that shows the relay's text with its
+    // control characters escaped. None is an unsupported op.
+    const struct {
+        json answer;
+        int level;
+        const char* line;
+    } cases[] = {
+        {{{"result", "OK"}}, ILogger::kDebug, "handleIncoming_peerAuth_Response (result='OK')"},
+        {{{"result", "Failed"}}, ILogger::kWarning,
+         "handleIncoming_peerAuth_Response - peer authentication refused (result='Failed')"},
+        {{{"result", "Fail\ned\x1b[2J"}}, ILogger::kWarning,
+         "handleIncoming_peerAuth_Response - peer authentication refused (result='Fail\\ned\\x1b[2J')"},
+        {json::object(), ILogger::kWarning,
+         "handleIncoming_peerAuth_Response - peer authentication refused (result='')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        const std::size_t from = log_.lines().size();
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 25}, {"transactionId", 5}, {"json", c.answer}}));
+        ASSERT_TRUE(loggedSince(log_, from, c.line)) << recentLog();
+        const auto lines = log_.lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].message.find("unsupported op"), std::string::npos) << lines[i].message;
+            if (lines[i].message.find(c.line) != std::string::npos) {
+                EXPECT_EQ(lines[i].level, c.level) << lines[i].message;
+            } else {
+                EXPECT_GT(lines[i].level, ILogger::kWarning) << lines[i].message;
+            }
+        }
+    }
+    EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
+}
+
 TEST_F(LeafLinkTest, UnansweredRequestDropsTheConnectionAtHousekeeping) {
     // The link's own request (round trip) and its answer to the server's
     // challenge (peer authentication) both wait for the server.
