@@ -31,9 +31,10 @@ class IStreamNotifications;
 struct RelayStreamRegistration {
     // Receives the stream's events and messages; must outlive the stream.
     IStreamNotifications* sink = nullptr;
-    // Identifies the stream to the relay (the group's stream id).
+    // The mission the stream belongs to (the engine's mission id): the
+    // registration's "missionId".
     std::string streamKey;
-    // The group's id, for the link's log lines.
+    // The group's id: the registration's "streamId", and the link's log lines.
     std::string label;
     std::string rxAddress;
     std::int32_t rxPort = 0;

@@ -452,8 +452,10 @@ void Leaf::raiseConnected(std::uint64_t connectMs) {
 std::uint16_t Leaf::registerStream(const RelayStreamRegistration& registration) {
     auto stream = std::make_unique<StreamInfo>();
     stream->sink = registration.sink;
-    stream->missionId = registration.label;
-    stream->streamId = registration.streamKey;
+    // The relay groups streams by mission (the key the group registers
+    // with) and names each by its group.
+    stream->missionId = registration.streamKey;
+    stream->streamId = registration.label;
     stream->multicastReflectRxAddress = registration.rxAddress;
     stream->multicastReflectRxPort = static_cast<std::uint16_t>(registration.rxPort);
     stream->multicastReflectTxAddress = registration.txAddress;

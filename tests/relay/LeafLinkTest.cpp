@@ -1487,11 +1487,13 @@ TEST(LeafPieces, LinkWithoutAClusterDoesNotStart) {
 
 namespace {
 
-RelayStreamRegistration streamOf(IStreamNotifications* sink, const std::string& streamKey) {
+// A stream of the group `groupId` as a group registers it: the engine's
+// mission as its key, the group's id as its label.
+RelayStreamRegistration streamOf(IStreamNotifications* sink, const std::string& groupId) {
     RelayStreamRegistration r;
     r.sink = sink;
-    r.streamKey = streamKey;
-    r.label = "mission-1";
+    r.streamKey = "mission-1";
+    r.label = groupId;
     return r;
 }
 
