@@ -678,6 +678,73 @@ TEST_F(LeafLinkTest, RelayAnswersToPeerAuthenticationAreTakenWithoutAnErrorLine)
     EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
 }
 
+// A relay that sends only what docs/relay-protocol.md names and answers as it
+// says: it challenges the link several times per transaction time-out, checks
+// each signature and answers every op 25 with its id, answers the round
+// trips, and over WebSocket pings. For three time-outs, with housekeeping
+// sweeping the link's transactions as the engine's does, the link keeps its
+// one connection and writes no warning or error.
+TEST_F(LeafLinkTest, LinkStaysUpQuietlyWhileAStrictRelayChallengesIt) {
+    constexpr int kTransactionTimeoutMs = 1000;
+    constexpr int kChallengeEveryMs = 200;
+    constexpr int kWindowMs = 3 * kTransactionTimeoutMs;
+    constexpr int kAnswers = kWindowMs / kChallengeEveryMs - 3;
+    for (const bool webSocket : {false, true}) {
+        SCOPED_TRACE(webSocket ? "wss" : "tls");
+        TestRelay relay(std::string("--strict --transport ") + (webSocket ? "wss" : "tls") + " --script-json '" +
+                        json{{"challengeEveryMs", kChallengeEveryMs}, {"pingEveryMs", 300}}.dump() + "'");
+        ASSERT_TRUE(relay.ready());
+        ConfigurationObjects::Veskapoint m = member(relay.port(), webSocket);
+        m.transactionTimeoutMs = kTransactionTimeoutMs;
+        const std::size_t start = events_.size();
+        Leaf& leaf = startLink(clusterOf({m}));
+        ASSERT_TRUE(connected(start).is_object());
+        const std::size_t from = log_.lines().size();
+        const std::size_t up = events_.size();
+        const std::uint64_t upMs = nowMs();
+
+        std::atomic<bool> sweeping{true};
+        std::thread housekeeper([&] {
+            for (int tick = 0; sweeping.load(); ++tick) {
+                leaf.performHouseKeeping();
+                if (tick % 5 == 0) {
+                    leaf.sendRoundtripRequest();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const bool ran = testsupport::waitFor(
+            [&] {
+                return nowMs() - upMs >= kWindowMs + 200 &&
+                       relay.command({{"cmd", "stats"}})["framesOut"].value("25", 0) >= kAnswers;
+            },
+            kWaitMs);
+        sweeping.store(false);
+        housekeeper.join();
+        ASSERT_TRUE(ran) << relay.command({{"cmd", "stats"}}).dump() << "\n" << recentLog();
+
+        const json stats = relay.command({{"cmd", "stats"}});
+        EXPECT_EQ(stats["connections"], 1) << stats.dump();
+        EXPECT_EQ(stats["errors"], 0) << stats.dump();
+        if (webSocket) {
+            EXPECT_GE(stats["wsIn"].value("10", 0), 1) << "no Pong: " << stats.dump();
+        }
+        const std::vector<json> checks = relay.events("peerAuth");
+        EXPECT_GE(checks.size(), static_cast<std::size_t>(kAnswers));
+        for (const json& check : checks) {
+            EXPECT_EQ(check["verified"], true) << check.dump();
+        }
+        EXPECT_EQ(events_.waitFor("disconnected", nullptr, up, 0), -1);
+        EXPECT_GE(events_.waitFor("roundtrip", nullptr, up, 0), 0);
+        const auto lines = log_.lines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            EXPECT_GT(lines[i].level, ILogger::kWarning) << lines[i].tag << ": " << lines[i].message;
+        }
+        leaf_->stop();
+        leaf_.reset();
+    }
+}
+
 TEST_F(LeafLinkTest, UnansweredRequestDropsTheConnectionAtHousekeeping) {
     // The link's own request (round trip) and its answer to the server's
     // challenge (peer authentication) both wait for the server.

@@ -22,6 +22,8 @@ COMMAND LINE
                            "REPLY <json>", end of stdin stops the relay
     --export-label LABEL   log the 32-byte TLS exporter (RFC 5705, no
                            context) of each connection
+    --strict               send only what docs/relay-protocol.md lets a relay
+                           send (below, STRICT)
   Start-up lines on stdout: "CONTROL <port>" (tcp control only), then
   "LISTENING <port>" last. SIGTERM/SIGINT or the death of the parent stop it.
 
@@ -46,7 +48,9 @@ CLOCK_MONOTONIC time; most have "conn", the 1-based connection number)
     group, to: [[conn, token, "udp"|"tls"], ...]} (these two not with
     --quiet-stream); udpDrop {reason, peer}; streamDrop {streamToken, reason}
     (stream data for a token that names no stream); udpSwitch {enabled} (the
-    link's op 17/18); udpSilent {silent}.
+    link's op 17/18); udpSilent {silent};
+  peerAuth {verified, error} (--strict: the check of each op 25 the link sent);
+  strict {error} (--strict: a frame of the link that breaks the document).
   The streaming password never reaches the log.
 
 SCRIPT (JSON object; every key optional; the control command "script" can
@@ -60,7 +64,8 @@ replace or merge it while the relay runs)
      Defaults: 1 -> 2 {result "OK", clientToken of the request, serverToken
      1, 2, ... per connection}; 3 -> 4 {result "OK", serverToken};
      10 -> 11 {clientTs echoed, serverIoRxTsNs, serverIoTxTsNs};
-     19 -> 19 {capabilities []}; 25 -> 25 {result "OK"}; 17 -> 17 and
+     19 -> 19 {capabilities []}; 25 -> 25 {result "OK"} (--strict: "OK" or
+     "Failed" as the check of the signature finds); 17 -> 17 and
      18 -> 18 (empty); 9: echo (the same frame back); other ops: logged only.
      Answers carry the request's transactionId; "ignore" and "count" send
      nothing.
@@ -80,6 +85,11 @@ replace or merge it while the relay runs)
   "pong": false              do not answer the client's WebSocket pings
   "closeReply": false        do not answer the client's Close with a Close
   "perConnection": {"<n>": SCRIPT}  merged over the script for connection n
+  "challengeEveryMs": n      every n ms, a peer-authentication challenge (op
+                             24, transaction 0, a fresh "material") on each
+                             open connection
+  "pingEveryMs": n           every n ms, a WebSocket Ping (8 random bytes) on
+                             each open WebSocket connection
   "bridge": true             relay mode: the server token an op 2 answer
                              gives names the stream of the op 1's missionId
                              and streamId (the group); an op 9 from one
@@ -131,6 +141,34 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
   "framesOut", "wsIn", "wsOut", "udpIn", "udpOut" (datagrams by op, valid
   ones in, all out), "udpDropped", "errors", "perConnection": {"<n>": {...}}}.
+
+STRICT (--strict): the relay sends a link only what docs/relay-protocol.md
+names, and answers as it says.
+  - Relay frames: version 1, reserved 0, the payload's own length (at most
+    31744), an op a relay sends (2, 4, 6, 8, 9, 11, 16 to 22, 24, 25); JSON
+    objects where the document has JSON (an op 24 with a non-empty
+    "material", an op 25 with "result" "OK" or "Failed"), an empty payload
+    or a JSON object where the link reads nothing, a stream token in op 9.
+    Answers (2, 4, 11, 25) carry the id of a request of the link still
+    waiting for that answer (op 1, 3, 10, 25 in turn); every other frame
+    carries 0. Over wss a relay frame is one complemented, unmasked, final
+    binary frame; other WebSocket frames are Ping, Pong and Close only,
+    final, unmasked, at most 125 bytes.
+  - Every op 25 of the link is checked against the oldest challenge (op 24)
+    it has not answered yet: "sig" must be upper-case hex of a SHA-256
+    signature (RSA PKCS#1 v1.5 or ECDSA) of the material with the key of the
+    first certificate in "cert", and that certificate must be the one the
+    link presented in TLS, when it presented one. The answer is op 25
+    {"result": "OK"}, or {"result": "Failed"}, with the op 25's id.
+  - What would break this is refused: "raw" actions, "header", "ws", "hex"
+    and "answerOp" in actions and rules, other frames (a command's error, an
+    answer's or rule's "error" log line), rules for op 25, rules that leave
+    ops 1, 3 or 10 unanswered, "noTls", and an "upgrade" that is not a 101
+    or a redirect with a "location" (its keys "raw", "accept", "protocol",
+    "headers" and "upgradeFields").
+  - The link's frames are checked too: ops a link sends (1, 3, 9, 10, 17,
+    18, 19, 25), a transaction id on requests (1, 3, 10, 25) and 0 on the
+    others; a breach is a "strict" log line and counts as an error.
 """
 import argparse
 import asyncio
@@ -157,6 +195,14 @@ OPCODES = {"continuation": 0, "text": 1, "binary": 2, "close": 8, "ping": 9, "po
 REASONS = {101: "Switching Protocols", 200: "OK", 301: "Moved Permanently", 302: "Found",
            303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect"}
 ANSWER_OPS = {1: 2, 3: 4, 10: 11, 17: 17, 18: 18, 19: 19, 25: 25}
+# What docs/relay-protocol.md lets each side send, for --strict.
+RELAY_SENDS = {2, 4, 6, 8, 9, 11, 16, 17, 18, 19, 20, 21, 22, 24, 25}
+LINK_SENDS = {1, 3, 9, 10, 17, 18, 19, 25}
+REQUESTS = {1, 3, 10, 25}                 # the link's requests, each answered once
+ANSWERS = {2: 1, 4: 3, 11: 10, 25: 25}    # answer op -> the request op it answers
+JSON_OPS = {2, 4, 11, 16, 24, 25}          # payloads the link reads as JSON objects
+STRICT_UPGRADE_KEYS = {"answer", "status", "reason", "location", "closeAfterAnswer"}
+STRICT_REFUSED_KEYS = ("header", "ws", "hex", "answerOp")
 READ_CHUNK = 65536
 # How long a control "wait" waits when it names no limit: it ends when its
 # counters hold, and the limit only ends a hung test.
@@ -252,7 +298,7 @@ def merge(base, change):
 
 SCRIPT_KEYS = {"ops": dict, "firstServerToken": int, "closeAfterFrames": int, "closeMode": str, "noTls": bool,
                "upgrade": dict, "onConnect": list, "perConnection": dict, "pong": bool, "closeReply": bool,
-               "bridge": bool, "udp": dict}
+               "bridge": bool, "udp": dict, "challengeEveryMs": int, "pingEveryMs": int}
 CLOSE_MODES = ("tls", "abort", "reset")
 UDP_KEYS = {"cryptoType": int, "bytesInIvField": int, "keepaliveIntervalSecs": int, "lastCtr": int, "pepper": str}
 # The key-material pepper of the engine's shared-key path (a fixed text of
@@ -263,8 +309,10 @@ ENGINE_PEPPER = "048fa728-a21d-4f0d-b3c5-ad411bb78295"
 RETIRED_SECS = 1.0
 
 
-def check_script(script, nested=False):
-    """Refuses a script the relay would stumble over later, naming the key."""
+def check_script(script, nested=False, strict=False):
+    """Refuses a script the relay would stumble over later, naming the key
+    (with `strict`, also what would send a link more than the document
+    names)."""
     if not isinstance(script, dict):
         raise CommandError("a script is a JSON object")
     for key, value in script.items():
@@ -288,7 +336,47 @@ def check_script(script, nested=False):
     for number, part in script.get("perConnection", {}).items():
         if not number.isdigit():
             raise CommandError("perConnection: %r is not a connection number" % number)
-        check_script(part, nested=True)
+        check_script(part, nested=True, strict=strict)
+    if strict:
+        check_strict_script(script)
+
+
+def check_strict_script(script):
+    if script.get("noTls"):
+        raise CommandError("strict: noTls")
+    upgrade = script.get("upgrade", {})
+    for key in upgrade:
+        if key not in STRICT_UPGRADE_KEYS:
+            raise CommandError("strict: upgrade key %r" % key)
+    status = upgrade.get("status", 101)
+    if status != 101 and not (isinstance(status, int) and 300 <= status <= 399 and upgrade.get("location")):
+        raise CommandError("strict: an upgrade answer is 101 or a redirect with a location")
+    for op, rule in script.get("ops", {}).items():
+        rule = {"action": rule} if isinstance(rule, str) else rule
+        if int(op) == 25:
+            raise CommandError("strict: the answer to op 25 is the relay's check")
+        if int(op) in REQUESTS and rule.get("action", "answer") != "answer":
+            raise CommandError("strict: op %s is a request and is answered" % op)
+        for key in STRICT_REFUSED_KEYS:
+            if key in rule:
+                raise CommandError("strict: %r in the rule for op %s" % (key, op))
+    for action in script.get("onConnect", []):
+        check_strict_action(action)
+    for rule in script.get("ops", {}).values():
+        for action in (rule.get("then", []) if isinstance(rule, dict) else []):
+            check_strict_action(action)
+
+
+def check_strict_action(action):
+    if not isinstance(action, dict):
+        raise CommandError("an action is a JSON object")
+    if action.get("cmd") == "raw":
+        raise CommandError("strict: raw bytes")
+    for key in ("header", "ws"):
+        if key in action:
+            raise CommandError("strict: %r in an action" % key)
+    for inner in action.get("actions", []) if action.get("cmd") == "batch" else []:
+        check_strict_action(inner)
 
 
 def mask_key_of(spec):
@@ -452,6 +540,9 @@ class Connection:
         self.streams = {}               # relay mode: server token -> group (missionId, streamId)
         self.retired = {}               # server token -> (group, until): streams gone a moment ago
         self.udp = None                 # the UdpSession of this connection's offer
+        self.pending = {}               # --strict: the link's requests not answered yet: id -> op
+        self.challenges = collections.deque()  # --strict: materials of op 24s the link has not answered
+        self.client_der = None          # the certificate the link presented in TLS (DER)
 
     # -- script -------------------------------------------------------------
     @property
@@ -488,6 +579,8 @@ class Connection:
 
     def relay_bytes(self, frame, ws_spec=None):
         """Wire bytes of one relay frame (as built, network order), logged."""
+        if self.relay.args.strict:
+            self.check_strict_frame(frame, ws_spec)
         ws_spec = ws_spec or {}
         fields = describe_frame(frame, self.relay.args.quiet_stream)
         if not self.websocket:
@@ -509,12 +602,55 @@ class Connection:
             self.log("frame", dir="out", **fields)
         return wire
 
+    def check_strict_frame(self, frame, ws_spec):
+        """Refuses (CommandError) a relay frame the document does not let a
+        relay send; keeps the answers and challenges it lets through."""
+        if ws_spec:
+            raise CommandError("strict: WebSocket frame overrides")
+        version, reserved, op, transaction_id, length = HEADER.unpack_from(frame)
+        payload = frame[10:]
+        if version != 1 or reserved != 0:
+            raise CommandError("strict: version %d, reserved %d" % (version, reserved))
+        if length != len(payload) or length > MAX_PAYLOAD:
+            raise CommandError("strict: payloadLength %d for %d payload bytes" % (length, len(payload)))
+        if op not in RELAY_SENDS:
+            raise CommandError("strict: a relay does not send op %d" % op)
+        if op in ANSWERS:
+            if transaction_id == 0 or self.pending.get(transaction_id) != ANSWERS[op]:
+                raise CommandError("strict: op %d with transaction %d answers no op %d of the link"
+                                   % (op, transaction_id, ANSWERS[op]))
+        elif transaction_id != 0:
+            raise CommandError("strict: op %d is no answer and carries transaction 0" % op)
+        body = None
+        if op == 9:
+            if len(payload) < 2:
+                raise CommandError("strict: op 9 without a stream token")
+        elif payload or op in JSON_OPS:
+            try:
+                body = json.loads(payload.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError) as e:
+                raise CommandError("strict: op %d payload is not JSON: %s" % (op, e))
+            if not isinstance(body, dict):
+                raise CommandError("strict: op %d payload is not a JSON object" % op)
+        if op == 24 and not (isinstance(body.get("material"), str) and body["material"]):
+            raise CommandError("strict: op 24 without a material")
+        if op == 25 and body.get("result") not in ("OK", "Failed"):
+            raise CommandError("strict: op 25 result is \"OK\" or \"Failed\"")
+        if op in ANSWERS:
+            del self.pending[transaction_id]
+        if op == 24:
+            self.challenges.append(body["material"])
+
     def ws_bytes(self, spec):
         opcode = opcode_of(spec.get("opcode", "ping"))
         payload = payload_of(spec)
         key = mask_key_of(spec)
         rsv = int(spec.get("rsv", 0))
         fin = bool(spec.get("fin", True))
+        if self.relay.args.strict and (opcode not in (8, 9, 10) or not fin or rsv or key is not None
+                                       or len(payload) > 125):
+            raise CommandError("strict: WebSocket frames besides relay frames are final, unmasked Ping, "
+                               "Pong or Close of at most 125 bytes")
         self.counters.ws_out[opcode] += 1
         self.relay.counters.ws_out[opcode] += 1
         self.log("ws", dir="out", opcode=opcode, fin=fin, rsv=rsv, masked=key is not None, hex=payload.hex())
@@ -534,6 +670,8 @@ class Connection:
         if cmd == "ws":
             return self.ws_bytes(action)
         if cmd == "raw":
+            if self.relay.args.strict:
+                raise CommandError("strict: raw bytes")
             data = payload_of(action)
             self.log("raw", dir="out", hex=data.hex())
             return data
@@ -640,6 +778,10 @@ class Connection:
         ssl_object = self.writer.get_extra_info("ssl_object")
         self.log("tls", version=ssl_object.version(), cipher=(ssl_object.cipher() or [None])[0],
                  sni=getattr(ssl_object, "relay_sni", None), clientCN=client_common_name(ssl_object))
+        try:
+            self.client_der = ssl_object.getpeercert(binary_form=True)
+        except (ValueError, ssl.SSLError):
+            self.client_der = None
         label = self.relay.args.export_label
         if label:
             try:
@@ -652,7 +794,29 @@ class Connection:
                 return
         self.state = "open"
         await self.perform_all(self.script.get("onConnect"))
+        asyncio.ensure_future(self.every("challengeEveryMs", self.challenge))
+        if self.websocket:
+            asyncio.ensure_future(self.every("pingEveryMs", self.ping))
         await self.read_frames()
+
+    async def every(self, key, send):
+        """send() every script[key] ms while the connection is open; a script
+        without the key (or 0) pauses it."""
+        while self.state == "open" and not self.closing:
+            interval = self.script.get(key, 0)
+            await asyncio.sleep(interval / 1000.0 if interval > 0 else 0.1)
+            if interval > 0 and self.script.get(key, 0) > 0 and self.state == "open" and not self.closing:
+                try:
+                    send()
+                except Exception as e:  # a fault of the relay ends this connection only
+                    self.error("%s: %s" % (key, describe_error(e)))
+
+    def challenge(self):
+        material = "challenge-%d-%s" % (self.number, os.urandom(16).hex())
+        self.write(self.relay_bytes(relay_frame(24, 0, encode_json({"material": material}))))
+
+    def ping(self):
+        self.write(self.ws_bytes({"opcode": "ping", "hex": os.urandom(8).hex()}))
 
     async def read_plain(self):
         while not self.closing:
@@ -849,6 +1013,11 @@ class Connection:
             if ws_info is not None:
                 fields["ws"] = ws_info
             self.log("frame", dir="in", **fields)
+        strict = self.relay.args.strict
+        if strict:
+            self.check_link_frame(op, transaction_id)
+            if op in REQUESTS and transaction_id != 0:
+                self.pending[transaction_id] = op
 
         script = self.script
         rule = script.get("ops", {}).get(str(op), {})
@@ -857,6 +1026,10 @@ class Connection:
         bridge = bool(script.get("bridge"))
         action = rule.get("action") or ("bridge" if op == 9 and bridge else "echo" if op == 9
                                         else "answer" if op in ANSWER_OPS else "log")
+        if strict and op == 25:
+            body = (fields or {}).get("json")
+            rule = {"body": {"result": self.check_peer_auth(body if isinstance(body, dict) else {})}}
+            action = "answer"
         try:
             if action == "echo":
                 self.out.append(self.relay_bytes(frame, rule.get("ws")))
@@ -885,6 +1058,54 @@ class Connection:
         limit = script.get("closeAfterFrames")
         if limit and self.frames_received >= int(limit):
             self.close(script.get("closeMode", "tls"), "closeAfterFrames")
+
+    def check_link_frame(self, op, transaction_id):
+        """--strict: the link's frames as the document has them."""
+        problem = None
+        if op not in LINK_SENDS:
+            problem = "a link does not send op %d" % op
+        elif op in REQUESTS and transaction_id == 0:
+            problem = "op %d is a request without a transaction id" % op
+        elif op not in REQUESTS and transaction_id != 0:
+            problem = "op %d carries transaction %d" % (op, transaction_id)
+        if problem is not None:
+            self.counters.errors += 1
+            self.relay.counters.errors += 1
+            self.log("strict", error=problem)
+
+    def check_peer_auth(self, answer):
+        """--strict: "OK" when the link's op 25 signs the oldest challenge it
+        has not answered, with the certificate it presented; else "Failed"."""
+        error = None
+        if not self.challenges:
+            error = "op 25 answers no challenge"
+        else:
+            material = self.challenges.popleft()
+            try:
+                from cryptography import x509  # python3-cryptography, needed only here
+                from cryptography.hazmat.primitives import hashes, serialization
+                from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+                sig = answer.get("sig")
+                if not isinstance(sig, str) or not sig or sig != sig.upper():
+                    raise ValueError("sig is not upper-case hex")
+                signature = bytes.fromhex(sig)
+                certificate = x509.load_pem_x509_certificate(str(answer.get("cert", "")).encode("ascii"))
+                if self.client_der is not None and \
+                        certificate.public_bytes(serialization.Encoding.DER) != self.client_der:
+                    raise ValueError("cert is not the certificate of the TLS session")
+                key = certificate.public_key()
+                if isinstance(key, rsa.RSAPublicKey):
+                    key.verify(signature, material.encode("utf-8"), padding.PKCS1v15(), hashes.SHA256())
+                elif isinstance(key, ec.EllipticCurvePublicKey):
+                    key.verify(signature, material.encode("utf-8"), ec.ECDSA(hashes.SHA256()))
+                else:
+                    raise ValueError("a %s key" % type(key).__name__)
+            except Exception as e:  # any flaw of the answer is the link's failure
+                error = describe_error(e)
+        self.log("peerAuth", verified=error is None, error=error)
+        if error is not None:
+            self.error("peer authentication: %s" % error)
+        return "OK" if error is None else "Failed"
 
     def send_answer(self, op, transaction_id, request, rule, received_ns, now):
         answer_op = int(rule.get("answerOp", ANSWER_OPS.get(op, op)))
@@ -1160,7 +1381,7 @@ class Relay:
             session.connection.error("datagram op %d" % op)
 
     def set_script(self, script):
-        check_script(script)
+        check_script(script, strict=self.args.strict)
         self.script = script
         self.script_version += 1
 
@@ -1349,6 +1570,7 @@ def main():
     parser.add_argument("--script-json")
     parser.add_argument("--control", choices=("tcp", "stdin", "none"), default="tcp")
     parser.add_argument("--export-label")
+    parser.add_argument("--strict", action="store_true")
     args = parser.parse_args()
     script = {}
     try:
@@ -1360,7 +1582,7 @@ def main():
     except (OSError, ValueError) as e:
         parser.error("script: %s" % e)
     try:
-        check_script(script)
+        check_script(script, strict=args.strict)
     except CommandError as e:
         parser.error("script: %s" % e)
     try:

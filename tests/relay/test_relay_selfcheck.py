@@ -434,5 +434,108 @@ class WebSocketFraming(unittest.TestCase):
                 self.assertNotIn("sec-websocket-accept", headers)
 
 
+def read_text(name):
+    with open(name, encoding="ascii") as f:
+        return f.read()
+
+
+def sign(material, key_file="client.key"):
+    """The link's signature of a challenge, made here with python3-cryptography:
+    SHA-256 ECDSA (the test keys are P-256), DER, upper-case hex."""
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    with open(path(key_file), "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    return key.sign(material.encode("utf-8"), ec.ECDSA(hashes.SHA256())).hex().upper()
+
+
+class StrictRelay(unittest.TestCase):
+    """--strict: the relay sends only what docs/relay-protocol.md lets a relay
+    send, and checks each peer-authentication answer it gets."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.relay = Relay("--ca", path("ca.pem"), "--strict")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+
+    def setUp(self):
+        self.relay.command(cmd="script", set={})
+
+    def refusal(self, **command):
+        self.relay.control.sendall(json.dumps(command).encode() + b"\n")
+        reply = json.loads(self.relay.replies.readline())
+        self.assertFalse(reply["ok"], command)
+        return reply["error"]
+
+    def test_what_a_relay_does_not_send_is_refused(self):
+        conn = self.relay.next_connection()
+        with tls_connect(self.relay.port) as sock:
+            sock.sendall(frame(19, 0, {"capabilities": []}))
+            self.assertEqual(read_frame(sock)[:8].hex(), "0100001300000000")
+            for command in [
+                {"cmd": "raw", "hex": "00"},
+                {"cmd": "send", "op": 12, "json": {}},
+                {"cmd": "send", "op": 1, "json": {}},
+                {"cmd": "send", "op": 2, "transactionId": 5, "json": {"result": "OK"}},
+                {"cmd": "send", "op": 11, "json": {"clientTs": 1}},
+                {"cmd": "send", "op": 24, "transactionId": 3, "json": {"material": "m"}},
+                {"cmd": "send", "op": 24, "json": {"material": ""}},
+                {"cmd": "send", "op": 25, "json": {"result": "OK"}},
+                {"cmd": "send", "op": 16, "text": "not json"},
+                {"cmd": "send", "op": 9, "hex": "00"},
+                {"cmd": "send", "op": 19, "header": {"version": 2}},
+                {"cmd": "send", "op": 19, "header": {"payloadLength": 3}},
+                {"cmd": "send", "op": 6, "ws": {"complement": False}},
+                {"cmd": "script", "set": {"ops": {"25": "ignore"}}},
+                {"cmd": "script", "set": {"ops": {"10": "ignore"}}},
+                {"cmd": "script", "set": {"ops": {"1": {"hex": "00"}}}},
+                {"cmd": "script", "set": {"noTls": True}},
+                {"cmd": "script", "set": {"upgrade": {"status": 200}}},
+                {"cmd": "script", "set": {"onConnect": [{"cmd": "raw", "hex": "00"}]}},
+            ]:
+                with self.subTest(command=command):
+                    self.assertIn("strict", self.refusal(**command))
+            # What the document names goes out as asked, and the answers of the
+            # link's requests carry their ids.
+            self.relay.command(cmd="send", op=6)
+            self.relay.command(cmd="send", op=24, json={"material": "m"})
+            sock.sendall(frame(10, 9, {"clientTs": 5}))
+            self.assertEqual(read_frame(sock), frame(6, 0))
+            self.assertEqual(read_frame(sock), frame(24, 0, {"material": "m"}))
+            self.assertEqual(read_frame(sock)[:8].hex(), "0100000b00000009")
+        self.assertEqual(self.relay.command(cmd="stats")["perConnection"][str(conn)]["errors"], 0)
+
+    def test_each_answer_to_a_challenge_is_checked_and_answered_with_its_id(self):
+        conn = self.relay.next_connection()
+        self.relay.command(cmd="script", set={"challengeEveryMs": 20})
+        with tls_connect(self.relay.port) as sock:
+            materials = []
+            while len(materials) < 3:
+                challenge = read_frame(sock)
+                self.assertEqual(challenge[:8].hex(), "0100001800000000")
+                materials.append(body(challenge)["material"])
+            self.relay.command(cmd="script", set={})
+            self.assertEqual(len(set(materials)), 3)
+            # Signed as the link signs; a signature of other bytes; the right
+            # bytes signed with a certificate the link did not present in TLS.
+            client, server = read_text(path("client.pem")), read_text(path("server.pem"))
+            sock.sendall(frame(25, 7, {"cert": client, "sig": sign(materials[0])})
+                         + frame(25, 8, {"cert": client, "sig": sign("other")})
+                         + frame(25, 9, {"cert": server, "sig": sign(materials[2], "server.key")}))
+            answers = []
+            while len(answers) < 3:
+                answer = read_frame(sock)
+                if answer[2:4] != b"\x00\x18":
+                    answers.append(answer)
+        self.assertEqual([(a[:8].hex(), body(a)) for a in answers],
+                         [("0100001900000007", {"result": "OK"}),
+                          ("0100001900000008", {"result": "Failed"}),
+                          ("0100001900000009", {"result": "Failed"})])
+        self.assertEqual([r["verified"] for r in self.relay.events("peerAuth", conn=conn)], [True, False, False])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
