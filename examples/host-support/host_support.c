@@ -159,21 +159,32 @@ void hostFinish(const char* groupId) {
 }
 
 int hostTransportJson(char* out, size_t capacity, const struct HostTransport* transport) {
-    char relay[1400] = "";
+    char relay[1900] = "";
     char key[300] = "";
     if (transport->relayPort != 0) {
-        char reference[1100], ca[1200];
+        char reference[1100], ca[1200], path[300] = "";
         snprintf(reference, sizeof(reference), "@file://%s", transport->relayCa != NULL ? transport->relayCa : "");
         const char* protocol = transport->relayProtocol != NULL ? transport->relayProtocol : "tls";
-        const int quic = strcmp(protocol, "quic") == 0;
-        if (transport->relayCa == NULL || transport->relayPort < 0 || transport->relayPort > 65535 ||
-            (!quic && strcmp(protocol, "tls") != 0) || !hostJsonString(ca, sizeof(ca), reference)) {
+        /* The link's numbers: 0 TLS, 1 TLS with a WebSocket upgrade, 2 QUIC. */
+        const int number = strcmp(protocol, "tls") == 0 ? 0 : strcmp(protocol, "wss") == 0 ? 1
+                           : strcmp(protocol, "quic") == 0 ? 2 : -1;
+        if (transport->relayCa == NULL || transport->relayPort < 0 || transport->relayPort > 65535 || number < 0 ||
+            !hostJsonString(ca, sizeof(ca), reference)) {
             return 0;
         }
-        snprintf(relay, sizeof(relay),
-                 ",\"veskapoints\":[{\"host\":{\"address\":\"127.0.0.1\",\"port\":%d},"
-                 "\"caCertificates\":[%s],\"verifyPeer\":true,\"protocol\":%d}]",
-                 transport->relayPort, ca, quic ? 2 : 0);
+        if (transport->relayPath != NULL) {
+            char text[280];
+            if (number != 1 || !hostJsonString(text, sizeof(text), transport->relayPath)) {
+                return 0;
+            }
+            snprintf(path, sizeof(path), ",\"path\":%s", text);
+        }
+        if (snprintf(relay, sizeof(relay),
+                     ",\"veskapoints\":[{\"host\":{\"address\":\"127.0.0.1\",\"port\":%d},"
+                     "\"caCertificates\":[%s],\"verifyPeer\":true,\"protocol\":%d%s}]",
+                     transport->relayPort, ca, number, path) >= (int)sizeof(relay)) {
+            return 0;
+        }
     }
     if (transport->groupKey != NULL) {
         char text[256];

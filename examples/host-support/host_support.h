@@ -67,14 +67,16 @@ void hostFinish(const char* groupId);
 
 /* How a host's group travels: directly on UDP (relayPort 0), or through
  * the relay server at 127.0.0.1:relayPort over TLS (relayProtocol NULL or
- * "tls") or QUIC ("quic"), verified against the CA certificate file relayCa,
- * the engine's identity certificate signing in.
+ * "tls"), over TLS with a WebSocket upgrade to relayPath ("wss"; NULL: the
+ * link's default "/") or over QUIC ("quic"), verified against the CA
+ * certificate file relayCa, the engine's identity certificate signing in.
  * The relay decides whether the media then go by UDP beside the TLS link
  * (the engine takes the relay's offer). groupKey, when set, is the group's
  * media key (hex), which seals the media end to end. */
 struct HostTransport {
     const char* relayCa;
     const char* relayProtocol;
+    const char* relayPath;
     const char* groupKey;
     int relayPort;
 };
@@ -82,12 +84,15 @@ struct HostTransport {
 #define HOST_TRANSPORT_OPTIONS(transport)                                          \
     {"--relay-port", NULL, &(transport)->relayPort}, {"--relay-ca", &(transport)->relayCa, NULL}, \
     {"--relay-protocol", &(transport)->relayProtocol, NULL},                       \
+    {"--relay-path", &(transport)->relayPath, NULL},                               \
     {"--group-key", &(transport)->groupKey, NULL}
-#define HOST_TRANSPORT_USAGE "[--relay-port PORT --relay-ca CA.pem [--relay-protocol tls|quic]] [--group-key HEX]"
+#define HOST_TRANSPORT_USAGE \
+    "[--relay-port PORT --relay-ca CA.pem [--relay-protocol tls|wss|quic] [--relay-path PATH]] [--group-key HEX]"
 /* The group definition's members for `transport` (each after a comma, so
  * the text goes after a member of the definition), into `out`; false when
- * they do not fit, a relay port comes without a CA file or the relay
- * protocol is neither "tls" nor "quic". */
+ * they do not fit, a relay port comes without a CA file, the relay
+ * protocol is none of "tls", "wss" and "quic", or a path comes with another
+ * protocol than "wss". */
 int hostTransportJson(char* out, size_t capacity, const struct HostTransport* transport);
 
 /* One "--name VALUE" option of a host's command line: its value goes to

@@ -21,8 +21,10 @@
  *                                the group travels through the relay at
  *                                127.0.0.1:PORT instead (by UDP beside it
  *                                when the relay offers that)
- *            --relay-protocol tls|quic  how the link reaches the relay
+ *            --relay-protocol tls|wss|quic  how the link reaches the relay:
+ *                                TLS, TLS with a WebSocket upgrade, or QUIC
  *                                (default tls)
+ *            --relay-path PATH   the WebSocket path (wss only; default /)
  *            --group-key HEX     the group's media key
  *            --block-count N     coded frames per packet for codecs that count
  *                                frames (MELPe); default 0, the codec's own

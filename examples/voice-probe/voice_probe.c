@@ -32,6 +32,8 @@
  *            --relay-port PORT --relay-ca CA.pem
  *                                  the group travels through the relay at
  *                                  127.0.0.1:PORT instead
+ *            --relay-protocol tls|wss|quic, --relay-path PATH
+ *                                  how the link reaches it (as talk-host)
  *            --group-key HEX       the group's media key
  *
  * The moment a sample is spoken is taken as the hand-over of its block less

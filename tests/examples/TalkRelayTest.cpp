@@ -2,8 +2,8 @@
 // (tests/relay/test_relay.py) in relay mode: the talker sends a 1 kHz tone
 // made by sox, the listener records what it hears, and sox finds the tone's
 // frequency and level in the recording. Once with the media on the relay's
-// TLS streams, once by UDP beside them (the relay offers its shared-key UDP
-// path). The group key seals the media end to end: what the relay forwarded
+// TLS streams, once on WebSocket streams, once by UDP beside TLS streams (the
+// relay offers its shared-key UDP path). The group key seals the media end to end: what the relay forwarded
 // opens with that key, and only with it, to RTP. Then the same over QUIC,
 // through quic_peer (tests/net) in its bridge mode.
 #include <gtest/gtest.h>
@@ -146,15 +146,17 @@ void expectToneHeard(const std::string& tone, const std::string& heard) {
     EXPECT_NEAR(got["seconds"].get<double>(), 2, 0.01);
 }
 
-TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEnd) {
+TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsWebSocketAndUdpSealedEndToEnd) {
     ASSERT_FALSE(testsupport::relayCertificates().empty()) << "python3-cryptography made no certificates";
     const struct {
         const char* name;
+        const char* transport;
         const char* script;
         bool udp;
     } cases[] = {
-        {"tls", R"({"bridge": true})", false},
-        {"udp", R"({"bridge": true, "udp": {"cryptoType": 3, "bytesInIvField": 64}})", true},
+        {"tls", "tls", R"({"bridge": true})", false},
+        {"wss", "wss", R"({"bridge": true})", false},
+        {"udp", "tls", R"({"bridge": true, "udp": {"cryptoType": 3, "bytesInIvField": 64}})", true},
     };
     for (const auto& c : cases) {
         talkdemotest::onOwnLoopback([&] {
@@ -162,11 +164,13 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEn
             testsupport::ScopedTempDir folder;
             ASSERT_TRUE(folder.ok());
             const std::string tone = makeTone(folder);
-            TestRelay relay(std::string("--transport tls --script-json ") + shellQuote(c.script));
+            TestRelay relay(std::string("--transport ") + c.transport + " --script-json " + shellQuote(c.script));
             ASSERT_TRUE(relay.ready());
 
+            const bool webSocket = std::string(c.transport) == "wss";
             const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-ca " +
-                                        testsupport::relayCertificateFile("ca.pem") + " --group-key " + kGroupKey;
+                                        testsupport::relayCertificateFile("ca.pem") + " --group-key " + kGroupKey +
+                                        (webSocket ? " --relay-protocol wss --relay-path /talk/relay" : "");
             const testsupport::ShellResult demo = runRelayDemo(folder, tone, options);
             ASSERT_EQ(demo.exitCode, 0) << demo.output;
             const long packets = expectTalkThroughRelay(demo.output, relay.port());
@@ -187,6 +191,15 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsAndByUdpSealedEndToEn
             }
 
             expectToneHeard(tone, folder.file("heard.wav"));
+
+            // Over WebSocket both hosts asked for the path they were given.
+            if (webSocket) {
+                const std::vector<json> upgrades = relay.events("upgradeRequest");
+                ASSERT_EQ(upgrades.size(), 2u);
+                for (const json& upgrade : upgrades) {
+                    EXPECT_EQ(upgrade["path"], "/talk/relay");
+                }
+            }
 
             // Sealed: every frame the relay forwarded opens to RTP with the group
             // key, and none carries its clear payload.
