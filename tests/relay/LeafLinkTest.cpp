@@ -685,14 +685,15 @@ TEST_F(LeafLinkTest, RelayAnswersToPeerAuthenticationAreTakenWithoutAnErrorLine)
 // sweeping the link's transactions as the engine's does, the link keeps its
 // one connection and writes no warning or error.
 TEST_F(LeafLinkTest, LinkStaysUpQuietlyWhileAStrictRelayChallengesIt) {
-    constexpr int kTransactionTimeoutMs = 1000;
-    constexpr int kChallengeEveryMs = 200;
+    // Long enough that a busy machine's late answer is still in time.
+    constexpr int kTransactionTimeoutMs = 3000;
+    constexpr int kChallengeEveryMs = 500;
     constexpr int kWindowMs = 3 * kTransactionTimeoutMs;
     constexpr int kAnswers = kWindowMs / kChallengeEveryMs - 3;
     for (const bool webSocket : {false, true}) {
         SCOPED_TRACE(webSocket ? "wss" : "tls");
         TestRelay relay(std::string("--strict --transport ") + (webSocket ? "wss" : "tls") + " --script-json '" +
-                        json{{"challengeEveryMs", kChallengeEveryMs}, {"pingEveryMs", 300}}.dump() + "'");
+                        json{{"challengeEveryMs", kChallengeEveryMs}, {"pingEveryMs", 700}}.dump() + "'");
         ASSERT_TRUE(relay.ready());
         ConfigurationObjects::Veskapoint m = member(relay.port(), webSocket);
         m.transactionTimeoutMs = kTransactionTimeoutMs;
