@@ -15,6 +15,9 @@ elseif(NOT ONDRIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ONDRIX_SANITIZE must be empty, 'address', 'thread' or 'fuzzer'")
 endif()
 
+# What a program built outside this tree (a host compiled against an
+# installed libondrix.so) must also pass to its compiler and linker.
+set(ONDRIX_SANITIZER_FLAGS ${_san_flags})
 if(_san_flags)
   add_compile_options(${_san_flags})
   add_link_options(${_san_flags})

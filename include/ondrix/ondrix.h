@@ -524,6 +524,16 @@ ONDRIX_API int32_t ondrixEnableWatchdog(int32_t enable);
  * asked for (and then no destroy is called). Called on the engine thread
  * that creates, starts, stops or deletes the device, never while the engine
  * holds a lock the host could need.
+ *
+ * When: create when the first group that names the device is created (one
+ * instance serves every group naming it). A speaker is started when the
+ * first talker's audio reaches it and stopped about 5 s after the last
+ * talker's audio ended, not when its group is left; a microphone is started
+ * when a transmission begins and stopped "internals"/
+ * "delayedMicrophoneClosureSecs" (15 s) after the last one ended. When the
+ * engine deletes the instance (once its last group is deleted, at the
+ * latest at ondrixShutdown) it is stopped, then destroyed; a stop may come
+ * more than once.
  */
 typedef int32_t (*OndrixAudioDeviceControlFunction)(uint16_t deviceId, uint16_t instanceId, int32_t operation,
                                                     int64_t reserved);
@@ -560,10 +570,11 @@ ONDRIX_API int32_t ondrixAudioDeviceUnregister(uint16_t deviceId);
  * interleaved) with the mixed playout of the speaker made for `deviceId`
  * and `instanceId` (the ids its control function was called with), mixed on
  * the calling thread at once: it never waits, so the host paces its calls
- * (one block per block's duration, as a sound card would pull). The buffer
- * is not touched after the return. Returns
- * the samples delivered, 0 when the speaker is stopped (also when stopped
- * during the call), or -5 when no such speaker exists. */
+ * (one block per block's duration, as a sound card would pull). Between
+ * talkers a started speaker delivers silence. The buffer is not touched
+ * after the return. Returns the samples delivered, 0 when the speaker is
+ * not started (also when stopped during the call), -5 when no such speaker
+ * exists, -2 before ondrixInitialize. */
 ONDRIX_API int32_t ondrixAudioDeviceReadBuffer(uint16_t deviceId, uint16_t instanceId, int16_t* samples,
                                                int32_t sampleCount);
 /* Hands `sampleCount` captured 16-bit samples (the device's format,

@@ -37,6 +37,13 @@ CachedAudioResource::CachedAudioResource() = default;
 
 CachedAudioResource::~CachedAudioResource() = default;
 
+bool CachedAudioResource::isRiffFile(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    char fourcc[4];
+    return file != nullptr && std::fread(fourcc, 1, sizeof(fourcc), file.get()) == sizeof(fourcc) &&
+           std::memcmp(fourcc, "RIFF", sizeof(fourcc)) == 0;
+}
+
 bool CachedAudioResource::loadWaveFile(const std::string& path) {
     WaveOutputs wave;
     if (!readWave(path, wave)) {

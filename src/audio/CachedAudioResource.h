@@ -19,6 +19,9 @@ public:
     CachedAudioResource();
     ~CachedAudioResource() override;
 
+    // True when the file at `path` begins with "RIFF"; false also when it
+    // cannot be read.
+    static bool isRiffFile(const std::string& path);
     // Reads a RIFF/WAVE file of 16-bit PCM (its signature, if any, is not
     // checked) and takes over its samples and format. False when the file
     // is not such a file.

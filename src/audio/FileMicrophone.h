@@ -1,6 +1,8 @@
-// FileMicrophone: a microphone that plays an audio file (RIFF/WAVE, or
-// headerless 16-bit PCM at the internal format) into the capture pipeline at
-// real-time pace, once, a given number of extra times, or endlessly.
+// FileMicrophone: a microphone that plays an audio file (RIFF/WAVE of 16-bit
+// PCM, or headerless 16-bit PCM at the internal format) into the capture
+// pipeline at real-time pace, once, a given number of extra times, or
+// endlessly. A file that begins with "RIFF" is played only as a WAVE file:
+// one of another sample format fails the start.
 //
 // start loads nothing itself: its streaming thread ("fileMicrophone") loads
 // the whole file once, converts it once to the internal format, then

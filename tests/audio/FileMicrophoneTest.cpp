@@ -206,6 +206,26 @@ TEST_F(FileMicrophoneTest, AMonoWaveFileIsConvertedOnceWithOneWarning) {
                 5.0);
 }
 
+// Starts a microphone of its own on `path` and returns its events once the
+// first has come; it is off the timer by then when the start failed.
+std::vector<int> eventsOfAStart(FakeAudioEngine& engine, const std::string& path) {
+    Held<FileMicrophone> microphone(new FileMicrophone);
+    EventLog events;
+    microphone->setEngine(&engine);
+    microphone->setInternalRate(16000);
+    microphone->setInternalChannels(2);
+    microphone->setSamplingRate(16000);
+    microphone->setChannels(2);
+    microphone->setEntityNotification(&events);
+    microphone->setFilePath(path);
+    engine.onMain([&] { EXPECT_TRUE(microphone->start()); });
+    EXPECT_TRUE(testsupport::waitFor([&] { return !events.events().empty(); }));
+    EXPECT_EQ(engine.registrantCount(k10Ms), 0u);
+    engine.onMain([&] { microphone->stop(); });
+    const std::vector<int> seen = events.events();
+    return std::vector<int>(seen.begin(), seen.begin() + std::min<std::size_t>(seen.size(), 1));
+}
+
 TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {
     struct Case {
         const char* name;
@@ -219,25 +239,47 @@ TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Held<FileMicrophone> microphone(new FileMicrophone);
-        EventLog events;
-        microphone->setEngine(&engine_);
-        microphone->setInternalRate(16000);
-        microphone->setInternalChannels(2);
-        microphone->setSamplingRate(16000);
-        microphone->setChannels(2);
-        microphone->setEntityNotification(&events);
         const std::string path = folder_.file(std::string(c.name) + ".raw");
         if (c.create) {
             writeRaw(path, c.contents);
         }
-        microphone->setFilePath(path);
-        engine_.onMain([&] { EXPECT_TRUE(microphone->start()); });
-        ASSERT_TRUE(testsupport::waitFor([&] { return !events.events().empty(); }));
-        EXPECT_EQ(events.events(), std::vector<int>{IAudioEntityNotification::neStartFailed});
+        EXPECT_EQ(eventsOfAStart(engine_, path), std::vector<int>{IAudioEntityNotification::neStartFailed});
         EXPECT_TRUE(log_.mentions(c.line + path + "'"));
-        EXPECT_EQ(engine_.registrantCount(k10Ms), 0u);
-        engine_.onMain([&] { microphone->stop(); });
+    }
+}
+
+// WAVE files that are not 16-bit PCM in one or two channels, as sox and
+// python3's wave module write them: each fails the start with its reason.
+// Their bytes are never played as headerless samples, which would be noise.
+TEST_F(FileMicrophoneTest, WaveFilesOfOtherSampleFormatsFailTheStart) {
+    struct Case {
+        const char* name;
+        const char* command;  // writes the file $1
+        const char* reason;   // in the reader's line
+    };
+    const std::vector<Case> cases = {
+        {"float", "sox -n -r 16000 -c 1 -e floating-point -b 32 \"$1\" synth 0.5 sine 1000",
+         "invalid 'fmt' chunk size"},
+        {"24-bit", "sox -n -r 16000 -c 1 -b 24 \"$1\" synth 0.5 sine 1000", "invalid 'fmt' chunk size"},
+        {"8-bit", "sox -n -r 8000 -c 1 -b 8 \"$1\" synth 0.5 sine 1000",
+         "is not 16-bit PCM (format 1, 1 channels, 8 bits)"},
+        {"6 channels", "sox -n -r 16000 -c 6 -b 16 \"$1\" synth 0.5 sine 1000", "invalid 'fmt' chunk size"},
+        {"3 channels",
+         "python3 -c \"import wave,sys; w=wave.open(sys.argv[1],'wb'); w.setnchannels(3); w.setsampwidth(2); "
+         "w.setframerate(16000); w.writeframes(bytes(6 * 8000)); w.close()\" \"$1\"",
+         "unsupported format for '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder_.file(std::string(c.name) + ".wav");
+        const libaudiotest::CommandResult made =
+            libaudiotest::runCommand("set -- '" + path + "'; " + c.command);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        EXPECT_EQ(eventsOfAStart(engine_, path), std::vector<int>{IAudioEntityNotification::neStartFailed});
+        EXPECT_TRUE(log_.mentions(c.reason)) << c.reason;
+        const bool refusedByReader = std::string(c.reason).rfind("unsupported", 0) != 0;
+        EXPECT_EQ(log_.mentions("cannot play '" + path + "': not a RIFF/WAVE file of 16-bit PCM samples"),
+                  refusedByReader);
     }
 }
 

@@ -35,5 +35,9 @@ extern const char* const kDocumentServerScript;   // tests/discovery/document_se
 extern const char* const kTalkHostProgram;        // examples/talk-host: talk-host
 extern const char* const kTalkDemoScript;         // examples/talk-host/talk-demo.sh
 extern const char* const kTalkDemoSpeech;         // the speech file the demo transmits
+extern const char* const kCmakeProgram;           // the cmake that configured this build
+extern const char* const kBuildDir;               // this build's folder
+extern const char* const kFirstHostSource;        // docs/first-host.c
+extern const char* const kHostBuildFlags;         // what a host of this build's library adds to cc
 
 }  // namespace testpaths
