@@ -241,13 +241,15 @@ ONDRIX_API int32_t ondrixShutdown(void);
 /* A: one JSON text ("" for onEngineStarted and onEngineStopped). */
 typedef void (*OndrixJsonCallback)(const char* json);
 /* B: a group id (bridge id for bridge events, relay host for relay events)
- * and the extra text (the relay link's connection detail for relay events). */
+ * and the extra text (the relay link's connection detail, a
+ * VeskapointConnectionDetail, for relay events). */
 typedef void (*OndrixIdCallback)(const char* id, const char* extraJson);
 /* C: a group id, the event's JSON text and the extra text. */
 typedef void (*OndrixIdJsonCallback)(const char* id, const char* json, const char* extraJson);
 /* D: a group id and a count. */
 typedef void (*OndrixIdCountCallback)(const char* id, uint64_t count, const char* extraJson);
-/* E: the relay host, round-trip time in ms, a rating, the connection detail. */
+/* E: the relay host, round-trip time in ms, a rating, the connection detail
+ * (a VeskapointConnectionDetail). */
 typedef void (*OndrixRoundtripCallback)(const char* host, int32_t rtMs, int32_t rating, const char* detailJson);
 /* F: a group id and the low 16 bits of the left and right receive volume. */
 typedef void (*OndrixVolumeCallback)(const char* id, uint16_t left, uint16_t right, const char* extraJson);
@@ -309,10 +311,10 @@ typedef struct EventCallbackTable {
     OndrixIdCallback onGroupRawSent;                        /* 44 */
     OndrixIdCallback onGroupRawSendFailed;                  /* 45 */
     OndrixIdDataCallback onGroupRawReceived;                /* 46 */
-    OndrixIdJsonCallback onGroupTimelineEventStarted;       /* 47 */
+    OndrixIdJsonCallback onGroupTimelineEventStarted;       /* 47: json is a TimelineEvent */
     OndrixIdJsonCallback onGroupTimelineEventUpdated;       /* 48 */
     OndrixIdJsonCallback onGroupTimelineEventEnded;         /* 49 */
-    OndrixIdJsonCallback onGroupTimelineReport;             /* 50 */
+    OndrixIdJsonCallback onGroupTimelineReport;             /* 50: json is a TimelineReport */
     OndrixIdCallback onGroupTimelineReportFailed;           /* 51 */
     OndrixIdJsonCallback onGroupTimelineGroomed;            /* 52: json is {"events": [ids]} */
     OndrixIdJsonCallback onGroupHealthReport;               /* 53 */
@@ -436,13 +438,13 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
 /* Queued, started. Ask for the health, statistics or timeline report of
  * group `id`; the report arrives by callback. The timeline query is a
  * TimelineQueryParameters JSON text (empty: the newest 50 ended events); its
- * report ("success", "count", "events" or, for a raw "sql" query, "records",
- * "errorMessage" on failure, "execMs") comes by onGroupTimelineReport, or
- * onGroupTimelineReportFailed when the group is missing or keeps no
- * timeline. A raw "sql" text must be one read-only statement. The query runs
- * on the engine's slow-I/O thread within bounds: a query that runs longer
- * than 5 s, or whose events or records would pass 16 MiB (or any one value
- * of it), fails with the reason in "errorMessage". */
+ * report, a TimelineReport ("success", "count", "events" or, for a raw "sql"
+ * query, "records", "errorMessage" on failure, "execMs"), comes by
+ * onGroupTimelineReport, or onGroupTimelineReportFailed when the group is
+ * missing or keeps no timeline. A raw "sql" text must be one read-only
+ * statement. The query runs on the engine's slow-I/O thread within bounds: a
+ * query that runs longer than 5 s, or whose events or records would pass
+ * 16 MiB (or any one value of it), fails with the reason in "errorMessage". */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);

@@ -93,9 +93,11 @@ void describeRtpProfileRecords(RecordCatalog& catalog);
 void describeSecureSignatureRecords(RecordCatalog& catalog);
 void describeSecurityCertificateRecords(RecordCatalog& catalog);
 void describeTimelineQueryParametersRecords(RecordCatalog& catalog);
+void describeTimelineRecords(RecordCatalog& catalog);
 void describeTlsRecords(RecordCatalog& catalog);
 void describeTransmissionRecords(RecordCatalog& catalog);
 void describeTxAudioRecords(RecordCatalog& catalog);
 void describeVeskapointRecords(RecordCatalog& catalog);
+void describeVeskapointConnectionDetailRecords(RecordCatalog& catalog);
 
 }  // namespace ConfigurationObjects

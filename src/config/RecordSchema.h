@@ -21,7 +21,8 @@
 // member), requiredField, notReadField. Every field is written always unless
 // it says .writtenWhen(predicate) or .neverWritten(). List the fields in the
 // reader's order: the written text sorts its keys, so the order shows only in
-// reading (a required key that fails stops the read where it stands).
+// reading (a required key that fails stops the read where it stands) and in
+// writeMembersInOrder, for a text whose readers take its keys in order.
 //
 // A reader whose order depends on values just read (a default taken from
 // another member), or that resets only part of the record, is written by hand
@@ -235,6 +236,17 @@ struct SchemaField {
             putValue(target.emplace(key, nullptr).first->second, record.*member);
         }
     }
+
+    // Appends the key (when its write rule holds) to an object that keeps
+    // its keys in the order added.
+    template <class Record>
+    void writeInOrder(nlohmann::ordered_json& target, const Record& record) const {
+        if (writeRule(record)) {
+            nlohmann::json value;
+            putValue(value, record.*member);
+            target[std::string(key)] = nlohmann::ordered_json(value);
+        }
+    }
 };
 
 template <class Owner, class Member, class Default>
@@ -307,6 +319,12 @@ public:
     void writeMembers(nlohmann::json& target, const Record& record) const {
         auto& object = target.get_ref<nlohmann::json::object_t&>();
         std::apply([&](const Fields&... field) { (field.write(object, record), ...); }, fields_);
+    }
+
+    // Appends the fields whose write rule holds to `target`, which must be an
+    // object, in the table's order (the text keeps that order).
+    void writeMembersInOrder(nlohmann::ordered_json& target, const Record& record) const {
+        std::apply([&](const Fields&... field) { (field.writeInOrder(target, record), ...); }, fields_);
     }
 
     // Adds the record to `catalog` under `name` with every field's key

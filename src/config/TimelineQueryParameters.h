@@ -22,10 +22,12 @@ public:
     std::int32_t maxCount = 50;
     // Descending start time when true.
     bool mostRecentFirst = true;
-    // Bounds in the unit of the events' start and end times; 0 sets none.
+    // Bounds in milliseconds since 1970 (UTC), the unit of the events' start
+    // and end times; 0 sets none.
     std::uint64_t startedOnOrAfter = 0;
     std::uint64_t endedOnOrBefore = 0;
     // The filters below select everything at 0 or less (texts: when empty).
+    // Directions and types: config/TimelineRecords.h.
     std::int32_t onlyDirection = 0;
     std::int32_t onlyType = 0;
     // Only events no longer in progress.

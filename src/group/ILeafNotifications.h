@@ -6,7 +6,7 @@
 // "veskapointConnectionDetail" holding "internalId", "host", "port",
 // "protocol" and "path", plus the keys of the event ("msToNextConnectionAttempt",
 // "reason", "connectMs"; "rtMs", "rating" and "serverProcessingMs" on a round
-// trip report).
+// trip report), as config/VeskapointConnectionDetail.h writes it.
 //
 // Threads: raised on the link's own threads ("leafQ", "leafReader"). A
 // receiver copies what it needs and posts; it never blocks, never calls back

@@ -122,6 +122,13 @@ bool takePeerAuthVerdict(void* self, ReferencedBuffer* frame) {
     return true;
 }
 
+// An event's detail as the sink takes it.
+LeafDetail wrapped(const ConfigurationObjects::VeskapointConnectionDetail& detail) {
+    LeafDetail event;
+    detail.writeWrapped(event);
+    return event;
+}
+
 }  // namespace
 
 Leaf::Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::string nodeId)
@@ -399,50 +406,55 @@ bool Leaf::onTransactionTimeout(std::uint32_t id, Leaf* leaf) {
 // ---------------------------------------------------------------------------
 // Events
 
-LeafDetail Leaf::connectionDetail() const {
+ConfigurationObjects::VeskapointConnectionDetail Leaf::connectionDetail() const {
     std::lock_guard<std::mutex> lock(targetMutex_);
     const VpTracker* tracker = currentTracker();
-    LeafDetail detail = LeafDetail::object();
-    detail["internalId"] = leafId_;
-    detail["host"] = tracker != nullptr ? tracker->activeHost() : std::string();
-    detail["port"] = tracker != nullptr ? tracker->activePort() : 0;
-    detail["protocol"] = tracker != nullptr ? tracker->activeProtocolName() : "(unknown)";
-    detail["path"] = tracker != nullptr ? tracker->activePath() : std::string();
+    ConfigurationObjects::VeskapointConnectionDetail detail;
+    detail.internalId = leafId_;
+    if (tracker != nullptr) {
+        detail.host = tracker->activeHost();
+        detail.port = tracker->activePort();
+        detail.protocol = tracker->activeProtocolName();
+        detail.path = tracker->activePath();
+    } else {
+        detail.protocol = "(unknown)";
+    }
     return detail;
 }
 
 void Leaf::raiseConnecting() {
     if (sink_ != nullptr) {
-        const LeafDetail event = {{"veskapointConnectionDetail", connectionDetail()}};
-        sink_->onLeafConnecting(this, sinkContext_, event);
+        sink_->onLeafConnecting(this, sinkContext_, wrapped(connectionDetail()));
     }
 }
 
-void Leaf::raisePausing(std::int32_t msToNext, std::int32_t reason) {
+void Leaf::raisePausing(std::int32_t msToNext, ConnectionDetailReason reason) {
     if (sink_ != nullptr) {
-        LeafDetail detail = connectionDetail();
-        detail["msToNextConnectionAttempt"] = msToNext;
-        detail["reason"] = reason;
-        sink_->onLeafPausingConnectionAttempt(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
+        ConfigurationObjects::VeskapointConnectionDetail detail = connectionDetail();
+        detail.withMsToNextConnectionAttempt = true;
+        detail.msToNextConnectionAttempt = msToNext;
+        detail.withReason = true;
+        detail.reason = reason;
+        sink_->onLeafPausingConnectionAttempt(this, sinkContext_, wrapped(detail));
     }
 }
 
-void Leaf::raiseDisconnected(std::int32_t reason, bool withMsToNext) {
+void Leaf::raiseDisconnected(ConnectionDetailReason reason, bool withMsToNext) {
     if (sink_ != nullptr) {
-        LeafDetail detail = connectionDetail();
-        if (withMsToNext) {
-            detail["msToNextConnectionAttempt"] = 0;
-        }
-        detail["reason"] = reason;
-        sink_->onLeafDisconnected(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
+        ConfigurationObjects::VeskapointConnectionDetail detail = connectionDetail();
+        detail.withMsToNextConnectionAttempt = withMsToNext;
+        detail.withReason = true;
+        detail.reason = reason;
+        sink_->onLeafDisconnected(this, sinkContext_, wrapped(detail));
     }
 }
 
 void Leaf::raiseConnected(std::uint64_t connectMs) {
     if (sink_ != nullptr) {
-        LeafDetail detail = connectionDetail();
-        detail["connectMs"] = connectMs;
-        sink_->onLeafConnected(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
+        ConfigurationObjects::VeskapointConnectionDetail detail = connectionDetail();
+        detail.withConnectMs = true;
+        detail.connectMs = connectMs;
+        sink_->onLeafConnected(this, sinkContext_, wrapped(detail));
     }
 }
 
@@ -744,11 +756,12 @@ bool Leaf::onRoundtripResponse(ReferencedBuffer* frame) {
     LOGD(kTag, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void*>(this), result.ms, result.rating,
          static_cast<double>(result.serverProcessingMs));
     if (sink_ != nullptr) {
-        LeafDetail detail = connectionDetail();
-        detail["rtMs"] = result.ms;
-        detail["rating"] = result.rating;
-        detail["serverProcessingMs"] = result.serverProcessingMs;
-        sink_->onLeafRoundtripReport(this, sinkContext_, {{"veskapointConnectionDetail", detail}});
+        ConfigurationObjects::VeskapointConnectionDetail detail = connectionDetail();
+        detail.withRoundtrip = true;
+        detail.rtMs = result.ms;
+        detail.rating = result.rating;
+        detail.serverProcessingMs = result.serverProcessingMs;
+        sink_->onLeafRoundtripReport(this, sinkContext_, wrapped(detail));
     }
     return true;
 }

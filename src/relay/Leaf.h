@@ -46,6 +46,7 @@
 
 #include "config/EnginePolicyNetworking.h"
 #include "config/Veskapoint.h"
+#include "config/VeskapointConnectionDetail.h"
 #include "foundation/BufferPool.h"
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/TaskExecutor.h"
@@ -67,16 +68,9 @@ public:
     using VpTracker = LeafVpTracker;
     using ConnectionTarget = LeafConnectionTarget;
 
-    // Reasons carried by connection events.
-    enum ConnectionDetailReason : std::int32_t {
-        cdrNetworkNotAvailable = 1,
-        cdrPausing = 2,
-        cdrStoppingOrEnded = 3,
-        cdrNoAddress = 4,
-        cdrConnectTimedOut = 5,
-        cdrConnectFailed = 6,
-        cdrTlsFailed = 7,
-    };
+    // Reasons carried by connection events (their "reason").
+    using ConnectionDetailReason = ConfigurationObjects::ConnectionDetailReason;
+    using enum ConfigurationObjects::ConnectionDetailReason;
 
     // Why a stream's sink hears onStreamDisconnected.
     enum StreamDisconnectReason : std::int32_t {
@@ -236,10 +230,10 @@ private:
     VpTracker* currentTracker() const { return currentTracker_.load(); }
     // The five keys every event carries, from the current member's active
     // target.
-    LeafDetail connectionDetail() const;
+    ConfigurationObjects::VeskapointConnectionDetail connectionDetail() const;
     void raiseConnecting();
-    void raisePausing(std::int32_t msToNext, std::int32_t reason);
-    void raiseDisconnected(std::int32_t reason, bool withMsToNext);
+    void raisePausing(std::int32_t msToNext, ConnectionDetailReason reason);
+    void raiseDisconnected(ConnectionDetailReason reason, bool withMsToNext);
     void raiseConnected(std::uint64_t connectMs);
 
     // --- "leafReader" ---

@@ -12,6 +12,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "config/TimelineRecords.h"
 #include "crypto/CertificateReference.h"
 #include "foundation/Encoding.h"
 #include "foundation/FileUtils.h"
@@ -555,9 +556,10 @@ std::string describeFile(const std::string& path, std::int64_t modifiedMs, int c
     const std::int64_t started = std::max<std::int64_t>(ended - static_cast<std::int64_t>(ms), 0);
     char numbers[256];
     std::snprintf(numbers, sizeof(numbers),
-                  ",\"type\":1,\"direction\":4,\"started\":%" PRId64 ",\"ended\":%" PRId64
+                  ",\"type\":%d,\"direction\":%d,\"started\":%" PRId64 ",\"ended\":%" PRId64
                   ",\"inProgress\":false,\"audio\":{\"ms\":%.1f,\"samples\":%" PRIu64 "},\"uri\":",
-                  started, ended, ms, sampleCount);
+                  static_cast<int>(ConfigurationObjects::kTimelineTalkSpurt),
+                  static_cast<int>(ConfigurationObjects::kTimelineUndescribedFile), started, ended, ms, sampleCount);
     return "{\"ondrixEvent\":{\"id\":" + jsonString(Utils::fileStem(path)) +
            ",\"groupId\":" + jsonString(Utils::parentDirectoryName(path)) + numbers + jsonString("file://" + path) +
            "}}";

@@ -42,10 +42,9 @@ std::string compactText(const nlohmann::json& value) {
 }
 
 template <typename T>
-void putField(nlohmann::json& target, const TimelineEventField<T>& field) {
-    if (field.present) {
-        target[field.key] = field.value;
-    }
+void copyField(const TimelineEventField<T>& field, T& value, bool& present) {
+    value = field.value;
+    present = field.present;
 }
 
 void readText(const nlohmann::json& source, TimelineEventField<std::string>& field) {
@@ -120,7 +119,7 @@ void TimelineEvent::reset() {
     rxTxPriority.reset();
     rxTxSubchannelTag.reset();
     txId.reset();
-    audioInformation_.reset();
+    storedAudio_.reset();
     metadata_.reset();
     jsonAttachment_.reset();
     binaryAttachment_.clear();
@@ -179,53 +178,52 @@ void TimelineEvent::setBinaryAttachment(const std::uint8_t* bytes, std::size_t l
     markDirty();
 }
 
-nlohmann::json TimelineEvent::toJsonValue() const {
-    nlohmann::json value = nlohmann::json::object();
-    value["id"] = id;
-    value["type"] = type;
-    value["started"] = started;
-    if (ended != 0) {
-        value["ended"] = ended;
-    }
-    if (inProgress) {
-        value["inProgress"] = true;
-    }
-    if (archived) {
-        value["archived"] = true;
-    }
-    if (!uri.empty()) {
-        value["uri"] = uri;
-    }
-    putField(value, direction);
-    putField(value, thisNodeId);
-    putField(value, groupId);
-    putField(value, groupName);
-    putField(value, alias);
-    putField(value, nodeId);
-    putField(value, rxTxFlags);
-    putField(value, rxTxPriority);
-    putField(value, rxTxSubchannelTag);
-    putField(value, txId);
+ConfigurationObjects::TimelineEventRecord TimelineEvent::toRecord() const {
+    ConfigurationObjects::TimelineEventRecord record;
+    record.id = id;
+    record.type = type;
+    record.started = started;
+    record.ended = ended;
+    record.inProgress = inProgress;
+    record.archived = archived;
+    record.uri = uri;
+    copyField(direction, record.direction, record.withDirection);
+    copyField(thisNodeId, record.thisNodeId, record.withThisNodeId);
+    copyField(groupId, record.groupId, record.withGroupId);
+    copyField(groupName, record.groupName, record.withGroupName);
+    copyField(alias, record.alias, record.withAlias);
+    copyField(nodeId, record.nodeId, record.withNodeId);
+    copyField(rxTxFlags, record.rxTxFlags, record.withRxTxFlags);
+    copyField(rxTxPriority, record.rxTxPriority, record.withRxTxPriority);
+    copyField(rxTxSubchannelTag, record.rxTxSubchannelTag, record.withRxTxSubchannelTag);
+    copyField(txId, record.txId, record.withTxId);
     if (payloadType == kPayloadAudio) {
         if (audioBuffer_) {
             std::lock_guard<AudioRecordingBuffer> lock(*audioBuffer_);
             const std::uint64_t samples = audioBuffer_->getSampleCount();
             const std::int32_t rate = audioBuffer_->sampleRate();
             const std::int32_t channels = audioBuffer_->channels();
-            const double ms = rate > 0 && channels > 0
-                                  ? static_cast<double>(samples) / rate / channels * 1000.0
-                                  : 0.0;
-            value["audio"] = {{"ms", ms}, {"samples", samples}};
-        } else if (audioInformation_ != nullptr) {
-            value["audio"] = *audioInformation_;
+            record.audio.ms = rate > 0 && channels > 0 ? static_cast<double>(samples) / rate / channels * 1000.0 : 0.0;
+            record.audio.samples = samples;
+            record.withAudio = true;
+        } else if (storedAudio_ != nullptr) {
+            record.audio = *storedAudio_;
+            record.withAudio = true;
         }
     }
     if (payloadType == kPayloadJson && jsonAttachment_ != nullptr) {
-        value["jsonAttachment"] = *jsonAttachment_;
+        record.jsonAttachment = ConfigurationObjects::JsonValue(*jsonAttachment_);
+        record.withJsonAttachment = true;
     }
     if (!binaryAttachment_.empty()) {
-        value["blobAttachment"] = Utils::bytesToHex(binaryAttachment_.data(), binaryAttachment_.size());
+        record.blobAttachment = Utils::bytesToHex(binaryAttachment_.data(), binaryAttachment_.size());
     }
+    return record;
+}
+
+nlohmann::json TimelineEvent::toJsonValue() const {
+    nlohmann::json value;
+    to_json(value, toRecord());
     return value;
 }
 
@@ -294,7 +292,9 @@ bool TimelineEvent::fromJson(std::string_view text) {
 
         if (const nlohmann::json* audio = findKey(*event, "audio")) {
             payloadType = kPayloadAudio;
-            audioInformation_ = std::make_unique<nlohmann::json>(*audio);
+            storedAudio_ = std::make_unique<ConfigurationObjects::TimelineEventAudio>();
+            ConfigurationObjects::getOptional("ms", storedAudio_->ms, *audio);
+            ConfigurationObjects::getOptional("samples", storedAudio_->samples, *audio);
         } else if (const nlohmann::json* attachment = findKey(*event, "jsonAttachment")) {
             payloadType = kPayloadJson;
             jsonAttachment_ = std::make_unique<nlohmann::json>(*attachment);

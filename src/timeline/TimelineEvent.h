@@ -11,16 +11,16 @@
 // (a group's, a background task's) goes, which also returns its buffer's
 // memory and quota.
 //
-// Event JSON (toJsonValue; keys in ascending order, each only when its
-// condition holds): "id", "type", "started" always; "ended" when not 0;
-// "inProgress": true while in progress; "archived": true; "uri" when set;
-// "direction", "thisNodeId", "groupId", "groupName", "alias", "nodeId",
-// "rxTxFlags", "rxTxPriority", "rxTxSubchannelTag", "txId" when present;
-// "audio": {"ms": samples / rate / channels x 1000, "samples"} for payload
-// type 1; "jsonAttachment" for payload type 6 with an attachment;
-// "blobAttachment": the binary attachment as upper-case hexadecimal. The
-// wrapped form is {"ondrixEvent": <event>}: files and rows carry it,
-// notifications the unwrapped one.
+// Event JSON (toJsonValue): the record of config/TimelineRecords.h, keys in
+// ascending order, each only when its condition holds: "id", "type",
+// "started" always; "ended" when not 0; "inProgress": true while in progress;
+// "archived": true; "uri" when set; "direction", "thisNodeId", "groupId",
+// "groupName", "alias", "nodeId", "rxTxFlags", "rxTxPriority",
+// "rxTxSubchannelTag", "txId" when present; "audio": {"ms": samples / rate /
+// channels x 1000, "samples"} for payload type 1; "jsonAttachment" for
+// payload type 6 with an attachment; "blobAttachment": the binary attachment
+// as upper-case hexadecimal. The wrapped form is {"ondrixEvent": <event>}:
+// files and rows carry it, notifications the unwrapped one.
 //
 // Threads: the fields are changed only by the group's threads, which the
 // group serialises; saving runs inline on the ending thread, and the WAVE and
@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/TimelineRecords.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ReferenceCountedObject.h"
 #include "timeline/AudioRecordingBuffer.h"
@@ -70,8 +71,8 @@ struct TimelineEventField {
 class TimelineEvent : public ReferenceCountedObject {
 public:
     enum Type : std::uint32_t {
-        kTypeTalkSpurt = 1,
-        kTypeApplication = 3,
+        kTypeTalkSpurt = ConfigurationObjects::kTimelineTalkSpurt,
+        kTypeApplication = ConfigurationObjects::kTimelineHostNote,
     };
     enum PayloadType : std::uint32_t {
         kPayloadNone = 0,
@@ -79,9 +80,9 @@ public:
         kPayloadJson = 6,
     };
     enum Direction : std::int32_t {
-        kDirectionHost = 0,
-        kDirectionReceived = 1,
-        kDirectionSent = 2,
+        kDirectionHost = ConfigurationObjects::kTimelineFromHost,
+        kDirectionReceived = ConfigurationObjects::kTimelineReceived,
+        kDirectionSent = ConfigurationObjects::kTimelineSent,
     };
 
     TimelineEvent();
@@ -184,6 +185,8 @@ public:
     TimelineEventField<std::uint32_t> txId{"txId"};
 
 private:
+    // The event as the record its JSON is written from.
+    ConfigurationObjects::TimelineEventRecord toRecord() const;
     // Writes the JSON file of an event without audio; returns the file text.
     std::string writeJsonFile(const std::string& path) const;
     // Writes (or hands to a task) the WAVE file of an audio event.
@@ -196,8 +199,8 @@ private:
     std::atomic<bool> saved_{false};
     bool overflowWarned_ = false;
     bool endCalled_ = false;
-    // The "audio" object of a stored event, kept when one is read back.
-    std::unique_ptr<nlohmann::json> audioInformation_;
+    // The "audio" of a stored event, kept when one is read back.
+    std::unique_ptr<ConfigurationObjects::TimelineEventAudio> storedAudio_;
     std::unique_ptr<nlohmann::json> metadata_;
     std::unique_ptr<nlohmann::json> jsonAttachment_;
     std::vector<std::uint8_t> binaryAttachment_;

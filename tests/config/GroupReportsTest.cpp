@@ -1,5 +1,6 @@
-// The group report records and the creation/reconfiguration outcome details:
-// exact written texts (plain and wrapped), judged also by python3's json.
+// The group report records, the creation/reconfiguration outcome details and
+// the relay link's connection detail: exact written texts (plain and
+// wrapped), judged also by python3's json.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,12 +18,14 @@
 #include "config/GroupStats.h"
 #include "config/GroupTalkers.h"
 #include "config/GroupTxDetail.h"
+#include "config/VeskapointConnectionDetail.h"
 
 namespace {
 
 using namespace ConfigurationObjects;
 using ConfigTesting::asJsonArray;
 using ConfigTesting::expectCanonicalJson;
+using ConfigTesting::expectCompactJsonInOrder;
 using nlohmann::json;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -222,6 +225,80 @@ TEST(GroupReports, TalkerList) {
     EXPECT_EQ(moved.list.size(), 3u);
     moved.clear();
     EXPECT_EQ(moved.serialize(-1), R"({"list":[]})");
+}
+
+// The relay link's detail keeps the order of its table, which hosts read it
+// in: the link's five keys, then those of the event.
+TEST(GroupReports, RelayConnectionDetailKeepsTheTableOrderForEveryEvent) {
+    using Detail = VeskapointConnectionDetail;
+    const std::string link =
+        "{\"veskapointConnectionDetail\":{\"internalId\":\"{leaf-1}\",\"host\":\"relais-\xc3\xa9t\xc3\xa9.example\","
+        "\"port\":443,\"protocol\":\"wss\",\"path\":\"/relay\"";
+    struct Case {
+        const char* event;
+        std::function<void(Detail&)> add;
+        std::string keys;  // after the link's five
+    };
+    const Case cases[] = {
+        {"connecting", [](Detail&) {}, ""},
+        {"pausing",
+         [](Detail& d) {
+             d.withReason = true;
+             d.reason = cdrPausing;
+             d.withMsToNextConnectionAttempt = true;
+             d.msToNextConnectionAttempt = 1500;
+         },
+         R"(,"msToNextConnectionAttempt":1500,"reason":2)"},
+        {"waited for the network, then stopped",
+         [](Detail& d) {
+             d.withMsToNextConnectionAttempt = true;
+             d.withReason = true;
+             d.reason = cdrStoppingOrEnded;
+         },
+         R"(,"msToNextConnectionAttempt":0,"reason":3)"},
+        {"TLS failed",
+         [](Detail& d) {
+             d.withReason = true;
+             d.reason = cdrTlsFailed;
+         },
+         R"(,"reason":7)"},
+        {"connected",
+         [](Detail& d) {
+             d.withConnectMs = true;
+             d.connectMs = kU64Max;
+         },
+         R"(,"connectMs":18446744073709551615)"},
+        {"round trip",
+         [](Detail& d) {
+             d.withRoundtrip = true;
+             d.rtMs = 25;
+             d.rating = 50;
+             d.serverProcessingMs = 0.5f;
+         },
+         R"(,"rtMs":25,"rating":50,"serverProcessingMs":0.5)"},
+        {"round trip, relay time unknown",
+         [](Detail& d) {
+             d.withRoundtrip = true;
+             d.rtMs = 4294967295u;
+             d.rating = 1;
+         },
+         R"(,"rtMs":4294967295,"rating":1,"serverProcessingMs":-1.0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        Detail detail;
+        detail.internalId = "{leaf-1}";
+        detail.host = "relais-\xc3\xa9t\xc3\xa9.example";
+        detail.port = 443;
+        detail.protocol = "wss";
+        detail.path = "/relay";
+        c.add(detail);
+        nlohmann::ordered_json event;
+        detail.writeWrapped(event);
+        const std::string text = event.dump();
+        EXPECT_EQ(text, link + c.keys + "}}");
+        expectCompactJsonInOrder(text);
+    }
 }
 
 // Report texts are JSON only: bytes that are not UTF-8 make the whole text

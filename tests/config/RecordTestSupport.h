@@ -14,9 +14,10 @@
 
 namespace ConfigTesting {
 
-// Fills `out` with python3's canonical form of `text`. False when python3
-// cannot be run or refuses the text.
-inline bool pythonCanonicalJson(const std::string& text, std::string& out) {
+// Fills `out` with python3's canonical form of `text` (keys sorted, or in
+// the text's own order). False when python3 cannot be run or refuses the
+// text.
+inline bool pythonCanonicalJson(const std::string& text, std::string& out, bool sortKeys = true) {
     const testsupport::ScopedTempDir folder;
     if (!folder.ok()) {
         return false;
@@ -26,8 +27,9 @@ inline bool pythonCanonicalJson(const std::string& text, std::string& out) {
     testsupport::ShellResult result = testsupport::runShell(
         "PYTHONIOENCODING=utf-8 /usr/bin/python3 -c 'import json,sys; "
         "sys.stdout.write(json.dumps(json.load(open(sys.argv[1], encoding=\"utf-8\")), "
-        "separators=(\",\",\":\"), sort_keys=True, ensure_ascii=False))' " +
-        testsupport::shellQuote(path) + " 2>/dev/null");
+        "separators=(\",\",\":\"), sort_keys=" +
+        std::string(sortKeys ? "True" : "False") + ", ensure_ascii=False))' " + testsupport::shellQuote(path) +
+        " 2>/dev/null");
     out = std::move(result.output);
     return result.exitCode == 0;
 }
@@ -38,6 +40,14 @@ inline void expectCanonicalJson(const std::string& text) {
     std::string canonical;
     ASSERT_TRUE(pythonCanonicalJson(text, canonical)) << "python3 refused: " << text;
     EXPECT_EQ(text, canonical);
+}
+
+// Expects `text` to be exactly python3's compact form of itself with its keys
+// in the order they stand: for a text whose readers take the keys in order.
+inline void expectCompactJsonInOrder(const std::string& text) {
+    std::string compact;
+    ASSERT_TRUE(pythonCanonicalJson(text, compact, /*sortKeys=*/false)) << "python3 refused: " << text;
+    EXPECT_EQ(text, compact);
 }
 
 // Texts that are not one strict JSON document (or are too deep to take), each

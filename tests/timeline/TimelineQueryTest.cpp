@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "config/RecordCatalog.h"
 #include "foundation/RecordingLogger.h"
 #include "support/ScopedTempDir.h"
 #include "timeline/Timeline.h"
@@ -33,6 +38,89 @@ struct Spurt {
     std::uint64_t started;
     std::uint64_t ended;  // 0: still in progress
 };
+
+using ConfigurationObjects::KeyDescription;
+using ConfigurationObjects::RecordDescription;
+using ConfigurationObjects::RecordSection;
+
+// The table of the record catalog (what docs/records.md prints) named
+// `name`, or of `type`; null when it lists none.
+const RecordDescription* tableNamed(const std::vector<RecordSection>& catalog, const std::string& name) {
+    for (const RecordSection& section : catalog) {
+        for (const RecordDescription& record : section.records) {
+            if (record.name == name) {
+                return &record;
+            }
+        }
+    }
+    return nullptr;
+}
+
+const RecordDescription* tableOf(const std::vector<RecordSection>& catalog, const std::type_info& type) {
+    const std::string name = ConfigurationObjects::recordNameOf(catalog, type);
+    return name.empty() ? nullptr : tableNamed(catalog, name);
+}
+
+std::set<std::string> keysOf(const RecordDescription& table) {
+    std::set<std::string> keys;
+    for (const KeyDescription& key : table.keys) {
+        keys.insert(key.key);
+    }
+    return keys;
+}
+
+// Whether `value` is of the JSON kind a table gives ("boolean", "text",
+// "integer...", "number", "object", "any JSON value", "array of ...").
+bool hasKind(const nlohmann::json& value, const std::string& kind) {
+    const std::string array = "array of ";
+    if (kind.rfind(array, 0) == 0) {
+        if (!value.is_array()) {
+            return false;
+        }
+        for (const nlohmann::json& element : value) {
+            if (!hasKind(element, kind.substr(array.size()))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (kind.rfind("integer", 0) == 0) {
+        return value.is_number_integer();
+    }
+    return kind == "boolean"          ? value.is_boolean()
+           : kind == "text"           ? value.is_string()
+           : kind == "number"         ? value.is_number()
+           : kind == "object"         ? value.is_object()
+           : kind == "any JSON value" ? true
+                                      : false;
+}
+
+// Expects every key of the object `value` to be listed in `table` with the
+// kind `value` has, the records it holds to follow their own tables; adds
+// the keys met to `seen` under each table's name.
+void expectFollowsTable(const nlohmann::json& value, const RecordDescription& table,
+                        const std::vector<RecordSection>& catalog, std::map<std::string, std::set<std::string>>& seen) {
+    ASSERT_TRUE(value.is_object()) << table.name << ": " << value.dump();
+    for (const auto& [key, member] : value.items()) {
+        const auto found = std::find_if(table.keys.begin(), table.keys.end(),
+                                        [&key = key](const KeyDescription& listed) { return listed.key == key; });
+        if (found == table.keys.end()) {
+            ADD_FAILURE() << table.name << " does not list \"" << key << "\"";
+            continue;
+        }
+        seen[table.name].insert(key);
+        EXPECT_TRUE(hasKind(member, found->type))
+            << table.name << "/" << key << " is no " << found->type << ": " << member.dump();
+        if (found->record == nullptr) {
+            continue;
+        }
+        const RecordDescription* nested = tableOf(catalog, *found->record);
+        ASSERT_NE(nested, nullptr) << table.name << "/" << key;
+        for (const nlohmann::json& element : member.is_array() ? member : nlohmann::json::array({member})) {
+            expectFollowsTable(element, *nested, catalog, seen);
+        }
+    }
+}
 
 class TimelineQueryTest : public ::testing::Test {
 protected:
@@ -397,6 +485,66 @@ TEST_F(TimelineQueryTest, SubmittedQueriesRunOnTheExecutor) {
     executor_->setAccepting(true);
     drain(*executor_);
     EXPECT_FALSE(called);
+}
+
+// The report is written into its text by hand; the catalog's tables (which
+// docs/records.md prints) describe it all the same: every key of a report
+// and of its events is listed with the kind it has, and the four kinds of
+// answer together hold every key the tables list.
+TEST_F(TimelineQueryTest, ReportsHoldExactlyTheKeysAndKindsOfTheirTables) {
+    openFile();
+    RefPtr<Timeline> mine = timeline(kGroup, database_);
+    TalkSpurtInfo sent;
+    sent.direction = TimelineEvent::kDirectionSent;
+    sent.sampleRate = 8000;
+    sent.channels = 1;
+    sent.alias = "alpha";
+    sent.nodeId = kNode1;
+    sent.rxTxFlags = 1;
+    sent.rxTxPriority = 2;
+    sent.rxTxSubchannelTag = 3;
+    sent.txId = 4;
+    RefPtr<TimelineEvent> spurt = mine->beginTalkSpurt(sent);
+    const std::vector<std::int16_t> audio(160, 100);
+    spurt->writeAudio(audio.data(), audio.size());
+    spurt->archived = true;
+    spurt->end();
+    TalkSpurtInfo received;
+    received.direction = TimelineEvent::kDirectionReceived;
+    received.recordAudio = false;
+    open_["received"] = mine->beginTalkSpurt(received);
+    const std::uint8_t bytes[] = {0xab, 0x01};
+    mine->addApplicationEvent(R"({"note":"n"})", bytes, sizeof(bytes));
+    EXPECT_TRUE(mine->saveAllEvents());
+    drain(*executor_);
+
+    const std::vector<RecordSection> catalog = ConfigurationObjects::recordCatalog();
+    const RecordDescription* reportTable = tableNamed(catalog, "TimelineReport");
+    const RecordDescription* eventTable = tableNamed(catalog, "TimelineEvent");
+    ASSERT_NE(reportTable, nullptr);
+    ASSERT_NE(eventTable, nullptr);
+    std::map<std::string, std::set<std::string>> seen;
+    struct Case {
+        const char* parameters;
+        bool success;
+    };
+    const Case cases[] = {
+        {R"({"onlyCommitted":false})", true},
+        {R"({"onlyAlias":"nobody"})", true},
+        {R"({"sql":"SELECT event_id, alias FROM timeline_events"})", true},
+        {R"({"sql":"DELETE FROM timeline_events"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parameters);
+        const nlohmann::json report = canonicalReport(mine->query(c.parameters));
+        EXPECT_EQ(report["success"], c.success);
+        expectFollowsTable(report, *reportTable, catalog, seen);
+    }
+    EXPECT_EQ(seen[reportTable->name], keysOf(*reportTable));
+    EXPECT_EQ(seen[eventTable->name], keysOf(*eventTable));
+    const RecordDescription* audioTable = tableNamed(catalog, "TimelineEventAudio");
+    ASSERT_NE(audioTable, nullptr);
+    EXPECT_EQ(seen[audioTable->name], keysOf(*audioTable));
 }
 
 TEST_F(TimelineQueryTest, ATimelineWithoutADatabaseAnswersWithTheMisuseCode) {
