@@ -17,8 +17,14 @@ constexpr opus_int32 kMaxOpusPacketBytes = 2048;
 // Most samples a decoded packet may hold (120 ms at 48 kHz is 5760).
 constexpr int kMaxFrameSamples = 40000;
 
-// The framing taken in place of one Opus has no frame duration for.
+// The framing taken when the library refuses the frame duration at start.
 constexpr std::uint16_t kDefaultFramingMs = 60;
+
+// The framings the encoder takes: multiples of 20 ms from 20 to 120 (the
+// library's shorter 2.5, 5 and 10 ms frames are not offered).
+constexpr std::uint16_t kFramingStepMs = 20;
+constexpr std::uint16_t kShortestFramingMs = 20;
+constexpr std::uint16_t kLongestFramingMs = 120;
 
 // The library's frame-duration code for a framing, 0 when it has none.
 std::int32_t frameDurationCodeFor(std::uint16_t ms) {
@@ -50,11 +56,20 @@ OpusCodecEncoder::OpusCodecEncoder(std::int32_t bitrate)
 }
 
 std::uint16_t OpusCodecEncoder::acceptFramingMs(std::uint16_t ms) const {
-    if (frameDurationCodeFor(ms) == 0) {
-        LOGW(kEncoderTag, "framing rate of %ums is not supported by Opus - selected 60ms", static_cast<unsigned>(ms));
-        return kDefaultFramingMs;
+    if (frameDurationCodeFor(ms) != 0) {
+        return ms;
     }
-    return ms;
+    // The nearest supported framing; halfway between two, the shorter one
+    // (less delay, and less audio lost with a packet).
+    std::uint16_t chosen = kShortestFramingMs;
+    if (ms >= kLongestFramingMs) {
+        chosen = kLongestFramingMs;
+    } else if (ms > kShortestFramingMs) {
+        chosen = static_cast<std::uint16_t>((ms + kFramingStepMs / 2 - 1) / kFramingStepMs * kFramingStepMs);
+    }
+    LOGW(kEncoderTag, "framing rate of %ums is not supported by Opus - selected %ums", static_cast<unsigned>(ms),
+         static_cast<unsigned>(chosen));
+    return chosen;
 }
 
 std::int32_t OpusCodecEncoder::frameDurationCode() const {

@@ -42,7 +42,8 @@ protected:
     // stays in use.
     bool startCodec() override;
     void stopCodec() override;
-    // 20, 40, 60, 80, 100 or 120; any other value becomes 60 with a warning.
+    // 20, 40, 60, 80, 100 or 120; any other value becomes the nearest of
+    // them (the shorter of two equally near) with a warning naming both.
     std::uint16_t acceptFramingMs(std::uint16_t ms) const override;
 
 private:

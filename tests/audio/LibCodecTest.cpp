@@ -5,6 +5,7 @@
 #include <opus/opus.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "LibCodecTestSupport.h"
@@ -112,7 +113,7 @@ TEST(LibCodecTest, FramingPacketsAndReportedSamples) {
         {"Gsm", 60, 60, 99, 480},        {"Gsm", 50, 20, 33, 160},       {"Gsm", 0, 20, 33, 160},
         {"AmrNb12200", 60, 20, 33, 160}, {"AmrNb4750", 20, 20, 14, 160}, {"G729a", 20, 20, 20, 160},
         {"G729a", 30, 20, 20, 160},      {"G729a", 60, 60, 60, 480},     {"SpxNb15000", 40, 40, 0, 320},
-        {"SpxNb15000", 30, 20, 0, 160},  {"Opus24000", 30, 60, 0, 480},  {"Opus24000", 20, 20, 0, 160},
+        {"SpxNb15000", 30, 20, 0, 160},  {"Opus24000", 55, 60, 0, 480},  {"Opus24000", 20, 20, 0, 160},
     };
     for (const FramingCase& c : cases) {
         SCOPED_TRACE(c.codec + " asked " + std::to_string(c.askedMs) + " ms");
@@ -155,13 +156,47 @@ TEST(LibCodecTest, TimestampMultipliers) {
     }
 }
 
+// Opus takes 20 to 120 ms in steps of 20; another framing becomes the
+// nearest of them (the shorter when halfway), with a warning naming both.
+TEST(LibCodecTest, OpusTakesTheNearestSupportedFraming) {
+    struct Case {
+        std::uint16_t askedMs;
+        std::uint16_t chosenMs;
+        std::int32_t code;
+    };
+    const Case cases[] = {
+        {0, 20, OPUS_FRAMESIZE_20_MS},      {10, 20, OPUS_FRAMESIZE_20_MS},    {25, 20, OPUS_FRAMESIZE_20_MS},
+        {30, 20, OPUS_FRAMESIZE_20_MS},     {31, 40, OPUS_FRAMESIZE_40_MS},    {50, 40, OPUS_FRAMESIZE_40_MS},
+        {59, 60, OPUS_FRAMESIZE_60_MS},     {70, 60, OPUS_FRAMESIZE_60_MS},    {90, 80, OPUS_FRAMESIZE_80_MS},
+        {101, 100, OPUS_FRAMESIZE_100_MS},  {119, 120, OPUS_FRAMESIZE_120_MS}, {121, 120, OPUS_FRAMESIZE_120_MS},
+        {65535, 120, OPUS_FRAMESIZE_120_MS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.askedMs);
+        testsupport::RecordingLogger log;
+        OpusCodecEncoder opus(16000);
+        configureLikeFactory(opus, 48000, 1);
+        opus.setFramingMs(c.askedMs);
+        EXPECT_EQ(opus.getFramingMs(), c.chosenMs);
+        EXPECT_EQ(opus.getBufferMs(), c.chosenMs);
+        EXPECT_EQ(opus.frameDurationCode(), c.code);
+        const std::string line = "framing rate of " + std::to_string(c.askedMs) +
+                                 "ms is not supported by Opus - selected " + std::to_string(c.chosenMs) + "ms";
+        EXPECT_TRUE(log.has(ILogger::kWarning, "OpusCodecEncoder", line)) << line;
+        ASSERT_TRUE(opus.start());
+        EXPECT_EQ(opus.getFramingMs(), c.chosenMs) << "the library takes the chosen frame duration";
+    }
+    for (const std::uint16_t ms : {20, 40, 60, 80, 100, 120}) {
+        testsupport::RecordingLogger log;
+        OpusCodecEncoder opus(16000);
+        opus.setFramingMs(ms);
+        EXPECT_EQ(opus.getFramingMs(), ms);
+        EXPECT_FALSE(log.mentions("framing rate")) << ms;
+    }
+}
+
 TEST(LibCodecTest, WarningsForRefusedFramings) {
     testsupport::RecordingLogger log;
-    OpusCodecEncoder opus(16000);
-    opus.setFramingMs(30);
-    EXPECT_TRUE(log.has(ILogger::kWarning, "OpusCodecEncoder",
-                        "framing rate of 30ms is not supported by Opus - selected 60ms"));
-    EXPECT_EQ(opus.frameDurationCode(), OPUS_FRAMESIZE_60_MS);
     G729Encoder g729;
     g729.setFramingMs(50);
     EXPECT_TRUE(log.mentions("framingMs is not a multiple of 20 - defaulting to 20"));

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "codecs/melpe/filters.h"
 #include "codecs/melpe/frame_2400.h"
 #include "codecs/melpe/melpe.h"
 
@@ -48,7 +49,7 @@ struct melpe_decoder_state {
     int16_t pf_prev_in;
     int16_t pf_gain;              /* Q14 */
     int16_t pf_mem[2 * kSynthesisOrder];  /* ten inputs, then ten outputs, newest first */
-    int16_t eq_state1[4];
+    wide_section_state eq_state1; /* the DC notch, with wide feedback: no DC level lingers */
     int16_t eq_state2[4];
 
     gain_memory_2400 gain2400;

@@ -52,23 +52,32 @@ void sixth_order_filter_lookahead(int16_t* x, const int16_t* coef, int16_t* stat
     sixth_order_filter(x + advance, coef, saved, n - advance);
 }
 
+void wide_section(int16_t* x, const int16_t* coef, wide_section_state* state, int n) {
+    int32_t x2 = state->x[0], x1 = state->x[1];
+    int32_t acc2 = state->acc[0], acc1 = state->acc[1];
+    for (int i = 0; i < n; ++i) {
+        const int32_t in = x[i];
+        const int64_t feedback = (static_cast<int64_t>(coef[4]) * acc1 + static_cast<int64_t>(coef[5]) * acc2) >> 13;
+        const int32_t acc = sat32(static_cast<int64_t>(coef[0]) * in + static_cast<int64_t>(coef[1]) * x1 +
+                                  static_cast<int64_t>(coef[2]) * x2 + feedback);
+        x2 = x1;
+        x1 = in;
+        acc2 = acc1;
+        acc1 = acc;
+        x[i] = sat16((static_cast<int64_t>(acc) + 4096) >> 13);
+    }
+    state->x[0] = static_cast<int16_t>(x2);
+    state->x[1] = static_cast<int16_t>(x1);
+    state->acc[0] = acc2;
+    state->acc[1] = acc1;
+}
+
 void input_highpass(const int16_t* in, int16_t* out, highpass_state* state) {
     for (int i = 0; i < 180; ++i) {
-        int16_t v = static_cast<int16_t>(in[i] & ~1);
-        for (int s = 0; s < 3; ++s) {
-            const int16_t* c = kHighpassSections + s * kSectionCoefficients;
-            int16_t* xs = state->x[s];
-            int32_t* as = state->acc[s];
-            const int64_t feedback = (static_cast<int64_t>(c[4]) * as[1] + static_cast<int64_t>(c[5]) * as[0]) >> 13;
-            const int32_t acc = sat32(static_cast<int64_t>(c[0]) * v + static_cast<int64_t>(c[1]) * xs[1] +
-                                      static_cast<int64_t>(c[2]) * xs[0] + feedback);
-            xs[0] = xs[1];
-            xs[1] = v;
-            as[0] = as[1];
-            as[1] = acc;
-            v = sat16((static_cast<int64_t>(acc) + 4096) >> 13);
-        }
-        out[i] = v;
+        out[i] = static_cast<int16_t>(in[i] & ~1);
+    }
+    for (int s = 0; s < 3; ++s) {
+        wide_section(out, kHighpassSections + s * kSectionCoefficients, &state->section[s], 180);
     }
 }
 

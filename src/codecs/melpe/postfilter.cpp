@@ -82,6 +82,6 @@ void melpe_postfilter(melpe_decoder_state* st, int16_t* block, const int16_t* pr
         st->pf_gain = gain;
     }
     vec_scale_q15(block, 28362, kBlock);
-    biquad_sections(block, kOutputSection1, st->eq_state1, kBlock);
+    wide_section(block, kOutputSection1, &st->eq_state1, kBlock);
     biquad_sections(block, kOutputSection2, st->eq_state2, kBlock);
 }

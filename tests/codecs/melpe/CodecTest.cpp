@@ -223,6 +223,26 @@ TEST(MelpeCodecTest, DecodedSpeechKeepsItsLevelAndItsPitch) {
     }
 }
 
+// Decoded digital silence has no DC level: a constant offset in the output
+// would step at the start and at the end of every stream (a click). Judged
+// by the mean of each half second past the first, the last one ending with
+// the stream.
+TEST(MelpeCodecTest, DecodedSilenceHasNoDcLevel) {
+    constexpr size_t kWindow = 4000;
+    for (const int rate : {2400, 1200, 600}) {
+        SCOPED_TRACE(rate);
+        const Samples decoded = decodeAll(encodeAll(Samples(4 * 8000, 0), 0, rate), 0, rate);
+        ASSERT_GE(decoded.size(), 3 * 8000u);
+        for (size_t end = decoded.size(); end >= 2 * kWindow; end -= kWindow) {
+            double sum = 0;
+            for (size_t i = end - kWindow; i < end; ++i) {
+                sum += decoded[i];
+            }
+            EXPECT_LT(std::fabs(sum / kWindow), 8.0) << "mean of samples " << end - kWindow << " to " << end;
+        }
+    }
+}
+
 TEST(MelpeCodecTest, BitErrorsDecodeToBoundedSpeech) {
     const Bytes clean = readBytes(goldenPath("speech-2400.bit"));
     ASSERT_FALSE(clean.empty());
