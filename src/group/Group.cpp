@@ -152,6 +152,8 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
         // bridge encoder and the microphone's agree.
         if (txAudio.enabled && txAudio.internalEncoderId != 0 &&
             (txAudio.framingMs < 10 || txAudio.framingMs % 10 != 0)) {
+            LOGW(kGroupTag, "{%p} framing of %d ms is not a positive multiple of 10 ms - using 10 ms", this,
+                 static_cast<int>(txAudio.framingMs));
             txAudio.framingMs = 10;
         }
         mixingTransmitter_.encoder = engine_.payloadManager().createEncoder(

@@ -75,6 +75,7 @@ TEST_F(GroupConnectionTest, ConfigurationRefusalsAndCorrections) {
     ASSERT_NE(group_, nullptr);
     EXPECT_EQ(code, -7);
     engine_.run([&] { EXPECT_EQ(group_->getFramingMs(), 10) << "a framing that is not a multiple of 10"; });
+    EXPECT_TRUE(log_.mentions("framing of 25 ms is not a positive multiple of 10 ms - using 10 ms"));
 
     // Reconfiguring the devices of a raw group is refused and changes nothing.
     Group* raw = engine_.makeGroup(group());
