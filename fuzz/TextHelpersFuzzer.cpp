@@ -1,7 +1,7 @@
 // The text helpers that read outside text: hexadecimal and Base64 decoding,
 // UTF-8 checking, repair and cutting, UTF-16 conversion, number parsing,
-// splitting, trimming and replacing, attribute search, identifiers and
-// environment expansion.
+// splitting, trimming and replacing, attribute search, identifiers,
+// environment expansion and the escaping of outside text for log lines.
 //
 // Input:
 //   0     helper: index into the switch below
@@ -245,6 +245,41 @@ void checkExpansion(std::string_view text) {
     }
 }
 
+// The escaped text holds no control character and reads back, escape by
+// escape, as the shown bytes of the text.
+void checkLogEscape(std::uint8_t parameter, std::string_view text) {
+    const std::size_t limit = parameter;
+    const std::string escaped = Utils::escapedForLog(text, limit);
+    const bool cut = text.size() > limit;
+    if (cut) {
+        FUZZ_CHECK(escaped.size() >= 3 && escaped.compare(escaped.size() - 3, 3, "...") == 0,
+                   "a longer text ends in an ellipsis");
+    }
+    std::string back;
+    std::size_t i = 0;
+    const std::size_t end = cut ? escaped.size() - 3 : escaped.size();
+    while (i < end) {
+        const auto c = static_cast<unsigned char>(escaped[i]);
+        FUZZ_CHECK(c >= 0x20 && c != 0x7F, "no control character is shown");
+        if (c != '\\') {
+            back += escaped[i++];
+            continue;
+        }
+        FUZZ_CHECK(i + 1 < end, "an escape is whole");
+        const char kind = escaped[i + 1];
+        if (kind == 'x') {
+            FUZZ_CHECK(i + 3 < end, "a hexadecimal escape is whole");
+            back += static_cast<char>(std::strtol(escaped.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 4;
+            continue;
+        }
+        FUZZ_CHECK(kind == '\\' || kind == 'n' || kind == 'r' || kind == 't', "a known escape");
+        back += kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : '\\';
+        i += 2;
+    }
+    FUZZ_CHECK(back == text.substr(0, limit), "the shown bytes read back");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -273,6 +308,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 6:
             checkExpansion(input.restAsText());
+            break;
+        case 7:
+            checkLogEscape(parameter, input.restAsText());
             break;
         default:
             break;

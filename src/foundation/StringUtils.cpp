@@ -334,4 +334,33 @@ std::size_t findAttributeValue(const char* text, const char* name, char* buffer,
     return count;
 }
 
+std::string escapedForLog(std::string_view text, std::size_t maxBytes) noexcept {
+    static const char digits[] = "0123456789abcdef";
+    const std::size_t shown = std::min(text.size(), maxBytes);
+    std::string out;
+    out.reserve(shown + 3);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > shown) {
+        out += "...";
+    }
+    return out;
+}
+
 }  // namespace Utils

@@ -74,6 +74,13 @@ void crlfToLf(std::string& text) noexcept;
 // unchanged.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) noexcept;
 
+// `text` as one log line may show a text received from outside: a backslash
+// becomes "\\", LF, CR and TAB "\n", "\r" and "\t", every other control
+// character (below 0x20, and 0x7F) "\xHH" in lower-case hexadecimal; other
+// bytes, UTF-8 included, stay as they are. At most the first `maxBytes`
+// bytes of `text` are shown, followed by "..." when it was longer.
+std::string escapedForLog(std::string_view text, std::size_t maxBytes = 128) noexcept;
+
 // Finds the value of the attribute `name` in a text such as
 // "key=value; other='x'" and copies at most `bufferSize` characters of it into
 // `buffer`, without a terminator; returns the number copied.

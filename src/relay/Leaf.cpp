@@ -26,10 +26,12 @@
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkOnline.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "group/ILeafNotifications.h"
 #include "net/StreamConnection.h"
 #include "platform/Sockets.h"
+#include "relay/LeafConnectionSteps.h"
 #include "relay/ProtocolUtils.h"
 #include "relay/RelayControlMessages.h"
 #include "relay/SharedKeyUdpStreamer.h"
@@ -71,55 +73,33 @@ const char* streamPathText(bool udp) {
     return udp ? "UDP (SKU)" : "TCP (multiplexed forwardStreamMessage)";
 }
 
-// A text the relay sent, fit for one log line: control characters and the
-// backslash escaped, at most 128 bytes of it.
-std::string escapedForLog(const std::string& text) {
-    constexpr std::size_t kMaxBytes = 128;
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < kMaxBytes; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
+// The shortest time between two offers of the shared-key UDP path taken.
+constexpr std::uint64_t kOfferIntervalMs = 1000;
+
+// Counts a stream message handed to sendStreamBlob until its task has ended,
+// run or discarded unrun.
+class CountedUntilSent {
+public:
+    explicit CountedUntilSent(std::atomic<std::uint32_t>& count) : count_(&count) { count_->fetch_add(1); }
+    CountedUntilSent(CountedUntilSent&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    CountedUntilSent(const CountedUntilSent&) = delete;
+    CountedUntilSent& operator=(const CountedUntilSent&) = delete;
+    CountedUntilSent& operator=(CountedUntilSent&&) = delete;
+    ~CountedUntilSent() {
+        if (count_ != nullptr) {
+            count_->fetch_sub(1);
         }
     }
-    if (text.size() > kMaxBytes) {
-        out += "...";
-    }
-    return out;
-}
 
-// The relay's verdict on our answer to its peer-authentication challenge.
-// Its transaction was completed on arrival; "OK" needs no more, any other
-// result is the relay's refusal, which it acts on itself (the link keeps the
-// connection until the relay ends it). Always releases the frame.
-bool takePeerAuthVerdict(void* self, ReferencedBuffer* frame) {
-    ProtocolUtils::InboundMessage message(frame);
-    if (!message.parse()) {
-        LOGE(kTag, "{%p} handleIncoming_peerAuth_Response - cannot parse payload", self);
-        return false;
-    }
-    std::string result;
-    message.getString("result", result);
-    if (result == "OK") {
-        LOGD(kTag, "{%p} handleIncoming_peerAuth_Response (result='OK')", self);
-    } else {
-        LOGW(kTag, "{%p} handleIncoming_peerAuth_Response - peer authentication refused (result='%s')", self,
-             escapedForLog(result).c_str());
-    }
-    return true;
+private:
+    std::atomic<std::uint32_t>* count_;
+};
+
+// Whether an offer's address can name a host at all: 1 to 253 visible ASCII
+// characters (names and address literals have no others).
+bool mayNameAHost(const std::string& text) {
+    return !text.empty() && text.size() <= 253 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
 // An event's detail as the sink takes it.
@@ -165,6 +145,12 @@ void Leaf::setUdpStreamingPolicy(const ConfigurationObjects::EngineNetworkingVpU
 
 void Leaf::setNetworkOnlineSource(bool (*networkOnline)()) {
     networkOnline_ = networkOnline != nullptr ? networkOnline : &NetworkOnline::isOnline;
+}
+
+void Leaf::setLogClock(const RateLimitedLog::Clock& clock) {
+    for (RateLimitedLog& line : frameLines_) {
+        line.setClock(clock);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -340,7 +326,13 @@ void Leaf::setNetworkConnected(bool connected) {
 }
 
 bool Leaf::isOutboundQueueEmpty() {
-    return writer_.isEmpty();
+    // A message counted here is not in either queue yet; once its task has
+    // ended it is in one of them, or sent, or dropped.
+    if (blobsOnTheirWay_.load() != 0 || !writer_.isEmpty()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(streamerMutex_);
+    return streamer_ == nullptr || streamer_->isEmpty();
 }
 
 std::vector<std::uint8_t> Leaf::keyingMaterial() const {
@@ -373,6 +365,13 @@ std::int32_t Leaf::securityPauseMs() {
 // Connection up and down ("leafQ")
 
 void Leaf::onLinkEstablished() {
+    // "leafReader" waits for this task: the address is the connection's.
+    relayAddress_ = leafsteps::numericAddressText(serverAddress_);
+    relayFamily_ = serverAddress_.ss_family == AF_INET6 ? platform::kFamilyIpv6 : platform::kFamilyIpv4;
+    ++connectionNumber_;
+    pendingOffer_.reset();
+    offerTaskQueued_ = false;
+    helloAnswered_ = false;
     writer_.start(connection_.get());
     clearServerTokens();
     transactions_.cancelAll();
@@ -391,6 +390,12 @@ void Leaf::onLinkLost() {
     }
     raiseDisconnected(networkOnline() ? cdrStoppingOrEnded : cdrNetworkNotAvailable, false);
     clearServerTokens();
+    // An offer still waiting was made for this connection; a task queued to
+    // take it finds another connection number and does nothing.
+    ++connectionNumber_;
+    pendingOffer_.reset();
+    offerTaskQueued_ = false;
+    relayAddress_.clear();
     stopUdpStreamer();
 }
 
@@ -541,7 +546,9 @@ void Leaf::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool au
     }
     buffer->addRef();
     executor_.submit("sendStreamBlob",
-                     [this, token, held = HeldBuffer(buffer), audio] { sendStreamMessage(token, held.get(), audio); });
+                     [this, token, held = HeldBuffer(buffer), audio, counted = CountedUntilSent(blobsOnTheirWay_)] {
+                         sendStreamMessage(token, held.get(), audio);
+                     });
 }
 
 void Leaf::sendStreamMessage(std::uint16_t clientToken, ReferencedBuffer* buffer, bool allowUdp) {
@@ -594,34 +601,51 @@ bool Leaf::onRegisterStreamResponse(ReferencedBuffer* frame) {
     void* self = this;
     ProtocolUtils::InboundMessage message(frame);
     if (!message.parse()) {
-        LOGE(kTag, "{%p} handleIncoming_registerStream_Response - cannot parse payload", self);
+        frameLine(FrameLine::registerAnswerUnreadable)
+            .write(ILogger::kError, kTag, "{%p} handleIncoming_registerStream_Response - cannot parse payload", self);
         return false;
     }
     const RelayControl::RegisterAnswer answer = RelayControl::readRegisterAnswer(message);
-    const std::string& result = answer.result;
+    const std::string result = Utils::escapedForLog(answer.result);
     const std::uint16_t clientToken = answer.clientToken;
     const std::uint16_t serverToken = answer.serverToken;
-    const bool ok = result == "OK";
-    if (!ok) {
-        LOGW(kTag, "{%p} handleIncoming_registerStream_Response - %s for token %u", self, result.c_str(),
-             static_cast<unsigned>(clientToken));
-    }
+    const bool ok = answer.result == "OK";
     const auto it = streamsByClientToken_.find(clientToken);
     StreamInfo* stream = it != streamsByClientToken_.end() ? it->second : nullptr;
     if (stream == nullptr) {
-        LOGD(kTag, "{%p} handleIncoming_registerStream_Response cannot find client token %u", self,
-             static_cast<unsigned>(clientToken));
-    } else if (!stream->registrationPending && stream->serverToken == 0) {
+        frameLine(FrameLine::registerAnswerUnknownToken)
+            .write(ILogger::kDebug, kTag, "{%p} handleIncoming_registerStream_Response cannot find client token %u",
+                   self, static_cast<unsigned>(clientToken));
+        return true;
+    }
+    if (!stream->registrationPending && stream->serverToken == 0) {
         // Not asked for on this connection (sent on an earlier one, or never).
-        LOGD(kTag, "{%p} handleIncoming_registerStream_Response - stream %u is not pending, answer ignored", self,
-             static_cast<unsigned>(clientToken));
-    } else if (ok) {
+        frameLine(FrameLine::registerAnswerNotPending)
+            .write(ILogger::kDebug, kTag,
+                   "{%p} handleIncoming_registerStream_Response - stream %u is not pending, answer ignored", self,
+                   static_cast<unsigned>(clientToken));
+        return true;
+    }
+    if (!ok) {
+        // Once per registration sent; a registered stream's further refusals
+        // are the relay's to repeat at will.
+        if (stream->registrationPending) {
+            LOGW(kTag, "{%p} handleIncoming_registerStream_Response - %s for token %u", self, result.c_str(),
+                 static_cast<unsigned>(clientToken));
+        } else {
+            frameLine(FrameLine::registerAnswerRefusal)
+                .write(ILogger::kWarning, kTag, "{%p} handleIncoming_registerStream_Response - %s for token %u", self,
+                       result.c_str(), static_cast<unsigned>(clientToken));
+        }
+    }
+    if (ok) {
         if (serverToken != 0) {
             const auto taken = streamsByServerToken_.find(serverToken);
             if (taken != streamsByServerToken_.end() && taken->second != stream) {
-                LOGW(kTag, "{%p} handleIncoming_registerStream_Response - server token %u already names stream %u",
-                     self, static_cast<unsigned>(serverToken), static_cast<unsigned>(taken->second->clientToken));
-                LOGD(kTag, "{%p} (result='%s')", self, result.c_str());
+                frameLine(FrameLine::registerAnswerTokenTaken)
+                    .write(ILogger::kWarning, kTag,
+                           "{%p} handleIncoming_registerStream_Response - server token %u already names stream %u",
+                           self, static_cast<unsigned>(serverToken), static_cast<unsigned>(taken->second->clientToken));
                 return true;
             }
             if (stream->serverToken != 0) {
@@ -633,7 +657,8 @@ bool Leaf::onRegisterStreamResponse(ReferencedBuffer* frame) {
         }
         stream->sink->onStreamConnected(this, clientToken);
     } else {
-        stream->sink->onStreamDisconnected(this, clientToken, result == "NotAllowed" ? sdrNotAllowed : sdrRefused);
+        stream->sink->onStreamDisconnected(this, clientToken,
+                                           answer.result == "NotAllowed" ? sdrNotAllowed : sdrRefused);
     }
     LOGD(kTag, "{%p} (result='%s')", self, result.c_str());
     return true;
@@ -642,7 +667,9 @@ bool Leaf::onRegisterStreamResponse(ReferencedBuffer* frame) {
 bool Leaf::onUnregisterStreamResponse(ReferencedBuffer* frame) {
     ProtocolUtils::InboundMessage message(frame);
     if (!message.parse()) {
-        LOGE(kTag, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload", static_cast<void*>(this));
+        frameLine(FrameLine::unregisterAnswerUnreadable)
+            .write(ILogger::kError, kTag, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload",
+                   static_cast<void*>(this));
         return false;
     }
     return true;
@@ -654,20 +681,23 @@ void Leaf::deliverStreamMessage(ReferencedBuffer* frame, bool viaUdp) {
         downloadPathLogged_ = true;
         LOGI(kTag, "{%p} stream download from vp using %s", self, streamPathText(viaUdp));
     } else if (viaUdp != downloadViaUdp_) {
-        LOGI(kTag, "{%p} stream download from vp switched from %s to %s", self, streamPathText(downloadViaUdp_),
-             streamPathText(viaUdp));
+        frameLine(FrameLine::downloadPathSwitch)
+            .write(ILogger::kInfo, kTag, "{%p} stream download from vp switched from %s to %s", self,
+                   streamPathText(downloadViaUdp_), streamPathText(viaUdp));
     }
     downloadViaUdp_ = viaUdp;
     const ProtocolUtils::InboundMessage message(frame);
     if (message.payloadSize() < 2) {
-        LOGE(kTag, "{%p} stream message without a stream token - dropped", self);
+        frameLine(FrameLine::streamWithoutToken)
+            .write(ILogger::kError, kTag, "{%p} stream message without a stream token - dropped", self);
         return;
     }
     const std::uint8_t* payload = message.payload();
     const auto serverToken = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
     const auto it = streamsByServerToken_.find(serverToken);
     if (it == streamsByServerToken_.end()) {
-        LOGW(kTag, "{%p} stream %u not found", self, static_cast<unsigned>(serverToken));
+        frameLine(FrameLine::streamNotFound)
+            .write(ILogger::kWarning, kTag, "{%p} stream %u not found", self, static_cast<unsigned>(serverToken));
         return;
     }
     it->second->sink->onStreamMessage(payload + 2, message.payloadSize() - 2);
@@ -689,8 +719,10 @@ void Leaf::updateUploadPath() {
         uploadPathLogged_ = true;
         LOGI(kTag, "{%p} stream upload to vp using %s", static_cast<void*>(this), streamPathText(udp));
     } else if (udp != uploadViaUdp_) {
-        LOGI(kTag, "{%p} stream upload to vp switched from %s to %s", static_cast<void*>(this),
-             streamPathText(uploadViaUdp_), streamPathText(udp));
+        // The relay's op 17 and 18 switch it: it could at every frame.
+        frameLine(FrameLine::uploadPathSwitch)
+            .write(ILogger::kInfo, kTag, "{%p} stream upload to vp switched from %s to %s", static_cast<void*>(this),
+                   streamPathText(uploadViaUdp_), streamPathText(udp));
     }
     uploadViaUdp_ = udp;
 }
@@ -741,16 +773,20 @@ bool Leaf::onRoundtripResponse(ReferencedBuffer* frame) {
     LOGD(kTag, "{%p} handleIncoming_roundtrip_Response", static_cast<void*>(this));
     ProtocolUtils::InboundMessage message(frame);
     if (!message.parse()) {
-        LOGE(kTag, "{%p} handleIncoming_roundtrip_Response - cannot parse payload", static_cast<void*>(this));
+        frameLine(FrameLine::roundtripAnswerUnreadable)
+            .write(ILogger::kError, kTag, "{%p} handleIncoming_roundtrip_Response - cannot parse payload",
+                   static_cast<void*>(this));
         return false;
     }
     const std::uint64_t now = Utils::monotonicMs();
     const RelayControl::RoundtripAnswer answer = RelayControl::readRoundtripAnswer(message);
     RelayControl::RoundtripResult result;
     if (!RelayControl::evaluateRoundtrip(answer, now, result)) {
-        LOGE(kTag, "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!",
-             static_cast<void*>(this), static_cast<unsigned long long>(now),
-             static_cast<unsigned long long>(answer.clientTs));
+        frameLine(FrameLine::roundtripAnswerLate)
+            .write(ILogger::kError, kTag,
+                   "{%p} handleIncoming_roundtrip_Response - now %llu is before clientTs %llu !!",
+                   static_cast<void*>(this), static_cast<unsigned long long>(now),
+                   static_cast<unsigned long long>(answer.clientTs));
         return false;
     }
     LOGD(kTag, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void*>(this), result.ms, result.rating,
@@ -771,12 +807,14 @@ bool Leaf::onPeerAuthRequest(ReferencedBuffer* frame) {
     LOGD(kTag, "{%p} handleIncoming_peerAuth_Request", self);
     ProtocolUtils::InboundMessage message(frame);
     if (!message.parse()) {
-        LOGE(kTag, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", self);
+        frameLine(FrameLine::challengeUnreadable)
+            .write(ILogger::kError, kTag, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", self);
         return false;
     }
     const std::string material = RelayControl::readPeerAuthMaterial(message);
     if (material.empty()) {
-        LOGE(kTag, "{%p} handleIncoming_peerAuth_Request - no material found", self);
+        frameLine(FrameLine::challengeWithoutMaterial)
+            .write(ILogger::kError, kTag, "{%p} handleIncoming_peerAuth_Request - no material found", self);
         return false;
     }
     const VpTracker* tracker = currentTracker();
@@ -807,36 +845,93 @@ bool Leaf::onPeerAuthRequest(ReferencedBuffer* frame) {
     return true;
 }
 
+bool Leaf::onPeerAuthVerdict(ReferencedBuffer* frame) {
+    void* self = this;
+    ProtocolUtils::InboundMessage message(frame);
+    if (!message.parse()) {
+        frameLine(FrameLine::verdictUnreadable)
+            .write(ILogger::kError, kTag, "{%p} handleIncoming_peerAuth_Response - cannot parse payload", self);
+        return false;
+    }
+    std::string result;
+    message.getString("result", result);
+    if (result == "OK") {
+        LOGD(kTag, "{%p} handleIncoming_peerAuth_Response (result='OK')", self);
+    } else {
+        frameLine(FrameLine::verdictRefused)
+            .write(ILogger::kWarning, kTag,
+                   "{%p} handleIncoming_peerAuth_Response - peer authentication refused (result='%s')", self,
+                   Utils::escapedForLog(result).c_str());
+    }
+    return true;
+}
+
 bool Leaf::onServerMediaStreamingInfo(ReferencedBuffer* frame) {
     void* self = this;
     if (!udpStreamingPolicy_.enabled) {
-        LOGD(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", self);
+        frameLine(FrameLine::offerIgnored)
+            .write(ILogger::kDebug, kTag,
+                   "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", self);
         frame->release();
         return true;
     }
     ProtocolUtils::InboundMessage message(frame);
     if (!message.parse()) {
-        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
+        frameLine(FrameLine::offerUnreadable)
+            .write(ILogger::kError, kTag, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
         return false;
     }
     RelayControl::MediaStreamingOffer offer = RelayControl::readMediaStreamingOffer(message);
-    const std::string address = offer.address.empty() ? getCurrentServerHost() : offer.address;
-    SharedKeyUdpStreamer::Settings settings;
-    settings.family = serverAddress_.ss_family == AF_INET6 ? platform::kFamilyIpv6 : platform::kFamilyIpv4;
-    std::string numeric;
-    const std::int32_t resolved = resolveAddress(address, settings.family, 2500, numeric);
-    if (resolved != platform::kFamilyIpv4 && resolved != platform::kFamilyIpv6) {
-        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, address.c_str());
-        return false;
-    }
     if (!offer.complete()) {
-        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", self);
+        frameLine(FrameLine::offerIncomplete)
+            .write(ILogger::kError, kTag,
+                   "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end", self);
         return false;
     }
+    // Each offer taken costs a key derivation, a socket and probes to the
+    // address it names, and a relay may send offers at any rate: so the link
+    // takes at most one a second. An offer that comes sooner waits, and a
+    // newer one replaces it, so that when the second has passed the link
+    // takes the relay's latest offer and does not stay on a stale one. Only
+    // complete offers wait: one that could never be taken replaces nothing.
+    pendingOffer_ = std::move(offer);
+    if (offerTaskQueued_) {
+        return true;
+    }
+    const std::uint64_t now = Utils::monotonicMs();
+    if (!offerTaken_ || now - lastOfferTakenMs_ >= kOfferIntervalMs) {
+        takePendingOffer();
+        return true;
+    }
+    offerTaskQueued_ = true;
+    const std::uint64_t connection = connectionNumber_;
+    executor_.submitDelayed("takePendingOffer", kOfferIntervalMs - (now - lastOfferTakenMs_), [this, connection] {
+        if (connection == connectionNumber_) {
+            offerTaskQueued_ = false;
+            takePendingOffer();
+        }
+    });
+    return true;
+}
+
+void Leaf::takePendingOffer() {
+    if (!pendingOffer_.has_value() || !connected_.load() || !established_.load()) {
+        return;
+    }
+    RelayControl::MediaStreamingOffer offer = std::move(*pendingOffer_);
+    pendingOffer_.reset();
+    offerTaken_ = true;
+    lastOfferTakenMs_ = Utils::monotonicMs();
+    const std::string peerAddress = offerPeerAddress(offer);
+    if (peerAddress.empty()) {
+        return;
+    }
+    SharedKeyUdpStreamer::Settings settings;
+    settings.family = relayFamily_;
     settings.cryptoType = offer.cryptoType;
     settings.sessionId = offer.sessionId;
     settings.transmitCounter = static_cast<std::uint32_t>(offer.lastCtr);
-    settings.peerAddress = numeric;
+    settings.peerAddress = peerAddress;
     settings.keepaliveIntervalSecs = offer.keepaliveSecs();
     settings.peerPort = offer.port;
     settings.password = std::move(offer.streamingPwd);
@@ -846,29 +941,61 @@ bool Leaf::onServerMediaStreamingInfo(ReferencedBuffer* frame) {
     settings.ttl = udpStreamingPolicy_.ttl;
 
     stopUdpStreamer();
-    streamer_ = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0);
-    streamer_->configure(settings);
-    streamer_->start();
-    LOGD(kTag, "UDP streaming setup to %s:%d", numeric.c_str(), static_cast<int>(offer.port));
+    auto streamer = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0);
+    streamer->configure(settings);
+    streamer->start();
+    {
+        std::lock_guard<std::mutex> lock(streamerMutex_);
+        streamer_ = std::move(streamer);
+    }
+    LOGD(kTag, "UDP streaming setup to %s:%d (session %llu)", peerAddress.c_str(), static_cast<int>(offer.port),
+         static_cast<unsigned long long>(offer.sessionId));
     updateUploadPath();
-    return true;
+}
+
+std::string Leaf::offerPeerAddress(const RelayControl::MediaStreamingOffer& offer) {
+    void* self = this;
+    if (offer.address.empty()) {
+        return relayAddress_;
+    }
+    // Datagrams go only to the relay the link is connected to: an offer
+    // naming another address would make the link send probes wherever a
+    // relay pointed it.
+    const std::string shown = Utils::escapedForLog(offer.address);
+    std::vector<std::string> addresses;
+    if (mayNameAHost(offer.address) && !resolveAddresses(offer.address, relayFamily_, 2500, addresses)) {
+        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, shown.c_str());
+        return std::string();
+    }
+    if (relayAddress_.empty() || std::find(addresses.begin(), addresses.end(), relayAddress_) == addresses.end()) {
+        LOGE(kTag,
+             "{%p} handleIncoming_serverMediaStreamingInfo - address '%s' is not the relay's (%s) - offer dropped",
+             self, shown.c_str(), relayAddress_.c_str());
+        return std::string();
+    }
+    return relayAddress_;
 }
 
 void Leaf::stopUdpStreamer() {
     serverUdpStreamingEnabled_.store(false);
-    if (streamer_ != nullptr) {
-        streamer_->stop();
-        streamer_.reset();
+    std::unique_ptr<SharedKeyUdpStreamer> streamer;
+    {
+        std::lock_guard<std::mutex> lock(streamerMutex_);
+        streamer = std::move(streamer_);
+    }
+    if (streamer != nullptr) {
+        streamer->stop();
+        streamer.reset();
     }
     updateUploadPath();
 }
 
-std::int32_t Leaf::resolveAddress(const std::string& host, std::int32_t family, std::uint32_t timeoutMs,
-                                  std::string& out) {
+bool Leaf::resolveAddresses(const std::string& host, std::int32_t family, std::uint32_t timeoutMs,
+                            std::vector<std::string>& out) {
     // The resolver reads a C string: a host with a NUL would resolve as the
     // text before it, a host nobody named.
     if (host.find('\0') != std::string::npos) {
-        return 0;
+        return false;
     }
     std::vector<sockaddr_storage> addresses;
     AsyncAddressResolver* resolver = AsyncAddressResolver::start(host, {family});
@@ -882,23 +1009,15 @@ std::int32_t Leaf::resolveAddress(const std::string& host, std::int32_t family, 
     }
     resolver->release();
     if (state != AsyncAddressResolver::kResolved) {
-        return 0;
+        return false;
     }
     const int wanted = family == platform::kFamilyIpv6 ? AF_INET6 : AF_INET;
     for (const sockaddr_storage& address : addresses) {
-        if (address.ss_family != wanted) {
-            continue;
+        if (address.ss_family == wanted) {
+            out.push_back(leafsteps::numericAddressText(address));
         }
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* bytes = wanted == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr);
-        if (inet_ntop(wanted, bytes, text, sizeof(text)) == nullptr) {
-            return 0;
-        }
-        out = text;
-        return family;
     }
-    return 0;
+    return !out.empty();
 }
 
 // ---------------------------------------------------------------------------
@@ -923,43 +1042,54 @@ bool Leaf::dispatchInbound(ReferencedBuffer* frame, bool viaUdp) {
         case ProtocolUtils::opPeerAuthRequest:
             return onPeerAuthRequest(frame);
         case ProtocolUtils::opPeerAuthResponse:
-            return takePeerAuthVerdict(self, frame);
+            return onPeerAuthVerdict(frame);
         case ProtocolUtils::opServerMediaStreamingInfo:
             return onServerMediaStreamingInfo(frame);
         case ProtocolUtils::opBlockStreamResponse:
-            LOGD(kTag, "{%p} handleIncoming_blockStream_Response", self);
+            noteFrame(FrameLine::blockStreamAnswer, "handleIncoming_blockStream_Response");
             break;
         case ProtocolUtils::opUnblockStreamResponse:
-            LOGD(kTag, "{%p} handleIncoming_unblockStream_Response", self);
+            noteFrame(FrameLine::unblockStreamAnswer, "handleIncoming_unblockStream_Response");
             break;
         case ProtocolUtils::opEnableUdpStreaming:
             serverUdpStreamingEnabled_.store(true);
-            LOGD(kTag, "{%p} handleIncoming_enableUdpStreaming", self);
+            noteFrame(FrameLine::enableUdpStreaming, "handleIncoming_enableUdpStreaming");
             updateUploadPath();
             break;
         case ProtocolUtils::opDisableUdpStreaming:
             serverUdpStreamingEnabled_.store(false);
-            LOGD(kTag, "{%p} handleIncoming_disableUdpStreaming", self);
+            noteFrame(FrameLine::disableUdpStreaming, "handleIncoming_disableUdpStreaming");
             updateUploadPath();
             break;
         case ProtocolUtils::opHello:
-            LOGD(kTag, "{%p} handleIncoming_hello", self);
+            // The answer to the link's own hello, once per connection.
+            if (!helloAnswered_) {
+                helloAnswered_ = true;
+                LOGD(kTag, "{%p} handleIncoming_hello", self);
+            } else {
+                noteFrame(FrameLine::hello, "handleIncoming_hello");
+            }
             break;
         case ProtocolUtils::opUdpStreamingSenderReport:
-            LOGD(kTag, "{%p} handleIncoming_udpStreamingSenderReport", self);
+            noteFrame(FrameLine::senderReport, "handleIncoming_udpStreamingSenderReport");
             break;
         case ProtocolUtils::opUdpStreamingReceiverReport:
-            LOGD(kTag, "{%p} handleIncoming_udpStreamingReceiverReport", self);
+            noteFrame(FrameLine::receiverReport, "handleIncoming_udpStreamingReceiverReport");
             break;
         case ProtocolUtils::opUdpStreamingProbeRequest:
-            LOGD(kTag, "{%p} handleIncoming_udpStreamingProbe_Request", self);
+            noteFrame(FrameLine::probeRequest, "handleIncoming_udpStreamingProbe_Request");
             break;
         default:
-            LOGE(kTag, "{%p} unsupported op %u", self, static_cast<unsigned>(header.op));
+            frameLine(FrameLine::unsupportedOp)
+                .write(ILogger::kError, kTag, "{%p} unsupported op %u", self, static_cast<unsigned>(header.op));
             break;
     }
     frame->release();
     return true;
+}
+
+void Leaf::noteFrame(FrameLine kind, const char* text) {
+    frameLine(kind).write(ILogger::kDebug, kTag, "{%p} %s", static_cast<void*>(this), text);
 }
 
 // ---------------------------------------------------------------------------
@@ -998,13 +1128,15 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* buffer) {
     }
     const std::size_t size = buffer->data().length();
     if (size < ProtocolUtils::kHeaderSize) {
-        LOGE(kTag, "invalid packet size %zu received via UDP - discarding", size);
+        frameLine(FrameLine::datagramTooShort)
+            .write(ILogger::kError, kTag, "invalid packet size %zu received via UDP - discarding", size);
         buffer->release();
         return;
     }
     std::string error;
     if (!ProtocolUtils::checkDatagramFrame(buffer->data().data(), size, error)) {
-        LOGE(kTag, "----------> %s via UDP - discarding", error.c_str());
+        frameLine(FrameLine::datagramRefused)
+            .write(ILogger::kError, kTag, "----------> %s via UDP - discarding", error.c_str());
         buffer->release();
         return;
     }

@@ -26,16 +26,21 @@
 //     once a connection is established and stopped when it ends.
 //   - "leafRegMonitor" turns registration wake-ups into "leafQ" tasks.
 // Events go to the ILeafNotifications sink from "leafReader" and "leafQ".
-// Log tag "Leaf"; object lines begin with "{%p}".
+// Log tag "Leaf"; object lines begin with "{%p}". Lines a relay can provoke
+// with every frame it sends are written at most once per 30 s per kind (see
+// FrameLine), and texts the relay sent appear with their control characters
+// escaped.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -49,10 +54,12 @@
 #include "config/VeskapointConnectionDetail.h"
 #include "foundation/BufferPool.h"
 #include "foundation/OndrixSemaphore.h"
+#include "foundation/RateLimitedLog.h"
 #include "foundation/TaskExecutor.h"
 #include "group/ILeafNotifications.h"
 #include "group/IPacketReceiver.h"
 #include "group/IRelayLink.h"
+#include "relay/RelayControlMessages.h"
 #include "relay/TcpSslSocketWriter.h"
 #include "relay/TransactionManager.h"
 #include "relay/VpTracker.h"
@@ -104,6 +111,9 @@ public:
     // FIPS crypto is active: QUIC members are not available (the QUIC
     // engine's own cryptography would bypass the FIPS module).
     void setFipsMode(bool fips) { fipsMode_.store(fips); }
+    // The time source (monotonic ms) of the rate-limited frame lines; empty:
+    // the process clock. Before start.
+    void setLogClock(const RateLimitedLog::Clock& clock);
 
     // IRelayLink, management.
     bool setCluster(const ConfigurationObjects::VeskapointCluster& cluster) override;
@@ -118,6 +128,11 @@ public:
     std::uint16_t registerStream(const RelayStreamRegistration& registration) override;
     void unregisterStream(std::uint16_t token) override;
     void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) override;
+    // Any thread. True when nothing handed to the link for sending waits
+    // any more: no stream message is still on its way to "leafQ", and
+    // neither the TLS writer nor the shared-key UDP path holds a frame. So a
+    // group that waits for it before unregistering sends its last datagrams
+    // ahead of the op 3.
     bool isOutboundQueueEmpty() override;
     std::string getCurrentServerAddress() override;
     std::string getCurrentServerHost() override;
@@ -175,6 +190,54 @@ private:
     // How a connection attempt ended.
     enum class Attempt { established, failed, nextPass };
 
+    // The kinds of line a relay can provoke with every frame it sends, each
+    // written at most once per RateLimitedLog::kDefaultIntervalMs with the
+    // number held back, so a relay that floods the link cannot set the size
+    // of the log. Each kind is written by one thread only, as marked.
+    enum class FrameLine : std::size_t {
+        // "leafReader"
+        inboundAllocation,
+        pongAllocation,
+        pongQueued,
+        pongReceived,
+        webSocketOpcode,
+        shortBinaryMessage,
+        badBinaryMessage,
+        // "leafQ"
+        streamNotFound,
+        streamWithoutToken,
+        unsupportedOp,
+        registerAnswerUnreadable,
+        registerAnswerUnknownToken,
+        registerAnswerNotPending,
+        registerAnswerTokenTaken,
+        registerAnswerRefusal,
+        unregisterAnswerUnreadable,
+        roundtripAnswerUnreadable,
+        roundtripAnswerLate,
+        challengeUnreadable,
+        challengeWithoutMaterial,
+        verdictUnreadable,
+        verdictRefused,
+        offerIgnored,
+        offerUnreadable,
+        offerIncomplete,
+        blockStreamAnswer,
+        unblockStreamAnswer,
+        enableUdpStreaming,
+        disableUdpStreaming,
+        hello,
+        senderReport,
+        receiverReport,
+        probeRequest,
+        uploadPathSwitch,
+        downloadPathSwitch,
+        // the shared-key UDP path's reader thread
+        datagramTooShort,
+        datagramRefused,
+        count
+    };
+
     // --- "leafQ" ---
     void startTask(bool& started);
     void houseKeepingTask();
@@ -202,14 +265,29 @@ private:
     // Signs the server's challenge with the current member's certificate key
     // and answers with the certificate and the signature.
     bool onPeerAuthRequest(ReferencedBuffer* frame);
-    // The server's offer of the shared-key UDP path: replaces the streamer
-    // (only when the UDP policy is enabled).
+    // The relay's verdict on our answer to its challenge. Its transaction was
+    // completed on arrival; "OK" needs no more, any other result is the
+    // relay's refusal, which it acts on itself (the link keeps the
+    // connection until the relay ends it).
+    bool onPeerAuthVerdict(ReferencedBuffer* frame);
+    // The server's offer of the shared-key UDP path (only when the UDP policy
+    // is enabled): a complete offer becomes the pending one and is taken at
+    // once or, within a second of the last one taken, when that second ends.
     bool onServerMediaStreamingInfo(ReferencedBuffer* frame);
+    // Takes the pending offer, if any, on the connection it came on: checks
+    // its address and replaces the streamer.
+    void takePendingOffer();
+    // Where the streamer of `offer` sends: the numeric address of the relay
+    // the link is connected to, when the offer names no address or one that
+    // resolves to it; "" (after the line that says why) otherwise.
+    std::string offerPeerAddress(const RelayControl::MediaStreamingOffer& offer);
     // Clears the server's UDP flag, stops and deletes the streamer and
     // re-chooses the upload path. "leafQ" only: the streamer's own threads
     // call into the link, so they must never be the ones joining it.
     void stopUdpStreamer();
     bool dispatchInbound(ReferencedBuffer* frame, bool viaUdp);
+    // A debug line noting a frame the link only takes note of.
+    void noteFrame(FrameLine kind, const char* text);
     // Any thread: hands a received frame (header in host order) and its
     // reference to "leafQ" for dispatchInbound.
     void submitDispatch(const char* taskName, ReferencedBuffer* frame, bool viaUdp);
@@ -218,10 +296,11 @@ private:
     std::uint32_t transactionTimeoutMs() const;
 
     // --- any thread ---
-    // Resolves `host` for `family` (2 or 23) as numeric text, polling every
-    // 10 ms for at most `timeoutMs`; returns the family, 0 when unresolved.
-    static std::int32_t resolveAddress(const std::string& host, std::int32_t family, std::uint32_t timeoutMs,
-                                       std::string& out);
+    // Resolves `host` for `family` (2 or 23) into numeric texts, polling
+    // every 10 ms for at most `timeoutMs`; false when it does not resolve.
+    static bool resolveAddresses(const std::string& host, std::int32_t family, std::uint32_t timeoutMs,
+                                 std::vector<std::string>& out);
+    RateLimitedLog& frameLine(FrameLine kind) { return frameLines_[static_cast<std::size_t>(kind)]; }
     // Shuts the connection down (never closes it): its owner, the connection
     // thread, sees the end and tears it down.
     void dropConnection();
@@ -325,7 +404,28 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> established_{false};
     std::atomic<bool> serverUdpStreamingEnabled_{false};
+    // Replaced on "leafQ" under streamerMutex_, which isOutboundQueueEmpty
+    // holds while it looks into the streamer's queue; stopped and deleted
+    // on "leafQ" outside it.
     std::unique_ptr<SharedKeyUdpStreamer> streamer_;
+    std::mutex streamerMutex_;
+    // Stream messages handed to sendStreamBlob whose task has not ended.
+    std::atomic<std::uint32_t> blobsOnTheirWay_{0};
+    // The connected relay's numeric address and platform family, taken when
+    // the connection is established; the connection's number, counted up when
+    // one is established and when it ends.
+    std::string relayAddress_;
+    std::int32_t relayFamily_ = 0;
+    std::uint64_t connectionNumber_ = 0;
+    // The newest complete offer not taken yet, whether a task will take it,
+    // and when the last one was taken (at most one a second, see
+    // onServerMediaStreamingInfo).
+    std::optional<RelayControl::MediaStreamingOffer> pendingOffer_;
+    bool offerTaskQueued_ = false;
+    // Whether the answer to this connection's hello came.
+    bool helloAnswered_ = false;
+    bool offerTaken_ = false;
+    std::uint64_t lastOfferTakenMs_ = 0;
     bool uploadPathLogged_ = false;
     bool uploadViaUdp_ = false;
     bool downloadPathLogged_ = false;
@@ -387,4 +487,6 @@ private:
     BufferPool packetPool_;
     TcpSslSocketWriter writer_;
     std::string lastError_;
+
+    std::array<RateLimitedLog, static_cast<std::size_t>(FrameLine::count)> frameLines_;
 };

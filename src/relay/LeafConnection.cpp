@@ -21,6 +21,7 @@
 #include "foundation/Clock.h"
 #include "foundation/HttpMessageHead.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Url.h"
 #include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
@@ -687,7 +688,7 @@ bool Leaf::upgradeWebSocket(bool& redirected) {
     }
     std::string error;
     if (!checkWebSocketUpgradeResponse(head, key, error)) {
-        LOGE(kTag, "{%p} not a valid WebSocket upgrade response: %s", self, error.c_str());
+        LOGE(kTag, "{%p} not a valid WebSocket upgrade response: %s", self, Utils::escapedForLog(error, 256).c_str());
         return false;
     }
     upgradeLeftover_.assign(head.body.begin(), head.body.end());
@@ -716,14 +717,23 @@ void Leaf::followRedirect(const std::string& location) {
         LOGE(kTag, "{%p} no location header in redirect", self);
         return;
     }
-    LOGD(kTag, "{%p} redirecting to %s", self, location.c_str());
+    const std::string shown = Utils::escapedForLog(location);
+    LOGD(kTag, "{%p} redirecting to %s", self, shown.c_str());
+    // A URL is visible ASCII throughout; the target's host and path go into
+    // later requests and log lines.
+    const bool visible =
+        std::all_of(location.begin(), location.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    if (!visible) {
+        LOGE(kTag, "{%p} redirect location '%s' is not a URL - ignored", self, shown.c_str());
+        return;
+    }
     std::string scheme;
     std::string host;
     std::uint32_t port = 0;
     std::string path;
     Utils::parseUrl(location, scheme, host, port, path);
     if (host.empty()) {
-        LOGE(kTag, "{%p} redirect location '%s' names no host - ignored", self, location.c_str());
+        LOGE(kTag, "{%p} redirect location '%s' names no host - ignored", self, shown.c_str());
         return;
     }
     scheme = lowerCase(scheme);

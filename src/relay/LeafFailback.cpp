@@ -20,6 +20,7 @@
 #include "foundation/Clock.h"
 #include "foundation/HttpMessageHead.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
@@ -235,7 +236,7 @@ bool Leaf::probeTls(const VpTracker* member) {
             probe->sendCloseNotify();
             if (!error.empty()) {
                 LOGD(kTag, "{%p} failback TLS probe: websocket upgrade invalid for %s:%d (%s)", self, host, port,
-                     error.c_str());
+                     Utils::escapedForLog(error, 256).c_str());
                 continue;
             }
             LOGD(kTag, "{%p} failback TLS probe websocket upgrade OK for %s://%s:%d", self, protocol, host, port);

@@ -64,7 +64,9 @@ void Leaf::endReadLoop() {
 void Leaf::submitFrame(const std::uint8_t* data, std::size_t size) {
     ReferencedBuffer* buffer = packetPool_.allocate(data, size);
     if (buffer == nullptr) {
-        LOGE(kTag, "{%p} failed to allocate buffer for incoming message", static_cast<void*>(this));
+        frameLine(FrameLine::inboundAllocation)
+            .write(ILogger::kError, kTag, "{%p} failed to allocate buffer for incoming message",
+                   static_cast<void*>(this));
         return;
     }
     submitDispatch("readerThread", buffer, false);
@@ -254,24 +256,28 @@ bool Leaf::handleWebSocketFrames(WebSocketFrameReader& reader) {
             case 0x9: {
                 ReferencedBuffer* pong = packetPool_.allocate(frame.payload, frame.size);
                 if (pong == nullptr) {
-                    LOGE(kTag, "{%p} failed to allocate buffer for WebSocket Pong", self);
+                    frameLine(FrameLine::pongAllocation)
+                        .write(ILogger::kError, kTag, "{%p} failed to allocate buffer for WebSocket Pong", self);
                     break;
                 }
                 pong->setKind(TcpSslSocketWriter::kFlagRaw | TcpSslSocketWriter::kFlagPong);
                 writer_.enqueue(pong);
                 pong->release();
-                LOGD(kTag, "{%p} queued WebSocket Pong (%zu bytes)", self, frame.size);
+                frameLine(FrameLine::pongQueued)
+                    .write(ILogger::kDebug, kTag, "{%p} queued WebSocket Pong (%zu bytes)", self, frame.size);
                 break;
             }
             case 0xA:
-                LOGD(kTag, "{%p} received WebSocket Pong (%zu bytes)", self, frame.size);
+                frameLine(FrameLine::pongReceived)
+                    .write(ILogger::kDebug, kTag, "{%p} received WebSocket Pong (%zu bytes)", self, frame.size);
                 break;
             case 0x8:
                 LOGD(kTag, "{%p} received WebSocket Close frame", self);
                 return false;
             default:
-                LOGW(kTag, "{%p} unsupported WebSocket opcode 0x%X (%zu byte payload)", self,
-                     static_cast<unsigned>(frame.opcode), frame.size);
+                frameLine(FrameLine::webSocketOpcode)
+                    .write(ILogger::kWarning, kTag, "{%p} unsupported WebSocket opcode 0x%X (%zu byte payload)", self,
+                           static_cast<unsigned>(frame.opcode), frame.size);
                 break;
         }
     }
@@ -280,8 +286,10 @@ bool Leaf::handleWebSocketFrames(WebSocketFrameReader& reader) {
 bool Leaf::takeBinaryFrame(const std::uint8_t* payload, std::size_t size) {
     void* self = this;
     if (size < ProtocolUtils::kHeaderSize) {
-        LOGE(kTag, "{%p} WebSocket binary message of %zu bytes is shorter than a relay frame header - dropped", self,
-             size);
+        frameLine(FrameLine::shortBinaryMessage)
+            .write(ILogger::kError, kTag,
+                   "{%p} WebSocket binary message of %zu bytes is shorter than a relay frame header - dropped", self,
+                   size);
         return true;
     }
     std::uint8_t head[ProtocolUtils::kHeaderSize];
@@ -295,13 +303,16 @@ bool Leaf::takeBinaryFrame(const std::uint8_t* payload, std::size_t size) {
     pauseMs_.store(0);
     ReferencedBuffer* buffer = packetPool_.allocate(payload, size);
     if (buffer == nullptr) {
-        LOGE(kTag, "{%p} failed to allocate buffer for incoming message", self);
+        frameLine(FrameLine::inboundAllocation)
+            .write(ILogger::kError, kTag, "{%p} failed to allocate buffer for incoming message", self);
         return true;
     }
     std::uint8_t* bytes = buffer->data().data();
     Utils::invertBits(bytes, size);
     if (!ProtocolUtils::checkWholeFrame(bytes, size, error)) {
-        LOGE(kTag, "{%p} %s in a WebSocket binary message of %zu bytes - dropped", self, error.c_str(), size);
+        frameLine(FrameLine::badBinaryMessage)
+            .write(ILogger::kError, kTag, "{%p} %s in a WebSocket binary message of %zu bytes - dropped", self,
+                   error.c_str(), size);
         buffer->release();
         return true;
     }

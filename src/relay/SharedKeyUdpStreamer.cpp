@@ -239,7 +239,7 @@ bool SharedKeyUdpStreamer::isEmpty() {
         return true;
     }
     std::lock_guard<std::mutex> lock(queueMutex_);
-    return queue_.empty();
+    return queue_.empty() && !sending_;
 }
 
 std::uint32_t SharedKeyUdpStreamer::advanceCounter() {
@@ -661,11 +661,13 @@ void SharedKeyUdpStreamer::senderMain() {
             ReferencedBuffer* datagram = nullptr;
             {
                 std::lock_guard<std::mutex> lock(queueMutex_);
+                sending_ = false;
                 if (queue_.empty()) {
                     break;
                 }
                 datagram = queue_.front();
                 queue_.popFront();
+                sending_ = true;
             }
             const auto size = static_cast<std::size_t>(datagram->data().length());
             const long sent = platform::sendDatagram(socket_.get(), datagram->data().data(), size, peer_);
@@ -682,6 +684,10 @@ void SharedKeyUdpStreamer::senderMain() {
                 break;
             }
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        sending_ = false;
     }
     releaseQueued();
     sender_.signalStopped();

@@ -86,6 +86,7 @@ public:
     // A media datagram carrying a copy of the frame in `buffer` (its header
     // turned to network order in the copy). The caller keeps its reference.
     void enqueue(ReferencedBuffer* buffer) override;
+    // True when stopped, or when no datagram is queued or being sent.
     bool isEmpty() override;
     // Builds and queues one datagram: with `header` (11 or 15 bytes, the
     // probe) as given, otherwise a media header with the next counter.
@@ -153,6 +154,7 @@ private:
     BufferPool pool_;
     std::mutex queueMutex_;
     RingDeque<ReferencedBuffer*> queue_;  // guarded by queueMutex_
+    bool sending_ = false;                // the sender holds one taken from it; guarded by queueMutex_
 
     std::thread reader_;
     WakeableThread sender_;  // started and stopped by the reader

@@ -264,6 +264,35 @@ TEST(StringUtilsTest, TrimCrlfAndReplace) {
     EXPECT_EQ(Utils::replaceAll("", "a", "x"), "");
 }
 
+TEST(StringUtilsTest, EscapedForLogShowsNoControlCharacter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text", "plain text"},
+        {"Fail\ned\x1b[2J", "Fail\\ned\\x1b[2J"},
+        {"a\\b", "a\\\\b"},
+        {"\r\t\x7f\x01", "\\r\\t\\x7f\\x01"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},  // bytes from 0x80 up stay
+        {"", ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(Utils::escapedForLog(text), expected);
+    }
+    // Every byte value: none below 0x20 and no 0x7F comes out.
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        all += static_cast<char>(b);
+    }
+    const std::string escaped = Utils::escapedForLog(all, all.size());
+    for (const char c : escaped) {
+        const auto b = static_cast<unsigned char>(c);
+        EXPECT_TRUE(b >= 0x20 && b != 0x7F) << static_cast<int>(b);
+    }
+    // The limit counts bytes of the text, not of the escaped result.
+    EXPECT_EQ(Utils::escapedForLog(std::string(200, 'x')), std::string(128, 'x') + "...");
+    EXPECT_EQ(Utils::escapedForLog("\n\n\n", 2), "\\n\\n...");
+    EXPECT_EQ(Utils::escapedForLog("abc", 3), "abc");
+}
+
 TEST(StringUtilsTest, FindAttributeValue) {
     struct Case {
         const char* text;

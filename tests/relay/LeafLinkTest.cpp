@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@
 
 #include "config/Veskapoint.h"
 #include "foundation/BufferPool.h"
+#include "foundation/RateLimitedLog.h"
 #include "foundation/RecordingLogger.h"
 #include "group/ILeafNotifications.h"
 #include "relay/Leaf.h"
@@ -157,6 +159,17 @@ bool testNetworkOnline() {
     return networkUp.load();
 }
 
+// The clock of the links' rate-limited lines: the steady clock, moved ahead
+// by skipLogInterval.
+std::atomic<std::uint64_t> logClockAheadMs{0};
+std::uint64_t testLogClock() {
+    return nowMs() + logClockAheadMs.load();
+}
+// Lets every link's rate-limited lines be written again.
+void skipLogInterval() {
+    logClockAheadMs += RateLimitedLog::kDefaultIntervalMs;
+}
+
 auto withReason(int reason) {
     return [reason](const json& d) { return d.value("reason", -1) == reason; };
 }
@@ -177,6 +190,15 @@ bool loggedSince(const testsupport::RecordingLogger& log, std::size_t from, cons
         timeoutMs);
 }
 
+// How many lines mention `text`.
+std::size_t timesLogged(const testsupport::RecordingLogger& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) {
+        n += line.message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
 // A sink that records what the link tells a stream.
 class StreamSink : public IStreamNotifications {
 public:
@@ -189,8 +211,33 @@ public:
         disconnects.emplace_back(token, reason);
     }
     void onStreamMessage(const std::uint8_t* data, std::size_t length) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        messages.emplace_back(data, data + length);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.emplace_back(data, data + length);
+        }
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        if (holding_) {
+            held_ = true;
+            gateChanged_.notify_all();
+            gateChanged_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return !holding_; });
+            held_ = false;
+        }
+    }
+
+    // From now on a message keeps the link's thread in onStreamMessage until
+    // release; true once one does.
+    void hold() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        holding_ = true;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        return gateChanged_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        holding_ = false;
+        gateChanged_.notify_all();
     }
 
     // Waits until `done` holds over the sink's records.
@@ -207,6 +254,12 @@ public:
     std::vector<std::uint16_t> connects;
     std::vector<std::pair<std::uint16_t, std::int32_t>> disconnects;
     std::vector<std::vector<std::uint8_t>> messages;
+
+private:
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool holding_ = false;
+    bool held_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -274,6 +327,7 @@ protected:
         context.networkOnline = &testNetworkOnline;
         std::unique_ptr<IRelayLink> link = createRelayLink(context);
         std::unique_ptr<Leaf> leaf(static_cast<Leaf*>(link.release()));
+        leaf->setLogClock(&testLogClock);
         if (udpPolicy != nullptr) {
             leaf->setUdpStreamingPolicy(*udpPolicy);
         }
@@ -553,6 +607,91 @@ TEST_F(LeafLinkTest, ReceivedFramesAreDispatchedByOpInArrivalOrder) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
+// A relay that floods the link with frames it cannot use (data for a stream
+// token it never gave, ops the link does not know; over WebSocket also Pings,
+// text messages and binary messages too short for a relay frame) gets one
+// line of each kind out of it. Every Ping is still answered. The next line of
+// a kind after the interval tells how many were held back.
+TEST_F(LeafLinkTest, FloodedFramesGiveOneLinePerKindAndThenTheNumberHeldBack) {
+    constexpr int kFlood = 1500;
+    struct Kind {
+        std::function<json(int)> action;  // the i-th frame of the kind
+        std::string line;
+    };
+    const Kind unknownToken = {[](int) { return json{{"cmd", "send"}, {"op", 9}, {"hex", "000578"}}; },
+                               "stream 5 not found"};
+    const Kind unknownOp = {[](int i) {
+                                const int ops[] = {5, 12, 99, 300};
+                                return json{{"cmd", "send"}, {"op", ops[i % 4]}, {"json", json::object()}};
+                            },
+                            "unsupported op "};
+    const struct {
+        bool webSocket;
+        std::vector<Kind> kinds;
+    } cases[] = {
+        {false, {unknownToken, unknownOp}},
+        {true,
+         {unknownToken, unknownOp,
+          {[](int) { return json{{"cmd", "ws"}, {"opcode", "ping"}, {"hex", "01"}}; },
+           "queued WebSocket Pong (1 bytes)"},
+          {[](int) { return json{{"cmd", "ws"}, {"opcode", "text"}, {"text", "hi"}}; },
+           "unsupported WebSocket opcode 0x1 (2 byte payload)"},
+          {[](int) { return json{{"cmd", "ws"}, {"opcode", "binary"}, {"hex", "fefe"}}; },
+           "WebSocket binary message of 2 bytes is shorter than a relay frame header - dropped"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.webSocket ? "wss" : "tls");
+        TestRelay relay(std::string("--transport ") + (c.webSocket ? "wss" : "tls"));
+        ASSERT_TRUE(relay.ready());
+        Leaf& leaf = startLink(clusterOf({member(relay.port(), c.webSocket)}));
+        ASSERT_TRUE(connected().is_object());
+        const std::size_t from = log_.lines().size();
+        // Frames are handled in arrival order: the answer to a round trip
+        // asked for after a batch comes after every frame of the batch.
+        const auto sendAndSettle = [&](int count) {
+            json batch = json::array();
+            for (int i = 0; i < count; ++i) {
+                for (const Kind& k : c.kinds) {
+                    batch.push_back(k.action(i));
+                }
+            }
+            ASSERT_TRUE(relay.ok({{"cmd", "batch"}, {"actions", batch}}));
+            const std::size_t reports = events_.size();
+            leaf.sendRoundtripRequest();
+            ASSERT_GE(events_.waitFor("roundtrip", nullptr, reports), 0) << recentLog();
+        };
+        const auto linesOf = [&](const Kind& k) {
+            std::vector<std::string> out;
+            const auto lines = log_.lines();
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].message.find(k.line) != std::string::npos) {
+                    out.push_back(lines[i].message);
+                }
+            }
+            return out;
+        };
+
+        sendAndSettle(kFlood);
+        for (const Kind& k : c.kinds) {
+            EXPECT_EQ(linesOf(k).size(), 1u) << k.line;
+        }
+        skipLogInterval();
+        sendAndSettle(1);
+        const std::string heldBack = " (" + std::to_string(kFlood - 1) + " more suppressed)";
+        for (const Kind& k : c.kinds) {
+            const std::vector<std::string> lines = linesOf(k);
+            ASSERT_EQ(lines.size(), 2u) << k.line;
+            EXPECT_EQ(lines[1].find(heldBack), lines[1].size() - heldBack.size()) << lines[1];
+        }
+        if (c.webSocket) {
+            EXPECT_TRUE(relay.waitUntil({{"wsIn", {{"10", kFlood + 1}}}}));
+        }
+        EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("connections", 0), 1);
+        leaf_->stop();
+        leaf_.reset();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Peer authentication
 
@@ -574,6 +713,8 @@ TEST_F(LeafLinkTest, PeerAuthenticationSignsTheMaterialAsReceivedAndRefusesBadRe
         {{{"json", {{"nonce", "abc"}}}}, "handleIncoming_peerAuth_Request - no material found"},
     };
     for (const auto& r : refused) {
+        // Lines of one kind are written once per interval.
+        skipLogInterval();
         const std::size_t from = log_.lines().size();
         json command = r.send;
         command["cmd"] = "send";
@@ -662,6 +803,7 @@ TEST_F(LeafLinkTest, RelayAnswersToPeerAuthenticationAreTakenWithoutAnErrorLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.dump());
+        skipLogInterval();
         const std::size_t from = log_.lines().size();
         ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 25}, {"transactionId", 5}, {"json", c.answer}}));
         ASSERT_TRUE(loggedSince(log_, from, c.line)) << recentLog();
@@ -1274,6 +1416,35 @@ TEST_F(LeafLinkTest, RedirectWithoutAPortUsesTheSchemeDefaultAndIsDroppedWhenItF
     EXPECT_TRUE(logged("redirect location '/relative' names no host"));
 }
 
+// Texts from a relay's upgrade answer reach the log with their control
+// characters escaped; a redirect to a location that is not a URL is not
+// followed.
+TEST_F(LeafLinkTest, UpgradeAnswerTextsAreLoggedEscaped) {
+    const struct {
+        json upgrade;
+        std::string line;
+    } cases[] = {
+        {{{"accept", "x\x1b[2Jy"}},
+         "not a valid WebSocket upgrade response: invalid WebSocket-Accept header\\nExpected: "},
+        {{{"accept", "x\x1b[2Jy"}}, "\\nGot: x\\x1b[2Jy"},
+        {{{"status", 302}, {"location", "wss://127.0.0.3\x1b[2J/x"}},
+         "redirect location 'wss://127.0.0.3\\x1b[2J/x' is not a URL - ignored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TestRelay relay("--transport wss --script-json " + shellQuote(json{{"upgrade", c.upgrade}}.dump()));
+        ASSERT_TRUE(relay.ready());
+        startLink(clusterOf({member(relay.port(), true)}));
+        EXPECT_TRUE(logged(c.line)) << recentLog();
+        leaf_->stop();
+        leaf_.reset();
+    }
+    EXPECT_EQ(events_.waitFor("connecting", [](const json& d) { return d["host"] != "127.0.0.1"; }, 0, 0), -1);
+    for (const auto& line : log_.lines()) {
+        EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
+    }
+}
+
 TEST_F(LeafLinkTest, ServerCertificatesAreVerified) {
     const struct {
         const char* name;
@@ -1513,6 +1684,7 @@ TEST(LeafPieces, FailbackScheduleBacksOffToItsCap) {
 TEST(LeafPieces, DatagramFramesAreCheckedBeforeDispatch) {
     testsupport::RecordingLogger log;
     Leaf leaf(nullptr, nullptr, "d", "n");
+    leaf.setLogClock(&testLogClock);
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -1529,6 +1701,8 @@ TEST(LeafPieces, DatagramFramesAreCheckedBeforeDispatch) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        // Refused datagrams are written once per interval.
+        skipLogInterval();
         const std::size_t before = log.lines().size();
         leaf.onPacketReceived(0, leaf.allocateBuffer(0, k.bytes.data(), k.bytes.size()));
         EXPECT_TRUE(loggedSince(log, before, k.line));
@@ -1704,7 +1878,7 @@ TEST_F(LeafLinkTest, RefusedRegistrationsTellTheirReasonAndAreNotSentAgain) {
         int reason;   // of onStreamDisconnected; 0: onStreamConnected
     } cases[] = {
         {{{"result", "NotAllowed"}}, 3},
-        {{{"result", "Busy"}, {"serverToken", 5}}, 4},
+        {{{"result", "Busy\n\x1b[2J"}, {"serverToken", 5}}, 4},
         {{{"serverToken", 6}}, 4},  // no result
         {{{"result", "OK"}, {"serverToken", 0}}, 0},
     };
@@ -1736,6 +1910,8 @@ TEST_F(LeafLinkTest, RefusedRegistrationsTellTheirReasonAndAreNotSentAgain) {
             << i;
     }
     EXPECT_TRUE(log_.mentions("handleIncoming_registerStream_Response - NotAllowed for token 1"));
+    // The relay's text, escaped.
+    EXPECT_TRUE(log_.mentions("handleIncoming_registerStream_Response - Busy\\n\\x1b[2J for token 2"));
 
     // A later registration wakes the monitor: the refused and the
     // token-less streams are not sent again on this connection.
@@ -1860,10 +2036,12 @@ TEST_F(LeafLinkTest, ServerUdpOffersThatCannotStartAStreamerAreDroppedWithTheirL
         {{{"json", withoutPassword}}, invalid},
         // Only the text before the NUL would reach the resolver.
         {with("address", std::string("127.0.0.1\0.example", 18)),
-         "handleIncoming_serverMediaStreamingInfo - resolve '127.0.0.1'"},
+         "handleIncoming_serverMediaStreamingInfo - address '127.0.0.1\\x00.example' is not the relay's (127.0.0.1) "
+         "- offer dropped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.send.dump());
+        skipLogInterval();
         const std::size_t from = log_.lines().size();
         json command = c.send;
         command["cmd"] = "send";
@@ -1947,10 +2125,260 @@ TEST_F(LeafLinkTest, ServerUdpOfferCarriesStreamDataOverTheSharedKeyPath) {
     ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"9", 1}}}}));
     EXPECT_EQ(relay.framesIn(9)[0]["hex"].get<std::string>().substr(20), streamPayloadHex(41, "by-tls"));
 
-    // The connection's end removes the streamer: the upload path falls back.
+    // The connection's end removes the streamer: the upload path falls back
+    // (a switch written once per interval).
+    skipLogInterval();
     ASSERT_TRUE(relay.ok({{"cmd", "close"}, {"mode", "tls"}}));
     ASSERT_TRUE(logged("stream upload to vp switched from UDP (SKU) to TCP (multiplexed forwardStreamMessage)"));
     EXPECT_FALSE(log_.mentions(password));
+}
+
+namespace {
+
+// A UDP socket bound to `address` on a free port, for datagrams that must not
+// come.
+class UdpListener {
+public:
+    explicit UdpListener(const char* address) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        socklen_t length = sizeof(a);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~UdpListener() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UdpListener(const UdpListener&) = delete;
+    UdpListener& operator=(const UdpListener&) = delete;
+    int port() const { return port_; }
+    // Whether a datagram arrives within `windowMs`.
+    bool heardWithin(int windowMs) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, windowMs) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// An offer the link can take, towards `port`, with `session`.
+json udpOffer(int port, std::uint64_t session, const std::string& address) {
+    return {{"cryptoType", 1},  {"sessionId", session}, {"keepaliveIntervalSecs", 15}, {"port", port},
+            {"bytesInIvField", 0}, {"lastCtr", 1},     {"address", address},          {"streamingPwd", "00ff"}};
+}
+
+// Brings the shared-key UDP path of the link connected to `relay` up against
+// `peer` (offer with `session`, probe answered, op 17 both ways); false when
+// it does not come up.
+bool udpPathUp(TestRelay& relay, SkusPeer& peer, std::uint64_t session, const testsupport::RecordingLogger& log) {
+    if (!relay.ok({{"cmd", "send"}, {"op", 16}, {"json", udpOffer(peer.port(), session, "127.0.0.1")}})) {
+        return false;
+    }
+    const json probe = peer.receive();
+    if (probe.contains("timeout") || probe.contains("error")) {
+        return false;
+    }
+    peer.send(2, 1, probe["payload"].get<std::string>(), session);
+    return relay.waitUntil({{"framesIn", {{"17", 1}}}}) && relay.ok({{"cmd", "send"}, {"op", 17}}) &&
+           testsupport::waitFor(
+               [&] {
+                   return log.mentions(
+                       "stream upload to vp switched from TCP (multiplexed forwardStreamMessage) to UDP (SKU)");
+               },
+               kWaitMs);
+}
+
+}  // namespace
+
+// The UDP path goes only to the relay the link is connected to: an offer that
+// names another address is dropped with a line naming it (escaped), and no
+// datagram goes there; a name that resolves to the relay is taken.
+TEST_F(LeafLinkTest, ServerUdpOffersNamingAnotherAddressAreDroppedAndNothingIsSentThere) {
+    SkusPeer peer("--crypto 1 --password 00ff");
+    ASSERT_GT(peer.port(), 0);
+    UdpListener elsewhere("127.0.0.2");
+    ASSERT_GT(elsewhere.port(), 0);
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+
+    const struct {
+        std::string address;
+        std::string shown;
+    } refused[] = {
+        {"127.0.0.2", "127.0.0.2"},
+        {"evil\n\x1b[2J.example", "evil\\n\\x1b[2J.example"},
+        {"127.0.0.1 ", "127.0.0.1 "},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.shown);
+        const std::size_t from = log_.lines().size();
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 16}, {"json", udpOffer(elsewhere.port(), 7, r.address)}}));
+        EXPECT_TRUE(loggedSince(log_, from,
+                                "handleIncoming_serverMediaStreamingInfo - address '" + r.shown +
+                                    "' is not the relay's (127.0.0.1) - offer dropped"))
+            << recentLog();
+    }
+    // Taken: a name of the relay's address, towards the peer.
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 16}, {"json", udpOffer(peer.port(), 8, "localhost")}}));
+    const json probe = peer.receive();
+    ASSERT_FALSE(probe.contains("timeout")) << recentLog();
+    EXPECT_EQ(probe["session"], 8);
+    EXPECT_TRUE(logged("UDP streaming setup to 127.0.0.1:" + std::to_string(peer.port()) + " (session 8)"));
+    EXPECT_EQ(timesLogged(log_, "UDP streaming setup to 127.0.0.1:"), 1u);
+    EXPECT_FALSE(elsewhere.heardWithin(500));
+    for (const auto& line : log_.lines()) {
+        EXPECT_EQ(line.message.find('\x1b'), std::string::npos) << line.message;
+    }
+}
+
+// A relay that sends offers back to back gets at most one streamer a second
+// out of the link, and the newest offer is the one the link ends up on.
+TEST_F(LeafLinkTest, BurstOfServerUdpOffersStartsFewStreamersAndTheNewestWins) {
+    constexpr int kOffers = 40;
+    SkusPeer peer("--crypto 1 --password 00ff");
+    ASSERT_GT(peer.port(), 0);
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+
+    json batch = json::array();
+    for (int session = 1; session <= kOffers; ++session) {
+        batch.push_back({{"cmd", "send"}, {"op", 16}, {"json", udpOffer(peer.port(), session, "")}});
+    }
+    ASSERT_TRUE(relay.ok({{"cmd", "batch"}, {"actions", batch}}));
+    std::vector<std::uint64_t> sessions;
+    while (sessions.empty() || sessions.back() != kOffers) {
+        const json datagram = peer.receive();
+        ASSERT_FALSE(datagram.contains("timeout")) << recentLog();
+        ASSERT_FALSE(datagram.contains("error")) << datagram.dump();
+        const std::uint64_t session = datagram["session"];
+        if (sessions.empty() || sessions.back() != session) {
+            sessions.push_back(session);
+        }
+    }
+    // The first offer is taken at once, the newest one when the second has
+    // passed; a busy machine may take one in between. (The line follows the
+    // streamer's start, which may be after its first probe.)
+    ASSERT_TRUE(logged("UDP streaming setup to 127.0.0.1:" + std::to_string(peer.port()) + " (session " +
+                       std::to_string(kOffers) + ")"));
+    const std::size_t started = timesLogged(log_, "UDP streaming setup to 127.0.0.1:");
+    EXPECT_GE(started, 2u);
+    EXPECT_LE(started, 3u) << recentLog();
+    EXPECT_EQ(sessions.front(), 1u);
+    EXPECT_LE(sessions.size(), started);
+}
+
+// A group that leaves waits until isOutboundQueueEmpty before its op 3: that
+// covers stream messages not yet handed to a path and the datagrams of the
+// shared-key UDP path, so the last datagrams are out before the
+// unregistration.
+TEST_F(LeafLinkTest, OutboundQueueCountsMessagesOnTheirWayAndTheUdpPath) {
+    constexpr int kMessages = 50;
+    SkusPeer peer("--crypto 1 --password 00ff");
+    ASSERT_GT(peer.port(), 0);
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    ASSERT_TRUE(udpPathUp(relay, peer, 9, log_)) << recentLog();
+    EXPECT_TRUE(leaf.isOutboundQueueEmpty());
+
+    // The link's thread is kept in the stream's sink: the messages wait.
+    sink.hold();
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}}));
+    ASSERT_TRUE(sink.waitUntilHeld());
+    for (int i = 0; i < kMessages; ++i) {
+        sendText(leaf, 1, "m" + std::to_string(i));
+    }
+    EXPECT_FALSE(leaf.isOutboundQueueEmpty());
+    sink.release();
+    ASSERT_TRUE(testsupport::waitFor([&] { return leaf.isOutboundQueueEmpty(); }, kWaitMs));
+    // Empty means sent: on loopback every datagram is already in the peer's
+    // socket.
+    int media = 0;
+    while (media < kMessages) {
+        const json d = peer.receive(0);
+        ASSERT_FALSE(d.contains("timeout")) << media << " of " << kMessages << " datagrams had arrived";
+        ASSERT_FALSE(d.contains("error")) << d.dump();
+        if (d["op"] == 0) {
+            EXPECT_EQ(d["payload"], hexOf(relaytest::wireFrame(9, 0, std::string("\0\x29", 2) + "m" +
+                                                                         std::to_string(media))));
+            ++media;
+        }
+    }
+    leaf.unregisterStream(1);
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"3", 1}}}}));
+    EXPECT_TRUE(relay.framesIn(9).empty());
+}
+
+// A relay can switch the link's paths at every frame (op 18 and 17 for the
+// upload, stream data by UDP and by TLS in turn for the download): each
+// switch line is written at most once per interval.
+TEST_F(LeafLinkTest, RelayThatFlapsTheUdpPathGetsOneSwitchLinePerInterval) {
+    constexpr int kFlaps = 300;
+    constexpr int kDownloads = 10;
+    SkusPeer peer("--crypto 1 --password 00ff");
+    ASSERT_GT(peer.port(), 0);
+    TestRelay relay(
+        R"(--transport tls --script-json '{"firstServerToken": 41, "ops": {"17": "ignore", "18": "ignore"}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    ASSERT_TRUE(udpPathUp(relay, peer, 9, log_)) << recentLog();
+    skipLogInterval();
+    const std::size_t from = log_.lines().size();
+
+    json batch = json::array();
+    for (int i = 0; i < kFlaps; ++i) {
+        batch.push_back({{"cmd", "send"}, {"op", 18}});
+        batch.push_back({{"cmd", "send"}, {"op", 17}});
+    }
+    ASSERT_TRUE(relay.ok({{"cmd", "batch"}, {"actions", batch}}));
+    for (int i = 0; i < kDownloads; ++i) {
+        const std::string frame = hexOf(relaytest::wireFrame(9, 0, std::string("\0\x29u", 3)));
+        peer.send(0, static_cast<std::uint32_t>(2 + i), frame, 9);
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "t")}}));
+    }
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 2 * kDownloads; })) << recentLog();
+    const std::size_t reports = events_.size();
+    leaf.sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip", nullptr, reports), 0);
+
+    std::size_t uploadSwitches = 0;
+    std::size_t downloadSwitches = 0;
+    const auto lines = log_.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        uploadSwitches += lines[i].message.find("stream upload to vp switched") != std::string::npos ? 1 : 0;
+        downloadSwitches += lines[i].message.find("stream download from vp switched") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(uploadSwitches, 1u) << recentLog();
+    EXPECT_EQ(downloadSwitches, 1u) << recentLog();
 }
 
 // ---------------------------------------------------------------------------
@@ -1975,14 +2403,6 @@ int relayCount(TestRelay& relay, int conn, const char* key, const char* op) {
     const json stats = relay.command({{"cmd", "stats"}});
     const json& scope = conn == 0 ? stats : stats["perConnection"][std::to_string(conn)];
     return scope.contains(key) ? scope[key].value(op, 0) : 0;
-}
-
-std::size_t timesLogged(const testsupport::RecordingLogger& log, const std::string& text) {
-    std::size_t n = 0;
-    for (const auto& line : log.lines()) {
-        n += line.message.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
 }
 
 bool sinkHeard(StreamSink& sink, const std::string& text) {
@@ -2092,6 +2512,8 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
     EXPECT_EQ(relayCount(relay, 0, "framesIn", "9"), 0);
     EXPECT_EQ(relayCount(relay, 0, "framesOut", "9"), 0);
     EXPECT_TRUE(log_.mentions(std::string("stream download from vp using ") + kUdpPath));
+    // The path's switches are written at most once per interval.
+    skipLogInterval();
 
     // Silent: the relay drops every datagram and forwards by TLS. Each link
     // keeps sending; its housekeeping finds no reception for more than the
@@ -2125,6 +2547,7 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
     sendText(*b.leaf, 1, "b-tls");
     ASSERT_TRUE(sinkHeard(sinkA, "b-tls")) << recentLog();
     EXPECT_TRUE(log_.mentions(std::string("stream download from vp switched from ") + kUdpPath + " to " + kTcpPath));
+    skipLogInterval();
 
     // Back: the links' probes are answered again and both return to UDP.
     ASSERT_TRUE(relay.ok({{"cmd", "udp"}, {"silent", false}}));

@@ -198,6 +198,8 @@ ANSWER_OPS = {1: 2, 3: 4, 10: 11, 17: 17, 18: 18, 19: 19, 25: 25}
 # What docs/relay-protocol.md lets each side send, for --strict.
 RELAY_SENDS = {2, 4, 6, 8, 9, 11, 16, 17, 18, 19, 20, 21, 22, 24, 25}
 LINK_SENDS = {1, 3, 9, 10, 17, 18, 19, 25}
+# The longest control command line.
+CONTROL_LINE_LIMIT = 64 << 20
 REQUESTS = {1, 3, 10, 25}                 # the link's requests, each answered once
 ANSWERS = {2: 1, 4: 3, 11: 10, 25: 25}    # answer op -> the request op it answers
 JSON_OPS = {2, 4, 11, 16, 24, 25}          # payloads the link reads as JSON objects
@@ -1502,7 +1504,7 @@ class Relay:
 
     async def control_stdin(self):
         loop = asyncio.get_running_loop()
-        reader = asyncio.StreamReader()
+        reader = asyncio.StreamReader(limit=CONTROL_LINE_LIMIT)
         await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
         while True:
             line = await reader.readline()
@@ -1525,7 +1527,8 @@ class Relay:
         self.log.write("udpListening", port=self.udp_port)
         control = None
         if self.args.control == "tcp":
-            control = await asyncio.start_server(self.control_client, "127.0.0.1", 0)
+            # Batches of thousands of frames come as one command line.
+            control = await asyncio.start_server(self.control_client, "127.0.0.1", 0, limit=CONTROL_LINE_LIMIT)
             print("CONTROL %d" % control.sockets[0].getsockname()[1], flush=True)
         elif self.args.control == "stdin":
             asyncio.ensure_future(self.control_stdin())
