@@ -77,7 +77,7 @@ void FileMicrophone::streamingMain() {
     PlatformSetThreadName("fileMicrophone");
     const std::int32_t rate = getInternalRate();
     const std::int32_t channels = getInternalChannels();
-    if (!resource_.loadWaveFile(filePath_) && !resource_.loadRawFile(filePath_, rate, channels)) {
+    if (!resource_.load(filePath_, rate, channels)) {
         report(IAudioEntityNotification::neStartFailed);
         return;
     }

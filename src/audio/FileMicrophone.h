@@ -1,5 +1,6 @@
-// FileMicrophone: a microphone that plays an audio file (RIFF/WAVE, or
-// headerless 16-bit PCM at the internal format) into the capture pipeline at
+// FileMicrophone: a microphone that plays an audio file (RIFF/WAVE of 16-bit
+// PCM, or headerless 16-bit PCM at the internal format in a file named .raw
+// or .pcm; see CachedAudioResource::load) into the capture pipeline at
 // real-time pace, once, a given number of extra times, or endlessly.
 //
 // start loads nothing itself: its streaming thread ("fileMicrophone") loads
