@@ -280,13 +280,13 @@ bool Timeline::submitQuery(std::string parametersJson, UniqueFunction<void(const
 }
 
 std::string Timeline::query(const char* parametersJson, const TimelineQueryLimits& limits) const {
-    ConfigurationObjects::TimelineQueryParameters parameters;
-    if (parametersJson != nullptr && *parametersJson != '\0' && !parameters.deserialize(parametersJson)) {
-        LOGE(kTag, "cannot deserialize query parameters");
-        parameters.clear();
-    }
-    const bool raw = !parameters.sql.empty();
     Utils::Stopwatch stopwatch;
+    // A text that does not read is refused: with its filters dropped the
+    // query would answer with more than was asked.
+    std::string errorText;
+    ConfigurationObjects::TimelineQueryParameters parameters;
+    const bool readable = parameters.readForQuery(parametersJson, errorText);
+    const bool raw = !parameters.sql.empty();
     Deadline deadline(limits.maxRunMs);
 
     // The rows go straight into the report's text: a raw query's records, a
@@ -295,14 +295,15 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
     std::uint64_t count = 0;
     std::uint64_t smallestStarted = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t largestEnded = 0;
-    std::string errorText;
     bool success = false;
     Overrun overrun = Overrun::kNone;
     // True once the row text would outgrow the limit with `more` bytes.
     const auto tooLarge = [&rows, &limits](std::size_t more) { return rows.size() + more > limits.maxReportBytes; };
 
     sqlite3* shared = settings_.database;
-    if (shared == nullptr) {
+    if (!readable) {
+        LOGE(kTag, "timeline query of group '%s' refused: %s", groupId_.c_str(), errorText.c_str());
+    } else if (shared == nullptr) {
         DbUtils::describeError(nullptr, SQLITE_MISUSE, errorText);
     } else {
         QueryConnection connection(shared, limits, deadline);
