@@ -441,7 +441,9 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * report ("success", "count", "events" or, for a raw "sql" query, "records",
  * "errorMessage" on failure, "execMs") comes by onGroupTimelineReport, or
  * onGroupTimelineReportFailed when the group is missing or keeps no
- * timeline. A raw "sql" text must be one read-only statement. The query runs
+ * timeline. A raw "sql" text must be one read-only statement whose functions
+ * only shape values (text, numbers, dates, JSON, aggregates and window
+ * functions; others, such as fts3_tokenizer, are refused). The query runs
  * on the engine's slow-I/O thread within bounds: a query that runs longer
  * than 5 s, or whose events or records would pass 16 MiB (or any one value
  * of it), fails with the reason in "errorMessage". */

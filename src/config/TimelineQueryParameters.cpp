@@ -32,7 +32,8 @@ constexpr auto kTimelineQueryParametersSchema = recordSchema<Query>(
     optionalField("sql", &Query::sql)
         .means("A complete query from the host, used instead of the built one when not empty. "
                "Untrusted text: the timeline must never run it as anything but a single read-only "
-               "statement."));
+               "statement, calling only functions that shape values (text, numbers, dates, JSON, "
+               "aggregates and window functions)."));
 // clang-format on
 
 }  // namespace

@@ -364,6 +364,62 @@ TEST_F(TimelineQueryTest, RawSqlRunsOnlyAsOneReadOnlyStatement) {
     });
 }
 
+// A raw statement calls only functions that read and shape values: those a
+// report uses run and agree with the sqlite3 CLI's answer to the same
+// statement; those that reach past the data are refused when it is prepared
+// (fts3_tokenizer gives out, and takes, pointers of the process).
+TEST_F(TimelineQueryTest, RawSqlCallsOnlyFunctionsThatShapeValues) {
+    openFile();
+    addEvents(database_);
+    // Columns named in the order the records sort their keys, so each row
+    // reads as the CLI prints it.
+    const std::string allowed[] = {
+        "SELECT count(*) AS c1, max(ts_started) AS c2, min(ts_started) AS c3, substr(max(alias), 1, 3) AS c4, "
+        "group_concat(DISTINCT upper(alias)) AS c5, total(length(metadata)) > 0 AS c6 FROM timeline_events",
+        "SELECT event_id AS c1, json_extract(metadata, '$.ondrixEvent.id') = event_id AS c2, "
+        "metadata ->> '$.ondrixEvent.type' AS c3, coalesce(nullif(alias, ''), 'none') AS c4, "
+        "strftime('%Y-%m-%d', ts_started / 1000, 'unixepoch') AS c5, "
+        "row_number() OVER (ORDER BY ts_started DESC) AS c6, abs(round(ts_started / 7.0, 1)) AS c7 "
+        "FROM timeline_events WHERE alias LIKE 'al%' OR type = 3 ORDER BY ts_started",
+    };
+    for (const std::string& sql : allowed) {
+        SCOPED_TRACE(sql);
+        const nlohmann::json report = canonicalReport(timelines_[0]->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
+        EXPECT_GE(report["count"].get<int>(), 1);
+        std::string rows;
+        for (const auto& record : report["records"]) {
+            std::string row;
+            for (const auto& [column, value] : record.items()) {
+                row += (column == "c1" ? "" : "|") + value.get<std::string>();
+            }
+            rows += (rows.empty() ? "" : "\n") + row;
+        }
+        EXPECT_EQ(rows, sqliteCli(databaseFile_, sql + ";"));
+    }
+
+    const std::string refused[] = {
+        "SELECT fts3_tokenizer('simple')",
+        "SELECT hex(fts3_tokenizer('porter')) AS pointer",
+        "SELECT event_id FROM timeline_events WHERE fts3_tokenizer('simple') IS NOT NULL",
+        "SELECT fts3_tokenizer('mine', x'4141414141414141')",
+        "SELECT load_extension('/nonexistent')",
+        "SELECT rtreenode(2, x'0000')",
+        "SELECT sqlite_compileoption_get(0)",
+        "SELECT sqlite_version()",
+        "SELECT last_insert_rowid()",
+        "SELECT count(*) FROM timeline_events WHERE changes() >= 0",
+    };
+    for (const std::string& sql : refused) {
+        SCOPED_TRACE(sql);
+        const nlohmann::json report = canonicalReport(timelines_[0]->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_FALSE(report["success"].get<bool>());
+        EXPECT_NE(report.value("errorMessage", std::string()).find("not authorized"), std::string::npos)
+            << report.dump();
+        EXPECT_FALSE(report.contains("records"));
+    }
+}
+
 // A query stays within its limits on either kind of database: past its time
 // or its size it stops with a failed report giving the reason, and the
 // engine's own connection keeps none of the bounds afterwards.
