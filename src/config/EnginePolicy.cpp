@@ -66,7 +66,7 @@ constexpr auto kTimelinesSchema = recordSchema<Timelines>(
 
 constexpr auto kStatusReportSchema = recordSchema<StatusReport>(
     ifPresentField("fileName", &StatusReport::fileName)
-        .means("Replaced at every report."),
+        .means("Replaced whole at every report; readable and writable by the engine's user only (0600)."),
     optionalField("intervalSecs", &StatusReport::intervalSecs, 60),
     optionalField("enabled", &StatusReport::enabled, false),
     ifPresentField("runCmd", &StatusReport::runCmd)

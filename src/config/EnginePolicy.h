@@ -104,7 +104,7 @@ public:
 // The periodic engine status report.
 class EngineStatusReportConfiguration : public ConfigurationObjectBase {
 public:
-    // Replaced at every report.
+    // Replaced whole at every report; its user's alone (0600).
     std::string fileName;
     std::int32_t intervalSecs = 60;
     bool enabled = false;
