@@ -437,12 +437,16 @@ ONDRIX_API int32_t ondrixSendGroupRaw(const char* id, const uint8_t* data, size_
 ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_t size, const char* rtpHeaderJson);
 /* Queued, started. Ask for the health, statistics or timeline report of
  * group `id`; the report arrives by callback. The timeline query is a
- * TimelineQueryParameters JSON text (empty: the newest 50 ended events); its
+ * TimelineQueryParameters JSON text (null, empty or JSON null: the newest 50
+ * ended events; a text that is not a JSON object, or gives a key a value of
+ * the wrong kind, fails the query with the reason in "errorMessage"); its
  * report, a TimelineReport ("success", "count", "events" or, for a raw "sql"
  * query, "records", "errorMessage" on failure, "execMs"), comes by
  * onGroupTimelineReport, or onGroupTimelineReportFailed when the group is
  * missing or keeps no timeline. A raw "sql" text must be one read-only
- * statement. The query runs on the engine's slow-I/O thread within bounds: a
+ * statement whose functions only shape values (text, numbers, dates, JSON,
+ * aggregates and window functions; others, such as fts3_tokenizer, are
+ * refused). The query runs on the engine's slow-I/O thread within bounds: a
  * query that runs longer than 5 s, or whose events or records would pass
  * 16 MiB (or any one value of it), fails with the reason in "errorMessage". */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);

@@ -1,6 +1,7 @@
 #include "audio/CachedAudioResource.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -31,18 +32,52 @@ bool readWave(const std::string& path, WaveOutputs& wave) {
                                    nullptr, nullptr);
 }
 
+// Whether the name ends in an extension of headerless 16-bit PCM.
+bool hasRawExtension(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return false;
+    }
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == "raw" || extension == "pcm";
+}
+
 }  // namespace
 
 CachedAudioResource::CachedAudioResource() = default;
 
-CachedAudioResource::~CachedAudioResource() = default;
-
-bool CachedAudioResource::isRiffFile(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    char fourcc[4];
-    return file != nullptr && std::fread(fourcc, 1, sizeof(fourcc), file.get()) == sizeof(fourcc) &&
-           std::memcmp(fourcc, "RIFF", sizeof(fourcc)) == 0;
+bool CachedAudioResource::load(const std::string& path, std::int32_t rate, std::int32_t channels) {
+    char head[4] = {};
+    std::size_t headBytes = 0;
+    {
+        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+        if (file == nullptr) {
+            LOGE(kTag, "cannot open file '%s'", path.c_str());
+            return false;
+        }
+        headBytes = std::fread(head, 1, sizeof(head), file.get());
+    }
+    // "RIFX" (big-endian) and "RF64" are RIFF files too, of kinds the WAVE
+    // reader refuses: what claims to be RIFF is never taken for raw samples.
+    const std::string tag(head, headBytes);
+    if (tag == "RIFF" || tag == "RIFX" || tag == "RF64") {
+        if (!loadWaveFile(path)) {
+            LOGE(kTag, "'%s' is a RIFF file but not a WAVE file of 16-bit PCM that can be played", path.c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!hasRawExtension(path)) {
+        LOGE(kTag, "'%s' is neither a RIFF/WAVE file nor headerless 16-bit PCM named .raw or .pcm", path.c_str());
+        return false;
+    }
+    return loadRawFile(path, rate, channels);
 }
+
+CachedAudioResource::~CachedAudioResource() = default;
 
 bool CachedAudioResource::loadWaveFile(const std::string& path) {
     WaveOutputs wave;

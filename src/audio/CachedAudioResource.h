@@ -19,9 +19,13 @@ public:
     CachedAudioResource();
     ~CachedAudioResource() override;
 
-    // True when the file at `path` begins with "RIFF"; false also when it
-    // cannot be read.
-    static bool isRiffFile(const std::string& path);
+    // Loads `path` by what it is: a file that starts as a RIFF file is read
+    // as WAVE (loadWaveFile) and refused when that fails; a file without that
+    // header whose name ends in ".raw" or ".pcm" (any case) is headerless
+    // PCM at `rate` Hz and `channels` (loadRawFile); anything else is
+    // refused, so that no other kind of file is ever played as samples.
+    // False, with an error line naming the file and the reason, on refusal.
+    bool load(const std::string& path, std::int32_t rate, std::int32_t channels);
     // Reads a RIFF/WAVE file of 16-bit PCM (its signature, if any, is not
     // checked) and takes over its samples and format. False when the file
     // is not such a file.

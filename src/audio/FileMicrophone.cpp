@@ -77,14 +77,7 @@ void FileMicrophone::streamingMain() {
     PlatformSetThreadName("fileMicrophone");
     const std::int32_t rate = getInternalRate();
     const std::int32_t channels = getInternalChannels();
-    // A RIFF file is played as a WAVE file or not at all: one the WAVE reader
-    // refuses (8-, 24- or 32-bit or floating-point samples, an extensible
-    // header) would be noise if its bytes were taken for headerless samples.
-    const bool riff = CachedAudioResource::isRiffFile(filePath_);
-    if (riff ? !resource_.loadWaveFile(filePath_) : !resource_.loadRawFile(filePath_, rate, channels)) {
-        if (riff) {
-            LOGE(kTag, "cannot play '%s': not a RIFF/WAVE file of 16-bit PCM samples", filePath_.c_str());
-        }
+    if (!resource_.load(filePath_, rate, channels)) {
         report(IAudioEntityNotification::neStartFailed);
         return;
     }

@@ -1,8 +1,7 @@
 // FileMicrophone: a microphone that plays an audio file (RIFF/WAVE of 16-bit
-// PCM, or headerless 16-bit PCM at the internal format) into the capture
-// pipeline at real-time pace, once, a given number of extra times, or
-// endlessly. A file that begins with "RIFF" is played only as a WAVE file:
-// one of another sample format fails the start.
+// PCM, or headerless 16-bit PCM at the internal format in a file named .raw
+// or .pcm; see CachedAudioResource::load) into the capture pipeline at
+// real-time pace, once, a given number of extra times, or endlessly.
 //
 // start loads nothing itself: its streaming thread ("fileMicrophone") loads
 // the whole file once, converts it once to the internal format, then

@@ -66,7 +66,7 @@ constexpr auto kTimelinesSchema = recordSchema<Timelines>(
 
 constexpr auto kStatusReportSchema = recordSchema<StatusReport>(
     ifPresentField("fileName", &StatusReport::fileName)
-        .means("Replaced at every report."),
+        .means("Replaced whole at every report; readable and writable by the engine's user only (0600)."),
     optionalField("intervalSecs", &StatusReport::intervalSecs, 60),
     optionalField("enabled", &StatusReport::enabled, false),
     ifPresentField("runCmd", &StatusReport::runCmd)
@@ -77,7 +77,10 @@ constexpr auto kStatusReportSchema = recordSchema<StatusReport>(
 constexpr auto kPolicySchema = recordSchema<Policy>(
     ifPresentField("dataDirectory", &Policy::dataDirectory)
         .means("Root folder of the engine's files; \"${node_id}\" and environment references in it are "
-               "expanded, and the folder is created."),
+               "expanded, and the folder is created (0700). Absent or empty: \"ondrix/engine\" in the user's "
+               "data folder ($XDG_DATA_HOME, default ~/.local/share). A folder another user owns, or that every "
+               "user may write, is refused: ondrixInitialize fails (-4) with an error line naming it. A folder "
+               "the user's group may write is allowed."),
     ifPresentField("security", &Policy::security),
     ifPresentField("networking", &Policy::networking),
     ifPresentField("audio", &Policy::audio),

@@ -104,7 +104,7 @@ public:
 // The periodic engine status report.
 class EngineStatusReportConfiguration : public ConfigurationObjectBase {
 public:
-    // Replaced at every report.
+    // Replaced whole at every report; its user's alone (0600).
     std::string fileName;
     std::int32_t intervalSecs = 60;
     bool enabled = false;
@@ -130,7 +130,9 @@ public:
     std::string serialize(int indent) const { return serializeAs<EnginePolicy>(indent); }
 
     // Root folder of the engine's files; the engine core expands "${node_id}"
-    // and environment references in it and creates it.
+    // and environment references in it and creates it. Empty: "ondrix/engine"
+    // in the user's data folder. A folder of another user, or one every user
+    // may write, fails the policy.
     std::string dataDirectory;
     EnginePolicySecurity security;
     EnginePolicyNetworking networking;

@@ -10,8 +10,8 @@ constexpr auto kCounterSchema = recordSchema<TrafficCounter>(
     notReadField("packets", &TrafficCounter::packets),
     notReadField("bytes", &TrafficCounter::bytes),
     notReadField("errors", &TrafficCounter::errors)
-        .means("Received: packets the per-talker receive processing refused. Sent: never counted, "
-               "stays 0."));
+        .means("Received: packets the per-talker receive processing refused. Sent: packets that never "
+               "left (encryption failed, or the network send failed)."));
 
 constexpr auto kStatsSchema = recordSchema<GroupStats>(
     notReadField("id", &GroupStats::id),

@@ -15,8 +15,8 @@ class TrafficCounter : public ConfigurationObjectBase {
 public:
     std::uint64_t packets = 0;
     std::uint64_t bytes = 0;
-    // Received: packets the per-talker receive processing refused. Sent: never
-    // counted, stays 0.
+    // Received: packets the per-talker receive processing refused. Sent:
+    // packets that never left (encryption failed, or the network send failed).
     std::uint64_t errors = 0;
 };
 

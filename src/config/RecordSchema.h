@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -230,6 +231,26 @@ struct SchemaField {
         }
     }
 
+    // Whether `source` holds this key with a value that is neither null nor
+    // of the kind the member accepts: a value the reader replaces with its
+    // default or passes over. Nested records are not looked into.
+    bool holdsWrongKind(const nlohmann::json& source) const {
+        if constexpr (FieldDetail::kIsRecord<Member> || std::is_same_v<ReadRule, SchemaRules::NotRead>) {
+            return false;
+        } else {
+            const nlohmann::json* value = FieldDetail::findKey(source, key);
+            if (value == nullptr || value->is_null()) {
+                return false;
+            }
+            Member scratch{};
+            try {
+                return !FieldDetail::convert(*value, scratch);
+            } catch (const std::exception&) {
+                return true;
+            }
+        }
+    }
+
     template <class Record>
     void write(nlohmann::json::object_t& target, const Record& record) const {
         if (writeRule(record)) {
@@ -305,6 +326,21 @@ public:
     // Every field by its rule, in order, without the reset.
     void readMembers(const nlohmann::json& source, Record& record) const {
         std::apply([&](const Fields&... field) { (field.read(source, record), ...); }, fields_);
+    }
+
+    // The first key, in the reader's order, that `source` holds with a value
+    // neither null nor of the kind its member accepts (see holdsWrongKind);
+    // empty when there is none. For records whose every key must be obeyed,
+    // where a default in place of a value given would change the meaning.
+    std::string_view firstKeyOfWrongKind(const nlohmann::json& source) const {
+        std::string_view found;
+        const auto look = [&](const auto& field) {
+            if (found.empty() && field.holdsWrongKind(source)) {
+                found = field.key;
+            }
+        };
+        std::apply([&](const Fields&... field) { (look(field), ...); }, fields_);
+        return found;
     }
 
     // The standard writer: makes `target` an object holding every field whose

@@ -1,5 +1,10 @@
 #include "config/TimelineQueryParameters.h"
 
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "config/JsonText.h"
 #include "config/RecordSchema.h"
 #include "config/TimelineRecords.h"
 
@@ -42,8 +47,9 @@ constexpr auto kTimelineQueryParametersSchema = recordSchema<Query>(
         .means("Only events of the transmission with this identifier; 0 or less selects every transmission."),
     optionalField("sql", &Query::sql)
         .means("A complete query (one read-only SQL statement; the events are rows of timeline_events) run "
-               "instead of the built one when not empty; its rows come as the report's \"records\". A second "
-               "statement or a write is refused."));
+               "instead of the built one when not empty; its rows come as the report's \"records\". Untrusted "
+               "text: a second statement, a write, or a function that does more than shape values (text, "
+               "numbers, dates, JSON, aggregates and window functions) is refused."));
 // clang-format on
 
 }  // namespace
@@ -56,13 +62,49 @@ bool TimelineQueryParameters::deserialize(const char* text) {
     return deserializeAs<TimelineQueryParameters>(text);
 }
 
+bool TimelineQueryParameters::readForQuery(const char* text, std::string& error) {
+    clear();
+    const std::string_view view = text != nullptr ? std::string_view(text) : std::string_view();
+    if (view.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return true;
+    }
+    nlohmann::json document;
+    if (!parseJsonText(view, document)) {
+        error = "query parameters are not a JSON text (" + std::to_string(view.size()) + " bytes)";
+        return false;
+    }
+    if (document.is_null()) {
+        return true;
+    }
+    if (!document.is_object()) {
+        error = "query parameters are not a JSON object";
+        return false;
+    }
+    const std::string_view wrong = kTimelineQueryParametersSchema.firstKeyOfWrongKind(document);
+    if (!wrong.empty()) {
+        error = "query parameter \"" + std::string(wrong) + "\" has a value of the wrong kind";
+        return false;
+    }
+    try {
+        kTimelineQueryParametersSchema.read(document, *this);
+    } catch (const std::exception&) {
+        clear();
+        error = "query parameters cannot be read";
+        return false;
+    }
+    return true;
+}
+
 void from_json(const nlohmann::json& source, TimelineQueryParameters& record) {
     kTimelineQueryParametersSchema.read(source, record);
 }
 
 void describeTimelineQueryParametersRecords(RecordCatalog& catalog) {
-    kTimelineQueryParametersSchema.describeTo(catalog, "TimelineQueryParameters",
-                                              "The filter of ondrixQueryGroupTimeline.");
+    kTimelineQueryParametersSchema.describeTo(
+        catalog, "TimelineQueryParameters",
+        "The filter of ondrixQueryGroupTimeline. Unlike other records, a key of the wrong kind is not given its "
+        "default: the query fails (\"success\" false, the key named in \"errorMessage\"), as it does for a text "
+        "that is not a JSON object. An empty text or null asks for the defaults.");
 }
 
 }  // namespace ConfigurationObjects

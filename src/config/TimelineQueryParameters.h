@@ -17,6 +17,13 @@ public:
     // "mostRecentFirst" is false, so a text without it asks for the oldest
     // events first. False for a null, empty or unparsable text.
     bool deserialize(const char* text);
+    // Reads `text` for a query, which must never answer more than it was
+    // asked: a null pointer, a blank text or the JSON null asks for no
+    // filters (the values after clear()); any other text must be one JSON
+    // object, and a key of this record given a value that is neither null
+    // nor of the kind it takes fails the read, where deserialize would give
+    // it the default and so drop a filter. False with the reason in `error`.
+    bool readForQuery(const char* text, std::string& error);
 
     // Most events returned; 0 or less returns every match.
     std::int32_t maxCount = 50;

@@ -87,7 +87,9 @@ constexpr auto kAudioGateSchema = recordSchema<AudioGate>(
 
 constexpr auto kTxAudioUriSchema = recordSchema<TxAudioUri>(
     optionalField("uri", &TxAudioUri::uri)
-        .means("Empty: the microphone. The player drops a leading \"file://\" (any case)."),
+        .means("Empty: the microphone. The player drops a leading \"file://\" (any case). A RIFF/WAVE file "
+               "of 16-bit PCM, or headerless 16-bit PCM at the internal format in a file named .raw or .pcm; "
+               "any other file fails the transmission."),
     optionalField("repeatCount", &TxAudioUri::repeatCount, 0)
         .means("Handed to the file's player; negative repeats without end."));
 // clang-format on

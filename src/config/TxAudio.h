@@ -141,6 +141,9 @@ public:
     void initForDocumenting() override {}
 
     // Empty: the microphone. The player drops a leading "file://" (any case).
+    // A RIFF/WAVE file of 16-bit PCM, or headerless 16-bit PCM at the
+    // internal format in a file named .raw or .pcm; any other file fails the
+    // transmission.
     std::string uri;
     // Handed to the file's player; negative repeats without end.
     std::int32_t repeatCount = 0;

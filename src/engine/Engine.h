@@ -605,7 +605,9 @@ private:
     void applyRtpProfileLimits();
     void applyNetworkingLimits();
     void applyAudioFormat();
-    void applyPaths();
+    // False, with an error line naming the folder, when the data folder
+    // cannot be used (see the policy's "dataDirectory").
+    bool applyPaths();
     void applyUdpStreamingLimits();
     void applyCodecMap();
 

@@ -16,10 +16,13 @@
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
 #include "group/RtpPayloadManager.h"
+#include "platform/Files.h"
 
 namespace {
 
 constexpr const char* kDataSubPath = "/com.veskalab.ondrix/engine";
+// Below the user's data home when the policy names no folder.
+constexpr const char* kDefaultDataSubPath = "/ondrix/engine";
 constexpr const char* kTimelineSubPath = "/com.veskalab.ondrix/engine/timelines";
 constexpr const char* kCertStoreReference = "@certstore://";
 
@@ -43,6 +46,29 @@ void limitBelow(std::int32_t& value, std::int32_t floor, std::int32_t replacemen
         value = replacement;
         LOGE(kEngineTag, "%s", message);
     }
+}
+
+// Whether the engine may keep its database and recordings in `folder`: a
+// folder of this user that not every user may write (one shared with the
+// user's group is fine). Anyone else could otherwise read, replace or plant
+// what the engine keeps there. Fatal line naming the folder when not.
+bool isUsableDataFolder(const std::string& folder) {
+    platform::FolderAccess access;
+    if (!platform::folderAccess(folder.c_str(), access)) {
+        LOGF(kEngineTag, "data directory '%s' is not a folder that can be used", folder.c_str());
+        return false;
+    }
+    if (!access.ownedByThisUser) {
+        LOGF(kEngineTag, "data directory '%s' belongs to another user (uid %u): refused", folder.c_str(),
+             access.ownerId);
+        return false;
+    }
+    if (access.writableByAll) {
+        LOGF(kEngineTag, "data directory '%s' may be written by every user (mode %04o): refused", folder.c_str(),
+             access.permissions);
+        return false;
+    }
+    return true;
 }
 
 // "${node_id}" and environment references expanded, then the folder made.
@@ -84,7 +110,9 @@ bool Engine::setPolicy(const char* policyJson) {
     applyRtpProfileLimits();
     applyNetworkingLimits();
     applyAudioFormat();
-    applyPaths();
+    if (!applyPaths()) {
+        return false;
+    }
     applyUdpStreamingLimits();
     applyCodecMap();
     refreshAudioDeviceRegistry(true);
@@ -200,8 +228,23 @@ void Engine::applyAudioFormat() {
          audio.internalChannels == 2 ? "stereo" : "mono");
 }
 
-void Engine::applyPaths() {
-    policy_.dataDirectory = prepareFolder(policy_.dataDirectory, identity_.nodeId, kDataSubPath);
+bool Engine::applyPaths() {
+    if (policy_.dataDirectory.empty()) {
+        // The user's own folder: one under the shared temporary folder could
+        // be made, read or replaced by any other user.
+        const std::string dataHome = platform::userDataHome();
+        if (dataHome.empty()) {
+            LOGF(kEngineTag, "no dataDirectory given and the user's data folder is unknown (no HOME)");
+            return false;
+        }
+        policy_.dataDirectory = dataHome + kDefaultDataSubPath;
+        Utils::makeDirectories(policy_.dataDirectory);
+    } else {
+        policy_.dataDirectory = prepareFolder(policy_.dataDirectory, identity_.nodeId, kDataSubPath);
+    }
+    if (!isUsableDataFolder(policy_.dataDirectory)) {
+        return false;
+    }
     LOGI(kEngineTag, "using '%s' as the engine root data directory", policy_.dataDirectory.c_str());
 
     databasePath_ = EngineDatabase::pathForPolicy(policy_.database, policy_.dataDirectory);
@@ -214,6 +257,7 @@ void Engine::applyPaths() {
         timelines.storageRoot = prepareFolder(timelines.storageRoot, identity_.nodeId, kTimelineSubPath);
         LOGI(kEngineTag, "using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());
     }
+    return true;
 }
 
 void Engine::applyUdpStreamingLimits() {

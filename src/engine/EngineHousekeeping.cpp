@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::uint64_t kDatabaseCleanCheckMs = 60000;
 constexpr std::uint64_t kStatusCommandTimeoutMs = 15000;
-constexpr unsigned kStatusReportFileMode = 0644;
+// Like every file the engine writes: its owner's alone.
+constexpr unsigned kStatusReportFileMode = 0600;
 
 // Rounded up to three decimals.
 double ceilThousandths(double value) {

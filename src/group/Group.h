@@ -322,7 +322,9 @@ public:
     void addBridgedGroup(Group* peer);
     void clearBridgedGroups();
     const std::vector<Group*>& bridgedGroups() const { return bridgedGroups_; }
-    const ConfigurationObjects::TrafficCounter& txTraffic() const { return txTraffic_; }
+    // What this membership sent; its errors count the packets that never
+    // left (encryption failed, or the transport's send failed).
+    ConfigurationObjects::TrafficCounter txTraffic() const;
     const ConfigurationObjects::TrafficCounter& rxTraffic() const { return rxTraffic_; }
 
     // Report-once flags of the engine's event relay ("engineMainQ").
@@ -399,6 +401,8 @@ public:
     void onPacketReceiverDisconnected(std::uint64_t context) override;
     void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
     ReferencedBuffer* allocateBuffer(std::uint64_t context, const void* data, std::size_t length) override;
+    // The transport's sender thread.
+    void onPacketSendFailed(std::uint64_t context) override;
     // IStreamNotifications: the relay link's threads.
     void onStreamConnected(IRelayLink* link, std::uint16_t token) override;
     void onStreamDisconnected(IRelayLink* link, std::uint16_t token, std::int32_t reason) override;
@@ -667,6 +671,9 @@ private:
     // queue, its memory or its latency grow without bound.
     std::atomic<std::uint32_t> rxBacklog_{0};
     std::atomic<std::uint64_t> rxBacklogDrops_{0};
+    // Packets of the main connection whose send failed (its sender thread
+    // counts, "engineMainQ" reads them into txTraffic's errors).
+    std::atomic<std::uint64_t> txSendFailures_{0};
 
     // Presence.
     ConfigurationObjects::PresenceDescriptor presence_;

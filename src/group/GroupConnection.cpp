@@ -69,6 +69,7 @@ bool Group::join() {
     rxTransactionIdMs_ = 0;
     health_ = ConfigurationObjects::GroupHealthReport();
     rxBacklogDrops_.store(0);
+    txSendFailures_.store(0);
     rxTraffic_ = ConfigurationObjects::TrafficCounter();
     txTraffic_ = ConfigurationObjects::TrafficCounter();
     // Capture opens before any transport can deliver a packet to it.
@@ -228,6 +229,13 @@ void Group::onPacketReceiverDisconnected(std::uint64_t context) {
 
 ReferencedBuffer* Group::allocateBuffer(std::uint64_t /*context*/, const void* data, std::size_t length) {
     return engine_.allocatePacketBuffer(data, length);
+}
+
+void Group::onPacketSendFailed(std::uint64_t context) {
+    // Only the main connection carries the group's own traffic.
+    if (context == ckMain) {
+        txSendFailures_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 // The tasks act only while the group is joined with a datagram connection:

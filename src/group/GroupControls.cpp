@@ -223,12 +223,18 @@ void Group::requestHealthReport() {
     engine_.groupNotifications().onGroupHealthReport(id_.c_str(), text.c_str(), nullptr);
 }
 
+ConfigurationObjects::TrafficCounter Group::txTraffic() const {
+    ConfigurationObjects::TrafficCounter traffic = txTraffic_;
+    traffic.errors += static_cast<decltype(traffic.errors)>(txSendFailures_.load(std::memory_order_relaxed));
+    return traffic;
+}
+
 void Group::requestStatsReport() {
     checkOnEngineThread(__PRETTY_FUNCTION__);
     ConfigurationObjects::GroupStats stats;
     stats.id = id_;
     stats.rxTraffic = rxTraffic_;
-    stats.txTraffic = txTraffic_;
+    stats.txTraffic = txTraffic();
     const std::string text = stats.serializeWrapped(-1);
     engine_.groupNotifications().onGroupStatsReport(id_.c_str(), text.c_str(), nullptr);
 }

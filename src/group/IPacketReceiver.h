@@ -1,9 +1,9 @@
 // IPacketReceiver: the owner of a datagram connection, told of the
 // connection's life and handed every datagram it accepts.
 //
-// Every call comes from the connection's reader thread, never from the
-// owner's own thread; a receiver that touches shared state posts a task to
-// its own executor. `context` is the value the owner gave the connection, so
+// Every call comes from the connection's reader thread (onPacketSendFailed
+// from its sender thread), never from the owner's own thread; a receiver that
+// touches shared state posts a task to its own executor or keeps an atomic. `context` is the value the owner gave the connection, so
 // one receiver can tell several connections apart.
 #pragma once
 
@@ -30,6 +30,9 @@ public:
     // A buffer holding a copy of `length` bytes of `data`, with one reference
     // for the caller; null drops the datagram.
     virtual ReferencedBuffer* allocateBuffer(std::uint64_t context, const void* data, std::size_t length) = 0;
+    // A datagram that the connection took and could not send (the send
+    // call failed); the connection has logged why. From the sender thread.
+    virtual void onPacketSendFailed(std::uint64_t /*context*/) {}
 
 protected:
     IPacketReceiver() = default;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
@@ -53,6 +54,17 @@ bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
     }
     const std::size_t n = family == platform::kFamilyIpv4 ? 4 : 16;
     return std::memcmp(bytesA, bytesB, n) == 0 && platform::portOf(a) == platform::portOf(b);
+}
+
+// "192.0.2.1:5000" or "[2001:db8::1]:5000".
+std::string endpointText(const sockaddr_storage& address) {
+    char text[64] = {};
+    if (!platform::addressText(address, text, sizeof(text))) {
+        return "(unknown)";
+    }
+    const unsigned port = ntohs(platform::portOf(address));
+    return platform::familyOf(address) == platform::kFamilyIpv6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+                                                                : std::string(text) + ":" + std::to_string(port);
 }
 
 bool isIpv6LinkLocal(const unsigned char* bytes) {
@@ -723,7 +735,8 @@ void UdpSocketConnection::senderMain() {
                 continue;
             }
             if (++sendFailures_ >= kSendFailureLimit) {
-                LOGW(logTag(), "{%p} send failures exceeded limit - scheduling object restart", self);
+                restartLog_.write(ILogger::kWarning, logTag(),
+                                  "{%p} send failures exceeded limit - scheduling object restart", self);
                 sendFailures_ = 0;
                 restartRequested_.store(true, std::memory_order_release);
                 // The reader rebuilds the sockets as soon as it wakes.
@@ -739,38 +752,68 @@ void UdpSocketConnection::senderMain() {
 }
 
 bool UdpSocketConnection::internalSend(const QueueItem& item) {
-    void* const self = this;
-    bool sent = false;
+    const sockaddr_storage* failedTo = nullptr;
+    int error = 0;
+    bool attempted = true;
     if (item.packet != nullptr) {
-        sent = sendToAll(item.packet->data(), static_cast<std::size_t>(item.packet->size()));
+        failedTo = sendToAll(item.packet->data(), static_cast<std::size_t>(item.packet->size()), error);
         item.packet->release();
-        if (!sent) {
-            LOGW(logTag(), "{%p} internalSend[2-IPooledPacket] failed", self);
-        }
     } else {
         const SmartBuffer<unsigned char>& data = item.buffer->data();
         if (txPayloadOffset_ <= data.length()) {
-            sent =
-                sendToAll(data.data() + txPayloadOffset_, static_cast<std::size_t>(data.length() - txPayloadOffset_));
+            failedTo = sendToAll(data.data() + txPayloadOffset_,
+                                 static_cast<std::size_t>(data.length() - txPayloadOffset_), error);
+        } else {
+            attempted = false;
+            error = EINVAL;
         }
         item.buffer->release();
-        if (!sent) {
-            LOGW(logTag(), "{%p} internalSend[ReferencedBuffer-2] failed", self);
-        }
     }
-    return sent;
+    if (failedTo == nullptr && attempted) {
+        return true;
+    }
+    reportSendFailure(failedTo, error);
+    return false;
 }
 
-bool UdpSocketConnection::sendToAll(const std::uint8_t* bytes, std::size_t length) {
+void UdpSocketConnection::reportSendFailure(const sockaddr_storage* destination, int error) {
+    try {
+        receiver_->onPacketSendFailed(context_);
+    } catch (...) {
+        LOGE(logTag(), "{%p} packet receiver failed", static_cast<void*>(this));
+    }
+    std::uint64_t suppressed = 0;
+    if (!sendFailureLog_.admit(suppressed)) {
+        return;
+    }
+    sockaddr_storage local{};
+    std::size_t localLength = 0;
+    const std::string from = platform::localAddress(txSocket_.get(), local, localLength) == 0
+                                 ? endpointText(local)
+                                 : std::string("(unbound)");
+    const std::string to = destination != nullptr ? endpointText(*destination) : endpointText(txSocketAddress_);
+    RateLimitedLog::writeAdmitted(ILogger::kWarning, logTag(), suppressed, "{%p} send from %s to %s failed: %s (errno %d)",
+                                  static_cast<void*>(this), from.c_str(), to.c_str(), std::strerror(error), error);
+}
+
+const sockaddr_storage* UdpSocketConnection::sendToAll(const std::uint8_t* bytes, std::size_t length, int& error) {
     const long expected = static_cast<long>(length);
-    if (platform::sendDatagram(txSocket_.get(), bytes, length, txSocketAddress_) != expected) {
+    auto sendTo = [&](const sockaddr_storage& address) {
+        const long sent = platform::sendDatagram(txSocket_.get(), bytes, length, address);
+        if (sent == expected) {
+            return true;
+        }
+        // A short datagram is not one the peer can use.
+        error = sent < 0 ? platform::lastSocketError() : EMSGSIZE;
         return false;
+    };
+    if (!sendTo(txSocketAddress_)) {
+        return &txSocketAddress_;
     }
     for (const DestinationRecord& record : sendDestinations_) {
-        if (record.addressLength > 0 &&
-            platform::sendDatagram(txSocket_.get(), bytes, length, record.address) != expected) {
-            return false;
+        if (record.addressLength > 0 && !sendTo(record.address)) {
+            return &record.address;
         }
     }
-    return true;
+    return nullptr;
 }

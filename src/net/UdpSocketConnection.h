@@ -13,8 +13,10 @@
 //     grows by 1.5 s up to 30 s; a broken read loop is rebuilt after 0.1 to
 //     1.6 s; a multicast group is left and joined again while idle.
 //   "udpSocketSender" (only with a TX address and port) drains the outbound
-//     queue onto the TX socket. Ten failed sends in a row make the reader
-//     rebuild the sockets.
+//     queue onto the TX socket. Each failed send is told to the receiver
+//     (onPacketSendFailed) and logged with its reason and both addresses, at
+//     most once per 30 s. Ten failed sends in a row make the reader rebuild
+//     the sockets.
 // The outbound queue (at most 1024 items, the oldest dropped beyond) is
 // guarded by its own mutex, never held while sending or releasing. The
 // running, sender-running and restart flags are atomics. stop wakes the
@@ -73,7 +75,11 @@ public:
 
     // The time source of the connection's rate-limited lines (monotonic
     // ms); tests stand in their own. Owner thread, before start.
-    void setLogClock(RateLimitedLog::Clock clock) { oversizedLog_.setClock(std::move(clock)); }
+    void setLogClock(const RateLimitedLog::Clock& clock) {
+        oversizedLog_.setClock(clock);
+        sendFailureLog_.setClock(clock);
+        restartLog_.setClock(clock);
+    }
 
     int getRxSocket() const override { return rxSocket_.get(); }
     int getTxSocket() const override { return txSocket_.get(); }
@@ -114,7 +120,10 @@ private:
     // Sender thread.
     void senderMain();
     bool internalSend(const QueueItem& item);
-    bool sendToAll(const std::uint8_t* bytes, std::size_t length);
+    // Sends to the TX address and every extra destination: null when all
+    // went, else the destination that failed, with the reason in `error`.
+    const sockaddr_storage* sendToAll(const std::uint8_t* bytes, std::size_t length, int& error);
+    void reportSendFailure(const sockaddr_storage* destination, int error);
 
     // Sends the 32-byte wake-up datagram to the reader's wake-up socket,
     // which ends its wait at once; false when it could not be sent. Any
@@ -157,6 +166,10 @@ private:
     std::atomic<bool> restartRequested_{false};
     // Sender thread only (zeroed before it starts).
     int sendFailures_ = 0;
+    // Failed sends and the restarts they cause (sender thread): a
+    // destination that refuses every datagram fails 50 times a second.
+    RateLimitedLog sendFailureLog_;
+    RateLimitedLog restartLog_;
 
     OndrixSemaphore readerStarted_;
     OndrixSemaphore readerStopped_;

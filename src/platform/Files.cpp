@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace platform {
 
@@ -234,6 +237,45 @@ int removeFile(const char* path) noexcept {
 
 int removeDirectory(const char* path) noexcept {
     return ::rmdir(path) == 0 ? 0 : -1;
+}
+
+bool folderAccess(const char* path, FolderAccess& out) noexcept {
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    out.ownedByThisUser = st.st_uid == ::geteuid();
+    out.ownerId = static_cast<unsigned>(st.st_uid);
+    out.permissions = static_cast<unsigned>(st.st_mode & 07777);
+    out.writableByAll = (st.st_mode & S_IWOTH) != 0;
+    return true;
+}
+
+std::string userDataHome() {
+    const auto withoutTrailingSlashes = [](std::string path) {
+        while (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        }
+        return path;
+    };
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        return withoutTrailingSlashes(dataHome);
+    }
+    std::string home;
+    const char* homeVariable = std::getenv("HOME");
+    if (homeVariable != nullptr && homeVariable[0] == '/') {
+        home = homeVariable;
+    } else {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(::getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+            home = found->pw_dir;
+        }
+    }
+    return home.empty() ? std::string() : withoutTrailingSlashes(home) + "/.local/share";
 }
 
 }  // namespace platform

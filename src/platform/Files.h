@@ -72,4 +72,22 @@ bool readWholeFile(const char* path, std::string& out, std::size_t maxBytes);
 int removeFile(const char* path) noexcept;
 int removeDirectory(const char* path) noexcept;
 
+// Who owns a folder and who may write it.
+struct FolderAccess {
+    bool ownedByThisUser = false;  // the owner is the process's effective user
+    unsigned ownerId = 0;
+    unsigned permissions = 0;  // the permission bits, 07777
+    bool writableByAll = false;  // others may write (the sticky bit aside)
+};
+
+// The access of the folder `path` names, following symbolic links. False
+// (and `out` unchanged) when it cannot be examined or is not a folder.
+bool folderAccess(const char* path, FolderAccess& out) noexcept;
+
+// The user's data home, without a trailing '/': $XDG_DATA_HOME when it is an
+// absolute path, else ".local/share" in the home folder ($HOME when it is
+// absolute, else the user's password entry). Empty when neither is known.
+// Read anew on every call (the environment's current value counts).
+std::string userDataHome();
+
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,28 +37,6 @@ struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
-std::string homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return home;
-    }
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
-}
 
 bool readExactly(int fd, unsigned char* out, std::size_t size) {
     while (size > 0) {
@@ -191,15 +168,8 @@ bool openSealed(const MasterKey& key, const unsigned char* blob, std::size_t siz
 }  // namespace
 
 std::string protectedDataFolder() {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome != nullptr && dataHome[0] == '/') {
-        return withoutTrailingSlashes(dataHome) + "/ondrix";
-    }
-    const std::string home = homeFolder();
-    if (home.empty()) {
-        return {};
-    }
-    return withoutTrailingSlashes(home) + "/.local/share/ondrix";
+    const std::string dataHome = userDataHome();
+    return dataHome.empty() ? std::string() : dataHome + "/ondrix";
 }
 
 std::string ensureProtectedDataFolder() {

@@ -30,6 +30,14 @@ constexpr const char* kTag = "RiffUtils";
 constexpr std::uint32_t kChunkHeaderSize = 8;
 constexpr std::uint32_t kFmtSize = 16;
 constexpr std::uint16_t kFormatPcm = 1;
+// WAVE_FORMAT_EXTENSIBLE: the sample format is the first two bytes of the
+// sub-format GUID, whose other 14 bytes are kGuidTail.
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+constexpr std::uint32_t kExtensibleFmtSize = 40;
+constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// Larger than any format description a reader of 16-bit PCM meets.
+constexpr std::uint32_t kMaxFmtSize = 1024;
 constexpr std::uint16_t kBitsPerSample = 16;
 constexpr int kMaxChannels = 32767;  // block align (channels x 2) is 16 bits
 constexpr std::uint64_t kMaxRiffSize = std::numeric_limits<std::uint32_t>::max();
@@ -443,28 +451,44 @@ bool WaveReader::readFmtChunk(std::uint32_t size) {
         LOGE(kTag, "duplicate 'fmt' chunk from %s", name_);
         return false;
     }
-    if (size != kFmtSize) {
+    // The 16-byte PCM format, or that format with its extension (18 bytes
+    // and more: WAVEFORMATEX, WAVEFORMATEXTENSIBLE).
+    if (size < kFmtSize || size > kMaxFmtSize) {
         LOGE(kTag, "invalid 'fmt' chunk size from %s", name_);
         return false;
     }
-    std::uint8_t body[kFmtSize];
-    if (source_.read(body, sizeof(body)) != sizeof(body)) {
+    std::vector<std::uint8_t> body(size);
+    if (source_.read(body.data(), size) != size) {
         LOGE(kTag, "failed to read 'fmt' chunk from %s", name_);
         return false;
     }
-    feed(body, sizeof(body));
-    const std::uint16_t format = get16(body);
-    const std::uint16_t channels = get16(body + 2);
-    const std::uint16_t bits = get16(body + 14);
+    feed(body.data(), size);
+    const std::uint16_t format = get16(body.data());
+    const std::uint16_t channels = get16(body.data() + 2);
+    const std::uint16_t bits = get16(body.data() + 14);
     // Every sample is taken as 16-bit PCM: anything else would be read as
-    // noise.
-    if (format != kFormatPcm || bits != kBitsPerSample || channels == 0) {
+    // noise. An extensible format says what its samples are in its
+    // sub-format GUID.
+    if (format == kFormatExtensible) {
+        const std::uint16_t extension = size >= kFmtSize + 2 ? get16(body.data() + kFmtSize) : 0;
+        if (size < kExtensibleFmtSize || extension < kExtensibleFmtSize - kFmtSize - 2) {
+            LOGE(kTag, "'%s' has an extensible format without its extension", name_);
+            return false;
+        }
+        const std::uint8_t* subFormat = body.data() + 24;
+        const bool pcm = get16(subFormat) == kFormatPcm && std::memcmp(subFormat + 2, kGuidTail, sizeof(kGuidTail)) == 0;
+        if (!pcm || bits != kBitsPerSample || channels == 0) {
+            LOGE(kTag, "'%s' is not 16-bit PCM (extensible format, sub-format %u, %u channels, %u bits)", name_,
+                 get16(subFormat), channels, bits);
+            return false;
+        }
+    } else if (format != kFormatPcm || bits != kBitsPerSample || channels == 0) {
         LOGE(kTag, "'%s' is not 16-bit PCM (format %u, %u channels, %u bits)", name_, format, channels, bits);
         return false;
     }
     haveFmt_ = true;
     channels_ = channels;
-    sampleRate_ = get32(body + 4);
+    sampleRate_ = get32(body.data() + 4);
     if (outputs_.channels != nullptr) {
         *outputs_.channels = channels_;
     }

@@ -92,7 +92,9 @@ struct WaveOutputs {
 };
 
 // Reads the WAVE file `path`. Without a verifier, true means the structure
-// was read: "fmt " present, 16-bit PCM, every chunk whole. With one, true
+// was read: "fmt " present, 16-bit PCM (format 1 with or without its
+// extension bytes, or WAVE_FORMAT_EXTENSIBLE with the PCM sub-format),
+// every chunk whole. With one, true
 // also means the "cert" chunk gave the verifier its certificate and the
 // "sig " chunk's signature matches the covered bytes. Every reason for false
 // is logged. When `synthesise` is set, json is wanted and the file carries

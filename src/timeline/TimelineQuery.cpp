@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/JsonText.h"
@@ -82,17 +84,53 @@ std::string buildQuery(const ConfigurationObjects::TimelineQueryParameters& para
     return sql;
 }
 
-// What a host's raw statement may do: read tables and call functions.
-// Everything else (writes, transactions, ATTACH, PRAGMA, schema changes) is
-// denied when the statement is prepared.
-int readOnlyAuthorizer(void* /*argument*/, int action, const char* /*a*/, const char* /*b*/, const char* /*c*/,
+// The functions a raw statement may call: what a report reads and shapes
+// values with (text, numbers, dates, JSON, aggregates and window functions),
+// and the value makers random, randomblob and zeroblob, whose results the
+// query's length limit bounds. Anything else is refused, among them what
+// reaches past the data: fts3_tokenizer (reads and sets pointers of the
+// process), load_extension, the full-text and R-tree helpers, and the
+// connection and build details (changes, last_insert_rowid, sqlite_version,
+// sqlite_compileoption_*), as well as any function a later SQLite or an
+// extension adds. Sorted, lower case.
+constexpr std::string_view kAllowedFunctions[] = {
+    "->", "->>", "abs", "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "avg", "ceil", "ceiling", "char",
+    "coalesce", "cos", "cosh", "count", "cume_dist", "current_date", "current_time", "current_timestamp", "date",
+    "datetime", "degrees", "dense_rank", "exp", "first_value", "floor", "format", "glob", "group_concat", "hex",
+    "ifnull", "iif", "instr", "json", "json_array", "json_array_length", "json_extract", "json_group_array",
+    "json_group_object", "json_insert", "json_object", "json_patch", "json_quote", "json_remove", "json_replace",
+    "json_set", "json_type", "json_valid", "julianday", "lag", "last_value", "lead", "length", "like", "likelihood",
+    "likely", "ln", "log", "log10", "log2", "lower", "ltrim", "max", "min", "mod", "nth_value", "ntile", "nullif",
+    "percent_rank", "pi", "pow", "power", "printf", "quote", "radians", "random", "randomblob", "rank", "replace",
+    "round", "row_number", "rtrim", "sign", "sin", "sinh", "soundex", "sqrt", "strftime", "substr", "substring",
+    "sum", "tan", "tanh", "time", "total", "trim", "trunc", "typeof", "unicode", "unixepoch", "unlikely", "upper",
+    "zeroblob",
+};
+static_assert(std::ranges::is_sorted(kAllowedFunctions));
+
+bool isAllowedFunction(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::ranges::binary_search(kAllowedFunctions, std::string_view(lower));
+}
+
+// What a host's raw statement may do: read tables and call the functions
+// above. Everything else (writes, transactions, ATTACH, PRAGMA, schema
+// changes, other functions) is denied when the statement is prepared.
+int readOnlyAuthorizer(void* /*argument*/, int action, const char* /*a*/, const char* b, const char* /*c*/,
                        const char* /*d*/) {
     switch (action) {
         case SQLITE_SELECT:
         case SQLITE_READ:
-        case SQLITE_FUNCTION:
         case SQLITE_RECURSIVE:
             return SQLITE_OK;
+        case SQLITE_FUNCTION:
+            // The function's name is the second text.
+            return isAllowedFunction(b) ? SQLITE_OK : SQLITE_DENY;
         default:
             return SQLITE_DENY;
     }
@@ -280,13 +318,13 @@ bool Timeline::submitQuery(std::string parametersJson, UniqueFunction<void(const
 }
 
 std::string Timeline::query(const char* parametersJson, const TimelineQueryLimits& limits) const {
-    ConfigurationObjects::TimelineQueryParameters parameters;
-    if (parametersJson != nullptr && *parametersJson != '\0' && !parameters.deserialize(parametersJson)) {
-        LOGE(kTag, "cannot deserialize query parameters");
-        parameters.clear();
-    }
-    const bool raw = !parameters.sql.empty();
     Utils::Stopwatch stopwatch;
+    // A text that does not read is refused: with its filters dropped the
+    // query would answer with more than was asked.
+    std::string errorText;
+    ConfigurationObjects::TimelineQueryParameters parameters;
+    const bool readable = parameters.readForQuery(parametersJson, errorText);
+    const bool raw = !parameters.sql.empty();
     Deadline deadline(limits.maxRunMs);
 
     // The rows go straight into the report's text: a raw query's records, a
@@ -295,14 +333,15 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
     std::uint64_t count = 0;
     std::uint64_t smallestStarted = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t largestEnded = 0;
-    std::string errorText;
     bool success = false;
     Overrun overrun = Overrun::kNone;
     // True once the row text would outgrow the limit with `more` bytes.
     const auto tooLarge = [&rows, &limits](std::size_t more) { return rows.size() + more > limits.maxReportBytes; };
 
     sqlite3* shared = settings_.database;
-    if (shared == nullptr) {
+    if (!readable) {
+        LOGE(kTag, "timeline query of group '%s' refused: %s", groupId_.c_str(), errorText.c_str());
+    } else if (shared == nullptr) {
         DbUtils::describeError(nullptr, SQLITE_MISUSE, errorText);
     } else {
         QueryConnection connection(shared, limits, deadline);

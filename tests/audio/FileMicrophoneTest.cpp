@@ -206,80 +206,92 @@ TEST_F(FileMicrophoneTest, AMonoWaveFileIsConvertedOnceWithOneWarning) {
                 5.0);
 }
 
-// Starts a microphone of its own on `path` and returns its events once the
-// first has come; it is off the timer by then when the start failed.
-std::vector<int> eventsOfAStart(FakeAudioEngine& engine, const std::string& path) {
-    Held<FileMicrophone> microphone(new FileMicrophone);
-    EventLog events;
-    microphone->setEngine(&engine);
-    microphone->setInternalRate(16000);
-    microphone->setInternalChannels(2);
-    microphone->setSamplingRate(16000);
-    microphone->setChannels(2);
-    microphone->setEntityNotification(&events);
-    microphone->setFilePath(path);
-    engine.onMain([&] { EXPECT_TRUE(microphone->start()); });
-    EXPECT_TRUE(testsupport::waitFor([&] { return !events.events().empty(); }));
-    EXPECT_EQ(engine.registrantCount(k10Ms), 0u);
-    engine.onMain([&] { microphone->stop(); });
-    const std::vector<int> seen = events.events();
-    return std::vector<int>(seen.begin(), seen.begin() + std::min<std::size_t>(seen.size(), 1));
+// A shell command's success, for making files with sox and python3.
+void makeFile(const std::string& command) {
+    const libaudiotest::CommandResult result = libaudiotest::runCommand(command + " 2>&1");
+    ASSERT_EQ(result.exitCode, 0) << command << "\n" << result.output;
 }
 
+// A WAVE_FORMAT_EXTENSIBLE file of 16-bit PCM: python3's wave module writes
+// the plain file, and its 16-byte format becomes the 40-byte extensible one
+// naming the PCM sub-format.
+void writeExtensibleWave(const std::string& path, int rate, int channels, const std::vector<std::int16_t>& samples) {
+    writeWave(path + ".plain", rate, channels, samples);
+    makeFile("python3 -c \"import struct,sys; d=open(sys.argv[1],'rb').read(); f=d[20:36]; "
+             "f=struct.pack('<H',0xFFFE)+f[2:]+struct.pack('<HHI',22,16,3)+struct.pack('<H',1)+"
+             "bytes.fromhex('000000001000800000aa00389b71'); d=d[12:20].replace(struct.pack('<I',16),"
+             "struct.pack('<I',40))+f+d[36:]; open(sys.argv[2],'wb').write(b'RIFF'+struct.pack('<I',len(d)+4)+"
+             "b'WAVE'+d)\" " + path + ".plain " + path);
+}
+
+TEST_F(FileMicrophoneTest, AnExtensibleWaveFileOf16BitPcmPlaysBitExact) {
+    const auto file = audiotest::ramp(1920 * 4);
+    const std::string path = folder_.file("extensible.wav");
+    writeExtensibleWave(path, 16000, 2, file);
+    const auto described = libaudiotest::runCommand("soxi -t " + path + " 2>&1");
+    ASSERT_EQ(described.output, "wav\n") << "sox reads what the test made";
+    RecordingTarget target(kPcmId, 20);
+    ASSERT_TRUE(play(path, 0, target));
+    engine_.tick(k10Ms, 6 * 5);
+    engine_.drain();
+    EXPECT_EQ(target.pcmOfFrames(), file);
+}
+
+// A file fails the start, with its reason in the log, when it cannot be
+// read as what it is: a RIFF file that is not a WAVE file of 16-bit PCM, or
+// a file that is neither RIFF nor named as headerless PCM. None is ever
+// played as samples.
 TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {
+    const auto ramp = audiotest::ramp(1920 * 4);
+    const std::string source = folder_.file("source.wav");
+    writeWave(source, 16000, 2, ramp);
     struct Case {
-        const char* name;
-        std::vector<std::int16_t> contents;
-        bool create;
-        const char* line;
+        const char* file;
+        std::string make;  // shell command making the file; empty: none
+        std::vector<std::string> lines;
     };
+    const auto sox = [&](const std::string& options, const std::string& file) {
+        return "sox " + source + " " + options + " " + folder_.file(file);
+    };
+    const std::string notWave = "neither a RIFF/WAVE file nor headerless 16-bit PCM named .raw or .pcm";
+    const std::string unplayable = "is a RIFF file but not a WAVE file of 16-bit PCM that can be played";
     const std::vector<Case> cases = {
-        {"missing", {}, false, "cannot open file '"},
-        {"empty", {}, true, "ftell() failed or returned 0 for file '"},
+        {"missing.raw", "", {"cannot open file '"}},
+        {"missing.wav", "", {"cannot open file '"}},
+        {"empty.raw", "true > " + folder_.file("empty.raw"), {"ftell() failed or returned 0 for file '"}},
+        {"deep.wav", sox("-b 24", "deep.wav"), {"is not 16-bit PCM (extensible format, sub-format 1, 2 channels, 24 bits)", unplayable}},
+        {"mulaw.wav", sox("-e u-law", "mulaw.wav"), {"is not 16-bit PCM (format 7, 2 channels, 8 bits)", unplayable}},
+        {"float.wav", sox("-e floating-point -b 32", "float.wav"), {"is not 16-bit PCM (format 3, 2 channels, 32 bits)", unplayable}},
+        {"cut.wav", "head -c 100 " + source + " > " + folder_.file("cut.wav"), {"has mismatched sizing", unplayable}},
+        {"song.mp3", sox("-t raw", "song.mp3"), {notWave}},
+        {"notes.txt", "seq 1 20000 > " + folder_.file("notes.txt"), {notWave}},
+        {"text.wav", "seq 1 20000 > " + folder_.file("text.wav"), {notWave}},
+        {"speech", sox("-t raw", "speech"), {notWave}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = folder_.file(std::string(c.name) + ".raw");
-        if (c.create) {
-            writeRaw(path, c.contents);
+        SCOPED_TRACE(c.file);
+        const std::string path = folder_.file(c.file);
+        if (!c.make.empty()) {
+            makeFile(c.make);
         }
-        EXPECT_EQ(eventsOfAStart(engine_, path), std::vector<int>{IAudioEntityNotification::neStartFailed});
-        EXPECT_TRUE(log_.mentions(c.line + path + "'"));
-    }
-}
-
-// WAVE files that are not 16-bit PCM in one or two channels, as sox and
-// python3's wave module write them: each fails the start with its reason.
-// Their bytes are never played as headerless samples, which would be noise.
-TEST_F(FileMicrophoneTest, WaveFilesOfOtherSampleFormatsFailTheStart) {
-    struct Case {
-        const char* name;
-        const char* command;  // writes the file $1
-        const char* reason;   // in the reader's line
-    };
-    const std::vector<Case> cases = {
-        {"float", "sox -n -r 16000 -c 1 -e floating-point -b 32 \"$1\" synth 0.5 sine 1000",
-         "invalid 'fmt' chunk size"},
-        {"24-bit", "sox -n -r 16000 -c 1 -b 24 \"$1\" synth 0.5 sine 1000", "invalid 'fmt' chunk size"},
-        {"8-bit", "sox -n -r 8000 -c 1 -b 8 \"$1\" synth 0.5 sine 1000",
-         "is not 16-bit PCM (format 1, 1 channels, 8 bits)"},
-        {"6 channels", "sox -n -r 16000 -c 6 -b 16 \"$1\" synth 0.5 sine 1000", "invalid 'fmt' chunk size"},
-        {"3 channels",
-         "python3 -c \"import wave,sys; w=wave.open(sys.argv[1],'wb'); w.setnchannels(3); w.setsampwidth(2); "
-         "w.setframerate(16000); w.writeframes(bytes(6 * 8000)); w.close()\" \"$1\"",
-         "unsupported format for '"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = folder_.file(std::string(c.name) + ".wav");
-        const libaudiotest::CommandResult made =
-            libaudiotest::runCommand("set -- '" + path + "'; " + c.command);
-        ASSERT_EQ(made.exitCode, 0) << made.output;
-        EXPECT_EQ(eventsOfAStart(engine_, path), std::vector<int>{IAudioEntityNotification::neStartFailed});
-        EXPECT_TRUE(log_.mentions(c.reason)) << c.reason;
-        const bool refusedByReader = std::string(c.reason).rfind("unsupported", 0) != 0;
-        EXPECT_EQ(log_.mentions("cannot play '" + path + "': not a RIFF/WAVE file of 16-bit PCM samples"),
-                  refusedByReader);
+        Held<FileMicrophone> microphone(new FileMicrophone);
+        EventLog events;
+        microphone->setEngine(&engine_);
+        microphone->setInternalRate(16000);
+        microphone->setInternalChannels(2);
+        microphone->setSamplingRate(16000);
+        microphone->setChannels(2);
+        microphone->setEntityNotification(&events);
+        microphone->setFilePath(path);
+        engine_.onMain([&] { EXPECT_TRUE(microphone->start()); });
+        ASSERT_TRUE(testsupport::waitFor([&] { return !events.events().empty(); }));
+        EXPECT_EQ(events.events(), std::vector<int>{IAudioEntityNotification::neStartFailed});
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(log_.mentions(line)) << line;
+        }
+        EXPECT_TRUE(log_.mentions("'" + path + "'"));
+        EXPECT_EQ(engine_.registrantCount(k10Ms), 0u);
+        engine_.onMain([&] { microphone->stop(); });
     }
 }
 

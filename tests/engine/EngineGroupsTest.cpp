@@ -35,6 +35,7 @@
 #include "support/AudioSamples.h"
 #include "support/FreePort.h"
 #include "support/GroupEngineStandIn.h"
+#include "support/ShellCommand.h"
 
 namespace {
 
@@ -857,4 +858,36 @@ TEST_F(EngineGroupFileTxTest, AFilePlaysOutAsOneRtpStreamAndEndsTheTransmission)
     EXPECT_TRUE((audio.back()[0] & 0x10) != 0 && (audio[audio.size() - 2][0] & 0x10) != 0)
         << "the trailing packets carry the extension with the end flag";
     EXPECT_GE(withExtension, 3u + 2u);
+}
+
+// A file the engine cannot read ends the transmission as a missing file
+// does: a WAVE file of samples it cannot convert, and a
+// file that is no WAVE file and not named as headerless PCM.
+TEST_F(EngineGroupFileTxTest, AFileThatCannotBeReadFailsTheTransmissionAsAMissingFileDoes) {
+    const std::string source = folder_.file("source.wav");
+    const std::string made = "sox -n -r 16000 -c 2 -b 16 " + source + " synth 1 sine 500 && sox " + source +
+                             " -b 24 " + folder_.file("deep.wav") + " && sox " + source + " -e u-law " +
+                             folder_.file("mulaw.wav") + " && sox " + source + " -t raw " + folder_.file("song.mp3");
+    const testsupport::ShellResult result = testsupport::runShell(made + " 2>&1");
+    ASSERT_EQ(result.exitCode, 0) << made << "\n" << result.output;
+    const json group = {{"type", 1},
+                        {"id", "file"},
+                        {"rx", {{"address", "127.0.0.1"}, {"port", 0}}},
+                        {"tx", {{"address", "127.0.0.1"}, {"port", port_}}},
+                        {"txAudio", {{"encoder", 1}, {"framingMs", 20}}},
+                        {"audio", {{"outputId", -1}}},
+                        {"timeline", {{"enabled", false}}}};
+    engine_->createGroup(group.dump().c_str());
+    engine_->joinGroup("file");
+    ASSERT_TRUE(enginetest::waitFor([&] { return !groups_.named("onGroupConnected").empty(); }));
+    std::vector<int> statuses;
+    for (const char* name : {"missing.wav", "deep.wav", "mulaw.wav", "song.mp3", "source.wav"}) {
+        SCOPED_TRACE(name);
+        const json params = {{"priority", 3}, {"audioUri", {{"uri", "file://" + folder_.file(name)}}}};
+        const std::size_t ended = groups_.named("onGroupTxEnded").size();
+        engine_->beginGroupTxAdvanced("file", params.dump().c_str(), false);
+        ASSERT_TRUE(enginetest::waitFor([&] { return groups_.named("onGroupTxEnded").size() > ended; }));
+        statuses.push_back(json::parse(groups_.named("onGroupTxEnded").back().json)["groupTxDetail"]["status"]);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{-10, -10, -10, -10, 2})) << "the readable file plays out";
 }

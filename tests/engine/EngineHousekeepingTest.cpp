@@ -11,6 +11,8 @@
 #include "engine/EngineFixture.h"
 #include "engine/EngineVersion.h"
 #include "engine/StatusReportCommand.h"
+#include "support/FileContents.h"
+#include "support/FileModes.h"
 
 namespace {
 
@@ -126,6 +128,17 @@ TEST_F(EngineHousekeepingTest, ReportIsRewrittenEveryInterval) {
         const json next = json::parse(readFile(reportFile()), nullptr, false);
         return next.is_object() && next.value("ts", 0ull) > first.value("ts", 0ull);
     }));
+}
+
+// The report is its owner's alone, as every file the engine writes, whatever
+// the umask and the bits of the file it replaces.
+TEST_F(EngineHousekeepingTest, ReportFileIsPrivate) {
+    testsupport::ScopedUmask permissive(0);
+    testsupport::writeFile(reportFile(), "an older report");
+    ASSERT_EQ(::chmod(reportFile().c_str(), 0644), 0);
+    startReporting(json::object());
+    waitForReport();
+    EXPECT_EQ(testsupport::permissionBits(reportFile()), 0600);
 }
 
 TEST_F(EngineHousekeepingTest, UnwritableReportFileIsLogged) {

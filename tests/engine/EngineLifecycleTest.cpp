@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "certstore/CertStore.h"
@@ -18,6 +21,7 @@
 #include "foundation/Uuid.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "support/FileModes.h"
 #include "support/TestPaths.h"
 
 namespace {
@@ -219,6 +223,106 @@ TEST_F(EngineLifecycleTest, PolicyIsCompletedWithLimitsAndPaths) {
     ASSERT_NE(engine_->rtpPayloadManager(), nullptr);
     EXPECT_FALSE(engine_->rtpPayloadManager()->definitions().empty());
     EXPECT_FALSE(policy.rtpMap.empty());
+}
+
+// Sets an environment variable (unset for null) for the scope, then puts
+// the previous value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        const char* previous = std::getenv(name);
+        had_ = previous != nullptr;
+        previous_ = had_ ? previous : "";
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        if (had_) {
+            setenv(name_, previous_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string previous_;
+};
+
+// A policy that names no data folder puts the engine's files in the user's
+// own data folder ($XDG_DATA_HOME, else ~/.local/share), never in a folder
+// that every user of the machine shares.
+TEST_F(EngineLifecycleTest, WithoutADataDirectoryTheEngineKeepsItsFilesInTheUsersDataFolder) {
+    const struct {
+        const char* name;
+        std::string dataHome;  // empty: unset
+        std::string home;
+        std::string expected;
+    } cases[] = {
+        {"XDG_DATA_HOME", folder_.file("xdg"), folder_.file("home"), folder_.file("xdg/ondrix/engine")},
+        {"home", "", folder_.file("home"), folder_.file("home/.local/share/ondrix/engine")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment dataHome("XDG_DATA_HOME", c.dataHome.empty() ? nullptr : c.dataHome.c_str());
+        ScopedEnvironment home("HOME", c.home.c_str());
+        ASSERT_TRUE(createEngine(testPolicy("", {{"dataDirectory", nullptr}, {"timelines", {{"enabled", true}}}})));
+        EXPECT_EQ(engine_->policy().dataDirectory, c.expected);
+        EXPECT_EQ(testsupport::permissionBits(c.expected), 0700);
+        EXPECT_EQ(engine_->policy().timelines.storageRoot, c.expected + "/timelines");
+        EXPECT_TRUE(log_.mentions("using '" + c.expected + "' as the engine root data directory"));
+        destroyEngine();
+    }
+}
+
+// The engine keeps only in a folder of its own user that not everyone may
+// write: anyone else could read, replace or plant its database and
+// recordings. A folder shared with the user's group is fine.
+TEST_F(EngineLifecycleTest, ADataFolderOfAnotherUserOrOpenToEveryUserIsRefused) {
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* name;
+        unsigned mode;
+        bool otherOwner;
+        std::string line;  // empty: accepted
+    } cases[] = {
+        {"private", 0700, false, ""},
+        {"shared with the group", 0770, false, ""},
+        {"open to everyone", 0777, false, "may be written by every user (mode 0777): refused"},
+        {"open to everyone, sticky like /tmp", 01777, false, "may be written by every user (mode 1777): refused"},
+        {"writable by others only", 0702, false, "may be written by every user (mode 0702): refused"},
+        {"another user's", 0700, true, "belongs to another user (uid 65534): refused"},
+        {"another user's, open to the group", 0770, true, "belongs to another user (uid 65534): refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && !root) {
+            std::printf("[  SKIPPED ] '%s': changing a folder's owner needs root\n", c.name);
+            continue;
+        }
+        const std::string folder = folder_.file(std::string("data-") + std::to_string(&c - cases));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        }
+        const bool accepted = createEngine(testPolicy(folder));
+        if (c.line.empty()) {
+            EXPECT_TRUE(accepted);
+            EXPECT_EQ(engine_->policy().dataDirectory, folder);
+        } else {
+            EXPECT_FALSE(accepted);
+            EXPECT_TRUE(log_.has(ILogger::kFatal, "Engine", "data directory '" + folder + "' " + c.line));
+            EXPECT_FALSE(engine_->isInitialized());
+        }
+        destroyEngine();
+    }
 }
 
 TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {

@@ -4,6 +4,7 @@
 // switches.
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -276,6 +277,22 @@ TEST_F(HostLifecycleTest, FailedInitializeLeavesAnEngineThatStartRefusesUntilShu
     EXPECT_TRUE(waitFor([] { return processThreadNames().count("engineMainQ") == 0; }));
     EXPECT_TRUE(recorder().callbacksNamed("onEngineStarted").empty());
 
+    ASSERT_EQ(ONDRIX_OK, initialize());
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStarted", 1));
+}
+
+// A data folder every user may write fails ondrixInitialize as a rejected
+// policy does, with the folder named in the log; made private, it is used.
+TEST_F(HostLifecycleTest, ADataFolderOpenToEveryUserFailsInitializeAsARejectedPolicy) {
+    ASSERT_EQ(::chmod(folder_.path().c_str(), 0777), 0);
+    EXPECT_EQ(ONDRIX_REQUEST_FAILED, initialize());
+    EXPECT_TRUE(recorder().waitForLogLine("data directory '" + folder_.path() +
+                                          "' may be written by every user (mode 0777): refused"));
+    EXPECT_EQ(ONDRIX_REQUEST_FAILED, ondrixStart());
+    ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
+
+    ASSERT_EQ(::chmod(folder_.path().c_str(), 0700), 0);
     ASSERT_EQ(ONDRIX_OK, initialize());
     ASSERT_EQ(ONDRIX_OK, ondrixStart());
     ASSERT_TRUE(recorder().waitForCallbacks("onEngineStarted", 1));

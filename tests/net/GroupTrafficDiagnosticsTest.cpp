@@ -193,16 +193,17 @@ public:
     void SetUp() override { engine_.mutablePolicy().dataDirectory = folder_.path(); }
     void TearDown() override { engine_.dispose(group_); }
 
-    // Group `id`, receiving on `rxPort` and sending to the peer, with both
-    // capture files, joined until its connection is up.
-    void joinConnected(const std::string& id, int rxPort) {
+    // Group `id`, receiving on `rxPort` and sending to the peer (or to
+    // `txPort` when given), with both capture files, joined until its
+    // connection is up.
+    void joinConnected(const std::string& id, int rxPort, int txPort = 0) {
         const nlohmann::json definition = {
             {"type", 1},
             {"id", id},
             {"alias", "Diag"},
             {"interfaceName", "lo"},
             {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
-            {"tx", {{"address", "127.0.0.1"}, {"port", peer_.port()}}},
+            {"tx", {{"address", "127.0.0.1"}, {"port", txPort != 0 ? txPort : peer_.port()}}},
             {"txAudio", {{"encoder", 1}, {"framingMs", 20}, {"enableSmoothing", false}}},
             {"audio", {{"outputId", -1}}},
             {"timeline", {{"enabled", false}}},
@@ -223,6 +224,13 @@ public:
         return (size - 24) / (PCapper::kRecordPrefixLength + kTalkerPacketSize);
     }
     std::size_t lines(const char* text) const { return nettest::countLines(log_, text); }
+
+    // The group's sent-traffic counters as its stats report gives them.
+    nlohmann::json sentTraffic() {
+        engine_.run([&] { group_->requestStatsReport(); });
+        const auto reports = engine_.events.named("onGroupStatsReport");
+        return nlohmann::json::parse(reports.back().json)["groupStats"]["txTraffic"];
+    }
 
     // Each packet of a transmission of `frames` frames of `fill` bytes, and
     // its end.
@@ -318,6 +326,29 @@ TEST_F(GroupTrafficDiagnosticsTest, SentDatagramsAreCapturedAndReachThePeerUnles
         EXPECT_EQ(payload.find(hexOf(Bytes(160, 0x11))), std::string::npos);
     }
     EXPECT_EQ(frames, 5u);
+}
+
+// A far end where nothing listens refuses what the group sends (each refusal
+// comes back to the next send). The group stays connected, but the refused
+// packets count as errors of the sent traffic, and the reason is logged with
+// both ends.
+TEST_F(GroupTrafficDiagnosticsTest, RefusedSendsCountAsSentErrorsAndAreLoggedWithTheirReason) {
+    const int closedPort = nettest::freeUdpPort();
+    ASSERT_NE(closedPort, 0);
+    joinConnected("refused", 0, closedPort);
+    EXPECT_EQ(sentTraffic()["errors"], 0u);
+
+    std::size_t transmissions = 0;
+    ASSERT_TRUE(waitFor([&] {
+        transmit(5, 0x33);
+        ++transmissions;
+        return sentTraffic()["errors"].get<std::uint64_t>() >= 2;
+    }));
+    const nlohmann::json traffic = sentTraffic();
+    EXPECT_LE(traffic["errors"].get<std::uint64_t>(), traffic["packets"].get<std::uint64_t>());
+    const std::string refused = "to 127.0.0.1:" + std::to_string(closedPort) + " failed: Connection refused";
+    EXPECT_GE(lines(refused.c_str()), 1u) << "after " << transmissions << " transmissions";
+    EXPECT_FALSE(engine_.events.named("onGroupConnected").empty());
 }
 
 }  // namespace

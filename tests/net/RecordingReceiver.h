@@ -50,6 +50,7 @@ public:
     ReferencedBuffer* allocateBuffer(std::uint64_t /*context*/, const void* data, std::size_t length) override {
         return pool_.allocate(data, length);
     }
+    void onPacketSendFailed(std::uint64_t context) override { count(sendFailed, context); }
 
     std::vector<Received> datagrams() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +71,7 @@ public:
     std::atomic<int> connected{0};
     std::atomic<int> connectFailed{0};
     std::atomic<int> disconnected{0};
+    std::atomic<int> sendFailed{0};
     std::atomic<std::uint64_t> lastContext{0};
 
 private:

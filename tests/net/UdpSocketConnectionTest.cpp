@@ -340,8 +340,8 @@ TEST_F(UdpConnectionTest, TenFailedSendsRestartTheConnection) {
     }
     c->enqueuePacket(&tooLarge);
     ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 2)) << "the sockets are rebuilt without waiting out the read";
-    EXPECT_EQ(nettest::countLines(log_, "internalSend[ReferencedBuffer-2] failed"), 9u);
-    EXPECT_EQ(nettest::countLines(log_, "internalSend[2-IPooledPacket] failed"), 1u);
+    EXPECT_EQ(receiver_.sendFailed.load(), UdpSocketConnection::kSendFailureLimit);
+    EXPECT_EQ(nettest::countLines(log_, "failed: Message too long"), 1u) << "once per interval";
     EXPECT_EQ(nettest::countLines(log_, "send failures exceeded limit - scheduling object restart"), 1u);
     EXPECT_TRUE(log_.mentions("restart has been requested - exiting read loop"));
     EXPECT_EQ(tooLarge.releases.load(), 1);
@@ -356,6 +356,54 @@ TEST_F(UdpConnectionTest, TenFailedSendsRestartTheConnection) {
     for (ReferencedBuffer* b : items) {
         EXPECT_EQ(b->getReferenceCount(), 1);
         b->release();
+    }
+}
+
+// A send that fails is told to the receiver each time and logged with its
+// reason and both ends, once per 30 s, the next line saying how many were
+// held back.
+TEST_F(UdpConnectionTest, FailedSendsAreToldAndLoggedWithReasonAndAddressesOncePerInterval) {
+    std::atomic<std::uint64_t> clockMs{1000};
+    const int txPort = nettest::freeUdpPort();
+    auto c = loopbackConnection(nettest::freeUdpPort(), txPort);
+    c->setLogClock([&clockMs] { return clockMs.load(); });
+    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 1));
+    std::vector<std::unique_ptr<CountedPacket>> packets;
+    const auto sendTooLarge = [&](int count) {
+        const int before = receiver_.sendFailed.load();
+        for (int i = 0; i < count; ++i) {
+            packets.push_back(std::make_unique<CountedPacket>(std::string(70000, 'x')));
+            c->enqueuePacket(packets.back().get());
+        }
+        ASSERT_TRUE(receiver_.waitFor(receiver_.sendFailed, before + count));
+    };
+    const std::regex line("^\\{0x[0-9a-f]+\\} send from 127\\.0\\.0\\.1:[1-9][0-9]* to 127\\.0\\.0\\.1:" +
+                          std::to_string(txPort) + " failed: Message too long \\(errno 90\\)");
+    const auto matching = [&] {
+        std::vector<std::string> found;
+        for (const auto& l : log_.lines()) {
+            if (std::regex_search(l.message, line)) {
+                found.push_back(l.message);
+            }
+        }
+        return found;
+    };
+
+    sendTooLarge(5);
+    ASSERT_EQ(matching().size(), 1u);
+    clockMs += 29999;
+    sendTooLarge(1);
+    EXPECT_EQ(matching().size(), 1u);
+    clockMs += 1;
+    sendTooLarge(1);
+    const auto found = matching();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_THAT(found[1], HasSubstr("(5 more suppressed)"));
+    EXPECT_EQ(receiver_.lastContext.load(), 5u);
+    c->stop();
+    for (const auto& packet : packets) {
+        EXPECT_EQ(packet->releases.load(), 1);
     }
 }
 

@@ -23,7 +23,9 @@ namespace {
 
 using testsupport::RecordingLogger;
 using testsupport::ScopedTempDir;
+using wavetest::extensibleFmtBody;
 using wavetest::fmtBody;
+using wavetest::le16;
 using wavetest::rawChunk;
 using wavetest::readFile;
 using wavetest::riffImage;
@@ -178,6 +180,38 @@ TEST_F(RiffReaderTest, WaveFilesOfSoxAndFfmpegRead) {
     }
 }
 
+// A format description with extension bytes still describes 16-bit PCM:
+// WAVEFORMATEX with no extra bytes, and WAVE_FORMAT_EXTENSIBLE with the PCM
+// sub-format. sox decodes each file for comparison.
+TEST_F(RiffReaderTest, FormatsWithExtensionBytesReadWhenTheyHold16BitPcm) {
+    const std::vector<std::int16_t> samples = wavetest::ramp(400);
+    const std::string data = rawChunk("data", bytesOf(samples));
+    const struct {
+        const char* label;
+        std::string fmt;
+        int channels;
+    } cases[] = {
+        {"format with an empty extension", fmtBody(2, 16000) + le16(0), 2},
+        {"extensible stereo", extensibleFmtBody(2, 16000, 16, 1), 2},
+        {"extensible mono", extensibleFmtBody(1, 16000, 16, 1), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = folder_.file("extended.wav");
+        wavetest::writeFile(path, riffImage(rawChunk("fmt ", c.fmt) + data));
+        Delivered out;
+        ASSERT_TRUE(read(path, false, &out));
+        EXPECT_EQ(out.channels, c.channels);
+        EXPECT_EQ(out.rate, 16000u);
+        EXPECT_EQ(out.samples, samples);
+        const std::string raw = folder_.file("decoded.raw");
+        const auto decoded = wavetest::runShell("sox " + shellQuote(path) + " -t raw " + shellQuote(raw) + " 2>&1");
+        ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+        EXPECT_EQ(bytesOf(out.samples), readFile(raw));
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(RiffReaderTest, DamagedFilesAreRefusedWithTheirReason) {
     const std::string fmt = rawChunk("fmt ", fmtBody(1, 8000));
     const std::string data = rawChunk("data", std::string("\x01\x00\x02\x00", 4));
@@ -232,8 +266,14 @@ TEST_F(RiffReaderTest, DamagedFilesAreRefusedWithTheirReason) {
          false, "duplicate 'json' chunk from %s"},
         {"empty JSON", riffImage(rawChunk("json", "") + fmt + data), false, "corrupted json element '%s'"},
         {"two formats", riffImage(fmt + fmt + data), false, "duplicate 'fmt' chunk from %s"},
-        {"extended format", riffImage(rawChunk("fmt ", fmtBody(1, 8000) + std::string(2, '\0')) + data), false,
+        {"short format", riffImage(rawChunk("fmt ", fmtBody(1, 8000).substr(0, 14)) + data), false,
          "invalid 'fmt' chunk size from %s"},
+        {"extensible format cut short", riffImage(rawChunk("fmt ", fmtBody(1, 8000, 16, 0xFFFE) + le16(0)) + data),
+         false, "'%s' has an extensible format without its extension"},
+        {"extensible float samples", riffImage(rawChunk("fmt ", extensibleFmtBody(2, 8000, 32, 3)) + data), false,
+         "'%s' is not 16-bit PCM (extensible format, sub-format 3, 2 channels, 32 bits)"},
+        {"extensible 24-bit samples", riffImage(rawChunk("fmt ", extensibleFmtBody(2, 8000, 24, 1)) + data), false,
+         "'%s' is not 16-bit PCM (extensible format, sub-format 1, 2 channels, 24 bits)"},
         {"8-bit samples", riffImage(rawChunk("fmt ", fmtBody(1, 8000, 8)) + data), false,
          "'%s' is not 16-bit PCM (format 1, 1 channels, 8 bits)"},
         {"float samples", riffImage(rawChunk("fmt ", fmtBody(2, 8000, 16, 3)) + data), false,

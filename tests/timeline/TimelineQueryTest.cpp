@@ -324,16 +324,68 @@ TEST_F(TimelineQueryTest, FiltersSelectWhatTheSameSelectSelectsInTheSqliteCli) {
     EXPECT_EQ(range["started"], 1000);
     EXPECT_EQ(range["ended"], 4100);
 
-    // Unreadable parameters fall back to the defaults; unreadable rows are
-    // left out.
+    // Unreadable rows are left out.
     testsupport::RecordingLogger log;
     sqliteCli(databaseFile_, std::string("INSERT INTO timeline_events (event_id, group_id, type, direction, "
                                          "ts_started, in_progress, metadata) VALUES ('bad', '") +
                                  kGroup + "', 1, 1, 9000, 0, '{\"ondrixEvent\":{\"type\":1}}');");
-    const nlohmann::json fallback = nlohmann::json::parse(timelines_[0]->query("not json"));
-    EXPECT_EQ(idsOf(fallback["events"], "id"), names({"e5", "e4", "e3", "e2", "e1"}));
-    EXPECT_TRUE(log.mentions("cannot deserialize query parameters"));
+    const nlohmann::json skipping = nlohmann::json::parse(timelines_[0]->query(nullptr));
+    EXPECT_EQ(idsOf(skipping["events"], "id"), names({"e5", "e4", "e3", "e2", "e1"}));
     EXPECT_TRUE(log.mentions("cannot deserialize metadata [{\"ondrixEvent\":{\"type\":1}}]"));
+}
+
+// Parameters the query cannot take as given fail it: with a filter dropped
+// it would answer with more than was asked. No text, a blank one and null
+// still ask for the defaults, and a key given null is a key left out.
+TEST_F(TimelineQueryTest, ParametersThatDoNotReadFailTheQueryWithTheReason) {
+    openFile();
+    addEvents(database_);
+    const struct {
+        const char* parameters;
+        const char* reason;
+    } refused[] = {
+        {"not json", "query parameters are not a JSON text (8 bytes)"},
+        {R"({"onlyAlias":"alpha")", "query parameters are not a JSON text (20 bytes)"},
+        {"[1]", "query parameters are not a JSON object"},
+        {"\"alpha\"", "query parameters are not a JSON object"},
+        {R"({"onlyAlias":5})", R"(query parameter "onlyAlias" has a value of the wrong kind)"},
+        {R"({"onlyNodeId":["x"]})", R"(query parameter "onlyNodeId" has a value of the wrong kind)"},
+        {R"({"onlyType":"3"})", R"(query parameter "onlyType" has a value of the wrong kind)"},
+        {R"({"onlyDirection":{}})", R"(query parameter "onlyDirection" has a value of the wrong kind)"},
+        {R"({"onlyTxId":"11"})", R"(query parameter "onlyTxId" has a value of the wrong kind)"},
+        {R"({"onlyCommitted":"no"})", R"(query parameter "onlyCommitted" has a value of the wrong kind)"},
+        {R"({"startedOnOrAfter":true})", R"(query parameter "startedOnOrAfter" has a value of the wrong kind)"},
+        {R"({"endedOnOrBefore":"4100"})", R"(query parameter "endedOnOrBefore" has a value of the wrong kind)"},
+        {R"({"maxCount":"2"})", R"(query parameter "maxCount" has a value of the wrong kind)"},
+        {R"({"mostRecentFirst":1})", R"(query parameter "mostRecentFirst" has a value of the wrong kind)"},
+        {R"({"sql":7})", R"(query parameter "sql" has a value of the wrong kind)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.parameters);
+        testsupport::RecordingLogger log;
+        const nlohmann::json report = canonicalReport(timelines_[0]->query(c.parameters));
+        EXPECT_FALSE(report["success"].get<bool>());
+        EXPECT_EQ(report.value("errorMessage", std::string()), c.reason);
+        EXPECT_FALSE(report.contains("events"));
+        EXPECT_FALSE(report.contains("count"));
+        EXPECT_TRUE(log.mentions(std::string("timeline query of group '") + kGroup + "' refused: " + c.reason));
+    }
+
+    const struct {
+        const char* parameters;
+        std::vector<std::string> expected;
+    } defaults[] = {
+        {"", names({"e5", "e4", "e3", "e2", "e1"})},
+        {" \n\t", names({"e5", "e4", "e3", "e2", "e1"})},
+        {"null", names({"e5", "e4", "e3", "e2", "e1"})},
+        {R"({"onlyAlias":null,"maxCount":null,"onlyType":null})", names({"e1", "e2", "e3", "e4", "e5"})},
+    };
+    for (const auto& c : defaults) {
+        SCOPED_TRACE(c.parameters);
+        const nlohmann::json report = canonicalReport(timelines_[0]->query(c.parameters));
+        ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
+        EXPECT_EQ(idsOf(report["events"], "id"), c.expected);
+    }
 }
 
 TEST_F(TimelineQueryTest, RawSqlRunsOnlyAsOneReadOnlyStatement) {
@@ -398,6 +450,62 @@ TEST_F(TimelineQueryTest, RawSqlRunsOnlyAsOneReadOnlyStatement) {
             canonicalReport(mine.query(R"({"sql":"SELECT COUNT(*) AS n FROM timeline_events"})"));
         EXPECT_EQ(again["records"][0]["n"], std::to_string(before + 1));
     });
+}
+
+// A raw statement calls only functions that read and shape values: those a
+// report uses run and agree with the sqlite3 CLI's answer to the same
+// statement; those that reach past the data are refused when it is prepared
+// (fts3_tokenizer gives out, and takes, pointers of the process).
+TEST_F(TimelineQueryTest, RawSqlCallsOnlyFunctionsThatShapeValues) {
+    openFile();
+    addEvents(database_);
+    // Columns named in the order the records sort their keys, so each row
+    // reads as the CLI prints it.
+    const std::string allowed[] = {
+        "SELECT count(*) AS c1, max(ts_started) AS c2, min(ts_started) AS c3, substr(max(alias), 1, 3) AS c4, "
+        "group_concat(DISTINCT upper(alias)) AS c5, total(length(metadata)) > 0 AS c6 FROM timeline_events",
+        "SELECT event_id AS c1, json_extract(metadata, '$.ondrixEvent.id') = event_id AS c2, "
+        "metadata ->> '$.ondrixEvent.type' AS c3, coalesce(nullif(alias, ''), 'none') AS c4, "
+        "strftime('%Y-%m-%d', ts_started / 1000, 'unixepoch') AS c5, "
+        "row_number() OVER (ORDER BY ts_started DESC) AS c6, abs(round(ts_started / 7.0, 1)) AS c7 "
+        "FROM timeline_events WHERE alias LIKE 'al%' OR type = 3 ORDER BY ts_started",
+    };
+    for (const std::string& sql : allowed) {
+        SCOPED_TRACE(sql);
+        const nlohmann::json report = canonicalReport(timelines_[0]->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
+        EXPECT_GE(report["count"].get<int>(), 1);
+        std::string rows;
+        for (const auto& record : report["records"]) {
+            std::string row;
+            for (const auto& [column, value] : record.items()) {
+                row += (column == "c1" ? "" : "|") + value.get<std::string>();
+            }
+            rows += (rows.empty() ? "" : "\n") + row;
+        }
+        EXPECT_EQ(rows, sqliteCli(databaseFile_, sql + ";"));
+    }
+
+    const std::string refused[] = {
+        "SELECT fts3_tokenizer('simple')",
+        "SELECT hex(fts3_tokenizer('porter')) AS pointer",
+        "SELECT event_id FROM timeline_events WHERE fts3_tokenizer('simple') IS NOT NULL",
+        "SELECT fts3_tokenizer('mine', x'4141414141414141')",
+        "SELECT load_extension('/nonexistent')",
+        "SELECT rtreenode(2, x'0000')",
+        "SELECT sqlite_compileoption_get(0)",
+        "SELECT sqlite_version()",
+        "SELECT last_insert_rowid()",
+        "SELECT count(*) FROM timeline_events WHERE changes() >= 0",
+    };
+    for (const std::string& sql : refused) {
+        SCOPED_TRACE(sql);
+        const nlohmann::json report = canonicalReport(timelines_[0]->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_FALSE(report["success"].get<bool>());
+        EXPECT_NE(report.value("errorMessage", std::string()).find("not authorized"), std::string::npos)
+            << report.dump();
+        EXPECT_FALSE(report.contains("records"));
+    }
 }
 
 // A query stays within its limits on either kind of database: past its time

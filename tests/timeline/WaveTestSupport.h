@@ -74,6 +74,15 @@ inline std::string fmtBody(std::uint16_t channels, std::uint32_t rate, std::uint
            le16(static_cast<std::uint16_t>(channels * bits / 8)) + le16(bits);
 }
 
+// A WAVE_FORMAT_EXTENSIBLE description (40 bytes): `subFormat` is the
+// sample format its GUID names (1 PCM, 3 float).
+inline std::string extensibleFmtBody(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                                     std::uint16_t subFormat) {
+    static const char kGuidTail[] = "\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71";
+    return fmtBody(channels, rate, bits, 0xFFFE) + le16(22) + le16(bits) + le32(channels == 1 ? 4 : 3) +
+           le16(subFormat) + std::string(kGuidTail, 14);
+}
+
 // "RIFF", the matching size, "WAVE" and `chunks` as given.
 inline std::string riffImage(const std::string& chunks) {
     return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
