@@ -109,7 +109,8 @@ ONDRIX_API void* ondrixGetLoggerNative(void);
  */
 ONDRIX_API int32_t ondrixLogMsg(int32_t level, const char* tag, const char* message);
 
-/* Sets the highest level written (0 to 4). Returns 0, or -1 for a level
+/* Sets the highest level written (0 to 4). While an engine is initialised,
+ * its policy's "logging"/"maxLevel" caps it. Returns 0, or -1 for a level
  * above 4 (taken as unsigned), which changes nothing. */
 ONDRIX_API int32_t ondrixSetLogLevel(int32_t level);
 
@@ -121,7 +122,10 @@ ONDRIX_API int32_t ondrixSetLogTagExtension(const char* extension);
  * Receives every log line in place of the console: the level (0 to 4), the
  * tag and the whole formatted line. Called on the engine's notification
  * thread, in order; lines logged before ondrixInitialize are kept and
- * delivered once it has run.
+ * delivered once it has run. At most 8192 lines (8 MiB of text) wait for a
+ * callback that falls behind: beyond that the oldest are dropped, and the
+ * next line delivered is preceded by the warning "host log callback falls
+ * behind: N log lines dropped".
  */
 typedef void (*OndrixLogOutputCallback)(int32_t level, const char* tag, const char* message);
 
