@@ -667,7 +667,8 @@ ONDRIX_API int32_t ondrixValidateConfiguration(const char* configurationJson, vo
  * audio groups "Group 1"... (0 or below: none; above 1000: refused), each
  * with its own id, crypto password, multicast address and port, and a
  * Veskapoint entry for `relayHost` (port 7443) unless it is null or empty.
- * Every value comes from key material of `keyPhrase` (not null) and the
+ * A `relayHost` above 253 bytes or a `missionName` above 256 bytes is
+ * refused. Every value comes from key material of `keyPhrase` (not null) and the
  * policy's identity certificate and key, so the same inputs give the same
  * mission apart from "meta"."created" and "generator"."execMs". "" on any
  * failure, with an error line. */
