@@ -382,7 +382,9 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  * that is not hex pairs, -8 no speaker for "outputId", -11 an application
  * transport without id, -4 relay servers named whose link cannot be made
  * (its cluster refused: the engine log says why). A microphone that cannot
- * be had is logged and the group made. */
+ * be had is logged and the group made. An id held by a group the engine made
+ * for a discovered asset is not "-3": that group is left and deleted
+ * (onGroupDisconnected, onGroupDeleted) and the host's takes its place. */
 ONDRIX_API int32_t ondrixCreateGroup(const char* groupJson);
 /* Paced, started. Creates the bridge of the Bridge JSON text; then
  * onBridgeCreated or onBridgeCreateFailed. */
@@ -492,10 +494,14 @@ ONDRIX_API int32_t ondrixRefreshAudioDevices(void);
 /* Queued, started. A service the host discovered, found again or lost
  * (`json`: a PlatformDiscoveredService JSON text). Discovered and
  * rediscovered Koravel and Trellisware services are interrogated over
- * HTTP(S); what they serve arrives as onGroupAssetDiscovered /
- * onGroupAssetRediscovered. Lost: the assets the service hosts are
- * undiscovered (Koravel talk groups; Trellisware channels stay until
- * discovery stops). Other service types are logged and ignored. */
+ * HTTP(S) (documents of at most 1 MiB, at most 1024 talk groups each);
+ * what they serve arrives as onGroupAssetDiscovered /
+ * onGroupAssetRediscovered. The engine makes a group for a discovered asset
+ * unless a group holds its id already, and for at most 256 assets at a time
+ * (further ones are reported without a group). Lost: the assets the service
+ * hosts are undiscovered, and the groups made for them deleted (Koravel
+ * talk groups; Trellisware channels stay until discovery stops). Other
+ * service types are logged and ignored. */
 ONDRIX_API int32_t ondrixPlatformServiceDiscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceRediscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serviceId);
