@@ -109,7 +109,8 @@ ONDRIX_API void* ondrixGetLoggerNative(void);
  */
 ONDRIX_API int32_t ondrixLogMsg(int32_t level, const char* tag, const char* message);
 
-/* Sets the highest level written (0 to 4). Returns 0, or -1 for a level
+/* Sets the highest level written (0 to 4). While an engine is initialised,
+ * its policy's "logging"/"maxLevel" caps it. Returns 0, or -1 for a level
  * above 4 (taken as unsigned), which changes nothing. */
 ONDRIX_API int32_t ondrixSetLogLevel(int32_t level);
 
@@ -121,7 +122,10 @@ ONDRIX_API int32_t ondrixSetLogTagExtension(const char* extension);
  * Receives every log line in place of the console: the level (0 to 4), the
  * tag and the whole formatted line. Called on the engine's notification
  * thread, in order; lines logged before ondrixInitialize are kept and
- * delivered once it has run.
+ * delivered once it has run. At most 8192 lines (8 MiB of text) wait for a
+ * callback that falls behind: beyond that the oldest are dropped, and the
+ * next line delivered is preceded by the warning "host log callback falls
+ * behind: N log lines dropped".
  */
 typedef void (*OndrixLogOutputCallback)(int32_t level, const char* tag, const char* message);
 
@@ -380,7 +384,9 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  * that is not hex pairs, -8 no speaker for "outputId", -11 an application
  * transport without id, -4 relay servers named whose link cannot be made
  * (its cluster refused: the engine log says why). A microphone that cannot
- * be had is logged and the group made. */
+ * be had is logged and the group made. An id held by a group the engine made
+ * for a discovered asset is not "-3": that group is left and deleted
+ * (onGroupDisconnected, onGroupDeleted) and the host's takes its place. */
 ONDRIX_API int32_t ondrixCreateGroup(const char* groupJson);
 /* Paced, started. Creates the bridge of the Bridge JSON text; then
  * onBridgeCreated or onBridgeCreateFailed. */
@@ -494,10 +500,14 @@ ONDRIX_API int32_t ondrixRefreshAudioDevices(void);
 /* Queued, started. A service the host discovered, found again or lost
  * (`json`: a PlatformDiscoveredService JSON text). Discovered and
  * rediscovered Koravel and Trellisware services are interrogated over
- * HTTP(S); what they serve arrives as onGroupAssetDiscovered /
- * onGroupAssetRediscovered. Lost: the assets the service hosts are
- * undiscovered (Koravel talk groups; Trellisware channels stay until
- * discovery stops). Other service types are logged and ignored. */
+ * HTTP(S) (documents of at most 1 MiB, at most 1024 talk groups each);
+ * what they serve arrives as onGroupAssetDiscovered /
+ * onGroupAssetRediscovered. The engine makes a group for a discovered asset
+ * unless a group holds its id already, and for at most 256 assets at a time
+ * (further ones are reported without a group). Lost: the assets the service
+ * hosts are undiscovered, and the groups made for them deleted (Koravel
+ * talk groups; Trellisware channels stay until discovery stops). Other
+ * service types are logged and ignored. */
 ONDRIX_API int32_t ondrixPlatformServiceDiscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceRediscovered(const char* serviceId, const char* json);
 ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serviceId);
@@ -680,7 +690,8 @@ ONDRIX_API int32_t ondrixValidateConfiguration(const char* configurationJson, vo
  * audio groups "Group 1"... (0 or below: none; above 1000: refused), each
  * with its own id, crypto password, multicast address and port, and a
  * Veskapoint entry for `relayHost` (port 7443) unless it is null or empty.
- * Every value comes from key material of `keyPhrase` (not null) and the
+ * A `relayHost` above 253 bytes or a `missionName` above 256 bytes is
+ * refused. Every value comes from key material of `keyPhrase` (not null) and the
  * policy's identity certificate and key, so the same inputs give the same
  * mission apart from "meta"."created" and "generator"."execMs". "" on any
  * failure, with an error line. */

@@ -8,6 +8,7 @@
 
 #include "api/GlobalVars.h"
 #include "api/HostEventQueue.h"
+#include "api/LoggingHook.h"
 #include "api/NotificationSubscribers.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
@@ -67,6 +68,7 @@ bool createApiExecutors() {
     // Started outside the mutex: starting may log, and the logger's output
     // hook posts through it.
     resetHostEventQueue();
+    resetQueuedLogLines();
     std::shared_ptr<TaskExecutor> apiCalls = startExecutor("apiCallQ");
     std::shared_ptr<TaskExecutor> notifications = startExecutor(kNotificationQueueName);
     {

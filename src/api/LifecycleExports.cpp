@@ -84,6 +84,14 @@ void applySyslogSwitch(const EnginePolicy& policy) {
     }
 }
 
+// The policy's "logging"/"maxLevel" caps what is logged, to the console and
+// to the host's log callback alike, while this engine exists.
+void applyLevelCeiling(const EnginePolicy& policy) {
+    if (ILogger* logger = processLogger(); logger != nullptr) {
+        logger->setLevelCeiling(policy.logging.maxLevel);
+    }
+}
+
 std::string addressList(const NetworkInterfaceRecord& nic) {
     std::string text = nic.address;
     const std::string further = nic.addressesText();
@@ -199,6 +207,7 @@ extern "C" ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, con
     ApiCallPacer& pacer = processApiCallPacer();
     pacer.setExecutor(OndrixApi::apiCallExecutor().get());
     pacer.configure(policy.internals.apiCallPacing);
+    applyLevelCeiling(policy);
     OndrixApi::replayEarlyLogLines();
 
     // The engine gets the records as read: unknown keys dropped, absent ones
@@ -296,6 +305,7 @@ extern "C" ONDRIX_API int32_t ondrixShutdown(void) {
     const std::shared_ptr<TaskExecutor> notifications = OndrixApi::releaseNotificationExecutor();
     if (ILogger* logger = processLogger(); logger != nullptr) {
         logger->disable();
+        logger->setLevelCeiling(ILogger::kDebug);
     }
     // The layer is not initialised any more; a callback still running may
     // be waiting for the lock to make a lifecycle call of its own, so the

@@ -15,7 +15,8 @@ using Policy = EnginePolicy;
 // clang-format off
 constexpr auto kLoggingSchema = recordSchema<Logging>(
     optionalField("maxLevel", &Logging::maxLevel, 4)
-        .means("Log level ceiling, 0 fatal to 4 debug."),
+        .means("Log level ceiling, 0 fatal to 4 debug: while the engine exists, no line above it reaches the "
+               "console or the host's log callback, whatever ondrixSetLogLevel sets. Values below 0 count as 0."),
     ifPresentField("enableSyslog", &Logging::enableSyslog)
         .means("Switches the logger's system logging at initialisation, unless it is locked or "
                "ONDRIX_LOG_SYSLOG decides instead."));

@@ -27,7 +27,8 @@ namespace ConfigurationObjects {
 
 class EnginePolicyLogging : public ConfigurationObjectBase {
 public:
-    // Log level ceiling, 0 fatal to 4 debug.
+    // Log level ceiling, 0 fatal to 4 debug: ondrixInitialize sets it on
+    // the process logger until ondrixShutdown.
     std::int32_t maxLevel = 4;
     // Switches the logger's system logging at initialisation, unless it is
     // locked or ONDRIX_LOG_SYSLOG decides instead.

@@ -1,6 +1,8 @@
 #include "discovery/DiscoveryManager.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -167,6 +169,7 @@ bool DiscoveryManager::start() {
         return true;
     }
     started_ = true;
+    ++runNumber_;
     const auto& c = configuration_;
     std::vector<ConnectionPlan> plans;
     if (c.koravel.enabled) {
@@ -430,32 +433,70 @@ void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId)
     services_.erase(serviceId);
 }
 
-void DiscoveryManager::processKoravelQuery(const std::string& document) {
+void DiscoveryManager::processKoravelQuery(std::string document) {
     if (!started_) {
         LOGD(kTag, "{%p} koravel document dropped: discovery is stopped", static_cast<void*>(this));
         return;
     }
-    std::vector<ConfigurationObjects::TalkgroupAsset> assets;
-    if (!Discovery::parseKoravelTalkGroups(assets, document)) {
-        LOGE(kTag, "failed to parse koravel configuration");
-        return;
-    }
-    // Every talk group of a document has the device's id as its node id,
-    // and the device hosts them.
-    recordAssets(assets, kNeverExpires, assets.empty() ? std::string() : assets.front().id);
+    readDocument("readKoravelDocument",
+                 [self = RefPtr<DiscoveryManager>(this), document = std::move(document), run = runNumber_] {
+                     std::vector<ConfigurationObjects::TalkgroupAsset> assets;
+                     if (!Discovery::parseKoravelTalkGroups(assets, document)) {
+                         LOGE(kTag, "failed to parse koravel configuration");
+                         return;
+                     }
+                     // Every talk group of a document has the device's id as
+                     // its node id, and the device hosts them.
+                     const std::string serviceId = assets.empty() ? std::string() : assets.front().id;
+                     self->postAssetBatches(std::move(assets), serviceId, run);
+                 });
 }
 
-void DiscoveryManager::processTrelliswareQuery(const std::string& configuration, const std::string& voiceGateway) {
+void DiscoveryManager::processTrelliswareQuery(std::string configuration, std::string voiceGateway) {
     if (!started_) {
         LOGD(kTag, "{%p} trellisware documents dropped: discovery is stopped", static_cast<void*>(this));
         return;
     }
-    std::vector<ConfigurationObjects::TalkgroupAsset> assets;
-    if (!Discovery::parseTrelliswareAssets(assets, configuration, voiceGateway)) {
-        LOGE(kTag, "failed to parse trellisware configuration");
+    readDocument("readTrelliswareDocuments",
+                 [self = RefPtr<DiscoveryManager>(this), configuration = std::move(configuration),
+                  voiceGateway = std::move(voiceGateway), run = runNumber_] {
+                     std::vector<ConfigurationObjects::TalkgroupAsset> assets;
+                     if (!Discovery::parseTrelliswareAssets(assets, configuration, voiceGateway)) {
+                         LOGE(kTag, "failed to parse trellisware configuration");
+                         return;
+                     }
+                     self->postAssetBatches(std::move(assets), std::string(), run);
+                 });
+}
+
+void DiscoveryManager::readDocument(const char* taskName, std::function<void()> read) {
+    if (documentExecutor_ == nullptr) {
+        read();
         return;
     }
-    recordAssets(assets, kNeverExpires, std::string());
+    // A refused task (the engine is stopping) drops the document.
+    documentExecutor_->submit(taskName, [read = std::move(read)] { read(); });
+}
+
+void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets,
+                                        const std::string& serviceId, std::uint64_t run) {
+    if (executor_ == nullptr) {
+        return;
+    }
+    for (std::size_t first = 0; first < assets.size(); first += kAssetBatchSize) {
+        const std::size_t end = std::min(assets.size(), first + kAssetBatchSize);
+        std::vector<ConfigurationObjects::TalkgroupAsset> batch(std::make_move_iterator(assets.begin() + first),
+                                                                std::make_move_iterator(assets.begin() + end));
+        executor_->submit("recordDocumentAssets",
+                          [self = RefPtr<DiscoveryManager>(this), batch = std::move(batch), serviceId, run] {
+                              if (!self->started_ || self->runNumber_ != run) {
+                                  LOGD(kTag, "{%p} %zu document assets dropped: discovery stopped since",
+                                       static_cast<void*>(self.get()), batch.size());
+                                  return;
+                              }
+                              self->recordAssets(batch, kNeverExpires, serviceId);
+                          });
+    }
 }
 
 void DiscoveryManager::recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets,

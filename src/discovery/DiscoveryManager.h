@@ -29,7 +29,10 @@
 // executor, where every datagram is read. An interrogation's fetches
 // complete on their own "urlRetriever" threads, which hand the documents to
 // the listener's forward events (ServiceInterrogations); the engine brings
-// them back to processKoravelQuery and processTrelliswareQuery. Every other
+// them back to processKoravelQuery and processTrelliswareQuery, which read
+// (parse) the documents on the document executor ("slowIo") and record
+// their assets in tasks of at most kAssetBatchSize on the executor, so no
+// task there grows with a document. Every other
 // call is made on the executor's thread ("engineMainQ"), except setNodeId
 // and setToolName (any thread). tableMutex_ guards the tables and the node and tool texts; the
 // listener is called with it held, so a listener copies and posts and never
@@ -75,6 +78,8 @@ public:
     // Most received datagrams held (queued for reading) at once; beyond,
     // datagrams are dropped at the socket.
     static constexpr std::uint64_t kMaxBuffersInFlight = 256;
+    // Most assets of a fetched document recorded by one executor task.
+    static constexpr std::size_t kAssetBatchSize = 32;
     // The shortest advertising interval (ms) a configuration can ask for.
     static constexpr std::uint64_t kMinAdvertisingIntervalMs = 2;
     // The monotonic clock (ms); tests stand in their own.
@@ -87,6 +92,8 @@ public:
     // Wiring; none of them is owned, and all must outlive the manager's
     // started time (the owner stops it first). Before start.
     void setExecutor(TaskExecutor* executor) { executor_ = executor; }
+    // Where fetched documents are read; without one, on the executor.
+    void setDocumentExecutor(TaskExecutor* executor) { documentExecutor_ = executor; }
     void setDatagramFactory(IDatagramFactory* factory) { factory_ = factory; }
     void setListener(IDiscoveryListener* listener) { listener_ = listener; }
     void setMulticastRejoinSecs(std::int32_t seconds) { multicastRejoinSecs_ = seconds; }
@@ -127,12 +134,14 @@ public:
     void platformServiceRediscovered(const std::string& serviceId, const std::string& json);
     void platformServiceUndiscovered(const std::string& serviceId);
 
-    // Fetched documents, handed back through the engine: their assets are
-    // recorded (Koravel talk groups hosted by the document's device id,
-    // Trellisware channels by no service) and never expire. Dropped while
-    // not started.
-    void processKoravelQuery(const std::string& document);
-    void processTrelliswareQuery(const std::string& configuration, const std::string& voiceGateway);
+    // Fetched documents, handed back through the engine: read on the
+    // document executor, their assets then recorded in batches on the
+    // executor (Koravel talk groups hosted by the document's device id,
+    // Trellisware channels by no service), never to expire. Dropped while
+    // not started, and batches that arrive after a stop (or a stop and a
+    // start) are dropped too.
+    void processKoravelQuery(std::string document);
+    void processTrelliswareQuery(std::string configuration, std::string voiceGateway);
 
     // For the protocol readers. recordAssets files each asset under its
     // group's id (new: discovered; known: rediscovered, and every refresh is
@@ -215,6 +224,12 @@ private:
     // (discovered) that expires after the Cistech age time-out; a known one
     // keeps its record, has its expiry moved and is reported rediscovered.
     bool processCistechPacket(ReferencedBuffer& buffer);
+    // Runs `read` on the document executor (on this thread without one).
+    void readDocument(const char* taskName, std::function<void()> read);
+    // Any thread: posts the assets of a document read during run `run` to
+    // the executor, kAssetBatchSize per task.
+    void postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets, const std::string& serviceId,
+                          std::uint64_t run);
     // Starts the fetches that interrogate a Koravel or Trellisware service.
     void interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
                             const ConfigurationObjects::PlatformDiscoveredService& service);
@@ -229,6 +244,7 @@ private:
     void sendSapAdverts(const std::vector<std::string>& lines);
 
     TaskExecutor* executor_ = nullptr;
+    TaskExecutor* documentExecutor_ = nullptr;
     IDatagramFactory* factory_ = nullptr;
     IDiscoveryListener* listener_ = nullptr;
     Clock clock_;
@@ -239,6 +255,9 @@ private:
     ConfigurationObjects::DiscoveryConfiguration configuration_;
     std::string sapSharedText_;
     std::atomic<bool> started_{false};
+    // Counts the starts, so what a document read before a stop brings is
+    // told from a later run's.
+    std::uint64_t runNumber_ = 0;
     IDatagramSocketConnection* ssdp_ = nullptr;
     IDatagramSocketConnection* sap_ = nullptr;
     IDatagramSocketConnection* cistech_ = nullptr;

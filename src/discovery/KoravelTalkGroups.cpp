@@ -5,6 +5,7 @@
 
 #include "config/JsonText.h"
 #include "config/RecordFields.h"
+#include "discovery/ReportedService.h"
 #include "foundation/Logger.h"
 
 namespace Discovery {
@@ -41,6 +42,11 @@ bool parseKoravelTalkGroups(std::vector<ConfigurationObjects::TalkgroupAsset>& a
             return true;
         }
         for (const nlohmann::json& element : *groups) {
+            if (assets.size() == kMaxTalkGroupsPerDocument) {
+                LOGW(kTag, "koravel document names %zu talk groups: the first %zu are taken", groups->size(),
+                     kMaxTalkGroupsPerDocument);
+                break;
+            }
             ConfigurationObjects::TalkgroupAsset asset;
             try {
                 from_json(element, asset.group);

@@ -13,7 +13,9 @@
 namespace Discovery {
 
 // Fills `assets` with one asset per readable element of "talkGroups", in
-// order: the element read as a group definition (config/Group.h: "type" and
+// order, at most kMaxTalkGroupsPerDocument (ReportedService.h; the warning
+// "koravel document names %zu talk groups: the first %zu are taken" drops the
+// rest): the element read as a group definition (config/Group.h: "type" and
 // "id" required, defaults for the rest) and "thingInfo"."id" as the node id.
 // An element that does not read, or a document without a text
 // "thingInfo"."id", is skipped without a message; a "talkGroups" that is not

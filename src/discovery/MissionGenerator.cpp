@@ -1,5 +1,6 @@
 #include "discovery/MissionGenerator.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
@@ -187,6 +188,16 @@ std::string MissionGenerator::generate(const char* keyPhrase, std::int32_t group
     }
     if (groupCount > kMaxGroupCount) {
         LOGE(kTag, "mission group count %d is above the limit of %d", groupCount, kMaxGroupCount);
+        return {};
+    }
+    const std::size_t hostLength = veskapointHost != nullptr ? std::strlen(veskapointHost) : 0;
+    if (hostLength > kMaxRelayHostLength) {
+        LOGE(kTag, "mission relay host is %zu bytes, above the limit of %zu", hostLength, kMaxRelayHostLength);
+        return {};
+    }
+    const std::size_t nameLength = missionName != nullptr ? std::strlen(missionName) : 0;
+    if (nameLength > kMaxMissionNameLength) {
+        LOGE(kTag, "mission name is %zu bytes, above the limit of %zu", nameLength, kMaxMissionNameLength);
         return {};
     }
     if (certificatePem == nullptr || certificatePem[0] == '\0' || privateKeyPem == nullptr ||

@@ -12,6 +12,7 @@
 // thread alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ public:
     // The most audio groups one mission holds; a larger count is refused at
     // once (no key material is made for it).
     static constexpr std::int32_t kMaxGroupCount = 1000;
+    // The longest relay host (a DNS name) and mission name taken; longer
+    // ones are refused, since the host is copied into every group.
+    static constexpr std::size_t kMaxRelayHostLength = 253;
+    static constexpr std::size_t kMaxMissionNameLength = 256;
     // Attempts (each with fresh key material) at a mission whose groups are
     // all distinct, before the generation gives up.
     static constexpr std::uint32_t kMaxAttempts = 16;
@@ -37,12 +42,13 @@ public:
     // The mission as JSON text (keys sorted, indented by 3 spaces), or the
     // empty text with an error line under "MissionGenerator" when the key
     // phrase, the certificate or the key is empty, the group count is above
-    // kMaxGroupCount, the key material cannot be made (a certificate or key
-    // that does not read), or every attempt gave groups that repeat an id,
-    // password, address or port. A count of 0 or below gives the presence
-    // group alone. `veskapointHost` null or empty: no Veskapoint entries;
-    // `missionName` null or empty: "Sample Generated Mission". The
-    // certificate and key may be certificate-store references.
+    // kMaxGroupCount, the host or the name is longer than its limit, the key
+    // material cannot be made (a certificate or key that does not read), or
+    // every attempt gave groups that repeat an id, password, address or port.
+    // A count of 0 or below gives the presence group alone. `veskapointHost`
+    // null or empty: no Veskapoint entries; `missionName` null or empty:
+    // "Sample Generated Mission". The certificate and key may be
+    // certificate-store references.
     std::string generate(const char* keyPhrase, std::int32_t groupCount, const char* veskapointHost,
                          const char* missionName, const char* certificatePem, const char* privateKeyPem);
 

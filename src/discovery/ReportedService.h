@@ -7,6 +7,7 @@
 // locks; the manager owns those.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,13 @@ enum class ServiceKind { kKoravel, kTrellisware };
 std::optional<ServiceKind> readReportedService(std::string_view json,
                                                ConfigurationObjects::PlatformDiscoveredService& out,
                                                const void* logOwner);
+
+// The largest document an interrogation fetches: a larger Content-Length is
+// refused before the body is read, and a body of unknown size is not read.
+inline constexpr std::size_t kMaxDocumentBytes = 1u << 20;
+// The most talk groups (Koravel) or voice channels (Trellisware) taken from
+// one document; the rest are dropped with a warning.
+inline constexpr std::size_t kMaxTalkGroupsPerDocument = 1024;
 
 // The completion bits of the fetches.
 inline constexpr std::uint64_t kKoravelFetchBit = 1;

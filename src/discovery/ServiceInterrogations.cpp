@@ -43,6 +43,7 @@ bool ServiceInterrogations::start(const std::string& serviceId, Discovery::Servi
         retriever->setPort(fetch.port);
         retriever->setPath(fetch.path);
         retriever->setUseTls(fetch.useTls);
+        retriever->setMaxBodyBytes(Discovery::kMaxDocumentBytes);
         if (fetch.clientCertificate) {
             retriever->setClientCertificate(credentials.certificate.c_str(), credentials.key.c_str());
         }

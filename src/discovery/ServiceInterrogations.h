@@ -3,7 +3,8 @@
 // service, and the retrievers that ran them.
 //
 // An interrogation makes the fetches of its service (one for Koravel, two
-// for Trellisware). When its last fetch completes and every fetch brought a
+// for Trellisware), each of a document of at most Discovery::kMaxDocumentBytes
+// (a fetch of a larger one fails with its line). When its last fetch completes and every fetch brought a
 // body, the documents go to the listener given at start
 // (onForwardKoravelQueryToActiveDiscoveryManager or
 // onForwardTrelliswareQueryToActiveDiscoveryManager); otherwise the failure

@@ -7,6 +7,7 @@
 #include "config/RecordFields.h"
 #include "crypto/Md5.h"
 #include "discovery/AudioChannelAsset.h"
+#include "discovery/ReportedService.h"
 #include "foundation/Logger.h"
 
 namespace Discovery {
@@ -137,13 +138,20 @@ TrelliswareConfiguration parse(std::string_view configuration, std::string_view 
     if (!channels->is_array()) {
         throw ParseFailure{};
     }
+    if (channelCount > kMaxTalkGroupsPerDocument) {
+        LOGW(kTag, "trellisware document names %zu voice channels: the first %zu are taken", channelCount,
+             kMaxTalkGroupsPerDocument);
+    }
     for (const nlohmann::json& element : *channels) {
+        if (result.channels.size() == kMaxTalkGroupsPerDocument) {
+            break;
+        }
         TrelliswareChannel& channel = result.channels.emplace_back();
         channel.name = requiredText(element, "name");
         channel.comsecKey = requiredText(element, "comsec_key");
     }
     if (gateways.is_array()) {
-        for (std::size_t j = 0; j < channelCount && j < gatewayCount; ++j) {
+        for (std::size_t j = 0; j < result.channels.size() && j < gatewayCount; ++j) {
             pairWithGateway(gateways[j], result.channels[j]);
         }
     }

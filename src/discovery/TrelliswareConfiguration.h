@@ -43,7 +43,10 @@ struct TrelliswareChannel {
 
 struct TrelliswareConfiguration {
     std::string voiceCodec;
-    // One per element of "voice_channels", in order, valid or not.
+    // One per element of "voice_channels", in order, valid or not; at most
+    // kMaxTalkGroupsPerDocument (ReportedService.h), with the warning
+    // "trellisware document names %zu voice channels: the first %zu are
+    // taken".
     std::vector<TrelliswareChannel> channels;
 };
 

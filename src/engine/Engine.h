@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@
 #include "engine/RelayLinkRegistry.h"
 #include "foundation/BufferPool.h"
 #include "foundation/ProcessMonitor.h"
+#include "foundation/RateLimitedLog.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ThreadOwnership.h"
 #include "foundation/TimerManager.h"
@@ -117,6 +119,9 @@ public:
 
     // The status a group creation reports when its relay link cannot be had.
     static constexpr std::int32_t kRelayLinkUnavailable = -4;
+    // The most groups made for discovered assets at a time; further assets
+    // are reported to the host without a group.
+    static constexpr std::size_t kMaxDiscoveredAssetGroups = 256;
 
     // Builds every member empty and starts both executors.
     Engine();
@@ -397,10 +402,14 @@ public:
     // IDiscoveryListener, from the manager on "engineMainQ" (or an HTTP
     // fetch's thread for the forward events). Assets go on as the group
     // events onGroupAssetDiscovered, onGroupAssetRediscovered and
-    // onGroupAssetUndiscovered (which create and delete the asset's group);
-    // discovered groups are only logged (debug); the forwarded documents
-    // post tasks of the events' names that hand them to the manager of the
-    // moment.
+    // onGroupAssetUndiscovered (which create and delete the asset's group).
+    // A discovered group never takes a host's place: an asset whose id a
+    // group holds gets none, a host's createGroup of an id that an asset's
+    // group holds deletes that group first, and the undiscovery of an asset
+    // deletes only the group made for it. At most kMaxDiscoveredAssetGroups
+    // groups are made for assets at a time. Discovered groups are only
+    // logged (debug); the forwarded documents post tasks of the events'
+    // names that hand them to the manager of the moment.
     void onAssetDiscovered(const char* id, const char* json) override;
     void onAssetRediscovered(const char* id, const char* json) override;
     void onAssetUndiscovered(const char* id, const char* json) override;
@@ -500,8 +509,11 @@ private:
     struct CodecModule;
     using GroupTask = void (*)(Engine& engine, Group& group);
 
+    // Who asked for a group: the host, or the engine for a discovered asset.
+    enum class GroupOrigin { kHost, kDiscoveredAsset };
+
     // Groups and bridges, on "engineMainQ" (EngineGroups.cpp).
-    void doCreateGroup(const std::string& groupJson);
+    void doCreateGroup(const std::string& groupJson, GroupOrigin origin = GroupOrigin::kHost);
     void doDeleteGroup(const std::string& id);
     void doCreateBridge(const std::string& bridgeJson);
     void doDeleteBridge(const std::string& id, bool report);
@@ -680,6 +692,15 @@ private:
     std::map<std::string, Group*> groupsById_;
     std::map<std::uint64_t, Group*> groupsByNumber_;
     std::uint64_t groupCounter_ = 0;
+    // The ids of the groups made, or being made, for discovered assets; a
+    // host's group is never among them ("engineMainQ").
+    std::set<std::string> discoveredAssetGroups_;
+    // Assets reported to the host without a group (the cap was reached),
+    // and how many there were since the engine started ("engineMainQ").
+    // Emptied with the groups at stop.
+    std::set<std::string> groupLessAssets_;
+    std::uint64_t groupLessAssetCount_ = 0;
+    RateLimitedLog groupLessAssetLog_;
     std::map<std::string, Bridge*> bridges_;
     // The relay links the groups share.
     std::unique_ptr<RelayLinkRegistry> relayLinks_;

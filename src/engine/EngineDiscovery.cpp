@@ -27,6 +27,7 @@ void Engine::createDiscoveryManager() {
     }
     discoveryManager_ = RefPtr<DiscoveryManager>(new DiscoveryManager);
     discoveryManager_->setExecutor(engineMainQ_.get());
+    discoveryManager_->setDocumentExecutor(slowIo_.get());
     discoveryManager_->setDatagramFactory(this);
     discoveryManager_->setListener(this);
     discoveryManager_->setMulticastRejoinSecs(policy_.networking.multicastRejoinSecs);
@@ -158,18 +159,19 @@ void Engine::onGroupUndiscovered(const char* id, const char* json) {
 }
 
 void Engine::onForwardKoravelQueryToActiveDiscoveryManager(const char* document) {
-    engineMainQ_->submit("onForwardKoravelQueryToActiveDiscoveryManager", [this, text = textOf(document)] {
+    // The document is only passed on here: the manager reads it on "slowIo".
+    engineMainQ_->submit("onForwardKoravelQueryToActiveDiscoveryManager", [this, text = textOf(document)]() mutable {
         if (discoveryManager_) {
-            discoveryManager_->processKoravelQuery(text);
+            discoveryManager_->processKoravelQuery(std::move(text));
         }
     });
 }
 
 void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway) {
     engineMainQ_->submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
-                         [this, first = textOf(configuration), second = textOf(voiceGateway)] {
+                         [this, first = textOf(configuration), second = textOf(voiceGateway)]() mutable {
                              if (discoveryManager_) {
-                                 discoveryManager_->processTrelliswareQuery(first, second);
+                                 discoveryManager_->processTrelliswareQuery(std::move(first), std::move(second));
                              }
                          });
 }

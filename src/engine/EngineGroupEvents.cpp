@@ -199,14 +199,31 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const
             LOGE(kEngineTag, "onGroupAssetDiscovered: %s - cannot deserialize the group json", groupId.c_str());
             return;
         }
-        if (getGroup(groupId) != nullptr) {
+        // Held by a group (the host's, or one being made), or reported
+        // already: the asset takes no one's place.
+        if (getGroup(groupId) != nullptr || discoveredAssetGroups_.count(groupId) != 0 ||
+            groupLessAssets_.count(groupId) != 0) {
             LOGW(kEngineTag, "onGroupAssetDiscovered: %s - the group is already known", groupId.c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {
             groupSubscriber_->onGroupAssetDiscovered(groupId.c_str(), text.c_str(), extra.c_str());
         }
-        createGroup(text.c_str());
+        if (discoveredAssetGroups_.size() >= kMaxDiscoveredAssetGroups) {
+            ++groupLessAssetCount_;
+            // Bounded by the discovery's own asset table.
+            groupLessAssets_.insert(groupId);
+            groupLessAssetLog_.write(ILogger::kWarning, kEngineTag,
+                                     "onGroupAssetDiscovered: %s - %zu groups are made for discovered assets already: "
+                                     "no group for this one (%llu assets without a group so far)",
+                                     groupId.c_str(), kMaxDiscoveredAssetGroups,
+                                     static_cast<unsigned long long>(groupLessAssetCount_));
+            return;
+        }
+        discoveredAssetGroups_.insert(groupId);
+        ArgumentLog::logArg("void __cdecl Engine::createGroup(const char *)", "Group", text.c_str());
+        engineMainQ_->submit("createGroup",
+                             [this, text] { doCreateGroup(text, GroupOrigin::kDiscoveredAsset); });
     });
 }
 
@@ -214,7 +231,7 @@ void Engine::onGroupAssetRediscovered(const char* id, const char* groupJson, con
     postGroupEvent("onGroupAssetRediscovered", [this, groupId = textOf(id), text = textOf(groupJson),
                                                 extra = textOf(extraJson)] {
         LOGD(kEngineTag, "onGroupAssetRediscovered: %s", groupId.c_str());
-        if (getGroup(groupId) == nullptr) {
+        if (getGroup(groupId) == nullptr && groupLessAssets_.count(groupId) == 0) {
             LOGW(kEngineTag, "onGroupAssetRediscovered: %s for an unknown group!", groupId.c_str());
             return;
         }
@@ -228,14 +245,20 @@ void Engine::onGroupAssetUndiscovered(const char* id, const char* groupJson, con
     postGroupEvent("onGroupAssetUndiscovered", [this, groupId = textOf(id), text = textOf(groupJson),
                                                 extra = textOf(extraJson)] {
         LOGD(kEngineTag, "onGroupAssetUndiscovered: %s", groupId.c_str());
-        if (getGroup(groupId) == nullptr) {
+        const bool groupLess = groupLessAssets_.erase(groupId) != 0;
+        // A group still being made for the asset is not made any more.
+        const bool madeForAsset = discoveredAssetGroups_.erase(groupId) != 0;
+        if (getGroup(groupId) == nullptr && !groupLess) {
             LOGD(kEngineTag, "onGroupAssetUndiscovered: %s for an unknown group!", groupId.c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {
             groupSubscriber_->onGroupAssetUndiscovered(groupId.c_str(), text.c_str(), extra.c_str());
         }
-        deleteGroup(groupId.c_str());
+        // A host's group of the same id stays.
+        if (madeForAsset) {
+            doDeleteGroup(groupId);
+        }
     });
 }
 

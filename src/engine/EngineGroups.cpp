@@ -89,13 +89,17 @@ std::size_t Engine::relayLinkCount() const {
 }
 
 // Runs on "engineMainQ".
-void Engine::doCreateGroup(const std::string& groupJson) {
+void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     ONDRIX_DCHECK_ON(engineMainQ_);
+    const bool forAsset = origin == GroupOrigin::kDiscoveredAsset;
     ConfigurationObjects::GroupCreationDetail detail;
     std::string reportId;
     Group* group = nullptr;
     auto refuse = [&](std::int32_t status, const char* text) {
         LOGE(kEngineTag, "createGroup/failed configuration: %s", text);
+        if (forAsset) {
+            discoveredAssetGroups_.erase(reportId);
+        }
         detail.status = status;
         if (group != nullptr) {
             group->release();
@@ -118,13 +122,31 @@ void Engine::doCreateGroup(const std::string& groupJson) {
     }
     detail.id = configuration.id;
     reportId = configuration.id;
+    if (forAsset && discoveredAssetGroups_.count(configuration.id) == 0) {
+        // Undiscovered, or taken by the host's group, meanwhile.
+        LOGD(kEngineTag, "createGroup/group '%s' is no longer wanted for its discovered asset",
+             configuration.id.c_str());
+        return;
+    }
     if (!configuration.veskapoints.empty() && !configuration.veskapointCluster.veskapoints.empty()) {
         return refuse(-2, "cannot have veskapoints and veskapointCluster");
     }
     if (configuration.stickyTidHangSecs < 1) {
         configuration.stickyTidHangSecs = policy_.internals.stickyTidHangSecs;
     }
+    if (!forAsset && discoveredAssetGroups_.erase(configuration.id) != 0 && getGroup(configuration.id) != nullptr) {
+        // Left and deleted, with its events, before the host's is made.
+        LOGI(kEngineTag, "createGroup/group '%s' was made for a discovered asset: the host's group takes its place",
+             configuration.id.c_str());
+        doDeleteGroup(configuration.id);
+    }
     if (groupsById_.count(configuration.id) != 0) {
+        if (forAsset) {
+            LOGW(kEngineTag, "createGroup/group '%s' is held already: none is made for the discovered asset",
+                 configuration.id.c_str());
+            discoveredAssetGroups_.erase(configuration.id);
+            return;
+        }
         LOGE(kEngineTag, "createGroup/group '%s' already exists", configuration.id.c_str());
         return refuse(-3, "");
     }
@@ -269,6 +291,7 @@ void Engine::doDeleteGroup(const std::string& id) {
         return;
     }
     LOGD(kEngineTag, "deleteGroup/deleting group '%s'", id.c_str());
+    discoveredAssetGroups_.erase(id);
     group->leave(false);
     // The group's events end now, while the timeline manager exists (tasks
     // may keep the group itself a while longer).
@@ -519,4 +542,7 @@ void Engine::deleteAllGroupsTask() {
     for (const std::string& id : ids) {
         doDeleteGroup(id);
     }
+    discoveredAssetGroups_.clear();
+    groupLessAssets_.clear();
+    groupLessAssetCount_ = 0;
 }

@@ -164,7 +164,8 @@ void ConsoleLogger::setConsoleFd(int fd) {
 }
 
 bool ConsoleLogger::isLoggable(std::int32_t level) const {
-    return enabled_.load(std::memory_order_relaxed) && level_.load(std::memory_order_relaxed) >= level;
+    return enabled_.load(std::memory_order_relaxed) && level_.load(std::memory_order_relaxed) >= level &&
+           ceiling_.load(std::memory_order_relaxed) >= level;
 }
 
 void ConsoleLogger::disable() {
@@ -257,14 +258,10 @@ struct ConsoleLogger::ThreadLine {
     std::uint64_t extensionVersion = 0;
 };
 
-void ConsoleLogger::log(std::int32_t level, const char* tag, const char* format, va_list args) {
-    const LevelStyle& style = styleOf(level);
-    if (tag == nullptr) {
-        tag = "";
-    }
-    thread_local ThreadLine line;
+void ConsoleLogger::formatInto(ThreadLine& line, std::int32_t level, const char* tag, const char* format,
+                               va_list args) {
     std::string& text = line.text;
-    formatPrefix(line, style.letter[0], tag);
+    formatPrefix(line, styleOf(level).letter[0], tag);
     // The line, terminator included, fits in kMaxLineLength + 1 bytes.
     constexpr std::size_t kRoom = kMaxLineLength + 1;
     const std::size_t prefix = line.length;
@@ -282,6 +279,25 @@ void ConsoleLogger::log(std::int32_t level, const char* tag, const char* format,
         }
         line.length = written > 0 ? std::min(prefix + static_cast<std::size_t>(written), kMaxLineLength) : prefix;
     }
+}
+
+std::string ConsoleLogger::formatLine(std::int32_t level, const char* tag, const char* format, ...) {
+    ThreadLine line;
+    va_list args;
+    va_start(args, format);
+    formatInto(line, level, tag != nullptr ? tag : "", format, args);
+    va_end(args);
+    return std::string(line.text.data(), line.length);
+}
+
+void ConsoleLogger::log(std::int32_t level, const char* tag, const char* format, va_list args) {
+    const LevelStyle& style = styleOf(level);
+    if (tag == nullptr) {
+        tag = "";
+    }
+    thread_local ThreadLine line;
+    std::string& text = line.text;
+    formatInto(line, level, tag, format, args);
 
     // Without an override the line needs neither the logger mutex nor the
     // executor's queue lock: it takes a place of the ring, and only the

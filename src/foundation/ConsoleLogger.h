@@ -66,8 +66,8 @@ public:
     // calling thread.
     ~ConsoleLogger() override;
 
-    // Only reads the enabled flag and the level: a line below the level
-    // costs this one virtual call.
+    // Only reads the enabled flag, the level and the ceiling: a line below
+    // them costs this one virtual call.
     bool isLoggable(std::int32_t level) const override;
     // Also stops the executor, then writes the lines still queued on the
     // calling thread. The next line after enable() starts it again.
@@ -83,6 +83,11 @@ public:
     // the queue) has been handed over; does not wait for queued lines to be
     // written.
     void flush() override;
+
+    // The line this logger would write for the message, prefix included,
+    // without writing it (for lines handed to a host by other means). Any
+    // thread that does not hold the logger's mutex.
+    std::string formatLine(std::int32_t level, const char* tag, const char* format, ...) ONDRIX_PRINTF_FORMAT(4, 5);
 
     // Lines queued and not yet taken by the "logger" thread, at the moment
     // of the call.
@@ -117,6 +122,9 @@ private:
     struct Slot;
 
     void log(std::int32_t level, const char* tag, const char* format, va_list args);
+    // Formats the whole line (prefix and message) into `line`; its first
+    // line.length bytes. Outside the logger mutex.
+    void formatInto(ThreadLine& line, std::int32_t level, const char* tag, const char* format, va_list args);
     // Writes the prefix at the start of the calling thread's line and sets
     // the line's length to it. Outside the logger mutex.
     void formatPrefix(ThreadLine& line, char letter, const char* tag);

@@ -10,7 +10,13 @@ void setProcessLogger(ILogger* logger) noexcept { gProcessLogger.store(logger, s
 
 ILogger::~ILogger() = default;
 
-bool ILogger::isLoggable(std::int32_t level) const { return isEnabled() && getLevel() >= level; }
+bool ILogger::isLoggable(std::int32_t level) const {
+    return isEnabled() && getLevel() >= level && levelCeiling() >= level;
+}
+
+void ILogger::setLevelCeiling(std::int32_t level) {
+    ceiling_.store(level < kFatal ? kFatal : (level > kDebug ? kDebug : level), std::memory_order_relaxed);
+}
 
 void ILogger::setLevel(std::int32_t level) { level_.store(level, std::memory_order_relaxed); }
 

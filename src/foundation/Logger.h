@@ -2,8 +2,9 @@
 //
 // One logger serves the process, published by the library set-up and reached
 // through processLogger(). Levels: 0 fatal, 1 error, 2 warning,
-// 3 information, 4 debug; a line is written when its level is at most the
-// current level. Any thread may log.
+// 3 information, 4 debug; a line is written when its level is at most both
+// the current level and the level ceiling (the engine policy's, while an
+// engine exists). Any thread may log.
 //
 // The virtual operations are in a fixed order: ondrixGetLoggerNative hands
 // this object to native hosts, which call them directly. Do not reorder.
@@ -25,7 +26,7 @@ public:
     ILogger(const ILogger&) = delete;
     ILogger& operator=(const ILogger&) = delete;
 
-    // isEnabled() and getLevel() >= level.
+    // isEnabled(), getLevel() >= level and levelCeiling() >= level.
     virtual bool isLoggable(std::int32_t level) const;
     // Stores the level; callers pass 0 to 4.
     virtual void setLevel(std::int32_t level);
@@ -53,6 +54,12 @@ public:
     // Does nothing here; implementations may wait for lines being formatted.
     virtual void flush();
 
+    // The highest level written whatever the level is set to; values are
+    // clamped to 0 to 4, and kDebug lifts the ceiling. Not virtual: native
+    // hosts see the operations above only.
+    void setLevelCeiling(std::int32_t level);
+    std::int32_t levelCeiling() const { return ceiling_.load(std::memory_order_relaxed); }
+
     // Text printed right after the tag in every line. Null or empty removes
     // it; otherwise the logger keeps a copy. Replaced under the logger mutex,
     // so a line being formatted sees the old or the new text, never a torn one.
@@ -72,6 +79,7 @@ protected:
     static std::uint64_t nextTagExtensionVersion() noexcept;
 
     std::atomic<std::int32_t> level_{kDebug};
+    std::atomic<std::int32_t> ceiling_{kDebug};
     std::atomic<bool> syslog_{false};
     std::atomic<bool> syslogLocked_{false};
     std::atomic<bool> enabled_{true};

@@ -66,7 +66,14 @@ HttpResponseReader::State HttpResponseReader::feed(const std::uint8_t* bytes, st
         }
         head_ = std::move(parsed);
         std::uint64_t contentLength = 0;
-        bodyLength_ = parseContentLength(head_.getHeader("content-length"), contentLength) ? contentLength : 0;
+        hasBodyLength_ = parseContentLength(head_.getHeader("content-length"), contentLength);
+        bodyLength_ = hasBodyLength_ ? contentLength : 0;
+        if (maxBodyBytes_ != 0 && bodyLength_ > maxBodyBytes_) {
+            state_ = State::kTooLarge;
+            headBytes_.clear();
+            headBytes_.shrink_to_fit();
+            return state_;
+        }
         const std::size_t after = static_cast<std::size_t>(headLength);
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(headBytes_.size() - after, bodyLength_));

@@ -5,7 +5,9 @@
 // parsed with the project's strict response-head parser once its blank line
 // has arrived. The body is the bytes after the head, exactly as many as the
 // Content-Length field says (1 to 63 decimal digits; any other value, or no such field,
-// means no body); bytes beyond it are never taken. The reader holds only
+// means no body); bytes beyond it are never taken. With a body limit, a
+// Content-Length above it ends the reading as soon as the head is parsed
+// (kTooLarge), before any body byte is kept. The reader holds only
 // what it was given and performs no input or output, so any byte sequence
 // may be fed to it. One thread uses a reader at a time.
 #pragma once
@@ -27,7 +29,12 @@ public:
         kBody,       // the head is parsed, body bytes are still missing
         kComplete,   // head and the whole body are in
         kMalformed,  // the head does not parse; nothing more is taken
+        kTooLarge,   // the head names a body above the limit; nothing more is taken
     };
+
+    // The largest body taken; 0 (the default) sets no limit. Before the
+    // first feed.
+    void setMaxBodyBytes(std::uint64_t limit) { maxBodyBytes_ = limit; }
 
     // Takes the next received bytes. While the body is being read, at most
     // bodyBytesMissing() of them are kept; the rest are ignored. Returns the
@@ -46,6 +53,8 @@ public:
     const HttpMessageHead& head() const { return head_; }
     // The Content-Length value, 0 when absent or invalid.
     std::uint64_t bodyLength() const { return bodyLength_; }
+    // Whether the parsed head names a valid Content-Length.
+    bool hasBodyLength() const { return hasBodyLength_; }
     std::uint64_t bodyBytesMissing() const;
 
     // The body bytes received so far (all of it once kComplete).
@@ -60,5 +69,7 @@ private:
     std::string headBytes_;  // received bytes while the head is incomplete
     HttpMessageHead head_;
     std::uint64_t bodyLength_ = 0;
+    bool hasBodyLength_ = false;
+    std::uint64_t maxBodyBytes_ = 0;
     std::string body_;
 };

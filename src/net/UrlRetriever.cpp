@@ -413,9 +413,11 @@ bool UrlRetriever::sendRequest() {
 }
 
 void UrlRetriever::readResponse() {
+    void* const self = this;
     responseBody_.clear();
     const bool tls = connection_.hasTls();
     HttpResponseReader reader;
+    reader.setMaxBodyBytes(maxBodyBytes_);
     std::uint8_t chunk[HttpResponseReader::kReadChunkBytes];
     while (isRunning() && withinLimit()) {
         const std::size_t wanted = reader.nextReadSize();
@@ -428,6 +430,11 @@ void UrlRetriever::readResponse() {
             statusCode_.store(reader.statusCode(), std::memory_order_release);
             if (state == HttpResponseReader::State::kMalformed) {
                 LOGE(kTag, "HTTP parsing failure: general failure");
+                break;
+            }
+            if (state == HttpResponseReader::State::kTooLarge) {
+                LOGE(kTag, "{%p} response body of %llu bytes from '%s' is above the limit of %zu bytes: refused", self,
+                     static_cast<unsigned long long>(reader.bodyLength()), host_.c_str(), maxBodyBytes_);
                 break;
             }
             continue;
@@ -449,9 +456,16 @@ void UrlRetriever::readResponse() {
     }
     // Only a whole response counts: a body cut short by the peer or by the
     // budget is no document.
-    if (isRunning() && withinLimit() && reader.state() == HttpResponseReader::State::kComplete) {
-        responseBody_.append(reader.body().data(), reader.body().size());
+    if (!isRunning() || !withinLimit() || reader.state() != HttpResponseReader::State::kComplete) {
+        return;
     }
+    // A body of unknown size (chunked, or up to the end of the connection)
+    // is never read: with a limit, the caller wants a document and gets none.
+    if (maxBodyBytes_ != 0 && !reader.hasBodyLength() && reader.statusCode() == 200) {
+        LOGE(kTag, "{%p} response from '%s' names no Content-Length: its body is not read", self, host_.c_str());
+        return;
+    }
+    responseBody_.append(reader.body().data(), reader.body().size());
 }
 
 bool UrlRetriever::verifyCertificate(X509_STORE_CTX* context) {

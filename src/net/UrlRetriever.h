@@ -17,7 +17,11 @@
 //
 // After completion getStatusCode is the response's status (0 when no head
 // was read) and getResponseBody its body, which is empty unless the whole
-// response arrived within the budget.
+// response arrived within the budget. A response without a Content-Length
+// has no body. With a body limit (setMaxBodyBytes) the retriever never holds
+// more: a Content-Length above it ends the request as soon as the head is
+// in, and a 200 response that names no Content-Length is a failure too, each
+// with an error line.
 //
 // Threads: the setters, get and stop run on the owner's thread; stop may
 // come at any time, but never from the completion function (which runs on
@@ -78,6 +82,8 @@ public:
     // "allowSelfSignedCertificates", "caCertificates"); null restores the
     // defaults (verify against the system's roots, no self-signed).
     void setTlsOptions(const ConfigurationObjects::Tls* options);
+    // The largest body taken (0, the default: no limit).
+    void setMaxBodyBytes(std::size_t limit) { maxBodyBytes_ = limit; }
     void setUserData(void* userData);
     void setCompletionCallback(CompletionCallback callback);
 
@@ -127,6 +133,7 @@ private:
     std::string clientKey_;
     std::unique_ptr<ConfigurationObjects::Tls> tlsOptions_;
     void* userData_ = nullptr;
+    std::size_t maxBodyBytes_ = 0;
     CompletionCallback completion_;
     std::string method_ = "GET";
     std::string requestBody_;

@@ -121,15 +121,18 @@ private:
     void add(const char* name, const char* id, const char* json) { append({name, id, json}); }
 };
 
-// A manager wired as the engine wires it, on an executor of the test's own,
-// with a clock the test sets (nowMs).
+// A manager wired as the engine wires it, on executors of the test's own
+// (documents are read on `documents`), with a clock the test sets (nowMs).
 class ManagerHarness {
 public:
     ManagerHarness() {
         executor.setName("engineMainQ");
         executor.start();
+        documents.setName("slowIo");
+        documents.start();
         manager = RefPtr<DiscoveryManager>(new DiscoveryManager);
         manager->setExecutor(&executor);
+        manager->setDocumentExecutor(&documents);
         manager->setDatagramFactory(&factory);
         manager->setListener(&listener);
         manager->setClock([this] { return nowMs.load(); });
@@ -139,6 +142,7 @@ public:
     ~ManagerHarness() {
         run([this] { manager->stop(); });
         manager.reset();
+        documents.stop();
         executor.stop();
     }
     // Runs `body` on the executor, as the engine calls the manager.
@@ -146,12 +150,16 @@ public:
     void run(Body body) {
         executor.submitAndWait("test", [&] { body(); });
     }
-    // Every task posted so far has run.
+    // Every task posted so far has run, and every document handed over so
+    // far has been read and its assets recorded.
     void drain() {
+        run([] {});
+        documents.submitAndWait("test", [] {});
         run([] {});
     }
 
     TaskExecutor executor;
+    TaskExecutor documents;
     TestDatagramFactory factory;
     RecordingListener listener;
     std::atomic<std::uint64_t> nowMs{1000000};

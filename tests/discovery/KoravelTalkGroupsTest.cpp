@@ -64,6 +64,32 @@ TEST(KoravelTalkGroups, SkipsWhatDoesNotReadAndSucceeds) {
     }
 }
 
+// A device naming 2000 talk groups: the first 1024 become assets, with a
+// warning; a document of exactly 1024 gives all of them quietly.
+TEST(KoravelTalkGroups, AtMost1024TalkGroupsAreTakenFromADocument) {
+    const struct {
+        int groups;
+        std::size_t assets;
+        bool warns;
+    } cases[] = {{1024, 1024, false}, {2000, 1024, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.groups);
+        std::string groups;
+        for (int i = 0; i < c.groups; ++i) {
+            groups += (i == 0 ? "" : ",") + std::string(R"({"type": 1, "id": "tg-)") + std::to_string(i) + "\"}";
+        }
+        testsupport::RecordingLogger log;
+        std::vector<TalkgroupAsset> assets;
+        ASSERT_TRUE(parseKoravelTalkGroups(assets, R"({"thingInfo": {"id": "D"}, "talkGroups": [)" + groups + "]}"));
+        ASSERT_EQ(assets.size(), c.assets);
+        EXPECT_EQ(assets.back().group.id, "tg-1023");
+        EXPECT_EQ(log.has(ILogger::kWarning, "KoravelParser",
+                          "koravel document names 2000 talk groups: the first 1024 are taken"),
+                  c.warns);
+        EXPECT_EQ(log.lines().size(), c.warns ? 1u : 0u);
+    }
+}
+
 TEST(KoravelTalkGroups, RefusesDocumentsWithoutTalkGroups) {
     const struct {
         const char* what;

@@ -349,6 +349,9 @@ TEST(MissionGenerator, BadInputsAreRefusedWithTheirLines) {
     const std::string noPhrase = "mission generation needs a key phrase";
     const std::string noCertificate = "mission generation needs a certificate and its private key";
     const std::string noMaterial = "cannot make the mission's key material (certificate and key unusable)";
+    const std::string longHost(MissionGenerator::kMaxRelayHostLength + 1, 'h');
+    const std::string hugeHost(1 << 20, 'h');
+    const std::string longName(MissionGenerator::kMaxMissionNameLength + 1, 'n');
     const struct {
         const char* name;
         const char* phrase;
@@ -356,6 +359,8 @@ TEST(MissionGenerator, BadInputsAreRefusedWithTheirLines) {
         std::string certificate;
         std::string key;
         std::string line;
+        std::string host = "h";
+        std::string missionName = "n";
     } cases[] = {
         {"null phrase", nullptr, 2, certificate, key, noPhrase},
         {"count above the cap", "p", 1001, certificate, key, tooLong},
@@ -367,16 +372,30 @@ TEST(MissionGenerator, BadInputsAreRefusedWithTheirLines) {
          noMaterial},
         {"unreadable key", "p", 2, certificate, "not a key", noMaterial},
         {"key in place of the certificate", "p", 2, key, key, noMaterial},
+        {"relay host above 253 bytes", "p", 2, certificate, key,
+         "mission relay host is 254 bytes, above the limit of 253", longHost},
+        {"relay host of a megabyte", "p", 1000, certificate, key,
+         "mission relay host is 1048576 bytes, above the limit of 253", hugeHost},
+        {"mission name above 256 bytes", "p", 2, certificate, key, "mission name is 257 bytes, above the limit of 256",
+         "h", longName},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::RecordingLogger log;
-        EXPECT_EQ(MissionGenerator().generate(c.phrase, c.count, "h", "n", c.certificate.c_str(), c.key.c_str()), "");
+        EXPECT_EQ(MissionGenerator().generate(c.phrase, c.count, c.host.c_str(), c.missionName.c_str(),
+                                              c.certificate.c_str(), c.key.c_str()),
+                  "");
         EXPECT_TRUE(log.has(ILogger::kError, kTag, c.line));
     }
-    // The cap itself is allowed, and an empty phrase is a phrase like any other.
+    // The caps themselves are allowed, and an empty phrase is a phrase like
+    // any other.
     EXPECT_NE(generate("p", MissionGenerator::kMaxGroupCount, nullptr, nullptr), "");
     EXPECT_NE(MissionGenerator().generate("", 2, "h", "n", certificate.c_str(), key.c_str()), "");
+    const std::string longestHost(MissionGenerator::kMaxRelayHostLength, 'h');
+    const std::string longestName(MissionGenerator::kMaxMissionNameLength, 'n');
+    const nlohmann::json mission = nlohmann::json::parse(generate("p", 1, longestHost.c_str(), longestName.c_str()));
+    EXPECT_EQ(mission["name"], longestName);
+    EXPECT_EQ(mission["groups"][1]["veskapoints"][0]["host"]["address"], longestHost);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "discovery/DiscoveryTestSupport.h"
 #include "discovery/InterrogationTestSupport.h"
 #include "discovery/ServiceInterrogations.h"
+#include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
 #include "support/NetworkNamespace.h"
 #include "support/WaitLimits.h"
@@ -312,6 +313,76 @@ TEST_F(ServiceInterrogationTest, InterrogationsAreCappedAndStopJoinsTheFetchesIn
     }
     // The server saw every held connection closed by the client.
     EXPECT_EQ(device.lines().size(), cap);
+}
+
+// A device whose document never ends: one that announces a length above the
+// cap is refused once the head is in, one of unknown length (chunked) is not
+// read. Either way the fetch fails with its line while the device is still
+// sending, and nothing reaches the manager.
+TEST_F(ServiceInterrogationTest, ADocumentAboveTheCapOrOfUnknownLengthFailsTheFetch) {
+    struct Case {
+        const char* kind;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"sized", "response body of " + std::to_string(Discovery::kMaxDocumentBytes + 1) +
+                      " bytes from '127.0.0.1' is above the limit of " + std::to_string(Discovery::kMaxDocumentBytes) +
+                      " bytes: refused"},
+        {"chunked", "response from '127.0.0.1' names no Content-Length: its body is not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        testsupport::RecordingLogger log;
+        InterrogatingManager m;
+        ASSERT_TRUE(m.started);
+        testsupport::PeerProcess device(documentServer(std::string("--count 1 --flood /tg=") + c.kind));
+        ASSERT_TRUE(device.ready());
+        m.report("D1", koravelReport("D1", "http://127.0.0.1:" + std::to_string(device.port()) + "/tg", 1));
+        ASSERT_TRUE(m.settled());
+        EXPECT_TRUE(log.mentions(c.line));
+        EXPECT_EQ(linesWith(log, "koravel interrogation failed"), 1u);
+        EXPECT_TRUE(m.harness.listener.named("koravelQuery").empty());
+        m.harness.run([&] { EXPECT_EQ(m.harness.manager->assetCount(), 0u); });
+        // The client closed the connection while the device still sent.
+        const std::vector<std::string>& lines = device.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        const json flood = json::parse(lines[1], nullptr, false);
+        EXPECT_EQ(flood.value("cut", false), true) << lines[1];
+    }
+}
+
+// A document of 2000 talk groups: the first 1024 become assets, with a
+// warning. The document is read on the document executor while the main one
+// is held, and its assets wait there in tasks of at most kAssetBatchSize.
+TEST_F(ServiceInterrogationTest, ADocumentGivesAtMost1024TalkGroupsReadOffTheMainQueueAndRecordedInBatches) {
+    testsupport::RecordingLogger log;
+    InterrogatingManager m;
+    ASSERT_TRUE(m.started);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2000; ++i) {
+        ids.push_back("tg-" + std::to_string(100000 + i));
+    }
+    testsupport::PeerProcess device(documentServer("--count 1" + route(folder_, "/tg", koravelDocument("D1", ids))));
+    ASSERT_TRUE(device.ready());
+    m.report("D1", koravelReport("D1", "http://127.0.0.1:" + std::to_string(device.port()) + "/tg", 1));
+    ASSERT_TRUE(testsupport::waitFor([&] { return m.inFlight() == 0; }));
+    m.harness.run([] {});  // the forwarded document is handed to the document executor
+
+    testsupport::Gate gate;
+    m.harness.executor.submit("hold", [&] { gate.pass(); });
+    ASSERT_TRUE(gate.waitArrived());
+    m.harness.documents.submitAndWait("read", [] {});
+    EXPECT_TRUE(log.mentions("koravel document names 2000 talk groups: the first 1024 are taken"));
+    EXPECT_TRUE(m.harness.listener.named("assetDiscovered").empty());
+    constexpr std::size_t kBatch = DiscoveryManager::kAssetBatchSize;
+    const std::size_t batches = (Discovery::kMaxTalkGroupsPerDocument + kBatch - 1) / kBatch;
+    EXPECT_EQ(m.harness.executor.queueDepth(), batches);
+    gate.open();
+
+    m.harness.drain();
+    const std::vector<std::string> discovered = m.ids("assetDiscovered");
+    EXPECT_EQ(discovered, std::vector<std::string>(ids.begin(), ids.begin() + 1024));
+    EXPECT_FALSE(log.mentions("asset table full"));
 }
 
 // The whole Koravel path on real sockets in a namespace: a device's NOTIFY

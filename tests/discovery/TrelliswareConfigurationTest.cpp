@@ -149,6 +149,25 @@ TEST(TrelliswareConfiguration, ChannelsBeyondTheGatewayElementsStayOut) {
     EXPECT_TRUE(assets.empty());
 }
 
+// A radio naming 2000 channels: the first 1024 are read (and validated,
+// each with its line), with a warning.
+TEST(TrelliswareConfiguration, AtMost1024ChannelsAreTakenFromADocument) {
+    json channels = json::array();
+    json gateways = json::array();
+    for (int i = 0; i < 2000; ++i) {
+        channels.push_back(channel("C" + std::to_string(i), "K"));
+        const json same = endpoint(true, "239.9." + std::to_string(i / 250) + "." + std::to_string(i % 250), 5000);
+        gateways.push_back(gateway(same, same));
+    }
+    testsupport::RecordingLogger log;
+    std::vector<TalkgroupAsset> assets;
+    ASSERT_TRUE(Discovery::parseTrelliswareAssets(assets, radio(channels).dump(), gateways.dump()));
+    ASSERT_EQ(assets.size(), 1024u);
+    EXPECT_EQ(assets.back().group.name, "C1023");
+    EXPECT_TRUE(log.has(ILogger::kWarning, "TrelliswareParser",
+                        "trellisware document names 2000 voice channels: the first 1024 are taken"));
+}
+
 TEST(TrelliswareConfiguration, Failures) {
     const std::string oneChannel = radio(json::array({channel("A", "K")})).dump();
     const std::string oneGateway =

@@ -3,7 +3,12 @@
 Prints "ready <port>" once it listens on --host (default 127.0.0.1) and
 --port (0: any). Each connection is served on a thread of its own: it reads
 one request head and answers GET PATH with the file of a --route PATH=FILE
-pair (200, with Content-Length), or 404 for any other path. With --cert and
+pair (200, with Content-Length), or 404 for any other path. A --flood
+PATH=KIND pair answers PATH with a body that never ends, sent until the
+client closes the connection: KIND "sized" announces a Content-Length of
+--flood-length bytes (default 1 MiB + 1), "chunked" sends chunks of a
+chunked transfer coding; it then writes {"path": ..., "streamed": bytes,
+"cut": whether the client closed the connection}. With --cert and
 --key it speaks TLS; --client-ca then requires a client certificate issued
 by that CA (a handshake without one fails). With --hold it answers nothing
 and keeps the connection until the client closes it or --hold seconds pass.
@@ -73,6 +78,9 @@ def serve(args, routes, context, connection):
             except (OSError, ssl.SSLError):
                 pass
             return
+        if path in args.floods:
+            flood(args, connection, path, args.floods[path])
+            return
         if path in routes:
             with open(routes[path], "rb") as f:
                 body = f.read()
@@ -91,6 +99,29 @@ def serve(args, routes, context, connection):
             pass
 
 
+def flood(args, connection, path, kind):
+    if kind == "sized":
+        head = "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % args.flood_length
+        piece = b"x" * 65536
+    else:
+        head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        piece = b"10000\r\n" + b"x" * 65536 + b"\r\n"
+    streamed = 0
+    cut = False
+    deadline = time.monotonic() + args.timeout
+    try:
+        connection.sendall(head.encode("ascii"))
+        while time.monotonic() < deadline:
+            connection.settimeout(max(deadline - time.monotonic(), 0.001))
+            connection.sendall(piece)
+            streamed += len(piece)
+    except socket.timeout:
+        pass
+    except (OSError, ssl.SSLError):
+        cut = True
+    report(args, {"path": path, "streamed": streamed, "cut": cut})
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
@@ -99,12 +130,15 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--client-ca")
     parser.add_argument("--route", action="append", default=[])
+    parser.add_argument("--flood", action="append", default=[])
+    parser.add_argument("--flood-length", type=int, default=(1 << 20) + 1)
     parser.add_argument("--hold", type=float, default=0)
     parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--log")
     args = parser.parse_args()
     routes = dict(r.split("=", 1) for r in args.route)
+    args.floods = dict(f.split("=", 1) for f in args.flood)
     context = None
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -2,14 +2,19 @@
 // policy that enables SAP makes the engine advertise its joined groups on
 // 224.2.127.254:9875 (checked byte by byte by the python3 SAP peer under the
 // shared-text setting), the services the host reports are queued to the
-// engine's discovery, and a reported Trellisware radio (the python3 document
-// server on port 443, requiring the client certificate) becomes groups.
+// engine's discovery, a reported Trellisware radio (the python3 document
+// server on port 443, requiring the client certificate) becomes groups, and
+// the talk groups of a reported Koravel device become groups that never take
+// the place of the host's own and are capped in number.
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "discovery/InterrogationTestSupport.h"
 #include "discovery/SapTestSupport.h"
@@ -18,6 +23,8 @@
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/PeerProcess.h"
+#include "support/ProcessThreads.h"
+#include "support/TestPaths.h"
 #include "support/WaitLimits.h"
 
 namespace testhost {
@@ -27,6 +34,47 @@ using nlohmann::json;
 using testsupport::kHangLimitMs;
 
 constexpr const char* kShared = "{C0FFEE00-1111-2222-3333-444444444444}";
+
+// A veth pair whose end v0 carries the engine's discovery multicast.
+constexpr const char* kVethSetup =
+    "ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up && "
+    "ip addr add 10.9.0.1/24 dev v0 && ip route add 224.0.0.0/4 dev v0";
+
+// The most groups the engine makes for discovered assets at a time.
+constexpr std::size_t kMaxDiscoveredGroups = 256;
+
+// The fixed salt of every password-derived key, as every node knows it.
+constexpr const char* kKeySalt = "0434541e-578b-4796-b270-3dc9befcb765";
+
+// A Koravel device's document of raw talk groups with `ids` on loopback.
+std::string rawTalkGroups(const std::string& device, const std::vector<std::string>& ids) {
+    json groups = json::array();
+    int port = 30000;
+    for (const std::string& id : ids) {
+        const json endpoint = {{"address", "127.0.0.1"}, {"port", ++port}};
+        groups.push_back({{"type", 3}, {"id", id}, {"name", "TG " + id}, {"rx", endpoint}, {"tx", endpoint}});
+    }
+    return json{{"talkGroups", groups}, {"thingInfo", {{"id", device}}}}.dump();
+}
+
+std::string hex(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The ids of the callbacks named `name`, in order.
+std::vector<std::string> idsOf(const std::string& name) {
+    std::vector<std::string> ids;
+    for (const Callback& callback : Recorder::instance().callbacksNamed(name)) {
+        ids.push_back(callback.args.substr(0, callback.args.find('|')));
+    }
+    return ids;
+}
 
 class HostDiscoveryTest : public HostFixture {
 protected:
@@ -125,6 +173,121 @@ TEST_F(HostDiscoveryTest, AReportedRadioIsInterrogatedOverHttpsAndItsChannelsBec
     if (!failure.empty()) {
         GTEST_SKIP() << failure;
     }
+}
+
+class HostDiscoveredGroupsTest : public HostDiscoveryTest {
+protected:
+    // Runs `body` in a namespace where the engine's Koravel discovery runs
+    // on v0, after the host reported device "dev-1" serving `document`
+    // over HTTP on loopback.
+    void withReportedDevice(const std::string& document, const std::function<void()>& body) {
+        testsupport::ScopedTempDir documents;
+        const std::string failure = testsupport::runInNetworkNamespace(kVethSetup, [&] {
+            testsupport::PeerProcess device(
+                discoverytest::documentServer("--count 1" + discoverytest::route(documents, "/tg", document)));
+            ASSERT_TRUE(device.ready());
+            ASSERT_EQ(ONDRIX_OK,
+                      initialize({{"discovery", {{"koravel", {{"enabled", true}, {"interfaceName", "v0"}}}}}}));
+            ASSERT_EQ(ONDRIX_OK, ondrixStart());
+            const std::string uri = "http://127.0.0.1:" + std::to_string(device.port()) + "/tg";
+            const std::string report = discoverytest::koravelReport("dev-1", uri, 1);
+            ASSERT_EQ(ONDRIX_OK, ondrixPlatformServiceDiscovered("dev-1", report.c_str()));
+            body();
+        });
+        if (!failure.empty()) {
+            GTEST_SKIP() << failure;
+        }
+    }
+};
+
+// The device names "ops-channel" before the host creates it: the group made
+// for the talk group is left and deleted, the host's encrypted group takes
+// its id, and the talk group's undiscovery leaves the host's group alone.
+TEST_F(HostDiscoveredGroupsTest, TheHostsGroupTakesThePlaceOfADiscoveredOne) {
+    withReportedDevice(rawTalkGroups("dev-1", {"ops-channel"}), [&] {
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupAssetDiscovered", 1));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+        EXPECT_EQ(idsOf("onGroupCreated"), std::vector<std::string>{"ops-channel"});
+
+        const std::string password = "000102030405060708090a0b0c0d0e0f";
+        testsupport::PeerProcess opener(
+            "exec /usr/bin/python3 " + testsupport::shellQuote(testpaths::kGroupPeerScript) +
+            " listen --count 1 --timeout " + std::to_string(testsupport::kHangLimitSeconds) + " --password " +
+            password + " --salt " + kKeySalt);
+        ASSERT_TRUE(opener.ready());
+        const int rxPort = testsupport::freePort(SOCK_DGRAM);
+        const std::string group = json{{"type", 3},
+                                       {"id", "ops-channel"},
+                                       {"cryptoPassword", password},
+                                       {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                                       {"tx", {{"address", "127.0.0.1"}, {"port", opener.port()}}}}
+                                      .dump();
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(group.c_str()));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2));
+        EXPECT_TRUE(recorder().callbacksNamed("onGroupCreateFailed").empty());
+        // Deleted, with its events, before the host's was created.
+        std::vector<std::string> order;
+        for (const Callback& callback : recorder().callbacks()) {
+            if (callback.args.rfind("ops-channel|", 0) == 0 &&
+                (callback.name == "onGroupDisconnected" || callback.name == "onGroupDeleted" ||
+                 callback.name == "onGroupCreated")) {
+                order.push_back(callback.name);
+            }
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"onGroupCreated", "onGroupDisconnected", "onGroupDeleted",
+                                                   "onGroupCreated"}));
+
+        // The talk group goes; the host's group stays, and seals what it
+        // sends with the host's key.
+        ASSERT_EQ(ONDRIX_OK, ondrixPlatformServiceUndiscovered("dev-1"));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupAssetUndiscovered", 1));
+        ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("ops-channel"));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 1));
+        const std::string secret = "for the host's group only";
+        ASSERT_EQ(ONDRIX_OK, ondrixSendGroupRaw("ops-channel", reinterpret_cast<const uint8_t*>(secret.data()),
+                                                secret.size(), nullptr));
+        const std::vector<std::string> lines = opener.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(json::parse(lines[0], nullptr, false).value("plain", ""), hex(secret));
+        EXPECT_EQ(recorder().callbacksNamed("onGroupDeleted").size(), 1u);
+        ASSERT_EQ(ONDRIX_OK, ondrixStop());
+    });
+}
+
+// A device naming 300 talk groups: every one is reported to the host, the
+// first 256 get a group, the rest a warning with their count.
+TEST_F(HostDiscoveredGroupsTest, AFloodOfTalkGroupsGetsAtMost256Groups) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 300; ++i) {
+        ids.push_back("tg-" + std::to_string(1000 + i));
+    }
+    withReportedDevice(rawTalkGroups("dev-1", ids), [&] {
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupAssetDiscovered", ids.size()));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", kMaxDiscoveredGroups));
+        // The host's own group after them: any further group made for a talk
+        // group would be made by the time it is.
+        const int port = testsupport::freePort(SOCK_DGRAM);
+        const std::string sentinel = json{{"type", 3},
+                                          {"id", "host-group"},
+                                          {"rx", {{"address", "127.0.0.1"}, {"port", port}}},
+                                          {"tx", {{"address", "127.0.0.1"}, {"port", port}}}}
+                                         .dump();
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(sentinel.c_str()));
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            const std::vector<std::string> created = idsOf("onGroupCreated");
+            return std::find(created.begin(), created.end(), "host-group") != created.end();
+        }));
+        std::vector<std::string> created = idsOf("onGroupCreated");
+        ASSERT_EQ(created.size(), kMaxDiscoveredGroups + 1);
+        EXPECT_EQ(created.back(), "host-group");
+        created.pop_back();
+        EXPECT_EQ(created, std::vector<std::string>(ids.begin(), ids.begin() + kMaxDiscoveredGroups));
+        EXPECT_TRUE(recorder().callbacksNamed("onGroupCreateFailed").empty());
+        EXPECT_TRUE(recorder().waitForLogLine("onGroupAssetDiscovered: tg-1256 - 256 groups are made for discovered "
+                                              "assets already: no group for this one (1 assets without a group so "
+                                              "far)"));
+        ASSERT_EQ(ONDRIX_OK, ondrixStop());
+    });
 }
 
 }  // namespace

@@ -178,6 +178,73 @@ TEST_F(UrlRetrieverTest, ResponseShapes) {
     }
 }
 
+// With a body limit the retriever holds no more than it: a Content-Length
+// above it is refused once the head is in, and a body without a length is
+// not read; both while the server keeps sending, which it sees cut off.
+TEST_F(UrlRetrieverTest, ABodyLimitRefusesLargerAndUnsizedBodies) {
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::string head;
+        std::string stream;  // sent over and over after the head, or nothing
+        std::string body;
+        const char* logLine;  // or null: no error line
+    };
+    const std::string filler(4096, 'x');
+    const std::string chunk = "1000\r\n" + filler + "\r\n";
+    const Case cases[] = {
+        {"length at the limit", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'), "",
+         std::string(1000, 'a'), nullptr},
+        {"no limit", 0, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'), "",
+         std::string(1001, 'a'), nullptr},
+        {"length above the limit", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", filler, "",
+         "response body of 1001 bytes from '127.0.0.1' is above the limit of 1000 bytes: refused"},
+        {"a terabyte announced", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", filler, "",
+         "response body of 1099511627776 bytes from '127.0.0.1' is above the limit of 1000 bytes: refused"},
+        {"chunked", 1000, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, "",
+         "response from '127.0.0.1' names no Content-Length: its body is not read"},
+        {"up to the end of the connection", 1000, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", filler, "",
+         "response from '127.0.0.1' names no Content-Length: its body is not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RecordingLogger log;
+        std::string args = scriptArgs({c.head}, 0, c.stream.empty() ? 0.1 : testsupport::kHangLimitSeconds);
+        if (!c.stream.empty()) {
+            args += " --stream " + hexOf(c.stream);
+        }
+        PeerProcess server(pythonCommand("http_peer.py", args));
+        ASSERT_TRUE(server.ready());
+        UrlRetriever r;
+        r.setMaxBodyBytes(c.limit);
+        aimAtLocalPort(r, server.port());
+        const Outcome o = fetch(r);
+        ASSERT_TRUE(o.completed);
+        EXPECT_EQ(o.status, 200);
+        EXPECT_EQ(o.body, c.body);
+        std::vector<std::string> errors;
+        for (const auto& line : log.lines()) {
+            if (line.level == ILogger::kError) {
+                errors.push_back(line.message);
+            }
+        }
+        if (c.logLine != nullptr) {
+            EXPECT_EQ(errors.size(), 1u);
+            EXPECT_THAT(errors, testing::Contains(HasSubstr(c.logLine)));
+        } else {
+            EXPECT_THAT(errors, testing::IsEmpty());
+        }
+        r.stop();
+        if (!c.stream.empty()) {
+            // The client stopped reading and closed while the server still sent.
+            const std::vector<std::string>& lines = server.lines();
+            ASSERT_FALSE(lines.empty());
+            const nlohmann::json streamed = nlohmann::json::parse(lines.back(), nullptr, false);
+            EXPECT_EQ(streamed.value("cut", false), true) << lines.back();
+        }
+    }
+}
+
 TEST_F(UrlRetrieverTest, UrlGivesHostPortAndPathWithoutQueryOrFragment) {
     PeerProcess server(pythonCommand("http_peer.py", scriptArgs({kSimpleResponse})));
     ASSERT_TRUE(server.ready());

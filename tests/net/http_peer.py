@@ -4,6 +4,9 @@ prints "ready <port>" once it listens on 127.0.0.1 (port 0: any).
 script: accepts one connection (TLS with --cert/--key), reads the request
   head, prints {"request": hex} and answers with the --chunk pieces (hex),
   --gap ms apart, then keeps the connection --hold seconds and closes it.
+  With --stream (hex) it sends that piece over and over instead of holding,
+  until the client closes the connection or --hold seconds pass, and prints
+  {"streamed": bytes, "cut": whether the client closed it}.
 silent: accepts one connection and reads it without a word until the client
   closes it or --hold seconds pass.
 serve: http.server answering --count requests from --directory, over TLS
@@ -62,7 +65,23 @@ def script(args):
         if i and args.gap:
             time.sleep(args.gap / 1000.0)
         connection.sendall(bytes.fromhex(chunk))
-    time.sleep(args.hold)
+    if args.stream:
+        piece = bytes.fromhex(args.stream)
+        streamed = 0
+        cut = False
+        deadline = time.monotonic() + args.hold
+        try:
+            while time.monotonic() < deadline:
+                connection.settimeout(max(deadline - time.monotonic(), 0.001))
+                connection.sendall(piece)
+                streamed += len(piece)
+        except socket.timeout:
+            pass
+        except (OSError, ssl.SSLError):
+            cut = True
+        print(json.dumps({"streamed": streamed, "cut": cut}), flush=True)
+    else:
+        time.sleep(args.hold)
     connection.close()
 
 
@@ -104,6 +123,7 @@ def main():
     parser.add_argument("--client-ca")
     parser.add_argument("--chunk", action="append")
     parser.add_argument("--gap", type=int, default=0)
+    parser.add_argument("--stream")
     parser.add_argument("--hold", type=float, default=0.5)
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--count", type=int, default=1)
