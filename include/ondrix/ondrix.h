@@ -122,7 +122,7 @@ ONDRIX_API int32_t ondrixSetLogTagExtension(const char* extension);
  * Receives every log line in place of the console: the level (0 to 4), the
  * tag and the whole formatted line. Called on the engine's notification
  * thread, in order; lines logged before ondrixInitialize are kept and
- * delivered once it has run. At most 8192 lines (8 MiB of text) wait for a
+ * delivered once it has run. At most 16384 lines (8 MiB of text) wait for a
  * callback that falls behind: beyond that the oldest are dropped, and the
  * next line delivered is preceded by the warning "host log callback falls
  * behind: N log lines dropped".

@@ -30,8 +30,10 @@ namespace OndrixApi {
 // replayed or discarded, and counted.
 inline constexpr std::size_t kMaxEarlyLogLines = 8192;
 
-// Lines posted to "apiNotificationQ" and not yet delivered, at most.
-inline constexpr std::size_t kMaxQueuedLogLines = 8192;
+// Lines posted to "apiNotificationQ" and not yet delivered, at most: twice
+// the early lines, so that replaying all of them and the lines ondrixInitialize
+// logs meanwhile drops none.
+inline constexpr std::size_t kMaxQueuedLogLines = 2 * kMaxEarlyLogLines;
 // Text of those lines, at most (a line holds at most 32 KiB).
 inline constexpr std::size_t kMaxQueuedLogBytes = 8u << 20;
 

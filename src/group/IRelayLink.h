@@ -83,7 +83,8 @@ public:
     // Queues one stream message; the link takes its own reference on
     // `buffer`. `audio` marks media.
     virtual void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) = 0;
-    // True when the writer is not running or holds nothing.
+    // True when nothing handed to sendStreamBlob still waits to be sent, on
+    // any of the link's paths.
     virtual bool isOutboundQueueEmpty() = 0;
     // "<host>:<port>" of the server the link uses now.
     virtual std::string getCurrentServerAddress() = 0;
