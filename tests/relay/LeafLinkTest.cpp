@@ -2744,7 +2744,10 @@ TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
         const std::size_t before = events_.size();
         const std::size_t linesBefore = log_.lines().size();
         ConfigurationObjects::Veskapoint m = quicMember(member(relay.port(), false));
-        m.connectionTimeoutSecs = 1;
+        // The silent relay is timed by this; the others must fail on their
+        // certificate, however long the handshake takes on a busy core.
+        const bool silent = std::string(k.name) == "silent";
+        m.connectionTimeoutSecs = silent ? 1 : kHangLimitSecs;
         startLink(clusterOf({m}));
         const std::string line = k.line + std::to_string(relay.port());
         ASSERT_TRUE(loggedSince(log_, linesBefore, line)) << recentLog();
@@ -2752,7 +2755,7 @@ TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
         EXPECT_GE(events_.waitFor("pausing", withReason(2), before), 0);
         EXPECT_EQ(events_.waitFor("connected", nullptr, before, 0), -1);
         EXPECT_FALSE(log_.mentions("security error detected"));
-        if (std::string(k.name) == "silent") {
+        if (silent) {
             // Timed by the member's connection time-out (1 s), not the
             // cluster's (a minute), on the link's own clock.
             const long ms = loggedAfterMs(line);
@@ -2821,8 +2824,11 @@ TEST_F(LeafLinkTest, FailbackProbesAQuicMemberAndMovesBackToIt) {
     const std::string p0 = std::to_string(port0);
     TestRelay relay1("--transport tls");
     ASSERT_TRUE(relay1.ready());
+    // The member's time-out bounds the first attempt at the silent port and
+    // each probe's handshake: long enough for a QUIC handshake between two
+    // sanitizer builds on a busy core.
     ConfigurationObjects::Veskapoint first = quicMember(member(port0, false));
-    first.connectionTimeoutSecs = 1;
+    first.connectionTimeoutSecs = 10;
     ConfigurationObjects::VeskapointCluster cluster = clusterOf({first, member(relay1.port(), false)}, 1);
     cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
     startLink(cluster);
