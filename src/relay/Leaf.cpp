@@ -270,6 +270,7 @@ void Leaf::stop() {
 
         readerRunning_.store(false);
         readerWake_.notify();
+        probeWake_.notify();
         dropConnection();
         readerStopped_.wait();
         if (reader_.joinable()) {

@@ -17,11 +17,15 @@
 //   - "leafReader" owns the connection: it picks the member, waits out pauses
 //     and network outages, connects (TLS over TCP, optionally with a WebSocket
 //     upgrade, or QUIC), reads frames and hands them to "leafQ" as "readerThread"
-//     tasks; on a member other than the first it probes the members before
-//     it from inside its read loop (failback), each probe on a socket of its
-//     own. It alone creates and closes the connection; other threads only
-//     shut it down (stop, a transaction time-out), which wakes every wait of
-//     the connection thread at once.
+//     tasks. It alone creates and closes the connection; other threads only
+//     shut it down (stop, a transaction time-out, a failback), which wakes
+//     every wait of the connection thread at once.
+//   - "leafProbe" (failback): on a member other than the first, when a probe
+//     cycle falls due, the read loop starts this thread, which probes the
+//     members before the current one, each on a socket of its own, while the
+//     connection goes on reading and writing. Its result goes to "leafQ" as a
+//     task. The read loop's end (and so a stop) ends it within one 100 ms
+//     wait step and joins it before the connection is torn down.
 //   - "tcpSslWriter" (TcpSslSocketWriter) writes frames, started on "leafQ"
 //     once a connection is established and stopped when it ends.
 //   - "leafRegMonitor" turns registration wake-ups into "leafQ" tasks.
@@ -362,18 +366,29 @@ private:
     void logQueuedTlsErrors(int where);
     void endReadLoop();
     void submitFrame(const std::uint8_t* data, std::size_t size);
-    // Failback ("leafReader" only; with strategy rollover-with-failback on a
-    // member other than the first). Starts the schedule after a connection or
-    // a failback switch.
+    // Failback (with strategy rollover-with-failback on a member other than
+    // the first). "leafReader": starts the schedule after a connection or a
+    // failback switch.
     void armFailbackProbe(std::uint64_t now);
-    // The read loops' check: when a probe cycle is due, probes the members
-    // before the current one; on the first reachable one sets
-    // pendingFailbackIndex_ and returns its index (the caller ends the
-    // connection), else backs the schedule off and returns -1. `path` names
-    // the read loop in the log. Blocks reading for the probes' duration; a
-    // stop or a network loss ends any probe within one 100 ms wait step.
-    std::int64_t runDueFailbackProbe(const char* path);
-    // Probes members 0 .. count-1 in order; the first reachable index or -1.
+    // "leafReader", the read loops' check: when a probe cycle is due and none
+    // runs, starts one on "leafProbe" over the members before the current
+    // one. `path` names the read loop in the log. Never waits for a probe.
+    void startDueFailbackProbe(const char* path);
+    // "leafReader": ends the running probe cycle, if any (within one wait
+    // step), and joins its thread; its result task is then queued on "leafQ".
+    void endFailbackProbe();
+    // Whether a probe cycle found a member to fail back to: the read loop
+    // ends the connection then.
+    bool failbackFound() const { return pendingFailbackIndex_.load() >= 0; }
+    // "leafProbe": one cycle over members 0 .. count-1, then its result to
+    // "leafQ".
+    void failbackProbeThread(std::size_t count);
+    // "leafQ": the result of a cycle. A reachable member becomes the pending
+    // failback and the connection is shut down so that the read loop ends at
+    // once; none backs the schedule off.
+    void onFailbackProbeResult(std::int64_t reached);
+    // "leafProbe": probes members 0 .. count-1 in order; the first reachable
+    // index or -1.
     std::int64_t probeHigherPriorityMembers(std::size_t count);
     // One throw-away connection to `member`'s active target on a socket and
     // TLS object of its own, from the link's current TLS context: TLS
@@ -386,6 +401,12 @@ private:
     bool quicAvailable() const;
     std::uint64_t rolloverMs() const;
     bool keepConnecting() const { return readerRunning() && networkOnline(); }
+    // A probe goes on while the link runs, the network is up and the read
+    // loop that started it has not ended it.
+    bool keepProbing() const { return keepConnecting() && !probeEnding_.load(); }
+    // A wait of a probe that stop and the end of its cycle cut short; false
+    // when the probe must end.
+    bool probePause(std::uint32_t ms);
 
     ILeafNotifications* const sink_;
     void* const sinkContext_;
@@ -470,9 +491,17 @@ private:
     std::vector<std::uint8_t> upgradeLeftover_;
     std::size_t memberIndex_ = 0;
     std::uint64_t rolloverTimeMs_ = 10000;
-    std::int64_t pendingFailbackIndex_ = -1;
-    std::uint64_t nextFailbackProbeMs_ = static_cast<std::uint64_t>(-1);
-    std::uint64_t failbackIntervalMs_ = 5000;
+    // The failback schedule and its finding: armed by "leafReader" while no
+    // probe cycle runs, advanced by "leafQ" with a cycle's result, read by
+    // the read loops.
+    std::atomic<std::int64_t> pendingFailbackIndex_{-1};
+    std::atomic<std::uint64_t> nextFailbackProbeMs_{static_cast<std::uint64_t>(-1)};
+    std::atomic<std::uint64_t> failbackIntervalMs_{5000};
+
+    // Failback probe thread: started and joined by "leafReader" only.
+    std::thread prober_;
+    std::atomic<bool> probeEnding_{false};
+    OndrixSemaphore probeWake_;
 
     // Registration monitor.
     std::thread monitor_;

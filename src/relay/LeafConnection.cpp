@@ -2,7 +2,7 @@
 // (rollover), pauses and network waits, and the connection attempt with its
 // handshakes (TCP, TLS, keying material, WebSocket upgrade and redirects, or
 // QUIC).
-// The read loops are in LeafReading.cpp, the failback probes they run in
+// The read loops are in LeafReading.cpp, the failback probes they start in
 // LeafFailback.cpp.
 #include <ondrix/ondrix.h>
 #include <openssl/ssl.h>
@@ -111,8 +111,8 @@ void Leaf::readerThread() {
     memberIndex_ = 0;
     // A failback found just before an earlier stop does not carry over: a
     // started link begins with the first member.
-    pendingFailbackIndex_ = -1;
-    nextFailbackProbeMs_ = static_cast<std::uint64_t>(-1);
+    pendingFailbackIndex_.store(-1);
+    nextFailbackProbeMs_.store(static_cast<std::uint64_t>(-1));
     if (VpTracker* tracker = currentTracker(); tracker != nullptr) {
         tracker->rolloverDeadlineMs = Utils::monotonicMs() + rolloverTimeMs_;
     }
@@ -122,9 +122,9 @@ void Leaf::readerThread() {
         resetTransport();
         const std::uint64_t now = Utils::monotonicMs();
 
-        if (pendingFailbackIndex_ >= 0 && static_cast<std::size_t>(pendingFailbackIndex_) < trackers_.size()) {
-            memberIndex_ = static_cast<std::size_t>(pendingFailbackIndex_);
-            pendingFailbackIndex_ = -1;
+        const std::int64_t failback = pendingFailbackIndex_.exchange(-1);
+        if (failback >= 0 && static_cast<std::size_t>(failback) < trackers_.size()) {
+            memberIndex_ = static_cast<std::size_t>(failback);
             executor_.submitAndWait("readerThread", [this] { selectTracker(memberIndex_); });
             currentTracker()->rolloverDeadlineMs = now + rolloverTimeMs_;
             armFailbackProbe(now);
@@ -207,6 +207,9 @@ void Leaf::readerThread() {
         } else {
             readRelayFrames();
         }
+        // The probe's result task, if it has one, is queued ahead of this
+        // one: it lands while this connection is still the link's.
+        endFailbackProbe();
 
         executor_.submitAndWait("readerThread", [this] { onLinkLost(); });
         dropConnection();
@@ -214,6 +217,7 @@ void Leaf::readerThread() {
         closeConnection();
     }
 
+    endFailbackProbe();
     serverUdpStreamingEnabled_.store(false);
     connected_.store(false);
     established_.store(false);

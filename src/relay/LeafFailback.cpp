@@ -1,10 +1,18 @@
-// Failback of the relay link ("leafReader"): while connected to a member other
-// than the first, with the strategy rollover-with-failback, the connection
-// thread probes the members of higher priority with throw-away connections
-// and, once one answers, ends its connection so that the next pass switches
-// back to that member. The probes run inside the read loops (which shorten
-// their waits so a due probe is not late) and only read link state besides
-// the failback schedule, which this thread alone writes.
+// Failback of the relay link: while connected to a member other than the
+// first, with the strategy rollover-with-failback, the link probes the
+// members of higher priority with throw-away connections and, once one
+// answers, ends its connection so that the next pass switches back to that
+// member.
+//
+// The read loops ("leafReader") start a cycle when it falls due (they
+// shorten their waits so it is not late) on a thread of its own,
+// "leafProbe", and go on reading meanwhile: a member that accepts TCP and
+// never answers costs the connection nothing. The probe thread only reads
+// link state; its result goes to "leafQ" as a task, which advances the
+// schedule or records the member found and shuts the connection down. A
+// read loop that ends, for whatever reason, ends the cycle and joins its
+// thread before the connection is torn down, so a result always lands on the
+// connection whose cycle found it.
 #include <ondrix/ondrix.h>
 #include <openssl/ssl.h>
 
@@ -29,8 +37,9 @@
 namespace {
 
 constexpr const char* kTag = "Leaf";
-// The longest wait of a probe between looks at stop and network loss: the
-// probe's own socket is not the link's, so a stop does not wake it.
+// The longest wait of a probe between looks at stop, network loss and the
+// end of its cycle: the probe's own socket is not the link's, so neither a
+// stop nor the end of the connection wakes it.
 constexpr int kProbeStepMs = 100;
 
 constexpr std::uint64_t kNever = static_cast<std::uint64_t>(-1);
@@ -68,43 +77,79 @@ std::uint64_t Leaf::nextFailbackInterval(std::uint64_t intervalMs, std::uint64_t
 }
 
 void Leaf::armFailbackProbe(std::uint64_t now) {
-    failbackIntervalMs_ = failbackInterval(rolloverTimeMs_);
-    nextFailbackProbeMs_ =
+    const std::uint64_t interval = failbackInterval(rolloverTimeMs_);
+    failbackIntervalMs_.store(interval);
+    nextFailbackProbeMs_.store(
         memberIndex_ > 0 && cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback
-            ? now + failbackIntervalMs_
-            : kNever;
+            ? now + interval
+            : kNever);
 }
 
-std::int64_t Leaf::runDueFailbackProbe(const char* path) {
-    if (Utils::monotonicMs() < nextFailbackProbeMs_) {
-        return -1;
+void Leaf::startDueFailbackProbe(const char* path) {
+    if (Utils::monotonicMs() < nextFailbackProbeMs_.load()) {
+        return;
+    }
+    // The previous cycle re-armed the schedule with its last act; its
+    // thread is at its end.
+    if (prober_.joinable()) {
+        prober_.join();
     }
     void* self = this;
     const auto index = static_cast<ssize_t>(memberIndex_);
     LOGD(kTag, "{%p} failback probe due (%s): cluster index %zd — scanning higher-priority cluster indices [0 .. %zd)",
          self, path, index, index);
-    const std::int64_t reached = probeHigherPriorityMembers(memberIndex_);
+    // Not due again until this cycle's result sets the next time.
+    nextFailbackProbeMs_.store(kNever);
+    probeEnding_.store(false);
+    probeWake_.reset();
+    prober_ = std::thread([this, count = memberIndex_] { failbackProbeThread(count); });
+}
+
+void Leaf::endFailbackProbe() {
+    if (!prober_.joinable()) {
+        return;
+    }
+    probeEnding_.store(true);
+    probeWake_.notify();
+    prober_.join();
+}
+
+bool Leaf::probePause(std::uint32_t ms) {
+    probeWake_.waitFor(ms);
+    return keepProbing();
+}
+
+void Leaf::failbackProbeThread(std::size_t count) {
+    PlatformSetThreadName("leafProbe");
+    const std::int64_t reached = probeHigherPriorityMembers(count);
+    executor_.submit("failbackProbe", [this, reached] { onFailbackProbeResult(reached); });
+}
+
+void Leaf::onFailbackProbeResult(std::int64_t reached) {
+    void* self = this;
     if (reached >= 0) {
         LOGI(kTag, "{%p} failback probe reached higher-priority VP index %zd — reconnecting", self,
              static_cast<ssize_t>(reached));
-        pendingFailbackIndex_ = reached;
-        return reached;
+        pendingFailbackIndex_.store(reached);
+        // Wakes the read loop, which sees the finding and ends.
+        dropConnection();
+        return;
     }
     // Counted from the end of the cycle: a cycle that waited out time-outs
     // is not followed at once by the next.
-    failbackIntervalMs_ = nextFailbackInterval(failbackIntervalMs_, rolloverTimeMs_);
-    nextFailbackProbeMs_ = Utils::monotonicMs() + failbackIntervalMs_;
+    const std::uint64_t interval = nextFailbackInterval(failbackIntervalMs_.load(), rolloverTimeMs_);
+    failbackIntervalMs_.store(interval);
+    nextFailbackProbeMs_.store(Utils::monotonicMs() + interval);
     LOGD(kTag, "{%p} failback probe cycle found no reachable higher-priority VP — next probe in %llu ms", self,
-         static_cast<unsigned long long>(failbackIntervalMs_));
-    return -1;
+         static_cast<unsigned long long>(interval));
 }
 
 std::int64_t Leaf::probeHigherPriorityMembers(std::size_t count) {
-    if (count == 0 || !readerRunning() || !networkOnline()) {
+    if (count == 0 || !keepProbing()) {
         return -1;
     }
     void* self = this;
-    for (std::size_t i = 0; i < count && readerRunning(); ++i) {
+    for (std::size_t i = 0; i < count && keepProbing(); ++i) {
         const VpTracker* member = i < trackers_.size() ? trackers_[i].get() : nullptr;
         if (member == nullptr) {
             continue;
@@ -136,7 +181,7 @@ std::int64_t Leaf::probeHigherPriorityMembers(std::size_t count) {
 }
 
 bool Leaf::probeTls(const VpTracker* member) {
-    if (member == nullptr || !readerRunning() || tlsContext_ == nullptr || !networkOnline()) {
+    if (member == nullptr || !keepProbing() || tlsContext_ == nullptr) {
         return false;
     }
     ConnectionTarget target;
@@ -157,18 +202,18 @@ bool Leaf::probeTls(const VpTracker* member) {
     std::vector<sockaddr_storage> addresses;
     const std::int32_t state = leafsteps::resolveHost(
         target.host, ipResolutionPolicy_.load(), leafsteps::kResolvePollMs,
-        [this](std::uint32_t ms) { return readerPause(ms); }, addresses);
-    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !readerRunning()) {
+        [this](std::uint32_t ms) { return probePause(ms); }, addresses);
+    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !keepProbing()) {
         LOGD(kTag, "{%p} failback TLS probe: host resolve failed or aborted for %s:%d (resolveState=%d)", self, host,
              port, static_cast<int>(state));
         return false;
     }
 
     const std::uint32_t timeoutMs = leafsteps::connectionTimeoutMs(configuration);
-    const std::function<bool()> keepGoing = [this] { return keepConnecting(); };
+    const std::function<bool()> keepGoing = [this] { return keepProbing(); };
     const std::string verifyHost = leafsteps::verifyHostFor(configuration, target.host);
     for (sockaddr_storage address : addresses) {
-        if (!keepConnecting()) {
+        if (!keepProbing()) {
             break;
         }
         leafsteps::setPort(address, port);
@@ -186,7 +231,7 @@ bool Leaf::probeTls(const VpTracker* member) {
             LOGD(kTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self, host, port);
             continue;
         }
-        if (connected != TlsStreamConnection::ConnectResult::connected || !keepConnecting()) {
+        if (connected != TlsStreamConnection::ConnectResult::connected || !keepProbing()) {
             LOGD(kTag, "{%p} failback TLS probe: TCP connect did not establish for %s:%d within timeout", self, host,
                  port);
             continue;
@@ -261,7 +306,7 @@ bool Leaf::probeTls(const VpTracker* member) {
 }
 
 bool Leaf::probeQuic(const VpTracker* member) {
-    if (member == nullptr || !readerRunning() || !networkOnline()) {
+    if (member == nullptr || !keepProbing()) {
         return false;
     }
     ConnectionTarget target;
@@ -306,17 +351,17 @@ bool Leaf::probeQuic(const VpTracker* member) {
     std::vector<sockaddr_storage> addresses;
     const std::int32_t state = leafsteps::resolveHost(
         target.host, ipResolutionPolicy_.load(), leafsteps::kResolvePollMs,
-        [this](std::uint32_t ms) { return readerPause(ms); }, addresses);
-    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !readerRunning()) {
+        [this](std::uint32_t ms) { return probePause(ms); }, addresses);
+    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !keepProbing()) {
         LOGD(kTag, "{%p} failback QUIC probe: host resolve failed or aborted for %s:%d (resolveState=%d)", self, host,
              port, static_cast<int>(state));
         return false;
     }
 
     const QuicStreamConnection::Settings settings = leafsteps::quicSettings(configuration, target.host);
-    const std::function<bool()> keepGoing = [this] { return keepConnecting(); };
+    const std::function<bool()> keepGoing = [this] { return keepProbing(); };
     for (sockaddr_storage address : addresses) {
-        if (!keepConnecting()) {
+        if (!keepProbing()) {
             break;
         }
         leafsteps::setPort(address, port);

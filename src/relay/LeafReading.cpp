@@ -1,7 +1,9 @@
 // The relay link's read loops ("leafReader"): relay frames back to back on a
 // TLS or QUIC stream, or one relay frame per WebSocket binary message. Each frame is
 // copied into a pooled buffer and handed to "leafQ"; the loop returns when
-// the connection ends, and the connection thread tears it down.
+// the connection ends, and the connection thread tears it down. On a
+// failback link the loops start the due probe cycles (LeafFailback.cpp) and
+// end once one found a member to go back to.
 #include <ondrix/ondrix.h>
 
 #include <cstring>
@@ -48,8 +50,9 @@ void describeFrameHead(const std::uint8_t* bytes, std::size_t size, unsigned& op
 std::uint32_t Leaf::readWaitMs() const {
     const std::uint64_t cap = overQuic_ ? 200 : 1000;
     const std::uint64_t now = Utils::monotonicMs();
-    if (nextFailbackProbeMs_ > now && nextFailbackProbeMs_ - now < cap) {
-        return static_cast<std::uint32_t>(nextFailbackProbeMs_ - now);
+    const std::uint64_t due = nextFailbackProbeMs_.load();
+    if (due > now && due - now < cap) {
+        return static_cast<std::uint32_t>(due - now);
     }
     return static_cast<std::uint32_t>(cap);
 }
@@ -119,11 +122,15 @@ void Leaf::readRelayFrames() {
     const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kReadSize]);
     void* self = this;
 
+    const bool failbackPolling =
+        cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback && memberIndex_ > 0;
     while (keepConnecting()) {
-        if (cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback && memberIndex_ > 0 &&
-            assembler.headerSeen() && runDueFailbackProbe("TLS path") >= 0) {
+        if (failbackFound()) {
             endReadLoop();
             return;
+        }
+        if (failbackPolling && assembler.headerSeen()) {
+            startDueFailbackProbe("TLS path");
         }
         std::size_t bytes = 0;
         const ReadStep step = readSome(chunk.get(), kReadSize, bytes);
@@ -151,6 +158,11 @@ void Leaf::readRelayFrames() {
                 at += used;
             }
             continue;
+        }
+        if (failbackFound()) {
+            // The connection was shut down for the failback.
+            endReadLoop();
+            return;
         }
         maybeAddPauseJitter(readerRunning(), networkOnline());
         if (step == ReadStep::tlsError && !assembler.headerSeen()) {
@@ -188,8 +200,11 @@ void Leaf::readWebSocketFrames() {
     }
 
     while (!ended && keepConnecting()) {
-        if (failbackPolling && runDueFailbackProbe("native websocket path") >= 0) {
+        if (failbackFound()) {
             break;
+        }
+        if (failbackPolling) {
+            startDueFailbackProbe("native websocket path");
         }
         std::size_t bytes = 0;
         const ReadStep step = readSome(reader.writePosition(kReadSize), kReadSize, bytes);
@@ -203,6 +218,10 @@ void Leaf::readWebSocketFrames() {
             reader.commit(bytes);
             ended = !handleWebSocketFrames(reader);
             continue;
+        }
+        if (failbackFound()) {
+            // The connection was shut down for the failback.
+            break;
         }
         if (step == ReadStep::tlsError) {
             logQueuedTlsErrors(2290);

@@ -1761,6 +1761,73 @@ std::string streamPayloadHex(std::uint16_t serverToken, const std::string& text)
 
 }  // namespace
 
+// A failback probe of a member that accepts TCP and never answers TLS runs
+// beside the current connection: stream messages keep going up and coming
+// down while it waits, the end of the connection ends it, and so does a stop.
+TEST_F(LeafLinkTest, FailbackProbeOfASilentMemberLeavesTheConnectionCarryingStreams) {
+    const testsupport::ReservedPort reserved0;
+    const int port0 = reserved0.port();
+    ASSERT_GT(port0, 0);
+    TestRelay relay1("--transport tls");
+    ASSERT_TRUE(relay1.ready());
+    // Within this test only the link itself ends a probe of member 0.
+    ConfigurationObjects::Veskapoint silentMember = member(port0, false);
+    silentMember.connectionTimeoutSecs = 600;
+    ConfigurationObjects::VeskapointCluster cluster = clusterOf({silentMember, member(relay1.port(), false)}, 1);
+    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+    Leaf& leaf = startLink(cluster);
+    ASSERT_GE(events_.waitFor("connected", [&](const json& d) { return d["port"] == relay1.port(); }), 0)
+        << recentLog();
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "voice")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; })) << recentLog();
+
+    TestRelay silent("--transport tls --port " + std::to_string(port0) + R"( --script-json '{"noTls": true}')");
+    ASSERT_TRUE(silent.ready());
+    ASSERT_TRUE(testsupport::waitFor([&] { return !silent.events("open").empty(); }, failbackWaitMs())) << recentLog();
+    // From its TCP connect on, the probe logs nothing until it ends.
+    const std::size_t probing = log_.lines().size();
+    auto probeThreads = [] {
+        const auto names = testsupport::threadNames();
+        return names.count("leafProbe");
+    };
+    EXPECT_EQ(probeThreads(), 1u);
+
+    // Every message below is sent after the probe connected: echoed by the
+    // relay (written and read back) or sent down by it unasked.
+    for (int i = 0; i < 4; ++i) {
+        const std::string up = "up-" + std::to_string(i);
+        const std::string down = "down-" + std::to_string(i);
+        sendText(leaf, 1, up);
+        ASSERT_TRUE(sink.waitFor([&](const StreamSink& s) { return s.messages.size() == 2u * i + 1; }))
+            << recentLog();
+        ASSERT_TRUE(relay1.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(1, down)}}));
+        ASSERT_TRUE(sink.waitFor([&](const StreamSink& s) { return s.messages.size() == 2u * i + 2; }))
+            << recentLog();
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_EQ(sink.messages[2u * i], bytesOf(up));
+        EXPECT_EQ(sink.messages[2u * i + 1], bytesOf(down));
+    }
+    EXPECT_EQ(missingInOrder(log_, probing, {"failback"}), "failback") << "the probe ended before the messages came";
+    EXPECT_EQ(silent.events("close").size(), 0u);
+
+    // The relay ends the connection: the link tells the stream without
+    // waiting for the probe, which ends without its time-out line.
+    ASSERT_TRUE(relay1.ok({{"cmd", "close"}, {"mode", "tls"}}));
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.disconnects.size() == 1; })) << recentLog();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !silent.events("close").empty(); }, kWaitMs));
+    EXPECT_TRUE(testsupport::waitFor([&] { return probeThreads() == 0; }, kWaitMs));
+    EXPECT_FALSE(log_.mentions("failback TLS probe: SSL_connect timeout"));
+    EXPECT_FALSE(log_.mentions("failback probe reached"));
+
+    const auto start = std::chrono::steady_clock::now();
+    leaf.stop();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, kPromptStopMs);
+    EXPECT_EQ(probeThreads(), 0u);
+}
+
 TEST_F(LeafLinkTest, RegisteredStreamsCarryTheirKeysAndTrafficGoesByServerToken) {
     TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 77}')");
     ASSERT_TRUE(relay.ready());
