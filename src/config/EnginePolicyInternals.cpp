@@ -34,7 +34,7 @@ constexpr auto kTuningSchema = recordSchema<Tuning>(
     optionalField("maxPooledBufferObjects", &Tuning::maxPooledBufferObjects, 0),
     optionalField("maxActiveBufferObjects", &Tuning::maxActiveBufferObjects, 0),
     optionalField("maxActiveRtpProcessors", &Tuning::maxActiveRtpProcessors, 0)
-        .means("Per-talker receive processors alive at one time, every group together; 0: 256."));
+        .means("Per-talker receive processors alive at one time (zombies too), every group together; 0: 256. At the ceiling each group with traffic has a fair share (the ceiling over those groups, at least 16), and a new talker takes the slot of the quietest processor that is not playing."));
 
 constexpr auto kLaneSchema = recordSchema<Lane>(
     optionalField("intervalMs", &Lane::intervalMs, 0)

@@ -61,7 +61,7 @@ public:
     // Per-talker receive processors alive at one time (active and zombie,
     // every group together). 0 means kBuiltInMaxActiveRtpProcessors: every
     // new SSRC a datagram names costs a processor, so there is always a
-    // ceiling.
+    // ceiling. The groups share it fairly (group/ReceiveBudget.h).
     std::uint32_t maxActiveRtpProcessors = 0;
 
     // The ceiling when the policy leaves it at 0: far more talkers than any

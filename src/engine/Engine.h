@@ -66,6 +66,7 @@
 #include "group/IGroupNotifications.h"
 #include "group/ILeafNotifications.h"
 #include "group/IPooledPacket.h"
+#include "group/ReceiveBudget.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 
 class AudioDeviceRegistry;
@@ -431,6 +432,8 @@ public:
     std::uint64_t systemFlags() const override { return sysFlags0_; }
     // Into the status report's processor counts.
     void countRtpProcessorAllocation(bool allowed) override;
+    // The processor ceiling every group shares ("engineMainQ").
+    ReceiveBudget* receiveBudget() override { return &receiveBudget_; }
 
     // "engineMainQ": the group of `id` (exact) or null; the table sizes.
     Group* getGroup(const std::string& id) const;
@@ -687,6 +690,9 @@ private:
     std::atomic<std::uint64_t> lastHousekeepingMs_{0};
     std::uint64_t engineStartEpochMs_ = 0;
 
+    // The groups' shares of the receive processor ceiling ("engineMainQ");
+    // it outlives them.
+    ReceiveBudget receiveBudget_;
     // Groups and bridges ("engineMainQ"). The engine holds one reference on
     // each. Tables are ordered by key, so walks are repeatable.
     std::map<std::string, Group*> groupsById_;

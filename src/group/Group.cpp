@@ -64,6 +64,7 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       specializerMuteLog_([this] { return nowMs(); }),
       decoderPayloadLog_([this] { return nowMs(); }),
       processorRefusalLog_([this] { return nowMs(); }),
+      processorEvictionLog_([this] { return nowMs(); }),
       queueOverflowLog_([this] { return nowMs(); }),
       codecSwitchLog_([this] { return nowMs(); }),
       backlogDropLog_([this] { return nowMs(); }),
@@ -72,6 +73,8 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       txImpairment_("group:" + id_) {}
 
 Group::~Group() {
+    // Left groups have withdrawn already (on "engineMainQ").
+    withdrawFromReceiveBudget();
     for (auto& [ssrc, processor] : inbounds_) {
         if (speaker_ != nullptr) {
             speaker_->removeSource(processor.get());

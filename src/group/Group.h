@@ -60,6 +60,7 @@
 #include "group/IInboundRtpOwner.h"
 #include "group/IPacketReceiver.h"
 #include "group/IRelayLink.h"
+#include "group/ReceiveBudget.h"
 #include "group/RtpHeaderExtension.h"
 #include "group/TransportImpairment.h"
 
@@ -90,7 +91,8 @@ class Group final : public ReferenceCountedObject,
                     public IStreamNotifications,
                     public IAudioEntityNotification,
                     public IAudioCapturedNotification,
-                    public IInboundRtpOwner {
+                    public IInboundRtpOwner,
+                    private ReceiveBudget::Member {
 public:
     // Kinds of datagram connection, passed as the connection's context.
     enum ConnectionKind : std::uint64_t { ckMain = 0, ckRtcpPresence = 1, ckPriorityTranslation = 2 };
@@ -356,7 +358,8 @@ public:
 
     // The talker's processor, or null.
     InboundRtpProcessor* findInboundProcessor(std::uint32_t ssrc);
-    // Revives the SSRC's zombie or creates a processor; null when refused.
+    // Revives the SSRC's zombie or creates a processor, within the engine's
+    // receive budget; null when refused.
     InboundRtpProcessor* addInboundProcessor(std::uint32_t ssrc);
     // Retires the processor to the zombies, then reports what changed.
     void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
@@ -552,6 +555,16 @@ private:
     // Moves the processor to the zombies without the reports that follow a
     // retirement (the caller makes them once for a whole batch).
     void retireInbound(InboundRtpProcessor* processor);
+    // ReceiveBudget::Member. A group gives up a zombie if it has one, else a
+    // live processor that is not playing (InboundRtpProcessor::isPlaying);
+    // among either, a talker heard only once before the others, then the
+    // one heard least recently. A live one leaves the speaker's sources and
+    // the talker list; either is deleted at once, one per new SSRC.
+    std::size_t heldReceiveProcessors() const override { return inbounds_.size() + zombies_.size(); }
+    bool yieldReceiveProcessor() override;
+    ReceiveBudget& receiveBudget();
+    // Before the group's processors go for good ("engineMainQ").
+    void withdrawFromReceiveBudget();
     // Forgets RTCP names not refreshed within the profile's
     // "rtcpPresenceTimeoutMs"; their talkers lose the name.
     void expireRtcpNames(std::uint64_t nowMs);
@@ -659,6 +672,7 @@ private:
     RateLimitedLog specializerMuteLog_;
     RateLimitedLog decoderPayloadLog_;
     RateLimitedLog processorRefusalLog_;
+    RateLimitedLog processorEvictionLog_;
     RateLimitedLog queueOverflowLog_;
     RateLimitedLog codecSwitchLog_;
     // Guards what the packet entry shares between reader threads: the
@@ -686,6 +700,14 @@ private:
     std::map<std::uint32_t, std::unique_ptr<InboundRtpProcessor>> inbounds_;
     std::map<std::uint32_t, std::unique_ptr<InboundRtpProcessor>> zombies_;
     InboundRtpProcessor* lastFound_ = nullptr;
+    // The budget the processors count against: the engine's, or one of the
+    // group's own when the engine keeps none. Set on the first request;
+    // enrolled_ while the group is one of its members.
+    ReceiveBudget* budget_ = nullptr;
+    std::unique_ptr<ReceiveBudget> ownBudget_;
+    bool enrolled_ = false;
+    // Live processors in the order a budget request tries them (reused).
+    std::vector<InboundRtpProcessor*> evictionOrder_;
     struct RtcpName {
         std::uint64_t lastReportMs = 0;
         char cname[17] = {};

@@ -158,6 +158,7 @@ std::int32_t Group::leave(bool notify) {
     }
     inbounds_.clear();
     removeZombieInbounds(0);
+    withdrawFromReceiveBudget();
     rtcpNames_.clear();
     lastTalkersText_.clear();
     if (notify) {

@@ -1,8 +1,9 @@
 // Group: the packet entry on the transport's thread, the dispatch of a
 // received datagram on "engineMainQ" by group type and content (raw payloads,
 // presence descriptors, blobs, application RTP, RTCP names, RFC 4733 events,
-// talker audio), the talkers' receive processors with their revival, expiry
-// and priority rules, and the result accounting with its health report.
+// talker audio), the talkers' receive processors with their share of the
+// engine's receive budget, their revival, expiry and priority rules, and the
+// result accounting with its health report.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -387,6 +388,7 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
         }
     }
 
+    processor->noteHeard(now);
     const bool endedBefore = processor->isTxEnded();
     InboundRtpProcessor::Changes changes;
     changes.txEnded = endedBefore;
@@ -615,6 +617,7 @@ InboundRtpProcessor* Group::addInboundProcessor(std::uint32_t ssrc) {
     std::unique_ptr<InboundRtpProcessor> processor;
     const auto zombie = zombies_.find(ssrc);
     if (zombie != zombies_.end()) {
+        // A revived zombie keeps the slot it holds.
         LOGD(kGroupTag, "resurrected inbound zombie processor for %u", ssrc);
         processor = std::move(zombie->second);
         zombies_.erase(zombie);
@@ -622,13 +625,21 @@ InboundRtpProcessor* Group::addInboundProcessor(std::uint32_t ssrc) {
         processor->resetTalkerState();
     } else {
         const std::uint32_t limit = engine_.policy().internals.tuning.effectiveMaxActiveRtpProcessors();
-        const std::int64_t live = InboundRtpProcessor::liveCount();
-        if (live >= static_cast<std::int64_t>(limit)) {
+        const ReceiveBudget::Decision decision = receiveBudget().request(*this, limit);
+        if (!decision.granted) {
             engine_.countRtpProcessorAllocation(false);
             processorRefusalLog_.write(ILogger::kWarning, kGroupTag,
                                        "{%p} no inbound processor for ssrc %u: %lld alive, the ceiling is %u",
-                                       static_cast<void*>(this), ssrc, static_cast<long long>(live), limit);
+                                       static_cast<void*>(this), ssrc, static_cast<long long>(decision.held), limit);
             return nullptr;
+        }
+        if (decision.yielded != nullptr) {
+            processorEvictionLog_.write(
+                ILogger::kInfo, kGroupTag,
+                "{%p} receive processors at the ceiling of %u: ssrc %u took the slot of a quiet talker%s (share %zu)",
+                static_cast<void*>(this), limit, ssrc,
+                decision.yielded == static_cast<ReceiveBudget::Member*>(this) ? "" : " of another group",
+                decision.share);
         }
         engine_.countRtpProcessorAllocation(true);
         configuration_.rtpProfile.mode = ConfigurationObjects::jmReleaseOnTxEnd;
@@ -640,6 +651,107 @@ InboundRtpProcessor* Group::addInboundProcessor(std::uint32_t ssrc) {
     inbounds_[ssrc] = std::move(processor);
     lastFound_ = raw;
     return raw;
+}
+
+ReceiveBudget& Group::receiveBudget() {
+    if (budget_ == nullptr) {
+        budget_ = engine_.receiveBudget();
+        if (budget_ == nullptr) {
+            ownBudget_ = std::make_unique<ReceiveBudget>();
+            budget_ = ownBudget_.get();
+        }
+    }
+    if (!enrolled_) {
+        budget_->enrol(*this);
+        enrolled_ = true;
+    }
+    return *budget_;
+}
+
+void Group::withdrawFromReceiveBudget() {
+    if (enrolled_) {
+        budget_->withdraw(*this);
+        enrolled_ = false;
+    }
+}
+
+bool Group::yieldReceiveProcessor() {
+    checkOnEngineThread(__PRETTY_FUNCTION__);
+    // One-packet talkers first, then the least recently heard.
+    const auto before = [](const InboundRtpProcessor& a, const InboundRtpProcessor& b) {
+        const bool aOnce = a.heardCount() < 2;
+        const bool bOnce = b.heardCount() < 2;
+        if (aOnce != bOnce) {
+            return aOnce;
+        }
+        return a.lastHeardMs() < b.lastHeardMs();
+    };
+    // A zombie is never playing.
+    auto zombie = zombies_.end();
+    for (auto it = zombies_.begin(); it != zombies_.end(); ++it) {
+        if (zombie == zombies_.end() || before(*it->second, *zombie->second)) {
+            zombie = it;
+        }
+    }
+    if (zombie != zombies_.end()) {
+        LOGD(kGroupTag, "{%p} deleted zombie inbound processor for %u for a new talker", static_cast<void*>(this),
+             zombie->first);
+        zombies_.erase(zombie);
+        return true;
+    }
+    // The first candidate is nearly always quiet: one pass finds it, and the
+    // rest are ordered only when it plays.
+    InboundRtpProcessor* victim = nullptr;
+    InboundRtpProcessor* first = nullptr;
+    for (const auto& [ssrc, processor] : inbounds_) {
+        if (first == nullptr || before(*processor, *first)) {
+            first = processor.get();
+        }
+    }
+    if (first != nullptr && !first->isPlaying()) {
+        victim = first;
+    } else if (first != nullptr) {
+        evictionOrder_.clear();
+        for (const auto& [ssrc, processor] : inbounds_) {
+            if (processor.get() != first) {
+                evictionOrder_.push_back(processor.get());
+            }
+        }
+        std::sort(evictionOrder_.begin(), evictionOrder_.end(),
+                  [&](const InboundRtpProcessor* a, const InboundRtpProcessor* b) { return before(*a, *b); });
+        for (InboundRtpProcessor* candidate : evictionOrder_) {
+            if (!candidate->isPlaying()) {
+                victim = candidate;
+                break;
+            }
+        }
+        evictionOrder_.clear();
+    }
+    if (victim == nullptr) {
+        return false;
+    }
+    const std::uint32_t ssrc = victim->ssrc();
+    LOGD(kGroupTag, "{%p} deleted quiet inbound processor for %u for a new talker", static_cast<void*>(this), ssrc);
+    const auto it = inbounds_.find(ssrc);
+    std::unique_ptr<InboundRtpProcessor> evicted = std::move(it->second);
+    inbounds_.erase(it);
+    if (lastFound_ == victim) {
+        lastFound_ = nullptr;
+    }
+    if (speaker_ != nullptr) {
+        speaker_->removeSource(victim);
+    }
+    // The talker it was may have kept others silenced or been listed.
+    const bool ruled = !victim->isSilenced() && victim->priority() != 0;
+    evicted.reset();
+    if (ruled) {
+        setInboundsSilenceBasedOnPriority();
+    }
+    markTalkersChanged();
+    if (inbounds_.empty()) {
+        reportRxEndedWhenIdle();
+    }
+    return true;
 }
 
 void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor) {

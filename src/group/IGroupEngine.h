@@ -22,6 +22,7 @@ class IGroupNotifications;
 class IHighResTimerNotification;
 class IRelayLink;
 class ReferencedBuffer;
+class ReceiveBudget;
 class RtpPayloadManager;
 class TaskExecutor;
 class Timeline;
@@ -107,4 +108,9 @@ public:
     // A group asked for a new receive processor and was allowed one or
     // refused at the ceiling; the engine keeps the counts. "engineMainQ".
     virtual void countRtpProcessorAllocation(bool /*allowed*/) {}
+
+    // The ceiling of receive processors shared by the engine's groups (see
+    // ReceiveBudget). Null: each group keeps a budget of its own, the whole
+    // ceiling for itself. "engineMainQ".
+    virtual ReceiveBudget* receiveBudget() { return nullptr; }
 };

@@ -547,6 +547,18 @@ void InboundRtpProcessor::onTransitionedToZombieState() {
     endTimelineEvent();
 }
 
+bool InboundRtpProcessor::isPlaying() const {
+    if (!announced_ || heardCount_ < 2) {
+        return false;
+    }
+    // The talker state has no other writer than "engineMainQ".
+    if (talkerState_.isSignalled() && !talkerState_.isTxEnded()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.holdsAudio();
+}
+
 InboundRtpProcessor::Stats InboundRtpProcessor::stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.stats();

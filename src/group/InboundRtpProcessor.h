@@ -160,6 +160,23 @@ public:
     void setZombieExpiryMs(std::uint64_t ms) { zombieExpiryMs_ = ms; }
     std::uint64_t zombieExpiryMs() const { return zombieExpiryMs_; }
 
+    // The group routed a packet of this SSRC here at `nowMs`, whatever
+    // became of it ("engineMainQ"; kept across zombie and revival).
+    void noteHeard(std::uint64_t nowMs) {
+        ++heardCount_;
+        lastHeardMs_ = nowMs;
+    }
+    std::uint64_t heardCount() const { return heardCount_; }
+    std::uint64_t lastHeardMs() const { return lastHeardMs_; }
+    // True while the talker is being heard, so the receive budget never
+    // takes its processor ("engineMainQ", of a processor that is not a
+    // zombie): its audio reached the mix (announced), it has been heard more
+    // than once, and it either has audio queued or is in a transmission it
+    // signalled (started and not ended). A talker heard once is not yet
+    // playing: a packet is some 20 ms of audio, and a flood of one-packet
+    // SSRCs must not pin the budget.
+    bool isPlaying() const;
+
     Stats stats() const;
 
 private:
@@ -239,6 +256,9 @@ private:
     // When the talker's start bit last arrived (0: none since its end).
     std::uint64_t txStartMs_ = 0;
     std::uint64_t zombieExpiryMs_ = 0;
+    // "engineMainQ" only: see noteHeard.
+    std::uint64_t heardCount_ = 0;
+    std::uint64_t lastHeardMs_ = 0;
 
     mutable std::mutex mutex_;
 

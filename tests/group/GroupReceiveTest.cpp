@@ -501,39 +501,176 @@ TEST_F(GroupReceiveTest, ReconfiguringTheSpeakerMovesTheTalkersBeingHeard) {
     }
 }
 
-// Junk SSRCs take every processor a capped engine allows. Once they have
-// gone quiet they are retired, and once their zombie lifetime has passed the
-// housekeeping deletes them, so a real talker gets a processor again.
-TEST_F(GroupReceiveTest, ExpiredZombiesFreeTheProcessorCapForALaterTalker) {
-    const auto cap = static_cast<std::uint32_t>(InboundRtpProcessor::liveCount() + 64);
-    engine_.mutablePolicy().internals.tuning.maxActiveRtpProcessors = cap;
+// Junk SSRCs take every processor a capped engine allows, yet a real talker
+// gets one at once: the slot of the junk SSRC heard least recently. Once the
+// junk has gone quiet and been retired, its zombies give up their slots
+// first; past their lifetime the housekeeping deletes them.
+TEST_F(GroupReceiveTest, AtTheCapATalkerTakesAQuietSlotAndExpiredZombiesFreeTheirs) {
+    engine_.mutablePolicy().internals.tuning.maxActiveRtpProcessors = 64;
     joinConnected();
     engine_.freezeClock();
     for (std::uint32_t ssrc = 0x1000; ssrc < 0x1000 + 100; ++ssrc) {
         receive(plainPacket(ssrc, 1));
+        engine_.advanceClock(1);
     }
-    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), 64u); });
-    const auto alice = [&](std::uint16_t seq) { receive(talkerPacket(0x77, seq, 3, "alice", Rtp::kFlagStart)); };
-    alice(1);
-    engine_.run([&] { EXPECT_EQ(group_->findInboundProcessor(0x77), nullptr); });
+    engine_.run([&] {
+        EXPECT_EQ(group_->activeInboundCount(), 64u);
+        EXPECT_EQ(group_->findInboundProcessor(0x1000 + 35), nullptr);
+        EXPECT_NE(group_->findInboundProcessor(0x1000 + 36), nullptr);
+    });
+    const auto talker = [&](std::uint32_t ssrc, const char* alias) {
+        receive(talkerPacket(ssrc, 1, 3, alias, Rtp::kFlagStart));
+        engine_.run([&] { EXPECT_NE(group_->findInboundProcessor(ssrc), nullptr) << alias; });
+    };
+    talker(0x77, "alice");
+    engine_.run([&] {
+        EXPECT_EQ(group_->activeInboundCount(), 64u);
+        EXPECT_EQ(group_->findInboundProcessor(0x1000 + 36), nullptr);
+    });
 
-    // Quiet past the inactivity limit: retired, but zombies still count.
-    engine_.advanceClock(1000);
+    // Quiet past the inactivity limits: retired, and a zombie makes room.
+    engine_.advanceClock(2100);
     expiryTick();
     engine_.run([&] {
         EXPECT_EQ(group_->activeInboundCount(), 0u);
         EXPECT_EQ(group_->zombieInboundCount(), 64u);
     });
-    alice(2);
-    engine_.run([&] { EXPECT_EQ(group_->findInboundProcessor(0x77), nullptr); });
+    talker(0x88, "bob");
+    engine_.run([&] { EXPECT_EQ(group_->zombieInboundCount(), 63u); });
 
     // Past the zombie lifetime (15 s) the housekeeping deletes them.
     const std::uint64_t later = engine_.advanceClock(15000);
     engine_.run([&] { group_->performHousekeeping(later); });
     engine_.run([&] { EXPECT_EQ(group_->zombieInboundCount(), 0u); });
-    alice(3);
-    engine_.run([&] { EXPECT_NE(group_->findInboundProcessor(0x77), nullptr); });
-    EXPECT_EQ(reportedAliases(engine_), std::vector<std::string>{"alice"});
+    talker(0x99, "carol");
+    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), 2u); });
+    EXPECT_EQ(reportedAliases(engine_), (std::vector<std::string>{"bob", "carol"}));
+}
+
+// At the cap a new talker's first packet evicts, in this order: a zombie,
+// then talkers heard once, least recently heard first, then the others that
+// are not playing (an ended talker). A talker in a transmission is never
+// evicted: when everything plays the new SSRC is refused, counted, and the
+// line goes out once per 30 s with the count held back.
+TEST_F(GroupReceiveTest, AtTheCapANewTalkerEvictsTheQuietestButNeverAPlayingTalker) {
+    engine_.mutablePolicy().internals.tuning.maxActiveRtpProcessors = 20;
+    joinConnected();
+    engine_.freezeClock();
+    const auto step = [&] { engine_.advanceClock(10); };
+    // Heard in this order: 0xA1 once; 0xB0 twice, then its end; 0xA2 once;
+    // 16 talkers in a transmission; 0xD0 once, then retired to a zombie.
+    receive(plainPacket(0xA1, 1));
+    step();
+    receive(talkerPacket(0xB0, 1, 1, "ended", Rtp::kFlagStart));
+    receive(talkerPacket(0xB0, 2, 1, "ended", Rtp::kFlagEnd));
+    step();
+    receive(plainPacket(0xA2, 1));
+    step();
+    const auto playing = [&](std::uint32_t ssrc) {
+        receive(talkerPacket(ssrc, 1, 1, "on", Rtp::kFlagStart));
+        receive(talkerPacket(ssrc, 2, 1, "on"));
+        step();
+    };
+    for (std::uint32_t ssrc = 0xC00; ssrc < 0xC00 + 16; ++ssrc) {
+        playing(ssrc);
+    }
+    receive(plainPacket(0xD0, 1));
+    engine_.run([&] {
+        group_->cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(group_->findInboundProcessor(0xD0));
+        EXPECT_EQ(group_->activeInboundCount(), 19u);
+        EXPECT_EQ(group_->zombieInboundCount(), 1u);
+    });
+    step();
+
+    struct Case {
+        std::uint32_t ssrc;
+        std::uint32_t evicted;
+    };
+    for (const Case& c : {Case{0xE1, 0xD0}, Case{0xE2, 0xA1}, Case{0xE3, 0xA2}, Case{0xE4, 0xB0}}) {
+        SCOPED_TRACE(c.evicted);
+        playing(c.ssrc);
+        engine_.run([&] {
+            EXPECT_NE(group_->findInboundProcessor(c.ssrc), nullptr);
+            EXPECT_EQ(group_->findInboundProcessor(c.evicted), nullptr);
+            EXPECT_EQ(group_->activeInboundCount() + group_->zombieInboundCount(), 20u);
+        });
+    }
+    engine_.run([&] { EXPECT_EQ(group_->zombieInboundCount(), 0u); });
+
+    const std::string refused = "no inbound processor for ssrc";
+    for (std::uint32_t ssrc = 0xF00; ssrc < 0xF00 + 5; ++ssrc) {
+        receive(plainPacket(ssrc, 1));
+    }
+    EXPECT_EQ(log_.count(refused), 1u);
+    engine_.advanceClock(30000);
+    receive(plainPacket(0xF05, 1));
+    EXPECT_EQ(log_.count(refused), 2u);
+    EXPECT_TRUE(log_.mentions("(4 more suppressed)"));
+    engine_.run([&] {
+        EXPECT_EQ(group_->activeInboundCount(), 20u);
+        EXPECT_EQ(group_->findInboundProcessor(0xF00), nullptr);
+        for (std::uint32_t ssrc = 0xC00; ssrc < 0xC00 + 16; ++ssrc) {
+            EXPECT_NE(group_->findInboundProcessor(ssrc), nullptr);
+        }
+        group_->requestHealthReport();
+    });
+    const json health = json::parse(engine_.events.named("onGroupHealthReport").back().json)["groupHealthReport"];
+    EXPECT_EQ(health["inboundRtpProcessorAllocationFailures"], 6u);
+}
+
+// A flood of new SSRCs on one group takes every processor of the cap; a new
+// talker on another group is still heard at once, with the slot of the
+// flood's quietest SSRC. As the second group's talkers come the flooded
+// group is taken down to its share (the cap over the two groups), and keeps
+// to it however long the flood goes on.
+TEST_F(GroupReceiveTest, AFloodOnOneGroupLeavesAnotherGroupItsShare) {
+    engine_.mutablePolicy().internals.tuning.maxActiveRtpProcessors = 64;
+    joinConnected();
+    Group* other = engine_.makeGroup(audioGroup({{"id", "other"},
+                                                 {"rx", {{"port", 5008}}},
+                                                 {"tx", {{"port", 5008}}},
+                                                 {"audio", {{"enabled", true}, {"outputId", 0}}}}));
+    ASSERT_NE(other, nullptr);
+    engine_.run([&] { other->join(); });
+    other->onPacketReceiverConnected(Group::ckMain);
+    engine_.drain();
+    engine_.freezeClock();
+    const auto flood = [&](std::uint32_t first) {
+        for (std::uint32_t ssrc = first; ssrc < first + 200; ++ssrc) {
+            receive(plainPacket(ssrc, 1));
+            engine_.advanceClock(1);
+        }
+    };
+    const auto talkOnOther = [&](std::uint32_t ssrc) {
+        const Bytes datagram = talkerPacket(ssrc, 1, 1, "bob", Rtp::kFlagStart);
+        other->onPacketReceived(Group::ckMain, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+        engine_.drain();
+    };
+    flood(0x1000);
+    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), 64u); });
+
+    talkOnOther(0xB00);
+    engine_.run([&] {
+        InboundRtpProcessor* bob = other->findInboundProcessor(0xB00);
+        ASSERT_NE(bob, nullptr);
+        EXPECT_GT(bob->stats().samplesInQueue, 0u);
+        EXPECT_EQ(group_->activeInboundCount(), 63u);
+    });
+    EXPECT_EQ(engine_.speakers[0]->getSourceCount(), 1u);
+
+    for (std::uint32_t ssrc = 0xB01; ssrc < 0xB00 + 32; ++ssrc) {
+        talkOnOther(ssrc);
+    }
+    flood(0x2000);
+    engine_.run([&] {
+        EXPECT_EQ(group_->activeInboundCount() + group_->zombieInboundCount(), 32u);
+        EXPECT_EQ(other->activeInboundCount(), 32u);
+        for (std::uint32_t ssrc = 0xB00; ssrc < 0xB00 + 32; ++ssrc) {
+            EXPECT_NE(other->findInboundProcessor(ssrc), nullptr);
+        }
+    });
+    EXPECT_TRUE(log_.mentions("took the slot of a quiet talker of another group"));
+    engine_.dispose(other);
 }
 
 // A burst of new talkers queued together changes the talker list once: one
@@ -678,30 +815,42 @@ std::uint64_t heapBytesInUse() {
 }
 
 // A flood of SSRCs meets the built-in ceiling when the policy leaves it at 0:
-// the rest are refused, counted in the health report, and logged once per
-// 30 s with the count held back.
-TEST_F(GroupReceiveTest, JunkSsrcsStopAtTheBuiltInProcessorCeiling) {
+// from there each new SSRC takes the slot of the one heard least recently, so
+// the group holds the newest and refuses none. The line saying so goes out
+// once per 30 s with the count held back.
+TEST_F(GroupReceiveTest, JunkSsrcsStayWithinTheBuiltInProcessorCeiling) {
     ASSERT_EQ(engine_.policy().internals.tuning.maxActiveRtpProcessors, 0u);
     const std::uint32_t ceiling = ConfigurationObjects::TuningSettings::kBuiltInMaxActiveRtpProcessors;
-    const auto room = static_cast<std::uint32_t>(ceiling - InboundRtpProcessor::liveCount());
     joinConnected();
     engine_.freezeClock();
-    const std::uint32_t flood = 3000;
-    for (std::uint32_t ssrc = 0x10000; ssrc < 0x10000 + flood; ++ssrc) {
-        receive(plainPacket(ssrc, 1));
+    // One burst: the talker list is reported once for it.
+    const std::uint32_t flood = 600;
+    const std::uint32_t first = 0x10000;
+    testsupport::Gate gate;
+    engine_.mainExecutor()->submit("hold", [&] { gate.pass(); });
+    ASSERT_TRUE(gate.waitArrived());
+    for (std::uint32_t ssrc = first; ssrc < first + flood; ++ssrc) {
+        const Bytes datagram = plainPacket(ssrc, 1);
+        group_->onPacketReceived(Group::ckMain, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
     }
-    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), room); });
-    EXPECT_EQ(InboundRtpProcessor::liveCount(), static_cast<std::int64_t>(ceiling));
-    const std::string refused = "no inbound processor for ssrc";
-    EXPECT_EQ(log_.count(refused), 1u);
+    gate.open();
+    engine_.drain();
+    engine_.run([&] {
+        EXPECT_EQ(group_->activeInboundCount(), ceiling);
+        EXPECT_EQ(group_->findInboundProcessor(first + flood - ceiling - 1), nullptr);
+        EXPECT_NE(group_->findInboundProcessor(first + flood - ceiling), nullptr);
+    });
+    const std::string evicted = "took the slot of a quiet talker";
+    EXPECT_EQ(log_.count(evicted), 1u);
     engine_.advanceClock(30000);
-    receive(plainPacket(0x10000 + flood, 1));
-    EXPECT_EQ(log_.count(refused), 2u);
-    EXPECT_TRUE(log_.mentions(std::to_string(flood - room - 1) + " more suppressed"));
+    receive(plainPacket(first + flood, 1));
+    EXPECT_EQ(log_.count(evicted), 2u);
+    EXPECT_TRUE(log_.mentions(std::to_string(flood - ceiling - 1) + " more suppressed"));
+    EXPECT_EQ(log_.count("no inbound processor for ssrc"), 0u);
 
     engine_.run([&] { group_->requestHealthReport(); });
     const json health = json::parse(engine_.events.named("onGroupHealthReport").back().json)["groupHealthReport"];
-    EXPECT_EQ(health["inboundRtpProcessorAllocationFailures"], flood + 1 - room);
+    EXPECT_EQ(health.value("inboundRtpProcessorAllocationFailures", 0u), 0u);
 }
 
 // A talker's processor holds little until audio queues in it: junk SSRCs

@@ -35,6 +35,7 @@
 #include "group/ILeafNotifications.h"
 #include "group/IRelayLink.h"
 #include "group/PacketAllocator.h"
+#include "group/ReceiveBudget.h"
 #include "group/RtpPayloadManager.h"
 #include "support/EventLog.h"
 #include "support/FakeConnection.h"
@@ -317,6 +318,8 @@ public:
     }
     std::uint64_t advanceClock(std::uint64_t ms) { return frozenClockMs_ += ms; }
     std::uint64_t systemFlags() const override { return 0; }
+    // One budget for every group of this engine, as the engine keeps.
+    ReceiveBudget* receiveBudget() override { return &budget_; }
     RefPtr<Timeline> getOrCreateGroupTimeline(const std::string&, const std::string&) override { return timeline; }
     std::uint64_t timelineAudioEventByteLimit() const override { return 0; }
 
@@ -359,6 +362,7 @@ private:
     AudioInput* fileInput() { return reinterpret_cast<AudioInput*>(&fileToken_); }
 
     TaskExecutor executor_;
+    ReceiveBudget budget_;
     ConfigurationObjects::EnginePolicy policy_;
     ConfigurationObjects::Identity identity_;
     std::uint8_t nodeId_[16] = {};
