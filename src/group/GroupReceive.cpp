@@ -19,7 +19,9 @@
 #include "config/TransmissionRecords.h"
 #include "crypto/CryptoRandom.h"
 #include "crypto/Transformer.h"
+#include "foundation/CountedPlace.h"
 #include "foundation/Logger.h"
+#include "foundation/RefPtr.h"
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
@@ -62,45 +64,6 @@ enum RxResult : std::int32_t {
     kRxNoProcessor = 17,
 };
 
-// The reference on a received buffer that a posted task carries; released
-// when the task has run or is discarded.
-class BufferHold {
-public:
-    explicit BufferHold(ReferencedBuffer* buffer) : buffer_(buffer) {}
-    BufferHold(BufferHold&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
-    BufferHold(const BufferHold&) = delete;
-    BufferHold& operator=(const BufferHold&) = delete;
-    BufferHold& operator=(BufferHold&&) = delete;
-    ~BufferHold() {
-        if (buffer_ != nullptr) {
-            buffer_->release();
-        }
-    }
-    ReferencedBuffer* get() const { return buffer_; }
-
-private:
-    ReferencedBuffer* buffer_;
-};
-
-// A received datagram's place in its group's backlog, given back when the
-// task has run or has been discarded.
-class BacklogPlace {
-public:
-    explicit BacklogPlace(std::atomic<std::uint32_t>& backlog) : backlog_(&backlog) {}
-    BacklogPlace(BacklogPlace&& other) noexcept : backlog_(std::exchange(other.backlog_, nullptr)) {}
-    BacklogPlace(const BacklogPlace&) = delete;
-    BacklogPlace& operator=(const BacklogPlace&) = delete;
-    BacklogPlace& operator=(BacklogPlace&&) = delete;
-    ~BacklogPlace() {
-        if (backlog_ != nullptr) {
-            backlog_->fetch_sub(1);
-        }
-    }
-
-private:
-    std::atomic<std::uint32_t>* backlog_;
-};
-
 }  // namespace
 
 // The transport's reader thread (or a relay link's thread).
@@ -108,7 +71,9 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) {
     if (buffer == nullptr) {
         return;
     }
-    BufferHold hold(buffer);
+    // The reference a posted task carries, released when the task has run
+    // or is discarded.
+    RefPtr<ReferencedBuffer> hold = RefPtr<ReferencedBuffer>::adopt(buffer);
     if (dropAllIncoming_) {
         return;
     }
@@ -152,7 +117,8 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) {
                               static_cast<void*>(this), static_cast<unsigned>(kMaxRxBacklog));
         return;
     }
-    BacklogPlace place(rxBacklog_);
+    // Given back when the task has run or has been discarded.
+    CountedPlace place = CountedPlace::adopt(rxBacklog_);
     postTask("onPacketReceived", [this, context, hold = std::move(hold), place = std::move(place)] {
         processInboundPacket(context, hold.get());
     });

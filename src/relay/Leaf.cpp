@@ -23,9 +23,11 @@
 #include "foundation/AsyncAddressResolver.h"
 #include "foundation/Clock.h"
 #include "foundation/Encoding.h"
+#include "foundation/CountedPlace.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkOnline.h"
+#include "foundation/RefPtr.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "group/ILeafNotifications.h"
@@ -47,53 +49,12 @@ const std::vector<std::string>& helloCapabilities() {
     return capabilities;
 }
 
-// Holds one reference on a buffer until a task takes it; a task the executor
-// refuses or discards gives it back here. Small and nothrow-movable so that a
-// task keeps it inline: handing a buffer to "leafQ" costs no allocation.
-class HeldBuffer {
-public:
-    explicit HeldBuffer(ReferencedBuffer* b) : buffer_(b) {}
-    HeldBuffer(HeldBuffer&& other) noexcept : buffer_(std::exchange(other.buffer_, nullptr)) {}
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(HeldBuffer&&) = delete;
-    ~HeldBuffer() {
-        if (buffer_ != nullptr) {
-            buffer_->release();
-        }
-    }
-    ReferencedBuffer* get() const { return buffer_; }
-    ReferencedBuffer* take() { return std::exchange(buffer_, nullptr); }
-
-private:
-    ReferencedBuffer* buffer_;
-};
-
 const char* streamPathText(bool udp) {
     return udp ? "UDP (SKU)" : "TCP (multiplexed forwardStreamMessage)";
 }
 
 // The shortest time between two offers of the shared-key UDP path taken.
 constexpr std::uint64_t kOfferIntervalMs = 1000;
-
-// Counts a stream message handed to sendStreamBlob until its task has ended,
-// run or discarded unrun.
-class CountedUntilSent {
-public:
-    explicit CountedUntilSent(std::atomic<std::uint32_t>& count) : count_(&count) { count_->fetch_add(1); }
-    CountedUntilSent(CountedUntilSent&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
-    CountedUntilSent(const CountedUntilSent&) = delete;
-    CountedUntilSent& operator=(const CountedUntilSent&) = delete;
-    CountedUntilSent& operator=(CountedUntilSent&&) = delete;
-    ~CountedUntilSent() {
-        if (count_ != nullptr) {
-            count_->fetch_sub(1);
-        }
-    }
-
-private:
-    std::atomic<std::uint32_t>* count_;
-};
 
 // Whether an offer's address can name a host at all: 1 to 253 visible ASCII
 // characters (names and address literals have no others).
@@ -547,7 +508,8 @@ void Leaf::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool au
     }
     buffer->addRef();
     executor_.submit("sendStreamBlob",
-                     [this, token, held = HeldBuffer(buffer), audio, counted = CountedUntilSent(blobsOnTheirWay_)] {
+                     [this, token, held = RefPtr<ReferencedBuffer>::adopt(buffer), audio,
+                      counted = CountedPlace::take(blobsOnTheirWay_)] {
                          sendStreamMessage(token, held.get(), audio);
                      });
 }
@@ -1146,7 +1108,11 @@ void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* buffer) {
 }
 
 void Leaf::submitDispatch(const char* taskName, ReferencedBuffer* frame, bool viaUdp) {
-    auto task = [this, held = HeldBuffer(frame), viaUdp]() mutable { dispatchInbound(held.take(), viaUdp); };
+    // The reference rides with the task: a task the executor refuses or
+    // discards gives it back.
+    auto task = [this, held = RefPtr<ReferencedBuffer>::adopt(frame), viaUdp]() mutable {
+        dispatchInbound(held.detach(), viaUdp);
+    };
     static_assert(
         sizeof(task) <= TaskExecutor::Callable::kInlineSize && std::is_nothrow_move_constructible_v<decltype(task)>,
         "the dispatch task is stored inline");
