@@ -2347,7 +2347,10 @@ TEST_F(LeafLinkTest, BurstOfServerUdpOffersStartsFewStreamersAndTheNewestWins) {
     const std::size_t started = timesLogged(log_, "UDP streaming setup to 127.0.0.1:");
     EXPECT_GE(started, 2u);
     EXPECT_LE(started, 3u) << recentLog();
-    EXPECT_EQ(sessions.front(), 1u);
+    // The first offer is taken on arrival; on a busy machine its streamer may
+    // be replaced before its first probe reaches the peer.
+    EXPECT_TRUE(logged("UDP streaming setup to 127.0.0.1:" + std::to_string(peer.port()) + " (session 1)"));
+    EXPECT_TRUE(std::is_sorted(sessions.begin(), sessions.end()));
     EXPECT_LE(sessions.size(), started);
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -10,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "support/FileContents.h"
 #include "support/WaitLimits.h"
 
 namespace testsupport {
@@ -26,7 +27,19 @@ inline std::multiset<std::string> threadNames() {
         if (entry->d_name[0] == '.') {
             continue;
         }
-        std::string name = readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        // A thread that ends meanwhile fails the read (ESRCH): it is gone.
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        char text[64];
+        const ssize_t got = ::read(fd, text, sizeof(text));
+        ::close(fd);
+        if (got <= 0) {
+            continue;
+        }
+        std::string name(text, static_cast<std::size_t>(got));
         while (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }
