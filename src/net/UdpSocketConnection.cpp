@@ -777,23 +777,24 @@ bool UdpSocketConnection::internalSend(const QueueItem& item) {
 }
 
 void UdpSocketConnection::reportSendFailure(const sockaddr_storage* destination, int error) {
+    // The line first: a receiver told of the failure finds it written.
+    std::uint64_t suppressed = 0;
+    if (sendFailureLog_.admit(suppressed)) {
+        sockaddr_storage local{};
+        std::size_t localLength = 0;
+        const std::string from = platform::localAddress(txSocket_.get(), local, localLength) == 0
+                                     ? endpointText(local)
+                                     : std::string("(unbound)");
+        const std::string to = destination != nullptr ? endpointText(*destination) : endpointText(txSocketAddress_);
+        RateLimitedLog::writeAdmitted(ILogger::kWarning, logTag(), suppressed,
+                                      "{%p} send from %s to %s failed: %s (errno %d)", static_cast<void*>(this),
+                                      from.c_str(), to.c_str(), std::strerror(error), error);
+    }
     try {
         receiver_->onPacketSendFailed(context_);
     } catch (...) {
         LOGE(logTag(), "{%p} packet receiver failed", static_cast<void*>(this));
     }
-    std::uint64_t suppressed = 0;
-    if (!sendFailureLog_.admit(suppressed)) {
-        return;
-    }
-    sockaddr_storage local{};
-    std::size_t localLength = 0;
-    const std::string from = platform::localAddress(txSocket_.get(), local, localLength) == 0
-                                 ? endpointText(local)
-                                 : std::string("(unbound)");
-    const std::string to = destination != nullptr ? endpointText(*destination) : endpointText(txSocketAddress_);
-    RateLimitedLog::writeAdmitted(ILogger::kWarning, logTag(), suppressed, "{%p} send from %s to %s failed: %s (errno %d)",
-                                  static_cast<void*>(this), from.c_str(), to.c_str(), std::strerror(error), error);
 }
 
 const sockaddr_storage* UdpSocketConnection::sendToAll(const std::uint8_t* bytes, std::size_t length, int& error) {
