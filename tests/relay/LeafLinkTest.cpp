@@ -305,6 +305,23 @@ protected:
         return c;
     }
 
+    // A cluster with the strategy rollover-with-failback and a rollover
+    // time of 1 s.
+    static ConfigurationObjects::VeskapointCluster failbackClusterOf(
+        std::vector<ConfigurationObjects::Veskapoint> members) {
+        ConfigurationObjects::VeskapointCluster c = clusterOf(std::move(members), 1);
+        c.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+        return c;
+    }
+
+    // How long `leaf`'s stop took, in ms.
+    static long msToStop(Leaf& leaf) {
+        const auto start = std::chrono::steady_clock::now();
+        leaf.stop();
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+
     // Builds the link (through the factory, as the engine does), sets the
     // cluster and starts it.
     Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster,
@@ -963,11 +980,7 @@ TEST_F(LeafLinkTest, StopDuringASilentUpgradeReturnsPromptlyAndLeavesNoThread) {
     ASSERT_TRUE(testsupport::waitFor([&] { return !relay.events("upgradeRequest").empty(); }, kWaitMs));
     ASSERT_TRUE(logged("waiting for websocket handshake"));
 
-    const auto start = std::chrono::steady_clock::now();
-    leaf.stop();
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, kPromptStopMs) << "a stop must not wait for the upgrade's time-out";
+    EXPECT_LT(msToStop(leaf), kPromptStopMs) << "a stop must not wait for the upgrade's time-out";
     EXPECT_EQ(events_.waitFor("connected", nullptr, 0, 0), -1);
 
     auto linkThreads = [] {
@@ -1061,11 +1074,7 @@ TEST_F(LeafLinkTest, StopIsPromptInEveryWait) {
             ASSERT_TRUE(relay->ok(badHeader));
         }
         ASSERT_TRUE(loggedSince(log_, linesBefore, k.waitingLine)) << recentLog();
-        const auto start = std::chrono::steady_clock::now();
-        leaf_->stop();
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, kPromptStopMs);
+        EXPECT_LT(msToStop(*leaf_), kPromptStopMs);
         if (k.fullListener) {
             EXPECT_FALSE(log_.mentions("connected vp ipv4 connection to tcp://127.0.0.1:" + std::to_string(port)))
                 << "the connect did not wait";
@@ -1216,8 +1225,7 @@ TEST_F(LeafLinkTest, FailbackProbesMoveTheLinkUpToTheFirstReachableMember) {
     TestRelay relay2("--transport tls");
     ASSERT_TRUE(relay2.ready());
     ConfigurationObjects::VeskapointCluster cluster =
-        clusterOf({member(port0, true), member(port1, false), member(relay2.port(), false)}, 1);
-    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+        failbackClusterOf({member(port0, true), member(port1, false), member(relay2.port(), false)});
     startLink(cluster);
     auto onPort = [](int port) { return [port](const json& d) { return d["port"] == port; }; };
     const long on2 = events_.waitFor("connected", onPort(relay2.port()));
@@ -1292,8 +1300,8 @@ TEST_F(LeafLinkTest, OnlyFailbackLinksProbeAndARedirectingMemberIsNotReachable) 
     const std::string p0 = std::to_string(port0);
     TestRelay relay1("--transport wss");
     ASSERT_TRUE(relay1.ready());
-    ConfigurationObjects::VeskapointCluster cluster = clusterOf({member(port0, true), member(relay1.port(), true)}, 1);
-    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+    ConfigurationObjects::VeskapointCluster cluster =
+        failbackClusterOf({member(port0, true), member(relay1.port(), true)});
     startLink(cluster);
     // Beside it, the same cluster with plain rollover.
     ConfigurationObjects::VeskapointCluster plainCluster = cluster;
@@ -1351,8 +1359,7 @@ TEST_F(LeafLinkTest, StopDuringAFailbackProbeReturnsPromptly) {
     ASSERT_TRUE(relay1.ready());
     ConfigurationObjects::Veskapoint slow = member(port0, false);
     slow.connectionTimeoutSecs = 60;
-    ConfigurationObjects::VeskapointCluster cluster = clusterOf({slow, member(relay1.port(), false)}, 1);
-    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+    ConfigurationObjects::VeskapointCluster cluster = failbackClusterOf({slow, member(relay1.port(), false)});
     Leaf& leaf = startLink(cluster);
     ASSERT_GE(events_.waitFor("connected", [&](const json& d) { return d["port"] == relay1.port(); }), 0)
         << recentLog();
@@ -1364,11 +1371,7 @@ TEST_F(LeafLinkTest, StopDuringAFailbackProbeReturnsPromptly) {
     ASSERT_TRUE(testsupport::waitFor([&] { return !silent.events("open").empty(); }, failbackWaitMs())) << recentLog();
     ASSERT_TRUE(logged("failback probe trying higher-priority cluster index 0"));
 
-    const auto start = std::chrono::steady_clock::now();
-    leaf.stop();
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, kPromptStopMs) << "a stop must not wait for the probe's time-out";
+    EXPECT_LT(msToStop(leaf), kPromptStopMs) << "a stop must not wait for the probe's time-out";
     EXPECT_FALSE(log_.mentions("failback TLS probe: SSL_connect timeout"));
     EXPECT_FALSE(log_.mentions("failback probe reached"));
 }
@@ -1773,8 +1776,7 @@ TEST_F(LeafLinkTest, FailbackProbeOfASilentMemberLeavesTheConnectionCarryingStre
     // Within this test only the link itself ends a probe of member 0.
     ConfigurationObjects::Veskapoint silentMember = member(port0, false);
     silentMember.connectionTimeoutSecs = 600;
-    ConfigurationObjects::VeskapointCluster cluster = clusterOf({silentMember, member(relay1.port(), false)}, 1);
-    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+    ConfigurationObjects::VeskapointCluster cluster = failbackClusterOf({silentMember, member(relay1.port(), false)});
     Leaf& leaf = startLink(cluster);
     ASSERT_GE(events_.waitFor("connected", [&](const json& d) { return d["port"] == relay1.port(); }), 0)
         << recentLog();
@@ -1820,11 +1822,7 @@ TEST_F(LeafLinkTest, FailbackProbeOfASilentMemberLeavesTheConnectionCarryingStre
     EXPECT_FALSE(log_.mentions("failback TLS probe: SSL_connect timeout"));
     EXPECT_FALSE(log_.mentions("failback probe reached"));
 
-    const auto start = std::chrono::steady_clock::now();
-    leaf.stop();
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, kPromptStopMs);
+    EXPECT_LT(msToStop(leaf), kPromptStopMs);
     EXPECT_EQ(probeThreads(), 0u);
 }
 
@@ -2873,11 +2871,7 @@ TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
         } else {
             ASSERT_TRUE(connected().is_object()) << recentLog();
         }
-        const auto start = std::chrono::steady_clock::now();
-        leaf_->stop();
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, kPromptStopMs);
+        EXPECT_LT(msToStop(*leaf_), kPromptStopMs);
         EXPECT_FALSE(log_.mentions("QUIC SSL_connect()")) << "a stop is not a failure";
         leaf_.reset();
         if (!silent) {
@@ -2899,8 +2893,7 @@ TEST_F(LeafLinkTest, FailbackProbesAQuicMemberAndMovesBackToIt) {
     // sanitizer builds on a busy core.
     ConfigurationObjects::Veskapoint first = quicMember(member(port0, false));
     first.connectionTimeoutSecs = 10;
-    ConfigurationObjects::VeskapointCluster cluster = clusterOf({first, member(relay1.port(), false)}, 1);
-    cluster.connectionStrategy = ConfigurationObjects::ccsRolloverWithFailback;
+    ConfigurationObjects::VeskapointCluster cluster = failbackClusterOf({first, member(relay1.port(), false)});
     startLink(cluster);
     auto onPort = [](int port) { return [port](const json& d) { return d["port"] == port; }; };
     const long on1 = events_.waitFor("connected", onPort(relay1.port()));
