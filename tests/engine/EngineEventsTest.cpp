@@ -72,7 +72,9 @@ TEST_F(EngineEventsTest, CoreTimersShareOneThreadPerIntervalAndTickOnTheEngineTh
     }
 
     engine_->unregisterCoreTimerNotification(&first, k10Ms);
-    EXPECT_EQ(first.references.load(), 0);
+    // A tick running on "engineMainQ" holds a reference of its own until it
+    // ends.
+    EXPECT_TRUE(waitFor([&] { return first.references.load() == 0; }));
     EXPECT_EQ(engine_->coreTimerCount(), 1u);
     const int secondTicks = second.ticks.load();
     EXPECT_TRUE(waitFor([&] { return second.ticks.load() > secondTicks + 3; }));
@@ -80,7 +82,7 @@ TEST_F(EngineEventsTest, CoreTimersShareOneThreadPerIntervalAndTickOnTheEngineTh
     engine_->unregisterCoreTimerNotification(&second, k10Ms);
     EXPECT_EQ(engine_->coreTimerCount(), 0u);
     EXPECT_TRUE(waitFor([&] { return threadCount("HRT") == hrtBefore; }));
-    EXPECT_EQ(second.references.load(), 0);
+    EXPECT_TRUE(waitFor([&] { return second.references.load() == 0; }));
     // Every round reached every registrant of the snapshot once.
     engine_->stop();
     EXPECT_EQ(second.preTicks.load(), second.ticks.load());
