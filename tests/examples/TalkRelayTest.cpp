@@ -1,11 +1,14 @@
 // Two talk-host processes meet through the python3 test relay
-// (tests/relay/test_relay.py) in relay mode: the talker sends a 1 kHz tone
-// made by sox, the listener records what it hears, and sox finds the tone's
-// frequency and level in the recording. Once with the media on the relay's
-// TLS streams, once on WebSocket streams, once by UDP beside TLS streams (the
-// relay offers its shared-key UDP path). The group key seals the media end to end: what the relay forwarded
-// opens with that key, and only with it, to RTP. Then the same over QUIC,
-// through quic_peer (tests/net) in its bridge mode.
+// (tests/relay/test_relay.py) in relay mode and its strict mode, which sends
+// only what docs/relay-protocol.md names and checks what the links send. The
+// talker sends a 1 kHz tone made by sox, the listener records what it hears,
+// and sox finds the tone's frequency and level in the recording. Once with
+// the media on the relay's TLS streams, once on WebSocket streams, once by
+// UDP beside TLS streams (the relay offers its shared-key UDP path). The
+// group key seals the media end to end: what the relay forwarded opens with
+// that key, and only with it, to RTP. Then the same over QUIC, through
+// quic_peer (tests/net) in its bridge mode, which checks the link's frames
+// against the document in the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,7 +167,8 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsWebSocketAndUdpSealed
             testsupport::ScopedTempDir folder;
             ASSERT_TRUE(folder.ok());
             const std::string tone = makeTone(folder);
-            TestRelay relay(std::string("--transport ") + c.transport + " --script-json " + shellQuote(c.script));
+            TestRelay relay(std::string("--strict --transport ") + c.transport + " --script-json " +
+                            shellQuote(c.script));
             ASSERT_TRUE(relay.ready());
 
             const bool webSocket = std::string(c.transport) == "wss";
@@ -176,19 +180,28 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsWebSocketAndUdpSealed
             const long packets = expectTalkThroughRelay(demo.output, relay.port());
             ASSERT_GT(packets, 0);
 
-            // The path the media took, as the relay counted it.
+            // The path the media took, as the relay counted it. Every packet
+            // reached the relay and was forwarded to the listener (but for the
+            // last few, which may come after the listener left on hearing the
+            // talk end); with the UDP path, all but the first few that went by
+            // TLS while the path was set up.
             const json stats = relay.command({{"cmd", "stats"}});
             const int tlsIn = stats["framesIn"].value("9", 0);
             const int udpIn = stats["udpIn"].value("0", 0);
             const int udpOut = stats["udpOut"].value("0", 0);
+            EXPECT_GE(tlsIn + udpIn, packets) << stats.dump();
+            EXPECT_GE(stats["framesOut"].value("9", 0) + udpOut, packets - 3) << stats.dump();
             if (c.udp) {
                 EXPECT_GT(udpIn, packets * 9 / 10) << stats.dump();
                 EXPECT_GT(udpOut, packets * 9 / 10) << stats.dump();
             } else {
-                EXPECT_GE(tlsIn, packets) << stats.dump();
                 EXPECT_EQ(udpIn + udpOut, 0) << stats.dump();
-                EXPECT_GE(stats["framesOut"].value("9", 0), packets - 3) << stats.dump();
             }
+            // The relay sent only what the relay protocol document names, and
+            // the links did too.
+            EXPECT_EQ(stats.value("errors", -1), 0) << stats.dump();
+            const std::vector<json> breaches = relay.events("strict");
+            EXPECT_TRUE(breaches.empty()) << json(breaches).dump();
 
             expectToneHeard(tone, folder.file("heard.wav"));
 
@@ -242,6 +255,7 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughAQuicRelay) {
         // talker's media crossed it as op 9 frames.
         std::vector<long> bridged;
         int ends = 0;
+        int breaches = 0;
         std::string lines;
         for (const std::string& line : relay.lines()) {
             lines += line + "\n";
@@ -249,8 +263,10 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughAQuicRelay) {
                 bridged.push_back(std::atol(line.c_str() + 8));
             }
             ends += line.rfind("end ", 0) == 0;
+            breaches += line.rfind("strict ", 0) == 0;
         }
         EXPECT_EQ(ends, 2) << lines;
+        EXPECT_EQ(breaches, 0) << lines;
         ASSERT_EQ(bridged.size(), 2u) << lines;
         EXPECT_GE(std::max(bridged[0], bridged[1]), packets) << lines;
         EXPECT_NE(lines.find("alpn vkl-veskapoint-v1"), std::string::npos) << lines;

@@ -25,6 +25,10 @@
 //   bridged <n>                     bridge mode: op 9 frames forwarded from the connection, when it ends
 //   stream-drop <token>             bridge mode: op 9 for a token that names no stream (once per token)
 //   bad-frame <text>                a header that is not a relay header
+//   strict <text>                   relay and bridge modes: a frame of the link that docs/relay-protocol.md
+//                                   does not let a link send (an op other than 1, 3, 9, 10, 17, 18, 19 and
+//                                   25; a request, op 1, 3, 10 or 25, without a transaction id; another
+//                                   frame with one)
 //   end <text>                      how the connection ended
 // Modes: echo (default: every frame goes back as it came), silent (reads
 // datagrams and never answers), server-stream (tries to open a stream of its
@@ -38,7 +42,8 @@
 // gives names the stream of the op 1's missionId and streamId, the group,
 // until an op 3 for it or the connection's end; an op 9 from one connection
 // goes, as op 9 with transaction id 0, to the stream of that group on every
-// other connection, with the receiver's server token). The program ends
+// other connection, with the receiver's server token). In both, it sends a
+// link only frames that document names. The program ends
 // when its --connections-th connection ends or after
 // --lifetime-ms (default 60000: a limit for a hung test). With
 // --gnutls-keylog on it leaves GnuTLS' own key log in place, which writes
@@ -213,11 +218,26 @@ void bridge(Connection& from, const std::uint8_t* payload, std::size_t size) {
     ++from.bridged;
 }
 
+// Relay and bridge modes: a "strict" line when the link's frame breaks what
+// the relay protocol lets a link send.
+void checkLinkFrame(unsigned op, unsigned long transaction) {
+    const bool request = op == 1 || op == 3 || op == 10 || op == 25;
+    const bool other = op == 9 || op == 17 || op == 18 || op == 19;
+    if (!request && !other) {
+        std::printf("strict op %u is not sent by a link\n", op);
+    } else if (request && transaction == 0) {
+        std::printf("strict op %u without a transaction id\n", op);
+    } else if (other && transaction != 0) {
+        std::printf("strict op %u with transaction id %lu\n", op, transaction);
+    }
+}
+
 // Relay and bridge modes: prints a request and answers it as a relay would.
 void answer(Connection& c, const std::uint8_t* header, const std::string& payload) {
     const unsigned op = static_cast<unsigned>(header[2] << 8 | header[3]);
     const unsigned long transaction =
         static_cast<unsigned long>(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
+    checkLinkFrame(op, transaction);
     std::printf("frame %u %lu %.300s\n", op, transaction, payload.c_str());
     const std::uint8_t* id = header + 4;
     switch (op) {
@@ -290,6 +310,7 @@ void onStreamBytes(Connection& c, std::int64_t stream, const std::uint8_t* data,
         if (relay && op != 9) {
             answer(c, h, std::string(reinterpret_cast<const char*>(h) + 10, payload));
         } else if (server.mode == "bridge") {
+            checkLinkFrame(op, static_cast<unsigned long>(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7]);
             bridge(c, h + 10, payload);
         } else {
             c.echo.insert(c.echo.end(), c.incoming.begin(), c.incoming.begin() + 10 + payload);
