@@ -560,7 +560,8 @@ void DiscoveryManager::removeAssetsOfServiceLocked(const std::string& serviceId)
             ++it;
             continue;
         }
-        LOGW(kTag, "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
+        assetRemovedLog_.write(ILogger::kWarning, kTag,
+                               "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
         if (listener_ != nullptr) {
             listener_->onAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
         }

@@ -272,6 +272,9 @@ private:
     std::map<std::string, ServiceRecord> services_;
     std::map<std::string, AdvertRecord> adverts_;
     RateLimitedLog tableFullLog_;
+    // A device's new document version takes all its assets away: one line
+    // for them, not one per asset, however often it changes.
+    RateLimitedLog assetRemovedLog_;
 
     // The fetches in flight; stop joins them.
     std::unique_ptr<ServiceInterrogations> interrogations_;

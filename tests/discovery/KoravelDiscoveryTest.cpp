@@ -139,7 +139,9 @@ TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterr
     EXPECT_EQ(gone[0].id, "TG-1");
     EXPECT_EQ(gone[1].id, "TG-2");
     EXPECT_EQ(h_.manager->assetCount(), 1u) << "another device's assets stay";
-    const long removed = lineOf(log_, "asset 'TG-2' has removed due to it's hosting service being removed", before);
+    // One line for the assets that go: a device can change its version at will.
+    const long removed = lineOf(log_, "asset 'TG-1' has removed due to it's hosting service being removed", before);
+    EXPECT_EQ(log_.count("has removed due to it's hosting service being removed"), 1u);
     const long entered = lineOf(log_, "ssdp koravel device dev-1, cv=4", before);
     const long interrogated = lineOf(log_, "platformServiceDiscovered dev-1, ", before);
     ASSERT_GE(removed, 0);
