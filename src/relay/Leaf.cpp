@@ -98,6 +98,7 @@ void Leaf::setPoolLimits(std::uint32_t maxPooled, std::uint32_t maxActive) {
         pool->setMaxPooled(maxPooled);
         pool->setMaxActive(maxActive);
     }
+    maxPongsWaiting_ = maxActive == 0 ? kMaxPongsWaiting : std::max<std::size_t>(maxActive / 2, 1);
 }
 
 void Leaf::setUdpStreamingPolicy(const ConfigurationObjects::EngineNetworkingVpUdpStreaming& policy) {

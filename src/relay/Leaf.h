@@ -94,6 +94,9 @@ public:
     // Label of the keying material exported from every relay TLS session.
     static constexpr const char* kExporterLabel = "EXPORTER-ondrix-relay-v1";
     static constexpr std::size_t kKeyingMaterialSize = 32;
+    // WebSocket Pongs that may wait to be sent while the received-frame pool
+    // has no limit; with one, half of it.
+    static constexpr std::size_t kMaxPongsWaiting = 4096;
     // Offered in every WebSocket upgrade, before a member's own additions.
     static constexpr const char* kWebSocketProtocol = "vkl-veskapoint-v1";
 
@@ -202,6 +205,7 @@ private:
         // "leafReader"
         inboundAllocation,
         pongAllocation,
+        pongBacklog,
         pongQueued,
         pongReceived,
         webSocketOpcode,
@@ -514,6 +518,9 @@ private:
     // outlive the writer and every task that holds their buffers.
     std::unique_ptr<BufferPool> messagePool_;
     BufferPool packetPool_;
+    // Pongs may wait for the writer in at most half of packetPool_'s buffers,
+    // the rest are for received frames ("leafReader").
+    std::size_t maxPongsWaiting_ = kMaxPongsWaiting;
     TcpSslSocketWriter writer_;
     std::string lastError_;
 

@@ -273,6 +273,17 @@ bool Leaf::handleWebSocketFrames(WebSocketFrameReader& reader) {
                 }
                 break;
             case 0x9: {
+                // A relay that pings faster than it reads the Pongs would have
+                // them wait for the writer without end, in the buffers received
+                // frames need. Past the limit a Ping goes unanswered (one Pong
+                // may answer several Pings) and reading goes on.
+                if (writer_.pongsWaiting() >= maxPongsWaiting_) {
+                    frameLine(FrameLine::pongBacklog)
+                        .write(ILogger::kWarning, kTag,
+                               "{%p} WebSocket Pongs are not sent as fast as Pings arrive - Ping not answered",
+                               self);
+                    break;
+                }
                 ReferencedBuffer* pong = packetPool_.allocate(frame.payload, frame.size);
                 if (pong == nullptr) {
                     frameLine(FrameLine::pongAllocation)

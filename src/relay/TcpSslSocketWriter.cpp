@@ -69,6 +69,9 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer) {
         }
         buffer->addRef();
         push(buffer);
+        if ((buffer->kind() & kFlagPong) != 0) {
+            pongsWaiting_.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     workAvailable_.notify();
 }
@@ -118,8 +121,15 @@ void TcpSslSocketWriter::releaseQueued() {
     // Released outside the lock: a last release gives the buffer back to its
     // pool.
     for (ReferencedBuffer* buffer : dropped) {
-        buffer->release();
+        releaseTaken(buffer);
     }
+}
+
+void TcpSslSocketWriter::releaseTaken(ReferencedBuffer* buffer) {
+    if ((buffer->kind() & kFlagPong) != 0) {
+        pongsWaiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    buffer->release();
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +301,7 @@ bool TcpSslSocketWriter::writeBatch() {
 
 void TcpSslSocketWriter::releaseBatch() {
     for (ReferencedBuffer* buffer : batch_) {
-        buffer->release();
+        releaseTaken(buffer);
     }
     batch_.clear();
 }

@@ -67,6 +67,8 @@ public:
     void enqueue(ReferencedBuffer* buffer) override;
     // True when not running, or when no buffer is queued or being written.
     bool isEmpty() override;
+    // Pongs (kFlagPong) queued or being written.
+    std::size_t pongsWaiting() const { return pongsWaiting_.load(std::memory_order_relaxed); }
 
     // RFC 6455 client frame of one buffer (data: complemented then masked;
     // Pong: masked only), the key written most significant byte first. False
@@ -107,6 +109,8 @@ private:
     void push(ReferencedBuffer* buffer);
     ReferencedBuffer* pop();
     void releaseQueued();
+    // Gives back the writer's reference of a buffer it took.
+    void releaseTaken(ReferencedBuffer* buffer);
 
     StreamConnection* connection_ = nullptr;
     std::atomic<bool> webSocket_{false};
@@ -117,6 +121,7 @@ private:
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     bool writing_ = false;  // a batch taken from the ring is being written
+    std::atomic<std::size_t> pongsWaiting_{0};
 
     OndrixSemaphore workAvailable_;
     OndrixSemaphore started_;

@@ -332,11 +332,14 @@ protected:
     }
 
     // A started link that tells `sink`; the caller stops it.
+    // `maxActiveBuffers` limits its buffer pools (0: no limit).
     static std::unique_ptr<Leaf> newLink(
         EventLog& sink, const ConfigurationObjects::VeskapointCluster& cluster,
-        const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr, bool fipsMode = false) {
+        const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr, bool fipsMode = false,
+        std::uint32_t maxActiveBuffers = 0) {
         RelayLinkContext context;
         context.fipsMode = fipsMode;
+        context.maxActiveBufferObjects = maxActiveBuffers;
         context.sink = &sink;
         context.deviceId = "device-7";
         context.nodeId = "{node}";
@@ -1824,6 +1827,35 @@ TEST_F(LeafLinkTest, FailbackProbeOfASilentMemberLeavesTheConnectionCarryingStre
 
     EXPECT_LT(msToStop(leaf), kPromptStopMs);
     EXPECT_EQ(probeThreads(), 0u);
+}
+
+// A relay floods WebSocket Pings faster than it reads the Pongs: they wait
+// for the writer in at most half of the link's received-frame buffers, so
+// stream data sent down amid the flood still finds buffers and arrives whole.
+TEST_F(LeafLinkTest, APingFloodLeavesStreamDataItsBuffers) {
+    constexpr int kBuffers = 256;
+    constexpr int kMessages = 100;
+    TestRelay relay("--transport wss");
+    ASSERT_TRUE(relay.ready());
+    leaf_ = newLink(events_, clusterOf({member(relay.port(), true)}), nullptr, false, kBuffers);
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf_->registerStream(streamOf(&sink, "voice")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; })) << recentLog();
+
+    ASSERT_TRUE(relay.ok({{"cmd", "script"}, {"merge", {{"flood", {{"ping", true}, {"perSecond", 100000}}}}}}));
+    // Far more Pings than the link has buffers are on their way.
+    ASSERT_TRUE(relay.waitUntil({{"wsOut", {{"9", 20 * kBuffers}}}})) << recentLog();
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(1, "down-" + std::to_string(i))}}));
+    }
+    EXPECT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == kMessages; })) << recentLog();
+    ASSERT_TRUE(relay.ok({{"cmd", "script"}, {"merge", {{"flood", nullptr}}}}));
+    EXPECT_FALSE(log_.mentions("failed to allocate buffer")) << recentLog();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    for (int i = 0; i < std::min<int>(kMessages, static_cast<int>(sink.messages.size())); ++i) {
+        EXPECT_EQ(sink.messages[i], bytesOf("down-" + std::to_string(i)));
+    }
 }
 
 TEST_F(LeafLinkTest, RegisteredStreamsCarryTheirKeysAndTrafficGoesByServerToken) {

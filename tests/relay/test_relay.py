@@ -90,6 +90,16 @@ replace or merge it while the relay runs)
                              open connection
   "pingEveryMs": n           every n ms, a WebSocket Ping (8 random bytes) on
                              each open WebSocket connection
+  "flood": {"perSecond": n, "op": n (9), "token": n (65535), "bytes": n (30),
+     "ping": bool}           a hostile relay: while the connection is open,
+                             n copies a second of one relay frame (op 9 for a
+                             stream token no stream has, or any other op,
+                             with "bytes" payload bytes) or, with "ping", of
+                             one WebSocket Ping, written every 10 ms as fast
+                             as the connection takes them. The first copy is
+                             logged, the rest only counted (stats, and a
+                             "flood {sent}" line at the end). A script that
+                             drops the key stops it. Not with --strict.
   "bridge": true             relay mode: the server token an op 2 answer
                              gives names the stream of the op 1's missionId
                              and streamId (the group); an op 9 from one
@@ -300,9 +310,10 @@ def merge(base, change):
 
 SCRIPT_KEYS = {"ops": dict, "firstServerToken": int, "closeAfterFrames": int, "closeMode": str, "noTls": bool,
                "upgrade": dict, "onConnect": list, "perConnection": dict, "pong": bool, "closeReply": bool,
-               "bridge": bool, "udp": dict, "challengeEveryMs": int, "pingEveryMs": int}
+               "bridge": bool, "udp": dict, "challengeEveryMs": int, "pingEveryMs": int, "flood": dict}
 CLOSE_MODES = ("tls", "abort", "reset")
 UDP_KEYS = {"cryptoType": int, "bytesInIvField": int, "keepaliveIntervalSecs": int, "lastCtr": int, "pepper": str}
+FLOOD_KEYS = {"perSecond": int, "op": int, "token": int, "bytes": int, "ping": bool}
 # The key-material pepper of the engine's shared-key path (a fixed text of
 # its build); "udp": {"pepper"} names another.
 ENGINE_PEPPER = "048fa728-a21d-4f0d-b3c5-ad411bb78295"
@@ -335,6 +346,15 @@ def check_script(script, nested=False, strict=False):
             raise CommandError("udp: unknown key or wrong type %r" % key)
     if script.get("udp", {}).get("cryptoType", 1) not in (1, 2, 3, 4):
         raise CommandError("udp: cryptoType is 1 to 4")
+    for key, value in script.get("flood", {}).items():
+        kind = FLOOD_KEYS.get(key)
+        if kind is None or not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+            raise CommandError("flood: unknown key or wrong type %r" % key)
+    flood = script.get("flood")
+    if flood is not None and not (0 < flood.get("perSecond", 0) <= 1000000 and 0 <= flood.get("op", 9) <= 65535
+                                  and 0 <= flood.get("token", 65535) <= 65535
+                                  and 0 <= flood.get("bytes", 30) <= MAX_PAYLOAD - 2):
+        raise CommandError("flood: perSecond 1-1000000, op and token 0-65535, bytes up to %d" % (MAX_PAYLOAD - 2))
     for number, part in script.get("perConnection", {}).items():
         if not number.isdigit():
             raise CommandError("perConnection: %r is not a connection number" % number)
@@ -346,6 +366,8 @@ def check_script(script, nested=False, strict=False):
 def check_strict_script(script):
     if script.get("noTls"):
         raise CommandError("strict: noTls")
+    if "flood" in script:
+        raise CommandError("strict: flood")
     upgrade = script.get("upgrade", {})
     for key in upgrade:
         if key not in STRICT_UPGRADE_KEYS:
@@ -799,6 +821,7 @@ class Connection:
         asyncio.ensure_future(self.every("challengeEveryMs", self.challenge))
         if self.websocket:
             asyncio.ensure_future(self.every("pingEveryMs", self.ping))
+        asyncio.ensure_future(self.flood())
         await self.read_frames()
 
     async def every(self, key, send):
@@ -812,6 +835,44 @@ class Connection:
                     send()
                 except Exception as e:  # a fault of the relay ends this connection only
                     self.error("%s: %s" % (key, describe_error(e)))
+
+    async def flood(self):
+        """The script's "flood" (see SCRIPT) while the connection is open; a
+        script without it pauses the flood."""
+        sent, plan, wire = 0, None, None
+        try:
+            while self.state == "open" and not self.closing:
+                if self.script.get("flood") != plan:
+                    plan, wire = self.script.get("flood"), None
+                if not plan:
+                    await asyncio.sleep(0.05)
+                    continue
+                if wire is None:
+                    if plan.get("ping"):
+                        wire, counters, key = self.ws_bytes({"opcode": "ping", "hex": "00" * 8}), "ws_out", 9
+                    else:
+                        op = plan.get("op", 9)
+                        payload = bytes(plan.get("bytes", 30))
+                        if op == 9:
+                            payload = struct.pack("!H", plan.get("token", 65535)) + payload
+                        wire, counters, key = self.relay_bytes(relay_frame(op, 0, payload)), "frames_out", op
+                    sent += self.write(wire)
+                    done, start = 1, time.monotonic()
+                await asyncio.sleep(0.01)
+                count = int((time.monotonic() - start) * plan["perSecond"]) - done
+                if count > 0 and self.write(wire * count):
+                    sent += count
+                    done += count
+                    getattr(self.counters, counters)[key] += count
+                    getattr(self.relay.counters, counters)[key] += count
+                    # As fast as the connection takes them: TCP's own pace.
+                    await self.writer.drain()
+        except (ConnectionError, OSError, ssl.SSLError):
+            pass
+        except Exception as e:  # a fault of the relay ends this connection only
+            self.error("flood: %s" % describe_error(e))
+        if sent:
+            self.log("flood", sent=sent)
 
     def challenge(self):
         material = "challenge-%d-%s" % (self.number, os.urandom(16).hex())
