@@ -21,7 +21,7 @@
  * returning), "pullMaxMs" (the longest read call), and the host events so
  * far: "events", "eventBytes", "speakerLists", "speakerBytes", "assets"
  * (discovered assets reported), "groupsMade" (groups created beyond this
- * program's own), "ownLost" (this program's groups left, disconnected,
+ * program's own) and "groupsLive" (those of them not deleted), "ownLost" (this program's groups left, disconnected,
  * deleted or created again after set-up: 0 while nothing takes their
  * place). "samples" is how many samples were pulled so far and "mono" the
  * CLOCK_MONOTONIC seconds at which the line was written, so a reader can
@@ -29,7 +29,8 @@
  *
  * "engineMaxMs" is the longest wait of the second for the answer to a stats
  * query of the first group, asked every 150 ms while no answer is pending
- * (a pending one counts with its wait so far). The engine answers such a
+ * (a pending one counts with its wait so far; one unanswered for 5 s is
+ * given up and counted in "probesLost"). The engine answers such a
  * query on its main thread, after the task it is running and those queued
  * before it, and the answer reaches this program through the library's
  * notification thread: a task of the engine thread longer than the probe
@@ -75,6 +76,7 @@ static atomic_int joined = 0;
 static atomic_int failed = 0;
 static atomic_llong assets = 0;
 static atomic_llong ownLost = 0;
+static atomic_int othersDeleted = 0;
 /* Set once this program's groups are joined. */
 static atomic_int setUp = 0;
 static int ownGroups = 0;
@@ -132,6 +134,13 @@ static void onGone(const char* id, const char* extra) {
     }
 }
 
+static void onDeleted(const char* id, const char* extra) {
+    onGone(id, extra);
+    if (!isOwn(id)) {
+        atomic_fetch_add(&othersDeleted, 1);
+    }
+}
+
 static void onCreated(const char* id, const char* extra) {
     counted(id, extra);
     atomic_fetch_add(&created, 1);
@@ -167,6 +176,9 @@ static void onAsset(const char* id, const char* json, const char* extra) {
  * ------------------------------------------------------------------------ */
 
 #define PROBE_MS 150
+/* An answer the library dropped (its notification queue was full) is given
+ * up after this long, so the probing goes on. */
+#define PROBE_LOST_MS 5000
 
 static struct {
     pthread_mutex_t mutex;
@@ -176,6 +188,7 @@ static struct {
     /* Of the current second. */
     int64_t waitMaxUs;
     long long failures;
+    long long lost;
 } probe = {.mutex = PTHREAD_MUTEX_INITIALIZER};
 
 static void probeAnswered(const char* id) {
@@ -207,6 +220,10 @@ static void* proberMain(void* argument) {
     (void)argument;
     while (!atomic_load(&stopRequested)) {
         pthread_mutex_lock(&probe.mutex);
+        if (probe.pending && nowUs() - probe.sentUs > (int64_t)PROBE_LOST_MS * 1000) {
+            probe.pending = 0;
+            ++probe.lost;
+        }
         const int ask = !probe.pending;
         if (ask) {
             probe.pending = 1;
@@ -225,7 +242,7 @@ static void* proberMain(void* argument) {
 }
 
 /* The longest wait of this second, a pending one with its wait so far. */
-static double takeProbeWaitMs(long long* failures) {
+static double takeProbeWaitMs(long long* failures, long long* lost) {
     const int64_t now = nowUs();
     pthread_mutex_lock(&probe.mutex);
     int64_t longest = probe.waitMaxUs;
@@ -234,6 +251,7 @@ static double takeProbeWaitMs(long long* failures) {
     }
     probe.waitMaxUs = 0;
     *failures = probe.failures;
+    *lost = probe.lost;
     pthread_mutex_unlock(&probe.mutex);
     return (double)longest / 1000.0;
 }
@@ -411,7 +429,7 @@ static const EventCallbackTable* callbackTable(void) {
     table.onGroupConnected = onId;
     table.onGroupLeft = onGone;
     table.onGroupDisconnected = onGone;
-    table.onGroupDeleted = onGone;
+    table.onGroupDeleted = onDeleted;
     table.onGroupRxStarted = onId;
     table.onGroupRxEnded = onId;
     table.onGroupRxSpeakersChanged = onSpeakers;
@@ -583,17 +601,18 @@ int main(int argc, char** argv) {
         puller.gapSumUs = 0;
         puller.pullMaxUs = 0;
         pthread_mutex_unlock(&puller.mutex);
-        long long probeFailures = 0;
-        const double engineMax = takeProbeWaitMs(&probeFailures);
+        long long probeFailures = 0, probesLost = 0;
+        const double engineMax = takeProbeWaitMs(&probeFailures, &probesLost);
         const int64_t mono = nowUs();
+        const int made = atomic_load(&created) - options.groups - (options.sealedPort != 0);
         printf("stat {\"t\":%.1f,\"mono\":%.3f,\"samples\":%lld,\"pulls\":%lld,\"gapMaxMs\":%.1f,"
-               "\"gapMeanMs\":%.1f,\"pullMaxMs\":%.1f,\"engineMaxMs\":%.1f,\"probeFailures\":%lld,"
+               "\"gapMeanMs\":%.1f,\"pullMaxMs\":%.1f,\"engineMaxMs\":%.1f,\"probeFailures\":%lld,\"probesLost\":%lld,"
                "\"events\":%lld,\"eventBytes\":%lld,\"speakerLists\":%lld,\"speakerBytes\":%lld,"
-               "\"assets\":%lld,\"groupsMade\":%d,\"ownLost\":%lld}\n",
+               "\"assets\":%lld,\"groupsMade\":%d,\"groupsLive\":%d,\"ownLost\":%lld}\n",
                (double)(mono - begin) / 1e6, (double)mono / 1e6, samples, pulls, gapMax, gapMean, pullMax,
-               engineMax, probeFailures, atomic_load(&events), atomic_load(&eventBytes),
+               engineMax, probeFailures, probesLost, atomic_load(&events), atomic_load(&eventBytes),
                atomic_load(&speakerLists), atomic_load(&speakerBytes), atomic_load(&assets),
-               atomic_load(&created) - options.groups - (options.sealedPort != 0), atomic_load(&ownLost));
+               made, made - atomic_load(&othersDeleted), atomic_load(&ownLost));
         fflush(stdout);
     }
     atomic_store(&stopRequested, 1);
