@@ -36,7 +36,10 @@ pass:
               version every second, so it is fetched again;
   manyids     a new device every 50 ms whose document names 40 ids of its
               own, one all devices name, and the host's own ids "g0" and
-              "sealed", which must keep their groups;
+              "sealed", which must keep their groups. It comes last: its
+              devices fill the engine's table of services (1024), and
+              devices announced after them are dropped for as long as
+              they announce themselves valid (30 minutes here);
   bigbody     devices whose document never ends: a Content-Length of
               4 GiB, a chunked body, and a body without a length; the
               devices write it only as it is read, and a fetch that read
@@ -117,7 +120,7 @@ DEVICE_ADDRESS = "10.9.0.1"
 NAMESPACE_SETUP = ("ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v1 up && "
                    "ip link set v0 up && ip addr add %s/24 dev v0 && ip route add 224.0.0.0/4 dev v0" % DEVICE_ADDRESS)
 SSDP = ("239.255.255.250", 1900)
-DISCOVERY_ATTACKS = ("hugedoc", "manyids", "bigbody")
+DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids")
 # The most groups the engine makes for discovered assets at a time.
 MAX_DISCOVERED_GROUPS = 256
 
@@ -1007,7 +1010,9 @@ def run_flood(args):
     for r in results:
         if r["groupsLive"] > MAX_DISCOVERED_GROUPS:
             failures.append("%d discovered groups at once in %s" % (r["groupsLive"], r["phase"]))
-        streams = r["sent"].get("streamedMaxMB", 0) if isinstance(r["sent"], dict) else 0
+        if r["phase"] in DISCOVERY_ATTACKS and not r["sent"].get("fetches"):
+            failures.append("no document was fetched in %s: its announcements went unheard" % r["phase"])
+        streams = r["sent"].get("streamedMaxMB", 0)
         if streams > args.max_streamed_mb:
             failures.append("a fetch in %s read %.1f MB of an endless body" % (r["phase"], streams))
         if r["phase"] == "crossgroup":
@@ -1046,7 +1051,7 @@ def main():
     parser.add_argument("--margin-pct", type=float, default=15.0)
     parser.add_argument("--stall-ms", type=float, default=200.0)
     parser.add_argument("--abort-on-hang", action="store_true")
-    parser.add_argument("--attacks", default="newssrc,onetalker,oversized,wrongkey,crossgroup,hugedoc,manyids,bigbody")
+    parser.add_argument("--attacks", default="newssrc,onetalker,oversized,wrongkey,crossgroup,hugedoc,bigbody,manyids")
     parser.add_argument("--attack-seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=3)
     parser.add_argument("--lead", type=float, default=3)
