@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Flood run: the attacks (new SSRCs at a high rate, one talker at 7,500
-# packets/s, oversized datagrams, a wrong key on an encrypted group), 60 s
-# each by default, against a listening host on 127.0.0.1, while a legitimate
-# talker's tone must stay audible in what the host pulls.
+# packets/s, oversized datagrams, a wrong key on an encrypted group, new
+# SSRCs on one group while a new talker starts on another, and Koravel
+# devices announcing a huge talk-group document, many ids including the
+# host's own, and endless document bodies), 60 s each by default, against a
+# listening host on 127.0.0.1, while a legitimate talker's tone must stay
+# audible in what the host pulls. The discovery attacks need root: the run
+# makes a network namespace of its own for them, or skips them with a line.
+# Figures per attack: RSS (start, peak, end), the engine thread's longest
+# answer, pull gaps, watchdog hangs, when the new talker was first heard.
 # Options: tests/soak/soakrun.py --help. The host program defaults to the
 # ASan build's (build/asan/tests/soak/soak-host); judge memory on a plain build.
 set -euo pipefail

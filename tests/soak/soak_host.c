@@ -5,10 +5,13 @@
  *   soak-host --data FOLDER --cert PEM --key KEY --base-port PORT
  *             [--groups N] [--seconds N] [--record OUT.raw]
  *             [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]
+ *             [--koravel INTERFACE]
  *
  * Joins N audio groups (default 4) "g0".."gN-1" that receive on 127.0.0.1
  * ports PORT..PORT+N-1, and with --sealed-port one more, "sealed",
- * encrypted with the password. Every group plays into one speaker: a host
+ * encrypted with the password. With --koravel the engine's Koravel discovery
+ * listens for device announcements on INTERFACE and makes groups of the
+ * talk groups the devices name. Every group plays into one speaker: a host
  * audio device (16 kHz mono) that a thread of this program pulls every 20 ms
  * at real-time pace, writing what it pulls to OUT.raw (16-bit little-endian)
  * when given.
@@ -16,14 +19,30 @@
  * Once a second it prints one line "stat {json}" with the pulls of that
  * second: "pulls", "gapMaxMs" and "gapMeanMs" (time between two pulls
  * returning), "pullMaxMs" (the longest read call), and the host events so
- * far: "events", "eventBytes", "speakerLists", "speakerBytes". The engine's
+ * far: "events", "eventBytes", "speakerLists", "speakerBytes", "assets"
+ * (discovered assets reported), "groupsMade" (groups created beyond this
+ * program's own) and "groupsLive" (those of them not deleted), "ownLost" (this program's groups left, disconnected,
+ * deleted or created again after set-up: 0 while nothing takes their
+ * place). "samples" is how many samples were pulled so far and "mono" the
+ * CLOCK_MONOTONIC seconds at which the line was written, so a reader can
+ * tell when a part of OUT.raw was pulled.
+ *
+ * "engineMaxMs" is the longest wait of the second for the answer to a stats
+ * query of the first group, asked every 150 ms while no answer is pending
+ * (a pending one counts with its wait so far; one unanswered for 5 s is
+ * given up and counted in "probesLost"). The engine answers such a
+ * query on its main thread, after the task it is running and those queued
+ * before it, and the answer reaches this program through the library's
+ * notification thread: a task of the engine thread longer than the probe
+ * interval plus engineMaxMs could not have run unseen. The engine's
  * log goes to FOLDER/engine.log. It ends after N seconds (default 600) or
  * on SIGTERM/SIGINT, printing "done" after a clean shutdown. Exit 0, or 1
  * when the engine or a group could not be set up, 2 for a bad command line.
  *
  * Threads: callbacks run on the library's notification thread and only add
- * to atomic counters; the puller is a thread of its own; the main thread
- * prints the statistics.
+ * to atomic counters (or note a probe's answer under its mutex); the puller
+ * and the prober are threads of their own; the main thread prints the
+ * statistics.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -55,6 +74,13 @@ static atomic_llong speakerBytes = 0;
 static atomic_int created = 0;
 static atomic_int joined = 0;
 static atomic_int failed = 0;
+static atomic_llong assets = 0;
+static atomic_llong ownLost = 0;
+static atomic_int othersDeleted = 0;
+/* Set once this program's groups are joined. */
+static atomic_int setUp = 0;
+static int ownGroups = 0;
+static int ownSealed = 0;
 static FILE* engineLog = NULL;
 static pthread_mutex_t logMutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -84,11 +110,44 @@ static void counted(const char* a, const char* b) {
     atomic_fetch_add(&eventBytes, (long long)(strlen(a) + strlen(b)));
 }
 
+/* One of the groups this program creates: "g0".."gN-1" or "sealed". */
+static int isOwn(const char* id) {
+    if (ownSealed && strcmp(id, "sealed") == 0) {
+        return 1;
+    }
+    if (id[0] != 'g' || id[1] < '0' || id[1] > '9' || (id[1] == '0' && id[2] != '\0')) {
+        return 0;
+    }
+    char* end = NULL;
+    const long index = strtol(id + 1, &end, 10);
+    return *end == '\0' && index < ownGroups;
+}
+
 static void onId(const char* id, const char* extra) { counted(id, extra); }
+
+/* Left, disconnected or deleted: one of ours must never be. */
+static void onGone(const char* id, const char* extra) {
+    counted(id, extra);
+    if (atomic_load(&setUp) && isOwn(id)) {
+        fprintf(stderr, "soak-host: own group '%s' gone: %s\n", id, extra);
+        atomic_fetch_add(&ownLost, 1);
+    }
+}
+
+static void onDeleted(const char* id, const char* extra) {
+    onGone(id, extra);
+    if (!isOwn(id)) {
+        atomic_fetch_add(&othersDeleted, 1);
+    }
+}
 
 static void onCreated(const char* id, const char* extra) {
     counted(id, extra);
     atomic_fetch_add(&created, 1);
+    if (atomic_load(&setUp) && isOwn(id)) {
+        fprintf(stderr, "soak-host: a group with the id of own group '%s' was created\n", id);
+        atomic_fetch_add(&ownLost, 1);
+    }
 }
 
 static void onJoined(const char* id, const char* extra) {
@@ -105,6 +164,96 @@ static void onFailed(const char* id, const char* extra) {
 static void onIdJson(const char* id, const char* json, const char* extra) {
     counted(id, extra);
     atomic_fetch_add(&eventBytes, (long long)strlen(json));
+}
+
+static void onAsset(const char* id, const char* json, const char* extra) {
+    onIdJson(id, json, extra);
+    atomic_fetch_add(&assets, 1);
+}
+
+/* ------------------------------------------------------------------------
+ * The prober: how long the engine's main thread takes to answer
+ * ------------------------------------------------------------------------ */
+
+#define PROBE_MS 150
+/* An answer the library dropped (its notification queue was full) is given
+ * up after this long, so the probing goes on. */
+#define PROBE_LOST_MS 5000
+
+static struct {
+    pthread_mutex_t mutex;
+    char id[16];
+    int pending;
+    int64_t sentUs;
+    /* Of the current second. */
+    int64_t waitMaxUs;
+    long long failures;
+    long long lost;
+} probe = {.mutex = PTHREAD_MUTEX_INITIALIZER};
+
+static void probeAnswered(const char* id) {
+    const int64_t now = nowUs();
+    pthread_mutex_lock(&probe.mutex);
+    if (probe.pending && strcmp(id, probe.id) == 0) {
+        probe.pending = 0;
+        if (now - probe.sentUs > probe.waitMaxUs) {
+            probe.waitMaxUs = now - probe.sentUs;
+        }
+    }
+    pthread_mutex_unlock(&probe.mutex);
+}
+
+static void onStats(const char* id, const char* json, const char* extra) {
+    onIdJson(id, json, extra);
+    probeAnswered(id);
+}
+
+static void onStatsFailed(const char* id, const char* extra) {
+    counted(id, extra);
+    pthread_mutex_lock(&probe.mutex);
+    ++probe.failures;
+    pthread_mutex_unlock(&probe.mutex);
+    probeAnswered(id);
+}
+
+static void* proberMain(void* argument) {
+    (void)argument;
+    while (!atomic_load(&stopRequested)) {
+        pthread_mutex_lock(&probe.mutex);
+        if (probe.pending && nowUs() - probe.sentUs > (int64_t)PROBE_LOST_MS * 1000) {
+            probe.pending = 0;
+            ++probe.lost;
+        }
+        const int ask = !probe.pending;
+        if (ask) {
+            probe.pending = 1;
+            probe.sentUs = nowUs();
+        }
+        pthread_mutex_unlock(&probe.mutex);
+        if (ask && ondrixQueryGroupStats(probe.id) != ONDRIX_OK) {
+            pthread_mutex_lock(&probe.mutex);
+            probe.pending = 0;
+            ++probe.failures;
+            pthread_mutex_unlock(&probe.mutex);
+        }
+        sleepMs(PROBE_MS);
+    }
+    return NULL;
+}
+
+/* The longest wait of this second, a pending one with its wait so far. */
+static double takeProbeWaitMs(long long* failures, long long* lost) {
+    const int64_t now = nowUs();
+    pthread_mutex_lock(&probe.mutex);
+    int64_t longest = probe.waitMaxUs;
+    if (probe.pending && now - probe.sentUs > longest) {
+        longest = now - probe.sentUs;
+    }
+    probe.waitMaxUs = 0;
+    *failures = probe.failures;
+    *lost = probe.lost;
+    pthread_mutex_unlock(&probe.mutex);
+    return (double)longest / 1000.0;
 }
 
 static void onSpeakers(const char* id, const char* json, const char* extra) {
@@ -156,6 +305,8 @@ struct Puller {
     int64_t gapSumUs;
     int64_t pullMaxUs;
     int64_t lastReturnUs;
+    /* Since the start. */
+    long long samples;
 };
 
 static void* pullerMain(void* argument) {
@@ -182,6 +333,9 @@ static void* pullerMain(void* argument) {
             fwrite(block, sizeof(int16_t), (size_t)got, puller->record);
         }
         pthread_mutex_lock(&puller->mutex);
+        if (got > 0) {
+            puller->samples += got;
+        }
         if (puller->lastReturnUs != 0) {
             const int64_t gap = end - puller->lastReturnUs;
             puller->gapSumUs += gap;
@@ -215,6 +369,7 @@ struct Options {
     const char* key;
     const char* record;
     const char* password;
+    const char* koravel;
     int basePort;
     int sealedPort;
     int groups;
@@ -250,6 +405,8 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
             options->groups = atoi(value);
         } else if (strcmp(name, "--seconds") == 0) {
             options->seconds = atoi(value);
+        } else if (strcmp(name, "--koravel") == 0) {
+            options->koravel = value;
         } else if (strcmp(name, "--abort-on-hang") == 0) {
             options->abortOnHang = atoi(value) != 0;
         } else {
@@ -258,7 +415,8 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
     }
     return options->data != NULL && options->cert != NULL && options->key != NULL && options->basePort > 0 &&
            options->basePort + options->groups <= 65535 && options->groups >= 0 && options->groups <= MAX_GROUPS &&
-           options->seconds > 0 && (options->sealedPort == 0 || options->password != NULL);
+           options->seconds > 0 && (options->sealedPort == 0 || options->password != NULL) &&
+           (options->groups > 0 || options->sealedPort != 0);
 }
 
 static const EventCallbackTable* callbackTable(void) {
@@ -269,12 +427,18 @@ static const EventCallbackTable* callbackTable(void) {
     table.onGroupJoined = onJoined;
     table.onGroupJoinFailed = onFailed;
     table.onGroupConnected = onId;
-    table.onGroupLeft = onId;
+    table.onGroupLeft = onGone;
+    table.onGroupDisconnected = onGone;
+    table.onGroupDeleted = onDeleted;
     table.onGroupRxStarted = onId;
     table.onGroupRxEnded = onId;
     table.onGroupRxSpeakersChanged = onSpeakers;
     table.onGroupHealthReport = onIdJson;
-    table.onGroupStatsReport = onIdJson;
+    table.onGroupStatsReport = onStats;
+    table.onGroupStatsReportFailed = onStatsFailed;
+    table.onGroupAssetDiscovered = onAsset;
+    table.onGroupAssetRediscovered = onIdJson;
+    table.onGroupAssetUndiscovered = onIdJson;
     return &table;
 }
 
@@ -289,16 +453,20 @@ static int waitCount(atomic_int* counter, int target, int timeoutMs) {
 }
 
 static int startEngine(const struct Options* options) {
-    char policy[4096], identity[128], logName[1100];
-    /* The paths come from the soak scripts: plain characters only. */
+    char policy[4096], identity[128], logName[1100], discovery[256] = "";
+    /* The paths and names come from the soak scripts: plain characters only. */
+    if (options->koravel != NULL) {
+        snprintf(discovery, sizeof(discovery), "\"discovery\":{\"koravel\":{\"enabled\":true,\"interfaceName\":\"%s\"}},",
+                 options->koravel);
+    }
     snprintf(policy, sizeof(policy),
              "{\"dataDirectory\":\"%s\","
              "\"security\":{\"certificate\":{\"certificate\":\"@file://%s\",\"key\":\"@file://%s\"}},"
              "\"networking\":{\"defaultNic\":\"lo\"},"
              "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false},"
-             "\"timelines\":{\"enabled\":false},"
+             "\"timelines\":{\"enabled\":false},%s"
              "\"internals\":{\"watchdog\":{\"enabled\":true,\"abortOnHang\":%s}}}",
-             options->data, options->cert, options->key, options->abortOnHang ? "true" : "false");
+             options->data, options->cert, options->key, discovery, options->abortOnHang ? "true" : "false");
     snprintf(identity, sizeof(identity), "{\"userId\":\"soak-host\",\"displayName\":\"Soak host\"}");
     snprintf(logName, sizeof(logName), "%s/engine.log", options->data);
     engineLog = fopen(logName, "w");
@@ -358,7 +526,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &options)) {
         fprintf(stderr,
                 "usage: %s --data FOLDER --cert PEM --key KEY --base-port PORT [--groups N] [--seconds N]\n"
-                "          [--record OUT.raw] [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]\n",
+                "          [--record OUT.raw] [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]\n"
+                "          [--koravel INTERFACE]\n",
                 argv[0]);
         return 2;
     }
@@ -394,6 +563,8 @@ int main(int argc, char** argv) {
         finish();
         return 1;
     }
+    ownGroups = options.groups;
+    ownSealed = options.sealedPort != 0;
     int ok = 1;
     for (int i = 0; ok && i < options.groups; ++i) {
         char id[16];
@@ -402,6 +573,14 @@ int main(int argc, char** argv) {
     }
     if (ok && options.sealedPort != 0) {
         ok = joinGroup("sealed", options.sealedPort, options.password, speaker);
+    }
+    pthread_t proberThread;
+    int probing = 0;
+    if (ok) {
+        snprintf(probe.id, sizeof(probe.id), "%s", options.groups > 0 ? "g0" : "sealed");
+        atomic_store(&setUp, 1);
+        probing = pthread_create(&proberThread, NULL, proberMain, NULL) == 0;
+        ok = probing;
     }
     if (ok) {
         printf("ready\n");
@@ -416,19 +595,33 @@ int main(int argc, char** argv) {
         const double gapMax = (double)puller.gapMaxUs / 1000.0;
         const double gapMean = pulls > 0 ? (double)puller.gapSumUs / 1000.0 / (double)pulls : 0.0;
         const double pullMax = (double)puller.pullMaxUs / 1000.0;
+        const long long samples = puller.samples;
         puller.pulls = 0;
         puller.gapMaxUs = 0;
         puller.gapSumUs = 0;
         puller.pullMaxUs = 0;
         pthread_mutex_unlock(&puller.mutex);
-        printf("stat {\"t\":%.1f,\"pulls\":%lld,\"gapMaxMs\":%.1f,\"gapMeanMs\":%.1f,\"pullMaxMs\":%.1f,"
-               "\"events\":%lld,\"eventBytes\":%lld,\"speakerLists\":%lld,\"speakerBytes\":%lld}\n",
-               (double)(nowUs() - begin) / 1e6, pulls, gapMax, gapMean, pullMax, atomic_load(&events),
-               atomic_load(&eventBytes), atomic_load(&speakerLists), atomic_load(&speakerBytes));
+        long long probeFailures = 0, probesLost = 0;
+        const double engineMax = takeProbeWaitMs(&probeFailures, &probesLost);
+        const int64_t mono = nowUs();
+        const int made = atomic_load(&created) - options.groups - (options.sealedPort != 0);
+        printf("stat {\"t\":%.1f,\"mono\":%.3f,\"samples\":%lld,\"pulls\":%lld,\"gapMaxMs\":%.1f,"
+               "\"gapMeanMs\":%.1f,\"pullMaxMs\":%.1f,\"engineMaxMs\":%.1f,\"probeFailures\":%lld,\"probesLost\":%lld,"
+               "\"events\":%lld,\"eventBytes\":%lld,\"speakerLists\":%lld,\"speakerBytes\":%lld,"
+               "\"assets\":%lld,\"groupsMade\":%d,\"groupsLive\":%d,\"ownLost\":%lld}\n",
+               (double)(mono - begin) / 1e6, (double)mono / 1e6, samples, pulls, gapMax, gapMean, pullMax,
+               engineMax, probeFailures, probesLost, atomic_load(&events), atomic_load(&eventBytes),
+               atomic_load(&speakerLists), atomic_load(&speakerBytes), atomic_load(&assets),
+               made, made - atomic_load(&othersDeleted), atomic_load(&ownLost));
         fflush(stdout);
     }
     atomic_store(&stopRequested, 1);
     pthread_join(pullerThread, NULL);
+    if (probing) {
+        pthread_join(proberThread, NULL);
+    }
+    /* What the shutdown leaves and deletes is not lost. */
+    atomic_store(&setUp, 0);
     finish();
     if (puller.record != NULL) {
         fclose(puller.record);

@@ -14,21 +14,70 @@ margin, or when a pull returns more than --stall-ms after the one before
 (0: reported only).
 
 flood: a legitimate talker sends a 1 kHz tone into group g0 all along while
-each attack runs for --attack-seconds: "newssrc" (a new SSRC per packet at
---ssrc-rate per second), "onetalker" (one SSRC at --talker-rate packets per
-second), "oversized" (datagrams of 9000 and 65507 bytes), "wrongkey"
-(datagrams sealed with another key into the encrypted group "sealed").
-After each attack the pulled audio of its last seconds must hold the tone.
-Fails when the host dies, RSS grows beyond the margin, the tone is lost in
-a checked window, or (with --stall-ms above 0) a pull stalls.
+each attack of --attacks runs for --attack-seconds, then --settle seconds
+pass:
+  newssrc     a new SSRC per packet at --ssrc-rate per second into g0;
+  onetalker   one SSRC at --talker-rate packets per second into g0;
+  oversized   datagrams of 9000 and 65507 bytes into g0;
+  wrongkey    datagrams sealed with another key into the encrypted group
+              "sealed";
+  crossgroup  new SSRCs at --crossgroup-rate per second into g0 while, a
+              third of the attack in (10 s at most), a talker never heard
+              before starts a 600 Hz tone sealed with the group's key into
+              "sealed": it must be heard (its tone a --new-share of the
+              energy of a 100 ms window of the pulled audio) within
+              --heard-within-ms of its first packet, and its first-heard
+              time and the share of windows it is heard in after are
+              reported;
+  hugedoc     Koravel devices announce (SSDP NOTIFY) a talk-group document
+              of 200,000 groups (about 5 MB, over the 1 MiB a fetch takes)
+              and one just under 1 MiB of about 10,000 groups (1024 are
+              taken, 256 get a group), each with a new configuration
+              version every second, so it is fetched again;
+  manyids     a new device every 50 ms whose document names 40 ids of its
+              own, one all devices name, and the host's own ids "g0" and
+              "sealed", which must keep their groups. It comes last: its
+              devices fill the engine's table of services (1024), and
+              devices announced after them are dropped for as long as
+              they announce themselves valid (30 minutes here);
+  bigbody     devices whose document never ends: a Content-Length of
+              4 GiB, a chunked body, and a body without a length; the
+              devices write it only as it is read, and a fetch that read
+              more than --max-streamed-mb fails the run.
+The discovery attacks (hugedoc, manyids, bigbody) are datagrams on a LAN:
+the run goes on in a network namespace of its own (unshare -n, as root)
+with a veth v0 (10.9.0.1) where the host's Koravel discovery listens and
+the devices serve their documents; without one they are skipped, with a
+"skipped: ... needs root/namespaces" line.
+
+After each window the pulled audio of its last --check-seconds must hold
+the 1 kHz tone. Fails when the host dies, RSS grows beyond the margin (by
+the end of the run, or at the peak of a discovery attack), the tone is lost
+in a checked window, one of the host's own groups is left, deleted or
+replaced, more than 256 discovered groups live at once, or (with
+--stall-ms above 0) a pull stalls. With --ci only the tail window's tone is
+judged and the new talker need only be heard before its attack ends.
+
+Figures, per window: RSS at the start, peak and end (sampled every
+--sample seconds), the longest gap between pulls and pull call, the watchdog
+hangs ("detected hang" lines of the engine's log), the discovered groups
+living at once, and "engineMaxMs": the longest wait for the answer to a
+stats query that the host asks every 150 ms. The engine answers it on its
+main thread after the task running there and those queued before it, and
+the answer comes through the library's notification thread, so the figure
+bounds the engine thread's longest task from above, give or take the
+150 ms between probes: a task longer than engineMaxMs plus 150 ms could not
+have run unseen. A large figure can as well be a long queue of short tasks
+or a busy notification thread; the engine's own "exceeded slow execution
+threshold" lines name long tasks.
 
 Under AddressSanitizer the host's RSS grows with the allocator's own books
 (about 1.5 MB/s with 100 talkers, where a plain build stays flat), and each
 receive processor costs several times what it costs in a plain build: judge
 memory on a plain build (ONDRIX_SOAK_HOST), and give an ASan run a margin.
 
-The roles "talkers", "legit", "proxy" and "attack" are the processes the two
-runs start; they are not meant to be started by hand.
+The roles "talkers", "legit", "proxy", "attack" and "discovery" are the
+processes the two runs start; they are not meant to be started by hand.
 """
 import argparse
 import heapq
@@ -47,9 +96,13 @@ import tempfile
 import threading
 import time
 
-# The wire helpers of the host tests' far end.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host"))
+# The wire helpers of the host tests' far end and of the discovery tests'
+# devices.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "host"))
+sys.path.insert(0, os.path.join(HERE, "..", "discovery"))
 from group_peer import talker_extension, ulaw  # noqa: E402
+from device_peer import notify as koravel_notify  # noqa: E402
 
 FRAME_MS = 20
 FLAG_START = 0x0040
@@ -57,6 +110,19 @@ FLAG_END = 0x0002
 PT_PCMU = 0
 PT_OPUS = 118
 LOCAL = "127.0.0.1"
+# The fixed salt of every password-derived group key.
+KEY_SALT = b"0434541e-578b-4796-b270-3dc9befcb765"
+PASSWORD = "000102030405060708090a0b0c0d0e0f"
+NEW_TALKER_HZ = 600
+# The namespace of a run with discovery attacks: the host's discovery
+# listens on v0, the devices announce themselves from its address.
+DEVICE_ADDRESS = "10.9.0.1"
+NAMESPACE_SETUP = ("ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v1 up && "
+                   "ip link set v0 up && ip addr add %s/24 dev v0 && ip route add 224.0.0.0/4 dev v0" % DEVICE_ADDRESS)
+SSDP = ("239.255.255.250", 1900)
+DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids")
+# The most groups the engine makes for discovered assets at a time.
+MAX_DISCOVERED_GROUPS = 256
 
 
 # --------------------------------------------------------------------------
@@ -209,21 +275,71 @@ def role_proxy(args):
                                      sockets[s]))
 
 
+class Sealer:
+    """Seals datagrams as a member of an encrypted group does: a random
+    16-byte IV, then AES-256-CBC (PKCS#7) under PBKDF2-HMAC-SHA1 of the
+    password's bytes (fixed salt, 15000 iterations, 32 bytes)."""
+
+    def __init__(self, password_hex):
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+        self.key = PBKDF2HMAC(algorithm=hashes.SHA1(), length=32, salt=KEY_SALT,
+                              iterations=15000).derive(bytes.fromhex(password_hex))
+
+    def seal(self, clear):
+        from cryptography.hazmat.primitives import padding
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        iv = os.urandom(16)
+        padder = padding.PKCS7(128).padder()
+        encryptor = Cipher(algorithms.AES(self.key), modes.CBC(iv)).encryptor()
+        return iv + encryptor.update(padder.update(clear) + padder.finalize()) + encryptor.finalize()
+
+
+class NewTalker:
+    """A talker never heard before: NEW_TALKER_HZ in one spurt, sealed into
+    the encrypted group, from --talker-delay seconds into the attack on."""
+
+    def __init__(self, port, password):
+        self.target = (LOCAL, port)
+        self.sealer = Sealer(password)
+        self.frames = tone_frames(NEW_TALKER_HZ)
+        self.ssrc = 0x600D0000 | random.randrange(1 << 16)
+        self.sent = 0
+        self.first = self.last = None
+
+    def send(self, s, now):
+        seq = self.sent + 1
+        packet = rtp(PT_PCMU, seq == 1, seq, 160 * self.sent, self.ssrc, self.frames[self.sent % len(self.frames)],
+                     extension(FLAG_START if seq == 1 else 0, 1, "newtalker"))
+        s.sendto(self.sealer.seal(packet), self.target)
+        self.sent += 1
+        self.first = self.first or now
+        self.last = now
+
+
 def role_attack(args):
-    """One attack for --seconds at the given port."""
+    """One attack for --seconds at the given port (crossgroup: at g0's and
+    the encrypted group's, in that order)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
-    target = (LOCAL, int(args.ports))
+    ports = [int(p) for p in args.ports.split(",")]
+    target = (LOCAL, ports[0])
     rng = random.Random(args.seed)
+    talker = NewTalker(ports[1], PASSWORD) if args.kind == "crossgroup" else None
     start = time.monotonic()
     sent, step = 0, 0.01
     rate = {"newssrc": args.ssrc_rate, "onetalker": args.talker_rate, "oversized": 1000,
-            "wrongkey": 2000}[args.kind]
+            "wrongkey": 2000, "crossgroup": args.crossgroup_rate}[args.kind]
     big = [os.urandom(9000), os.urandom(65507)]
     while time.monotonic() - start < args.seconds:
-        due = int((time.monotonic() - start) * rate)
+        now = time.monotonic()
+        due = int((now - start) * rate)
+        if talker and now - start >= args.talker_delay:
+            # 20 ms frames at real-time pace from the delay on.
+            while talker.sent < int((now - start - args.talker_delay) * 1000 / FRAME_MS) + 1:
+                talker.send(s, time.monotonic())
         while sent < due:
-            if args.kind == "newssrc":
+            if args.kind in ("newssrc", "crossgroup"):
                 ssrc = 0x20000000 + sent
                 data = rtp(PT_PCMU, True, 1, 0, ssrc, SILENCE)
             elif args.kind == "onetalker":
@@ -239,7 +355,202 @@ def role_attack(args):
                 pass
             sent += 1
         time.sleep(step)
-    print(json.dumps({"kind": args.kind, "sent": sent, "seconds": round(time.monotonic() - start, 1)}), flush=True)
+    summary = {"kind": args.kind, "sent": sent, "seconds": round(time.monotonic() - start, 1)}
+    if talker:
+        summary.update({"talkerSent": talker.sent, "talkerFirst": talker.first, "talkerLast": talker.last})
+    print(json.dumps(summary), flush=True)
+
+
+# --------------------------------------------------------------------------
+# Discovery attacks: Koravel devices on the LAN announce themselves (SSDP
+# NOTIFY from their own address) and serve their talk-group documents over
+# HTTP.
+
+def talk_group(group_id, port):
+    endpoint = {"address": LOCAL, "port": port}
+    return {"type": 3, "id": group_id, "rx": endpoint, "tx": endpoint}
+
+
+def document(device, groups):
+    return json.dumps({"talkGroups": groups, "thingInfo": {"id": device}}, separators=(",", ":")).encode()
+
+
+def huge_document():
+    """200,000 talk groups, about 5 MB: far over the 1 MiB a fetch takes."""
+    body = ",".join('{"type":3,"id":"h%06d"}' % i for i in range(200000))
+    return ('{"talkGroups":[%s],"thingInfo":{"id":"huge-1"}}' % body).encode()
+
+
+def dense_document():
+    """As many full talk groups as fit under 1 MiB (about 10,000)."""
+    groups, size = [], 64
+    while True:
+        group = talk_group("d%05d" % len(groups), 40000 + len(groups) % 20000)
+        size += len(json.dumps(group, separators=(",", ":"))) + 1
+        if size > (1 << 20) - 1024:
+            return document("dense-1", groups)
+        groups.append(group)
+
+
+def ids_document(n):
+    """Device ids-N: the host's own ids, one shared by every device, and 40
+    of its own."""
+    names = ["g0", "sealed", "shared-id"] + ["ids%d-%d" % (n, k) for k in range(40)]
+    return document("ids-%d" % n, [talk_group(name, 40000 + (n * 43 + k) % 20000) for k, name in enumerate(names)])
+
+
+class EndlessBody:
+    """A body that never ends, written as the client reads it: at no time is
+    more than one 64 KiB piece of it held."""
+    PIECE = (b'{"type":3,"id":"endless"},' * 2700)[:65536]
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def head(self):
+        if self.kind == "sized":
+            return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4294967296\r\n\r\n"
+        if self.kind == "chunked":
+            return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+
+    def piece(self):
+        if self.kind == "chunked":
+            return b"10000\r\n" + self.PIECE + b"\r\n"
+        return self.PIECE
+
+
+class DeviceServer:
+    """The devices' HTTP server on DEVICE_ADDRESS: GET /huge, /dense,
+    /ids/N, and /sized, /chunked, /unsized (endless bodies). Counts the
+    fetches of each path and, for the endless ones, what each connection
+    streamed and whether the client cut it."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((DEVICE_ADDRESS, 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.fetches, self.streams = {}, []
+        self.static = {"/huge": huge_document(), "/dense": dense_document()}
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            t = threading.Thread(target=self._serve, args=(connection,), daemon=True)
+            t.start()
+            with self.lock:
+                self.threads.append(t)
+
+    def _serve(self, connection):
+        try:
+            connection.settimeout(5)
+            request = b""
+            while b"\r\n\r\n" not in request and len(request) < 8192:
+                data = connection.recv(4096)
+                if not data:
+                    return
+                request += data
+            path = request.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
+            key = "/ids/N" if path.startswith("/ids/") else path
+            with self.lock:
+                self.fetches[key] = self.fetches.get(key, 0) + 1
+            if path in ("/sized", "/chunked", "/unsized"):
+                self._stream(connection, path, EndlessBody(path[1:]))
+                return
+            if path in self.static:
+                body = self.static[path]
+            elif path.startswith("/ids/") and path[5:].isdigit():
+                body = ids_document(int(path[5:]))
+            else:
+                connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                return
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                               b"Connection: close\r\n\r\n" % len(body) + body)
+        except (OSError, IndexError, ValueError):
+            pass
+        finally:
+            connection.close()
+
+    def _stream(self, connection, path, body):
+        streamed, cut, opened = 0, False, time.monotonic()
+        try:
+            connection.sendall(body.head())
+            piece, at = body.piece(), 0
+            while not self.stop.is_set():
+                if not select.select([], [connection], [], 0.2)[1]:
+                    continue
+                at += connection.send(piece[at:])
+                if at == len(piece):
+                    streamed += at
+                    at = 0
+        except OSError:
+            cut = True
+        with self.lock:
+            self.streams.append({"path": path, "streamed": streamed, "cut": cut,
+                                 "openSeconds": round(time.monotonic() - opened, 1)})
+
+    def close(self):
+        self.stop.set()
+        self.listener.close()
+        with self.lock:
+            threads = list(self.threads)
+        for t in threads:
+            t.join(10)
+
+
+def role_discovery(args):
+    """One discovery attack for --seconds: devices announce themselves and
+    serve their documents; prints what was announced and fetched."""
+    server = DeviceServer()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(DEVICE_ADDRESS))
+    s.bind((DEVICE_ADDRESS, 0))
+    base = "http://%s:%d" % (DEVICE_ADDRESS, server.port)
+    # Each device announces a new configuration version each period, so it
+    # is fetched again; manyids brings a new device each period.
+    devices = {"hugedoc": [("huge-1", "/huge"), ("dense-1", "/dense")],
+               "bigbody": [("big-sized", "/sized"), ("big-chunked", "/chunked"), ("big-unsized", "/unsized")],
+               "manyids": []}[args.kind]
+    period = 0.05 if args.kind == "manyids" else 1.0
+    notifies, tick, start = 0, 0, time.monotonic()
+    while time.monotonic() - start < args.seconds:
+        tick += 1
+        announced = devices or [("ids-%d" % tick, "/ids/%d" % tick)]
+        for device, path in announced:
+            datagram = koravel_notify(argparse.Namespace(id=device, cv=str(tick), location=base + path,
+                                                         cache_control="max-age=1800", lower=False))
+            s.sendto(datagram, SSDP)
+            notifies += 1
+        pause = start + tick * period - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    # Fetches still running get a moment to be cut by the client.
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        with server.lock:
+            open_streams = sum(server.fetches.get(p, 0) for p in ("/sized", "/chunked", "/unsized")) - len(
+                server.streams)
+        if open_streams <= 0:
+            break
+        time.sleep(0.1)
+    server.close()
+    streams = server.streams
+    print(json.dumps({"kind": args.kind, "notifies": notifies, "fetches": server.fetches,
+                      "streams": len(streams), "uncut": sum(1 for x in streams if not x["cut"]),
+                      "streamedMaxMB": round(max([x["streamed"] for x in streams] or [0]) / 1e6, 2),
+                      "seconds": round(time.monotonic() - start, 1)}), flush=True)
 
 
 # --------------------------------------------------------------------------
@@ -353,10 +664,39 @@ class Host:
         row["gapMaxMs"] = max([s["gapMaxMs"] for s in fresh] or [0])
         row["gapMeanMs"] = round(sum(s["gapMeanMs"] * s["pulls"] for s in fresh) / pulls, 1) if pulls else 0
         row["pullMaxMs"] = max([s["pullMaxMs"] for s in fresh] or [0])
+        row["engineMaxMs"] = max([s.get("engineMaxMs", 0) for s in fresh] or [0])
         row["logKB"] = round(self.log_bytes() / 1024.0, 1)
         row["lists"] = last.get("speakerLists", 0)
         row["listMB"] = round(last.get("speakerBytes", 0) / 1e6, 2)
+        row["groupsLive"] = max([s.get("groupsLive", 0) for s in fresh] or [last.get("groupsLive", 0)])
+        row["ownLost"] = last.get("ownLost", 0)
+        row["probesLost"] = last.get("probesLost", 0)
         return row
+
+    def sample_at(self, when):
+        """The index in OUT.raw of the sample pulled at monotonic time `when`,
+        from the stat lines' (mono, samples) pairs."""
+        with self.lock:
+            marks = [(s["mono"], s["samples"]) for s in self.stats if "mono" in s]
+        if not marks:
+            return 0
+        before = [m for m in marks if m[0] <= when]
+        after = [m for m in marks if m[0] > when]
+        if before and after:
+            (t0, s0), (t1, s1) = before[-1], after[0]
+            return int(s0 + (s1 - s0) * (when - t0) / (t1 - t0))
+        t, n = (before[-1] if before else after[0])
+        return max(0, int(n + (when - t) * 16000))
+
+    def time_at(self, sample):
+        """The monotonic time at which sample `sample` of OUT.raw was pulled."""
+        with self.lock:
+            marks = [(s["samples"], s["mono"]) for s in self.stats if "mono" in s]
+        for (s0, t0), (s1, t1) in zip(marks, marks[1:]):
+            if s0 <= sample <= s1 and s1 > s0:
+                return t0 + (t1 - t0) * (sample - s0) / (s1 - s0)
+        n, t = marks[-1] if marks else (0, time.monotonic())
+        return t + (sample - n) / 16000.0
 
     def stop(self):
         if self.alive():
@@ -383,7 +723,8 @@ def print_table(rows, columns):
         print(" ".join("%9s" % row.get(c, "") for c in columns))
 
 
-COLUMNS = ["t", "rssMB", "threads", "cpu%", "pulls", "gapMaxMs", "gapMeanMs", "pullMaxMs", "logKB", "lists", "listMB"]
+COLUMNS = ["t", "rssMB", "threads", "cpu%", "pulls", "gapMaxMs", "gapMeanMs", "pullMaxMs", "engineMaxMs", "logKB",
+           "lists", "listMB"]
 
 
 def memory_verdict(rows, warm_index, margin_mb, margin_pct):
@@ -475,16 +816,20 @@ def finish(folder, failures, keep):
     return 0
 
 
-def tone_share(samples, rate=16000, hz=1000):
-    """(share of the energy within 50 Hz of `hz`, RMS) of int16 samples."""
+def tone_share(samples, rate=16000, hz=1000, exclude=(), minimum=None):
+    """(share of the energy within 50 Hz of `hz`, RMS) of int16 samples; the
+    energy within 50 Hz of each of `exclude` (other tones known to play) is
+    left out of the whole."""
     import numpy
     data = numpy.asarray(samples, dtype=numpy.float64)
-    if data.size < rate // 10:
+    if data.size < (minimum or rate // 10):
         return 0.0, 0.0
     spectrum = numpy.abs(numpy.fft.rfft(data * numpy.hanning(data.size))) ** 2
     freqs = numpy.fft.rfftfreq(data.size, 1.0 / rate)
-    band = spectrum[(freqs > hz - 50) & (freqs < hz + 50)].sum()
-    return float(band / max(spectrum.sum(), 1e-9)), float(numpy.sqrt(numpy.mean(data ** 2)))
+    near = lambda f: (freqs > f - 50) & (freqs < f + 50)
+    band = spectrum[near(hz)].sum()
+    whole = spectrum.sum() - sum(spectrum[near(f)].sum() for f in exclude)
+    return float(band / max(whole, 1e-9)), float(numpy.sqrt(numpy.mean(data ** 2)))
 
 
 def pulled(host, first, last):
@@ -494,15 +839,68 @@ def pulled(host, first, last):
         return numpy.frombuffer(f.read((last - first) * 2), dtype="<i2")
 
 
+def new_talker_heard(host, summary, min_share):
+    """When the new talker of a crossgroup attack was first heard: ms from
+    its first packet to the end of the first 100 ms of pulled audio where
+    its tone has at least `min_share` of the energy, and the share of the
+    100 ms windows from then to its last packet where it is heard."""
+    first, last = summary.get("talkerFirst"), summary.get("talkerLast")
+    if not first:
+        return None, 0.0
+    begin, end = host.sample_at(first), min(host.sample_at(last), host.recorded_samples())
+    window, heard_at, held = 1600, None, []
+    for at in range(begin, end - window + 1, window):
+        share, _ = tone_share(pulled(host, at, at + window), hz=NEW_TALKER_HZ, minimum=window)
+        if heard_at is None and share >= min_share:
+            heard_at = host.time_at(at + window)
+        if heard_at is not None:
+            held.append(share >= min_share)
+    if heard_at is None:
+        return None, 0.0
+    return round((heard_at - first) * 1000), round(100.0 * sum(held) / max(1, len(held)), 1)
+
+
+def discovery_namespace(args, kinds):
+    """Discovery attacks need a LAN of their own: the run goes on in a new
+    network namespace (as root) where the host's discovery listens on a veth.
+    Returns the attacks that can run, after a "skipped" line for the others."""
+    wanted = [k for k in kinds if k in DISCOVERY_ATTACKS]
+    if not wanted:
+        return kinds
+    why = ""
+    if not args.in_namespace:
+        probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True) \
+            if shutil.which("unshare") else None
+        if probe is not None and probe.returncode == 0:
+            sys.stdout.flush()
+            os.execvp("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:] +
+                      ["--in-namespace"])
+        why = probe.stderr.strip() if probe is not None else "no unshare program"
+    else:
+        env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+        setup = subprocess.run(["sh", "-c", NAMESPACE_SETUP], capture_output=True, text=True, env=env)
+        if setup.returncode == 0:
+            print("discovery attacks run in a network namespace of their own (v0 %s)" % DEVICE_ADDRESS)
+            return kinds
+        why = setup.stderr.strip()
+    print("skipped: %s: needs root/namespaces (%s)" % (", ".join(wanted), why or "unshare -n failed"), flush=True)
+    return [k for k in kinds if k not in DISCOVERY_ATTACKS]
+
+
+FIGURES = ["phase", "toneShare", "rms", "rssStart", "rssPeak", "rssEnd", "engineMaxMs", "gapMaxMs", "pullMaxMs",
+           "hangs", "firstHeardMs", "heldPct", "groupsLive"]
+
+
 def run_flood(args):
+    kinds = discovery_namespace(args, [k for k in args.attacks.split(",") if k])
     folder = tempfile.mkdtemp(prefix="ondrix-flood-")
     failures = []
     ports = free_ports(2)
-    password = "000102030405060708090a0b0c0d0e0f"
-    kinds = [k for k in args.attacks.split(",") if k]
     total = args.lead + len(kinds) * (args.attack_seconds + args.settle) + args.lead
-    host = Host(args.host, folder, 1, [ports[0]], total,
-                ["--sealed-port", str(ports[1]), "--password", password, "--abort-on-hang", "0"])
+    extra = ["--sealed-port", str(ports[1]), "--password", PASSWORD, "--abort-on-hang", "0"]
+    if any(k in DISCOVERY_ATTACKS for k in kinds):
+        extra += ["--koravel", "v0"]
+    host = Host(args.host, folder, 1, [ports[0]], total, extra)
     helpers, rows, results = [], [], []
     try:
         if not host.ready.wait(60):
@@ -515,11 +913,16 @@ def run_flood(args):
 
         def window(name, seconds, attack=None):
             begin = host.recorded_samples()
+            hangs_before = host.hangs()
+            rss_before = rows[-1].get("rssMB") if rows else None
             process = None
-            if attack:
-                port = ports[1] if attack == "wrongkey" else ports[0]
+            if attack in DISCOVERY_ATTACKS:
+                process = start_role("discovery", kind=attack, seconds=seconds)
+            elif attack:
+                port = {"wrongkey": ports[1], "crossgroup": "%d,%d" % (ports[0], ports[1])}.get(attack, ports[0])
                 process = start_role("attack", kind=attack, ports=port, seconds=seconds, ssrc_rate=args.ssrc_rate,
-                                     talker_rate=args.talker_rate, seed=3)
+                                     talker_rate=args.talker_rate, crossgroup_rate=args.crossgroup_rate,
+                                     talker_delay=min(10.0, seconds / 3.0), seed=3)
             left = seconds
             while left > 0 and host.alive():
                 step = min(args.sample, left)
@@ -529,19 +932,33 @@ def run_flood(args):
                 row["phase"] = name
                 rows.append(row)
                 print("  " + json.dumps(row), flush=True)
-            sent = ""
+            summary = {}
             if process:
-                sent = process.stdout.readline().strip()
+                line = process.stdout.readline().strip()
                 process.wait()
+                try:
+                    summary = json.loads(line)
+                except ValueError:
+                    failures.append("the %s attack ended without its summary (exit %s)" % (attack,
+                                                                                         process.returncode))
             end = host.recorded_samples()
             # The last seconds of the window: the attack has had its effect.
             check = min(end - begin, int(args.check_seconds * 16000))
-            share, rms = tone_share(pulled(host, end - check, end)) if check > 0 else (0.0, 0.0)
+            others = [NEW_TALKER_HZ] if attack == "crossgroup" else []
+            share, rms = tone_share(pulled(host, end - check, end), exclude=others) if check > 0 else (0.0, 0.0)
             phase_rows = [r for r in rows if r.get("phase") == name]
-            result = {"phase": name, "toneShare": round(share, 3), "rms": round(rms), "sent": sent,
+            rss = [r["rssMB"] for r in phase_rows if "rssMB" in r]
+            result = {"phase": name, "toneShare": round(share, 3), "rms": round(rms), "sent": summary,
+                      "rssStart": rss_before if rss_before is not None else (rss[0] if rss else None),
+                      "rssPeak": max(rss) if rss else None, "rssEnd": rss[-1] if rss else None,
+                      "engineMaxMs": max([r.get("engineMaxMs", 0) for r in phase_rows] or [0]),
                       "gapMaxMs": max([r.get("gapMaxMs", 0) for r in phase_rows] or [0]),
                       "pullMaxMs": max([r.get("pullMaxMs", 0) for r in phase_rows] or [0]),
-                      "rssMB": phase_rows[-1].get("rssMB") if phase_rows else None}
+                      "hangs": host.hangs() - hangs_before,
+                      "groupsLive": max([r.get("groupsLive", 0) for r in phase_rows] or [0]),
+                      "ownLost": phase_rows[-1].get("ownLost", 0) if phase_rows else 0}
+            if attack == "crossgroup":
+                result["firstHeardMs"], result["heldPct"] = new_talker_heard(host, summary, args.new_share)
             results.append(result)
             print("%s: %s" % (name, json.dumps(result)), flush=True)
             return result
@@ -551,6 +968,8 @@ def run_flood(args):
             window(kind, args.attack_seconds, kind)
             window(kind + "+settle", args.settle)
         window("tail", args.lead)
+    except RuntimeError:
+        pass
     finally:
         for helper in helpers:
             if helper.poll() is not None:
@@ -561,12 +980,21 @@ def run_flood(args):
     code = host.stop()
     if died or code != 0 or not host.done:
         failures.append("the host died or exited unclean (exit %s)" % code)
-    print_table(rows, ["phase"] + COLUMNS)
-    print_table(results, ["phase", "toneShare", "rms", "gapMaxMs", "pullMaxMs", "rssMB"])
+    print_table(rows, ["phase"] + COLUMNS + ["groupsLive"])
+    print_table(results, FIGURES)
+    for r in results:
+        if r["sent"]:
+            print("%s: %s" % (r["phase"], json.dumps(r["sent"])))
     ok, text = memory_verdict(rows, 0, args.margin_mb, args.margin_pct)
     print("memory: " + text)
     if not ok:
         failures.append("memory grew beyond the margin")
+    base = rows[0].get("rssMB", 0) if rows else 0
+    limit = max(args.margin_mb, base * args.margin_pct / 100.0)
+    for r in results:
+        if r["phase"] in DISCOVERY_ATTACKS and r["rssPeak"] is not None and r["rssPeak"] - base > limit:
+            failures.append("RSS peaked %.1f MB above the start in %s (limit %.1f MB)" % (
+                r["rssPeak"] - base, r["phase"], limit))
     heard = lambda r: r["toneShare"] >= args.min_share and r["rms"] >= args.min_rms
     checked = results if not args.ci else [r for r in results if r["phase"] == "tail"]
     for r in checked:
@@ -576,9 +1004,32 @@ def run_flood(args):
     if args.ci:
         lost = [r["phase"] for r in results if not heard(r)]
         print("tone lost during (reported only): %s" % (", ".join(lost) or "none"))
+    lost = [r["phase"] for r in results if r["ownLost"]]
+    if lost:
+        failures.append("the host's own groups were left, deleted or replaced by the end of %s" % lost[0])
+    for r in results:
+        if r["groupsLive"] > MAX_DISCOVERED_GROUPS:
+            failures.append("%d discovered groups at once in %s" % (r["groupsLive"], r["phase"]))
+        if r["phase"] in DISCOVERY_ATTACKS and not r["sent"].get("fetches"):
+            failures.append("no document was fetched in %s: its announcements went unheard" % r["phase"])
+        streams = r["sent"].get("streamedMaxMB", 0)
+        if streams > args.max_streamed_mb:
+            failures.append("a fetch in %s read %.1f MB of an endless body" % (r["phase"], streams))
+        if r["phase"] == "crossgroup":
+            first = r.get("firstHeardMs")
+            print("crossgroup: the new talker was first heard %s, then in %.0f%% of 100 ms windows" % (
+                "after %d ms" % first if first is not None else "never", r.get("heldPct", 0)))
+            if first is None:
+                failures.append("the new talker of crossgroup was never heard")
+            elif not args.ci and first > args.heard_within_ms:
+                failures.append("the new talker of crossgroup was first heard after %d ms (limit %d ms)" % (
+                    first, args.heard_within_ms))
     stall = max([r.get("gapMaxMs", 0) for r in rows] or [0])
-    print("pulls: longest gap between pulls %.1f ms (limit %s); watchdog hangs: %d; log %.1f KB" % (
-        stall, args.stall_ms if args.stall_ms > 0 else "off", host.hangs(), host.log_bytes() / 1024.0))
+    print("pulls: longest gap between pulls %.1f ms (limit %s); engine thread's longest answer %.1f ms "
+          "(%d probes unanswered); watchdog hangs: %d; log %.1f KB" % (
+              stall, args.stall_ms if args.stall_ms > 0 else "off",
+              max([r.get("engineMaxMs", 0) for r in rows] or [0]), rows[-1].get("probesLost", 0) if rows else 0,
+              host.hangs(), host.log_bytes() / 1024.0))
     if args.stall_ms > 0 and stall > args.stall_ms:
         failures.append("a pull stalled %.1f ms" % stall)
     return finish(folder, failures, args.keep)
@@ -586,7 +1037,7 @@ def run_flood(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("role", choices=["soak", "flood", "talkers", "legit", "proxy", "attack"])
+    parser.add_argument("role", choices=["soak", "flood", "talkers", "legit", "proxy", "attack", "discovery"])
     parser.add_argument("--host", help="the soak-host program")
     parser.add_argument("--seconds", type=float, default=600)
     parser.add_argument("--talkers", type=int, default=100)
@@ -594,19 +1045,23 @@ def main():
     parser.add_argument("--loss", type=float, default=2.0)
     parser.add_argument("--jitter", type=float, default=40.0)
     parser.add_argument("--no-opus", action="store_true")
-    parser.add_argument("--sample", type=float, default=5.0)
+    parser.add_argument("--sample", type=float, help="seconds between samples (soak 5, flood 1)")
     parser.add_argument("--warmup-pct", type=float, default=33.0)
     parser.add_argument("--margin-mb", type=float, default=32.0)
     parser.add_argument("--margin-pct", type=float, default=15.0)
     parser.add_argument("--stall-ms", type=float, default=200.0)
     parser.add_argument("--abort-on-hang", action="store_true")
-    parser.add_argument("--attacks", default="newssrc,onetalker,oversized,wrongkey")
+    parser.add_argument("--attacks", default="newssrc,onetalker,oversized,wrongkey,crossgroup,hugedoc,bigbody,manyids")
     parser.add_argument("--attack-seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=3)
     parser.add_argument("--lead", type=float, default=3)
     parser.add_argument("--check-seconds", type=float, default=2)
     parser.add_argument("--ssrc-rate", type=float, default=1000)
     parser.add_argument("--talker-rate", type=float, default=7500)
+    parser.add_argument("--crossgroup-rate", type=float, default=200)
+    parser.add_argument("--new-share", type=float, default=0.25)
+    parser.add_argument("--heard-within-ms", type=float, default=3000)
+    parser.add_argument("--max-streamed-mb", type=float, default=64)
     parser.add_argument("--min-share", type=float, default=0.5)
     parser.add_argument("--min-rms", type=float, default=1000)
     parser.add_argument("--ci", action="store_true", help="flood: judge the tone only at the end")
@@ -616,11 +1071,15 @@ def main():
     parser.add_argument("--opus", default="")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--kind", default="")
+    parser.add_argument("--talker-delay", type=float, default=0)
+    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.role in ("soak", "flood") and not args.host:
         parser.error("--host is needed")
+    if args.sample is None:
+        args.sample = 5.0 if args.role == "soak" else 1.0
     return {"soak": run_soak, "flood": run_flood, "talkers": role_talkers, "legit": role_legit,
-            "proxy": role_proxy, "attack": role_attack}[args.role](args) or 0
+            "proxy": role_proxy, "attack": role_attack, "discovery": role_discovery}[args.role](args) or 0
 
 
 if __name__ == "__main__":
