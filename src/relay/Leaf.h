@@ -63,6 +63,7 @@
 #include "group/ILeafNotifications.h"
 #include "group/IPacketReceiver.h"
 #include "group/IRelayLink.h"
+#include "relay/RelayConnector.h"
 #include "relay/RelayControlMessages.h"
 #include "relay/TcpSslSocketWriter.h"
 #include "relay/TransactionManager.h"
@@ -91,14 +92,11 @@ public:
         sdrRefused = 4,
     };
 
-    // Label of the keying material exported from every relay TLS session.
-    static constexpr const char* kExporterLabel = "EXPORTER-ondrix-relay-v1";
-    static constexpr std::size_t kKeyingMaterialSize = 32;
+    // The size of the keying material exported from every relay session.
+    static constexpr std::size_t kKeyingMaterialSize = RelayConnector::kKeyingMaterialSize;
     // WebSocket Pongs that may wait to be sent while the received-frame pool
     // has no limit; with one, half of it.
     static constexpr std::size_t kMaxPongsWaiting = 4096;
-    // Offered in every WebSocket upgrade, before a member's own additions.
-    static constexpr const char* kWebSocketProtocol = "vkl-veskapoint-v1";
 
     // `sink` (not owned) receives the link's events with `context`.
     Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::string nodeId);
@@ -159,10 +157,6 @@ public:
     std::int32_t pauseMs() const { return pauseMs_.load(); }
     // The keying material of the last established connection (32 bytes).
     std::vector<std::uint8_t> keyingMaterial() const;
-
-    // The WebSocket upgrade request for `target` with the Sec-WebSocket-Key
-    // `key`.
-    static std::string buildUpgradeRequest(const ConnectionTarget& target, const std::string& key);
 
     // The pause arithmetic of the connection thread: pause + a random jitter
     // below 1500 ms, clamped to 400 .. 30000 ms.
@@ -340,15 +334,16 @@ private:
     // `quic`, the QUIC context of an attempt on a QUIC member (never pinned);
     // false after its error line, with the security error raised.
     bool setUpContext(bool quic);
-    // TCP connect, TLS handshake and keying material on one address; a
-    // failure raises its disconnected event.
-    bool connectAddress(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs);
-    // QUIC connection, handshake and keying material on one address.
-    // connectMs: from opening the UDP socket to the end of the handshake
-    // (QUIC has no separate transport connect to time). A failure logs its
-    // line and raises no event.
-    bool connectQuic(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs);
-    bool upgradeWebSocket(bool& redirected);
+    // The values of the attempt's lines: the current member's active target.
+    RelayConnector::LineValues attemptLineValues() const;
+    // What the attempt does with each step of its connection: the step's
+    // line, and the link state it sets. A TCP failure raises its
+    // disconnected event, a TLS failure clears the server tokens, adds a
+    // jitter step and raises its event; a QUIC failure raises none. A
+    // redirect switches the member to the redirect's target. False ends the
+    // attempt.
+    bool attemptStep(const RelayConnector::Outcome& outcome, StreamConnection* connection,
+                     RelayConnector::LineValues& values);
     void followRedirect(const std::string& location);
     void readRelayFrames();
     void readWebSocketFrames();
@@ -402,6 +397,10 @@ private:
     // The same over QUIC, from a context of its own built from the member's
     // certificate, key and CAs: handshake and keying material.
     bool probeQuic(const VpTracker* member);
+    // "Connect, then close" to `member`'s `target` with `context`.
+    bool probeMember(const VpTracker& member, const ConnectionTarget& target, const char* protocol, SSL_CTX* context);
+    RelayConnector::LineValues probeLineValues(const VpTracker& member, const ConnectionTarget& target,
+                                               const char* protocol) const;
     bool quicAvailable() const;
     std::uint64_t rolloverMs() const;
     bool keepConnecting() const { return readerRunning() && networkOnline(); }

@@ -1,7 +1,8 @@
 // The relay link's connection thread ("leafReader"): member selection
-// (rollover), pauses and network waits, and the connection attempt with its
-// handshakes (TCP, TLS, keying material, WebSocket upgrade and redirects, or
-// QUIC).
+// (rollover), pauses and network waits, and the connection attempt: its
+// contexts, the link state it sets at each step of the connection that
+// RelayConnector makes (TCP, TLS, keying material, WebSocket upgrade, or
+// QUIC), and redirects.
 // The read loops are in LeafReading.cpp, the failback probes they start in
 // LeafFailback.cpp.
 #include <ondrix/ondrix.h>
@@ -12,32 +13,19 @@
 #include <cctype>
 #include <cstring>
 
-#include "crypto/CaCache.h"
 #include "crypto/CertificateDescription.h"
-#include "crypto/CryptoErrors.h"
-#include "crypto/TlsContext.h"
-#include "crypto/WebSocketAccept.h"
-#include "foundation/AsyncAddressResolver.h"
 #include "foundation/Clock.h"
-#include "foundation/HttpMessageHead.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Url.h"
 #include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
-#include "relay/LeafConnectionSteps.h"
+#include "relay/RelayConnector.h"
 
 namespace {
 
 constexpr const char* kTag = "Leaf";
-
-// ", openssl=<texts>" for an error line, the texts joined by " | "; empty
-// when there are none.
-std::string opensslSuffix(const std::string& texts) {
-    const std::string joined = leafsteps::joinedTlsErrors(texts);
-    return leafsteps::opensslPrefix(joined) + joined;
-}
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -234,37 +222,38 @@ bool Leaf::quicAvailable() const {
     return !fipsMode_.load() && QuicStreamConnection::isAvailable();
 }
 
+RelayConnector::LineValues Leaf::attemptLineValues() const {
+    const VpTracker& tracker = *currentTracker();
+    RelayConnector::LineValues values;
+    values.self = this;
+    values.protocol = tracker.activeProtocolName();
+    values.host = tracker.activeHost();
+    values.port = tracker.activePort();
+    values.sni = tracker.configuration.sni;
+    values.policy = ipResolutionPolicy_.load();
+    return values;
+}
+
 bool Leaf::setUpContext(bool quic) {
     const VpTracker& tracker = *currentTracker();
-    const std::string host = tracker.activeHost();
-    const int port = tracker.activePort();
-    void* self = this;
-
+    RelayConnector::Outcome outcome;
+    outcome.quic = quic;
     if (quic && !quicAvailable()) {
-        LOGE(kTag, "{%p} QUIC is not available in this OpenSSL build", self);
-        securityError_.store(true);
-        return false;
-    }
-    // TLS 1.3 is QUIC's own: a TLS 1.2 pin does not apply.
-    std::string error;
-    switch (leafsteps::newMemberContext(tracker.configuration, tracker.caCertificates, tls12Only_ && !quic,
-                                        quic ? quicContext_ : tlsContext_, error)) {
-        case leafsteps::ContextStep::ok:
+        outcome.step = RelayConnector::Step::quicUnavailable;
+    } else {
+        // TLS 1.3 is QUIC's own: a TLS 1.2 pin does not apply.
+        SSL_CTX* context = RelayConnector::newContext(tracker.configuration, tracker.caCertificates, quic,
+                                                      tls12Only_ && !quic, outcome);
+        if (context != nullptr) {
+            (quic ? quicContext_ : tlsContext_) = context;
             return true;
-        case leafsteps::ContextStep::createFailed:
+        }
+        if (outcome.step != RelayConnector::Step::tlsContextStoreFailed &&
+            outcome.step != RelayConnector::Step::quicContextStoreFailed) {
             freeTlsObjects();
-            LOGE(kTag, "{%p} %s failed for %s:%d", self, quic ? "QuicVp::createClientCtx()" : "createSslCtx()",
-                 host.c_str(), port);
-            break;
-        case leafsteps::ContextStep::certificateFailed:
-            freeTlsObjects();
-            LOGE(kTag, "{%p} %s for %s:%d", self, error.c_str(), host.c_str(), port);
-            break;
-        case leafsteps::ContextStep::storeFailed:
-            LOGE(kTag, "{%p} SSL_CTX_get_cert_store() failed for %s%s:%d", self, quic ? "QUIC " : "", host.c_str(),
-                 port);
-            break;
+        }
     }
+    RelayConnector::writeLines(RelayConnector::Purpose::attempt, outcome, attemptLineValues());
     securityError_.store(true);
     return false;
 }
@@ -286,7 +275,8 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
     if (!setUpContext(false)) {
         return Attempt::nextPass;
     }
-    if (target.transport == ltQuic && !setUpContext(true)) {
+    const bool quic = target.transport == ltQuic;
+    if (quic && !setUpContext(true)) {
         return Attempt::nextPass;
     }
 
@@ -307,59 +297,52 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
         }
     };
 
-    const std::int32_t policy = ipResolutionPolicy_.load();
-    std::vector<sockaddr_storage> addresses;
-    const std::int32_t state = leafsteps::resolveHost(
-        target.host, policy, leafsteps::kResolvePollMs, [this](std::uint32_t ms) { return readerPause(ms); },
-        addresses);
-    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !readerRunning()) {
-        addPauseJitter();
-        if (readerRunning()) {
-            LOGW(kTag,
-                 "{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
-                 "milliseconds ",
-                 self, target.host.c_str(), static_cast<int>(policy), static_cast<long>(pauseMs_.load()));
-        }
-        raiseDisconnected(readerRunning() ? cdrNoAddress : cdrStoppingOrEnded, false);
-        dropFailedAlternate();
-        return Attempt::nextPass;
-    }
+    RelayConnector::Request request;
+    request.member = &member;
+    request.target = target;
+    request.context = quic ? quicContext_ : tlsContext_;
+    request.ipResolutionPolicy = ipResolutionPolicy_.load();
+    request.running = [this] { return readerRunning(); };
+    request.keepGoing = [this] { return keepConnecting(); };
+    request.pause = [this](std::uint32_t ms) { return readerPause(ms); };
+    // A stop shuts the adopted connection down, which ends any wait at once;
+    // the steps bound how late a lost network is seen.
+    request.stepMs = 100;
+    RelayConnector::LineValues values = attemptLineValues();
+    values.policy = request.ipResolutionPolicy;
+    RelayConnector::Hooks hooks;
+    hooks.adopt = [this, quic](std::unique_ptr<StreamConnection> made) {
+        std::lock_guard<std::mutex> lock(connectionMutex_);
+        connection_ = std::move(made);
+        overQuic_ = quic;
+    };
+    hooks.step = [this, &values](const RelayConnector::Outcome& outcome, StreamConnection* connection) {
+        return attemptStep(outcome, connection, values);
+    };
 
     connected_.store(false);
     established_.store(false);
     closeConnection();
-    bool connected = false;
-    for (sockaddr_storage address : addresses) {
-        if (connected || !readerRunning()) {
-            break;
-        }
-        closeConnection();
-        leafsteps::setPort(address, target.port);
-        serverAddress_ = address;
-        const std::string text = leafsteps::numericAddressText(address);
-        LOGD(kTag, address.ss_family == AF_INET ? "{%p} trying vp ipv4 connection to %s://%s:%d"
-                                                : "{%p} trying vp ipv6 connection to %s://%s:%d",
-             self, protocol, text.c_str(), target.port);
-        connected = target.transport == ltQuic ? connectQuic(address, text, connectMs)
-                                               : connectAddress(address, text, connectMs);
-    }
-    if (!connected) {
+    const RelayConnector::Result result = RelayConnector::connect(request, hooks);
+    const RelayConnector::Step step = result.outcome.step;
+    if (step == RelayConnector::Step::resolveFailed) {
         dropFailedAlternate();
-        return Attempt::failed;
+        return Attempt::nextPass;
     }
-
-    if (target.transport == ltWss) {
-        bool redirected = false;
-        if (!upgradeWebSocket(redirected)) {
-            if (!redirected) {
-                LOGE(kTag, "{%p} error during websocket handshake", self);
-                dropFailedAlternate();
-            }
-            connected_.store(false);
-            established_.store(false);
+    if (!result.connected()) {
+        if (RelayConnector::phaseOf(step) != RelayConnector::Phase::upgrade) {
+            dropFailedAlternate();
             return Attempt::failed;
         }
+        if (step != RelayConnector::Step::upgradeRedirected) {
+            LOGE(kTag, "{%p} error during websocket handshake", self);
+            dropFailedAlternate();
+        }
+        connected_.store(false);
+        established_.store(false);
+        return Attempt::failed;
     }
+    connectMs = result.outcome.connectMs;
 
     writer_.setWebSocket(target.transport == ltWss);
     securityError_.store(false);
@@ -373,343 +356,101 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
     return Attempt::established;
 }
 
-bool Leaf::connectAddress(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs) {
-    const VpTracker& tracker = *currentTracker();
-    const ConfigurationObjects::Veskapoint& member = tracker.configuration;
-    const std::string host = tracker.activeHost();
-    const int port = tracker.activePort();
-    const char* protocol = tracker.activeProtocolName();
-    const std::uint32_t timeoutMs = leafsteps::connectionTimeoutMs(member);
-    const auto keepGoing = [this] { return keepConnecting(); };
+bool Leaf::attemptStep(const RelayConnector::Outcome& outcome, StreamConnection* connection,
+                       RelayConnector::LineValues& values) {
+    using Step = RelayConnector::Step;
+    using Phase = RelayConnector::Phase;
+    const auto writeLines = [&] { RelayConnector::writeLines(RelayConnector::Purpose::attempt, outcome, values); };
     void* self = this;
-
-    TlsStreamConnection* connection = nullptr;
-    {
-        auto made = std::make_unique<TlsStreamConnection>();
-        connection = made.get();
-        std::lock_guard<std::mutex> lock(connectionMutex_);
-        connection_ = std::move(made);
-        overQuic_ = false;
-    }
-    // A stop that came before the connection existed is seen by keepGoing.
-    int errnoValue = 0;
-    const TlsStreamConnection::ConnectResult result =
-        connection->connect(address, leafsteps::socketOptions(member), timeoutMs, keepGoing, connectMs, errnoValue);
-    switch (result) {
-        case TlsStreamConnection::ConnectResult::connected:
-            break;
-        case TlsStreamConnection::ConnectResult::socketFailed:
-            LOGE(kTag, "{%p} socket() failed for %s://%s:%d", self, protocol, addressText.c_str(), port);
-            closeConnection();
+    switch (outcome.step) {
+        case Step::resolveFailed:
+            addPauseJitter();
+            if (readerRunning()) {
+                values.pauseMs = pauseMs_.load();
+                writeLines();
+            }
+            raiseDisconnected(readerRunning() ? cdrNoAddress : cdrStoppingOrEnded, false);
             return false;
-        case TlsStreamConnection::ConnectResult::timedOut:
-            LOGE(kTag, "{%p} connection timeout to %s://%s:%d - abandoning", self, protocol, host.c_str(), port);
-            break;
-        case TlsStreamConnection::ConnectResult::exception:
-            LOGE(kTag, "{%p} socket exception to %s://%s:%d", self, protocol, host.c_str(), port);
-            break;
-        case TlsStreamConnection::ConnectResult::noPeer:
-            LOGE(kTag, "{%p} getpeername() failed (errno=%d) for %s://%s:%d", self, errnoValue, protocol, host.c_str(),
-                 port);
-            break;
-        case TlsStreamConnection::ConnectResult::stopped:
-            break;
-    }
-    if (result != TlsStreamConnection::ConnectResult::connected || !keepConnecting()) {
-        closeConnection();
-        raiseDisconnected(!readerRunning() ? cdrStoppingOrEnded
-                          : !networkOnline() ? cdrNetworkNotAvailable
-                          : result == TlsStreamConnection::ConnectResult::timedOut ? cdrConnectTimedOut
-                                                                                  : cdrConnectFailed,
-                          false);
-        return false;
-    }
-    leafsteps::applyTransmitPriority(*connection, member, address);
-    LOGD(kTag, address.ss_family == AF_INET ? "{%p} connected vp ipv4 connection to %s://%s:%d"
-                                            : "{%p} connected vp ipv6 connection to %s://%s:%d",
-         self, protocol, addressText.c_str(), port);
-
-    // TLS on the connected socket. The server's name is checked with
-    // verifyPeer: the sni when given, else the host connected to.
-    bool ok = false;
-    std::string errorText;
-    const std::string verifyHost = leafsteps::verifyHostFor(member, host);
-    switch (connection->attachTls(tlsContext_, member.sni, verifyHost, errorText)) {
-        case TlsStreamConnection::TlsStep::ok:
-            ok = true;
-            if (!member.sni.empty()) {
-                LOGD(kTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]", self,
-                     protocol, host.c_str(), port, member.sni.c_str());
+        case Step::addressTried:
+            closeConnection();
+            serverAddress_ = outcome.address;
+            writeLines();
+            return true;
+        case Step::tlsSecured:
+        case Step::quicSecured: {
+            {
+                std::lock_guard<std::mutex> lock(connectionMutex_);
+                std::memcpy(keyingMaterial_, outcome.keyingMaterial.data(), sizeof(keyingMaterial_));
             }
-            break;
-        case TlsStreamConnection::TlsStep::sslNewFailed:
-            LOGE(kTag, "{%p} SSL_new() failed for %s://%s:%d", self, protocol, host.c_str(), port);
-            break;
-        case TlsStreamConnection::TlsStep::sniFailed:
-            LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]", self, protocol,
-                 host.c_str(), port, member.sni.c_str());
-            break;
-        case TlsStreamConnection::TlsStep::verifyHostFailed:
-            LOGE(kTag, "{%p} cannot set the server name '%s' to verify for %s://%s:%d (%s)", self, verifyHost.c_str(),
-                 protocol, host.c_str(), port, errorText.c_str());
-            break;
-        case TlsStreamConnection::TlsStep::setFdFailed: {
-            const std::string suffix = opensslSuffix(leafsteps::queuedTlsErrors());
-            LOGE(kTag, "{%p} SSL_set_fd() failed for %s://%s:%d, sslErr=%d%s", self, protocol, host.c_str(), port,
-                 connection->lastSslError(), suffix.c_str());
-            break;
-        }
-    }
-    if (ok) {
-        const std::uint64_t start = Utils::monotonicMs();
-        int rc = 0;
-        int sslError = 0;
-        errorText.clear();
-        switch (connection->handshake(timeoutMs, keepGoing, rc, sslError, errorText)) {
-            case TlsStreamConnection::HandshakeResult::done:
-                break;
-            case TlsStreamConnection::HandshakeResult::timedOut: {
-                const std::string suffix = opensslSuffix(errorText);
-                LOGE(kTag, "{%p} SSL_connect() timeout for %s://%s:%d after %llums, sslErr=%d%s", self, protocol,
-                     host.c_str(), port, static_cast<unsigned long long>(Utils::monotonicMs() - start), sslError,
-                     suffix.c_str());
-                ok = false;
-                break;
+            const bool quic = outcome.step == Step::quicSecured;
+            X509* peer = quic ? static_cast<QuicStreamConnection*>(connection)->peerCertificate()
+                              : static_cast<TlsStreamConnection*>(connection)->peerCertificate();
+            if (peer != nullptr) {
+                if (isLoggable(ILogger::kDebug)) {
+                    LOGD(kTag, quic ? "far-end QUIC certificate:\n%s" : "far-end certificate:\n%s",
+                         describeCertificate(peer).c_str());
+                }
+            } else if (!quic) {
+                LOGE(kTag, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", self, values.protocol,
+                     values.host.c_str(), values.port);
             }
-            case TlsStreamConnection::HandshakeResult::failed: {
-                const std::string suffix = opensslSuffix(errorText);
-                LOGE(kTag, "{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s", self, protocol,
-                     host.c_str(), port, rc, sslError, suffix.c_str());
-                ok = false;
-                break;
+            writeLines();
+            connected_.store(true);
+            if (quic) {
+                established_.store(false);
             }
-            case TlsStreamConnection::HandshakeResult::stopped:
-                ok = false;
-                break;
+            return true;
         }
+        case Step::upgradeStarted:
+            upgradeLeftover_.clear();
+            writeLines();
+            return true;
+        case Step::upgraded:
+            upgradeLeftover_.assign(outcome.answer.body.begin(), outcome.answer.body.end());
+            return true;
+        case Step::upgradeRedirected:
+            followRedirect(outcome.answer.getHeader("location"));
+            return false;
+        default:
+            break;
     }
-    if (ok) {
-        std::uint8_t material[kKeyingMaterialSize] = {};
-        if (!connection->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
-            securityError_.store(true);
-            const std::string suffix = opensslSuffix(leafsteps::queuedTlsErrors());
-            LOGE(kTag, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s", self, protocol,
-                 host.c_str(), port, connection->lastSslError(), suffix.c_str());
-            ok = false;
-        } else {
-            std::lock_guard<std::mutex> lock(connectionMutex_);
-            std::memcpy(keyingMaterial_, material, sizeof(material));
-        }
-    }
-    if (ok) {
-        if (X509* peer = connection->peerCertificate(); peer != nullptr) {
-            if (isLoggable(ILogger::kDebug)) {
-                LOGD(kTag, "far-end certificate:\n%s", describeCertificate(peer).c_str());
-            }
-        } else {
-            LOGE(kTag, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", self, protocol, host.c_str(), port);
-        }
-        connected_.store(true);
+    if (RelayConnector::isProgress(outcome.step)) {
+        writeLines();
         return true;
     }
 
+    // A failed step.
+    if (outcome.step == Step::tlsExportFailed || outcome.step == Step::quicExportFailed) {
+        securityError_.store(true);
+    }
+    writeLines();
+    const Phase phase = RelayConnector::phaseOf(outcome.step);
+    if (phase == Phase::upgrade) {
+        // The attempt ends with the connection that did not upgrade.
+        return false;
+    }
     closeConnection();
+    if (phase == Phase::tcp) {
+        if (outcome.step != Step::tcpSocketFailed) {
+            raiseDisconnected(!readerRunning()                     ? cdrStoppingOrEnded
+                              : !networkOnline()                   ? cdrNetworkNotAvailable
+                              : outcome.step == Step::tcpTimedOut ? cdrConnectTimedOut
+                                                                   : cdrConnectFailed,
+                              false);
+        }
+        return true;
+    }
     connected_.store(false);
     established_.store(false);
-    executor_.submitAndWait("readerThread", [this] { clearServerTokens(); });
-    addPauseJitter();
-    raiseDisconnected(!readerRunning()  ? cdrStoppingOrEnded
-                      : !networkOnline() ? cdrNetworkNotAvailable
-                                         : cdrTlsFailed,
-                      false);
-    return false;
-}
-
-bool Leaf::connectQuic(const sockaddr_storage& address, const std::string& addressText, std::uint64_t& connectMs) {
-    if (quicContext_ == nullptr) {
-        return false;
+    if (phase == Phase::tls) {
+        executor_.submitAndWait("readerThread", [this] { clearServerTokens(); });
+        addPauseJitter();
+        raiseDisconnected(!readerRunning()  ? cdrStoppingOrEnded
+                          : !networkOnline() ? cdrNetworkNotAvailable
+                                             : cdrTlsFailed,
+                          false);
     }
-    const VpTracker& tracker = *currentTracker();
-    const ConfigurationObjects::Veskapoint& member = tracker.configuration;
-    const std::string host = tracker.activeHost();
-    const int port = tracker.activePort();
-    const char* protocol = tracker.activeProtocolName();
-    void* self = this;
-
-    closeConnection();
-    QuicStreamConnection* connection = nullptr;
-    {
-        auto made = std::make_unique<QuicStreamConnection>();
-        connection = made.get();
-        std::lock_guard<std::mutex> lock(connectionMutex_);
-        connection_ = std::move(made);
-        overQuic_ = true;
-    }
-    const std::uint64_t start = Utils::monotonicMs();
-    int errnoValue = 0;
-    bool ok = false;
-    switch (connection->open(quicContext_, address, leafsteps::quicSettings(member, host), errnoValue)) {
-        case QuicStreamConnection::OpenStep::ok:
-            ok = true;
-            break;
-        case QuicStreamConnection::OpenStep::unavailable:
-            LOGE(kTag, "{%p} QUIC is not available in this OpenSSL build", self);
-            break;
-        case QuicStreamConnection::OpenStep::socketFailed:
-            LOGE(kTag, "{%p} QUIC UDP socket() failed for %s://%s:%d", self, protocol, host.c_str(), port);
-            break;
-        case QuicStreamConnection::OpenStep::connectFailed:
-            LOGE(kTag, "{%p} QUIC UDP connect() failed for %s://%s:%d", self, protocol, host.c_str(), port);
-            break;
-        case QuicStreamConnection::OpenStep::sessionFailed:
-        case QuicStreamConnection::OpenStep::engineFailed:
-            LOGE(kTag, "{%p} SSL_new() failed for QUIC %s://%s:%d", self, protocol, host.c_str(), port);
-            break;
-        case QuicStreamConnection::OpenStep::alpnFailed:
-            LOGE(kTag, "{%p} QUIC ALPN setup failed for %s://%s:%d", self, protocol, host.c_str(), port);
-            break;
-        case QuicStreamConnection::OpenStep::sniFailed:
-            LOGE(kTag, "{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self, member.sni.c_str());
-            break;
-        case QuicStreamConnection::OpenStep::certificateFailed: {
-            const std::string suffix = opensslSuffix(leafsteps::queuedTlsErrors());
-            LOGE(kTag, "{%p} SSL_set_fd() failed for QUIC %s://%s:%d%s", self, protocol, host.c_str(), port,
-                 suffix.c_str());
-            break;
-        }
-    }
-    // Open left its texts queued for the lines above; none may reach a later line.
-    getCryptoErrors();
-    if (ok) {
-        leafsteps::applyTransmitPriority(*connection, member, address);
-        int rc = 0;
-        int sslError = 0;
-        std::string errorText;
-        switch (connection->handshake([this] { return keepConnecting(); }, rc, sslError, errorText)) {
-            case QuicStreamConnection::HandshakeResult::done:
-                break;
-            case QuicStreamConnection::HandshakeResult::timedOut: {
-                const std::string suffix = opensslSuffix(errorText);
-                LOGE(kTag, "{%p} QUIC SSL_connect() timeout for %s://%s:%d after %llums%s", self, protocol,
-                     host.c_str(), port, static_cast<unsigned long long>(Utils::monotonicMs() - start), suffix.c_str());
-                ok = false;
-                break;
-            }
-            case QuicStreamConnection::HandshakeResult::failed: {
-                const std::string suffix = opensslSuffix(errorText);
-                LOGE(kTag, "{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s", self, protocol,
-                     host.c_str(), port, rc, sslError, suffix.c_str());
-                ok = false;
-                break;
-            }
-            case QuicStreamConnection::HandshakeResult::stopped:
-                ok = false;
-                break;
-        }
-    }
-    if (ok) {
-        connectMs = Utils::monotonicMs() - start;
-        std::uint8_t material[kKeyingMaterialSize] = {};
-        if (!connection->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
-            securityError_.store(true);
-            const std::string suffix = opensslSuffix(leafsteps::queuedTlsErrors());
-            LOGE(kTag, "{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s", self, protocol, host.c_str(),
-                 port, suffix.c_str());
-            ok = false;
-        } else {
-            std::lock_guard<std::mutex> lock(connectionMutex_);
-            std::memcpy(keyingMaterial_, material, sizeof(material));
-        }
-    }
-    if (!ok) {
-        closeConnection();
-        connected_.store(false);
-        established_.store(false);
-        return false;
-    }
-    if (isLoggable(ILogger::kDebug)) {
-        if (X509* peer = connection->peerCertificate(); peer != nullptr) {
-            LOGD(kTag, "far-end QUIC certificate:\n%s", describeCertificate(peer).c_str());
-        }
-    }
-    LOGD(kTag, "{%p} connected vp QUIC to %s://%s:%d (%s)", self, protocol, host.c_str(), port, addressText.c_str());
-    connected_.store(true);
-    established_.store(false);
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// WebSocket upgrade
-
-bool Leaf::upgradeWebSocket(bool& redirected) {
-    VpTracker& tracker = *currentTracker();
-    ConnectionTarget target;
-    {
-        std::lock_guard<std::mutex> lock(targetMutex_);
-        target = tracker.active();
-    }
-    const char* protocol = tracker.activeProtocolName();
-    const std::uint64_t start = Utils::monotonicMs();
-    const std::uint64_t deadline = start + leafsteps::connectionTimeoutMs(tracker.configuration);
-    void* self = this;
-    upgradeLeftover_.clear();
-
-    LOGD(kTag, "{%p} waiting for websocket handshake", self);
-    const std::string key = leafsteps::newWebSocketKey();
-    std::string response;
-    bool requestSent = false;
-    int sslError = 0;
-    // A stop shuts the link's connection down, which ends any wait at once.
-    // WebSocket members connect over TLS only.
-    switch (leafsteps::exchangeUpgrade(
-        static_cast<TlsStreamConnection&>(*connection_), buildUpgradeRequest(target, key), deadline, 1000,
-        [this] { return keepConnecting(); }, response, requestSent, sslError)) {
-        case leafsteps::UpgradeExchange::answered:
-            break;
-        case leafsteps::UpgradeExchange::writeFailed:
-            LOGE(kTag, "{%p} SSL_write() failed for %s://%s:%d, err=%d", self, protocol, target.host.c_str(),
-                 target.port, sslError);
-            return false;
-        case leafsteps::UpgradeExchange::timedOut:
-            LOGE(kTag, "{%p} websocket upgrade timeout for %s://%s:%d after %llums", self, protocol,
-                 target.host.c_str(), target.port, static_cast<unsigned long long>(Utils::monotonicMs() - start));
-            return false;
-        case leafsteps::UpgradeExchange::tlsError:
-            for (const std::string& text : getCryptoErrors()) {
-                LOGE(kTag, "{%p:%d} ssl error - %s", self, 1964, text.c_str());
-            }
-            return false;
-        case leafsteps::UpgradeExchange::readFailed:
-        case leafsteps::UpgradeExchange::stopped:
-            return false;
-    }
-
-    const HttpMessageHead head = parseHttpMessageHead(response);
-    if (head.statusCode >= 300 && head.statusCode <= 399) {
-        redirected = true;
-        followRedirect(head.getHeader("location"));
-        return false;
-    }
-    std::string error;
-    if (!checkWebSocketUpgradeResponse(head, key, error)) {
-        LOGE(kTag, "{%p} not a valid WebSocket upgrade response: %s", self, Utils::escapedForLog(error, 256).c_str());
-        return false;
-    }
-    upgradeLeftover_.assign(head.body.begin(), head.body.end());
-    return true;
-}
-
-std::string Leaf::buildUpgradeRequest(const ConnectionTarget& target, const std::string& key) {
-    // An IPv6 literal goes into the Host field in brackets.
-    const std::string host =
-        target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-    std::string protocols = kWebSocketProtocol;
-    if (!target.additionalProtocols.empty()) {
-        protocols += "," + target.additionalProtocols;
-    }
-    return "GET " + target.path + " HTTP/1.1\r\n" + "Host: " + host + ":" + std::to_string(target.port) + "\r\n" +
-           "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" + "Sec-WebSocket-Key: " + key + "\r\n" +
-           "Sec-WebSocket-Version: 13\r\n" + "Sec-WebSocket-Protocol: " + protocols + "\r\n" + "\r\n";
 }
 
 void Leaf::followRedirect(const std::string& location) {

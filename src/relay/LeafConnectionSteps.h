@@ -1,8 +1,9 @@
-// Steps of a relay TCP/TLS connection that the connection attempt and the
-// failback probes both take: resolving a member's host, the socket options of
-// its connections, the WebSocket upgrade exchange, and the texts their log
-// lines carry. Internal to the relay link; everything here runs on the
-// connection thread "leafReader" and keeps no state.
+// Pieces of a relay connection that the relay connector (RelayConnector.h)
+// is built from: resolving a member's host, the socket options of its
+// connections, its client context, the WebSocket upgrade exchange, and the
+// texts its log lines carry. Internal to the relay link; everything here
+// keeps no state and runs on the thread that connects ("leafReader" for an
+// attempt, "leafProbe" for a failback probe).
 #pragma once
 
 #include <openssl/types.h>

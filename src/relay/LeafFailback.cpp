@@ -17,22 +17,14 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "crypto/CryptoErrors.h"
-#include "crypto/WebSocketAccept.h"
-#include "foundation/AsyncAddressResolver.h"
 #include "foundation/Clock.h"
-#include "foundation/HttpMessageHead.h"
 #include "foundation/Logger.h"
-#include "foundation/StringUtils.h"
-#include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
-#include "relay/LeafConnectionSteps.h"
+#include "relay/RelayConnector.h"
 
 namespace {
 
@@ -43,23 +35,6 @@ constexpr const char* kTag = "Leaf";
 constexpr int kProbeStepMs = 100;
 
 constexpr std::uint64_t kNever = static_cast<std::uint64_t>(-1);
-
-// The line of a probe's handshake that did not complete (none when it was
-// stopped). `Result` is the handshake result of either transport; `kind`
-// names the probe ("TLS", "QUIC"); `startMs` is when the handshake began.
-template <typename Result>
-void logProbeHandshakeFailure(void* self, const char* kind, const char* host, int port, Result handshake,
-                              std::uint64_t startMs, int rc, int sslError, const std::string& errorText) {
-    const std::string texts = leafsteps::joinedTlsErrors(errorText);
-    if (handshake == Result::timedOut) {
-        LOGD(kTag, "{%p} failback %s probe: SSL_connect timeout for %s:%d after %llums, sslErr=%d%s%s", self, kind,
-             host, port, static_cast<unsigned long long>(Utils::monotonicMs() - startMs), sslError,
-             leafsteps::opensslPrefix(texts), texts.c_str());
-    } else if (handshake == Result::failed) {
-        LOGD(kTag, "{%p} failback %s probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)", self, kind, host,
-             port, rc, sslError, leafsteps::opensslPrefix(texts), texts.c_str());
-    }
-}
 
 }  // namespace
 
@@ -194,115 +169,7 @@ bool Leaf::probeTls(const VpTracker* member) {
     if (target.transport == ltQuic) {
         return false;
     }
-    const ConfigurationObjects::Veskapoint& configuration = member->configuration;
-    const char* host = target.host.c_str();
-    const int port = target.port;
-    void* self = this;
-
-    std::vector<sockaddr_storage> addresses;
-    const std::int32_t state = leafsteps::resolveHost(
-        target.host, ipResolutionPolicy_.load(), leafsteps::kResolvePollMs,
-        [this](std::uint32_t ms) { return probePause(ms); }, addresses);
-    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !keepProbing()) {
-        LOGD(kTag, "{%p} failback TLS probe: host resolve failed or aborted for %s:%d (resolveState=%d)", self, host,
-             port, static_cast<int>(state));
-        return false;
-    }
-
-    const std::uint32_t timeoutMs = leafsteps::connectionTimeoutMs(configuration);
-    const std::function<bool()> keepGoing = [this] { return keepProbing(); };
-    const std::string verifyHost = leafsteps::verifyHostFor(configuration, target.host);
-    for (sockaddr_storage address : addresses) {
-        if (!keepProbing()) {
-            break;
-        }
-        leafsteps::setPort(address, port);
-        // Closed (TLS object freed, socket closed) whichever way this address ends.
-        const auto probe = std::make_unique<TlsStreamConnection>();
-        std::uint64_t connectMs = 0;
-        int errnoValue = 0;
-        const TlsStreamConnection::ConnectResult connected =
-            probe->connect(address, leafsteps::socketOptions(configuration), timeoutMs, keepGoing, connectMs,
-                           errnoValue, kProbeStepMs);
-        if (connected == TlsStreamConnection::ConnectResult::socketFailed) {
-            continue;
-        }
-        if (connected == TlsStreamConnection::ConnectResult::noPeer) {
-            LOGD(kTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self, host, port);
-            continue;
-        }
-        if (connected != TlsStreamConnection::ConnectResult::connected || !keepProbing()) {
-            LOGD(kTag, "{%p} failback TLS probe: TCP connect did not establish for %s:%d within timeout", self, host,
-                 port);
-            continue;
-        }
-        leafsteps::applyTransmitPriority(*probe, configuration, address);
-
-        std::string errorText;
-        if (probe->attachTls(tlsContext_, configuration.sni, verifyHost, errorText) !=
-            TlsStreamConnection::TlsStep::ok) {
-            getCryptoErrors();
-            continue;
-        }
-        const std::uint64_t start = Utils::monotonicMs();
-        int rc = 0;
-        int sslError = 0;
-        const TlsStreamConnection::HandshakeResult handshake =
-            probe->handshake(timeoutMs, keepGoing, rc, sslError, errorText);
-        if (handshake != TlsStreamConnection::HandshakeResult::done) {
-            logProbeHandshakeFailure(self, "TLS", host, port, handshake, start, rc, sslError, errorText);
-            continue;
-        }
-
-        if (target.transport == ltWss) {
-            const std::string key = leafsteps::newWebSocketKey();
-            std::string response;
-            bool requestSent = false;
-            const leafsteps::UpgradeExchange exchange =
-                leafsteps::exchangeUpgrade(*probe, buildUpgradeRequest(target, key), Utils::monotonicMs() + timeoutMs,
-                                           kProbeStepMs, keepGoing, response, requestSent, sslError);
-            if (exchange != leafsteps::UpgradeExchange::answered) {
-                getCryptoErrors();
-                if (!requestSent) {
-                    LOGD(kTag, "{%p} failback TLS probe: websocket upgrade write failed for %s:%d", self, host, port);
-                } else {
-                    LOGD(kTag, "{%p} failback TLS probe: websocket upgrade read failed for %s:%d", self, host, port);
-                }
-                probe->sendCloseNotify();
-                continue;
-            }
-            const HttpMessageHead head = parseHttpMessageHead(response);
-            std::string error;
-            if (head.statusCode >= 300 && head.statusCode <= 399) {
-                error = "redirect status " + std::to_string(head.statusCode);
-            } else {
-                checkWebSocketUpgradeResponse(head, key, error);
-            }
-            probe->sendCloseNotify();
-            if (!error.empty()) {
-                LOGD(kTag, "{%p} failback TLS probe: websocket upgrade invalid for %s:%d (%s)", self, host, port,
-                     Utils::escapedForLog(error, 256).c_str());
-                continue;
-            }
-            LOGD(kTag, "{%p} failback TLS probe websocket upgrade OK for %s://%s:%d", self, protocol, host, port);
-            return true;
-        }
-
-        // The material itself is not used: exporting it proves the session
-        // is one the relay's peer authentication could sign.
-        std::uint8_t material[kKeyingMaterialSize] = {};
-        if (!probe->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
-            getCryptoErrors();
-            LOGD(kTag, "{%p} failback TLS probe: SSL_export_keying_material failed for %s:%d", self, host, port);
-            continue;
-        }
-        probe->sendCloseNotify();
-        LOGD(kTag, "{%p} failback TLS probe handshake OK for %s://%s:%d", self, protocol, host, port);
-        return true;
-    }
-    LOGD(kTag, "{%p} failback TLS probe: exhausted resolved addresses for %s:%d without handshake success", self, host,
-         port);
-    return false;
+    return probeMember(*member, target, protocol, tlsContext_);
 }
 
 bool Leaf::probeQuic(const VpTracker* member) {
@@ -319,85 +186,71 @@ bool Leaf::probeQuic(const VpTracker* member) {
     if (target.transport != ltQuic) {
         return false;
     }
-    void* self = this;
+    RelayConnector::Outcome outcome;
+    outcome.quic = true;
+    const RelayConnector::LineValues values = probeLineValues(*member, target, protocol);
     if (!quicAvailable()) {
-        LOGD(kTag, "{%p} failback QUIC probe skipped: QUIC is not available in this OpenSSL build", self);
+        outcome.step = RelayConnector::Step::quicUnavailable;
+        RelayConnector::writeLines(RelayConnector::Purpose::probe, outcome, values);
         return false;
     }
-    const ConfigurationObjects::Veskapoint& configuration = member->configuration;
-    const char* host = target.host.c_str();
-    const int port = target.port;
-
     // A context of the probe's own: the link's belongs to its current connection.
-    SSL_CTX* made = nullptr;
-    std::string error;
-    const leafsteps::ContextStep step =
-        leafsteps::newMemberContext(configuration, member->caCertificates, false, made, error);
-    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(made, &SSL_CTX_free);
-    switch (step) {
-        case leafsteps::ContextStep::ok:
-            break;
-        case leafsteps::ContextStep::createFailed:
-            LOGD(kTag, "{%p} failback QUIC probe: createClientCtx failed for %s:%d", self, host, port);
-            return false;
-        case leafsteps::ContextStep::certificateFailed:
-            LOGD(kTag, "{%p} failback QUIC probe: %s for %s:%d", self, error.c_str(), host, port);
-            return false;
-        case leafsteps::ContextStep::storeFailed:
-            LOGD(kTag, "{%p} failback QUIC probe: SSL_CTX_get_cert_store failed for %s:%d", self, host, port);
-            return false;
-    }
-
-    std::vector<sockaddr_storage> addresses;
-    const std::int32_t state = leafsteps::resolveHost(
-        target.host, ipResolutionPolicy_.load(), leafsteps::kResolvePollMs,
-        [this](std::uint32_t ms) { return probePause(ms); }, addresses);
-    if (state != AsyncAddressResolver::kResolved || addresses.empty() || !keepProbing()) {
-        LOGD(kTag, "{%p} failback QUIC probe: host resolve failed or aborted for %s:%d (resolveState=%d)", self, host,
-             port, static_cast<int>(state));
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+        RelayConnector::newContext(member->configuration, member->caCertificates, true, false, outcome),
+        &SSL_CTX_free);
+    if (context == nullptr) {
+        RelayConnector::writeLines(RelayConnector::Purpose::probe, outcome, values);
         return false;
     }
+    return probeMember(*member, target, protocol, context.get());
+}
 
-    const QuicStreamConnection::Settings settings = leafsteps::quicSettings(configuration, target.host);
-    const std::function<bool()> keepGoing = [this] { return keepProbing(); };
-    for (sockaddr_storage address : addresses) {
-        if (!keepProbing()) {
-            break;
+RelayConnector::LineValues Leaf::probeLineValues(const VpTracker& member, const ConnectionTarget& target,
+                                                 const char* protocol) const {
+    RelayConnector::LineValues values;
+    values.self = this;
+    values.protocol = protocol;
+    values.host = target.host;
+    values.port = target.port;
+    values.sni = member.configuration.sni;
+    return values;
+}
+
+bool Leaf::probeMember(const VpTracker& member, const ConnectionTarget& target, const char* protocol,
+                       SSL_CTX* context) {
+    const RelayConnector::LineValues values = probeLineValues(member, target, protocol);
+    RelayConnector::Request request;
+    request.member = &member.configuration;
+    request.target = target;
+    request.context = context;
+    request.ipResolutionPolicy = ipResolutionPolicy_.load();
+    request.running = [this] { return keepProbing(); };
+    request.keepGoing = [this] { return keepProbing(); };
+    request.pause = [this](std::uint32_t ms) { return probePause(ms); };
+    request.stepMs = kProbeStepMs;
+    // The upgrade's answer proves a WebSocket member; the material proves
+    // any other's session is one the relay's peer authentication could
+    // sign (the material itself is not used).
+    request.upgradeExportsMaterial = false;
+    RelayConnector::Hooks hooks;
+    hooks.step = [&values](const RelayConnector::Outcome& outcome, StreamConnection* connection) {
+        RelayConnector::writeLines(RelayConnector::Purpose::probe, outcome, values);
+        // A probe that reached the upgrade ends the TLS session in order
+        // whatever the answer.
+        if (RelayConnector::phaseOf(outcome.step) == RelayConnector::Phase::upgrade &&
+            !RelayConnector::isProgress(outcome.step) && connection != nullptr) {
+            static_cast<TlsStreamConnection*>(connection)->sendCloseNotify();
         }
-        leafsteps::setPort(address, port);
-        // Closed (CONNECTION_CLOSE sent, socket closed) whichever way this address ends.
-        const auto probe = std::make_unique<QuicStreamConnection>();
-        int errnoValue = 0;
-        const QuicStreamConnection::OpenStep opened = probe->open(context.get(), address, settings, errnoValue);
-        getCryptoErrors();
-        if (opened == QuicStreamConnection::OpenStep::connectFailed) {
-            LOGD(kTag, "{%p} failback QUIC probe: UDP connect failed for %s:%d", self, host, port);
-            continue;
-        }
-        if (opened != QuicStreamConnection::OpenStep::ok) {
-            continue;
-        }
-        leafsteps::applyTransmitPriority(*probe, configuration, address);
-        const std::uint64_t start = Utils::monotonicMs();
-        int rc = 0;
-        int sslError = 0;
-        std::string errorText;
-        const QuicStreamConnection::HandshakeResult handshake = probe->handshake(keepGoing, rc, sslError, errorText);
-        if (handshake != QuicStreamConnection::HandshakeResult::done) {
-            logProbeHandshakeFailure(self, "QUIC", host, port, handshake, start, rc, sslError, errorText);
-            continue;
-        }
-        // As for TLS: the material proves a session peer authentication could sign.
-        std::uint8_t material[kKeyingMaterialSize] = {};
-        if (!probe->exportKeyingMaterial(kExporterLabel, material, sizeof(material))) {
-            getCryptoErrors();
-            LOGD(kTag, "{%p} failback QUIC probe: SSL_export_keying_material failed for %s:%d", self, host, port);
-            continue;
-        }
-        LOGD(kTag, "{%p} failback QUIC probe handshake OK for %s://%s:%d", self, protocol, host, port);
         return true;
+    };
+    // Connect, then close: the connection ends with the result (a QUIC
+    // connection tells the server as it closes).
+    const RelayConnector::Result result = RelayConnector::connect(request, hooks);
+    if (!result.connected()) {
+        return false;
     }
-    LOGD(kTag, "{%p} failback QUIC probe: exhausted resolved addresses for %s:%d without handshake success", self, host,
-         port);
-    return false;
+    if (!result.outcome.quic) {
+        static_cast<TlsStreamConnection&>(*result.connection).sendCloseNotify();
+    }
+    return true;
 }

@@ -1632,7 +1632,7 @@ TEST(LeafPieces, UpgradeRequestLines) {
     target.path = "/relay";
     target.additionalProtocols = "x,y";
     const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-    EXPECT_EQ(Leaf::buildUpgradeRequest(target, key),
+    EXPECT_EQ(RelayConnector::buildUpgradeRequest(target, key),
               "GET /relay HTTP/1.1\r\n"
               "Host: relay.example:443\r\n"
               "Upgrade: websocket\r\n"
@@ -1643,7 +1643,7 @@ TEST(LeafPieces, UpgradeRequestLines) {
               "\r\n");
     target.host = "::1";
     target.additionalProtocols.clear();
-    const std::string v6 = Leaf::buildUpgradeRequest(target, key);
+    const std::string v6 = RelayConnector::buildUpgradeRequest(target, key);
     EXPECT_NE(v6.find("Host: [::1]:443\r\n"), std::string::npos);
     EXPECT_NE(v6.find("Sec-WebSocket-Protocol: vkl-veskapoint-v1\r\n"), std::string::npos);
 }
