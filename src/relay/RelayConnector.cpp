@@ -138,9 +138,15 @@ const Row& rowOf(Step step) {
     return kRows[static_cast<std::size_t>(step)];
 }
 
-std::string pointerText(const void* pointer) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%p", pointer);
+// The object's mark as the link's lines carry it: "{0x...}", with a place
+// number "{0x...:N}".
+std::string markOf(const void* self, const std::string& place) {
+    char text[64];
+    if (place.empty()) {
+        std::snprintf(text, sizeof(text), "{%p}", self);
+    } else {
+        std::snprintf(text, sizeof(text), "{%p:%.16s}", self, place.c_str());
+    }
     return text;
 }
 
@@ -149,9 +155,9 @@ std::string pointerText(const void* pointer) {
 bool valueOf(const std::string& name, const Outcome& outcome, const RelayConnector::LineValues& values,
              const std::string& tlsText, std::string& value) {
     if (name == "self") {
-        value = "{" + pointerText(values.self) + "}";
+        value = markOf(values.self, std::string());
     } else if (name.rfind("self:", 0) == 0) {
-        value = "{" + pointerText(values.self) + ":" + name.substr(5) + "}";
+        value = markOf(values.self, name.substr(5));
     } else if (name == "protocol") {
         value = values.protocol;
     } else if (name == "host") {
