@@ -115,14 +115,26 @@ TEST_P(TalkDemoTest, TheListenerHearsTheTalkerAndRecordsTheSpeech) {
     EXPECT_LT(facts["rms"].get<double>(), speech["rms"].get<double>() * 2) << facts.dump();
 }
 
-// The strongest frequency of a WAVE or headerless 8 kHz file as sox
-// measures it at 8 kHz (in 2 Hz bins); 0 when sox finds none.
-double strongestHz(const std::string& input) {
+// The spectrum of the first channel of a WAVE or headerless 8 kHz file as
+// sox measures it at 8 kHz (in 2 Hz bins): its strongest frequency (0 when
+// sox finds none), and the power-weighted mean frequency of the band from
+// 128 to 200 Hz (a tone of 160 Hz give or take a fifth).
+struct Pitch {
+    double strongestHz = 0;
+    double bandMeanHz = 0;
+};
+
+Pitch pitchOf(const std::string& input) {
     const testsupport::ShellResult spectrum = testsupport::runShell(
         "sox " + input + " -n remix 1 rate 8000 stat -freq 2>&1 | "
-        "awk 'NF == 2 && $1 + 0 > 0 && $2 + 0 > best { best = $2 + 0; hz = $1 } END { print hz + 0 }'");
+        "awk 'NF == 2 && $1 + 0 > 0 { if ($2 + 0 > best) { best = $2 + 0; hz = $1 }"
+        " if ($1 >= 128 && $1 <= 200) { power += $2; moment += $1 * $2 } }"
+        " END { print hz + 0, (power > 0 ? moment / power : 0) }'");
     EXPECT_EQ(spectrum.exitCode, 0) << spectrum.output;
-    return std::strtod(spectrum.output.c_str(), nullptr);
+    Pitch pitch;
+    EXPECT_EQ(std::sscanf(spectrum.output.c_str(), "%lf %lf", &pitch.strongestHz, &pitch.bandMeanHz), 2)
+        << spectrum.output;
+    return pitch;
 }
 
 // A MELPe rate: its codec type number (payload types 77, 78, 79) and coded
@@ -152,8 +164,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, TalkDemoMelpeTest,
 // 2400 bit/s the pitch is coded on a fine uniform scale: within 3 % of the
 // tone. The lower rates code the pitch through codebooks, so the group must
 // give the pitch the vocoder itself gives the tone (melpe-codec on the same
-// tone at 8 kHz) within 3 %, and that within a semitone and a half (10 %) of
-// the tone.
+// tone at 8 kHz) within 3 %, and both within a semitone and a half (10 %) of
+// the tone. There the pitch moves between neighbouring entries (158 and
+// 166 Hz) from frame to frame, and the least difference in the input (sox
+// dithers the tone; the engine resamples it its own way) can make either the
+// strongest: the two are compared by the mean of the band instead.
 TEST_P(TalkDemoMelpeTest, CarriesAToneAtItsPitch) {
     const std::string tone = folder_.file("tone.wav");
     const std::string tone8k = folder_.file("tone.raw"), own = folder_.file("own.raw");
@@ -166,13 +181,14 @@ TEST_P(TalkDemoMelpeTest, CarriesAToneAtItsPitch) {
     const std::string out = runDemo(folder_, tone, GetParam().codec);
     expectEveryPacketHeard(out, static_cast<long>(2500 / GetParam().frameMs) - 3);
 
-    const double heard = strongestHz(shellQuote(folder_.file("heard.wav")));
+    const Pitch heard = pitchOf(shellQuote(folder_.file("heard.wav")));
     if (std::string(GetParam().bitsPerSecond) == "2400") {
-        EXPECT_NEAR(heard, 160.0, 0.03 * 160.0);
+        EXPECT_NEAR(heard.strongestHz, 160.0, 0.03 * 160.0);
     } else {
-        const double vocoder = strongestHz("-t raw -r 8000 -e signed-integer -b 16 -c 1 " + shellQuote(own));
-        EXPECT_NEAR(heard, vocoder, 0.03 * vocoder);
-        EXPECT_NEAR(vocoder, 160.0, 0.10 * 160.0);
+        const Pitch vocoder = pitchOf("-t raw -r 8000 -e signed-integer -b 16 -c 1 " + shellQuote(own));
+        EXPECT_NEAR(heard.bandMeanHz, vocoder.bandMeanHz, 0.03 * vocoder.bandMeanHz);
+        EXPECT_NEAR(heard.strongestHz, 160.0, 0.10 * 160.0);
+        EXPECT_NEAR(vocoder.strongestHz, 160.0, 0.10 * 160.0);
     }
 }
 
