@@ -1,13 +1,13 @@
 // QuicStreamConnection: the relay link's stream connection over QUIC, one
 // client-opened bidirectional stream on a connected UDP socket.
 //
-// The QUIC engine (ngtcp2 with GnuTLS) stays inside the source file; this
-// header carries only OpenSSL and standard types. OpenSSL stays the source of
-// the client's certificate, chain and key and of the trust store: open()
-// takes them from an OpenSSL client context (the one the TLS transport would
-// use), hands the certificate and key to the QUIC engine in memory and wipes
-// the key text, and, when the context verifies peers (SSL_VERIFY_PEER),
-// checks the server's chain on the context's X509_STORE.
+// The QUIC engine (ngtcp2 with GnuTLS: QuicSession in net/quic) stays inside
+// src/net; this header carries only OpenSSL and standard types. OpenSSL stays
+// the source of the client's certificate, chain and key and of the trust
+// store: open() takes them from an OpenSSL client context (the one the TLS
+// transport would use), hands the certificate and key to the QUIC engine in
+// memory and wipes the key text, and, when the context verifies peers
+// (SSL_VERIFY_PEER), checks the server's chain on the context's X509_STORE.
 //
 // Behaviour: ALPN "vkl-veskapoint-v1" is offered and must be chosen; a
 // server name is sent only when given (and not an address); the server may
@@ -42,6 +42,8 @@
 #include <string>
 
 #include "net/StreamConnection.h"
+
+class QuicSession;
 
 class QuicStreamConnection final : public StreamConnection {
 public:
@@ -131,12 +133,13 @@ public:
     int localPort() const;
 
 private:
-    struct Engine;
-
     void closeSocket();
+    // read and write: takes in and sends what is due, then moves stream bytes
+    // into `into` (a read) or from `from` (writing).
+    IoResult transfer(bool writing, std::uint8_t* into, const std::uint8_t* from, std::size_t size);
 
     std::mutex mutex_;
-    std::unique_ptr<Engine> engine_;  // made by open, freed by close; used under mutex_
+    std::unique_ptr<QuicSession> session_;  // made by open, freed by close; used under mutex_
 
     mutable std::mutex socketMutex_;
     int socket_ = -1;
