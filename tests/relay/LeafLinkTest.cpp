@@ -2358,6 +2358,7 @@ TEST_F(LeafLinkTest, BurstOfServerUdpOffersStartsFewStreamersAndTheNewestWins) {
     for (int session = 1; session <= kOffers; ++session) {
         batch.push_back({{"cmd", "send"}, {"op", 16}, {"json", udpOffer(peer.port(), session, "")}});
     }
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(relay.ok({{"cmd", "batch"}, {"actions", batch}}));
     std::vector<std::uint64_t> sessions;
     while (sessions.empty() || sessions.back() != kOffers) {
@@ -2370,13 +2371,16 @@ TEST_F(LeafLinkTest, BurstOfServerUdpOffersStartsFewStreamersAndTheNewestWins) {
         }
     }
     // The first offer is taken at once, the newest one when the second has
-    // passed; a busy machine may take one in between. (The line follows the
+    // passed: at most one a second. A busy machine that reads the burst over
+    // several seconds takes one in each of them. (The line follows the
     // streamer's start, which may be after its first probe.)
     ASSERT_TRUE(logged("UDP streaming setup to 127.0.0.1:" + std::to_string(peer.port()) + " (session " +
                        std::to_string(kOffers) + ")"));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
     const std::size_t started = timesLogged(log_, "UDP streaming setup to 127.0.0.1:");
     EXPECT_GE(started, 2u);
-    EXPECT_LE(started, 3u) << recentLog();
+    EXPECT_LE(started, 2u + static_cast<std::size_t>(seconds)) << recentLog();
     // The first offer is taken on arrival; on a busy machine its streamer may
     // be replaced before its first probe reaches the peer.
     EXPECT_TRUE(logged("UDP streaming setup to 127.0.0.1:" + std::to_string(peer.port()) + " (session 1)"));
