@@ -278,9 +278,10 @@ void BM_SsdpNotifyThroughManager(benchmark::State& state) {
         fresh.push_back(notifyOf(deviceId(1000 + i), 1));
     }
     auto hand = [&](const void* bytes, std::size_t size, std::uint64_t context) {
-        ReferencedBuffer* buffer = manager->allocateBuffer(context, bytes, size);
+        RefPtr<ReferencedBuffer> buffer =
+            RefPtr<ReferencedBuffer>::adopt(manager->allocateBuffer(context, bytes, size));
         buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&record), sizeof(record));
-        manager->onPacketReceived(context, buffer);
+        manager->onPacketReceived(context, std::move(buffer));
     };
     if (kind == 0) {
         hand(known.data(), known.size(), DiscoveryManager::kSsdpContext);

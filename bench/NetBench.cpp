@@ -179,7 +179,7 @@ public:
     void onPacketReceiverConnected(std::uint64_t) override { connected.fetch_add(1); }
     void onPacketReceiverConnectFailed(std::uint64_t) override {}
     void onPacketReceiverDisconnected(std::uint64_t) override {}
-    void onPacketReceived(std::uint64_t, ReferencedBuffer* buffer) override { buffer->release(); }
+    void onPacketReceived(std::uint64_t, RefPtr<ReferencedBuffer>) override {}
     ReferencedBuffer* allocateBuffer(std::uint64_t, const void*, std::size_t) override { return nullptr; }
     std::atomic<int> connected{0};
 };

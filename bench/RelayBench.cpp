@@ -578,10 +578,10 @@ void fillFrame(std::uint8_t* frame, std::uint32_t seq) {
     std::memcpy(frame + kTimeOffset, &sent, 8);
 }
 
-// Checks a returned frame (header in host order) and records its time.
-// False when it is not the frame that was sent.
+// Checks a returned frame (header in network order, as received) and records
+// its time. False when it is not the frame that was sent.
 bool takeEcho(const std::uint8_t* frame, std::size_t size, std::uint32_t expectedSeq, Latencies& latencies) {
-    const ProtocolUtils::FrameHeader header = ProtocolUtils::FrameHeader::read(frame);
+    const ProtocolUtils::FrameHeader header = ProtocolUtils::FrameHeader::readNetworkOrder(frame);
     std::uint32_t seq = 0;
     std::uint64_t sent = 0;
     if (size != kFrameSize || header.op != kStreamOp || header.payloadLength != kPayloadLength) {
@@ -746,7 +746,6 @@ public:
                 }
                 have += static_cast<std::size_t>(n);
             }
-            ProtocolUtils::FrameHeader::toHostOrder(echo_);
             if (!takeEcho(echo_, kFrameSize, received_, latencies)) {
                 ++mismatches_;
             }
@@ -934,7 +933,7 @@ private:
         }
     }
 
-    // A whole frame (header in host order) in a pooled buffer, as the link
+    // A whole frame (header in network order) in a pooled buffer, as the link
     // hands frames on: checked, timed, released.
     void deliver(ReferencedBuffer* frame) {
         if (frame == nullptr ||
@@ -1054,8 +1053,6 @@ private:
                         if (!ProtocolUtils::checkWholeFrame(bytes, frame.size, error)) {
                             buffer->release();
                             buffer = nullptr;
-                        } else {
-                            ProtocolUtils::FrameHeader::toHostOrder(bytes);
                         }
                     }
                     deliver(buffer);

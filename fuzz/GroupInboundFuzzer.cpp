@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "FuzzSupport.h"
 #include "config/EnginePolicy.h"
@@ -211,11 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint64_t kind = (data[1] & 3) == 3 ? 0 : data[1] & 3;
     engine->events.inputSize = size - 2;
-    ReferencedBuffer* buffer = engine->allocatePacketBuffer(data + 2, size - 2);
-    if (buffer == nullptr) {
+    RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(engine->allocatePacketBuffer(data + 2, size - 2));
+    if (!buffer) {
         return 0;
     }
-    groups[selector]->onPacketReceived(kind, buffer);
+    groups[selector]->onPacketReceived(kind, std::move(buffer));
     engine->run([] {});
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "FuzzSupport.h"
 #include "foundation/BufferPool.h"
 #include "foundation/ReferencedBuffer.h"
+#include "group/WireBytes.h"
 #include "relay/ProtocolUtils.h"
 #include "relay/RelayControlMessages.h"
 
@@ -24,22 +25,20 @@ namespace {
 
 using ProtocolUtils::InboundMessage;
 
-// A received frame (header in host order, as the dispatcher hands it over)
-// holding `body`; the message owns the buffer's reference.
-ReferencedBuffer* frameOf(std::uint16_t op, const std::uint8_t* body, std::size_t size) {
+// A received frame (header in network order, as the dispatcher hands it
+// over) holding `body`.
+RefPtr<ReferencedBuffer> frameOf(std::uint16_t op, const std::uint8_t* body, std::size_t size) {
     static BufferPool pool;
     std::vector<std::uint8_t> frame(ProtocolUtils::kHeaderSize + size);
     frame[0] = 1;
-    const std::uint32_t transactionId = 0x01020304u;
-    const auto length = static_cast<std::uint16_t>(size);
-    std::memcpy(frame.data() + 2, &op, 2);
-    std::memcpy(frame.data() + 4, &transactionId, 4);
-    std::memcpy(frame.data() + 8, &length, 2);
+    Wire::storeBe16(frame.data() + 2, op);
+    Wire::storeBe32(frame.data() + 4, 0x01020304u);
+    Wire::storeBe16(frame.data() + 8, static_cast<std::uint16_t>(size));
     if (size != 0) {
         std::memcpy(frame.data() + ProtocolUtils::kHeaderSize, body, size);
     }
-    ReferencedBuffer* buffer = pool.allocate(frame.data(), frame.size());
-    FUZZ_CHECK(buffer != nullptr, "an unlimited pool always gives a buffer");
+    RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(pool.allocate(frame.data(), frame.size()));
+    FUZZ_CHECK(buffer, "an unlimited pool always gives a buffer");
     return buffer;
 }
 
@@ -50,7 +49,7 @@ bool sameOffer(const RelayControl::MediaStreamingOffer& a, const RelayControl::M
 }
 
 // The message a reader's result writes back to.
-ReferencedBuffer* writtenBack(std::uint16_t op, const nlohmann::json& body) {
+RefPtr<ReferencedBuffer> writtenBack(std::uint16_t op, const nlohmann::json& body) {
     const std::string text = body.dump();  // throws on text that is not UTF-8
     return frameOf(op, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }

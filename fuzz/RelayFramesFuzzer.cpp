@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -32,12 +33,12 @@ bool isHeaderError(const std::string& text) {
     return text == "invalid protocol version" || text == "invalid payload size";
 }
 
-// A frame with its header in host order, read as its handler would.
+// A frame with its header in network order, read as its handler would.
 void readMessage(const std::uint8_t* frame, std::size_t size) {
     static BufferPool pool;
-    ReferencedBuffer* buffer = pool.allocate(frame, size);
-    FUZZ_CHECK(buffer != nullptr, "an unlimited pool always gives a buffer");
-    ProtocolUtils::InboundMessage message(buffer);
+    RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(pool.allocate(frame, size));
+    FUZZ_CHECK(buffer, "an unlimited pool always gives a buffer");
+    ProtocolUtils::InboundMessage message(std::move(buffer));
     const FrameHeader header = message.header();
     FUZZ_CHECK(message.payloadSize() == header.payloadLength, "a checked frame holds its payload");
     const bool parsed = message.parse();
@@ -58,12 +59,10 @@ void readMessage(const std::uint8_t* frame, std::size_t size) {
 
 // A frame as received (header in network order) that a check accepted.
 void readAccepted(const std::uint8_t* bytes, std::size_t size) {
-    std::vector<std::uint8_t> frame(bytes, bytes + size);
-    FrameHeader::toHostOrder(frame.data());
-    const FrameHeader header = FrameHeader::read(frame.data());
+    const FrameHeader header = FrameHeader::readNetworkOrder(bytes);
     FUZZ_CHECK(header.version == 1 && header.payloadLength <= kMaxPayload, "accepted headers pass the check");
     FUZZ_CHECK(kHeaderSize + header.payloadLength <= size, "the payload lies inside the frame");
-    readMessage(frame.data(), kHeaderSize + header.payloadLength);
+    readMessage(bytes, kHeaderSize + header.payloadLength);
 }
 
 void checkStream(const std::vector<std::uint8_t>& stream, std::size_t readSize) {
@@ -81,13 +80,11 @@ void checkStream(const std::vector<std::uint8_t>& stream, std::size_t readSize) 
             case RelayFrameAssembler::Step::more:
                 break;
             case RelayFrameAssembler::Step::frame: {
-                const FrameHeader header = FrameHeader::read(assembler.frameData());
+                const FrameHeader header = FrameHeader::readNetworkOrder(assembler.frameData());
                 FUZZ_CHECK(assembler.frameSize() == kHeaderSize + header.payloadLength, "frame size");
                 FUZZ_CHECK(assembler.headerSeen(), "a frame follows a valid header");
-                std::vector<std::uint8_t> wire(assembler.frameData(), assembler.frameData() + assembler.frameSize());
-                FrameHeader::toNetworkOrder(wire.data());
                 std::string error;
-                FUZZ_CHECK(ProtocolUtils::checkWholeFrame(wire.data(), wire.size(), error),
+                FUZZ_CHECK(ProtocolUtils::checkWholeFrame(assembler.frameData(), assembler.frameSize(), error),
                            "a cut frame is a whole frame");
                 readMessage(assembler.frameData(), assembler.frameSize());
                 break;

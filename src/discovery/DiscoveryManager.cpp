@@ -621,9 +621,8 @@ void DiscoveryManager::onPacketReceiverDisconnected(std::uint64_t) {
     postConnectionEvent("onPacketReceiverDisconnected", "packet receiver disconnected", false);
 }
 
-void DiscoveryManager::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) {
-    RefPtr<ReferencedBuffer> held = RefPtr<ReferencedBuffer>::adopt(buffer);
-    if (buffer == nullptr || buffer->data().data() == nullptr || buffer->data().length() == 0) {
+void DiscoveryManager::onPacketReceived(std::uint64_t context, RefPtr<ReferencedBuffer> buffer) {
+    if (!buffer || buffer->data().data() == nullptr || buffer->data().length() == 0) {
         LOGW(kTag, "{%p} no data in inbound packet", static_cast<void*>(this));
         return;
     }
@@ -632,7 +631,7 @@ void DiscoveryManager::onPacketReceived(std::uint64_t context, ReferencedBuffer*
     }
     // A task that is refused or discarded releases both references with its
     // closure.
-    executor_->submit("onPacketReceived", [self = RefPtr<DiscoveryManager>(this), held = std::move(held), context] {
+    executor_->submit("onPacketReceived", [self = RefPtr<DiscoveryManager>(this), held = std::move(buffer), context] {
         self->dispatchDatagram(context, *held);
     });
 }

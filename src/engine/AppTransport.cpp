@@ -7,6 +7,7 @@
 
 #include "engine/EngineTag.h"
 #include "foundation/Logger.h"
+#include "foundation/RefPtr.h"
 #include "foundation/ReferencedBuffer.h"
 #include "group/IPooledPacket.h"
 #include "group/IPacketReceiver.h"
@@ -149,9 +150,10 @@ void AppTransport::readerMain() {
             continue;
         }
         tellReceiver([this, length] {
-            ReferencedBuffer* buffer = receiver_->allocateBuffer(context_, receiveBuffer_.get(), length);
-            if (buffer != nullptr) {
-                receiver_->onPacketReceived(context_, buffer);
+            RefPtr<ReferencedBuffer> buffer =
+                RefPtr<ReferencedBuffer>::adopt(receiver_->allocateBuffer(context_, receiveBuffer_.get(), length));
+            if (buffer) {
+                receiver_->onPacketReceived(context_, std::move(buffer));
             }
         });
     }

@@ -402,7 +402,7 @@ public:
     void onPacketReceiverConnected(std::uint64_t context) override;
     void onPacketReceiverConnectFailed(std::uint64_t context) override;
     void onPacketReceiverDisconnected(std::uint64_t context) override;
-    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
+    void onPacketReceived(std::uint64_t context, RefPtr<ReferencedBuffer> buffer) override;
     ReferencedBuffer* allocateBuffer(std::uint64_t context, const void* data, std::size_t length) override;
     // The transport's sender thread.
     void onPacketSendFailed(std::uint64_t context) override;

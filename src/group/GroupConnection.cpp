@@ -9,6 +9,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RefPtr.h"
 #include "foundation/ReferencedBuffer.h"
 #include "group/Group.h"
 #include "group/GroupTag.h"
@@ -312,9 +313,9 @@ void Group::onStreamDisconnected(IRelayLink* link, std::uint16_t token, std::int
 }
 
 void Group::onStreamMessage(const std::uint8_t* data, std::size_t length) {
-    ReferencedBuffer* buffer = engine_.allocatePacketBuffer(data, length);
-    if (buffer != nullptr) {
-        onPacketReceived(ckMain, buffer);
+    RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(engine_.allocatePacketBuffer(data, length));
+    if (buffer) {
+        onPacketReceived(ckMain, std::move(buffer));
     }
 }
 

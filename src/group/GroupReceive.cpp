@@ -67,14 +67,8 @@ enum RxResult : std::int32_t {
 }  // namespace
 
 // The transport's reader thread (or a relay link's thread).
-void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) {
-    if (buffer == nullptr) {
-        return;
-    }
-    // The reference a posted task carries, released when the task has run
-    // or is discarded.
-    RefPtr<ReferencedBuffer> hold = RefPtr<ReferencedBuffer>::adopt(buffer);
-    if (dropAllIncoming_) {
+void Group::onPacketReceived(std::uint64_t context, RefPtr<ReferencedBuffer> buffer) {
+    if (!buffer || dropAllIncoming_) {
         return;
     }
     {
@@ -117,9 +111,10 @@ void Group::onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) {
                               static_cast<void*>(this), static_cast<unsigned>(kMaxRxBacklog));
         return;
     }
-    // Given back when the task has run or has been discarded.
+    // Both given back when the task has run or has been discarded: the
+    // buffer's reference rides with the task.
     CountedPlace place = CountedPlace::adopt(rxBacklog_);
-    postTask("onPacketReceived", [this, context, hold = std::move(hold), place = std::move(place)] {
+    postTask("onPacketReceived", [this, context, hold = std::move(buffer), place = std::move(place)] {
         processInboundPacket(context, hold.get());
     });
 }

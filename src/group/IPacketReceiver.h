@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/RefPtr.h"
+
 class ReferencedBuffer;
 
 class IPacketReceiver {
@@ -23,10 +25,12 @@ public:
     // Every time the connection stops reading, and once more when its reader
     // thread ends.
     virtual void onPacketReceiverDisconnected(std::uint64_t context) = 0;
-    // An accepted datagram in a buffer from allocateBuffer; the receiver takes
-    // over the buffer's reference. Its peer-address area holds the sender's
-    // 128-byte socket-address storage.
-    virtual void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) = 0;
+    // An accepted datagram in a buffer from allocateBuffer. The holder is
+    // taken by value: the caller moves its one reference in, and the
+    // receiver keeps it (moves it on to a task) or lets it go when the call
+    // returns. Its peer-address area holds the sender's 128-byte
+    // socket-address storage.
+    virtual void onPacketReceived(std::uint64_t context, RefPtr<ReferencedBuffer> buffer) = 0;
     // A buffer holding a copy of `length` bytes of `data`, with one reference
     // for the caller; null drops the datagram.
     virtual ReferencedBuffer* allocateBuffer(std::uint64_t context, const void* data, std::size_t length) = 0;

@@ -11,6 +11,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkInterface.h"
+#include "foundation/RefPtr.h"
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/SocketUtils.h"
@@ -629,13 +630,13 @@ void UdpSocketConnection::handleDatagram(long received, const sockaddr_storage& 
     if (!rxEnabled_.load(std::memory_order_acquire)) {
         return;
     }
-    ReferencedBuffer* buffer =
-        receiver_->allocateBuffer(context_, receiveBuffer_.get(), static_cast<std::size_t>(received));
-    if (buffer == nullptr) {
+    RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(
+        receiver_->allocateBuffer(context_, receiveBuffer_.get(), static_cast<std::size_t>(received)));
+    if (!buffer) {
         return;
     }
     buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
-    receiver_->onPacketReceived(context_, buffer);
+    receiver_->onPacketReceived(context_, std::move(buffer));
 }
 
 bool UdpSocketConnection::isOwnTransmission(const sockaddr_storage& sender) {

@@ -561,9 +561,9 @@ void Leaf::sendRegistrations() {
     }
 }
 
-bool Leaf::onRegisterStreamResponse(ReferencedBuffer* frame) {
+bool Leaf::onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame) {
     void* self = this;
-    ProtocolUtils::InboundMessage message(frame);
+    ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
         frameLine(FrameLine::registerAnswerUnreadable)
             .write(ILogger::kError, kTag, "{%p} handleIncoming_registerStream_Response - cannot parse payload", self);
@@ -628,8 +628,8 @@ bool Leaf::onRegisterStreamResponse(ReferencedBuffer* frame) {
     return true;
 }
 
-bool Leaf::onUnregisterStreamResponse(ReferencedBuffer* frame) {
-    ProtocolUtils::InboundMessage message(frame);
+bool Leaf::onUnregisterStreamResponse(RefPtr<ReferencedBuffer> frame) {
+    ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
         frameLine(FrameLine::unregisterAnswerUnreadable)
             .write(ILogger::kError, kTag, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload",
@@ -639,7 +639,7 @@ bool Leaf::onUnregisterStreamResponse(ReferencedBuffer* frame) {
     return true;
 }
 
-void Leaf::deliverStreamMessage(ReferencedBuffer* frame, bool viaUdp) {
+void Leaf::deliverStreamMessage(RefPtr<ReferencedBuffer> frame, bool viaUdp) {
     void* self = this;
     if (!downloadPathLogged_) {
         downloadPathLogged_ = true;
@@ -650,7 +650,7 @@ void Leaf::deliverStreamMessage(ReferencedBuffer* frame, bool viaUdp) {
                    streamPathText(downloadViaUdp_), streamPathText(viaUdp));
     }
     downloadViaUdp_ = viaUdp;
-    const ProtocolUtils::InboundMessage message(frame);
+    const ProtocolUtils::InboundMessage message(std::move(frame));
     if (message.payloadSize() < 2) {
         frameLine(FrameLine::streamWithoutToken)
             .write(ILogger::kError, kTag, "{%p} stream message without a stream token - dropped", self);
@@ -733,9 +733,9 @@ std::uint32_t Leaf::beginTransaction(std::uint32_t timeoutMs) {
     return transactions_.begin(&Leaf::onTransactionTimeout, this, timeoutMs);
 }
 
-bool Leaf::onRoundtripResponse(ReferencedBuffer* frame) {
+bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame) {
     LOGD(kTag, "{%p} handleIncoming_roundtrip_Response", static_cast<void*>(this));
-    ProtocolUtils::InboundMessage message(frame);
+    ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
         frameLine(FrameLine::roundtripAnswerUnreadable)
             .write(ILogger::kError, kTag, "{%p} handleIncoming_roundtrip_Response - cannot parse payload",
@@ -766,10 +766,10 @@ bool Leaf::onRoundtripResponse(ReferencedBuffer* frame) {
     return true;
 }
 
-bool Leaf::onPeerAuthRequest(ReferencedBuffer* frame) {
+bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     void* self = this;
     LOGD(kTag, "{%p} handleIncoming_peerAuth_Request", self);
-    ProtocolUtils::InboundMessage message(frame);
+    ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
         frameLine(FrameLine::challengeUnreadable)
             .write(ILogger::kError, kTag, "{%p} handleIncoming_peerAuth_Request - cannot parse payload", self);
@@ -809,9 +809,9 @@ bool Leaf::onPeerAuthRequest(ReferencedBuffer* frame) {
     return true;
 }
 
-bool Leaf::onPeerAuthVerdict(ReferencedBuffer* frame) {
+bool Leaf::onPeerAuthVerdict(RefPtr<ReferencedBuffer> frame) {
     void* self = this;
-    ProtocolUtils::InboundMessage message(frame);
+    ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
         frameLine(FrameLine::verdictUnreadable)
             .write(ILogger::kError, kTag, "{%p} handleIncoming_peerAuth_Response - cannot parse payload", self);
@@ -830,16 +830,15 @@ bool Leaf::onPeerAuthVerdict(ReferencedBuffer* frame) {
     return true;
 }
 
-bool Leaf::onServerMediaStreamingInfo(ReferencedBuffer* frame) {
+bool Leaf::onServerMediaStreamingInfo(RefPtr<ReferencedBuffer> frame) {
     void* self = this;
     if (!udpStreamingPolicy_.enabled) {
         frameLine(FrameLine::offerIgnored)
             .write(ILogger::kDebug, kTag,
                    "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", self);
-        frame->release();
         return true;
     }
-    ProtocolUtils::InboundMessage message(frame);
+    ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
         frameLine(FrameLine::offerUnreadable)
             .write(ILogger::kError, kTag, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", self);
@@ -987,28 +986,28 @@ bool Leaf::resolveAddresses(const std::string& host, std::int32_t family, std::u
 // ---------------------------------------------------------------------------
 // Received frames ("leafQ")
 
-bool Leaf::dispatchInbound(ReferencedBuffer* frame, bool viaUdp) {
-    const ProtocolUtils::FrameHeader header = ProtocolUtils::FrameHeader::read(frame->data().data());
+bool Leaf::dispatchInbound(RefPtr<ReferencedBuffer> frame, bool viaUdp) {
+    const ProtocolUtils::FrameHeader header = ProtocolUtils::FrameHeader::readNetworkOrder(frame->data().data());
     if (header.transactionId != 0) {
         transactions_.complete(header.transactionId);
     }
     void* self = this;
     switch (header.op) {
         case ProtocolUtils::opRoundtripResponse:
-            return onRoundtripResponse(frame);
+            return onRoundtripResponse(std::move(frame));
         case ProtocolUtils::opRegisterStreamResponse:
-            return onRegisterStreamResponse(frame);
+            return onRegisterStreamResponse(std::move(frame));
         case ProtocolUtils::opUnregisterStreamResponse:
-            return onUnregisterStreamResponse(frame);
+            return onUnregisterStreamResponse(std::move(frame));
         case ProtocolUtils::opForwardStreamMessage:
-            deliverStreamMessage(frame, viaUdp);
+            deliverStreamMessage(std::move(frame), viaUdp);
             return true;
         case ProtocolUtils::opPeerAuthRequest:
-            return onPeerAuthRequest(frame);
+            return onPeerAuthRequest(std::move(frame));
         case ProtocolUtils::opPeerAuthResponse:
-            return onPeerAuthVerdict(frame);
+            return onPeerAuthVerdict(std::move(frame));
         case ProtocolUtils::opServerMediaStreamingInfo:
-            return onServerMediaStreamingInfo(frame);
+            return onServerMediaStreamingInfo(std::move(frame));
         case ProtocolUtils::opBlockStreamResponse:
             noteFrame(FrameLine::blockStreamAnswer, "handleIncoming_blockStream_Response");
             break;
@@ -1048,7 +1047,6 @@ bool Leaf::dispatchInbound(ReferencedBuffer* frame, bool viaUdp) {
                 .write(ILogger::kError, kTag, "{%p} unsupported op %u", self, static_cast<unsigned>(header.op));
             break;
     }
-    frame->release();
     return true;
 }
 
@@ -1086,34 +1084,29 @@ void Leaf::onPacketReceiverDisconnected(std::uint64_t) {
     });
 }
 
-void Leaf::onPacketReceived(std::uint64_t, ReferencedBuffer* buffer) {
-    if (buffer == nullptr) {
+void Leaf::onPacketReceived(std::uint64_t, RefPtr<ReferencedBuffer> buffer) {
+    if (!buffer) {
         return;
     }
     const std::size_t size = buffer->data().length();
     if (size < ProtocolUtils::kHeaderSize) {
         frameLine(FrameLine::datagramTooShort)
             .write(ILogger::kError, kTag, "invalid packet size %zu received via UDP - discarding", size);
-        buffer->release();
         return;
     }
     std::string error;
     if (!ProtocolUtils::checkDatagramFrame(buffer->data().data(), size, error)) {
         frameLine(FrameLine::datagramRefused)
             .write(ILogger::kError, kTag, "----------> %s via UDP - discarding", error.c_str());
-        buffer->release();
         return;
     }
-    ProtocolUtils::FrameHeader::toHostOrder(buffer->data().data());
-    submitDispatch("onPacketReceived", buffer, true);
+    submitDispatch("onPacketReceived", std::move(buffer), true);
 }
 
-void Leaf::submitDispatch(const char* taskName, ReferencedBuffer* frame, bool viaUdp) {
+void Leaf::submitDispatch(const char* taskName, RefPtr<ReferencedBuffer> frame, bool viaUdp) {
     // The reference rides with the task: a task the executor refuses or
     // discards gives it back.
-    auto task = [this, held = RefPtr<ReferencedBuffer>::adopt(frame), viaUdp]() mutable {
-        dispatchInbound(held.detach(), viaUdp);
-    };
+    auto task = [this, held = std::move(frame), viaUdp]() mutable { dispatchInbound(std::move(held), viaUdp); };
     static_assert(
         sizeof(task) <= TaskExecutor::Callable::kInlineSize && std::is_nothrow_move_constructible_v<decltype(task)>,
         "the dispatch task is stored inline");

@@ -59,6 +59,7 @@
 #include "foundation/BufferPool.h"
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/RateLimitedLog.h"
+#include "foundation/RefPtr.h"
 #include "foundation/TaskExecutor.h"
 #include "group/ILeafNotifications.h"
 #include "group/IPacketReceiver.h"
@@ -147,8 +148,8 @@ public:
     void onPacketReceiverConnectFailed(std::uint64_t context) override;
     void onPacketReceiverDisconnected(std::uint64_t context) override;
     // Checks a datagram's frame and hands it to "leafQ" (task
-    // "onPacketReceived"); a refused frame is released with an error line.
-    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override;
+    // "onPacketReceived"); a refused frame is let go with an error line.
+    void onPacketReceived(std::uint64_t context, RefPtr<ReferencedBuffer> buffer) override;
     ReferencedBuffer* allocateBuffer(std::uint64_t context, const void* data, std::size_t length) override;
 
     const std::string& getLeafId() const { return leafId_; }
@@ -248,14 +249,16 @@ private:
     std::uint16_t addStream(std::unique_ptr<StreamInfo> stream);
     void removeStream(std::uint16_t clientToken);
     void sendRegistrations();
-    bool onRegisterStreamResponse(ReferencedBuffer* frame);
-    bool onUnregisterStreamResponse(ReferencedBuffer* frame);
+    // The handlers of received frames (header in network order) each take
+    // the frame's reference and let it go when they return.
+    bool onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame);
+    bool onUnregisterStreamResponse(RefPtr<ReferencedBuffer> frame);
     // Sends one stream message if the stream is accepted on this connection;
     // the caller keeps its reference on `buffer`.
     void sendStreamMessage(std::uint16_t clientToken, ReferencedBuffer* buffer, bool allowUdp);
     // Hands a received stream message (op 9) to the stream of its server
-    // token; always releases the frame.
-    void deliverStreamMessage(ReferencedBuffer* frame, bool viaUdp);
+    // token.
+    void deliverStreamMessage(RefPtr<ReferencedBuffer> frame, bool viaUdp);
     void clearServerTokens();
     void updateUploadPath();
     void sendHello();
@@ -263,19 +266,19 @@ private:
     // A new transaction for a request about to be sent, timed by the current
     // member's transaction time-out.
     std::uint32_t beginTransaction(std::uint32_t timeoutMs);
-    bool onRoundtripResponse(ReferencedBuffer* frame);
+    bool onRoundtripResponse(RefPtr<ReferencedBuffer> frame);
     // Signs the server's challenge with the current member's certificate key
     // and answers with the certificate and the signature.
-    bool onPeerAuthRequest(ReferencedBuffer* frame);
+    bool onPeerAuthRequest(RefPtr<ReferencedBuffer> frame);
     // The relay's verdict on our answer to its challenge. Its transaction was
     // completed on arrival; "OK" needs no more, any other result is the
     // relay's refusal, which it acts on itself (the link keeps the
     // connection until the relay ends it).
-    bool onPeerAuthVerdict(ReferencedBuffer* frame);
+    bool onPeerAuthVerdict(RefPtr<ReferencedBuffer> frame);
     // The server's offer of the shared-key UDP path (only when the UDP policy
     // is enabled): a complete offer becomes the pending one and is taken at
     // once or, within a second of the last one taken, when that second ends.
-    bool onServerMediaStreamingInfo(ReferencedBuffer* frame);
+    bool onServerMediaStreamingInfo(RefPtr<ReferencedBuffer> frame);
     // Takes the pending offer, if any, on the connection it came on: checks
     // its address and replaces the streamer.
     void takePendingOffer();
@@ -287,12 +290,14 @@ private:
     // re-chooses the upload path. "leafQ" only: the streamer's own threads
     // call into the link, so they must never be the ones joining it.
     void stopUdpStreamer();
-    bool dispatchInbound(ReferencedBuffer* frame, bool viaUdp);
+    // Hands the frame on to the handler of its op; the frames of the ops the
+    // link only takes note of are let go here.
+    bool dispatchInbound(RefPtr<ReferencedBuffer> frame, bool viaUdp);
     // A debug line noting a frame the link only takes note of.
     void noteFrame(FrameLine kind, const char* text);
-    // Any thread: hands a received frame (header in host order) and its
+    // Any thread: hands a received frame (header in network order) and its
     // reference to "leafQ" for dispatchInbound.
-    void submitDispatch(const char* taskName, ReferencedBuffer* frame, bool viaUdp);
+    void submitDispatch(const char* taskName, RefPtr<ReferencedBuffer> frame, bool viaUdp);
     void selectTracker(std::size_t index);
     static bool onTransactionTimeout(std::uint32_t id, Leaf* leaf);
     std::uint32_t transactionTimeoutMs() const;

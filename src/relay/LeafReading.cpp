@@ -8,11 +8,13 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "crypto/CryptoErrors.h"
 #include "foundation/Clock.h"
 #include "foundation/Encoding.h"
 #include "foundation/Logger.h"
+#include "foundation/RefPtr.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
 #include "relay/ProtocolUtils.h"
@@ -65,14 +67,14 @@ void Leaf::endReadLoop() {
 }
 
 void Leaf::submitFrame(const std::uint8_t* data, std::size_t size) {
-    ReferencedBuffer* buffer = packetPool_.allocate(data, size);
-    if (buffer == nullptr) {
+    RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(packetPool_.allocate(data, size));
+    if (!buffer) {
         frameLine(FrameLine::inboundAllocation)
             .write(ILogger::kError, kTag, "{%p} failed to allocate buffer for incoming message",
                    static_cast<void*>(this));
         return;
     }
-    submitDispatch("readerThread", buffer, false);
+    submitDispatch("readerThread", std::move(buffer), false);
 }
 
 void Leaf::pauseForBadHeader(const std::string& error) {
@@ -284,15 +286,16 @@ bool Leaf::handleWebSocketFrames(WebSocketFrameReader& reader) {
                                self);
                     break;
                 }
-                ReferencedBuffer* pong = packetPool_.allocate(frame.payload, frame.size);
-                if (pong == nullptr) {
+                const RefPtr<ReferencedBuffer> pong =
+                    RefPtr<ReferencedBuffer>::adopt(packetPool_.allocate(frame.payload, frame.size));
+                if (!pong) {
                     frameLine(FrameLine::pongAllocation)
                         .write(ILogger::kError, kTag, "{%p} failed to allocate buffer for WebSocket Pong", self);
                     break;
                 }
                 pong->setKind(TcpSslSocketWriter::kFlagRaw | TcpSslSocketWriter::kFlagPong);
-                writer_.enqueue(pong);
-                pong->release();
+                // The writer takes a reference of its own.
+                writer_.enqueue(pong.get());
                 frameLine(FrameLine::pongQueued)
                     .write(ILogger::kDebug, kTag, "{%p} queued WebSocket Pong (%zu bytes)", self, frame.size);
                 break;
@@ -331,8 +334,8 @@ bool Leaf::takeBinaryFrame(const std::uint8_t* payload, std::size_t size) {
         return false;
     }
     pauseMs_.store(0);
-    ReferencedBuffer* buffer = packetPool_.allocate(payload, size);
-    if (buffer == nullptr) {
+    RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(packetPool_.allocate(payload, size));
+    if (!buffer) {
         frameLine(FrameLine::inboundAllocation)
             .write(ILogger::kError, kTag, "{%p} failed to allocate buffer for incoming message", self);
         return true;
@@ -343,10 +346,8 @@ bool Leaf::takeBinaryFrame(const std::uint8_t* payload, std::size_t size) {
         frameLine(FrameLine::badBinaryMessage)
             .write(ILogger::kError, kTag, "{%p} %s in a WebSocket binary message of %zu bytes - dropped", self,
                    error.c_str(), size);
-        buffer->release();
         return true;
     }
-    ProtocolUtils::FrameHeader::toHostOrder(bytes);
-    submitDispatch("readerThread", buffer, false);
+    submitDispatch("readerThread", std::move(buffer), false);
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "foundation/BufferPool.h"
 #include "foundation/Logger.h"
@@ -65,6 +66,16 @@ FrameHeader FrameHeader::read(const std::uint8_t* bytes) {
     header.op = loadHost16(bytes + kOpOffset);
     header.transactionId = loadHost32(bytes + kTransactionOffset);
     header.payloadLength = loadHost16(bytes + kLengthOffset);
+    return header;
+}
+
+FrameHeader FrameHeader::readNetworkOrder(const std::uint8_t* bytes) {
+    FrameHeader header;
+    header.version = bytes[0];
+    header.reserved = bytes[1];
+    header.op = Wire::loadBe16(bytes + kOpOffset);
+    header.transactionId = Wire::loadBe32(bytes + kTransactionOffset);
+    header.payloadLength = Wire::loadBe16(bytes + kLengthOffset);
     return header;
 }
 
@@ -198,19 +209,15 @@ std::size_t OutboundMessage::send(std::uint32_t transactionId, const void* data,
     return length;
 }
 
-InboundMessage::InboundMessage(ReferencedBuffer* frame) : frame_(frame) {}
+InboundMessage::InboundMessage(RefPtr<ReferencedBuffer> frame) : frame_(std::move(frame)) {}
 
-InboundMessage::~InboundMessage() {
-    if (frame_ != nullptr) {
-        frame_->release();
-    }
-}
+InboundMessage::~InboundMessage() = default;
 
 FrameHeader InboundMessage::header() const {
-    if (frame_ == nullptr || frame_->data().length() < kHeaderSize) {
+    if (!frame_ || frame_->data().length() < kHeaderSize) {
         return FrameHeader{};
     }
-    return FrameHeader::read(frame_->data().data());
+    return FrameHeader::readNetworkOrder(frame_->data().data());
 }
 
 const std::uint8_t* InboundMessage::payload() const {
@@ -218,7 +225,7 @@ const std::uint8_t* InboundMessage::payload() const {
 }
 
 std::size_t InboundMessage::payloadSize() const {
-    if (frame_ == nullptr || frame_->data().length() < kHeaderSize) {
+    if (!frame_ || frame_->data().length() < kHeaderSize) {
         return 0;
     }
     const std::uint64_t held = frame_->data().length() - kHeaderSize;

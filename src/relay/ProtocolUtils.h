@@ -5,9 +5,10 @@
 //
 // Byte order: on the wire op, transactionId and payloadLength are in network
 // order. Frames built here carry them in host order; the stream writer turns
-// them around when it takes a frame (FrameHeader::toNetworkOrder). Received
-// frames are turned to host order (FrameHeader::toHostOrder) before they are
-// read. The stream token of a stream message is always in network order.
+// them around in a copy when it takes a frame (FrameHeader::toNetworkOrder).
+// Received frames keep the header as it arrived, in network order, and are
+// read with FrameHeader::readNetworkOrder. The stream token of a stream
+// message is always in network order.
 //
 // Messages are built and sent on "leafQ"; received frames are checked on the
 // reading threads and read on "leafQ". Nothing here keeps state between calls.
@@ -19,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "foundation/RefPtr.h"
 
 class BufferPool;
 class IReferencedBufferQueue;
@@ -60,8 +63,10 @@ struct FrameHeader {
     std::uint32_t transactionId = 0;
     std::uint16_t payloadLength = 0;
 
-    // The fields as they lie, in host order.
+    // The fields of a frame built here, in host order.
     static FrameHeader read(const std::uint8_t* bytes);
+    // The fields of a received header, in network order.
+    static FrameHeader readNetworkOrder(const std::uint8_t* bytes);
     // A received header in network order: version 1 (tested first), then a
     // payload length of at most kMaxPayload. On refusal `errorText` becomes
     // "invalid protocol version" or "invalid payload size".
@@ -118,11 +123,11 @@ private:
 };
 
 // One received frame being read; lives on the stack of its handler on
-// "leafQ". Takes over the caller's reference on the frame (header in host
-// order, then the payload) and releases it on destruction.
+// "leafQ". Holds the frame (header in network order, then the payload) until
+// it is destroyed; a handler moves its reference in.
 class InboundMessage {
 public:
-    explicit InboundMessage(ReferencedBuffer* frame);
+    explicit InboundMessage(RefPtr<ReferencedBuffer> frame);
     ~InboundMessage();
     InboundMessage(const InboundMessage&) = delete;
     InboundMessage& operator=(const InboundMessage&) = delete;
@@ -149,7 +154,7 @@ public:
 private:
     const nlohmann::json* find(const char* key) const;
 
-    ReferencedBuffer* frame_;
+    RefPtr<ReferencedBuffer> frame_;
     nlohmann::json body_;
 };
 

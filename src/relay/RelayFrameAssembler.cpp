@@ -27,10 +27,9 @@ RelayFrameAssembler::Step RelayFrameAssembler::commit(std::size_t n) {
             reset();
             return Step::badHeader;
         }
-        ProtocolUtils::FrameHeader::toHostOrder(header_);
         headerSeen_ = true;
         std::memcpy(buffer_.get(), header_, ProtocolUtils::kHeaderSize);
-        const std::size_t payloadLength = ProtocolUtils::FrameHeader::read(header_).payloadLength;
+        const std::size_t payloadLength = ProtocolUtils::FrameHeader::readNetworkOrder(header_).payloadLength;
         frameSize_ = ProtocolUtils::kHeaderSize + payloadLength;
         if (payloadLength != 0) {
             readingHeader_ = false;

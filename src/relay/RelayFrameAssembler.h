@@ -37,7 +37,7 @@ public:
     std::size_t wanted() const;
 
     // After `n` bytes (at most wanted()) landed at writePosition(). On
-    // `frame`, frameData() holds the header (host order) and the payload
+    // `frame`, frameData() holds the header (network order) and the payload
     // until the next commit or reset.
     Step commit(std::size_t n);
 

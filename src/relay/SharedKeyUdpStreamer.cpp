@@ -14,6 +14,7 @@
 #include "foundation/Encoding.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
+#include "foundation/RefPtr.h"
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/SocketUtils.h"
@@ -618,13 +619,14 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
     }
     lastRxTs_.store(now);
     if (datagram.op == Skus::kOpMedia) {
-        ReferencedBuffer* buffer = receiver_->allocateBuffer(context_, datagram.payload, datagram.payloadLength);
-        if (buffer == nullptr) {
+        RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(
+            receiver_->allocateBuffer(context_, datagram.payload, datagram.payloadLength));
+        if (!buffer) {
             LOGE(logTag(), "{%p} onPacketReceiverAllocateReferencedBuffer failed", self);
             return;
         }
         buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
-        receiver_->onPacketReceived(context_, buffer);
+        receiver_->onPacketReceived(context_, std::move(buffer));
         return;
     }
     if (datagram.op == Skus::kOpReply) {

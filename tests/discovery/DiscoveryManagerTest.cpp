@@ -184,9 +184,10 @@ TEST_F(DiscoveryManagerTest, DatagramsGoToTheirContextsReaderAndUnknownContextsA
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     BufferPool pool;
     for (std::uint64_t context : {1u, 3u, 4u}) {
-        h_.manager->onPacketReceived(context, pool.allocate(bytes.data(), bytes.size()));
+        h_.manager->onPacketReceived(context,
+                                     RefPtr<ReferencedBuffer>::adopt(pool.allocate(bytes.data(), bytes.size())));
     }
-    h_.manager->onPacketReceived(2, pool.allocate(nullptr, 0));
+    h_.manager->onPacketReceived(2, RefPtr<ReferencedBuffer>::adopt(pool.allocate(nullptr, 0)));
     h_.drain();
     EXPECT_TRUE(log_.mentions("packet does not contain cistech gv1 signature"));
     EXPECT_TRUE(log_.mentions("packet receiver received a packet for an unknown context"));

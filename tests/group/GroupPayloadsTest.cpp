@@ -62,7 +62,8 @@ protected:
 
     // A datagram as the transport hands it to the group.
     void receive(const Bytes& datagram, std::uint64_t kind = Group::ckMain) {
-        group_->onPacketReceived(kind, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+        group_->onPacketReceived(
+            kind, RefPtr<ReferencedBuffer>::adopt(engine_.allocatePacketBuffer(datagram.data(), datagram.size())));
         engine_.drain();
     }
 

@@ -145,7 +145,8 @@ public:
     }
 
     void receive(const Bytes& datagram, std::uint64_t kind = Group::ckMain) {
-        group_->onPacketReceived(kind, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+        group_->onPacketReceived(
+            kind, RefPtr<ReferencedBuffer>::adopt(engine_.allocatePacketBuffer(datagram.data(), datagram.size())));
         engine_.drain();
     }
 
@@ -643,7 +644,8 @@ TEST_F(GroupReceiveTest, AFloodOnOneGroupLeavesAnotherGroupItsShare) {
     };
     const auto talkOnOther = [&](std::uint32_t ssrc) {
         const Bytes datagram = talkerPacket(ssrc, 1, 1, "bob", Rtp::kFlagStart);
-        other->onPacketReceived(Group::ckMain, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+        other->onPacketReceived(Group::ckMain, RefPtr<ReferencedBuffer>::adopt(
+                                                   engine_.allocatePacketBuffer(datagram.data(), datagram.size())));
         engine_.drain();
     };
     flood(0x1000);
@@ -688,7 +690,8 @@ TEST_F(GroupReceiveTest, ABurstOfNewTalkersIsReportedOnceWithTheWholeList) {
         ASSERT_TRUE(gate.waitArrived());
         for (std::uint32_t ssrc = first; ssrc < first + burst; ++ssrc) {
             const Bytes datagram = plainPacket(ssrc, 1);
-            group_->onPacketReceived(Group::ckMain, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+            group_->onPacketReceived(Group::ckMain, RefPtr<ReferencedBuffer>::adopt(engine_.allocatePacketBuffer(
+                                                        datagram.data(), datagram.size())));
         }
         gate.open();
         engine_.drain();
@@ -785,7 +788,8 @@ TEST(GroupReceiveLogLimits, LinesATalkerProvokesGoOutOncePerIntervalWithTheCount
         engine.freezeClock();
         const auto receive = [&](std::uint32_t ssrc) {
             const Bytes datagram = c.packet(ssrc);
-            group->onPacketReceived(Group::ckMain, engine.allocatePacketBuffer(datagram.data(), datagram.size()));
+            group->onPacketReceived(Group::ckMain, RefPtr<ReferencedBuffer>::adopt(
+                                                       engine.allocatePacketBuffer(datagram.data(), datagram.size())));
             engine.drain();
         };
         for (std::uint32_t ssrc = 1; ssrc <= 100; ++ssrc) {
@@ -831,7 +835,8 @@ TEST_F(GroupReceiveTest, JunkSsrcsStayWithinTheBuiltInProcessorCeiling) {
     ASSERT_TRUE(gate.waitArrived());
     for (std::uint32_t ssrc = first; ssrc < first + flood; ++ssrc) {
         const Bytes datagram = plainPacket(ssrc, 1);
-        group_->onPacketReceived(Group::ckMain, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+        group_->onPacketReceived(Group::ckMain, RefPtr<ReferencedBuffer>::adopt(
+                                                    engine_.allocatePacketBuffer(datagram.data(), datagram.size())));
     }
     gate.open();
     engine_.drain();
@@ -890,7 +895,8 @@ TEST_F(GroupReceiveTest, AFloodBeyondTheBacklogIsDroppedAndCounted) {
     const std::uint32_t flood = Group::kMaxRxBacklog + 500;
     for (std::uint16_t seq = 1; seq <= flood; ++seq) {
         const Bytes datagram = plainPacket(0x4000, seq);
-        group_->onPacketReceived(Group::ckMain, engine_.allocatePacketBuffer(datagram.data(), datagram.size()));
+        group_->onPacketReceived(Group::ckMain, RefPtr<ReferencedBuffer>::adopt(
+                                                    engine_.allocatePacketBuffer(datagram.data(), datagram.size())));
     }
     release.set_value();
     engine_.drain();

@@ -32,14 +32,14 @@ public:
     void onPacketReceiverConnected(std::uint64_t context) override { count(connected, context); }
     void onPacketReceiverConnectFailed(std::uint64_t context) override { count(connectFailed, context); }
     void onPacketReceiverDisconnected(std::uint64_t context) override { count(disconnected, context); }
-    void onPacketReceived(std::uint64_t context, ReferencedBuffer* buffer) override {
+    void onPacketReceived(std::uint64_t context, RefPtr<ReferencedBuffer> buffer) override {
         Received r;
         r.bytes.assign(reinterpret_cast<const char*>(buffer->data().data()), buffer->data().length());
         if (!buffer->peerAddress().empty()) {  // a host transport gives no sender
             std::memcpy(&r.sender, buffer->peerAddress().data(),
                         std::min<std::size_t>(sizeof(r.sender), buffer->peerAddress().length()));
         }
-        buffer->release();
+        buffer.reset();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             lastContext = context;

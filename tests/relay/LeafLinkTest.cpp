@@ -1710,7 +1710,8 @@ TEST(LeafPieces, DatagramFramesAreCheckedBeforeDispatch) {
         // Refused datagrams are written once per interval.
         skipLogInterval();
         const std::size_t before = log.lines().size();
-        leaf.onPacketReceived(0, leaf.allocateBuffer(0, k.bytes.data(), k.bytes.size()));
+        leaf.onPacketReceived(0,
+                              RefPtr<ReferencedBuffer>::adopt(leaf.allocateBuffer(0, k.bytes.data(), k.bytes.size())));
         EXPECT_TRUE(loggedSince(log, before, k.line));
     }
 }

@@ -210,14 +210,14 @@ TEST(FrameChecksTest, DatagramAndWholeFramesAreBoundedByTheirBytes) {
 
 class InboundMessageTest : public ::testing::Test {
 protected:
-    // A received frame (header in host order) holding `payload`, declared
+    // A received frame (header in network order) holding `payload`, declared
     // with `declared` bytes.
-    ReferencedBuffer* frame(const std::string& payload, std::uint16_t declared, std::uint32_t transactionId = 0) {
-        Bytes bytes = concat(header(1, 2, transactionId, declared), payload);
-        FrameHeader::toHostOrder(bytes.data());
-        return pool.allocate(bytes.data(), bytes.size());
+    RefPtr<ReferencedBuffer> frame(const std::string& payload, std::uint16_t declared,
+                                   std::uint32_t transactionId = 0) {
+        const Bytes bytes = concat(header(1, 2, transactionId, declared), payload);
+        return RefPtr<ReferencedBuffer>::adopt(pool.allocate(bytes.data(), bytes.size()));
     }
-    ReferencedBuffer* frame(const std::string& payload) {
+    RefPtr<ReferencedBuffer> frame(const std::string& payload) {
         return frame(payload, static_cast<std::uint16_t>(payload.size()));
     }
 
@@ -299,8 +299,7 @@ TEST_F(InboundMessageTest, ParseRefusesEmptyAndInvalidPayloads) {
 }
 
 TEST_F(InboundMessageTest, ReadsTheHeaderAndReleasesTheFrame) {
-    ReferencedBuffer* buffer = frame("{\"a\":1}", 7, 0xA1B2C3D4);
-    buffer->addRef();
+    const RefPtr<ReferencedBuffer> buffer = frame("{\"a\":1}", 7, 0xA1B2C3D4);
     {
         InboundMessage message(buffer);
         EXPECT_EQ(message.header().op, 2);
@@ -310,7 +309,6 @@ TEST_F(InboundMessageTest, ReadsTheHeaderAndReleasesTheFrame) {
         EXPECT_EQ(buffer->getReferenceCount(), 2);
     }
     EXPECT_EQ(buffer->getReferenceCount(), 1);
-    buffer->release();
 
     // A frame claiming more than it holds is read only as far as it goes.
     InboundMessage shortFrame(frame("{}", 40));

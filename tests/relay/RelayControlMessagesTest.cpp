@@ -57,13 +57,12 @@ TEST(RoundtripRatingTest, AnswerGivesTheTimeItsRatingAndTheServersShare) {
     }
 }
 
-// The offer read from the body the server sends, header in host order.
+// The offer read from the body the server sends, header in network order.
 RelayControl::MediaStreamingOffer offerFrom(const std::string& body) {
     static BufferPool pool;
-    relaytest::Bytes frame = relaytest::wireFrame(1, ProtocolUtils::opServerMediaStreamingInfo, 0, body,
-                                                  static_cast<std::uint16_t>(body.size()));
-    ProtocolUtils::FrameHeader::toHostOrder(frame.data());
-    ProtocolUtils::InboundMessage message(pool.allocate(frame.data(), frame.size()));
+    const relaytest::Bytes frame = relaytest::wireFrame(1, ProtocolUtils::opServerMediaStreamingInfo, 0, body,
+                                                        static_cast<std::uint16_t>(body.size()));
+    ProtocolUtils::InboundMessage message(RefPtr<ReferencedBuffer>::adopt(pool.allocate(frame.data(), frame.size())));
     EXPECT_TRUE(message.parse()) << body;
     return RelayControl::readMediaStreamingOffer(message);
 }

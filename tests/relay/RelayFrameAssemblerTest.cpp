@@ -42,7 +42,7 @@ std::vector<Received> feed(RelayFrameAssembler& assembler, const Bytes& stream, 
         }
         if (step == Step::frame) {
             const std::uint8_t* data = assembler.frameData();
-            Received r{ProtocolUtils::FrameHeader::read(data),
+            Received r{ProtocolUtils::FrameHeader::readNetworkOrder(data),
                        std::string(reinterpret_cast<const char*>(data) + 10, assembler.frameSize() - 10)};
             EXPECT_EQ(assembler.frameSize(), 10u + r.header.payloadLength);
             frames.push_back(r);

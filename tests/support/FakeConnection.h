@@ -54,16 +54,18 @@ public:
 
     // A datagram as a reader thread hands it over.
     void deliver(const Bytes& bytes) {
-        receiver_->onPacketReceived(context(), receiver_->allocateBuffer(context(), bytes.data(), bytes.size()));
+        receiver_->onPacketReceived(context(), RefPtr<ReferencedBuffer>::adopt(
+                                                   receiver_->allocateBuffer(context(), bytes.data(), bytes.size())));
     }
     // The same with the sender's address record kept beside it, as a UDP
     // connection keeps it.
     void deliverFrom(const Bytes& bytes, const std::vector<unsigned char>& senderRecord) {
-        ReferencedBuffer* buffer = receiver_->allocateBuffer(context(), bytes.data(), bytes.size());
-        if (buffer != nullptr) {
+        RefPtr<ReferencedBuffer> buffer =
+            RefPtr<ReferencedBuffer>::adopt(receiver_->allocateBuffer(context(), bytes.data(), bytes.size()));
+        if (buffer) {
             buffer->peerAddress().assign(senderRecord.data(), senderRecord.size());
         }
-        receiver_->onPacketReceived(context(), buffer);
+        receiver_->onPacketReceived(context(), std::move(buffer));
     }
 
     std::atomic<bool> running{false};
