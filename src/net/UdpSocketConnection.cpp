@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -64,8 +65,10 @@ std::string endpointText(const sockaddr_storage& address) {
         return "(unknown)";
     }
     const unsigned port = ntohs(platform::portOf(address));
-    return platform::familyOf(address) == platform::kFamilyIpv6 ? "[" + std::string(text) + "]:" + std::to_string(port)
-                                                                : std::string(text) + ":" + std::to_string(port);
+    char endpoint[80];
+    std::snprintf(endpoint, sizeof(endpoint), platform::familyOf(address) == platform::kFamilyIpv6 ? "[%s]:%u" : "%s:%u",
+                  text, port);
+    return endpoint;
 }
 
 bool isIpv6LinkLocal(const unsigned char* bytes) {
