@@ -48,7 +48,7 @@ function(ondrix_batch_sources outVar name size)
   set(${outVar} ${_out} PARENT_SCOPE)
 endfunction()
 
-# ondrix_add_test(<name> SOURCES <files...> LIBS <libs...> [THREADED] [SHARDS <n>])
+# ondrix_add_test(<name> SOURCES <files...> LIBS <libs...> [THREADED] [SHARDS <n>] [COST <s>])
 # One GoogleTest program, run whole as one CTest test named <name>: its cases
 # share one process, so a sanitizer start-up and the program's once-made
 # fixtures (certificates from the openssl CLI, test stores) are paid once per
@@ -56,12 +56,15 @@ endfunction()
 # (--output-on-failure); `<program> --gtest_filter=...` runs one case alone.
 # SHARDS splits a long program into n CTest tests (<name>/0 ...) through
 # GoogleTest's sharding, so it does not hold up a parallel run on its own.
+# COST is about the seconds a run (each shard) takes in a sanitizer build:
+# CTest starts the costliest tests first until it has timings of its own, so
+# a fresh clone's run does not end waiting for a long test begun last.
 # A program of several sources compiles them as one unit (see
 # ondrix_batch_sources): test files each expand the same assertion, JSON and
 # standard-library templates, which then compile once per program instead of
 # once per file. THREADED programs also run in the TSan build.
 function(ondrix_add_test name)
-  cmake_parse_arguments(ARG "THREADED" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "SHARDS;COST" "SOURCES;LIBS" ${ARGN})
   if(ONDRIX_THREADED_TESTS_ONLY AND NOT ARG_THREADED)
     return()
   endif()
@@ -99,6 +102,9 @@ function(ondrix_add_test name)
     add_test(NAME ${name} COMMAND ${name})
   endif()
   set_tests_properties(${_tests} PROPERTIES LABELS "${_labels}" TIMEOUT 1200)
+  if(ARG_COST)
+    set_tests_properties(${_tests} PROPERTIES COST ${ARG_COST})
+  endif()
   add_dependencies(ondrix_tests ${name})
 endfunction()
 
