@@ -82,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         profile.jitterMaxTrimMs = 20;
     }
     {
-        InboundRtpProcessor processor(owner, 0x1234, profile);
-        processor.setQueueingEnabled((setup & 4) == 0);
-        processor.setAliasMode((setup & 8) != 0 ? 1 : 0);
+        InboundRtpProcessor::Config config;
+        config.queueing = (setup & 4) == 0;
+        config.aliasMode = (setup & 8) != 0 ? 1 : 0;
+        InboundRtpProcessor processor(owner, 0x1234, profile, config);
         std::vector<std::int16_t> out(4000);
         while (input.remaining() > 0) {
             const std::uint8_t op = input.byte();

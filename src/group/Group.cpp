@@ -75,11 +75,7 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
 Group::~Group() {
     // Left groups have withdrawn already (on "engineMainQ").
     withdrawFromReceiveBudget();
-    for (auto& [ssrc, processor] : inbounds_) {
-        if (speaker_ != nullptr) {
-            speaker_->removeSource(processor.get());
-        }
-    }
+    forgetTalkers();
     releaseTransports();
     while (!smoothingQueue_.empty()) {
         IPooledPacket* packet = smoothingQueue_.front();
@@ -96,8 +92,6 @@ Group::~Group() {
     inboundPower_.reset();
     outboundPower_.reset();
     multistreamTransmitters_.clear();
-    inbounds_.clear();
-    zombies_.clear();
 }
 
 void Group::checkOnEngineThread(const char* function) const {
@@ -450,7 +444,7 @@ bool Group::reconfigure(const ConfigurationObjects::Group& configuration, std::i
         // The talkers being heard move to the new speaker: the old one may
         // live on for other users and must not poll a processor after it
         // is retired. With a speaker, their audio is queued from now on.
-        for (auto& [ssrc, processor] : inbounds_) {
+        for (const auto& [ssrc, processor] : talkers_.active()) {
             if (speaker_ != nullptr) {
                 speaker_->removeSource(processor.get());
             }

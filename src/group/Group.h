@@ -62,6 +62,7 @@
 #include "group/IRelayLink.h"
 #include "group/ReceiveBudget.h"
 #include "group/RtpHeaderExtension.h"
+#include "group/TalkerTable.h"
 #include "group/TransportImpairment.h"
 
 class AudioInput;
@@ -274,8 +275,10 @@ public:
     bool sendRtp(const std::uint8_t* payload, std::size_t length, const char* rtpHeaderJson);
     // Receive side: whether the (decrypted) datagram was a blob, delivered
     // or dropped; whether its payload type is registered (and delivered).
-    bool processAsBlob(std::uint64_t sourceKind, const std::uint8_t* bytes, std::size_t length);
-    bool deliverRtpPayload(std::uint64_t sourceKind, const std::uint8_t* bytes, std::size_t length);
+    // `layout` is that of the bytes of an audio group's packet; null for a
+    // presence group's.
+    bool processAsBlob(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout* layout);
+    bool deliverRtpPayload(const std::uint8_t* bytes, const Rtp::RtpLayout& layout);
 
     // --- Presence (GroupPresence.cpp) ---
 
@@ -357,10 +360,15 @@ public:
     // --- Receive processors (GroupReceive.cpp) ---
 
     // The talker's processor, or null.
-    InboundRtpProcessor* findInboundProcessor(std::uint32_t ssrc);
+    InboundRtpProcessor* findInboundProcessor(std::uint32_t ssrc) { return talkers_.find(ssrc); }
+    // How the group receives a talker that reached it from `sourceKind`.
+    InboundRtpProcessor::Config talkerConfig(std::uint64_t sourceKind, std::uint32_t ssrc) const;
     // Revives the SSRC's zombie or creates a processor, within the engine's
     // receive budget; null when refused.
-    InboundRtpProcessor* addInboundProcessor(std::uint32_t ssrc);
+    InboundRtpProcessor* addInboundProcessor(std::uint32_t ssrc, const InboundRtpProcessor::Config& config);
+    // Deletes every processor, active and zombie, once the speaker no longer
+    // polls them.
+    void forgetTalkers();
     // Retires the processor to the zombies, then reports what changed.
     void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
     // Deletes zombies expired at `nowMs` (all for 0), at most `limit` of
@@ -373,8 +381,8 @@ public:
     // by a task posted behind the packets already queued, however many
     // talkers change before it runs.
     void markTalkersChanged();
-    std::size_t activeInboundCount() const { return inbounds_.size(); }
-    std::size_t zombieInboundCount() const { return zombies_.size(); }
+    std::size_t activeInboundCount() const { return talkers_.activeCount(); }
+    std::size_t zombieInboundCount() const { return talkers_.zombieCount(); }
     // Talkers named by RTCP and not yet expired.
     std::size_t rtcpNameCount() const { return rtcpNames_.size(); }
 
@@ -541,7 +549,7 @@ private:
 
     // GroupReceive.cpp
     void processInboundPacket(std::uint64_t sourceKind, ReferencedBuffer* buffer);
-    bool isTxStartNotification(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout) const;
+    bool isTxStartNotification(const std::uint8_t* bytes, const Rtp::RtpLayout& layout) const;
     // Result codes of the packet task (0 handled; see GroupReceive.cpp).
     std::int32_t processAudioPacket(std::uint64_t sourceKind, const std::uint8_t*& bytes, std::size_t& length,
                                     std::uint64_t nowMs, bool& forward);
@@ -560,7 +568,7 @@ private:
     // among either, a talker heard only once before the others, then the
     // one heard least recently. A live one leaves the speaker's sources and
     // the talker list; either is deleted at once, one per new SSRC.
-    std::size_t heldReceiveProcessors() const override { return inbounds_.size() + zombies_.size(); }
+    std::size_t heldReceiveProcessors() const override { return talkers_.activeCount() + talkers_.zombieCount(); }
     bool yieldReceiveProcessor() override;
     ReceiveBudget& receiveBudget();
     // Before the group's processors go for good ("engineMainQ").
@@ -696,18 +704,14 @@ private:
     std::uint64_t nextAnnounceMs_ = 0;
     bool announceOnReceivePending_ = true;
 
-    // Receive processors by SSRC, and the one found last.
-    std::map<std::uint32_t, std::unique_ptr<InboundRtpProcessor>> inbounds_;
-    std::map<std::uint32_t, std::unique_ptr<InboundRtpProcessor>> zombies_;
-    InboundRtpProcessor* lastFound_ = nullptr;
+    // The talkers' receive processors.
+    TalkerTable talkers_{*this};
     // The budget the processors count against: the engine's, or one of the
     // group's own when the engine keeps none. Set on the first request;
     // enrolled_ while the group is one of its members.
     ReceiveBudget* budget_ = nullptr;
     std::unique_ptr<ReceiveBudget> ownBudget_;
     bool enrolled_ = false;
-    // Live processors in the order a budget request tries them (reused).
-    std::vector<InboundRtpProcessor*> evictionOrder_;
     struct RtcpName {
         std::uint64_t lastReportMs = 0;
         char cname[17] = {};

@@ -375,7 +375,7 @@ void Group::serveMixedTransmitters(std::uint64_t samplesNeeded) {
 // processors hand what they play to the bridged groups (onTalkerAudio).
 void Group::onBridgingTick() {
     checkOnEngineThread(__PRETTY_FUNCTION__);
-    if (bridgedGroups_.empty() || speaker_ != nullptr || inbounds_.empty()) {
+    if (bridgedGroups_.empty() || speaker_ != nullptr || talkers_.empty()) {
         return;
     }
     const auto& audio = engine_.policy().audio;
@@ -383,7 +383,7 @@ void Group::onBridgingTick() {
     if (bridgePullScratch_.capacity() < samples) {
         bridgePullScratch_.allocate(static_cast<std::size_t>(samples));
     }
-    for (auto& [ssrc, processor] : inbounds_) {
+    for (const auto& [ssrc, processor] : talkers_.active()) {
         processor->pollSourceAudio(bridgePullScratch_.data(), samples, false);
     }
 }

@@ -151,14 +151,7 @@ std::int32_t Group::leave(bool notify) {
     }
     // Talkers of this membership are forgotten with it.
     stopExpiryTimer();
-    lastFound_ = nullptr;
-    for (auto& [ssrc, processor] : inbounds_) {
-        if (speaker_ != nullptr) {
-            speaker_->removeSource(processor.get());
-        }
-    }
-    inbounds_.clear();
-    removeZombieInbounds(0);
+    forgetTalkers();
     withdrawFromReceiveBudget();
     rtcpNames_.clear();
     lastTalkersText_.clear();
@@ -433,7 +426,7 @@ void Group::reportRxEndedWhenIdle() {
         return;
     }
     const std::uint64_t now = nowMs();
-    for (const auto& [ssrc, processor] : inbounds_) {
+    for (const auto& [ssrc, processor] : talkers_.active()) {
         if ((processor->isAnnounced() && !processor->isTxEnded()) || !processor->isInactive(now)) {
             return;
         }

@@ -88,7 +88,7 @@ bool Group::setRxTag(std::uint16_t tag) {
         return false;
     }
     rxTag_ = tag;
-    for (auto& [ssrc, processor] : inbounds_) {
+    for (const auto& [ssrc, processor] : talkers_.active()) {
         processor->setRxTag(tag);
     }
     return true;
@@ -245,7 +245,7 @@ void Group::notifyInboundRtpProcessorDrained(std::uint32_t ssrc) {
         LOGD(kGroupTag, "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
         return;
     }
-    if (InboundRtpProcessor* processor = findInboundProcessor(ssrc)) {
+    if (InboundRtpProcessor* processor = talkers_.find(ssrc)) {
         cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
     }
 }
@@ -258,7 +258,7 @@ void Group::addBridgedGroup(Group* peer) {
         return;
     }
     // Talkers heard before the bridge now feed it too.
-    for (auto& [ssrc, processor] : inbounds_) {
+    for (const auto& [ssrc, processor] : talkers_.active()) {
         processor->setReportToGroup(true);
         processor->setQueueingEnabled(true);
     }
@@ -279,15 +279,7 @@ void Group::clearBridgedGroups() {
         bridgingTimerRegistered_ = false;
         engine_.unregisterCoreTimerNotification(&bridgingTimer_, kBridgingIntervalNs);
     }
-    for (auto& [ssrc, processor] : inbounds_) {
-        if (speaker_ != nullptr) {
-            speaker_->removeSource(processor.get());
-        }
-        processor->setAnnounced(false);
-    }
-    inbounds_.clear();
-    removeZombieInbounds(0);
-    lastFound_ = nullptr;
+    forgetTalkers();
     reportTalkersIfChanged();
     lastRxAudioMs_ = 0;
     highestRxPriority_ = 0;

@@ -225,17 +225,16 @@ bool Group::sendRtp(const std::uint8_t* payload, std::size_t length, const char*
 }
 
 // Runs on "engineMainQ". `bytes` are decrypted.
-bool Group::processAsBlob(std::uint64_t /*sourceKind*/, const std::uint8_t* bytes, std::size_t length) {
+bool Group::processAsBlob(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout* layout) {
     Rtp::ParsedBlobExtension blob;
     const std::uint8_t* payload = nullptr;
     std::size_t payloadLength = 0;
-    Rtp::RtpLayout layout;
     if (isAudioGroup()) {
-        if (!Rtp::parseRtpLayout(bytes, length, layout) || Rtp::readBlobExtension(length, bytes, blob) != 2) {
+        if (layout == nullptr || Rtp::readBlobExtension(bytes, *layout, blob) != 2) {
             return false;
         }
-        payload = bytes + layout.headerLength;
-        payloadLength = layout.payloadLength;
+        payload = bytes + layout->headerLength;
+        payloadLength = layout->payloadLength;
     } else if (isPresenceGroup()) {
         if (length < Rtp::kBlobHeaderLength) {
             return false;
@@ -260,12 +259,12 @@ bool Group::processAsBlob(std::uint64_t /*sourceKind*/, const std::uint8_t* byte
     info.payloadType = static_cast<ConfigurationObjects::BlobPayloadType>(blob.payloadType);
     Utils::uuidBytesToString(blob.sourceNodeId, info.source);
     Utils::uuidBytesToString(blob.targetNodeId, info.target);
-    if (isAudioGroup()) {
-        info.rtpHeader.pt = layout.payloadType;
-        info.rtpHeader.marker = layout.marker;
-        info.rtpHeader.seq = layout.sequence;
-        info.rtpHeader.ssrc = layout.ssrc;
-        info.rtpHeader.ts = layout.timestamp;
+    if (layout != nullptr) {
+        info.rtpHeader.pt = layout->payloadType;
+        info.rtpHeader.marker = layout->marker;
+        info.rtpHeader.seq = layout->sequence;
+        info.rtpHeader.ssrc = layout->ssrc;
+        info.rtpHeader.ts = layout->timestamp;
     }
     if (packetEventsEnabled()) {
         const std::string text = info.serialize(-1);
@@ -275,10 +274,8 @@ bool Group::processAsBlob(std::uint64_t /*sourceKind*/, const std::uint8_t* byte
 }
 
 // Runs on "engineMainQ". `bytes` are decrypted.
-bool Group::deliverRtpPayload(std::uint64_t /*sourceKind*/, const std::uint8_t* bytes, std::size_t length) {
-    Rtp::RtpLayout layout;
-    if (!isAudioGroup() || !Rtp::parseRtpLayout(bytes, length, layout) ||
-        rtpPayloadIds_.count(layout.payloadType) == 0) {
+bool Group::deliverRtpPayload(const std::uint8_t* bytes, const Rtp::RtpLayout& layout) {
+    if (!isAudioGroup() || rtpPayloadIds_.count(layout.payloadType) == 0) {
         return false;
     }
     if (packetEventsEnabled()) {

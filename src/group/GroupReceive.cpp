@@ -158,7 +158,7 @@ void Group::processInboundPacket(std::uint64_t sourceKind, ReferencedBuffer* buf
         case ConfigurationObjects::gtPresence:
             if (!bridgedGroups_.empty()) {
                 forward = true;
-            } else if (!processAsBlob(sourceKind, bytes, length) && !processPresenceDescriptor(bytes, length, now)) {
+            } else if (!processAsBlob(bytes, length, nullptr) && !processPresenceDescriptor(bytes, length, now)) {
                 result = kRxPresenceFailed;
             }
             break;
@@ -195,7 +195,7 @@ std::int32_t Group::processAudioPacket(std::uint64_t sourceKind, const std::uint
     if (layout.ssrc == own_.ssrc && !configuration_.allowLoopback) {
         return kRxIgnored;
     }
-    if (isTxStartNotification(bytes, length, layout)) {
+    if (isTxStartNotification(bytes, layout)) {
         // {u16 version, u16, u32 SSRC, u16 audio payload type, 1912 data}:
         // the talker's first packet, without audio, made from it.
         const std::uint8_t* payload = bytes + layout.headerLength;
@@ -227,7 +227,7 @@ std::int32_t Group::processAudioPacket(std::uint64_t sourceKind, const std::uint
         processRtcp(bytes, length, now);
         return kRxHandled;
     }
-    if (deliverRtpPayload(sourceKind, bytes, length) || processAsBlob(sourceKind, bytes, length)) {
+    if (deliverRtpPayload(bytes, layout) || processAsBlob(bytes, length, &layout)) {
         forward = true;
         return kRxHandled;
     }
@@ -264,7 +264,7 @@ void Group::processRtcp(const std::uint8_t* bytes, std::size_t length, std::uint
     std::memcpy(it->second.cname, cname.data(), std::min<std::size_t>(cname.size(), 16));
     LOGD(kGroupTag, "{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void*>(this),
          it->second.cname, name.ssrc);
-    if (InboundRtpProcessor* processor = findInboundProcessor(name.ssrc)) {
+    if (InboundRtpProcessor* processor = talkers_.find(name.ssrc)) {
         processor->setRtcpAlias(it->second.cname);
     }
 }
@@ -313,33 +313,12 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
     if (!engine_.payloadManager().isKnownPayloadType(payloadType)) {
         return InboundRtpProcessor::kNoDecoder;
     }
-    InboundRtpProcessor* processor = findInboundProcessor(layout.ssrc);
+    InboundRtpProcessor* processor = talkers_.find(layout.ssrc);
     const bool created = processor == nullptr;
     if (created) {
-        processor = addInboundProcessor(layout.ssrc);
+        processor = addInboundProcessor(layout.ssrc, talkerConfig(sourceKind, layout.ssrc));
         if (processor == nullptr) {
             return kRxNoProcessor;
-        }
-        processor->setRxTag(rxTag_);
-        processor->setQueueingEnabled(speaker_ != nullptr || !bridgedGroups_.empty());
-        processor->setReportToGroup(!bridgedGroups_.empty());
-        if (sourceKind == ckPriorityTranslation) {
-            processor->setForcedPriority(static_cast<std::uint8_t>(configuration_.priorityTranslation.priority));
-        } else if (configuration_.defaultAudioPriority.rx != 0) {
-            processor->setForcedPriority(static_cast<std::uint8_t>(configuration_.defaultAudioPriority.rx));
-        }
-        processor->setAliasMode(configuration_.inboundAliasGenerationPolicy);
-        processor->setTimelineRecording(timeline_.get() != nullptr);
-        if (!configuration_.anonymousAlias.empty()) {
-            processor->setAliasOverride(configuration_.anonymousAlias.substr(0, 16).c_str());
-        }
-        const auto name = rtcpNames_.find(layout.ssrc);
-        if (name != rtcpNames_.end()) {
-            LOGD(kGroupTag, "added inbound processor %p for ssrc %u with rtcp cname '%s'",
-                 static_cast<void*>(processor), layout.ssrc, name->second.cname);
-            processor->setRtcpAlias(name->second.cname);
-        } else {
-            LOGD(kGroupTag, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), layout.ssrc);
         }
         if (!expiryTimerRunning_) {
             const auto interval = std::max<std::int32_t>(1, engine_.policy().internals.rtpExpirationCheckIntervalMs);
@@ -353,7 +332,7 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
     const bool endedBefore = processor->isTxEnded();
     InboundRtpProcessor::Changes changes;
     changes.txEnded = endedBefore;
-    const std::int32_t result = processor->process(bytes, length, changes);
+    const std::int32_t result = processor->process(bytes, length, layout, changes);
     if (result == InboundRtpProcessor::kTagMismatch || result == InboundRtpProcessor::kIgnored) {
         return result;
     }
@@ -374,9 +353,9 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
             rxTransactionIdMs_ = now;
         }
         if (changes.inserted && !processor->isAnnounced()) {
-            const bool first = !receiving_ || inbounds_.size() == 1;
+            const bool first = !receiving_ || talkers_.activeCount() == 1;
             receiving_ = true;
-            if (first && inbounds_.size() == 1) {
+            if (first && talkers_.activeCount() == 1) {
                 engine_.groupNotifications().onGroupRxStarted(id_.c_str(), nullptr);
             }
             processor->setAnnounced(true);
@@ -551,12 +530,12 @@ std::string Group::healthReportText() {
     return health_.serializeWrapped(-1);
 }
 
-bool Group::isTxStartNotification(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout) const {
+bool Group::isTxStartNotification(const std::uint8_t* bytes, const Rtp::RtpLayout& layout) const {
     if (layout.payloadType != (configuration_.blobRtpPayloadType & Rtp::kPayloadTypeMask)) {
         return false;
     }
     Rtp::ParsedBlobExtension blob;
-    if (Rtp::readBlobExtension(length, bytes, blob) != 2 || blob.payloadType != kTxStartBlobPayloadType) {
+    if (Rtp::readBlobExtension(bytes, layout, blob) != 2 || blob.payloadType != kTxStartBlobPayloadType) {
         return false;
     }
     return layout.payloadLength >= 4 && Wire::loadBe16(bytes + layout.headerLength) == kTxStartVersion;
@@ -564,27 +543,33 @@ bool Group::isTxStartNotification(const std::uint8_t* bytes, std::size_t length,
 
 // --- Receive processors ---
 
-InboundRtpProcessor* Group::findInboundProcessor(std::uint32_t ssrc) {
-    if (lastFound_ != nullptr && lastFound_->ssrc() == ssrc) {
-        return lastFound_;
+InboundRtpProcessor::Config Group::talkerConfig(std::uint64_t sourceKind, std::uint32_t ssrc) const {
+    InboundRtpProcessor::Config config;
+    config.rxTag = rxTag_;
+    config.queueing = speaker_ != nullptr || !bridgedGroups_.empty();
+    config.reportToGroup = !bridgedGroups_.empty();
+    if (sourceKind == ckPriorityTranslation) {
+        config.forcedPriority = static_cast<std::uint8_t>(configuration_.priorityTranslation.priority);
+    } else {
+        config.forcedPriority = static_cast<std::uint8_t>(configuration_.defaultAudioPriority.rx);
     }
-    const auto it = inbounds_.find(ssrc);
-    lastFound_ = it != inbounds_.end() ? it->second.get() : nullptr;
-    return lastFound_;
+    config.aliasMode = configuration_.inboundAliasGenerationPolicy;
+    config.timelineRecording = timeline_.get() != nullptr;
+    if (!configuration_.anonymousAlias.empty()) {
+        config.aliasOverride = configuration_.anonymousAlias.c_str();
+    }
+    const auto name = rtcpNames_.find(ssrc);
+    if (name != rtcpNames_.end()) {
+        config.rtcpAlias = name->second.cname;
+    }
+    return config;
 }
 
-InboundRtpProcessor* Group::addInboundProcessor(std::uint32_t ssrc) {
+InboundRtpProcessor* Group::addInboundProcessor(std::uint32_t ssrc, const InboundRtpProcessor::Config& config) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
-    std::unique_ptr<InboundRtpProcessor> processor;
-    const auto zombie = zombies_.find(ssrc);
-    if (zombie != zombies_.end()) {
-        // A revived zombie keeps the slot it holds.
-        LOGD(kGroupTag, "resurrected inbound zombie processor for %u", ssrc);
-        processor = std::move(zombie->second);
-        zombies_.erase(zombie);
-        processor->setZombieExpiryMs(0);
-        processor->resetTalkerState();
-    } else {
+    // A revived zombie keeps the slot it holds.
+    InboundRtpProcessor* processor = talkers_.revive(ssrc, config);
+    if (processor == nullptr) {
         const std::uint32_t limit = engine_.policy().internals.tuning.effectiveMaxActiveRtpProcessors();
         const ReceiveBudget::Decision decision = receiveBudget().request(*this, limit);
         if (!decision.granted) {
@@ -605,13 +590,25 @@ InboundRtpProcessor* Group::addInboundProcessor(std::uint32_t ssrc) {
         engine_.countRtpProcessorAllocation(true);
         configuration_.rtpProfile.mode = ConfigurationObjects::jmReleaseOnTxEnd;
         LOGD(kGroupTag, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
-        LOGD(kGroupTag, "created inbound processor for %u", ssrc);
-        processor = std::make_unique<InboundRtpProcessor>(*this, ssrc, configuration_.rtpProfile);
+        processor = talkers_.add(ssrc, configuration_.rtpProfile, config);
     }
-    InboundRtpProcessor* raw = processor.get();
-    inbounds_[ssrc] = std::move(processor);
-    lastFound_ = raw;
-    return raw;
+    if (config.rtcpAlias != nullptr) {
+        LOGD(kGroupTag, "added inbound processor %p for ssrc %u with rtcp cname '%s'", static_cast<void*>(processor),
+             ssrc, config.rtcpAlias);
+    } else {
+        LOGD(kGroupTag, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
+    }
+    return processor;
+}
+
+void Group::forgetTalkers() {
+    for (const auto& [ssrc, processor] : talkers_.active()) {
+        if (speaker_ != nullptr) {
+            speaker_->removeSource(processor.get());
+        }
+        processor->setAnnounced(false);
+    }
+    talkers_.clear();
 }
 
 ReceiveBudget& Group::receiveBudget() {
@@ -638,67 +635,19 @@ void Group::withdrawFromReceiveBudget() {
 
 bool Group::yieldReceiveProcessor() {
     checkOnEngineThread(__PRETTY_FUNCTION__);
-    // One-packet talkers first, then the least recently heard.
-    const auto before = [](const InboundRtpProcessor& a, const InboundRtpProcessor& b) {
-        const bool aOnce = a.heardCount() < 2;
-        const bool bOnce = b.heardCount() < 2;
-        if (aOnce != bOnce) {
-            return aOnce;
-        }
-        return a.lastHeardMs() < b.lastHeardMs();
-    };
-    // A zombie is never playing.
-    auto zombie = zombies_.end();
-    for (auto it = zombies_.begin(); it != zombies_.end(); ++it) {
-        if (zombie == zombies_.end() || before(*it->second, *zombie->second)) {
-            zombie = it;
-        }
-    }
-    if (zombie != zombies_.end()) {
+    std::uint32_t zombie = 0;
+    if (talkers_.removeQuietestZombie(zombie)) {
         LOGD(kGroupTag, "{%p} deleted zombie inbound processor for %u for a new talker", static_cast<void*>(this),
-             zombie->first);
-        zombies_.erase(zombie);
+             zombie);
         return true;
     }
-    // The first candidate is nearly always quiet: one pass finds it, and the
-    // rest are ordered only when it plays.
-    InboundRtpProcessor* victim = nullptr;
-    InboundRtpProcessor* first = nullptr;
-    for (const auto& [ssrc, processor] : inbounds_) {
-        if (first == nullptr || before(*processor, *first)) {
-            first = processor.get();
-        }
-    }
-    if (first != nullptr && !first->isPlaying()) {
-        victim = first;
-    } else if (first != nullptr) {
-        evictionOrder_.clear();
-        for (const auto& [ssrc, processor] : inbounds_) {
-            if (processor.get() != first) {
-                evictionOrder_.push_back(processor.get());
-            }
-        }
-        std::sort(evictionOrder_.begin(), evictionOrder_.end(),
-                  [&](const InboundRtpProcessor* a, const InboundRtpProcessor* b) { return before(*a, *b); });
-        for (InboundRtpProcessor* candidate : evictionOrder_) {
-            if (!candidate->isPlaying()) {
-                victim = candidate;
-                break;
-            }
-        }
-        evictionOrder_.clear();
-    }
+    InboundRtpProcessor* victim = talkers_.quietestNotPlaying();
     if (victim == nullptr) {
         return false;
     }
-    const std::uint32_t ssrc = victim->ssrc();
-    LOGD(kGroupTag, "{%p} deleted quiet inbound processor for %u for a new talker", static_cast<void*>(this), ssrc);
-    const auto it = inbounds_.find(ssrc);
-    std::unique_ptr<InboundRtpProcessor> evicted = std::move(it->second);
-    inbounds_.erase(it);
-    if (lastFound_ == victim) {
-        lastFound_ = nullptr;
-    }
+    LOGD(kGroupTag, "{%p} deleted quiet inbound processor for %u for a new talker", static_cast<void*>(this),
+         victim->ssrc());
+    std::unique_ptr<InboundRtpProcessor> evicted = talkers_.remove(victim);
     if (speaker_ != nullptr) {
         speaker_->removeSource(victim);
     }
@@ -709,7 +658,7 @@ bool Group::yieldReceiveProcessor() {
         setInboundsSilenceBasedOnPriority();
     }
     markTalkersChanged();
-    if (inbounds_.empty()) {
+    if (talkers_.empty()) {
         reportRxEndedWhenIdle();
     }
     return true;
@@ -724,48 +673,27 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
 }
 
 void Group::retireInbound(InboundRtpProcessor* processor) {
-    const std::uint32_t ssrc = processor->ssrc();
-    LOGD(kGroupTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", ssrc,
+    LOGD(kGroupTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", processor->ssrc(),
          static_cast<void*>(this), static_cast<void*>(speaker_));
-    const auto it = inbounds_.find(ssrc);
-    if (it == inbounds_.end() || it->second.get() != processor) {
+    std::unique_ptr<InboundRtpProcessor> retired = talkers_.remove(processor);
+    if (retired == nullptr) {
         return;
-    }
-    std::unique_ptr<InboundRtpProcessor> retired = std::move(it->second);
-    inbounds_.erase(it);
-    if (lastFound_ == processor) {
-        lastFound_ = nullptr;
     }
     if (speaker_ != nullptr) {
         speaker_->removeSource(retired.get());
     }
     retired->setAnnounced(false);
     retired->setMuted(false);
-    LOGD(kGroupTag, "zombified inbound processor for %u", ssrc);
-    retired->setZombieExpiryMs(nowMs() +
-                               static_cast<std::uint64_t>(std::max(0, configuration_.rtpProfile.zombieLifetimeMs)));
-    retired->onTransitionedToZombieState();
-    zombies_[ssrc] = std::move(retired);
+    const auto lifetimeMs = static_cast<std::uint64_t>(std::max(0, configuration_.rtpProfile.zombieLifetimeMs));
+    talkers_.bury(std::move(retired), nowMs() + lifetimeMs);
 }
 
 void Group::removeZombieInbounds(std::uint64_t now, std::size_t limit) {
-    std::size_t removed = 0;
-    std::size_t left = 0;
-    for (auto it = zombies_.begin(); it != zombies_.end();) {
-        if (now != 0 && it->second->zombieExpiryMs() > now) {
-            ++it;
-        } else if (removed == limit) {
-            ++left;
-            ++it;
-        } else {
-            LOGD(kGroupTag, "removed zombie inbound processor for %u", it->first);
-            it = zombies_.erase(it);
-            ++removed;
-        }
-    }
+    const std::size_t zombies = talkers_.zombieCount();
+    const std::size_t left = talkers_.removeExpiredZombies(now, limit);
     if (left != 0) {
         LOGI(kGroupTag, "{%p} %s removed %zu expired zombie inbound processors, %zu wait for the next pass",
-             static_cast<void*>(this), configuration_.name.c_str(), removed, left);
+             static_cast<void*>(this), configuration_.name.c_str(), zombies - talkers_.zombieCount(), left);
     }
 }
 
@@ -780,7 +708,7 @@ void Group::expireRtcpNames(std::uint64_t now) {
              it->first);
         // A blank name: the talker's own alias, or a manufactured one, is
         // reported with its next packet.
-        if (InboundRtpProcessor* processor = findInboundProcessor(it->first)) {
+        if (InboundRtpProcessor* processor = talkers_.find(it->first)) {
             processor->setRtcpAlias("");
         }
         it = rtcpNames_.erase(it);
@@ -789,18 +717,18 @@ void Group::expireRtcpNames(std::uint64_t now) {
 
 void Group::setInboundsSilenceBasedOnPriority() {
     std::uint8_t highest = 0;
-    for (const auto& [ssrc, processor] : inbounds_) {
+    for (const auto& [ssrc, processor] : talkers_.active()) {
         highest = std::max(highest, processor->priority());
     }
     std::size_t silenced = 0;
-    for (const auto& [ssrc, processor] : inbounds_) {
+    for (const auto& [ssrc, processor] : talkers_.active()) {
         const bool below = processor->priority() < highest;
         processor->setSilenced(below);
         silenced += below ? 1 : 0;
     }
     LOGD(kGroupTag, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
-         static_cast<void*>(this), configuration_.name.c_str(), inbounds_.size(), silenced,
-         inbounds_.size() - silenced);
+         static_cast<void*>(this), configuration_.name.c_str(), talkers_.activeCount(), silenced,
+         talkers_.activeCount() - silenced);
 }
 
 void Group::markTalkersChanged() {
@@ -822,7 +750,7 @@ void Group::markTalkersChanged() {
 void Group::reportTalkersIfChanged() {
     talkersChanged_ = false;
     ConfigurationObjects::GroupTalkers talkers;
-    for (const auto& [ssrc, processor] : inbounds_) {
+    for (const auto& [ssrc, processor] : talkers_.active()) {
         if (processor->isTxEnded()) {
             continue;
         }
@@ -876,7 +804,7 @@ void Group::checkForExpiredInbounds() {
     const std::uint64_t now = nowMs();
     std::vector<InboundRtpProcessor*> inactive;
     const bool logStats = engine_.policy().networking.logRtpJitterBufferStats && now - lastStatsLogMs_ >= 2000;
-    for (const auto& [ssrc, processor] : inbounds_) {
+    for (const auto& [ssrc, processor] : talkers_.active()) {
         if (processor->isInactive(now)) {
             inactive.push_back(processor.get());
         } else if (logStats) {
@@ -902,7 +830,7 @@ void Group::checkForExpiredInbounds() {
         }
         LOGD(kGroupTag, "{%p} %s cleanup ended", static_cast<void*>(this), configuration_.name.c_str());
     }
-    if (inbounds_.empty()) {
+    if (talkers_.empty()) {
         stopExpiryTimer();
     }
 }

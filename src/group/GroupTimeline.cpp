@@ -27,7 +27,7 @@ void Group::acquireTimeline() {
 // Runs on "engineMainQ", or in the destructor.
 void Group::releaseTimeline() {
     endTxTimelineEvent();
-    for (auto* processors : {&inbounds_, &zombies_}) {
+    for (const auto* processors : {&talkers_.active(), &talkers_.zombies()}) {
         for (auto& [ssrc, processor] : *processors) {
             processor->setTimelineRecording(false);
         }

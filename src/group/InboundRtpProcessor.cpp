@@ -49,6 +49,12 @@ InboundRtpProcessor::InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t 
     }
 }
 
+InboundRtpProcessor::InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t ssrc,
+                                         const ConfigurationObjects::RtpProfile& profile, const Config& config)
+    : InboundRtpProcessor(owner, ssrc, profile) {
+    configure(config);
+}
+
 InboundRtpProcessor::~InboundRtpProcessor() {
     liveCount_.fetch_sub(1);
     {
@@ -76,6 +82,21 @@ void InboundRtpProcessor::openCsv() {
     }
     LOGI(tag_, "logging rtp packets to csv file [%s]", name.c_str());
     std::fputs("wallclock,wallclock_delta,jitter,marker,seq,ts\n", csv_);
+}
+
+void InboundRtpProcessor::configure(const Config& config) {
+    rxTag_ = config.rxTag;
+    queueing_ = config.queueing;
+    reportToGroup_ = config.reportToGroup;
+    talkerState_.setForcedPriority(config.forcedPriority);
+    talkerState_.setAliasMode(config.aliasMode);
+    if (config.aliasOverride != nullptr && config.aliasOverride[0] != '\0') {
+        talkerState_.setAliasOverride(config.aliasOverride);
+    }
+    if (config.rtcpAlias != nullptr) {
+        setRtcpAlias(config.rtcpAlias);
+    }
+    setTimelineRecording(config.timelineRecording);
 }
 
 void InboundRtpProcessor::setTimelineRecording(bool on) {
@@ -168,10 +189,20 @@ void InboundRtpProcessor::setRtcpAlias(const char* name) {
 // --- Receiving ---
 
 std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t length, Changes& changes) {
+    Rtp::RtpLayout layout;
+    if (!Rtp::parseRtpLayout(bytes, length, layout)) {
+        // Describes no packet: refused as not loaded.
+        layout = Rtp::RtpLayout{};
+    }
+    return process(bytes, length, layout, changes);
+}
+
+std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout,
+                                          Changes& changes) {
     std::int32_t result = kHandled;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        result = processLocked(bytes, length, changes);
+        result = processLocked(bytes, length, layout, changes);
     }
     // The timeline takes its own locks and asks its quota manager for memory:
     // the mixing thread never waits for them.
@@ -187,20 +218,21 @@ std::int32_t InboundRtpProcessor::process(const std::uint8_t* bytes, std::size_t
     return result;
 }
 
-std::int32_t InboundRtpProcessor::processLocked(const std::uint8_t* bytes, std::size_t length, Changes& changes) {
+std::int32_t InboundRtpProcessor::processLocked(const std::uint8_t* bytes, std::size_t length,
+                                                const Rtp::RtpLayout& layout, Changes& changes) {
     const bool txEndedIn = changes.txEnded;
     changes = Changes{};
     changes.txEnded = txEndedIn;
     if (isTalkerIgnored()) {
         return kIgnored;
     }
-    Rtp::RtpLayout layout;
-    if (!Rtp::parseRtpLayout(bytes, length, layout)) {
+    if (layout.headerLength < Rtp::kFixedHeaderLength ||
+        layout.headerLength + layout.payloadLength + layout.paddingLength != length) {
         return kNotLoaded;
     }
     changes.txEnded = talkerState_.isTxEnded();
     std::uint16_t packetTag = 0;
-    if (!takeTalkerInformation(bytes, length, layout, changes, packetTag)) {
+    if (!takeTalkerInformation(bytes, layout, changes, packetTag)) {
         return kIgnored;
     }
     if (packetTag != rxTag_) {
@@ -231,7 +263,7 @@ std::int32_t InboundRtpProcessor::processLocked(const std::uint8_t* bytes, std::
     }
     RtpPacket* packet = arrival.packet;
     concealGapBefore(arrival, payloadType);
-    const std::int32_t decoded = packet->decodeAudio(decoder_.get());
+    const std::int32_t decoded = packet->decodeAudio(decoder_.get(), layout);
     if (decoded <= 0 && decoder_->getDecodeStatus() != IDecoder::kDecodeResampledNothing) {
         queue_.dropConcealment();
         packet->release();
@@ -274,12 +306,11 @@ bool InboundRtpProcessor::isTalkerIgnored() {
     return ignored_;
 }
 
-bool InboundRtpProcessor::takeTalkerInformation(const std::uint8_t* bytes, std::size_t length,
-                                                const Rtp::RtpLayout& layout, Changes& changes,
-                                                std::uint16_t& packetTag) {
+bool InboundRtpProcessor::takeTalkerInformation(const std::uint8_t* bytes, const Rtp::RtpLayout& layout,
+                                                Changes& changes, std::uint16_t& packetTag) {
     TalkerState::Update update;
     Rtp::ParsedHeaderExtension extension;
-    if (layout.hasExtension && Rtp::readHeaderExtension(bytes, length, extension) == 1) {
+    if (Rtp::readHeaderExtension(bytes, layout, extension) == 1) {
         if (reportToGroup_) {
             owner_.onTalkerExtension(ssrc_, bytes + layout.extensionOffset, 4u * layout.extensionWords);
         }

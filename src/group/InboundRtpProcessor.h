@@ -93,25 +93,46 @@ public:
     // Processors alive in the process (the engine's limit compares it).
     static std::int64_t liveCount() { return liveCount_.load(); }
 
+    // How the group receives the talker: set at construction, and again
+    // when a zombie is revived for it.
+    struct Config {
+        // The subchannel tag the talker's packets must carry (0: none).
+        std::uint16_t rxTag = 0;
+        // Queue decoded audio for playout (a speaker or a bridge pulls it);
+        // off, each packet is decoded and let go.
+        bool queueing = true;
+        // Pass the talker's 1912 extensions to the owner (bridging).
+        bool reportToGroup = false;
+        // A priority that replaces the talker's own (0: the talker's).
+        std::uint8_t forcedPriority = 0;
+        // 0: the alias override stands in for a missing alias; 1: "SSRC" and
+        // the SSRC in 12 upper-case hexadecimal digits.
+        std::int32_t aliasMode = 0;
+        // At most 16 characters, space padded; null or empty: none.
+        const char* aliasOverride = nullptr;
+        // The talker's name from RTCP (see setRtcpAlias); null: none.
+        const char* rtcpAlias = nullptr;
+        // Each talk spurt becomes a timeline event of the owner.
+        bool timelineRecording = false;
+    };
+
     // Reads ONDRIX_PLC, ONDRIX_JB_LOG_DETAILED and
     // ONDRIX_RTP_CSV_LOG_BASE_NAME (the CSV file is that name + "-<ssrc>"),
     // and the owner's system flags.
     InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t ssrc, const ConfigurationObjects::RtpProfile& profile);
+    InboundRtpProcessor(IInboundRtpOwner& owner, std::uint32_t ssrc, const ConfigurationObjects::RtpProfile& profile,
+                        const Config& config);
     ~InboundRtpProcessor() override;
 
     InboundRtpProcessor(const InboundRtpProcessor&) = delete;
     InboundRtpProcessor& operator=(const InboundRtpProcessor&) = delete;
 
-    // Set by the group right after construction ("engineMainQ").
+    // Applies `config` ("engineMainQ").
+    void configure(const Config& config);
+    // What may change while the talker is heard ("engineMainQ").
     void setRxTag(std::uint16_t tag) { rxTag_ = tag; }
-    void setQueueingEnabled(bool on) { queueing_ = on; }
     void setReportToGroup(bool on) { reportToGroup_ = on; }
-    void setForcedPriority(std::uint8_t priority) { talkerState_.setForcedPriority(priority); }
-    // 0: the alias override stands in for a missing alias; 1: "SSRC" and the
-    // SSRC in 12 upper-case hexadecimal digits.
-    void setAliasMode(std::int32_t mode) { talkerState_.setAliasMode(mode); }
-    // 16 characters, space padded.
-    void setAliasOverride(const char* alias) { talkerState_.setAliasOverride(alias); }
+    void setQueueingEnabled(bool on) { queueing_ = on; }
     // On: each talk spurt from here on becomes a timeline event of the owner
     // (beginReceivedTalkSpurt). Off: the current event ends and nothing more
     // is recorded.
@@ -123,8 +144,13 @@ public:
     // A node id as braced UUID text; empty when all zero.
     static std::string nodeIdText(const std::uint8_t* nodeId) { return TalkerState::nodeIdText(nodeId); }
 
-    // One received RTP packet of this SSRC (the layout parser has accepted
-    // it). Returns a Result; `changes` tells the group what moved.
+    // One received RTP packet of this SSRC and its layout, which the layout
+    // parser has read from it. Returns a Result; `changes` tells the group
+    // what moved.
+    std::int32_t process(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout,
+                         Changes& changes);
+    // The same, parsing the layout itself: kNotLoaded when the bytes are not
+    // an RTP packet.
     std::int32_t process(const std::uint8_t* bytes, std::size_t length, Changes& changes);
 
     // IAudioSource (mixing thread).
@@ -182,14 +208,15 @@ public:
 private:
     // process under the mutex: the steps below, in order; a step that
     // refuses the packet ends it with its Result.
-    std::int32_t processLocked(const std::uint8_t* bytes, std::size_t length, Changes& changes);
+    std::int32_t processLocked(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout,
+                               Changes& changes);
     // A talker ignored once stays ignored.
     bool isTalkerIgnored();
     // The packet's 1912 extension, if valid, updates the talker; `packetTag`
     // is its subchannel tag (0 without one). False when the owner ignores
     // the talker it names.
-    bool takeTalkerInformation(const std::uint8_t* bytes, std::size_t length, const Rtp::RtpLayout& layout,
-                               Changes& changes, std::uint16_t& packetTag);
+    bool takeTalkerInformation(const std::uint8_t* bytes, const Rtp::RtpLayout& layout, Changes& changes,
+                               std::uint16_t& packetTag);
     // What the talker's start, end or restart means for playout.
     void followTransition(TalkerState::Transition transition, Changes& changes);
     // A decoder for `payloadType`, made (and the queue reset) when the talker

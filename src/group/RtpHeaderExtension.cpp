@@ -121,13 +121,12 @@ std::size_t writeHeaderExtension(std::uint16_t flags, std::uint8_t priority, std
     return offset;
 }
 
-int readHeaderExtension(const std::uint8_t* packet, std::size_t length, ParsedHeaderExtension& parsed) {
+namespace {
+
+int readTalkerData(std::uint16_t profile, std::uint16_t words, const std::uint8_t* data,
+                   ParsedHeaderExtension& parsed) {
     parsed = ParsedHeaderExtension{};
-    std::uint16_t profile = 0;
-    std::uint16_t words = 0;
-    const std::uint8_t* data = nullptr;
-    if (!locateExtension(packet, length, profile, words, data) || profile != kTalkerProfile || words < 1 ||
-        words > kMaxTalkerExtensionWords) {
+    if (profile != kTalkerProfile || words < 1 || words > kMaxTalkerExtensionWords) {
         return 0;
     }
     std::uint8_t xtnFlags = data[3];
@@ -160,16 +159,52 @@ int readHeaderExtension(const std::uint8_t* packet, std::size_t length, ParsedHe
     return 1;
 }
 
-int readBlobExtension(std::size_t packetLength, const std::uint8_t* packet, ParsedBlobExtension& parsed) {
+int readBlobData(std::uint16_t profile, std::uint16_t words, const std::uint8_t* data, ParsedBlobExtension& parsed) {
     parsed = ParsedBlobExtension{};
-    std::uint16_t profile = 0;
-    std::uint16_t words = 0;
-    const std::uint8_t* data = nullptr;
-    if (!locateExtension(packet, packetLength, profile, words, data) || profile != kBlobProfile ||
-        words != kBlobExtensionWords) {
+    if (profile != kBlobProfile || words != kBlobExtensionWords) {
         return 0;
     }
     return readBlobHeader(data, 4u * words, parsed) ? 2 : 0;
+}
+
+}  // namespace
+
+int readHeaderExtension(const std::uint8_t* packet, std::size_t length, ParsedHeaderExtension& parsed) {
+    std::uint16_t profile = 0;
+    std::uint16_t words = 0;
+    const std::uint8_t* data = nullptr;
+    if (!locateExtension(packet, length, profile, words, data)) {
+        parsed = ParsedHeaderExtension{};
+        return 0;
+    }
+    return readTalkerData(profile, words, data, parsed);
+}
+
+int readHeaderExtension(const std::uint8_t* packet, const RtpLayout& layout, ParsedHeaderExtension& parsed) {
+    if (!layout.hasExtension) {
+        parsed = ParsedHeaderExtension{};
+        return 0;
+    }
+    return readTalkerData(layout.extensionProfile, layout.extensionWords, packet + layout.extensionOffset, parsed);
+}
+
+int readBlobExtension(std::size_t packetLength, const std::uint8_t* packet, ParsedBlobExtension& parsed) {
+    std::uint16_t profile = 0;
+    std::uint16_t words = 0;
+    const std::uint8_t* data = nullptr;
+    if (!locateExtension(packet, packetLength, profile, words, data)) {
+        parsed = ParsedBlobExtension{};
+        return 0;
+    }
+    return readBlobData(profile, words, data, parsed);
+}
+
+int readBlobExtension(const std::uint8_t* packet, const RtpLayout& layout, ParsedBlobExtension& parsed) {
+    if (!layout.hasExtension) {
+        parsed = ParsedBlobExtension{};
+        return 0;
+    }
+    return readBlobData(layout.extensionProfile, layout.extensionWords, packet + layout.extensionOffset, parsed);
 }
 
 std::size_t writeBlobHeader(std::uint8_t payloadType, const std::uint8_t* sourceNodeId,

@@ -24,6 +24,8 @@
 
 namespace Rtp {
 
+struct RtpLayout;
+
 constexpr std::uint16_t kTalkerProfile = 1912;
 constexpr std::uint16_t kBlobProfile = 1913;
 
@@ -102,11 +104,15 @@ std::size_t writeHeaderExtension(std::uint16_t flags, std::uint8_t priority, std
 // not fit in the declared words), with `parsed.valid` false. An older sender's
 // extension with xtnFlags 0 and more than 4 words is read as alias-only.
 int readHeaderExtension(const std::uint8_t* packet, std::size_t length, ParsedHeaderExtension& parsed);
+// The same, of a packet whose layout is already parsed.
+int readHeaderExtension(const std::uint8_t* packet, const RtpLayout& layout, ParsedHeaderExtension& parsed);
 
 // Reads the 1913 extension of the RTP packet of `packetLength` bytes. Returns
 // 2 with `parsed` valid; 0 otherwise (no X bit, another profile, a length other
 // than 9 words, an extension past the packet's end, a version other than 1).
 int readBlobExtension(std::size_t packetLength, const std::uint8_t* packet, ParsedBlobExtension& parsed);
+// The same, of a packet whose layout is already parsed.
+int readBlobExtension(const std::uint8_t* packet, const RtpLayout& layout, ParsedBlobExtension& parsed);
 
 // Writes the 35-byte blob header (version 1) into `out`; a null target
 // writes zeros (every node). Returns kBlobHeaderLength.

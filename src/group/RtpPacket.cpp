@@ -110,9 +110,18 @@ bool RtpPacket::assignWire(const std::uint8_t* bytes, std::size_t n) {
 }
 
 std::int32_t RtpPacket::decodeAudio(IDecoder* decoder) {
-    clearPcm();
     Rtp::RtpLayout layout;
-    if (decoder == nullptr || !Rtp::parseRtpLayout(wire_.data(), wire_.length(), layout) || layout.payloadLength == 0) {
+    if (!Rtp::parseRtpLayout(wire_.data(), wire_.length(), layout)) {
+        clearPcm();
+        return 0;
+    }
+    return decodeAudio(decoder, layout);
+}
+
+std::int32_t RtpPacket::decodeAudio(IDecoder* decoder, const Rtp::RtpLayout& layout) {
+    clearPcm();
+    if (decoder == nullptr || layout.payloadLength == 0 ||
+        layout.headerLength + layout.payloadLength > wire_.length()) {
         return 0;
     }
     std::int16_t* out = decodeScratch_;

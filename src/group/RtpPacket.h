@@ -19,6 +19,9 @@
 #include "group/IPooledPacket.h"
 
 class IDecoder;
+namespace Rtp {
+struct RtpLayout;
+}
 
 class RtpPacket final : public IPooledPacket {
 public:
@@ -76,6 +79,9 @@ public:
     // that claims more samples than the limit, gives 0 without PCM. Runs on
     // the engine's main executor (the scratch area is shared).
     std::int32_t decodeAudio(IDecoder* decoder);
+    // The same, with the layout the receiver parsed from the bytes it
+    // assigned.
+    std::int32_t decodeAudio(IDecoder* decoder, const Rtp::RtpLayout& layout);
 
     // Makes the packet carry `n` samples of PCM (concealment packets); null
     // or 0 leaves it without PCM.

@@ -47,7 +47,7 @@ void logPacket(const void* group, const char* groupId, const char* direction, co
          static_cast<unsigned>(layout.payloadType), layout.marker ? 1 : 0, layout.payloadLength,
          layout.hasExtension ? " hdrExt" : "");
     ParsedHeaderExtension ext;
-    if (!layout.hasExtension || readHeaderExtension(packet, size, ext) != 1) {
+    if (readHeaderExtension(packet, layout, ext) != 1) {
         return;
     }
     char alias[kAliasLength + 1];

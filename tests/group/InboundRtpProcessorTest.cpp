@@ -21,8 +21,10 @@
 #include "group/InboundRtpProcessor.h"
 #include "group/InboundRtpTestOwner.h"
 #include "group/RtpHeaderExtension.h"
+#include "group/RtpLayout.h"
 #include "group/RtpPacket.h"
 #include "group/RtpPayloadManager.h"
+#include "group/TalkerTable.h"
 #include "support/WaitLimits.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 #include "timeline/IQuotaManager.h"
@@ -218,10 +220,21 @@ TEST(InboundRtpProcessorTest, RefusalsAndTheirResults) {
         {"not RTP", Bytes{0x00, 0x01, 0x02}, 0, InboundRtpProcessor::kNotLoaded},
     };
     for (const Case& c : cases) {
-        InboundRtpProcessor processor(owner, kSsrc, profile);
-        processor.setRxTag(c.rxTag);
+        InboundRtpProcessor::Config config;
+        config.rxTag = c.rxTag;
+        InboundRtpProcessor processor(owner, kSsrc, profile, config);
         Changes changes;
         EXPECT_EQ(processor.process(c.wire.data(), c.wire.size(), changes), c.result) << c.name;
+    }
+    // A layout read from other bytes than those given is refused.
+    {
+        InboundRtpProcessor processor(owner, kSsrc, profile);
+        const Bytes shorter = rtp(kUlaw, 1, 160, ulawPayload(1, 80));
+        const Bytes longer = rtp(kUlaw, 1, 160, ulawPayload(1));
+        Rtp::RtpLayout layout;
+        ASSERT_TRUE(Rtp::parseRtpLayout(shorter.data(), shorter.size(), layout));
+        Changes changes;
+        EXPECT_EQ(processor.process(longer.data(), longer.size(), layout, changes), InboundRtpProcessor::kNotLoaded);
     }
     // An ignored talker stays ignored, whatever it sends next.
     owner.ignoredAlias = "bob             ";
@@ -237,9 +250,10 @@ TEST(InboundRtpProcessorTest, TalkerStartEndRestartAndAliases) {
     TestOwner owner;
     ConfigurationObjects::RtpProfile profile;
     profile.mode = ConfigurationObjects::jmReleaseOnTxEnd;
-    InboundRtpProcessor processor(owner, kSsrc, profile);
-    processor.setAliasMode(1);
-    processor.setReportToGroup(true);
+    InboundRtpProcessor::Config config;
+    config.aliasMode = 1;
+    config.reportToGroup = true;
+    InboundRtpProcessor processor(owner, kSsrc, profile, config);
     Changes changes;
 
     // No extension yet: the alias is made from the SSRC.
@@ -288,7 +302,8 @@ TEST(InboundRtpProcessorTest, TalkerStartEndRestartAndAliases) {
     EXPECT_EQ(processor.priority(), 2);
 
     // A forced priority wins over the talker's.
-    processor.setForcedPriority(9);
+    config.forcedPriority = 9;
+    processor.configure(config);
     wire = rtp(kUlaw, 6, 960, ulawPayload(6), false, talkerExtension(0, 2, "alice"));
     ASSERT_EQ(processor.process(wire.data(), wire.size(), changes), 0);
     EXPECT_TRUE(changes.priorityChanged);
@@ -747,6 +762,50 @@ TEST(InboundRtpProcessorTest, SteadyMelpePacketsPlayForAMinuteWithoutGrowingDela
         EXPECT_GE(played + stats.samplesInQueue + frames * c.frameSamples, sent);
         EXPECT_LE(stats.samplesInQueue, earlyDepth + frames * c.frameSamples);
     }
+}
+
+// A talker's processor lives on as a zombie: revived, it is the same
+// processor, its talker state cleared and the group's settings of now applied.
+// A removed processor is never found again, even right after a look-up.
+TEST(TalkerTableTest, ARevivedTalkerKeepsItsProcessorAndTakesTheCurrentConfig) {
+    TestOwner owner;
+    ConfigurationObjects::RtpProfile profile;
+    TalkerTable table(owner);
+    InboundRtpProcessor::Config config;
+    InboundRtpProcessor* processor = table.add(kSsrc, profile, config);
+    const Bytes tagged = rtp(kUlaw, 1, 160, ulawPayload(1), false, talkerExtension(0, 1, "alice", 7));
+    Changes changes;
+    EXPECT_EQ(processor->process(tagged.data(), tagged.size(), changes), InboundRtpProcessor::kTagMismatch);
+
+    ASSERT_EQ(table.find(kSsrc), processor);
+    std::unique_ptr<InboundRtpProcessor> retired = table.remove(processor);
+    ASSERT_EQ(retired.get(), processor);
+    EXPECT_EQ(table.find(kSsrc), nullptr);
+    EXPECT_EQ(table.remove(processor), nullptr);
+    table.bury(std::move(retired), 1000);
+    EXPECT_EQ(table.activeCount(), 0u);
+    EXPECT_EQ(table.zombieCount(), 1u);
+
+    config.rxTag = 7;
+    config.forcedPriority = 9;
+    EXPECT_EQ(table.revive(kSsrc + 1, config), nullptr);
+    ASSERT_EQ(table.revive(kSsrc, config), processor);
+    EXPECT_EQ(table.find(kSsrc), processor);
+    EXPECT_EQ(processor->zombieExpiryMs(), 0u);
+    const Bytes next = rtp(kUlaw, 2, 320, ulawPayload(2), false, talkerExtension(0, 1, "alice", 7));
+    EXPECT_EQ(processor->process(next.data(), next.size(), changes), InboundRtpProcessor::kHandled);
+    EXPECT_EQ(processor->priority(), 9);
+
+    // Expired zombies go at most `limit` at a time; 0 for the time takes all.
+    for (std::uint32_t ssrc = 1; ssrc <= 5; ++ssrc) {
+        table.add(ssrc, profile, config);
+        table.bury(table.remove(table.find(ssrc)), ssrc <= 3 ? 100 : 5000);
+    }
+    EXPECT_EQ(table.removeExpiredZombies(200, 2), 1u);
+    EXPECT_EQ(table.zombieCount(), 3u);
+    EXPECT_EQ(table.removeExpiredZombies(0, SIZE_MAX), 0u);
+    EXPECT_EQ(table.zombieCount(), 0u);
+    EXPECT_EQ(table.find(kSsrc), processor);
 }
 
 }  // namespace
