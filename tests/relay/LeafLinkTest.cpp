@@ -2362,9 +2362,19 @@ TEST_F(LeafLinkTest, BurstOfServerUdpOffersStartsFewStreamersAndTheNewestWins) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(relay.ok({{"cmd", "batch"}, {"actions", batch}}));
     std::vector<std::uint64_t> sessions;
+    const std::string setup = "UDP streaming setup to 127.0.0.1:" + std::to_string(peer.port());
+    std::size_t setups = timesLogged(log_, setup);
     while (sessions.empty() || sessions.back() != kOffers) {
         const json datagram = peer.receive();
-        ASSERT_FALSE(datagram.contains("timeout")) << recentLog();
+        if (datagram.contains("timeout")) {
+            // A loaded machine may take longer than one wait to go through
+            // the burst, each streamer stopped before its first probe: that
+            // is fine while the link keeps taking offers.
+            const std::size_t now = timesLogged(log_, setup);
+            ASSERT_GT(now, setups) << "no offer taken within a wait\n" << recentLog();
+            setups = now;
+            continue;
+        }
         ASSERT_FALSE(datagram.contains("error")) << datagram.dump();
         const std::uint64_t session = datagram["session"];
         if (sessions.empty() || sessions.back() != session) {
@@ -2375,8 +2385,7 @@ TEST_F(LeafLinkTest, BurstOfServerUdpOffersStartsFewStreamersAndTheNewestWins) {
     // passed: at most one a second. A busy machine that reads the burst over
     // several seconds takes one in each of them. (The line follows the
     // streamer's start, which may be after its first probe.)
-    ASSERT_TRUE(logged("UDP streaming setup to 127.0.0.1:" + std::to_string(peer.port()) + " (session " +
-                       std::to_string(kOffers) + ")"));
+    ASSERT_TRUE(logged(setup + " (session " + std::to_string(kOffers) + ")"));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
     const std::size_t started = timesLogged(log_, "UDP streaming setup to 127.0.0.1:");
