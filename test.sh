@@ -34,35 +34,12 @@ configure() {
 echo "== ASan+UBSan build"
 configure build/asan -DONDRIX_SANITIZE=address
 cmake --build build/asan -j "$JOBS"
-
-# The TSan build runs beside the ASan+UBSan tests at the lowest priority: the
-# tests, which mostly wait on peers and timers, keep every cycle they ask for,
-# and the build takes the rest. It gets a process group of its own (set -m),
-# so a failed test pass stops it whole, but stays in this session: a new one
-# would give it a scheduling group of its own (autogroup), where its priority
-# no longer yields to the tests.
-tsanLog=build/tsan-build.log
-export -f configure
-set -m
-nice -n 19 bash -c '
-  configure build/tsan -DONDRIX_SANITIZE=thread -DONDRIX_THREADED_TESTS_ONLY=ON &&
-    cmake --build build/tsan -j "$0" --target ondrix_tests' "$JOBS" >"$tsanLog" 2>&1 &
-tsanBuild=$!
-set +m
-trap 'kill -- -"$tsanBuild" 2>/dev/null || true' EXIT
-
 echo "== ASan+UBSan tests"
 ctest --test-dir build/asan --output-on-failure -j "$TEST_JOBS"
 
 echo "== TSan build (threaded tests)"
-tsanStatus=0
-wait "$tsanBuild" || tsanStatus=$?
-trap - EXIT
-cat "$tsanLog"
-if [ "$tsanStatus" != 0 ]; then
-  echo "TSan build failed ($tsanStatus)" >&2
-  exit "$tsanStatus"
-fi
+configure build/tsan -DONDRIX_SANITIZE=thread -DONDRIX_THREADED_TESTS_ONLY=ON
+cmake --build build/tsan -j "$JOBS" --target ondrix_tests
 echo "== TSan tests"
 ctest --test-dir build/tsan --output-on-failure -j "$TEST_JOBS"
 
