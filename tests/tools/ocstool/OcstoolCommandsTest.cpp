@@ -354,10 +354,12 @@ TEST_F(OcstoolCommandsTest, PasswordsNeverAppearAndLogsStayOnStandardError) {
     for (const std::vector<std::string>& args : runs) {
         SCOPED_TRACE(testing::PrintToString(args));
         const ProcessResult result = tool(args);
-        for (const std::string& secret : {wrong, std::string(kPassword), std::string("ABCDE")}) {
-            EXPECT_EQ(result.out.find(secret), std::string::npos);
-            EXPECT_EQ(result.err.find(secret), std::string::npos);
-        }
+        // The password this run was given. (Another run's short one could
+        // turn up by chance in the hexadecimal fingerprints a descriptor
+        // lists.)
+        const std::string secret = args[1].substr(std::string("--pass:").size());
+        EXPECT_EQ(result.out.find(secret), std::string::npos);
+        EXPECT_EQ(result.err.find(secret), std::string::npos);
         EXPECT_EQ(result.out.find("E/CertStore"), std::string::npos);
         sawLogLine = sawLogLine || result.err.find("E/CertStore") != std::string::npos;
     }
