@@ -10,25 +10,36 @@ namespace Rtp {
 
 namespace {
 
-// Finds the header extension of an RTP packet: its profile, its length in
-// words and where its data starts. False when the X bit is clear or the
-// extension header or data reach past `length`.
-bool locateExtension(const std::uint8_t* packet, std::size_t length, std::uint16_t& profile, std::uint16_t& words,
-                     const std::uint8_t*& data) {
+// Where a packet's header extension lies; data is null when it has none.
+struct ExtensionSpan {
+    std::uint16_t profile = 0;
+    std::uint16_t words = 0;
+    const std::uint8_t* data = nullptr;
+};
+
+// Finds the header extension of an RTP packet: none when the X bit is clear
+// or the extension header or data reach past `length`.
+ExtensionSpan locateExtension(const std::uint8_t* packet, std::size_t length) {
     if (packet == nullptr || length < kFixedHeaderLength || (packet[0] & kExtensionBit) == 0) {
-        return false;
+        return {};
     }
     const std::size_t headerOffset = kFixedHeaderLength + 4u * (packet[0] & kCsrcCountMask);
     if (headerOffset > length || length - headerOffset < 4) {
-        return false;
+        return {};
     }
-    profile = Wire::loadBe16(packet + headerOffset);
-    words = Wire::loadBe16(packet + headerOffset + 2);
+    const std::uint16_t words = Wire::loadBe16(packet + headerOffset + 2);
     if (length - headerOffset - 4 < 4u * words) {
-        return false;
+        return {};
     }
-    data = packet + headerOffset + 4;
-    return true;
+    return {Wire::loadBe16(packet + headerOffset), words, packet + headerOffset + 4};
+}
+
+// The same, from a layout already parsed.
+ExtensionSpan locateExtension(const std::uint8_t* packet, const RtpLayout& layout) {
+    if (!layout.hasExtension) {
+        return {};
+    }
+    return {layout.extensionProfile, layout.extensionWords, packet + layout.extensionOffset};
 }
 
 // Bytes of the fields that `xtnFlags` announces, the 4-byte base included.
@@ -123,10 +134,11 @@ std::size_t writeHeaderExtension(std::uint16_t flags, std::uint8_t priority, std
 
 namespace {
 
-int readTalkerData(std::uint16_t profile, std::uint16_t words, const std::uint8_t* data,
-                   ParsedHeaderExtension& parsed) {
+int readTalkerData(const ExtensionSpan& span, ParsedHeaderExtension& parsed) {
     parsed = ParsedHeaderExtension{};
-    if (profile != kTalkerProfile || words < 1 || words > kMaxTalkerExtensionWords) {
+    const std::uint16_t words = span.words;
+    const std::uint8_t* data = span.data;
+    if (data == nullptr || span.profile != kTalkerProfile || words < 1 || words > kMaxTalkerExtensionWords) {
         return 0;
     }
     std::uint8_t xtnFlags = data[3];
@@ -159,52 +171,30 @@ int readTalkerData(std::uint16_t profile, std::uint16_t words, const std::uint8_
     return 1;
 }
 
-int readBlobData(std::uint16_t profile, std::uint16_t words, const std::uint8_t* data, ParsedBlobExtension& parsed) {
+int readBlobData(const ExtensionSpan& span, ParsedBlobExtension& parsed) {
     parsed = ParsedBlobExtension{};
-    if (profile != kBlobProfile || words != kBlobExtensionWords) {
+    if (span.data == nullptr || span.profile != kBlobProfile || span.words != kBlobExtensionWords) {
         return 0;
     }
-    return readBlobHeader(data, 4u * words, parsed) ? 2 : 0;
+    return readBlobHeader(span.data, 4u * span.words, parsed) ? 2 : 0;
 }
 
 }  // namespace
 
 int readHeaderExtension(const std::uint8_t* packet, std::size_t length, ParsedHeaderExtension& parsed) {
-    std::uint16_t profile = 0;
-    std::uint16_t words = 0;
-    const std::uint8_t* data = nullptr;
-    if (!locateExtension(packet, length, profile, words, data)) {
-        parsed = ParsedHeaderExtension{};
-        return 0;
-    }
-    return readTalkerData(profile, words, data, parsed);
+    return readTalkerData(locateExtension(packet, length), parsed);
 }
 
 int readHeaderExtension(const std::uint8_t* packet, const RtpLayout& layout, ParsedHeaderExtension& parsed) {
-    if (!layout.hasExtension) {
-        parsed = ParsedHeaderExtension{};
-        return 0;
-    }
-    return readTalkerData(layout.extensionProfile, layout.extensionWords, packet + layout.extensionOffset, parsed);
+    return readTalkerData(locateExtension(packet, layout), parsed);
 }
 
 int readBlobExtension(std::size_t packetLength, const std::uint8_t* packet, ParsedBlobExtension& parsed) {
-    std::uint16_t profile = 0;
-    std::uint16_t words = 0;
-    const std::uint8_t* data = nullptr;
-    if (!locateExtension(packet, packetLength, profile, words, data)) {
-        parsed = ParsedBlobExtension{};
-        return 0;
-    }
-    return readBlobData(profile, words, data, parsed);
+    return readBlobData(locateExtension(packet, packetLength), parsed);
 }
 
 int readBlobExtension(const std::uint8_t* packet, const RtpLayout& layout, ParsedBlobExtension& parsed) {
-    if (!layout.hasExtension) {
-        parsed = ParsedBlobExtension{};
-        return 0;
-    }
-    return readBlobData(layout.extensionProfile, layout.extensionWords, packet + layout.extensionOffset, parsed);
+    return readBlobData(locateExtension(packet, layout), parsed);
 }
 
 std::size_t writeBlobHeader(std::uint8_t payloadType, const std::uint8_t* sourceNodeId,
