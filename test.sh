@@ -9,6 +9,13 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 
 JOBS=${JOBS:-$(nproc)}
+# The build runs two compiles beyond the processor count, as ninja itself
+# would: on a machine shared with other work that keeps the build's share of
+# the processors, and covers a compile's waits on the disk. Memory caps it:
+# the largest ASan+UBSan units take about 1.1 GB each to compile.
+memoryJobs=$(awk '/^MemAvailable:/ { print int($2 / (1536 * 1024)) }' /proc/meminfo)
+BUILD_JOBS=${BUILD_JOBS:-$((JOBS + 2 < memoryJobs ? JOBS + 2 : memoryJobs))}
+if ((BUILD_JOBS < 1)); then BUILD_JOBS=1; fi
 # Most tests spend much of their time waiting on peers, sockets and timers,
 # so CTest runs two per processor. Not more: the media tests run audio at
 # real-time pace, and on two cores shared with other work three per
@@ -33,13 +40,13 @@ configure() {
 
 echo "== ASan+UBSan build"
 configure build/asan -DONDRIX_SANITIZE=address
-cmake --build build/asan -j "$JOBS"
+cmake --build build/asan -j "$BUILD_JOBS"
 echo "== ASan+UBSan tests"
 ctest --test-dir build/asan --output-on-failure -j "$TEST_JOBS"
 
 echo "== TSan build (threaded tests)"
 configure build/tsan -DONDRIX_SANITIZE=thread -DONDRIX_THREADED_TESTS_ONLY=ON
-cmake --build build/tsan -j "$JOBS" --target ondrix_tests
+cmake --build build/tsan -j "$BUILD_JOBS" --target ondrix_tests
 echo "== TSan tests"
 ctest --test-dir build/tsan --output-on-failure -j "$TEST_JOBS"
 
