@@ -9,13 +9,36 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 
 JOBS=${JOBS:-$(nproc)}
-# The build runs two compiles beyond the processor count, as ninja itself
-# would: on a machine shared with other work that keeps the build's share of
-# the processors, and covers a compile's waits on the disk. Memory caps it:
-# the largest ASan+UBSan units take about 1.1 GB each to compile.
-memoryJobs=$(awk '/^MemAvailable:/ { print int($2 / (1536 * 1024)) }' /proc/meminfo)
-BUILD_JOBS=${BUILD_JOBS:-$((JOBS + 2 < memoryJobs ? JOBS + 2 : memoryJobs))}
-if ((BUILD_JOBS < 1)); then BUILD_JOBS=1; fi
+
+# Percent of this run's processors that other work kept busy over a second.
+othersBusy() {
+  local cpus=() part
+  for part in $(sed -n 's/^Cpus_allowed_list:\s*//p' /proc/self/status | tr ',' ' '); do
+    if [[ $part == *-* ]]; then cpus+=($(seq "${part%-*}" "${part#*-}")); else cpus+=("$part"); fi
+  done
+  local pattern
+  pattern="^cpu($(IFS='|'; echo "${cpus[*]}")) "
+  sample() { { grep -E "$pattern" /proc/stat || true; } | awk '{ idle += $5 + $6; for (i = 2; i <= NF; i++) all += $i } END { print idle + 0, all + 0 }'; }
+  local before after idle0 all0 idle1 all1
+  before=$(sample); sleep 1; after=$(sample)
+  read -r idle0 all0 <<<"$before"
+  read -r idle1 all1 <<<"$after"
+  echo $((all1 > all0 ? 100 - 100 * (idle1 - idle0) / (all1 - all0) : 0))
+}
+
+# One compile per processor. On processors that other work keeps busy the
+# build runs two more, so the scheduler still gives it most of their time;
+# on idle ones the extra compiles only evict each other's caches (an
+# ASan+UBSan build is a quarter slower at -j4 than at -j2 on two quiet cores).
+# Memory caps it: the largest ASan+UBSan units take about 1.1 GB each.
+buildJobs() {
+  if [ -n "${BUILD_JOBS:-}" ]; then echo "$BUILD_JOBS"; return; fi
+  local jobs=$JOBS memoryJobs
+  if (($(othersBusy) > 50)); then jobs=$((JOBS + 2)); fi
+  memoryJobs=$(awk '/^MemAvailable:/ { print int($2 / (1536 * 1024)) }' /proc/meminfo)
+  echo $((jobs < memoryJobs ? jobs : memoryJobs > 1 ? memoryJobs : 1))
+}
+
 # Most tests spend much of their time waiting on peers, sockets and timers,
 # so CTest runs two per processor. Not more: the media tests run audio at
 # real-time pace, and on two cores shared with other work three per
@@ -40,13 +63,17 @@ configure() {
 
 echo "== ASan+UBSan build"
 configure build/asan -DONDRIX_SANITIZE=address
-cmake --build build/asan -j "$BUILD_JOBS"
+jobs=$(buildJobs)
+echo "(building with $jobs compiles)"
+cmake --build build/asan -j "$jobs"
 echo "== ASan+UBSan tests"
 ctest --test-dir build/asan --output-on-failure -j "$TEST_JOBS"
 
 echo "== TSan build (threaded tests)"
 configure build/tsan -DONDRIX_SANITIZE=thread -DONDRIX_THREADED_TESTS_ONLY=ON
-cmake --build build/tsan -j "$BUILD_JOBS" --target ondrix_tests
+jobs=$(buildJobs)
+echo "(building with $jobs compiles)"
+cmake --build build/tsan -j "$jobs" --target ondrix_tests
 echo "== TSan tests"
 ctest --test-dir build/tsan --output-on-failure -j "$TEST_JOBS"
 
