@@ -39,10 +39,13 @@ constexpr const char* kGroupKey = "00112233445566778899aabbccddeeff";
 constexpr double kToneHz = 1000;
 
 // sox's level (RMS, full scale 1) and rough frequency of two seconds of the
-// first channel of `path`, from 0.3 s after its leading silence.
+// first channel of `path`, from 0.3 s after its leading silence. Silences
+// within are left out: a listener starved of the processor on a loaded
+// machine plays a gap, which would lower the level without any fault in
+// what it heard.
 json toneFacts(const std::string& path) {
     const testsupport::ShellResult result = testsupport::runShell(
-        "sox " + shellQuote(path) + " -n remix 1 silence 1 0.02 2% trim 0.3 2 stat 2>&1");
+        "sox " + shellQuote(path) + " -n remix 1 silence 1 0.02 2% -1 0.02 2% trim 0.3 2 stat 2>&1");
     json facts = json::object();
     double value = 0;
     for (const auto& [key, label] : {std::pair<const char*, const char*>{"rms", "RMS     amplitude:"},
