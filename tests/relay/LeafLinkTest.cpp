@@ -2608,6 +2608,10 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
     StreamSink& sinkB = newSink();
     ASSERT_EQ(a.registerStream(streamOf(&sinkA, "talk")), 1);
     ASSERT_EQ(b.leaf->registerStream(streamOf(&sinkB, "talk")), 1);
+    // The relay bridges only to streams it has registered.
+    for (StreamSink* sink : {&sinkA, &sinkB}) {
+        ASSERT_TRUE(sink->waitFor([](const StreamSink& s) { return !s.connects.empty(); })) << recentLog();
+    }
 
     // Each link's path answers its probes, the link enables UDP and the
     // relay answers: both upload by UDP.
