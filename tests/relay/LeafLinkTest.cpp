@@ -564,6 +564,56 @@ TEST_F(LeafLinkTest, BadFramesEndTheConnectionWithTheirPause) {
     }
 }
 
+// A failed TLS handshake retries after jitter steps alone; the long pause
+// follows only a TLS error on a connection that has delivered no frame yet,
+// such as the end of one the relay closed without close_notify.
+TEST_F(LeafLinkTest, TlsFailuresTakeTheirPauses) {
+    const std::string selfSigned = shellQuote(testsupport::relayCertificateFile("selfsigned.pem"));
+    const std::string untrusted =
+        " --cert " + selfSigned + " --key " + shellQuote(testsupport::relayCertificateFile("selfsigned.key"));
+    // The relay reads the hello, answers nothing and closes: no frame reached
+    // the link, and no byte of the link waits unread to turn the close into
+    // a reset.
+    const std::string closeAfterTheHello =
+        R"( --script-json '{"ops": {"19": "ignore"}, "closeAfterFrames": 1, "closeMode": ")";
+    const struct {
+        const char* name;
+        std::string relayArguments;
+        bool connects;        // the link's handshake completes
+        const char* logLine;  // the link's error line
+        long minPauseMs;      // bounds of the first pause
+        long maxPauseMs;
+    } cases[] = {
+        {"relay certificate not trusted", untrusted, false, "SSL_connect() failed for tcp://127.0.0.1:", 400, 2998},
+        {"client certificate refused in the handshake", " --tls-max 1.2 --ca " + selfSigned, false,
+         "SSL_connect() failed for tcp://127.0.0.1:", 400, 2998},
+        {"closed without close_notify", closeAfterTheHello + R"(abort"}')", true,
+         "ssl error - error:0A000126:SSL routines::unexpected eof while reading", 15000, 30000},
+        {"closed with close_notify", closeAfterTheHello + R"(tls"}')", true, nullptr, 400, 2998},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TestRelay relay("--transport tls" + k.relayArguments);
+        ASSERT_TRUE(relay.ready());
+        const std::size_t linesBefore = log_.lines().size();
+        const std::size_t before = events_.size();
+        startLink(clusterOf({member(relay.port(), false)}));
+        const long pause = nextPause(before);
+        EXPECT_GE(pause, k.minPauseMs) << recentLog();
+        EXPECT_LE(pause, k.maxPauseMs) << recentLog();
+        EXPECT_EQ(events_.waitFor("connected", nullptr, before, 0) >= 0, k.connects);
+        EXPECT_EQ(events_.waitFor("disconnected", withReason(7), before, 0) >= 0, !k.connects);
+        if (k.logLine != nullptr) {
+            EXPECT_TRUE(loggedSince(log_, linesBefore, k.logLine)) << recentLog();
+        }
+        // Only the long pause has a line of its own.
+        EXPECT_EQ(loggedSince(log_, linesBefore, "ssl error - pausing for", 0), pause >= 15000) << recentLog();
+        EXPECT_FALSE(log_.mentions("security error detected"));
+        leaf_->stop();
+        leaf_.reset();
+    }
+}
+
 TEST_F(LeafLinkTest, UnusableWebSocketMessagesAreDroppedAndTheConnectionStays) {
     TestRelay relay("--transport wss");
     ASSERT_TRUE(relay.ready());
