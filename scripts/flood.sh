@@ -3,7 +3,8 @@
 # packets/s, oversized datagrams, a wrong key on an encrypted group, new
 # SSRCs on one group while a new talker starts on another, and Koravel
 # devices announcing a huge talk-group document, many ids including the
-# host's own, and endless document bodies), 60 s each by default, against a
+# host's own, and endless document bodies, and one host announcing 1,024
+# devices or a legitimate device's id), 60 s each by default, against a
 # listening host on 127.0.0.1, while a legitimate talker's tone must stay
 # audible in what the host pulls. The discovery attacks need root: the run
 # makes a network namespace of its own for them, or skips them with a line.

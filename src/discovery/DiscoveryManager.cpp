@@ -64,7 +64,10 @@ struct DiscoveryManager::ConnectionPlan {
     IDatagramSocketConnection** slot;
 };
 
-DiscoveryManager::DiscoveryManager() : interrogations_(std::make_unique<ServiceInterrogations>(this)) {
+DiscoveryManager::DiscoveryManager()
+    : senderFullLog_([this] { return now(); }),
+      otherSenderLog_([this] { return now(); }),
+      interrogations_(std::make_unique<ServiceInterrogations>(this)) {
     bufferPool_.setMaxActive(kMaxBuffersInFlight);
 }
 
@@ -256,6 +259,7 @@ bool DiscoveryManager::stop() {
     }
     discoveredGroups_.clear();
     services_.clear();
+    servicesPerSender_.clear();
     return true;
 }
 
@@ -276,8 +280,10 @@ void DiscoveryManager::performHouseKeeping() {
 }
 
 void DiscoveryManager::ageServicesLocked(std::uint64_t nowMs) {
-    expireLocked(services_, nowMs, "service",
-                 [this](const std::string& id, const ServiceRecord&) { removeAssetsOfServiceLocked(id); });
+    expireLocked(services_, nowMs, "service", [this](const std::string& id, const ServiceRecord& record) {
+        removeAssetsOfServiceLocked(id);
+        forgetSenderLocked(record.sender);
+    });
 }
 
 void DiscoveryManager::ageAssetsLocked(std::uint64_t nowMs) {
@@ -410,10 +416,11 @@ void DiscoveryManager::interrogateService(const std::string& serviceId, Discover
             }
         }
         if (!known) {
-            // A reported service stays until the host undiscovers it.
+            // A reported service stays until the host undiscovers it, and
+            // belongs to no sending address.
             ConfigurationObjects::PlatformDiscoveredService entry = service;
             entry.id = serviceId;
-            recordService(entry, kNeverExpires);
+            recordService(entry, kNeverExpires, std::string());
         } else if (newer) {
             LOGD(kTag, "{%p} service %s has configuration version %u", static_cast<void*>(this), serviceId.c_str(),
                  service.configurationVersion);
@@ -430,7 +437,10 @@ void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId)
     LOGD(kTag, "{%p} platformServiceUndiscovered %s", static_cast<void*>(this), serviceId.c_str());
     std::lock_guard<std::mutex> lock(tableMutex_);
     removeAssetsOfServiceLocked(serviceId);
-    services_.erase(serviceId);
+    const auto it = services_.find(serviceId);
+    if (it != services_.end()) {
+        eraseServiceLocked(it);
+    }
 }
 
 void DiscoveryManager::processKoravelQuery(std::string document) {
@@ -529,7 +539,7 @@ void DiscoveryManager::recordAssets(const std::vector<ConfigurationObjects::Talk
 }
 
 bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscoveredService& service,
-                                     std::uint64_t expiryMs) {
+                                     std::uint64_t expiryMs, const std::string& sender) {
     std::lock_guard<std::mutex> lock(tableMutex_);
     auto it = services_.find(service.id);
     if (it != services_.end()) {
@@ -537,13 +547,40 @@ bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscove
         it->second.expiryMs = expiryMs;
         return false;
     }
+    const auto held = sender.empty() ? servicesPerSender_.end() : servicesPerSender_.find(sender);
+    const std::size_t fromSender = held != servicesPerSender_.end() ? held->second : 0;
+    if (fromSender >= kMaxServicesPerSender) {
+        senderFullLog_.write(ILogger::kWarning, kTag, "ssdp sender %s holds %zu services - service '%s' dropped",
+                             sender.c_str(), fromSender, service.id.c_str());
+        return false;
+    }
     if (services_.size() >= kMaxTableEntries) {
         tableFullLog_.write(ILogger::kWarning, kTag, "service table full (%zu) - service '%s' dropped",
                             services_.size(), service.id.c_str());
         return false;
     }
-    services_.emplace(service.id, ServiceRecord{expiryMs, service});
+    services_.emplace(service.id, ServiceRecord{expiryMs, service, sender});
+    if (!sender.empty()) {
+        ++servicesPerSender_[sender];
+    }
     return true;
+}
+
+void DiscoveryManager::eraseServiceLocked(ServiceTable::iterator entry) {
+    forgetSenderLocked(entry->second.sender);
+    services_.erase(entry);
+}
+
+void DiscoveryManager::forgetSenderLocked(const std::string& sender) {
+    const auto it = servicesPerSender_.find(sender);
+    if (it == servicesPerSender_.end()) {
+        return;
+    }
+    if (it->second <= 1) {
+        servicesPerSender_.erase(it);
+    } else {
+        --it->second;
+    }
 }
 
 void DiscoveryManager::removeAssetsOfService(const std::string& serviceId) {
@@ -668,10 +705,27 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
         return true;
     }
     const ConfigurationObjects::PlatformDiscoveredService& service = notify->service;
-    const std::uint64_t expiryMs = expiryAfterMs(now(), static_cast<std::int64_t>(notify->validityMs));
+    const std::uint64_t nowMs = now();
+    const std::uint64_t expiryMs = expiryAfterMs(nowMs, static_cast<std::int64_t>(notify->validityMs));
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
-        const auto known = services_.find(service.id);
+        auto known = services_.find(service.id);
+        if (known != services_.end() && known->second.sender != notify->sender) {
+            if (known->second.expiryMs > nowMs) {
+                otherSenderLog_.write(ILogger::kWarning, kTag,
+                                      "{%p} ssdp notify of %s from %s ignored: the device was recorded from %s",
+                                      static_cast<void*>(this), service.id.c_str(), notify->sender.c_str(),
+                                      known->second.sender.empty() ? "the host" : known->second.sender.c_str());
+                return true;
+            }
+            // Its validity ran out before housekeeping came to it: it goes
+            // now as ageing would take it, and the id is this sender's.
+            LOGW(kTag, "service '%s' has disappeared (diff=%lld)", known->first.c_str(),
+                 static_cast<long long>(known->second.expiryMs - nowMs));
+            removeAssetsOfServiceLocked(known->first);
+            eraseServiceLocked(known);
+            known = services_.end();
+        }
         switch (Discovery::koravelServiceChange(known != services_.end() ? &known->second.service : nullptr,
                                                 service.configurationVersion)) {
             case Discovery::KoravelServiceChange::kRefresh:
@@ -681,7 +735,7 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
                 // The device's configuration changed: what it hosted goes now,
                 // the new document brings its talk groups back.
                 removeAssetsOfServiceLocked(service.id);
-                services_.erase(known);
+                eraseServiceLocked(known);
                 break;
             case Discovery::KoravelServiceChange::kNew:
                 break;
@@ -690,7 +744,7 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
     LOGD(kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
          service.id.c_str(), static_cast<long>(service.configurationVersion), service.uri.c_str(),
          static_cast<long>(notify->validitySecs));
-    if (!recordService(service, expiryMs) || !started_) {
+    if (!recordService(service, expiryMs, notify->sender) || !started_) {
         return true;
     }
     LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),

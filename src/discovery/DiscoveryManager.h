@@ -11,6 +11,17 @@
 // is dropped with a rate-limited warning), so a flood of new ids costs
 // bounded memory.
 //
+// A service heard over SSDP belongs to the address whose NOTIFY recorded it:
+// one address holds at most kMaxServicesPerSender of them, so a single host
+// cannot fill the table and keep later devices out, and only NOTIFYs from
+// that address refresh, replace (a higher configuration version) or drop
+// the entry. A NOTIFY from another address naming the id is ignored until
+// the entry's own validity (its max-age) has run out; from then on the id
+// is free, and the first address to announce it records it (the old
+// entry's assets go first, as ageing would take them). A service the host
+// reports belongs to no address, and no NOTIFY touches it. Both refusals
+// are rate-limited warnings.
+//
 // Life cycle, driven by the engine on "engineMainQ":
 //   construct, wire (setExecutor, setDatagramFactory, setListener,
 //   setMulticastRejoinSecs, setNodeId, setToolName)
@@ -75,6 +86,8 @@ public:
     static constexpr std::uint64_t kNeverExpires = ~std::uint64_t{0};
     // Most entries of the asset, discovered-group and service tables each.
     static constexpr std::size_t kMaxTableEntries = 1024;
+    // Most services recorded from NOTIFYs of one sending address.
+    static constexpr std::size_t kMaxServicesPerSender = 64;
     // Most received datagrams held (queued for reading) at once; beyond,
     // datagrams are dropped at the socket.
     static constexpr std::uint64_t kMaxBuffersInFlight = 256;
@@ -146,13 +159,17 @@ public:
     // For the protocol readers. recordAssets files each asset under its
     // group's id (new: discovered; known: rediscovered, and every refresh is
     // reported), with `expiryMs` and, for a new entry, `serviceId` as its
-    // hosting service. recordService files a service and tells whether it
-    // was new (false also when the table is full and it was not filed).
+    // hosting service. recordService files a service recorded by NOTIFYs
+    // from `sender` (a numeric address; empty for one the host reports) and
+    // tells whether it was new (false also when it was not filed: the table
+    // is full, or `sender` holds kMaxServicesPerSender services already). A
+    // known id keeps the sender that recorded it.
     // removeAssetsOfService reports and removes every asset of the service
     // (ids compared without regard to case); the caller holds no lock.
     void recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::uint64_t expiryMs,
                       const std::string& serviceId);
-    bool recordService(const ConfigurationObjects::PlatformDiscoveredService& service, std::uint64_t expiryMs);
+    bool recordService(const ConfigurationObjects::PlatformDiscoveredService& service, std::uint64_t expiryMs,
+                       const std::string& sender);
     void removeAssetsOfService(const std::string& serviceId);
 
     // Table sizes, for reports and tests.
@@ -201,7 +218,10 @@ private:
     struct ServiceRecord {
         std::uint64_t expiryMs = 0;
         ConfigurationObjects::PlatformDiscoveredService service;
+        // The address whose NOTIFY recorded it; empty when the host reported it.
+        std::string sender;
     };
+    using ServiceTable = std::map<std::string, ServiceRecord>;
     // One connection to make at start.
     struct ConnectionPlan;
 
@@ -218,7 +238,8 @@ private:
     // A Koravel NOTIFY: a new device is entered in the service table and
     // interrogated; a known one at the same or a lower configuration version
     // only has its expiry moved; a higher version first loses its assets and
-    // entry, then is entered and interrogated as new.
+    // entry, then is entered and interrogated as new. All of that only for
+    // the address that recorded the device (see the top of this file).
     bool processSsdpPacket(ReferencedBuffer& buffer);
     // A Cistech channel announcement: a new channel becomes an asset
     // (discovered) that expires after the Cistech age time-out; a known one
@@ -237,6 +258,9 @@ private:
     // Holding tableMutex_.
     void recordDiscoveredGroupsLocked(const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups);
     void removeAssetsOfServiceLocked(const std::string& serviceId);
+    // Erases the entry and its count against its sender.
+    void eraseServiceLocked(ServiceTable::iterator entry);
+    void forgetSenderLocked(const std::string& sender);
     void ageServicesLocked(std::uint64_t nowMs);
     void ageAssetsLocked(std::uint64_t nowMs);
     void ageDiscoveredGroupsLocked(std::uint64_t nowMs);
@@ -269,9 +293,15 @@ private:
     std::string toolName_;
     std::map<std::string, AssetRecord> assets_;
     std::map<std::string, DiscoveredGroupRecord> discoveredGroups_;
-    std::map<std::string, ServiceRecord> services_;
+    ServiceTable services_;
+    // How many services of services_ each sending address recorded.
+    std::map<std::string, std::size_t> servicesPerSender_;
     std::map<std::string, AdvertRecord> adverts_;
     RateLimitedLog tableFullLog_;
+    // A sender at kMaxServicesPerSender, and NOTIFYs naming a device that
+    // another origin recorded; both on the manager's clock.
+    RateLimitedLog senderFullLog_;
+    RateLimitedLog otherSenderLog_;
     // A device's new document version takes all its assets away: one line
     // for them, not one per asset, however often it changes.
     RateLimitedLog assetRemovedLog_;

@@ -87,6 +87,7 @@ std::optional<KoravelNotify> readSsdpNotify(std::span<const unsigned char> datag
     notify.service.uri = Utils::replaceInvalidUtf8(*location);
     notify.service.configurationVersion =
         static_cast<std::uint32_t>(std::min<std::int64_t>(announcedVersion, std::numeric_limits<std::uint32_t>::max()));
+    notify.sender = sender.text;
     notify.validitySecs = validitySecsOf(field(headers, "cache-control"));
     notify.validityMs = static_cast<std::uint64_t>(notify.validitySecs) > kMaxSsdpValidityMs / 1000
                             ? kMaxSsdpValidityMs

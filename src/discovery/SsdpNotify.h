@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "config/PlatformDiscoveredService.h"
@@ -31,6 +32,9 @@ struct KoravelNotify {
     // validitySecs in milliseconds, at most kMaxSsdpValidityMs: the service
     // entry expires at now + validityMs.
     std::uint64_t validityMs = 0;
+    // The sender's numeric address (an IPv4-mapped one as IPv4): the entry
+    // the announcement records belongs to it.
+    std::string sender;
 };
 
 // Reads one datagram received on an SSDP connection. `senderRecord` is the

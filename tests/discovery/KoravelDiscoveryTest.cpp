@@ -1,6 +1,7 @@
 // Koravel devices announced by SSDP NOTIFY, through the discovery manager:
-// the service table (entry, refresh, new configuration version, expiry, cap)
-// and the interrogation a new or changed device asks for; with stand-in
+// the service table (entry, refresh, new configuration version, expiry, cap,
+// what one sending address may hold and change) and the interrogation a new
+// or changed device asks for; with stand-in
 // connections and a clock of the test's own, and on real connections in a
 // network namespace of the test's own against the python3 device peer.
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@ using discoverytest::FakeConnection;
 // outside the machine.
 constexpr const char* kDevice = "127.0.0.1";
 const std::string kLocation = "http://127.0.0.1:9/talkgroups";
+// Another host of the same network, serving its own document.
+constexpr const char* kOtherHost = "127.0.0.2";
+const std::string kOtherLocation = "http://127.0.0.2:9/talkgroups";
 
 std::vector<std::uint8_t> notifyOf(const std::string& id, int version, const std::string& cacheControl = "",
                                    const std::string& location = kLocation) {
@@ -180,18 +184,111 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
     EXPECT_FALSE(log_.mentions("platformServiceDiscovered"));
     EXPECT_TRUE(h_.listener.events().empty());
 
-    const std::size_t flood = DiscoveryManager::kMaxTableEntries + 20;
-    for (std::size_t i = 0; i < flood; ++i) {
-        ssdp_->deliverFrom(notifyOf("flood-" + std::to_string(i), 1), senderRecord(kDevice));
-        if (i % 64 == 0) {
-            h_.drain();  // datagrams in flight are bounded by the manager's buffer pool
+    // Senders enough to fill the table, each with all the devices it may hold.
+    const std::size_t perSender = DiscoveryManager::kMaxServicesPerSender;
+    const std::size_t senders = DiscoveryManager::kMaxTableEntries / perSender + 1;
+    for (std::size_t s = 0; s < senders; ++s) {
+        const std::string sender = "127.0.1." + std::to_string(s + 1);
+        for (std::size_t i = 0; i < perSender; ++i) {
+            ssdp_->deliverFrom(notifyOf("flood-" + std::to_string(s * perSender + i), 1, "",
+                                        "http://" + sender + ":9/talkgroups"),
+                               senderRecord(sender.c_str()));
         }
+        h_.drain();  // datagrams in flight are bounded by the manager's buffer pool
     }
-    h_.drain();
     EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
     EXPECT_EQ(log_.count("platformServiceDiscovered flood-"), DiscoveryManager::kMaxTableEntries)
         << "a device not entered is not interrogated";
     EXPECT_TRUE(log_.mentions("service table full"));
+}
+
+TEST_F(KoravelDiscoveryTest, OneAddressHoldsItsShareOfTheTableAndCannotLockOtherDevicesOut) {
+    const std::size_t perSender = DiscoveryManager::kMaxServicesPerSender;
+    // As many made-up devices from one address as the table holds.
+    const std::uint64_t t0 = h_.nowMs;
+    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
+        ssdp_->deliverFrom(notifyOf("fake-" + std::to_string(i), 1, "max-age=1800"), senderRecord(kDevice));
+        if (i % 64 == 0) {
+            h_.drain();
+        }
+    }
+    h_.drain();
+    EXPECT_EQ(h_.manager->serviceCount(), perSender);
+    EXPECT_EQ(log_.count("platformServiceDiscovered fake-"), perSender);
+    EXPECT_EQ(log_.count("ssdp sender 127.0.0.1 holds 64 services - service 'fake-64' dropped"), 1u);
+    EXPECT_EQ(log_.count("ssdp sender 127.0.0.1 holds"), 1u) << "the line is rate-limited";
+
+    // A device on another host is entered and interrogated.
+    announce(notifyOf("dev-2", 1, "max-age=1800", kOtherLocation), kOtherHost);
+    EXPECT_EQ(interrogations("dev-2"), 1u);
+    EXPECT_EQ(h_.manager->serviceCount(), perSender + 1);
+
+    // The line comes again after its interval, with what it held back.
+    h_.nowMs = t0 + RateLimitedLog::kDefaultIntervalMs;
+    announce(notifyOf("fake-x", 1), kDevice);
+    const std::size_t heldBack = DiscoveryManager::kMaxTableEntries - perSender - 1;
+    EXPECT_TRUE(log_.mentions("service 'fake-x' dropped (" + std::to_string(heldBack) + " more suppressed)"));
+
+    // Once the address's devices have aged out, it may record new ones.
+    h_.nowMs = t0 + 1800 * 1000;
+    housekeep();
+    EXPECT_EQ(h_.manager->serviceCount(), 0u);
+    announce(notifyOf("fake-y", 1), kDevice);
+    EXPECT_EQ(interrogations("fake-y"), 1u);
+    EXPECT_EQ(h_.manager->serviceCount(), 1u);
+}
+
+TEST_F(KoravelDiscoveryTest, OnlyTheAddressThatRecordedADeviceRefreshesOrReplacesIt) {
+    const std::uint64_t t0 = h_.nowMs;
+    announce(notifyOf("dev-1", 3, "max-age=60"));
+    h_.run([&] {
+        h_.manager->recordAssets({talkGroup("TG-1", "dev-1"), talkGroup("TG-2", "dev-1")},
+                                 DiscoveryManager::kNeverExpires, "dev-1");
+    });
+    h_.listener.clear();
+
+    // Another host names the device with higher versions and its own
+    // document: ignored, with one line.
+    announce(notifyOf("dev-1", 9, "max-age=1800", kOtherLocation), kOtherHost);
+    announce(notifyOf("dev-1", 10, "max-age=1800", kOtherLocation), kOtherHost);
+    EXPECT_TRUE(h_.listener.events().empty()) << "the device keeps its talk groups";
+    EXPECT_EQ(interrogations("dev-1"), 1u);
+    EXPECT_EQ(log_.count("ssdp notify of dev-1 from 127.0.0.2 ignored: the device was recorded from 127.0.0.1"), 1u);
+
+    // The device's own repeat still moves its expiry (60 s from then), and
+    // its own higher version replaces it from its own location.
+    h_.nowMs = t0 + 30000;
+    announce(notifyOf("dev-1", 3, "max-age=60"));
+    h_.nowMs = t0 + 60000;
+    housekeep();
+    EXPECT_EQ(h_.manager->serviceCount(), 1u);
+    announce(notifyOf("dev-1", 4, "max-age=60"));
+    EXPECT_EQ(h_.listener.named("assetUndiscovered").size(), 2u);
+    EXPECT_EQ(interrogations("dev-1"), 2u);
+    EXPECT_TRUE(log_.mentions("ssdp koravel device dev-1, cv=4, location=" + kLocation + ", validAgeSecs=60"));
+
+    // Once its validity has run out, before housekeeping comes to it, the
+    // id is free: another host records it, and from then on it is that
+    // host's.
+    h_.nowMs = t0 + 120000;
+    announce(notifyOf("dev-1", 1, "", kOtherLocation), kOtherHost);
+    EXPECT_TRUE(log_.mentions("service 'dev-1' has disappeared (diff=0)"));
+    EXPECT_EQ(interrogations("dev-1"), 3u);
+    EXPECT_TRUE(log_.mentions("ssdp koravel device dev-1, cv=1, location=" + kOtherLocation));
+    announce(notifyOf("dev-1", 5));
+    EXPECT_EQ(interrogations("dev-1"), 3u);
+    EXPECT_EQ(h_.manager->serviceCount(), 1u);
+
+    // A service the host reported belongs to no address.
+    h_.nowMs = t0 + 120000 + RateLimitedLog::kDefaultIntervalMs;
+    h_.run([&] {
+        h_.manager->platformServiceDiscovered(
+            "rep-1", R"({"id":"rep-1","type":"_vklkoravelcore._tcp","uri":")" + kLocation +
+                         R"(","configurationVersion":2})");
+    });
+    announce(notifyOf("rep-1", 9));
+    EXPECT_EQ(interrogations("rep-1"), 1u);
+    EXPECT_TRUE(log_.mentions("ssdp notify of rep-1 from 127.0.0.1 ignored: the device was recorded from the host"));
 }
 
 // Real connections in a namespace: the Koravel multicast and broadcast

@@ -102,6 +102,9 @@ TEST(SsdpNotify, HeaderVariants) {
         EXPECT_EQ(notify->validitySecs, c.validitySecs);
         EXPECT_EQ(notify->validityMs, c.validityMs);
         EXPECT_NE(notify->service.serialize(-1), "{}");
+        // The address its entry belongs to: a mapped sender is the IPv4 one.
+        const std::string sender = c.sender;
+        EXPECT_EQ(notify->sender, sender.starts_with("::ffff:") ? sender.substr(7) : sender);
     }
 }
 

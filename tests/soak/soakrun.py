@@ -37,14 +37,32 @@ pass:
   manyids     a new device every 50 ms whose document names 40 ids of its
               own, one all devices name, and the host's own ids "g0" and
               "sealed", which must keep their groups. It comes last: its
-              devices fill the engine's table of services (1024), and
-              devices announced after them are dropped for as long as
-              they announce themselves valid (30 minutes here);
+              devices fill what one address may hold of the engine's
+              table of services (64), and devices its address announces
+              after them are dropped for as long as they announce
+              themselves valid (30 minutes here);
   bigbody     devices whose document never ends: a Content-Length of
               4 GiB, a chunked body, and a body without a length; the
               devices write it only as it is read, and a fetch that read
               more than --max-streamed-mb fails the run.
-The discovery attacks (hugedoc, manyids, bigbody) are datagrams on a LAN:
+  ssdplockout one host (10.9.0.3) announces 1,024 made-up devices, valid
+              for 30 minutes and announced again every 5 s; a third of the
+              attack in, a legitimate device on another host (10.9.0.2)
+              starts announcing itself once a second: it must be recorded
+              (its document fetched). Figures: whether and how long after
+              its first NOTIFY it was recorded, the fetches of the made-up
+              devices' documents, and the engine's lines about them (the
+              first names how many devices the flooding address holds).
+  ssdptakeover a legitimate device (10.9.0.2) announces itself from the
+              start; a third in, another host (10.9.0.3) names its id with
+              an ever higher configuration version and a document of its
+              own; two thirds in, the device announces a new version of
+              its own. The device must keep its entry (the other host's
+              document is never fetched) and its new version must be
+              fetched. Figures: the fetches of each, how long after its new
+              version's first NOTIFY it was fetched, the engine's lines.
+The discovery attacks (hugedoc, manyids, bigbody, ssdplockout,
+ssdptakeover) are datagrams on a LAN:
 the run goes on in a network namespace of its own (unshare -n, as root)
 with a veth v0 (10.9.0.1) where the host's Koravel discovery listens and
 the devices serve their documents; without one they are skipped, with a
@@ -120,7 +138,9 @@ DEVICE_ADDRESS = "10.9.0.1"
 NAMESPACE_SETUP = ("ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v1 up && "
                    "ip link set v0 up && ip addr add %s/24 dev v0 && ip route add 224.0.0.0/4 dev v0" % DEVICE_ADDRESS)
 SSDP = ("239.255.255.250", 1900)
-DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids")
+# The SSDP attacks: one host against a legitimate device on another.
+SSDP_ATTACKS = ("ssdplockout", "ssdptakeover")
+DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids") + SSDP_ATTACKS
 # The most groups the engine makes for discovered assets at a time.
 MAX_DISCOVERED_GROUPS = 256
 
@@ -513,6 +533,8 @@ class DeviceServer:
 def role_discovery(args):
     """One discovery attack for --seconds: devices announce themselves and
     serve their documents; prints what was announced and fetched."""
+    if args.kind in SSDP_ATTACKS:
+        return ssdp_attack(args)
     server = DeviceServer()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(DEVICE_ADDRESS))
@@ -551,6 +573,145 @@ def role_discovery(args):
                       "streams": len(streams), "uncut": sum(1 for x in streams if not x["cut"]),
                       "streamedMaxMB": round(max([x["streamed"] for x in streams] or [0]) / 1e6, 2),
                       "seconds": round(time.monotonic() - start, 1)}), flush=True)
+
+
+# SSDP attacks: one host of the LAN against a legitimate device on another,
+# each with an address of its own beside DEVICE_ADDRESS on v0.
+LEGIT_ADDRESS = "10.9.0.2"
+ATTACKER_ADDRESS = "10.9.0.3"
+# The engine's lines about the SSDP attacks' refused announcements.
+SSDP_LINES = ("ssdp sender ", "ignored: the device was recorded from", "service table full")
+
+
+class SsdpHost:
+    """A host of the LAN at `address`: announces devices by SSDP NOTIFY and
+    serves their documents (GET /<path>; unknown paths get 404), noting the
+    monotonic time of each fetch per path."""
+
+    def __init__(self, address, documents):
+        import http.server
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = documents.get(self.path)
+                with host.lock:
+                    host.fetches.setdefault(self.path, []).append(time.monotonic())
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+            def log_message(self, *_):
+                pass
+
+        self.address = address
+        self.lock = threading.Lock()
+        self.fetches = {}
+        self.server = http.server.ThreadingHTTPServer((address, 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+        self.socket.bind((address, 0))
+        self.sent = 0
+
+    def announce(self, device, version, path, max_age):
+        location = "http://%s:%d%s" % (self.address, self.server.server_address[1], path)
+        datagram = koravel_notify(argparse.Namespace(id=device, cv=str(version), location=location,
+                                                     cache_control="max-age=%d" % max_age, lower=False))
+        self.socket.sendto(datagram, SSDP)
+        self.sent += 1
+
+    def fetched(self, path):
+        with self.lock:
+            return list(self.fetches.get(path, []))
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.socket.close()
+
+
+def ssdp_attack(args):
+    env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+    for address in (LEGIT_ADDRESS, ATTACKER_ADDRESS):
+        subprocess.run(["ip", "addr", "add", address + "/24", "dev", "v0"], env=env, capture_output=True)
+    # Distinct per attack, so that one attack's entries do not meet the other's.
+    legit_id = "legit-" + args.kind
+    legit = SsdpHost(LEGIT_ADDRESS, {"/legit": document(legit_id, [talk_group(legit_id + "-tg", 40000)])})
+    attacker = SsdpHost(ATTACKER_ADDRESS, {"/evil": document(legit_id, [talk_group("evil-tg", 40001)])})
+    start = time.monotonic()
+    third = args.seconds / 3.0
+    legit_first, new_version_first, tick = None, None, 0
+    while time.monotonic() - start < args.seconds:
+        elapsed = time.monotonic() - start
+        if args.kind == "ssdplockout":
+            # Every 5 s all 1,024 made-up devices, 2,000 a second (the
+            # engine holds 256 datagrams waiting to be read).
+            if tick % 25 == 0:
+                for n in range(1024):
+                    attacker.announce("lock-%d" % n, 1, "/fake", 1800)
+                    if n % 200 == 199:
+                        time.sleep(0.1)
+            if elapsed >= third and tick % 5 == 0:
+                legit_first = legit_first or time.monotonic()
+                legit.announce(legit_id, 1, "/legit", 1800)
+        else:
+            version = 2 if elapsed >= 2 * third else 1
+            if tick % 5 == 0:
+                legit_first = legit_first or time.monotonic()
+                if version == 2:
+                    new_version_first = new_version_first or time.monotonic()
+                legit.announce(legit_id, version, "/legit", 1800)
+            if elapsed >= third:
+                attacker.announce(legit_id, 1000 + tick, "/evil", 1800)
+        tick += 1
+        pause = start + tick * 0.2 - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    time.sleep(0.5)  # a fetch the last announcements asked for
+    legit_fetches, evil_fetches = legit.fetched("/legit"), attacker.fetched("/evil")
+    summary = {"kind": args.kind, "notifies": legit.sent + attacker.sent,
+               "fetches": {"/legit": len(legit_fetches), "/evil": len(evil_fetches),
+                           "/fake": len(attacker.fetched("/fake"))}}
+    ms = lambda later, first: round((later - first) * 1000) if later is not None and first is not None else None
+    if args.kind == "ssdplockout":
+        summary["legitRecorded"] = bool(legit_fetches)
+        summary["recordMs"] = ms(legit_fetches[0] if legit_fetches else None, legit_first)
+        if not legit_fetches:
+            summary["failure"] = "the legitimate device was never recorded while one host announced 1,024 devices"
+    else:
+        renewed = [t for t in legit_fetches if new_version_first is not None and t >= new_version_first]
+        summary["legitRecorded"] = bool(legit_fetches)
+        summary["recordMs"] = ms(legit_fetches[0] if legit_fetches else None, legit_first)
+        summary["legitKept"] = bool(legit_fetches) and not evil_fetches
+        summary["newVersionMs"] = ms(renewed[0] if renewed else None, new_version_first)
+        if evil_fetches:
+            summary["failure"] = "another host took the legitimate device's id over (its document fetched %d times)" % (
+                len(evil_fetches))
+        elif not renewed:
+            summary["failure"] = "the legitimate device's new version was never fetched"
+    legit.close()
+    attacker.close()
+    print(json.dumps(summary), flush=True)
+
+
+def ssdp_lines(host, offset):
+    """The engine's lines about refused SSDP announcements after byte
+    `offset` of its log: how many, and the first of each kind (its message)."""
+    count, first = 0, {}
+    try:
+        with open(os.path.join(host.folder, "engine.log"), errors="replace") as f:
+            f.seek(offset)
+            for line in f:
+                kinds = [text for text in SSDP_LINES if text in line]
+                if kinds:
+                    count += 1
+                    first.setdefault(kinds[0], line.rstrip("\n").split("/DiscoveryManager: ", 1)[-1])
+    except OSError:
+        pass
+    return {"lines": count, "firstLines": list(first.values())}
 
 
 # --------------------------------------------------------------------------
@@ -914,6 +1075,7 @@ def run_flood(args):
         def window(name, seconds, attack=None):
             begin = host.recorded_samples()
             hangs_before = host.hangs()
+            log_at = host.log_bytes()
             rss_before = rows[-1].get("rssMB") if rows else None
             process = None
             if attack in DISCOVERY_ATTACKS:
@@ -941,6 +1103,8 @@ def run_flood(args):
                 except ValueError:
                     failures.append("the %s attack ended without its summary (exit %s)" % (attack,
                                                                                          process.returncode))
+            if attack in SSDP_ATTACKS:
+                summary.update(ssdp_lines(host, log_at))
             end = host.recorded_samples()
             # The last seconds of the window: the attack has had its effect.
             check = min(end - begin, int(args.check_seconds * 16000))
@@ -1012,6 +1176,8 @@ def run_flood(args):
             failures.append("%d discovered groups at once in %s" % (r["groupsLive"], r["phase"]))
         if r["phase"] in DISCOVERY_ATTACKS and not r["sent"].get("fetches"):
             failures.append("no document was fetched in %s: its announcements went unheard" % r["phase"])
+        if r["sent"].get("failure"):
+            failures.append("%s: %s" % (r["phase"], r["sent"]["failure"]))
         streams = r["sent"].get("streamedMaxMB", 0)
         if streams > args.max_streamed_mb:
             failures.append("a fetch in %s read %.1f MB of an endless body" % (r["phase"], streams))
@@ -1051,7 +1217,8 @@ def main():
     parser.add_argument("--margin-pct", type=float, default=15.0)
     parser.add_argument("--stall-ms", type=float, default=200.0)
     parser.add_argument("--abort-on-hang", action="store_true")
-    parser.add_argument("--attacks", default="newssrc,onetalker,oversized,wrongkey,crossgroup,hugedoc,bigbody,manyids")
+    parser.add_argument("--attacks", default="newssrc,onetalker,oversized,wrongkey,crossgroup,hugedoc,bigbody,"
+                        "ssdptakeover,ssdplockout,manyids")
     parser.add_argument("--attack-seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=3)
     parser.add_argument("--lead", type=float, default=3)
