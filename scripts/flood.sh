@@ -6,7 +6,10 @@
 # host's own, and endless document bodies, and one host announcing 1,024
 # devices or a legitimate device's id), 60 s each by default, against a
 # listening host on 127.0.0.1, while a legitimate talker's tone must stay
-# audible in what the host pulls. The discovery attacks need root: the run
+# audible in what the host pulls. On request (--attacks slowraw, not in the
+# default list) a raw group takes 20,000 datagrams/s of 1,200 bytes at a
+# host whose raw callback takes 10 ms each: its memory must stay bounded and
+# what it is given must come in order. The discovery attacks need root: the run
 # makes a network namespace of its own for them, or skips them with a line.
 # Figures per attack: RSS (start, peak, end), the engine thread's longest
 # answer, pull gaps, watchdog hangs, when the new talker was first heard.

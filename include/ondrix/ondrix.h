@@ -146,12 +146,21 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * engine request in order, and the notification thread
  * ("apiNotificationQ"), which makes every host callback and every call of
  * the log callback, one at a time, in the order the events were posted.
- * A talker list, level report or membership count still waiting for it is
- * replaced by a newer one of the same group (the host sees the latest
- * state); these states and the statistics, health, round-trip and
- * rediscovery reports share a bounded room, where the oldest report goes
- * first when it is full, then the oldest state. Every other event is always
- * delivered.
+ * What waits for it is bounded, so neither a slow host nor a network flood
+ * grows the library's memory without end. A talker list, level report or
+ * membership count still waiting is replaced by a newer one of the same
+ * group (the host sees the latest state); these states and the statistics,
+ * health, round-trip and rediscovery reports share a room of 256 events,
+ * where the oldest report goes first when it is full, then the oldest
+ * state. Received data (raw, blob, RTP, DTMF) and timeline events share a
+ * room of 8192 events or 64 MiB: beyond it the oldest are dropped. Talker
+ * starts and ends (onGroupRxStarted, onGroupRxEnded) have a room of 8192: a
+ * start that finds it full is dropped with the end that follows it, never
+ * one without the other. A room that drops logs the warning "host falls
+ * behind: N ... dropped so far" (at once, then at most every 10 s), and a
+ * group's health report counts its dropped data, timeline and talker
+ * events in "hostNotificationsDropped". Every other event is always
+ * delivered; what is delivered comes in the order it was posted.
  * ondrixShutdown deletes all three; a new ondrixInitialize may follow.
  *
  * The four lifecycle functions, ondrixWin32LibraryInit and

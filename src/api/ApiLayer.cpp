@@ -225,6 +225,12 @@ void notifyEngineStopped() {
     finishStopping();
 }
 
+void countDroppedHostNotifications(const std::string& groupId, std::uint64_t count) {
+    if (Engine* current = engine(); current != nullptr) {
+        current->countHostNotificationsDropped(groupId, count);
+    }
+}
+
 void requestDatabaseCleanup() {
     if (Engine* current = engine(); current != nullptr) {
         current->requestDatabaseCleanup();

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "api/ApiResult.h"
 #include "foundation/TaskExecutor.h"
@@ -101,6 +102,12 @@ ApiResult internalStop(bool wait);
 // engine (on "engineMainQ"): posts onEngineStopped to the host, then
 // finishStopping.
 void notifyEngineStopped();
+
+// Tells the engine, when one exists, that `count` notifications of group
+// `groupId` were dropped on their way to the host, for the group's health
+// report. Called by the host event queue on the thread that posts the
+// group's events: "engineMainQ", whose engine outlives the call.
+void countDroppedHostNotifications(const std::string& groupId, std::uint64_t count);
 
 // Asks the engine, when one exists, for a database clean-up at its next
 // housekeeping. Any thread (the timeline storage calls it).

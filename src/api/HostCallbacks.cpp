@@ -37,11 +37,26 @@ Shedding sheddingOf(std::size_t slot) {
     // already knows.
     case decltype(ONDRIX_HOST_EVENT(onGroupHealthReport))::kSlot:
     case decltype(ONDRIX_HOST_EVENT(onGroupStatsReport))::kSlot:
-    case decltype(ONDRIX_HOST_EVENT(onGroupTimelineEventUpdated))::kSlot:
     case decltype(ONDRIX_HOST_EVENT(onVpLeafRoundtripReport))::kSlot:
     case decltype(ONDRIX_HOST_EVENT(onGroupNodeRediscovered))::kSlot:
     case decltype(ONDRIX_HOST_EVENT(onGroupAssetRediscovered))::kSlot:
         return Shedding::Drop;
+    // What the network brings: every datagram can raise one. A timeline
+    // event stays in the group's timeline, where a report finds it.
+    case decltype(ONDRIX_HOST_EVENT(onGroupBlobReceived))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupRtpReceived))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupRawReceived))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupRxDtmf))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupTimelineEventStarted))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupTimelineEventUpdated))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupTimelineEventEnded))::kSlot:
+        return Shedding::Data;
+    // A group's reception, which talkers on the network start and end at
+    // any rate.
+    case decltype(ONDRIX_HOST_EVENT(onGroupRxStarted))::kSlot:
+        return Shedding::Opens;
+    case decltype(ONDRIX_HOST_EVENT(onGroupRxEnded))::kSlot:
+        return Shedding::Closes;
     default:
         return Shedding::Keep;
     }

@@ -59,13 +59,19 @@ void deliverToHost(const Event& event, Args... args) {
 
 // How an event fares when the host falls behind and the notification queue
 // holds its most (HostEventQueue.h):
-//   Keep    never dropped: lifecycle, results of the host's requests, data
-//           received, engine events.
+//   Keep    never dropped: lifecycle, results of the host's requests, engine
+//           events.
 //   Drop    a report of state or statistics that a later one repeats; the
 //           oldest queued ones are dropped first.
 //   Latest  as Drop, and a newer event of the same slot and id replaces the
 //           one still queued (the host only ever needs the latest).
-enum class Shedding : std::uint8_t { Keep, Drop, Latest };
+//   Data    data received from the network and timeline events: the oldest
+//           queued ones are dropped first.
+//   Opens   a talker start: never dropped once queued; not queued, together
+//           with the Closes event that ends it, when the talkers' room is
+//           full.
+//   Closes  the talker end that follows an Opens event of the same id.
+enum class Shedding : std::uint8_t { Keep, Drop, Latest, Data, Opens, Closes };
 
 // The one list of events that may be shed; every other slot is Keep.
 Shedding sheddingOf(std::size_t slot);

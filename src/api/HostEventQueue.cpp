@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,11 @@ namespace OndrixApi {
 
 namespace {
 
-// One queued sheddable event. The task owns it; its address is the task's
+// A data run is closed at this many bytes as well: small against the bound,
+// so a drop takes little more than it must.
+constexpr std::size_t kDataRunBytes = kMaxQueuedDataBytes / 32;
+
+// One queued report or state. The task owns it; its address is the task's
 // tag while it is queued, so a drop can take exactly that task out.
 struct Ticket {
     bool cancelled = false;  // under gMutex
@@ -33,13 +39,73 @@ struct Queued {
     std::size_t bytes;
 };
 
+// Consecutive data events; its address tags their tasks, so the whole run
+// leaves the executor's queue with one cancellation.
+struct DataRun {
+    std::size_t posted = 0;
+    std::size_t postedBytes = 0;
+    std::size_t waiting = 0;  // posted, not yet delivered
+    std::size_t waitingBytes = 0;
+    bool dropped = false;
+    // The waiting events per group: what a drop of the run takes from each.
+    std::unordered_map<std::string, std::uint64_t> waitingByGroup;
+};
+
+// Group ids with the number of their notifications just dropped, told to
+// the engine outside the mutex.
+using GroupDrops = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// A rate-limited warning admitted under the mutex, written after it.
+struct DropLine {
+    bool due = false;
+    std::uint64_t suppressed = 0;
+    std::uint64_t total = 0;
+};
+
 std::mutex gMutex;
-// Everything below is guarded by gMutex. gQueued is in posting order.
+// Everything below is guarded by gMutex.
+
+// Reports and states, in posting order.
 std::deque<Queued> gQueued;
 std::uint64_t gQueuedBytes = 0;
 std::uint64_t gDropped = 0;
-constexpr std::uint64_t kDropLogIntervalMs = 10000;
 RateLimitedLog gDropLog({}, kDropLogIntervalMs);
+
+// Data runs with events still waiting, oldest first; new events join the
+// last one.
+std::deque<std::shared_ptr<DataRun>> gDataRuns;
+std::size_t gDataWaiting = 0;
+std::size_t gDataBytes = 0;
+std::uint64_t gDataDropped = 0;
+RateLimitedLog gDataDropLog({}, kDropLogIntervalMs);
+
+// Talker starts and ends queued and not yet delivered; the groups whose
+// last start was not queued (so their next end is not either).
+std::size_t gTalkerWaiting = 0;
+std::unordered_set<std::string> gWithheldStarts;
+std::uint64_t gTalkerStartsDropped = 0;
+RateLimitedLog gTalkerDropLog({}, kDropLogIntervalMs);
+
+void admit(RateLimitedLog& log, std::uint64_t total, DropLine& line) {
+    line.total = total;
+    line.due = log.admit(line.suppressed);
+}
+
+void writeDropLine(const DropLine& line, const char* format) {
+    if (line.due && processLogger() != nullptr) {
+        RateLimitedLog::writeAdmitted(ILogger::kWarning, kInterfaceTag, line.suppressed, format,
+                                      static_cast<unsigned long long>(line.total));
+    }
+}
+
+void tellEngine(const GroupDrops& drops) {
+    for (const auto& [groupId, count] : drops) {
+        countDroppedHostNotifications(groupId, count);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reports and states
 
 void forget(std::deque<Queued>::iterator it) {
     gQueuedBytes -= it->bytes;
@@ -99,22 +165,14 @@ bool claim(const Ticket* ticket) {
     return true;
 }
 
-}  // namespace
-
-bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std::size_t bytes,
-                   TaskExecutor::Callable deliver) {
-    const Shedding shedding = sheddingOf(slot);
-    if (shedding == Shedding::Keep) {
-        return postNotification(name, std::move(deliver));
-    }
+bool postReport(const char* name, std::size_t slot, std::string_view key, std::size_t bytes,
+                TaskExecutor::Callable deliver) {
     std::vector<std::shared_ptr<Ticket>> victims;
-    std::uint64_t suppressedLines = 0;
-    bool logDrop = false;
-    std::uint64_t droppedTotal = 0;
+    DropLine line;
     bool posted = false;
     {
         std::lock_guard<std::mutex> lock(gMutex);
-        if (shedding == Shedding::Latest) {
+        if (sheddingOf(slot) == Shedding::Latest) {
             for (auto it = gQueued.begin(); it != gQueued.end(); ++it) {
                 if (it->slot == slot && it->key == key) {
                     shed(it, victims);
@@ -132,8 +190,7 @@ bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std
         }
         if (dropped != 0) {
             gDropped += dropped;
-            droppedTotal = gDropped;
-            logDrop = gDropLog.admit(suppressedLines);
+            admit(gDropLog, gDropped, line);
         }
         auto ticket = std::make_shared<Ticket>();
         const Ticket* id = ticket.get();
@@ -154,13 +211,161 @@ bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std
     for (const std::shared_ptr<Ticket>& victim : victims) {
         cancelNotifications(victim.get());
     }
-    if (logDrop && processLogger() != nullptr) {
-        RateLimitedLog::writeAdmitted(ILogger::kWarning, kInterfaceTag, suppressedLines,
-                                      "host falls behind: %llu talker and statistics notifications dropped so far, "
-                                      "oldest first",
-                                      static_cast<unsigned long long>(droppedTotal));
-    }
+    writeDropLine(line, "host falls behind: %llu talker and statistics notifications dropped so far, oldest first");
     return posted;
+}
+
+// ---------------------------------------------------------------------------
+// Received data and timeline events
+
+// Under gMutex: drops the oldest run, its waiting events counted per group.
+// Its tasks are taken out of the queue by the caller; one already taken by
+// the worker sees the mark and delivers nothing.
+std::shared_ptr<DataRun> dropOldestDataRun(GroupDrops& drops) {
+    std::shared_ptr<DataRun> run = std::move(gDataRuns.front());
+    gDataRuns.pop_front();
+    run->dropped = true;
+    gDataWaiting -= run->waiting;
+    gDataBytes -= run->waitingBytes;
+    gDataDropped += run->waiting;
+    for (const auto& [groupId, count] : run->waitingByGroup) {
+        drops.emplace_back(groupId, count);
+    }
+    return run;
+}
+
+// On "apiNotificationQ": whether the event's run still stands, counting the
+// event off when it does.
+bool claimData(DataRun& run, const std::string& groupId, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (run.dropped) {
+        return false;
+    }
+    --run.waiting;
+    run.waitingBytes -= bytes;
+    --gDataWaiting;
+    gDataBytes -= bytes;
+    if (const auto it = run.waitingByGroup.find(groupId); it != run.waitingByGroup.end() && --it->second == 0) {
+        run.waitingByGroup.erase(it);
+    }
+    while (gDataRuns.size() > 1 && gDataRuns.front()->waiting == 0) {
+        gDataRuns.pop_front();
+    }
+    return true;
+}
+
+bool postData(const char* name, std::string_view key, std::size_t bytes, TaskExecutor::Callable deliver) {
+    std::vector<std::shared_ptr<DataRun>> dropped;
+    GroupDrops drops;
+    DropLine line;
+    bool posted = false;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (gDataRuns.empty() || gDataRuns.back()->posted >= kDataRunEvents ||
+            gDataRuns.back()->postedBytes >= kDataRunBytes) {
+            gDataRuns.push_back(std::make_shared<DataRun>());
+        }
+        std::shared_ptr<DataRun> run = gDataRuns.back();
+        DataRun* const id = run.get();
+        posted = postNotification(
+            name,
+            [run = std::move(run), groupId = std::string(key), bytes, deliver = std::move(deliver)]() mutable {
+                if (claimData(*run, groupId, bytes)) {
+                    deliver();
+                }
+            },
+            id);
+        if (!posted) {
+            if (id->posted == 0) {
+                gDataRuns.pop_back();
+            }
+            return false;
+        }
+        ++id->posted;
+        id->postedBytes += bytes;
+        ++id->waiting;
+        id->waitingBytes += bytes;
+        ++id->waitingByGroup[std::string(key)];
+        ++gDataWaiting;
+        gDataBytes += bytes;
+        // The run that holds the new event stays; a run is far below the
+        // bound.
+        while (gDataRuns.size() > 1 && (gDataWaiting > kMaxQueuedDataEvents || gDataBytes > kMaxQueuedDataBytes)) {
+            dropped.push_back(dropOldestDataRun(drops));
+        }
+        if (!dropped.empty()) {
+            admit(gDataDropLog, gDataDropped, line);
+        }
+    }
+    for (const std::shared_ptr<DataRun>& run : dropped) {
+        cancelNotifications(run.get());
+    }
+    writeDropLine(line,
+                  "host falls behind: %llu received data and timeline notifications dropped so far, "
+                  "oldest first");
+    tellEngine(drops);
+    return posted;
+}
+
+// ---------------------------------------------------------------------------
+// Talker starts and ends
+
+void countTalkerEventOff() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gTalkerWaiting != 0) {
+        --gTalkerWaiting;
+    }
+}
+
+bool postTalker(const char* name, Shedding shedding, std::string_view key, TaskExecutor::Callable deliver) {
+    const std::string groupId(key);
+    GroupDrops drops;
+    DropLine line;
+    bool posted = false;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        // A withheld start's end that never came (its group went) leaves a
+        // mark that a new start of the same id replaces.
+        const bool startWithheld = gWithheldStarts.erase(groupId) != 0;
+        if (shedding == Shedding::Closes && startWithheld) {
+            drops.emplace_back(groupId, 1);
+        } else if (shedding == Shedding::Opens && gTalkerWaiting >= kMaxQueuedTalkerEvents) {
+            gWithheldStarts.insert(groupId);
+            ++gTalkerStartsDropped;
+            admit(gTalkerDropLog, gTalkerStartsDropped, line);
+            drops.emplace_back(groupId, 1);
+        } else {
+            posted = postNotification(name, [deliver = std::move(deliver)]() mutable {
+                countTalkerEventOff();
+                deliver();
+            });
+            if (posted) {
+                ++gTalkerWaiting;
+            }
+        }
+    }
+    writeDropLine(line, "host falls behind: %llu talker starts dropped so far, each with its end");
+    tellEngine(drops);
+    return posted;
+}
+
+}  // namespace
+
+bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std::size_t bytes,
+                   TaskExecutor::Callable deliver) {
+    switch (const Shedding shedding = sheddingOf(slot)) {
+        case Shedding::Keep:
+            return postNotification(name, std::move(deliver));
+        case Shedding::Drop:
+        case Shedding::Latest:
+            return postReport(name, slot, key, bytes, std::move(deliver));
+        case Shedding::Data:
+            return postData(name, key, bytes, std::move(deliver));
+        case Shedding::Opens:
+        case Shedding::Closes:
+            return postTalker(name, shedding, key, std::move(deliver));
+    }
+    return false;
 }
 
 void resetHostEventQueue() {
@@ -169,6 +374,15 @@ void resetHostEventQueue() {
     gQueuedBytes = 0;
     gDropped = 0;
     gDropLog = RateLimitedLog({}, kDropLogIntervalMs);
+    gDataRuns.clear();
+    gDataWaiting = 0;
+    gDataBytes = 0;
+    gDataDropped = 0;
+    gDataDropLog = RateLimitedLog({}, kDropLogIntervalMs);
+    gTalkerWaiting = 0;
+    gWithheldStarts.clear();
+    gTalkerStartsDropped = 0;
+    gTalkerDropLog = RateLimitedLog({}, kDropLogIntervalMs);
 }
 
 }  // namespace OndrixApi

@@ -28,7 +28,10 @@ constexpr auto kGroupHealthReportSchema = recordSchema<Report>(
     notReadField("generalErrors", &Report::generalErrors),
     notReadField("inboundRtpProcessorAllocationFailures", &Report::inboundRtpProcessorAllocationFailures),
     notReadField("inboundPacketsDroppedBacklog", &Report::inboundPacketsDroppedBacklog)
-        .means("Received datagrams dropped because too many were already waiting to be processed."));
+        .means("Received datagrams dropped because too many were already waiting to be processed."),
+    notReadField("hostNotificationsDropped", &Report::hostNotificationsDropped)
+        .means("Received data, timeline, talker start and talker end notifications of this group dropped "
+               "because too many waited for the host's callbacks."));
 // clang-format on
 
 }  // namespace

@@ -363,6 +363,10 @@ public:
     void unregisterGroupRtpHandler(const char* id, std::uint16_t payloadId);
     void requestGroupStatsReport(const char* id);
     void requestGroupHealthReport(const char* id);
+    // `count` notifications of group `id` were dropped on their way to the
+    // host (its callbacks fell behind); the group, while it exists, counts
+    // them in its health report. No line: the host's queue writes one.
+    void countHostNotificationsDropped(const std::string& id, std::uint64_t count);
     void requestGroupTimelineReport(const char* id, const char* queryJson);
     void addGroupTimelineEvent(const char* id, const char* eventJson, std::vector<std::uint8_t> bytes);
     void updateGroupTimelineEvent(const char* id, const char* eventJson, std::vector<std::uint8_t> bytes);

@@ -274,6 +274,16 @@ void Engine::requestGroupHealthReport(const char* id) {
         });
 }
 
+void Engine::countHostNotificationsDropped(const std::string& id, std::uint64_t count) {
+    // A group deleted meanwhile takes its count with it, without the
+    // warning of a missing group.
+    postGroupEvent("countHostNotificationsDropped", [this, id, count] {
+        if (Group* group = getGroup(id); group != nullptr) {
+            group->countHostNotificationsDropped(count);
+        }
+    });
+}
+
 void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
     LOGD(kEngineTag, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this), textOf(id).c_str());
     postGroupTask(

@@ -319,6 +319,9 @@ public:
     double getOutboundPcmPowerLevel() const;
     bool isRxMuted() const { return configuration_.audio.outputMuted; }
     void requestHealthReport();
+    // Notifications of this group that never reached the host, counted in
+    // the health report.
+    void countHostNotificationsDropped(std::uint64_t count);
     void requestStatsReport();
     void notifyInboundRtpProcessorDrained(std::uint32_t ssrc);
     // The compact talkers text last reported (empty when nobody talks).

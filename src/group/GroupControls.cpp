@@ -223,6 +223,11 @@ void Group::requestHealthReport() {
     engine_.groupNotifications().onGroupHealthReport(id_.c_str(), text.c_str(), nullptr);
 }
 
+void Group::countHostNotificationsDropped(std::uint64_t count) {
+    checkOnEngineThread(__PRETTY_FUNCTION__);
+    health_.hostNotificationsDropped += count;
+}
+
 ConfigurationObjects::TrafficCounter Group::txTraffic() const {
     ConfigurationObjects::TrafficCounter traffic = txTraffic_;
     traffic.errors += static_cast<decltype(traffic.errors)>(txSendFailures_.load(std::memory_order_relaxed));

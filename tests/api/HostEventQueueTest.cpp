@@ -1,13 +1,18 @@
 // What waits for a host that falls behind: the notification queue keeps
 // every lifecycle event in order, keeps only the latest talker list of a
-// group, and sheds the oldest statistics reports beyond its bound with a
-// warning that counts them.
+// group, sheds the oldest statistics reports and the oldest received data
+// beyond their bounds, never splits a talker start from its end, and says
+// how much it dropped.
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,9 @@ struct HostLog {
     std::map<std::string, std::vector<std::string>> lists;  // talker lists per group
     std::size_t stats = 0;
     std::size_t bytes = 0;
+    std::vector<std::uint32_t> raw;                 // sequence numbers received
+    std::map<std::string, std::string> receptions;  // 'S' and 'E' per group, in order
+    std::map<std::string, std::string> health;      // the last health report per group
 };
 
 HostLog* gHost = nullptr;
@@ -57,6 +65,31 @@ void onStats(const char*, const char* json, const char*) {
     gHost->bytes += std::string(json).size();
 }
 
+void onRaw(const char*, const std::uint8_t* data, std::uint64_t size, const char*) {
+    std::uint32_t sequence = 0;
+    if (size >= 4) {
+        sequence = static_cast<std::uint32_t>(data[0]) << 24 | static_cast<std::uint32_t>(data[1]) << 16 |
+                   static_cast<std::uint32_t>(data[2]) << 8 | data[3];
+    }
+    std::lock_guard<std::mutex> lock(gHost->mutex);
+    gHost->raw.push_back(sequence);
+}
+
+void onRxStarted(const char* id, const char*) {
+    std::lock_guard<std::mutex> lock(gHost->mutex);
+    gHost->receptions[id] += 'S';
+}
+
+void onRxEnded(const char* id, const char*) {
+    std::lock_guard<std::mutex> lock(gHost->mutex);
+    gHost->receptions[id] += 'E';
+}
+
+void onHealth(const char* id, const char* json, const char*) {
+    std::lock_guard<std::mutex> lock(gHost->mutex);
+    gHost->health[id] = json;
+}
+
 // A talker list of `talkers` entries, as a group reports it.
 std::string talkerList(int talkers) {
     std::string text = R"({"list":[)";
@@ -78,6 +111,10 @@ protected:
         table.onGroupCreated = onCreated;
         table.onGroupRxSpeakersChanged = onSpeakers;
         table.onGroupStatsReport = onStats;
+        table.onGroupRawReceived = onRaw;
+        table.onGroupRxStarted = onRxStarted;
+        table.onGroupRxEnded = onRxEnded;
+        table.onGroupHealthReport = onHealth;
         ondrixRegisterEventCallbacks(&table);
         const std::string policy = enginetest::testPolicy(folder_.path());
         ASSERT_EQ(ondrixInitialize(policy.c_str(), kQueueIdentity, nullptr), ONDRIX_OK);
@@ -91,6 +128,33 @@ protected:
         ondrixWin32LibraryDeinit();
         gHost = nullptr;
         gGate = nullptr;
+    }
+
+    // Holds the host in a callback until gate_ opens.
+    void holdTheHost() {
+        OndrixApi::myGroupNotifications().onGroupCreated("hold", nullptr);
+        ASSERT_TRUE(gate_.waitArrived());
+    }
+
+    // Lets the host go on and waits until it has been told everything.
+    void releaseTheHost() {
+        gate_.open();
+        const auto queue = OndrixApi::notificationExecutor();
+        ASSERT_NE(queue, nullptr);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return queue->isIdle(); }, testsupport::kHangLimit));
+    }
+
+    // The number in the first line that matches `pattern` (one group: the
+    // number), or -1 when no line does.
+    long long countInLine(const std::string& pattern) const {
+        const std::regex line(pattern);
+        for (const auto& recorded : log_->lines()) {
+            std::smatch match;
+            if (std::regex_search(recorded.message, match, line)) {
+                return std::stoll(match[1].str());
+            }
+        }
+        return -1;
     }
 
     testsupport::ScopedTempDir folder_;
@@ -139,6 +203,140 @@ TEST_F(HostEventQueueTest, AHostThatFallsBehindGetsEveryLifecycleEventAndOnlyThe
     // One full list instead of every list of a growing flood (about 27 MB).
     EXPECT_LT(host_.bytes, 2 * talkerList(kTalkers).size() + kBound * 64);
     EXPECT_TRUE(log_->mentions("talker and statistics notifications dropped so far"));
+}
+
+// A received datagram of `size` bytes whose first four carry `sequence`.
+std::vector<std::uint8_t> numbered(std::uint32_t sequence, std::size_t size) {
+    std::vector<std::uint8_t> datagram(size, 0x5A);
+    for (int i = 0; i < 4; ++i) {
+        datagram[i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+    }
+    return datagram;
+}
+
+struct DataFlood {
+    const char* name;
+    std::size_t datagramBytes;
+    std::uint32_t datagrams;
+};
+
+void PrintTo(const DataFlood& flood, std::ostream* out) {
+    *out << flood.name;
+}
+
+class HostEventQueueDataTest : public HostEventQueueTest, public ::testing::WithParamInterface<DataFlood> {};
+
+// A raw group's datagrams flood a host held in a callback: what waits stays
+// within the bound of events (small datagrams) or of bytes (large ones), the
+// oldest go first, and the host then gets the newest in order, every
+// lifecycle event, a line and a health report that count the drops.
+TEST_P(HostEventQueueDataTest, ReceivedDataBeyondTheBoundIsDroppedOldestFirst) {
+    const DataFlood flood = GetParam();
+    ASSERT_EQ(ondrixStart(), ONDRIX_OK);
+    ASSERT_EQ(ondrixCreateGroup(R"({"type":3,"id":"raw"})"), ONDRIX_OK);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(host_.mutex);
+            return host_.lifecycle == std::vector<std::string>{"raw"};
+        },
+        testsupport::kHangLimit));
+    holdTheHost();
+
+    OndrixApi::MyGroupNotifications& notify = OndrixApi::myGroupNotifications();
+    std::vector<std::string> created = {"raw"};
+    for (std::uint32_t sequence = 0; sequence < flood.datagrams; ++sequence) {
+        const std::vector<std::uint8_t> datagram = numbered(sequence, flood.datagramBytes);
+        notify.onGroupRawReceived("raw", datagram.data(), datagram.size(), nullptr);
+        if (sequence % 500 == 0) {
+            created.push_back("g" + std::to_string(sequence));
+            notify.onGroupCreated(created.back().c_str(), nullptr);
+        }
+    }
+    // What a queued datagram holds: its bytes and the group id.
+    const std::size_t held = flood.datagramBytes + 3;
+    const std::size_t kept = std::min(OndrixApi::kMaxQueuedDataEvents, OndrixApi::kMaxQueuedDataBytes / held);
+    ASSERT_LT(kept, flood.datagrams);
+    const auto queue = OndrixApi::notificationExecutor();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_LE(queue->queueDepth(), created.size() + kept);
+
+    releaseTheHost();
+    std::uint32_t firstKept = 0;
+    {
+        std::lock_guard<std::mutex> lock(host_.mutex);
+        EXPECT_EQ(host_.lifecycle, created);
+        ASSERT_FALSE(host_.raw.empty());
+        firstKept = host_.raw.front();
+        EXPECT_GT(firstKept, 0u);
+        EXPECT_EQ(host_.raw.back(), flood.datagrams - 1);
+        // The newest, every one of them, in order.
+        for (std::size_t i = 1; i < host_.raw.size(); ++i) {
+            ASSERT_EQ(host_.raw[i], host_.raw[i - 1] + 1) << "at " << i;
+        }
+        EXPECT_LE(host_.raw.size(), kept);
+        EXPECT_GE(host_.raw.size(), kept - kept / 16);
+    }
+    const long long logged =
+        countInLine("host falls behind: ([0-9]+) received data and timeline notifications dropped so far");
+    EXPECT_GT(logged, 0);
+    EXPECT_LE(logged, static_cast<long long>(firstKept));
+
+    ASSERT_EQ(ondrixQueryGroupHealth("raw"), ONDRIX_OK);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(host_.mutex);
+            return host_.health.count("raw") != 0;
+        },
+        testsupport::kHangLimit));
+    std::lock_guard<std::mutex> lock(host_.mutex);
+    const nlohmann::json health = nlohmann::json::parse(host_.health["raw"])["groupHealthReport"];
+    EXPECT_EQ(health.value("hostNotificationsDropped", -1), static_cast<long long>(firstKept));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, HostEventQueueDataTest,
+                         ::testing::Values(DataFlood{"ManySmallDatagrams", 1200, 3 * OndrixApi::kMaxQueuedDataEvents},
+                                           DataFlood{"FewLargeDatagrams", 48 * 1024, 2000}),
+                         [](const ::testing::TestParamInfo<DataFlood>& info) { return std::string(info.param.name); });
+
+// Two groups' talkers start and end faster than a held host takes them: the
+// starts and ends that wait stay within their bound, yet the host gets each
+// group's receptions as whole start-end pairs, and a line counts the rest.
+TEST_F(HostEventQueueTest, TalkerStartsAndEndsBeyondTheBoundAreDroppedInPairs) {
+    holdTheHost();
+    OndrixApi::MyGroupNotifications& notify = OndrixApi::myGroupNotifications();
+    constexpr int kReceptions = 12000;
+    std::vector<std::string> created;
+    for (int i = 0; i < kReceptions; ++i) {
+        notify.onGroupRxStarted("a", nullptr);
+        notify.onGroupRxStarted("b", nullptr);
+        notify.onGroupRxEnded("a", nullptr);
+        notify.onGroupRxEnded("b", nullptr);
+        if (i % 1000 == 0) {
+            created.push_back("g" + std::to_string(i));
+            notify.onGroupCreated(created.back().c_str(), nullptr);
+        }
+    }
+    const auto queue = OndrixApi::notificationExecutor();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_LE(queue->queueDepth(), created.size() + OndrixApi::kMaxQueuedTalkerEvents + 2);
+
+    releaseTheHost();
+    // Once the host keeps up, a reception reaches it whole again.
+    notify.onGroupRxStarted("a", nullptr);
+    notify.onGroupRxEnded("a", nullptr);
+    releaseTheHost();
+    std::lock_guard<std::mutex> lock(host_.mutex);
+    EXPECT_EQ(host_.lifecycle, created);
+    for (const char* group : {"a", "b"}) {
+        const std::string& told = host_.receptions[group];
+        ASSERT_FALSE(told.empty()) << group;
+        ASSERT_EQ(told.size() % 2, 0u) << group;
+        for (std::size_t i = 0; i < told.size(); i += 2) {
+            ASSERT_EQ(told.substr(i, 2), "SE") << group << " at " << i;
+        }
+        EXPECT_LT(told.size(), 2u * kReceptions) << group;
+    }
+    EXPECT_GT(countInLine("host falls behind: ([0-9]+) talker starts dropped so far, each with its end"), 0);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ GroupHealthReport busyHealth() {
     r.generalErrors = 10;
     r.inboundRtpProcessorAllocationFailures = 11;
     r.inboundPacketsDroppedBacklog = 12;
+    r.hostNotificationsDropped = 13;
     return r;
 }
 
@@ -109,14 +110,16 @@ TEST(GroupReports, WrappedTexts) {
          R"({"groupTxDetail":{"id":"grp","localPriority":3,"remotePriority":200,"status":-6,"txId":4294967295}})"},
         {"new health report", [](int i) { return GroupHealthReport().serializeWrapped(i); },
          R"({"groupHealthReport":{"decoderFailures":0,"decoderStartFailures":0,"decryptionErrors":0,)"
-         R"("encryptionErrors":0,"generalErrors":0,"id":"","inboundPacketsDroppedBacklog":0,)"
+         R"("encryptionErrors":0,"generalErrors":0,"hostNotificationsDropped":0,"id":"",)"
+         R"("inboundPacketsDroppedBacklog":0,)"
          R"("inboundRtpPacketAllocationFailures":0,)"
          R"("inboundRtpPacketLoadFailures":0,"inboundRtpProcessorAllocationFailures":0,)"
          R"("jitterBufferInsertionFailures":0,"lastErrorTs":0,"latePacketsDiscarded":0,"notRtpErrors":0,)"
          R"("presenceDeserializationFailures":0,"unsupportDecoderErrors":0}})"},
         {"busy health report", [](int i) { return busyHealth().serializeWrapped(i); },
          R"({"groupHealthReport":{"decoderFailures":2,"decoderStartFailures":3,)"
-         R"("decryptionErrors":9223372036854775808,"encryptionErrors":0,"generalErrors":10,"id":"h",)"
+         R"("decryptionErrors":9223372036854775808,"encryptionErrors":0,"generalErrors":10,)"
+         R"("hostNotificationsDropped":13,"id":"h",)"
          R"("inboundPacketsDroppedBacklog":12,)"
          R"("inboundRtpPacketAllocationFailures":4,"inboundRtpPacketLoadFailures":5,)"
          R"("inboundRtpProcessorAllocationFailures":11,"jitterBufferInsertionFailures":7,)"

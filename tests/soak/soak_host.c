@@ -5,13 +5,16 @@
  *   soak-host --data FOLDER --cert PEM --key KEY --base-port PORT
  *             [--groups N] [--seconds N] [--record OUT.raw]
  *             [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]
- *             [--koravel INTERFACE]
+ *             [--koravel INTERFACE] [--raw-port PORT [--raw-delay-ms MS]]
  *
  * Joins N audio groups (default 4) "g0".."gN-1" that receive on 127.0.0.1
  * ports PORT..PORT+N-1, and with --sealed-port one more, "sealed",
  * encrypted with the password. With --koravel the engine's Koravel discovery
  * listens for device announcements on INTERFACE and makes groups of the
- * talk groups the devices name. Every group plays into one speaker: a host
+ * talk groups the devices name. With --raw-port it joins a raw group "raw"
+ * receiving on that port, whose callback takes --raw-delay-ms (default 0)
+ * per datagram, as a slow host's would. Every audio group plays into one
+ * speaker: a host
  * audio device (16 kHz mono) that a thread of this program pulls every 20 ms
  * at real-time pace, writing what it pulls to OUT.raw (16-bit little-endian)
  * when given.
@@ -23,7 +26,11 @@
  * (discovered assets reported), "groupsMade" (groups created beyond this
  * program's own) and "groupsLive" (those of them not deleted), "ownLost" (this program's groups left, disconnected,
  * deleted or created again after set-up: 0 while nothing takes their
- * place). "samples" is how many samples were pulled so far and "mono" the
+ * place). With a raw group: "rawEvents" (datagrams delivered to its
+ * callback), "rawOutOfOrder" (delivered with a sequence number, the first
+ * 4 bytes big-endian, not above the one before) and "rawDropped" (the
+ * latest health report's "hostNotificationsDropped", -1 before one has
+ * it; the program asks for the raw group's health every second). "samples" is how many samples were pulled so far and "mono" the
  * CLOCK_MONOTONIC seconds at which the line was written, so a reader can
  * tell when a part of OUT.raw was pulled.
  *
@@ -81,6 +88,13 @@ static atomic_int othersDeleted = 0;
 static atomic_int setUp = 0;
 static int ownGroups = 0;
 static int ownSealed = 0;
+static int ownRaw = 0;
+static int rawDelayMs = 0;
+static atomic_llong rawEvents = 0;
+static atomic_llong rawOutOfOrder = 0;
+static atomic_llong rawDropped = -1;
+/* Notification thread only. */
+static long long rawLastSequence = -1;
 static FILE* engineLog = NULL;
 static pthread_mutex_t logMutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -112,7 +126,7 @@ static void counted(const char* a, const char* b) {
 
 /* One of the groups this program creates: "g0".."gN-1" or "sealed". */
 static int isOwn(const char* id) {
-    if (ownSealed && strcmp(id, "sealed") == 0) {
+    if ((ownSealed && strcmp(id, "sealed") == 0) || (ownRaw && strcmp(id, "raw") == 0)) {
         return 1;
     }
     if (id[0] != 'g' || id[1] < '0' || id[1] > '9' || (id[1] == '0' && id[2] != '\0')) {
@@ -164,6 +178,34 @@ static void onFailed(const char* id, const char* extra) {
 static void onIdJson(const char* id, const char* json, const char* extra) {
     counted(id, extra);
     atomic_fetch_add(&eventBytes, (long long)strlen(json));
+}
+
+/* A datagram of the raw group: its sequence number is checked, then the
+ * callback takes as long as a slow host's. */
+static void onRaw(const char* id, const uint8_t* data, uint64_t size, const char* extra) {
+    counted(id, extra);
+    atomic_fetch_add(&eventBytes, (long long)size);
+    atomic_fetch_add(&rawEvents, 1);
+    if (size >= 4) {
+        const long long sequence =
+            ((long long)data[0] << 24) | ((long long)data[1] << 16) | ((long long)data[2] << 8) | data[3];
+        if (sequence <= rawLastSequence) {
+            atomic_fetch_add(&rawOutOfOrder, 1);
+        }
+        rawLastSequence = sequence;
+    }
+    if (rawDelayMs > 0) {
+        sleepMs(rawDelayMs);
+    }
+}
+
+static void onHealth(const char* id, const char* json, const char* extra) {
+    onIdJson(id, json, extra);
+    static const char key[] = "\"hostNotificationsDropped\":";
+    const char* at = strstr(json, key);
+    if (strcmp(id, "raw") == 0 && at != NULL) {
+        atomic_store(&rawDropped, strtoll(at + sizeof(key) - 1, NULL, 10));
+    }
 }
 
 static void onAsset(const char* id, const char* json, const char* extra) {
@@ -371,6 +413,8 @@ struct Options {
     const char* password;
     const char* koravel;
     int basePort;
+    int rawPort;
+    int rawDelayMs;
     int sealedPort;
     int groups;
     int seconds;
@@ -405,6 +449,10 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
             options->groups = atoi(value);
         } else if (strcmp(name, "--seconds") == 0) {
             options->seconds = atoi(value);
+        } else if (strcmp(name, "--raw-port") == 0) {
+            options->rawPort = atoi(value);
+        } else if (strcmp(name, "--raw-delay-ms") == 0) {
+            options->rawDelayMs = atoi(value);
         } else if (strcmp(name, "--koravel") == 0) {
             options->koravel = value;
         } else if (strcmp(name, "--abort-on-hang") == 0) {
@@ -416,6 +464,7 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
     return options->data != NULL && options->cert != NULL && options->key != NULL && options->basePort > 0 &&
            options->basePort + options->groups <= 65535 && options->groups >= 0 && options->groups <= MAX_GROUPS &&
            options->seconds > 0 && (options->sealedPort == 0 || options->password != NULL) &&
+           options->rawPort >= 0 && options->rawPort <= 65535 && options->rawDelayMs >= 0 &&
            (options->groups > 0 || options->sealedPort != 0);
 }
 
@@ -433,7 +482,8 @@ static const EventCallbackTable* callbackTable(void) {
     table.onGroupRxStarted = onId;
     table.onGroupRxEnded = onId;
     table.onGroupRxSpeakersChanged = onSpeakers;
-    table.onGroupHealthReport = onIdJson;
+    table.onGroupHealthReport = onHealth;
+    table.onGroupRawReceived = onRaw;
     table.onGroupStatsReport = onStats;
     table.onGroupStatsReportFailed = onStatsFailed;
     table.onGroupAssetDiscovered = onAsset;
@@ -483,20 +533,24 @@ static int startEngine(const struct Options* options) {
     return 1;
 }
 
+/* An audio group playing into `speaker`, or with `speaker` 0 a raw group. */
 static int joinGroup(const char* id, int port, const char* password, int speaker) {
-    char group[1024], crypto[256] = "";
+    char group[1024], crypto[256] = "", audio[256] = "";
     if (password != NULL) {
         snprintf(crypto, sizeof(crypto), "\"cryptoPassword\":\"%s\",", password);
     }
+    if (speaker != 0) {
+        snprintf(audio, sizeof(audio),
+                 "\"txAudio\":{\"encoder\":1,\"framingMs\":20},\"audio\":{\"inputId\":-1,\"outputId\":%d},",
+                 speaker);
+    }
     /* Transmissions go to the discard port: this host only listens. */
     snprintf(group, sizeof(group),
-             "{\"type\":1,\"id\":\"%s\",%s"
+             "{\"type\":%d,\"id\":\"%s\",%s%s"
              "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"tx\":{\"address\":\"127.0.0.1\",\"port\":9},"
-             "\"txAudio\":{\"encoder\":1,\"framingMs\":20},"
-             "\"audio\":{\"inputId\":-1,\"outputId\":%d},"
              "\"timeline\":{\"enabled\":false}}",
-             id, crypto, port, speaker);
+             speaker != 0 ? 1 : 3, id, crypto, audio, port);
     const int before = atomic_load(&created);
     if (ondrixCreateGroup(group) != ONDRIX_OK || !waitCount(&created, before + 1, HANG_LIMIT_MS)) {
         fprintf(stderr, "soak-host: group '%s' not created\n", id);
@@ -527,7 +581,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: %s --data FOLDER --cert PEM --key KEY --base-port PORT [--groups N] [--seconds N]\n"
                 "          [--record OUT.raw] [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]\n"
-                "          [--koravel INTERFACE]\n",
+                "          [--koravel INTERFACE] [--raw-port PORT [--raw-delay-ms MS]]\n",
                 argv[0]);
         return 2;
     }
@@ -565,6 +619,8 @@ int main(int argc, char** argv) {
     }
     ownGroups = options.groups;
     ownSealed = options.sealedPort != 0;
+    ownRaw = options.rawPort != 0;
+    rawDelayMs = options.rawDelayMs;
     int ok = 1;
     for (int i = 0; ok && i < options.groups; ++i) {
         char id[16];
@@ -573,6 +629,9 @@ int main(int argc, char** argv) {
     }
     if (ok && options.sealedPort != 0) {
         ok = joinGroup("sealed", options.sealedPort, options.password, speaker);
+    }
+    if (ok && ownRaw) {
+        ok = joinGroup("raw", options.rawPort, NULL, 0);
     }
     pthread_t proberThread;
     int probing = 0;
@@ -604,15 +663,20 @@ int main(int argc, char** argv) {
         long long probeFailures = 0, probesLost = 0;
         const double engineMax = takeProbeWaitMs(&probeFailures, &probesLost);
         const int64_t mono = nowUs();
-        const int made = atomic_load(&created) - options.groups - (options.sealedPort != 0);
+        const int made = atomic_load(&created) - options.groups - ownSealed - ownRaw;
+        if (ownRaw) {
+            ondrixQueryGroupHealth("raw");
+        }
         printf("stat {\"t\":%.1f,\"mono\":%.3f,\"samples\":%lld,\"pulls\":%lld,\"gapMaxMs\":%.1f,"
                "\"gapMeanMs\":%.1f,\"pullMaxMs\":%.1f,\"engineMaxMs\":%.1f,\"probeFailures\":%lld,\"probesLost\":%lld,"
                "\"events\":%lld,\"eventBytes\":%lld,\"speakerLists\":%lld,\"speakerBytes\":%lld,"
-               "\"assets\":%lld,\"groupsMade\":%d,\"groupsLive\":%d,\"ownLost\":%lld}\n",
+               "\"assets\":%lld,\"groupsMade\":%d,\"groupsLive\":%d,\"ownLost\":%lld,"
+               "\"rawEvents\":%lld,\"rawOutOfOrder\":%lld,\"rawDropped\":%lld}\n",
                (double)(mono - begin) / 1e6, (double)mono / 1e6, samples, pulls, gapMax, gapMean, pullMax,
                engineMax, probeFailures, probesLost, atomic_load(&events), atomic_load(&eventBytes),
                atomic_load(&speakerLists), atomic_load(&speakerBytes), atomic_load(&assets),
-               made, made - atomic_load(&othersDeleted), atomic_load(&ownLost));
+               made, made - atomic_load(&othersDeleted), atomic_load(&ownLost), atomic_load(&rawEvents),
+               atomic_load(&rawOutOfOrder), atomic_load(&rawDropped));
         fflush(stdout);
     }
     atomic_store(&stopRequested, 1);

@@ -44,7 +44,18 @@ pass:
   bigbody     devices whose document never ends: a Content-Length of
               4 GiB, a chunked body, and a body without a length; the
               devices write it only as it is read, and a fetch that read
-              more than --max-streamed-mb fails the run.
+              more than --max-streamed-mb fails the run;
+  slowraw     datagrams of --raw-size bytes at --raw-rate per second into
+              a raw group "raw" of the host, whose callback takes
+              --raw-delay-ms per datagram: a slow host under a LAN flood.
+              What waits for the callback must stay bounded (RSS judged at
+              the attack's peak, as for the discovery attacks); the
+              datagrams carry a sequence number, and those delivered must
+              come in order. Not in the default list: the bounded queue
+              takes up to a minute and a half to drain after the attack,
+              and every later callback (the stats probe's answers, the log
+              lines) waits behind it; give it a --settle that long to see
+              the host's drop lines in its log.
   ssdplockout one host (10.9.0.3) announces 1,024 made-up devices, valid
               for 30 minutes and announced again every 5 s; a third of the
               attack in, a legitimate device on another host (10.9.0.2)
@@ -141,6 +152,10 @@ SSDP = ("239.255.255.250", 1900)
 # The SSDP attacks: one host against a legitimate device on another.
 SSDP_ATTACKS = ("ssdplockout", "ssdptakeover")
 DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids") + SSDP_ATTACKS
+# Attacks whose RSS is judged at their peak, not only at the end of the run.
+PEAK_JUDGED = DISCOVERY_ATTACKS + ("slowraw",)
+# The host's lines that count what it dropped for a slow callback.
+DROP_LINE = "dropped so far"
 # The most groups the engine makes for discovered assets at a time.
 MAX_DISCOVERED_GROUPS = 256
 
@@ -349,8 +364,9 @@ def role_attack(args):
     start = time.monotonic()
     sent, step = 0, 0.01
     rate = {"newssrc": args.ssrc_rate, "onetalker": args.talker_rate, "oversized": 1000,
-            "wrongkey": 2000, "crossgroup": args.crossgroup_rate}[args.kind]
+            "wrongkey": 2000, "crossgroup": args.crossgroup_rate, "slowraw": args.raw_rate}[args.kind]
     big = [os.urandom(9000), os.urandom(65507)]
+    filler = os.urandom(max(0, args.raw_size - 4))
     while time.monotonic() - start < args.seconds:
         now = time.monotonic()
         due = int((now - start) * rate)
@@ -366,6 +382,8 @@ def role_attack(args):
                 data = rtp(PT_PCMU, sent == 0, sent, 160 * sent, 0x0BAD, SILENCE)
             elif args.kind == "oversized":
                 data = big[sent % 2]
+            elif args.kind == "slowraw":
+                data = struct.pack("!I", sent) + filler
             else:
                 # An IV and blocks that do not open under the group's key.
                 data = os.urandom(16 + 16 * rng.randrange(2, 14))
@@ -1052,15 +1070,35 @@ FIGURES = ["phase", "toneShare", "rms", "rssStart", "rssPeak", "rssEnd", "engine
            "hangs", "firstHeardMs", "heldPct", "groupsLive"]
 
 
+def slow_raw_figures(host, result):
+    """The slowraw figures: datagrams sent and delivered to the raw
+    callback, those out of order, the drops the raw group's health report
+    counts, and the host's drop lines (logged through the same notification
+    thread, so they come after what waited before them)."""
+    with host.lock:
+        last = host.stats[-1] if host.stats else {}
+    lines = []
+    try:
+        with open(os.path.join(host.folder, "engine.log"), errors="replace") as f:
+            lines = [line.strip() for line in f if DROP_LINE in line]
+    except OSError:
+        pass
+    return {"sent": result["sent"].get("sent", 0), "delivered": last.get("rawEvents", 0),
+            "outOfOrder": last.get("rawOutOfOrder", 0), "healthDropped": last.get("rawDropped", -1),
+            "dropLines": len(lines), "lastDropLine": lines[-1] if lines else ""}
+
+
 def run_flood(args):
     kinds = discovery_namespace(args, [k for k in args.attacks.split(",") if k])
     folder = tempfile.mkdtemp(prefix="ondrix-flood-")
     failures = []
-    ports = free_ports(2)
+    ports = free_ports(3)
     total = args.lead + len(kinds) * (args.attack_seconds + args.settle) + args.lead
     extra = ["--sealed-port", str(ports[1]), "--password", PASSWORD, "--abort-on-hang", "0"]
     if any(k in DISCOVERY_ATTACKS for k in kinds):
         extra += ["--koravel", "v0"]
+    if "slowraw" in kinds:
+        extra += ["--raw-port", str(ports[2]), "--raw-delay-ms", str(args.raw_delay_ms)]
     host = Host(args.host, folder, 1, [ports[0]], total, extra)
     helpers, rows, results = [], [], []
     try:
@@ -1081,9 +1119,11 @@ def run_flood(args):
             if attack in DISCOVERY_ATTACKS:
                 process = start_role("discovery", kind=attack, seconds=seconds)
             elif attack:
-                port = {"wrongkey": ports[1], "crossgroup": "%d,%d" % (ports[0], ports[1])}.get(attack, ports[0])
+                port = {"wrongkey": ports[1], "crossgroup": "%d,%d" % (ports[0], ports[1]),
+                        "slowraw": ports[2]}.get(attack, ports[0])
                 process = start_role("attack", kind=attack, ports=port, seconds=seconds, ssrc_rate=args.ssrc_rate,
                                      talker_rate=args.talker_rate, crossgroup_rate=args.crossgroup_rate,
+                                     raw_rate=args.raw_rate, raw_size=args.raw_size,
                                      talker_delay=min(10.0, seconds / 3.0), seed=3)
             left = seconds
             while left > 0 and host.alive():
@@ -1156,7 +1196,7 @@ def run_flood(args):
     base = rows[0].get("rssMB", 0) if rows else 0
     limit = max(args.margin_mb, base * args.margin_pct / 100.0)
     for r in results:
-        if r["phase"] in DISCOVERY_ATTACKS and r["rssPeak"] is not None and r["rssPeak"] - base > limit:
+        if r["phase"] in PEAK_JUDGED and r["rssPeak"] is not None and r["rssPeak"] - base > limit:
             failures.append("RSS peaked %.1f MB above the start in %s (limit %.1f MB)" % (
                 r["rssPeak"] - base, r["phase"], limit))
     heard = lambda r: r["toneShare"] >= args.min_share and r["rms"] >= args.min_rms
@@ -1181,6 +1221,11 @@ def run_flood(args):
         streams = r["sent"].get("streamedMaxMB", 0)
         if streams > args.max_streamed_mb:
             failures.append("a fetch in %s read %.1f MB of an endless body" % (r["phase"], streams))
+        if r["phase"] == "slowraw+settle":
+            raw = slow_raw_figures(host, results[[x["phase"] for x in results].index("slowraw")])
+            print("slowraw: %s" % json.dumps(raw))
+            if raw["outOfOrder"]:
+                failures.append("%d raw datagrams reached the callback out of order" % raw["outOfOrder"])
         if r["phase"] == "crossgroup":
             first = r.get("firstHeardMs")
             print("crossgroup: the new talker was first heard %s, then in %.0f%% of 100 ms windows" % (
@@ -1226,6 +1271,9 @@ def main():
     parser.add_argument("--ssrc-rate", type=float, default=1000)
     parser.add_argument("--talker-rate", type=float, default=7500)
     parser.add_argument("--crossgroup-rate", type=float, default=200)
+    parser.add_argument("--raw-rate", type=float, default=20000)
+    parser.add_argument("--raw-size", type=int, default=1200)
+    parser.add_argument("--raw-delay-ms", type=int, default=10)
     parser.add_argument("--new-share", type=float, default=0.25)
     parser.add_argument("--heard-within-ms", type=float, default=3000)
     parser.add_argument("--max-streamed-mb", type=float, default=64)
