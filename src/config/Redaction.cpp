@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/JsonText.h"
+#include "config/PemText.h"
 
 namespace ConfigurationObjects {
 namespace {
@@ -15,27 +16,6 @@ constexpr std::array<std::string_view, 4> kSecretKeys = {"key", "certificateKey"
 bool isSecretKey(std::string_view key) {
     for (const std::string_view secret : kSecretKeys) {
         if (key == secret) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// True when `text` holds a PEM boundary whose label ends in "PRIVATE KEY"
-// ("PRIVATE KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", ...).
-bool holdsPemPrivateKey(std::string_view text) {
-    constexpr std::string_view kBegin = "-----BEGIN ";
-    constexpr std::string_view kDashes = "-----";
-    constexpr std::string_view kPrivateKey = "PRIVATE KEY";
-    for (std::size_t begin = text.find(kBegin); begin != std::string_view::npos;
-         begin = text.find(kBegin, begin + kBegin.size())) {
-        const std::size_t labelStart = begin + kBegin.size();
-        const std::size_t labelEnd = text.find(kDashes, labelStart);
-        if (labelEnd == std::string_view::npos) {
-            return false;
-        }
-        const std::string_view label = text.substr(labelStart, labelEnd - labelStart);
-        if (label.size() >= kPrivateKey.size() && label.substr(label.size() - kPrivateKey.size()) == kPrivateKey) {
             return true;
         }
     }
