@@ -175,21 +175,34 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     }
     if (configuration.type == ConfigurationObjects::gtAudio) {
         auto& txAudio = configuration.txAudio;
-        if (txAudio.enabled && !rtpPayloadManager_->isSupportedEncoder(txAudio.encoder)) {
+        const int encoder = static_cast<int>(txAudio.encoder);
+        const char* encoderName = txAudio.encoderName.c_str();
+        // "encoder" chooses the codec; "encoderName" is read only when that
+        // number names none (0, -1 for module codecs, or a number the table
+        // lacks). So a name beside the default 21 goes unused: say so.
+        const std::uint32_t encoderId = rtpPayloadManager_->resolveEncoderId(txAudio.encoder, txAudio.encoderName);
+        if (!txAudio.encoderName.empty() && encoderId != 0 &&
+            encoderId != rtpPayloadManager_->findEncoderIdByName(txAudio.encoderName)) {
+            LOGW(kEngineTag,
+                 "group '%s': \"encoderName\" '%s' is not used, since \"encoder\" %d names a codec (a \"txAudio\" "
+                 "without \"encoder\" has 21); give \"encoder\": 0 to choose the codec by name",
+                 configuration.id.c_str(), encoderName, encoder);
+        }
+        if (txAudio.enabled && (encoderId == 0 || !rtpPayloadManager_->isSupportedEncoderId(encoderId))) {
             if (txAudio.encoder == 0 && txAudio.encoderName.empty()) {
                 LOGE(kEngineTag,
                      "the group names no codec: an audio group that transmits needs \"txAudio\" ({} takes its "
                      "defaults), one that only listens \"txAudio\": {\"enabled\": false}");
+            } else if (txAudio.encoderName.empty()) {
+                LOGE(kEngineTag, "encoder %d is not supported on this platform", encoder);
             } else {
-                LOGE(kEngineTag, "encoder %d is not supported on this platform", static_cast<int>(txAudio.encoder));
+                LOGE(kEngineTag, "unsupported audio encoder %d/%s", encoder, encoderName);
             }
             return refuse(-9, "");
         }
         if (txAudio.encoder != 0 || !txAudio.encoderName.empty()) {
-            const std::uint32_t encoderId = rtpPayloadManager_->resolveEncoderId(txAudio.encoder, txAudio.encoderName);
             if (encoderId == 0) {
-                LOGE(kEngineTag, "unsupported audio encoder %d/%s", static_cast<int>(txAudio.encoder),
-                     txAudio.encoderName.c_str());
+                LOGE(kEngineTag, "unsupported audio encoder %d/%s", encoder, encoderName);
                 return refuse(-9, "");
             }
             txAudio.internalEncoderId = static_cast<std::int32_t>(encoderId);

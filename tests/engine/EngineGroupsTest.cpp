@@ -31,6 +31,7 @@
 #include "foundation/NetworkOnline.h"
 #include "foundation/TaskExecutor.h"
 #include "group/Group.h"
+#include "group/RtpPayloadManager.h"
 #include "relay/RelayLinkFactory.h"
 #include "support/AudioSamples.h"
 #include "support/FreePort.h"
@@ -229,6 +230,10 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
          "encoder 999 is not supported on this platform"},
         {"unresolved name", rawGroup("a", {{"type", 1}, {"txAudio", {{"enabled", false}, {"encoder", 999}, {"encoderName", "nope"}}}}),
          -9, "unsupported audio encoder 999/nope"},
+        {"unknown name", rawGroup("a", {{"type", 1}, {"txAudio", {{"encoder", 0}, {"encoderName", "ctNope"}}}}), -9,
+         "unsupported audio encoder 0/ctNope"},
+        {"unknown module codec", rawGroup("a", {{"type", 1}, {"txAudio", {{"encoder", -1}, {"encoderName", "ctNope"}}}}),
+         -9, "unsupported audio encoder -1/ctNope"},
         {"crypto", rawGroup("c", {{"cryptoPassword", "xyz"}}), -6, "crypto password invalid"},
         {"transport", rawGroup("t", {{"appTransport", {{"enabled", true}}}}), -11, "app transport id"},
         {"relay", rawGroup("r", {{"veskapoints", cluster["veskapoints"]}}), Engine::kRelayLinkUnavailable,
@@ -264,6 +269,28 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
         engine_->deleteGroup("melpe");
         drain();
     }
+    // "encoderName" chooses the codec when "encoder" is 0; beside a number
+    // (the default 21 included) it is not used, and the log says so.
+    EXPECT_EQ(created(rawGroup("by-name", {{"type", 1}, {"txAudio", {{"encoder", 0}, {"encoderName", "ctG711ulaw"}}}})),
+              1);
+    EXPECT_EQ(created(rawGroup("name-unused", {{"type", 1}, {"txAudio", {{"encoderName", "ctG711ulaw"}}}})), 1);
+    EXPECT_EQ(countLines("group 'name-unused': \"encoderName\" 'ctG711ulaw' is not used, since \"encoder\" 21 names "
+                         "a codec"),
+              1u);
+    onEngine([&] {
+        const RtpPayloadManager& codecs = *engine_->rtpPayloadManager();
+        const Group* byName = engine_->getGroup("by-name");
+        const Group* nameUnused = engine_->getGroup("name-unused");
+        ASSERT_NE(byName, nullptr);
+        ASSERT_NE(nameUnused, nullptr);
+        EXPECT_EQ(byName->configuration().txAudio.internalEncoderId,
+                  static_cast<std::int32_t>(codecs.findEncoderIdByName("ctG711ulaw")));
+        EXPECT_EQ(nameUnused->configuration().txAudio.internalEncoderId,
+                  static_cast<std::int32_t>(codecs.findEncoderIdByType(21)));
+    });
+    engine_->deleteGroup("by-name");
+    engine_->deleteGroup("name-unused");
+    drain();
     onEngine([&] {
         EXPECT_EQ(engine_->getGroup("named")->configuration().audio.inputId, microphone);
         EXPECT_EQ(engine_->getGroup("named")->configuration().audio.outputId, speaker);
