@@ -218,7 +218,14 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
     const json cluster = {{"veskapoints", {{{"host", {{"address", "relay.example"}, {"port", 443}}}}}}};
     const std::vector<Case> cases = {
         {"empty", "", -1, "createGroup/failed configuration: createGroup/empty configuration"},
-        {"not a group", "{\"id\":", -5, "createGroup/failed configuration: cannot deserialize group object"},
+        // A text that does not read: its length and where it stops, never the text.
+        {"cut short", "{\"id\":", -5,
+         "createGroup/failed configuration: cannot deserialize group object (6 bytes, unexpected end of text)"},
+        {"not JSON", "{\"type\":1,\"id\":x}", -5,
+         "createGroup/failed configuration: cannot deserialize group object (17 bytes, syntax error at byte offset 15)"},
+        {"no id", "{\"type\":1}", -5,
+         "createGroup/failed configuration: cannot deserialize group object (10 bytes, \"type\" (a number) or \"id\" "
+         "(a text) is missing)"},
         {"two relay lists", rawGroup("r", {{"veskapoints", cluster["veskapoints"]}, {"veskapointCluster", cluster}}),
          -2, "cannot have veskapoints and veskapointCluster"},
         {"input device", rawGroup("a", {{"type", 1}, {"audio", {{"inputHardwareId", "hw:9"}}}}), -12,
@@ -245,6 +252,13 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
         EXPECT_EQ(created(c.definition), c.status);
         EXPECT_GE(countLines(c.line), 1u);
     }
+    // Every refusal's closing line says why, and which group.
+    for (const auto& line : log_.lines()) {
+        EXPECT_NE(line.message, "createGroup/failed configuration: ");
+    }
+    EXPECT_EQ(
+        countLines("createGroup/failed configuration: its media encryption cannot be set up (group 'c', status -6)"),
+        1u);
     // Hardware ids name the registry's devices of their direction.
     const auto device = [&](int direction, const char* hardwareId) {
         const json descriptor = {{"samplingRate", 8000}, {"channels", 1}, {"direction", direction},
