@@ -62,6 +62,20 @@ protected:
         ASSERT_TRUE(store.setCertificatePem("root", pem("root.pem").c_str(), nullptr, nullptr));
     }
 
+    // The store's only element `id`, as its getter and descriptor show it:
+    // `certificates` as its text, no key anywhere.
+    static void expectShownWithoutKey(CertStore& store, const char* id, const std::string& certificates) {
+        std::string text;
+        ASSERT_TRUE(store.getCertificatePem(id, text));
+        EXPECT_EQ(text, certificates);
+        ConfigurationObjects::CertStoreDescriptor descriptor;
+        ASSERT_TRUE(store.getDescriptor(descriptor, true));
+        ASSERT_EQ(descriptor.certificates.size(), 1u);
+        EXPECT_EQ(descriptor.certificates[0].certificatePem, certificates);
+        EXPECT_FALSE(descriptor.certificates[0].hasPrivateKey);
+        EXPECT_EQ(descriptor.serialize(-1).find("PRIVATE KEY"), std::string::npos);
+    }
+
     std::vector<std::string> elementIds(CertStore& store) {
         ConfigurationObjects::CertStoreDescriptor descriptor;
         std::vector<std::string> ids;
@@ -477,17 +491,12 @@ TEST_F(CertStoreTest, ACertificateTextKeepsItsCertificatesOnly) {
                          "private key: the private key argument of ondrixSetCertStoreCertificatePem, or ocstool "
                          "<store> add both <certificate_pem_file> <private_key_pem_file> (the same file may serve "
                          "as both)"));
-    std::string text;
-    ASSERT_TRUE(store.getCertificatePem("both", text));
-    EXPECT_EQ(text, pem("chain.pem"));
-    ConfigurationObjects::CertStoreDescriptor descriptor;
-    ASSERT_TRUE(store.getDescriptor(descriptor, true));
-    EXPECT_EQ(descriptor.certificates[0].certificatePem, pem("chain.pem"));
-    EXPECT_FALSE(descriptor.certificates[0].hasPrivateKey);
+    expectShownWithoutKey(store, "both", pem("chain.pem"));
     EXPECT_EQ(storetest::readStoreJson(folder_, image(), kPassword).find("PRIVATE KEY"), std::string::npos);
 
     // The same file as the key: the key is the element's, and it reads.
     ASSERT_TRUE(store.setCertificatePem("both", combined.c_str(), combined.c_str(), nullptr));
+    std::string text;
     ASSERT_TRUE(store.getCertificatePem("both", text));
     EXPECT_EQ(text, pem("chain.pem"));
     ASSERT_TRUE(store.getPrivateKeyPem("both", text));
@@ -514,13 +523,7 @@ TEST_F(CertStoreTest, AStoredCertificateTextWithAKeyIsShownWithoutIt) {
     EXPECT_TRUE(log_.has(ILogger::kWarning, "CertStore",
                          "The certificate text of 'old' holds a private key, which is never shown; add the element "
                          "again to keep the key as its private key"));
-    std::string text;
-    ASSERT_TRUE(store.getCertificatePem("old", text));
-    EXPECT_EQ(text, pem("client.pem"));
-    ConfigurationObjects::CertStoreDescriptor descriptor;
-    ASSERT_TRUE(store.getDescriptor(descriptor, true));
-    EXPECT_EQ(descriptor.serialize(-1).find("PRIVATE KEY"), std::string::npos);
-    EXPECT_EQ(descriptor.certificates[0].certificatePem, pem("client.pem"));
+    expectShownWithoutKey(store, "old", pem("client.pem"));
 
     ASSERT_TRUE(store.setCertificateTags("old", "u"));
     const nlohmann::json saved = nlohmann::json::parse(storetest::readStoreJson(folder_, image(), kPassword));
