@@ -50,8 +50,8 @@ bool isFailureReason(std::string_view reason, std::size_t size) {
         return false;
     }
     const std::string position(reason.substr(kSyntaxError.size(), reason.size() - kSyntaxError.size() - 1));
-    return !position.empty() && position.size() < 20 &&
-           position.find_first_not_of("0123456789") == std::string::npos && std::stoull(position) < size;
+    return !position.empty() && position.size() < 20 && position.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoull(position) < size;
 }
 
 bool holdsNothing(const nlohmann::json& value) {

@@ -346,8 +346,10 @@ bool CertStore::parse(const std::uint8_t* image, std::uint64_t length, const cha
             if (ConfigurationObjects::holdsPemPrivateKey(element.certificatePem)) {
                 // Written before certificate texts were kept apart from keys:
                 // the file keeps the key, no reader of the store sees it.
-                LOGW(kTag, "The certificate text of '%s' holds a private key, which is never shown; add the element "
-                     "again to keep the key as its private key", element.id.c_str());
+                LOGW(kTag,
+                     "The certificate text of '%s' holds a private key, which is never shown; add the element "
+                     "again to keep the key as its private key",
+                     element.id.c_str());
             }
             LOGI(kTag, "loaded '%s'", element.id.c_str());
         }
@@ -463,13 +465,17 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     const bool keyGiven = privateKeyPem != nullptr && privateKeyPem[0] != '\0';
     if (ConfigurationObjects::holdsPemPrivateKey(*given)) {
         if (keyGiven) {
-            LOGW(kTag, "The certificate text for '%s' also holds a private key: it was left out, the element keeps the "
-                 "private key given with it", id);
+            LOGW(kTag,
+                 "The certificate text for '%s' also holds a private key: it was left out, the element keeps the "
+                 "private key given with it",
+                 id);
         } else {
-            LOGW(kTag, "The certificate text for '%s' also holds a private key: it was left out, since a certificate "
+            LOGW(kTag,
+                 "The certificate text for '%s' also holds a private key: it was left out, since a certificate "
                  "text keeps certificates only. To store the key, give it as the element's private key: the private "
                  "key argument of ondrixSetCertStoreCertificatePem, or ocstool <store> add %s "
-                 "<certificate_pem_file> <private_key_pem_file> (the same file may serve as both)", id, id);
+                 "<certificate_pem_file> <private_key_pem_file> (the same file may serve as both)",
+                 id, id);
         }
     } else if (certificateText != *given) {
         LOGI(kTag, "Blocks other than certificates were left out of the certificate text for '%s'", id);
@@ -573,7 +579,8 @@ bool CertStore::getElementText(const char* id, bool privateKey, std::string& out
         if (!loaded_) {
             LOGD(kTag, "No or invalid certstore");
         } else if (const CertStoreCertificate* element = findElement(key); element != nullptr) {
-            out = privateKey ? element->privateKeyPem : ConfigurationObjects::pemCertificatesOnly(element->certificatePem);
+            out = privateKey ? element->privateKeyPem
+                             : ConfigurationObjects::pemCertificatesOnly(element->certificatePem);
             found = true;
         }
     }

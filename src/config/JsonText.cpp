@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <exception>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace ConfigurationObjects {
 namespace {

@@ -144,8 +144,8 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
         if (why.empty()) {
             why = "\"type\" (a number) or \"id\" (a text) is missing";
         }
-        return refuse(-5, "cannot deserialize group object (" + std::to_string(groupJson.size()) + " bytes, " + why +
-                              ")");
+        return refuse(-5,
+                      "cannot deserialize group object (" + std::to_string(groupJson.size()) + " bytes, " + why + ")");
     }
     if (!configuration.rtpProfileSpecified) {
         configuration.rtpProfile = policy_.networking.rtpProfile;

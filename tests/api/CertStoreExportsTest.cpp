@@ -95,8 +95,8 @@ TEST_F(CertStoreExportsTest, EditsAndQueriesOfTheProcessStore) {
 
     EXPECT_EQ(std::string(ondrixGetCertStoreCertificatePem("client")), pem("client.pem"));
     // A certificate text that holds its key too is kept, and given, without it.
-    ASSERT_EQ(ondrixSetCertStoreCertificatePem("both", (pem("client.pem") + pem("client.key")).c_str(), nullptr, nullptr),
-              0);
+    ASSERT_EQ(
+        ondrixSetCertStoreCertificatePem("both", (pem("client.pem") + pem("client.key")).c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(std::string(ondrixGetCertStoreCertificatePem("both")), pem("client.pem"));
     EXPECT_STREQ(ondrixGetCertStoreCertificatePem("nope"), "");
     EXPECT_STREQ(ondrixGetCertStoreCertificatePem(nullptr), "");

@@ -31,11 +31,12 @@ TEST(PemText, CertificateTextsKeepTheirCertificatesOnly) {
         {"notes around a key", "Bag Attributes\n" + kCert + "Key Attributes: <none>\n" + kKey, kCert},
         {"traditional RSA key", kCert + "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\n",
          kCert},
-        {"encrypted key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHz\n-----END ENCRYPTED PRIVATE KEY-----\n" + kCert,
-         kCert},
+        {"encrypted key",
+         "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHz\n-----END ENCRYPTED PRIVATE KEY-----\n" + kCert, kCert},
         {"EC parameters and key",
          "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n"
-         "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n" + kCert,
+         "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n" +
+             kCert,
          kCert},
         {"key cut short", kCert + "-----BEGIN PRIVATE KEY-----\nMIGHAgEA\n", kCert},
         {"only the end of a key", kCert + "MIGHAgEA\n-----END PRIVATE KEY-----\n", kCert},

@@ -165,8 +165,8 @@ TEST_F(HostGroupsTest, CreationFailuresAndTransmissionRefusalsReachTheHost) {
     ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"raw"})"));
     ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(
                              R"({"type":1,"id":"talk","txAudio":{"encoder":1},"audio":{"outputId":-1}})"));
-    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(
-                             R"({"type":1,"id":"listen","txAudio":{"enabled":false},"audio":{"outputId":-1}})"));
+    ASSERT_EQ(ONDRIX_OK,
+              ondrixCreateGroup(R"({"type":1,"id":"listen","txAudio":{"enabled":false},"audio":{"outputId":-1}})"));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 3));
     struct Refusal {
         const char* group;

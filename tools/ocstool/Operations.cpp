@@ -192,8 +192,8 @@ ExitCode cmdAdd(const CommandLine& commandLine, const Console& console) {
     if (result == kExitOk && keyFile == nullptr && certificate.find("PRIVATE KEY-----") != std::string::npos) {
         console.say(std::string("WARNING: the private key in ") + certificateFile +
                     " was not stored: a certificate text keeps certificates only. To store the key, name a key file"
-                    " (the same file will do): ocstool <file_name> add " + id +
-                    " <certificate_pem_file> <private_key_pem_file>");
+                    " (the same file will do): ocstool <file_name> add " +
+                    id + " <certificate_pem_file> <private_key_pem_file>");
     }
     return result;
 }
