@@ -1,17 +1,19 @@
 // Certificates and keys from hosts, stores and peers: PEM certificate lists,
-// a certificate with its private key, and PKCS#12 bundles; and what the
-// system says about a certificate it read.
+// a certificate with its private key, PKCS#12 bundles, certificate texts cut
+// down to their certificates; and what the system says about a certificate
+// it read.
 //
 // Texts that start with '@' are references to files or store elements
 // (resolved before reading, not parsed): the target leaves them out.
 //
 // Input:
 //   0     0: a PEM text of certificates; 1: a certificate and its key;
-//         2: a PKCS#12 bundle
-//   1...  for 0, the text; for 1, the certificate text's length (16 bits,
-//         big-endian), that text, then the key text; for 2, the password's
-//         length (one byte, 255: no password), the password, then the
-//         bundle's DER bytes
+//         2: a PKCS#12 bundle; 3: a certificate text as the certificate
+//         store keeps it (its certificates only)
+//   1...  for 0 and 3, the text; for 1, the certificate text's length (16
+//         bits, big-endian), that text, then the key text; for 2, the
+//         password's length (one byte, 255: no password), the password, then
+//         the bundle's DER bytes
 #include <openssl/evp.h>
 
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "FuzzSupport.h"
 #include "config/CertificateDescriptor.h"
+#include "config/PemText.h"
 #include "crypto/ByteArray.h"
 #include "crypto/CertificateDescription.h"
 #include "crypto/Certificates.h"
@@ -109,6 +112,22 @@ void checkCertificateAndKey(const std::string& certificateText, const std::strin
     freeKey(privateKey);
 }
 
+// What the store keeps of a certificate text never holds a key, is kept
+// again as it is, and is no longer than the text; a text without PEM
+// boundaries (a reference, plain text) is kept whole.
+void checkCertificatesOnly(const std::string& text) {
+    const std::string kept = ConfigurationObjects::pemCertificatesOnly(text);
+    FUZZ_CHECK(!ConfigurationObjects::holdsPemPrivateKey(kept), "no private key kept");
+    FUZZ_CHECK(ConfigurationObjects::pemCertificatesOnly(kept) == kept, "what is kept stays");
+    FUZZ_CHECK(kept.size() <= text.size(), "nothing added");
+    if (text.find("-----BEGIN ") == std::string::npos && text.find("-----END ") == std::string::npos) {
+        FUZZ_CHECK(kept == text, "a text without boundaries is kept whole");
+    }
+    if (!kept.starts_with('@')) {
+        checkPemList(kept);
+    }
+}
+
 void checkPkcs12(const std::string* password, const std::vector<std::uint8_t>& der) {
     ByteArray bytes;
     bytes.append(der.data(), der.size());
@@ -160,6 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             checkPkcs12(passwordLength == 255 ? nullptr : &password, input.rest());
             break;
         }
+        case 3:
+            checkCertificatesOnly(textOf(input.rest()));
+            break;
         default:
             break;
     }

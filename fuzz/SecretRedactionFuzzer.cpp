@@ -4,7 +4,8 @@
 // The redacted text is compared with the parsed input member by member:
 // secret members and private-key texts become "***" (secret members that
 // hold nothing stay as they are), everything else is unchanged. A text that
-// does not parse gives only its length and where parsing stopped.
+// does not parse gives only its length and why parsing stopped (a syntax
+// error at a byte inside the text, or its end).
 //
 // Input: the text.
 #include <nlohmann/json.hpp>
@@ -37,17 +38,20 @@ bool holdsPrivateKey(std::string_view text) {
     return false;
 }
 
-// The reasons a description of an unparsable text may give: none quotes it.
-bool isFailureReason(std::string_view reason) {
-    constexpr std::string_view kSyntaxError = "syntax error at byte ";
-    if (reason == "empty>" || reason == "not readable>" || reason == "nesting deeper than 128 levels>") {
+// The reasons a description of an unparsable text may give: none quotes it,
+// and a syntax error names a byte of the text.
+bool isFailureReason(std::string_view reason, std::size_t size) {
+    constexpr std::string_view kSyntaxError = "syntax error at byte offset ";
+    if (reason == "empty>" || reason == "not readable>" || reason == "nesting deeper than 128 levels>" ||
+        reason == "unexpected end of text>") {
         return true;
     }
     if (!reason.starts_with(kSyntaxError) || !reason.ends_with(">")) {
         return false;
     }
-    const std::string_view position = reason.substr(kSyntaxError.size(), reason.size() - kSyntaxError.size() - 1);
-    return !position.empty() && position.find_first_not_of("0123456789") == std::string_view::npos;
+    const std::string position(reason.substr(kSyntaxError.size(), reason.size() - kSyntaxError.size() - 1));
+    return !position.empty() && position.size() < 20 && position.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoull(position) < size;
 }
 
 bool holdsNothing(const nlohmann::json& value) {
@@ -89,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!co::parseJsonText(text, original)) {
         const std::string opening = "<unparsable JSON text: " + std::to_string(size) + " bytes, ";
         FUZZ_CHECK(redacted.starts_with(opening), "the length first");
-        FUZZ_CHECK(isFailureReason(std::string_view(redacted).substr(opening.size())), "then only the reason");
+        FUZZ_CHECK(isFailureReason(std::string_view(redacted).substr(opening.size()), size), "then only the reason");
         return 0;
     }
     nlohmann::json shown;

@@ -754,7 +754,9 @@ ONDRIX_API int32_t ondrixSetCertStore(const uint8_t* image, uint64_t length, con
 /*
  * Adds element `id`, or replaces its certificate, key and tags in place. The
  * certificate must read as PEM; a null or empty key or tags leaves the
- * element without them.
+ * element without them. The certificate text keeps certificates only: one
+ * that also holds a private key is stored without it (a warning is logged);
+ * a key is stored only as `privateKeyPem` (the same text will do).
  */
 ONDRIX_API int32_t ondrixSetCertStoreCertificatePem(const char* id, const char* certificatePem,
                                                     const char* privateKeyPem, const char* tags);
@@ -773,7 +775,7 @@ ONDRIX_API int32_t ondrixSetCertStoreCertificateTags(const char* id, const char*
 /* Removes element `id`. */
 ONDRIX_API int32_t ondrixDeleteCertStoreCertificate(const char* id);
 
-/* The certificate PEM of element `id` (result text). */
+/* The certificate PEM of element `id` (result text): certificates only, never a key. */
 ONDRIX_API const char* ondrixGetCertStoreCertificatePem(const char* id);
 
 /*

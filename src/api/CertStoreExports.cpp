@@ -85,12 +85,14 @@ extern "C" ONDRIX_API int32_t ondrixSetCertStore(const uint8_t* image, uint64_t 
 extern "C" ONDRIX_API int32_t ondrixSetCertStoreCertificatePem(const char* id, const char* certificatePem,
                                                                const char* privateKeyPem, const char* tags) {
     const std::string idText = textOf(id);
-    const std::string certificate = textOf(certificatePem);
+    // The certificate text may hold a key too (the store leaves it out).
+    std::string certificate = textOf(certificatePem);
     std::string key = textOf(privateKeyPem);
     const std::string tagText = textOf(tags);
     CertStore* store = processStore();
     const bool ok =
         store != nullptr && store->setCertificatePem(idText.c_str(), certificate.c_str(), key.c_str(), tagText.c_str());
+    OPENSSL_cleanse(certificate.data(), certificate.size());
     OPENSSL_cleanse(key.data(), key.size());
     return resultOf(ok);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "config/PemText.h"
 #include "crypto/ByteArray.h"
 #include "crypto/Certificates.h"
 #include "crypto/CryptoRandom.h"
@@ -342,6 +343,14 @@ bool CertStore::parse(const std::uint8_t* image, std::uint64_t length, const cha
                 return false;
             }
             freeCertificate(certificate);
+            if (ConfigurationObjects::holdsPemPrivateKey(element.certificatePem)) {
+                // Written before certificate texts were kept apart from keys:
+                // the file keeps the key, no reader of the store sees it.
+                LOGW(kTag,
+                     "The certificate text of '%s' holds a private key, which is never shown; add the element "
+                     "again to keep the key as its private key",
+                     element.id.c_str());
+            }
             LOGI(kTag, "loaded '%s'", element.id.c_str());
         }
     }
@@ -441,7 +450,11 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
         LOGE(kTag, "No or invalid ID");
         return false;
     }
-    const std::string certificateText = certificatePem != nullptr ? certificatePem : "";
+    // A key pasted beside the certificate stays out of the element's
+    // certificate text, which every reader of the store may see.
+    Wiped<std::string> given;
+    *given = certificatePem != nullptr ? certificatePem : "";
+    const std::string certificateText = ConfigurationObjects::pemCertificatesOnly(*given);
     X509* certificate = nullptr;
     std::string error;
     if (!loadCertificateAndKey(certificateText, std::string(), &certificate, nullptr, nullptr, error)) {
@@ -449,6 +462,24 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
         return false;
     }
     freeCertificate(certificate);
+    const bool keyGiven = privateKeyPem != nullptr && privateKeyPem[0] != '\0';
+    if (ConfigurationObjects::holdsPemPrivateKey(*given)) {
+        if (keyGiven) {
+            LOGW(kTag,
+                 "The certificate text for '%s' also holds a private key: it was left out, the element keeps the "
+                 "private key given with it",
+                 id);
+        } else {
+            LOGW(kTag,
+                 "The certificate text for '%s' also holds a private key: it was left out, since a certificate "
+                 "text keeps certificates only. To store the key, give it as the element's private key: the private "
+                 "key argument of ondrixSetCertStoreCertificatePem, or ocstool <store> add %s "
+                 "<certificate_pem_file> <private_key_pem_file> (the same file may serve as both)",
+                 id, id);
+        }
+    } else if (certificateText != *given) {
+        LOGI(kTag, "Blocks other than certificates were left out of the certificate text for '%s'", id);
+    }
 
     CertStoreCertificate* element = findElement(id);
     if (element == nullptr) {
@@ -548,7 +579,8 @@ bool CertStore::getElementText(const char* id, bool privateKey, std::string& out
         if (!loaded_) {
             LOGD(kTag, "No or invalid certstore");
         } else if (const CertStoreCertificate* element = findElement(key); element != nullptr) {
-            out = privateKey ? element->privateKeyPem : element->certificatePem;
+            out = privateKey ? element->privateKeyPem
+                             : ConfigurationObjects::pemCertificatesOnly(element->certificatePem);
             found = true;
         }
     }
@@ -590,7 +622,7 @@ bool CertStore::getDescriptor(ConfigurationObjects::CertStoreDescriptor& out, bo
         entry.hasPrivateKey = !element.privateKeyPem.empty();
         entry.tags = element.tags;
         if (withCertificates) {
-            entry.certificatePem = element.certificatePem;
+            entry.certificatePem = ConfigurationObjects::pemCertificatesOnly(element.certificatePem);
         }
     }
     return true;

@@ -90,9 +90,11 @@ public:
     void close();
 
     // Adds element `id` or replaces its certificate, key and tags in place,
-    // then saves. The certificate text must load (references resolved); the
-    // key is not examined; null or empty key or tags leave none. A failed
-    // save keeps the change in memory.
+    // then saves. The certificate text keeps certificates only: a text that
+    // also holds a private key (or other PEM blocks) is stored as its
+    // certificate blocks, with a warning; what is kept must load (references
+    // resolved). The key is not examined; null or empty key or tags leave
+    // none. A failed save keeps the change in memory.
     bool setCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem, const char* tags);
 
     // setCertificatePem with the certificate and unencrypted private key of a
@@ -107,14 +109,17 @@ public:
     bool deleteCertificate(const char* id);
 
     // Copy element `id`'s certificate or private key text into `out`. The
-    // key getter succeeds with an empty text for an element without a key.
-    // On failure `out` is emptied.
+    // certificate text is given as its certificates only, also when a store
+    // written earlier keeps a key inside it (the file keeps that text as it
+    // is). The key getter succeeds with an empty text for an element without
+    // a key. On failure `out` is emptied.
     bool getCertificatePem(const char* id, std::string& out);
     bool getPrivateKeyPem(const char* id, std::string& out);
 
     // Clears `out` and fills it from the store; element certificates only
-    // with `withCertificates`. Private keys are never included. False (and
-    // `out` cleared) when the store is not loaded.
+    // with `withCertificates`, as getCertificatePem gives them. Private keys
+    // are never included. False (and `out` cleared) when the store is not
+    // loaded.
     bool getDescriptor(ConfigurationObjects::CertStoreDescriptor& out, bool withCertificates);
 
     // An element carries a tag when its tags text, split at space, ',', ';'

@@ -11,7 +11,8 @@ constexpr auto kGroupTxDetailSchema = recordSchema<GroupTxDetail>(
     notReadField("status", &GroupTxDetail::status)
         .means("Refusals (onGroupTxFailed): -1 not an audio group, -2 not joined, -3 not connected, -5 "
                "invalid parameters, -6 a talker of higher priority, -7 others active or the receive hang "
-               "time, -8 no audio source (no microphone or file), -9 no such group, -11 a bridged group not "
+               "time, -8 no audio source (no microphone or file, or a listen-only group: \"txAudio\" "
+               "\"enabled\" false), -9 no such group, -11 a bridged group not "
                "in multistream mode, -13 a re-begin without a transmission; -4 with onGroupTxStarted: "
                "already transmitting. onGroupTxEnded: 2 a normal end, -10 an audio file that failed to "
                "start, -12 the group became bridged."),

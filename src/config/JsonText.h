@@ -18,6 +18,13 @@ inline constexpr int kMaxJsonNestingDepth = 128;
 // `out` untouched (the library's error text is discarded).
 bool parseJsonText(std::string_view text, nlohmann::json& out) noexcept;
 
+// Why `text` does not parse by parseJsonText's rules, told without any of its
+// bytes (a log may show it): "empty", "syntax error at byte offset <n>" (n
+// counted from 0: the byte at which parsing stopped), "unexpected end of
+// text" (the text ends before its document does), "nesting deeper than 128
+// levels", or "not readable" (memory ran out). Empty when the text parses.
+std::string describeJsonParseFailure(std::string_view text) noexcept;
+
 // Writes `value` as text: indent < 0 gives compact text without any white
 // space, indent >= 0 the multi-line form with that many spaces per level.
 // Keys come out in ascending byte order, characters outside ASCII as UTF-8

@@ -18,9 +18,9 @@ inline constexpr std::string_view kRedactedValue = "***";
 //  - every text value that holds a PEM private key ("-----BEGIN ... PRIVATE
 //    KEY-----") replaced by "***".
 // A text that does not parse by the record layer's rules gives a short
-// description naming its length and where parsing stopped, never any of its
-// bytes: "<unparsable JSON text: 57 bytes, syntax error at byte 12>". Never
-// throws.
+// description naming its length and why parsing stopped
+// (describeJsonParseFailure), never any of its bytes: "<unparsable JSON text:
+// 57 bytes, syntax error at byte offset 12>". Never throws.
 std::string redactSecrets(std::string_view jsonText) noexcept;
 
 }  // namespace ConfigurationObjects

@@ -8,12 +8,14 @@ namespace {
 // clang-format off
 constexpr auto kTxAudioSchema = recordSchema<TxAudio>(
     optionalField("enabled", &TxAudio::enabled, true)
-        .means("false: the group does not transmit speech."),
+        .means("false: the group only listens; it refuses every transmission, from the microphone or a file "
+               "(status -8)."),
     optionalField("encoder", &TxAudio::encoder, ctOpus8000)
         .means("The codec type number of the codec table in docs/host-guide.md (for example 21 Opus 8 "
                "kbit/s, 1 G.711 mu-law)."),
     optionalField("encoderName", &TxAudio::encoderName)
-        .means("The codec by name (for example \"ctOpus8000\"), used when \"encoder\" names no codec."),
+        .means("The codec by name (for example \"ctG711ulaw\"), read only when \"encoder\" names no codec: give "
+               "\"encoder\": 0 with it (without \"encoder\" the codec is 21)."),
     optionalField("framingMs", &TxAudio::framingMs, 60)
         .means("Audio per packet, ms; a codec that does not take it uses a framing of its own (see the "
                "codec table)."),

@@ -69,7 +69,8 @@ public:
 
     bool enabled = true;
     CodecType encoder{};
-    // Codec chosen by name, used when `encoder` does not resolve.
+    // Codec chosen by name, used when `encoder` names no codec (0, -1, or a
+    // number the codec table lacks).
     std::string encoderName;
     // Frame length handed to the encoder, ms.
     std::int32_t framingMs = 60;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/GroupCreationDetail.h"
+#include "config/JsonText.h"
 #include "crypto/CryptoModule.h"
 #include "engine/AudioDeviceRegistry.h"
 #include "engine/Engine.h"
@@ -32,6 +33,23 @@ namespace {
 
 constexpr std::size_t kMinBridgeGroups = 2;
 constexpr std::size_t kMaxBridgeGroups = 128;
+
+// What a refusal code of Group::configure means (the group logged the
+// details before).
+const char* configureRefusal(std::int32_t code) {
+    switch (code) {
+        case -6:
+            return "its media encryption cannot be set up";
+        case -8:
+            return "its speaker cannot be opened";
+        case -11:
+            return "its application transport has no id";
+        case 0:
+            return "its bridge mixing encoder cannot be made or started";
+        default:
+            return "the group refused its configuration";
+    }
+}
 
 std::string upperCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -95,8 +113,15 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     ConfigurationObjects::GroupCreationDetail detail;
     std::string reportId;
     Group* group = nullptr;
-    auto refuse = [&](std::int32_t status, const char* text) {
-        LOGE(kEngineTag, "createGroup/failed configuration: %s", text);
+    // One line per refusal says why; the group's text itself is never in it
+    // (it may hold secrets), only what the reason names.
+    auto refuse = [&](std::int32_t status, const std::string& reason) {
+        if (detail.id.empty()) {
+            LOGE(kEngineTag, "createGroup/failed configuration: %s", reason.c_str());
+        } else {
+            LOGE(kEngineTag, "createGroup/failed configuration: %s (group '%s', status %d)", reason.c_str(),
+                 detail.id.c_str(), static_cast<int>(status));
+        }
         if (forAsset) {
             discoveredAssetGroups_.erase(reportId);
         }
@@ -115,7 +140,12 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     }
     ConfigurationObjects::Group configuration;
     if (!configuration.deserialize(groupJson.c_str())) {
-        return refuse(-5, "cannot deserialize group object");
+        std::string why = ConfigurationObjects::describeJsonParseFailure(groupJson);
+        if (why.empty()) {
+            why = "\"type\" (a number) or \"id\" (a text) is missing";
+        }
+        return refuse(-5,
+                      "cannot deserialize group object (" + std::to_string(groupJson.size()) + " bytes, " + why + ")");
     }
     if (!configuration.rtpProfileSpecified) {
         configuration.rtpProfile = policy_.networking.rtpProfile;
@@ -148,7 +178,7 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
             return;
         }
         LOGE(kEngineTag, "createGroup/group '%s' already exists", configuration.id.c_str());
-        return refuse(-3, "");
+        return refuse(-3, "a group with this id exists");
     }
     if (configuration.type == ConfigurationObjects::gtAudio) {
         // Devices named by hardware id become the registry's device ids.
@@ -175,33 +205,46 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     }
     if (configuration.type == ConfigurationObjects::gtAudio) {
         auto& txAudio = configuration.txAudio;
-        if (txAudio.enabled && !rtpPayloadManager_->isSupportedEncoder(txAudio.encoder)) {
+        const int encoder = static_cast<int>(txAudio.encoder);
+        const char* encoderName = txAudio.encoderName.c_str();
+        // "encoder" chooses the codec; "encoderName" is read only when that
+        // number names none (0, -1 for module codecs, or a number the table
+        // lacks). So a name beside the default 21 goes unused: say so.
+        const std::uint32_t encoderId = rtpPayloadManager_->resolveEncoderId(txAudio.encoder, txAudio.encoderName);
+        if (!txAudio.encoderName.empty() && encoderId != 0 &&
+            encoderId != rtpPayloadManager_->findEncoderIdByName(txAudio.encoderName)) {
+            LOGW(kEngineTag,
+                 "group '%s': \"encoderName\" '%s' is not used, since \"encoder\" %d names a codec (a \"txAudio\" "
+                 "without \"encoder\" has 21); give \"encoder\": 0 to choose the codec by name",
+                 configuration.id.c_str(), encoderName, encoder);
+        }
+        if (txAudio.enabled && (encoderId == 0 || !rtpPayloadManager_->isSupportedEncoderId(encoderId))) {
             if (txAudio.encoder == 0 && txAudio.encoderName.empty()) {
                 LOGE(kEngineTag,
                      "the group names no codec: an audio group that transmits needs \"txAudio\" ({} takes its "
                      "defaults), one that only listens \"txAudio\": {\"enabled\": false}");
+            } else if (txAudio.encoderName.empty()) {
+                LOGE(kEngineTag, "encoder %d is not supported on this platform", encoder);
             } else {
-                LOGE(kEngineTag, "encoder %d is not supported on this platform", static_cast<int>(txAudio.encoder));
+                LOGE(kEngineTag, "unsupported audio encoder %d/%s", encoder, encoderName);
             }
-            return refuse(-9, "");
+            return refuse(-9, "its transmit codec is not available");
         }
         if (txAudio.encoder != 0 || !txAudio.encoderName.empty()) {
-            const std::uint32_t encoderId = rtpPayloadManager_->resolveEncoderId(txAudio.encoder, txAudio.encoderName);
             if (encoderId == 0) {
-                LOGE(kEngineTag, "unsupported audio encoder %d/%s", static_cast<int>(txAudio.encoder),
-                     txAudio.encoderName.c_str());
-                return refuse(-9, "");
+                LOGE(kEngineTag, "unsupported audio encoder %d/%s", encoder, encoderName);
+                return refuse(-9, "its codec is not known");
             }
             txAudio.internalEncoderId = static_cast<std::int32_t>(encoderId);
         }
     }
     std::int32_t code = 0;
     if (!group->configure(configuration, code)) {
-        return refuse(code, "");
+        return refuse(code, configureRefusal(code));
     }
     if ((!configuration.veskapoints.empty() || !configuration.veskapointCluster.veskapoints.empty()) &&
         !attachRelayLink(*group, configuration)) {
-        return refuse(kRelayLinkUnavailable, "");
+        return refuse(kRelayLinkUnavailable, "no relay link can be had for its Veskapoints");
     }
 
     groupsById_[configuration.id] = group;

@@ -142,6 +142,12 @@ bool Group::beginTxAdvanced(const char* paramsJson, bool reBegin) {
         if (othersWillBeActive(params.priority)) {
             return fail(GroupTxDetail::kOthersActive, "failed to begin tx - others are or soon will be active", false);
         }
+        // A listen-only group sends nothing, whatever the source: it has no
+        // microphone, and its codec was never checked at creation.
+        if (!configuration_.txAudio.enabled) {
+            return fail(GroupTxDetail::kAudioSourceUnavailable, "failed to begin tx - the group has no transmit audio",
+                        true);
+        }
         if (!params.audioUri.uri.empty()) {
             fileInputGeneration_.fetch_add(1, std::memory_order_relaxed);
             fileInput_ = engine_.createFileAudioInput(params.audioUri.uri, params.audioUri.repeatCount, this);

@@ -111,14 +111,20 @@ bool RtpPayloadManager::isSupportedEncoder(std::int32_t type) const {
         LOGD(kTag, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", id, type);
         return false;
     }
-    // A codec the table knows without a class for this name on this build
-    // (MELPe at a rate not coded); names it does not know are left to the
-    // factory (which makes nothing for them).
-    if (found->builtIn && CodecTable::find(found->name) != nullptr && !CodecTable::hasEncoderClass(found->name)) {
+    if (!isSupportedEncoderId(id)) {
         LOGD(kTag, "isSupportedEncoder: encoder %d (%s) is not supported on this build", type, found->name.c_str());
         return false;
     }
     return true;
+}
+
+bool RtpPayloadManager::isSupportedEncoderId(std::uint32_t id) const {
+    const CodecDefinition* found = definition(id);
+    // A codec the table knows without a class for this name on this build
+    // (MELPe at a rate not coded); names it does not know are left to the
+    // factory (which makes nothing for them).
+    return found != nullptr &&
+           !(found->builtIn && CodecTable::find(found->name) != nullptr && !CodecTable::hasEncoderClass(found->name));
 }
 
 bool RtpPayloadManager::isKnownPayloadType(std::uint16_t payloadType) const {

@@ -85,6 +85,9 @@ public:
     // table knows without a class for it on this build (MELPe at a rate the
     // vocoder does not code). Each refusal is a debug line.
     bool isSupportedEncoder(std::int32_t type) const;
+    // Whether groups may transmit with codec `id` on this build: it has a
+    // definition, and a class for its name when the codec table knows it.
+    bool isSupportedEncoderId(std::uint32_t id) const;
     // Whether the payload-type map holds `payloadType` with a non-zero id.
     bool isKnownPayloadType(std::uint16_t payloadType) const;
 

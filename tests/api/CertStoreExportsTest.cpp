@@ -94,6 +94,10 @@ TEST_F(CertStoreExportsTest, EditsAndQueriesOfTheProcessStore) {
     ASSERT_EQ(ondrixOpenCertStore(path("s.ocs").c_str(), kPassword), 0);
 
     EXPECT_EQ(std::string(ondrixGetCertStoreCertificatePem("client")), pem("client.pem"));
+    // A certificate text that holds its key too is kept, and given, without it.
+    ASSERT_EQ(
+        ondrixSetCertStoreCertificatePem("both", (pem("client.pem") + pem("client.key")).c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(ondrixGetCertStoreCertificatePem("both")), pem("client.pem"));
     EXPECT_STREQ(ondrixGetCertStoreCertificatePem("nope"), "");
     EXPECT_STREQ(ondrixGetCertStoreCertificatePem(nullptr), "");
 

@@ -2,6 +2,7 @@
 // edits, look-ups, every corruption and password failure, crash-safe saves
 // and what reaches the log.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "certstore/CertStore.h"
 #include "certstore/StoreFileSupport.h"
+#include "crypto/Certificates.h"
 #include "crypto/CryptoTestSupport.h"
 #include "crypto/TestPki.h"
 #include "foundation/RecordingLogger.h"
@@ -58,6 +60,20 @@ protected:
         ASSERT_TRUE(store.create(path().c_str(), kPassword));
         ASSERT_TRUE(store.setCertificatePem("client", pem("client.pem").c_str(), pem("client.key").c_str(), "a, b;c"));
         ASSERT_TRUE(store.setCertificatePem("root", pem("root.pem").c_str(), nullptr, nullptr));
+    }
+
+    // The store's only element `id`, as its getter and descriptor show it:
+    // `certificates` as its text, no key anywhere.
+    static void expectShownWithoutKey(CertStore& store, const char* id, const std::string& certificates) {
+        std::string text;
+        ASSERT_TRUE(store.getCertificatePem(id, text));
+        EXPECT_EQ(text, certificates);
+        ConfigurationObjects::CertStoreDescriptor descriptor;
+        ASSERT_TRUE(store.getDescriptor(descriptor, true));
+        ASSERT_EQ(descriptor.certificates.size(), 1u);
+        EXPECT_EQ(descriptor.certificates[0].certificatePem, certificates);
+        EXPECT_FALSE(descriptor.certificates[0].hasPrivateKey);
+        EXPECT_EQ(descriptor.serialize(-1).find("PRIVATE KEY"), std::string::npos);
     }
 
     std::vector<std::string> elementIds(CertStore& store) {
@@ -458,6 +474,61 @@ TEST_F(CertStoreTest, Pkcs12BundlesAddTheirCertificateAndKey) {
     cryptotest::writeFile(path("p.key"), text);
     EXPECT_EQ(cryptotest::mustRun("openssl pkey -pubout -in " + path("p.key")),
               cryptotest::mustRun("openssl pkey -pubout -in " + pki().path("client.key")));
+}
+
+// A certificate file that also holds its key: the store keeps the
+// certificates, which every descriptor and getter shows, and keeps the key
+// only where it is given as the element's key. The file, opened by the
+// openssl CLI, holds no key either.
+TEST_F(CertStoreTest, ACertificateTextKeepsItsCertificatesOnly) {
+    const std::string combined = pem("chain.pem") + pem("client.key");
+    CertStore store;
+    ASSERT_TRUE(store.create(path().c_str(), kPassword));
+    ASSERT_TRUE(store.setCertificatePem("both", combined.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(log_.has(ILogger::kWarning, "CertStore",
+                         "The certificate text for 'both' also holds a private key: it was left out, since a "
+                         "certificate text keeps certificates only. To store the key, give it as the element's "
+                         "private key: the private key argument of ondrixSetCertStoreCertificatePem, or ocstool "
+                         "<store> add both <certificate_pem_file> <private_key_pem_file> (the same file may serve "
+                         "as both)"));
+    expectShownWithoutKey(store, "both", pem("chain.pem"));
+    EXPECT_EQ(storetest::readStoreJson(folder_, image(), kPassword).find("PRIVATE KEY"), std::string::npos);
+
+    // The same file as the key: the key is the element's, and it reads.
+    ASSERT_TRUE(store.setCertificatePem("both", combined.c_str(), combined.c_str(), nullptr));
+    std::string text;
+    ASSERT_TRUE(store.getCertificatePem("both", text));
+    EXPECT_EQ(text, pem("chain.pem"));
+    ASSERT_TRUE(store.getPrivateKeyPem("both", text));
+    X509* certificate = nullptr;
+    EVP_PKEY* key = nullptr;
+    std::string error;
+    ASSERT_TRUE(loadCertificateAndKey(pem("client.pem"), text, &certificate, nullptr, &key, error)) << error;
+    EXPECT_EQ(X509_check_private_key(certificate, key), 1);
+    freeCertificate(certificate);
+    freeKey(key);
+}
+
+// A store written while certificate texts could hold keys opens as it is:
+// no reader sees the key, and an edit writes the element back unchanged.
+TEST_F(CertStoreTest, AStoredCertificateTextWithAKeyIsShownWithoutIt) {
+    const std::string combined = pem("client.pem") + pem("client.key");
+    const nlohmann::json document = {
+        {"id", "{old}"},
+        {"kvp", nlohmann::json::array()},
+        {"certificates", {{{"id", "old"}, {"certificatePem", combined}, {"privateKeyPem", ""}, {"tags", "t"}}}}};
+    cryptotest::writeFile(path(), storetest::makeStoreImage(folder_, document.dump(), kPassword));
+    CertStore store;
+    ASSERT_TRUE(store.loadFile(path().c_str(), kPassword));
+    EXPECT_TRUE(log_.has(ILogger::kWarning, "CertStore",
+                         "The certificate text of 'old' holds a private key, which is never shown; add the element "
+                         "again to keep the key as its private key"));
+    expectShownWithoutKey(store, "old", pem("client.pem"));
+
+    ASSERT_TRUE(store.setCertificateTags("old", "u"));
+    const nlohmann::json saved = nlohmann::json::parse(storetest::readStoreJson(folder_, image(), kPassword));
+    EXPECT_EQ(saved.at("certificates")[0].at("certificatePem"), combined);
+    EXPECT_EQ(saved.at("certificates")[0].at("tags"), "u");
 }
 
 TEST_F(CertStoreTest, AnImageInMemorySavesToTheLastFileName) {

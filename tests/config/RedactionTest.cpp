@@ -102,11 +102,17 @@ TEST(Redaction, UnparsableTextIsDescribedNeverQuoted) {
     };
     const Case cases[] = {
         {"empty", "", "<unparsable JSON text: 0 bytes, empty>"},
-        {"truncated", R"({"password":"hunter2")", "<unparsable JSON text: 21 bytes, syntax error at byte 22>"},
-        {"comment", R"({"password":"hunter2"} // x)", "<unparsable JSON text: 27 bytes, syntax error at byte 24>"},
+        {"truncated", R"({"password":"hunter2")", "<unparsable JSON text: 21 bytes, unexpected end of text>"},
+        {"blank", "  ", "<unparsable JSON text: 2 bytes, unexpected end of text>"},
+        // Offsets count from 0: the byte at which parsing stopped (the end of
+        // the token that does not fit).
+        {"comment", R"({"password":"hunter2"} // x)",
+         "<unparsable JSON text: 27 bytes, syntax error at byte offset 23>"},
         {"invalid UTF-8", "{\"password\":\"hunter2\xff\"}",
-         "<unparsable JSON text: 23 bytes, syntax error at byte 21>"},
-        {"not JSON", "password=hunter2", "<unparsable JSON text: 16 bytes, syntax error at byte 1>"},
+         "<unparsable JSON text: 23 bytes, syntax error at byte offset 20>"},
+        {"not JSON", "password=hunter2", "<unparsable JSON text: 16 bytes, syntax error at byte offset 0>"},
+        {"missing colon", R"({"password" "hunter2"})",
+         "<unparsable JSON text: 22 bytes, syntax error at byte offset 20>"},
         {"too deep", std::string(100000, '[') + "\"hunter2\"" + std::string(100000, ']'),
          "<unparsable JSON text: 200009 bytes, nesting deeper than 128 levels>"},
     };

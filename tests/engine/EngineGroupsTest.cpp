@@ -31,6 +31,7 @@
 #include "foundation/NetworkOnline.h"
 #include "foundation/TaskExecutor.h"
 #include "group/Group.h"
+#include "group/RtpPayloadManager.h"
 #include "relay/RelayLinkFactory.h"
 #include "support/AudioSamples.h"
 #include "support/FreePort.h"
@@ -217,7 +218,14 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
     const json cluster = {{"veskapoints", {{{"host", {{"address", "relay.example"}, {"port", 443}}}}}}};
     const std::vector<Case> cases = {
         {"empty", "", -1, "createGroup/failed configuration: createGroup/empty configuration"},
-        {"not a group", "{\"id\":", -5, "createGroup/failed configuration: cannot deserialize group object"},
+        // A text that does not read: its length and where it stops, never the text.
+        {"cut short", "{\"id\":", -5,
+         "createGroup/failed configuration: cannot deserialize group object (6 bytes, unexpected end of text)"},
+        {"not JSON", "{\"type\":1,\"id\":x}", -5,
+         "cannot deserialize group object (17 bytes, syntax error at byte offset 15)"},
+        {"no id", "{\"type\":1}", -5,
+         "createGroup/failed configuration: cannot deserialize group object (10 bytes, \"type\" (a number) or \"id\" "
+         "(a text) is missing)"},
         {"two relay lists", rawGroup("r", {{"veskapoints", cluster["veskapoints"]}, {"veskapointCluster", cluster}}),
          -2, "cannot have veskapoints and veskapointCluster"},
         {"input device", rawGroup("a", {{"type", 1}, {"audio", {{"inputHardwareId", "hw:9"}}}}), -12,
@@ -229,6 +237,11 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
          "encoder 999 is not supported on this platform"},
         {"unresolved name", rawGroup("a", {{"type", 1}, {"txAudio", {{"enabled", false}, {"encoder", 999}, {"encoderName", "nope"}}}}),
          -9, "unsupported audio encoder 999/nope"},
+        {"unknown name", rawGroup("a", {{"type", 1}, {"txAudio", {{"encoder", 0}, {"encoderName", "ctNope"}}}}), -9,
+         "unsupported audio encoder 0/ctNope"},
+        {"unknown module codec",
+         rawGroup("a", {{"type", 1}, {"txAudio", {{"encoder", -1}, {"encoderName", "ctNope"}}}}), -9,
+         "unsupported audio encoder -1/ctNope"},
         {"crypto", rawGroup("c", {{"cryptoPassword", "xyz"}}), -6, "crypto password invalid"},
         {"transport", rawGroup("t", {{"appTransport", {{"enabled", true}}}}), -11, "app transport id"},
         {"relay", rawGroup("r", {{"veskapoints", cluster["veskapoints"]}}), Engine::kRelayLinkUnavailable,
@@ -240,6 +253,13 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
         EXPECT_EQ(created(c.definition), c.status);
         EXPECT_GE(countLines(c.line), 1u);
     }
+    // Every refusal's closing line says why, and which group.
+    for (const auto& line : log_.lines()) {
+        EXPECT_NE(line.message, "createGroup/failed configuration: ");
+    }
+    EXPECT_EQ(
+        countLines("createGroup/failed configuration: its media encryption cannot be set up (group 'c', status -6)"),
+        1u);
     // Hardware ids name the registry's devices of their direction.
     const auto device = [&](int direction, const char* hardwareId) {
         const json descriptor = {{"samplingRate", 8000}, {"channels", 1}, {"direction", direction},
@@ -264,6 +284,28 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
         engine_->deleteGroup("melpe");
         drain();
     }
+    // "encoderName" chooses the codec when "encoder" is 0; beside a number
+    // (the default 21 included) it is not used, and the log says so.
+    EXPECT_EQ(created(rawGroup("by-name", {{"type", 1}, {"txAudio", {{"encoder", 0}, {"encoderName", "ctG711ulaw"}}}})),
+              1);
+    EXPECT_EQ(created(rawGroup("name-unused", {{"type", 1}, {"txAudio", {{"encoderName", "ctG711ulaw"}}}})), 1);
+    EXPECT_EQ(countLines("group 'name-unused': \"encoderName\" 'ctG711ulaw' is not used, since \"encoder\" 21 names "
+                         "a codec"),
+              1u);
+    onEngine([&] {
+        const RtpPayloadManager& codecs = *engine_->rtpPayloadManager();
+        const Group* byName = engine_->getGroup("by-name");
+        const Group* nameUnused = engine_->getGroup("name-unused");
+        ASSERT_NE(byName, nullptr);
+        ASSERT_NE(nameUnused, nullptr);
+        EXPECT_EQ(byName->configuration().txAudio.internalEncoderId,
+                  static_cast<std::int32_t>(codecs.findEncoderIdByName("ctG711ulaw")));
+        EXPECT_EQ(nameUnused->configuration().txAudio.internalEncoderId,
+                  static_cast<std::int32_t>(codecs.findEncoderIdByType(21)));
+    });
+    engine_->deleteGroup("by-name");
+    engine_->deleteGroup("name-unused");
+    drain();
     onEngine([&] {
         EXPECT_EQ(engine_->getGroup("named")->configuration().audio.inputId, microphone);
         EXPECT_EQ(engine_->getGroup("named")->configuration().audio.outputId, speaker);

@@ -285,6 +285,13 @@ TEST_F(GroupTransmitTest, RefusedBeginsReportTheirStatus) {
              t.joinConnected();
          },
          R"({"audioUri":{"uri":"file:///x.wav"}})", false, -8, "failed to begin tx - cannot subscribe to audio uri"},
+        // A listen-only group sends neither its microphone nor a file.
+        {"listen-only microphone",
+         [](GroupTransmitTest& t) { t.joinConnected({{"txAudio", {{"enabled", false}}}}); }, "{}", false, -8,
+         "failed to begin tx - the group has no transmit audio"},
+        {"listen-only file",
+         [](GroupTransmitTest& t) { t.joinConnected({{"txAudio", {{"enabled", false}}}}); },
+         R"({"audioUri":{"uri":"file:///x.wav"}})", false, -8, "failed to begin tx - the group has no transmit audio"},
         {"joined",
          [](GroupTransmitTest& t) { t.group_ = t.engine_.makeGroup(audioGroup()); }, "{}", false, -2,
          "failed to begin tx - not joined/connected"},

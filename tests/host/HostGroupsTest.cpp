@@ -165,7 +165,9 @@ TEST_F(HostGroupsTest, CreationFailuresAndTransmissionRefusalsReachTheHost) {
     ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"raw"})"));
     ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(
                              R"({"type":1,"id":"talk","txAudio":{"encoder":1},"audio":{"outputId":-1}})"));
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2));
+    ASSERT_EQ(ONDRIX_OK,
+              ondrixCreateGroup(R"({"type":1,"id":"listen","txAudio":{"enabled":false},"audio":{"outputId":-1}})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 3));
     struct Refusal {
         const char* group;
         const char* params;
@@ -178,6 +180,8 @@ TEST_F(HostGroupsTest, CreationFailuresAndTransmissionRefusalsReachTheHost) {
         {"talk", R"({"alias":"a","receiverRxMuteForAliasSpecializer":true})", -5},
         // No microphone is registered with this engine.
         {"talk", R"({"priority":2})", -8},
+        // A listen-only group transmits nothing.
+        {"listen", "{}", -8},
     };
     for (std::size_t i = 0; i < refusals.size(); ++i) {
         SCOPED_TRACE(refusals[i].params);
@@ -187,6 +191,7 @@ TEST_F(HostGroupsTest, CreationFailuresAndTransmissionRefusalsReachTheHost) {
         EXPECT_EQ(detail["status"], refusals[i].status);
         EXPECT_EQ(detail["id"], refusals[i].group);
     }
+    EXPECT_TRUE(recorder().waitForLogLine("failed to begin tx - the group has no transmit audio"));
     EXPECT_EQ(ONDRIX_REQUEST_FAILED, ondrixBeginGroupTxAdvanced("talk", "{"));
 }
 

@@ -184,9 +184,18 @@ ExitCode cmdAdd(const CommandLine& commandLine, const Console& console) {
         }
     }
     const char* id = commandLine.id();
-    return reportSaved(
+    const ExitCode result = reportSaved(
         ondrixSetCertStoreCertificatePem(id, certificate.c_str(), key.c_str(), commandLine.tagsOrNull()) == 0,
         std::string("added/updated certificate for ") + id, console);
+    // The store keeps certificates only in an element's certificate text; the
+    // library's warning is below the log level this tool shows.
+    if (result == kExitOk && keyFile == nullptr && certificate.find("PRIVATE KEY-----") != std::string::npos) {
+        console.say(std::string("WARNING: the private key in ") + certificateFile +
+                    " was not stored: a certificate text keeps certificates only. To store the key, name a key file"
+                    " (the same file will do): ocstool <file_name> add " +
+                    id + " <certificate_pem_file> <private_key_pem_file>");
+    }
+    return result;
 }
 
 ExitCode cmdAddP12(const CommandLine& commandLine, const Console& console) {

@@ -99,6 +99,27 @@ TEST_F(CertStoreFileTest, OcstoolOpensWhatPythonWrote) {
     EXPECT_EQ(read["document"]["certificates"].size(), 2u);
 }
 
+// A store whose certificate text holds a key (as stores written before
+// certificate texts were kept apart from keys do): ocstool shows the
+// certificate alone, and an edit leaves the element's text in the file.
+TEST_F(CertStoreFileTest, AKeyInsideAStoredCertificateTextIsNeverShown) {
+    const std::string combined = Pki::get().text("ec.pem") + Pki::get().text("ec.key");
+    const nlohmann::json document = {
+        {"id", "{00000000-1111-2222-3333-444444444444}"},
+        {"certificates", {{{"id", "old"}, {"certificatePem", combined}, {"privateKeyPem", ""}, {"tags", ""}}}},
+        {"kvp", nlohmann::json::array()},
+    };
+    ASSERT_EQ(storeScript({"write", store_, kPassword, writeCopy("document.json", document.dump())}).exitCode, 0);
+
+    EXPECT_EQ(onStore({"--quiet", "pem", "old"}).out, Pki::get().text("ec.pem"));
+    EXPECT_EQ(onStore({"--quiet", "descriptor"}).out.find("PRIVATE KEY-----"), std::string::npos);
+    ASSERT_EQ(onStore({"--quiet", "tagset", "old", "--tags:t"}).exitCode, 0);
+    const nlohmann::json read = pythonRead(store_, kPassword);
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read["document"]["certificates"][0]["certificatePem"], combined);
+    EXPECT_EQ(validate(store_).outLines(), Lines{"OK"});
+}
+
 // A header with a correct digest and no body is an empty store.
 TEST_F(CertStoreFileTest, HeaderOnlyFileIsAnEmptyStore) {
     ASSERT_EQ(storeScript({"write", store_, kPassword, "-"}).exitCode, 0);

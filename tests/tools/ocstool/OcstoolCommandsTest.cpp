@@ -258,6 +258,36 @@ TEST_F(OcstoolCommandsTest, AddReadsCertificateAndKeyFiles) {
     EXPECT_EQ(onStore({"--quiet", "pem", "x"}).out, Pki::get().text("leaf.pem"));
 }
 
+// A certificate file that also holds its private key: the store (read by the
+// independent python reader) keeps the certificate alone unless the key is
+// named as the key file, and neither pem nor descriptor prints the key.
+TEST_F(OcstoolCommandsTest, ACertificateFileWithItsKeyIsStoredWithoutIt) {
+    ASSERT_EQ(onStore({"--quiet", "create"}).exitCode, 0);
+    const std::string combined = folder_.file("combined.pem");
+    cryptotest::writeFile(combined, Pki::get().text("ec.pem") + Pki::get().text("ec.key"));
+    const ProcessResult added = onStore({"add", "c", combined});
+    EXPECT_EQ(added.exitCode, 0);
+    EXPECT_EQ(afterBanner(added),
+              (Lines{"added/updated certificate for c",
+                     "WARNING: the private key in " + combined +
+                         " was not stored: a certificate text keeps certificates only. To store the key, name a key "
+                         "file (the same file will do): ocstool <file_name> add c <certificate_pem_file> "
+                         "<private_key_pem_file>"}));
+    EXPECT_EQ(listing()[4], "\tc  (CERTIFICATE ONLY) []");
+    const auto storedElement = [&] {
+        const ProcessResult read = storeScript({"read", store_, kPassword});
+        return nlohmann::json::parse(read.out, nullptr, false)["document"]["certificates"][0];
+    };
+    EXPECT_EQ(storedElement()["certificatePem"], Pki::get().text("ec.pem"));
+    EXPECT_EQ(storedElement()["privateKeyPem"], "");
+
+    ASSERT_EQ(onStore({"add", "c", combined, combined}).exitCode, 0);
+    EXPECT_EQ(listing()[4], "\tc  (CERTIFICATE  + PRIVATE KEY) []");
+    EXPECT_EQ(storedElement()["certificatePem"], Pki::get().text("ec.pem"));
+    EXPECT_EQ(onStore({"--quiet", "pem", "c"}).out, Pki::get().text("ec.pem"));
+    EXPECT_EQ(onStore({"descriptor"}).out.find("PRIVATE KEY-----"), std::string::npos);
+}
+
 TEST_F(OcstoolCommandsTest, AddP12UnpacksBundles) {
     ASSERT_EQ(onStore({"--quiet", "create"}).exitCode, 0);
     const std::vector<CommandCase> cases = {
