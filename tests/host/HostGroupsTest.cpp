@@ -214,7 +214,10 @@ TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
          {"rfc4733RtpPayloadId", 101},
          {"txAudio", {{"encoder", 1}}},
          {"audio", {{"outputId", -1}}},
-         {"rtpProfile", {{"inboundProcessorInactivityMs", 60000}, {"signalledInboundProcessorInactivityMs", 2000}}},
+         // A signalled talker stays for 8 s between packets: the peer's
+         // next run, a new python3 process, may take seconds to start on a
+         // loaded machine, and the talker must still be there for it.
+         {"rtpProfile", {{"inboundProcessorInactivityMs", 60000}, {"signalledInboundProcessorInactivityMs", 8000}}},
          {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
          {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}});
     const json spurt = talkSpurtScript(0x1111, 100, 1000, 10);
