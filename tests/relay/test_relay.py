@@ -226,6 +226,20 @@ class CommandError(Exception):
     pass
 
 
+# The tasks started in the background. The event loop keeps only weak
+# references to tasks, and a task that waits on a stream reader (as the
+# control on stdin does) is referenced by nothing else: the garbage collector
+# would end it midway.
+BACKGROUND = set()
+
+
+def background(coroutine):
+    task = asyncio.ensure_future(coroutine)
+    BACKGROUND.add(task)
+    task.add_done_callback(BACKGROUND.discard)
+    return task
+
+
 def describe_error(error):
     return str(error) if isinstance(error, CommandError) else "%s: %s" % (type(error).__name__, error)
 
@@ -818,10 +832,10 @@ class Connection:
                 return
         self.state = "open"
         await self.perform_all(self.script.get("onConnect"))
-        asyncio.ensure_future(self.every("challengeEveryMs", self.challenge))
+        background(self.every("challengeEveryMs", self.challenge))
         if self.websocket:
-            asyncio.ensure_future(self.every("pingEveryMs", self.ping))
-        asyncio.ensure_future(self.flood())
+            background(self.every("pingEveryMs", self.ping))
+        background(self.flood())
         await self.read_frames()
 
     async def every(self, key, send):
@@ -1117,7 +1131,7 @@ class Connection:
         self.follow_control(op, fields)
         if rule.get("then"):
             self.flush_out()
-            asyncio.ensure_future(self.perform_all(rule["then"]))
+            background(self.perform_all(rule["then"]))
         limit = script.get("closeAfterFrames")
         if limit and self.frames_received >= int(limit):
             self.close(script.get("closeMode", "tls"), "closeAfterFrames")
@@ -1580,7 +1594,7 @@ class Relay:
         self.stopped = asyncio.Event()
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, self.stopped.set)
-        asyncio.ensure_future(watch_parent(self.stopped))
+        background(watch_parent(self.stopped))
         server = await asyncio.start_server(self.accept, self.args.host, self.args.port)
         self.udp_transport, _ = await loop.create_datagram_endpoint(
             lambda: UdpEndpoint(self), local_addr=(self.args.host, 0))
@@ -1592,7 +1606,7 @@ class Relay:
             control = await asyncio.start_server(self.control_client, "127.0.0.1", 0, limit=CONTROL_LINE_LIMIT)
             print("CONTROL %d" % control.sockets[0].getsockname()[1], flush=True)
         elif self.args.control == "stdin":
-            asyncio.ensure_future(self.control_stdin())
+            background(self.control_stdin())
         port = server.sockets[0].getsockname()[1]
         self.log.write("listening", host=self.args.host, port=port, transport=self.args.transport)
         print("LISTENING %d" % port, flush=True)

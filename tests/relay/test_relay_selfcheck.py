@@ -12,6 +12,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import websockets
@@ -319,6 +320,30 @@ class TlsFraming(unittest.TestCase):
         finally:
             for sock, _ in clients.values():
                 sock.close()
+
+    def test_control_on_stdin_lasts_through_busy_connections(self):
+        # Commands on stdin are still answered after the relay has handled
+        # (and collected the garbage of) thousands of frames.
+        process = subprocess.Popen([sys.executable, RELAY, "--cert", path("server.pem"), "--key", path("server.key"),
+                                    "--control", "stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(process.stdin.close)
+        self.addCleanup(process.wait, TIMEOUT)
+        self.addCleanup(process.terminate)
+        port = int(process.stdout.readline().split()[1])
+        with tls_connect(port, certificate=False) as sock:
+            for _ in range(5):
+                sock.sendall(b"".join(frame(10, n + 1, {"clientTs": n}) for n in range(1000)))
+                for _ in range(1000):
+                    read_frame(sock)
+        process.stdin.write(json.dumps({"cmd": "stats"}) + "\n")
+        process.stdin.flush()
+        reply = [None]
+        reader = threading.Thread(target=lambda: reply.__setitem__(0, process.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(TIMEOUT)
+        self.assertTrue((reply[0] or "").startswith("REPLY "), reply[0])
+        self.assertEqual(json.loads(reply[0][6:])["framesIn"], {"10": 5000})
 
     def test_client_without_certificate_is_refused(self):
         conn = self.relay.next_connection()
