@@ -317,6 +317,7 @@ class Namespace:
         self.prefix = ["ip", "netns", "exec", self.name]
         self.dns = None
         self.queries = None
+        self.made_etc = not os.path.isdir("/etc/netns")
 
     def __enter__(self):
         if shutil.which("ip") is None:
@@ -352,6 +353,11 @@ class Namespace:
                 self.dns.wait()
         subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
         shutil.rmtree("/etc/netns/" + self.name, ignore_errors=True)
+        if self.made_etc:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass  # another namespace's folder is there now
 
 
 class Relay:
