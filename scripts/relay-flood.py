@@ -1,45 +1,189 @@
 #!/usr/bin/python3
-"""A hostile relay floods a listening host; what the host keeps and hears.
+"""A hostile relay attacks a listening host; what the host keeps and hears.
 
 Two talk-host processes meet through the test relay (tests/relay/
-test_relay.py, relay mode). The relay floods the listener's connection from
-the moment it opens: relay frames of op 9 for a stream token no stream has
-("op9"), frames of an op no relay sends ("unknown", op 77), or WebSocket
-Pings ("ping", over wss), as fast as the connection takes them. The
-listener, like every example host, takes the engine's log through the log
-callback. After --seconds of flood the talker sends a 1 kHz tone through the
-same relay, and the listener must hear it.
+test_relay.py, relay mode), each with the engine's watchdog as the policy
+has it by default (on: a hang of the engine's main thread aborts the
+process) and with its own client certificate, so the relay tells the
+listener's connections from the talker's across reconnections. The relay
+attacks the listener's connections from the moment they open; after
+--seconds of attack the talker sends a 1 kHz tone (3 s) through the same
+relay, and the listener must hear it. The attacks (--attacks, each NAME or
+NAME@VALUE; the default runs every one with its default values):
 
-Prints, per attack: the listener's RSS at the start of the flood, its peak
-and at the end; its engine log's size and how many lines the flood left
-there; the frames the relay flooded; the packets the talker sent and the
-listener received; and the tone's level and frequency in the recording
-(sox). Exits 1 when an attack left the tone unheard or the host failed.
+  op9         relay frames of op 9 for a stream token no stream has,
+  unknown     frames of an op no relay sends (op 77),
+  ping        WebSocket Pings (over wss), each as fast as the connection
+              takes them (VALUE: frames a second, default --per-second);
+  slow-offer  offers of the UDP path (op 16, complete, full IV) naming a
+              host whose name lookup never answers, VALUE a second (default
+              200, then 1). The relay and the hosts run in a network
+              namespace of this run's own (ip netns, as root) whose
+              resolver is a silent name server on its loopback, so no
+              lookup leaves the machine; skipped with a line where
+              namespaces are not allowed;
+  deep-json   peer-authentication challenges (op 24) carrying 31.6 KB of
+              JSON nested 15,800 levels deep, VALUE a second (2,000);
+  challenge-flood, challenge-flood-answered
+              plain challenges, VALUE a second (20,000); the relay leaves
+              the link's answers (op 25) unanswered, or answers each with
+              {"result": "OK"} under its transaction id;
+  bad-datagrams
+              the listener's link takes a UDP offer (full IV, the relay's
+              own address), then random 64-byte datagrams come from the
+              relay's UDP address, VALUE a second (15,000), until the end;
+  iv-pool-offer
+              no attack but a measurement: both hosts take a UDP offer (full
+              IV) at their hello; once the talker's tone (8 s) has gone up by
+              UDP for a second, the relay sends the talker a new offer with
+              "bytesInIvField" VALUE (512, then 0: a full IV again). Reported:
+              the longest gap between the talker's uploads (relay frames by
+              TLS or datagrams, by the relay's receive times) from the offer
+              to 3 s after it, the longest before it, and the silent blocks
+              in the tone. The target: no gap over 60 ms, no silent block.
 
-    scripts/relay-flood.py [--attacks op9,unknown,ping] [--seconds 30]
-                           [--talk-host build/asan/examples/talk-host/talk-host]
-                           [--per-second 200000]
+Prints, per attack, a summary line and a JSON line:
+  - the listener's exit: 0, 1 (the tone unheard), or a signal (SIGABRT is the
+    watchdog's abort), the watchdog's "detected hang" lines (engine log and
+    standard error) with the queue and the task they name, and the talker's
+    exit;
+  - the engine's main thread, two ways. "probeMs": the slowest answer of the
+    listener's engine to a call the host times (talk-host --probe-ms 100:
+    every 100 ms a host thread calls ondrixGetAudioDevices, which the engine
+    answers on its main thread after every task queued before it, so no
+    task of that thread longer than the slowest answer plus 100 ms ran
+    unseen). It is timed by the host, so no lost log line hides it, and it
+    covers the attack and the tone, from the join until the host's work is
+    done; it stops before the host leaves the group. "slowTask": the
+    longest task of that thread by its own "exceeded slow execution
+    threshold" lines (tasks of 100 ms and more that ended, leaving and
+    shutting down included), naming the task; these lines go through the
+    log callback, whose queue drops lines when the host falls behind
+    ("logLinesDropped" counts them), and a task that never ends leaves only
+    the watchdog's hang line;
+  - the tone's packets sent and received (the groups' statistics), its
+    frequency and level, and the silent 20 ms blocks of the recording
+    between the tone's first and last loud block;
+  - the listener's RSS at the start of the attack, its peak and at the end;
+    its engine log's size, the lines the attack left there ("floodLines",
+    the kinds a relay can provoke per frame or datagram) and the lines the
+    engine counted as suppressed instead;
+  - what the relay sent (frames, datagrams), the listener's connections to
+    it, and the name server's queries (slow-offer).
+Exits 1 when an attack left the tone unheard (or 5 % of its packets), the
+listener failed or a watchdog reported a hang (or a measurement missed its
+target), 2 for a bad command line.
 
-Judge memory on a plain build of talk-host: under AddressSanitizer its RSS
-includes the sanitizer's allocator.
+    scripts/relay-flood.py [--attacks op9,slow-offer@1,...] [--seconds 30]
+                           [--talk-host build/release/examples/talk-host/talk-host]
+                           [--per-second 200000] [--keep]
+
+Judge memory and time on the Release build (the default): under
+AddressSanitizer RSS includes the sanitizer's allocator. Run it with
+`nice` on a shared machine.
 """
 import argparse
+import array
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import wave
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GROUP_KEY = "00112233445566778899aabbccddeeff"
-ATTACKS = {"op9": ("tls", {"op": 9}), "unknown": ("tls", {"op": 77}), "ping": ("wss", {"ping": True})}
-# The lines a flood would write once per frame when unbounded.
-FLOOD_LINES = re.compile(r"stream \d+ not found|unsupported op|WebSocket Pong|failed to allocate buffer")
+# The common names of the hosts' client certificates: the relay's scripts
+# are per role.
+LISTENER, TALKER = "relay-flood-listener", "relay-flood-talker"
+# A name only the silent name server is asked about.
+SILENT_NAME = "relay.flood-offer.test"
+# Attacks in the order of the default run, with their default values.
+DEFAULTS = {"op9": [None], "unknown": [None], "ping": [None], "slow-offer": [200, 1], "deep-json": [2000],
+            "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
+            "iv-pool-offer": [512, 0]}
+TONE_SECONDS = 3
+OFFER_TONE_SECONDS = 8
+# How long after the flood and the tone the listener still waits to hear it.
+LISTEN_MARGIN_SECONDS = 30
+PROBE_MS = 100
+# The uploads after an offer that the gap is taken over.
+OFFER_WINDOW_NS = 3 * 10**9
+GAP_TARGET_MS = 60
+# The share of the tone's packets the listener must receive.
+HEARD_SHARE = 0.95
+# A 20 ms block with no sample above this is silent; the tone's blocks reach
+# 8192 (sox "vol 0.25").
+SILENT_LEVEL = 64
+LOUD_LEVEL = 1000
+# The lines a relay could provoke once per frame or datagram when unbounded.
+FLOOD_LINES = re.compile(
+    r"stream \d+ not found|unsupported op|WebSocket P[io]ng|failed to allocate buffer|"
+    r"transaction timeout on txn|cannot parse payload|no material found|failed to sign auth message|"
+    r"peer authentication refused|handleIncoming_serverMediaStreamingInfo|decryption failure|but not sufficient|"
+    r"but unsupported version|duplicate/replayed or late packet|does not match active session|ctr resync|"
+    r"invalid op \d+ from session|dropped a datagram of")
+SUPPRESSED = re.compile(r"\((\d+) more suppressed\)")
+SLOW_TASK = re.compile(r"execution of '([^']*)' for (\d+)ms exceeded slow execution threshold")
+HANG = re.compile(r"watchdog\('([^']*)'\) detected hang .*activeOpName='([^']*)'")
+LOG_DROPPED = re.compile(r"host log callback falls behind: (\d+) log lines dropped")
+# A name server that reads every query and answers none; prints the count
+# when stopped.
+SILENT_DNS = """
+import signal, socket, sys
+server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+server.bind(("127.0.0.1", 53))
+count = 0
+def stop(*_):
+    print(count, flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+print("READY", flush=True)
+while True:
+    server.recv(4096)
+    count += 1
+"""
+
+
+class Skip(Exception):
+    pass
+
+
+def deep_challenge(levels):
+    return '{"material":"deep","nested":' + "[" * levels + "]" * levels + "}"
+
+
+def attack_plan(name, value, args):
+    """What the relay does to each role, and how the run goes."""
+    plan = {"transport": "tls", "listener": {}, "talker": {}, "top": {}, "netns": False, "quiet": True,
+            "floodSeconds": args.seconds, "tone": TONE_SECONDS, "offer": None}
+    if name in ("op9", "unknown", "ping"):
+        rate = value or args.per_second
+        plan["listener"] = {"flood": {"op": 9, "perSecond": rate} if name == "op9" else
+                            {"op": 77, "perSecond": rate} if name == "unknown" else {"ping": True, "perSecond": rate}}
+        plan["transport"] = "wss" if name == "ping" else "tls"
+    elif name == "slow-offer":
+        plan["netns"] = True
+        plan["listener"] = {"flood": {"op": 16, "perSecond": value, "json": {
+            "sessionId": 4242, "cryptoType": 1, "streamingPwd": GROUP_KEY, "bytesInIvField": 0, "lastCtr": 1000,
+            "address": SILENT_NAME, "port": 9, "keepaliveIntervalSecs": 5}}}
+    elif name == "deep-json":
+        plan["listener"] = {"flood": {"op": 24, "perSecond": value, "text": deep_challenge(15800)}}
+    elif name in ("challenge-flood", "challenge-flood-answered"):
+        plan["listener"] = {"flood": {"op": 24, "perSecond": value, "json": {"material": "flood-challenge"}}}
+        if name == "challenge-flood":
+            plan["listener"]["ops"] = {"25": "ignore"}
+    elif name == "bad-datagrams":
+        plan["listener"] = {"udp": {}, "udpFlood": {"perSecond": value, "bytes": 64}}
+    elif name == "iv-pool-offer":
+        plan.update(top={"udp": {}}, quiet=False, floodSeconds=0, tone=OFFER_TONE_SECONDS, offer=value)
+    return plan
 
 
 def free_ports(count):
@@ -69,14 +213,56 @@ def tone_facts(path):
     facts = {}
     for key, label in (("rms", "RMS     amplitude:"), ("hz", "Rough   frequency:")):
         match = re.search(re.escape(label) + r"\s*([-0-9.e]+)", out)
-        if match:
+        try:
             facts[key] = float(match.group(1))
+        except (AttributeError, ValueError):
+            pass  # nothing heard
+    if facts.get("hz", 0) <= 0:
+        facts = {}
     return facts
 
 
-def stats_of(output, role):
+def partial_recording(path):
+    """What a listener that did not end normally recorded (PATH.part, whose
+    header still says 0 bytes), as a WAVE file of its own; None without."""
+    try:
+        with open(path + ".part", "rb") as f:
+            data = f.read()[44:]
+    except OSError:
+        return None
+    partial = path + ".partial.wav"
+    with wave.open(partial, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(data[:len(data) // 4 * 4])
+    return partial
+
+
+def silent_blocks(path):
+    """Silent 20 ms blocks (the listener's pulls) between the first and the
+    last loud one of a 16-bit 16 kHz stereo recording; None without a loud
+    block."""
+    if path is None:
+        return None
+    try:
+        with wave.open(path, "rb") as w:
+            samples = array.array("h", w.readframes(w.getnframes()))
+    except (OSError, EOFError, wave.Error):
+        return None
+    if sys.byteorder != "little":
+        samples.byteswap()
+    block = 16000 * 2 * 20 // 1000
+    levels = [max(map(abs, samples[at:at + block]), default=0) for at in range(0, len(samples), block)]
+    loud = [i for i, level in enumerate(levels) if level >= LOUD_LEVEL]
+    if not loud:
+        return None
+    return sum(1 for level in levels[loud[0]:loud[-1] + 1] if level <= SILENT_LEVEL)
+
+
+def stats_of(lines, role):
     """The group statistics a talk-host printed ("stats of 'talk': {...}")."""
-    for line in output.splitlines():
+    for line in lines:
         if line.startswith(role + ":") and "stats of 'talk': " in line:
             try:
                 return json.loads(line.split("stats of 'talk': ", 1)[1])
@@ -85,112 +271,417 @@ def stats_of(output, role):
     return {}
 
 
-def run_attack(name, args, folder):
-    transport, flood = ATTACKS[name]
-    flood = dict(flood, perSecond=args.per_second)
-    work = os.path.join(folder, name)
-    os.makedirs(os.path.join(work, "listener"))
-    os.makedirs(os.path.join(work, "talker"))
+def probe_of(lines, role):
+    """The slowest answer the host's engine probe saw (ms), and whether the
+    probe ended normally."""
+    slowest, ended = None, False
+    for line in lines:
+        match = re.match(re.escape(role) + r": engine (?:answered in|probes: \d+, slowest) ([0-9.]+) ms", line)
+        if match:
+            slowest = max(slowest or 0.0, float(match.group(1)))
+            ended = ended or "engine probes:" in line
+    return slowest, ended
+
+
+def exit_text(code):
+    if code is None:
+        return "running"
+    if code < 0:
+        try:
+            return signal.Signals(-code).name
+        except ValueError:
+            return "signal %d" % -code
+    return str(code)
+
+
+def make_identity(folder, certs, name):
+    """A client certificate of the test CA for the common name `name`."""
+    key, csr, pem = (os.path.join(folder, name + suffix) for suffix in (".key", ".csr", ".pem"))
+    extensions = os.path.join(folder, "client.ext")
+    with open(extensions, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n")
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", csr, "-subj", "/CN=" + name], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(certs, "ca.pem"), "-CAkey",
+                    os.path.join(certs, "ca.key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+                    "-days", "2", "-extfile", extensions, "-out", pem], check=True, capture_output=True)
+    return pem, key
+
+
+class Namespace:
+    """A network namespace of this run with its loopback up and a silent name
+    server on it as the resolver."""
+
+    def __init__(self):
+        self.name = "ondrix-relay-flood-%d" % os.getpid()
+        self.prefix = ["ip", "netns", "exec", self.name]
+        self.dns = None
+        self.queries = None
+        self.made_etc = not os.path.isdir("/etc/netns")
+
+    def __enter__(self):
+        if shutil.which("ip") is None:
+            raise Skip("no ip program")
+        made = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise Skip("network namespaces are not allowed here (%s)" % made.stderr.strip())
+        try:
+            os.makedirs("/etc/netns/" + self.name)
+            with open("/etc/netns/%s/resolv.conf" % self.name, "w") as f:
+                f.write("nameserver 127.0.0.1\n")
+            subprocess.run(self.prefix + ["ip", "link", "set", "lo", "up"], check=True, capture_output=True)
+            self.dns = subprocess.Popen(self.prefix + [sys.executable, "-c", SILENT_DNS], stdout=subprocess.PIPE,
+                                        text=True)
+            if self.dns.stdout.readline().strip() != "READY":
+                raise Skip("the silent name server did not start")
+        except (OSError, subprocess.CalledProcessError) as e:
+            self.__exit__(None, None, None)
+            raise Skip("cannot set the namespace up (%s)" % e)
+        except Skip:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *_):
+        if self.dns is not None and self.dns.poll() is None:
+            self.dns.terminate()
+            try:
+                self.queries = int(self.dns.stdout.readline() or -1)
+                self.dns.wait(timeout=30)
+            except (ValueError, subprocess.TimeoutExpired):
+                self.dns.kill()
+                self.dns.wait()
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        shutil.rmtree("/etc/netns/" + self.name, ignore_errors=True)
+        if self.made_etc:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass  # another namespace's folder is there now
+
+
+class Relay:
+    """The test relay process, commanded through its standard input."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = None
+        for line in self.process.stdout:
+            if line.startswith("LISTENING "):
+                self.port = int(line.split()[1])
+                break
+        if self.port is None:
+            raise RuntimeError("the test relay did not start")
+
+    def command(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        for line in self.process.stdout:
+            if line.startswith("REPLY "):
+                reply = json.loads(line[6:])
+                if not reply.get("ok"):
+                    raise RuntimeError("the relay refused %s: %s" % (command, reply.get("error")))
+                return reply
+        raise RuntimeError("the test relay ended")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Host:
+    """A talk-host process whose output lines are collected."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(l.rstrip("\n") for l in self.process.stdout))
+        self.reader.start()
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def finish(self):
+        self.reader.join()
+        return self.process.wait()
+
+    def kill(self):
+        if self.alive():
+            self.process.kill()
+        self.finish()
+
+
+def read_log(path):
+    facts = {"logKB": 0.0, "floodLines": 0, "suppressed": 0, "slowTaskMs": None, "slowTask": None, "hangs": [],
+             "logLinesDropped": 0}
+    try:
+        facts["logKB"] = round(os.path.getsize(path) / 1024.0, 1)
+        f = open(path, errors="replace")
+    except OSError:
+        return facts
+    with f:
+        for line in f:
+            if FLOOD_LINES.search(line):
+                facts["floodLines"] += 1
+            for match in SUPPRESSED.finditer(line):
+                facts["suppressed"] += int(match.group(1))
+            match = SLOW_TASK.search(line)
+            if match and int(match.group(2)) > (facts["slowTaskMs"] or -1):
+                facts["slowTaskMs"], facts["slowTask"] = int(match.group(2)), match.group(1)
+            if HANG.search(line):
+                facts["hangs"].append(line.rstrip("\n"))
+            match = LOG_DROPPED.search(line)
+            if match:
+                facts["logLinesDropped"] += int(match.group(1))
+    return facts
+
+
+def read_relay_log(path):
+    with open(path, errors="replace") as f:
+        for line in f:
+            try:
+                yield json.loads(line)
+            except ValueError:
+                pass
+
+
+def offer_gaps(relay_log, talker_conns):
+    """The talker's uploads around the relay's last offer to it: the longest
+    gap from the offer to OFFER_WINDOW_NS after it (the first gap starting at
+    the last upload before the offer), the longest in the second before it,
+    and how many uploads came by TLS and UDP after it."""
+    uploads, offered = [], None
+    for record in read_relay_log(relay_log):
+        if record.get("conn") not in talker_conns:
+            continue
+        event = record.get("event")
+        if event == "frame" and record.get("header", {}).get("op") == 9 and record.get("dir") == "in":
+            uploads.append((record["monoNs"], "tls"))
+        elif event == "udp" and record.get("dir") == "in" and record.get("op") == 0:
+            uploads.append((record["monoNs"], "udp"))
+        elif event == "frame" and record.get("dir") == "out" and record.get("header", {}).get("op") == 16:
+            offered = record["monoNs"]
+    uploads.sort()
+    if offered is None or not uploads:
+        return {}
+    before = [t for t, _ in uploads if offered - 10**9 <= t <= offered]
+    after = [(t, path) for t, path in uploads if offered < t <= offered + OFFER_WINDOW_NS]
+    times = before[-1:] + [t for t, _ in after]
+    gap = max((b - a for a, b in zip(times, times[1:])), default=None)
+    gap_before = max((b - a for a, b in zip(before, before[1:])), default=None)
+    return {"gapMs": round(gap / 1e6, 1) if gap is not None else None,
+            "gapBeforeMs": round(gap_before / 1e6, 1) if gap_before is not None else None,
+            "afterByTls": sum(1 for _, path in after if path == "tls"),
+            "afterByUdp": sum(1 for _, path in after if path == "udp")}
+
+
+def run_attack(name, value, args, folder, namespace):
+    plan = attack_plan(name, value, args)
+    label = name if value is None else "%s@%d" % (name, value)
+    work = os.path.join(folder, label)
+    for role in ("listener", "talker"):
+        os.makedirs(os.path.join(work, role))
+    prefix = namespace.prefix if namespace is not None else []
     certs = os.path.join(folder, "certs")
-    script = {"bridge": True, "perConnection": {"1": {"flood": flood}}}
-    relay = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/relay/test_relay.py"), "--cert",
-                              os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key"),
-                              "--transport", transport, "--control", "stdin", "--quiet-stream", "--log",
-                              os.path.join(work, "relay.log"), "--script-json", json.dumps(script)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = None
-    for line in relay.stdout:
-        if line.startswith("LISTENING "):
-            port = int(line.split()[1])
-            break
-    if port is None:
-        raise RuntimeError("the test relay did not start")
-    listen_port, talk_port = free_ports(2)
-    common = ["--cert", os.path.join(folder, "identity.pem"), "--key", os.path.join(folder, "identity.key"),
-              "--relay-port", str(port), "--relay-ca", os.path.join(certs, "ca.pem"), "--group-key", GROUP_KEY]
-    if transport == "wss":
-        common += ["--relay-protocol", "wss"]
-    ready = os.path.join(work, "listener.ready")
-    listener = subprocess.Popen([args.talk_host, "listen", "--data", os.path.join(work, "listener"), "--rx-port",
-                                 str(listen_port), "--tx-port", str(talk_port), "--record",
-                                 os.path.join(work, "heard.wav"), "--ready", ready,
-                                 "--seconds", str(int(args.seconds) + 120)] + common,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    listened = []
-    reader = threading.Thread(target=lambda: listened.extend(("listener: " + l) for l in listener.stdout))
-    reader.start()
-    deadline = time.monotonic() + 120
-    while not os.path.exists(ready) and listener.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.05)
-    start_rss = rss_mb(listener.pid)
-    samples = [start_rss or 0]
-    flood_start = time.monotonic()
-    flood_end = flood_start + args.seconds
-    while time.monotonic() < flood_end and listener.poll() is None:
-        time.sleep(0.5)
-        samples.append(rss_mb(listener.pid) or 0)
-    talker = subprocess.run([args.talk_host, "talk", "--data", os.path.join(work, "talker"), "--rx-port",
-                             str(talk_port), "--tx-port", str(listen_port), "--alias", "talker", "--file",
-                             os.path.join(folder, "tone.wav")] + common, capture_output=True, text=True)
-    while listener.poll() is None:
-        samples.append(rss_mb(listener.pid) or samples[-1])
-        time.sleep(0.5)
-    reader.join()
-    flood_seconds = time.monotonic() - flood_start
-    relay.stdin.write(json.dumps({"cmd": "stats"}) + "\n")
-    relay.stdin.flush()
-    stats = {}
-    for line in relay.stdout:
-        if line.startswith("REPLY "):
-            stats = json.loads(line[6:])
-            break
-    relay.stdin.close()
-    relay.wait(timeout=30)
-    log = os.path.join(work, "listener", "engine.log")
-    with open(log, errors="replace") as f:
-        flood_lines = sum(1 for line in f if FLOOD_LINES.search(line))
-    flooded = stats.get("wsOut", {}).get("9", 0) if flood.get("ping") else stats.get("framesOut", {}).get(
-        str(flood["op"]), 0)
-    sent = stats_of("\n".join("talker: " + l for l in talker.stdout.splitlines()), "talker")
-    heard = stats_of("\n".join(listened), "listener")
-    tone = tone_facts(os.path.join(work, "heard.wav")) if os.path.exists(os.path.join(work, "heard.wav")) else {}
-    result = {"attack": name, "transport": transport, "flooded": flooded,
-              "floodPerSecond": round(flooded / flood_seconds),
-              "rssStartMB": round(start_rss or 0, 1), "rssPeakMB": round(max(samples), 1),
-              "rssEndMB": round(samples[-1], 1), "logKB": round(os.path.getsize(log) / 1024.0, 1),
-              "floodLines": flood_lines,
+    tone = os.path.join(folder, "tone-%d.wav" % plan["tone"])
+    if not os.path.exists(tone):
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "2", "-b", "16", tone, "synth", str(plan["tone"]), "sine",
+                        "1000", "vol", "0.25"], check=True)
+    script = dict(plan["top"], bridge=True, perClient={LISTENER: plan["listener"], TALKER: plan["talker"]})
+    relay_log = os.path.join(work, "relay.log")
+    relay = Relay(prefix + [sys.executable, os.path.join(ROOT, "tests/relay/test_relay.py"), "--cert",
+                            os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key"), "--ca",
+                            os.path.join(certs, "ca.pem"), "--transport", plan["transport"], "--control", "stdin",
+                            "--log", relay_log, "--script-json", json.dumps(script)]
+                  + (["--quiet-stream"] if plan["quiet"] else []))
+    listener = talker = None
+    try:
+        listen_port, talk_port = free_ports(2)
+
+        def host(role, identity, extra):
+            pem, key = identity
+            return Host(prefix + [args.talk_host, "listen" if role == "listener" else "talk", "--data",
+                                  os.path.join(work, role), "--cert", pem, "--key", key, "--relay-port",
+                                  str(relay.port), "--relay-ca", os.path.join(certs, "ca.pem"), "--relay-protocol",
+                                  plan["transport"], "--group-key", GROUP_KEY, "--watchdog", "1", "--probe-ms",
+                                  str(PROBE_MS)] + extra)
+
+        ready = os.path.join(work, "listener.ready")
+        heard_wav = os.path.join(work, "heard.wav")
+        listener = host("listener", args.identities[LISTENER],
+                        ["--rx-port", str(listen_port), "--tx-port", str(talk_port), "--record", heard_wav, "--ready",
+                         ready, "--seconds", str(int(plan["floodSeconds"] + plan["tone"] + LISTEN_MARGIN_SECONDS))])
+        deadline = time.monotonic() + 120
+        while not os.path.exists(ready) and listener.alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        start_rss = rss_mb(listener.process.pid)
+        samples = [start_rss or 0]
+        flood_start = time.monotonic()
+        while time.monotonic() < flood_start + plan["floodSeconds"] and listener.alive():
+            time.sleep(0.5)
+            samples.append(rss_mb(listener.process.pid) or samples[-1])
+        talker = host("talker", args.identities[TALKER],
+                      ["--rx-port", str(talk_port), "--tx-port", str(listen_port), "--alias", "talker", "--file", tone])
+        offered = plan["offer"] is None
+        next_sample = time.monotonic() + 0.5
+        while listener.alive() or talker.alive():
+            if not offered and talker.alive():
+                offered = offer_when_on_udp(relay, plan["offer"])
+            time.sleep(0.02 if not offered else 0.1)
+            if time.monotonic() >= next_sample and listener.alive():
+                samples.append(rss_mb(listener.process.pid) or samples[-1])
+                next_sample += 0.5
+        talker_exit, listener_exit = talker.finish(), listener.finish()
+        attack_seconds = time.monotonic() - flood_start
+        stats = relay.command(cmd="stats")
+    finally:
+        for process in (talker, listener):
+            if process is not None:
+                process.kill()
+        relay.stop()
+
+    for role, process in (("listener", listener), ("talker", talker)):
+        with open(os.path.join(work, role + ".out"), "w") as f:
+            f.write("\n".join(process.lines) + "\n")
+    log = read_log(os.path.join(work, "listener", "engine.log"))
+    # Fatal lines go to standard error too, at once: the log file may lose
+    # its last lines when the watchdog aborts the process.
+    fatal = "listener: engine: "
+    hang_lines = set(log["hangs"]) | {l[len(fatal):] for l in listener.lines
+                                      if l.startswith(fatal) and HANG.search(l)}
+    hangs = ["%s:%s" % HANG.search(l).groups() for l in sorted(hang_lines)]
+    sent = stats_of(talker.lines, "talker")
+    heard = stats_of(listener.lines, "listener")
+    recording = heard_wav if os.path.exists(heard_wav) else partial_recording(heard_wav)
+    heard_tone = tone_facts(recording) if recording is not None else {}
+    probe_ms, probe_ended = probe_of(listener.lines, "listener")
+    connections = {}
+    for record in read_relay_log(relay_log):
+        if record.get("event") == "tls":
+            connections.setdefault(record.get("clientCN"), []).append(record.get("conn"))
+    flood = plan["listener"].get("flood", {})
+    if flood.get("ping"):
+        flooded = stats.get("wsOut", {}).get("9", 0)
+    elif flood:
+        flooded = stats.get("framesOut", {}).get(str(flood["op"]), 0)
+    else:
+        flooded = stats.get("udpFlood", 0)
+    result = {"attack": name, "value": value, "transport": plan["transport"],
+              "listenerExit": exit_text(listener_exit), "talkerExit": exit_text(talker_exit),
+              "hangs": hangs, "probeMs": probe_ms, "probeEnded": probe_ended,
+              "slowTaskMs": log["slowTaskMs"], "slowTask": log["slowTask"],
               "txPackets": sent.get("groupStats", {}).get("txTraffic", {}).get("packets"),
               "rxPackets": heard.get("groupStats", {}).get("rxTraffic", {}).get("packets"),
-              "toneHz": tone.get("hz"), "toneRms": tone.get("rms"),
-              "exits": [talker.returncode, listener.returncode]}
-    ok = talker.returncode == 0 and listener.returncode == 0 and abs(tone.get("hz", 0) - 1000) < 30
+              "toneHz": heard_tone.get("hz"), "toneRms": heard_tone.get("rms"),
+              "silentBlocks": silent_blocks(recording),
+              "rssStartMB": round(start_rss or 0, 1), "rssPeakMB": round(max(samples), 1),
+              "rssEndMB": round(samples[-1], 1), "logKB": log["logKB"], "floodLines": log["floodLines"],
+              "suppressed": log["suppressed"], "logLinesDropped": log["logLinesDropped"],
+              "flooded": flooded, "floodPerSecond": round(flooded / attack_seconds) if attack_seconds else None,
+              "listenerConnections": len(connections.get(LISTENER, []))}
+    if namespace is not None:
+        result["dnsQueries"] = None  # filled in once the name server has stopped
+    ok = listener_exit == 0 and talker_exit == 0 and not hangs and abs((result["toneHz"] or 0) - 1000) < 30 \
+        and (result["rxPackets"] or 0) >= HEARD_SHARE * (result["txPackets"] or 1)
+    if plan["offer"] is not None:
+        result.update(offer_gaps(relay_log, set(connections.get(TALKER, []))))
+        ok = ok and result.get("gapMs") is not None and result["gapMs"] < GAP_TARGET_MS and \
+            result["silentBlocks"] == 0
     result["ok"] = ok
-    print(json.dumps(result), flush=True)
-    return ok
+    return result
+
+
+def offer_when_on_udp(relay, pool):
+    """Sends the talker's connection the measured offer once its tone has
+    gone up by UDP for a second (50 datagrams); true once sent."""
+    talkers = [c["conn"] for c in relay.command(cmd="connections")["connections"]
+               if c.get("clientCN") == TALKER and c.get("state") == "open"]
+    if not talkers:
+        return False
+    conn = talkers[-1]
+    uploads = relay.command(cmd="stats")["perConnection"].get(str(conn), {}).get("udpIn", {}).get("0", 0)
+    if uploads < 50:
+        return False
+    relay.command(cmd="udpOffer", conn=conn, udp={"bytesInIvField": pool})
+    return True
+
+
+def summary(r):
+    parts = ["%s%s (%s):" % (r["attack"], "" if r["value"] is None else "@%d" % r["value"], r["transport"]),
+             "listener exit %s%s, talker exit %s;" % (
+                 r["listenerExit"], " (watchdog: %s)" % ", ".join(r["hangs"]) if r["hangs"] else "",
+                 r["talkerExit"]),
+             "engine thread: slowest probe answer %s ms%s, longest task %s;" % (
+                 r["probeMs"], "" if r["probeEnded"] else " (probe cut short)",
+                 "%d ms '%s'" % (r["slowTaskMs"], r["slowTask"]) if r["slowTaskMs"] is not None else "< 100 ms"),
+             "tone packets sent %s, heard %s (%s Hz, %s silent blocks);" % (
+                 r["txPackets"], r["rxPackets"], r["toneHz"] or "-", "-" if r["silentBlocks"] is None
+                 else r["silentBlocks"]),
+             "RSS %.1f/%.1f/%.1f MB;" % (r["rssStartMB"], r["rssPeakMB"], r["rssEndMB"]),
+             "log %.1f KB, %d flood lines, %d suppressed%s;" % (
+                 r["logKB"], r["floodLines"], r["suppressed"],
+                 ", %d lines dropped" % r["logLinesDropped"] if r["logLinesDropped"] else ""),
+             "relay sent %d (%s/s), listener connections %d" % (r["flooded"], r["floodPerSecond"],
+                                                                r["listenerConnections"])]
+    if "dnsQueries" in r:
+        parts.append("; name server queries %s" % r["dnsQueries"])
+    if "gapMs" in r:
+        parts.append("; uploads: longest gap after the offer %s ms (before it %s ms), then %d by TLS, %d by UDP" % (
+            r["gapMs"], r["gapBeforeMs"], r["afterByTls"], r["afterByUdp"]))
+    return " ".join(parts) + ("" if r["ok"] else " -- FAILED")
+
+
+def parse_attacks(text, parser):
+    chosen = []
+    for item in text.split(","):
+        name, at, value = item.partition("@")
+        if name not in DEFAULTS:
+            parser.error("unknown attack %s (known: %s)" % (name, ", ".join(DEFAULTS)))
+        if at:
+            try:
+                chosen.append((name, int(value)))
+            except ValueError:
+                parser.error("%s: %r is not a number" % (name, value))
+        else:
+            chosen += [(name, v) for v in DEFAULTS[name]]
+    return chosen
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--attacks", default="op9,unknown,ping")
-    parser.add_argument("--seconds", type=float, default=30)
-    parser.add_argument("--per-second", type=int, default=200000)
-    parser.add_argument("--talk-host", default=os.path.join(ROOT, "build/asan/examples/talk-host/talk-host"))
+    parser.add_argument("--attacks", default=",".join(DEFAULTS))
+    parser.add_argument("--seconds", type=float, default=30, help="attack before the tone (default 30)")
+    parser.add_argument("--per-second", type=int, default=200000, help="frames a second of op9, unknown and ping")
+    parser.add_argument("--talk-host", default=os.path.join(ROOT, "build/release/examples/talk-host/talk-host"))
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
-    unknown = [a for a in args.attacks.split(",") if a not in ATTACKS]
-    if unknown:
-        parser.error("unknown attack %s (known: %s)" % (", ".join(unknown), ", ".join(ATTACKS)))
+    attacks = parse_attacks(args.attacks, parser)
     folder = tempfile.mkdtemp(prefix="ondrix-relay-flood-")
+    results = []
     try:
-        os.makedirs(os.path.join(folder, "certs"))
-        subprocess.run([sys.executable, os.path.join(ROOT, "tests/net/make_certs.py"), os.path.join(folder, "certs")],
-                       check=True)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", os.path.join(folder, "identity.key"), "-out", os.path.join(folder, "identity.pem"),
-                        "-days", "2", "-subj", "/CN=relay-flood"], check=True, capture_output=True)
-        subprocess.run(["sox", "-n", "-r", "16000", "-c", "2", "-b", "16", os.path.join(folder, "tone.wav"), "synth",
-                        "3", "sine", "1000", "vol", "0.25"], check=True)
-        results = [run_attack(name, args, folder) for name in args.attacks.split(",")]
+        certs = os.path.join(folder, "certs")
+        os.makedirs(certs)
+        subprocess.run([sys.executable, os.path.join(ROOT, "tests/net/make_certs.py"), certs], check=True)
+        args.identities = {role: make_identity(folder, certs, role) for role in (LISTENER, TALKER)}
+        for name, value in attacks:
+            try:
+                if attack_plan(name, value, args)["netns"]:
+                    with Namespace() as namespace:
+                        result = run_attack(name, value, args, folder, namespace)
+                    result["dnsQueries"] = namespace.queries
+                else:
+                    result = run_attack(name, value, args, folder, None)
+            except Skip as e:
+                print("skipped: %s%s: %s" % (name, "" if value is None else "@%d" % value, e), flush=True)
+                continue
+            print(summary(result), flush=True)
+            print(json.dumps(result), flush=True)
+            results.append(result["ok"])
     finally:
         if args.keep:
             print("work folder: " + folder)

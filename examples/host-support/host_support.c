@@ -11,6 +11,7 @@
 
 const char* hostRole = "host";
 struct HostGroupEvents hostEvents = {0, 0, 0, 0};
+int hostWatchdog = 0;
 
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -101,9 +102,9 @@ int hostStartEngine(const char* data, const char* cert, const char* key, const c
              "\"security\":{\"certificate\":{\"certificate\":%s,\"key\":%s}},"
              "\"networking\":{\"defaultNic\":\"lo\",\"vpUdpStreaming\":{\"enabled\":true}},"
              "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false%s},"
-             "\"timelines\":{\"enabled\":false},"
-             "\"internals\":{\"watchdog\":{\"enabled\":false}}}",
-             dataText, certText, keyText, audioExtra);
+             "\"timelines\":{\"enabled\":false}%s}",
+             dataText, certText, keyText, audioExtra,
+             hostWatchdog ? "" : ",\"internals\":{\"watchdog\":{\"enabled\":false}}");
     char identity[256];
     snprintf(identity, sizeof(identity), "{\"userId\":\"example-host-%s\",\"displayName\":\"Example host (%s)\"}",
              hostRole, hostRole);

@@ -22,6 +22,10 @@ extern "C" {
 
 /* The name the host prints before its messages ("talker", "listener"). */
 extern const char* hostRole;
+/* Set before hostStartEngine: 1 leaves the policy's watchdog at its default
+ * (on: a hang of the engine's main thread aborts the process), 0 (the
+ * default) turns it off. */
+extern int hostWatchdog;
 /* Event counters shared by the example hosts; each callback counts one. */
 struct HostGroupEvents {
     int created;
@@ -50,9 +54,9 @@ int hostJsonString(char* out, size_t capacity, const char* text);
  * examples: data in `data`, the identity certificate and key from the
  * files named, loopback, audio on without a sound card (`audioExtra`, when
  * not empty, adds members to the policy's "audio", starting with a comma),
- * no timelines, no watchdog, media by UDP beside a relay link when the
- * relay offers it. Engine log lines go to DATA/engine.log, fatal
- * ones to standard error too. False (with a message) on failure. */
+ * no timelines, no watchdog unless hostWatchdog asks for it, media by UDP
+ * beside a relay link when the relay offers it. Engine log lines go to
+ * DATA/engine.log, fatal ones to standard error too. False (with a message) on failure. */
 int hostStartEngine(const char* data, const char* cert, const char* key, const char* audioExtra,
                     const EventCallbackTable* callbacks);
 /* The onGroupConnectFailed callback of the example hosts (notification

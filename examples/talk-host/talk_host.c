@@ -28,16 +28,30 @@
  *            --group-key HEX     the group's media key
  *            --block-count N     coded frames per packet for codecs that count
  *                                frames (MELPe); default 0, the codec's own
+ *            --watchdog 1        the engine's watchdog as the policy has it by
+ *                                default (on: a hang of its main thread
+ *                                aborts the process); default 0, off
+ *            --probe-ms N        time the engine's answer to a host every N ms
+ *                                (below); default 0, none
  *
  * Every host event is printed to standard output as one line, prefixed with
  * the role; the engine's own log lines go to FOLDER/engine.log (fatal ones
  * also to standard error). Exits 0 when the role's job was done (transmitted the
  * file, heard a talker), 1 otherwise, 2 for a bad command line.
  *
+ * The engine probe (--probe-ms N): every N ms a thread of this program asks
+ * for the audio device list (ondrixGetAudioDevices), which the engine's main
+ * thread answers after the tasks queued before it, and times the call. Each
+ * answer slower than every one before is printed at once ("engine answered
+ * in X ms, the slowest so far"), so a reader has it even when the process
+ * ends abruptly, and the role's end prints "engine probes: N, slowest X ms".
+ * It runs once the group is joined (the talker: once it transmits) until
+ * the role's work is done; leaving and shutting down are not probed.
+ *
  * Threads: the callbacks run on the library's notification thread; they
  * print and record what happened under one mutex and wake the main thread,
- * which waits for the events it needs. The listener's recorder runs on a
- * thread of its own.
+ * which waits for the events it needs. The listener's recorder and the
+ * engine probe run on threads of their own.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -313,6 +327,63 @@ static void* recorderMain(void* argument) {
 }
 
 /* ------------------------------------------------------------------------
+ * The engine probe (see the head of the file)
+ * ------------------------------------------------------------------------ */
+
+static struct {
+    pthread_t thread;
+    int running; /* main thread only */
+    int intervalMs;
+    atomic_int stop;
+    /* The probe thread's, read by the main thread after the join. */
+    long long count;
+    int64_t slowestUs;
+} probe;
+
+static int64_t nowUs(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+static void* probeMain(void* argument) {
+    (void)argument;
+    const struct timespec pause = {probe.intervalMs / 1000, (long)(probe.intervalMs % 1000) * 1000000L};
+    while (!atomic_load(&probe.stop)) {
+        const int64_t start = nowUs();
+        (void)ondrixGetAudioDevices();
+        const int64_t took = nowUs() - start;
+        ++probe.count;
+        if (took > probe.slowestUs) {
+            probe.slowestUs = took;
+            /* One call, so the line does not interleave with the callbacks'. */
+            printf("%s: engine answered in %.1f ms, the slowest so far\n", hostRole, (double)took / 1000.0);
+            fflush(stdout);
+        }
+        nanosleep(&pause, NULL);
+    }
+    return NULL;
+}
+
+/* Starts the probe every `intervalMs` (none for 0). */
+static void startProbe(int intervalMs) {
+    probe.intervalMs = intervalMs;
+    if (intervalMs > 0 && pthread_create(&probe.thread, NULL, probeMain, NULL) == 0) {
+        probe.running = 1;
+    }
+}
+
+/* Ends the probe, before the engine shuts down, and prints its count. */
+static void stopProbe(void) {
+    if (probe.running) {
+        atomic_store(&probe.stop, 1);
+        pthread_join(probe.thread, NULL);
+        probe.running = 0;
+        say("engine probes: %lld, slowest %.1f ms", probe.count, (double)probe.slowestUs / 1000.0);
+    }
+}
+
+/* ------------------------------------------------------------------------
  * Configuration texts
  * ------------------------------------------------------------------------ */
 
@@ -331,12 +402,14 @@ struct Options {
     int codec;
     int blockCount;
     int seconds;
+    int probeMs;
 };
 
 static int usage(const char* program) {
     fprintf(stderr,
             "usage: %s talk|listen --data FOLDER --rx-port PORT --tx-port PORT --cert PEM --key KEY\n"
-             "          [--codec N] [--block-count N] " HOST_TRANSPORT_USAGE "\n"
+             "          [--codec N] [--block-count N] [--watchdog 0|1] [--probe-ms N]\n"
+             "          " HOST_TRANSPORT_USAGE "\n"
              "          (talk) --alias NAME --file SPEECH.wav\n"
             "          (listen) --record OUT.wav [--ready FILE] [--seconds N]\n",
             program);
@@ -359,13 +432,15 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
         {"--ready", &options->ready, NULL},     {"--rx-port", NULL, &options->rxPort},
         {"--tx-port", NULL, &options->txPort},  {"--codec", NULL, &options->codec},
         {"--seconds", NULL, &options->seconds}, {"--block-count", NULL, &options->blockCount},
+        {"--watchdog", NULL, &hostWatchdog},    {"--probe-ms", NULL, &options->probeMs},
     };
     if (!hostParseOptions(argc, argv, 2, table, sizeof(table) / sizeof(table[0]))) {
         return 0;
     }
     if ((argc % 2) != 0 || options->data == NULL || options->cert == NULL || options->key == NULL ||
         options->rxPort <= 0 || options->rxPort > 65535 || options->txPort <= 0 || options->txPort > 65535 ||
-        options->seconds <= 0 || options->blockCount < 0 || options->blockCount > 65535) {
+        options->seconds <= 0 || options->blockCount < 0 || options->blockCount > 65535 ||
+        (hostWatchdog != 0 && hostWatchdog != 1) || options->probeMs < 0) {
         return 0;
     }
     if (strcmp(options->mode, "talk") == 0) {
@@ -398,7 +473,7 @@ static const EventCallbackTable* callbackTable(void) {
 }
 
 /* Initialises and starts the engine: data in the given folder, loopback, no
- * sound card, no timelines, no watchdog. */
+ * sound card, no timelines, the watchdog as --watchdog asks. */
 static int startEngine(const struct Options* options) {
     return hostStartEngine(options->data, options->cert, options->key, "", callbackTable());
 }
@@ -443,9 +518,11 @@ static int runTalker(const struct Options* options) {
     snprintf(params, sizeof(params), "{\"priority\":1,\"alias\":%s,\"audioUri\":{\"uri\":%s,\"repeatCount\":0}}",
              alias, file);
     say("transmitting %s as '%s'", options->file, options->alias);
+    startProbe(options->probeMs);
     int done = ondrixBeginGroupTxAdvanced(GROUP_ID, params) == ONDRIX_OK &&
                hostWaitFor(&events.txStarted, 1, HOST_EVENT_WAIT_MS) && hostWaitFor(&events.txEnded, 1, 120000);
     reportStats();
+    stopProbe();
     hostFinish(GROUP_ID);
     return done ? 0 : 1;
 }
@@ -479,6 +556,7 @@ static int runListener(const struct Options* options) {
     }
     int heard = 0;
     if (joinGroup(options, speaker)) {
+        startProbe(options->probeMs);
         if (options->ready != NULL) {
             FILE* ready = fopen(options->ready, "w");
             if (ready != NULL) {
@@ -490,9 +568,13 @@ static int runListener(const struct Options* options) {
         heard = hostWaitFor(&events.talkersHeard, 1, msUntil(deadline)) &&
                 hostWaitFor(&events.talkerEnded, 1, msUntil(deadline)) && hostWaitFor(&events.rxEnded, 1, msUntil(deadline));
         reportStats();
+        stopProbe();
     }
     atomic_store(&recorderStop, 1);
     pthread_join(recorderThread, NULL);
+    /* What was heard reaches the file before the engine shuts down: a hang
+     * there may end the process. */
+    fflush(recorder.file);
     hostFinish(GROUP_ID);
 
     const uint64_t bytes = recorder.samples * 2;

@@ -85,21 +85,35 @@ replace or merge it while the relay runs)
   "pong": false              do not answer the client's WebSocket pings
   "closeReply": false        do not answer the client's Close with a Close
   "perConnection": {"<n>": SCRIPT}  merged over the script for connection n
+  "perClient": {"<CN>": SCRIPT}  merged over the script for the connections
+                             whose client certificate has that common name
+                             (with --ca), before "perConnection"; so a role
+                             keeps its script across reconnections
   "challengeEveryMs": n      every n ms, a peer-authentication challenge (op
                              24, transaction 0, a fresh "material") on each
                              open connection
   "pingEveryMs": n           every n ms, a WebSocket Ping (8 random bytes) on
                              each open WebSocket connection
   "flood": {"perSecond": n, "op": n (9), "token": n (65535), "bytes": n (30),
-     "ping": bool}           a hostile relay: while the connection is open,
+     "json": {...}, "text": "...", "ping": bool}
+                             a hostile relay: while the connection is open,
                              n copies a second of one relay frame (op 9 for a
                              stream token no stream has, or any other op,
-                             with "bytes" payload bytes) or, with "ping", of
-                             one WebSocket Ping, written every 10 ms as fast
-                             as the connection takes them. The first copy is
-                             logged, the rest only counted (stats, and a
-                             "flood {sent}" line at the end). A script that
-                             drops the key stops it. Not with --strict.
+                             with "bytes" zero payload bytes, or the payload
+                             "json" or "text" names, e.g. a challenge or an
+                             offer) or, with "ping", of one WebSocket Ping,
+                             written every 10 ms as fast as the connection
+                             takes them. The first copy is logged, the rest
+                             only counted (stats, and a "flood {sent}" line
+                             at the end). A script that drops the key stops
+                             it. Not with --strict.
+  "udpFlood": {"perSecond": n, "bytes": n (64)}
+                             random datagrams of "bytes" bytes from the
+                             relay's UDP port to where the connection's UDP
+                             path last sent from, n a second, once it has
+                             sent (counted as "udpFlood" in stats, a
+                             "udpFlood {sent}" line at the end). Not with
+                             --strict.
   "bridge": true             relay mode: the server token an op 2 answer
                              gives names the stream of the op 1's missionId
                              and streamId (the group); an op 9 from one
@@ -118,7 +132,10 @@ replace or merge it while the relay runs)
                              relay mode, forwards media datagrams to the
                              other members. A connection's UDP path is up
                              once a valid datagram came from it and it sent
-                             op 17 (answered with op 17), until op 18.
+                             op 17 (answered with op 17), until op 18. A new
+                             offer's session replaces the old one, which
+                             still opens datagrams for 1 s (they may be on
+                             their way).
   Unknown keys and wrong types are refused (at start-up, or by the command).
 
 ACTIONS (in "onConnect"/"then", or as control commands; "conn": n picks a
@@ -143,14 +160,17 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
    "framesIn": {"<op>": n}, "framesOut", "wsIn", "wsOut": {"<opcode>": n},
    "udpIn", "udpOut": {"<datagram op>": n}},
    "timeoutMs": n (60000)}: replies once all hold, refuses after the time;
-  {"cmd": "connections"}; {"cmd": "mark", "text": ...}; {"cmd": "quit"};
+  {"cmd": "connections"} (each with "conn", "state", "closing", "clientCN");
+  {"cmd": "mark", "text": ...}; {"cmd": "quit"};
   {"cmd": "udp", "silent": bool}: a silent relay drops every datagram (no
    probe answers, no forwarding) and forwards to every member by TLS;
-  {"cmd": "udpOffer"} (with "conn" or to every open one): op 16 now.
+  {"cmd": "udpOffer", "udp": {...}} (with "conn" or to every open one): op
+   16 now, "udp" (keys as the script's) merged over the script's "udp".
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
   "framesOut", "wsIn", "wsOut", "udpIn", "udpOut" (datagrams by op, valid
-  ones in, all out), "udpDropped", "errors", "perConnection": {"<n>": {...}}}.
+  ones in, all out), "udpDropped", "udpFlood", "errors", "perConnection":
+  {"<n>": {...}}}.
 
 STRICT (--strict): the relay sends a link only what docs/relay-protocol.md
 names, and answers as it says.
@@ -224,6 +244,20 @@ HEAD_LIMIT = 16384
 
 class CommandError(Exception):
     pass
+
+
+# The tasks started in the background. The event loop keeps only weak
+# references to tasks, and a task that waits on a stream reader (as the
+# control on stdin does) is referenced by nothing else: the garbage collector
+# would end it midway.
+BACKGROUND = set()
+
+
+def background(coroutine):
+    task = asyncio.ensure_future(coroutine)
+    BACKGROUND.add(task)
+    task.add_done_callback(BACKGROUND.discard)
+    return task
 
 
 def describe_error(error):
@@ -310,10 +344,16 @@ def merge(base, change):
 
 SCRIPT_KEYS = {"ops": dict, "firstServerToken": int, "closeAfterFrames": int, "closeMode": str, "noTls": bool,
                "upgrade": dict, "onConnect": list, "perConnection": dict, "pong": bool, "closeReply": bool,
-               "bridge": bool, "udp": dict, "challengeEveryMs": int, "pingEveryMs": int, "flood": dict}
+               "bridge": bool, "udp": dict, "challengeEveryMs": int, "pingEveryMs": int, "flood": dict,
+               "perClient": dict, "udpFlood": dict}
+# Keys that name scripts of their own, not allowed inside those.
+NESTING_KEYS = ("perConnection", "perClient")
 CLOSE_MODES = ("tls", "abort", "reset")
 UDP_KEYS = {"cryptoType": int, "bytesInIvField": int, "keepaliveIntervalSecs": int, "lastCtr": int, "pepper": str}
-FLOOD_KEYS = {"perSecond": int, "op": int, "token": int, "bytes": int, "ping": bool}
+FLOOD_KEYS = {"perSecond": int, "op": int, "token": int, "bytes": int, "ping": bool, "json": dict, "text": str}
+UDP_FLOOD_KEYS = {"perSecond": int, "bytes": int}
+# The largest datagram payload over IPv4.
+MAX_DATAGRAM = 65507
 # The key-material pepper of the engine's shared-key path (a fixed text of
 # its build); "udp": {"pepper"} names another.
 ENGINE_PEPPER = "048fa728-a21d-4f0d-b3c5-ad411bb78295"
@@ -330,7 +370,7 @@ def check_script(script, nested=False, strict=False):
         raise CommandError("a script is a JSON object")
     for key, value in script.items():
         kind = SCRIPT_KEYS.get(key)
-        if kind is None or (nested and key == "perConnection"):
+        if kind is None or (nested and key in NESTING_KEYS):
             raise CommandError("unknown script key %r" % key)
         if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
             raise CommandError("script key %r needs a JSON %s" % (key, {dict: "object", list: "array", int: "integer",
@@ -340,34 +380,60 @@ def check_script(script, nested=False, strict=False):
             raise CommandError("ops: %r needs an op number and a text or object rule" % op)
     if script.get("closeMode", "tls") not in CLOSE_MODES:
         raise CommandError("closeMode is one of %s" % ", ".join(CLOSE_MODES))
-    for key, value in script.get("udp", {}).items():
-        kind = UDP_KEYS.get(key)
-        if kind is None or not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
-            raise CommandError("udp: unknown key or wrong type %r" % key)
-    if script.get("udp", {}).get("cryptoType", 1) not in (1, 2, 3, 4):
-        raise CommandError("udp: cryptoType is 1 to 4")
-    for key, value in script.get("flood", {}).items():
-        kind = FLOOD_KEYS.get(key)
-        if kind is None or not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
-            raise CommandError("flood: unknown key or wrong type %r" % key)
+    check_udp_options(script.get("udp", {}))
+    check_keys("flood", script.get("flood", {}), FLOOD_KEYS)
     flood = script.get("flood")
     if flood is not None and not (0 < flood.get("perSecond", 0) <= 1000000 and 0 <= flood.get("op", 9) <= 65535
                                   and 0 <= flood.get("token", 65535) <= 65535
-                                  and 0 <= flood.get("bytes", 30) <= MAX_PAYLOAD - 2):
-        raise CommandError("flood: perSecond 1-1000000, op and token 0-65535, bytes up to %d" % (MAX_PAYLOAD - 2))
+                                  and 0 <= flood.get("bytes", 30) <= MAX_PAYLOAD - 2
+                                  and len(flood_payload(flood)) <= MAX_PAYLOAD):
+        raise CommandError("flood: perSecond 1-1000000, op and token 0-65535, payloads up to %d bytes"
+                           % MAX_PAYLOAD)
+    check_keys("udpFlood", script.get("udpFlood", {}), UDP_FLOOD_KEYS)
+    udp_flood = script.get("udpFlood")
+    if udp_flood is not None and not (0 < udp_flood.get("perSecond", 0) <= 1000000
+                                      and 0 < udp_flood.get("bytes", 64) <= MAX_DATAGRAM):
+        raise CommandError("udpFlood: perSecond 1-1000000, bytes 1-%d" % MAX_DATAGRAM)
     for number, part in script.get("perConnection", {}).items():
         if not number.isdigit():
             raise CommandError("perConnection: %r is not a connection number" % number)
+        check_script(part, nested=True, strict=strict)
+    for part in script.get("perClient", {}).values():
         check_script(part, nested=True, strict=strict)
     if strict:
         check_strict_script(script)
 
 
+def check_keys(name, values, kinds):
+    for key, value in values.items():
+        kind = kinds.get(key)
+        if kind is None or not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+            raise CommandError("%s: unknown key or wrong type %r" % (name, key))
+
+
+def check_udp_options(options):
+    if not isinstance(options, dict):
+        raise CommandError("udp: a JSON object")
+    check_keys("udp", options, UDP_KEYS)
+    if options.get("cryptoType", 1) not in (1, 2, 3, 4):
+        raise CommandError("udp: cryptoType is 1 to 4")
+
+
+def flood_payload(plan):
+    """The payload of a "flood" frame (its stream token aside)."""
+    if "json" in plan:
+        return encode_json(plan["json"])
+    if "text" in plan:
+        return plan["text"].encode("utf-8")
+    return bytes(plan.get("bytes", 30))
+
+
 def check_strict_script(script):
     if script.get("noTls"):
         raise CommandError("strict: noTls")
-    if "flood" in script:
-        raise CommandError("strict: flood")
+    for key in ("flood", "udpFlood"):
+        if key in script:
+            raise CommandError("strict: %s" % key)
     upgrade = script.get("upgrade", {})
     for key in upgrade:
         if key not in STRICT_UPGRADE_KEYS:
@@ -509,6 +575,7 @@ class Counters:
         self.udp_in = collections.Counter()
         self.udp_out = collections.Counter()
         self.udp_dropped = 0
+        self.udp_flood = 0
         self.errors = 0
 
     def report(self):
@@ -519,6 +586,7 @@ class Counters:
                 "udpIn": {str(k): v for k, v in sorted(self.udp_in.items())},
                 "udpOut": {str(k): v for k, v in sorted(self.udp_out.items())},
                 "udpDropped": self.udp_dropped,
+                "udpFlood": self.udp_flood,
                 "errors": self.errors}
 
 
@@ -536,7 +604,7 @@ def describe_frame(frame, quiet_stream):
     elif payload:
         try:
             out["json"] = json.loads(payload.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError) as e:
+        except (UnicodeDecodeError, ValueError, RecursionError) as e:
             out["jsonError"] = str(e)
         if isinstance(out.get("json"), dict) and "streamingPwd" in out["json"]:
             # The UDP path's secret: its length only.
@@ -567,17 +635,21 @@ class Connection:
         self.pending = {}               # --strict: the link's requests not answered yet: id -> op
         self.challenges = collections.deque()  # --strict: materials of op 24s the link has not answered
         self.client_der = None          # the certificate the link presented in TLS (DER)
+        self.client_cn = None           # its common name, once TLS is up
 
     # -- script -------------------------------------------------------------
     @property
     def script(self):
-        version, cached = self.script_cache
-        if version != self.relay.script_version:
+        key, cached = self.script_cache
+        if key != (self.relay.script_version, self.client_cn):
             base = self.relay.script
-            cached = merge(base, base.get("perConnection", {}).get(str(self.number), {}))
+            cached = base
+            if self.client_cn is not None:
+                cached = merge(cached, base.get("perClient", {}).get(self.client_cn, {}))
+            cached = merge(cached, base.get("perConnection", {}).get(str(self.number), {}))
             if not isinstance(cached, dict):
                 cached = {}
-            self.script_cache = (self.relay.script_version, cached)
+            self.script_cache = ((self.relay.script_version, self.client_cn), cached)
         return cached
 
     def log(self, event, **fields):
@@ -800,8 +872,9 @@ class Connection:
             return
         self.state = "tls"
         ssl_object = self.writer.get_extra_info("ssl_object")
+        self.client_cn = client_common_name(ssl_object)
         self.log("tls", version=ssl_object.version(), cipher=(ssl_object.cipher() or [None])[0],
-                 sni=getattr(ssl_object, "relay_sni", None), clientCN=client_common_name(ssl_object))
+                 sni=getattr(ssl_object, "relay_sni", None), clientCN=self.client_cn)
         try:
             self.client_der = ssl_object.getpeercert(binary_form=True)
         except (ValueError, ssl.SSLError):
@@ -818,10 +891,11 @@ class Connection:
                 return
         self.state = "open"
         await self.perform_all(self.script.get("onConnect"))
-        asyncio.ensure_future(self.every("challengeEveryMs", self.challenge))
+        background(self.every("challengeEveryMs", self.challenge))
         if self.websocket:
-            asyncio.ensure_future(self.every("pingEveryMs", self.ping))
-        asyncio.ensure_future(self.flood())
+            background(self.every("pingEveryMs", self.ping))
+        background(self.flood())
+        background(self.udp_flood())
         await self.read_frames()
 
     async def every(self, key, send):
@@ -852,7 +926,7 @@ class Connection:
                         wire, counters, key = self.ws_bytes({"opcode": "ping", "hex": "00" * 8}), "ws_out", 9
                     else:
                         op = plan.get("op", 9)
-                        payload = bytes(plan.get("bytes", 30))
+                        payload = flood_payload(plan)
                         if op == 9:
                             payload = struct.pack("!H", plan.get("token", 65535)) + payload
                         wire, counters, key = self.relay_bytes(relay_frame(op, 0, payload)), "frames_out", op
@@ -873,6 +947,38 @@ class Connection:
             self.error("flood: %s" % describe_error(e))
         if sent:
             self.log("flood", sent=sent)
+
+    async def udp_flood(self):
+        """The script's "udpFlood" (see SCRIPT) while the connection is open
+        and its UDP path has a peer."""
+        sent, plan, start, done = 0, None, None, 0
+        try:
+            while self.state == "open" and not self.closing:
+                session = self.udp
+                if self.script.get("udpFlood") != plan or session is None or session.peer is None:
+                    plan, start = self.script.get("udpFlood"), None
+                if not plan or session is None or session.peer is None:
+                    await asyncio.sleep(0.05)
+                    continue
+                if start is None:
+                    start, done = time.monotonic(), 0
+                await asyncio.sleep(0.01)
+                count = int((time.monotonic() - start) * plan["perSecond"]) - done
+                size = plan.get("bytes", 64)
+                noise = os.urandom(count * size) if count > 0 else b""
+                for at in range(0, len(noise), size):
+                    self.relay.udp_transport.sendto(noise[at:at + size], session.peer)
+                if count > 0:
+                    done += count
+                    sent += count
+                    self.counters.udp_flood += count
+                    self.relay.counters.udp_flood += count
+        except OSError:
+            pass
+        except Exception as e:  # a fault of the relay ends this connection's flood only
+            self.error("udpFlood: %s" % describe_error(e))
+        if sent:
+            self.log("udpFlood", sent=sent)
 
     def challenge(self):
         material = "challenge-%d-%s" % (self.number, os.urandom(16).hex())
@@ -1117,7 +1223,7 @@ class Connection:
         self.follow_control(op, fields)
         if rule.get("then"):
             self.flush_out()
-            asyncio.ensure_future(self.perform_all(rule["then"]))
+            background(self.perform_all(rule["then"]))
         limit = script.get("closeAfterFrames")
         if limit and self.frames_received >= int(limit):
             self.close(script.get("closeMode", "tls"), "closeAfterFrames")
@@ -1206,9 +1312,10 @@ class Connection:
             self.udp.enabled = op == 17
             self.log("udpSwitch", enabled=self.udp.enabled)
 
-    def offer_udp(self):
-        """Op 16 with a new session of this connection's own."""
-        session = self.relay.new_udp_session(self, self.script.get("udp", {}))
+    def offer_udp(self, options=None):
+        """Op 16 with a new session of this connection's own, `options`
+        merged over the script's "udp"."""
+        session = self.relay.new_udp_session(self, merge(self.script.get("udp", {}), options or {}))
         self.out.append(self.relay_bytes(relay_frame(16, 0, encode_json(session.offer()))))
         self.flush_out()
 
@@ -1381,7 +1488,8 @@ class Relay:
     # -- shared-key UDP path ---------------------------------------------------
     def new_udp_session(self, connection, options):
         if connection.udp in self.sessions:
-            self.sessions.remove(connection.udp)
+            # Datagrams sealed under the old offer may still be on their way.
+            asyncio.get_running_loop().call_later(RETIRED_SECS, self.drop_session, connection.udp)
         connection.udp = UdpSession(self, connection, options)
         self.sessions.append(connection.udp)
         return connection.udp
@@ -1511,7 +1619,7 @@ class Relay:
                 await asyncio.sleep(0.005)
             return self.stats()
         if cmd == "connections":
-            return {"connections": [{"conn": n, "state": c.state, "closing": c.closing}
+            return {"connections": [{"conn": n, "state": c.state, "closing": c.closing, "clientCN": c.client_cn}
                                     for n, c in sorted(self.connections.items())]}
         if cmd == "mark":
             self.log.write("mark", text=command.get("text"))
@@ -1526,9 +1634,10 @@ class Relay:
             self.log.write("udpSilent", silent=self.udp_silent)
             return {"silent": self.udp_silent}
         if cmd == "udpOffer":
+            check_udp_options(command.get("udp", {}))
             chosen = self.targets(command, ("open",))
             for connection in chosen:
-                connection.offer_udp()
+                connection.offer_udp(command.get("udp"))
             return {"conns": [c.number for c in chosen]}
         if cmd in ("raw", "close"):
             states = ("tcp", "tls", "upgrading", "open")
@@ -1580,7 +1689,7 @@ class Relay:
         self.stopped = asyncio.Event()
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, self.stopped.set)
-        asyncio.ensure_future(watch_parent(self.stopped))
+        background(watch_parent(self.stopped))
         server = await asyncio.start_server(self.accept, self.args.host, self.args.port)
         self.udp_transport, _ = await loop.create_datagram_endpoint(
             lambda: UdpEndpoint(self), local_addr=(self.args.host, 0))
@@ -1592,7 +1701,7 @@ class Relay:
             control = await asyncio.start_server(self.control_client, "127.0.0.1", 0, limit=CONTROL_LINE_LIMIT)
             print("CONTROL %d" % control.sockets[0].getsockname()[1], flush=True)
         elif self.args.control == "stdin":
-            asyncio.ensure_future(self.control_stdin())
+            background(self.control_stdin())
         port = server.sockets[0].getsockname()[1]
         self.log.write("listening", host=self.args.host, port=port, transport=self.args.transport)
         print("LISTENING %d" % port, flush=True)

@@ -12,6 +12,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import websockets
@@ -319,6 +320,79 @@ class TlsFraming(unittest.TestCase):
         finally:
             for sock, _ in clients.values():
                 sock.close()
+
+    def test_floods_follow_the_client_name(self):
+        # A flood set for the client's certificate name reaches each of its
+        # connections, with the payload the script names; a payload nested
+        # too deep for python's own JSON reader is sent (and logged) all the
+        # same.
+        deep = '{"material":"m","deep":' + "[" * 3000 + "]" * 3000 + "}"
+        for plan, payload in [({"json": {"material": "m"}}, b'{"material":"m"}'),
+                              ({"text": deep}, deep.encode())]:
+            with self.subTest(payload=payload[:20]):
+                conn = self.relay.next_connection()
+                self.relay.command(cmd="script", set={"perClient": {"client": {"flood": dict(
+                    plan, op=24, perSecond=1000)}, "other": {"flood": {"perSecond": 1000}}}})
+                with tls_connect(self.relay.port) as sock:
+                    for _ in range(20):
+                        self.assertEqual(read_frame(sock), frame(24, 0, payload))
+                self.relay.command(cmd="wait", until={"closed": conn})
+                self.assertEqual(self.relay.events("error", conn=conn), [])
+
+    def test_a_new_offer_and_noise_on_the_udp_path(self):
+        # An offer on command, with options of its own, replaces the session;
+        # noise goes to where the path's last valid datagram came from, once
+        # one came.
+        # A relay of its own: the others' checks count the datagrams of theirs.
+        sys.path.insert(0, HERE)
+        from skus_peer import Sealer
+        relay = Relay("--ca", path("ca.pem"), "--script-json",
+                      json.dumps({"udp": {}, "udpFlood": {"perSecond": 2000, "bytes": 48}}))
+        self.addCleanup(relay.stop)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.settimeout(TIMEOUT)
+        with tls_connect(relay.port) as sock, udp:
+            sock.sendall(frame(19, 0, {"capabilities": []}))
+            read_frame(sock)
+            first = body(read_frame(sock))
+            relay.command(cmd="udpOffer", conn=1, udp={"bytesInIvField": 64})
+            offer = body(read_frame(sock))
+            self.assertEqual((first["bytesInIvField"], offer["bytesInIvField"]), (0, 64))
+            self.assertNotEqual(first["sessionId"], offer["sessionId"])
+            sealer = Sealer(1, offer["streamingPwd"], 64, b"048fa728-a21d-4f0d-b3c5-ad411bb78295")
+            session = offer["sessionId"].to_bytes(8, "big")
+            udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 1).to_bytes(4, "big")
+                                   + b"probe..."), ("127.0.0.1", offer["port"]))
+            self.assertEqual(sealer.open(udp.recv(4096))[:11] + b"...", bytes([1, 0, 2]) + session + b"...")
+            noise = [udp.recv(4096) for _ in range(100)]
+            self.assertEqual({len(d) for d in noise}, {48})
+        stats = relay.command(cmd="stats")
+        self.assertEqual(stats["udpIn"], {"1": 1})
+        self.assertGreaterEqual(stats["udpFlood"], 100)
+
+    def test_control_on_stdin_lasts_through_busy_connections(self):
+        # Commands on stdin are still answered after the relay has handled
+        # (and collected the garbage of) thousands of frames.
+        process = subprocess.Popen([sys.executable, RELAY, "--cert", path("server.pem"), "--key", path("server.key"),
+                                    "--control", "stdin"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(process.stdin.close)
+        self.addCleanup(process.wait, TIMEOUT)
+        self.addCleanup(process.terminate)
+        port = int(process.stdout.readline().split()[1])
+        with tls_connect(port, certificate=False) as sock:
+            for _ in range(5):
+                sock.sendall(b"".join(frame(10, n + 1, {"clientTs": n}) for n in range(1000)))
+                for _ in range(1000):
+                    read_frame(sock)
+        process.stdin.write(json.dumps({"cmd": "stats"}) + "\n")
+        process.stdin.flush()
+        reply = [None]
+        reader = threading.Thread(target=lambda: reply.__setitem__(0, process.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(TIMEOUT)
+        self.assertTrue((reply[0] or "").startswith("REPLY "), reply[0])
+        self.assertEqual(json.loads(reply[0][6:])["framesIn"], {"10": 5000})
 
     def test_client_without_certificate_is_refused(self):
         conn = self.relay.next_connection()
