@@ -110,6 +110,7 @@ void Leaf::setNetworkOnlineSource(bool (*networkOnline)()) {
 }
 
 void Leaf::setLogClock(const RateLimitedLog::Clock& clock) {
+    logClock_ = clock;
     for (RateLimitedLog& line : frameLines_) {
         line.setClock(clock);
     }
@@ -906,6 +907,7 @@ void Leaf::takePendingOffer() {
     stopUdpStreamer();
     auto streamer = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0);
     streamer->configure(settings);
+    streamer->setLogClock(logClock_);
     streamer->start();
     {
         std::lock_guard<std::mutex> lock(streamerMutex_);

@@ -117,8 +117,8 @@ public:
     // FIPS crypto is active: QUIC members are not available (the QUIC
     // engine's own cryptography would bypass the FIPS module).
     void setFipsMode(bool fips) { fipsMode_.store(fips); }
-    // The time source (monotonic ms) of the rate-limited frame lines; empty:
-    // the process clock. Before start.
+    // The time source (monotonic ms) of the rate-limited frame lines, the
+    // shared-key UDP path's included; empty: the process clock. Before start.
     void setLogClock(const RateLimitedLog::Clock& clock);
 
     // IRelayLink, management.
@@ -529,4 +529,6 @@ private:
     std::string lastError_;
 
     std::array<RateLimitedLog, static_cast<std::size_t>(FrameLine::count)> frameLines_;
+    // The clock of frameLines_, given to every streamer for its own lines.
+    RateLimitedLog::Clock logClock_;
 };

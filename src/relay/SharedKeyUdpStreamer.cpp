@@ -77,6 +77,12 @@ void SharedKeyUdpStreamer::configure(const Settings& settings) {
     txCounter_.store(settings.transmitCounter);
 }
 
+void SharedKeyUdpStreamer::setLogClock(const RateLimitedLog::Clock& clock) {
+    for (RateLimitedLog& l : lines_) {
+        l.setClock(clock);
+    }
+}
+
 void SharedKeyUdpStreamer::clearCrypto() {
     std::lock_guard<std::mutex> lock(sealMutex_);
     encryptor_.reset();
@@ -300,7 +306,8 @@ void SharedKeyUdpStreamer::sealAndQueue(ReferencedBuffer* buffer, const std::uin
             }
             const std::uint64_t sealed = encryptor_->encryptSources(sources, 3, sealScratch_.data());
             if (sealed == 0) {
-                LOGW(logTag(), "{%p} encryption failure - discarding a packet", self);
+                line(DatagramLine::encryptionFailed)
+                    .write(ILogger::kWarning, logTag(), "{%p} encryption failure - discarding a packet", self);
                 return;
             }
             datagram = pool_.allocate(sealScratch_.data(), sealed);
@@ -320,8 +327,9 @@ void SharedKeyUdpStreamer::sealAndQueue(ReferencedBuffer* buffer, const std::uin
             queueDatagram(datagram);
             return;
         }
+        line(DatagramLine::outboundAllocationFailed)
+            .write(ILogger::kWarning, logTag(), "{%p} outbound buffer allocation failure - discarding a packet", self);
     }
-    LOGW(logTag(), "{%p} outbound buffer allocation failure - discarding a packet", self);
 }
 
 void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram) {
@@ -335,7 +343,8 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram) {
         }
     }
     if (dropped != nullptr) {
-        LOGW(logTag(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
+        line(DatagramLine::queueOverflow)
+            .write(ILogger::kWarning, logTag(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
         dropped->release();
     }
     sender_.wake();
@@ -534,7 +543,7 @@ void SharedKeyUdpStreamer::readLoop(std::int64_t& pauseMs) {
         const long received = platform::receiveWithDestination(socket_.get(), receiveBuffer_.get(),
                                                                kReceiveBufferBytes, MSG_TRUNC, &sender, nullptr);
         if (received == 0) {
-            LOGD(logTag(), "{%p} ignoring zero-length datagram", self);
+            line(DatagramLine::zeroLength).write(ILogger::kDebug, logTag(), "{%p} ignoring zero-length datagram", self);
             continue;
         }
         if (received < 0) {
@@ -547,12 +556,15 @@ void SharedKeyUdpStreamer::readLoop(std::int64_t& pauseMs) {
             return;
         }
         if (!isPeer(sender)) {
-            LOGD(logTag(), "{%p} ignoring datagram from unexpected peer (expected configured destination)", self);
+            line(DatagramLine::unexpectedPeer)
+                .write(ILogger::kDebug, logTag(),
+                       "{%p} ignoring datagram from unexpected peer (expected configured destination)", self);
             continue;
         }
         if (static_cast<std::size_t>(received) > kReceiveBufferBytes) {
-            LOGE(logTag(), "{%p} dropped a datagram of %ld bytes (more than %zu)", self, received,
-                 kReceiveBufferBytes);
+            line(DatagramLine::tooLarge)
+                .write(ILogger::kError, logTag(), "{%p} dropped a datagram of %ld bytes (more than %zu)", self,
+                       received, kReceiveBufferBytes);
             continue;
         }
         if (debug_) {
@@ -588,29 +600,35 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
                                                      settings_.sessionId, rxCounter_, datagram);
     switch (verdict) {
     case Skus::Verdict::kTooShort:
-        LOGE(logTag(), "bytesRead=%zd but not sufficient", bytesRead);
+        line(DatagramLine::tooShort).write(ILogger::kError, logTag(), "bytesRead=%zd but not sufficient", bytesRead);
         return;
     case Skus::Verdict::kDecryptFailed:
-        LOGE(logTag(), "decryption failure");
+        line(DatagramLine::decryptFailed).write(ILogger::kError, logTag(), "decryption failure");
         return;
     case Skus::Verdict::kBadVersion:
-        LOGE(logTag(), "bytesRead=%zd but unsupported version %d", bytesRead, datagram.version);
+        line(DatagramLine::badVersion)
+            .write(ILogger::kError, logTag(), "bytesRead=%zd but unsupported version %d", bytesRead,
+                   datagram.version);
         return;
     case Skus::Verdict::kCounterRefused:
-        LOGE(logTag(), "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u", bytesRead,
-             datagram.counter, lastCounter);
+        line(DatagramLine::counterRefused)
+            .write(ILogger::kError, logTag(), "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u",
+                   bytesRead, datagram.counter, lastCounter);
         return;
     case Skus::Verdict::kSessionMismatch:
-        LOGE(logTag(), "received session %llu does not match active session %llu",
-             static_cast<unsigned long long>(datagram.session),
-             static_cast<unsigned long long>(settings_.sessionId));
+        line(DatagramLine::sessionMismatch)
+            .write(ILogger::kError, logTag(), "received session %llu does not match active session %llu",
+                   static_cast<unsigned long long>(datagram.session),
+                   static_cast<unsigned long long>(settings_.sessionId));
         return;
     case Skus::Verdict::kAccepted:
         break;
     }
     if (datagram.resync) {
-        LOGW(logTag(), "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)", bytesRead,
-             lastCounter, datagram.counter);
+        line(DatagramLine::counterResync)
+            .write(ILogger::kWarning, logTag(),
+                   "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)", bytesRead,
+                   lastCounter, datagram.counter);
     }
     const std::uint64_t now = Utils::monotonicMs();
     if (lastRxTs_.load() == 0 && !connected_.load()) {
@@ -622,7 +640,8 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(
             receiver_->allocateBuffer(context_, datagram.payload, datagram.payloadLength));
         if (!buffer) {
-            LOGE(logTag(), "{%p} onPacketReceiverAllocateReferencedBuffer failed", self);
+            line(DatagramLine::allocationFailed)
+                .write(ILogger::kError, logTag(), "{%p} onPacketReceiverAllocateReferencedBuffer failed", self);
             return;
         }
         buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
@@ -635,14 +654,17 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         }
         std::uint64_t probeTs = 0;
         std::memcpy(&probeTs, datagram.payload, sizeof(probeTs));
-        LOGD(logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
+        line(DatagramLine::keepaliveReply)
+            .write(ILogger::kDebug, logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
         if (!connected_.load()) {
             LOGD(logTag(), "keepalive probe OK; restoring internal connected state");
             connected_.store(true);
         }
         return;
     }
-    LOGE(logTag(), "invalid op %d from session=%llu", datagram.op, static_cast<unsigned long long>(datagram.session));
+    line(DatagramLine::invalidOp)
+        .write(ILogger::kError, logTag(), "invalid op %d from session=%llu", datagram.op,
+               static_cast<unsigned long long>(datagram.session));
 }
 
 // ---------------------------------------------------------------------------

@@ -19,10 +19,16 @@
 //
 // The password text is kept only until stop or destruction; the derived key
 // lives in the transformers alone. Neither reaches a log line.
+//
+// Every line a datagram can provoke (a bad one received, or one that cannot
+// be sent) is written at most once per RateLimitedLog::kDefaultIntervalMs
+// per streamer and kind, with the number held back, so whoever can reach the
+// socket cannot set the size of the log.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,6 +39,7 @@
 
 #include "foundation/BufferPool.h"
 #include "foundation/OndrixSemaphore.h"
+#include "foundation/RateLimitedLog.h"
 #include "foundation/RingDeque.h"
 #include "foundation/SocketHandle.h"
 #include "foundation/WakeableThread.h"
@@ -75,6 +82,9 @@ public:
 
     // Owner thread, while stopped.
     void configure(const Settings& settings);
+    // The time source (monotonic ms) of the rate-limited datagram lines;
+    // empty: the process clock. Owner thread, while stopped.
+    void setLogClock(const RateLimitedLog::Clock& clock);
 
     // Sets up the wake-up socket and the ciphers and starts the reader; false
     // (fatal line "exception encountered in start() [...]") on a failure.
@@ -102,6 +112,30 @@ public:
     const char* logTag() const { return tag_.c_str(); }
 
 private:
+    // The lines a datagram can provoke. The reader thread writes the
+    // received ones; the sending ones are written under sealMutex_.
+    enum class DatagramLine : std::size_t {
+        // reader thread "skus"
+        zeroLength,
+        unexpectedPeer,
+        tooLarge,
+        tooShort,
+        decryptFailed,
+        badVersion,
+        counterRefused,
+        sessionMismatch,
+        counterResync,
+        allocationFailed,
+        keepaliveReply,
+        invalidOp,
+        // under sealMutex_
+        encryptionFailed,
+        outboundAllocationFailed,
+        queueOverflow,
+        count
+    };
+    RateLimitedLog& line(DatagramLine kind) { return lines_[static_cast<std::size_t>(kind)]; }
+
     void receiveLoop();
     bool setUpSocket();
     // Returns when the loop ends; `pauseMs` is set for the next set-up.
@@ -160,4 +194,6 @@ private:
     WakeableThread sender_;  // started and stopped by the reader
     OndrixSemaphore readerStarted_;
     OndrixSemaphore readerStopped_;
+
+    std::array<RateLimitedLog, static_cast<std::size_t>(DatagramLine::count)> lines_;
 };
