@@ -47,9 +47,7 @@
 
 class IPacketReceiver;
 class ReferencedBuffer;
-namespace Crypto {
-class Transformer;
-}
+class SkusKeys;
 
 class SharedKeyUdpStreamer final : public IReferencedBufferQueue {
 public:
@@ -82,13 +80,18 @@ public:
 
     // Owner thread, while stopped.
     void configure(const Settings& settings);
+    // The session's keys, made ahead from the configured crypto type,
+    // password and IV pool (SkusKeys::make, on any thread): start takes them
+    // instead of making its own, which costs a key derivation (and the
+    // pool's). Owner thread, while stopped.
+    void setKeys(std::unique_ptr<SkusKeys> keys);
     // The time source (monotonic ms) of the rate-limited datagram lines;
     // empty: the process clock. Owner thread, while stopped.
     void setLogClock(const RateLimitedLog::Clock& clock);
 
-    // Sets up the wake-up socket and the ciphers and starts the reader; false
-    // (fatal line "exception encountered in start() [...]") on a failure.
-    // True at once when running.
+    // Sets up the wake-up socket and the ciphers (the keys given, or keys it
+    // makes) and starts the reader; false (fatal line "exception encountered
+    // in start() [...]") on a failure. True at once when running.
     bool start();
     // Ends both threads and closes every socket; returns true.
     bool stop();
@@ -110,6 +113,8 @@ public:
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
     std::uint64_t lastRxTs() const { return lastRxTs_.load(std::memory_order_acquire); }
     const char* logTag() const { return tag_.c_str(); }
+    // Whether the extra debug lines are on (VKL_DEBUG_UDP_STREAMER_IN_RELEASE).
+    bool debugLines() const { return debug_; }
 
 private:
     // The lines a datagram can provoke. The reader thread writes the
@@ -177,9 +182,11 @@ private:
     SocketHandle wakeSocket_;
     sockaddr_storage wakeAddress_{};
 
-    std::unique_ptr<Crypto::Transformer> encryptor_;  // under sealMutex_
-    std::unique_ptr<Crypto::Transformer> decryptor_;  // reader thread
-    std::vector<std::uint8_t> ivPool_;
+    // Replaced under sealMutex_ while the reader is stopped (absent in plain
+    // mode); its encryptor is used under sealMutex_, its decryptor by the
+    // reader.
+    std::unique_ptr<SkusKeys> keys_;
+    std::unique_ptr<SkusKeys> givenKeys_;  // owner thread, until start
     std::mutex sealMutex_;
     std::vector<std::uint8_t> sealScratch_;  // under sealMutex_
     std::vector<std::uint8_t> openScratch_;  // reader thread
