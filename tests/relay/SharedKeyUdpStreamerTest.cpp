@@ -501,8 +501,8 @@ TEST_F(SkusTest, TheQueueDropsTheOldestBeyondItsBound) {
     logClockMs_ += RateLimitedLog::kDefaultIntervalMs;
     enqueue(1);
     EXPECT_EQ(log_.count("queue overflowing - discarding a packet"), 2u);
-    EXPECT_TRUE(log_.mentions("queue overflowing - discarding a packet (" + std::to_string(kDrops - 1) +
-                              " more suppressed)"));
+    EXPECT_TRUE(
+        log_.mentions("queue overflowing - discarding a packet (" + std::to_string(kDrops - 1) + " more suppressed)"));
     s->stop();
     EXPECT_TRUE(s->isEmpty());
 }
