@@ -28,28 +28,19 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from talk_relay import free_ports, make_run_files
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GROUP_KEY = "00112233445566778899aabbccddeeff"
 ATTACKS = {"op9": ("tls", {"op": 9}), "unknown": ("tls", {"op": 77}), "ping": ("wss", {"ping": True})}
 # The lines a flood would write once per frame when unbounded.
 FLOOD_LINES = re.compile(r"stream \d+ not found|unsupported op|WebSocket Pong|failed to allocate buffer")
-
-
-def free_ports(count):
-    sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
-    for s in sockets:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
 
 
 def rss_mb(pid):
@@ -182,14 +173,7 @@ def main():
         parser.error("unknown attack %s (known: %s)" % (", ".join(unknown), ", ".join(ATTACKS)))
     folder = tempfile.mkdtemp(prefix="ondrix-relay-flood-")
     try:
-        os.makedirs(os.path.join(folder, "certs"))
-        subprocess.run([sys.executable, os.path.join(ROOT, "tests/net/make_certs.py"), os.path.join(folder, "certs")],
-                       check=True)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", os.path.join(folder, "identity.key"), "-out", os.path.join(folder, "identity.pem"),
-                        "-days", "2", "-subj", "/CN=relay-flood"], check=True, capture_output=True)
-        subprocess.run(["sox", "-n", "-r", "16000", "-c", "2", "-b", "16", os.path.join(folder, "tone.wav"), "synth",
-                        "3", "sine", "1000", "vol", "0.25"], check=True)
+        make_run_files(folder, "relay-flood", 3)
         results = [run_attack(name, args, folder) for name in args.attacks.split(",")]
     finally:
         if args.keep:

@@ -113,7 +113,9 @@ replace or merge it while the relay runs)
      "keepaliveIntervalSecs": n (5), "lastCtr": n (1000), "pepper": text}
                              offer the shared-key UDP path (op 16, with a
                              session id and password of the connection's own)
-                             when the connection's hello (op 19) arrives. The
+                             when the connection's hello (op 19) arrives, as
+                             soon as the session's key and IV pool are made (on
+                             a worker thread: the relay forwards meanwhile). The
                              relay answers probes (op 1) with op 2 and, in
                              relay mode, forwards media datagrams to the
                              other members. A connection's UDP path is up
@@ -146,7 +148,8 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   {"cmd": "connections"}; {"cmd": "mark", "text": ...}; {"cmd": "quit"};
   {"cmd": "udp", "silent": bool}: a silent relay drops every datagram (no
    probe answers, no forwarding) and forwards to every member by TLS;
-  {"cmd": "udpOffer"} (with "conn" or to every open one): op 16 now.
+  {"cmd": "udpOffer"} (with "conn" or to every open one): op 16 with a new
+   session, replied to once it is sent.
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
   "framesOut", "wsIn", "wsOut", "udpIn", "udpOut" (datagrams by op, valid
@@ -1201,14 +1204,22 @@ class Connection:
         if op == 3 and self.script.get("bridge") and isinstance(body, dict):
             self.relay.unregister(self, body.get("serverToken"))
         elif op == 19 and "udp" in self.script:
-            self.offer_udp()
+            self.relay.spawn(self.offer_udp())
         elif op in (17, 18) and self.udp is not None:
             self.udp.enabled = op == 17
             self.log("udpSwitch", enabled=self.udp.enabled)
 
-    def offer_udp(self):
-        """Op 16 with a new session of this connection's own."""
-        session = self.relay.new_udp_session(self, self.script.get("udp", {}))
+    async def offer_udp(self):
+        """Op 16 with a new session of this connection's own. The session's
+        key and IV pool are made on a worker thread (their PBKDF2 runs
+        outside the interpreter's lock), so the relay goes on forwarding
+        meanwhile, as a relay must."""
+        options = dict(self.script.get("udp", {}))
+        session = await asyncio.get_running_loop().run_in_executor(
+            None, UdpSession, self.relay, self, options)
+        if self.state != "open" or self.closing:
+            return
+        self.relay.add_udp_session(self, session)
         self.out.append(self.relay_bytes(relay_frame(16, 0, encode_json(session.offer()))))
         self.flush_out()
 
@@ -1312,6 +1323,16 @@ class Relay:
         self.udp_transport = None
         self.udp_port = 0
         self.udp_silent = False
+        self.tasks = set()               # see spawn
+
+    def spawn(self, coroutine):
+        """Runs `coroutine` as a task the relay holds until it ends: the loop
+        itself keeps only a weak reference, and a task waiting on a worker
+        thread's result could be collected before it."""
+        task = asyncio.ensure_future(coroutine)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+        return task
 
     def make_tls_context(self):
         versions = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
@@ -1379,12 +1400,12 @@ class Relay:
             self.log.write("bridge", conn=source.number, streamToken=token, group=list(group), to=sent)
 
     # -- shared-key UDP path ---------------------------------------------------
-    def new_udp_session(self, connection, options):
+    def add_udp_session(self, connection, session):
+        """`session` replaces `connection`'s own."""
         if connection.udp in self.sessions:
             self.sessions.remove(connection.udp)
-        connection.udp = UdpSession(self, connection, options)
-        self.sessions.append(connection.udp)
-        return connection.udp
+        connection.udp = session
+        self.sessions.append(session)
 
     def count_udp(self, session, direction, op):
         for counters in (self.counters, session.connection.counters):
@@ -1527,8 +1548,7 @@ class Relay:
             return {"silent": self.udp_silent}
         if cmd == "udpOffer":
             chosen = self.targets(command, ("open",))
-            for connection in chosen:
-                connection.offer_udp()
+            await asyncio.gather(*(connection.offer_udp() for connection in chosen))
             return {"conns": [c.number for c in chosen]}
         if cmd in ("raw", "close"):
             states = ("tcp", "tls", "upgrading", "open")
@@ -1592,7 +1612,7 @@ class Relay:
             control = await asyncio.start_server(self.control_client, "127.0.0.1", 0, limit=CONTROL_LINE_LIMIT)
             print("CONTROL %d" % control.sockets[0].getsockname()[1], flush=True)
         elif self.args.control == "stdin":
-            asyncio.ensure_future(self.control_stdin())
+            self.spawn(self.control_stdin())
         port = server.sockets[0].getsockname()[1]
         self.log.write("listening", host=self.args.host, port=port, transport=self.args.transport)
         print("LISTENING %d" % port, flush=True)
