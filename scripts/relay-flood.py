@@ -89,13 +89,14 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import wave
+
+from talk_relay import free_ports
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GROUP_KEY = "00112233445566778899aabbccddeeff"
@@ -184,16 +185,6 @@ def attack_plan(name, value, args):
     elif name == "iv-pool-offer":
         plan.update(top={"udp": {}}, quiet=False, floodSeconds=0, tone=OFFER_TONE_SECONDS, offer=value)
     return plan
-
-
-def free_ports(count):
-    sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
-    for s in sockets:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
 
 
 def rss_mb(pid):

@@ -2,19 +2,20 @@
 
 #include <thread>
 
-#include "platform/Resolver.h"
-
 namespace {
 std::atomic<std::uint64_t> gThreadsStarted{0};
 }
 
-AsyncAddressResolver::AsyncAddressResolver(std::string host, std::vector<std::int32_t> families)
-    : host_(std::move(host)), families_(std::move(families)) {}
+AsyncAddressResolver::AsyncAddressResolver(std::string host, std::vector<std::int32_t> families, Lookup lookup)
+    : host_(std::move(host)),
+      families_(std::move(families)),
+      lookup_(lookup != nullptr ? lookup : &platform::lookupHost) {}
 
 AsyncAddressResolver::~AsyncAddressResolver() = default;
 
-AsyncAddressResolver* AsyncAddressResolver::start(const std::string& host, std::vector<std::int32_t> families) {
-    auto* resolver = new AsyncAddressResolver(host, std::move(families));
+AsyncAddressResolver* AsyncAddressResolver::start(const std::string& host, std::vector<std::int32_t> families,
+                                                  Lookup lookup) {
+    auto* resolver = new AsyncAddressResolver(host, std::move(families), lookup);
     resolver->addRef();  // the thread's reference
     try {
         std::thread([resolver] { resolver->resolve(); }).detach();
@@ -53,7 +54,7 @@ std::uint64_t AsyncAddressResolver::threadsStarted() {
 
 void AsyncAddressResolver::resolve() {
     std::vector<platform::ResolvedAddress> found;
-    const bool ok = platform::lookupHost(host_.c_str(), found);
+    const bool ok = lookup_(host_.c_str(), found);
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (ok) {

@@ -16,17 +16,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/Resolver.h"
+
 class AsyncAddressResolver {
 public:
     enum Status : std::int32_t { kResolving = 0, kResolved = 1, kNoAddress = 2 };
 
-    // Starts resolving `host`. Results are collected family by family in the
-    // order of `families` (2 IPv4, 23 IPv6), each family's addresses in the
-    // system's order, as zero-filled native addresses with port 0. Returns the
-    // resolver holding one reference for the caller, who must release it.
-    // When no thread can be started the resolver is returned already
-    // finished with kNoAddress.
-    static AsyncAddressResolver* start(const std::string& host, std::vector<std::int32_t> families);
+    // The blocking lookup a resolver runs on its thread, with the contract
+    // of platform::lookupHost (which it is unless an owner gives another).
+    using Lookup = bool (*)(const char* host, std::vector<platform::ResolvedAddress>& out);
+
+    // Starts resolving `host` with `lookup` (null: platform::lookupHost).
+    // Results are collected family by family in the order of `families` (2
+    // IPv4, 23 IPv6), each family's addresses in the system's order, as
+    // zero-filled native addresses with port 0. Returns the resolver holding
+    // one reference for the caller, who must release it. When no thread can
+    // be started the resolver is returned already finished with kNoAddress.
+    static AsyncAddressResolver* start(const std::string& host, std::vector<std::int32_t> families,
+                                       Lookup lookup = nullptr);
 
     AsyncAddressResolver(const AsyncAddressResolver&) = delete;
     AsyncAddressResolver& operator=(const AsyncAddressResolver&) = delete;
@@ -49,13 +56,14 @@ protected:
     virtual ~AsyncAddressResolver();
 
 private:
-    AsyncAddressResolver(std::string host, std::vector<std::int32_t> families);
+    AsyncAddressResolver(std::string host, std::vector<std::int32_t> families, Lookup lookup);
 
     // Runs on the resolving thread.
     void resolve();
 
     const std::string host_;
     const std::vector<std::int32_t> families_;
+    const Lookup lookup_;
     mutable std::mutex lock_;
     std::vector<sockaddr_storage> results_;  // guarded by lock_
     std::int32_t status_ = kResolving;       // guarded by lock_

@@ -5,12 +5,12 @@
 #include "relay/Leaf.h"
 
 #include <ondrix/ondrix.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -37,6 +37,7 @@
 #include "relay/ProtocolUtils.h"
 #include "relay/RelayControlMessages.h"
 #include "relay/SharedKeyUdpStreamer.h"
+#include "relay/SkusKeys.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ const char* streamPathText(bool udp) {
 
 // The shortest time between two offers of the shared-key UDP path taken.
 constexpr std::uint64_t kOfferIntervalMs = 1000;
+// How often "leafQ" looks whether the lookup of an offer's address answered.
+constexpr std::uint64_t kOfferLookupPollMs = 10;
 
 // Whether an offer's address can name a host at all: 1 to 253 visible ASCII
 // characters (names and address literals have no others).
@@ -62,6 +65,30 @@ bool mayNameAHost(const std::string& text) {
     return !text.empty() && text.size() <= 253 &&
            std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
+
+// What "leafUdpPrep" needs to make the keys of an offered session; the
+// password copy is wiped when the job goes, run or not.
+struct SessionKeysJob {
+    std::int32_t cryptoType = 0;
+    std::string password;
+    std::uint16_t ivPoolBytes = 0;
+    std::string tag;
+    const void* owner = nullptr;  // the streamer they are for, named in the lines
+    bool debug = false;
+    void (*hook)() = nullptr;
+
+    SessionKeysJob() = default;
+    SessionKeysJob(SessionKeysJob&&) = default;
+    SessionKeysJob& operator=(SessionKeysJob&&) = default;
+    ~SessionKeysJob() { OPENSSL_cleanse(password.data(), password.size()); }
+
+    std::unique_ptr<SkusKeys> make() const {
+        if (hook != nullptr) {
+            hook();
+        }
+        return SkusKeys::make(cryptoType, password, ivPoolBytes, tag.c_str(), owner, debug);
+    }
+};
 
 // An event's detail as the sink takes it.
 LeafDetail wrapped(const ConfigurationObjects::VeskapointConnectionDetail& detail) {
@@ -87,6 +114,9 @@ Leaf::Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::s
 Leaf::~Leaf() {
     stop();
     executor_.stop();
+    // After "leafQ": nothing starts it again, and the keys it may still be
+    // making find "leafQ" closed.
+    preparer_.stop();
     streamsByClientToken_.clear();
     streamsByServerToken_.clear();
     streams_.clear();
@@ -110,6 +140,7 @@ void Leaf::setNetworkOnlineSource(bool (*networkOnline)()) {
 }
 
 void Leaf::setLogClock(const RateLimitedLog::Clock& clock) {
+    logClock_ = clock;
     for (RateLimitedLog& line : frameLines_) {
         line.setClock(clock);
     }
@@ -240,7 +271,10 @@ void Leaf::stop() {
         }
 
         writer_.stop();
-        executor_.submitAndWait("stopUdpStreamer", [this] { stopUdpStreamer(); });
+        executor_.submitAndWait("stopUdpStreamer", [this] {
+            abandonOfferWork();
+            stopUdpStreamer();
+        });
         freeTlsObjects();
     }
     LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
@@ -359,6 +393,7 @@ void Leaf::onLinkLost() {
     pendingOffer_.reset();
     offerTaskQueued_ = false;
     relayAddress_.clear();
+    abandonOfferWork();
     stopUdpStreamer();
 }
 
@@ -885,10 +920,78 @@ void Leaf::takePendingOffer() {
     pendingOffer_.reset();
     offerTaken_ = true;
     lastOfferTakenMs_ = Utils::monotonicMs();
-    const std::string peerAddress = offerPeerAddress(offer);
-    if (peerAddress.empty()) {
+    // The newest offer wins: what is still under way for an older one is
+    // dropped, and so are its results when they come.
+    abandonOfferWork();
+    if (relayAddress_.empty()) {
         return;
     }
+    if (offer.address.empty()) {
+        prepareSession(offer, relayAddress_);
+        return;
+    }
+    // Datagrams go only to the relay the link is connected to: an offer
+    // naming another address would make the link send probes wherever a
+    // relay pointed it.
+    if (!mayNameAHost(offer.address)) {
+        isRelayAddress(offer.address, {});
+        return;
+    }
+    lookUpOfferAddress(std::move(offer));
+}
+
+void Leaf::lookUpOfferAddress(RelayControl::MediaStreamingOffer offer) {
+    // A name server that never answers must not hold "leafQ": the lookup
+    // runs on a thread of its own, and "leafQ" looks at it between its
+    // other tasks until it answers or its time is up.
+    offerLookup_ = RefPtr<AsyncAddressResolver>::adopt(
+        AsyncAddressResolver::start(offer.address, {relayFamily_}, offerHooks_.lookup));
+    lookedUpOffer_ = std::move(offer);
+    offerLookupDeadlineMs_ = Utils::monotonicMs() + offerHooks_.lookupTimeoutMs;
+    onOfferLookupStep(offerGeneration_.load());
+}
+
+void Leaf::onOfferLookupStep(std::uint64_t generation) {
+    if (generation != offerGeneration_.load() || !offerLookup_) {
+        return;
+    }
+    std::vector<sockaddr_storage> found;
+    const std::int32_t state = offerLookup_->poll(&found);
+    if (state == AsyncAddressResolver::kResolving && Utils::monotonicMs() < offerLookupDeadlineMs_) {
+        executor_.submitDelayed("offerLookup", kOfferLookupPollMs,
+                                [this, generation] { onOfferLookupStep(generation); });
+        return;
+    }
+    offerLookup_.reset();
+    const RelayControl::MediaStreamingOffer offer = std::move(lookedUpOffer_);
+    lookedUpOffer_ = {};
+    const int wanted = relayFamily_ == platform::kFamilyIpv6 ? AF_INET6 : AF_INET;
+    std::vector<std::string> addresses;
+    for (const sockaddr_storage& address : found) {
+        if (address.ss_family == wanted) {
+            addresses.push_back(leafsteps::numericAddressText(address));
+        }
+    }
+    if (state != AsyncAddressResolver::kResolved || addresses.empty()) {
+        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", static_cast<void*>(this),
+             Utils::escapedForLog(offer.address).c_str());
+        return;
+    }
+    if (isRelayAddress(offer.address, addresses)) {
+        prepareSession(offer, relayAddress_);
+    }
+}
+
+bool Leaf::isRelayAddress(const std::string& address, const std::vector<std::string>& addresses) {
+    if (!relayAddress_.empty() && std::find(addresses.begin(), addresses.end(), relayAddress_) != addresses.end()) {
+        return true;
+    }
+    LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - address '%s' is not the relay's (%s) - offer dropped",
+         static_cast<void*>(this), Utils::escapedForLog(address).c_str(), relayAddress_.c_str());
+    return false;
+}
+
+void Leaf::prepareSession(const RelayControl::MediaStreamingOffer& offer, const std::string& peerAddress) {
     SharedKeyUdpStreamer::Settings settings;
     settings.family = relayFamily_;
     settings.cryptoType = offer.cryptoType;
@@ -897,46 +1000,74 @@ void Leaf::takePendingOffer() {
     settings.peerAddress = peerAddress;
     settings.keepaliveIntervalSecs = offer.keepaliveSecs();
     settings.peerPort = offer.port;
-    settings.password = std::move(offer.streamingPwd);
+    settings.password = offer.streamingPwd;
     settings.bytesInIvField = offer.bytesInIvField;
     settings.localPort = udpStreamingPolicy_.port;
     settings.priority = static_cast<std::int32_t>(udpStreamingPolicy_.priority);
     settings.ttl = udpStreamingPolicy_.ttl;
 
+    // The old session ends now rather than when the new one is ready: a
+    // relay that offers a new session may have dropped the old one, while
+    // the connection always carries stream data. So stream data goes over
+    // the connection until the new session's path is up (its op 18 tells
+    // the relay, when the old path was up).
     stopUdpStreamer();
     auto streamer = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0);
     streamer->configure(settings);
+    streamer->setLogClock(logClock_);
+    // Its keys cost a key derivation and, with an IV pool, many times that:
+    // made on "leafUdpPrep", so that neither "leafQ" nor the media waits.
+    SessionKeysJob job;
+    job.cryptoType = settings.cryptoType;
+    job.password = settings.password;
+    job.ivPoolBytes = settings.bytesInIvField;
+    job.tag = streamer->logTag();
+    job.owner = streamer.get();
+    job.debug = streamer->debugLines();
+    job.hook = offerHooks_.beforeSessionPreparation;
+    if (!preparer_.isRunning()) {
+        preparer_.setName("leafUdpPrep");
+        preparer_.start();
+    }
+    const std::uint64_t generation = offerGeneration_.load();
+    preparer_.submit("prepareUdpSession", [this, generation, job = std::move(job)]() mutable {
+        // A newer offer that came while this one waited has its own keys made.
+        if (generation != offerGeneration_.load()) {
+            return;
+        }
+        std::unique_ptr<SkusKeys> keys = job.make();
+        executor_.submit("onSessionPrepared", [this, generation, keys = std::move(keys)]() mutable {
+            onSessionPrepared(generation, std::move(keys));
+        });
+    });
+    preparing_.streamer = std::move(streamer);
+    preparing_.peerAddress = peerAddress;
+    preparing_.port = offer.port;
+    preparing_.sessionId = offer.sessionId;
+}
+
+void Leaf::onSessionPrepared(std::uint64_t generation, std::unique_ptr<SkusKeys> keys) {
+    if (generation != offerGeneration_.load() || preparing_.streamer == nullptr) {
+        return;
+    }
+    std::unique_ptr<SharedKeyUdpStreamer> streamer = std::move(preparing_.streamer);
+    streamer->setKeys(std::move(keys));
     streamer->start();
     {
         std::lock_guard<std::mutex> lock(streamerMutex_);
         streamer_ = std::move(streamer);
     }
-    LOGD(kTag, "UDP streaming setup to %s:%d (session %llu)", peerAddress.c_str(), static_cast<int>(offer.port),
-         static_cast<unsigned long long>(offer.sessionId));
+    LOGD(kTag, "UDP streaming setup to %s:%d (session %llu)", preparing_.peerAddress.c_str(),
+         static_cast<int>(preparing_.port), static_cast<unsigned long long>(preparing_.sessionId));
+    preparing_ = {};
     updateUploadPath();
 }
 
-std::string Leaf::offerPeerAddress(const RelayControl::MediaStreamingOffer& offer) {
-    void* self = this;
-    if (offer.address.empty()) {
-        return relayAddress_;
-    }
-    // Datagrams go only to the relay the link is connected to: an offer
-    // naming another address would make the link send probes wherever a
-    // relay pointed it.
-    const std::string shown = Utils::escapedForLog(offer.address);
-    std::vector<std::string> addresses;
-    if (mayNameAHost(offer.address) && !resolveAddresses(offer.address, relayFamily_, 2500, addresses)) {
-        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", self, shown.c_str());
-        return std::string();
-    }
-    if (relayAddress_.empty() || std::find(addresses.begin(), addresses.end(), relayAddress_) == addresses.end()) {
-        LOGE(kTag,
-             "{%p} handleIncoming_serverMediaStreamingInfo - address '%s' is not the relay's (%s) - offer dropped",
-             self, shown.c_str(), relayAddress_.c_str());
-        return std::string();
-    }
-    return relayAddress_;
+void Leaf::abandonOfferWork() {
+    offerGeneration_.fetch_add(1);
+    offerLookup_.reset();
+    lookedUpOffer_ = {};
+    preparing_ = {};
 }
 
 void Leaf::stopUdpStreamer() {
@@ -951,36 +1082,6 @@ void Leaf::stopUdpStreamer() {
         streamer.reset();
     }
     updateUploadPath();
-}
-
-bool Leaf::resolveAddresses(const std::string& host, std::int32_t family, std::uint32_t timeoutMs,
-                            std::vector<std::string>& out) {
-    // The resolver reads a C string: a host with a NUL would resolve as the
-    // text before it, a host nobody named.
-    if (host.find('\0') != std::string::npos) {
-        return false;
-    }
-    std::vector<sockaddr_storage> addresses;
-    AsyncAddressResolver* resolver = AsyncAddressResolver::start(host, {family});
-    std::int32_t state = AsyncAddressResolver::kResolving;
-    for (std::uint32_t step = 0; step <= timeoutMs / 10; ++step) {
-        state = resolver->poll(&addresses);
-        if (state != AsyncAddressResolver::kResolving) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    resolver->release();
-    if (state != AsyncAddressResolver::kResolved) {
-        return false;
-    }
-    const int wanted = family == platform::kFamilyIpv6 ? AF_INET6 : AF_INET;
-    for (const sockaddr_storage& address : addresses) {
-        if (address.ss_family == wanted) {
-            out.push_back(leafsteps::numericAddressText(address));
-        }
-    }
-    return !out.empty();
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,11 @@
 //   - "tcpSslWriter" (TcpSslSocketWriter) writes frames, started on "leafQ"
 //     once a connection is established and stopped when it ends.
 //   - "leafRegMonitor" turns registration wake-ups into "leafQ" tasks.
+//   - "leafUdpPrep" makes the keys of a session the relay offers for the
+//     shared-key UDP path (a key derivation, an IV pool), away from "leafQ"
+//     and the media it carries; the keys go to "leafQ" as a task. The lookup
+//     of the address an offer names runs on a resolver thread of its own,
+//     polled by "leafQ" tasks.
 // Events go to the ILeafNotifications sink from "leafReader" and "leafQ".
 // Log tag "Leaf"; object lines begin with "{%p}". Lines a relay can provoke
 // with every frame it sends are written at most once per 30 s per kind (see
@@ -56,6 +61,7 @@
 #include "config/EnginePolicyNetworking.h"
 #include "config/Veskapoint.h"
 #include "config/VeskapointConnectionDetail.h"
+#include "foundation/AsyncAddressResolver.h"
 #include "foundation/BufferPool.h"
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/RateLimitedLog.h"
@@ -72,6 +78,7 @@
 
 class ILeafNotifications;
 class SharedKeyUdpStreamer;
+class SkusKeys;
 class StreamConnection;
 class TlsStreamConnection;
 class WebSocketFrameReader;
@@ -117,8 +124,19 @@ public:
     // FIPS crypto is active: QUIC members are not available (the QUIC
     // engine's own cryptography would bypass the FIPS module).
     void setFipsMode(bool fips) { fipsMode_.store(fips); }
-    // The time source (monotonic ms) of the rate-limited frame lines; empty:
-    // the process clock. Before start.
+    // How the link treats a relay's UDP offer, for tests: the lookup of the
+    // host an offer names and the longest wait for its answer (by default
+    // the system's resolver and 2500 ms), and a call made on the thread that
+    // prepares an offered session, before its keys are derived (none by
+    // default). Before start.
+    struct OfferHooks {
+        AsyncAddressResolver::Lookup lookup = nullptr;
+        std::uint32_t lookupTimeoutMs = 2500;
+        void (*beforeSessionPreparation)() = nullptr;
+    };
+    void setOfferHooks(const OfferHooks& hooks) { offerHooks_ = hooks; }
+    // The time source (monotonic ms) of the rate-limited frame lines, the
+    // shared-key UDP path's included; empty: the process clock. Before start.
     void setLogClock(const RateLimitedLog::Clock& clock);
 
     // IRelayLink, management.
@@ -279,13 +297,29 @@ private:
     // is enabled): a complete offer becomes the pending one and is taken at
     // once or, within a second of the last one taken, when that second ends.
     bool onServerMediaStreamingInfo(RefPtr<ReferencedBuffer> frame);
-    // Takes the pending offer, if any, on the connection it came on: checks
-    // its address and replaces the streamer.
+    // Takes the pending offer, if any, on the connection it came on, in
+    // steps that never wait on "leafQ": the lookup of the address it names
+    // (lookUpOfferAddress), the check that it is the relay's, the end of the
+    // old session and the new session's keys made on "leafUdpPrep"
+    // (prepareSession), then its streamer (onSessionPrepared). Taking an
+    // offer drops what is left of the work on the one before.
     void takePendingOffer();
-    // Where the streamer of `offer` sends: the numeric address of the relay
-    // the link is connected to, when the offer names no address or one that
-    // resolves to it; "" (after the line that says why) otherwise.
-    std::string offerPeerAddress(const RelayControl::MediaStreamingOffer& offer);
+    // Starts the lookup of the host `offer` names; onOfferLookupStep polls it.
+    void lookUpOfferAddress(RelayControl::MediaStreamingOffer offer);
+    void onOfferLookupStep(std::uint64_t generation);
+    // Whether `addresses` (those the offer's `address` resolved to) hold the
+    // relay's own; when not, after the line that names the address.
+    bool isRelayAddress(const std::string& address, const std::vector<std::string>& addresses);
+    // Ends the old session (uploads go over the connection from now on) and
+    // has the keys of the offered one made off "leafQ".
+    void prepareSession(const RelayControl::MediaStreamingOffer& offer, const std::string& peerAddress);
+    // The keys of the session prepared for the offer numbered `generation`:
+    // its streamer starts, unless a newer offer or the connection's end came
+    // first.
+    void onSessionPrepared(std::uint64_t generation, std::unique_ptr<SkusKeys> keys);
+    // Drops the lookup and the preparation of the offer taken last, so that
+    // their results, when they come, are dropped too.
+    void abandonOfferWork();
     // Clears the server's UDP flag, stops and deletes the streamer and
     // re-chooses the upload path. "leafQ" only: the streamer's own threads
     // call into the link, so they must never be the ones joining it.
@@ -303,10 +337,6 @@ private:
     std::uint32_t transactionTimeoutMs() const;
 
     // --- any thread ---
-    // Resolves `host` for `family` (2 or 23) into numeric texts, polling
-    // every 10 ms for at most `timeoutMs`; false when it does not resolve.
-    static bool resolveAddresses(const std::string& host, std::int32_t family, std::uint32_t timeoutMs,
-                                 std::vector<std::string>& out);
     RateLimitedLog& frameLine(FrameLine kind) { return frameLines_[static_cast<std::size_t>(kind)]; }
     // Shuts the connection down (never closes it): its owner, the connection
     // thread, sees the end and tears it down.
@@ -455,6 +485,27 @@ private:
     bool helloAnswered_ = false;
     bool offerTaken_ = false;
     std::uint64_t lastOfferTakenMs_ = 0;
+    // The work on the offer taken last. offerGeneration_ numbers it: counted
+    // up on "leafQ" with each offer taken and when the work is dropped (the
+    // connection's end, stop), and read by "leafUdpPrep", so that the result
+    // of an older offer's lookup or keys, coming late, is dropped. The lookup
+    // of the offer's address, with the offer and the time it gives up; the
+    // streamer made for the offer while its keys are made, with the values
+    // of its set-up line.
+    std::atomic<std::uint64_t> offerGeneration_{0};
+    RefPtr<AsyncAddressResolver> offerLookup_;
+    RelayControl::MediaStreamingOffer lookedUpOffer_;
+    std::uint64_t offerLookupDeadlineMs_ = 0;
+    struct PreparedSession {
+        std::unique_ptr<SharedKeyUdpStreamer> streamer;
+        std::string peerAddress;
+        std::uint16_t port = 0;
+        std::uint64_t sessionId = 0;
+    };
+    PreparedSession preparing_;
+    // Makes the keys of offered sessions ("leafUdpPrep"), one at a time;
+    // started by "leafQ" with the first, stopped by the destructor.
+    TaskExecutor preparer_;
     bool uploadPathLogged_ = false;
     bool uploadViaUdp_ = false;
     bool downloadPathLogged_ = false;
@@ -529,4 +580,7 @@ private:
     std::string lastError_;
 
     std::array<RateLimitedLog, static_cast<std::size_t>(FrameLine::count)> frameLines_;
+    // The clock of frameLines_, given to every streamer for its own lines.
+    RateLimitedLog::Clock logClock_;
+    OfferHooks offerHooks_;
 };

@@ -8,10 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "crypto/KeyDerivation.h"
 #include "crypto/Transformer.h"
 #include "foundation/Clock.h"
-#include "foundation/Encoding.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/RefPtr.h"
@@ -23,6 +21,7 @@
 #include "platform/Sockets.h"
 #include "relay/ProtocolUtils.h"
 #include "relay/SkusDatagram.h"
+#include "relay/SkusKeys.h"
 
 namespace {
 
@@ -40,17 +39,6 @@ std::int64_t readLoopPauseMs() {
 
 int socketErrno() {
     return platform::lastSocketError();
-}
-
-// The cipher mode of a crypto type; 0 for an unknown type.
-std::int32_t cipherModeOf(std::int32_t cryptoType) {
-    if (cryptoType == 1 || cryptoType == 2) {
-        return Crypto::Transformer::kAes256Cbc;
-    }
-    if (cryptoType == 3 || cryptoType == 4) {
-        return Crypto::Transformer::kChaCha20;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -77,12 +65,19 @@ void SharedKeyUdpStreamer::configure(const Settings& settings) {
     txCounter_.store(settings.transmitCounter);
 }
 
+void SharedKeyUdpStreamer::setLogClock(const RateLimitedLog::Clock& clock) {
+    for (RateLimitedLog& l : lines_) {
+        l.setClock(clock);
+    }
+}
+
+void SharedKeyUdpStreamer::setKeys(std::unique_ptr<SkusKeys> keys) {
+    givenKeys_ = std::move(keys);
+}
+
 void SharedKeyUdpStreamer::clearCrypto() {
     std::lock_guard<std::mutex> lock(sealMutex_);
-    encryptor_.reset();
-    decryptor_.reset();
-    OPENSSL_cleanse(ivPool_.data(), ivPool_.size());
-    ivPool_.clear();
+    keys_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -125,54 +120,17 @@ bool SharedKeyUdpStreamer::start() {
         }
     }
     if (failure == nullptr && !settings_.password.empty()) {
-        const std::int32_t mode = cipherModeOf(settings_.cryptoType);
-        std::vector<std::uint8_t> passwordBytes(settings_.password.size() / 2 + 1);
-        std::size_t passwordLength = 0;
-        DerivedKey key{};
-        if (!isValidHexPassword(settings_.password.c_str())) {
-            LOGE(logTag(), "{%p} crypto password invalid", self);
-            failure = "crypto password invalid";
-        } else if (mode == 0) {
-            LOGE(logTag(), "{%p} crypto type invalid", self);
-            failure = "crypto type invalid";
-        } else if ((passwordLength = Utils::hexToBytes(settings_.password.c_str(), passwordBytes.data(),
-                                                       passwordBytes.size())) == 0) {
-            LOGE(logTag(), "{%p} crypto key size invalid", self);
-            failure = "crypto key size invalid";
-        } else if (deriveKey(passwordBytes.data(), passwordLength, key.data()) != kDerivedKeyLength) {
-            LOGE(logTag(), "{%p} PBKDF2 algorithm failed", self);
-            failure = "PBKDF2 algorithm failed";
-        } else {
-            LOGD(logTag(), "{%p} crypto set", self);
-            std::lock_guard<std::mutex> lock(sealMutex_);
-            encryptor_ = newEncryptor(mode, key.data(), kDerivedKeyLength * 8);
-            decryptor_ = newDecryptor(mode, key.data(), kDerivedKeyLength * 8);
-            if (encryptor_ == nullptr || encryptor_->direction() == Crypto::Transformer::kUnusable) {
-                LOGE(logTag(), "{%p} failed to create an encryptor", self);
-                failure = "failed to create an encryptor";
-            } else if (decryptor_ == nullptr || decryptor_->direction() == Crypto::Transformer::kUnusable) {
-                LOGE(logTag(), "{%p} failed to create a decryptor", self);
-                failure = "failed to create a decryptor";
-            }
-            if (failure == nullptr && debug_) {
-                // The password itself never goes to a log.
-                LOGI(logTag(), "{%p} using udp streaming master pwd=<%zu hex chars>, ivBytes=%u", self,
-                     settings_.password.size(), static_cast<unsigned>(settings_.bytesInIvField));
-            }
-            if (failure == nullptr && settings_.bytesInIvField != 0) {
-                // The transformers index the first half of the pool and wrap
-                // there; peers derive the same pool and index it alike.
-                const std::uint64_t count = settings_.bytesInIvField / 2u;
-                if (!generateKeyMaterial(key.data(), key.size(), settings_.bytesInIvField, ivPool_, "", "") ||
-                    !encryptor_->setIvPool(ivPool_.data(), count) || !decryptor_->setIvPool(ivPool_.data(), count)) {
-                    LOGE(logTag(), "{%p} IV pool of %u bytes refused", self,
-                         static_cast<unsigned>(settings_.bytesInIvField));
-                    failure = "IV pool invalid";
-                }
-            }
+        std::unique_ptr<SkusKeys> keys = std::move(givenKeys_);
+        if (keys == nullptr) {
+            keys = SkusKeys::make(settings_.cryptoType, settings_.password, settings_.bytesInIvField, logTag(), self,
+                                  debug_);
         }
-        OPENSSL_cleanse(key.data(), key.size());
-        OPENSSL_cleanse(passwordBytes.data(), passwordBytes.size());
+        if (keys->failure() != nullptr) {
+            failure = keys->failure();
+        } else {
+            std::lock_guard<std::mutex> lock(sealMutex_);
+            keys_ = std::move(keys);
+        }
     }
     if (failure != nullptr) {
         wakeSocket_.close();
@@ -281,7 +239,8 @@ void SharedKeyUdpStreamer::sealAndQueue(ReferencedBuffer* buffer, const std::uin
         // Counter, sealing and queueing in one step: datagrams leave in the
         // order of their counters, which the peer's window relies on.
         std::lock_guard<std::mutex> lock(sealMutex_);
-        const bool encrypted = encryptor_ != nullptr;
+        Crypto::Transformer* const encryptor = keys_ != nullptr ? keys_->encryptor() : nullptr;
+        const bool encrypted = encryptor != nullptr;
         std::uint8_t ownHeader[Skus::kEncryptedHeaderSize];
         if (ownHeaderNeeded) {
             headerLength = Skus::writeHeader(ownHeader, op, settings_.sessionId, encrypted,
@@ -298,9 +257,10 @@ void SharedKeyUdpStreamer::sealAndQueue(ReferencedBuffer* buffer, const std::uin
             if (sealScratch_.size() < room) {
                 sealScratch_.resize(room);
             }
-            const std::uint64_t sealed = encryptor_->encryptSources(sources, 3, sealScratch_.data());
+            const std::uint64_t sealed = encryptor->encryptSources(sources, 3, sealScratch_.data());
             if (sealed == 0) {
-                LOGW(logTag(), "{%p} encryption failure - discarding a packet", self);
+                line(DatagramLine::encryptionFailed)
+                    .write(ILogger::kWarning, logTag(), "{%p} encryption failure - discarding a packet", self);
                 return;
             }
             datagram = pool_.allocate(sealScratch_.data(), sealed);
@@ -320,8 +280,9 @@ void SharedKeyUdpStreamer::sealAndQueue(ReferencedBuffer* buffer, const std::uin
             queueDatagram(datagram);
             return;
         }
+        line(DatagramLine::outboundAllocationFailed)
+            .write(ILogger::kWarning, logTag(), "{%p} outbound buffer allocation failure - discarding a packet", self);
     }
-    LOGW(logTag(), "{%p} outbound buffer allocation failure - discarding a packet", self);
 }
 
 void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram) {
@@ -335,7 +296,9 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram) {
         }
     }
     if (dropped != nullptr) {
-        LOGW(logTag(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
+        line(DatagramLine::queueOverflow)
+            .write(ILogger::kWarning, logTag(), "{%p} queue overflowing - discarding a packet",
+                   static_cast<void*>(this));
         dropped->release();
     }
     sender_.wake();
@@ -534,7 +497,7 @@ void SharedKeyUdpStreamer::readLoop(std::int64_t& pauseMs) {
         const long received = platform::receiveWithDestination(socket_.get(), receiveBuffer_.get(),
                                                                kReceiveBufferBytes, MSG_TRUNC, &sender, nullptr);
         if (received == 0) {
-            LOGD(logTag(), "{%p} ignoring zero-length datagram", self);
+            line(DatagramLine::zeroLength).write(ILogger::kDebug, logTag(), "{%p} ignoring zero-length datagram", self);
             continue;
         }
         if (received < 0) {
@@ -547,12 +510,15 @@ void SharedKeyUdpStreamer::readLoop(std::int64_t& pauseMs) {
             return;
         }
         if (!isPeer(sender)) {
-            LOGD(logTag(), "{%p} ignoring datagram from unexpected peer (expected configured destination)", self);
+            line(DatagramLine::unexpectedPeer)
+                .write(ILogger::kDebug, logTag(),
+                       "{%p} ignoring datagram from unexpected peer (expected configured destination)", self);
             continue;
         }
         if (static_cast<std::size_t>(received) > kReceiveBufferBytes) {
-            LOGE(logTag(), "{%p} dropped a datagram of %ld bytes (more than %zu)", self, received,
-                 kReceiveBufferBytes);
+            line(DatagramLine::tooLarge)
+                .write(ILogger::kError, logTag(), "{%p} dropped a datagram of %ld bytes (more than %zu)", self,
+                       received, kReceiveBufferBytes);
             continue;
         }
         if (debug_) {
@@ -584,33 +550,39 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
     const ssize_t bytesRead = static_cast<ssize_t>(received);
     Skus::Datagram datagram;
     const std::uint32_t lastCounter = rxCounter_;
-    const Skus::Verdict verdict = Skus::readDatagram(receiveBuffer_.get(), received, decryptor_.get(), openScratch_,
+    Crypto::Transformer* const decryptor = keys_ != nullptr ? keys_->decryptor() : nullptr;
+    const Skus::Verdict verdict = Skus::readDatagram(receiveBuffer_.get(), received, decryptor, openScratch_,
                                                      settings_.sessionId, rxCounter_, datagram);
     switch (verdict) {
     case Skus::Verdict::kTooShort:
-        LOGE(logTag(), "bytesRead=%zd but not sufficient", bytesRead);
+        line(DatagramLine::tooShort).write(ILogger::kError, logTag(), "bytesRead=%zd but not sufficient", bytesRead);
         return;
     case Skus::Verdict::kDecryptFailed:
-        LOGE(logTag(), "decryption failure");
+        line(DatagramLine::decryptFailed).write(ILogger::kError, logTag(), "decryption failure");
         return;
     case Skus::Verdict::kBadVersion:
-        LOGE(logTag(), "bytesRead=%zd but unsupported version %d", bytesRead, datagram.version);
+        line(DatagramLine::badVersion)
+            .write(ILogger::kError, logTag(), "bytesRead=%zd but unsupported version %d", bytesRead, datagram.version);
         return;
     case Skus::Verdict::kCounterRefused:
-        LOGE(logTag(), "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u", bytesRead,
-             datagram.counter, lastCounter);
+        line(DatagramLine::counterRefused)
+            .write(ILogger::kError, logTag(), "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u",
+                   bytesRead, datagram.counter, lastCounter);
         return;
     case Skus::Verdict::kSessionMismatch:
-        LOGE(logTag(), "received session %llu does not match active session %llu",
-             static_cast<unsigned long long>(datagram.session),
-             static_cast<unsigned long long>(settings_.sessionId));
+        line(DatagramLine::sessionMismatch)
+            .write(ILogger::kError, logTag(), "received session %llu does not match active session %llu",
+                   static_cast<unsigned long long>(datagram.session),
+                   static_cast<unsigned long long>(settings_.sessionId));
         return;
     case Skus::Verdict::kAccepted:
         break;
     }
     if (datagram.resync) {
-        LOGW(logTag(), "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)", bytesRead,
-             lastCounter, datagram.counter);
+        line(DatagramLine::counterResync)
+            .write(ILogger::kWarning, logTag(),
+                   "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)", bytesRead, lastCounter,
+                   datagram.counter);
     }
     const std::uint64_t now = Utils::monotonicMs();
     if (lastRxTs_.load() == 0 && !connected_.load()) {
@@ -622,7 +594,8 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(
             receiver_->allocateBuffer(context_, datagram.payload, datagram.payloadLength));
         if (!buffer) {
-            LOGE(logTag(), "{%p} onPacketReceiverAllocateReferencedBuffer failed", self);
+            line(DatagramLine::allocationFailed)
+                .write(ILogger::kError, logTag(), "{%p} onPacketReceiverAllocateReferencedBuffer failed", self);
             return;
         }
         buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&sender), sizeof(sockaddr_storage));
@@ -635,14 +608,17 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         }
         std::uint64_t probeTs = 0;
         std::memcpy(&probeTs, datagram.payload, sizeof(probeTs));
-        LOGD(logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
+        line(DatagramLine::keepaliveReply)
+            .write(ILogger::kDebug, logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
         if (!connected_.load()) {
             LOGD(logTag(), "keepalive probe OK; restoring internal connected state");
             connected_.store(true);
         }
         return;
     }
-    LOGE(logTag(), "invalid op %d from session=%llu", datagram.op, static_cast<unsigned long long>(datagram.session));
+    line(DatagramLine::invalidOp)
+        .write(ILogger::kError, logTag(), "invalid op %d from session=%llu", datagram.op,
+               static_cast<unsigned long long>(datagram.session));
 }
 
 // ---------------------------------------------------------------------------

@@ -19,10 +19,16 @@
 //
 // The password text is kept only until stop or destruction; the derived key
 // lives in the transformers alone. Neither reaches a log line.
+//
+// Every line a datagram can provoke (a bad one received, or one that cannot
+// be sent) is written at most once per RateLimitedLog::kDefaultIntervalMs
+// per streamer and kind, with the number held back, so whoever can reach the
+// socket cannot set the size of the log.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,6 +39,7 @@
 
 #include "foundation/BufferPool.h"
 #include "foundation/OndrixSemaphore.h"
+#include "foundation/RateLimitedLog.h"
 #include "foundation/RingDeque.h"
 #include "foundation/SocketHandle.h"
 #include "foundation/WakeableThread.h"
@@ -40,9 +47,7 @@
 
 class IPacketReceiver;
 class ReferencedBuffer;
-namespace Crypto {
-class Transformer;
-}
+class SkusKeys;
 
 class SharedKeyUdpStreamer final : public IReferencedBufferQueue {
 public:
@@ -75,10 +80,18 @@ public:
 
     // Owner thread, while stopped.
     void configure(const Settings& settings);
+    // The session's keys, made ahead from the configured crypto type,
+    // password and IV pool (SkusKeys::make, on any thread): start takes them
+    // instead of making its own, which costs a key derivation (and the
+    // pool's). Owner thread, while stopped.
+    void setKeys(std::unique_ptr<SkusKeys> keys);
+    // The time source (monotonic ms) of the rate-limited datagram lines;
+    // empty: the process clock. Owner thread, while stopped.
+    void setLogClock(const RateLimitedLog::Clock& clock);
 
-    // Sets up the wake-up socket and the ciphers and starts the reader; false
-    // (fatal line "exception encountered in start() [...]") on a failure.
-    // True at once when running.
+    // Sets up the wake-up socket and the ciphers (the keys given, or keys it
+    // makes) and starts the reader; false (fatal line "exception encountered
+    // in start() [...]") on a failure. True at once when running.
     bool start();
     // Ends both threads and closes every socket; returns true.
     bool stop();
@@ -100,8 +113,34 @@ public:
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
     std::uint64_t lastRxTs() const { return lastRxTs_.load(std::memory_order_acquire); }
     const char* logTag() const { return tag_.c_str(); }
+    // Whether the extra debug lines are on (VKL_DEBUG_UDP_STREAMER_IN_RELEASE).
+    bool debugLines() const { return debug_; }
 
 private:
+    // The lines a datagram can provoke. The reader thread writes the
+    // received ones; the sending ones are written under sealMutex_.
+    enum class DatagramLine : std::size_t {
+        // reader thread "skus"
+        zeroLength,
+        unexpectedPeer,
+        tooLarge,
+        tooShort,
+        decryptFailed,
+        badVersion,
+        counterRefused,
+        sessionMismatch,
+        counterResync,
+        allocationFailed,
+        keepaliveReply,
+        invalidOp,
+        // under sealMutex_
+        encryptionFailed,
+        outboundAllocationFailed,
+        queueOverflow,
+        count
+    };
+    RateLimitedLog& line(DatagramLine kind) { return lines_[static_cast<std::size_t>(kind)]; }
+
     void receiveLoop();
     bool setUpSocket();
     // Returns when the loop ends; `pauseMs` is set for the next set-up.
@@ -143,9 +182,11 @@ private:
     SocketHandle wakeSocket_;
     sockaddr_storage wakeAddress_{};
 
-    std::unique_ptr<Crypto::Transformer> encryptor_;  // under sealMutex_
-    std::unique_ptr<Crypto::Transformer> decryptor_;  // reader thread
-    std::vector<std::uint8_t> ivPool_;
+    // Replaced under sealMutex_ while the reader is stopped (absent in plain
+    // mode); its encryptor is used under sealMutex_, its decryptor by the
+    // reader.
+    std::unique_ptr<SkusKeys> keys_;
+    std::unique_ptr<SkusKeys> givenKeys_;  // owner thread, until start
     std::mutex sealMutex_;
     std::vector<std::uint8_t> sealScratch_;  // under sealMutex_
     std::vector<std::uint8_t> openScratch_;  // reader thread
@@ -160,4 +201,6 @@ private:
     WakeableThread sender_;  // started and stopped by the reader
     OndrixSemaphore readerStarted_;
     OndrixSemaphore readerStopped_;
+
+    std::array<RateLimitedLog, static_cast<std::size_t>(DatagramLine::count)> lines_;
 };

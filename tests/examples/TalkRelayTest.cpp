@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,11 +95,11 @@ json sealedFacts(const std::string& relayLog) {
     return facts.is_object() ? facts : json::object();
 }
 
-// A two-second 1 kHz tone (stereo, 16 kHz) for the talker, in `folder`.
-std::string makeTone(const testsupport::ScopedTempDir& folder) {
+// A 1 kHz tone (stereo, 16 kHz) of `seconds` for the talker, in `folder`.
+std::string makeTone(const testsupport::ScopedTempDir& folder, int seconds = 3) {
     const std::string tone = folder.file("tone.wav");
-    EXPECT_EQ(testsupport::runShell("sox -n -r 16000 -c 2 -b 16 " + shellQuote(tone) +
-                                    " synth 3 sine 1000 vol 0.25 2>&1")
+    EXPECT_EQ(testsupport::runShell("sox -n -r 16000 -c 2 -b 16 " + shellQuote(tone) + " synth " +
+                                    std::to_string(seconds) + " sine 1000 vol 0.25 2>&1")
                   .exitCode,
               0);
     return tone;
@@ -169,7 +170,9 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsWebSocketAndUdpSealed
             SCOPED_TRACE(c.name);
             testsupport::ScopedTempDir folder;
             ASSERT_TRUE(folder.ok());
-            const std::string tone = makeTone(folder);
+            // A session's keys take a while on a busy machine: the talk
+            // outlasts them.
+            const std::string tone = makeTone(folder, c.udp ? 5 : 3);
             TestRelay relay(std::string("--strict --transport ") + c.transport + " --script-json " +
                             shellQuote(c.script));
             ASSERT_TRUE(relay.ready());
@@ -186,8 +189,9 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsWebSocketAndUdpSealed
             // The path the media took, as the relay counted it. Every packet
             // reached the relay and was forwarded to the listener (but for the
             // last few, which may come after the listener left on hearing the
-            // talk end); with the UDP path, all but the first few that went by
-            // TLS while the path was set up.
+            // talk end); with the UDP path, each way by UDP from the moment
+            // the path was up (by TLS while its session was made), but for a
+            // few frames the TLS writer held when the talker's path came up.
             const json stats = relay.command({{"cmd", "stats"}});
             const int tlsIn = stats["framesIn"].value("9", 0);
             const int udpIn = stats["udpIn"].value("0", 0);
@@ -195,8 +199,28 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsWebSocketAndUdpSealed
             EXPECT_GE(tlsIn + udpIn, packets) << stats.dump();
             EXPECT_GE(stats["framesOut"].value("9", 0) + udpOut, packets - 3) << stats.dump();
             if (c.udp) {
-                EXPECT_GT(udpIn, packets * 9 / 10) << stats.dump();
-                EXPECT_GT(udpOut, packets * 9 / 10) << stats.dump();
+                std::uint64_t upAtNs = UINT64_MAX;
+                for (const json& d : relay.events("udp")) {
+                    if (d["dir"] == "in" && d["op"] == 0) {
+                        upAtNs = std::min(upAtNs, d["monoNs"].get<std::uint64_t>());
+                    }
+                }
+                int tlsInAfter = 0;
+                for (const json& f : relay.events("frame")) {
+                    tlsInAfter += f["dir"] == "in" && f["header"]["op"] == 9 && f["monoNs"] > upAtNs ? 1 : 0;
+                }
+                bool downByUdp = false;
+                int tlsOutAfter = 0;
+                for (const json& b : relay.events("bridge")) {
+                    for (const json& to : b["to"]) {
+                        downByUdp = downByUdp || to[2] == "udp";
+                        tlsOutAfter += downByUdp && to[2] == "tls" ? 1 : 0;
+                    }
+                }
+                EXPECT_GT(udpIn, 0) << stats.dump();
+                EXPECT_LE(tlsInAfter, 3) << stats.dump();
+                EXPECT_GT(udpOut, 0) << stats.dump();
+                EXPECT_EQ(tlsOutAfter, 0) << stats.dump();
             } else {
                 EXPECT_EQ(udpIn + udpOut, 0) << stats.dump();
             }

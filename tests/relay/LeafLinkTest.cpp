@@ -34,6 +34,7 @@
 #include "foundation/RateLimitedLog.h"
 #include "foundation/RecordingLogger.h"
 #include "group/ILeafNotifications.h"
+#include "platform/Resolver.h"
 #include "relay/Leaf.h"
 #include "relay/RelayLinkFactory.h"
 #include "support/FileContents.h"
@@ -168,6 +169,79 @@ std::uint64_t testLogClock() {
 // Lets every link's rate-limited lines be written again.
 void skipLogInterval() {
     logClockAheadMs += RateLimitedLog::kDefaultIntervalMs;
+}
+
+// A gate that the link's offer hooks of a test pass through: while it is
+// shut, whoever passes waits (a hang limit ends a forgotten wait), so the test
+// decides when a lookup or a preparation ends.
+class Gate {
+public:
+    void shut() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shut_ = true;
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shut_ = false;
+        }
+        changed_.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::milliseconds(4 * kWaitMs), [this] { return !shut_; });
+        ++left_;
+        changed_.notify_all();
+    }
+    // Waits until `n` passes have begun (entered) or ended (left).
+    bool waitUntilEntered(int n) { return waitFor(entered_, n); }
+    bool waitUntilLeft(int n) { return waitFor(left_, n); }
+    int entered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+
+private:
+    bool waitFor(const int& count, int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return count >= n; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool shut_ = false;
+    int entered_ = 0;
+    int left_ = 0;
+};
+
+// Shuts a gate for a scope, so that it opens however the test ends.
+class ShutGate {
+public:
+    explicit ShutGate(Gate& gate) : gate_(gate) { gate_.shut(); }
+    ~ShutGate() { gate_.open(); }
+    ShutGate(const ShutGate&) = delete;
+    ShutGate& operator=(const ShutGate&) = delete;
+
+private:
+    Gate& gate_;
+};
+
+// The offer hooks of the tests: a host whose name begins with "slow" is
+// looked up as 127.0.0.1 once slowLookups lets it; others as the system
+// does. A session is prepared once preparations lets it.
+Gate slowLookups;
+Gate preparations;
+bool gatedLookup(const char* host, std::vector<platform::ResolvedAddress>& out) {
+    if (std::strncmp(host, "slow", 4) == 0) {
+        slowLookups.pass();
+        host = "127.0.0.1";
+    }
+    return platform::lookupHost(host, out);
+}
+void gatedPreparation() {
+    preparations.pass();
 }
 
 auto withReason(int reason) {
@@ -326,8 +400,8 @@ protected:
     // cluster and starts it.
     Leaf& startLink(const ConfigurationObjects::VeskapointCluster& cluster,
                     const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr,
-                    bool fipsMode = false) {
-        leaf_ = newLink(events_, cluster, udpPolicy, fipsMode);
+                    bool fipsMode = false, const Leaf::OfferHooks* offerHooks = nullptr) {
+        leaf_ = newLink(events_, cluster, udpPolicy, fipsMode, 0, offerHooks);
         return *leaf_;
     }
 
@@ -336,7 +410,7 @@ protected:
     static std::unique_ptr<Leaf> newLink(
         EventLog& sink, const ConfigurationObjects::VeskapointCluster& cluster,
         const ConfigurationObjects::EngineNetworkingVpUdpStreaming* udpPolicy = nullptr, bool fipsMode = false,
-        std::uint32_t maxActiveBuffers = 0) {
+        std::uint32_t maxActiveBuffers = 0, const Leaf::OfferHooks* offerHooks = nullptr) {
         RelayLinkContext context;
         context.fipsMode = fipsMode;
         context.maxActiveBufferObjects = maxActiveBuffers;
@@ -350,6 +424,9 @@ protected:
         leaf->setLogClock(&testLogClock);
         if (udpPolicy != nullptr) {
             leaf->setUdpStreamingPolicy(*udpPolicy);
+        }
+        if (offerHooks != nullptr) {
+            leaf->setOfferHooks(*offerHooks);
         }
         EXPECT_TRUE(leaf->setCluster(cluster));
         EXPECT_TRUE(leaf->start());
@@ -2433,17 +2510,16 @@ TEST_F(LeafLinkTest, BurstOfServerUdpOffersStartsFewStreamersAndTheNewestWins) {
     }
     // The first offer is taken at once, the newest one when the second has
     // passed: at most one a second. A busy machine that reads the burst over
-    // several seconds takes one in each of them. (The line follows the
-    // streamer's start, which may be after its first probe.)
+    // several seconds takes one in each of them. An offer's streamer starts
+    // once its session is ready, unless a newer offer was taken meanwhile,
+    // as the newest may be before the first one's keys are made on a busy
+    // machine. (The line follows the streamer's start, which may be after
+    // its first probe.)
     ASSERT_TRUE(logged(setup + " (session " + std::to_string(kOffers) + ")"));
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent).count();
     const std::size_t started = timesLogged(log_, "UDP streaming setup to 127.0.0.1:");
-    EXPECT_GE(started, 2u);
     EXPECT_LE(started, 2u + static_cast<std::size_t>(seconds)) << recentLog();
-    // The first offer is taken on arrival; on a busy machine its streamer may
-    // be replaced before its first probe reaches the peer.
-    EXPECT_TRUE(logged("UDP streaming setup to 127.0.0.1:" + std::to_string(peer.port()) + " (session 1)"));
     EXPECT_TRUE(std::is_sorted(sessions.begin(), sessions.end()));
     EXPECT_LE(sessions.size(), started);
 }
@@ -2741,6 +2817,126 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
     ASSERT_TRUE(sinkHeard(sinkA, "b-udp-again")) << recentLog();
     EXPECT_EQ(relayCount(relay, 0, "framesIn", "9"), tlsIn);
     EXPECT_EQ(relayCount(relay, 0, "udpIn", "0"), udpIn + 2);
+}
+
+// Links that take the relay's UDP offers with the offer hooks of a test.
+class LeafOfferTest : public LeafLinkTest {
+protected:
+    // Starts a link to `relay` that takes UDP offers, with `hooks`, and
+    // registers the stream "alpha" on it: its sink once the relay accepted
+    // it, null when a step failed.
+    StreamSink* startOfferLink(TestRelay& relay, const Leaf::OfferHooks& hooks) {
+        ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+        policy.enabled = true;
+        Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}), &policy, false, &hooks);
+        StreamSink& sink = newSink();
+        const bool accepted = connected().is_object() && leaf.registerStream(streamOf(&sink, "alpha")) == 1 &&
+                              sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; });
+        return accepted ? &sink : nullptr;
+    }
+};
+
+// The address an offer names is looked up off the link's thread: while the
+// lookup hangs the link carries stream data both ways, and a newer offer is
+// taken without waiting for it (within the second the link leaves between
+// offers). The answer that comes late is dropped.
+TEST_F(LeafOfferTest, SlowLookupOfAnOfferedAddressHoldsNothingAndTheNewestOfferWins) {
+    ShutGate gate(slowLookups);
+    const int lookups = slowLookups.entered();
+    SkusPeer peer("--crypto 1 --password 00ff");
+    ASSERT_GT(peer.port(), 0);
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf::OfferHooks hooks;
+    hooks.lookup = &gatedLookup;
+    hooks.lookupTimeoutMs = 4 * kWaitMs;  // only the gate ends the lookup
+    StreamSink* sink = startOfferLink(relay, hooks);
+    ASSERT_NE(sink, nullptr) << recentLog();
+
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 16}, {"json", udpOffer(peer.port(), 21, "slow.example")}}));
+    ASSERT_TRUE(slowLookups.waitUntilEntered(lookups + 1)) << recentLog();
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "down")}}));
+    ASSERT_TRUE(sink->waitFor([](const StreamSink& s) { return s.messages.size() == 1; })) << recentLog();
+    sendText(*leaf_, 1, "up");
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"9", 1}}}})) << recentLog();
+
+    const std::string setup = "UDP streaming setup to 127.0.0.1:" + std::to_string(peer.port());
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 16}, {"json", udpOffer(peer.port(), 22, "")}}));
+    ASSERT_TRUE(logged(setup + " (session 22)")) << recentLog();
+    slowLookups.open();
+    ASSERT_TRUE(slowLookups.waitUntilLeft(lookups + 1));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 16}, {"json", udpOffer(peer.port(), 23, "")}}));
+    std::vector<std::uint64_t> sessions;
+    while (sessions.empty() || sessions.back() != 23) {
+        const json d = peer.receive();
+        ASSERT_FALSE(d.contains("timeout")) << recentLog();
+        ASSERT_FALSE(d.contains("error")) << d.dump();
+        if (sessions.empty() || sessions.back() != d["session"]) {
+            sessions.push_back(d["session"]);
+        }
+    }
+    EXPECT_EQ(sessions, (std::vector<std::uint64_t>{22, 23}));
+    EXPECT_FALSE(log_.mentions("(session 21)")) << recentLog();
+    EXPECT_FALSE(log_.mentions("slow.example")) << recentLog();
+}
+
+// An offered session is prepared (key, IV pool) off the link's thread, and
+// stream data goes over the connection until it is ready, then by UDP: on
+// the first offer, and on a second one, which ends the first session at
+// once (op 18) rather than sending on it while the new one is made.
+TEST_F(LeafOfferTest, StreamDataGoesOverTheConnectionWhileAnOfferedSessionIsPrepared) {
+    const std::string password = "00112233445566778899aabbccddeeff";
+    SkusPeer peer("--crypto 2 --password " + password + " --iv-bytes 64 --pepper " + std::string(kKeyMaterialPepper));
+    ASSERT_GT(peer.port(), 0);
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf::OfferHooks hooks;
+    hooks.beforeSessionPreparation = &gatedPreparation;
+    ASSERT_NE(startOfferLink(relay, hooks), nullptr) << recentLog();
+    Leaf& leaf = *leaf_;
+
+    int enables = 0;
+    for (const std::uint64_t session : {31u, 32u}) {
+        SCOPED_TRACE(session);
+        ShutGate gate(preparations);
+        const int prepared = preparations.entered();
+        const json offer = {{"cryptoType", 2},        {"sessionId", session},    {"keepaliveIntervalSecs", 15},
+                            {"port", peer.port()},    {"bytesInIvField", 64},    {"lastCtr", 500},
+                            {"address", "127.0.0.1"}, {"streamingPwd", password}};
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 16}, {"json", offer}}));
+        ASSERT_TRUE(preparations.waitUntilEntered(prepared + 1)) << recentLog();
+        // While the session is made, stream data goes by the connection.
+        const int overTls = relayCount(relay, 0, "framesIn", "9");
+        for (int i = 0; i < 3; ++i) {
+            sendText(leaf, 1, "while-preparing-" + std::to_string(i));
+        }
+        ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"9", overTls + 3}}}})) << recentLog();
+        EXPECT_EQ(relay.framesIn(9).back()["hex"].get<std::string>().substr(20),
+                  streamPayloadHex(41, "while-preparing-2"));
+        if (session == 32u) {
+            EXPECT_GE(relayCount(relay, 0, "framesIn", "18"), 1) << "the first session's path was not ended";
+        }
+
+        preparations.open();
+        json probe = json::object();
+        while (probe.value("op", -1) != 1 || probe["session"] != session) {
+            probe = peer.receive();
+            ASSERT_FALSE(probe.contains("timeout")) << recentLog();
+            ASSERT_FALSE(probe.contains("error")) << probe.dump();
+        }
+        peer.send(2, 1, probe["payload"].get<std::string>(), session);
+        ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"17", ++enables}}}})) << recentLog();
+        // Then by UDP, once the relay's op 17 is in.
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            sendText(leaf, 1, "by-udp");
+            for (json d = peer.receive(50); !d.contains("timeout"); d = peer.receive(0)) {
+                if (d.value("op", -1) == 0 && d["session"] == session) {
+                    return true;
+                }
+            }
+            return false;
+        })) << recentLog();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "crypto/KeyDerivation.h"
 #include "foundation/BufferPool.h"
 #include "foundation/Encoding.h"
+#include "foundation/RateLimitedLog.h"
 #include "foundation/RecordingLogger.h"
 #include "foundation/ReferencedBuffer.h"
 #include "net/RecordingReceiver.h"
@@ -72,6 +74,7 @@ protected:
         settings.transmitCounter = lastCtr;
         settings.keepaliveIntervalSecs = keepaliveSecs;
         s->configure(settings);
+        s->setLogClock([this] { return logClockMs_.fetch_add(logClockStep_.load()); });
         return s;
     }
     // A relay frame as the link queues it: header in host order.
@@ -101,6 +104,12 @@ protected:
             EXPECT_EQ(l.message.find(keyHex.substr(0, 16)), std::string::npos) << l.message;
         }
     }
+
+    // The clock of the streamers' rate-limited lines. It moves a whole
+    // interval at every reading, so every line is written, until a test
+    // that looks at the limit sets the step to 0 and moves it itself.
+    std::atomic<std::uint64_t> logClockMs_{0};
+    std::atomic<std::uint64_t> logClockStep_{RateLimitedLog::kDefaultIntervalMs};
 
     testsupport::RecordingLogger log_;
     nettest::RecordingReceiver receiver_;
@@ -277,6 +286,92 @@ TEST_F(SkusTest, BadDatagramsAreDroppedWithTheirLines) {
     }
 }
 
+// A flood of datagrams the streamer cannot take gives one line per kind and
+// interval, whoever sends them; once the interval has passed, the next line
+// of a kind says how many were held back.
+TEST_F(SkusTest, FloodsOfBadDatagramsGiveOneLinePerKindAndInterval) {
+    constexpr int kEach = 50;
+    logClockStep_ = 0;
+    const std::string session = std::to_string(kSession);
+    const std::string otherSession = std::to_string(kSession + 1);
+    const std::string frameHex = "01000009000000000002abcd";
+    struct Flood {
+        std::string command;  // skus_peer's; "{c}" stands for the next unused counter
+        std::uint32_t countersUsed;
+        std::string line;
+    };
+    const struct {
+        Mode mode;
+        std::vector<Flood> floods;
+    } runs[] = {
+        {kModes[0],
+         {{"raw 01000011223344556677 50", 0, "bytesRead=10 but not sufficient"},
+          {"raw 0200001122334455667788 50", 0, "bytesRead=11 but unsupported version 2"},
+          {"raw - 50", 0, "ignoring zero-length datagram"},
+          {"raw " + std::string(2 * 5000, 'a') + " 50", 0, "dropped a datagram of 5000 bytes (more than 4096)"},
+          {"sendmany 50 0 0 0 " + otherSession + " " + frameHex, 0, "does not match active session"},
+          {"sendmany 50 0 1 0 " + session + " 0000000000000000", 0, "invalid op 1 from session="}}},
+        {kModes[1],
+         {{"raw 00112233445566778899aabbccddeeff 50", 0, "bytesRead=16 but not sufficient"},
+          {"raw " + std::string(64, 'e') + " 50", 0, "decryption failure"},
+          {"sendmany 50 1 0 {c} " + otherSession + " " + frameHex, kEach, "does not match active session"},
+          {"sendmany 50 1 1 {c} " + session + " 0000000000000000", kEach, "invalid op 1 from session="},
+          {"sendmany 50 1 2 {c} " + session + " 0000000000000000", kEach, "keepalive response RTT"},
+          {"sendmany 50 30 0 {c+29} " + session + " " + frameHex, 30 * kEach, "SKU UDP ctr resync"},
+          {"sendmany 50 0 0 {c-1} " + session + " " + frameHex, 0, "duplicate/replayed or late packet"}}},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.mode.name);
+        testsupport::RecordingLogger log;  // this run's lines only
+        SkusPeer peer(peerArguments(run.mode));
+        ASSERT_GT(peer.port(), 0);
+        auto s = streamer(run.mode, peer.port(), 10);
+        ASSERT_TRUE(s->start());
+        ASSERT_FALSE(peer.receive().contains("timeout"));
+        std::uint32_t counter = 100;
+        // Valid datagrams until one arrives: every datagram sent before it
+        // has been read (or lost by the socket, which a loaded machine may).
+        const auto drain = [&] {
+            const std::size_t before = receiver_.datagrams().size();
+            return testsupport::waitFor([&] {
+                peer.send(0, counter++, frameHex);
+                return receiver_.waitForDatagrams(before + 1, 100);
+            });
+        };
+        ASSERT_TRUE(drain());
+        for (const Flood& flood : run.floods) {
+            SCOPED_TRACE(flood.line);
+            std::string command = flood.command;
+            for (const auto& [mark, value] : {std::pair<std::string, std::uint32_t>{"{c}", counter},
+                                              {"{c+29}", counter + 29},
+                                              {"{c-1}", counter - 1}}) {
+                const std::size_t at = command.find(mark);
+                if (at != std::string::npos) {
+                    command.replace(at, mark.size(), std::to_string(value));
+                }
+            }
+            ASSERT_TRUE(peer.ask(command).contains("sent"));
+            counter += flood.countersUsed;
+            ASSERT_TRUE(drain());
+            EXPECT_EQ(log.count(flood.line), 1u);
+        }
+        // An interval later the next one is written, with the number held
+        // back since the first.
+        logClockMs_ += RateLimitedLog::kDefaultIntervalMs;
+        peer.ask(run.floods.front().command);
+        ASSERT_TRUE(drain());
+        const auto lines = log.lines();
+        const auto last = std::find_if(lines.rbegin(), lines.rend(), [&](const auto& l) {
+            return l.message.find(run.floods.front().line) != std::string::npos;
+        });
+        ASSERT_NE(last, lines.rend());
+        EXPECT_NE(last->message.find(" (" + std::to_string(kEach - 1) + " more suppressed)"), std::string::npos)
+            << last->message;
+        EXPECT_EQ(log.count(run.floods.front().line), 2u);
+        s->stop();
+    }
+}
+
 TEST_F(SkusTest, StartRefusesUnknownCipherOnlyWithAPassword) {
     auto refused = streamer({"type5", 5, kPassword, 0}, 9, 0);
     EXPECT_FALSE(refused->start());
@@ -386,17 +481,28 @@ TEST_F(SkusTest, CountersStayUniqueAndInOrderAcrossThreads) {
     EXPECT_EQ(testsupport::threadNames().count("skus"), 0u);
 }
 
-// Without a sender (no peer to send to) the queue keeps the newest 1024.
+// Without a sender (no peer to send to) the queue keeps the newest 1024; its
+// line is written once per interval, the next one with the drops held back.
 TEST_F(SkusTest, TheQueueDropsTheOldestBeyondItsBound) {
+    constexpr std::size_t kDrops = 50;
+    logClockStep_ = 0;
     auto s = streamer(kModes[0], 0, 0);
     ASSERT_TRUE(s->start());
-    for (std::size_t i = 0; i <= SharedKeyUdpStreamer::kMaxQueuedDatagrams; ++i) {
-        ReferencedBuffer* f = frame(9, 0, "\x00\x01z");
-        s->enqueue(f);
-        f->release();
-    }
+    const auto enqueue = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            ReferencedBuffer* f = frame(9, 0, "\x00\x01z");
+            s->enqueue(f);
+            f->release();
+        }
+    };
+    enqueue(SharedKeyUdpStreamer::kMaxQueuedDatagrams + kDrops);
     EXPECT_FALSE(s->isEmpty());
     EXPECT_EQ(log_.count("queue overflowing - discarding a packet"), 1u);
+    logClockMs_ += RateLimitedLog::kDefaultIntervalMs;
+    enqueue(1);
+    EXPECT_EQ(log_.count("queue overflowing - discarding a packet"), 2u);
+    EXPECT_TRUE(
+        log_.mentions("queue overflowing - discarding a packet (" + std::to_string(kDrops - 1) + " more suppressed)"));
     s->stop();
     EXPECT_TRUE(s->isEmpty());
 }

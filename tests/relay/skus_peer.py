@@ -12,8 +12,12 @@ Binds 127.0.0.1:0, prints "ready <port>", then answers one JSON line per
 command line on stdin:
   recv <ms>                          next datagram from the streamer, opened
   send <op> <counter> <session> <hex> a datagram to the streamer
-  raw <hex>                          bytes as they are, to the streamer
-  other <hex>                        bytes from another port of this host
+  sendmany <n> <step> <op> <counter> <session> [<hex>]
+                                     n datagrams to the streamer, the counter
+                                     growing by step from one to the next
+  raw <hex> [<n>]                    bytes as they are (- for none), to the
+                                     streamer, n times (1)
+  other <hex> [<n>]                  the same from another port of this host
 """
 import argparse
 import json
@@ -129,18 +133,25 @@ def main():
                         answer["counter"] = struct.unpack("!I", clear[11:15])[0]
                 except Exception as error:  # reported to the test, which fails on it
                     answer["error"] = str(error)
-        elif words[0] == "send":
+        elif words[0] in ("send", "sendmany"):
+            count, step = (int(words[1]), int(words[2])) if words[0] == "sendmany" else (1, 0)
+            if words[0] == "sendmany":
+                words = words[2:]
             op, counter, session = int(words[1]), int(words[2]), int(words[3])
             payload = bytes.fromhex(words[4]) if len(words) > 4 else b""
-            clear = struct.pack("!BBBQ", 1, 0, op, session)
-            if sealer:
-                clear += struct.pack("!I", counter)
-            clear += payload
-            answer = {"sent": sock.sendto(sealer.seal(clear) if sealer else clear, streamer)}
-        elif words[0] == "raw":
-            answer = {"sent": sock.sendto(bytes.fromhex(words[1]), streamer)}
-        elif words[0] == "other":
-            answer = {"sent": other.sendto(bytes.fromhex(words[1]), streamer)}
+            sent = 0
+            for i in range(count):
+                clear = struct.pack("!BBBQ", 1, 0, op, session)
+                if sealer:
+                    clear += struct.pack("!I", (counter + i * step) & 0xFFFFFFFF)
+                clear += payload
+                sent += sock.sendto(sealer.seal(clear) if sealer else clear, streamer)
+            answer = {"sent": sent}
+        elif words[0] in ("raw", "other"):
+            data = b"" if words[1] == "-" else bytes.fromhex(words[1])
+            count = int(words[2]) if len(words) > 2 else 1
+            source = sock if words[0] == "raw" else other
+            answer = {"sent": sum(source.sendto(data, streamer) for _ in range(count))}
         print(json.dumps(answer), flush=True)
 
 

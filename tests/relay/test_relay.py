@@ -127,7 +127,9 @@ replace or merge it while the relay runs)
      "keepaliveIntervalSecs": n (5), "lastCtr": n (1000), "pepper": text}
                              offer the shared-key UDP path (op 16, with a
                              session id and password of the connection's own)
-                             when the connection's hello (op 19) arrives. The
+                             when the connection's hello (op 19) arrives, as
+                             soon as the session's key and IV pool are made (on
+                             a worker thread: the relay forwards meanwhile). The
                              relay answers probes (op 1) with op 2 and, in
                              relay mode, forwards media datagrams to the
                              other members. A connection's UDP path is up
@@ -165,7 +167,8 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   {"cmd": "udp", "silent": bool}: a silent relay drops every datagram (no
    probe answers, no forwarding) and forwards to every member by TLS;
   {"cmd": "udpOffer", "udp": {...}} (with "conn" or to every open one): op
-   16 now, "udp" (keys as the script's) merged over the script's "udp".
+   16 with a new session, "udp" (keys as the script's) merged over the
+   script's "udp"; replied to once it is sent.
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
   "framesOut", "wsIn", "wsOut", "udpIn", "udpOut" (datagrams by op, valid
@@ -1307,15 +1310,22 @@ class Connection:
         if op == 3 and self.script.get("bridge") and isinstance(body, dict):
             self.relay.unregister(self, body.get("serverToken"))
         elif op == 19 and "udp" in self.script:
-            self.offer_udp()
+            background(self.offer_udp())
         elif op in (17, 18) and self.udp is not None:
             self.udp.enabled = op == 17
             self.log("udpSwitch", enabled=self.udp.enabled)
 
-    def offer_udp(self, options=None):
+    async def offer_udp(self, options=None):
         """Op 16 with a new session of this connection's own, `options`
-        merged over the script's "udp"."""
-        session = self.relay.new_udp_session(self, merge(self.script.get("udp", {}), options or {}))
+        merged over the script's "udp". The session's key and IV pool are
+        made on a worker thread (their PBKDF2 runs outside the interpreter's
+        lock), so the relay goes on forwarding meanwhile, as a relay must."""
+        options = merge(self.script.get("udp", {}), options or {})
+        session = await asyncio.get_running_loop().run_in_executor(
+            None, UdpSession, self.relay, self, options)
+        if self.state != "open" or self.closing:
+            return
+        self.relay.add_udp_session(self, session)
         self.out.append(self.relay_bytes(relay_frame(16, 0, encode_json(session.offer()))))
         self.flush_out()
 
@@ -1486,13 +1496,13 @@ class Relay:
             self.log.write("bridge", conn=source.number, streamToken=token, group=list(group), to=sent)
 
     # -- shared-key UDP path ---------------------------------------------------
-    def new_udp_session(self, connection, options):
+    def add_udp_session(self, connection, session):
+        """`session` replaces `connection`'s own."""
         if connection.udp in self.sessions:
             # Datagrams sealed under the old offer may still be on their way.
             asyncio.get_running_loop().call_later(RETIRED_SECS, self.drop_session, connection.udp)
-        connection.udp = UdpSession(self, connection, options)
-        self.sessions.append(connection.udp)
-        return connection.udp
+        connection.udp = session
+        self.sessions.append(session)
 
     def count_udp(self, session, direction, op):
         for counters in (self.counters, session.connection.counters):
@@ -1636,8 +1646,7 @@ class Relay:
         if cmd == "udpOffer":
             check_udp_options(command.get("udp", {}))
             chosen = self.targets(command, ("open",))
-            for connection in chosen:
-                connection.offer_udp(command.get("udp"))
+            await asyncio.gather(*(connection.offer_udp(command.get("udp")) for connection in chosen))
             return {"conns": [c.number for c in chosen]}
         if cmd in ("raw", "close"):
             states = ("tcp", "tls", "upgrading", "open")
