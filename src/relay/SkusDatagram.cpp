@@ -101,11 +101,19 @@ Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transf
             return Verdict::kCounterRefused;
         }
         out.resync = check == CounterCheck::kAcceptResync;
-        lastCounter = out.counter;
     }
     out.payload = clear + headerSize;
     out.payloadLength = clearSize - headerSize;
-    return out.session == session ? Verdict::kAccepted : Verdict::kSessionMismatch;
+    if (out.session != session) {
+        return Verdict::kSessionMismatch;
+    }
+    // Only a datagram of this session moves the window: one that merely
+    // opened with the right version (a foreign or random datagram does so
+    // now and then) must not push it ahead and make the real ones late.
+    if (out.encrypted) {
+        lastCounter = out.counter;
+    }
+    return Verdict::kAccepted;
 }
 
 }  // namespace Skus

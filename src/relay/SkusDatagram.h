@@ -65,8 +65,9 @@ struct Datagram {
 
 // Reads one received datagram. `decryptor` null means plain mode. On
 // kAccepted (and kSessionMismatch) `out` describes it; an accepted encrypted
-// datagram moves `lastCounter` to its counter, a counter refusal leaves it.
-// The counter is checked before the session, as the wire peer expects.
+// datagram moves `lastCounter` to its counter, every refused one leaves it.
+// The counter is checked before the session, as the wire peer expects, but
+// only a datagram of `session` moves it.
 Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transformer* decryptor,
                      std::vector<std::uint8_t>& scratch, std::uint64_t session, std::uint32_t& lastCounter,
                      Datagram& out);

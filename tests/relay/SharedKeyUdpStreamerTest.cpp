@@ -243,9 +243,10 @@ TEST_F(SkusTest, CountersWrapAfterTheLargestValue) {
 }
 
 // Datagrams the streamer must drop without losing its socket: too short, a
-// reply without its 8 bytes, another port of the server, another session,
-// another version, an op it does not take, a sealed datagram that does not
-// open. The last, valid one still arrives.
+// reply without its 8 bytes, another port of the server, another session
+// (its counter far ahead, which must not move this session's), another
+// version, an op it does not take, a sealed datagram that does not open.
+// The last, valid one still arrives.
 TEST_F(SkusTest, BadDatagramsAreDroppedWithTheirLines) {
     for (const Mode& m : {kModes[0], kModes[1]}) {
         SCOPED_TRACE(m.name);
@@ -266,7 +267,7 @@ TEST_F(SkusTest, BadDatagramsAreDroppedWithTheirLines) {
             peer.send(2, 20, "");                                           // reply without its time
         }
         peer.ask("other 0100001122334455667788010000090000000000020000");
-        peer.send(0, 30, "01000009000000000002dddd", kSession + 1);
+        peer.send(0, 1000, "01000009000000000002dddd", kSession + 1);
         peer.send(1, 31, "0000000000000000");
         peer.send(0, 32, "01000009000000000002eeee");
         ASSERT_TRUE(receiver_.waitForDatagrams(before + 1, kHangLimitMs));
