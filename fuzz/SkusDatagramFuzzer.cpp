@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(out.payload >= begin && out.payload + out.payloadLength <= begin + limit,
                    "the payload lies inside what was read");
         if (decryptor != nullptr) {
-            FUZZ_CHECK(last == out.counter, "an accepted counter becomes the last one");
+            FUZZ_CHECK(last == (verdict == Skus::Verdict::kAccepted ? out.counter : initial),
+                       "an accepted counter becomes the last one, another session's leaves it");
             FUZZ_CHECK(Skus::checkCounter(initial, out.counter) != Skus::CounterCheck::kRefuse,
                        "only counters the window takes are accepted");
         } else {
