@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 const char* hostRole = "host";
@@ -74,6 +75,37 @@ int hostJsonString(char* out, size_t capacity, const char* text) {
     return 1;
 }
 
+/* Creates `path` and the folders above it that are missing (mode 0700, as
+ * the engine makes its own); true when it is a folder afterwards. */
+static int makeFolders(const char* path) {
+    char partial[1024];
+    const size_t length = strlen(path);
+    if (length == 0 || length >= sizeof(partial)) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    memcpy(partial, path, length + 1);
+    for (size_t at = 1; at <= length; ++at) {
+        if (partial[at] == '/' || partial[at] == '\0') {
+            const char kept = partial[at];
+            partial[at] = '\0';
+            if (mkdir(partial, 0700) != 0 && errno != EEXIST) {
+                return 0;
+            }
+            partial[at] = kept;
+        }
+    }
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        return 0;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return 0;
+    }
+    return 1;
+}
+
 /* Engine log lines (notification thread): all to the log file, fatal ones
  * also to standard error. */
 static void onLogLine(int32_t level, const char* tag, const char* message) {
@@ -111,7 +143,20 @@ int hostStartEngine(const char* data, const char* cert, const char* key, const c
 
     char* logName = engineLogName;
     snprintf(engineLogName, sizeof(engineLogName), "%s/engine.log", data);
+    /* The engine creates its data folder only during ondrixInitialize; the
+     * log is opened before, so that it holds the initialisation's lines. */
+    if (!makeFolders(data)) {
+        fprintf(stderr, "%s: cannot create the data folder %s: %s\n", hostRole, data, strerror(errno));
+        return 0;
+    }
     engineLog = fopen(logName, "w");
+    if (engineLog == NULL) {
+        fprintf(stderr, "%s: cannot write the engine log %s: %s\n", hostRole, logName, strerror(errno));
+        return 0;
+    }
+    /* Line by line: the log is read while the host runs, and a host ended
+     * by a signal keeps every line written so far. */
+    setvbuf(engineLog, NULL, _IOLBF, 0);
     ondrixWin32LibraryInit();
     ondrixSetLoggingOutputOverride(onLogLine);
     ondrixRegisterEventCallbacks(callbacks);

@@ -55,8 +55,11 @@ int hostJsonString(char* out, size_t capacity, const char* text);
  * files named, loopback, audio on without a sound card (`audioExtra`, when
  * not empty, adds members to the policy's "audio", starting with a comma),
  * no timelines, no watchdog unless hostWatchdog asks for it, media by UDP
- * beside a relay link when the relay offers it. Engine log lines go to
- * DATA/engine.log, fatal ones to standard error too. False (with a message) on failure. */
+ * beside a relay link when the relay offers it. DATA is created when
+ * missing. Engine log lines go to DATA/engine.log as they come, line by
+ * line (so the log can be followed while the host runs, and a host ended by
+ * a signal keeps every line), fatal ones to standard error too. False (with
+ * a message) on failure. */
 int hostStartEngine(const char* data, const char* cert, const char* key, const char* audioExtra,
                     const EventCallbackTable* callbacks);
 /* The onGroupConnectFailed callback of the example hosts (notification

@@ -12,7 +12,8 @@
  *       is over, or N seconds (default 30) have passed. FILE is created once
  *       the group is joined, so a talker can be started after it.
  *
- *   OPTIONS: --data FOLDER       the engine's data folder (one per process)
+ *   OPTIONS: --data FOLDER       the engine's data folder (one per process;
+ *                                created when missing)
  *            --rx-port PORT      the port this host receives on (127.0.0.1)
  *            --tx-port PORT      the port the other host receives on
  *            --cert PEM --key KEY  the engine's identity certificate and key
@@ -35,9 +36,10 @@
  *                                (below); default 0, none
  *
  * Every host event is printed to standard output as one line, prefixed with
- * the role; the engine's own log lines go to FOLDER/engine.log (fatal ones
- * also to standard error). Exits 0 when the role's job was done (transmitted the
- * file, heard a talker), 1 otherwise, 2 for a bad command line.
+ * the role; the engine's own log lines go to FOLDER/engine.log, line by line
+ * as they come (fatal ones also to standard error). Exits 0 when the role's
+ * job was done (transmitted the file, heard a talker), 1 otherwise, 2 for a
+ * bad command line.
  *
  * The engine probe (--probe-ms N): every N ms a thread of this program asks
  * for the audio device list (ondrixGetAudioDevices), which the engine's main

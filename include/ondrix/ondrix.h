@@ -37,7 +37,7 @@ extern "C" {
 
 enum OndrixResult {
     ONDRIX_OK = 0,                    /* success; queued calls: handed to the engine's API queue */
-    ONDRIX_GENERAL_FAILURE = -1,      /* unreadable policy or identity text, bad arguments, busy library */
+    ONDRIX_GENERAL_FAILURE = -1,      /* see below */
     ONDRIX_NOT_INITIALIZED = -2,      /* ondrixInitialize has not run (or ondrixShutdown has) */
     ONDRIX_ALREADY_INITIALIZED = -3,  /* ondrixInitialize while initialised */
     ONDRIX_REQUEST_FAILED = -4,       /* the request was refused or failed */
@@ -46,6 +46,20 @@ enum OndrixResult {
     ONDRIX_CRYPTO_MODULE_FAILED = -8, /* the crypto library could not be set up */
     ONDRIX_ALREADY_REGISTERED = -9    /* a host timer is registered already */
 };
+
+/*
+ * -1 (ONDRIX_GENERAL_FAILURE): a text that does not parse where a function
+ * reads it at once (the policy or identity of ondrixInitialize, the JSON of
+ * ondrixVerifySignature, which also gives -1 for a certificate it cannot
+ * read, and of ondrixSetFipsCrypto); an invalid argument (a log level above
+ * 4, a payload of 0 bytes, the arguments of ondrixValidateConfiguration, an
+ * unknown change name of PlatformOnPlatformChangeNotification); no free
+ * buffer for ondrixAudioDeviceWriteBuffer; or a lifecycle function called
+ * where it cannot run: while the library is being set up or torn down, on
+ * an engine thread (the host timer callback) while another lifecycle call
+ * runs, ondrixStart on an engine thread, ondrixShutdown from a callback or
+ * an engine thread.
+ */
 
 /*
  * The engine's run state as the lifecycle functions move it. Hosts see it
@@ -77,15 +91,28 @@ enum OndrixRunState {
  * ONDRIX_TRUSTED_ROOT_CERTIFICATE_LOCATIONS), an empty certificate store and
  * the crypto module. Returns 1 when the globals exist (a second call changes
  * nothing), 0 when the platform set-up failed (a later call tries again).
+ *
+ * ondrixInitialize does this itself, so an engine host need not call it.
+ * Call it first when the library is used before ondrixInitialize (or
+ * without it): the certificate store and crypto functions need it, and
+ * without it nothing is logged (there is no logger yet), not even the
+ * "not initialized in <function>" of a call made too early.
  */
 ONDRIX_API int32_t ondrixWin32LibraryInit(void);
 
 /*
- * Tears the globals down: stops a running engine and waits for it, closes
- * the certificate store, releases the crypto module and deletes the process
- * logger. An engine and its executors are not deleted: a host that called
- * ondrixInitialize calls ondrixShutdown first. Returns 1. A later
- * ondrixWin32LibraryInit builds the globals afresh.
+ * Tears the globals down: stops a running engine and waits for it, delivers
+ * the log lines held for the log callback (see OndrixLogOutputCallback),
+ * closes the certificate store, releases the crypto module and deletes the
+ * process logger, which writes the lines it still queues. An engine and its
+ * executors are not deleted: a host that called ondrixInitialize calls
+ * ondrixShutdown first. Returns 1. A later ondrixWin32LibraryInit builds the
+ * globals afresh.
+ *
+ * A host calls it last, after ondrixShutdown, whether or not it called
+ * ondrixWin32LibraryInit: the globals (the logger and its thread, the
+ * crypto module, the store) are freed only here, so a leak checker finds
+ * them (some MB "possibly lost") in a process that ends without it.
  */
 ONDRIX_API int32_t ondrixWin32LibraryDeinit(void);
 
@@ -104,8 +131,9 @@ ONDRIX_API void* ondrixGetLoggerNative(void);
  * Logs `message` under `tag` at `level` (0 fatal, 1 error, 2 warning,
  * 3 information, 4 debug); any other level is logged at fatal level as
  * "*UNSUPPORTED LOG LEVEL <level> FOR MESSAGE '<message>'". Returns 0, or -2
- * before ondrixInitialize (with a warning, unless the library is being torn
- * down or is already torn down).
+ * before ondrixInitialize (with the warning "not initialized in
+ * ondrixLogMsg" once the library is set up, and none while or after it is
+ * torn down).
  */
 ONDRIX_API int32_t ondrixLogMsg(int32_t level, const char* tag, const char* message);
 
@@ -121,20 +149,27 @@ ONDRIX_API int32_t ondrixSetLogTagExtension(const char* extension);
 /*
  * Receives every log line in place of the console: the level (0 to 4), the
  * tag and the whole formatted line. Called on the engine's notification
- * thread, in order; lines logged before ondrixInitialize are kept and
- * delivered once it has run. At most 16384 lines (8 MiB of text) wait for a
- * callback that falls behind: beyond that the oldest are dropped, and the
- * next line delivered is preceded by the warning "host log callback falls
- * behind: N log lines dropped".
+ * thread, in order. While that thread does not exist (before
+ * ondrixInitialize has created it, or when it failed before that) lines are
+ * kept, at most 8192 (then "N early log lines were dropped (at most 8192
+ * are kept)" follows them), and delivered in order when ondrixInitialize
+ * creates the thread, or else by ondrixShutdown (whatever its result) or
+ * ondrixWin32LibraryDeinit, on the thread that calls it. Every line logged
+ * before ondrixShutdown returns reaches the callback by then, also the lines
+ * still waiting for the notification thread when ondrixShutdown stops it
+ * (delivered on ondrixShutdown's thread after its last callback). At most
+ * 16384 lines (8 MiB of text) wait for a callback that falls behind: beyond
+ * that the oldest are dropped, and the next line delivered is preceded by
+ * the warning "host log callback falls behind: N log lines dropped".
  */
 typedef void (*OndrixLogOutputCallback)(int32_t level, const char* tag, const char* message);
 
 /*
  * Installs `callback` as the receiver of every log line; null sends lines to
- * the console again. May be called before anything else: a callback set
- * before the library is set up (ondrixWin32LibraryInit, or ondrixInitialize
- * doing it) is kept and receives the lines from the set-up's first one.
- * Returns 0.
+ * the console again and forgets the callback (lines still waiting for it are
+ * dropped). May be called before anything else: a callback set before the
+ * library is set up (ondrixWin32LibraryInit, or ondrixInitialize doing it)
+ * is kept and receives the lines from the set-up's first one. Returns 0.
  */
 ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callback);
 
@@ -145,7 +180,9 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * threads of the library: the API queue ("apiCallQ"), which runs every
  * engine request in order, and the notification thread
  * ("apiNotificationQ"), which makes every host callback and every call of
- * the log callback, one at a time, in the order the events were posted.
+ * the log callback (but for the log lines that have no such thread to wait
+ * for, see OndrixLogOutputCallback), one at a time, in the order the events
+ * were posted.
  * What waits for it is bounded, so neither a slow host nor a network flood
  * grows the library's memory without end. A talker list, level report or
  * membership count still waiting is replaced by a newer one of the same
@@ -218,19 +255,24 @@ ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, const char* us
 ONDRIX_API int32_t ondrixStart(void);
 
 /*
- * Queues the engine's stop and returns at once; the engine leaves every
- * group, stops, and onEngineStopped follows. Returns 0; -2 not initialised;
- * -5 already stopped or stopping.
+ * Queues the engine's stop and returns at once; the engine deletes every
+ * group (for each: onGroupLeft when it is joined, onGroupDisconnected,
+ * onGroupDeleted), stops, and onEngineStopped follows. Returns 0; -2 not
+ * initialised; -5 already stopped or stopping.
  */
 ONDRIX_API int32_t ondrixStop(void);
 
 /*
  * Stops the engine if it runs and waits for it, refuses further paced
  * requests, then deletes the engine, the API queue and the notification
- * thread: a callback in progress completes, callbacks not yet made are
- * dropped, and no callback runs afterwards. Returns 0; -2 (and no log line)
- * when not initialised; -1 while the library is being set up or torn down,
- * and when called from a callback or an engine thread.
+ * thread: a callback in progress completes, events not yet delivered are
+ * dropped, and no event callback runs afterwards. Whatever the result, every
+ * line logged before it returns has been written to the console, or handed
+ * to the log callback (on this thread for the lines the notification thread
+ * did not deliver): a host whose ondrixInitialize failed calls it to see
+ * why. Returns 0; -2 (and no log line) when not initialised; -1 while the
+ * library is being set up or torn down, and when called from a callback or
+ * an engine thread.
  */
 ONDRIX_API int32_t ondrixShutdown(void);
 
@@ -249,6 +291,17 @@ ONDRIX_API int32_t ondrixShutdown(void);
  * each slot carries.
  *
  * A null slot silences its event. The reserved slots are never called.
+ *
+ * A reception whose first packet carries audio (as this engine sends)
+ * brings onGroupRxStarted, then the talker list (onGroupRxSpeakersChanged);
+ * a talker whose first packets carry no audio that can be played (only a
+ * header extension, a late or undecodable payload) is listed first, and
+ * onGroupRxStarted follows with its first audio. onGroupDisconnected carries
+ * the GroupConnectionDetail when a joined group's connection goes down (its
+ * transport lost, its relay link down, a relay taking over from a failover);
+ * when the host leaves the group (after onGroupLeft) and when the group is
+ * deleted (ondrixDeleteGroup, ondrixStop) it carries "", so a group left
+ * and then deleted reports it twice.
  * ------------------------------------------------------------------------ */
 
 /* A: one JSON text ("" for onEngineStarted and onEngineStopped). */
@@ -289,7 +342,7 @@ typedef struct EventCallbackTable {
     OndrixIdCallback onGroupDeleted;                        /*  9 */
     OndrixIdCallback onGroupConnected;                      /* 10 */
     OndrixIdCallback onGroupConnectFailed;                  /* 11 */
-    OndrixIdCallback onGroupDisconnected;                   /* 12 */
+    OndrixIdCallback onGroupDisconnected;                   /* 12: extra "" when left or deleted */
     OndrixIdCallback onGroupJoined;                         /* 13 */
     OndrixIdCallback onGroupJoinFailed;                     /* 14 */
     OndrixIdCallback onGroupLeft;                           /* 15 */
@@ -297,7 +350,7 @@ typedef struct EventCallbackTable {
     OndrixIdJsonCallback onGroupNodeDiscovered;             /* 17: json is a PresenceDescriptor */
     OndrixIdJsonCallback onGroupNodeRediscovered;           /* 18 */
     OndrixIdJsonCallback onGroupNodeUndiscovered;           /* 19 */
-    OndrixIdCallback onGroupRxStarted;                      /* 20 */
+    OndrixIdCallback onGroupRxStarted;                      /* 20: see Host notifications */
     OndrixIdCallback onGroupRxEnded;                        /* 21 */
     OndrixIdJsonCallback onGroupRxSpeakersChanged;          /* 22: json is GroupTalkers, "" when nobody talks */
     OndrixIdCallback onGroupRxMuted;                        /* 23 */
@@ -374,8 +427,11 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
  * Conventions of every function in this section and the two that follow:
  * texts and buffers are copied before the function returns (a null text is
  * ""), so the caller may free them at once; the first failing check decides
- * the result: -2 before ondrixInitialize (logged "not initialized in
- * <function>"), -5 where marked "started" and the engine is not started
+ * the result: -2 before ondrixInitialize (with the warning "not initialized
+ * in <function>", which needs the library set up, see
+ * ondrixWin32LibraryInit, and reaches a log callback as
+ * OndrixLogOutputCallback says), -5 where marked "started" and the engine
+ * is not started
  * (logged "not started in <function>"), then the function's own checks.
  * "Queued" requests run in order on the API queue: 0 means handed over, and
  * the outcome arrives as a callback. "Paced" requests (creating groups and
@@ -387,7 +443,8 @@ ONDRIX_API int32_t ondrixEnableNotifications(int32_t enable);
 /* Paced, started. Creates the group of the Group JSON text (docs/records.md;
  * minimal examples in docs/host-guide.md); then
  * onGroupCreated or onGroupCreateFailed, whose groupCreationDetail "status"
- * is 1 created, -1 empty text, -5 not a group, -2 both relay lists given,
+ * is 1 created, 0 its encoder (or a bridged group's mixing encoder) cannot
+ * be started, -1 empty text, -5 not a group, -2 both relay lists given,
  * -3 the id exists, -12 / -13 an input / output hardware id the audio
  * registry lacks, -9 an encoder this build cannot make, -6 a crypto password
  * that is not hex pairs, -8 no speaker for "outputId", -11 an application

@@ -68,7 +68,7 @@ bool createApiExecutors() {
     // Started outside the mutex: starting may log, and the logger's output
     // hook posts through it.
     resetHostEventQueue();
-    resetQueuedLogLines();
+    requeueWaitingLogLines();
     std::shared_ptr<TaskExecutor> apiCalls = startExecutor("apiCallQ");
     std::shared_ptr<TaskExecutor> notifications = startExecutor(kNotificationQueueName);
     {

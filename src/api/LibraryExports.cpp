@@ -89,21 +89,17 @@ extern "C" ONDRIX_API int32_t ondrixSetLogTagExtension(const char* extension) {
 
 extern "C" ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callback) {
     // Kept process-wide: a callback given before the library is set up is
-    // installed with its logger.
-    if (callback != nullptr) {
-        OndrixApi::setHostLogCallback(callback);
-    }
+    // installed with its logger. A removed one is forgotten, so neither the
+    // lines still on their way nor a later set-up reach it.
+    OndrixApi::setHostLogCallback(callback);
     ConsoleLogger* logger = libraryLogger();
     if (logger == nullptr) {
-        if (callback == nullptr) {
-            OndrixApi::setHostLogCallback(nullptr);
-        }
         return arOk;
     }
     if (callback == nullptr) {
         logger->setOutputOverride({});
-        return arOk;
+    } else {
+        logger->setOutputOverride(OndrixApi::internalLoggingHook);
     }
-    logger->setOutputOverride(OndrixApi::internalLoggingHook);
     return arOk;
 }

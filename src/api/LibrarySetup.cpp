@@ -145,6 +145,10 @@ void deinitGlobals() {
     ProcessFlags::quiet = true;
     // The engine and its executors stay until ondrixShutdown.
     OndrixApi::internalStop(true);
+    // The lines held for the host's callback while no notification thread
+    // exists reach it before the tear-down (as ondrixShutdown would deliver
+    // them); lines of a notification thread still running stay its own.
+    OndrixApi::deliverHeldLogLines();
     ProcessFlags::globalsInitialised = false;
     GlobalVars* globals = globalVars();
     globals->certStore->close();

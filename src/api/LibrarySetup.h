@@ -28,9 +28,11 @@ class ConsoleLogger;
 bool initGlobals();
 
 // The globals part of the process-detach step: sets the quiet flag, stops a
-// running engine, clears the globals-initialised flag, closes the
-// certificate store, releases the crypto module, deletes the process logger,
-// PlatformDeinit, drops the early log lines and deletes GlobalVars. Does
+// running engine, delivers the log lines held for the host's callback while
+// no notification thread exists (deliverHeldLogLines), clears the
+// globals-initialised flag, closes the certificate store, releases the
+// crypto module, deletes the process logger (which writes its queued lines),
+// PlatformDeinit, drops the early log lines left and deletes GlobalVars. Does
 // nothing when the globals do not exist, and on a library thread while
 // another lifecycle call holds the lock.
 void deinitGlobals();

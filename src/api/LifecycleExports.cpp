@@ -272,7 +272,11 @@ extern "C" ONDRIX_API int32_t ondrixStop(void) {
     return OndrixApi::internalStop(false);
 }
 
-extern "C" ONDRIX_API int32_t ondrixShutdown(void) {
+namespace {
+
+// ondrixShutdown's own work; the export then hands out the lines logged
+// before it.
+int32_t shutdownLayer() {
     OndrixApi::LifecycleLock lock;
     if (!lock.held()) {
         return OndrixApi::refuseBusyLifecycle("ondrixShutdown");
@@ -315,4 +319,25 @@ extern "C" ONDRIX_API int32_t ondrixShutdown(void) {
         notifications->stop();
     }
     return arOk;
+}
+
+}  // namespace
+
+// Whatever the result (a host whose initialise failed calls it to learn
+// why), every line logged before the return has been written to the
+// console, and the lines held for the host's log callback are delivered on
+// this thread: the notification thread is gone or never existed.
+extern "C" ONDRIX_API int32_t ondrixShutdown(void) {
+    const int32_t result = shutdownLayer();
+    {
+        // An ondrixInitialize that got in first has replayed them instead.
+        OndrixApi::LifecycleLock lock;
+        if (lock.held()) {
+            OndrixApi::deliverHeldLogLines();
+        }
+    }
+    if (ILogger* logger = processLogger(); logger != nullptr) {
+        logger->flush();
+    }
+    return result;
 }

@@ -5,7 +5,10 @@
 // internalLoggingHook instead of the console. The hook posts it to
 // "apiNotificationQ", whose thread calls the host; before that executor
 // exists it keeps the line in the early list, which ondrixInitialize replays
-// once the executor is there.
+// once the executor is there. A line is held here until it is delivered:
+// the lines that executor never delivered (it discards its queue when
+// ondrixShutdown stops it) and the early lines go to the host by
+// deliverHeldLogLines, so none logged before ondrixShutdown returns is lost.
 //
 // Lines posted and not yet delivered are bounded: at most kMaxQueuedLogLines
 // lines holding at most kMaxQueuedLogBytes of text wait for a host that falls
@@ -51,19 +54,29 @@ void internalLoggingHook(std::int32_t level, const char* tag, const char* messag
 // Posts every early line that the logger still admits (the policy's level
 // ceiling is known by now), in the order logged, as internalLoggingHook
 // does, then empties the list. ondrixInitialize calls it right after creating
-// "apiNotificationQ"; lines logged meanwhile wait, so the order holds. When
-// lines were dropped, the warning "%zu early log lines were dropped (at most
-// %zu are kept)" follows the replayed ones.
+// "apiNotificationQ"; lines logged meanwhile wait behind the early ones, so
+// the order holds. When lines were dropped, the warning "%zu early log lines
+// were dropped (at most %zu are kept)" follows the replayed ones.
 void replayEarlyLogLines();
+
+// While no "apiNotificationQ" exists: hands every held line to the host's
+// callback on the calling thread, in the order logged (the lines a stopped
+// executor never delivered, then the early ones), with the notices of the
+// lines dropped, and forgets them (also without a callback). Nothing while
+// that executor exists. ondrixShutdown calls it, under the lifecycle lock,
+// once the notification thread has stopped; the library tear-down before it
+// drops what is left.
+void deliverHeldLogLines();
 
 // Drops the early lines undelivered (library tear-down).
 void discardEarlyLogLines();
 
 std::size_t earlyLogLineCount();
 
-// Forgets the lines an earlier "apiNotificationQ" held (its tasks were
-// discarded with it). Called before the executor is created.
-void resetQueuedLogLines();
+// Puts the lines an earlier "apiNotificationQ" left undelivered (its tasks
+// were discarded with it) in front of the early lines, for the replay.
+// Called before the executor is created.
+void requeueWaitingLogLines();
 
 // Lines, and their bytes, posted and not yet delivered or dropped.
 std::size_t queuedLogLineCount();

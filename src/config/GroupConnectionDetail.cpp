@@ -35,7 +35,11 @@ void describeGroupConnectionDetailRecords(RecordCatalog& catalog) {
         catalog, "GroupConnectionDetail",
         "The extra text of onGroupConnected, onGroupConnectFailed and onGroupDisconnected, as "
         "{\"groupConnectionDetail\": {...}}. An empty \"reason\" means: read the engine log "
-        "(docs/host-guide.md).");
+        "(docs/host-guide.md). onGroupDisconnected carries it when a joined group's connection goes down (its "
+        "transport lost, its relay link down, a relay link taking over from the direct connection that stood in "
+        "for it); when the host leaves the group (right after onGroupLeft) and when the group is deleted "
+        "(ondrixDeleteGroup, ondrixStop, which deletes every group) its extra text is \"\" instead, so a group "
+        "left and then deleted reports onGroupDisconnected twice.");
 }
 
 }  // namespace ConfigurationObjects

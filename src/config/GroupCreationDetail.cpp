@@ -11,10 +11,10 @@ constexpr std::string_view kStatusMeaning = "";
 template <>
 constexpr std::string_view kStatusMeaning<GroupCreationDetail> =
     "1 created; 0 its encoder cannot be created, or its bridge mixing encoder cannot start; -1 empty text; "
-    "-2 both \"veskapoints\" and \"veskapointCluster\" given; -3 a group of that id exists; -5 unreadable text "
-    "(\"type\" or \"id\" missing); -6 the media encryption cannot be set up; -8 no audio output; -9 encoder not "
-    "supported; -11 invalid application transport; -12 input device not registered; -13 output device not "
-    "registered.";
+    "-2 both \"veskapoints\" and \"veskapointCluster\" given; -3 a group of that id exists; -4 relay servers "
+    "named whose link cannot be made (the engine log says why); -5 unreadable text (\"type\" or \"id\" "
+    "missing); -6 the media encryption cannot be set up; -8 no audio output; -9 encoder not supported; -11 invalid "
+    "application transport; -12 input device not registered; -13 output device not registered.";
 template <>
 constexpr std::string_view kStatusMeaning<BridgeCreationDetail> =
     "1 created; -1 empty text; -3 a bridge of that id exists; -5 unreadable text; -6 fewer than two groups; "

@@ -16,23 +16,33 @@ std::atomic<CertificateLookup> gCertificateLookup{nullptr};
 std::atomic<CertificateLookup> gPrivateKeyLookup{nullptr};
 
 void resolve(std::string& text, CertificateLookup lookup) {
-    const std::string_view view(text);
-    if (view.starts_with(kCertStorePrefix)) {
-        const std::string id(view.substr(kCertStorePrefix.size()));
+    const CertificateOrigin origin = certificateOrigin(text);
+    if (origin.kind == CertificateOrigin::kCertStore) {
         std::string found;
-        if (lookup == nullptr || !lookup(id.c_str(), found)) {
+        if (lookup == nullptr || !lookup(origin.name.c_str(), found)) {
             found.clear();
         }
         text = std::move(found);
-    } else if (view.starts_with(kFilePrefix)) {
-        text = Utils::readFileToString(std::string(view.substr(kFilePrefix.size())));
-    } else if (view.starts_with("@") && view.find("://") == std::string_view::npos) {
-        text = Utils::readFileToString(std::string(view.substr(1)));
+    } else if (origin.kind == CertificateOrigin::kFile) {
+        text = Utils::readFileToString(origin.name);
     }
     Utils::crlfToLf(text);
 }
 
 }  // namespace
+
+CertificateOrigin certificateOrigin(std::string_view text) {
+    if (text.starts_with(kCertStorePrefix)) {
+        return {CertificateOrigin::kCertStore, std::string(text.substr(kCertStorePrefix.size()))};
+    }
+    if (text.starts_with(kFilePrefix)) {
+        return {CertificateOrigin::kFile, std::string(text.substr(kFilePrefix.size()))};
+    }
+    if (text.starts_with("@") && text.find("://") == std::string_view::npos) {
+        return {CertificateOrigin::kFile, std::string(text.substr(1))};
+    }
+    return {};
+}
 
 void setCertificateLookups(CertificateLookup certificateLookup, CertificateLookup privateKeyLookup) {
     gCertificateLookup.store(certificateLookup);

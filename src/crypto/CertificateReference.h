@@ -28,6 +28,15 @@ using CertificateLookup = bool (*)(const char* id, std::string& out);
 // resolve to empty text). Called by initCryptoModule and deinitCryptoModule.
 void setCertificateLookups(CertificateLookup certificateLookup, CertificateLookup privateKeyLookup);
 
+// Where a certificate or key text comes from: the text itself, a file (its
+// path), or an element of the certificate store (its id).
+struct CertificateOrigin {
+    enum Kind { kText, kFile, kCertStore };
+    Kind kind = kText;
+    std::string name;
+};
+CertificateOrigin certificateOrigin(std::string_view text);
+
 // True when `text` is a reference rather than PEM itself (it starts with
 // '@'): text from outside (a file's certificate chunk) that must never make
 // the engine read a local file or its store.

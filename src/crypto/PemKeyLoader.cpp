@@ -1,12 +1,17 @@
 #include "crypto/PemKeyLoader.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "crypto/CertificateReference.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -23,9 +28,71 @@ Crypto::BioPtr memoryBio(const std::string& text) {
     return Crypto::BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+// "the certificate file '<path>'", "the key text", "the certificate of
+// certificate store element '<id>'".
+std::string originText(const CertificateOrigin& origin, const char* what) {
+    switch (origin.kind) {
+        case CertificateOrigin::kFile:
+            return std::string("the ") + what + " file '" + origin.name + "'";
+        case CertificateOrigin::kCertStore:
+            return std::string("the ") + what + " of certificate store element '" + origin.name + "'";
+        case CertificateOrigin::kText:
+            break;
+    }
+    return std::string("the ") + what + " text";
+}
+
+// Why an origin gave an empty text.
+std::string emptyReason(const CertificateOrigin& origin) {
+    if (origin.kind == CertificateOrigin::kCertStore) {
+        return "cannot be found in the open certificate store";
+    }
+    if (origin.kind == CertificateOrigin::kFile) {
+        const int fd = platform::openRegularFileForReading(origin.name.c_str());
+        if (fd < 0) {
+            const int error = errno;
+            const platform::EntryKind kind = platform::pathKind(origin.name.c_str());
+            return kind == platform::EntryKind::kDirectory || kind == platform::EntryKind::kOther
+                       ? std::string("is not a regular file")
+                       : std::string("cannot be read (") + std::strerror(error) + ")";
+        }
+        ::close(fd);
+    }
+    return "is empty";
+}
+
 }  // namespace
 
 namespace Crypto {
+
+std::string describeSigningProblem(std::string_view certificatePem, std::string_view privateKeyPem) {
+    X509Ptr certificate;
+    EvpPkeyPtr key;
+    std::string error;
+    if (loadPemCertificateAndKey(certificatePem, privateKeyPem, certificate, nullptr, &key, error) && key != nullptr) {
+        if (X509_check_private_key(certificate.get(), key.get()) == 1) {
+            return {};
+        }
+        ERR_clear_error();
+        return "the private key does not belong to the certificate";
+    }
+    // The certificate is read first: only a key failure names the key.
+    const bool keyFailed = certificate != nullptr || error == "PEM_read_bio_PrivateKey() failed";
+    const std::string_view text = keyFailed ? privateKeyPem : certificatePem;
+    const char* const what = keyFailed ? "key" : "certificate";
+    const CertificateOrigin origin = certificateOrigin(text);
+    std::string resolved(text);
+    if (keyFailed) {
+        resolvePrivateKeyReference(resolved);
+    } else {
+        resolveCertificateReference(resolved);
+    }
+    if (resolved.empty()) {
+        return originText(origin, what) + " " + emptyReason(origin);
+    }
+    return originText(origin, what) + (keyFailed ? " holds no readable PEM private key (an encrypted key is not read)"
+                                                 : " holds no PEM certificate");
+}
 
 std::string resolvePemText(std::string_view text) {
     std::string resolved(text);

@@ -26,4 +26,15 @@ std::string resolvePemText(std::string_view text);
 bool loadPemCertificateAndKey(std::string_view certificatePem, std::string_view privateKeyPem, X509Ptr& certificate,
                               EvpPkeyPtr* publicKey, EvpPkeyPtr* privateKey, std::string& error);
 
+// Why `certificatePem` and `privateKeyPem` (texts or references) cannot
+// sign, for a log line; empty when both read and the key is the
+// certificate's. It says which of the two failed, where it came from and
+// why, for example "the certificate file '/etc/x.pem' cannot be read (No
+// such file or directory)", "the certificate text holds no PEM
+// certificate", "the key of certificate store element 'id' is not in the
+// open store", "the key file '/etc/x.key' holds no readable PEM private key
+// (an encrypted key is not read)", "the private key does not belong to the
+// certificate". Reads the files and the store again: for failures only.
+std::string describeSigningProblem(std::string_view certificatePem, std::string_view privateKeyPem);
+
 }  // namespace Crypto

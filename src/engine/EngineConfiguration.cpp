@@ -7,6 +7,7 @@
 #include "certstore/CertStore.h"
 #include "crypto/CaCache.h"
 #include "crypto/CertificateDescription.h"
+#include "crypto/PemKeyLoader.h"
 #include "group/ArgumentLog.h"
 #include "engine/Engine.h"
 #include "engine/EngineDatabase.h"
@@ -138,6 +139,13 @@ bool Engine::applySecurityPolicy() {
     }
     LOGI(kEngineTag, "default identity certificate:\n%s",
          describeCertificatePem(identityCertificate.certificate).c_str());
+    // Only its presence is required: a certificate or key that does not read
+    // would otherwise go unnoticed until something is to be signed.
+    if (const std::string problem =
+            Crypto::describeSigningProblem(identityCertificate.certificate, identityCertificate.key);
+        !problem.empty()) {
+        LOGW(kEngineTag, "the identity certificate and key cannot be used: %s", problem.c_str());
+    }
 
     auto& caCertificates = policy_.security.caCertificates;
     if (caCertificates.empty() && certStore_ != nullptr) {
@@ -190,6 +198,13 @@ void Engine::applyTimelineDefaults() {
     }
     LOGI(kEngineTag, "timeline signing certificate:\n%s",
          describeCertificatePem(timelines.security.certificate).c_str());
+    if (timelines.enabled && !timelines.disableSigningAndVerification) {
+        if (const std::string problem =
+                Crypto::describeSigningProblem(timelines.security.certificate, timelines.security.key);
+            !problem.empty()) {
+            LOGW(kEngineTag, "timeline files will be left unsigned: %s", problem.c_str());
+        }
+    }
 }
 
 void Engine::applyRtpProfileLimits() {

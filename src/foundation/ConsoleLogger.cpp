@@ -205,9 +205,28 @@ ONDRIX_CONSOLE_LOGGER_LEVEL(f, kFatal)
 #undef ONDRIX_CONSOLE_LOGGER_LEVEL
 
 void ConsoleLogger::flush() {
+    if (TaskExecutor::current() == &executor_) {
+        return;  // the lines wait for this very thread
+    }
+    // Under the mutex: disable() cannot stop the executor meanwhile, and no
+    // line is being handed to the override.
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t head = ringHead_.load(std::memory_order_acquire);
-    waitFilled(head, ringTail_.load(std::memory_order_acquire));
+    const std::uint64_t tail = ringTail_.load(std::memory_order_acquire);
+    waitFilled(ringHead_.load(std::memory_order_acquire), tail);
+    if (executor_.isRunning()) {
+        // Every line that took its place has a drain under way or queued
+        // (see wakeDrain), which writes it and moves written_ past it.
+        for (std::uint64_t done = written_.load(std::memory_order_acquire); done < tail;
+             done = written_.load(std::memory_order_acquire)) {
+            written_.wait(done, std::memory_order_acquire);
+        }
+        return;
+    }
+    // Stopped (disabled): no drain comes, and this thread owns the ring's
+    // head while it holds the mutex.
+    while (writeReady()) {
+    }
+    flushPending();
 }
 
 std::uint64_t ConsoleLogger::queuedLines() const {
@@ -482,6 +501,8 @@ bool ConsoleLogger::writeReady() noexcept {
         return false;
     }
     flushPending();
+    written_.store(head, std::memory_order_release);
+    written_.notify_all();
     return true;
 }
 

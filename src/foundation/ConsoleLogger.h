@@ -79,9 +79,11 @@ public:
     void e(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
     void f(const char* tag, const char* format, ...) override ONDRIX_PRINTF_FORMAT(3, 4);
 
-    // Returns once a line another thread is handing over (to the override or
-    // the queue) has been handed over; does not wait for queued lines to be
-    // written.
+    // Returns once every line queued before the call has been written (to
+    // the console or the output descriptor, and to syslog), and a line
+    // another thread is handing over to the override has been handed over.
+    // Waits for the "logger" thread; writes the lines itself while that
+    // executor is stopped. On the "logger" thread it returns at once.
     void flush() override;
 
     // The line this logger would write for the message, prefix included,
@@ -186,6 +188,10 @@ private:
     alignas(64) std::atomic<std::uint64_t> ringTail_{0};
     // Moves on the "logger" thread, or while the executor is stopped.
     alignas(64) std::atomic<std::uint64_t> ringHead_{0};
+    // The lines numbered below it have been written, not only taken from
+    // the ring. Moves with ringHead_ once a batch is out; flush() waits on
+    // it (notified after every batch).
+    std::atomic<std::uint64_t> written_{0};
     // True from the caller that submits a drain task until that drain finds
     // the ring empty and ends. A caller that sees it true after taking its
     // place needs no wake-up: the drain looks at ringTail_ again after

@@ -51,7 +51,8 @@ public:
     virtual void e(const char* tag, const char* format, ...) ONDRIX_PRINTF_FORMAT(3, 4) = 0;
     virtual void f(const char* tag, const char* format, ...) ONDRIX_PRINTF_FORMAT(3, 4) = 0;
 
-    // Does nothing here; implementations may wait for lines being formatted.
+    // Returns once the lines logged before the call have been written.
+    // Does nothing here; implementations that queue lines wait for them.
     virtual void flush();
 
     // The highest level written whatever the level is set to; values are

@@ -11,6 +11,7 @@
 
 #include "config/JsonText.h"
 #include "config/RecordFields.h"
+#include "crypto/PemKeyLoader.h"
 #include "foundation/Clock.h"
 #include "foundation/Encoding.h"
 #include "foundation/FileUtils.h"
@@ -88,6 +89,18 @@ void writeRow(sqlite3* database, const TimelineRow& row) {
     }
     LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
          stopwatch.elapsedMillis());
+}
+
+// The error line of an event whose file is written unsigned: why the signer
+// could not start.
+void logSignerFailure(const std::string& eventId, const TimelineSettings& settings) {
+    const std::string problem = Crypto::describeSigningProblem(settings.signingCertificate, settings.signingKey);
+    if (problem.empty()) {
+        LOGE(kTag, "cannot initialize signer for event '%s': the signature could not be started", eventId.c_str());
+    } else {
+        LOGE(kTag, "cannot initialize signer for event '%s': no signing certificate and key loaded (%s)",
+             eventId.c_str(), problem.c_str());
+    }
 }
 
 }  // namespace
@@ -385,7 +398,7 @@ std::string TimelineEvent::writeJsonFile(const std::string& path) const {
         const TimelineSettings& settings = timeline_->settings();
         EventSigner signer;
         if (!signer.init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
-            LOGE(kTag, "cannot initialize signer for event '%s'", id.c_str());
+            logSignerFailure(id, settings);
         } else {
             // The signature covers the event object's text exactly as the
             // file carries it under "ondrixEvent".
@@ -455,7 +468,7 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
                  id.c_str(), uri.c_str(), nanos, nanos / 1000000.0);
             return;
         }
-        LOGE(kTag, "cannot initialize signer for event '%s'", id.c_str());
+        logSignerFailure(id, settings);
     }
     LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
          static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));

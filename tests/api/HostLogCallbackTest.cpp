@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/ApiLayer.h"
@@ -32,6 +33,7 @@ struct HostLine {
     std::int32_t level;
     std::string tag;
     std::string message;
+    std::thread::id thread;
 };
 
 std::mutex gLinesMutex;
@@ -42,7 +44,7 @@ void hostLogCallback(std::int32_t level, const char* tag, const char* message) {
     const std::string text = message;
     {
         std::lock_guard<std::mutex> lock(gLinesMutex);
-        gLines.push_back({level, tag, text});
+        gLines.push_back({level, tag, text, std::this_thread::get_id()});
     }
     testsupport::Gate* gate = gGate.load();
     if (gate != nullptr && text.find(kHoldText) != std::string::npos) {
@@ -53,6 +55,21 @@ void hostLogCallback(std::int32_t level, const char* tag, const char* message) {
 std::vector<HostLine> hostLines() {
     std::lock_guard<std::mutex> lock(gLinesMutex);
     return gLines;
+}
+
+void clearHostLines() {
+    std::lock_guard<std::mutex> lock(gLinesMutex);
+    gLines.clear();
+}
+
+// Where `text` first appears in the lines the host got; npos when nowhere.
+std::size_t positionOf(const std::vector<HostLine>& lines, const std::string& text) {
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].message.find(text) != std::string::npos) {
+            return k;
+        }
+    }
+    return std::string::npos;
 }
 
 class HostLogCallbackTest : public ::testing::Test {
@@ -198,6 +215,72 @@ TEST_F(HostLogCallbackTest, ThePolicyCeilingGatesTheCallback) {
         EXPECT_EQ(levels, c.delivered);
         ASSERT_EQ(ondrixShutdown(), ONDRIX_OK);
     }
+}
+
+// Without an engine there is no notification thread: the lines wait (an
+// ondrixInitialize would replay them) and reach the callback, on the calling
+// thread, by the time ondrixShutdown or the library tear-down returns; a
+// host whose initialise fails, or that only uses the library's utilities,
+// gets them.
+TEST_F(HostLogCallbackTest, LinesLoggedWithoutAnEngineReachTheCallbackByShutdownOrTearDown) {
+    for (const bool tearDown : {false, true}) {
+        SCOPED_TRACE(tearDown ? "ondrixWin32LibraryDeinit" : "ondrixShutdown");
+        clearHostLines();
+        EXPECT_EQ(ondrixCreateGroup("{}"), ONDRIX_NOT_INITIALIZED);
+        EXPECT_EQ(ondrixInitialize("", kIdentity, nullptr), ONDRIX_GENERAL_FAILURE);
+        EXPECT_TRUE(hostLines().empty()) << "held for the notification thread";
+        if (tearDown) {
+            ondrixWin32LibraryDeinit();
+        } else {
+            EXPECT_EQ(ondrixShutdown(), ONDRIX_NOT_INITIALIZED);
+        }
+        const std::vector<HostLine> lines = hostLines();
+        const std::size_t refused =
+            positionOf(lines, "W/====OndrixInterface====: not initialized in ondrixCreateGroup");
+        const std::size_t failed = positionOf(lines, "E/====OndrixInterface====: cannot deserialize engine policy ''");
+        ASSERT_NE(refused, std::string::npos);
+        ASSERT_NE(failed, std::string::npos);
+        EXPECT_LT(refused, failed) << "in the order logged";
+        EXPECT_EQ(lines[failed].thread, std::this_thread::get_id());
+        EXPECT_EQ(positionOf(lines, "ondrixShutdown"), std::string::npos) << "-2 without a line of its own";
+    }
+}
+
+// Lines still waiting for the notification thread when ondrixShutdown stops
+// it (the callback in progress completes, queued events are dropped) are
+// delivered before ondrixShutdown returns, in order.
+TEST_F(HostLogCallbackTest, LinesWaitingAtShutdownReachTheCallbackBeforeItReturns) {
+    initialize();
+    const auto queue = OndrixApi::notificationExecutor();
+    ASSERT_NE(queue, nullptr);
+    testsupport::Gate gate;
+    gGate = &gate;
+    LOGW(kTag, "%s", kHoldText);
+    ASSERT_TRUE(gate.waitArrived());
+    constexpr int kWaiting = 3;
+    for (int k = 0; k < kWaiting; ++k) {
+        LOGI(kTag, "waiting %d", k);
+    }
+    std::atomic<std::int32_t> result{1};
+    std::thread shutdown([&result] { result = ondrixShutdown(); });
+    // The notification thread is being stopped while the callback is held.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !queue->isRunning(); }));
+    gate.open();
+    shutdown.join();
+    gGate = &gate_;
+    EXPECT_EQ(result.load(), ONDRIX_OK);
+
+    const std::vector<HostLine> lines = hostLines();
+    std::size_t previous = positionOf(lines, kHoldText);
+    ASSERT_NE(previous, std::string::npos);
+    for (int k = 0; k < kWaiting; ++k) {
+        const std::size_t at = positionOf(lines, "I/" + std::string(kTag) + ": waiting " + std::to_string(k));
+        ASSERT_NE(at, std::string::npos) << k;
+        EXPECT_GT(at, previous) << k;
+        previous = at;
+    }
+    EXPECT_NE(positionOf(lines, "D/====OndrixInterface====: ondrixShutdown"), std::string::npos)
+        << "logged during the shutdown";
 }
 
 }  // namespace

@@ -241,7 +241,8 @@ TEST_F(LibraryExportsTest, TagExtensionFollowsTheTag) {
 // A callback set before the library exists is kept and installed with the
 // logger. Before the engine's notification executor exists, lines for the
 // host wait in the early list (bounded); removing the callback sends lines
-// to the console again, and the tear-down drops what waits.
+// to the console again and forgets it, and the tear-down drops what waited
+// for it.
 TEST_F(LibraryExportsTest, HostLogLinesWaitForTheEngine) {
     ASSERT_EQ(libraryLogger(), nullptr);
     EXPECT_EQ(ondrixSetLoggingOutputOverride(hostCallback), 0);

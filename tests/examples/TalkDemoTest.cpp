@@ -11,10 +11,12 @@
 #include <string>
 
 #include "examples/TalkDemoOutput.h"
+#include "support/FileContents.h"
 #include "support/FreePort.h"
 #include "support/ScopedTempDir.h"
 #include "support/ShellCommand.h"
 #include "support/TestPaths.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -209,30 +211,73 @@ TEST_P(TalkDemoMelpeTest, CarriesSpeechAtItsLength) {
     EXPECT_LT(facts["rms"].get<double>(), speech["rms"].get<double>() * 2) << facts.dump();
 }
 
-TEST(TalkHostTest, AReceivePortInUseEndsTheHostAtOnceWithTheConnectFailure) {
-    testsupport::ScopedTempDir folder;
-    ASSERT_TRUE(folder.ok());
+// A self-signed identity for talk-host in `folder` (identity.pem and
+// identity.key); false when the openssl CLI failed.
+bool makeIdentity(const testsupport::ScopedTempDir& folder) {
     const testsupport::ShellResult identity = testsupport::runShell(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
         shellQuote(folder.file("identity.key")) + " -out " + shellQuote(folder.file("identity.pem")) +
         " -subj /CN=talk-host-test -days 2 2>&1");
-    ASSERT_EQ(identity.exitCode, 0) << identity.output;
+    EXPECT_EQ(identity.exitCode, 0) << identity.output;
+    return identity.exitCode == 0;
+}
+
+// talk-host listen with its data in `data`, receiving on `rxPort`.
+std::string listenCommand(const testsupport::ScopedTempDir& folder, const std::string& data, int rxPort, int txPort,
+                          int seconds) {
+    return shellQuote(testpaths::kTalkHostProgram) + " listen --data " + shellQuote(data) + " --rx-port " +
+           std::to_string(rxPort) + " --tx-port " + std::to_string(txPort) + " --cert " +
+           shellQuote(folder.file("identity.pem")) + " --key " + shellQuote(folder.file("identity.key")) +
+           " --record " + shellQuote(folder.file("heard.wav")) + " --seconds " + std::to_string(seconds);
+}
+
+// The data folder need not exist: the host makes it, and the engine log
+// there says why the connect failed.
+TEST(TalkHostTest, AReceivePortInUseEndsTheHostAtOnceWithTheConnectFailure) {
+    testsupport::ScopedTempDir folder;
+    ASSERT_TRUE(folder.ok());
+    ASSERT_TRUE(makeIdentity(folder));
     int takenPort = 0;
     const int taken = testsupport::boundLoopbackUdpSocket(takenPort);
     ASSERT_GE(taken, 0);
 
     // The wait for the talker would last 30 s; the failure ends it first.
-    const testsupport::ShellResult host = testsupport::runShell(
-        shellQuote(testpaths::kTalkHostProgram) + " listen --data " + shellQuote(folder.path()) + " --rx-port " +
-        std::to_string(takenPort) + " --tx-port " + std::to_string(takenPort) + " --cert " +
-        shellQuote(folder.file("identity.pem")) + " --key " + shellQuote(folder.file("identity.key")) +
-        " --record " + shellQuote(folder.file("heard.wav")) + " --seconds 30 2>&1");
+    const std::string data = folder.file("new/listener");
+    const testsupport::ShellResult host =
+        testsupport::runShell(listenCommand(folder, data, takenPort, takenPort, 30) + " 2>&1");
     ::close(taken);
     EXPECT_EQ(host.exitCode, 1) << host.output;
     EXPECT_NE(host.output.find("listener: connection of group 'talk' FAILED"), std::string::npos) << host.output;
-    EXPECT_NE(host.output.find("the engine log " + folder.file("engine.log") + " says why"), std::string::npos)
-        << host.output;
+    const std::string log = data + "/engine.log";
+    EXPECT_NE(host.output.find("the engine log " + log + " says why"), std::string::npos) << host.output;
     EXPECT_EQ(host.output.find("listening on port"), std::string::npos) << host.output;
+    const testsupport::ShellResult reason = testsupport::runShell("grep -c 'bind(RX) failed' " + shellQuote(log));
+    EXPECT_EQ(reason.output, "1\n") << "the log says why";
+}
+
+// The engine log can be followed while the host runs, and a host ended with
+// SIGTERM leaves it whole: every line complete.
+TEST(TalkHostTest, TheEngineLogIsWrittenLineByLineAndKeptWholeAtSigterm) {
+    testsupport::ScopedTempDir folder;
+    ASSERT_TRUE(folder.ok());
+    ASSERT_TRUE(makeIdentity(folder));
+    const std::string data = folder.file("listener");
+    const std::string log = data + "/engine.log";
+    // The listener waits for a talker that never comes; once it has joined
+    // the group, the lines of its log so far are counted and it is stopped.
+    const testsupport::ShellResult run = testsupport::runShell(
+        listenCommand(folder, data, testsupport::freePort(SOCK_DGRAM), testsupport::freePort(SOCK_DGRAM), 600) + " > " +
+        shellQuote(folder.file("out.txt")) + " 2>&1 & host=$!\n" + "for i in $(seq " +
+        std::to_string(testsupport::kHangLimitMs / 100) + "); do\n" + "  grep -q 'listening on port' " +
+        shellQuote(folder.file("out.txt")) + " && break\n" + "  kill -0 $host 2>/dev/null || break\n" +
+        "  sleep 0.1\n" + "done\n" + "grep -c '' " + shellQuote(log) + " || true\n" +
+        "kill -TERM $host; wait $host; echo \"status $?\"");
+    EXPECT_NE(run.output.find("status 143"), std::string::npos) << run.output;
+    const std::string text = testsupport::readFile(log);
+    ASSERT_FALSE(text.empty()) << run.output;
+    EXPECT_EQ(text.back(), '\n') << "ends with a whole line";
+    EXPECT_NE(text.find("run state transitioning from rsStarting to rsStarted\n"), std::string::npos);
+    EXPECT_GT(std::atoi(run.output.c_str()), 0) << "lines written while the host ran:\n" << run.output;
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -595,6 +597,56 @@ TEST_F(ConsoleLoggerTest, DisableWritesQueuedLinesAndEnableRestartsTheExecutor) 
     lines = console.lines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kQueued) + 1);
     EXPECT_NE(lines.back().find("after"), std::string::npos);
+}
+
+// Whether thread `tid` of this process is asleep (waiting), as the kernel
+// reports it.
+bool threadSleeps(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char text[512] = {};
+    const std::size_t got = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    // "tid (name) S ...": the state follows the name's closing parenthesis.
+    const char* close = std::strrchr(text, ')');
+    return got > 0 && close != nullptr && close[1] == ' ' && close[2] == 'S';
+}
+
+// flush() is what a process calls before it goes: once it returns, the lines
+// logged before it are on the console, also while the "logger" thread is
+// still busy with something else.
+TEST_F(ConsoleLoggerTest, FlushReturnsOnceTheLinesLoggedBeforeAreWritten) {
+    MemoryFile console;
+    ConsoleLogger logger("ondrix-test");
+    logger.setConsoleFd(console.fd());
+    constexpr std::size_t kQueued = 300;
+    logger.i("Tag", "start");  // starts the executor
+    ASSERT_TRUE(written(logger));
+
+    Gate gate;
+    ASSERT_TRUE(logger.executor().submit("busy", [&gate] { gate.pass(); }));
+    ASSERT_TRUE(gate.waitArrived());
+    for (std::size_t k = 0; k < kQueued; ++k) {
+        logger.i("Tag", "queued %zu", k);
+    }
+    std::atomic<pid_t> flusher{0};
+    std::atomic<bool> returned{false};
+    std::size_t seen = 0;
+    std::thread thread([&] {
+        flusher = static_cast<pid_t>(::gettid());
+        logger.flush();
+        seen = console.lines().size();
+        returned = true;
+    });
+    // Either flush returned at once, or it waits for the busy thread, which
+    // is then let go.
+    EXPECT_TRUE(waitUntil([&] { return returned || (flusher != 0 && threadSleeps(flusher)); }));
+    gate.open();
+    thread.join();
+    EXPECT_EQ(seen, kQueued + 1) << "written by the time flush returns";
 }
 
 TEST_F(ConsoleLoggerTest, LongMessagesAreCutAndQueuedLinesSurviveDestruction) {

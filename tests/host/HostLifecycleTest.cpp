@@ -54,9 +54,8 @@ TEST_F(HostLifecycleTest, LinesLoggedBeforeInitializeReachTheLogCallbackInOrder)
     EXPECT_EQ(ONDRIX_NOT_INITIALIZED, ondrixStart());
     EXPECT_EQ(ONDRIX_NOT_INITIALIZED, ondrixLogMsg(3, "hostTag", "early host line"));
     EXPECT_EQ(ONDRIX_NOT_INITIALIZED, ondrixStop());
-    // Not initialised: -2 without a line of its own.
-    EXPECT_EQ(ONDRIX_NOT_INITIALIZED, ondrixShutdown());
-    // Nothing reaches the host before the notification thread exists.
+    // Nothing reaches the host before the notification thread exists (an
+    // ondrixShutdown now would hand the lines over on this thread).
     EXPECT_TRUE(recorder().logLines().empty());
 
     ASSERT_EQ(ONDRIX_OK, initialize());
@@ -68,7 +67,6 @@ TEST_F(HostLifecycleTest, LinesLoggedBeforeInitializeReachTheLogCallbackInOrder)
     expectInOrder(lines,
                   {"not initialized in ondrixStart", "not initialized in ondrixLogMsg", "not initialized in ondrixStop",
                    "ondrixInitialize", "Ondrix Engine version", "late host line"});
-    EXPECT_EQ(0u, Recorder::countContaining(lines, "ondrixShutdown"));
     const long version = Recorder::indexOf(lines, "Ondrix Engine version");
     ASSERT_GE(version, 0);
     EXPECT_NE(std::string::npos, lines[version].message.find(" for linux_x64 v"));

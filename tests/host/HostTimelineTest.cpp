@@ -275,6 +275,61 @@ TEST_F(HostTimelineTest, HostNotesAreSignedJsonEventsThatQueriesFind) {
     EXPECT_EQ(failed, (std::multiset<std::string>{"missing|", "quiet|"}));
 }
 
+// Only the presence of the identity's certificate and key is required, so
+// one that does not read leaves the initialise at 0; a warning then names
+// the one that fails and where it came from, and each event filed unsigned
+// says why.
+TEST_F(HostTimelineTest, AnIdentityThatDoesNotReadIsNamedAtInitialiseAndByEachUnsignedEvent) {
+    const std::string missing = folder_.file("missing.pem");
+    const std::string otherKey = folder_.file("other.key");
+    ASSERT_EQ(runShell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + shellQuote(otherKey) +
+                       " 2>&1 && echo made"),
+              "made\n");
+    struct Case {
+        const char* name;
+        json certificate;  // merged over the test identity
+        std::string problem;
+        bool signs;  // the signer starts (its signature cannot verify)
+    };
+    const Case cases[] = {
+        {"missing certificate file",
+         {{"certificate", "@file://" + missing}},
+         "the certificate file '" + missing + "' cannot be read (No such file or directory)",
+         false},
+        {"certificate text",
+         {{"certificate", "not a certificate"}},
+         "the certificate text holds no PEM certificate",
+         false},
+        {"key text",
+         {{"key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}},
+         "the key text holds no readable PEM private key",
+         false},
+        {"key of another certificate",
+         {{"key", "@" + otherKey}},
+         "the private key does not belong to the certificate",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder().clear();
+        ASSERT_GT(start({}, {{"security", {{"certificate", c.certificate}}}}), 0);
+        EXPECT_EQ(1u,
+                  Recorder::countContaining(recorder().logLines(),
+                                            "W/Engine: the identity certificate and key cannot be used: " + c.problem));
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0));
+        const json note = endedEvent(1);
+        if (!c.signs) {
+            EXPECT_EQ(jq(pathOf(note), "keys"), R"(["ondrixEvent"])") << "unsigned";
+            EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(),
+                                                    "cannot initialize signer for event '" + note.value("id", "") +
+                                                        "': no signing certificate and key loaded (" + c.problem));
+        }
+        ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
+    }
+}
+
 // Under a umask that lets everyone read, everything the engine makes under
 // its data folder (the database, recordings and notes, packet captures, PCM
 // dumps, and the folders that hold them) is still its user's alone; a note's
