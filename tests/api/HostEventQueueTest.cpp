@@ -166,6 +166,37 @@ protected:
         ASSERT_TRUE(testsupport::waitUntil([&] { return queue->isIdle(); }, testsupport::kHangLimit));
     }
 
+    // Starts the engine with one group, `record`, whose id is `id`, once the
+    // host has been told it was created.
+    void startWithGroup(const char* record, const std::string& id) {
+        ASSERT_EQ(ondrixStart(), ONDRIX_OK);
+        ASSERT_EQ(ondrixCreateGroup(record), ONDRIX_OK);
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(host_.mutex);
+                return host_.lifecycle == std::vector<std::string>{id};
+            },
+            testsupport::kHangLimit));
+    }
+
+    // The group's "hostNotificationsDropped" as its health report tells the
+    // host; -1 when the report lacks it.
+    long long hostNotificationsDropped(const std::string& id) {
+        EXPECT_EQ(ondrixQueryGroupHealth(id.c_str()), ONDRIX_OK);
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(host_.mutex);
+                return host_.health.count(id) != 0;
+            },
+            testsupport::kHangLimit));
+        std::lock_guard<std::mutex> lock(host_.mutex);
+        if (host_.health.count(id) == 0) {
+            return -1;
+        }
+        const nlohmann::json health = nlohmann::json::parse(host_.health[id])["groupHealthReport"];
+        return health.value("hostNotificationsDropped", -1LL);
+    }
+
     // The number in the first line that matches `pattern` (one group: the
     // number), or -1 when no line does.
     long long countInLine(const std::string& pattern) const {
@@ -254,14 +285,7 @@ class HostEventQueueDataTest : public HostEventQueueTest, public ::testing::With
 // lifecycle event, a line and a health report that count the drops.
 TEST_P(HostEventQueueDataTest, ReceivedDataBeyondTheBoundIsDroppedOldestFirst) {
     const DataFlood flood = GetParam();
-    ASSERT_EQ(ondrixStart(), ONDRIX_OK);
-    ASSERT_EQ(ondrixCreateGroup(R"({"type":3,"id":"raw"})"), ONDRIX_OK);
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(host_.mutex);
-            return host_.lifecycle == std::vector<std::string>{"raw"};
-        },
-        testsupport::kHangLimit));
+    ASSERT_NO_FATAL_FAILURE(startWithGroup(R"({"type":3,"id":"raw"})", "raw"));
     holdTheHost();
 
     OndrixApi::MyGroupNotifications& notify = OndrixApi::myGroupNotifications();
@@ -303,16 +327,7 @@ TEST_P(HostEventQueueDataTest, ReceivedDataBeyondTheBoundIsDroppedOldestFirst) {
     EXPECT_GT(logged, 0);
     EXPECT_LE(logged, static_cast<long long>(firstKept));
 
-    ASSERT_EQ(ondrixQueryGroupHealth("raw"), ONDRIX_OK);
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(host_.mutex);
-            return host_.health.count("raw") != 0;
-        },
-        testsupport::kHangLimit));
-    std::lock_guard<std::mutex> lock(host_.mutex);
-    const nlohmann::json health = nlohmann::json::parse(host_.health["raw"])["groupHealthReport"];
-    EXPECT_EQ(health.value("hostNotificationsDropped", -1), static_cast<long long>(firstKept));
+    EXPECT_EQ(hostNotificationsDropped("raw"), static_cast<long long>(firstKept));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, HostEventQueueDataTest,
@@ -381,14 +396,7 @@ std::size_t brokenPresence(const std::string& told) {
 // report count the rest. Pairing by group alone would hand the host one
 // node's arrival and the other's departure.
 TEST_F(HostEventQueueTest, NodeDiscoveriesAndDeparturesBeyondTheBoundAreDroppedInPairs) {
-    ASSERT_EQ(ondrixStart(), ONDRIX_OK);
-    ASSERT_EQ(ondrixCreateGroup(R"({"type":2,"id":"p"})"), ONDRIX_OK);
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(host_.mutex);
-            return host_.lifecycle == std::vector<std::string>{"p"};
-        },
-        testsupport::kHangLimit));
+    ASSERT_NO_FATAL_FAILURE(startWithGroup(R"({"type":2,"id":"p"})", "p"));
     holdTheHost();
 
     OndrixApi::MyGroupNotifications& notify = OndrixApi::myGroupNotifications();
@@ -438,16 +446,7 @@ TEST_F(HostEventQueueTest, NodeDiscoveriesAndDeparturesBeyondTheBoundAreDroppedI
     }
     EXPECT_GT(countInLine("host falls behind: ([0-9]+) node discoveries dropped so far, each with its departure"), 0);
 
-    ASSERT_EQ(ondrixQueryGroupHealth("p"), ONDRIX_OK);
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(host_.mutex);
-            return host_.health.count("p") != 0;
-        },
-        testsupport::kHangLimit));
-    std::lock_guard<std::mutex> lock(host_.mutex);
-    const nlohmann::json health = nlohmann::json::parse(host_.health["p"])["groupHealthReport"];
-    EXPECT_EQ(health.value("hostNotificationsDropped", -1), static_cast<long long>(posted - delivered));
+    EXPECT_EQ(hostNotificationsDropped("p"), static_cast<long long>(posted - delivered));
 }
 
 }  // namespace
