@@ -9,7 +9,9 @@
 # audible in what the host pulls. On request (--attacks slowraw, not in the
 # default list) a raw group takes 20,000 datagrams/s of 1,200 bytes at a
 # host whose raw callback takes 10 ms each: its memory must stay bounded and
-# what it is given must come in order. The discovery attacks need root: the run
+# what it is given must come in order; --attacks presence sends a presence
+# group one node's arrivals and departures, then new node ids, at a host
+# whose node callbacks take 10 ms each. The discovery attacks need root: the run
 # makes a network namespace of its own for them, or skips them with a line.
 # Figures per attack: RSS (start, peak, end), the engine thread's longest
 # answer, pull gaps, watchdog hangs, when the new talker was first heard.

@@ -193,10 +193,13 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * room of 8192 events or 64 MiB: beyond it the oldest are dropped. Talker
  * starts and ends (onGroupRxStarted, onGroupRxEnded) have a room of 8192: a
  * start that finds it full is dropped with the end that follows it, never
- * one without the other. A room that drops logs the warning "host falls
- * behind: N ... dropped so far" (at once, then at most every 10 s), and a
- * group's health report counts its dropped data, timeline and talker
- * events in "hostNotificationsDropped". Every other event is always
+ * one without the other. A presence group's node discoveries and departures
+ * (onGroupNodeDiscovered, onGroupNodeUndiscovered) have a room of 8192 that
+ * pairs them the same way, node by node; a rediscovery of a node whose
+ * discovery was dropped is dropped too. A room that drops logs the warning
+ * "host falls behind: N ... dropped so far" (at once, then at most every
+ * 10 s), and a group's health report counts its dropped data, timeline,
+ * talker and node events in "hostNotificationsDropped". Every other event is always
  * delivered; what is delivered comes in the order it was posted.
  * ondrixShutdown deletes all three; a new ondrixInitialize may follow.
  *

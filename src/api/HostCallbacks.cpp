@@ -38,7 +38,6 @@ Shedding sheddingOf(std::size_t slot) {
     case decltype(ONDRIX_HOST_EVENT(onGroupHealthReport))::kSlot:
     case decltype(ONDRIX_HOST_EVENT(onGroupStatsReport))::kSlot:
     case decltype(ONDRIX_HOST_EVENT(onVpLeafRoundtripReport))::kSlot:
-    case decltype(ONDRIX_HOST_EVENT(onGroupNodeRediscovered))::kSlot:
     case decltype(ONDRIX_HOST_EVENT(onGroupAssetRediscovered))::kSlot:
         return Shedding::Drop;
     // What the network brings: every datagram can raise one. A timeline
@@ -51,14 +50,29 @@ Shedding sheddingOf(std::size_t slot) {
     case decltype(ONDRIX_HOST_EVENT(onGroupTimelineEventUpdated))::kSlot:
     case decltype(ONDRIX_HOST_EVENT(onGroupTimelineEventEnded))::kSlot:
         return Shedding::Data;
-    // A group's reception, which talkers on the network start and end at
-    // any rate.
+    // A group's reception and the nodes of a presence group, which talkers
+    // and senders on the network start and end at any rate.
     case decltype(ONDRIX_HOST_EVENT(onGroupRxStarted))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupNodeDiscovered))::kSlot:
         return Shedding::Opens;
     case decltype(ONDRIX_HOST_EVENT(onGroupRxEnded))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupNodeUndiscovered))::kSlot:
         return Shedding::Closes;
+    case decltype(ONDRIX_HOST_EVENT(onGroupNodeRediscovered))::kSlot:
+        return Shedding::Refreshes;
     default:
         return Shedding::Keep;
+    }
+}
+
+PairRoom pairRoomOf(std::size_t slot) {
+    switch (slot) {
+    case decltype(ONDRIX_HOST_EVENT(onGroupNodeDiscovered))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupNodeRediscovered))::kSlot:
+    case decltype(ONDRIX_HOST_EVENT(onGroupNodeUndiscovered))::kSlot:
+        return PairRoom::Nodes;
+    default:
+        return PairRoom::Talkers;
     }
 }
 

@@ -67,14 +67,26 @@ void deliverToHost(const Event& event, Args... args) {
 //           one still queued (the host only ever needs the latest).
 //   Data    data received from the network and timeline events: the oldest
 //           queued ones are dropped first.
-//   Opens   a talker start: never dropped once queued; not queued, together
-//           with the Closes event that ends it, when the talkers' room is
-//           full.
-//   Closes  the talker end that follows an Opens event of the same id.
-enum class Shedding : std::uint8_t { Keep, Drop, Latest, Data, Opens, Closes };
+//   Opens   the start of something the network starts and ends at any
+//           rate, a talker's reception or a node's presence: never dropped
+//           once queued; not queued, together with the Closes event that
+//           ends it, when its room is full.
+//   Closes  the end that follows an Opens event of the same subject.
+//   Refreshes  news of a subject between its Opens and Closes events: as
+//           Drop, and not queued either while that Opens event is withheld
+//           (the host hears of no subject it was not told started).
+enum class Shedding : std::uint8_t { Keep, Drop, Latest, Data, Opens, Closes, Refreshes };
+
+// The rooms of the paired kinds (Opens, Closes, Refreshes). A talker event's
+// subject is its group's reception; a node event's is the node its presence
+// descriptor names, within its group.
+enum class PairRoom : std::uint8_t { Talkers, Nodes };
 
 // The one list of events that may be shed; every other slot is Keep.
 Shedding sheddingOf(std::size_t slot);
+
+// The room of a paired event (meaningless for the other kinds).
+PairRoom pairRoomOf(std::size_t slot);
 
 }  // namespace OndrixApi
 

@@ -79,12 +79,34 @@ std::size_t gDataBytes = 0;
 std::uint64_t gDataDropped = 0;
 RateLimitedLog gDataDropLog({}, kDropLogIntervalMs);
 
-// Talker starts and ends queued and not yet delivered; the groups whose
-// last start was not queued (so their next end is not either).
-std::size_t gTalkerWaiting = 0;
-std::unordered_set<std::string> gWithheldStarts;
-std::uint64_t gTalkerStartsDropped = 0;
-RateLimitedLog gTalkerDropLog({}, kDropLogIntervalMs);
+// A room of paired events: the starts and ends of one kind of subject and
+// the news between them.
+struct PairedEvents {
+    PairedEvents(std::size_t bound, const char* format) : capacity(bound), dropFormat(format) {}
+
+    void reset() {
+        waiting = 0;
+        withheld.clear();
+        startsDropped = 0;
+        dropLog = RateLimitedLog({}, kDropLogIntervalMs);
+    }
+
+    const std::size_t capacity;
+    // The warning of its drops, with the count of starts dropped so far.
+    const char* const dropFormat;
+    // Events queued and not yet delivered.
+    std::size_t waiting = 0;
+    // The subjects whose last start was not queued, so that neither their
+    // news nor their end is.
+    std::unordered_set<std::string> withheld;
+    std::uint64_t startsDropped = 0;
+    RateLimitedLog dropLog{{}, kDropLogIntervalMs};
+};
+
+PairedEvents gTalkerPairs(kMaxQueuedTalkerEvents,
+                          "host falls behind: %llu talker starts dropped so far, each with its end");
+PairedEvents gNodePairs(kMaxQueuedNodeEvents,
+                        "host falls behind: %llu node discoveries dropped so far, each with its departure");
 
 void admit(RateLimitedLog& log, std::uint64_t total, DropLine& line) {
     line.total = total;
@@ -137,7 +159,7 @@ void pruneStale() {
 // only news of its subject's current state, so it goes last. Not empty.
 std::deque<Queued>::iterator oldestToShed() {
     for (auto it = gQueued.begin(); it != gQueued.end(); ++it) {
-        if (sheddingOf(it->slot) == Shedding::Drop) {
+        if (sheddingOf(it->slot) != Shedding::Latest) {
             return it;
         }
     }
@@ -308,51 +330,83 @@ bool postData(const char* name, std::string_view key, std::size_t bytes, TaskExe
 }
 
 // ---------------------------------------------------------------------------
-// Talker starts and ends
+// Paired events: talker starts and ends, node discoveries and departures
 
-void countTalkerEventOff() {
+PairedEvents& roomOf(std::size_t slot) {
+    return pairRoomOf(slot) == PairRoom::Nodes ? gNodePairs : gTalkerPairs;
+}
+
+// A subject within its group; a group id holds no NUL.
+std::string subjectKey(std::string_view groupId, std::string_view subject) {
+    std::string key(groupId);
+    if (!subject.empty()) {
+        key += '\0';
+        key += subject;
+    }
+    return key;
+}
+
+void countPairedEventOff(PairedEvents& room) {
     std::lock_guard<std::mutex> lock(gMutex);
-    if (gTalkerWaiting != 0) {
-        --gTalkerWaiting;
+    if (room.waiting != 0) {
+        --room.waiting;
     }
 }
 
-bool postTalker(const char* name, Shedding shedding, std::string_view key, TaskExecutor::Callable deliver) {
+bool postPaired(const char* name, Shedding shedding, PairedEvents& room, std::string_view key, std::string_view subject,
+                TaskExecutor::Callable deliver) {
     const std::string groupId(key);
+    const std::string pair = subjectKey(key, subject);
     GroupDrops drops;
     DropLine line;
     bool posted = false;
     {
         std::lock_guard<std::mutex> lock(gMutex);
         // A withheld start's end that never came (its group went) leaves a
-        // mark that a new start of the same id replaces.
-        const bool startWithheld = gWithheldStarts.erase(groupId) != 0;
+        // mark that a new start of the same subject replaces.
+        const bool startWithheld = room.withheld.erase(pair) != 0;
         if (shedding == Shedding::Closes && startWithheld) {
             drops.emplace_back(groupId, 1);
-        } else if (shedding == Shedding::Opens && gTalkerWaiting >= kMaxQueuedTalkerEvents) {
-            gWithheldStarts.insert(groupId);
-            ++gTalkerStartsDropped;
-            admit(gTalkerDropLog, gTalkerStartsDropped, line);
+        } else if (shedding == Shedding::Opens && room.waiting >= room.capacity) {
+            room.withheld.insert(pair);
+            ++room.startsDropped;
+            admit(room.dropLog, room.startsDropped, line);
             drops.emplace_back(groupId, 1);
         } else {
-            posted = postNotification(name, [deliver = std::move(deliver)]() mutable {
-                countTalkerEventOff();
+            posted = postNotification(name, [room = &room, deliver = std::move(deliver)]() mutable {
+                countPairedEventOff(*room);
                 deliver();
             });
             if (posted) {
-                ++gTalkerWaiting;
+                ++room.waiting;
             }
         }
     }
-    writeDropLine(line, "host falls behind: %llu talker starts dropped so far, each with its end");
+    writeDropLine(line, room.dropFormat);
     tellEngine(drops);
     return posted;
 }
 
+// News of a subject waits as a report, unless the subject's start was
+// withheld.
+bool postRefresh(const char* name, std::size_t slot, std::string_view key, std::string_view subject, std::size_t bytes,
+                 TaskExecutor::Callable deliver) {
+    bool withheld = false;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        withheld = roomOf(slot).withheld.contains(subjectKey(key, subject));
+    }
+    if (withheld) {
+        tellEngine({{std::string(key), 1}});
+        return false;
+    }
+    return postReport(name, slot, key, bytes, std::move(deliver));
+}
+
 }  // namespace
 
-bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std::size_t bytes,
-                   TaskExecutor::Callable deliver) {
+bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std::string_view subject,
+                   std::size_t bytes, TaskExecutor::Callable deliver) {
     switch (const Shedding shedding = sheddingOf(slot)) {
         case Shedding::Keep:
             return postNotification(name, std::move(deliver));
@@ -363,7 +417,9 @@ bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std
             return postData(name, key, bytes, std::move(deliver));
         case Shedding::Opens:
         case Shedding::Closes:
-            return postTalker(name, shedding, key, std::move(deliver));
+            return postPaired(name, shedding, roomOf(slot), key, subject, std::move(deliver));
+        case Shedding::Refreshes:
+            return postRefresh(name, slot, key, subject, bytes, std::move(deliver));
     }
     return false;
 }
@@ -379,10 +435,8 @@ void resetHostEventQueue() {
     gDataBytes = 0;
     gDataDropped = 0;
     gDataDropLog = RateLimitedLog({}, kDropLogIntervalMs);
-    gTalkerWaiting = 0;
-    gWithheldStarts.clear();
-    gTalkerStartsDropped = 0;
-    gTalkerDropLog = RateLimitedLog({}, kDropLogIntervalMs);
+    gTalkerPairs.reset();
+    gNodePairs.reset();
 }
 
 }  // namespace OndrixApi

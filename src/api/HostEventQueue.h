@@ -5,9 +5,10 @@
 // kind (sheddingOf, HostCallbacks.h), and every kind that the network can
 // multiply has a room of its own:
 //
-//   Reports and states (Drop, Latest): at most kMaxSheddableEvents holding
-//   kMaxSheddableBytes of copied text. A new one beyond that drops the
-//   oldest report first, and the oldest state only when no report is left.
+//   Reports and states (Drop, Refreshes, Latest): at most
+//   kMaxSheddableEvents holding kMaxSheddableBytes of copied text. A new one
+//   beyond that drops the oldest report first, and the oldest state only
+//   when no report is left.
 //   A Latest event replaces the queued event of the same slot and id, so one
 //   talker list per group waits at most.
 //
@@ -23,14 +24,20 @@
 //   it. An end whose start was queued is always queued, so a queued start
 //   is never left without its end.
 //
+//   Node discoveries and departures (Opens, Closes) of presence groups: a
+//   room of kMaxQueuedNodeEvents that pairs them the same way, by group and
+//   node id. A rediscovery (Refreshes) waits with the reports, and is not
+//   queued while its node's discovery is withheld: the host hears of no
+//   node whose arrival it missed, so it never misses that node's departure.
+//
 //   Everything else (Keep) is posted as it comes and never dropped: the
 //   answers to the host's own requests, the lifecycle of groups, links and
 //   the engine. Their number follows the host's calls, not the traffic.
 //
 // Drops are told in a warning per room, written when the first drop happens
-// and then at most once per kDropLogIntervalMs, with the count so far. Data
-// and talker events dropped for a group are also counted in that group's
-// health report ("hostNotificationsDropped").
+// and then at most once per kDropLogIntervalMs, with the count so far. Data,
+// talker and node events dropped for a group are also counted in that
+// group's health report ("hostNotificationsDropped").
 //
 // Delivery order is posting order for everything that is delivered.
 //
@@ -53,15 +60,17 @@ inline constexpr std::size_t kMaxQueuedDataEvents = 8192;
 inline constexpr std::size_t kMaxQueuedDataBytes = 64u << 20;
 inline constexpr std::size_t kDataRunEvents = kMaxQueuedDataEvents / 32;
 inline constexpr std::size_t kMaxQueuedTalkerEvents = 8192;
+inline constexpr std::size_t kMaxQueuedNodeEvents = 8192;
 inline constexpr std::uint64_t kDropLogIntervalMs = 10000;
 
 // Posts `deliver` as task `name` (a literal) for the host event in `slot`;
-// `key` is the event's id (a group id, a host; empty for engine events) and
-// `bytes` what the task holds in copied texts and payload. False when the
-// event is not queued: the executor does not exist or refuses (the task
-// destroyed unrun), or a talker start or end is not reported.
-bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std::size_t bytes,
-                   TaskExecutor::Callable deliver);
+// `key` is the event's id (a group id, a host; empty for engine events),
+// `subject` what a node event is about within its group (the node id; empty
+// for every other event) and `bytes` what the task holds in copied texts and
+// payload. False when the event is not queued: the executor does not exist
+// or refuses (the task destroyed unrun), or a paired event is withheld.
+bool postHostEvent(const char* name, std::size_t slot, std::string_view key, std::string_view subject,
+                   std::size_t bytes, TaskExecutor::Callable deliver);
 
 // Forgets what an earlier "apiNotificationQ" held (its tasks were discarded
 // with it) and restarts the warnings' intervals. Called when the executor is

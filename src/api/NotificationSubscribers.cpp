@@ -9,6 +9,7 @@
 #include "api/ApiLayer.h"
 #include "api/HostCallbacks.h"
 #include "api/HostEventQueue.h"
+#include "config/PresenceDescriptor.h"
 #include "foundation/Logger.h"
 
 namespace OndrixApi {
@@ -37,10 +38,22 @@ std::vector<std::uint8_t> copyPayload(const std::uint8_t* bytes, std::uint64_t s
 
 // Posts the event's task through the queue's bound: `key` names the event's
 // subject (group, bridge or host; empty for engine events), `bytes` is what
-// the task holds.
+// the task holds, `node` the node a presence node event is about.
 template <typename Event, typename Task>
-void post(Event event, const std::string& key, std::size_t bytes, Task&& task) {
-    postHostEvent(event.name, Event::kSlot, key, bytes, std::forward<Task>(task));
+void post(Event event, const std::string& key, std::size_t bytes, Task&& task, const std::string& node = {}) {
+    postHostEvent(event.name, Event::kSlot, key, node, bytes, std::forward<Task>(task));
+}
+
+// The node whose presence the event in `slot` with descriptor `json` reports;
+// empty for other events, and for a text that does not parse (a group's node
+// events then pair as one).
+std::string nodeOf(std::size_t slot, const std::string& json) {
+    if (pairRoomOf(slot) != PairRoom::Nodes) {
+        return {};
+    }
+    ConfigurationObjects::PresenceDescriptor descriptor;
+    descriptor.deserialize(json.c_str());
+    return descriptor.identity.nodeId;
 }
 
 template <typename Event, typename Callback>
@@ -78,9 +91,13 @@ void postIdJson(Event event, const char* id, const char* json, const char* extra
     std::string text = copyText(json);
     std::string extra = copyText(extraJson);
     const std::size_t bytes = key.size() + text.size() + extra.size();
-    post(event, key, bytes, [event, id = key, json = std::move(text), extra = std::move(extra)] {
-        deliverToHost(event, id.c_str(), json.c_str(), extra.c_str());
-    });
+    const std::string node = nodeOf(Event::kSlot, text);
+    post(
+        event, key, bytes,
+        [event, id = key, json = std::move(text), extra = std::move(extra)] {
+            deliverToHost(event, id.c_str(), json.c_str(), extra.c_str());
+        },
+        node);
 }
 
 template <typename Event>

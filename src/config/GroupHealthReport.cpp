@@ -30,8 +30,8 @@ constexpr auto kGroupHealthReportSchema = recordSchema<Report>(
     notReadField("inboundPacketsDroppedBacklog", &Report::inboundPacketsDroppedBacklog)
         .means("Received datagrams dropped because too many were already waiting to be processed."),
     notReadField("hostNotificationsDropped", &Report::hostNotificationsDropped)
-        .means("Received data, timeline, talker start and talker end notifications of this group dropped "
-               "because too many waited for the host's callbacks."));
+        .means("Received data, timeline, talker start and end, and node discovery, rediscovery and departure "
+               "notifications of this group dropped because too many waited for the host's callbacks."));
 // clang-format on
 
 }  // namespace

@@ -39,9 +39,9 @@ public:
     // Received datagrams dropped because too many were already waiting to
     // be processed.
     std::uint64_t inboundPacketsDroppedBacklog = 0;
-    // Received data, timeline, talker start and talker end notifications
-    // of this group dropped because too many waited for the host's
-    // callbacks.
+    // Received data, timeline, talker start and end, and node discovery,
+    // rediscovery and departure notifications of this group dropped
+    // because too many waited for the host's callbacks.
     std::uint64_t hostNotificationsDropped = 0;
 };
 

@@ -68,6 +68,7 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       queueOverflowLog_([this] { return nowMs(); }),
       codecSwitchLog_([this] { return nowMs(); }),
       backlogDropLog_([this] { return nowMs(); }),
+      nodeCapLog_([this] { return nowMs(); }),
       expiryTimer_(*this, &Group::onExpiryTick),
       rxImpairment_("group:" + id_),
       txImpairment_("group:" + id_) {}

@@ -124,6 +124,11 @@ public:
     // seconds of a dozen talkers at 20 ms. Beyond it the newest are dropped
     // and counted (health report "inboundPacketsDroppedBacklog").
     static constexpr std::uint32_t kMaxRxBacklog = 1024;
+    // Most nodes a presence group records from the network, besides its own:
+    // far above any real group, so a sender naming fresh node ids cannot grow
+    // the map (or the host's discoveries) without end. Past it new ids are
+    // ignored; known nodes still refresh and depart.
+    static constexpr std::size_t kMaxPresenceNodes = 1024;
 
     // The group `id` of the engine, which numbers it `number`. Members empty;
     // the drop-all-incoming switch from ONDRIX_GROUP_DROP_ALL_INCOMING.
@@ -548,6 +553,8 @@ private:
 
     // GroupPresence.cpp
     void forgetNodes(bool report);
+    // The recorded nodes other than the own one.
+    std::size_t peerNodeCount() const;
     void ageNodes(std::uint64_t nowMs);
 
     // GroupReceive.cpp
@@ -703,6 +710,7 @@ private:
     // Presence.
     ConfigurationObjects::PresenceDescriptor presence_;
     std::map<std::string, PresenceNode> nodes_;
+    RateLimitedLog nodeCapLog_;
     std::uint64_t lastAnnounceMs_ = 0;
     std::uint64_t nextAnnounceMs_ = 0;
     bool announceOnReceivePending_ = true;

@@ -128,6 +128,10 @@ void Group::removePresenceGroupItem(const std::string& groupId) {
     announceOwnPresence();
 }
 
+std::size_t Group::peerNodeCount() const {
+    return nodes_.size() - nodes_.count(presence_.identity.nodeId);
+}
+
 // Runs on "engineMainQ". `bytes` are a received (decrypted) datagram.
 bool Group::processPresenceDescriptor(const std::uint8_t* bytes, std::size_t length, std::uint64_t nowMs) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
@@ -151,6 +155,12 @@ bool Group::processPresenceDescriptor(const std::uint8_t* bytes, std::size_t len
     if (descriptor.nextUpdate > descriptor.ts) {
         const double aheadMs = 1.5 * static_cast<double>(descriptor.nextUpdate - descriptor.ts) * 1000.0;
         const std::uint64_t staleMs = nowMs + static_cast<std::uint64_t>(std::min(aheadMs, kLongestStaleMs));
+        if (!nodes_.contains(nodeId) && peerNodeCount() >= kMaxPresenceNodes) {
+            nodeCapLog_.write(ILogger::kWarning, kGroupTag,
+                              "presence group '%s' records at most %zu nodes - ignoring new node '%s'", id_.c_str(),
+                              kMaxPresenceNodes, Utils::escapedForLog(nodeId).c_str());
+            return true;
+        }
         const std::string text = descriptor.serialize(-1);
         auto [entry, added] = nodes_.try_emplace(nodeId);
         entry->second.staleMs = staleMs;

@@ -39,6 +39,7 @@ struct HostLog {
     std::vector<std::uint32_t> raw;                 // sequence numbers received
     std::map<std::string, std::string> receptions;  // 'S' and 'E' per group, in order
     std::map<std::string, std::string> health;      // the last health report per group
+    std::map<std::string, std::string> nodes;       // 'D', 'R' and 'U' per presence node, in order
 };
 
 HostLog* gHost = nullptr;
@@ -90,6 +91,24 @@ void onHealth(const char* id, const char* json, const char*) {
     gHost->health[id] = json;
 }
 
+void recordNode(const char* json, char event) {
+    const std::string node = nlohmann::json::parse(json)["identity"]["nodeId"];
+    std::lock_guard<std::mutex> lock(gHost->mutex);
+    gHost->nodes[node] += event;
+}
+
+void onNodeDiscovered(const char*, const char* json, const char*) {
+    recordNode(json, 'D');
+}
+
+void onNodeRediscovered(const char*, const char* json, const char*) {
+    recordNode(json, 'R');
+}
+
+void onNodeUndiscovered(const char*, const char* json, const char*) {
+    recordNode(json, 'U');
+}
+
 // A talker list of `talkers` entries, as a group reports it.
 std::string talkerList(int talkers) {
     std::string text = R"({"list":[)";
@@ -115,6 +134,9 @@ protected:
         table.onGroupRxStarted = onRxStarted;
         table.onGroupRxEnded = onRxEnded;
         table.onGroupHealthReport = onHealth;
+        table.onGroupNodeDiscovered = onNodeDiscovered;
+        table.onGroupNodeRediscovered = onNodeRediscovered;
+        table.onGroupNodeUndiscovered = onNodeUndiscovered;
         ondrixRegisterEventCallbacks(&table);
         const std::string policy = enginetest::testPolicy(folder_.path());
         ASSERT_EQ(ondrixInitialize(policy.c_str(), kQueueIdentity, nullptr), ONDRIX_OK);
@@ -142,6 +164,37 @@ protected:
         const auto queue = OndrixApi::notificationExecutor();
         ASSERT_NE(queue, nullptr);
         ASSERT_TRUE(testsupport::waitUntil([&] { return queue->isIdle(); }, testsupport::kHangLimit));
+    }
+
+    // Starts the engine with one group, `record`, whose id is `id`, once the
+    // host has been told it was created.
+    void startWithGroup(const char* record, const std::string& id) {
+        ASSERT_EQ(ondrixStart(), ONDRIX_OK);
+        ASSERT_EQ(ondrixCreateGroup(record), ONDRIX_OK);
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(host_.mutex);
+                return host_.lifecycle == std::vector<std::string>{id};
+            },
+            testsupport::kHangLimit));
+    }
+
+    // The group's "hostNotificationsDropped" as its health report tells the
+    // host; -1 when the report lacks it.
+    long long hostNotificationsDropped(const std::string& id) {
+        EXPECT_EQ(ondrixQueryGroupHealth(id.c_str()), ONDRIX_OK);
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(host_.mutex);
+                return host_.health.count(id) != 0;
+            },
+            testsupport::kHangLimit));
+        std::lock_guard<std::mutex> lock(host_.mutex);
+        if (host_.health.count(id) == 0) {
+            return -1;
+        }
+        const nlohmann::json health = nlohmann::json::parse(host_.health[id])["groupHealthReport"];
+        return health.value("hostNotificationsDropped", -1LL);
     }
 
     // The number in the first line that matches `pattern` (one group: the
@@ -232,14 +285,7 @@ class HostEventQueueDataTest : public HostEventQueueTest, public ::testing::With
 // lifecycle event, a line and a health report that count the drops.
 TEST_P(HostEventQueueDataTest, ReceivedDataBeyondTheBoundIsDroppedOldestFirst) {
     const DataFlood flood = GetParam();
-    ASSERT_EQ(ondrixStart(), ONDRIX_OK);
-    ASSERT_EQ(ondrixCreateGroup(R"({"type":3,"id":"raw"})"), ONDRIX_OK);
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(host_.mutex);
-            return host_.lifecycle == std::vector<std::string>{"raw"};
-        },
-        testsupport::kHangLimit));
+    ASSERT_NO_FATAL_FAILURE(startWithGroup(R"({"type":3,"id":"raw"})", "raw"));
     holdTheHost();
 
     OndrixApi::MyGroupNotifications& notify = OndrixApi::myGroupNotifications();
@@ -281,16 +327,7 @@ TEST_P(HostEventQueueDataTest, ReceivedDataBeyondTheBoundIsDroppedOldestFirst) {
     EXPECT_GT(logged, 0);
     EXPECT_LE(logged, static_cast<long long>(firstKept));
 
-    ASSERT_EQ(ondrixQueryGroupHealth("raw"), ONDRIX_OK);
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(host_.mutex);
-            return host_.health.count("raw") != 0;
-        },
-        testsupport::kHangLimit));
-    std::lock_guard<std::mutex> lock(host_.mutex);
-    const nlohmann::json health = nlohmann::json::parse(host_.health["raw"])["groupHealthReport"];
-    EXPECT_EQ(health.value("hostNotificationsDropped", -1), static_cast<long long>(firstKept));
+    EXPECT_EQ(hostNotificationsDropped("raw"), static_cast<long long>(firstKept));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, HostEventQueueDataTest,
@@ -337,6 +374,79 @@ TEST_F(HostEventQueueTest, TalkerStartsAndEndsBeyondTheBoundAreDroppedInPairs) {
         EXPECT_LT(told.size(), 2u * kReceptions) << group;
     }
     EXPECT_GT(countInLine("host falls behind: ([0-9]+) talker starts dropped so far, each with its end"), 0);
+}
+
+// Where a node's events, in the order told, first break the form
+// "D R... U D R... U ...", or npos when they never do.
+std::size_t brokenPresence(const std::string& told) {
+    bool present = false;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        if (told[i] == 'D' ? present : !present) {
+            return i;
+        }
+        present = told[i] != 'U';
+    }
+    return present ? told.size() : std::string::npos;
+}
+
+// Two nodes of a presence group come and go faster than a held host takes
+// them: what waits stays within the nodes' bound, yet the host is told of
+// each node's presence whole (its arrival, maybe news, then its departure),
+// never of one whose arrival it missed; a line and the group's health
+// report count the rest. Pairing by group alone would hand the host one
+// node's arrival and the other's departure.
+TEST_F(HostEventQueueTest, NodeDiscoveriesAndDeparturesBeyondTheBoundAreDroppedInPairs) {
+    ASSERT_NO_FATAL_FAILURE(startWithGroup(R"({"type":2,"id":"p"})", "p"));
+    holdTheHost();
+
+    OndrixApi::MyGroupNotifications& notify = OndrixApi::myGroupNotifications();
+    const std::string first = R"({"identity":{"nodeId":"n1"}})";
+    const std::string second = R"({"identity":{"nodeId":"n2"}})";
+    std::size_t posted = 0;
+    const auto cycle = [&](bool news) {
+        notify.onGroupNodeDiscovered("p", first.c_str(), nullptr);
+        notify.onGroupNodeDiscovered("p", second.c_str(), nullptr);
+        if (news) {
+            notify.onGroupNodeRediscovered("p", first.c_str(), nullptr);
+            ++posted;
+        }
+        notify.onGroupNodeUndiscovered("p", first.c_str(), nullptr);
+        notify.onGroupNodeUndiscovered("p", second.c_str(), nullptr);
+        posted += 4;
+    };
+    constexpr int kCycles = 6000;
+    std::vector<std::string> created = {"p"};
+    for (int i = 0; i < kCycles; ++i) {
+        cycle(i % 100 == 0);
+        if (i % 1000 == 0) {
+            created.push_back("g" + std::to_string(i));
+            notify.onGroupCreated(created.back().c_str(), nullptr);
+        }
+    }
+    const auto queue = OndrixApi::notificationExecutor();
+    ASSERT_NE(queue, nullptr);
+    EXPECT_LE(queue->queueDepth(), created.size() + OndrixApi::kMaxQueuedNodeEvents + kCycles / 100 + 2);
+
+    releaseTheHost();
+    // Once the host keeps up, a node's presence reaches it whole again.
+    cycle(true);
+    releaseTheHost();
+    std::size_t delivered = 0;
+    {
+        std::lock_guard<std::mutex> lock(host_.mutex);
+        EXPECT_EQ(host_.lifecycle, created);
+        for (const char* node : {"n1", "n2"}) {
+            const std::string& told = host_.nodes[node];
+            EXPECT_EQ(brokenPresence(told), std::string::npos) << node << ": " << told.substr(0, 64) << "...";
+            EXPECT_LT(told.size(), 2u * kCycles) << node;
+            delivered += told.size();
+        }
+        EXPECT_EQ(host_.nodes["n1"].substr(host_.nodes["n1"].size() - 3), "DRU");
+        EXPECT_EQ(host_.nodes["n2"].substr(host_.nodes["n2"].size() - 2), "DU");
+    }
+    EXPECT_GT(countInLine("host falls behind: ([0-9]+) node discoveries dropped so far, each with its departure"), 0);
+
+    EXPECT_EQ(hostNotificationsDropped("p"), static_cast<long long>(posted - delivered));
 }
 
 }  // namespace

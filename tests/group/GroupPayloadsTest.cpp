@@ -271,6 +271,36 @@ TEST_F(GroupPayloadsTest, PresenceDescriptorsAnnounceDiscoverAgeAndDepart) {
     EXPECT_TRUE(log_.mentions("failed to deserialize presence data"));
 }
 
+// A sender names a fresh node id in every descriptor, each promising news
+// in a day: the group records nodes up to its cap and ignores the rest with
+// a line, while a node it knows still refreshes and departs.
+TEST_F(GroupPayloadsTest, PresenceNodesStopAtTheCapWhileKnownNodesRefreshAndDepart) {
+    joinConnected(2, {{"presence", {{"intervalSecs", 30}}}});
+    const auto descriptor = [](std::size_t node, int nextUpdate) {
+        return text(json{{"identity", {{"nodeId", "flood-" + std::to_string(node)}}}, {"ts", 1000},
+                         {"nextUpdate", nextUpdate}}
+                        .dump());
+    };
+    constexpr std::size_t kCap = Group::kMaxPresenceNodes;
+    for (std::size_t node = 0; node < kCap + 100; ++node) {
+        receive(descriptor(node, 1000 + 86400));
+    }
+    EXPECT_EQ(engine_.events.named("onGroupNodeDiscovered").size(), kCap);
+    EXPECT_EQ(group_->knownNodeCount(), kCap + 1) << "the flooded nodes and the own one";
+    EXPECT_TRUE(log_.mentions("presence group 'p' records at most 1024 nodes - ignoring new node 'flood-1024'"));
+
+    engine_.events.clear();
+    receive(descriptor(7, 1000 + 86400));
+    receive(descriptor(7, 1000));
+    receive(descriptor(kCap + 1, 1000 + 86400));
+    EXPECT_EQ(engine_.events.names(), (std::vector<std::string>{"onGroupNodeRediscovered", "onGroupNodeUndiscovered",
+                                                                "onGroupNodeDiscovered"}));
+    const auto discovered = engine_.events.named("onGroupNodeDiscovered");
+    ASSERT_EQ(discovered.size(), 1u);
+    EXPECT_EQ(json::parse(discovered[0].json)["identity"]["nodeId"], "flood-" + std::to_string(kCap + 1));
+    EXPECT_EQ(group_->knownNodeCount(), kCap + 1);
+}
+
 TEST_F(GroupPayloadsTest, PresenceGroupItemsAndTheApplicationDescriptor) {
     joinConnected(2, {{"presence", {{"reduceImmediacy", true}}}});
     ConfigurationObjects::PresenceDescriptorGroupItem item;

@@ -6,6 +6,7 @@
  *             [--groups N] [--seconds N] [--record OUT.raw]
  *             [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]
  *             [--koravel INTERFACE] [--raw-port PORT [--raw-delay-ms MS]]
+ *             [--presence-port PORT [--node-delay-ms MS]]
  *
  * Joins N audio groups (default 4) "g0".."gN-1" that receive on 127.0.0.1
  * ports PORT..PORT+N-1, and with --sealed-port one more, "sealed",
@@ -13,7 +14,10 @@
  * listens for device announcements on INTERFACE and makes groups of the
  * talk groups the devices name. With --raw-port it joins a raw group "raw"
  * receiving on that port, whose callback takes --raw-delay-ms (default 0)
- * per datagram, as a slow host's would. Every audio group plays into one
+ * per datagram, as a slow host's would. With --presence-port it joins a
+ * presence group "presence" receiving on that port, whose node callbacks
+ * (discovered, rediscovered, undiscovered) take --node-delay-ms (default 0)
+ * each. Every audio group plays into one
  * speaker: a host
  * audio device (16 kHz mono) that a thread of this program pulls every 20 ms
  * at real-time pace, writing what it pulls to OUT.raw (16-bit little-endian)
@@ -30,7 +34,10 @@
  * callback), "rawOutOfOrder" (delivered with a sequence number, the first
  * 4 bytes big-endian, not above the one before) and "rawDropped" (the
  * latest health report's "hostNotificationsDropped", -1 before one has
- * it; the program asks for the raw group's health every second). "samples" is how many samples were pulled so far and "mono" the
+ * it; the program asks for the raw group's health every second). With a
+ * presence group: "nodeEvents" (node callbacks made) and "nodesDropped" (its
+ * health report's "hostNotificationsDropped", -1 before one has it, asked
+ * for every second). "samples" is how many samples were pulled so far and "mono" the
  * CLOCK_MONOTONIC seconds at which the line was written, so a reader can
  * tell when a part of OUT.raw was pulled.
  *
@@ -93,6 +100,10 @@ static int rawDelayMs = 0;
 static atomic_llong rawEvents = 0;
 static atomic_llong rawOutOfOrder = 0;
 static atomic_llong rawDropped = -1;
+static int ownPresence = 0;
+static int nodeDelayMs = 0;
+static atomic_llong nodeEvents = 0;
+static atomic_llong nodesDropped = -1;
 /* Notification thread only. */
 static long long rawLastSequence = -1;
 static FILE* engineLog = NULL;
@@ -126,7 +137,8 @@ static void counted(const char* a, const char* b) {
 
 /* One of the groups this program creates: "g0".."gN-1" or "sealed". */
 static int isOwn(const char* id) {
-    if ((ownSealed && strcmp(id, "sealed") == 0) || (ownRaw && strcmp(id, "raw") == 0)) {
+    if ((ownSealed && strcmp(id, "sealed") == 0) || (ownRaw && strcmp(id, "raw") == 0) ||
+        (ownPresence && strcmp(id, "presence") == 0)) {
         return 1;
     }
     if (id[0] != 'g' || id[1] < '0' || id[1] > '9' || (id[1] == '0' && id[2] != '\0')) {
@@ -199,12 +211,27 @@ static void onRaw(const char* id, const uint8_t* data, uint64_t size, const char
     }
 }
 
+/* A node of the presence group came, came again or went: the callback
+ * takes as long as a slow host's. */
+static void onNode(const char* id, const char* json, const char* extra) {
+    onIdJson(id, json, extra);
+    atomic_fetch_add(&nodeEvents, 1);
+    if (nodeDelayMs > 0) {
+        sleepMs(nodeDelayMs);
+    }
+}
+
 static void onHealth(const char* id, const char* json, const char* extra) {
     onIdJson(id, json, extra);
     static const char key[] = "\"hostNotificationsDropped\":";
     const char* at = strstr(json, key);
-    if (strcmp(id, "raw") == 0 && at != NULL) {
+    if (at == NULL) {
+        return;
+    }
+    if (strcmp(id, "raw") == 0) {
         atomic_store(&rawDropped, strtoll(at + sizeof(key) - 1, NULL, 10));
+    } else if (strcmp(id, "presence") == 0) {
+        atomic_store(&nodesDropped, strtoll(at + sizeof(key) - 1, NULL, 10));
     }
 }
 
@@ -415,6 +442,8 @@ struct Options {
     int basePort;
     int rawPort;
     int rawDelayMs;
+    int presencePort;
+    int nodeDelayMs;
     int sealedPort;
     int groups;
     int seconds;
@@ -453,6 +482,10 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
             options->rawPort = atoi(value);
         } else if (strcmp(name, "--raw-delay-ms") == 0) {
             options->rawDelayMs = atoi(value);
+        } else if (strcmp(name, "--presence-port") == 0) {
+            options->presencePort = atoi(value);
+        } else if (strcmp(name, "--node-delay-ms") == 0) {
+            options->nodeDelayMs = atoi(value);
         } else if (strcmp(name, "--koravel") == 0) {
             options->koravel = value;
         } else if (strcmp(name, "--abort-on-hang") == 0) {
@@ -465,6 +498,7 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
            options->basePort + options->groups <= 65535 && options->groups >= 0 && options->groups <= MAX_GROUPS &&
            options->seconds > 0 && (options->sealedPort == 0 || options->password != NULL) &&
            options->rawPort >= 0 && options->rawPort <= 65535 && options->rawDelayMs >= 0 &&
+           options->presencePort >= 0 && options->presencePort <= 65535 && options->nodeDelayMs >= 0 &&
            (options->groups > 0 || options->sealedPort != 0);
 }
 
@@ -484,6 +518,9 @@ static const EventCallbackTable* callbackTable(void) {
     table.onGroupRxSpeakersChanged = onSpeakers;
     table.onGroupHealthReport = onHealth;
     table.onGroupRawReceived = onRaw;
+    table.onGroupNodeDiscovered = onNode;
+    table.onGroupNodeRediscovered = onNode;
+    table.onGroupNodeUndiscovered = onNode;
     table.onGroupStatsReport = onStats;
     table.onGroupStatsReportFailed = onStatsFailed;
     table.onGroupAssetDiscovered = onAsset;
@@ -533,8 +570,8 @@ static int startEngine(const struct Options* options) {
     return 1;
 }
 
-/* An audio group playing into `speaker`, or with `speaker` 0 a raw group. */
-static int joinGroup(const char* id, int port, const char* password, int speaker) {
+/* A group of `type`: an audio group (1) plays into `speaker`. */
+static int joinGroup(const char* id, int type, int port, const char* password, int speaker) {
     char group[1024], crypto[256] = "", audio[256] = "";
     if (password != NULL) {
         snprintf(crypto, sizeof(crypto), "\"cryptoPassword\":\"%s\",", password);
@@ -550,7 +587,7 @@ static int joinGroup(const char* id, int port, const char* password, int speaker
              "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"tx\":{\"address\":\"127.0.0.1\",\"port\":9},"
              "\"timeline\":{\"enabled\":false}}",
-             speaker != 0 ? 1 : 3, id, crypto, audio, port);
+             type, id, crypto, audio, port);
     const int before = atomic_load(&created);
     if (ondrixCreateGroup(group) != ONDRIX_OK || !waitCount(&created, before + 1, HANG_LIMIT_MS)) {
         fprintf(stderr, "soak-host: group '%s' not created\n", id);
@@ -581,7 +618,8 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: %s --data FOLDER --cert PEM --key KEY --base-port PORT [--groups N] [--seconds N]\n"
                 "          [--record OUT.raw] [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]\n"
-                "          [--koravel INTERFACE] [--raw-port PORT [--raw-delay-ms MS]]\n",
+                "          [--koravel INTERFACE] [--raw-port PORT [--raw-delay-ms MS]]\n"
+                "          [--presence-port PORT [--node-delay-ms MS]]\n",
                 argv[0]);
         return 2;
     }
@@ -621,17 +659,22 @@ int main(int argc, char** argv) {
     ownSealed = options.sealedPort != 0;
     ownRaw = options.rawPort != 0;
     rawDelayMs = options.rawDelayMs;
+    ownPresence = options.presencePort != 0;
+    nodeDelayMs = options.nodeDelayMs;
     int ok = 1;
     for (int i = 0; ok && i < options.groups; ++i) {
         char id[16];
         snprintf(id, sizeof(id), "g%d", i);
-        ok = joinGroup(id, options.basePort + i, NULL, speaker);
+        ok = joinGroup(id, 1, options.basePort + i, NULL, speaker);
     }
     if (ok && options.sealedPort != 0) {
-        ok = joinGroup("sealed", options.sealedPort, options.password, speaker);
+        ok = joinGroup("sealed", 1, options.sealedPort, options.password, speaker);
     }
     if (ok && ownRaw) {
-        ok = joinGroup("raw", options.rawPort, NULL, 0);
+        ok = joinGroup("raw", 3, options.rawPort, NULL, 0);
+    }
+    if (ok && ownPresence) {
+        ok = joinGroup("presence", 2, options.presencePort, NULL, 0);
     }
     pthread_t proberThread;
     int probing = 0;
@@ -663,20 +706,25 @@ int main(int argc, char** argv) {
         long long probeFailures = 0, probesLost = 0;
         const double engineMax = takeProbeWaitMs(&probeFailures, &probesLost);
         const int64_t mono = nowUs();
-        const int made = atomic_load(&created) - options.groups - ownSealed - ownRaw;
+        const int made = atomic_load(&created) - options.groups - ownSealed - ownRaw - ownPresence;
         if (ownRaw) {
             ondrixQueryGroupHealth("raw");
+        }
+        if (ownPresence) {
+            ondrixQueryGroupHealth("presence");
         }
         printf("stat {\"t\":%.1f,\"mono\":%.3f,\"samples\":%lld,\"pulls\":%lld,\"gapMaxMs\":%.1f,"
                "\"gapMeanMs\":%.1f,\"pullMaxMs\":%.1f,\"engineMaxMs\":%.1f,\"probeFailures\":%lld,\"probesLost\":%lld,"
                "\"events\":%lld,\"eventBytes\":%lld,\"speakerLists\":%lld,\"speakerBytes\":%lld,"
                "\"assets\":%lld,\"groupsMade\":%d,\"groupsLive\":%d,\"ownLost\":%lld,"
-               "\"rawEvents\":%lld,\"rawOutOfOrder\":%lld,\"rawDropped\":%lld}\n",
+               "\"rawEvents\":%lld,\"rawOutOfOrder\":%lld,\"rawDropped\":%lld,\"nodeEvents\":%lld,"
+               "\"nodesDropped\":%lld}\n",
                (double)(mono - begin) / 1e6, (double)mono / 1e6, samples, pulls, gapMax, gapMean, pullMax,
                engineMax, probeFailures, probesLost, atomic_load(&events), atomic_load(&eventBytes),
                atomic_load(&speakerLists), atomic_load(&speakerBytes), atomic_load(&assets),
                made, made - atomic_load(&othersDeleted), atomic_load(&ownLost), atomic_load(&rawEvents),
-               atomic_load(&rawOutOfOrder), atomic_load(&rawDropped));
+               atomic_load(&rawOutOfOrder), atomic_load(&rawDropped), atomic_load(&nodeEvents),
+               atomic_load(&nodesDropped));
         fflush(stdout);
     }
     atomic_store(&stopRequested, 1);

@@ -56,6 +56,17 @@ pass:
               and every later callback (the stats probe's answers, the log
               lines) waits behind it; give it a --settle that long to see
               the host's drop lines in its log.
+  presence    presence descriptors at --presence-rate per second into a
+              presence group "presence" of the host, whose node callbacks
+              take --node-delay-ms each: for the first half one node arrives
+              and departs in turn, for the second half each descriptor
+              names a node never heard before that promises news in a day.
+              The node events waiting for the slow callbacks stay bounded,
+              and so does the group's table of nodes (1,024 at most): RSS
+              judged at the attack's peak.
+              Figures: descriptors sent, node events delivered, the drops
+              the group's health report counts, and the host's lines about
+              them. Not in the default list, for the reason slowraw is not.
   ssdplockout one host (10.9.0.3) announces 1,024 made-up devices, valid
               for 30 minutes and announced again every 5 s; a third of the
               attack in, a legitimate device on another host (10.9.0.2)
@@ -153,9 +164,11 @@ SSDP = ("239.255.255.250", 1900)
 SSDP_ATTACKS = ("ssdplockout", "ssdptakeover")
 DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids") + SSDP_ATTACKS
 # Attacks whose RSS is judged at their peak, not only at the end of the run.
-PEAK_JUDGED = DISCOVERY_ATTACKS + ("slowraw",)
+PEAK_JUDGED = DISCOVERY_ATTACKS + ("slowraw", "presence")
 # The host's lines that count what it dropped for a slow callback.
 DROP_LINE = "dropped so far"
+# The host's line about presence nodes past the group's cap.
+NODE_CAP_LINE = "ignoring new node"
 # The most groups the engine makes for discovered assets at a time.
 MAX_DISCOVERED_GROUPS = 256
 
@@ -364,7 +377,8 @@ def role_attack(args):
     start = time.monotonic()
     sent, step = 0, 0.01
     rate = {"newssrc": args.ssrc_rate, "onetalker": args.talker_rate, "oversized": 1000,
-            "wrongkey": 2000, "crossgroup": args.crossgroup_rate, "slowraw": args.raw_rate}[args.kind]
+            "wrongkey": 2000, "crossgroup": args.crossgroup_rate, "slowraw": args.raw_rate,
+            "presence": args.presence_rate}[args.kind]
     big = [os.urandom(9000), os.urandom(65507)]
     filler = os.urandom(max(0, args.raw_size - 4))
     while time.monotonic() - start < args.seconds:
@@ -384,6 +398,8 @@ def role_attack(args):
                 data = big[sent % 2]
             elif args.kind == "slowraw":
                 data = struct.pack("!I", sent) + filler
+            elif args.kind == "presence":
+                data = presence_descriptor(sent, now - start >= args.seconds / 2)
             else:
                 # An IV and blocks that do not open under the group's key.
                 data = os.urandom(16 + 16 * rng.randrange(2, 14))
@@ -397,6 +413,18 @@ def role_attack(args):
     if talker:
         summary.update({"talkerSent": talker.sent, "talkerFirst": talker.first, "talkerLast": talker.last})
     print(json.dumps(summary), flush=True)
+
+
+def presence_descriptor(step, fresh):
+    """The presence attack's descriptor number `step`: with `fresh` a node
+    never named before that promises news in a day, otherwise one node's
+    arrival (even steps) and departure (odd steps: a nextUpdate equal to
+    ts)."""
+    ts = int(time.time())
+    node = "{%08x-0000-4000-8000-000000000000}" % step if fresh else "{0c0c0c0c-0000-4000-8000-000000000000}"
+    ahead = 0 if not fresh and step % 2 else 86400
+    return json.dumps({"identity": {"nodeId": node, "displayName": "flood %d" % step}, "ts": ts,
+                       "nextUpdate": ts + ahead}).encode()
 
 
 # --------------------------------------------------------------------------
@@ -1088,17 +1116,41 @@ def slow_raw_figures(host, result):
             "dropLines": len(lines), "lastDropLine": lines[-1] if lines else ""}
 
 
+def presence_figures(host, result):
+    """The presence figures: descriptors sent, node events delivered to the
+    host's callbacks, the drops the presence group's health report counts,
+    and the host's lines about dropped node events and ignored nodes."""
+    with host.lock:
+        last = host.stats[-1] if host.stats else {}
+    drops, ignored = [], []
+    try:
+        with open(os.path.join(host.folder, "engine.log"), errors="replace") as f:
+            for line in f:
+                if "node discoveries " + DROP_LINE in line:
+                    drops.append(line.strip())
+                elif NODE_CAP_LINE in line:
+                    ignored.append(line.strip())
+    except OSError:
+        pass
+    return {"sent": result["sent"].get("sent", 0), "delivered": last.get("nodeEvents", 0),
+            "healthDropped": last.get("nodesDropped", -1), "dropLines": len(drops),
+            "lastDropLine": drops[-1] if drops else "", "capLines": len(ignored),
+            "lastCapLine": ignored[-1] if ignored else ""}
+
+
 def run_flood(args):
     kinds = discovery_namespace(args, [k for k in args.attacks.split(",") if k])
     folder = tempfile.mkdtemp(prefix="ondrix-flood-")
     failures = []
-    ports = free_ports(3)
+    ports = free_ports(4)
     total = args.lead + len(kinds) * (args.attack_seconds + args.settle) + args.lead
     extra = ["--sealed-port", str(ports[1]), "--password", PASSWORD, "--abort-on-hang", "0"]
     if any(k in DISCOVERY_ATTACKS for k in kinds):
         extra += ["--koravel", "v0"]
     if "slowraw" in kinds:
         extra += ["--raw-port", str(ports[2]), "--raw-delay-ms", str(args.raw_delay_ms)]
+    if "presence" in kinds:
+        extra += ["--presence-port", str(ports[3]), "--node-delay-ms", str(args.node_delay_ms)]
     host = Host(args.host, folder, 1, [ports[0]], total, extra)
     helpers, rows, results = [], [], []
     try:
@@ -1120,10 +1172,11 @@ def run_flood(args):
                 process = start_role("discovery", kind=attack, seconds=seconds)
             elif attack:
                 port = {"wrongkey": ports[1], "crossgroup": "%d,%d" % (ports[0], ports[1]),
-                        "slowraw": ports[2]}.get(attack, ports[0])
+                        "slowraw": ports[2], "presence": ports[3]}.get(attack, ports[0])
                 process = start_role("attack", kind=attack, ports=port, seconds=seconds, ssrc_rate=args.ssrc_rate,
                                      talker_rate=args.talker_rate, crossgroup_rate=args.crossgroup_rate,
                                      raw_rate=args.raw_rate, raw_size=args.raw_size,
+                                     presence_rate=args.presence_rate,
                                      talker_delay=min(10.0, seconds / 3.0), seed=3)
             left = seconds
             while left > 0 and host.alive():
@@ -1226,6 +1279,9 @@ def run_flood(args):
             print("slowraw: %s" % json.dumps(raw))
             if raw["outOfOrder"]:
                 failures.append("%d raw datagrams reached the callback out of order" % raw["outOfOrder"])
+        if r["phase"] == "presence+settle":
+            print("presence: %s" % json.dumps(presence_figures(
+                host, results[[x["phase"] for x in results].index("presence")])))
         if r["phase"] == "crossgroup":
             first = r.get("firstHeardMs")
             print("crossgroup: the new talker was first heard %s, then in %.0f%% of 100 ms windows" % (
@@ -1274,6 +1330,8 @@ def main():
     parser.add_argument("--raw-rate", type=float, default=20000)
     parser.add_argument("--raw-size", type=int, default=1200)
     parser.add_argument("--raw-delay-ms", type=int, default=10)
+    parser.add_argument("--presence-rate", type=float, default=3000)
+    parser.add_argument("--node-delay-ms", type=int, default=10)
     parser.add_argument("--new-share", type=float, default=0.25)
     parser.add_argument("--heard-within-ms", type=float, default=3000)
     parser.add_argument("--max-streamed-mb", type=float, default=64)
