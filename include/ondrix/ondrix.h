@@ -199,8 +199,8 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * discovery was dropped is dropped too. A room that drops logs the warning
  * "host falls behind: N ... dropped so far" (at once, then at most every
  * 10 s), and a group's health report counts its dropped data, timeline,
- * talker and node events in "hostNotificationsDropped". Every other event is always
- * delivered; what is delivered comes in the order it was posted.
+ * talker and node events in "hostNotificationsDropped". Every other event
+ * is always delivered; what is delivered comes in the order it was posted.
  * ondrixShutdown deletes all three; a new ondrixInitialize may follow.
  *
  * The four lifecycle functions, ondrixWin32LibraryInit and
