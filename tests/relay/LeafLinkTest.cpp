@@ -2103,6 +2103,60 @@ TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegist
     EXPECT_EQ(requests[1]["json"]["clientToken"], 1);
 }
 
+// A relay's JSON payloads are read with the engine's nesting limit: 128
+// levels are read, anything deeper is refused with its handler's line however
+// deep the relay nests within a frame (15,800 levels fit in one), and the
+// link serves on.
+TEST_F(LeafLinkTest, PayloadsNestedDeeperThanTheLimitAreDroppedAndTheLinkServesOn) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;  // so that offers (op 16) are read
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    // `head` (an open object, level 1) and arrays down to level `depth`.
+    const auto nested = [](const std::string& head, std::size_t depth) {
+        return head + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    const std::string deepest = nested(R"({"material":)", 15801);
+    ASSERT_LE(deepest.size(), 31744u);
+    const struct {
+        int op;
+        std::string text;
+        const char* line;
+    } refused[] = {
+        {24, nested(R"({"material":"m","deep":)", 129), "handleIncoming_peerAuth_Request - cannot parse payload"},
+        {24, deepest, "handleIncoming_peerAuth_Request - cannot parse payload"},
+        {2, deepest, "handleIncoming_registerStream_Response - cannot parse payload"},
+        {4, deepest, "handleIncoming_unregisterStream_Response - cannot parse payload"},
+        {11, deepest, "handleIncoming_roundtrip_Response - cannot parse payload"},
+        {16, deepest, "handleIncoming_serverMediaStreamingInfo - cannot parse payload"},
+        {25, deepest, "handleIncoming_peerAuth_Response - cannot parse payload"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE("op " + std::to_string(r.op) + ", " + std::to_string(r.text.size()) + " bytes");
+        skipLogInterval();
+        const std::size_t from = log_.lines().size();
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", r.op}, {"text", r.text}}));
+        EXPECT_TRUE(loggedSince(log_, from, r.line)) << recentLog();
+    }
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 24}, {"text", nested(R"({"material":"m","deep":)", 128)}}));
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"25", 1}}}})) << recentLog();
+
+    sendText(leaf, 1, "still-up");
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 1; })) << recentLog();
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "still-down")}}));
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 2; })) << recentLog();
+    EXPECT_EQ(sink.messages[0], bytesOf("still-up"));
+    EXPECT_EQ(sink.messages[1], bytesOf("still-down"));
+    EXPECT_EQ(relay.framesIn(25).size(), 1u) << "only the challenge within the limit is answered";
+    EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("connections", 0), 1);
+}
+
 // Offers that cannot start a streamer are dropped with one line each and the
 // connection stays.
 TEST_F(LeafLinkTest, ServerUdpOffersThatCannotStartAStreamerAreDroppedWithTheirLine) {

@@ -536,7 +536,7 @@ def describe_frame(frame, quiet_stream):
     elif payload:
         try:
             out["json"] = json.loads(payload.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError) as e:
+        except (UnicodeDecodeError, ValueError, RecursionError) as e:
             out["jsonError"] = str(e)
         if isinstance(out.get("json"), dict) and "streamingPwd" in out["json"]:
             # The UDP path's secret: its length only.
@@ -652,7 +652,7 @@ class Connection:
         elif payload or op in JSON_OPS:
             try:
                 body = json.loads(payload.decode("utf-8"))
-            except (UnicodeDecodeError, ValueError) as e:
+            except (UnicodeDecodeError, ValueError, RecursionError) as e:
                 raise CommandError("strict: op %d payload is not JSON: %s" % (op, e))
             if not isinstance(body, dict):
                 raise CommandError("strict: op %d payload is not a JSON object" % op)
