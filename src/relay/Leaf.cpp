@@ -364,8 +364,10 @@ void Leaf::onLinkLost() {
 
 bool Leaf::onTransactionTimeout(std::uint32_t id, Leaf* leaf) {
     return leaf->executor_.submit("onTransactionTimeout", [leaf, id] {
-        LOGE(kTag, "{%p} transaction timeout on txn %u, dropping connection", static_cast<void*>(leaf),
-             static_cast<unsigned>(id));
+        // A relay that leaves many requests unanswered times out many at once.
+        leaf->frameLine(FrameLine::transactionTimeout)
+            .write(ILogger::kError, kTag, "{%p} transaction timeout on txn %u, dropping connection",
+                   static_cast<void*>(leaf), static_cast<unsigned>(id));
         leaf->dropConnection();
         leaf->clearServerTokens();
     });
@@ -766,8 +768,26 @@ bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame) {
     return true;
 }
 
+bool Leaf::mayAnswerChallenge(std::uint64_t nowMs) const {
+    return challengesAnswered_ < kChallengesPerSecond || nowMs - challengeAnswersMs_[nextChallengeSlot_] >= 1000;
+}
+
+void Leaf::noteChallengeAnswered(std::uint64_t nowMs) {
+    challengeAnswersMs_[nextChallengeSlot_] = nowMs;
+    nextChallengeSlot_ = (nextChallengeSlot_ + 1) % kChallengesPerSecond;
+    challengesAnswered_ = std::min(challengesAnswered_ + 1, kChallengesPerSecond);
+}
+
 bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     void* self = this;
+    // Over the rate, a challenge is dropped before it costs a parse.
+    if (!mayAnswerChallenge(Utils::monotonicMs())) {
+        frameLine(FrameLine::challengeOverRate)
+            .write(ILogger::kWarning, kTag,
+                   "{%p} handleIncoming_peerAuth_Request - more than %u challenges a second - dropped", self,
+                   static_cast<unsigned>(kChallengesPerSecond));
+        return false;
+    }
     LOGD(kTag, "{%p} handleIncoming_peerAuth_Request", self);
     ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
@@ -786,6 +806,8 @@ bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
         LOGE(kTag, "{%p} failed to sign auth message", self);
         return false;
     }
+    // Counted whether or not the signature succeeds: the cost is the same.
+    noteChallengeAnswered(Utils::monotonicMs());
     // The server checks the signature over the very text it sent, so the
     // material is signed as it stands, never decoded.
     const ConfigurationObjects::Veskapoint& member = tracker->configuration;

@@ -154,6 +154,10 @@ public:
 
     const std::string& getLeafId() const { return leafId_; }
 
+    // Challenges (op 24) answered in any one second, at most; the rest are
+    // dropped unanswered.
+    static constexpr std::size_t kChallengesPerSecond = 4;
+
     // The pause the connection thread will wait before its next attempt, ms.
     std::int32_t pauseMs() const { return pauseMs_.load(); }
     // The keying material of the last established connection (32 bytes).
@@ -220,6 +224,8 @@ private:
         roundtripAnswerLate,
         challengeUnreadable,
         challengeWithoutMaterial,
+        challengeOverRate,
+        transactionTimeout,
         verdictUnreadable,
         verdictRefused,
         offerIgnored,
@@ -268,8 +274,15 @@ private:
     std::uint32_t beginTransaction(std::uint32_t timeoutMs);
     bool onRoundtripResponse(RefPtr<ReferencedBuffer> frame);
     // Signs the server's challenge with the current member's certificate key
-    // and answers with the certificate and the signature.
+    // and answers with the certificate and the signature, at most
+    // kChallengesPerSecond times in any second: each answer costs a
+    // signature and opens a transaction, and a relay may challenge at any
+    // rate.
     bool onPeerAuthRequest(RefPtr<ReferencedBuffer> frame);
+    // Whether one more challenge may be answered now; noteChallengeAnswered
+    // counts one.
+    bool mayAnswerChallenge(std::uint64_t nowMs) const;
+    void noteChallengeAnswered(std::uint64_t nowMs);
     // The relay's verdict on our answer to its challenge. Its transaction was
     // completed on arrival; "OK" needs no more, any other result is the
     // relay's refusal, which it acts on itself (the link keeps the
@@ -460,6 +473,11 @@ private:
     bool downloadPathLogged_ = false;
     bool downloadViaUdp_ = false;
     TransactionManager transactions_;
+    // When the last kChallengesPerSecond answers to challenges went out
+    // (monotonic ms), a ring whose next slot holds the oldest.
+    std::array<std::uint64_t, kChallengesPerSecond> challengeAnswersMs_{};
+    std::size_t nextChallengeSlot_ = 0;
+    std::size_t challengesAnswered_ = 0;
     std::uint16_t tokenCounter_ = 0;
     std::list<std::unique_ptr<StreamInfo>> streams_;
     std::unordered_map<std::uint16_t, StreamInfo*> streamsByClientToken_;

@@ -2157,6 +2157,73 @@ TEST_F(LeafLinkTest, PayloadsNestedDeeperThanTheLimitAreDroppedAndTheLinkServesO
     EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("connections", 0), 1);
 }
 
+// A relay that floods the link with challenges (op 24) gets at most four
+// answers a second: each costs a signature and a transaction. The rest are
+// dropped with one line per interval, and stream data keeps flowing both ways
+// amid the flood.
+TEST_F(LeafLinkTest, ChallengeFloodIsAnsweredAtMostFourTimesASecondWhileStreamsFlow) {
+    constexpr int kPerSecond = 20000;
+    TestRelay relay(R"(--transport tls --quiet-stream --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    const std::uint64_t startMs = nowMs();
+    ASSERT_TRUE(relay.ok({{"cmd", "script"},
+                          {"merge",
+                           {{"flood", {{"op", 24}, {"text", R"({"material":"flood"})"}, {"perSecond", kPerSecond}}}}}}));
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"24", kPerSecond}}}})) << recentLog();
+    sendText(leaf, 1, "amid-up");
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "amid-down")}}));
+    EXPECT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 2; })) << recentLog();
+    ASSERT_TRUE(relay.ok({{"cmd", "script"}, {"merge", {{"flood", nullptr}}}}));
+    // The answer to a later round trip comes behind every challenge.
+    leaf.sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip"), 0) << recentLog();
+
+    const int answers = relay.command({{"cmd", "stats"}})["framesIn"].value("25", 0);
+    const std::uint64_t elapsedMs = nowMs() - startMs;
+    EXPECT_GE(answers, 1);
+    EXPECT_LE(static_cast<std::uint64_t>(answers), 4 * (elapsedMs / 1000 + 1)) << elapsedMs << " ms";
+    const std::size_t drops = timesLogged(log_, "handleIncoming_peerAuth_Request - more than 4 challenges a second");
+    EXPECT_GE(drops, 1u);
+    EXPECT_LE(drops, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
+    EXPECT_FALSE(log_.mentions("dropping connection"));
+    EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
+}
+
+// Challenges left unanswered by the relay: each answer's transaction times
+// out and drops the connection, and the time-out lines are written once per
+// interval however many time out.
+TEST_F(LeafLinkTest, UnansweredChallengeFloodGivesOneTimeoutLinePerInterval) {
+    const json script = {{"ops", {{"25", "ignore"}}},
+                         {"flood", {{"op", 24}, {"text", R"({"material":"flood"})"}, {"perSecond", 2000}}}};
+    TestRelay relay("--transport tls --script-json '" + script.dump() + "'");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), false);
+    m.transactionTimeoutMs = 100;
+    const std::uint64_t startMs = nowMs();
+    Leaf& leaf = startLink(clusterOf({m}));
+    std::atomic<bool> sweeping{true};
+    std::thread housekeeper([&] {
+        while (sweeping.load()) {
+            leaf.performHouseKeeping();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const bool ended = relay.waitUntil({{"closed", 3}});
+    sweeping.store(false);
+    housekeeper.join();
+    ASSERT_TRUE(ended) << recentLog();
+    const std::uint64_t elapsedMs = nowMs() - startMs;
+    const std::size_t lines = timesLogged(log_, "dropping connection");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs) << recentLog();
+}
+
 // Offers that cannot start a streamer are dropped with one line each and the
 // connection stays.
 TEST_F(LeafLinkTest, ServerUdpOffersThatCannotStartAStreamerAreDroppedWithTheirLine) {

@@ -91,11 +91,13 @@ replace or merge it while the relay runs)
   "pingEveryMs": n           every n ms, a WebSocket Ping (8 random bytes) on
                              each open WebSocket connection
   "flood": {"perSecond": n, "op": n (9), "token": n (65535), "bytes": n (30),
-     "ping": bool}           a hostile relay: while the connection is open,
+     "text": text, "ping": bool}
+                             a hostile relay: while the connection is open,
                              n copies a second of one relay frame (op 9 for a
                              stream token no stream has, or any other op,
-                             with "bytes" payload bytes) or, with "ping", of
-                             one WebSocket Ping, written every 10 ms as fast
+                             with "bytes" zero bytes or the UTF-8 of "text"
+                             as its payload) or, with "ping", of one
+                             WebSocket Ping, written every 10 ms as fast
                              as the connection takes them. The first copy is
                              logged, the rest only counted (stats, and a
                              "flood {sent}" line at the end). A script that
@@ -313,7 +315,7 @@ SCRIPT_KEYS = {"ops": dict, "firstServerToken": int, "closeAfterFrames": int, "c
                "bridge": bool, "udp": dict, "challengeEveryMs": int, "pingEveryMs": int, "flood": dict}
 CLOSE_MODES = ("tls", "abort", "reset")
 UDP_KEYS = {"cryptoType": int, "bytesInIvField": int, "keepaliveIntervalSecs": int, "lastCtr": int, "pepper": str}
-FLOOD_KEYS = {"perSecond": int, "op": int, "token": int, "bytes": int, "ping": bool}
+FLOOD_KEYS = {"perSecond": int, "op": int, "token": int, "bytes": int, "text": str, "ping": bool}
 # The key-material pepper of the engine's shared-key path (a fixed text of
 # its build); "udp": {"pepper"} names another.
 ENGINE_PEPPER = "048fa728-a21d-4f0d-b3c5-ad411bb78295"
@@ -353,8 +355,10 @@ def check_script(script, nested=False, strict=False):
     flood = script.get("flood")
     if flood is not None and not (0 < flood.get("perSecond", 0) <= 1000000 and 0 <= flood.get("op", 9) <= 65535
                                   and 0 <= flood.get("token", 65535) <= 65535
-                                  and 0 <= flood.get("bytes", 30) <= MAX_PAYLOAD - 2):
-        raise CommandError("flood: perSecond 1-1000000, op and token 0-65535, bytes up to %d" % (MAX_PAYLOAD - 2))
+                                  and 0 <= flood.get("bytes", 30) <= MAX_PAYLOAD - 2
+                                  and len(flood.get("text", "").encode("utf-8")) <= MAX_PAYLOAD - 2):
+        raise CommandError("flood: perSecond 1-1000000, op and token 0-65535, bytes and text up to %d bytes"
+                           % (MAX_PAYLOAD - 2))
     for number, part in script.get("perConnection", {}).items():
         if not number.isdigit():
             raise CommandError("perConnection: %r is not a connection number" % number)
@@ -852,7 +856,7 @@ class Connection:
                         wire, counters, key = self.ws_bytes({"opcode": "ping", "hex": "00" * 8}), "ws_out", 9
                     else:
                         op = plan.get("op", 9)
-                        payload = bytes(plan.get("bytes", 30))
+                        payload = plan["text"].encode("utf-8") if "text" in plan else bytes(plan.get("bytes", 30))
                         if op == 9:
                             payload = struct.pack("!H", plan.get("token", 65535)) + payload
                         wire, counters, key = self.relay_bytes(relay_frame(op, 0, payload)), "frames_out", op
