@@ -29,6 +29,10 @@
 //   - "tcpSslWriter" (TcpSslSocketWriter) writes frames, started on "leafQ"
 //     once a connection is established and stopped when it ends.
 //   - "leafRegMonitor" turns registration wake-ups into "leafQ" tasks.
+// Nothing the owner or a group calls waits for "leafQ" while a relay can keep
+// it busy: stream registration and unregistration are posted (the tokens and
+// the sinks are handed out and detached under mutexes of their own), and
+// start returns at once on a started link.
 // Events go to the ILeafNotifications sink from "leafReader" and "leafQ".
 // Log tag "Leaf"; object lines begin with "{%p}". Lines a relay can provoke
 // with every frame it sends are written at most once per 30 s per kind (see
@@ -130,7 +134,11 @@ public:
     void sendRoundtripRequest() override;
     void setNetworkConnected(bool connected) override;
 
-    // IRelayLink, streams.
+    // IRelayLink, streams. Neither waits for "leafQ": registerStream hands
+    // out the token at once and posts the stream's record; unregisterStream
+    // detaches the sink (waiting only for a call into that very sink in
+    // progress), tells it reason 2 on the caller's thread and posts the
+    // record's removal.
     std::uint16_t registerStream(const RelayStreamRegistration& registration) override;
     void unregisterStream(std::uint16_t token) override;
     void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) override;
@@ -178,8 +186,27 @@ public:
     static std::uint64_t nextFailbackInterval(std::uint64_t intervalMs, std::uint64_t rolloverMs);
 
 private:
-    struct StreamInfo {
+    // A stream's sink as the link's threads reach it. Every call into the
+    // sink is made under `mutex` and only while `sink` is set;
+    // unregisterStream clears it under the same mutex, so once that returns
+    // no call reaches the sink, whose group may be gone by then.
+    struct SinkSlot {
+        std::mutex mutex;
         IStreamNotifications* sink = nullptr;
+    };
+
+    // A stream as the callers' threads see it (registrations_).
+    struct Registration {
+        std::string missionId;
+        std::string streamId;
+        std::shared_ptr<SinkSlot> slot;
+        // False from unregisterStream on: the ids are free again, the token
+        // not until "leafQ" has removed the record.
+        bool attached = true;
+    };
+
+    struct StreamInfo {
+        std::shared_ptr<SinkSlot> sink;
         std::uint16_t clientToken = 0;
         std::string missionId;
         std::string streamId;
@@ -252,8 +279,13 @@ private:
     void houseKeepingTask();
     void onLinkEstablished();
     void onLinkLost();
-    std::uint16_t addStream(std::unique_ptr<StreamInfo> stream);
+    void addStream(std::unique_ptr<StreamInfo> stream);
+    // Removes the record and frees its token; the sink was detached and told
+    // by unregisterStream.
     void removeStream(std::uint16_t clientToken);
+    // Calls `call` with the stream's sink unless its group has detached it.
+    template <typename Call>
+    void tellSink(const StreamInfo& stream, Call&& call);
     void sendRegistrations();
     // The handlers of received frames (header in network order) each take
     // the frame's reference and let it go when they return.
@@ -478,10 +510,17 @@ private:
     std::array<std::uint64_t, kChallengesPerSecond> challengeAnswersMs_{};
     std::size_t nextChallengeSlot_ = 0;
     std::size_t challengesAnswered_ = 0;
-    std::uint16_t tokenCounter_ = 0;
     std::list<std::unique_ptr<StreamInfo>> streams_;
     std::unordered_map<std::uint16_t, StreamInfo*> streamsByClientToken_;
     std::unordered_map<std::uint16_t, StreamInfo*> streamsByServerToken_;
+
+    // The streams' tokens and ids, under registrationsMutex_ (any thread):
+    // registerStream refuses a second stream of the same ids and hands out
+    // tokens here without waiting for "leafQ". A token stays taken until its
+    // record is removed on "leafQ", so one token never names two streams.
+    std::mutex registrationsMutex_;
+    std::uint16_t tokenCounter_ = 0;
+    std::unordered_map<std::uint16_t, Registration> registrations_;
 
     // The cluster, its trackers (built before start, never resized while
     // started) and the member in use. The targets of a tracker change on

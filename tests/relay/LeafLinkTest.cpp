@@ -239,6 +239,11 @@ public:
         holding_ = false;
         gateChanged_.notify_all();
     }
+    // Whether a message keeps the link's thread here now.
+    bool held() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        return held_;
+    }
 
     // Waits until `done` holds over the sink's records.
     bool waitFor(const std::function<bool(const StreamSink&)>& done, int timeoutMs = kWaitMs) {
@@ -2101,6 +2106,64 @@ TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegist
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["conn"], 2);
     EXPECT_EQ(requests[1]["json"]["clientToken"], 1);
+}
+
+// A group joins and leaves on the engine's thread, which must never wait for
+// the link's own: while a relay (here a stream's sink) keeps "leafQ" busy,
+// registering and unregistering streams and the owner's start of the running
+// link return at once. A stream's sink hears reason 2 within its
+// unregisterStream and nothing afterwards, not even data that was on its way.
+TEST_F(LeafLinkTest, StreamCallsReturnWhileTheLinksThreadIsBusyAndALeftSinkHearsNoMore) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& busy = newSink();
+    StreamSink& leaving = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&busy, "busy")), 1);
+    ASSERT_EQ(leaf.registerStream(streamOf(&leaving, "leaving")), 2);
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"2", 2}}}}));
+    ASSERT_TRUE(leaving.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    // One write: the leaving stream's data is read behind the message that
+    // holds the link's thread.
+    busy.hold();
+    ASSERT_TRUE(relay.ok({{"cmd", "batch"},
+                          {"actions",
+                           {{{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}},
+                            {{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(42, "late")}}}}}));
+    ASSERT_TRUE(busy.waitUntilHeld());
+
+    StreamSink& brief = newSink();
+    EXPECT_EQ(leaf.registerStream(streamOf(&brief, "brief")), 3);
+    EXPECT_EQ(leaf.registerStream(streamOf(&newSink(), "brief")), 0) << "the ids are taken";
+    leaf.unregisterStream(3);
+    leaf.unregisterStream(2);
+    EXPECT_TRUE(leaf.start());
+    EXPECT_TRUE(busy.held()) << "a call waited for the link's thread";
+    {
+        std::lock_guard<std::mutex> lock(leaving.mutex);
+        EXPECT_EQ(leaving.disconnects, (std::vector<std::pair<std::uint16_t, std::int32_t>>{{2, 2}}));
+    }
+    {
+        std::lock_guard<std::mutex> lock(brief.mutex);
+        EXPECT_EQ(brief.disconnects, (std::vector<std::pair<std::uint16_t, std::int32_t>>{{3, 2}}));
+    }
+    // A left stream's ids are free at once.
+    EXPECT_EQ(leaf.registerStream(streamOf(&newSink(), "brief")), 4);
+
+    busy.release();
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"3", 1}}}})) << recentLog();
+    EXPECT_EQ(relay.framesIn(3).at(0)["json"], json({{"serverToken", 42}}));
+    leaf.sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip"), 0);
+    std::lock_guard<std::mutex> lock(leaving.mutex);
+    EXPECT_TRUE(leaving.messages.empty());
+    EXPECT_EQ(leaving.connects.size(), 1u);
+    EXPECT_EQ(leaving.disconnects.size(), 1u);
+    std::lock_guard<std::mutex> briefLock(brief.mutex);
+    EXPECT_TRUE(brief.connects.empty());
+    EXPECT_EQ(brief.disconnects.size(), 1u);
 }
 
 // A relay's JSON payloads are read with the engine's nesting limit: 128
