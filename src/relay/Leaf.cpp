@@ -211,6 +211,7 @@ void Leaf::startTask(bool& started) {
     }
 
     LOGD(kTag, "{%p} starting", static_cast<void*>(this));
+    stopping_.store(false);
     // The connection thread starts from the first member, also after an
     // earlier run rolled over.
     selectTracker(0);
@@ -236,6 +237,7 @@ void Leaf::startTask(bool& started) {
 void Leaf::stop() {
     LOGD(kTag, "{%p} stopping...", static_cast<void*>(this));
     if (started_.exchange(false)) {
+        stopping_.store(true);
         monitorRunning_.store(false);
         registrationWake_.notify();
         monitorStopped_.wait();
@@ -1189,8 +1191,14 @@ void Leaf::onPacketReceived(std::uint64_t, RefPtr<ReferencedBuffer> buffer) {
 
 void Leaf::submitDispatch(const char* taskName, RefPtr<ReferencedBuffer> frame, bool viaUdp) {
     // The reference rides with the task: a task the executor refuses or
-    // discards gives it back.
-    auto task = [this, held = std::move(frame), viaUdp]() mutable { dispatchInbound(std::move(held), viaUdp); };
+    // discards gives it back. A stopping link lets go of the frames still
+    // queued unread: its stop waits for this queue, whose length the relay
+    // decides.
+    auto task = [this, held = std::move(frame), viaUdp]() mutable {
+        if (!stopping_.load()) {
+            dispatchInbound(std::move(held), viaUdp);
+        }
+    };
     static_assert(
         sizeof(task) <= TaskExecutor::Callable::kInlineSize && std::is_nothrow_move_constructible_v<decltype(task)>,
         "the dispatch task is stored inline");

@@ -32,7 +32,9 @@
 // Nothing the owner or a group calls waits for "leafQ" while a relay can keep
 // it busy: stream registration and unregistration are posted (the tokens and
 // the sinks are handed out and detached under mutexes of their own), and
-// start returns at once on a started link.
+// start returns at once on a started link. Stop ends the connection and then
+// waits for the tasks already queued on "leafQ"; the received frames among
+// them are let go unread, so the wait does not grow with what a relay sent.
 // Events go to the ILeafNotifications sink from "leafReader" and "leafQ".
 // Log tag "Leaf"; object lines begin with "{%p}". Lines a relay can provoke
 // with every frame it sends are written at most once per 30 s per kind (see
@@ -475,6 +477,9 @@ private:
 
     // "leafQ" state.
     std::atomic<bool> started_{false};
+    // From a stop of the started link to the next start: received frames
+    // still queued on "leafQ" are let go unread.
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};
     std::atomic<bool> established_{false};
     std::atomic<bool> serverUdpStreamingEnabled_{false};

@@ -2166,6 +2166,37 @@ TEST_F(LeafLinkTest, StreamCallsReturnWhileTheLinksThreadIsBusyAndALeftSinkHears
     EXPECT_EQ(brief.disconnects.size(), 1u);
 }
 
+// A stop waits for the link's thread. Frames a relay sent that still wait
+// for it are let go unread, so the wait does not grow with what the relay
+// sent.
+TEST_F(LeafLinkTest, StopLetsGoOfReceivedFramesStillQueued) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& busy = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&busy, "busy")), 1);
+    ASSERT_TRUE(busy.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    // One write: the frames are read behind the message that holds the
+    // link's thread.
+    busy.hold();
+    json batch = json::array({{{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}}});
+    for (int i = 0; i < 100; ++i) {
+        batch.push_back({{"cmd", "send"}, {"op", 12}, {"json", json::object()}});
+    }
+    ASSERT_TRUE(relay.ok({{"cmd", "batch"}, {"actions", batch}}));
+    ASSERT_TRUE(busy.waitUntilHeld());
+    const std::size_t from = log_.lines().size();
+    std::thread stopper([&] { leaf.stop(); });
+    // The monitor ends once the link counts as stopped.
+    EXPECT_TRUE(loggedSince(log_, from, "registration monitor stopped")) << recentLog();
+    busy.release();
+    stopper.join();
+    EXPECT_TRUE(log_.mentions("stopped"));
+    EXPECT_FALSE(log_.mentions("unsupported op 12")) << recentLog();
+}
+
 // A relay's JSON payloads are read with the engine's nesting limit: 128
 // levels are read, anything deeper is refused with its handler's line however
 // deep the relay nests within a frame (15,800 levels fit in one), and the
