@@ -9,9 +9,11 @@
 // has drained (the stream calls).
 //
 // Threads: the management calls and the stream calls come from
-// "engineMainQ". registerStream and unregisterStream block until the link's
-// own executor has run them. The IStreamNotifications calls come from the
-// link's threads; a sink only copies what it needs and posts a task.
+// "engineMainQ". None of the stream calls waits for the link's own threads,
+// which a relay can keep busy. The IStreamNotifications calls come from the
+// link's threads (and reason 2 from unregisterStream's caller); a sink only
+// copies what it needs and posts a task, and never calls registerStream or
+// unregisterStream from a notification.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ class IStreamNotifications;
 // What a group registers on a link: the stream's sink and the addresses the
 // relay reflects the group's traffic to and from.
 struct RelayStreamRegistration {
-    // Receives the stream's events and messages; must outlive the stream.
+    // Receives the stream's events and messages; must stay valid until
+    // unregisterStream of the stream has returned.
     IStreamNotifications* sink = nullptr;
     // The mission the stream belongs to (the engine's mission id): the
     // registration's "missionId".
@@ -77,8 +80,13 @@ public:
     virtual void setNetworkConnected(bool connected) = 0;
 
     // Streams (the groups).
-    // Registers a stream and returns its token, 0 on failure.
+    // Registers a stream and returns its token at once, 0 on failure (no
+    // sink, or a stream of the same streamKey and label registered
+    // already); the link registers it with its relay later.
     virtual std::uint16_t registerStream(const RelayStreamRegistration& registration) = 0;
+    // Ends the stream: its sink hears onStreamDisconnected with reason 2
+    // during the call and nothing after it returns. Waits only for a
+    // notification of this stream in progress.
     virtual void unregisterStream(std::uint16_t token) = 0;
     // Queues one stream message; the link takes its own reference on
     // `buffer`. `audio` marks media.

@@ -99,6 +99,14 @@ LeafDetail wrapped(const ConfigurationObjects::VeskapointConnectionDetail& detai
 
 }  // namespace
 
+template <typename Call>
+void Leaf::tellSink(const StreamInfo& stream, Call&& call) {
+    std::lock_guard<std::mutex> lock(stream.sink->mutex);
+    if (stream.sink->sink != nullptr) {
+        call(*stream.sink->sink);
+    }
+}
+
 Leaf::Leaf(ILeafNotifications* sink, void* context, std::string deviceId, std::string nodeId)
     : sink_(sink),
       sinkContext_(context),
@@ -201,6 +209,11 @@ std::uint32_t Leaf::transactionTimeoutMs() const {
 // Start and stop
 
 bool Leaf::start() {
+    // Only the owner starts and stops the link: a started link stays so
+    // meanwhile, and its "leafQ" may be kept busy by its relay.
+    if (started_.load()) {
+        return true;
+    }
     bool started = false;
     executor_.submitAndWait("start", [this, &started] { startTask(started); });
     return started;
@@ -229,6 +242,7 @@ void Leaf::startTask(bool& started) {
     }
 
     LOGD(kTag, "{%p} starting", static_cast<void*>(this));
+    stopping_.store(false);
     // The connection thread starts from the first member, also after an
     // earlier run rolled over.
     selectTracker(0);
@@ -254,6 +268,7 @@ void Leaf::startTask(bool& started) {
 void Leaf::stop() {
     LOGD(kTag, "{%p} stopping...", static_cast<void*>(this));
     if (started_.exchange(false)) {
+        stopping_.store(true);
         monitorRunning_.store(false);
         registrationWake_.notify();
         monitorStopped_.wait();
@@ -383,7 +398,9 @@ void Leaf::onLinkLost() {
     connected_.store(false);
     established_.store(false);
     for (const auto& stream : streams_) {
-        stream->sink->onStreamDisconnected(this, stream->clientToken, sdrLinkLost);
+        tellSink(*stream, [&](IStreamNotifications& sink) {
+            sink.onStreamDisconnected(this, stream->clientToken, sdrLinkLost);
+        });
     }
     raiseDisconnected(networkOnline() ? cdrStoppingOrEnded : cdrNetworkNotAvailable, false);
     clearServerTokens();
@@ -399,8 +416,10 @@ void Leaf::onLinkLost() {
 
 bool Leaf::onTransactionTimeout(std::uint32_t id, Leaf* leaf) {
     return leaf->executor_.submit("onTransactionTimeout", [leaf, id] {
-        LOGE(kTag, "{%p} transaction timeout on txn %u, dropping connection", static_cast<void*>(leaf),
-             static_cast<unsigned>(id));
+        // A relay that leaves many requests unanswered times out many at once.
+        leaf->frameLine(FrameLine::transactionTimeout)
+            .write(ILogger::kError, kTag, "{%p} transaction timeout on txn %u, dropping connection",
+                   static_cast<void*>(leaf), static_cast<unsigned>(id));
         leaf->dropConnection();
         leaf->clearServerTokens();
     });
@@ -462,11 +481,17 @@ void Leaf::raiseConnected(std::uint64_t connectMs) {
 }
 
 // ---------------------------------------------------------------------------
-// Streams ("leafQ")
+// Streams (the group's thread and "leafQ")
 
 std::uint16_t Leaf::registerStream(const RelayStreamRegistration& registration) {
+    void* self = this;
+    if (registration.sink == nullptr) {
+        LOGE(kTag, "{%p} stream without a sink refused", self);
+        return 0;
+    }
     auto stream = std::make_unique<StreamInfo>();
-    stream->sink = registration.sink;
+    stream->sink = std::make_shared<SinkSlot>();
+    stream->sink->sink = registration.sink;
     // The relay groups streams by mission (the key the group registers
     // with) and names each by its group.
     stream->missionId = registration.streamKey;
@@ -478,36 +503,75 @@ std::uint16_t Leaf::registerStream(const RelayStreamRegistration& registration) 
     stream->forwardToUnicastMesh = (registration.flags & 1) != 0;
     stream->securityLevel = registration.securityLevel;
     std::uint16_t token = 0;
-    executor_.submitAndWait("registerStream", [this, &stream, &token] { token = addStream(std::move(stream)); });
+    {
+        std::lock_guard<std::mutex> lock(registrationsMutex_);
+        for (const auto& [taken, known] : registrations_) {
+            if (known.attached && known.missionId == stream->missionId && known.streamId == stream->streamId) {
+                LOGE(kTag, "{%p} stream already registered", self);
+                return 0;
+            }
+        }
+        if (registrations_.size() >= 0xFFFF) {
+            LOGE(kTag, "{%p} no stream token free", self);
+            return 0;
+        }
+        // The counter wraps after 65535 registrations: 0 and tokens still
+        // taken are skipped, so a token always names one stream.
+        do {
+            ++tokenCounter_;
+        } while (tokenCounter_ == 0 || registrations_.count(tokenCounter_) != 0);
+        token = tokenCounter_;
+        registrations_[token] = Registration{stream->missionId, stream->streamId, stream->sink};
+    }
+    stream->clientToken = token;
+    if (!executor_.submit("registerStream",
+                          [this, held = std::move(stream)]() mutable { addStream(std::move(held)); })) {
+        std::lock_guard<std::mutex> lock(registrationsMutex_);
+        registrations_.erase(token);
+        return 0;
+    }
     return token;
 }
 
-std::uint16_t Leaf::addStream(std::unique_ptr<StreamInfo> stream) {
-    if (stream->sink == nullptr) {
-        LOGE(kTag, "{%p} stream without a sink refused", static_cast<void*>(this));
-        return 0;
-    }
-    for (const auto& s : streams_) {
-        if (s->missionId == stream->missionId && s->streamId == stream->streamId) {
-            LOGE(kTag, "{%p} stream already registered", static_cast<void*>(this));
-            return 0;
+void Leaf::addStream(std::unique_ptr<StreamInfo> stream) {
+    {
+        // A stream its group has left already is never registered with the
+        // relay; its removal follows.
+        std::lock_guard<std::mutex> lock(registrationsMutex_);
+        const auto it = registrations_.find(stream->clientToken);
+        if (it == registrations_.end() || !it->second.attached) {
+            return;
         }
     }
-    // The counter wraps after 65535 registrations: 0 and tokens still in use
-    // are skipped, so a token always names one stream.
-    do {
-        ++tokenCounter_;
-    } while (tokenCounter_ == 0 || streamsByClientToken_.count(tokenCounter_) != 0);
-    stream->clientToken = tokenCounter_;
     StreamInfo* record = stream.get();
     streams_.push_back(std::move(stream));
     streamsByClientToken_[record->clientToken] = record;
     registrationWake_.notify();
-    return record->clientToken;
 }
 
 void Leaf::unregisterStream(std::uint16_t token) {
-    executor_.submitAndWait("unregisterStream", [this, token] { removeStream(token); });
+    std::shared_ptr<SinkSlot> slot;
+    {
+        std::lock_guard<std::mutex> lock(registrationsMutex_);
+        const auto it = registrations_.find(token);
+        if (it == registrations_.end() || !it->second.attached) {
+            LOGD(kTag, "{%p} stream not registered", static_cast<void*>(this));
+            return;
+        }
+        it->second.attached = false;
+        slot = it->second.slot;
+    }
+    IStreamNotifications* sink = nullptr;
+    {
+        // Waits for a call into this sink that "leafQ" may be making.
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        sink = std::exchange(slot->sink, nullptr);
+    }
+    sink->onStreamDisconnected(this, token, sdrUnregistered);
+    if (!executor_.submit("unregisterStream", [this, token] { removeStream(token); })) {
+        std::lock_guard<std::mutex> lock(registrationsMutex_);
+        registrations_.erase(token);
+    }
 }
 
 void Leaf::removeStream(std::uint16_t clientToken) {
@@ -515,19 +579,19 @@ void Leaf::removeStream(std::uint16_t clientToken) {
     while (it != streams_.end() && (*it)->clientToken != clientToken) {
         ++it;
     }
-    if (it == streams_.end()) {
-        LOGD(kTag, "{%p} stream not registered", static_cast<void*>(this));
-        return;
+    std::uint16_t serverToken = 0;
+    if (it != streams_.end()) {
+        serverToken = (*it)->serverToken;
+        streamsByClientToken_.erase(clientToken);
+        if (serverToken != 0) {
+            streamsByServerToken_.erase(serverToken);
+        }
+        streams_.erase(it);
     }
-    std::unique_ptr<StreamInfo> stream = std::move(*it);
-    streams_.erase(it);
-    streamsByClientToken_.erase(clientToken);
-    if (stream->serverToken != 0) {
-        streamsByServerToken_.erase(stream->serverToken);
+    {
+        std::lock_guard<std::mutex> lock(registrationsMutex_);
+        registrations_.erase(clientToken);
     }
-    const std::uint16_t serverToken = stream->serverToken;
-    stream->sink->onStreamDisconnected(this, clientToken, sdrUnregistered);
-    stream.reset();
     if (started_.load() && connected_.load() && established_.load() && serverToken != 0) {
         const std::uint32_t timeoutMs = transactionTimeoutMs();
         LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this),
@@ -654,10 +718,11 @@ bool Leaf::onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame) {
             stream->registrationPending = false;
             streamsByServerToken_[serverToken] = stream;
         }
-        stream->sink->onStreamConnected(this, clientToken);
+        tellSink(*stream, [&](IStreamNotifications& sink) { sink.onStreamConnected(this, clientToken); });
     } else {
-        stream->sink->onStreamDisconnected(this, clientToken,
-                                           answer.result == "NotAllowed" ? sdrNotAllowed : sdrRefused);
+        const std::int32_t reason = answer.result == "NotAllowed" ? sdrNotAllowed : sdrRefused;
+        tellSink(*stream,
+                 [&](IStreamNotifications& sink) { sink.onStreamDisconnected(this, clientToken, reason); });
     }
     LOGD(kTag, "{%p} (result='%s')", self, result.c_str());
     return true;
@@ -699,7 +764,8 @@ void Leaf::deliverStreamMessage(RefPtr<ReferencedBuffer> frame, bool viaUdp) {
             .write(ILogger::kWarning, kTag, "{%p} stream %u not found", self, static_cast<unsigned>(serverToken));
         return;
     }
-    it->second->sink->onStreamMessage(payload + 2, message.payloadSize() - 2);
+    tellSink(*it->second,
+             [&](IStreamNotifications& sink) { sink.onStreamMessage(payload + 2, message.payloadSize() - 2); });
 }
 
 void Leaf::clearServerTokens() {
@@ -801,8 +867,26 @@ bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame) {
     return true;
 }
 
+bool Leaf::mayAnswerChallenge(std::uint64_t nowMs) const {
+    return challengesAnswered_ < kChallengesPerSecond || nowMs - challengeAnswersMs_[nextChallengeSlot_] >= 1000;
+}
+
+void Leaf::noteChallengeAnswered(std::uint64_t nowMs) {
+    challengeAnswersMs_[nextChallengeSlot_] = nowMs;
+    nextChallengeSlot_ = (nextChallengeSlot_ + 1) % kChallengesPerSecond;
+    challengesAnswered_ = std::min(challengesAnswered_ + 1, kChallengesPerSecond);
+}
+
 bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     void* self = this;
+    // Over the rate, a challenge is dropped before it costs a parse.
+    if (!mayAnswerChallenge(Utils::monotonicMs())) {
+        frameLine(FrameLine::challengeOverRate)
+            .write(ILogger::kWarning, kTag,
+                   "{%p} handleIncoming_peerAuth_Request - more than %u challenges a second - dropped", self,
+                   static_cast<unsigned>(kChallengesPerSecond));
+        return false;
+    }
     LOGD(kTag, "{%p} handleIncoming_peerAuth_Request", self);
     ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
@@ -821,6 +905,8 @@ bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
         LOGE(kTag, "{%p} failed to sign auth message", self);
         return false;
     }
+    // Counted whether or not the signature succeeds: the cost is the same.
+    noteChallengeAnswered(Utils::monotonicMs());
     // The server checks the signature over the very text it sent, so the
     // material is signed as it stands, never decoded.
     const ConfigurationObjects::Veskapoint& member = tracker->configuration;
@@ -1206,8 +1292,14 @@ void Leaf::onPacketReceived(std::uint64_t, RefPtr<ReferencedBuffer> buffer) {
 
 void Leaf::submitDispatch(const char* taskName, RefPtr<ReferencedBuffer> frame, bool viaUdp) {
     // The reference rides with the task: a task the executor refuses or
-    // discards gives it back.
-    auto task = [this, held = std::move(frame), viaUdp]() mutable { dispatchInbound(std::move(held), viaUdp); };
+    // discards gives it back. A stopping link lets go of the frames still
+    // queued unread: its stop waits for this queue, whose length the relay
+    // decides.
+    auto task = [this, held = std::move(frame), viaUdp]() mutable {
+        if (!stopping_.load()) {
+            dispatchInbound(std::move(held), viaUdp);
+        }
+    };
     static_assert(
         sizeof(task) <= TaskExecutor::Callable::kInlineSize && std::is_nothrow_move_constructible_v<decltype(task)>,
         "the dispatch task is stored inline");

@@ -34,6 +34,12 @@
 //     and the media it carries; the keys go to "leafQ" as a task. The lookup
 //     of the address an offer names runs on a resolver thread of its own,
 //     polled by "leafQ" tasks.
+// Nothing the owner or a group calls waits for "leafQ" while a relay can keep
+// it busy: stream registration and unregistration are posted (the tokens and
+// the sinks are handed out and detached under mutexes of their own), and
+// start returns at once on a started link. Stop ends the connection and then
+// waits for the tasks already queued on "leafQ"; the received frames among
+// them are let go unread, so the wait does not grow with what a relay sent.
 // Events go to the ILeafNotifications sink from "leafReader" and "leafQ".
 // Log tag "Leaf"; object lines begin with "{%p}". Lines a relay can provoke
 // with every frame it sends are written at most once per 30 s per kind (see
@@ -148,7 +154,11 @@ public:
     void sendRoundtripRequest() override;
     void setNetworkConnected(bool connected) override;
 
-    // IRelayLink, streams.
+    // IRelayLink, streams. Neither waits for "leafQ": registerStream hands
+    // out the token at once and posts the stream's record; unregisterStream
+    // detaches the sink (waiting only for a call into that very sink in
+    // progress), tells it reason 2 on the caller's thread and posts the
+    // record's removal.
     std::uint16_t registerStream(const RelayStreamRegistration& registration) override;
     void unregisterStream(std::uint16_t token) override;
     void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) override;
@@ -172,6 +182,10 @@ public:
 
     const std::string& getLeafId() const { return leafId_; }
 
+    // Challenges (op 24) answered in any one second, at most; the rest are
+    // dropped unanswered.
+    static constexpr std::size_t kChallengesPerSecond = 4;
+
     // The pause the connection thread will wait before its next attempt, ms.
     std::int32_t pauseMs() const { return pauseMs_.load(); }
     // The keying material of the last established connection (32 bytes).
@@ -192,8 +206,27 @@ public:
     static std::uint64_t nextFailbackInterval(std::uint64_t intervalMs, std::uint64_t rolloverMs);
 
 private:
-    struct StreamInfo {
+    // A stream's sink as the link's threads reach it. Every call into the
+    // sink is made under `mutex` and only while `sink` is set;
+    // unregisterStream clears it under the same mutex, so once that returns
+    // no call reaches the sink, whose group may be gone by then.
+    struct SinkSlot {
+        std::mutex mutex;
         IStreamNotifications* sink = nullptr;
+    };
+
+    // A stream as the callers' threads see it (registrations_).
+    struct Registration {
+        std::string missionId;
+        std::string streamId;
+        std::shared_ptr<SinkSlot> slot;
+        // False from unregisterStream on: the ids are free again, the token
+        // not until "leafQ" has removed the record.
+        bool attached = true;
+    };
+
+    struct StreamInfo {
+        std::shared_ptr<SinkSlot> sink;
         std::uint16_t clientToken = 0;
         std::string missionId;
         std::string streamId;
@@ -238,6 +271,8 @@ private:
         roundtripAnswerLate,
         challengeUnreadable,
         challengeWithoutMaterial,
+        challengeOverRate,
+        transactionTimeout,
         verdictUnreadable,
         verdictRefused,
         offerIgnored,
@@ -264,8 +299,13 @@ private:
     void houseKeepingTask();
     void onLinkEstablished();
     void onLinkLost();
-    std::uint16_t addStream(std::unique_ptr<StreamInfo> stream);
+    void addStream(std::unique_ptr<StreamInfo> stream);
+    // Removes the record and frees its token; the sink was detached and told
+    // by unregisterStream.
     void removeStream(std::uint16_t clientToken);
+    // Calls `call` with the stream's sink unless its group has detached it.
+    template <typename Call>
+    void tellSink(const StreamInfo& stream, Call&& call);
     void sendRegistrations();
     // The handlers of received frames (header in network order) each take
     // the frame's reference and let it go when they return.
@@ -286,8 +326,15 @@ private:
     std::uint32_t beginTransaction(std::uint32_t timeoutMs);
     bool onRoundtripResponse(RefPtr<ReferencedBuffer> frame);
     // Signs the server's challenge with the current member's certificate key
-    // and answers with the certificate and the signature.
+    // and answers with the certificate and the signature, at most
+    // kChallengesPerSecond times in any second: each answer costs a
+    // signature and opens a transaction, and a relay may challenge at any
+    // rate.
     bool onPeerAuthRequest(RefPtr<ReferencedBuffer> frame);
+    // Whether one more challenge may be answered now; noteChallengeAnswered
+    // counts one.
+    bool mayAnswerChallenge(std::uint64_t nowMs) const;
+    void noteChallengeAnswered(std::uint64_t nowMs);
     // The relay's verdict on our answer to its challenge. Its transaction was
     // completed on arrival; "OK" needs no more, any other result is the
     // relay's refusal, which it acts on itself (the link keeps the
@@ -460,6 +507,9 @@ private:
 
     // "leafQ" state.
     std::atomic<bool> started_{false};
+    // From a stop of the started link to the next start: received frames
+    // still queued on "leafQ" are let go unread.
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};
     std::atomic<bool> established_{false};
     std::atomic<bool> serverUdpStreamingEnabled_{false};
@@ -511,10 +561,22 @@ private:
     bool downloadPathLogged_ = false;
     bool downloadViaUdp_ = false;
     TransactionManager transactions_;
-    std::uint16_t tokenCounter_ = 0;
+    // When the last kChallengesPerSecond answers to challenges went out
+    // (monotonic ms), a ring whose next slot holds the oldest.
+    std::array<std::uint64_t, kChallengesPerSecond> challengeAnswersMs_{};
+    std::size_t nextChallengeSlot_ = 0;
+    std::size_t challengesAnswered_ = 0;
     std::list<std::unique_ptr<StreamInfo>> streams_;
     std::unordered_map<std::uint16_t, StreamInfo*> streamsByClientToken_;
     std::unordered_map<std::uint16_t, StreamInfo*> streamsByServerToken_;
+
+    // The streams' tokens and ids, under registrationsMutex_ (any thread):
+    // registerStream refuses a second stream of the same ids and hands out
+    // tokens here without waiting for "leafQ". A token stays taken until its
+    // record is removed on "leafQ", so one token never names two streams.
+    std::mutex registrationsMutex_;
+    std::uint16_t tokenCounter_ = 0;
+    std::unordered_map<std::uint16_t, Registration> registrations_;
 
     // The cluster, its trackers (built before start, never resized while
     // started) and the member in use. The targets of a tracker change on

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "config/JsonText.h"
 #include "foundation/BufferPool.h"
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"
@@ -238,13 +239,10 @@ bool InboundMessage::parse() {
     if (size == 0) {
         return false;
     }
-    const auto* text = reinterpret_cast<const char*>(payload());
-    nlohmann::json parsed = nlohmann::json::parse(text, text + size, nullptr, false);
-    if (parsed.is_discarded()) {
-        return false;
-    }
-    body_ = std::move(parsed);
-    return true;
+    // With the engine's nesting limit: a relay's payload may be nested as
+    // deep as its 31744 bytes allow.
+    return ConfigurationObjects::parseJsonText(std::string_view(reinterpret_cast<const char*>(payload()), size),
+                                               body_);
 }
 
 const nlohmann::json* InboundMessage::find(const char* key) const {

@@ -138,8 +138,9 @@ public:
     const std::uint8_t* payload() const;
     std::size_t payloadSize() const;
 
-    // Parses the payload as JSON: false for an empty payload or text that is
-    // not JSON. Never throws.
+    // Parses the payload as JSON: false for an empty payload, text that is
+    // not JSON, or nesting deeper than ConfigurationObjects::
+    // kMaxJsonNestingDepth levels. Never throws.
     bool parse();
 
     // After parse: true and `out` written when the body is an object whose

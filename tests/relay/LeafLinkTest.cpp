@@ -313,6 +313,11 @@ public:
         holding_ = false;
         gateChanged_.notify_all();
     }
+    // Whether a message keeps the link's thread here now.
+    bool held() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        return held_;
+    }
 
     // Waits until `done` holds over the sink's records.
     bool waitFor(const std::function<bool(const StreamSink&)>& done, int timeoutMs = kWaitMs) {
@@ -2228,6 +2233,216 @@ TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegist
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["conn"], 2);
     EXPECT_EQ(requests[1]["json"]["clientToken"], 1);
+}
+
+// A group joins and leaves on the engine's thread, which must never wait for
+// the link's own: while a relay (here a stream's sink) keeps "leafQ" busy,
+// registering and unregistering streams and the owner's start of the running
+// link return at once. A stream's sink hears reason 2 within its
+// unregisterStream and nothing afterwards, not even data that was on its way.
+TEST_F(LeafLinkTest, StreamCallsReturnWhileTheLinksThreadIsBusyAndALeftSinkHearsNoMore) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& busy = newSink();
+    StreamSink& leaving = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&busy, "busy")), 1);
+    ASSERT_EQ(leaf.registerStream(streamOf(&leaving, "leaving")), 2);
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"2", 2}}}}));
+    ASSERT_TRUE(leaving.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    // One write: the leaving stream's data is read behind the message that
+    // holds the link's thread.
+    busy.hold();
+    ASSERT_TRUE(relay.ok({{"cmd", "batch"},
+                          {"actions",
+                           {{{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}},
+                            {{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(42, "late")}}}}}));
+    ASSERT_TRUE(busy.waitUntilHeld());
+
+    StreamSink& brief = newSink();
+    EXPECT_EQ(leaf.registerStream(streamOf(&brief, "brief")), 3);
+    EXPECT_EQ(leaf.registerStream(streamOf(&newSink(), "brief")), 0) << "the ids are taken";
+    leaf.unregisterStream(3);
+    leaf.unregisterStream(2);
+    EXPECT_TRUE(leaf.start());
+    EXPECT_TRUE(busy.held()) << "a call waited for the link's thread";
+    {
+        std::lock_guard<std::mutex> lock(leaving.mutex);
+        EXPECT_EQ(leaving.disconnects, (std::vector<std::pair<std::uint16_t, std::int32_t>>{{2, 2}}));
+    }
+    {
+        std::lock_guard<std::mutex> lock(brief.mutex);
+        EXPECT_EQ(brief.disconnects, (std::vector<std::pair<std::uint16_t, std::int32_t>>{{3, 2}}));
+    }
+    // A left stream's ids are free at once.
+    EXPECT_EQ(leaf.registerStream(streamOf(&newSink(), "brief")), 4);
+
+    busy.release();
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"3", 1}}}})) << recentLog();
+    EXPECT_EQ(relay.framesIn(3).at(0)["json"], json({{"serverToken", 42}}));
+    leaf.sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip"), 0);
+    std::lock_guard<std::mutex> lock(leaving.mutex);
+    EXPECT_TRUE(leaving.messages.empty());
+    EXPECT_EQ(leaving.connects.size(), 1u);
+    EXPECT_EQ(leaving.disconnects.size(), 1u);
+    std::lock_guard<std::mutex> briefLock(brief.mutex);
+    EXPECT_TRUE(brief.connects.empty());
+    EXPECT_EQ(brief.disconnects.size(), 1u);
+}
+
+// A stop waits for the link's thread. Frames a relay sent that still wait
+// for it are let go unread, so the wait does not grow with what the relay
+// sent.
+TEST_F(LeafLinkTest, StopLetsGoOfReceivedFramesStillQueued) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& busy = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&busy, "busy")), 1);
+    ASSERT_TRUE(busy.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    // One write: the frames are read behind the message that holds the
+    // link's thread.
+    busy.hold();
+    json batch = json::array({{{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}}});
+    for (int i = 0; i < 100; ++i) {
+        batch.push_back({{"cmd", "send"}, {"op", 12}, {"json", json::object()}});
+    }
+    ASSERT_TRUE(relay.ok({{"cmd", "batch"}, {"actions", batch}}));
+    ASSERT_TRUE(busy.waitUntilHeld());
+    const std::size_t from = log_.lines().size();
+    std::thread stopper([&] { leaf.stop(); });
+    // The monitor ends once the link counts as stopped.
+    EXPECT_TRUE(loggedSince(log_, from, "registration monitor stopped")) << recentLog();
+    busy.release();
+    stopper.join();
+    EXPECT_TRUE(log_.mentions("stopped"));
+    EXPECT_FALSE(log_.mentions("unsupported op 12")) << recentLog();
+}
+
+// A relay's JSON payloads are read with the engine's nesting limit: 128
+// levels are read, anything deeper is refused with its handler's line however
+// deep the relay nests within a frame (15,800 levels fit in one), and the
+// link serves on.
+TEST_F(LeafLinkTest, PayloadsNestedDeeperThanTheLimitAreDroppedAndTheLinkServesOn) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;  // so that offers (op 16) are read
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    // `head` (an open object, level 1) and arrays down to level `depth`.
+    const auto nested = [](const std::string& head, std::size_t depth) {
+        return head + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    const std::string deepest = nested(R"({"material":)", 15801);
+    ASSERT_LE(deepest.size(), 31744u);
+    const struct {
+        int op;
+        std::string text;
+        const char* line;
+    } refused[] = {
+        {24, nested(R"({"material":"m","deep":)", 129), "handleIncoming_peerAuth_Request - cannot parse payload"},
+        {24, deepest, "handleIncoming_peerAuth_Request - cannot parse payload"},
+        {2, deepest, "handleIncoming_registerStream_Response - cannot parse payload"},
+        {4, deepest, "handleIncoming_unregisterStream_Response - cannot parse payload"},
+        {11, deepest, "handleIncoming_roundtrip_Response - cannot parse payload"},
+        {16, deepest, "handleIncoming_serverMediaStreamingInfo - cannot parse payload"},
+        {25, deepest, "handleIncoming_peerAuth_Response - cannot parse payload"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE("op " + std::to_string(r.op) + ", " + std::to_string(r.text.size()) + " bytes");
+        skipLogInterval();
+        const std::size_t from = log_.lines().size();
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", r.op}, {"text", r.text}}));
+        EXPECT_TRUE(loggedSince(log_, from, r.line)) << recentLog();
+    }
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 24}, {"text", nested(R"({"material":"m","deep":)", 128)}}));
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"25", 1}}}})) << recentLog();
+
+    sendText(leaf, 1, "still-up");
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 1; })) << recentLog();
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "still-down")}}));
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 2; })) << recentLog();
+    EXPECT_EQ(sink.messages[0], bytesOf("still-up"));
+    EXPECT_EQ(sink.messages[1], bytesOf("still-down"));
+    EXPECT_EQ(relay.framesIn(25).size(), 1u) << "only the challenge within the limit is answered";
+    EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("connections", 0), 1);
+}
+
+// A relay that floods the link with challenges (op 24) gets at most four
+// answers a second: each costs a signature and a transaction. The rest are
+// dropped with one line per interval, and stream data keeps flowing both ways
+// amid the flood.
+TEST_F(LeafLinkTest, ChallengeFloodIsAnsweredAtMostFourTimesASecondWhileStreamsFlow) {
+    constexpr int kPerSecond = 20000;
+    TestRelay relay(R"(--transport tls --quiet-stream --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    const std::uint64_t startMs = nowMs();
+    ASSERT_TRUE(relay.ok({{"cmd", "script"},
+                          {"merge",
+                           {{"flood", {{"op", 24}, {"text", R"({"material":"flood"})"}, {"perSecond", kPerSecond}}}}}}));
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"24", kPerSecond}}}})) << recentLog();
+    sendText(leaf, 1, "amid-up");
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "amid-down")}}));
+    EXPECT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 2; })) << recentLog();
+    ASSERT_TRUE(relay.ok({{"cmd", "script"}, {"merge", {{"flood", nullptr}}}}));
+    // The answer to a later round trip comes behind every challenge.
+    leaf.sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip"), 0) << recentLog();
+
+    const int answers = relay.command({{"cmd", "stats"}})["framesIn"].value("25", 0);
+    const std::uint64_t elapsedMs = nowMs() - startMs;
+    EXPECT_GE(answers, 1);
+    EXPECT_LE(static_cast<std::uint64_t>(answers), 4 * (elapsedMs / 1000 + 1)) << elapsedMs << " ms";
+    const std::size_t drops = timesLogged(log_, "handleIncoming_peerAuth_Request - more than 4 challenges a second");
+    EXPECT_GE(drops, 1u);
+    EXPECT_LE(drops, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
+    EXPECT_FALSE(log_.mentions("dropping connection"));
+    EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
+}
+
+// Challenges left unanswered by the relay: each answer's transaction times
+// out and drops the connection, and the time-out lines are written once per
+// interval however many time out.
+TEST_F(LeafLinkTest, UnansweredChallengeFloodGivesOneTimeoutLinePerInterval) {
+    const json script = {{"ops", {{"25", "ignore"}}},
+                         {"flood", {{"op", 24}, {"text", R"({"material":"flood"})"}, {"perSecond", 2000}}}};
+    TestRelay relay("--transport tls --script-json '" + script.dump() + "'");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), false);
+    m.transactionTimeoutMs = 100;
+    const std::uint64_t startMs = nowMs();
+    Leaf& leaf = startLink(clusterOf({m}));
+    std::atomic<bool> sweeping{true};
+    std::thread housekeeper([&] {
+        while (sweeping.load()) {
+            leaf.performHouseKeeping();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const bool ended = relay.waitUntil({{"closed", 3}});
+    sweeping.store(false);
+    housekeeper.join();
+    ASSERT_TRUE(ended) << recentLog();
+    const std::uint64_t elapsedMs = nowMs() - startMs;
+    const std::size_t lines = timesLogged(log_, "dropping connection");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs) << recentLog();
 }
 
 // Offers that cannot start a streamer are dropped with one line each and the

@@ -727,7 +727,7 @@ class Connection:
         elif payload or op in JSON_OPS:
             try:
                 body = json.loads(payload.decode("utf-8"))
-            except (UnicodeDecodeError, ValueError) as e:
+            except (UnicodeDecodeError, ValueError, RecursionError) as e:
                 raise CommandError("strict: op %d payload is not JSON: %s" % (op, e))
             if not isinstance(body, dict):
                 raise CommandError("strict: op %d payload is not a JSON object" % op)
