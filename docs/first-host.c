@@ -216,6 +216,9 @@ static int startEngine(void) {
     snprintf(logName, sizeof(logName), "%s/engine.log", data);
     mkdir(data, 0700);
     engineLog = fopen(logName, "w");
+    if (engineLog != NULL) {
+        setvbuf(engineLog, NULL, _IOLBF, 0); /* a line at a time: the log can be followed */
+    }
     ondrixSetLoggingOutputOverride(onLogLine);
 
     static EventCallbackTable table; /* a null slot silences its event */

@@ -1,6 +1,8 @@
 #include "crypto/Signer.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "crypto/PemKeyLoader.h"
 #include "foundation/Encoding.h"
@@ -43,6 +45,13 @@ bool Signer::init(std::string_view certificatePem, std::string_view privateKeyPe
     reset();
     std::string error;
     if (!loadPemCertificateAndKey(certificatePem, privateKeyPem, certificate_, nullptr, &privateKey_, error)) {
+        return false;
+    }
+    // The certificate travels with every signature as the key to check it
+    // by: a key that is not its own would give signatures that never verify.
+    if (privateKey_ == nullptr || X509_check_private_key(certificate_.get(), privateKey_.get()) != 1) {
+        ERR_clear_error();
+        reset();
         return false;
     }
     certificatePem_ = resolvePemText(certificatePem);

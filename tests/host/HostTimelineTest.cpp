@@ -289,25 +289,20 @@ TEST_F(HostTimelineTest, AnIdentityThatDoesNotReadIsNamedAtInitialiseAndByEachUn
         const char* name;
         json certificate;  // merged over the test identity
         std::string problem;
-        bool signs;  // the signer starts (its signature cannot verify)
     };
     const Case cases[] = {
         {"missing certificate file",
          {{"certificate", "@file://" + missing}},
-         "the certificate file '" + missing + "' cannot be read (No such file or directory)",
-         false},
+         "the certificate file '" + missing + "' cannot be read (No such file or directory)"},
         {"certificate text",
          {{"certificate", "not a certificate"}},
-         "the certificate text holds no PEM certificate",
-         false},
+         "the certificate text holds no PEM certificate"},
         {"key text",
          {{"key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}},
-         "the key text holds no readable PEM private key",
-         false},
+         "the key text holds no readable PEM private key"},
         {"key of another certificate",
          {{"key", "@" + otherKey}},
-         "the private key does not belong to the certificate",
-         true},
+         "the private key does not belong to the certificate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,12 +315,10 @@ TEST_F(HostTimelineTest, AnIdentityThatDoesNotReadIsNamedAtInitialiseAndByEachUn
         ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
         ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0));
         const json note = endedEvent(1);
-        if (!c.signs) {
-            EXPECT_EQ(jq(pathOf(note), "keys"), R"(["ondrixEvent"])") << "unsigned";
-            EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(),
-                                                    "cannot initialize signer for event '" + note.value("id", "") +
-                                                        "': no signing certificate and key loaded (" + c.problem));
-        }
+        EXPECT_EQ(jq(pathOf(note), "keys"), R"(["ondrixEvent"])") << "unsigned";
+        EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(),
+                                                "cannot initialize signer for event '" + note.value("id", "") +
+                                                    "': no signing certificate and key loaded (" + c.problem));
         ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
     }
 }
