@@ -23,7 +23,23 @@ Judges, all outside the codec:
   25 ms Blackman frames every 10 ms) on the original and on the decoded
   speech, compared frame by frame by SPTK `cdist` (dB, c1..c24); the mean is
   over the active frames, those within 30 dB of the speaker's loud frames
-  (95th percentile of the original's frame energies);
+  (95th percentile of the original's frame energies). Both speeches first
+  pass the same steep 100 Hz high-pass (the magnitude of an order-24
+  Butterworth: -3 dB at 100 Hz, -22 dB at 90 Hz, -46 dB at 80 Hz; applied
+  without phase shift to the whole stream), and the frame energies are those
+  of the filtered original. MELPe's input filter removes that band by design,
+  and many recordings carry a DC offset, hum or rumble there (a quarter of
+  the energy of some speakers). Unfiltered, the cepstra charged a codec with
+  whatever it left in that band or took out of it (a stand-in "codec" that
+  only cuts below 100 Hz scored 3.4 dB on the digit string, 0.3 dB
+  filtered), and frames holding only a DC level or rumble counted as active
+  speech. The pitch judges and the recogniser hear the speech unfiltered.
+  On high-passed speech RAPT's voicing decisions on low voices waver (on
+  c2-kristoff the voicing errors of MELPe, codec2 and Speex grew from 14-21
+  to 34-38 %, GSM FR's from 3 to 8 %), so the pitch figures keep what losing a low voice's fundamental
+  costs every codec that drops the band (the stand-in above: 2.5 % GPE and
+  8 % voicing error on seven held-out speakers); the models' filter bank
+  starts at 130 Hz;
 - pitch: SPTK `pitch` (RAPT, 60-400 Hz, 10 ms) on both. Voicing error: the
   share of all frames whose voiced/unvoiced decision differs. Gross pitch
   error: among the frames voiced in both, the share whose F0 is more than 20 %
@@ -63,6 +79,8 @@ ACTIVE_RANGE_DB = 30.0
 GROSS_LIMIT = 0.20
 MAX_LAG = 800        # 100 ms
 FILL_LEVEL = 0.01    # white noise amplitude (of full scale) before the 4 kHz high-pass
+HIGHPASS_HZ = 100.0  # the band the MCD judges starts here
+HIGHPASS_ORDER = 24
 
 POCKETSPHINX = "/usr/share/pocketsphinx"
 MODEL = os.path.join(POCKETSPHINX, "model", "en-us", "en-us")
@@ -259,9 +277,29 @@ def shifted(np, dec, lag, length):
     return out
 
 
+def highpassed(np, x):
+    """x without its band below HIGHPASS_HZ, rounded to 16 bits: the Butterworth
+    magnitude applied to the stream's spectrum, so nothing shifts in time (the
+    padding keeps the two ends from ringing into each other)."""
+    size = 1 << (len(x) + RATE - 1).bit_length()
+    f = np.fft.rfftfreq(size, 1.0 / RATE)
+    gain = np.zeros(len(f))
+    gain[1:] = 1.0 / np.sqrt(1.0 + (HIGHPASS_HZ / f[1:]) ** (2 * HIGHPASS_ORDER))
+    y = np.fft.irfft(np.fft.rfft(x.astype(np.float64), size) * gain, size)[:len(x)]
+    return np.clip(np.round(y), -32768, 32767).astype(np.int16)
+
+
+def write_judged(np, x, path):
+    """Writes x to path and, for the cepstra, x high-passed to path.hp; returns the latter."""
+    x.tofile(path)
+    filtered = highpassed(np, x)
+    filtered.tofile(path + ".hp")
+    return filtered
+
+
 def analyse(path):
-    """SPTK mel-cepstra and F0 of a raw file, written beside it."""
-    sh(f"{sptk('x2x')} +sf {path} | {sptk('frame')} -l {FRAME} -p {SHIFT} | {sptk('window')} -l {FRAME} -L 256 | "
+    """SPTK mel-cepstra of path.hp and F0 of path (see write_judged), written beside path."""
+    sh(f"{sptk('x2x')} +sf {path}.hp | {sptk('frame')} -l {FRAME} -p {SHIFT} | {sptk('window')} -l {FRAME} -L 256 | "
        f"{sptk('mcep')} -l 256 -m {MCEP_ORDER} -a {ALPHA} -e 1e-6 > {path}.mcep")
     sh(f"{sptk('x2x')} +sf {path} | {sptk('pitch')} -a 0 -s 8 -p {SHIFT} -L 60 -H 400 -o 1 > {path}.f0")
 
@@ -284,15 +322,16 @@ def code_speaker(np, folder, speaker, samples, codec):
     return dec, delay(np, samples, dec)
 
 
-def measure_speaker(np, folder, speaker, samples, name, dec, lag):
+def measure_speaker(np, folder, speaker, filtered, name, dec, lag):
+    """The judges on the decoded speech; `filtered` is the high-passed original."""
     ref_path = os.path.join(folder, f"{speaker}.raw")
     out_path = os.path.join(folder, f"{speaker}.{tag(name)}.raw")
-    shifted(np, dec, lag, len(samples)).tofile(out_path)
+    write_judged(np, shifted(np, dec, lag, len(filtered)), out_path)
     analyse(out_path)
     cd = subprocess.run(f"{sptk('cdist')} -m {MCEP_ORDER} -f {ref_path}.mcep {out_path}.mcep", shell=True,
                         check=True, capture_output=True).stdout
     cd = np.frombuffer(cd, dtype="<f4").astype(np.float64)
-    energy = frame_energy_db(np, samples)
+    energy = frame_energy_db(np, filtered)
     n = min(len(cd), len(energy))
     active = energy[:n] > np.percentile(energy, 95) - ACTIVE_RANGE_DB
     f0r = np.fromfile(ref_path + ".f0", dtype="<f4")
@@ -375,7 +414,7 @@ def run(np, manifest, melpe_codec, out, only=None, jobs=3, rate=2400):
     for _, path, _, _ in prompts:
         check_file(pinned[path], path)
     with tempfile.TemporaryDirectory() as folder:
-        streams = {}
+        streams, filtered = {}, {}
         for speaker in speakers:
             parts = []
             for k, (kind, sha256, path) in enumerate(files[speaker]):
@@ -383,8 +422,7 @@ def run(np, manifest, melpe_codec, out, only=None, jobs=3, rate=2400):
                 parts.append(to_8k(np, kind, path, os.path.join(folder, f"part-{speaker}-{k}.raw")))
                 os.remove(os.path.join(folder, f"part-{speaker}-{k}.raw"))
             streams[speaker] = np.concatenate(parts).astype(np.int16)
-            path = os.path.join(folder, f"{speaker}.raw")
-            streams[speaker].tofile(path)
+            filtered[speaker] = write_judged(np, streams[speaker], os.path.join(folder, f"{speaker}.raw"))
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             # The originals are analysed first: every codec's distances are taken against them.
             list(pool.map(lambda s: analyse(os.path.join(folder, f"{s}.raw")), streams))
@@ -398,8 +436,8 @@ def run(np, manifest, melpe_codec, out, only=None, jobs=3, rate=2400):
             coded = {k: v.result() for k, v in coding.items()}
             # A codec's delay is one figure: the median of what the speakers show.
             delays = {c[0]: int(np.median([coded[(s, c[0])][1] for s in streams])) for c in codecs}
-            pending = {(s, name): pool.submit(measure_speaker, np, folder, s, streams[s], name, coded[(s, name)][0],
-                                              delays[name])
+            pending = {(s, name): pool.submit(measure_speaker, np, folder, s, filtered[s], name,
+                                              coded[(s, name)][0], delays[name])
                        for (s, name) in coded}
             measures = {k: v.result() for k, v in pending.items()}
             for k in measures:
@@ -441,7 +479,12 @@ def report(np, codecs, streams, measures, delays, accuracy, only, rate=2400):
              "is the ceiling. scripts/melpe_decoded.py describes the judges. "
              f"Debian packages: {package_versions()}.", "",
              "- MCD: mel-cepstral distortion, SPTK `mcep` (order 24, alpha 0.31, 25 ms frames every 10 ms) and "
-             "`cdist` (c1..c24, dB) over the active frames (within 30 dB of the speaker's loud frames).",
+             "`cdist` (c1..c24, dB) over the active frames (within 30 dB of the speaker's loud frames). The original "
+             f"and every codec's decoded speech first pass the same {HIGHPASS_HZ:.0f} Hz high-pass (the magnitude of "
+             f"an order-{HIGHPASS_ORDER} Butterworth, without phase shift), and the active frames are found in the "
+             "filtered original: MELPe's input filter removes that band by design, and no codec is marked down for "
+             "dropping a recording's DC offset, hum or rumble there. Pitch and words are judged on the unfiltered "
+             "speech.",
              "- GPE: gross pitch error, the frames voiced in both whose F0 is more than 20 % off the original's; "
              "voicing error: the frames whose voicing differs (SPTK `pitch`, RAPT, 60-400 Hz, 10 ms).",
              "- Word accuracy, (N - S - D - I) / N: pocketsphinx with the en-us models on the held-out prompts whose "

@@ -97,16 +97,45 @@ TEST(MelpeCodecToolTest, RefusesBadCommandLinesAndInputs) {
     EXPECT_EQ(runCommand(program() + " --help").exitCode, 0);
 }
 
+bool qualityHarnessToolsPresent() {
+    return runCommand(
+               "command -v sptk && command -v sox && command -v c2enc && command -v speexenc && "
+               "command -v pocketsphinx_continuous && test -d /usr/share/pocketsphinx/model/en-us && "
+               "test -f /usr/share/pocketsphinx/test/data/tidigits/dhd.2934z.raw")
+               .exitCode == 0;
+}
+
+constexpr const char* kQualityHarnessPackages =
+    "the harness needs sptk, sox, codec2, speex, pocketsphinx, pocketsphinx-en-us and pocketsphinx-testdata "
+    "(scripts/install-deps.sh --quality)";
+
+// The harness's report at `rate` on the held-out digit string, with `codec`
+// standing for melpe-codec; empty (and a failure recorded) when it fails.
+std::string judgeDigitString(const std::string& rate, const std::string& codec, libaudiotest::TempFolder& folder) {
+    const std::string report = folder.file("report-" + rate + ".md");
+    const auto result = runCommand(std::string(testpaths::kMelpeQualityScript) + " --decoded --rate " + rate +
+                                   " --codec " + codec + " --speaker ps-tidigits --jobs 1 --out " + report + " 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    return result.exitCode == 0 ? readFile(report) : std::string();
+}
+
+// The delay and MCD columns of the table row that starts with `row`.
+bool delayAndMcd(const std::string& text, const std::string& row, double& delayMs, double& mcd) {
+    const size_t at = text.find(row);
+    if (at == std::string::npos) {
+        return false;
+    }
+    std::istringstream cells(text.substr(at + row.size()));
+    char bar = 0;
+    return static_cast<bool>(cells >> delayMs >> bar >> mcd);
+}
+
 // The harness is the lead's to run on the whole held-out set; here it runs
 // on the held-out digit string alone, which exercises every codec and judge,
 // at 2400 bit/s and at 1200 bit/s (with its own codecs and gap line).
 TEST(MelpeCodecToolTest, QualityHarnessJudgesOneShortRecording) {
-    if (runCommand("command -v sptk && command -v sox && command -v c2enc && command -v speexenc && "
-                   "command -v pocketsphinx_continuous && test -d /usr/share/pocketsphinx/model/en-us && "
-                   "test -f /usr/share/pocketsphinx/test/data/tidigits/dhd.2934z.raw")
-            .exitCode != 0) {
-        GTEST_SKIP() << "the harness needs sptk, sox, codec2, speex, pocketsphinx, pocketsphinx-en-us and "
-                        "pocketsphinx-testdata (scripts/install-deps.sh --quality)";
+    if (!qualityHarnessToolsPresent()) {
+        GTEST_SKIP() << kQualityHarnessPackages;
     }
     const struct {
         const char* rate;
@@ -123,25 +152,15 @@ TEST(MelpeCodecToolTest, QualityHarnessJudgesOneShortRecording) {
     for (const auto& run : runs) {
         SCOPED_TRACE(run.rate);
         libaudiotest::TempFolder folder;
-        const std::string report = folder.file("report.md");
-        const auto result =
-            runCommand(std::string(testpaths::kMelpeQualityScript) + " --decoded --rate " + run.rate + " --codec " +
-                       program() + " --speaker ps-tidigits --jobs 1 --out " + report + " 2>&1");
-        ASSERT_EQ(result.exitCode, 0) << result.output;
-        const std::string text = readFile(report);
+        const std::string text = judgeDigitString(run.rate, program(), folder);
         EXPECT_NE(text.find(std::string("# MELPe ") + run.rate + " bit/s: decoded-speech quality"), std::string::npos);
         // The uncoded row is the judges checking themselves: the speech against
         // itself has no delay and no distortion, and its digits are recognised.
         EXPECT_NE(text.find("| uncoded 8 kHz | 128000 | 0.0 | 0.00 | 0.0 | 0.0 | 100.0 | 5 |"), std::string::npos)
             << text;
         for (const std::string& codec : run.rows) {
-            const size_t at = text.find(codec);
-            ASSERT_NE(at, std::string::npos) << codec << "\n" << text;
-            // The columns after the bit rate: delay ms | MCD dB | ...
-            std::istringstream cells(text.substr(at + codec.size()));
             double delayMs = 0, mcd = 0;
-            char bar = 0;
-            ASSERT_TRUE(cells >> delayMs >> bar >> mcd) << codec;
+            ASSERT_TRUE(delayAndMcd(text, codec, delayMs, mcd)) << codec << "\n" << text;
             EXPECT_GE(delayMs, 0.0) << codec;
             EXPECT_LT(delayMs, 100.0) << codec;
             EXPECT_GT(mcd, 0.5) << codec;
@@ -149,6 +168,29 @@ TEST(MelpeCodecToolTest, QualityHarnessJudgesOneShortRecording) {
         }
         EXPECT_NE(text.find(run.gap), std::string::npos);
     }
+}
+
+// MELPe's input filter removes the band below 100 Hz by design; the cepstral
+// judge leaves that band out, so a stand-in codec that does nothing but cut
+// it (sox's steep high-pass) scores next to the uncoded speech.
+TEST(MelpeCodecToolTest, QualityHarnessLeavesTheBandBelow100HzOut) {
+    if (!qualityHarnessToolsPresent()) {
+        GTEST_SKIP() << kQualityHarnessPackages;
+    }
+    libaudiotest::TempFolder folder;
+    const std::string codec = folder.file("cut-below-100hz");
+    {
+        std::ofstream script(codec);
+        // Called as melpe-codec is: --rate R input output.
+        script << "#!/bin/sh\nexec sox -V1 -t raw -r 8000 -e signed-integer -b 16 -c 1 \"$3\" -t raw \"$4\" "
+                  "sinc -t 20 100\n";
+    }
+    ASSERT_EQ(runCommand("chmod +x " + codec).exitCode, 0);
+    const std::string text = judgeDigitString("2400", codec, folder);
+    double delayMs = -1, mcd = -1;
+    ASSERT_TRUE(delayAndMcd(text, "| MELPe 2400 | 2400 |", delayMs, mcd)) << text;
+    EXPECT_EQ(delayMs, 0.0) << text;
+    EXPECT_LT(mcd, 1.0) << text;
 }
 
 }  // namespace
