@@ -408,7 +408,8 @@ TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
                   {{"watchdog",
                     {{"enabled", true}, {"intervalMs", 7000}, {"hangDetectionMs", 3000}, {"abortOnHang", false}}}}}});
     EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ-WD") == 1 && threadCount("slowIo-WD") == 1; }));
-    // The main executor applies the policy's values, "slowIo" its own.
+    // The main executor applies the policy's values, "slowIo" its own
+    // periods and the policy's choice of abort.
     const TaskExecutor::WatchdogSettings main = engine_->mainExecutor()->watchdogSettings();
     EXPECT_EQ(main.intervalMs, 7000);
     EXPECT_EQ(main.hangDetectionMs, 3000);
@@ -416,6 +417,7 @@ TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
     const TaskExecutor::WatchdogSettings slowIo = engine_->slowIoExecutor()->watchdogSettings();
     EXPECT_EQ(slowIo.intervalMs, 180000);
     EXPECT_EQ(slowIo.hangDetectionMs, 60000);
+    EXPECT_FALSE(slowIo.abortOnHang);
     engine_->stop();
     EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ-WD") == 0; }));
     EXPECT_TRUE(waitFor([] { return threadCount("slowIo-WD") == 0; }));
