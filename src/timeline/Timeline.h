@@ -82,6 +82,14 @@ struct TimelineQueryLimits {
     // blob one value of the statement may make (SQLite's length limit on
     // the query's connection), so no single row can outgrow it either.
     std::size_t maxReportBytes = 16 * 1024 * 1024;
+    // A raw statement's own bounds: the longest value it may read or make
+    // (a longer one fails it with "string or blob too big") and its longest
+    // text ("statement too long"). SQLite reads the clock only between
+    // parts of its program, so these bound what one part can do: every
+    // function's work grows with its values, and the number of calls with
+    // the text.
+    std::size_t maxRawValueBytes = 256 * 1024;
+    std::size_t maxRawSqlBytes = 8 * 1024;
 };
 
 // What a group knows about a talk spurt when it begins one.
@@ -172,12 +180,15 @@ public:
     // "count", "started", "ended", "events" (or "records" for a raw query),
     // "errorMessage" on failure, "execMs". Filters are bound parameters of
     // one prepared SELECT. A raw "sql" text must be one read-only statement
-    // (SELECT and reads only: no writes, transactions, ATTACH or PRAGMA);
-    // anything else is refused with "success" false. Every query runs
-    // within `limits` on a read-only connection of its own (a database in
-    // memory: on the shared connection, held for the query, its bounds taken
-    // off afterwards). Blocks for up to the time limit: never call it on
-    // the engine thread.
+    // (SELECT and reads only: no writes, transactions, ATTACH or PRAGMA)
+    // calling only the functions that shape values; anything else is
+    // refused with "success" false. It reads the whole database, every
+    // group's rows included, within the raw bounds of `limits`, and its
+    // instr, replace, trim, like and glob are RawQueryFunctions'. Every
+    // query runs within `limits` on a read-only connection of its own (a
+    // database in memory: on the shared connection, held for the query, its
+    // bounds taken off afterwards). Blocks for up to the time limit: never
+    // call it on the engine thread.
     std::string query(const char* parametersJson, const TimelineQueryLimits& limits = {}) const;
 
     // Runs query(parametersJson) with the default limits as the task
