@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileUtils.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ReferenceCountedObject.h"
 #include "foundation/UniqueFunction.h"
@@ -61,7 +62,8 @@ struct TimelineSettings {
     std::function<void()> requestDatabaseCleanup;
     std::string thisNodeId;
     std::int32_t autosaveIntervalSecs = 5;
-    // Where event files go; empty: the timeline keeps no files or rows.
+    // Where event files go: the storage root's folder of the group; empty:
+    // the timeline keeps no files or rows.
     std::string storageDirectory;
     // Signing material (PEM texts or references); signing is in force when
     // not disabled and both are non-empty.
@@ -136,6 +138,13 @@ public:
     const std::string& groupName() const { return groupName_; }
     const TimelineSettings& settings() const { return settings_; }
     bool isSigning() const;
+
+    // The storage folder, made when missing and open by descriptor, event
+    // files are written into: it and the storage root each a folder of this
+    // user that not every user may write, reached without following a
+    // symbolic link. One refused is logged (an error line naming it and
+    // why) and returned not open. Any thread.
+    Utils::OwnFolder openStorageFolder() const;
 
     // A new event in progress: id, this node, type, payload type, direction,
     // start time, group id and name, uri (the storage directory, the id and
