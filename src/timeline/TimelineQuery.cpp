@@ -17,6 +17,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
+#include "platform/Process.h"
 #include "timeline/DbUtils.h"
 #include "timeline/RawQueryFunctions.h"
 #include "timeline/Timeline.h"
@@ -462,6 +463,12 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
         if (raw && database != nullptr) {
             // Leaves nothing open on the connection.
             DbUtils::exec(database, "ROLLBACK TRANSACTION;");
+        }
+        if (raw) {
+            // A raw statement may have held some hundred values of its
+            // longest at once: their memory goes back to the system rather
+            // than stay with the allocator after every such query.
+            platform::releaseFreeMemory();
         }
         if (!success) {
             LOGE(kTag, "%s timeline query of group '%s' refused or failed: %s", raw ? "raw" : "filtered",
