@@ -212,7 +212,11 @@ bool AudioEntity::openCaptureFile(const char* path) {
     if (path == nullptr || path[0] == '\0') {
         return false;
     }
-    captureFile_.reset(Utils::openFile(path, "wb"));
+    return takeCaptureFile(Utils::openFile(path, "wb"));
+}
+
+bool AudioEntity::takeCaptureFile(std::FILE* file) {
+    captureFile_.reset(file);
     return captureFile_ != nullptr;
 }
 

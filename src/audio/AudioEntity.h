@@ -124,6 +124,8 @@ public:
     // Opens (truncating) a file that receives raw PCM, readable by its owner
     // alone (0600). False, and no file, when it cannot be opened.
     bool openCaptureFile(const char* path);
+    // Takes over `file`, opened for writing (null: false, no file).
+    bool takeCaptureFile(std::FILE* file);
     void closeCaptureFile();
 
     // Power over the last `window` samples fed to trackPower. A window of 0

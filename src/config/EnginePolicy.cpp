@@ -46,7 +46,8 @@ constexpr auto kSecuritySchema = recordSchema<Security>(
 constexpr auto kTimelinesSchema = recordSchema<Timelines>(
     optionalField("enabled", &Timelines::enabled, true),
     optionalField("storageRoot", &Timelines::storageRoot)
-        .means("Root folder of timeline files; empty: a folder under the data directory."),
+        .means("Root folder of timeline files; empty: \"timelines\" in the data directory. Refused as the data "
+               "directory is, and also when a symbolic link stands in its place."),
     optionalField("maxStorageMb", &Timelines::maxStorageMb, 1024)
         .means("Shorthand: the default of \"maxMemMb\" and \"maxDiskMb\".").neverWritten(),
     notReadField("maxMemMb", &Timelines::maxMemMb)
@@ -79,9 +80,10 @@ constexpr auto kPolicySchema = recordSchema<Policy>(
     ifPresentField("dataDirectory", &Policy::dataDirectory)
         .means("Root folder of the engine's files; \"${node_id}\" and environment references in it are "
                "expanded, and the folder is created (0700). Absent or empty: \"ondrix/engine\" in the user's "
-               "data folder ($XDG_DATA_HOME, default ~/.local/share). A folder another user owns, or that every "
-               "user may write, is refused: ondrixInitialize fails (-4) with an error line naming it. A folder "
-               "the user's group may write is allowed."),
+               "data folder ($XDG_DATA_HOME, default ~/.local/share). A folder that cannot be made, is not a "
+               "folder, is a symbolic link, belongs to another user, or that every user may write, is refused: "
+               "ondrixInitialize fails (-4) with an error line naming it and why; no other folder is used "
+               "instead. A folder the user's group may write is allowed."),
     ifPresentField("security", &Policy::security),
     ifPresentField("networking", &Policy::networking),
     ifPresentField("audio", &Policy::audio),

@@ -52,7 +52,8 @@ constexpr auto kPacingSchema = recordSchema<Pacing>(
 
 constexpr auto kInternalsSchema = recordSchema<Internals>(
     ifPresentField("watchdog", &Internals::watchdog)
-        .means("Watchdog of \"engineMainQ\"; enabled false also switches off the one of \"slowIo\"."),
+        .means("Watchdog of \"engineMainQ\"; \"slowIo\" has its own periods (a task stuck for 60 s) but follows "
+               "enabled and abortOnHang."),
     optionalField("housekeeperIntervalMs", &Internals::housekeeperIntervalMs, 1000)
         .means("Period of the housekeeping task, ms."),
     optionalField("logTaskQueueStatsIntervalMs", &Internals::logTaskQueueStatsIntervalMs, 0)

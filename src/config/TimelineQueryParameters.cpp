@@ -47,9 +47,11 @@ constexpr auto kTimelineQueryParametersSchema = recordSchema<Query>(
         .means("Only events of the transmission with this identifier; 0 or less selects every transmission."),
     optionalField("sql", &Query::sql)
         .means("A complete query (one read-only SQL statement; the events are rows of timeline_events) run "
-               "instead of the built one when not empty; its rows come as the report's \"records\". Untrusted "
-               "text: a second statement, a write, or a function that does more than shape values (text, "
-               "numbers, dates, JSON, aggregates and window functions) is refused."));
+               "instead of the built one when not empty; its rows come as the report's \"records\". It reads "
+               "the whole database: every group's rows and the engine's own table. Untrusted text: a second "
+               "statement, a write, or a function that does more than shape values (text, numbers, dates, JSON "
+               "but json_patch, aggregates and window functions) is refused; so are a text over 8 KiB, a value "
+               "over 256 KiB, and like, glob or trim (with a set) whose work over a long text would take long."));
 // clang-format on
 
 }  // namespace

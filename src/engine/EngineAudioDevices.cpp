@@ -190,17 +190,23 @@ void Engine::configureAudioEntity(AudioEntity& entity, std::int32_t deviceId,
 }
 
 void Engine::openPcmSaveFile(AudioEntity& entity, bool input, const std::string& deviceText) {
-    const char* subPath = input ? "/audio/input" : "/audio/output";
-    std::string folder = policy_.dataDirectory + subPath;
-    Utils::ensureDirectory(folder, subPath);
+    // Reached without following a symbolic link: nothing planted in the data
+    // folder redirects the dump.
+    const Utils::OwnFolder folder = Utils::OwnFolder::open(policy_.dataDirectory, false)
+                                        .child("audio", true)
+                                        .child(input ? "input" : "output", true);
     std::string name = Utils::getEnvString(input ? "ONDRIX_SAVEINPUTPCM_FILE" : "ONDRIX_SAVEOUTPUTPCM_FILE", "");
     if (name.empty()) {
         name = std::to_string(Utils::epochMs()) + ".pcm";
     }
-    const std::string path = folder + "/" + name;
+    const std::string path = folder.path() + "/" + name;
     const char* operation = input ? "createAudioInput" : "createAudioOutput";
     const char* direction = input ? "input" : "output";
-    if (entity.openCaptureFile(path.c_str())) {
+    if (!folder.ok()) {
+        LOGE(kEngineTag, "{%p} %s could not create %s file for device id %s: the folder '%s' %s",
+             static_cast<void*>(this), operation, direction, deviceText.c_str(), folder.path().c_str(),
+             folder.problem().c_str());
+    } else if (Utils::isSafePathComponent(name) && entity.takeCaptureFile(folder.openFile(name, "wb"))) {
         LOGW(kEngineTag, "{%p} %s is saving %s audio for device id %s to '%s'", static_cast<void*>(this), operation,
              direction, deviceText.c_str(), path.c_str());
     } else {

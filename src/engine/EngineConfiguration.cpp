@@ -49,34 +49,24 @@ void limitBelow(std::int32_t& value, std::int32_t floor, std::int32_t replacemen
     }
 }
 
-// Whether the engine may keep its database and recordings in `folder`: a
-// folder of this user that not every user may write (one shared with the
-// user's group is fine). Anyone else could otherwise read, replace or plant
-// what the engine keeps there. Fatal line naming the folder when not.
-bool isUsableDataFolder(const std::string& folder) {
-    platform::FolderAccess access;
-    if (!platform::folderAccess(folder.c_str(), access)) {
-        LOGF(kEngineTag, "data directory '%s' is not a folder that can be used", folder.c_str());
-        return false;
-    }
-    if (!access.ownedByThisUser) {
-        LOGF(kEngineTag, "data directory '%s' belongs to another user (uid %u): refused", folder.c_str(),
-             access.ownerId);
-        return false;
-    }
-    if (access.writableByAll) {
-        LOGF(kEngineTag, "data directory '%s' may be written by every user (mode %04o): refused", folder.c_str(),
-             access.permissions);
+// A configured folder's path with "${node_id}" and environment references
+// expanded.
+std::string expandedFolder(const std::string& configured, const std::string& nodeId) {
+    return Utils::expandEnvironmentVariables(Utils::replaceAll(configured, "${node_id}", nodeId).c_str());
+}
+
+// The folder `path` names, made and opened as a folder of the engine's own
+// (Utils::ensureDirectory); a fatal line names it and tells why when it
+// cannot be used: the engine keeps its database and recordings nowhere
+// else, least of all in a folder another user could make first, read or
+// replace.
+bool useFolder(const char* what, std::string& path, const char* subPath) {
+    const Utils::OwnFolder folder = Utils::ensureDirectory(path, subPath);
+    if (!folder.ok()) {
+        LOGF(kEngineTag, "%s '%s' %s: refused", what, path.c_str(), folder.problem().c_str());
         return false;
     }
     return true;
-}
-
-// "${node_id}" and environment references expanded, then the folder made.
-std::string prepareFolder(const std::string& configured, const std::string& nodeId, const char* subPath) {
-    std::string path = Utils::expandEnvironmentVariables(Utils::replaceAll(configured, "${node_id}", nodeId).c_str());
-    Utils::ensureDirectory(path, subPath);
-    return path;
 }
 
 }  // namespace
@@ -244,7 +234,11 @@ void Engine::applyAudioFormat() {
 }
 
 bool Engine::applyPaths() {
-    if (policy_.dataDirectory.empty()) {
+    std::string& data = policy_.dataDirectory;
+    const char* dataSubPath = kDataSubPath;
+    if (!data.empty()) {
+        data = expandedFolder(data, identity_.nodeId);
+    } else {
         // The user's own folder: one under the shared temporary folder could
         // be made, read or replaced by any other user.
         const std::string dataHome = platform::userDataHome();
@@ -252,24 +246,23 @@ bool Engine::applyPaths() {
             LOGF(kEngineTag, "no dataDirectory given and the user's data folder is unknown (no HOME)");
             return false;
         }
-        policy_.dataDirectory = dataHome + kDefaultDataSubPath;
-        Utils::makeDirectories(policy_.dataDirectory);
-    } else {
-        policy_.dataDirectory = prepareFolder(policy_.dataDirectory, identity_.nodeId, kDataSubPath);
+        data = dataHome + kDefaultDataSubPath;
+        dataSubPath = nullptr;
     }
-    if (!isUsableDataFolder(policy_.dataDirectory)) {
+    if (!useFolder("data directory", data, dataSubPath)) {
         return false;
     }
-    LOGI(kEngineTag, "using '%s' as the engine root data directory", policy_.dataDirectory.c_str());
+    LOGI(kEngineTag, "using '%s' as the engine root data directory", data.c_str());
 
-    databasePath_ = EngineDatabase::pathForPolicy(policy_.database, policy_.dataDirectory);
+    databasePath_ = EngineDatabase::pathForPolicy(policy_.database, data);
 
     auto& timelines = policy_.timelines;
     if (timelines.enabled) {
-        if (timelines.storageRoot.empty()) {
-            timelines.storageRoot = policy_.dataDirectory + "/timelines";
+        timelines.storageRoot = timelines.storageRoot.empty() ? data + "/timelines"
+                                                              : expandedFolder(timelines.storageRoot, identity_.nodeId);
+        if (!useFolder("timeline root", timelines.storageRoot, kTimelineSubPath)) {
+            return false;
         }
-        timelines.storageRoot = prepareFolder(timelines.storageRoot, identity_.nodeId, kTimelineSubPath);
         LOGI(kEngineTag, "using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());
     }
     return true;

@@ -6,16 +6,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include "config/EnginePolicy.h"
-#include "timeline/DbUtils.h"
 #include "foundation/Clock.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/Files.h"
+#include "timeline/DbUtils.h"
 
 namespace {
 
@@ -92,15 +94,40 @@ bool configureLibraryOnce() {
 // A database file holds what the host's notes and talkers said: it is made,
 // or kept, readable by its owner alone before SQLite opens it. SQLite gives
 // the journal, WAL and shared-memory files it creates beside it the
-// database file's bits, so they are private too.
-void makePrivate(const std::string& fileName) {
+// database file's bits, so they are private too, and never opens those
+// through a symbolic link. False, with a fatal line, when a symbolic link
+// stands at the file's name: SQLite would open its target.
+bool makePrivate(const std::string& fileName) {
     const int fd = platform::openPrivateFile(fileName.c_str(), O_RDWR);
     if (fd >= 0) {
         ::close(fd);
+    } else if (errno == ELOOP) {
+        LOGF(kTag, "database '%s' is a symbolic link: refused", fileName.c_str());
+        return false;
     } else {
         // SQLite's own open reports what is wrong with the path.
         LOGD(kTag, "database '%s' cannot be made private (errno=%d)", fileName.c_str(), errno);
     }
+    return true;
+}
+
+// Whether SQLite opened the file at `fileName` itself: it resolves symbolic
+// links, so a name that a link took the place of after makePrivate shows as
+// the link's target.
+bool openedWhereNamed(sqlite3* database, const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) {
+        return false;
+    }
+    std::string expected(resolved);
+    if (expected != "/") {
+        expected += '/';
+    }
+    expected.append(fileName, slash == std::string::npos ? 0 : slash + 1);
+    const char* opened = sqlite3_db_filename(database, "main");
+    return opened != nullptr && expected == opened;
 }
 
 }  // namespace
@@ -156,15 +183,17 @@ bool EngineDatabase::open(const std::string& path, bool forceMaintenance) {
     sqlite3* database = nullptr;
     bool opened = false;
     if (configureLibraryOnce()) {
-        if (path != kMemoryPath && !fileName.empty()) {
-            makePrivate(fileName);
-        }
+        const bool file = path != kMemoryPath && !fileName.empty();
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-        const int result = sqlite3_open_v2(fileName.c_str(), &database, flags, nullptr);
+        const int result = file && !makePrivate(fileName)
+                               ? SQLITE_CANTOPEN
+                               : sqlite3_open_v2(fileName.c_str(), &database, flags, nullptr);
         if (result != SQLITE_OK) {
             LOGF(kTag, "vkl_sqlite3_open() failed");
             LOGD(kTag, "database '%s': %s [dberror=%d]", path.c_str(),
-                 database != nullptr ? sqlite3_errmsg(database) : "out of memory", result);
+                 database != nullptr ? sqlite3_errmsg(database) : "not opened", result);
+        } else if (file && !openedWhereNamed(database, fileName)) {
+            LOGF(kTag, "database '%s' is a symbolic link: refused", fileName.c_str());
         } else {
             sqlite3_busy_timeout(database, kBusyTimeoutMs);
             opened = createSchema(database);

@@ -20,12 +20,13 @@ constexpr std::uint64_t kBytesPerMb = 1048576;
 constexpr std::int32_t kDefaultHousekeeperIntervalMs = 1000;
 
 // "slowIo" runs file output and commands that may legitimately take long; its
-// watchdog only catches a task stuck for a minute.
-TaskExecutor::WatchdogSettings slowIoWatchdogSettings() {
+// watchdog only catches a task stuck for a minute, and ends the process only
+// when the policy's watchdog would.
+TaskExecutor::WatchdogSettings slowIoWatchdogSettings(const ConfigurationObjects::WatchdogSettings& record) {
     TaskExecutor::WatchdogSettings settings;
     settings.intervalMs = 180000;
     settings.hangDetectionMs = 60000;
-    settings.abortOnHang = true;
+    settings.abortOnHang = record.abortOnHang;
     return settings;
 }
 
@@ -129,7 +130,7 @@ void Engine::startWatchdogs() {
         LOGE(kEngineTag, "watchdog has been disabled by policy");
     } else {
         engineMainQ_->startWatchdog(executorWatchdogSettings(watchdog));
-        slowIo_->startWatchdog(slowIoWatchdogSettings());
+        slowIo_->startWatchdog(slowIoWatchdogSettings(watchdog));
     }
     const std::int32_t thresholdMs = watchdog.slowExecutionThresholdMs;
     engineMainQ_->setSlowExecutionThreshold(thresholdMs > 0 ? static_cast<std::uint64_t>(thresholdMs) : 0);

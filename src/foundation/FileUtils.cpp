@@ -3,18 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "foundation/Logger.h"
 #include "platform/Files.h"
 
 namespace Utils {
 
 namespace {
 
-constexpr const char* kTag = "Utils";
 constexpr std::size_t kMaxFileBytes = UINT32_MAX;
 
 bool isSeparator(char c) {
@@ -51,33 +51,124 @@ bool hasListedExtension(const std::string& name, const char* const* extensions) 
     return false;
 }
 
+// A file opened for writing with a stdio `mode` ("w" or "a", with "+",
+// "b" or "x"): 0600, never through a symbolic link; `name` a path, or one
+// component in `folderFd`.
+std::FILE* openWritable(int folderFd, const std::string& name, const char* mode) {
+    if (mode == nullptr || (mode[0] != 'w' && mode[0] != 'a')) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const bool update = std::strchr(mode, '+') != nullptr;
+    const int flags = (update ? O_RDWR : O_WRONLY) | (mode[0] == 'w' ? O_TRUNC : O_APPEND) |
+                      (std::strchr(mode, 'x') != nullptr ? O_EXCL : 0);
+    const int fd = platform::openPrivateFileAt(folderFd, name.c_str(), flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, mode);
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
+}
+
 }  // namespace
 
-void ensureDirectory(std::string& path, const char* subPath) {
-    const std::string sub = subPath != nullptr ? subPath : "";
-    if (!path.empty()) {
-        if (path[0] == '$') {
-            // An empty value counts as unset: it would turn the sub-path into
-            // a folder at the root of the file system.
-            const char* value = std::getenv(path.c_str() + 1);
-            if (value != nullptr && value[0] != '\0') {
-                path = std::string(value) + sub;
-            }
-        }
-        makeDirectories(path);
-        const platform::EntryKind kind = platform::pathKind(path.c_str());
-        if (kind == platform::EntryKind::kMissing) {
-            LOGE(kTag, "directory '%s' does not exist", path.c_str());
-            path.clear();
-        } else if (kind != platform::EntryKind::kDirectory) {
-            LOGF(kTag, "directory '%s' is not a directory", path.c_str());
-            path.clear();
-        }
+OwnFolder::~OwnFolder() {
+    if (fd_ >= 0) {
+        ::close(fd_);
     }
+}
+
+OwnFolder::OwnFolder(OwnFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), check_(other.check_) {}
+
+OwnFolder& OwnFolder::operator=(OwnFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        check_ = other.check_;
+    }
+    return *this;
+}
+
+OwnFolder OwnFolder::open(const std::string& path, bool create) {
+    OwnFolder folder;
+    folder.path_ = withoutTrailingSeparators(path);
     if (path.empty()) {
-        path = tempDirectory() + sub;
-        makeDirectories(path);
+        folder.check_.problem = platform::OwnFolderProblem::kMissing;
+        return folder;
     }
+    if (create) {
+        const std::size_t slash = folder.path_.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            makeDirectories(folder.path_.substr(0, slash));
+        }
+    }
+    folder.fd_ = platform::openOwnFolder(AT_FDCWD, folder.path_.c_str(), create, folder.check_);
+    return folder;
+}
+
+OwnFolder OwnFolder::child(const std::string& name, bool create) const {
+    OwnFolder folder;
+    if (fd_ < 0) {
+        // This folder's refusal stands for the child's.
+        folder.path_ = path_;
+        folder.check_ = check_;
+        return folder;
+    }
+    folder.path_ = path_ + "/" + name;
+    folder.fd_ = platform::openOwnFolder(fd_, name.c_str(), create, folder.check_);
+    return folder;
+}
+
+std::string OwnFolder::problem() const {
+    char text[128];
+    switch (check_.problem) {
+        case platform::OwnFolderProblem::kNone:
+            return {};
+        case platform::OwnFolderProblem::kMissing:
+            return "does not exist";
+        case platform::OwnFolderProblem::kCannotMake:
+            return std::string("cannot be made (") + std::strerror(check_.error) + ")";
+        case platform::OwnFolderProblem::kSymbolicLink:
+            return "is a symbolic link";
+        case platform::OwnFolderProblem::kNotAFolder:
+            return "is not a folder";
+        case platform::OwnFolderProblem::kOtherOwner:
+            std::snprintf(text, sizeof(text), "belongs to another user (uid %u)", check_.access.ownerId);
+            return text;
+        case platform::OwnFolderProblem::kWritableByAll:
+            std::snprintf(text, sizeof(text), "may be written by every user (mode %04o)", check_.access.permissions);
+            return text;
+    }
+    return {};
+}
+
+std::FILE* OwnFolder::openFile(const std::string& name, const char* mode) const {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return openWritable(fd_, name, mode);
+}
+
+OwnFolder ensureDirectory(std::string& path, const char* subPath) {
+    if (!path.empty() && path[0] == '$') {
+        // An empty value counts as unset: it would turn the sub-path into a
+        // folder at the root of the file system.
+        const char* value = std::getenv(path.c_str() + 1);
+        if (value != nullptr && value[0] != '\0') {
+            path = std::string(value) + (subPath != nullptr ? subPath : "");
+        }
+    }
+    OwnFolder folder = OwnFolder::open(path, true);
+    path = withoutTrailingSeparators(path);
+    return folder;
 }
 
 bool makeDirectories(const std::string& path, unsigned permissions) {
@@ -176,18 +267,7 @@ std::FILE* openFile(const std::string& fileName, const char* mode) {
         const std::string withCloseOnExec = std::string(mode) + "e";
         return std::fopen(fileName.c_str(), withCloseOnExec.c_str());
     }
-    const bool update = std::strchr(mode, '+') != nullptr;
-    const int flags = (update ? O_RDWR : O_WRONLY) | (mode[0] == 'w' ? O_TRUNC : O_APPEND) |
-                      (std::strchr(mode, 'x') != nullptr ? O_EXCL : 0);
-    const int fd = platform::openPrivateFile(fileName.c_str(), flags);
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE* file = ::fdopen(fd, mode);
-    if (file == nullptr) {
-        ::close(fd);
-    }
-    return file;
+    return openWritable(AT_FDCWD, fileName, mode);
 }
 
 void closeFile(std::FILE* file) {

@@ -1,10 +1,9 @@
-// Files and folders: working folders made on demand, folder listings and
-// clean-up, whole-file reads and writes, and path-name helpers.
+// Files and folders: the engine's own folders, opened by descriptor, folder
+// listings and clean-up, whole-file reads and writes, and path-name helpers.
 //
-// Free, reentrant functions without state; any thread. Only ensureDirectory
-// logs (tag "Utils"); the others report failure by their result. Symbolic
-// links are never followed by the listings or by removeDirectoryTree: a link
-// is neither a file nor a folder to them, and removal unlinks it.
+// Reentrant; any thread. Nothing here logs: failures are results. Symbolic
+// links are never followed by the listings or by removeDirectoryTree: a
+// link is neither a file nor a folder to them, and removal unlinks it.
 //
 // What the engine keeps (its database, recordings, captures, dumps and
 // logs) is its user's alone: the folders these functions create get 0700
@@ -16,18 +15,63 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Files.h"
+
 namespace Utils {
 
-// Makes sure a working folder exists; `path` (in and out) holds the folder
-// finally used. A path starting with '$' names an environment variable: when
-// it is set and not empty, the path becomes its value followed by `subPath`
-// (null: none); otherwise the path is used as written. The folder and its
-// parents are created. When it still does not exist (error "directory '%s'
-// does not exist") or is not a folder (fatal "directory '%s' is not a
-// directory"), or when the path is empty, the path becomes tempDirectory()
-// followed by `subPath`, created without further checks. A path given
-// without '$' does not get `subPath` appended.
-void ensureDirectory(std::string& path, const char* subPath);
+// A folder the engine keeps its own files in, open by descriptor: what is
+// made or written below it is reached relative to the descriptor, never
+// through a symbolic link, so nothing planted or renamed in its place, in
+// it or above it (by anyone who may write there) redirects the engine. Each
+// folder opened must belong to this user and not be writable by every
+// user. A plain value, move-only; closes its descriptor.
+class OwnFolder {
+public:
+    OwnFolder() = default;
+    ~OwnFolder();
+    OwnFolder(OwnFolder&& other) noexcept;
+    OwnFolder& operator=(OwnFolder&& other) noexcept;
+    OwnFolder(const OwnFolder&) = delete;
+    OwnFolder& operator=(const OwnFolder&) = delete;
+
+    // The folder `path` names: its parents are looked up as usual (and made,
+    // 0700, with `create`), the folder itself is never a symbolic link and
+    // is made when missing with `create`.
+    static OwnFolder open(const std::string& path, bool create);
+    // `name` (one path component) inside this folder, the same way; when
+    // this one is not open, its refusal (path and problem) is the child's.
+    OwnFolder child(const std::string& name, bool create) const;
+
+    bool ok() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }
+    // The folder's path; on failure the path of the one refused.
+    const std::string& path() const { return path_; }
+    // Why it could not be opened, to follow its path in a line: "is a
+    // symbolic link", "is not a folder", "does not exist", "cannot be made
+    // (reason)", "belongs to another user (uid N)", "may be written by every
+    // user (mode NNNN)". Empty when open.
+    std::string problem() const;
+    platform::OwnFolderProblem problemKind() const { return check_.problem; }
+
+    // The file `name` (one component) in this folder, opened as openFile
+    // opens it for writing ("w", "a", with "+" or "b"): 0600, never through
+    // a symbolic link. Null, with errno, on failure.
+    std::FILE* openFile(const std::string& name, const char* mode) const;
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    platform::OwnFolderCheck check_;
+};
+
+// The working folder a configured path names, made and opened as an
+// OwnFolder (no other folder is ever used in its place); `path` (in and
+// out) holds the folder's path. A path starting with '$' names an
+// environment variable: when it is set and not empty, the path becomes its
+// value followed by `subPath` (null: none); otherwise the path is used as
+// written. A path given without '$' does not get `subPath` appended. An
+// empty path is refused as missing.
+OwnFolder ensureDirectory(std::string& path, const char* subPath);
 
 // Creates the folder and every missing parent ('\' counts as '/'), each
 // with exactly `permissions`; folders that exist are left as they are. True
@@ -68,7 +112,8 @@ bool writeTextFile(const std::string& fileName, const std::string& text);
 
 // fopen with `mode`, close-on-exec; null on failure. A mode that writes
 // ("w", "a", with "+" or "b" as fopen takes them) leaves the file with the
-// bits 0600, created or not.
+// bits 0600, created or not, and never writes through a symbolic link at
+// `fileName` itself.
 std::FILE* openFile(const std::string& fileName, const char* mode);
 // Closes `file` unless it is null.
 void closeFile(std::FILE* file);

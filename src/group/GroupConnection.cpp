@@ -469,8 +469,15 @@ void Group::startPacketCapture() {
         LOGE(kGroupTag, "cannot capture packets of group '%s' - its id cannot name a folder", id_.c_str());
         return;
     }
-    const std::string folder = engine_.policy().dataDirectory + "/capture/" + id_;
-    Utils::makeDirectories(folder);
+    // Reached without following a symbolic link: nothing planted in the
+    // data folder redirects what the group captures.
+    const Utils::OwnFolder folder =
+        Utils::OwnFolder::open(engine_.policy().dataDirectory, false).child("capture", true).child(id_, true);
+    if (!folder.ok()) {
+        LOGE(kGroupTag, "cannot capture packets of group '%s' - the folder '%s' %s", id_.c_str(), folder.path().c_str(),
+             folder.problem().c_str());
+        return;
+    }
     auto open = [&](const ConfigurationObjects::PacketCapturer& settings, const char* suffix,
                     std::unique_ptr<PCapper>& capturer, const char* direction) {
         if (!settings.enabled) {
@@ -481,9 +488,10 @@ void Group::startPacketCapture() {
                  settings.filePrefix.c_str());
             return;
         }
-        const std::string file = folder + "/" + settings.filePrefix + suffix;
+        const std::string name = settings.filePrefix + suffix;
+        const std::string file = folder.path() + "/" + name;
         auto candidate = std::make_unique<PCapper>();
-        if (candidate->open(file, true, settings.maxMb)) {
+        if (candidate->open(folder.openFile(name, "wb"), settings.maxMb)) {
             LOGI(kGroupTag, "{%p} capturing %s to '%s'", static_cast<void*>(this), direction, file.c_str());
             capturer = std::move(candidate);
         } else {

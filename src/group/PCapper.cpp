@@ -1,5 +1,7 @@
 #include "group/PCapper.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "foundation/Clock.h"
@@ -38,16 +40,21 @@ PCapper::~PCapper() {
 
 bool PCapper::open(const std::string& path, bool forWriting, std::uint32_t maxMb) {
     close();
-    path_ = path;
     forWriting_ = forWriting;
     limit_ = static_cast<std::uint64_t>(maxMb) * kBytesPerMb;
-    return reopen();
+    return start(Utils::openFile(path, forWriting ? "wb" : "rb"));
 }
 
-bool PCapper::reopen() {
+bool PCapper::open(std::FILE* file, std::uint32_t maxMb) {
     close();
+    forWriting_ = true;
+    limit_ = static_cast<std::uint64_t>(maxMb) * kBytesPerMb;
+    return start(file);
+}
+
+bool PCapper::start(std::FILE* file) {
+    file_ = file;
     written_ = 0;
-    file_ = Utils::openFile(path_, forWriting_ ? "wb" : "rb");
     if (file_ == nullptr) {
         return false;
     }
@@ -58,6 +65,16 @@ bool PCapper::reopen() {
     return true;
 }
 
+bool PCapper::restart() {
+    // The open file itself is emptied: its name is never looked up again.
+    if (file_ == nullptr || std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), 0) != 0) {
+        close();
+        return false;
+    }
+    std::rewind(file_);
+    return start(file_);
+}
+
 void PCapper::close() {
     if (file_ != nullptr) {
         Utils::closeFile(file_);
@@ -66,7 +83,7 @@ void PCapper::close() {
 }
 
 void PCapper::write(const std::uint8_t* bytes, std::size_t n) {
-    if (limit_ > 0 && written_ + n + kRecordPrefixLength > limit_ && !reopen()) {
+    if (limit_ > 0 && written_ + n + kRecordPrefixLength > limit_ && !restart()) {
         return;
     }
     if (file_ == nullptr || bytes == nullptr || n == 0) {

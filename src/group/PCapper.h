@@ -5,7 +5,7 @@
 // UDP (port 998 to 999) header in front of the datagram.
 //
 // With a size limit, a record that would take the record bytes written past
-// it truncates the file first, which then starts over with a new header.
+// it empties the file first, which then starts over with a new header.
 //
 // Threads: one direction's capturer is used by one thread at a time (the
 // transport's reader for reception, "engineMainQ" for transmission); not
@@ -30,6 +30,9 @@ public:
     // `maxMb` x 1000000 record bytes (0: none); writing puts the file header
     // first. True when open.
     bool open(const std::string& path, bool forWriting, std::uint32_t maxMb);
+    // Writes to `file` (opened for writing at its start; taken over, null:
+    // not open) the same way.
+    bool open(std::FILE* file, std::uint32_t maxMb);
     // Appends one record of `n` bytes and flushes; nothing without a file or
     // bytes.
     void write(const std::uint8_t* bytes, std::size_t n);
@@ -40,9 +43,11 @@ public:
     std::uint64_t written() const { return written_; }
 
 private:
-    bool reopen();
+    // Takes `file` and writes the header when writing.
+    bool start(std::FILE* file);
+    // Empties the file and starts it over.
+    bool restart();
 
-    std::string path_;
     bool forWriting_ = false;
     std::FILE* file_ = nullptr;
     std::uint64_t limit_ = 0;

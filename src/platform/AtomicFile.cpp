@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+
+#include "platform/Random.h"
 
 namespace platform {
 
@@ -19,14 +20,34 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Makes the rename itself durable. Best effort: some file systems refuse
-// fsync on a folder.
-void syncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A new file of random name kTemporaryFilePrefix + six characters in the
+// folder, created exclusively (so never through a symbolic link) with mode
+// 0600: the bytes are never readable by others, whatever the final mode.
+int createTemporary(int folderFd, std::string& name) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char bytes[6];
+        if (!randomBytes(bytes, sizeof(bytes))) {
+            errno = EIO;
+            return -1;
+        }
+        name = kTemporaryFilePrefix;
+        for (unsigned char b : bytes) {
+            name += kLetters[b % (sizeof(kLetters) - 1)];
+        }
+        const int fd =
+            ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
     }
+    errno = EEXIST;
+    return -1;
 }
 
 }  // namespace
@@ -35,34 +56,37 @@ AtomicFileWriter::~AtomicFileWriter() {
     abandon();
 }
 
-bool AtomicFileWriter::open(const std::string& path, unsigned mode) {
+bool AtomicFileWriter::open(const std::string& path, unsigned mode, int folderFd) {
     abandon();
     if (path.empty()) {
         errno = ENOENT;
         return false;
     }
-    // A short fixed stem keeps the temporary name valid for any target name
-    // that is valid itself.
-    std::string tempPath = folderOf(path) + "/" + kTemporaryFilePrefix + "XXXXXX";
-    std::vector<char> tempName(tempPath.begin(), tempPath.end());
-    tempName.push_back('\0');
-    // mkostemp creates the file with mode 0600, so the bytes are never
-    // readable by others, whatever `mode` finally says.
-    const int fd = ::mkostemp(tempName.data(), O_CLOEXEC);
-    if (fd < 0) {
+    // A descriptor of the writer's own: the caller's may close first.
+    const int folder = folderFd >= 0 ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)
+                                     : ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
         return false;
     }
-    tempPath.assign(tempName.data());
-    std::FILE* stream = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? ::fdopen(fd, "w+b") : nullptr;
+    std::string tempName;
+    const int fd = createTemporary(folder, tempName);
+    std::FILE* stream = nullptr;
+    if (fd >= 0) {
+        stream = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? ::fdopen(fd, "w+b") : nullptr;
+    }
     if (stream == nullptr) {
         const int error = errno;
-        ::close(fd);
-        ::unlink(tempPath.c_str());
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlinkat(folder, tempName.c_str(), 0);
+        }
+        ::close(folder);
         errno = error;
         return false;
     }
-    path_ = path;
-    tempPath_ = std::move(tempPath);
+    folderFd_ = folder;
+    name_ = nameOf(path);
+    tempName_ = std::move(tempName);
     stream_ = stream;
     return true;
 }
@@ -80,18 +104,20 @@ bool AtomicFileWriter::commit() {
         error = errno;
     }
     stream_ = nullptr;
-    if (ok && ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+    if (ok && ::renameat(folderFd_, tempName_.c_str(), folderFd_, name_.c_str()) != 0) {
         ok = false;
         error = errno;
     }
     if (!ok) {
-        ::unlink(tempPath_.c_str());
-        tempPath_.clear();
+        abandon();
         errno = error;
         return false;
     }
-    tempPath_.clear();
-    syncFolder(folderOf(path_));
+    tempName_.clear();
+    // Makes the rename itself durable. Best effort: some file systems refuse
+    // fsync on a folder.
+    ::fsync(folderFd_);
+    abandon();
     return true;
 }
 
@@ -100,18 +126,22 @@ void AtomicFileWriter::abandon() {
         std::fclose(stream_);
         stream_ = nullptr;
     }
-    if (!tempPath_.empty()) {
-        ::unlink(tempPath_.c_str());
-        tempPath_.clear();
+    if (!tempName_.empty()) {
+        ::unlinkat(folderFd_, tempName_.c_str(), 0);
+        tempName_.clear();
+    }
+    if (folderFd_ >= 0) {
+        ::close(folderFd_);
+        folderFd_ = -1;
     }
 }
 
-bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode) {
+bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode, int folderFd) {
     if (data == nullptr && size > 0) {
         return false;
     }
     AtomicFileWriter writer;
-    if (!writer.open(path, mode)) {
+    if (!writer.open(path, mode, folderFd)) {
         return false;
     }
     if (size > 0 && std::fwrite(data, 1, size, writer.stream()) != size) {

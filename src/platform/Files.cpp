@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -135,9 +136,13 @@ MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept {
     return exact ? MakeDirectoryResult::kCreated : MakeDirectoryResult::kFailed;
 }
 
-int openPrivateFile(const char* path, int flags) noexcept {
+int openPrivateFileAt(int folderFd, const char* name, int flags) noexcept {
     constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
-    const int fd = ::open(path, flags | O_CREAT | O_CLOEXEC, kPrivate);
+    if (name == nullptr || (folderFd != AT_FDCWD && std::strchr(name, '/') != nullptr)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::openat(folderFd, name, flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivate);
     if (fd < 0) {
         return -1;
     }
@@ -150,6 +155,10 @@ int openPrivateFile(const char* path, int flags) noexcept {
         return -1;
     }
     return fd;
+}
+
+int openPrivateFile(const char* path, int flags) noexcept {
+    return openPrivateFileAt(AT_FDCWD, path, flags);
 }
 
 bool listDirectory(const char* path, std::vector<DirectoryEntry>& out) {
@@ -239,16 +248,67 @@ int removeDirectory(const char* path) noexcept {
     return ::rmdir(path) == 0 ? 0 : -1;
 }
 
-bool folderAccess(const char* path, FolderAccess& out) noexcept {
-    struct stat st;
-    if (path == nullptr || ::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return false;
+int openOwnFolder(int parentFd, const char* name, bool create, OwnFolderCheck& check) noexcept {
+    check = OwnFolderCheck();
+    if (name == nullptr || name[0] == '\0' || (parentFd != AT_FDCWD && std::strchr(name, '/') != nullptr)) {
+        check.problem = OwnFolderProblem::kCannotMake;
+        check.error = EINVAL;
+        return -1;
     }
-    out.ownedByThisUser = st.st_uid == ::geteuid();
-    out.ownerId = static_cast<unsigned>(st.st_uid);
-    out.permissions = static_cast<unsigned>(st.st_mode & 07777);
-    out.writableByAll = (st.st_mode & S_IWOTH) != 0;
-    return true;
+    // "link/" would resolve through the link: O_NOFOLLOW sees the last
+    // component only when no '/' follows it.
+    std::string path(name);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parentFd, path.c_str(), kFlags);
+    int makeError = 0;
+    if (fd < 0 && errno == ENOENT && create) {
+        // The bits are set without following a symbolic link, so a link
+        // swapped in for the new folder never has its target changed; the
+        // open below refuses such a link.
+        if (::mkdirat(parentFd, path.c_str(), 0700) == 0) {
+            ::fchmodat(parentFd, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+        } else if (errno != EEXIST) {
+            makeError = errno;
+        }
+        fd = ::openat(parentFd, path.c_str(), kFlags);
+    }
+    if (fd < 0) {
+        const int error = makeError != 0 ? makeError : errno;
+        struct stat st;
+        if (::fstatat(parentFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            check.problem = errno == ENOENT && !create ? OwnFolderProblem::kMissing : OwnFolderProblem::kCannotMake;
+            check.error = error;
+        } else if (S_ISLNK(st.st_mode)) {
+            check.problem = OwnFolderProblem::kSymbolicLink;
+        } else if (!S_ISDIR(st.st_mode)) {
+            check.problem = OwnFolderProblem::kNotAFolder;
+        } else {
+            check.problem = OwnFolderProblem::kCannotMake;
+            check.error = error;
+        }
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        check.problem = OwnFolderProblem::kCannotMake;
+        check.error = errno;
+        ::close(fd);
+        return -1;
+    }
+    check.access.ownedByThisUser = st.st_uid == ::geteuid();
+    check.access.ownerId = static_cast<unsigned>(st.st_uid);
+    check.access.permissions = static_cast<unsigned>(st.st_mode & 07777);
+    check.access.writableByAll = (st.st_mode & S_IWOTH) != 0;
+    if (!check.access.ownedByThisUser || check.access.writableByAll) {
+        check.problem =
+            !check.access.ownedByThisUser ? OwnFolderProblem::kOtherOwner : OwnFolderProblem::kWritableByAll;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string userDataHome() {

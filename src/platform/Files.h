@@ -38,9 +38,14 @@ MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept;
 
 // Opens `path` for writing with `flags` (O_WRONLY or O_RDWR, with O_TRUNC or
 // O_APPEND as wanted), creating it when missing, close-on-exec, and gives it
-// the permission bits 0600 whatever the umask: only its owner reads it. The
-// descriptor, which the caller closes, or -1 with errno telling why.
+// the permission bits 0600 whatever the umask: only its owner reads it.
+// Never through a symbolic link at `path` itself (ELOOP), whose target would
+// be written and have its bits changed. The descriptor, which the caller
+// closes, or -1 with errno telling why.
 int openPrivateFile(const char* path, int flags) noexcept;
+// The same for `name` in the folder open as `folderFd` (one component: a
+// name with '/' is refused with EINVAL).
+int openPrivateFileAt(int folderFd, const char* name, int flags) noexcept;
 
 struct DirectoryEntry {
     std::string name;
@@ -80,9 +85,32 @@ struct FolderAccess {
     bool writableByAll = false;  // others may write (the sticky bit aside)
 };
 
-// The access of the folder `path` names, following symbolic links. False
-// (and `out` unchanged) when it cannot be examined or is not a folder.
-bool folderAccess(const char* path, FolderAccess& out) noexcept;
+// Why a folder the engine keeps its own files in is not used.
+enum class OwnFolderProblem {
+    kNone,
+    kMissing,        // not there (and not to be made)
+    kCannotMake,     // could not be made or opened: `error`
+    kSymbolicLink,   // a symbolic link stands in its place
+    kNotAFolder,     // something else stands in its place
+    kOtherOwner,     // another user's
+    kWritableByAll,  // every user may write it
+};
+
+struct OwnFolderCheck {
+    OwnFolderProblem problem = OwnFolderProblem::kNone;
+    FolderAccess access;  // once the folder could be opened
+    int error = 0;        // errno of kCannotMake
+};
+
+// Opens a folder of the engine's own: `name` in the folder open as
+// `parentFd` (one component), or, with AT_FDCWD, the folder whose path
+// `name` is (its parents are looked up as usual; trailing '/' ignored). A
+// symbolic link at `name` itself is never followed, and the folder must
+// belong to the process's effective user and not be writable by every
+// user. With `create`, a missing one is made with exactly the bits 0700,
+// whatever the umask. The descriptor (O_DIRECTORY, close-on-exec), which
+// the caller closes, or -1 with `check` telling why.
+int openOwnFolder(int parentFd, const char* name, bool create, OwnFolderCheck& check) noexcept;
 
 // The user's data home, without a trailing '/': $XDG_DATA_HOME when it is an
 // absolute path, else ".local/share" in the home folder ($HOME when it is

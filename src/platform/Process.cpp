@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,10 @@ bool isBeingDebugged() noexcept {
 int hardwareConcurrency() noexcept {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? -1 : static_cast<int>(n);
+}
+
+void releaseFreeMemory() noexcept {
+    ::malloc_trim(0);
 }
 
 }  // namespace platform

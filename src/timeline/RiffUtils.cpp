@@ -662,7 +662,7 @@ bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize) {
 }
 
 bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRate, const std::int16_t* samples,
-                   std::size_t sampleCount, const char* json, ISigner* signer) {
+                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd) {
     LOGD(kTag, "writing riff of %zu samples", sampleCount);
     const std::uint64_t byteRate = static_cast<std::uint64_t>(sampleRate) * static_cast<std::uint64_t>(channels) * 2;
     if (channels < 1 || channels > kMaxChannels || byteRate > kMaxRiffSize || (samples == nullptr && sampleCount > 0)) {
@@ -679,7 +679,7 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     }
 
     platform::AtomicFileWriter file;
-    if (!file.open(path, kWaveFileMode)) {
+    if (!file.open(path, kWaveFileMode, folderFd)) {
         LOGE(kTag, "cannot open '%s' for writing, errno=%d", path.c_str(), errno);
         return false;
     }

@@ -59,9 +59,11 @@ bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize);
 // (permission bits 0600). A failed write leaves `path` as it was. With a
 // signer whose certificate or signature is missing no file is made: the
 // writer never falls back to an unsigned one. Channels must be 1 to 32767
-// and the file must fit the 32-bit RIFF size.
+// and the file must fit the 32-bit RIFF size. With a `folderFd` (a folder
+// open as a descriptor) the file is `path`'s last component in that folder
+// (platform::AtomicFileWriter).
 bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRate, const std::int16_t* samples,
-                   std::size_t sampleCount, const char* json, ISigner* signer);
+                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd = -1);
 
 // Finds the first chunk `fourcc` of the RIFF/WAVE file open as `file`, after
 // checking the RIFF header, its size (file size - 8) and the "WAVE" tag.

@@ -38,11 +38,24 @@ bool Timeline::isSigning() const {
     return !settings_.signingDisabled && !settings_.signingCertificate.empty() && !settings_.signingKey.empty();
 }
 
+Utils::OwnFolder Timeline::openStorageFolder() const {
+    const std::string& folder = settings_.storageDirectory;
+    const std::size_t slash = folder.rfind('/');
+    Utils::OwnFolder opened =
+        slash == std::string::npos || slash == 0
+            ? Utils::OwnFolder::open(folder, true)
+            : Utils::OwnFolder::open(folder.substr(0, slash), true).child(folder.substr(slash + 1), true);
+    if (!opened.ok()) {
+        LOGE(kTag, "timeline folder '%s' %s: refused", opened.path().c_str(), opened.problem().c_str());
+    }
+    return opened;
+}
+
 TimelineEvent* Timeline::createEvent(std::uint32_t type, std::uint32_t payloadType, std::int32_t direction,
                                      std::uint64_t eventByteLimit) {
     const std::string& folder = settings_.storageDirectory;
-    if (!folder.empty() && !Utils::makeDirectories(folder)) {
-        LOGE(kTag, "cannot create timeline folder '%s'", folder.c_str());
+    if (!folder.empty()) {
+        openStorageFolder();
     }
     RefPtr<TimelineEvent> event(new TimelineEvent());
     event->setTimeline(this);

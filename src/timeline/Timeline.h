@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileUtils.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ReferenceCountedObject.h"
 #include "foundation/UniqueFunction.h"
@@ -61,7 +62,8 @@ struct TimelineSettings {
     std::function<void()> requestDatabaseCleanup;
     std::string thisNodeId;
     std::int32_t autosaveIntervalSecs = 5;
-    // Where event files go; empty: the timeline keeps no files or rows.
+    // Where event files go: the storage root's folder of the group; empty:
+    // the timeline keeps no files or rows.
     std::string storageDirectory;
     // Signing material (PEM texts or references); signing is in force when
     // not disabled and both are non-empty.
@@ -82,6 +84,14 @@ struct TimelineQueryLimits {
     // blob one value of the statement may make (SQLite's length limit on
     // the query's connection), so no single row can outgrow it either.
     std::size_t maxReportBytes = 16 * 1024 * 1024;
+    // A raw statement's own bounds: the longest value it may read or make
+    // (a longer one fails it with "string or blob too big") and its longest
+    // text ("statement too long"). SQLite reads the clock only between
+    // parts of its program, so these bound what one part can do: every
+    // function's work grows with its values, and the number of calls with
+    // the text.
+    std::size_t maxRawValueBytes = 256 * 1024;
+    std::size_t maxRawSqlBytes = 8 * 1024;
 };
 
 // What a group knows about a talk spurt when it begins one.
@@ -129,6 +139,13 @@ public:
     const TimelineSettings& settings() const { return settings_; }
     bool isSigning() const;
 
+    // The storage folder, made when missing and open by descriptor, event
+    // files are written into: it and the storage root each a folder of this
+    // user that not every user may write, reached without following a
+    // symbolic link. One refused is logged (an error line naming it and
+    // why) and returned not open. Any thread.
+    Utils::OwnFolder openStorageFolder() const;
+
     // A new event in progress: id, this node, type, payload type, direction,
     // start time, group id and name, uri (the storage directory, the id and
     // ".wav" for payload type 1, ".json" otherwise) and, for audio, a buffer
@@ -172,12 +189,15 @@ public:
     // "count", "started", "ended", "events" (or "records" for a raw query),
     // "errorMessage" on failure, "execMs". Filters are bound parameters of
     // one prepared SELECT. A raw "sql" text must be one read-only statement
-    // (SELECT and reads only: no writes, transactions, ATTACH or PRAGMA);
-    // anything else is refused with "success" false. Every query runs
-    // within `limits` on a read-only connection of its own (a database in
-    // memory: on the shared connection, held for the query, its bounds taken
-    // off afterwards). Blocks for up to the time limit: never call it on
-    // the engine thread.
+    // (SELECT and reads only: no writes, transactions, ATTACH or PRAGMA)
+    // calling only the functions that shape values; anything else is
+    // refused with "success" false. It reads the whole database, every
+    // group's rows included, within the raw bounds of `limits`, and its
+    // instr, replace, trim, like and glob are RawQueryFunctions'. Every
+    // query runs within `limits` on a read-only connection of its own (a
+    // database in memory: on the shared connection, held for the query, its
+    // bounds taken off afterwards). Blocks for up to the time limit: never
+    // call it on the engine thread.
     std::string query(const char* parametersJson, const TimelineQueryLimits& limits = {}) const;
 
     // Runs query(parametersJson) with the default limits as the task

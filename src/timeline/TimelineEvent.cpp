@@ -369,19 +369,23 @@ bool TimelineEvent::save() {
             return false;
         }
         const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
+        std::shared_ptr<const Utils::OwnFolder> folder;
         if (timeline_ != nullptr && !timeline_->settings().storageDirectory.empty()) {
-            // The folder may have gone since the event began (a purge, an
-            // operator).
-            Utils::makeDirectories(timeline_->settings().storageDirectory);
+            // Made again when it has gone since the event began (a purge, an
+            // operator); a refused one (its line says why) gets no file, and
+            // the row is kept as for a file that cannot be written.
+            folder = std::make_shared<const Utils::OwnFolder>(timeline_->openStorageFolder());
         }
         // Marked from before the file exists until its row is written, for
         // grooming to leave alone.
         auto pending = std::make_shared<PendingEventSaves::Token>(
             PendingEventSaves::begin(timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr, id));
-        if (!audioBuffer_) {
-            savedText_ = writeJsonFile(path);
+        if (folder != nullptr && !folder->ok()) {
+            LOGE(kTag, "event %s: no file written", id.c_str());
+        } else if (!audioBuffer_) {
+            savedText_ = writeJsonFile(path, folder);
         } else {
-            writeWaveFile(path, pending);
+            writeWaveFile(path, folder, pending);
         }
         queueRow(pending);
         return true;
@@ -391,7 +395,8 @@ bool TimelineEvent::save() {
     }
 }
 
-std::string TimelineEvent::writeJsonFile(const std::string& path) const {
+std::string TimelineEvent::writeJsonFile(const std::string& path,
+                                         const std::shared_ptr<const Utils::OwnFolder>& folder) const {
     nlohmann::json eventValue = toJsonValue();
     nlohmann::json document = nlohmann::json::object();
     if (timeline_ != nullptr && timeline_->isSigning()) {
@@ -413,13 +418,16 @@ std::string TimelineEvent::writeJsonFile(const std::string& path) const {
     }
     document["ondrixEvent"] = std::move(eventValue);
     std::string text = compactText(document);
-    if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode)) {
+    if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode,
+                                       folder != nullptr ? folder->descriptor() : -1)) {
         LOGE(kTag, "cannot write event file '%s', errno=%d", path.c_str(), errno);
     }
     return text;
 }
 
-void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending) {
+void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
+                                  const std::shared_ptr<PendingEventSaves::Token>& pending) {
+    const auto folderFd = [&folder] { return folder != nullptr ? folder->descriptor() : -1; };
     AudioRecordingBuffer& buffer = *audioBuffer_;
     std::unique_lock<AudioRecordingBuffer> lock(buffer);
     const std::uint64_t sampleCount = buffer.getSampleCount();
@@ -439,15 +447,16 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
             if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
                 buffer.setOffloadPending(true);
                 const bool queued = executor->submit(
-                    "save", [event = RefPtr<TimelineEvent>(this), metadata = savedText_, path, signer, pending]() {
+                    "save",
+                    [event = RefPtr<TimelineEvent>(this), metadata = savedText_, path, folder, signer, pending]() {
                         AudioRecordingBuffer& audio = *event->audioBuffer_;
                         std::size_t samples = 0;
                         {
                             std::lock_guard<AudioRecordingBuffer> audioLock(audio);
                             samples = static_cast<std::size_t>(audio.getSampleCount());
-                            RiffUtils::writeWaveFile(path, audio.channels(),
-                                                     static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
-                                                     samples, metadata.c_str(), signer.get());
+                            RiffUtils::writeWaveFile(
+                                path, audio.channels(), static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
+                                samples, metadata.c_str(), signer.get(), folder != nullptr ? folder->descriptor() : -1);
                         }
                         signer->reset();
                         LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)",
@@ -461,7 +470,7 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
             Utils::Stopwatch stopwatch;
             RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
                                      buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(),
-                                     signer.get());
+                                     signer.get(), folderFd());
             signer->reset();
             const double nanos = stopwatch.elapsedNanos();
             LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
@@ -472,8 +481,8 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
     }
     LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
          static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
-    RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
-                             buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(), nullptr);
+    RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()), buffer.samples(),
+                             static_cast<std::size_t>(sampleCount), savedText_.c_str(), nullptr, folderFd());
 }
 
 void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending) {

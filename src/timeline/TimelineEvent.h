@@ -44,6 +44,10 @@
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/PendingEventSaves.h"
 
+namespace Utils {
+class OwnFolder;
+}
+
 class Timeline;
 
 // One optional member of an event: its JSON key, its value, and whether it
@@ -187,10 +191,13 @@ public:
 private:
     // The event as the record its JSON is written from.
     ConfigurationObjects::TimelineEventRecord toRecord() const;
-    // Writes the JSON file of an event without audio; returns the file text.
-    std::string writeJsonFile(const std::string& path) const;
-    // Writes (or hands to a task) the WAVE file of an audio event.
-    void writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending);
+    // Writes the JSON file of an event without audio into `folder` (null:
+    // `path` is looked up by name); returns the file text.
+    std::string writeJsonFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder) const;
+    // Writes (or hands to a task) the WAVE file of an audio event, the same
+    // way.
+    void writeWaveFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
+                       const std::shared_ptr<PendingEventSaves::Token>& pending);
     // Hands the row to a "save" task.
     void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending);
 

@@ -173,6 +173,14 @@ RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId
     settings.autosaveIntervalSecs = policy_.autosaveIntervalSecs;
     if (policy_.enabled) {
         settings.storageDirectory = policy_.storageRoot + "/" + groupId;
+        // Made now, so that a symbolic link or another user's folder in its
+        // place refuses the timeline at once (saves check again).
+        const Utils::OwnFolder folder = Utils::OwnFolder::open(policy_.storageRoot, true).child(groupId, true);
+        if (!folder.ok()) {
+            LOGE(kTag, "timeline folder '%s' %s - the group gets no timeline", folder.path().c_str(),
+                 folder.problem().c_str());
+            return {};
+        }
         settings.signingDisabled = policy_.disableSigningAndVerification;
         if (settings.signingDisabled) {
             LOGW(kTag, "timeline has been prevented from performing tamper-proof signing and verification operations");

@@ -79,7 +79,9 @@ public:
     // The group's timeline, created and configured when missing, with a
     // reference for the caller. Null, with an error line, for a group id
     // that cannot name a folder (empty, ".", "..", or holding '/', '\' or
-    // NUL).
+    // NUL), and, with timelines on, when the group's folder or the storage
+    // root cannot be used: a symbolic link, not a folder, another user's or
+    // writable by every user (Utils::OwnFolder). Made when missing.
     RefPtr<Timeline> getOrCreateTimeline(const std::string& groupId, const std::string& groupName);
     // Takes the group's timeline out and saves its events (timelines on).
     void removeTimeline(const std::string& groupId);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -18,7 +17,9 @@
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
+#include "platform/Process.h"
 #include "timeline/DbUtils.h"
+#include "timeline/RawQueryFunctions.h"
 #include "timeline/Timeline.h"
 
 namespace {
@@ -87,18 +88,20 @@ std::string buildQuery(const ConfigurationObjects::TimelineQueryParameters& para
 // The functions a raw statement may call: what a report reads and shapes
 // values with (text, numbers, dates, JSON, aggregates and window functions),
 // and the value makers random, randomblob and zeroblob, whose results the
-// query's length limit bounds. Anything else is refused, among them what
+// query's length limit bounds. instr, replace, trim, like and glob run as
+// RawQueryFunctions' versions. Anything else is refused, among them what
 // reaches past the data: fts3_tokenizer (reads and sets pointers of the
 // process), load_extension, the full-text and R-tree helpers, and the
 // connection and build details (changes, last_insert_rowid, sqlite_version,
 // sqlite_compileoption_*), as well as any function a later SQLite or an
-// extension adds. Sorted, lower case.
+// extension adds; and json_patch, whose work grows with the product of its
+// objects' members within one step. Sorted, lower case.
 constexpr std::string_view kAllowedFunctions[] = {
     "->", "->>", "abs", "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "avg", "ceil", "ceiling", "char",
     "coalesce", "cos", "cosh", "count", "cume_dist", "current_date", "current_time", "current_timestamp", "date",
     "datetime", "degrees", "dense_rank", "exp", "first_value", "floor", "format", "glob", "group_concat", "hex",
     "ifnull", "iif", "instr", "json", "json_array", "json_array_length", "json_extract", "json_group_array",
-    "json_group_object", "json_insert", "json_object", "json_patch", "json_quote", "json_remove", "json_replace",
+    "json_group_object", "json_insert", "json_object", "json_quote", "json_remove", "json_replace",
     "json_set", "json_type", "json_valid", "julianday", "lag", "last_value", "lead", "length", "like", "likelihood",
     "likely", "ln", "log", "log10", "log2", "lower", "ltrim", "max", "min", "mod", "nth_value", "ntile", "nullif",
     "percent_rank", "pi", "pow", "power", "printf", "quote", "radians", "random", "randomblob", "rank", "replace",
@@ -151,40 +154,22 @@ bool isEmptyTail(sqlite3* database, std::string_view tail) {
 }
 
 // How many SQLite virtual-machine steps pass between two looks at the clock.
-constexpr int kStepsPerDeadlineCheck = 1000;
-
-// When a query must stop, looked at by SQLite's progress handler during a
-// statement's steps and by the row loops between rows.
-class Deadline {
-public:
-    explicit Deadline(std::uint32_t ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
-
-    bool passed() {
-        if (!passed_ && std::chrono::steady_clock::now() >= end_) {
-            passed_ = true;
-        }
-        return passed_;
-    }
-    bool hasPassed() const { return passed_; }
-
-    // The progress handler: non-zero stops the statement (SQLITE_INTERRUPT).
-    static int onProgress(void* deadline) { return static_cast<Deadline*>(deadline)->passed() ? 1 : 0; }
-
-private:
-    std::chrono::steady_clock::time_point end_;
-    bool passed_ = false;
-};
+// SQLite looks only where its program jumps or hands over a row; one step
+// of a raw statement may cost up to about a millisecond (a function over a
+// value of its longest), so the clock is read often.
+constexpr int kStepsPerDeadlineCheck = 100;
 
 // The connection one query runs on, read-only and bounded: a new read-only
 // connection to the engine's database file, or, for a database in memory
 // (which no other connection can open), the engine's own connection held for
 // the whole query with query_only switched on. The deadline's progress
-// handler and the length limit stay on until unbind(), which the query calls
+// handler and the limits stay on until unbind(), which the query calls
 // before its closing statements (a rollback must never be stopped); the
-// shared connection gets its own settings back.
+// shared connection gets its own settings back. A raw statement gets the
+// tighter limits of TimelineQueryLimits and RawQueryFunctions' functions.
 class QueryConnection {
 public:
-    QueryConnection(sqlite3* shared, const TimelineQueryLimits& limits, Deadline& deadline) {
+    QueryConnection(sqlite3* shared, const TimelineQueryLimits& limits, bool raw, QueryDeadline& deadline) {
         const char* file = sqlite3_db_filename(shared, "main");
         if (file != nullptr && *file != '\0') {
             const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
@@ -203,18 +188,26 @@ public:
             DbUtils::exec(database_, "PRAGMA query_only = 1;");
         }
         sqlite3_db_config(database_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-        const std::size_t length = std::clamp<std::size_t>(limits.maxReportBytes, 1, std::numeric_limits<int>::max());
-        previousLength_ = sqlite3_limit(database_, SQLITE_LIMIT_LENGTH, static_cast<int>(length));
-        sqlite3_progress_handler(database_, kStepsPerDeadlineCheck, &Deadline::onProgress, &deadline);
+        if (raw) {
+            const int installed = RawQueryFunctions::install(database_);
+            if (installed != SQLITE_OK) {
+                openError_ = installed;
+                openErrorText_ = sqlite3_errmsg(database_);
+                release();
+                return;
+            }
+        }
+        const std::size_t valueBytes = raw ? std::min(limits.maxReportBytes, limits.maxRawValueBytes)
+                                           : limits.maxReportBytes;
+        previousLength_ = sqlite3_limit(database_, SQLITE_LIMIT_LENGTH, clampToLimit(valueBytes));
+        previousSqlLength_ = sqlite3_limit(database_, SQLITE_LIMIT_SQL_LENGTH,
+                                           raw ? clampToLimit(limits.maxRawSqlBytes) : -1);
+        sqlite3_progress_handler(database_, kStepsPerDeadlineCheck, &QueryDeadline::onProgress, &deadline);
         bound_ = true;
     }
     ~QueryConnection() {
         unbind();
-        if (own_ != nullptr) {
-            sqlite3_close_v2(own_);
-        } else if (database_ != nullptr) {
-            DbUtils::exec(database_, "PRAGMA query_only = 0;");
-        }
+        release();
     }
     QueryConnection(const QueryConnection&) = delete;
     QueryConnection& operator=(const QueryConnection&) = delete;
@@ -223,18 +216,43 @@ public:
         if (bound_) {
             sqlite3_progress_handler(database_, 0, nullptr, nullptr);
             sqlite3_limit(database_, SQLITE_LIMIT_LENGTH, previousLength_);
+            sqlite3_limit(database_, SQLITE_LIMIT_SQL_LENGTH, previousSqlLength_);
             bound_ = false;
         }
     }
 
+    // Null when the connection could not be made ready (openError()).
     sqlite3* get() const { return database_; }
     int openError() const { return openError_; }
+    // Why, in the report's form.
+    std::string openErrorText() const {
+        std::string text = openErrorText_;
+        DbUtils::describeError(nullptr, openError_, text);
+        return text;
+    }
 
 private:
+    static int clampToLimit(std::size_t bytes) {
+        return static_cast<int>(std::clamp<std::size_t>(bytes, 1, std::numeric_limits<int>::max()));
+    }
+
+    void release() {
+        if (own_ != nullptr) {
+            sqlite3_close_v2(own_);
+            own_ = nullptr;
+        } else if (database_ != nullptr) {
+            DbUtils::exec(database_, "PRAGMA query_only = 0;");
+        }
+        database_ = nullptr;
+        lock_.reset();
+    }
+
     sqlite3* own_ = nullptr;
     sqlite3* database_ = nullptr;
     int openError_ = SQLITE_CANTOPEN;
+    std::string openErrorText_;
     int previousLength_ = 0;
+    int previousSqlLength_ = 0;
     bool bound_ = false;
     std::unique_ptr<DbUtils::ConnectionLock> lock_;
 };
@@ -325,7 +343,7 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
     ConfigurationObjects::TimelineQueryParameters parameters;
     const bool readable = parameters.readForQuery(parametersJson, errorText);
     const bool raw = !parameters.sql.empty();
-    Deadline deadline(limits.maxRunMs);
+    QueryDeadline deadline(limits.maxRunMs);
 
     // The rows go straight into the report's text: a raw query's records, a
     // normal query's events (one parsed metadata document at a time).
@@ -344,13 +362,13 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
     } else if (shared == nullptr) {
         DbUtils::describeError(nullptr, SQLITE_MISUSE, errorText);
     } else {
-        QueryConnection connection(shared, limits, deadline);
+        QueryConnection connection(shared, limits, raw, deadline);
         sqlite3* database = connection.get();
         DbUtils::Statement statement;
         int result = SQLITE_OK;
         if (database == nullptr) {
             result = connection.openError();
-            DbUtils::describeError(nullptr, result, errorText);
+            errorText = connection.openErrorText();
         } else if (raw) {
             // The transaction only ever reads; it is rolled back below.
             if (!DbUtils::exec(database, "BEGIN TRANSACTION;", nullptr, nullptr, &errorText)) {
@@ -373,6 +391,7 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
         if (result == SQLITE_OK) {
             const int columns = sqlite3_column_count(statement.get());
             nlohmann::json document;
+            const RawQueryFunctions::DeadlineScope deadlineScope(deadline);
             while ((result = statement.step()) == SQLITE_ROW) {
                 if (deadline.passed()) {
                     overrun = Overrun::kTime;
@@ -444,6 +463,12 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
         if (raw && database != nullptr) {
             // Leaves nothing open on the connection.
             DbUtils::exec(database, "ROLLBACK TRANSACTION;");
+        }
+        if (raw) {
+            // A raw statement may have held some hundred values of its
+            // longest at once: their memory goes back to the system rather
+            // than stay with the allocator after every such query.
+            platform::releaseFreeMemory();
         }
         if (!success) {
             LOGE(kTag, "%s timeline query of group '%s' refused or failed: %s", raw ? "raw" : "filtered",

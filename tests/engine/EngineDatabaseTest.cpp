@@ -1,9 +1,8 @@
-#include "engine/EngineDatabase.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,13 +11,14 @@
 #include <thread>
 
 #include "config/EnginePolicy.h"
-#include "timeline/DbUtils.h"
+#include "engine/EngineDatabase.h"
 #include "engine/EngineDbTestSupport.h"
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
 #include "foundation/TaskExecutor.h"
 #include "support/FileContents.h"
 #include "support/FileModes.h"
+#include "timeline/DbUtils.h"
 
 namespace {
 
@@ -315,6 +315,37 @@ TEST_F(EngineDatabaseTest, FileThatIsNotADatabaseIsLeftUntouched) {
     EXPECT_TRUE(log_.has(ILogger::kError, "Engine", "database: failed to create table 'engine_kv_pairs'"));
     database.close();
     EXPECT_EQ(readFile(path_), junk);
+}
+
+// A symbolic link at the database's name is refused, not opened: SQLite
+// would open and write its target (an empty one, or another database).
+TEST_F(EngineDatabaseTest, ASymbolicLinkAtTheDatabasesNameIsRefusedAndItsTargetLeftAlone) {
+    for (const bool emptyTarget : {true, false}) {
+        SCOPED_TRACE(emptyTarget ? "an empty file" : "another database");
+        const std::string target = folder_.file(emptyTarget ? "elsewhere.txt" : "elsewhere.sqlite");
+        if (emptyTarget) {
+            testsupport::writeFile(target, "");
+        } else {
+            EngineDatabase other;
+            ASSERT_TRUE(other.open(target, false));
+        }
+        const std::string before = readFile(target);
+        ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+        EngineDatabase database;
+        EXPECT_FALSE(database.open(path_, false));
+        EXPECT_FALSE(database.isOpen());
+        EXPECT_TRUE(log_.has(ILogger::kFatal, "Engine", "database '" + path_ + "' is a symbolic link: refused"));
+        database.close();
+        EXPECT_TRUE(readFile(target) == before) << "the target changed";
+        ASSERT_EQ(unlink(path_.c_str()), 0);
+    }
+    // A link among the folders above it is the host's choice.
+    ASSERT_EQ(mkdir(folder_.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(folder_.file("real").c_str(), folder_.file("alias").c_str()), 0);
+    EngineDatabase database;
+    EXPECT_TRUE(database.open(folder_.file("alias/ondrix-engine.sqlite"), false));
+    database.close();
+    EXPECT_TRUE(fileExists(folder_.file("real/ondrix-engine.sqlite")));
 }
 
 // A schema failure on a database whose last run ended unexpectedly must not

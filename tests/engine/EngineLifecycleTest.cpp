@@ -11,7 +11,6 @@
 
 #include "certstore/CertStore.h"
 #include "discovery/DiscoveryManager.h"
-#include "group/ArgumentLog.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineFixture.h"
 #include "foundation/BufferPool.h"
@@ -19,8 +18,10 @@
 #include "foundation/TaskExecutor.h"
 #include "foundation/ThreadsafeObjectPool.h"
 #include "foundation/Uuid.h"
+#include "group/ArgumentLog.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "support/FileContents.h"
 #include "support/FileModes.h"
 #include "support/TestPaths.h"
 
@@ -325,6 +326,77 @@ TEST_F(EngineLifecycleTest, ADataFolderOfAnotherUserOrOpenToEveryUserIsRefused) 
     }
 }
 
+// A data folder or timeline root that cannot be used fails initialisation
+// with a line naming it and why, and no folder under the shared temporary
+// folder takes its place. Nothing standing in its place is followed: a file
+// or symbolic link that a member of a group-writable data folder's group
+// planted as "timelines" never moves the recordings elsewhere.
+TEST_F(EngineLifecycleTest, ADataFolderOrTimelineRootThatCannotBeUsedFailsInitialisation) {
+    const std::string shared = folder_.file("shared-tmp");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    const ScopedEnvironment temporary("TMPDIR", shared.c_str());
+    const std::string elsewhere = folder_.file("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string file = folder_.file("a-file");
+    testsupport::writeFile(file, "x");
+    // A data folder shared with the group, as a host may choose.
+    const std::string data = folder_.file("data");
+    ASSERT_EQ(mkdir(data.c_str(), 0770), 0);
+    ASSERT_EQ(chmod(data.c_str(), 0770), 0);
+    const std::string open = folder_.file("open-root");
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const std::string linked = folder_.file("linked");
+    ASSERT_EQ(symlink(elsewhere.c_str(), linked.c_str()), 0);
+
+    const nlohmann::json none = nlohmann::json::object();
+    const nlohmann::json timelinesOn = {{"timelines", {{"enabled", true}}}};
+    const struct {
+        const char* name;
+        std::string dataDirectory;
+        nlohmann::json patch;
+        // Made before the engine starts: a planted file or link at `plant`.
+        std::string plant;
+        bool plantLink;
+        std::string line;
+    } cases[] = {
+        {"a file as the data folder", file, none, "", false, "data directory '" + file + "' is not a folder: refused"},
+        {"a data folder that cannot be made", file + "/engine", none, "", false,
+         "data directory '" + file + "/engine' cannot be made (Not a directory): refused"},
+        {"a symbolic link as the data folder", linked, none, "", false,
+         "data directory '" + linked + "' is a symbolic link: refused"},
+        {"a planted timelines file", data, timelinesOn, data + "/timelines", false,
+         "timeline root '" + data + "/timelines' is not a folder: refused"},
+        {"a planted timelines link", data, timelinesOn, data + "/timelines", true,
+         "timeline root '" + data + "/timelines' is a symbolic link: refused"},
+        {"a timeline root open to everyone",
+         data,
+         {{"timelines", {{"enabled", true}, {"storageRoot", open}}}},
+         "",
+         false,
+         "timeline root '" + open + "' may be written by every user (mode 0777): refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.plant.empty()) {
+            if (c.plantLink) {
+                ASSERT_EQ(symlink(elsewhere.c_str(), c.plant.c_str()), 0);
+            } else {
+                testsupport::writeFile(c.plant, "planted");
+            }
+        }
+        EXPECT_FALSE(createEngine(testPolicy(c.dataDirectory, c.patch)));
+        EXPECT_TRUE(log_.has(ILogger::kFatal, "Engine", c.line));
+        EXPECT_FALSE(engine_->isInitialized());
+        destroyEngine();
+        if (!c.plant.empty()) {
+            ASSERT_EQ(unlink(c.plant.c_str()), 0);
+        }
+    }
+    EXPECT_TRUE(testsupport::folderEntries(shared).empty());
+    EXPECT_TRUE(testsupport::folderEntries(elsewhere).empty());
+}
+
 TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {
     // What the library set-up hands over from ONDRIX_LOG_ARGS_CLASSES.
     ArgumentLog::setEnabledClasses("[group][EnginePolicy]");
@@ -408,7 +480,8 @@ TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
                   {{"watchdog",
                     {{"enabled", true}, {"intervalMs", 7000}, {"hangDetectionMs", 3000}, {"abortOnHang", false}}}}}});
     EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ-WD") == 1 && threadCount("slowIo-WD") == 1; }));
-    // The main executor applies the policy's values, "slowIo" its own.
+    // The main executor applies the policy's values, "slowIo" its own
+    // periods and the policy's choice of abort.
     const TaskExecutor::WatchdogSettings main = engine_->mainExecutor()->watchdogSettings();
     EXPECT_EQ(main.intervalMs, 7000);
     EXPECT_EQ(main.hangDetectionMs, 3000);
@@ -416,6 +489,7 @@ TEST_F(EngineLifecycleTest, WatchdogsRunOnlyWhenThePolicyEnablesThem) {
     const TaskExecutor::WatchdogSettings slowIo = engine_->slowIoExecutor()->watchdogSettings();
     EXPECT_EQ(slowIo.intervalMs, 180000);
     EXPECT_EQ(slowIo.hangDetectionMs, 60000);
+    EXPECT_FALSE(slowIo.abortOnHang);
     engine_->stop();
     EXPECT_TRUE(waitFor([] { return threadCount("engineMainQ-WD") == 0; }));
     EXPECT_TRUE(waitFor([] { return threadCount("slowIo-WD") == 0; }));

@@ -112,6 +112,47 @@ TEST_F(EngineTimelinesTest, GroupIdThatCannotNameAFolderGetsNoTimeline) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), std::filesystem::directory_iterator()), 0);
 }
 
+// A symbolic link in the place of a group's timeline folder, or of the
+// timeline root, is never followed: planted before the group's timeline is
+// made, the group gets none; planted after (a folder renamed away and a
+// link put in its place), the events get no file there. Each refusal is a
+// line naming the link; the link's target stays empty.
+TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsWrittenThroughIt) {
+    startEngine(timelinesOn());
+    const std::string elsewhere = folder_.path() + "/elsewhere";
+    ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+    std::filesystem::create_directory_symlink(elsewhere, root() + "/planted");
+    EXPECT_EQ(timelineOf("planted").get(), nullptr);
+    EXPECT_TRUE(log_.has(ILogger::kError, "TimelineManager",
+                         "timeline folder '" + root() + "/planted' is a symbolic link - the group gets no timeline"));
+
+    const struct {
+        const char* name;
+        std::string swapped;  // renamed away, a link put in its place
+    } cases[] = {
+        {"the group's folder", root() + "/g1"},
+        {"the timeline root", root()},
+    };
+    ASSERT_FALSE(addNote("g1", "{}").empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::rename(c.swapped, c.swapped + "-away");
+        std::filesystem::create_directory_symlink(elsewhere, c.swapped);
+        ASSERT_FALSE(addNote("g1", R"({"note":"not there"})").empty());
+        drainSlowIo();
+        EXPECT_TRUE(
+            log_.has(ILogger::kError, "Timeline", "timeline folder '" + c.swapped + "' is a symbolic link: refused"));
+        std::filesystem::remove(c.swapped);
+        std::filesystem::rename(c.swapped + "-away", c.swapped);
+    }
+    EXPECT_TRUE(testsupport::folderEntries(elsewhere).empty());
+    // The folders back in place are used again.
+    ASSERT_FALSE(addNote("g1", "{}").empty());
+    drainSlowIo();
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "4");
+    EXPECT_EQ(testsupport::folderEntries(root() + "/g1").size(), 2u);
+}
+
 TEST_F(EngineTimelinesTest, HousekeepingGroomsToTheEventLimit) {
     startEngine(timelinesOn({{"maxEvents", 3}}));
     std::vector<std::string> ids;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -116,31 +118,93 @@ TEST_F(FileUtilsTest, EnsureDirectoryFromAVariable) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(FileUtilsTest, EnsureDirectoryFallsBackToTheTemporaryFolder) {
+// A folder that cannot be used is refused with the reason, and no other
+// folder takes its place (least of all one under the shared temporary
+// folder, which another user could have made first): nothing that stands
+// in its place is followed, and another user's folder or one every user may
+// write is not the engine's.
+TEST_F(FileUtilsTest, EnsureDirectoryRefusesAFolderItCannotUseAndNeverFallsBack) {
     writeFile("file", "x");
+    ASSERT_TRUE(Utils::makeDirectories(path("elsewhere")));
+    ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("link").c_str()), 0);
+    ASSERT_TRUE(Utils::makeDirectories(path("open")));
+    ASSERT_EQ(::chmod(path("open").c_str(), 0777), 0);
+    ASSERT_TRUE(Utils::makeDirectories(path("theirs")));
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path("theirs").c_str(), 65534, 65534), 0);
+    }
     struct Case {
         std::string path;
-        int level;  // of the one log line, -1: none
-        std::string message;
+        std::string problem;
     };
     const Case cases[] = {
-        {path("file"), ILogger::kFatal, "directory '" + path("file") + "' is not a directory"},
-        {path("file/sub"), ILogger::kError, "directory '" + path("file/sub") + "' does not exist"},
-        {"", -1, ""},
+        {path("file"), "is not a folder"},
+        {path("file/sub"), "cannot be made (Not a directory)"},
+        {path("link"), "is a symbolic link"},
+        {path("link/"), "is a symbolic link"},
+        {path("open"), "may be written by every user (mode 0777)"},
+        {"", "does not exist"},
     };
     for (const Case& c : cases) {
-        testsupport::RecordingLogger log;
+        SCOPED_TRACE(c.path);
         std::string dir = c.path;
-        Utils::ensureDirectory(dir, "/com.example/engine");
-        EXPECT_EQ(dir, path("tmp/com.example/engine")) << c.path;
-        EXPECT_TRUE(isDirectory(dir)) << c.path;
-        if (c.level < 0) {
-            EXPECT_TRUE(log.lines().empty());
-        } else {
-            ASSERT_EQ(log.lines().size(), 1u) << c.path;
-            EXPECT_TRUE(log.has(c.level, "Utils", c.message)) << log.lines()[0].message;
-        }
+        const Utils::OwnFolder folder = Utils::ensureDirectory(dir, "/com.example/engine");
+        EXPECT_FALSE(folder.ok());
+        EXPECT_EQ(folder.problem(), c.problem);
     }
+    if (root) {
+        std::string dir = path("theirs");
+        EXPECT_EQ(Utils::ensureDirectory(dir, nullptr).problem(), "belongs to another user (uid 65534)");
+    }
+    EXPECT_FALSE(exists(path("tmp")));
+    EXPECT_TRUE(Utils::listFiles(path("elsewhere"), nullptr).empty());
+    EXPECT_EQ(Utils::listDirectories(path("elsewhere")), sorted({".", ".."}));
+}
+
+// Below an open folder, folders and files are reached without following a
+// symbolic link, even one planted after the folder was opened: nothing is
+// made or written where a link points.
+TEST_F(FileUtilsTest, AnOwnFolderReachesWhatIsBelowItNeverThroughALink) {
+    ASSERT_TRUE(Utils::makeDirectories(path("elsewhere")));
+    writeFile("elsewhere/victim", "kept");
+    std::string top = path("top");
+    const Utils::OwnFolder folder = Utils::ensureDirectory(top, nullptr);
+    ASSERT_TRUE(folder.ok()) << folder.problem();
+    ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("top/linked").c_str()), 0);
+    ASSERT_EQ(::symlink(path("elsewhere/victim").c_str(), path("top/file.wav").c_str()), 0);
+    writeFile("top/plain", "x");
+
+    const Utils::OwnFolder made = folder.child("sub", true);
+    EXPECT_TRUE(made.ok()) << made.problem();
+    EXPECT_EQ(made.path(), path("top/sub"));
+    EXPECT_EQ(testsupport::permissionBits(path("top/sub")), 0700);
+    const struct {
+        const char* name;
+        bool create;
+        std::string problem;
+    } cases[] = {
+        {"linked", true, "is a symbolic link"},
+        {"plain", true, "is not a folder"},
+        {"missing", false, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Utils::OwnFolder child = folder.child(c.name, c.create);
+        EXPECT_FALSE(child.ok());
+        EXPECT_EQ(child.path(), path("top/") + c.name);
+        EXPECT_EQ(child.problem(), c.problem);
+        EXPECT_FALSE(child.child("deeper", true).ok());
+    }
+    errno = 0;
+    EXPECT_EQ(folder.openFile("file.wav", "wb"), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    std::FILE* written = made.openFile("new.pcm", "wb");
+    ASSERT_NE(written, nullptr);
+    std::fclose(written);
+    EXPECT_EQ(testsupport::permissionBits(path("top/sub/new.pcm")), 0600);
+    EXPECT_EQ(Utils::readFileToString(path("elsewhere/victim")), "kept");
+    EXPECT_EQ(Utils::listFiles(path("elsewhere"), nullptr), std::vector<std::string>{"victim"});
 }
 
 TEST_F(FileUtilsTest, EnsureDirectoryWithoutVariableKeepsThePath) {

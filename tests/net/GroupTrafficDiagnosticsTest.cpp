@@ -27,6 +27,7 @@
 #include "group/TransportImpairment.h"
 #include "net/NetTestSupport.h"
 #include "net/UdpSocketConnection.h"
+#include "support/FileContents.h"
 #include "support/FreePort.h"
 #include "support/GroupEngineStandIn.h"
 #include "support/PcapFile.h"
@@ -293,6 +294,45 @@ TEST_F(GroupTrafficDiagnosticsTest, ReceivedDatagramsAreCapturedUnlessTheTableDr
     EXPECT_EQ(capturedPayloads(capture("listener", "rx.pcap"), folder_.path()), expected);
     EXPECT_GE(lines(kRxJitterLine), 1u);
     EXPECT_EQ(lines(kRxLossLine), 5u);
+}
+
+// Capture files are reached without following a symbolic link: one planted
+// as the data folder's "capture" folder refuses the group's capture with a
+// line naming it, one planted as a capture file refuses that file; nothing
+// is written where a link points.
+TEST_F(GroupTrafficDiagnosticsTest, CapturesAreNeverWrittenThroughASymbolicLink) {
+    const std::string elsewhere = folder_.file("elsewhere");
+    ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+    std::ofstream(elsewhere + "/victim") << "kept";
+    const std::string captures = folder_.path() + "/capture";
+    const struct {
+        const char* id;
+        std::string link;  // planted before the group joins
+        std::string target;
+        std::string line;
+    } cases[] = {
+        {"planted-folder", captures, elsewhere,
+         "cannot capture packets of group 'planted-folder' - the folder '" + captures + "' is a symbolic link"},
+        {"planted-file", capture("planted-file", "rx.pcap"), elsewhere + "/victim",
+         "cannot open rx packet capture file '" + capture("planted-file", "rx.pcap") + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::filesystem::create_directories(std::filesystem::path(c.link).parent_path());
+        std::filesystem::create_symlink(c.target, c.link);
+        const int rxPort = nettest::freeUdpPort();
+        ASSERT_NE(rxPort, 0);
+        joinConnected(c.id, rxPort);
+        peer_.sendTo(rxPort, talkerPacket(1));
+        EXPECT_TRUE(waitFor([&] { return !engine_.events.named("onGroupRxStarted").empty(); }));
+        EXPECT_TRUE(log_.mentions(c.line));
+        engine_.dispose(group_);
+        group_ = nullptr;
+        engine_.events.clear();
+        std::filesystem::remove(c.link);
+    }
+    EXPECT_EQ(testsupport::folderEntries(elsewhere), std::vector<std::string>{"victim"});
+    EXPECT_EQ(testsupport::readFile(elsewhere + "/victim"), "kept");
 }
 
 TEST_F(GroupTrafficDiagnosticsTest, SentDatagramsAreCapturedAndReachThePeerUnlessTheTableDropsThem) {

@@ -5,7 +5,8 @@
  *   soak-host --data FOLDER --cert PEM --key KEY --base-port PORT
  *             [--groups N] [--seconds N] [--record OUT.raw]
  *             [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]
- *             [--koravel INTERFACE] [--raw-port PORT [--raw-delay-ms MS]]
+ *             [--koravel INTERFACE] [--query-dir DIR]
+ *             [--raw-port PORT [--raw-delay-ms MS]]
  *             [--presence-port PORT [--node-delay-ms MS]]
  *
  * Joins N audio groups (default 4) "g0".."gN-1" that receive on 127.0.0.1
@@ -343,6 +344,111 @@ static void onLogLine(int32_t level, const char* tag, const char* message) {
 }
 
 /* ------------------------------------------------------------------------
+ * The querier: timeline queries of group "q" asked through files
+ * ------------------------------------------------------------------------ */
+
+#define QUERY_GROUP "q"
+#define QUERY_POLL_MS 50
+
+static struct {
+    pthread_mutex_t mutex;
+    const char* dir;
+    int number; /* of the query asked and not answered; 0: none */
+    int64_t sentUs;
+} querier = {.mutex = PTHREAD_MUTEX_INITIALIZER};
+
+/* Writes DIR/report-N.json whole (a temporary name, then a rename). */
+static void writeReport(int number, double wallMs, const char* report) {
+    char path[1200], temporary[1210];
+    snprintf(path, sizeof(path), "%s/report-%d.json", querier.dir, number);
+    snprintf(temporary, sizeof(temporary), "%s.tmp", path);
+    FILE* file = fopen(temporary, "w");
+    if (file == NULL) {
+        return;
+    }
+    fprintf(file, "{\"wallMs\":%.1f,\"report\":%s}\n", wallMs, report);
+    fclose(file);
+    rename(temporary, path);
+}
+
+static void queryAnswered(const char* id, const char* report) {
+    if (strcmp(id, QUERY_GROUP) != 0) {
+        return;
+    }
+    pthread_mutex_lock(&querier.mutex);
+    if (querier.number != 0) {
+        writeReport(querier.number, (double)(nowUs() - querier.sentUs) / 1000.0, report);
+        querier.number = 0;
+    }
+    pthread_mutex_unlock(&querier.mutex);
+}
+
+static void onTimelineReport(const char* id, const char* json, const char* extra) {
+    onIdJson(id, json, extra);
+    queryAnswered(id, json);
+}
+
+static void onTimelineReportFailed(const char* id, const char* extra) {
+    counted(id, extra);
+    queryAnswered(id, "null");
+}
+
+/* The whole file as a NUL-terminated text, which the caller frees; NULL when
+ * it cannot be read. */
+static char* readText(const char* path) {
+    FILE* file = fopen(path, "r");
+    if (file == NULL) {
+        return NULL;
+    }
+    size_t size = 0, capacity = 4096;
+    char* text = malloc(capacity);
+    while (text != NULL) {
+        size += fread(text + size, 1, capacity - size - 1, file);
+        if (size + 1 < capacity) {
+            break;
+        }
+        capacity *= 2;
+        char* larger = realloc(text, capacity);
+        if (larger == NULL) {
+            free(text);
+        }
+        text = larger;
+    }
+    fclose(file);
+    if (text != NULL) {
+        text[size] = '\0';
+    }
+    return text;
+}
+
+static void* querierMain(void* argument) {
+    (void)argument;
+    int next = 1;
+    while (!atomic_load(&stopRequested)) {
+        sleepMs(QUERY_POLL_MS);
+        pthread_mutex_lock(&querier.mutex);
+        const int busy = querier.number != 0;
+        pthread_mutex_unlock(&querier.mutex);
+        char path[1200];
+        snprintf(path, sizeof(path), "%s/query-%d.json", querier.dir, next);
+        char* text = busy ? NULL : readText(path);
+        if (text == NULL) {
+            continue;
+        }
+        pthread_mutex_lock(&querier.mutex);
+        querier.number = next;
+        querier.sentUs = nowUs();
+        pthread_mutex_unlock(&querier.mutex);
+        if (ondrixQueryGroupTimeline(QUERY_GROUP, text) != ONDRIX_OK) {
+            queryAnswered(QUERY_GROUP, "null");
+        }
+        free(text);
+        ++next;
+    }
+    return NULL;
+}
+
+/* ------------------------------------------------------------------------
  * The speaker and its puller
  * ------------------------------------------------------------------------ */
 
@@ -439,6 +545,7 @@ struct Options {
     const char* record;
     const char* password;
     const char* koravel;
+    const char* queryDir;
     int basePort;
     int rawPort;
     int rawDelayMs;
@@ -488,6 +595,8 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
             options->nodeDelayMs = atoi(value);
         } else if (strcmp(name, "--koravel") == 0) {
             options->koravel = value;
+        } else if (strcmp(name, "--query-dir") == 0) {
+            options->queryDir = value;
         } else if (strcmp(name, "--abort-on-hang") == 0) {
             options->abortOnHang = atoi(value) != 0;
         } else {
@@ -526,6 +635,8 @@ static const EventCallbackTable* callbackTable(void) {
     table.onGroupAssetDiscovered = onAsset;
     table.onGroupAssetRediscovered = onIdJson;
     table.onGroupAssetUndiscovered = onIdJson;
+    table.onGroupTimelineReport = onTimelineReport;
+    table.onGroupTimelineReportFailed = onTimelineReportFailed;
     return &table;
 }
 
@@ -551,9 +662,10 @@ static int startEngine(const struct Options* options) {
              "\"security\":{\"certificate\":{\"certificate\":\"@file://%s\",\"key\":\"@file://%s\"}},"
              "\"networking\":{\"defaultNic\":\"lo\"},"
              "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false},"
-             "\"timelines\":{\"enabled\":false},%s"
+             "\"timelines\":{\"enabled\":%s},%s"
              "\"internals\":{\"watchdog\":{\"enabled\":true,\"abortOnHang\":%s}}}",
-             options->data, options->cert, options->key, discovery, options->abortOnHang ? "true" : "false");
+             options->data, options->cert, options->key, options->queryDir != NULL ? "true" : "false", discovery,
+             options->abortOnHang ? "true" : "false");
     snprintf(identity, sizeof(identity), "{\"userId\":\"soak-host\",\"displayName\":\"Soak host\"}");
     snprintf(logName, sizeof(logName), "%s/engine.log", options->data);
     engineLog = fopen(logName, "w");
@@ -565,6 +677,20 @@ static int startEngine(const struct Options* options) {
     ondrixRegisterEventCallbacks(callbackTable());
     if (ondrixInitialize(policy, identity, NULL) != ONDRIX_OK || ondrixStart() != ONDRIX_OK) {
         fprintf(stderr, "soak-host: the engine did not start (see %s)\n", logName);
+        return 0;
+    }
+    return 1;
+}
+
+/* The group whose timeline answers the querier: created, never joined. */
+static int createQueryGroup(void) {
+    const int before = atomic_load(&created);
+    if (ondrixCreateGroup("{\"type\":1,\"id\":\"" QUERY_GROUP "\",\"rx\":{\"address\":\"127.0.0.1\",\"port\":9},"
+                          "\"tx\":{\"address\":\"127.0.0.1\",\"port\":9},\"txAudio\":{\"enabled\":false},"
+                          "\"audio\":{\"inputId\":-1,\"outputId\":-1},"
+                          "\"timeline\":{\"enabled\":true}}") != ONDRIX_OK ||
+        !waitCount(&created, before + 1, HANG_LIMIT_MS)) {
+        fprintf(stderr, "soak-host: group '" QUERY_GROUP "' not created\n");
         return 0;
     }
     return 1;
@@ -618,7 +744,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: %s --data FOLDER --cert PEM --key KEY --base-port PORT [--groups N] [--seconds N]\n"
                 "          [--record OUT.raw] [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]\n"
-                "          [--koravel INTERFACE] [--raw-port PORT [--raw-delay-ms MS]]\n"
+                "          [--koravel INTERFACE] [--query-dir DIR] [--raw-port PORT [--raw-delay-ms MS]]\n"
                 "          [--presence-port PORT [--node-delay-ms MS]]\n",
                 argv[0]);
         return 2;
@@ -676,6 +802,12 @@ int main(int argc, char** argv) {
     if (ok && ownPresence) {
         ok = joinGroup("presence", 2, options.presencePort, NULL, 0);
     }
+    pthread_t querierThread;
+    int querying = 0;
+    if (ok && options.queryDir != NULL) {
+        querier.dir = options.queryDir;
+        ok = createQueryGroup() && (querying = pthread_create(&querierThread, NULL, querierMain, NULL) == 0);
+    }
     pthread_t proberThread;
     int probing = 0;
     if (ok) {
@@ -706,7 +838,8 @@ int main(int argc, char** argv) {
         long long probeFailures = 0, probesLost = 0;
         const double engineMax = takeProbeWaitMs(&probeFailures, &probesLost);
         const int64_t mono = nowUs();
-        const int made = atomic_load(&created) - options.groups - ownSealed - ownRaw - ownPresence;
+        const int made = atomic_load(&created) - options.groups - ownSealed - ownRaw - ownPresence -
+                         (options.queryDir != NULL);
         if (ownRaw) {
             ondrixQueryGroupHealth("raw");
         }
@@ -731,6 +864,9 @@ int main(int argc, char** argv) {
     pthread_join(pullerThread, NULL);
     if (probing) {
         pthread_join(proberThread, NULL);
+    }
+    if (querying) {
+        pthread_join(querierThread, NULL);
     }
     /* What the shutdown leaves and deletes is not lost. */
     atomic_store(&setUp, 0);

@@ -67,6 +67,14 @@ pass:
               Figures: descriptors sent, node events delivered, the drops
               the group's health report counts, and the host's lines about
               them. Not in the default list, for the reason slowraw is not.
+  rawquery    the costliest raw timeline statements the engine's bounds
+              let through (instr and replace over the longest values, and
+              statements of the longest text calling instr, replace, like,
+              upper or comparing the longest values as often as they fit),
+              each asked in turn through the group "q" of the host (which
+              keeps timelines for it); a statement that runs more than a
+              second past the query's limit fails the run, and each one's
+              longest run ("execMs") and answer are reported.
   ssdplockout one host (10.9.0.3) announces 1,024 made-up devices, valid
               for 30 minutes and announced again every 5 s; a third of the
               attack in, a legitimate device on another host (10.9.0.2)
@@ -368,6 +376,8 @@ class NewTalker:
 def role_attack(args):
     """One attack for --seconds at the given port (crossgroup: at g0's and
     the encrypted group's, in that order)."""
+    if args.kind == "rawquery":
+        return role_rawquery(args)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
     ports = [int(p) for p in args.ports.split(",")]
@@ -425,6 +435,110 @@ def presence_descriptor(step, fresh):
     ahead = 0 if not fresh and step % 2 else 86400
     return json.dumps({"identity": {"nodeId": node, "displayName": "flood %d" % step}, "ts": ts,
                        "nextUpdate": ts + ahead}).encode()
+
+
+# --------------------------------------------------------------------------
+# Raw timeline queries: the costliest statements the engine's bounds let
+# through, asked through soak-host's query folder (--query-dir), whose path
+# the run hands to the attack in the environment.
+
+QUERY_DIR_VARIABLE = "ONDRIX_FLOOD_QUERY_DIR"
+# The engine's bounds of a raw statement: the query's time limit, its
+# longest value and its longest text.
+RAW_LIMIT_MS = 5000
+RAW_VALUE_BYTES = 262144
+RAW_SQL_BYTES = 8192
+# How long past its limit a statement may hold the engine's slow-I/O thread.
+RAW_GRACE_MS = 1000
+
+
+def raw_queries():
+    """(name, statement) of the costliest raw statements the bounds accept."""
+    # printf makes at most one byte less than the longest value.
+    longest = "printf('%%.*c', %d, 'a')" % (RAW_VALUE_BYTES - 1)
+    half = "printf('%%.*c', %d, 'a') || 'b'" % (RAW_VALUE_BYTES // 2 - 2)
+    # 64 characters after the wildcard over the longest text: the most that
+    # like takes (a pattern of 65 is refused there).
+    # One value a table, a few bytes short of the longest so that its row,
+    # with the row's header, is no longer than that.
+    stored = "printf('%%.*c', %d, 'a')" % (RAW_VALUE_BYTES - 16)
+    tables = ("WITH t(x) AS MATERIALIZED (SELECT %s), u(y) AS MATERIALIZED (SELECT %s), "
+              "w(p) AS MATERIALIZED (SELECT '%%' || printf('%%.*c', 63, 'a') || 'b') " % (stored, half))
+
+    def repeated(term):
+        """As many `term`s, added up, as the longest statement holds."""
+        statement = lambda count: tables + "SELECT " + " + ".join([term] * count) + " AS v FROM t, u, w"
+        count = 1
+        while len(statement(count + 1)) <= RAW_SQL_BYTES:
+            count += 1
+        return statement(count)
+
+    return [("instr", "SELECT instr(%s, %s) AS v" % (longest, half)),
+            ("replace", "SELECT length(replace(%s, %s, 'x')) AS v" % (longest, half)),
+            ("replaceEach", "SELECT length(replace(%s, 'a', 'b')) AS v" % longest),
+            ("instrMany", repeated("instr(x, y)")),
+            ("replaceMany", repeated("length(replace(x, y, 'x'))")),
+            ("likeMany", repeated("(x LIKE p)")),
+            ("upperMany", repeated("length(upper(x))")),
+            ("compareMany", repeated("(x = y)"))]
+
+
+def ask_query(folder, number, sql, timeout):
+    """Asks one raw query through the host's folder; its answer
+    {"wallMs", "report"}, or None when none came within `timeout` s."""
+    name = os.path.join(folder, "query-%d.json" % number)
+    with open(name + ".tmp", "w") as f:
+        json.dump({"sql": sql}, f)
+    os.rename(name + ".tmp", name)
+    answer = os.path.join(folder, "report-%d.json" % number)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(answer) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            time.sleep(0.05)
+    return None
+
+
+def role_rawquery(args):
+    """The statements of raw_queries() in turn, each at least once and again
+    while --seconds last; the longest run and the answer of each."""
+    folder = os.environ[QUERY_DIR_VARIABLE]
+    start = time.monotonic()
+    figures, failed, number, rounds = {}, None, 0, 0
+    while rounds == 0 or time.monotonic() - start < args.seconds:
+        for name, sql in raw_queries():
+            number += 1
+            answer = ask_query(folder, number, sql, RAW_LIMIT_MS / 1000.0 + 300)
+            report = answer.get("report") if answer else None
+            figure = figures.setdefault(name, {"execMs": 0, "wallMs": 0, "bytes": len(sql)})
+            if not report:
+                failed = failed or "raw query %s got no answer" % name
+                continue
+            figure["execMs"] = max(figure["execMs"], round(report.get("execMs", 0)))
+            figure["wallMs"] = max(figure["wallMs"], round(answer["wallMs"]))
+            figure["answer"] = (report["records"][0]["v"] if report.get("success")
+                                else report.get("errorMessage", "")[:100])
+            if report.get("execMs", 0) > RAW_LIMIT_MS + RAW_GRACE_MS:
+                failed = failed or "raw query %s ran %d ms, past its limit of %d ms and a second" % (
+                    name, report["execMs"], RAW_LIMIT_MS)
+        rounds += 1
+    summary = {"kind": args.kind, "rounds": rounds, "limitMs": RAW_LIMIT_MS, "queries": figures}
+    if failed:
+        summary["failed"] = failed
+    print(json.dumps(summary), flush=True)
+
+
+def raw_query_options(folder, kinds):
+    """soak-host's options for the rawquery attack, whose folder the
+    attack finds in the environment; none without it."""
+    if "rawquery" not in kinds:
+        return []
+    queries = os.path.join(folder, "queries")
+    os.mkdir(queries)
+    os.environ[QUERY_DIR_VARIABLE] = queries
+    return ["--query-dir", queries]
 
 
 # --------------------------------------------------------------------------
@@ -1151,6 +1265,7 @@ def run_flood(args):
         extra += ["--raw-port", str(ports[2]), "--raw-delay-ms", str(args.raw_delay_ms)]
     if "presence" in kinds:
         extra += ["--presence-port", str(ports[3]), "--node-delay-ms", str(args.node_delay_ms)]
+    extra += raw_query_options(folder, kinds)
     host = Host(args.host, folder, 1, [ports[0]], total, extra)
     helpers, rows, results = [], [], []
     try:
@@ -1265,6 +1380,8 @@ def run_flood(args):
     if lost:
         failures.append("the host's own groups were left, deleted or replaced by the end of %s" % lost[0])
     for r in results:
+        if r["sent"].get("failed"):
+            failures.append(r["sent"]["failed"])
         if r["groupsLive"] > MAX_DISCOVERED_GROUPS:
             failures.append("%d discovered groups at once in %s" % (r["groupsLive"], r["phase"]))
         if r["phase"] in DISCOVERY_ATTACKS and not r["sent"].get("fetches"):
@@ -1318,8 +1435,8 @@ def main():
     parser.add_argument("--margin-pct", type=float, default=15.0)
     parser.add_argument("--stall-ms", type=float, default=200.0)
     parser.add_argument("--abort-on-hang", action="store_true")
-    parser.add_argument("--attacks", default="newssrc,onetalker,oversized,wrongkey,crossgroup,hugedoc,bigbody,"
-                        "ssdptakeover,ssdplockout,manyids")
+    parser.add_argument("--attacks", default="newssrc,onetalker,oversized,wrongkey,crossgroup,rawquery,hugedoc,"
+                        "bigbody,ssdptakeover,ssdplockout,manyids")
     parser.add_argument("--attack-seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=3)
     parser.add_argument("--lead", type=float, default=3)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 #include <typeinfo>
@@ -564,6 +565,198 @@ TEST_F(TimelineQueryTest, QueriesStopAtTheirTimeAndSizeLimits) {
         ASSERT_TRUE(all["success"].get<bool>());
         EXPECT_EQ(all["count"], 5);
     });
+}
+
+// What one raw statement may do within one step of SQLite, where the clock
+// is not read, is bounded on either kind of database: instr and replace
+// take linear time over the longest values (here well beyond the default
+// bound, where SQLite's own versions compare every position with the whole
+// pattern for minutes); like, glob and trim with a set refuse what would
+// take long; values, statements and json_patch's member-by-member merge are
+// bounded or refused; and a bounded function called after the deadline
+// stops the statement at once.
+TEST_F(TimelineQueryTest, RawStatementsStayWithinTheirBoundsWithinOneStep) {
+    onEveryKindOfDatabase([&](const Database& /*kind*/, sqlite3* /*database*/, Timeline& mine) {
+        TimelineQueryLimits wide;
+        wide.maxRawValueBytes = 4 * 1024 * 1024;
+        wide.maxRawSqlBytes = 64 * 1024;
+        const TimelineQueryLimits standard;
+        TimelineQueryLimits expired;
+        expired.maxRunMs = 0;
+        // printf makes at most one byte less than the longest value.
+        const std::string a2m = "printf('%.*c', 2097152, 'a')";
+        const std::string a1m = "printf('%.*c', 1048576, 'a')";
+        const std::string a256k = "printf('%.*c', 262143, 'a')";
+        // 100 distinct three-byte characters as the text "c".
+        const std::string hundredCharacters =
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99), "
+            "k(c) AS (SELECT group_concat(char(19968 + i), '') FROM n) ";
+        struct Case {
+            std::string sql;
+            const TimelineQueryLimits& limits;
+            std::string value;  // of column "v" when it succeeds
+            std::string error;  // the start of the error when it fails
+        };
+        const Case cases[] = {
+            {"SELECT instr(" + a2m + ", " + a1m + " || 'b') AS v", wide, "0", ""},
+            {"SELECT instr(" + a2m + ", " + a1m + " || 'a') AS v", wide, "1", ""},
+            {"SELECT length(replace(" + a2m + ", " + a1m + " || 'b', 'x')) AS v", wide, "2097152", ""},
+            {"SELECT length(replace(" + a2m + ", 'a', 'bb')) AS v", wide, "4194304", ""},
+            {"SELECT " + a256k + " LIKE '%' || printf('%.*c', 200, 'a') || 'b' AS v", standard, "",
+             "like: a pattern of 201 characters after a wildcard may take too long over a text of 262143 characters"},
+            {"SELECT " + a256k + " LIKE '%a%b' AS v", standard, "0", ""},
+            {"SELECT " + a256k + " GLOB '*' || printf('%.*c', 200, 'a') || 'b' AS v", standard, "",
+             "glob: a pattern of 201 characters after a wildcard may take too long"},
+            {"SELECT " + a256k + " GLOB '*[' || printf('%.*c', 4000, 'b') || ']' AS v", standard, "0", ""},
+            {hundredCharacters + "SELECT length(trim(" + a256k + ", (SELECT c FROM k) || 'a')) AS v", standard, "",
+             "trim: 100 multi-byte characters to remove may take too long over a text of 262143 bytes"},
+            {"SELECT length(rtrim(substr(" + a256k + ", 4) || 'xé', 'éx')) AS v", standard, "262140", ""},
+            {"SELECT length(randomblob(262145)) AS v", standard, "", "string or blob too big [dberror=18]"},
+            {"SELECT length(randomblob(262144)) AS v", standard, "262144", ""},
+            {"SELECT '" + std::string(8200, 'x') + "' AS v", standard, "", "statement too long [dberror=18]"},
+            {"SELECT json_patch('{\"a\":1}', '{\"b\":2}') AS v", standard, "", "not authorized"},
+            {"SELECT 1 AS v WHERE 'bbb' LIKE '%a%'", expired, "",
+             "query ran longer than its limit of 0 ms [dberror=9]"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.sql.substr(0, 200));
+            const nlohmann::json report =
+                canonicalReport(mine.query(nlohmann::json{{"sql", c.sql}}.dump().c_str(), c.limits));
+            if (c.error.empty()) {
+                ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
+                EXPECT_EQ(report["records"][0]["v"], c.value);
+            } else {
+                EXPECT_FALSE(report["success"].get<bool>());
+                EXPECT_EQ(report.value("errorMessage", "").rfind(c.error, 0), 0u) << report.dump();
+            }
+        }
+    });
+}
+
+// The bounded instr, replace, trim, like and glob answer as SQLite's own
+// do: the same statements over random texts, blobs, numbers and NULLs
+// (invalid UTF-8, NUL bytes, wildcards, escapes and sets among them) give
+// the same values and types on a plain connection (each value as its type
+// and its bytes in hexadecimal, which the report carries unchanged).
+TEST_F(TimelineQueryTest, BoundedTextFunctionsAnswerAsSqlitesOwn) {
+    openFile();
+    sqlite3* judge = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &judge), SQLITE_OK);
+    RefPtr<Timeline> mine = timeline(kGroup, database_);
+
+    // Letters, wildcards, escapes and set syntax, multi-byte characters,
+    // invalid UTF-8, and (the last, picked rarely) a NUL byte.
+    std::vector<std::string> pieces = {"a", "b", "A", "%", "_", "*", "?", "[", "]", "^", "-", "!"};
+    for (const char* bytes : {"\xC3\xA9", "\xC3\x89", "\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98\x80", "\xFF"}) {
+        pieces.emplace_back(bytes);
+    }
+    pieces.emplace_back(1, '\0');
+    std::mt19937 random(20240617);
+    const auto pick = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    const auto text = [&](std::size_t longest) {
+        std::string bytes;
+        for (std::size_t n = pick(longest + 1); n > 0; --n) {
+            bytes += pieces[pick(pieces.size() - (pick(8) == 0 ? 0 : 1))];  // NUL bytes rarely
+        }
+        return bytes;
+    };
+    const auto hex = [](const std::string& bytes) {
+        static const char* digits = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char b : bytes) {
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+        return out;
+    };
+    // A value of random kind: mostly text, sometimes a blob, a number or NULL.
+    const auto value = [&](std::size_t longest) {
+        const std::size_t kind = pick(20);
+        if (kind == 0) {
+            return std::string("NULL");
+        }
+        if (kind <= 2) {
+            return "X'" + hex(text(longest)) + "'";
+        }
+        if (kind == 3) {
+            return std::to_string(static_cast<int>(pick(300)) - 100);
+        }
+        return "CAST(X'" + hex(text(longest)) + "' AS TEXT)";
+    };
+    const auto oneCharacter = [&] { return "CAST(X'" + hex(pieces[pick(pieces.size() - 1)]) + "' AS TEXT)"; };
+
+    static constexpr const char* kTrims[] = {"trim(", "ltrim(", "rtrim("};
+    std::vector<std::string> expressions;
+    for (int i = 0; i < 3000; ++i) {
+        switch (i % 8) {
+            case 0:
+                expressions.push_back("instr(" + value(10) + ", " + value(3) + ")");
+                break;
+            case 1:
+                expressions.push_back("replace(" + value(10) + ", " + value(3) + ", " + value(3) + ")");
+                break;
+            case 2:
+                expressions.push_back(std::string(kTrims[pick(3)]) + value(10) + ", " + value(4) + ")");
+                break;
+            case 3:
+            case 4:
+                expressions.push_back("like(" + value(6) + ", " + value(10) + ")");
+                break;
+            case 5:
+                expressions.push_back("like(" + value(6) + ", " + value(10) + ", " + oneCharacter() + ")");
+                break;
+            default:
+                expressions.push_back("glob(" + value(8) + ", " + value(10) + ")");
+                break;
+        }
+    }
+    TimelineQueryLimits limits;
+    limits.maxRawSqlBytes = 1024 * 1024;
+    constexpr std::size_t kPerStatement = 100;
+    for (std::size_t first = 0; first < expressions.size(); first += kPerStatement) {
+        std::string sql = "SELECT ";
+        const std::size_t last = std::min(expressions.size(), first + kPerStatement);
+        for (std::size_t i = first; i < last; ++i) {
+            sql += (i == first ? "" : ", ") + std::string("typeof(") + expressions[i] + ") || ' ' || hex(" +
+                   expressions[i] + ") AS c" + std::to_string(i);
+        }
+        std::vector<std::string> expected;
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(judge, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(judge);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW) << sqlite3_errmsg(judge);
+        for (std::size_t i = first; i < last; ++i) {
+            const int column = static_cast<int>(i - first);
+            expected.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        }
+        sqlite3_finalize(statement);
+
+        const nlohmann::json report =
+            nlohmann::json::parse(mine->query(nlohmann::json{{"sql", sql}}.dump().c_str(), limits));
+        ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
+        for (std::size_t i = first; i < last; ++i) {
+            EXPECT_EQ(report["records"][0]["c" + std::to_string(i)].get<std::string>(), expected[i - first])
+                << expressions[i];
+        }
+    }
+
+    // The errors SQLite's own give, for the same reasons.
+    const std::string errors[] = {
+        "SELECT like('a', 'a', 'ab')",
+        "SELECT like('a', 'a', '')",
+        "SELECT 'a' LIKE printf('%.*c', 50001, 'a')",
+    };
+    for (const std::string& sql : errors) {
+        SCOPED_TRACE(sql);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(judge, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_ERROR);
+        const std::string message = sqlite3_errmsg(judge);
+        sqlite3_finalize(statement);
+        const nlohmann::json report = nlohmann::json::parse(mine->query(nlohmann::json{{"sql", sql}}.dump().c_str()));
+        EXPECT_EQ(report.value("errorMessage", ""), message + " [dberror=1]");
+    }
+    sqlite3_close_v2(judge);
 }
 
 // A query handed to the executor runs there and hands its report over on

@@ -1,0 +1,78 @@
+// The text functions a host's raw timeline statement may call whose SQLite
+// built-ins do work that grows faster than their input inside one step of
+// the statement, where no progress handler can stop them: instr and replace
+// (each position of the text compared with the whole pattern), trim, ltrim
+// and rtrim with a set of characters (each character of the text compared
+// with the whole set), like and glob (a pattern tried again from every
+// position of the text). install() puts versions of our own in their place
+// on a connection: instr and replace search in linear time; trim takes its
+// one-byte characters from a table and refuses a set of many multi-byte
+// characters over a long text; like and glob match without recursion and
+// refuse a pattern whose wildcards would take more than kMaxMatchSteps
+// steps over the text. Their results are SQLite's, value for value; their
+// refusals fail the statement with a message naming the function.
+//
+// Every call first looks at the deadline of the query running on the
+// calling thread (DeadlineScope) and fails the statement with
+// SQLITE_INTERRUPT once it has passed, so a statement that calls them many
+// times in one step still stops within one call of its limit.
+//
+// Threads: install under the connection's own lock (no statement of another
+// thread active on it); the functions run on the thread that steps the
+// statement.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+struct sqlite3;
+
+// When a query must stop, looked at by SQLite's progress handler during a
+// statement's steps, by the functions below within a step, and by the row
+// loops between rows. One thread.
+class QueryDeadline {
+public:
+    explicit QueryDeadline(std::uint32_t ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+
+    bool passed() {
+        if (!passed_ && std::chrono::steady_clock::now() >= end_) {
+            passed_ = true;
+        }
+        return passed_;
+    }
+    bool hasPassed() const { return passed_; }
+
+    // SQLite's progress handler: non-zero stops the statement
+    // (SQLITE_INTERRUPT).
+    static int onProgress(void* deadline) { return static_cast<QueryDeadline*>(deadline)->passed() ? 1 : 0; }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+    bool passed_ = false;
+};
+
+namespace RawQueryFunctions {
+
+// Most steps one like or glob call may take (a step: one character of the
+// text against one of the pattern), and most comparisons one trim call may
+// make between the text and the multi-byte characters of its set. About
+// 50 ms of one core at most.
+inline constexpr std::uint64_t kMaxMatchSteps = std::uint64_t{1} << 24;
+
+// Puts the functions above in place of SQLite's on `database`, once: a
+// later call on the same connection finds them and does nothing. SQLite's
+// result code (SQLITE_BUSY when a statement is active on the connection the
+// first time).
+int install(sqlite3* database);
+
+// While it lives, the installed functions called on this thread stop the
+// statement once `deadline` has passed. Scopes do not nest.
+class DeadlineScope {
+public:
+    explicit DeadlineScope(QueryDeadline& deadline);
+    ~DeadlineScope();
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+};
+
+}  // namespace RawQueryFunctions
