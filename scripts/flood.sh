@@ -3,8 +3,10 @@
 # packets/s, oversized datagrams, a wrong key on an encrypted group, new
 # SSRCs on one group while a new talker starts on another, and Koravel
 # devices announcing a huge talk-group document, many ids including the
-# host's own, and endless document bodies, and one host announcing 1,024
-# devices or a legitimate device's id), 60 s each by default, against a
+# host's own, and endless document bodies, one host announcing 1,024
+# devices or a legitimate device's id, and the costliest raw timeline
+# queries the engine's bounds let through, each of which must end within
+# its limit and a second), 60 s each by default, against a
 # listening host on 127.0.0.1, while a legitimate talker's tone must stay
 # audible in what the host pulls. On request (--attacks slowraw, not in the
 # default list) a raw group takes 20,000 datagrams/s of 1,200 bytes at a
