@@ -24,10 +24,17 @@ NAME@VALUE; the default runs every one with its default values):
               namespaces are not allowed;
   deep-json   peer-authentication challenges (op 24) carrying 31.6 KB of
               JSON nested 15,800 levels deep, VALUE a second (2,000);
+  flat-json   round-trip answers (op 11) that answer no request of the
+              link's, each a flat JSON array of 15,850 numbers (31.7 KB),
+              VALUE a second (500);
   challenge-flood, challenge-flood-answered
               plain challenges, VALUE a second (20,000); the relay leaves
               the link's answers (op 25) unanswered, or answers each with
-              {"result": "OK"} under its transaction id;
+              {"result": "OK"} under its transaction id. Unanswered, each
+              answer's transaction times out and the link drops the
+              connection, as it does for every request left unanswered: the
+              listener reconnects every ten seconds or so and misses the
+              tone's packets meanwhile, so its share heard is not judged;
   bad-datagrams
               the listener's link takes a UDP offer (full IV, the relay's
               own address), then random 64-byte datagrams come from the
@@ -95,8 +102,8 @@ import tempfile
 import threading
 import time
 import wave
+import socket
 
-from talk_relay import free_ports
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GROUP_KEY = "00112233445566778899aabbccddeeff"
@@ -107,7 +114,7 @@ LISTENER, TALKER = "relay-flood-listener", "relay-flood-talker"
 SILENT_NAME = "relay.flood-offer.test"
 # Attacks in the order of the default run, with their default values.
 DEFAULTS = {"op9": [None], "unknown": [None], "ping": [None], "slow-offer": [200, 1], "deep-json": [2000],
-            "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
+            "flat-json": [500], "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
             "iv-pool-offer": [512, 0]}
 TONE_SECONDS = 3
 OFFER_TONE_SECONDS = 8
@@ -127,7 +134,7 @@ LOUD_LEVEL = 1000
 FLOOD_LINES = re.compile(
     r"stream \d+ not found|unsupported op|WebSocket P[io]ng|failed to allocate buffer|"
     r"transaction timeout on txn|cannot parse payload|no material found|failed to sign auth message|"
-    r"peer authentication refused|handleIncoming_serverMediaStreamingInfo|decryption failure|but not sufficient|"
+    r"peer authentication refused|answers no request and more than|roundtrip result|handleIncoming_serverMediaStreamingInfo|decryption failure|but not sufficient|"
     r"but unsupported version|duplicate/replayed or late packet|does not match active session|ctr resync|"
     r"invalid op \d+ from session|dropped a datagram of")
 SUPPRESSED = re.compile(r"\((\d+) more suppressed\)")
@@ -152,6 +159,17 @@ while True:
 """
 
 
+
+def free_ports(count):
+    """`count` UDP ports on 127.0.0.1 that were free a moment ago."""
+    sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
+    for s in sockets:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in sockets]
+    for s in sockets:
+        s.close()
+    return ports
+
 class Skip(Exception):
     pass
 
@@ -163,7 +181,7 @@ def deep_challenge(levels):
 def attack_plan(name, value, args):
     """What the relay does to each role, and how the run goes."""
     plan = {"transport": "tls", "listener": {}, "talker": {}, "top": {}, "netns": False, "quiet": True,
-            "floodSeconds": args.seconds, "tone": TONE_SECONDS, "offer": None}
+            "floodSeconds": args.seconds, "tone": TONE_SECONDS, "offer": None, "reconnects": False}
     if name in ("op9", "unknown", "ping"):
         rate = value or args.per_second
         plan["listener"] = {"flood": {"op": 9, "perSecond": rate} if name == "op9" else
@@ -176,10 +194,13 @@ def attack_plan(name, value, args):
             "address": SILENT_NAME, "port": 9, "keepaliveIntervalSecs": 5}}}
     elif name == "deep-json":
         plan["listener"] = {"flood": {"op": 24, "perSecond": value, "text": deep_challenge(15800)}}
+    elif name == "flat-json":
+        plan["listener"] = {"flood": {"op": 11, "perSecond": value, "text": "[" + ",".join(["0"] * 15850) + "]"}}
     elif name in ("challenge-flood", "challenge-flood-answered"):
         plan["listener"] = {"flood": {"op": 24, "perSecond": value, "json": {"material": "flood-challenge"}}}
         if name == "challenge-flood":
             plan["listener"]["ops"] = {"25": "ignore"}
+            plan["reconnects"] = True
     elif name == "bad-datagrams":
         plan["listener"] = {"udp": {}, "udpFlood": {"perSecond": value, "bytes": 64}}
     elif name == "iv-pool-offer":
@@ -578,7 +599,7 @@ def run_attack(name, value, args, folder, namespace):
     if namespace is not None:
         result["dnsQueries"] = None  # filled in once the name server has stopped
     ok = listener_exit == 0 and talker_exit == 0 and not hangs and abs((result["toneHz"] or 0) - 1000) < 30 \
-        and (result["rxPackets"] or 0) >= HEARD_SHARE * (result["txPackets"] or 1)
+        and (plan["reconnects"] or (result["rxPackets"] or 0) >= HEARD_SHARE * (result["txPackets"] or 1))
     if plan["offer"] is not None:
         result.update(offer_gaps(relay_log, set(connections.get(TALKER, []))))
         ok = ok and result.get("gapMs") is not None and result["gapMs"] < GAP_TARGET_MS and \

@@ -50,6 +50,12 @@ const std::vector<std::string>& helloCapabilities() {
     return capabilities;
 }
 
+// The ops that answer a request of the link's (ops 1, 3, 10 and 25 in turn).
+bool isAnswerOp(std::uint16_t op) {
+    return op == ProtocolUtils::opRegisterStreamResponse || op == ProtocolUtils::opUnregisterStreamResponse ||
+           op == ProtocolUtils::opRoundtripResponse || op == ProtocolUtils::opPeerAuthResponse;
+}
+
 const char* streamPathText(bool udp) {
     return udp ? "UDP (SKU)" : "TCP (multiplexed forwardStreamMessage)";
 }
@@ -660,7 +666,7 @@ void Leaf::sendRegistrations() {
     }
 }
 
-bool Leaf::onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame) {
+bool Leaf::onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame, bool requested) {
     void* self = this;
     ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
@@ -690,15 +696,13 @@ bool Leaf::onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame) {
         return true;
     }
     if (!ok) {
-        // Once per registration sent; a registered stream's further refusals
-        // are the relay's to repeat at will.
-        if (stream->registrationPending) {
-            LOGW(kTag, "{%p} handleIncoming_registerStream_Response - %s for token %u", self, result.c_str(),
-                 static_cast<unsigned>(clientToken));
-        } else {
-            frameLine(FrameLine::registerAnswerRefusal)
-                .write(ILogger::kWarning, kTag, "{%p} handleIncoming_registerStream_Response - %s for token %u", self,
-                       result.c_str(), static_cast<unsigned>(clientToken));
+        // Once per registration sent; refusals that answer none are the
+        // relay's to repeat at will.
+        std::uint64_t suppressed = 0;
+        if (admitAnswerLine(requested, FrameLine::registerAnswerRefusal, suppressed)) {
+            RateLimitedLog::writeAdmitted(ILogger::kWarning, kTag, suppressed,
+                                          "{%p} handleIncoming_registerStream_Response - %s for token %u", self,
+                                          result.c_str(), static_cast<unsigned>(clientToken));
         }
     }
     if (ok) {
@@ -724,7 +728,10 @@ bool Leaf::onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame) {
         tellSink(*stream,
                  [&](IStreamNotifications& sink) { sink.onStreamDisconnected(this, clientToken, reason); });
     }
-    LOGD(kTag, "{%p} (result='%s')", self, result.c_str());
+    std::uint64_t suppressed = 0;
+    if (admitAnswerLine(requested, FrameLine::registerAnswerResult, suppressed)) {
+        RateLimitedLog::writeAdmitted(ILogger::kDebug, kTag, suppressed, "{%p} (result='%s')", self, result.c_str());
+    }
     return true;
 }
 
@@ -834,8 +841,8 @@ std::uint32_t Leaf::beginTransaction(std::uint32_t timeoutMs) {
     return transactions_.begin(&Leaf::onTransactionTimeout, this, timeoutMs);
 }
 
-bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame) {
-    LOGD(kTag, "{%p} handleIncoming_roundtrip_Response", static_cast<void*>(this));
+bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame, bool requested) {
+    noteFrame(FrameLine::roundtripAnswer, "handleIncoming_roundtrip_Response");
     ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
         frameLine(FrameLine::roundtripAnswerUnreadable)
@@ -854,8 +861,12 @@ bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame) {
                    static_cast<unsigned long long>(answer.clientTs));
         return false;
     }
-    LOGD(kTag, "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void*>(this), result.ms, result.rating,
-         static_cast<double>(result.serverProcessingMs));
+    std::uint64_t suppressed = 0;
+    if (admitAnswerLine(requested, FrameLine::roundtripResult, suppressed)) {
+        RateLimitedLog::writeAdmitted(ILogger::kDebug, kTag, suppressed,
+                                      "{%p} roundtrip result: ms=%u, rating=%u, srv=%f", static_cast<void*>(this),
+                                      result.ms, result.rating, static_cast<double>(result.serverProcessingMs));
+    }
     if (sink_ != nullptr) {
         ConfigurationObjects::VeskapointConnectionDetail detail = connectionDetail();
         detail.withRoundtrip = true;
@@ -867,27 +878,17 @@ bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame) {
     return true;
 }
 
-bool Leaf::mayAnswerChallenge(std::uint64_t nowMs) const {
-    return challengesAnswered_ < kChallengesPerSecond || nowMs - challengeAnswersMs_[nextChallengeSlot_] >= 1000;
-}
-
-void Leaf::noteChallengeAnswered(std::uint64_t nowMs) {
-    challengeAnswersMs_[nextChallengeSlot_] = nowMs;
-    nextChallengeSlot_ = (nextChallengeSlot_ + 1) % kChallengesPerSecond;
-    challengesAnswered_ = std::min(challengesAnswered_ + 1, kChallengesPerSecond);
-}
-
 bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     void* self = this;
     // Over the rate, a challenge is dropped before it costs a parse.
-    if (!mayAnswerChallenge(Utils::monotonicMs())) {
+    if (!challengesAnswered_.allows(Utils::monotonicMs())) {
         frameLine(FrameLine::challengeOverRate)
             .write(ILogger::kWarning, kTag,
                    "{%p} handleIncoming_peerAuth_Request - more than %u challenges a second - dropped", self,
                    static_cast<unsigned>(kChallengesPerSecond));
         return false;
     }
-    LOGD(kTag, "{%p} handleIncoming_peerAuth_Request", self);
+    noteFrame(FrameLine::challenge, "handleIncoming_peerAuth_Request");
     ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
         frameLine(FrameLine::challengeUnreadable)
@@ -902,11 +903,11 @@ bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     }
     const VpTracker* tracker = currentTracker();
     if (tracker == nullptr) {
-        LOGE(kTag, "{%p} failed to sign auth message", self);
+        frameLine(FrameLine::challengeNotSigned).write(ILogger::kError, kTag, "{%p} failed to sign auth message", self);
         return false;
     }
     // Counted whether or not the signature succeeds: the cost is the same.
-    noteChallengeAnswered(Utils::monotonicMs());
+    challengesAnswered_.note(Utils::monotonicMs());
     // The server checks the signature over the very text it sent, so the
     // material is signed as it stands, never decoded.
     const ConfigurationObjects::Veskapoint& member = tracker->configuration;
@@ -914,13 +915,14 @@ bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     std::string error;
     if (!signUsingCertificatePem(material.data(), material.size(), member.certificate, member.certificateKey, signature,
                                  error)) {
-        LOGE(kTag, "{%p} failed to sign auth message", self);
+        frameLine(FrameLine::challengeNotSigned).write(ILogger::kError, kTag, "{%p} failed to sign auth message", self);
         return false;
     }
     std::string certificate = member.certificate;
     resolveCertificateReference(certificate);
     const std::uint32_t timeoutMs = transactionTimeoutMs();
-    LOGD(kTag, "{%p} peer auth response, ttms=%d", self, static_cast<int>(timeoutMs));
+    frameLine(FrameLine::challengeAnswer)
+        .write(ILogger::kDebug, kTag, "{%p} peer auth response, ttms=%d", self, static_cast<int>(timeoutMs));
     ProtocolUtils::OutboundMessage response(messagePool_.get(), &writer_, ProtocolUtils::opPeerAuthResponse);
     response.set("cert", certificate);
     response.set("sig", Utils::bytesToHex(signature.data(), signature.size()));
@@ -930,7 +932,7 @@ bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     return true;
 }
 
-bool Leaf::onPeerAuthVerdict(RefPtr<ReferencedBuffer> frame) {
+bool Leaf::onPeerAuthVerdict(RefPtr<ReferencedBuffer> frame, bool requested) {
     void* self = this;
     ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
@@ -940,8 +942,12 @@ bool Leaf::onPeerAuthVerdict(RefPtr<ReferencedBuffer> frame) {
     }
     std::string result;
     message.getString("result", result);
+    std::uint64_t suppressed = 0;
     if (result == "OK") {
-        LOGD(kTag, "{%p} handleIncoming_peerAuth_Response (result='OK')", self);
+        if (admitAnswerLine(requested, FrameLine::verdictAccepted, suppressed)) {
+            RateLimitedLog::writeAdmitted(ILogger::kDebug, kTag, suppressed,
+                                          "{%p} handleIncoming_peerAuth_Response (result='OK')", self);
+        }
     } else {
         frameLine(FrameLine::verdictRefused)
             .write(ILogger::kWarning, kTag,
@@ -958,6 +964,9 @@ bool Leaf::onServerMediaStreamingInfo(RefPtr<ReferencedBuffer> frame) {
             .write(ILogger::kDebug, kTag,
                    "{%p} handleIncoming_serverMediaStreamingInfo - ignoring because UDP streaming is disabled", self);
         return true;
+    }
+    if (!mayParseUnrequested(ProtocolUtils::opServerMediaStreamingInfo)) {
+        return false;
     }
     ProtocolUtils::InboundMessage message(std::move(frame));
     if (!message.parse()) {
@@ -1175,15 +1184,17 @@ void Leaf::stopUdpStreamer() {
 
 bool Leaf::dispatchInbound(RefPtr<ReferencedBuffer> frame, bool viaUdp) {
     const ProtocolUtils::FrameHeader header = ProtocolUtils::FrameHeader::readNetworkOrder(frame->data().data());
-    if (header.transactionId != 0) {
-        transactions_.complete(header.transactionId);
+    // Whatever its op, a frame with the id of a pending request completes it.
+    const bool requested = header.transactionId != 0 && transactions_.complete(header.transactionId);
+    if (isAnswerOp(header.op) && !requested && !mayParseUnrequested(header.op)) {
+        return false;
     }
     void* self = this;
     switch (header.op) {
         case ProtocolUtils::opRoundtripResponse:
-            return onRoundtripResponse(std::move(frame));
+            return onRoundtripResponse(std::move(frame), requested);
         case ProtocolUtils::opRegisterStreamResponse:
-            return onRegisterStreamResponse(std::move(frame));
+            return onRegisterStreamResponse(std::move(frame), requested);
         case ProtocolUtils::opUnregisterStreamResponse:
             return onUnregisterStreamResponse(std::move(frame));
         case ProtocolUtils::opForwardStreamMessage:
@@ -1192,7 +1203,7 @@ bool Leaf::dispatchInbound(RefPtr<ReferencedBuffer> frame, bool viaUdp) {
         case ProtocolUtils::opPeerAuthRequest:
             return onPeerAuthRequest(std::move(frame));
         case ProtocolUtils::opPeerAuthResponse:
-            return onPeerAuthVerdict(std::move(frame));
+            return onPeerAuthVerdict(std::move(frame), requested);
         case ProtocolUtils::opServerMediaStreamingInfo:
             return onServerMediaStreamingInfo(std::move(frame));
         case ProtocolUtils::opBlockStreamResponse:
@@ -1239,6 +1250,22 @@ bool Leaf::dispatchInbound(RefPtr<ReferencedBuffer> frame, bool viaUdp) {
 
 void Leaf::noteFrame(FrameLine kind, const char* text) {
     frameLine(kind).write(ILogger::kDebug, kTag, "{%p} %s", static_cast<void*>(this), text);
+}
+
+bool Leaf::mayParseUnrequested(std::uint16_t op) {
+    if (unrequestedParsed_.take(Utils::monotonicMs())) {
+        return true;
+    }
+    frameLine(FrameLine::unrequestedOverRate)
+        .write(ILogger::kWarning, kTag,
+               "{%p} op %u answers no request and more than %u such frames came this second - dropped",
+               static_cast<void*>(this), static_cast<unsigned>(op), static_cast<unsigned>(kUnrequestedFramesPerSecond));
+    return false;
+}
+
+bool Leaf::admitAnswerLine(bool requested, FrameLine kind, std::uint64_t& suppressed) {
+    suppressed = 0;
+    return requested || frameLine(kind).admit(suppressed);
 }
 
 // ---------------------------------------------------------------------------

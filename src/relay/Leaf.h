@@ -71,6 +71,7 @@
 #include "foundation/BufferPool.h"
 #include "foundation/OndrixSemaphore.h"
 #include "foundation/RateLimitedLog.h"
+#include "foundation/RateWindow.h"
 #include "foundation/RefPtr.h"
 #include "foundation/TaskExecutor.h"
 #include "group/ILeafNotifications.h"
@@ -185,6 +186,12 @@ public:
     // Challenges (op 24) answered in any one second, at most; the rest are
     // dropped unanswered.
     static constexpr std::size_t kChallengesPerSecond = 4;
+    // JSON frames that answer no request pending on the connection (ops 2,
+    // 4, 11 and 25 without one) and offers of the UDP path (op 16) parsed in
+    // any one second, at most, all together; the rest are dropped unread.
+    // Answers to the link's own requests are parsed whatever their number:
+    // the link decides how many it asks.
+    static constexpr std::size_t kUnrequestedFramesPerSecond = 8;
 
     // The pause the connection thread will wait before its next attempt, ms.
     std::int32_t pauseMs() const { return pauseMs_.load(); }
@@ -266,14 +273,22 @@ private:
         registerAnswerNotPending,
         registerAnswerTokenTaken,
         registerAnswerRefusal,
+        unrequestedOverRate,
+        registerAnswerResult,
         unregisterAnswerUnreadable,
+        roundtripAnswer,
         roundtripAnswerUnreadable,
         roundtripAnswerLate,
+        roundtripResult,
+        challenge,
         challengeUnreadable,
         challengeWithoutMaterial,
         challengeOverRate,
+        challengeNotSigned,
+        challengeAnswer,
         transactionTimeout,
         verdictUnreadable,
+        verdictAccepted,
         verdictRefused,
         offerIgnored,
         offerUnreadable,
@@ -308,8 +323,10 @@ private:
     void tellSink(const StreamInfo& stream, Call&& call);
     void sendRegistrations();
     // The handlers of received frames (header in network order) each take
-    // the frame's reference and let it go when they return.
-    bool onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame);
+    // the frame's reference and let it go when they return. `requested`:
+    // the frame answers a request of the link's still pending on this
+    // connection; the lines about other answers are rate-limited.
+    bool onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame, bool requested);
     bool onUnregisterStreamResponse(RefPtr<ReferencedBuffer> frame);
     // Sends one stream message if the stream is accepted on this connection;
     // the caller keeps its reference on `buffer`.
@@ -324,25 +341,22 @@ private:
     // A new transaction for a request about to be sent, timed by the current
     // member's transaction time-out.
     std::uint32_t beginTransaction(std::uint32_t timeoutMs);
-    bool onRoundtripResponse(RefPtr<ReferencedBuffer> frame);
+    bool onRoundtripResponse(RefPtr<ReferencedBuffer> frame, bool requested);
     // Signs the server's challenge with the current member's certificate key
     // and answers with the certificate and the signature, at most
     // kChallengesPerSecond times in any second: each answer costs a
     // signature and opens a transaction, and a relay may challenge at any
     // rate.
     bool onPeerAuthRequest(RefPtr<ReferencedBuffer> frame);
-    // Whether one more challenge may be answered now; noteChallengeAnswered
-    // counts one.
-    bool mayAnswerChallenge(std::uint64_t nowMs) const;
-    void noteChallengeAnswered(std::uint64_t nowMs);
     // The relay's verdict on our answer to its challenge. Its transaction was
     // completed on arrival; "OK" needs no more, any other result is the
     // relay's refusal, which it acts on itself (the link keeps the
     // connection until the relay ends it).
-    bool onPeerAuthVerdict(RefPtr<ReferencedBuffer> frame);
+    bool onPeerAuthVerdict(RefPtr<ReferencedBuffer> frame, bool requested);
     // The server's offer of the shared-key UDP path (only when the UDP policy
-    // is enabled): a complete offer becomes the pending one and is taken at
-    // once or, within a second of the last one taken, when that second ends.
+    // is enabled, and parsed within kUnrequestedFramesPerSecond): a complete
+    // offer becomes the pending one and is taken at once or, within a second
+    // of the last one taken, when that second ends.
     bool onServerMediaStreamingInfo(RefPtr<ReferencedBuffer> frame);
     // Takes the pending offer, if any, on the connection it came on, in
     // steps that never wait on "leafQ": the lookup of the address it names
@@ -372,8 +386,18 @@ private:
     // call into the link, so they must never be the ones joining it.
     void stopUdpStreamer();
     // Hands the frame on to the handler of its op; the frames of the ops the
-    // link only takes note of are let go here.
+    // link only takes note of are let go here, and so are the answers to no
+    // pending request beyond kUnrequestedFramesPerSecond.
     bool dispatchInbound(RefPtr<ReferencedBuffer> frame, bool viaUdp);
+    // Whether a JSON frame of `op` that answers no pending request may be
+    // parsed now, within kUnrequestedFramesPerSecond; when not, after the
+    // rate-limited line. Parsing one such frame may cost milliseconds, and a
+    // relay may send them at any rate.
+    bool mayParseUnrequested(std::uint16_t op);
+    // Whether a line about an answer goes out: always for one to a request
+    // of the link's own, else when `kind` admits it (`suppressed` then
+    // holding the number held back).
+    bool admitAnswerLine(bool requested, FrameLine kind, std::uint64_t& suppressed);
     // A debug line noting a frame the link only takes note of.
     void noteFrame(FrameLine kind, const char* text);
     // Any thread: hands a received frame (header in network order) and its
@@ -561,11 +585,9 @@ private:
     bool downloadPathLogged_ = false;
     bool downloadViaUdp_ = false;
     TransactionManager transactions_;
-    // When the last kChallengesPerSecond answers to challenges went out
-    // (monotonic ms), a ring whose next slot holds the oldest.
-    std::array<std::uint64_t, kChallengesPerSecond> challengeAnswersMs_{};
-    std::size_t nextChallengeSlot_ = 0;
-    std::size_t challengesAnswered_ = 0;
+    // The challenges answered and the unrequested frames parsed lately.
+    RateWindow<kChallengesPerSecond> challengesAnswered_;
+    RateWindow<kUnrequestedFramesPerSecond> unrequestedParsed_;
     std::list<std::unique_ptr<StreamInfo>> streams_;
     std::unordered_map<std::uint16_t, StreamInfo*> streamsByClientToken_;
     std::unordered_map<std::uint16_t, StreamInfo*> streamsByServerToken_;

@@ -17,9 +17,9 @@ std::uint32_t TransactionManager::begin(Callback callback, Leaf* leaf, std::uint
     return lastId_;
 }
 
-void TransactionManager::complete(std::uint32_t id) {
+bool TransactionManager::complete(std::uint32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.erase(id);
+    return pending_.erase(id) != 0;
 }
 
 void TransactionManager::cancelAll() {

@@ -27,8 +27,9 @@ public:
 
     // A new pending request that expires `timeoutMs` from now (monotonic).
     std::uint32_t begin(Callback callback, Leaf* leaf, std::uint32_t timeoutMs);
-    // Forgets the request; an unknown id (or 0) changes nothing.
-    void complete(std::uint32_t id);
+    // Forgets the request; true when it was pending. An unknown id (or 0)
+    // changes nothing and gives false.
+    bool complete(std::uint32_t id);
     // Forgets every request without calling callbacks.
     void cancelAll();
     // Forgets every request whose deadline has passed and then calls its

@@ -273,6 +273,20 @@ std::size_t timesLogged(const testsupport::RecordingLogger& log, const std::stri
     return n;
 }
 
+// How many lines say just `text` after the link's mark, with or without the
+// number held back.
+std::size_t timesNoted(const testsupport::RecordingLogger& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) {
+        const std::size_t at = line.message.find("} " + text);
+        if (at != std::string::npos) {
+            const std::string rest = line.message.substr(at + 2 + text.size());
+            n += rest.empty() || rest.rfind(" (", 0) == 0 ? 1 : 0;
+        }
+    }
+    return n;
+}
+
 // A sink that records what the link tells a stream.
 class StreamSink : public IStreamNotifications {
 public:
@@ -2412,6 +2426,9 @@ TEST_F(LeafLinkTest, ChallengeFloodIsAnsweredAtMostFourTimesASecondWhileStreamsF
     const std::size_t drops = timesLogged(log_, "handleIncoming_peerAuth_Request - more than 4 challenges a second");
     EXPECT_GE(drops, 1u);
     EXPECT_LE(drops, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
+    // So are the lines about the challenges answered.
+    EXPECT_LE(timesNoted(log_, "handleIncoming_peerAuth_Request"), 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
+    EXPECT_LE(timesLogged(log_, "peer auth response, ttms="), 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
     EXPECT_FALSE(log_.mentions("dropping connection"));
     EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
 }
@@ -2443,6 +2460,87 @@ TEST_F(LeafLinkTest, UnansweredChallengeFloodGivesOneTimeoutLinePerInterval) {
     const std::size_t lines = timesLogged(log_, "dropping connection");
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs) << recentLog();
+}
+
+// A relay that floods the link with large JSON frames it was not asked for
+// (answers to no request of the link's, offers of the UDP path) gets only a
+// few of them a second parsed; the rest are dropped unread, with one line
+// per interval. So the link's thread keeps up with the flood: stream data and
+// the answer to the link's own round trip, sent amid it, come through.
+TEST_F(LeafLinkTest, FloodOfUnrequestedJsonFramesIsDroppedUnreadWhileStreamsAndAnswersFlow) {
+    constexpr int kPerSecond = 300;
+    // A flat array of 15,850 numbers: 31.7 KB, far from the nesting limit,
+    // and milliseconds to parse.
+    std::string flat = "[0";
+    for (int i = 1; i < 15850; ++i) {
+        flat += ",0";
+    }
+    flat += "]";
+    ASSERT_LE(flat.size(), 31744u);
+    TestRelay relay(R"(--transport tls --quiet-stream --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;  // so that offers (op 16) are read
+    const std::uint64_t startMs = nowMs();
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    // The relay's answer to a round trip carries its times; the flood's
+    // op 11 carries none.
+    const auto answered = [](const json& d) { return d.value("serverProcessingMs", -1.0) >= 0; };
+    const std::string dropped = " answers no request and more than " +
+                                std::to_string(Leaf::kUnrequestedFramesPerSecond) +
+                                " such frames came this second - dropped";
+    std::size_t messages = 0;
+    std::size_t intervals = 1;
+    const auto nextInterval = [&] {
+        skipLogInterval();
+        ++intervals;
+    };
+    for (const int op : {11, 2, 16}) {
+        SCOPED_TRACE("op " + std::to_string(op));
+        nextInterval();
+        const std::size_t from = log_.lines().size();
+        ASSERT_TRUE(relay.ok(
+            {{"cmd", "script"}, {"merge", {{"flood", {{"op", op}, {"text", flat}, {"perSecond", kPerSecond}}}}}}));
+        // Seconds of frames: far more than the link may parse.
+        ASSERT_TRUE(relay.waitUntil({{"framesOut", {{std::to_string(op), 2 * kPerSecond}}}})) << recentLog();
+        const std::size_t reports = events_.size();
+        leaf.sendRoundtripRequest();
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "amid-flood")}}));
+        ++messages;
+        ASSERT_TRUE(sink.waitFor([&](const StreamSink& s) { return s.messages.size() == messages; })) << recentLog();
+        EXPECT_GE(events_.waitFor("roundtrip", answered, reports), 0) << recentLog();
+        EXPECT_TRUE(loggedSince(log_, from, "op " + std::to_string(op) + dropped)) << recentLog();
+        // The next interval's line tells how many were dropped meanwhile.
+        const std::size_t before = log_.lines().size();
+        nextInterval();
+        EXPECT_TRUE(loggedSince(log_, before, dropped + " (")) << recentLog();
+        // The answer to a round trip asked for after the flood comes behind
+        // every frame of it.
+        ASSERT_TRUE(relay.ok({{"cmd", "script"}, {"merge", {{"flood", nullptr}}}}));
+        const std::size_t settled = events_.size();
+        leaf.sendRoundtripRequest();
+        ASSERT_GE(events_.waitFor("roundtrip", answered, settled), 0) << recentLog();
+    }
+    // Each unrequested op 11 parsed made a report: at most the budget in any
+    // second.
+    std::size_t unrequested = 0;
+    for (const EventLog::Event& e : events_.all()) {
+        unrequested += e.kind == "roundtrip" && !answered(e.detail) ? 1 : 0;
+    }
+    const std::uint64_t elapsedMs = nowMs() - startMs;
+    EXPECT_GE(unrequested, 1u);
+    EXPECT_LE(unrequested, Leaf::kUnrequestedFramesPerSecond * (elapsedMs / 1000 + 1)) << elapsedMs << " ms";
+    // Their lines are written once per interval.
+    intervals += elapsedMs / RateLimitedLog::kDefaultIntervalMs;
+    EXPECT_LE(timesNoted(log_, "handleIncoming_roundtrip_Response"), intervals);
+    EXPECT_LE(timesLogged(log_, "srv=-1.000000"), intervals);
+    EXPECT_FALSE(log_.mentions("dropping connection"));
+    EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
 }
 
 // Offers that cannot start a streamer are dropped with one line each and the
@@ -2685,9 +2783,11 @@ TEST_F(LeafLinkTest, ServerUdpOffersNamingAnotherAddressAreDroppedAndNothingIsSe
 }
 
 // A relay that sends offers back to back gets at most one streamer a second
-// out of the link, and the newest offer is the one the link ends up on.
+// out of the link, and the newest offer is the one the link ends up on. (The
+// burst is as many offers as the link reads in a second: more are dropped
+// unread.)
 TEST_F(LeafLinkTest, BurstOfServerUdpOffersStartsFewStreamersAndTheNewestWins) {
-    constexpr int kOffers = 40;
+    constexpr int kOffers = static_cast<int>(Leaf::kUnrequestedFramesPerSecond);
     SkusPeer peer("--crypto 1 --password 00ff");
     ASSERT_GT(peer.port(), 0);
     TestRelay relay("--transport tls");

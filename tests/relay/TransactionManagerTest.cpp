@@ -66,13 +66,14 @@ TEST_F(TransactionManagerTest, SweepCallsBackOnlyTheExpiredInIdOrderAndForgetsTh
     EXPECT_EQ(timedOut, expected);
     EXPECT_EQ(manager.pendingCount(), 1u);
 
-    // Answers that come after their time-out find nothing.
-    manager.complete(first);
-    manager.complete(0);
+    // Answers that come after their time-out find nothing, and say so.
+    EXPECT_FALSE(manager.complete(first));
+    EXPECT_FALSE(manager.complete(0));
     manager.sweep();
     EXPECT_EQ(timedOut.size(), 2u);
     EXPECT_EQ(manager.pendingCount(), 1u);
-    manager.complete(waiting);
+    EXPECT_TRUE(manager.complete(waiting));
+    EXPECT_FALSE(manager.complete(waiting));
     EXPECT_EQ(manager.pendingCount(), 0u);
 }
 

@@ -936,6 +936,8 @@ class Connection:
                     sent += self.write(wire)
                     done, start = 1, time.monotonic()
                 await asyncio.sleep(0.01)
+                if self.script.get("flood") != plan:
+                    continue  # stopped or changed meanwhile: nothing more of this one
                 count = int((time.monotonic() - start) * plan["perSecond"]) - done
                 if count > 0 and self.write(wire * count):
                     sent += count
