@@ -308,17 +308,19 @@ TEST_F(HostTimelineTest, AnIdentityThatDoesNotReadIsNamedAtInitialiseAndByEachUn
         SCOPED_TRACE(c.name);
         recorder().clear();
         ASSERT_GT(start({}, {{"security", {{"certificate", c.certificate}}}}), 0);
-        EXPECT_EQ(1u,
-                  Recorder::countContaining(recorder().logLines(),
-                                            "W/Engine: the identity certificate and key cannot be used: " + c.problem));
+        // Lines reach the host's callback on a thread of their own.
+        const std::string warning = "W/Engine: the identity certificate and key cannot be used: " + c.problem;
+        ASSERT_TRUE(recorder().waitForLogLine(warning));
+        EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(), warning));
         ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
         ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
         ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0));
         const json note = endedEvent(1);
         EXPECT_EQ(jq(pathOf(note), "keys"), R"(["ondrixEvent"])") << "unsigned";
-        EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(),
-                                                "cannot initialize signer for event '" + note.value("id", "") +
-                                                    "': no signing certificate and key loaded (" + c.problem));
+        const std::string unsignedLine = "cannot initialize signer for event '" + note.value("id", "") +
+                                      "': no signing certificate and key loaded (" + c.problem;
+        ASSERT_TRUE(recorder().waitForLogLine(unsignedLine));
+        EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(), unsignedLine));
         ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
     }
 }
