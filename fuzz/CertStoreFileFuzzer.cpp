@@ -57,6 +57,7 @@ std::vector<std::uint8_t> imageWithBody(const std::vector<std::uint8_t>& body) {
     std::memcpy(image.data(), CertStore::kMagic, std::strlen(CertStore::kMagic));
     image[CertStore::kVersionOffset] = CertStore::kVersion;
     std::memcpy(image.data() + CertStore::kSaltOffset, kSalt, sizeof(kSalt));
+    image.reserve(image.size() + body.size());
     image.insert(image.end(), body.begin(), body.end());
     Crypto::Digester digester;
     FUZZ_CHECK(digester.init() && digester.update(image.data(), CertStore::kSaltOffset + CertStore::kSaltSize) &&

@@ -6,8 +6,10 @@
 // size, so steady traffic stops allocating. While `fixed` is set no operation
 // changes the buffer (contents, length and array stay as they are).
 //
-// Sizes are in elements. A size beyond kMaxElements throws std::length_error
-// and a failed allocation std::bad_alloc; either leaves the buffer unchanged.
+// Sizes are in elements. Contents stay below kMaxElements, so no array (the
+// extra element made for an empty buffer included) passes it: a size that
+// would reach it throws std::length_error and a failed allocation
+// std::bad_alloc; either leaves the buffer unchanged.
 // Not synchronised: one holder at a time uses it.
 #pragma once
 
@@ -194,9 +196,12 @@ public:
     }
 
 private:
-    // Refuses growth that length + n or the array size cannot represent.
+    // Refuses contents of kMaxElements or more: the array made for them
+    // (needed + 1 when there is none, as allocate makes) would pass the
+    // limit. Neither side can wrap whatever length_ holds, so the compiler
+    // too sees that no copy past the limit follows.
     void checkSize(std::uint64_t n) const {
-        if (n > kMaxElements - length_) {
+        if (n >= kMaxElements || length_ >= kMaxElements - n) {
             throw std::length_error("SmartBuffer: size out of range");
         }
     }

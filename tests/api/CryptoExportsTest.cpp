@@ -209,8 +209,8 @@ TEST_F(CryptoExportsTest, SignaturesVerifyBothWays) {
 
 TEST_F(CryptoExportsTest, SignatureCarriesTheCertificateNotItsReference) {
     const Bytes data = patterned(10);
-    const std::string arguments =
-        securityCertificate("@file://" + TestPki::get().path("client.pem"), "@" + TestPki::get().path("client.key"));
+    const std::string arguments = securityCertificate(std::string("@file://").append(TestPki::get().path("client.pem")),
+                                                      std::string("@").append(TestPki::get().path("client.key")));
     const nlohmann::json signature =
         nlohmann::json::parse(ondrixGenerateSignature(data.data(), data.size(), arguments.c_str()), nullptr, false);
     ASSERT_TRUE(signature.is_object());

@@ -230,7 +230,7 @@ TEST_F(HostEventQueueTest, AHostThatFallsBehindGetsEveryLifecycleEventAndOnlyThe
         notify.onGroupRxSpeakersChanged("flooded", talkerList(i).c_str(), nullptr);
         notify.onGroupRxSpeakersChanged("quiet", talkerList(1).c_str(), nullptr);
         if (i % 10 == 0) {
-            created.push_back("g" + std::to_string(i));
+            created.push_back(std::string("g").append(std::to_string(i)));
             notify.onGroupCreated(created.back().c_str(), nullptr);
         }
     }
@@ -349,7 +349,7 @@ TEST_F(HostEventQueueTest, TalkerStartsAndEndsBeyondTheBoundAreDroppedInPairs) {
         notify.onGroupRxEnded("a", nullptr);
         notify.onGroupRxEnded("b", nullptr);
         if (i % 1000 == 0) {
-            created.push_back("g" + std::to_string(i));
+            created.push_back(std::string("g").append(std::to_string(i)));
             notify.onGroupCreated(created.back().c_str(), nullptr);
         }
     }
@@ -419,7 +419,7 @@ TEST_F(HostEventQueueTest, NodeDiscoveriesAndDeparturesBeyondTheBoundAreDroppedI
     for (int i = 0; i < kCycles; ++i) {
         cycle(i % 100 == 0);
         if (i % 1000 == 0) {
-            created.push_back("g" + std::to_string(i));
+            created.push_back(std::string("g").append(std::to_string(i)));
             notify.onGroupCreated(created.back().c_str(), nullptr);
         }
     }

@@ -660,7 +660,7 @@ TEST_F(CertStoreTest, ReadersAndWritersShareOneStore) {
         }
     });
     for (int k = 0; k < 10; ++k) {
-        const std::string id = "e" + std::to_string(k);
+        const std::string id = std::string("e").append(std::to_string(k));
         ASSERT_TRUE(store.setCertificatePem(id.c_str(), pem("server.pem").c_str(), nullptr, "a"));
     }
     stop = true;

@@ -38,7 +38,7 @@ int fakeLoader(X509_STORE* store, const std::vector<std::string>&) {
     ++gLoads;
     std::this_thread::sleep_for(std::chrono::milliseconds(gLoadDelayMs.load()));
     if (gRootsPerLoad.load() > 0) {
-        X509* root = loadCertificateFromPem("@" + TestPki::get().path("root.pem"));
+        X509* root = loadCertificateFromPem(std::string("@").append(TestPki::get().path("root.pem")));
         X509_STORE_add_cert(store, root);
         freeCertificate(root);
     }
@@ -145,7 +145,7 @@ TEST_F(CaCacheTest, CopiesBelongToTheCaller) {
     CertificateVector copies;
     cache.copyTo(copies);
     ASSERT_EQ(copies.size(), 1u);
-    X509* root = loadCertificateFromPem("@" + TestPki::get().path("root.pem"));
+    X509* root = loadCertificateFromPem(std::string("@").append(TestPki::get().path("root.pem")));
     EXPECT_EQ(X509_cmp(copies[0], root), 0);
     freeCertificate(root);
     clearCertificateVector(copies);

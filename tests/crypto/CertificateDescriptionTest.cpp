@@ -42,7 +42,7 @@ std::string colonSerial(const std::string& hex) {
     }
     std::string out;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        out += (i > 0 ? ":" : "") + hex.substr(i, 2);
+        out.append(i > 0 ? ":" : "").append(hex, i, 2);
     }
     return out;
 }
@@ -163,7 +163,7 @@ TEST_F(CertificateDescriptionTest, Validity) {
         {"future.pem", kCertificateNotYetValid},
     };
     for (const Case& c : cases) {
-        X509* certificate = loadCertificateFromPem("@" + pki().path(c.file));
+        X509* certificate = loadCertificateFromPem(std::string("@").append(pki().path(c.file)));
         ASSERT_NE(certificate, nullptr) << c.file;
         EXPECT_EQ(checkCertificateValidity(certificate), c.expected) << c.file;
         freeCertificate(certificate);

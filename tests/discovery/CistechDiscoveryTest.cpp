@@ -97,7 +97,7 @@ TEST(CistechDiscoveryTest, AChannelIsDiscoveredOnceRefreshedWithItsFirstJsonAndA
     // A flood of channels fills the asset table to its cap only.
     std::vector<std::uint8_t> datagram = ops.datagram;
     for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries + 10; ++i) {
-        const std::string name = "F" + std::to_string(i) + "-239.1.1.1-5000";
+        const std::string name = std::string("F").append(std::to_string(i)).append("-239.1.1.1-5000");
         datagram.resize(46);
         datagram.insert(datagram.end(), name.begin(), name.end());
         h.factory.connection("CISTECH")->deliverFrom(datagram, senderRecord("10.0.0.7"));

@@ -288,7 +288,7 @@ TEST_F(DiscoveryManagerTest, AssetsExpireOrLeaveWithTheirServiceAndTablesAreCapp
 
     std::vector<ConfigurationObjects::TalkgroupAsset> flood;
     for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries + 5; ++i) {
-        flood.push_back(asset("A" + std::to_string(i)));
+        flood.push_back(asset(std::string("A").append(std::to_string(i))));
     }
     h_.run([&] { h_.manager->recordAssets(flood, DiscoveryManager::kNeverExpires, ""); });
     EXPECT_EQ(h_.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
@@ -319,7 +319,8 @@ TEST_F(DiscoveryManagerTest, AFloodOfNewGroupIdsFillsTheTableToItsCapOnly) {
     ASSERT_TRUE(start());
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries + 100; ++i) {
-        lines.push_back(Discovery::formatSapGroupLine({"F" + std::to_string(i), 1, "239.1.1.1", 5000, "", 0}));
+        lines.push_back(
+            Discovery::formatSapGroupLine({std::string("F").append(std::to_string(i)), 1, "239.1.1.1", 5000, "", 0}));
     }
     FakeConnection* sap = h_.factory.connection("SAP/SDP");
     for (const auto& datagram :

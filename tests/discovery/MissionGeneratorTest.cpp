@@ -120,8 +120,17 @@ TEST(MissionGenerator, ValuesAreDrawnInOrderFromTheKeyMaterial) {
     };
     const auto guid = [&](std::size_t from) {
         const std::string h = hex(from, 16, false);
-        return "{" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-               h.substr(20) + "}";
+        return std::string("{")
+            .append(h, 0, 8)
+            .append("-")
+            .append(h, 8, 4)
+            .append("-")
+            .append(h, 12, 4)
+            .append("-")
+            .append(h, 16, 4)
+            .append("-")
+            .append(h, 20)
+            .append("}");
     };
     const auto octet = [&](std::size_t index, int k) {
         const int byte = pool[index];

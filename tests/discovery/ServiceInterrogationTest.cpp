@@ -297,7 +297,8 @@ TEST_F(ServiceInterrogationTest, InterrogationsAreCappedAndStopJoinsTheFetchesIn
         InterrogatingManager m;
         ASSERT_TRUE(m.started);
         for (std::size_t i = 0; i <= cap; ++i) {
-            m.report("D" + std::to_string(i), koravelReport("D" + std::to_string(i), uri, 1));
+            const std::string id = std::string("D").append(std::to_string(i));
+            m.report(id, koravelReport(id, uri, 1));
         }
         EXPECT_EQ(m.inFlight(), cap);
         EXPECT_TRUE(log.mentions("interrogations in flight - interrogation of 'D16' dropped"));

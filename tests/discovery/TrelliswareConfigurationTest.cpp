@@ -155,7 +155,7 @@ TEST(TrelliswareConfiguration, AtMost1024ChannelsAreTakenFromADocument) {
     json channels = json::array();
     json gateways = json::array();
     for (int i = 0; i < 2000; ++i) {
-        channels.push_back(channel("C" + std::to_string(i), "K"));
+        channels.push_back(channel(std::string("C").append(std::to_string(i)), "K"));
         const json same = endpoint(true, "239.9." + std::to_string(i / 250) + "." + std::to_string(i % 250), 5000);
         gateways.push_back(gateway(same, same));
     }

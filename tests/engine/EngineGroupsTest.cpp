@@ -650,7 +650,7 @@ TEST_F(EngineGroupsTest, BridgesRefuseBadListsAndLoopsAndBridgeAcrossChains) {
     EXPECT_EQ(bridge(json{{"id", "b"}, {"groups", {"g1"}}}), -6);
     json tooMany = {{"id", "b"}, {"groups", json::array()}};
     for (int i = 0; i < 129; ++i) {
-        tooMany["groups"].push_back("x" + std::to_string(i));
+        tooMany["groups"].push_back(std::string("x").append(std::to_string(i)));
     }
     EXPECT_EQ(bridge(tooMany), -7);
     EXPECT_EQ(bridge(json{{"id", "b"}, {"groups", {"a", "A"}}}), -8);

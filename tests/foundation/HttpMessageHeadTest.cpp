@@ -143,7 +143,7 @@ TEST(StrictResponseHeadTest, FieldCountAndSizeAreBounded) {
     auto withFields = [](int n) {
         std::string text = "HTTP/1.1 200 OK\r\n";
         for (int i = 0; i < n; ++i) {
-            text += "F" + std::to_string(i) + ": v\r\n";
+            text.append("F").append(std::to_string(i)).append(": v\r\n");
         }
         return text + "\r\n";
     };

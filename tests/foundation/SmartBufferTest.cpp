@@ -213,6 +213,8 @@ TYPED_TEST(SmartBufferTest, ImpossibleSizesThrowAndChangeNothing) {
 
     EXPECT_THROW(buffer.allocate(UINT64_MAX), std::length_error);
     EXPECT_THROW(buffer.append(src.data(), SmartBuffer<TypeParam>::kMaxElements), std::length_error);
+    EXPECT_THROW(buffer.append(buffer.data(), SmartBuffer<TypeParam>::kMaxElements - buffer.length()),
+                 std::length_error);
     EXPECT_EQ(this->contents(buffer), src);
     EXPECT_EQ(buffer.capacity(), 11u);
 }

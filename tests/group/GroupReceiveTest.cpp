@@ -74,6 +74,7 @@ Bytes plainPacket(std::uint32_t ssrc, std::uint16_t seq) {
 Bytes sdesPacket(std::uint32_t ssrc, const std::string& cname) {
     Bytes sdes = {0x81, 202, 0, 0, 0, 0, 0, 0, 1, static_cast<std::uint8_t>(cname.size())};
     Wire::storeBe32(sdes.data() + 4, ssrc);
+    sdes.reserve(sdes.size() + cname.size());
     sdes.insert(sdes.end(), cname.begin(), cname.end());
     while (sdes.size() % 4 != 0) {
         sdes.push_back(0);

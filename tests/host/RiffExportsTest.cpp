@@ -89,7 +89,7 @@ TEST_F(RiffExportsTest, FilesSignedByTheOpensslCliVerify) {
 TEST_F(RiffExportsTest, ACertificateChunkNamingAFileIsNotFollowed) {
     ASSERT_EQ(initialize(), 0);
     // Correctly signed with the key of the certificate the chunk names.
-    const std::string reference = "@" + pki().path("client.pem");
+    const std::string reference = std::string("@").append(pki().path("client.pem"));
     const std::string path = build(
         "reference", 100, "--cert-text " + shellQuote(reference) + " --key " + shellQuote(pki().path("client.key")));
     EXPECT_EQ(ondrixVerifyRiff(path.c_str()), ONDRIX_REQUEST_FAILED);

@@ -2864,7 +2864,7 @@ TEST_F(LeafLinkTest, OutboundQueueCountsMessagesOnTheirWayAndTheUdpPath) {
     ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}}));
     ASSERT_TRUE(sink.waitUntilHeld());
     for (int i = 0; i < kMessages; ++i) {
-        sendText(leaf, 1, "m" + std::to_string(i));
+        sendText(leaf, 1, std::string("m").append(std::to_string(i)));
     }
     EXPECT_FALSE(leaf.isOutboundQueueEmpty());
     sink.release();

@@ -25,6 +25,7 @@ inline Bytes wireFrame(std::uint8_t version, std::uint16_t op, std::uint32_t tra
                 static_cast<std::uint8_t>(transactionId),
                 static_cast<std::uint8_t>(declared >> 8),
                 static_cast<std::uint8_t>(declared)};
+    bytes.reserve(bytes.size() + payload.size());
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
 }

@@ -52,6 +52,7 @@ Bytes relayFrame(std::uint16_t op, std::uint32_t transactionId, const Bytes& pay
     std::memcpy(frame.data() + 2, &op, 2);
     std::memcpy(frame.data() + 4, &transactionId, 4);
     std::memcpy(frame.data() + 8, &length, 2);
+    frame.reserve(frame.size() + payload.size());
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }

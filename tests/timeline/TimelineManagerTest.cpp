@@ -459,7 +459,7 @@ TEST_F(TimelineManagerTest, EventsOnManyThreadsWhileGroomingRuns) {
     groomNow();
     std::size_t files = 0;
     for (int g = 0; g < 4; ++g) {
-        files += filesIn("g" + std::to_string(g)).size();
+        files += filesIn(std::string("g").append(std::to_string(g))).size();
     }
     EXPECT_LE(files, 20u);
     EXPECT_EQ(rowCount(databaseFile_), files);

@@ -480,7 +480,7 @@ TEST_F(TimelineQueryTest, RawSqlCallsOnlyFunctionsThatShapeValues) {
         for (const auto& record : report["records"]) {
             std::string row;
             for (const auto& [column, value] : record.items()) {
-                row += (column == "c1" ? "" : "|") + value.get<std::string>();
+                row.append(column == "c1" ? "" : "|").append(value.get<std::string>());
             }
             rows += (rows.empty() ? "" : "\n") + row;
         }
@@ -735,7 +735,8 @@ TEST_F(TimelineQueryTest, BoundedTextFunctionsAnswerAsSqlitesOwn) {
             nlohmann::json::parse(mine->query(nlohmann::json{{"sql", sql}}.dump().c_str(), limits));
         ASSERT_TRUE(report["success"].get<bool>()) << report.dump();
         for (std::size_t i = first; i < last; ++i) {
-            EXPECT_EQ(report["records"][0]["c" + std::to_string(i)].get<std::string>(), expected[i - first])
+            EXPECT_EQ(report["records"][0][std::string("c").append(std::to_string(i))].get<std::string>(),
+                      expected[i - first])
                 << expressions[i];
         }
     }
