@@ -580,6 +580,9 @@ TEST_F(TimelineQueryTest, RawStatementsStayWithinTheirBoundsWithinOneStep) {
         TimelineQueryLimits wide;
         wide.maxRawValueBytes = 4 * 1024 * 1024;
         wide.maxRawSqlBytes = 64 * 1024;
+        // Linear over megabytes still takes seconds in a sanitizer build on
+        // a busy core; SQLite's own versions would take minutes.
+        wide.maxRunMs = 120000;
         const TimelineQueryLimits standard;
         TimelineQueryLimits expired;
         expired.maxRunMs = 0;
