@@ -399,7 +399,7 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& serviceId,
     }
 }
 
-void DiscoveryManager::interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
+bool DiscoveryManager::interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
                                           const ConfigurationObjects::PlatformDiscoveredService& service) {
     if (kind == Discovery::ServiceKind::kKoravel) {
         // The service table keeps the last version of each device: a newer
@@ -427,7 +427,7 @@ void DiscoveryManager::interrogateService(const std::string& serviceId, Discover
             removeAssetsOfService(serviceId);
         }
     }
-    interrogations_->start(serviceId, kind, service, configuration_, listener_);
+    return interrogations_->start(serviceId, kind, service, configuration_, listener_);
 }
 
 void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId) {
@@ -707,6 +707,9 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
     const ConfigurationObjects::PlatformDiscoveredService& service = notify->service;
     const std::uint64_t nowMs = now();
     const std::uint64_t expiryMs = expiryAfterMs(nowMs, static_cast<std::int64_t>(notify->validityMs));
+    // A refreshed device whose interrogation was dropped at the cap, as
+    // recorded; interrogated once the table is unlocked.
+    std::optional<ConfigurationObjects::PlatformDiscoveredService> retry;
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
         auto known = services_.find(service.id);
@@ -730,7 +733,11 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
                                                 service.configurationVersion)) {
             case Discovery::KoravelServiceChange::kRefresh:
                 known->second.expiryMs = expiryMs;
-                return true;
+                if (!known->second.interrogationDropped) {
+                    return true;
+                }
+                retry = known->second.service;
+                break;
             case Discovery::KoravelServiceChange::kNewVersion:
                 // The device's configuration changed: what it hosted goes now,
                 // the new document brings its talk groups back.
@@ -741,16 +748,29 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
                 break;
         }
     }
+    if (retry) {
+        interrogateSsdpDevice(*retry);
+        return true;
+    }
     LOGD(kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
          service.id.c_str(), static_cast<long>(service.configurationVersion), service.uri.c_str(),
          static_cast<long>(notify->validitySecs));
     if (!recordService(service, expiryMs, notify->sender) || !started_) {
         return true;
     }
+    interrogateSsdpDevice(service);
+    return true;
+}
+
+void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service) {
     LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
          service.serialize(-1).c_str());
-    interrogateService(service.id, Discovery::ServiceKind::kKoravel, service);
-    return true;
+    const bool started = interrogateService(service.id, Discovery::ServiceKind::kKoravel, service);
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const auto entry = services_.find(service.id);
+    if (entry != services_.end()) {
+        entry->second.interrogationDropped = !started;
+    }
 }
 
 bool DiscoveryManager::processCistechPacket(ReferencedBuffer& buffer) {

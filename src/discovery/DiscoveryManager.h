@@ -220,6 +220,9 @@ private:
         ConfigurationObjects::PlatformDiscoveredService service;
         // The address whose NOTIFY recorded it; empty when the host reported it.
         std::string sender;
+        // Its interrogation was dropped at the cap of interrogations in
+        // flight; the next refreshing NOTIFY from its sender tries again.
+        bool interrogationDropped = false;
     };
     using ServiceTable = std::map<std::string, ServiceRecord>;
     // One connection to make at start.
@@ -237,10 +240,16 @@ private:
     bool processSapPacket(ReferencedBuffer& buffer);
     // A Koravel NOTIFY: a new device is entered in the service table and
     // interrogated; a known one at the same or a lower configuration version
-    // only has its expiry moved; a higher version first loses its assets and
-    // entry, then is entered and interrogated as new. All of that only for
-    // the address that recorded the device (see the top of this file).
+    // only has its expiry moved (and is interrogated when its interrogation
+    // was dropped at the cap, so a host that keeps every interrogation in
+    // flight delays a device only until its next NOTIFY); a higher version
+    // first loses its assets and entry, then is entered and interrogated as
+    // new. All of that only for the address that recorded the device (see
+    // the top of this file).
     bool processSsdpPacket(ReferencedBuffer& buffer);
+    // Interrogates a device recorded from NOTIFYs, noting in its entry
+    // whether the interrogation was dropped at the cap. Without tableMutex_.
+    void interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service);
     // A Cistech channel announcement: a new channel becomes an asset
     // (discovered) that expires after the Cistech age time-out; a known one
     // keeps its record, has its expiry moved and is reported rediscovered.
@@ -251,8 +260,10 @@ private:
     // the executor, kAssetBatchSize per task.
     void postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets, const std::string& serviceId,
                           std::uint64_t run);
-    // Starts the fetches that interrogate a Koravel or Trellisware service.
-    void interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
+    // Starts the fetches that interrogate a Koravel or Trellisware service;
+    // false when the interrogation was dropped at the cap. Without
+    // tableMutex_.
+    bool interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
                             const ConfigurationObjects::PlatformDiscoveredService& service);
 
     // Holding tableMutex_.

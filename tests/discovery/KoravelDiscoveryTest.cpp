@@ -1,10 +1,16 @@
 // Koravel devices announced by SSDP NOTIFY, through the discovery manager:
 // the service table (entry, refresh, new configuration version, expiry, cap,
 // what one sending address may hold and change) and the interrogation a new
-// or changed device asks for; with stand-in
+// or changed device asks for (again at its next NOTIFY when it was dropped
+// at the cap of interrogations in flight); with stand-in
 // connections and a clock of the test's own, and on real connections in a
 // network namespace of the test's own against the python3 device peer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +18,10 @@
 #include "discovery/DiscoveryManager.h"
 #include "discovery/DiscoveryReaderInputs.h"
 #include "discovery/DiscoveryTestSupport.h"
+#include "discovery/ServiceInterrogations.h"
 #include "foundation/RecordingLogger.h"
 #include "support/NetworkNamespace.h"
+#include "support/WaitLimits.h"
 
 namespace {
 
@@ -62,6 +70,61 @@ long lineOf(const testsupport::RecordingLogger& log, const std::string& text, st
     return -1;
 }
 
+// A device's document server that never answers: a TCP listener on
+// `address`, so a fetch sent to it waits for an answer until the connection
+// is closed.
+class SilentServer {
+public:
+    explicit SilentServer(const char* address) : address_(address) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t n = sizeof(a);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || ::inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            close();
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+    std::string location() const { return "http://" + address_ + ":" + std::to_string(port_) + "/talkgroups"; }
+    // Takes the next connection (held open, unanswered, until close); false
+    // when none came within the hang limit.
+    bool acceptOne() {
+        pollfd p{fd_, POLLIN, 0};
+        if (fd_ < 0 || ::poll(&p, 1, testsupport::kHangLimitMs) != 1) {
+            return false;
+        }
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            accepted_.push_back(connection);
+        }
+        return connection >= 0;
+    }
+    void close() {
+        for (const int connection : accepted_) {
+            ::close(connection);
+        }
+        accepted_.clear();
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    std::string address_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> accepted_;
+};
+
 class KoravelDiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,6 +148,9 @@ protected:
     }
     std::size_t interrogations(const std::string& id) const {
         return log_.count("platformServiceDiscovered " + id + ", ");
+    }
+    bool interrogationsEnd() {
+        return testsupport::waitFor([&] { return h_.manager->interrogationsInFlight() == 0; });
     }
 
     testsupport::RecordingLogger log_;
@@ -289,6 +355,44 @@ TEST_F(KoravelDiscoveryTest, OnlyTheAddressThatRecordedADeviceRefreshesOrReplace
     announce(notifyOf("rep-1", 9));
     EXPECT_EQ(interrogations("rep-1"), 1u);
     EXPECT_TRUE(log_.mentions("ssdp notify of rep-1 from 127.0.0.1 ignored: the device was recorded from the host"));
+}
+
+// A host that keeps every interrogation in flight (made-up devices whose
+// document server never answers) does not keep a device announced meanwhile
+// from its talk groups: its interrogation, dropped at the cap, is made at its
+// next NOTIFY. One that was made, even one that failed, is not made again.
+TEST_F(KoravelDiscoveryTest, AnInterrogationDroppedAtTheCapIsMadeAtTheDevicesNextNotify) {
+    SilentServer stalling(kDevice);
+    SilentServer device(kOtherHost);
+    ASSERT_TRUE(stalling.listening() && device.listening());
+    const std::size_t cap = ServiceInterrogations::kMaxInFlight;
+    for (std::size_t i = 0; i < cap; ++i) {
+        ssdp_->deliverFrom(notifyOf("stall-" + std::to_string(i), 1, "max-age=1800", stalling.location()),
+                           senderRecord(kDevice));
+    }
+    const std::vector<std::uint8_t> repeat = notifyOf("dev-2", 1, "max-age=1800", device.location());
+    announce(repeat, kOtherHost);
+    EXPECT_EQ(h_.manager->interrogationsInFlight(), cap);
+    ASSERT_TRUE(log_.mentions("interrogations in flight - interrogation of 'dev-2' dropped"));
+    EXPECT_EQ(h_.manager->serviceCount(), cap + 1) << "the device stays recorded";
+
+    // Every stalled fetch has reached the server (a fetch refused before
+    // that would try again until its time limit); closing ends them.
+    for (std::size_t i = 0; i < cap; ++i) {
+        ASSERT_TRUE(stalling.acceptOne());
+    }
+    stalling.close();
+    ASSERT_TRUE(interrogationsEnd());
+    announce(repeat, kOtherHost);
+    ASSERT_EQ(interrogations("dev-2"), 2u);
+    ASSERT_TRUE(device.acceptOne()) << "the fetch reaches the device";
+
+    // Repeats while that interrogation runs, and after it failed, make none.
+    announce(repeat, kOtherHost);
+    device.close();
+    ASSERT_TRUE(interrogationsEnd());
+    announce(repeat, kOtherHost);
+    EXPECT_EQ(interrogations("dev-2"), 2u);
 }
 
 // Real connections in a namespace: the Koravel multicast and broadcast
