@@ -749,7 +749,9 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
         }
     }
     if (retry) {
-        interrogateSsdpDevice(*retry);
+        if (started_) {
+            interrogateSsdpDevice(*retry);
+        }
         return true;
     }
     LOGD(kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
