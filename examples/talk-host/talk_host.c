@@ -2,9 +2,11 @@
  * talk-host: a small host of libondrix.so, written against include/ondrix/ondrix.h
  * alone, that takes part in one talk group on unicast UDP.
  *
- *   talk-host talk   OPTIONS --alias NAME --file SPEECH.wav
+ *   talk-host talk   OPTIONS --alias NAME --file SPEECH.wav [--wait-for FILE]
  *       joins the group, transmits the speech file once under NAME and leaves
- *       when the transmission has ended.
+ *       when the transmission has ended. With FILE, the transmission starts
+ *       once FILE exists (within 120 s), so that a script can start the talk
+ *       when the path it wants to see carry it is up.
  *   talk-host listen OPTIONS --record OUT.wav [--ready FILE] [--seconds N]
  *       joins the group with a speaker of its own (a host audio device whose
  *       mix it pulls every 20 ms) and writes what it hears to OUT.wav
@@ -399,6 +401,7 @@ struct Options {
     const char* file;
     const char* record;
     const char* ready;
+    const char* waitFor;
     int rxPort;
     int txPort;
     int codec;
@@ -412,7 +415,7 @@ static int usage(const char* program) {
             "usage: %s talk|listen --data FOLDER --rx-port PORT --tx-port PORT --cert PEM --key KEY\n"
              "          [--codec N] [--block-count N] [--watchdog 0|1] [--probe-ms N]\n"
              "          " HOST_TRANSPORT_USAGE "\n"
-             "          (talk) --alias NAME --file SPEECH.wav\n"
+             "          (talk) --alias NAME --file SPEECH.wav [--wait-for FILE]\n"
             "          (listen) --record OUT.wav [--ready FILE] [--seconds N]\n",
             program);
     return 2;
@@ -435,6 +438,7 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
         {"--tx-port", NULL, &options->txPort},  {"--codec", NULL, &options->codec},
         {"--seconds", NULL, &options->seconds}, {"--block-count", NULL, &options->blockCount},
         {"--watchdog", NULL, &hostWatchdog},    {"--probe-ms", NULL, &options->probeMs},
+        {"--wait-for", &options->waitFor, NULL},
     };
     if (!hostParseOptions(argc, argv, 2, table, sizeof(table) / sizeof(table[0]))) {
         return 0;
@@ -506,8 +510,28 @@ static void reportStats(void) {
     }
 }
 
+/* Waits until `path` exists, at most `limitMs`; 1 when it does. */
+static int waitForFile(const char* path, int64_t limitMs) {
+    const int64_t deadline = nowMs() + limitMs;
+    const struct timespec pause = {0, 20 * 1000000L};
+    FILE* file = NULL;
+    while ((file = fopen(path, "r")) == NULL && nowMs() < deadline) {
+        nanosleep(&pause, NULL);
+    }
+    if (file == NULL) {
+        return 0;
+    }
+    fclose(file);
+    return 1;
+}
+
 static int runTalker(const struct Options* options) {
     if (!startEngine(options) || !joinGroup(options, -1)) {
+        hostFinish(GROUP_ID);
+        return 1;
+    }
+    if (options->waitFor != NULL && !waitForFile(options->waitFor, 120000)) {
+        say("%s did not appear within 120 s", options->waitFor);
         hostFinish(GROUP_ID);
         return 1;
     }

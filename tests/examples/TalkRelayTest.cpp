@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "examples/TalkDemoOutput.h"
@@ -105,13 +107,14 @@ std::string makeTone(const testsupport::ScopedTempDir& folder, int seconds = 3) 
     return tone;
 }
 
-// The talk demo with `options` on both hosts' command lines.
+// The talk demo with `options` on both hosts' command lines and
+// `talkerOptions` (already quoted) on the talker's.
 testsupport::ShellResult runRelayDemo(const testsupport::ScopedTempDir& folder, const std::string& tone,
-                                      const std::string& options) {
+                                      const std::string& options, const std::string& talkerOptions = "") {
     return testsupport::runShell("TALK_HOST_OPTIONS=" + shellQuote(options) + " " +
                                  shellQuote(testpaths::kTalkDemoScript) + " " +
                                  shellQuote(testpaths::kTalkHostProgram) + " " + shellQuote(folder.path()) + " " +
-                                 shellQuote(tone) + " 2>&1");
+                                 shellQuote(tone) + " " + talkerOptions + " 2>&1");
 }
 
 // Both hosts joined through the relay at `port` and the talk went through
@@ -170,9 +173,7 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsWebSocketAndUdpSealed
             SCOPED_TRACE(c.name);
             testsupport::ScopedTempDir folder;
             ASSERT_TRUE(folder.ok());
-            // A session's keys take a while on a busy machine: the talk
-            // outlasts them.
-            const std::string tone = makeTone(folder, c.udp ? 5 : 3);
+            const std::string tone = makeTone(folder, 3);
             TestRelay relay(std::string("--strict --transport ") + c.transport + " --script-json " +
                             shellQuote(c.script));
             ASSERT_TRUE(relay.ready());
@@ -181,7 +182,19 @@ TEST(TalkRelayTest, TwoHostsHearTheToneThroughTheRelayByTlsWebSocketAndUdpSealed
             const std::string options = "--relay-port " + std::to_string(relay.port()) + " --relay-ca " +
                                         testsupport::relayCertificateFile("ca.pem") + " --group-key " + kGroupKey +
                                         (webSocket ? " --relay-protocol wss --relay-path /talk/relay" : "");
-            const testsupport::ShellResult demo = runRelayDemo(folder, tone, options);
+            // With the UDP path, the talk starts once both links have it up:
+            // a session's keys take a while on a busy machine, and until
+            // they are made the link rightly sends by TLS.
+            const std::string go = folder.file("go");
+            testsupport::ShellResult demo;
+            std::thread demoThread([&] {
+                demo = runRelayDemo(folder, tone, options, c.udp ? "--wait-for " + shellQuote(go) : "");
+            });
+            if (c.udp) {
+                EXPECT_TRUE(relay.waitUntil({{"framesIn", {{"17", 2}}}})) << relay.command({{"cmd", "stats"}});
+                std::ofstream{go};
+            }
+            demoThread.join();
             ASSERT_EQ(demo.exitCode, 0) << demo.output;
             const long packets = expectTalkThroughRelay(demo.output, relay.port());
             ASSERT_GT(packets, 0);
