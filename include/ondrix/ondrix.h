@@ -57,8 +57,8 @@ enum OndrixResult {
  * buffer for ondrixAudioDeviceWriteBuffer; or a lifecycle function called
  * where it cannot run: while the library is being set up or torn down, on
  * an engine thread (the host timer callback) while another lifecycle call
- * runs, ondrixStart on an engine thread, ondrixShutdown from a callback or
- * an engine thread.
+ * runs, ondrixStart on an engine thread, ondrixShutdown or
+ * ondrixWin32LibraryDeinit from a callback or an engine thread.
  */
 
 /*
@@ -108,6 +108,12 @@ ONDRIX_API int32_t ondrixWin32LibraryInit(void);
  * executors are not deleted: a host that called ondrixInitialize calls
  * ondrixShutdown first. Returns 1. A later ondrixWin32LibraryInit builds the
  * globals afresh.
+ *
+ * Called from a callback or on an engine thread (the host timer callback) it
+ * is refused as ondrixShutdown is there: it returns -1 with the error line
+ * "ondrixWin32LibraryDeinit cannot be called from a callback or an engine
+ * thread" and tears nothing down, so the engine runs on and the host's own
+ * thread calls ondrixShutdown, then ondrixWin32LibraryDeinit.
  *
  * A host calls it last, after ondrixShutdown, whether or not it called
  * ondrixWin32LibraryInit: the globals (the logger and its thread, the
@@ -206,7 +212,8 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * The four lifecycle functions, ondrixWin32LibraryInit and
  * ondrixWin32LibraryDeinit run one at a time: a call made while another runs
  * on another thread waits for it. A callback on the notification thread may
- * call them too (it waits the same way; ondrixShutdown there returns -1).
+ * call them too (it waits the same way; ondrixShutdown and
+ * ondrixWin32LibraryDeinit there return -1).
  * On an engine thread (the host timer callback) a lifecycle function never
  * waits, since the call in progress may be waiting for that thread: while
  * another runs it returns -1 with the error line "<function> refused:
