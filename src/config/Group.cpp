@@ -1,5 +1,6 @@
 #include "config/Group.h"
 
+#include "config/JsonText.h"
 #include "config/RecordSchema.h"
 
 namespace ConfigurationObjects {
@@ -246,6 +247,14 @@ void describeGroupRecords(RecordCatalog& catalog) {
                                       "Default priorities (key \"defaultAudioPriority\").");
     kBridgeOutputSchema.describeTo(catalog, "GroupBridgeTargetOutputDetail",
                                    "How bridged audio is sent (key \"bridgeTargetOutputDetail\").");
+}
+
+std::string describeGroupTextFault(std::string_view text) {
+    std::string why = describeJsonParseFailure(text);
+    if (why.empty()) {
+        why = "\"type\" (a number) or \"id\" (a text) is missing";
+    }
+    return std::to_string(text.size()) + " bytes, " + why;
 }
 
 }  // namespace ConfigurationObjects
