@@ -153,7 +153,10 @@ constexpr auto kGroupSchema = recordSchema<Group>(
     optionalField("securityLevel", &Group::securityLevel, 0u)
         .means("Handed to each relay link when the group registers its stream."),
     ifPresentField("ignoreSources", &Group::ignoreSources)
-        .means("Talkers whose traffic the group ignores."),
+        .means("Talkers whose traffic the group drops whole, by node id or else alias: not heard, never in "
+               "the talker list (onGroupRxSpeakersChanged), no reception events. Read at creation only. To "
+               "silence a talker and still see it listed, give it an ondrixSetGroupRules rule with "
+               "\"muted\"."),
     ifPresentField("languageCode", &Group::languageCode)
         .means("Carried."),
     ifPresentField("synVoice", &Group::synVoice)
