@@ -419,7 +419,7 @@ TEST_F(GroupReceiveTest, RulesGiveTraitsByAliasOrSsrcAndTheGroupsOtherwise) {
     // A text that is not JSON leaves no rules either, with a warning naming
     // the group and the fault; an empty one clears them quietly.
     const std::string rule = R"({"rxAudio":[{"ssrc":1536,"leftPerc":30}]})";
-    for (const std::string text : {std::string("{\"rxAudio\": [oops"), std::string()}) {
+    for (const std::string& text : {std::string("{\"rxAudio\": [oops"), std::string()}) {
         SCOPED_TRACE(text);
         engine_.run([&] { group_->setRules(rule.c_str()); });
         group_->findInboundProcessor(0x600)->getMixTraits(muted, left, right, gain);
