@@ -272,9 +272,11 @@ static int joinGroup(int rxPort, int txPort, const char* media) {
     return 1;
 }
 
-/* Asks for the group's newest timeline events and waits for the report. */
+/* Asks for the group's five newest timeline events, newest first, and waits
+ * for the report (without "mostRecentFirst" a query text asks for the oldest
+ * first). */
 static void showTimeline(void) {
-    if (ondrixQueryGroupTimeline(GROUP, "{\"maxCount\": 5}") == ONDRIX_OK) {
+    if (ondrixQueryGroupTimeline(GROUP, "{\"maxCount\": 5, \"mostRecentFirst\": true}") == ONDRIX_OK) {
         waitFor(&seen.report, 60);
     }
 }

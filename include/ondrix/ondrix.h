@@ -57,8 +57,8 @@ enum OndrixResult {
  * buffer for ondrixAudioDeviceWriteBuffer; or a lifecycle function called
  * where it cannot run: while the library is being set up or torn down, on
  * an engine thread (the host timer callback) while another lifecycle call
- * runs, ondrixStart on an engine thread, ondrixShutdown from a callback or
- * an engine thread.
+ * runs, ondrixStart on an engine thread, ondrixShutdown or
+ * ondrixWin32LibraryDeinit from a callback or an engine thread.
  */
 
 /*
@@ -108,6 +108,12 @@ ONDRIX_API int32_t ondrixWin32LibraryInit(void);
  * executors are not deleted: a host that called ondrixInitialize calls
  * ondrixShutdown first. Returns 1. A later ondrixWin32LibraryInit builds the
  * globals afresh.
+ *
+ * Called from a callback or on an engine thread (the host timer callback) it
+ * is refused as ondrixShutdown is there: it returns -1 with the error line
+ * "ondrixWin32LibraryDeinit cannot be called from a callback or an engine
+ * thread" and tears nothing down, so the engine runs on and the host's own
+ * thread calls ondrixShutdown, then ondrixWin32LibraryDeinit.
  *
  * A host calls it last, after ondrixShutdown, whether or not it called
  * ondrixWin32LibraryInit: the globals (the logger and its thread, the
@@ -206,7 +212,8 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * The four lifecycle functions, ondrixWin32LibraryInit and
  * ondrixWin32LibraryDeinit run one at a time: a call made while another runs
  * on another thread waits for it. A callback on the notification thread may
- * call them too (it waits the same way; ondrixShutdown there returns -1).
+ * call them too (it waits the same way; ondrixShutdown and
+ * ondrixWin32LibraryDeinit there return -1).
  * On an engine thread (the host timer callback) a lifecycle function never
  * waits, since the call in progress may be waiting for that thread: while
  * another runs it returns -1 with the error line "<function> refused:
@@ -295,11 +302,17 @@ ONDRIX_API int32_t ondrixShutdown(void);
  *
  * A null slot silences its event. The reserved slots are never called.
  *
- * A reception whose first packet carries audio (as this engine sends)
- * brings onGroupRxStarted, then the talker list (onGroupRxSpeakersChanged);
- * a talker whose first packets carry no audio that can be played (only a
- * header extension, a late or undecodable payload) is listed first, and
- * onGroupRxStarted follows with its first audio. onGroupDisconnected carries
+ * A talker is listed (onGroupRxSpeakersChanged) as soon as the group knows
+ * it, and onGroupRxStarted comes with its first audio that can be played.
+ * A transmission of this engine begins with transmission-start
+ * notifications, so its talker comes listed first (its "rxFlags" with the
+ * start flag 64), onGroupRxStarted follows with the first audio (some 20
+ * to 80 ms later), then the list again (the start flag gone). A talker
+ * whose first packet carries audio (and no such notification) brings
+ * onGroupRxStarted, then the list. A talker the group ignores (its
+ * "ignoreSources") is never listed and brings no event.
+ *
+ * onGroupDisconnected carries
  * the GroupConnectionDetail when a joined group's connection goes down (its
  * transport lost, its relay link down, a relay taking over from a failover);
  * when the host leaves the group (after onGroupLeft) and when the group is
@@ -462,27 +475,64 @@ ONDRIX_API int32_t ondrixCreateGroup(const char* groupJson);
 ONDRIX_API int32_t ondrixCreateBridge(const char* bridgeJson);
 /* Paced, started. Joins group `id`; then onGroupJoined or onGroupJoinFailed. */
 ONDRIX_API int32_t ondrixJoinGroup(const char* id);
-/* Paced, started. Leaves group `id`; then onGroupLeft. */
+/* Paced, started. Leaves group `id`; then onGroupLeft (when it was joined).
+ * No such group: no event, only the warning "leaveGroup/group '<id>' not
+ * found". */
 ONDRIX_API int32_t ondrixLeaveGroup(const char* id);
-/* Queued, started. Deletes group `id`; then onGroupDeleted. */
+/* Queued, started. Deletes group `id`; then onGroupDeleted. No such group:
+ * no event, only the warning "deleteGroup/group '<id>' not found". */
 ONDRIX_API int32_t ondrixDeleteGroup(const char* id);
 /* Queued, started. Deletes bridge `bridgeId`; then onBridgeDeleted. */
 ONDRIX_API int32_t ondrixDeleteBridge(const char* bridgeId);
-/* Queued, started. Applies a new Group JSON text to group `id`; then
- * onGroupReconfigured or onGroupReconfigurationFailed. */
+/* Queued, started. Changes the audio devices of group `id` from a Group
+ * JSON text ("type" and "id" required); then onGroupReconfigured or
+ * onGroupReconfigurationFailed (its groupReconfigurationDetail "status":
+ * docs/records.md). Only two things change: the microphone ("audio"
+ * "inputId" 0 or more, taken only while the text's "txAudio" "enabled" is
+ * true, and refused while the group transmits) and the speaker ("audio"
+ * "outputId" 0 or more); -1 keeps the device. Every other key is ignored,
+ * though the group reports "reconfigured": "txAudio" "enabled" itself (a
+ * listen-only group stays one), "ignoreSources", "audio" "outputMuted",
+ * the output levels and gain, hardware ids, addresses. The live controls
+ * are ondrixMuteGroupRx / ondrixUnmuteGroupRx and ondrixSetGroupRxVolume
+ * for the whole group, and ondrixSetGroupRules for each talker. A text that
+ * does not parse fails with status -3 and the warning
+ * "reconfigureGroup/group '<id>': cannot deserialize group object (<n>
+ * bytes, <fault>)". */
 ONDRIX_API int32_t ondrixReconfigureGroup(const char* id, const char* groupJson);
-/* Queued, started. Replaces the rules of group `id`. */
+/*
+ * Queued, started. Replaces all the talker rules of group `id`, which the
+ * group applies to what it plays from then on:
+ *   {"rxAudio": [{"alias": "Ann", "muted": true},
+ *                {"ssrc": 1536, "leftPerc": 30, "rightPerc": 40, "gainPerc": 50}]}
+ * Each element names one talker by "alias" (its first 16 characters), else
+ * "nodeId" (braced GUID text), else "ssrc" (not 0), and sets "muted"
+ * (default false), "leftPerc" and "rightPerc" (percent of the level on each
+ * channel, default 100; a mono speaker takes their mean) and "gainPerc"
+ * (percent added to the level, default 0: 100 doubles it, -100 silences).
+ * A talker a rule names takes the rule's values instead of the group's
+ * volume and gain; the group's receive mute, and its own transmission
+ * without "fdx", still mute it. A muted talker is still listed by
+ * onGroupRxSpeakersChanged. "{}" or an empty text removes every rule; a
+ * text that is not JSON does too, with the warning "setGroupRules on group
+ * '<id>': the rules are not JSON (...)". No event follows.
+ */
 ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
 /* Queued, started. Begins a transmission on group `id` with `txPriority`
  * and `txFlags`; then onGroupTxStarted or onGroupTxFailed. The
  * groupTxDetail "status" of a refusal: -1 not an audio group, -2 not
  * joined, -3 not connected, -4 (with onGroupTxStarted) already transmitting,
  * -5 invalid parameters, -6 a talker of higher priority, -7 others active
- * or the receive hang time, -8 no audio source (no microphone or file),
- * -9 no such group, -11 a bridged group not in multistream mode, -13 a
- * re-begin without a transmission. onGroupTxEnded carries 2 for a normal
- * end, -10 for an audio file that failed to start, -12 when the group
- * became bridged. */
+ * or the receive hang time, -8 no speech source (no microphone or file, or
+ * a listen-only group, "txAudio" "enabled" false, which refuses every
+ * speech transmission; its blobs and RTP payloads still go out), -9 no
+ * such group, -11 a bridged group not in multistream mode, -13 a re-begin
+ * without a transmission. onGroupTxEnded carries 2 for an end by
+ * ondrixEndGroupTx, by "maxTxSecs" (after onGroupMaxTxTimeExceeded) or by a
+ * talker that took over (after onGroupTxUsurpedByPriority, whose
+ * groupTxDetail has status -6 and both priorities: a transmission was cut
+ * when one of these two events came just before its end), -10 for an audio
+ * file that failed to start, -12 when the group became bridged. */
 ONDRIX_API int32_t ondrixBeginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
 /* Queued, started. As ondrixBeginGroupTx with an AdvancedTxParams JSON
  * text; -4 when that text does not parse (nothing queued). */
@@ -506,7 +556,19 @@ ONDRIX_API int32_t ondrixUnregisterGroupRtpHandler(const char* id, uint16_t payl
 /* Queued, started. Sends the `size` bytes at `data` on group `id` as a blob
  * described by a BlobInfo JSON text, as a raw payload, or as an RTP payload
  * described by an RtpHeader JSON text; then the sent or send-failed
- * callback. -1 for a size of 0 or null `data` (nothing queued). */
+ * callback (none when no group has that id: only the warning
+ * "sendGroupBlob/group '<id>' not found", ...Raw, ...Rtp). -1 for a size of
+ * 0 or null `data` (nothing queued).
+ *
+ * On an audio group a blob travels as RTP, so its BlobInfo needs
+ * "rtpHeader" with "pt" 0 to 127, normally the group's "blobRtpPayloadType"
+ * (66), the type its peers read as blobs: {"payloadType": 7, "rtpHeader":
+ * {"pt": 66}}. Without it ("pt" -1), with a "pt" above 127, or with a
+ * BlobInfo that is not JSON, the send fails: onGroupBlobSendFailed and the
+ * error "failed to send blob on group '<id>' - invalid payload type <pt>"
+ * (a text that is not JSON also gives a warning saying why). A presence
+ * group needs no "rtpHeader". An RTP payload's "pt" is 0 to 127 alike. A
+ * listen-only group sends blobs and RTP payloads as any other. */
 ONDRIX_API int32_t ondrixSendGroupBlob(const char* id, const uint8_t* data, size_t size, const char* blobInfoJson);
 ONDRIX_API int32_t ondrixSendGroupRaw(const char* id, const uint8_t* data, size_t size, const char* json);
 ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_t size, const char* rtpHeaderJson);

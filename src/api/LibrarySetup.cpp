@@ -187,6 +187,11 @@ std::int32_t libraryAttachDetach(void* /*module*/, std::uint32_t reason, void* /
     BusyScope busy;
     switch (reason) {
         case kProcessDetach:
+            // Refused before anything stops, so the host's own thread can
+            // still shut the engine down and tear the library down after.
+            if (refusedOnLibraryThread("ondrixWin32LibraryDeinit")) {
+                return arGeneralFailure;
+            }
             deinitGlobals();
             PlatformOnProcessEnded();
             return 1;

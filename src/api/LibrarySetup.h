@@ -51,8 +51,10 @@ enum LibraryEvent : std::uint32_t {
 };
 
 // The library's attach/detach handler, with the busy flag set while it runs.
-// kProcessDetach: ondrixShutdown's engine part, deinitGlobals, the
-// process-ended hook; 1. kProcessAttach: the process-started hook and
+// kProcessDetach: deinitGlobals, the process-ended hook; 1. On a thread of
+// the library (a callback, an engine thread) it tears nothing down: -1 with
+// the error line "ondrixWin32LibraryDeinit cannot be called from a callback
+// or an engine thread". kProcessAttach: the process-started hook and
 // initGlobals; 1 on success, else 0. kThreadAttach, kThreadDetach: the
 // thread hooks; 1. Any other reason: 1. The loader does not call it: on
 // this platform ondrixWin32LibraryInit and ondrixWin32LibraryDeinit do.

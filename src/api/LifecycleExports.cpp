@@ -288,9 +288,7 @@ int32_t shutdownLayer() {
     if (ProcessFlags::busy.load()) {
         return arGeneralFailure;
     }
-    if (TaskExecutor::current() != nullptr) {
-        // The notification thread cannot stop and delete its own executor.
-        LOGE(kInterfaceTag, "%s cannot be called from a callback or an engine thread", "ondrixShutdown");
+    if (OndrixApi::refusedOnLibraryThread("ondrixShutdown")) {
         return arGeneralFailure;
     }
     OndrixApi::internalStop(true);

@@ -40,4 +40,12 @@ int refuseBusyLifecycle(const char* exportName) {
     return arGeneralFailure;
 }
 
+bool refusedOnLibraryThread(const char* exportName) {
+    if (TaskExecutor::current() == nullptr) {
+        return false;
+    }
+    LOGE(kInterfaceTag, "%s cannot be called from a callback or an engine thread", exportName);
+    return true;
+}
+
 }  // namespace OndrixApi

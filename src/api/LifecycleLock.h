@@ -39,4 +39,13 @@ private:
 // Returns -1.
 int refuseBusyLifecycle(const char* exportName);
 
+// True, with the error line "%s cannot be called from a callback or an
+// engine thread" naming the export, on a thread of the library (the
+// notification thread, where callbacks run, "apiCallQ" or an engine
+// executor, where the host timer runs): a tear-down there would have to
+// stop and delete the thread it runs on, so ondrixShutdown and
+// ondrixWin32LibraryDeinit refuse it and leave everything for the host's
+// own thread.
+bool refusedOnLibraryThread(const char* exportName);
+
 }  // namespace OndrixApi

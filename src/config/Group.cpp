@@ -1,5 +1,6 @@
 #include "config/Group.h"
 
+#include "config/JsonText.h"
 #include "config/RecordSchema.h"
 
 namespace ConfigurationObjects {
@@ -152,7 +153,10 @@ constexpr auto kGroupSchema = recordSchema<Group>(
     optionalField("securityLevel", &Group::securityLevel, 0u)
         .means("Handed to each relay link when the group registers its stream."),
     ifPresentField("ignoreSources", &Group::ignoreSources)
-        .means("Talkers whose traffic the group ignores."),
+        .means("Talkers whose traffic the group drops whole, by node id or else alias: not heard, never in "
+               "the talker list (onGroupRxSpeakersChanged), no reception events. Read at creation only. To "
+               "silence a talker and still see it listed, give it an ondrixSetGroupRules rule with "
+               "\"muted\"."),
     ifPresentField("languageCode", &Group::languageCode)
         .means("Carried."),
     ifPresentField("synVoice", &Group::synVoice)
@@ -246,6 +250,14 @@ void describeGroupRecords(RecordCatalog& catalog) {
                                       "Default priorities (key \"defaultAudioPriority\").");
     kBridgeOutputSchema.describeTo(catalog, "GroupBridgeTargetOutputDetail",
                                    "How bridged audio is sent (key \"bridgeTargetOutputDetail\").");
+}
+
+std::string describeGroupTextFault(std::string_view text) {
+    std::string why = describeJsonParseFailure(text);
+    if (why.empty()) {
+        why = "\"type\" (a number) or \"id\" (a text) is missing";
+    }
+    return std::to_string(text.size()) + " bytes, " + why;
 }
 
 }  // namespace ConfigurationObjects

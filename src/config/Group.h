@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/ConfigurationObjectBase.h"
@@ -203,6 +204,11 @@ public:
     // An audio group drops every received packet that is not a blob.
     bool ignoreAudioTraffic = false;
 };
+
+// Why Group::deserialize refused `text`, told without any of its bytes:
+// "<n> bytes, <why>", where <why> is the JSON fault (describeJsonParseFailure)
+// or, for JSON, "\"type\" (a number) or \"id\" (a text) is missing".
+std::string describeGroupTextFault(std::string_view text);
 
 void from_json(const nlohmann::json& source, GroupBridgeTargetOutputDetail& record);
 void to_json(nlohmann::json& target, const GroupBridgeTargetOutputDetail& record);

@@ -22,8 +22,9 @@ constexpr std::string_view kStatusMeaning<BridgeCreationDetail> =
     "loop.";
 template <>
 constexpr std::string_view kStatusMeaning<GroupReconfigurationDetail> =
-    "1 reconfigured; -3 unreadable text; -5 no audio output; -6 no group of that id; -7 the input device cannot "
-    "change while the group transmits; -8 audio disabled; -9 not an audio group.";
+    "1 reconfigured (only the microphone and the speaker change: see ondrixReconfigureGroup); -3 unreadable "
+    "text; -4 no audio input; -5 no audio output; -6 no group of that id; -7 the input device cannot change "
+    "while the group transmits; -8 audio disabled; -9 not an audio group.";
 
 // The writer the three outcome details share.
 // clang-format off

@@ -24,7 +24,9 @@ constexpr auto kTalkerSchema = recordSchema<Talker>(
                "leaves it 0."),
     notReadField("aliasSpecializer", &Talker::aliasSpecializer),
     notReadField("rxMuted", &Talker::rxMuted)
-        .means("The group mutes this talker on receive."),
+        .means("The talker asked receivers with this node's alias specializer to mute it, and the group does. "
+               "A talker muted by a rule (ondrixSetGroupRules) or by the group's receive mute is listed with "
+               "false."),
     notReadField("manufacturedAliasType", &Talker::manufacturedAliasType)
         .means("0 the talker's own alias, 1 the group's \"anonymousAlias\" (the talker sent none), 2 \"SSRC\" "
                "and the SSRC in hex (the talker sent none)."),

@@ -11,10 +11,12 @@ constexpr auto kGroupTxDetailSchema = recordSchema<GroupTxDetail>(
     notReadField("status", &GroupTxDetail::status)
         .means("Refusals (onGroupTxFailed): -1 not an audio group, -2 not joined, -3 not connected, -5 "
                "invalid parameters, -6 a talker of higher priority, -7 others active or the receive hang "
-               "time, -8 no audio source (no microphone or file, or a listen-only group: \"txAudio\" "
-               "\"enabled\" false), -9 no such group, -11 a bridged group not "
+               "time, -8 no speech source (no microphone or file, or a listen-only group: \"txAudio\" "
+               "\"enabled\" false, which refuses speech only), -9 no such group, -11 a bridged group not "
                "in multistream mode, -13 a re-begin without a transmission; -4 with onGroupTxStarted: "
-               "already transmitting. onGroupTxEnded: 2 a normal end, -10 an audio file that failed to "
+               "already transmitting. onGroupTxEnded: 2 an end by ondrixEndGroupTx, by \"maxTxSecs\" "
+               "(onGroupMaxTxTimeExceeded just before) or by a talker that took over "
+               "(onGroupTxUsurpedByPriority just before, with status -6), -10 an audio file that failed to "
                "start, -12 the group became bridged."),
     notReadField("localPriority", &GroupTxDetail::localPriority)
         .means("This node's transmit priority; 0 when a begin failed before its parameters were read."),

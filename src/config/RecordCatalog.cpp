@@ -24,7 +24,9 @@ std::vector<SectionPlan> plan() {
           describeExternalModuleRecords, describeExternalCodecDescriptorRecords}},
         {"User identity", "The identity text of ondrixInitialize (`userIdentityJson`).", {describeIdentityRecords}},
         {"Group definition",
-         "The group text of ondrixCreateGroup and ondrixReconfigureGroup, and the text of the asset events.",
+         "The group text of ondrixCreateGroup and ondrixReconfigureGroup (which reads only \"audio\" "
+         "\"inputId\" and \"outputId\", and \"txAudio\" \"enabled\" as the condition of a new "
+         "microphone), and the text of the asset events.",
          {describeGroupRecords, describeNetworkAddressRecords, describeTxAudioRecords, describeRtpProfileRecords,
           describeVeskapointRecords, describeDiagnosticsRecords}},
         {"Transmit and payload records",

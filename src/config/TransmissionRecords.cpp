@@ -33,7 +33,9 @@ constexpr auto kAdvancedTxParamsSchema = recordSchema<TxParams>(
         .means("Change the transmission in progress instead of beginning one."));
 
 constexpr auto kRtpHeaderSchema = recordSchema<RtpHeader>(
-    optionalField("pt", &RtpHeader::pt, RtpHeader::kNoHeader),
+    optionalField("pt", &RtpHeader::pt, RtpHeader::kNoHeader)
+        .means("The payload type, 0 to 127; a send without one (-1) or with a larger one fails with "
+               "\"invalid payload type\"."),
     optionalField("marker", &RtpHeader::marker, false),
     optionalField("seq", &RtpHeader::seq, 0),
     optionalField("ssrc", &RtpHeader::ssrc, 0),
@@ -48,7 +50,10 @@ constexpr auto kBlobInfoSchema = recordSchema<BlobInfo>(
     optionalField("target", &BlobInfo::target)
         .means("Addressee's node identifier; required by a transaction."),
     ifPresentField("rtpHeader", &BlobInfo::rtpHeader)
-        .means("In an audio group a blob travels as RTP with this header."),
+        .means("In an audio group a blob travels as RTP with this header, and needs its \"pt\": normally "
+               "the group's \"blobRtpPayloadType\" (66), the type its peers read as blobs. Without it the "
+               "send fails (onGroupBlobSendFailed, \"invalid payload type\"). A presence group needs "
+               "none."),
     optionalField("payloadType", &BlobInfo::payloadType),
     optionalField("txnId", &BlobInfo::txnId)
         .means("Transaction identifier; required by a transaction."),

@@ -8,8 +8,9 @@ namespace {
 // clang-format off
 constexpr auto kTxAudioSchema = recordSchema<TxAudio>(
     optionalField("enabled", &TxAudio::enabled, true)
-        .means("false: the group only listens; it refuses every transmission, from the microphone or a file "
-               "(status -8)."),
+        .means("false: the group only listens; it refuses every speech transmission, from the microphone or "
+               "a file (status -8). Its blobs and RTP payloads still go out. Read at creation: "
+               "ondrixReconfigureGroup does not change it."),
     optionalField("encoder", &TxAudio::encoder, ctOpus8000)
         .means("The codec type number of the codec table in docs/host-guide.md (for example 21 Opus 8 "
                "kbit/s, 1 G.711 mu-law)."),
@@ -65,13 +66,15 @@ constexpr auto kAudioSchema = recordSchema<Audio>(
     optionalField("outputHardwareId", &Audio::outputHardwareId)
         .means("The speaker's hardware id; carried."),
     optionalField("outputGain", &Audio::outputGain, 0)
-        .means("Gain of the speaker."),
+        .means("Percent added to the level of what the group plays (100 doubles it, -100 silences it). Read "
+               "at creation only."),
     optionalField("outputLevelLeft", &Audio::outputLevelLeft, 100)
-        .means("Volume of the left channel, percent."),
+        .means("Volume of the left channel, percent. Read at creation; later ondrixSetGroupRxVolume sets it."),
     optionalField("outputLevelRight", &Audio::outputLevelRight, 100)
-        .means("Volume of the right channel, percent."),
+        .means("Volume of the right channel, percent. Read at creation; later ondrixSetGroupRxVolume sets it."),
     optionalField("outputMuted", &Audio::outputMuted, false)
-        .means("The group's received audio is muted."));
+        .means("The group's received audio is muted. Read at creation; later ondrixMuteGroupRx and "
+               "ondrixUnmuteGroupRx set it."));
 
 constexpr auto kAudioGateSchema = recordSchema<AudioGate>(
     optionalField("enabled", &AudioGate::enabled, false)
@@ -136,7 +139,11 @@ void describeTxAudioRecords(RecordCatalog& catalog) {
         "An audio file a transmission plays instead of the microphone (\"audioUri\" of the transmit "
         "parameters).");
     kAudioGateSchema.describeTo(catalog, "AudioGate", "A voice gate on the group's microphone (group key \"gateIn\").");
-    kAudioSchema.describeTo(catalog, "Audio", "The group's audio devices and levels (group key \"audio\").");
+    kAudioSchema.describeTo(catalog, "Audio",
+                            "The group's audio devices and levels (group key \"audio\"). ondrixReconfigureGroup "
+                            "changes only \"inputId\" and \"outputId\" (0 or more); the levels and the mute "
+                            "change live through the functions each key names, and per talker through "
+                            "ondrixSetGroupRules (its \"rxAudio\" rules: see the header and docs/host-guide.md).");
     kTxAudioSchema.describeTo(
         catalog, "TxAudio",
         "How an audio group encodes and sends speech (group key \"txAudio\"). Every key is optional.");

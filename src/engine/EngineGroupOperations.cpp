@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "config/Group.h"
 #include "config/GroupCreationDetail.h"
 #include "config/GroupTxDetail.h"
 #include "config/PresenceDescriptor.h"
@@ -64,7 +65,7 @@ void Engine::leaveGroupStep(const std::string& id) {
     ONDRIX_DCHECK_ON(engineMainQ_);
     Group* group = getGroup(id);
     if (group == nullptr) {
-        LOGD(kEngineTag, "leaveGroup/group '%s' not found", id.c_str());
+        LOGW(kEngineTag, "leaveGroup/group '%s' not found", id.c_str());
         return;
     }
     LOGD(kEngineTag, "leaveGroup/leaving group '%s'", id.c_str());
@@ -84,6 +85,8 @@ void Engine::reconfigureGroup(const char* id, const char* groupJson) {
         bool succeeded = false;
         try {
             if (!configuration.deserialize(text.c_str())) {
+                LOGW(kEngineTag, "reconfigureGroup/group '%s': cannot deserialize group object (%s)", groupId.c_str(),
+                     ConfigurationObjects::describeGroupTextFault(text).c_str());
                 detail.status = -3;
             } else if (Group* group = getGroup(groupId); group == nullptr) {
                 LOGW(kEngineTag, "reconfigureGroup/group '%s' not found", groupId.c_str());

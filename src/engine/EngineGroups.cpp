@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "config/GroupCreationDetail.h"
-#include "config/JsonText.h"
 #include "crypto/CryptoModule.h"
 #include "engine/AudioDeviceRegistry.h"
 #include "engine/Engine.h"
 #include "engine/EngineInternal.h"
-#include "engine/IBridgeNotifications.h"
 #include "engine/EngineTag.h"
+#include "engine/IBridgeNotifications.h"
 #include "engine/RelayLinkRegistry.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
@@ -66,8 +65,15 @@ void Engine::createGroup(const char* groupJson) {
 }
 
 void Engine::deleteGroup(const char* id) {
-    engineMainQ_->submit("deleteGroup",
-                         [this, groupId = std::string(id != nullptr ? id : "")] { doDeleteGroup(groupId); });
+    engineMainQ_->submit("deleteGroup", [this, groupId = std::string(id != nullptr ? id : "")] {
+        // The host's own request gets a warning; discovery may delete a
+        // group that was never made, which only the debug line tells.
+        if (getGroup(groupId) == nullptr) {
+            LOGW(kEngineTag, "deleteGroup/group '%s' not found", groupId.c_str());
+            return;
+        }
+        doDeleteGroup(groupId);
+    });
 }
 
 void Engine::createBridge(const char* bridgeJson) {
@@ -140,12 +146,8 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     }
     ConfigurationObjects::Group configuration;
     if (!configuration.deserialize(groupJson.c_str())) {
-        std::string why = ConfigurationObjects::describeJsonParseFailure(groupJson);
-        if (why.empty()) {
-            why = "\"type\" (a number) or \"id\" (a text) is missing";
-        }
-        return refuse(-5,
-                      "cannot deserialize group object (" + std::to_string(groupJson.size()) + " bytes, " + why + ")");
+        return refuse(
+            -5, "cannot deserialize group object (" + ConfigurationObjects::describeGroupTextFault(groupJson) + ")");
     }
     if (!configuration.rtpProfileSpecified) {
         configuration.rtpProfile = policy_.networking.rtpProfile;
@@ -177,7 +179,6 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
             discoveredAssetGroups_.erase(configuration.id);
             return;
         }
-        LOGE(kEngineTag, "createGroup/group '%s' already exists", configuration.id.c_str());
         return refuse(-3, "a group with this id exists");
     }
     if (configuration.type == ConfigurationObjects::gtAudio) {

@@ -550,6 +550,10 @@ private:
     bool sendBlobInfo(const std::uint8_t* bytes, std::size_t length, const ConfigurationObjects::BlobInfo& info,
                       const std::string& paramsText, bool internal);
     bool packetEventsEnabled() const { return !configuration_.disablePacketEvents; }
+    // The error line of a blob (or an RTP payload) whose "pt" is not 0 to
+    // 127: "failed to send blob on group '<id>' - invalid payload type <pt>"
+    // and what the value should be.
+    std::string invalidPayloadType(bool blob, std::int32_t pt) const;
 
     // GroupPresence.cpp
     void forgetNodes(bool report);

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "audio/AudioOutput.h"
 #include "audio/PowerTracker.h"
 #include "config/EnginePolicy.h"
+#include "config/JsonText.h"
 #include "foundation/Logger.h"
 #include "foundation/Uuid.h"
 #include "group/Group.h"
@@ -143,8 +145,14 @@ bool Group::setRules(const char* rulesJson) {
             group.rules_ = rules;
         }
     } install{*this, snapshot};
-    const nlohmann::json rules =
-        nlohmann::json::parse(rulesJson != nullptr ? rulesJson : "", nullptr, false);
+    const std::string_view text(rulesJson != nullptr ? rulesJson : "");
+    const nlohmann::json rules = nlohmann::json::parse(text, nullptr, false);
+    // An empty text clears the rules as "{}" does.
+    if (rules.is_discarded() && !text.empty()) {
+        LOGW(kGroupTag,
+             "setGroupRules on group '%s': the rules are not JSON (%zu bytes, %s) - the group has no rules now",
+             id_.c_str(), text.size(), ConfigurationObjects::describeJsonParseFailure(text).c_str());
+    }
     if (!rules.is_object() || !rules.contains("rxAudio") || !rules["rxAudio"].is_array()) {
         return true;
     }

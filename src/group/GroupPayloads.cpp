@@ -2,9 +2,11 @@
 // blob header in presence groups), raw payloads and application RTP, sent
 // and received.
 #include <cstring>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
 
+#include "config/JsonText.h"
 #include "foundation/Logger.h"
 #include "foundation/Uuid.h"
 #include "group/BlobPacket.h"
@@ -18,17 +20,25 @@
 namespace {
 
 // {"params": <the caller's JSON value>}: null for an empty text, an empty
-// object for one that is not JSON.
-std::string notificationParams(const char* paramsJson) {
+// object for one that is not JSON, which a warning naming the group and the
+// text's fault (never its bytes) reports. `what` names the call and its text.
+std::string notificationParams(const std::string& groupId, const char* what, const char* paramsJson) {
     nlohmann::json params;
     if (paramsJson != nullptr && paramsJson[0] != '\0') {
         params = nlohmann::json::parse(paramsJson, nullptr, false);
         if (params.is_discarded()) {
-            LOGW(kGroupTag, "Failed to parse pszJsonParams as JSON: %s", paramsJson);
+            const std::string_view text(paramsJson);
+            LOGW(kGroupTag, "%s on group '%s': the text is not JSON (%zu bytes, %s)", what, groupId.c_str(),
+                 text.size(), ConfigurationObjects::describeJsonParseFailure(text).c_str());
             params = nlohmann::json::object();
         }
     }
     return nlohmann::json{{"params", params}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// An RTP payload type the host gives: 0 to 127, as the header's 7 bits hold.
+bool isRtpPayloadType(std::int32_t pt) {
+    return pt >= 0 && pt <= Rtp::kPayloadTypeMask;
 }
 
 bool isNodeIdOf(const std::uint8_t* nodeId, const std::uint8_t* own) {
@@ -37,10 +47,21 @@ bool isNodeIdOf(const std::uint8_t* nodeId, const std::uint8_t* own) {
 
 }  // namespace
 
+std::string Group::invalidPayloadType(bool blob, std::int32_t pt) const {
+    std::string line = std::string("failed to send ") + (blob ? "blob" : "rtp") + " on group '" + id_ +
+                       "' - invalid payload type " + std::to_string(pt);
+    if (blob) {
+        return line + " (\"rtpHeader\" \"pt\" is 0 to 127, normally the group's \"blobRtpPayloadType\" " +
+               std::to_string(configuration_.blobRtpPayloadType) + ")";
+    }
+    return line + " (\"pt\" is 0 to 127)";
+}
+
 // Runs on "engineMainQ".
 bool Group::sendBlob(const std::uint8_t* bytes, std::size_t length, const char* blobInfoJson, bool internal) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
-    const std::string params = internal ? std::string() : notificationParams(blobInfoJson);
+    const std::string params =
+        internal ? std::string() : notificationParams(id_, "sendGroupBlob (BlobInfo)", blobInfoJson);
     if (!isAudioGroup() && !isPresenceGroup()) {
         LOGE(kGroupTag, "failed to send blob  - not an audio or presence group");
         if (!internal && packetEventsEnabled()) {
@@ -107,8 +128,10 @@ bool Group::sendBlobInfo(const std::uint8_t* bytes, std::size_t length, const Co
         packet = blob;
     } else {
         const auto& rtpHeader = info.rtpHeader;
-        if (rtpHeader.pt < 0) {
-            return failed("invalid payload type", false);
+        // The engine's own blobs carry the group's "blobRtpPayloadType",
+        // which both ends cut to 7 bits alike.
+        if (rtpHeader.pt < 0 || (!internal && !isRtpPayloadType(rtpHeader.pt))) {
+            return failed(invalidPayloadType(true, rtpHeader.pt).c_str(), false);
         }
         auto* rtp = static_cast<RtpPacket*>(engine_.allocatePacket(IPooledPacket::kRtp));
         if (rtp == nullptr) {
@@ -152,7 +175,7 @@ bool Group::sendRaw(const std::uint8_t* bytes, std::size_t length, const char* p
     checkOnEngineThread(__PRETTY_FUNCTION__);
     IGroupNotifications& events = engine_.groupNotifications();
     const bool notify = packetEventsEnabled();
-    const std::string params = notificationParams(paramsJson);
+    const std::string params = notificationParams(id_, "sendGroupRaw", paramsJson);
     if (!isRawGroup() && !forwarded) {
         LOGE(kGroupTag, "failed to send raw  - not a raw group");
         if (notify) {
@@ -179,7 +202,7 @@ bool Group::sendRtp(const std::uint8_t* payload, std::size_t length, const char*
     checkOnEngineThread(__PRETTY_FUNCTION__);
     IGroupNotifications& events = engine_.groupNotifications();
     const bool notify = packetEventsEnabled();
-    const std::string params = notificationParams(rtpHeaderJson);
+    const std::string params = notificationParams(id_, "sendGroupRtp (RtpHeader)", rtpHeaderJson);
     auto failed = [&](const char* message, bool fatal) {
         if (fatal) {
             LOGF(kGroupTag, "%s", message);
@@ -199,8 +222,8 @@ bool Group::sendRtp(const std::uint8_t* payload, std::size_t length, const char*
         failed("failed to send rtp - cannot deserialize json", false);
         return false;
     }
-    if (header.pt < 0) {
-        failed("invalid payload type", false);
+    if (!isRtpPayloadType(header.pt)) {
+        failed(invalidPayloadType(false, header.pt).c_str(), false);
         return true;
     }
     auto* packet = static_cast<RtpPacket*>(engine_.allocatePacket(IPooledPacket::kRtp));

@@ -317,9 +317,17 @@ TEST_F(EngineGroupsTest, CreationReportsEveryStatus) {
     const Event last = groups_.events().back();
     EXPECT_EQ(last.id, "g");
     EXPECT_EQ(json::parse(last.json), json::parse(R"({"groupCreationDetail":{"id":"g","status":1}})"));
+    const auto errorLines = [&] {
+        const auto lines = log_.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.level == ILogger::kError; });
+    };
+    const auto errorsBefore = errorLines();
     EXPECT_EQ(created(rawGroup("g")), -3);
     EXPECT_EQ(json::parse(groups_.events().back().json)["groupCreationDetail"]["id"], "g");
-    EXPECT_EQ(countLines("createGroup/group 'g' already exists"), 1u);
+    // One line says why.
+    EXPECT_EQ(errorLines(), errorsBefore + 1);
+    EXPECT_TRUE(log_.has(ILogger::kError, "Engine",
+                         "createGroup/failed configuration: a group with this id exists (group 'g', status -3)"));
     // The failed ones left nothing behind.
     onEngine([&] { EXPECT_EQ(engine_->groupCount(), 1u); });
 
@@ -694,6 +702,7 @@ TEST_F(EngineGroupsTest, JoinsAndLeavesReachTheSubscriberOnceAndMissingGroupsAns
     groups_.clear();
     engine_->joinGroup("missing");
     engine_->leaveGroup("missing");
+    engine_->deleteGroup("missing");
     engine_->beginGroupTx("missing", 1, 0);
     engine_->requestGroupHealthReport("missing");
     engine_->reconfigureGroup("missing", rawGroup("missing").dump().c_str());
@@ -712,8 +721,13 @@ TEST_F(EngineGroupsTest, JoinsAndLeavesReachTheSubscriberOnceAndMissingGroupsAns
     EXPECT_EQ(events[3].name, "onGroupReconfigurationFailed");
     EXPECT_EQ(json::parse(events[3].json)["groupReconfigurationDetail"]["status"], -6);
     EXPECT_EQ(json::parse(events[4].json)["groupReconfigurationDetail"]["status"], -3);
-    EXPECT_EQ(countLines("leaveGroup/group 'missing' not found"), 1u);
+    // Leave and delete owe no event, but the host sees its mistake.
+    EXPECT_TRUE(log_.has(ILogger::kWarning, "Engine", "leaveGroup/group 'missing' not found"));
+    EXPECT_TRUE(log_.has(ILogger::kWarning, "Engine", "deleteGroup/group 'missing' not found"));
     EXPECT_EQ(countLines("sendGroupBlob/group 'missing' not found"), 1u);
+    EXPECT_TRUE(log_.has(ILogger::kWarning, "Engine",
+                         "reconfigureGroup/group 'g': cannot deserialize group object (1 bytes, unexpected end of "
+                         "text)"));
 }
 
 TEST_F(EngineGroupsTest, PresenceGroupsCarryAnItemForEveryGroupWithAffinity) {

@@ -127,7 +127,13 @@ TEST_F(GroupPayloadsTest, BlobSendsThatCannotGoReportFailureButReturnTrue) {
          "failed to send blob - transaction in effect but no transaction ID"},
         {json{{"txnTimeoutSecs", 5}, {"txnId", "t1"}}.dump(),
          "failed to send blob - transaction in effect but no target"},
-        {json{{"rtpHeader", nullptr}}.dump(), "invalid payload type"},
+        {json{{"rtpHeader", nullptr}}.dump(), "failed to send blob on group 'p' - invalid payload type -1"},
+        // Beyond the header's 7 bits: never cut to another type.
+        {json{{"rtpHeader", {{"pt", 128}}}}.dump(), "failed to send blob on group 'p' - invalid payload type 128"},
+        {json{{"rtpHeader", {{"pt", 66 + 128}}}}.dump(), "invalid payload type 194"},
+        // Not JSON: no payload type either, and the warning says why.
+        {"{\"rtpHeader\":", "invalid payload type -1 (\"rtpHeader\" \"pt\" is 0 to 127, normally the group's "
+                             "\"blobRtpPayloadType\" 66)"},
         {json{{"target", "not a node"}, {"rtpHeader", {{"pt", 66}}}}.dump(), "failed to send blob - target"},
     };
     for (const auto& [info, line] : cases) {
@@ -138,6 +144,19 @@ TEST_F(GroupPayloadsTest, BlobSendsThatCannotGoReportFailureButReturnTrue) {
         EXPECT_TRUE(log_.mentions(line));
     }
     EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(log_.has(ILogger::kWarning, "Group",
+                         "sendGroupBlob (BlobInfo) on group 'p': the text is not JSON (13 bytes, unexpected end of "
+                         "text)"));
+    // The highest type and the lowest still go.
+    for (const int pt : {127, 0}) {
+        const std::string info = json{{"rtpHeader", {{"pt", pt}}}}.dump();
+        engine_.run([&] { EXPECT_TRUE(group_->sendBlob(payload.data(), payload.size(), info.c_str(), false)); });
+        const std::vector<Bytes> datagrams = sent();
+        ASSERT_FALSE(datagrams.empty());
+        Rtp::RtpLayout layout;
+        ASSERT_TRUE(Rtp::parseRtpLayout(datagrams.back().data(), datagrams.back().size(), layout));
+        EXPECT_EQ(layout.payloadType, pt);
+    }
     engine_.dispose(group_);
 
     // Raw groups send no blobs; audio groups no raw payloads unless
@@ -153,7 +172,7 @@ TEST_F(GroupPayloadsTest, BlobSendsThatCannotGoReportFailureButReturnTrue) {
     });
     EXPECT_EQ(engine_.events.names(), (std::vector<std::string>{"onGroupRawSendFailed", "onGroupRawSent"}));
     EXPECT_EQ(json::parse(engine_.events.named("onGroupRawSent")[0].json), json::parse(R"({"params":{}})"));
-    EXPECT_TRUE(log_.mentions("Failed to parse pszJsonParams as JSON: not json"));
+    EXPECT_TRUE(log_.mentions("sendGroupRaw on group 'p': the text is not JSON (8 bytes, syntax error at byte offset"));
     EXPECT_EQ(sent(), std::vector<Bytes>{payload});
 }
 
@@ -186,7 +205,9 @@ TEST_F(GroupPayloadsTest, ApplicationRtpIsSentAsGivenAndDeliveredForRegisteredTy
     engine_.run([&] {
         EXPECT_TRUE(group_->sendRtp(payload.data(), payload.size(), R"({"pt":101,"marker":true,"seq":5,"ssrc":6,"ts":7})"));
         EXPECT_FALSE(group_->sendRtp(payload.data(), payload.size(), "{"));
+        EXPECT_TRUE(group_->sendRtp(payload.data(), payload.size(), R"({"pt":128})"));
     });
+    EXPECT_TRUE(log_.mentions("failed to send rtp on group 'p' - invalid payload type 128 (\"pt\" is 0 to 127)"));
     std::vector<Bytes> datagrams = sent();
     ASSERT_EQ(datagrams.size(), 1u);
     Rtp::RtpLayout layout;

@@ -4,6 +4,7 @@
 // names, expiry to zombies and revival, and the rules' traits per talker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -225,6 +226,13 @@ TEST_F(GroupReceiveTest, ATalkerOutranksALocalTransmissionByPriorityOrSsrc) {
             EXPECT_EQ(detail["status"], -6);
             EXPECT_EQ(detail.value("localPriority", 0), c.local);
             EXPECT_EQ(detail.value("remotePriority", 0), c.remote);
+            // The end that follows is an ordinary one: the usurping event
+            // just before it is what tells the host its transmission was cut.
+            const std::vector<std::string> names = engine_.events.names();
+            const auto at = std::find(names.begin(), names.end(), "onGroupTxUsurpedByPriority");
+            ASSERT_TRUE(at + 1 < names.end());
+            EXPECT_EQ(*(at + 1), "onGroupTxEnded");
+            EXPECT_EQ(json::parse(engine_.events.named("onGroupTxEnded").back().json)["groupTxDetail"]["status"], 2);
         }
         drop();
     }
@@ -407,6 +415,24 @@ TEST_F(GroupReceiveTest, RulesGiveTraitsByAliasOrSsrcAndTheGroupsOtherwise) {
     EXPECT_FALSE(muted);
     EXPECT_EQ(left, 80);
     EXPECT_EQ(right, 90);
+
+    // A text that is not JSON leaves no rules either, with a warning naming
+    // the group and the fault; an empty one clears them quietly.
+    const std::string rule = R"({"rxAudio":[{"ssrc":1536,"leftPerc":30}]})";
+    for (const std::string& text : {std::string("{\"rxAudio\": [oops"), std::string()}) {
+        SCOPED_TRACE(text);
+        engine_.run([&] { group_->setRules(rule.c_str()); });
+        group_->findInboundProcessor(0x600)->getMixTraits(muted, left, right, gain);
+        EXPECT_EQ(left, 30);
+        engine_.run([&] { group_->setRules(text.c_str()); });
+        group_->findInboundProcessor(0x600)->getMixTraits(muted, left, right, gain);
+        EXPECT_EQ(left, 80);
+    }
+    EXPECT_EQ(log_.count("setGroupRules on group"), 1u);
+    EXPECT_TRUE(log_.has(ILogger::kWarning, "Group",
+                         "setGroupRules on group '" + group_->id() +
+                             "': the rules are not JSON (17 bytes, syntax error at byte offset 13) - the group has "
+                             "no rules now"));
 
     // A receive tag reaches both talkers: their untagged packets are dropped.
     engine_.run([&] { group_->setRxTag(5); });

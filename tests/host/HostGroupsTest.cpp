@@ -282,6 +282,78 @@ TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
     EXPECT_EQ(health.begin().value()["notRtpErrors"], 1) << health.dump();
 }
 
+// A transmission of this engine as another node hears it: one group plays a
+// file to another group of the same engine on loopback. Its
+// transmission-start notifications make the talker known (start flag) before
+// its first audio brings onGroupRxStarted; the list then comes again
+// without the flag. The listening group, which transmits no speech, still
+// sends a blob (with the blob payload type 66).
+TEST_F(HostGroupsTest, ATalkerOfThisEngineIsListedBeforeItsFirstAudioAndAListenOnlyGroupSendsBlobs) {
+    ASSERT_EQ(ONDRIX_OK, initialize({{"audio", {{"enabled", true}, {"hardwareEnabled", false}}}}));
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    const int hearPort = testsupport::freePort(SOCK_DGRAM);
+    const int sayPort = testsupport::freePort(SOCK_DGRAM);
+    const auto group = [](const char* id, const json& txAudio, int rxPort, int txPort) {
+        return json{{"type", 1},
+                    {"id", id},
+                    {"txAudio", txAudio},
+                    {"audio", {{"inputId", -1}, {"outputId", -1}}},
+                    {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                    {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}}
+            .dump();
+    };
+    for (const std::string& definition :
+         {group("hear", {{"enabled", false}}, hearPort, sayPort), group("say", {{"encoder", 1}}, sayPort, hearPort)}) {
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(definition.c_str()));
+    }
+    ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("hear"));
+    ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("say"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 2));
+    const std::string tone = folder_.file("tone.wav");
+    ASSERT_EQ(
+        testsupport::runShell("sox -n -r 16000 -c 1 -b 16 " + shellQuote(tone) + " synth 0.5 sine 1000 vol 0.3").exitCode,
+        0);
+    const std::string params = json{{"alias", "sayer"}, {"audioUri", {{"uri", "file://" + tone}}}}.dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("say", params.c_str()));
+    // The talker's end takes it off the list again.
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxStarted", 1));
+    ASSERT_TRUE(waitFor([] {
+        const auto lists = recorder().callbacksNamed("onGroupRxSpeakersChanged");
+        return !lists.empty() && lists.back().args == "hear||";
+    }));
+
+    std::vector<Callback> heard;
+    for (const Callback& callback : recorder().callbacks()) {
+        if ((callback.name == "onGroupRxStarted" || callback.name == "onGroupRxSpeakersChanged") &&
+            callback.args.rfind("hear|", 0) == 0) {
+            heard.push_back(callback);
+        }
+    }
+    ASSERT_GE(heard.size(), 3u);
+    EXPECT_EQ(heard[0].name, "onGroupRxSpeakersChanged");
+    EXPECT_EQ(heard[1].name, "onGroupRxStarted");
+    const json first = detailOf(heard[0]).begin().value();
+    ASSERT_TRUE(first.is_array()) << heard[0].args;
+    EXPECT_EQ(first[0]["alias"], "sayer");
+    // A list still waiting for a host that is behind gives way to the next
+    // one: only then does the host miss the list with the start flag.
+    if ((first[0]["rxFlags"].get<int>() & 0x40) != 0) {
+        ASSERT_EQ(heard[2].name, "onGroupRxSpeakersChanged");
+        const json again = detailOf(heard[2]).begin().value();
+        ASSERT_TRUE(again.is_array()) << heard[2].args;
+        EXPECT_EQ(again[0]["rxFlags"].get<int>() & 0x40, 0);
+    }
+
+    const std::string blob = "from a listen-only group";
+    ASSERT_EQ(ONDRIX_OK, ondrixSendGroupBlob("hear", reinterpret_cast<const uint8_t*>(blob.data()), blob.size(),
+                                             R"({"payloadType":7,"rtpHeader":{"pt":66}})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupBlobReceived", 1));
+    EXPECT_EQ(recorder().callbacksNamed("onGroupBlobSent").size(), 1u);
+    const Callback received = recorder().callbacksNamed("onGroupBlobReceived")[0];
+    EXPECT_EQ(received.args.rfind("say|", 0), 0u) << received.args;
+    EXPECT_NE(received.args.find("\"payloadType\":7"), std::string::npos) << received.args;
+}
+
 // The power of what a talker says reaches the host every 100 ms while the
 // group is tracked: a 1 kHz tone of amplitude 12000 (G.711) has a mean
 // square of 12000^2 / 2; nothing is sent, so the outbound level stays 0.

@@ -127,7 +127,38 @@ TEST_F(HostGuideExamplesTest, EveryJsonBlockOfTheGuideIsANamedExample) {
     for (const auto& [name, text] : examples) {
         EXPECT_TRUE(json::parse(text, nullptr, false).is_object()) << name << ":\n" << text;
     }
-    EXPECT_EQ(examples.size(), 3u);
+    EXPECT_EQ(examples.size(), 5u);
+}
+
+// The console examples on the unicast group: the talker rules are read
+// whole (one debug line per rule, no warning), and the BlobInfo sends.
+TEST_F(HostGuideExamplesTest, TheRulesAndTheBlobInfoApplyToTheUnicastGroup) {
+    json group = example("unicast");
+    const json rules = example("rules");
+    const json blobInfo = example("blob-info");
+    ASSERT_TRUE(group.is_object() && rules.is_object() && blobInfo.is_object());
+    group["rx"]["port"] = testsupport::freePort(SOCK_DGRAM);
+    group["tx"]["port"] = testsupport::freePort(SOCK_DGRAM);
+    start();
+    useHostDevices(group);
+    joinAndConnect(group);
+    const std::string id = group["id"];
+    ASSERT_EQ(ONDRIX_OK, ondrixSetGroupRules(id.c_str(), rules.dump().c_str()));
+    const std::string data = "console data";
+    ASSERT_EQ(ONDRIX_OK, ondrixSendGroupBlob(id.c_str(), reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                             blobInfo.dump().c_str()));
+    ASSERT_TRUE(waitFor([] {
+        return !recorder().callbacksNamed("onGroupBlobSent").empty() ||
+               !recorder().callbacksNamed("onGroupBlobSendFailed").empty();
+    }));
+    EXPECT_EQ(recorder().callbacksNamed("onGroupBlobSent").size(), 1u);
+    const auto lines = recorder().logLines();
+    for (const char* rule : {"set audio traits 100/100/0/1 for alias 'Ann'",
+                             "set audio traits 100/100/50/0 for nodeId '{11111111-2222-3333-4444-555555555555}'",
+                             "set audio traits 30/40/0/0 for ssrc 1536"}) {
+        EXPECT_EQ(Recorder::countContaining(lines, rule), 1u) << rule;
+    }
+    EXPECT_EQ(Recorder::countContaining(lines, "not JSON"), 0u);
 }
 
 TEST_F(HostGuideExamplesTest, TheUnicastGroupConnects) {

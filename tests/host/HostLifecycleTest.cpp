@@ -18,6 +18,7 @@
 
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
+#include "support/FreePort.h"
 
 namespace testhost {
 namespace {
@@ -393,6 +394,56 @@ TEST_F(HostLifecycleTest, ShutdownFromACallbackIsRefused) {
     EXPECT_EQ(ONDRIX_GENERAL_FAILURE, gShutdownResultInCallback.load());
     EXPECT_EQ(ONDRIX_ALREADY_STARTED, ondrixStart());
     EXPECT_EQ(ONDRIX_OK, ondrixShutdown());
+}
+
+std::atomic<int32_t> gDeinitResultInCallback{1};
+std::atomic<int32_t> gDeinitResultInTimer{1};
+
+// The library tear-down from a callback or from the host timer (an engine
+// thread) would stop the engine under threads that can then never be freed:
+// it is refused and tears nothing down, so the engine still serves the host,
+// whose own thread shuts it down and tears the library down (a leak checker
+// finds nothing left).
+TEST_F(HostLifecycleTest, LibraryTearDownFromACallbackOrAnEngineThreadIsRefused) {
+    const std::string refusal =
+        "ondrixWin32LibraryDeinit cannot be called from a callback or an engine thread";
+    EventCallbackTable table = recordingTable();
+    table.onGroupConnected = [](const char* id, const char* extra) {
+        gDeinitResultInCallback = ondrixWin32LibraryDeinit();
+        recordingTable().onGroupConnected(id, extra);
+    };
+    ASSERT_EQ(ONDRIX_OK, ondrixRegisterEventCallbacks(&table));
+    ASSERT_EQ(ONDRIX_OK, initialize());
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    const int port = testsupport::freePort(SOCK_DGRAM);
+    const std::string group = nlohmann::json{{"type", 3},
+                                             {"id", "torn"},
+                                             {"rx", {{"address", "127.0.0.1"}, {"port", port}}},
+                                             {"tx", {{"address", "127.0.0.1"}, {"port", port}}}}
+                                  .dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(group.c_str()));
+    ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("torn"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 1));
+    EXPECT_EQ(ONDRIX_GENERAL_FAILURE, gDeinitResultInCallback.load());
+    EXPECT_TRUE(recorder().waitForLogLine(refusal));
+
+    ASSERT_EQ(ONDRIX_OK, ondrixRegisterForHighResolutionTimerNative(5, [](int32_t code, uint64_t) {
+                  if (code == 2 && gDeinitResultInTimer.load() == 1) {
+                      gDeinitResultInTimer = ondrixWin32LibraryDeinit();
+                  }
+              }));
+    ASSERT_TRUE(waitFor([] { return gDeinitResultInTimer.load() != 1; }));
+    EXPECT_EQ(ONDRIX_GENERAL_FAILURE, gDeinitResultInTimer.load());
+    EXPECT_EQ(ONDRIX_OK, ondrixUnregisterFromHighResolutionTimerNative());
+    EXPECT_TRUE(waitFor([&] { return Recorder::countContaining(recorder().logLines(), refusal) == 2; }));
+
+    // The engine runs on.
+    ASSERT_EQ(ONDRIX_OK, ondrixLeaveGroup("torn"));
+    EXPECT_TRUE(recorder().waitForCallbacks("onGroupLeft", 1));
+    EXPECT_EQ(ONDRIX_OK, ondrixShutdown());
+    EXPECT_EQ("1", databaseValue(databaseFile(), "shutdown_ok"));
+    EXPECT_EQ(1, ondrixWin32LibraryDeinit());
+    EXPECT_TRUE(waitFor([] { return processThreadNames().count("apiCallQ") == 0; }));
 }
 
 // Results each lifecycle export may give while other host threads make
