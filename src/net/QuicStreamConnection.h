@@ -107,6 +107,18 @@ public:
     // close); null before the handshake or when none was presented.
     X509* peerCertificate();
 
+    // How an established connection ended when the server or the transport
+    // ended it: the server's CONNECTION_CLOSE (its kind, code and reason
+    // phrase, control characters escaped), a stateless reset, the idle
+    // time-out, the server's FIN or RESET_STREAM on the stream, or a failure
+    // of the transport. `orderly`: a close with code 0 (NO_ERROR) or a FIN.
+    struct End {
+        bool ended = false;  // false while up, and after this side's own close or shutdown
+        bool orderly = false;
+        std::string cause;  // e.g. "the relay closed the connection (application CONNECTION_CLOSE, code 0x0)"
+    };
+    End end();
+
     // Owner thread only, after every other user stopped: sends
     // CONNECTION_CLOSE when the connection is still up, frees the engine
     // and the session and closes the socket. The object can open again.

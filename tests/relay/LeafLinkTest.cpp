@@ -3484,10 +3484,70 @@ TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
         }
         EXPECT_LT(msToStop(*leaf_), kPromptStopMs);
         EXPECT_FALSE(log_.mentions("QUIC SSL_connect()")) << "a stop is not a failure";
+        EXPECT_FALSE(log_.mentions(" ended: ")) << "nor is it an end the relay made";
         leaf_.reset();
         if (!silent) {
             EXPECT_EQ(relay.values("end"), std::vector<std::string>{"client closed, error 0"});
         }
+    }
+}
+
+TEST_F(LeafLinkTest, QuicConnectionThatTheRelayEndsOrLetsGoIdleIsLoggedWithItsCause) {
+    // The relay ends each connection once it answered the hello; the link
+    // writes one line naming how, at warning level for an orderly end.
+    const struct {
+        const char* name;
+        const char* relay;  // quic_peer's arguments beside --mode relay
+        std::int32_t level;
+        const char* cause;  // what follows "ended: "
+    } cases[] = {
+        {"application close with a code and a reason", "--end \"$(printf 'app:0x5:going\\001away')\"",
+         ILogger::kError,
+         "the server closed the connection (application CONNECTION_CLOSE, code 0x5, reason \"going\\x01away\")"},
+        {"orderly application close", "--end app:0", ILogger::kWarning,
+         "the server closed the connection (application CONNECTION_CLOSE, code 0x0)"},
+        {"transport close", "--end transport:0xa", ILogger::kError,
+         "the server closed the connection (transport CONNECTION_CLOSE, code 0xa)"},
+        {"stateless reset", "--end reset", ILogger::kError, "the server reset the connection (stateless reset)"},
+        // The relay's short idle time-out is the connection's.
+        {"silence", "--end mute --idle-timeout-ms 2000", ILogger::kError,
+         "idle time-out: nothing came from the server for 2000 ms"},
+        // The relay says nothing more after these: the link ends the
+        // connection on the frame itself, well before its idle time-out.
+        {"FIN", "--end fin --then-silent on", ILogger::kWarning, "the server ended the stream (FIN)"},
+        {"stream reset", "--end reset-stream:7 --then-silent on", ILogger::kError,
+         "the server reset the stream (RESET_STREAM, code 0x7)"},
+        // Seen at the link's next write: here its round trip.
+        {"stop sending", "--end stop-sending:9 --then-silent on", ILogger::kError,
+         "the server stopped the stream (STOP_SENDING)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        QuicRelay relay(std::string("--mode relay ") + k.relay + quicLifetime());
+        ASSERT_TRUE(relay.ready());
+        const std::size_t before = events_.size();
+        const std::size_t linesBefore = log_.lines().size();
+        startLink(clusterOf({quicMember(member(relay.port(), false))}));
+        const long up = events_.waitFor("connected", nullptr, before);
+        ASSERT_GE(up, 0) << recentLog();
+        ASSERT_TRUE(loggedSince(log_, linesBefore, "handleIncoming_hello")) << recentLog();
+        leaf_->sendRoundtripRequest();
+        ASSERT_TRUE(loggedSince(log_, linesBefore, " ended: ")) << recentLog();
+        EXPECT_GE(events_.waitFor("disconnected", withReason(3), static_cast<std::size_t>(up)), 0);
+        leaf_->stop();
+        leaf_.reset();
+        std::vector<testsupport::RecordingLogger::Line> ends;
+        const auto lines = log_.lines();
+        for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+            if (lines[i].message.find(" ended: ") != std::string::npos) {
+                ends.push_back(lines[i]);
+            }
+        }
+        ASSERT_EQ(ends.size(), 1u) << "one line for the connection\n" << recentLog();
+        const std::string expected =
+            "QUIC connection to quic://127.0.0.1:" + std::to_string(relay.port()) + " ended: " + k.cause;
+        EXPECT_NE(ends[0].message.find(expected), std::string::npos) << ends[0].message;
+        EXPECT_EQ(ends[0].level, k.level);
     }
 }
 
