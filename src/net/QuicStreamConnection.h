@@ -12,8 +12,9 @@
 // Behaviour: ALPN "vkl-veskapoint-v1" is offered and must be chosen; a
 // server name is sent only when given (and not an address); the server may
 // open no stream of its own (its stream limits are 0); no early data, no
-// datagram frames, no migration; idle time-out 30 s with a keep-alive every
-// 10 s; no TLS secret is ever written to a key-log file, whatever
+// datagram frames, no migration; idle time-out 30 s (or the server's, when
+// shorter) with a keep-alive every 10 s (or at half the server's idle
+// time-out, when shorter than 20 s); no TLS secret is ever written to a key-log file, whatever
 // SSLKEYLOGFILE says. Failures put their texts on the calling thread's
 // OpenSSL error queue (library "QUIC"), so callers report them like TLS
 // errors.
@@ -49,7 +50,8 @@ class QuicStreamConnection final : public StreamConnection {
 public:
     // The one application protocol offered (its wire form is 0x11 and the text).
     static constexpr const char* kAlpn = "vkl-veskapoint-v1";
-    // Idle time-out and keep-alive interval of every connection.
+    // Idle time-out and keep-alive interval of every connection (a server's
+    // shorter idle time-out shortens both).
     static constexpr std::uint32_t kIdleTimeoutMs = 30000;
     static constexpr std::uint32_t kKeepAliveMs = 10000;
 

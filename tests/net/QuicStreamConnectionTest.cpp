@@ -496,6 +496,31 @@ TEST_F(QuicStreamConnectionTest, ServerEndOfTheStreamWakesTheReaderAndNamesItsCa
     }
 }
 
+// A server whose idle time-out (4 s) is shorter than twice the keep-alive
+// interval (10 s) still keeps a quiet connection: the keep-alives come at
+// half its time-out, and the connection lasts until the server's lifetime.
+TEST_F(QuicStreamConnectionTest, QuietConnectionOutlivesAServersShortIdleTimeOut) {
+    QuicPeer peer("--idle-timeout-ms 4000 --lifetime-ms 10000");
+    ASSERT_TRUE(peer.ready());
+    Client client;
+    ASSERT_EQ(connect(client, peer.port(), settingsFor()), HandshakeResult::done);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        // The relay reader's loop: waits bounded by the engine's timers, reads.
+        std::uint8_t chunk[64];
+        while (!done && client.connection.waitForIo(false, 200) >= 0) {
+            if (client.connection.read(chunk, sizeof(chunk)).status != Io::wantRead) {
+                break;
+            }
+        }
+    });
+    const std::string end = peer.value("end");
+    done = true;
+    reader.join();
+    EXPECT_EQ(end, "lifetime over");
+    ERR_clear_error();
+}
+
 // shutdown from another thread wakes a reader waiting without limit and
 // fails its I/O from then on.
 TEST_F(QuicStreamConnectionTest, ShutdownWakesAWaitingReader) {

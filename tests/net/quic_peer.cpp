@@ -54,7 +54,8 @@
 // --idle-timeout-ms sets its max_idle_timeout transport parameter (default
 // 30000; 0: none). --end ends each connection its own way once the
 // --end-after-th frame of the link (default 1) came and everything queued
-// for the link was sent:
+// for the link was sent (--end-after 0: as soon as the link's first stream
+// bytes came, before anything is answered):
 //   app:CODE[:REASON]        application CONNECTION_CLOSE with that code and reason phrase
 //   transport:CODE[:REASON]  transport CONNECTION_CLOSE
 //   reset                    a stateless reset, then nothing more on the connection
@@ -310,6 +311,10 @@ void onStreamBytes(Connection& c, std::int64_t stream, const std::uint8_t* data,
     }
     c.incoming.insert(c.incoming.end(), data, data + size);
     c.consumed += size;
+    if (!server.end.empty() && server.endAfter == 0) {
+        c.endDue = true;  // before any frame is answered
+        return;
+    }
     const bool relay = server.mode == "relay" || server.mode == "bridge";
     for (;;) {
         if (c.incoming.size() < 10) {
@@ -657,9 +662,11 @@ void flushPackets(Connection& c) {
     // Paced only once an RTT was measured: on the 333 ms initial estimate
     // the first flight alone would hold the next packet (HANDSHAKE_DONE) for
     // tens of milliseconds.
+    // Not paced at all before going silent, so the last frames leave with
+    // the pass that queued them.
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(c.conn, &stat);
-    if (stat.min_rtt != UINT64_MAX) {
+    if (stat.min_rtt != UINT64_MAX && !server.thenSilent) {
         ngtcp2_conn_update_pkt_tx_time(c.conn, now);
     }
 }
@@ -721,10 +728,6 @@ void endAsAsked(Connection& c) {
         ngtcp2_conn_shutdown_stream_read(c.conn, c.stream, code);
         flushPackets(c);
     }
-    if (!c.done && server.thenSilent) {
-        c.done = true;
-        c.endText = "silent after " + server.end;
-    }
     std::printf("ended %s\n", server.end.c_str());
 }
 
@@ -759,6 +762,11 @@ void serve(Connection& c) {
     }
     if (c.endDue && !c.endDone && !c.done && c.echoSent == c.echo.size()) {
         endAsAsked(c);
+    }
+    // --then-silent: once the frame that ended the stream went out.
+    if (c.endDone && !c.done && server.thenSilent && !c.finPending) {
+        c.done = true;
+        c.endText = "silent after " + server.end;
     }
 }
 

@@ -29,6 +29,8 @@ constexpr std::uint64_t kMaxUnacknowledged = 1024 * 1024;
 // acknowledged.
 constexpr std::size_t kBlockSize = 16 * 1024;
 constexpr std::size_t kMaxDatagram = 1500;
+// The shortest keep-alive interval, whatever the server's idle time-out.
+constexpr std::uint64_t kMinKeepAliveMs = 100;
 constexpr std::size_t kReceiveBufferSize = 65536;
 
 ngtcp2_tstamp now() {
@@ -608,6 +610,12 @@ bool QuicSession::acceptHandshake() {
         failureText_ = problem;
         return false;
     }
+    // A server whose idle time-out is shorter than twice the keep-alive
+    // interval would let a quiet connection lapse between two keep-alives:
+    // they come at half its time-out then.
+    const std::uint64_t keepAliveMs = std::max<std::uint64_t>(
+        kMinKeepAliveMs, std::min<std::uint64_t>(QuicStreamConnection::kKeepAliveMs, idleTimeoutMs() / 2));
+    ngtcp2_conn_set_keep_alive_timeout(conn_, keepAliveMs * NGTCP2_MILLISECONDS);
     return true;
 }
 
