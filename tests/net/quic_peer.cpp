@@ -17,6 +17,7 @@
 //   client-cert <subject DN>        the verified client certificate
 //   exporter <hex>                  32 bytes of keying material, label EXPORTER-ondrix-relay-v1, no context
 //   cipher <name> <hash>            the TLS 1.3 suite's cipher and hash
+//   client-params <name>=<value>... the client's transport parameters (durations in ms)
 //   client-flight-datagrams <n>     datagrams of the client that carried a Handshake packet, up to the one
 //                                   that completed the handshake (1 when the client answered the server's
 //                                   flight at once, its certificate and Finished beside its acknowledgement)
@@ -443,6 +444,26 @@ void reportHandshake(Connection& c) {
     const gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(c.session);
     const gnutls_digest_algorithm_t hash = gnutls_prf_hash_get(c.session);
     std::printf("cipher %s %s\n", gnutls_cipher_get_name(cipher), gnutls_digest_get_name(hash));
+    if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(c.conn); p != nullptr) {
+        std::printf("client-params initial_max_data=%llu initial_max_stream_data_bidi_local=%llu "
+                    "initial_max_stream_data_bidi_remote=%llu initial_max_stream_data_uni=%llu "
+                    "initial_max_streams_bidi=%llu initial_max_streams_uni=%llu max_idle_timeout=%llu "
+                    "max_udp_payload_size=%llu ack_delay_exponent=%llu max_ack_delay=%llu "
+                    "active_connection_id_limit=%llu disable_active_migration=%d max_datagram_frame_size=%llu\n",
+                    static_cast<unsigned long long>(p->initial_max_data),
+                    static_cast<unsigned long long>(p->initial_max_stream_data_bidi_local),
+                    static_cast<unsigned long long>(p->initial_max_stream_data_bidi_remote),
+                    static_cast<unsigned long long>(p->initial_max_stream_data_uni),
+                    static_cast<unsigned long long>(p->initial_max_streams_bidi),
+                    static_cast<unsigned long long>(p->initial_max_streams_uni),
+                    static_cast<unsigned long long>(p->max_idle_timeout / NGTCP2_MILLISECONDS),
+                    static_cast<unsigned long long>(p->max_udp_payload_size),
+                    static_cast<unsigned long long>(p->ack_delay_exponent),
+                    static_cast<unsigned long long>(p->max_ack_delay / NGTCP2_MILLISECONDS),
+                    static_cast<unsigned long long>(p->active_connection_id_limit),
+                    p->disable_active_migration ? 1 : 0,
+                    static_cast<unsigned long long>(p->max_datagram_frame_size));
+    }
     std::printf("client-flight-datagrams %ld\n", c.flightDatagrams);
     if (server.mode == "server-stream") {
         std::int64_t id = -1;

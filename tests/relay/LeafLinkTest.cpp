@@ -3397,6 +3397,14 @@ TEST_F(LeafLinkTest, QuicLinkConnectsReportsARoundTripAndCarriesStreamFramesInta
     // material, and was told when the link went.
     EXPECT_EQ(relay.values("alpn"), std::vector<std::string>{"vkl-veskapoint-v1"});
     EXPECT_EQ(relay.values("exporter"), std::vector<std::string>{hexOf(material)});
+    // The transport parameters docs/relay-protocol.md gives relays.
+    EXPECT_EQ(relay.values("client-params"),
+              std::vector<std::string>{
+                  "initial_max_data=1048576 initial_max_stream_data_bidi_local=262144 "
+                  "initial_max_stream_data_bidi_remote=0 initial_max_stream_data_uni=0 initial_max_streams_bidi=0 "
+                  "initial_max_streams_uni=0 max_idle_timeout=30000 max_udp_payload_size=65527 ack_delay_exponent=3 "
+                  "max_ack_delay=25 active_connection_id_limit=2 disable_active_migration=1 "
+                  "max_datagram_frame_size=0"});
     const std::vector<std::string> frames = relay.values("frame");
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(frames[0].rfind("19 0 {\"capabilities\":", 0), 0u) << frames[0];
