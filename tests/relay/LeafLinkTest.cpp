@@ -3528,6 +3528,11 @@ TEST_F(LeafLinkTest, QuicConnectionThatTheRelayEndsOrLetsGoIdleIsLoggedWithItsCa
         // Seen at the link's next write: here its round trip.
         {"stop sending", "--end stop-sending:9 --then-silent on", ILogger::kError,
          "the server stopped the stream (STOP_SENDING)"},
+        // Before any frame of the relay's, a TLS alert is a TLS error of
+        // the connection: its texts are written too, each once.
+        {"TLS alert before the relay's first frame", "--end transport:0x12a --end-after 0", ILogger::kError,
+         "the server closed the connection (transport CONNECTION_CLOSE, code 0x12a, TLS alert "
+         "GNUTLS_A_BAD_CERTIFICATE)"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -3538,19 +3543,31 @@ TEST_F(LeafLinkTest, QuicConnectionThatTheRelayEndsOrLetsGoIdleIsLoggedWithItsCa
         startLink(clusterOf({quicMember(member(relay.port(), false))}));
         const long up = events_.waitFor("connected", nullptr, before);
         ASSERT_GE(up, 0) << recentLog();
-        ASSERT_TRUE(loggedSince(log_, linesBefore, "handleIncoming_hello")) << recentLog();
-        leaf_->sendRoundtripRequest();
+        const bool beforeHello = std::string(k.relay).find("--end-after 0") != std::string::npos;
+        if (!beforeHello) {
+            ASSERT_TRUE(loggedSince(log_, linesBefore, "handleIncoming_hello")) << recentLog();
+            leaf_->sendRoundtripRequest();
+        }
         ASSERT_TRUE(loggedSince(log_, linesBefore, " ended: ")) << recentLog();
         EXPECT_GE(events_.waitFor("disconnected", withReason(3), static_cast<std::size_t>(up)), 0);
         leaf_->stop();
         leaf_.reset();
         std::vector<testsupport::RecordingLogger::Line> ends;
+        std::vector<std::string> tlsErrors;
         const auto lines = log_.lines();
         for (std::size_t i = linesBefore; i < lines.size(); ++i) {
             if (lines[i].message.find(" ended: ") != std::string::npos) {
                 ends.push_back(lines[i]);
             }
+            if (lines[i].message.find(":2801} ssl error - ") != std::string::npos) {
+                tlsErrors.push_back(lines[i].message);
+            }
         }
+        EXPECT_EQ(!tlsErrors.empty(), beforeHello) << recentLog();
+        std::vector<std::string> distinct = tlsErrors;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        EXPECT_EQ(distinct.size(), tlsErrors.size()) << "each text once\n" << recentLog();
         ASSERT_EQ(ends.size(), 1u) << "one line for the connection\n" << recentLog();
         const std::string expected =
             "QUIC connection to quic://127.0.0.1:" + std::to_string(relay.port()) + " ended: " + k.cause;

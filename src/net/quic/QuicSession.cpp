@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "crypto/CryptoRandom.h"
 #include "foundation/StringUtils.h"
@@ -379,7 +380,15 @@ void QuicSession::wakeBoth() const {
     signal(writerWake_);
 }
 
+// Queues the failure's texts on the calling thread's error queue, once per
+// thread: the pump that found the failure queued them already when the
+// read or write that reports it runs on the same thread.
 void QuicSession::raiseFailure() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (std::find(failureRaisedOn_.begin(), failureRaisedOn_.end(), self) != failureRaisedOn_.end()) {
+        return;
+    }
+    failureRaisedOn_.push_back(self);
     if (failure_ == Failure::tls) {
         ERR_raise(ERR_LIB_SSL,
                   tls_.verifyError().empty() ? SSL_R_SSL_HANDSHAKE_FAILURE : SSL_R_CERTIFICATE_VERIFY_FAILED);
@@ -406,7 +415,7 @@ bool QuicSession::send(const std::uint8_t* data, std::size_t size) {
     }
     failure_ = Failure::transport;
     failureText_ = std::string("QUIC send failed: ") + std::strerror(error);
-    QuicErrors::raise(failureText_);
+    raiseFailure();
     wakeBoth();
     return false;
 }

@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/QuicStreamConnection.h"
@@ -166,6 +167,7 @@ private:
     bool closedByPeer_ = false;
     bool handshakeTimedOut_ = false;
     std::string failureText_;
+    std::vector<std::thread::id> failureRaisedOn_;  // threads whose error queue got failureText_
     // The cause of an end that came from the server or the transport, for
     // end(): empty until then.
     std::string endCause_;
