@@ -181,6 +181,11 @@ X509* QuicStreamConnection::peerCertificate() {
     return session_ != nullptr ? session_->tls().peer() : nullptr;
 }
 
+QuicStreamConnection::End QuicStreamConnection::end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_ != nullptr ? session_->end() : End{};
+}
+
 void QuicStreamConnection::close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

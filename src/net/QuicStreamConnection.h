@@ -12,8 +12,9 @@
 // Behaviour: ALPN "vkl-veskapoint-v1" is offered and must be chosen; a
 // server name is sent only when given (and not an address); the server may
 // open no stream of its own (its stream limits are 0); no early data, no
-// datagram frames, no migration; idle time-out 30 s with a keep-alive every
-// 10 s; no TLS secret is ever written to a key-log file, whatever
+// datagram frames, no migration; idle time-out 30 s (or the server's, when
+// shorter) with a keep-alive every 10 s (or at half the server's idle
+// time-out, when shorter than 20 s); no TLS secret is ever written to a key-log file, whatever
 // SSLKEYLOGFILE says. Failures put their texts on the calling thread's
 // OpenSSL error queue (library "QUIC"), so callers report them like TLS
 // errors.
@@ -49,7 +50,8 @@ class QuicStreamConnection final : public StreamConnection {
 public:
     // The one application protocol offered (its wire form is 0x11 and the text).
     static constexpr const char* kAlpn = "vkl-veskapoint-v1";
-    // Idle time-out and keep-alive interval of every connection.
+    // Idle time-out and keep-alive interval of every connection (a server's
+    // shorter idle time-out shortens both).
     static constexpr std::uint32_t kIdleTimeoutMs = 30000;
     static constexpr std::uint32_t kKeepAliveMs = 10000;
 
@@ -106,6 +108,18 @@ public:
     // The server's leaf certificate, owned by the connection (valid until
     // close); null before the handshake or when none was presented.
     X509* peerCertificate();
+
+    // How an established connection ended when the server or the transport
+    // ended it: the server's CONNECTION_CLOSE (its kind, code and reason
+    // phrase, control characters escaped), a stateless reset, the idle
+    // time-out, the server's FIN or RESET_STREAM on the stream, or a failure
+    // of the transport. `orderly`: a close with code 0 (NO_ERROR) or a FIN.
+    struct End {
+        bool ended = false;  // false while up, and after this side's own close or shutdown
+        bool orderly = false;
+        std::string cause;  // e.g. "the relay closed the connection (application CONNECTION_CLOSE, code 0x0)"
+    };
+    End end();
 
     // Owner thread only, after every other user stopped: sends
     // CONNECTION_CLOSE when the connection is still up, frees the engine

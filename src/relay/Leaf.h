@@ -469,6 +469,10 @@ private:
     ReadStep readSome(std::uint8_t* into, std::size_t size, std::size_t& bytes);
     void pauseForBadHeader(const std::string& error);
     void logQueuedTlsErrors(int where);
+    // A QUIC connection that the relay or the transport ended (its close,
+    // a stateless reset, the idle time-out, the stream's end): one line
+    // naming the cause, at warning level for an orderly close, else error.
+    void logQuicEnd();
     void endReadLoop();
     void submitFrame(const std::uint8_t* data, std::size_t size);
     // Failback (with strategy rollover-with-failback on a member other than

@@ -5,6 +5,7 @@
 // failback link the loops start the due probe cycles (LeafFailback.cpp) and
 // end once one found a member to go back to.
 #include <ondrix/ondrix.h>
+#include <openssl/err.h>
 
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "foundation/Encoding.h"
 #include "foundation/Logger.h"
 #include "foundation/RefPtr.h"
+#include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
 #include "relay/ProtocolUtils.h"
@@ -84,6 +86,22 @@ void Leaf::pauseForBadHeader(const std::string& error) {
     LOGE(kTag, "{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this), error.c_str(),
          static_cast<long>(pauseMs_.load()), tracker->activeProtocolName(), tracker->activeHost().c_str(),
          tracker->activePort());
+}
+
+void Leaf::logQuicEnd() {
+    const QuicStreamConnection::End end = static_cast<QuicStreamConnection&>(*connection_).end();
+    if (!end.ended) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(targetMutex_);
+    const VpTracker* tracker = currentTracker();
+    if (end.orderly) {
+        LOGW(kTag, "{%p} QUIC connection to %s://%s:%d ended: %s", static_cast<void*>(this),
+             tracker->activeProtocolName(), tracker->activeHost().c_str(), tracker->activePort(), end.cause.c_str());
+    } else {
+        LOGE(kTag, "{%p} QUIC connection to %s://%s:%d ended: %s", static_cast<void*>(this),
+             tracker->activeProtocolName(), tracker->activeHost().c_str(), tracker->activePort(), end.cause.c_str());
+    }
 }
 
 void Leaf::logQueuedTlsErrors(int where) {
@@ -166,6 +184,9 @@ void Leaf::readRelayFrames() {
             endReadLoop();
             return;
         }
+        if (overQuic_) {
+            logQuicEnd();
+        }
         maybeAddPauseJitter(readerRunning(), networkOnline());
         if (step == ReadStep::tlsError && !assembler.headerSeen()) {
             logQueuedTlsErrors(2801);
@@ -175,6 +196,10 @@ void Leaf::readRelayFrames() {
             LOGE(kTag, "{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", self,
                  static_cast<long>(pauseMs_.load()), tracker->activeProtocolName(), tracker->activeHost().c_str(),
                  tracker->activePort());
+        } else if (overQuic_) {
+            // The cause is in the line above; its texts, queued for a TLS
+            // error report, must not reach the next connection's.
+            ERR_clear_error();
         }
         endReadLoop();
         return;

@@ -454,6 +454,73 @@ TEST_F(QuicStreamConnectionTest, ServerCloseEndsTheStreamInOrder) {
     EXPECT_EQ(peer.value("end"), "closed by the server");
 }
 
+// The server ends its side of the stream, or has the client stop sending,
+// and says nothing more. When another thread's pump took the frame in (the
+// writer's handleEvents), the reader's wait reports it at once, whatever the
+// engine's timers, and the reader learns the end and its cause; a STOP_SENDING
+// is seen at the next write.
+TEST_F(QuicStreamConnectionTest, ServerEndOfTheStreamWakesTheReaderAndNamesItsCause) {
+    const struct {
+        const char* end;
+        Io read;
+        bool orderly;
+        const char* cause;
+    } cases[] = {
+        {"fin", Io::closed, true, "the server ended the stream (FIN)"},
+        {"reset-stream:7", Io::failed, false, "the server reset the stream (RESET_STREAM, code 0x7)"},
+        {"stop-sending:9", Io::failed, false, "the server stopped the stream (STOP_SENDING)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.end);
+        QuicPeer peer(std::string("--end ") + k.end + " --then-silent on");
+        ASSERT_TRUE(peer.ready());
+        Client client;
+        ASSERT_EQ(connect(client, peer.port(), settingsFor()), HandshakeResult::done);
+        const std::vector<std::uint8_t> frame = relayFrames(1, 5);
+        ASSERT_TRUE(writeAll(client.connection, frame.data(), frame.size()));
+        ASSERT_EQ(readBytes(client.connection, frame.size()), frame);
+        // The peer has sent its last datagram once it ended.
+        EXPECT_EQ(peer.value("ended"), k.end);
+        client.connection.handleEvents();
+        if (std::string(k.end).rfind("stop-sending", 0) == 0) {
+            EXPECT_EQ(client.connection.write(frame.data(), frame.size()).status, Io::done);
+        }
+        EXPECT_EQ(client.connection.waitForIo(false, testsupport::kHangLimitMs), 1);
+        std::uint8_t byte = 0;
+        EXPECT_EQ(client.connection.read(&byte, 1).status, k.read);
+        const QuicStreamConnection::End end = client.connection.end();
+        EXPECT_TRUE(end.ended);
+        EXPECT_EQ(end.orderly, k.orderly);
+        EXPECT_EQ(end.cause, k.cause);
+        ERR_clear_error();
+    }
+}
+
+// A server whose idle time-out (4 s) is shorter than twice the keep-alive
+// interval (10 s) still keeps a quiet connection: the keep-alives come at
+// half its time-out, and the connection lasts until the server's lifetime.
+TEST_F(QuicStreamConnectionTest, QuietConnectionOutlivesAServersShortIdleTimeOut) {
+    QuicPeer peer("--idle-timeout-ms 4000 --lifetime-ms 10000");
+    ASSERT_TRUE(peer.ready());
+    Client client;
+    ASSERT_EQ(connect(client, peer.port(), settingsFor()), HandshakeResult::done);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        // The relay reader's loop: waits bounded by the engine's timers, reads.
+        std::uint8_t chunk[64];
+        while (!done && client.connection.waitForIo(false, 200) >= 0) {
+            if (client.connection.read(chunk, sizeof(chunk)).status != Io::wantRead) {
+                break;
+            }
+        }
+    });
+    const std::string end = peer.value("end");
+    done = true;
+    reader.join();
+    EXPECT_EQ(end, "lifetime over");
+    ERR_clear_error();
+}
+
 // shutdown from another thread wakes a reader waiting without limit and
 // fails its I/O from then on.
 TEST_F(QuicStreamConnectionTest, ShutdownWakesAWaitingReader) {

@@ -7,7 +7,8 @@
 // payload, on the client's one bidirectional stream.
 //
 //   quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] [--gnutls-keylog on] [--family 6]
-//             [--port P] [--connections N]
+//             [--port P] [--connections N] [--idle-timeout-ms N] [--end HOW] [--end-after N]
+//             [--then-silent on]
 //
 // It offers only the ALPN "vkl-veskapoint-v1", requires a client certificate
 // issued by CA, and prints, one per line:
@@ -16,6 +17,7 @@
 //   client-cert <subject DN>        the verified client certificate
 //   exporter <hex>                  32 bytes of keying material, label EXPORTER-ondrix-relay-v1, no context
 //   cipher <name> <hash>            the TLS 1.3 suite's cipher and hash
+//   client-params <name>=<value>... the client's transport parameters (durations in ms)
 //   client-flight-datagrams <n>     datagrams of the client that carried a Handshake packet, up to the one
 //                                   that completed the handshake (1 when the client answered the server's
 //                                   flight at once, its certificate and Finished beside its acknowledgement)
@@ -49,6 +51,21 @@
 // --gnutls-keylog on it leaves GnuTLS' own key log in place, which writes
 // the session's secrets to the file SSLKEYLOGFILE names; otherwise it writes
 // none, whatever its environment says.
+//
+// --idle-timeout-ms sets its max_idle_timeout transport parameter (default
+// 30000; 0: none). --end ends each connection its own way once the
+// --end-after-th frame of the link (default 1) came and everything queued
+// for the link was sent (--end-after 0: as soon as the link's first stream
+// bytes came, before anything is answered):
+//   app:CODE[:REASON]        application CONNECTION_CLOSE with that code and reason phrase
+//   transport:CODE[:REASON]  transport CONNECTION_CLOSE
+//   reset                    a stateless reset, then nothing more on the connection
+//   mute                     nothing more on the connection: its datagrams go unread
+//   fin                      FIN on the stream; the connection stays up
+//   reset-stream:CODE        RESET_STREAM on the stream; the connection stays up
+//   stop-sending:CODE        STOP_SENDING on the stream; the connection stays up
+// and prints "ended <HOW>" when it did. With --then-silent on, the last three
+// leave the connection as mute does, right after their frame went out.
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -105,6 +122,10 @@ struct Connection {
     long flightDatagrams = 0;
     bool done = false;
     bool closeAfterFirstFrame = false;
+    bool endDue = false;   // --end: the frames it waits for came
+    bool endDone = false;  // --end carried out
+    bool finPending = false;
+    std::uint8_t resetToken[NGTCP2_STATELESS_RESET_TOKENLEN]{};
     std::string endText = "lifetime over";
 
     // The client's stream: bytes not yet cut into frames, and everything
@@ -125,6 +146,10 @@ struct Connection {
 
 struct Server {
     std::string mode = "echo";
+    std::string end;  // --end
+    long endAfter = 1;
+    long idleTimeoutMs = 30000;
+    bool thenSilent = false;
     bool gnutlsKeylog = false;
     int fd = -1;
     sockaddr_storage localAddress{};
@@ -287,6 +312,10 @@ void onStreamBytes(Connection& c, std::int64_t stream, const std::uint8_t* data,
     }
     c.incoming.insert(c.incoming.end(), data, data + size);
     c.consumed += size;
+    if (!server.end.empty() && server.endAfter == 0) {
+        c.endDue = true;  // before any frame is answered
+        return;
+    }
     const bool relay = server.mode == "relay" || server.mode == "bridge";
     for (;;) {
         if (c.incoming.size() < 10) {
@@ -320,6 +349,9 @@ void onStreamBytes(Connection& c, std::int64_t stream, const std::uint8_t* data,
         c.frameBytes += static_cast<long long>(10 + payload);
         if (server.mode == "close") {
             c.closeAfterFirstFrame = true;
+        }
+        if (!server.end.empty() && c.frames >= server.endAfter) {
+            c.endDue = true;
         }
     }
 }
@@ -412,6 +444,26 @@ void reportHandshake(Connection& c) {
     const gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(c.session);
     const gnutls_digest_algorithm_t hash = gnutls_prf_hash_get(c.session);
     std::printf("cipher %s %s\n", gnutls_cipher_get_name(cipher), gnutls_digest_get_name(hash));
+    if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(c.conn); p != nullptr) {
+        std::printf("client-params initial_max_data=%llu initial_max_stream_data_bidi_local=%llu "
+                    "initial_max_stream_data_bidi_remote=%llu initial_max_stream_data_uni=%llu "
+                    "initial_max_streams_bidi=%llu initial_max_streams_uni=%llu max_idle_timeout=%llu "
+                    "max_udp_payload_size=%llu ack_delay_exponent=%llu max_ack_delay=%llu "
+                    "active_connection_id_limit=%llu disable_active_migration=%d max_datagram_frame_size=%llu\n",
+                    static_cast<unsigned long long>(p->initial_max_data),
+                    static_cast<unsigned long long>(p->initial_max_stream_data_bidi_local),
+                    static_cast<unsigned long long>(p->initial_max_stream_data_bidi_remote),
+                    static_cast<unsigned long long>(p->initial_max_stream_data_uni),
+                    static_cast<unsigned long long>(p->initial_max_streams_bidi),
+                    static_cast<unsigned long long>(p->initial_max_streams_uni),
+                    static_cast<unsigned long long>(p->max_idle_timeout / NGTCP2_MILLISECONDS),
+                    static_cast<unsigned long long>(p->max_udp_payload_size),
+                    static_cast<unsigned long long>(p->ack_delay_exponent),
+                    static_cast<unsigned long long>(p->max_ack_delay / NGTCP2_MILLISECONDS),
+                    static_cast<unsigned long long>(p->active_connection_id_limit),
+                    p->disable_active_migration ? 1 : 0,
+                    static_cast<unsigned long long>(p->max_datagram_frame_size));
+    }
     std::printf("client-flight-datagrams %ld\n", c.flightDatagrams);
     if (server.mode == "server-stream") {
         std::int64_t id = -1;
@@ -529,9 +581,10 @@ std::unique_ptr<Connection> accept(const sockaddr_storage& from, socklen_t fromL
     params.initial_max_streams_uni = 0;
     params.initial_max_stream_data_bidi_remote = 256 * 1024;
     params.initial_max_data = 1024 * 1024;
-    params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(server.idleTimeoutMs) * NGTCP2_MILLISECONDS;
     params.stateless_reset_token_present = 1;
     randomFill(params.stateless_reset_token, sizeof(params.stateless_reset_token));
+    std::memcpy(c->resetToken, params.stateless_reset_token, sizeof(c->resetToken));
 
     std::uint8_t ownId[16];
     randomFill(ownId, sizeof(ownId));
@@ -600,12 +653,14 @@ void flushPackets(Connection& c) {
     const ngtcp2_tstamp now = timestamp();
     bool blocked = false;
     for (;;) {
-        const bool haveData = c.stream >= 0 && !blocked && c.echoSent < c.echo.size();
+        // --end fin: the FIN goes with the last bytes queued, or alone.
+        const bool fin = c.finPending && !blocked && c.stream >= 0;
+        const bool haveData = c.stream >= 0 && !blocked && (c.echoSent < c.echo.size() || fin);
         ngtcp2_ssize accepted = -1;
         const ngtcp2_ssize n = ngtcp2_conn_write_stream(
-            c.conn, &storage.path, &info, packet, sizeof(packet), &accepted, NGTCP2_WRITE_STREAM_FLAG_NONE,
-            haveData ? c.stream : -1, haveData ? c.echo.data() + c.echoSent : nullptr,
-            haveData ? c.echo.size() - c.echoSent : 0, now);
+            c.conn, &storage.path, &info, packet, sizeof(packet), &accepted,
+            fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE, haveData ? c.stream : -1,
+            haveData ? c.echo.data() + c.echoSent : nullptr, haveData ? c.echo.size() - c.echoSent : 0, now);
         if (n < 0) {
             if (haveData && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
                 blocked = true;
@@ -617,6 +672,9 @@ void flushPackets(Connection& c) {
         if (accepted > 0) {
             c.echoSent += static_cast<std::size_t>(accepted);
         }
+        if (fin && accepted >= 0 && c.echoSent == c.echo.size()) {
+            c.finPending = false;
+        }
         if (n == 0) {
             break;
         }
@@ -625,11 +683,73 @@ void flushPackets(Connection& c) {
     // Paced only once an RTT was measured: on the 333 ms initial estimate
     // the first flight alone would hold the next packet (HANDSHAKE_DONE) for
     // tens of milliseconds.
+    // Not paced at all before going silent, so the last frames leave with
+    // the pass that queued them.
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(c.conn, &stat);
-    if (stat.min_rtt != UINT64_MAX) {
+    if (stat.min_rtt != UINT64_MAX && !server.thenSilent) {
         ngtcp2_conn_update_pkt_tx_time(c.conn, now);
     }
+}
+
+// The number after "kind:" in --end (decimal or 0x hexadecimal), and the
+// reason text after a second colon.
+std::uint64_t endCode(std::string& reason) {
+    const std::size_t colon = server.end.find(':');
+    if (colon == std::string::npos) {
+        return 0;
+    }
+    char* rest = nullptr;
+    const std::uint64_t code = std::strtoull(server.end.c_str() + colon + 1, &rest, 0);
+    if (rest != nullptr && *rest == ':') {
+        reason = rest + 1;
+    }
+    return code;
+}
+
+// --end, once its frames came and all queued for the link was sent.
+void endAsAsked(Connection& c) {
+    c.endDone = true;
+    std::string reason;
+    const std::uint64_t code = endCode(reason);
+    const std::string kind = server.end.substr(0, server.end.find(':'));
+    auto* reasonBytes = reinterpret_cast<std::uint8_t*>(reason.data());
+    if (kind == "app" || kind == "transport") {
+        ngtcp2_connection_close_error error;
+        ngtcp2_connection_close_error_default(&error);
+        if (kind == "app") {
+            ngtcp2_connection_close_error_set_application_error(&error, code, reasonBytes, reason.size());
+        } else {
+            ngtcp2_connection_close_error_set_transport_error(&error, code, reasonBytes, reason.size());
+        }
+        closeConnection(c, error);
+        c.done = true;
+        c.endText = "closed by the server";
+    } else if (kind == "reset") {
+        std::uint8_t packet[64];
+        std::uint8_t unpredictable[40];
+        randomFill(unpredictable, sizeof(unpredictable));
+        const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(packet, sizeof(packet), c.resetToken, unpredictable,
+                                                               sizeof(unpredictable));
+        if (n > 0) {
+            sendPacket(c, packet, static_cast<std::size_t>(n));
+        }
+        c.done = true;
+        c.endText = "reset by the server";
+    } else if (kind == "mute") {
+        c.done = true;
+        c.endText = "muted by the server";
+    } else if (kind == "fin") {
+        c.finPending = true;
+        flushPackets(c);
+    } else if (kind == "reset-stream") {
+        ngtcp2_conn_shutdown_stream_write(c.conn, c.stream, code);
+        flushPackets(c);
+    } else if (kind == "stop-sending") {
+        ngtcp2_conn_shutdown_stream_read(c.conn, c.stream, code);
+        flushPackets(c);
+    }
+    std::printf("ended %s\n", server.end.c_str());
 }
 
 // Timers, credit and packets of one connection, after its datagrams came in.
@@ -660,6 +780,14 @@ void serve(Connection& c) {
         closeConnection(c, error);
         c.done = true;
         c.endText = "closed by the server";
+    }
+    if (c.endDue && !c.endDone && !c.done && c.echoSent == c.echo.size()) {
+        endAsAsked(c);
+    }
+    // --then-silent: once the frame that ended the stream went out.
+    if (c.endDone && !c.done && server.thenSilent && !c.finPending) {
+        c.done = true;
+        c.endText = "silent after " + server.end;
     }
 }
 
@@ -709,6 +837,14 @@ int main(int argc, char** argv) {
             connections = std::atol(argv[i + 1]);
         } else if (option == "--family") {
             ipv6 = std::string(argv[i + 1]) == "6";
+        } else if (option == "--end") {
+            server.end = argv[i + 1];
+        } else if (option == "--end-after") {
+            server.endAfter = std::atol(argv[i + 1]);
+        } else if (option == "--then-silent") {
+            server.thenSilent = std::string(argv[i + 1]) == "on";
+        } else if (option == "--idle-timeout-ms") {
+            server.idleTimeoutMs = std::atol(argv[i + 1]);
         } else if (option == "--gnutls-keylog") {
             server.gnutlsKeylog = std::string(argv[i + 1]) == "on";
         }

@@ -3397,6 +3397,14 @@ TEST_F(LeafLinkTest, QuicLinkConnectsReportsARoundTripAndCarriesStreamFramesInta
     // material, and was told when the link went.
     EXPECT_EQ(relay.values("alpn"), std::vector<std::string>{"vkl-veskapoint-v1"});
     EXPECT_EQ(relay.values("exporter"), std::vector<std::string>{hexOf(material)});
+    // The transport parameters docs/relay-protocol.md gives relays.
+    EXPECT_EQ(relay.values("client-params"),
+              std::vector<std::string>{
+                  "initial_max_data=1048576 initial_max_stream_data_bidi_local=262144 "
+                  "initial_max_stream_data_bidi_remote=0 initial_max_stream_data_uni=0 initial_max_streams_bidi=0 "
+                  "initial_max_streams_uni=0 max_idle_timeout=30000 max_udp_payload_size=65527 ack_delay_exponent=3 "
+                  "max_ack_delay=25 active_connection_id_limit=2 disable_active_migration=1 "
+                  "max_datagram_frame_size=0"});
     const std::vector<std::string> frames = relay.values("frame");
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(frames[0].rfind("19 0 {\"capabilities\":", 0), 0u) << frames[0];
@@ -3484,10 +3492,87 @@ TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
         }
         EXPECT_LT(msToStop(*leaf_), kPromptStopMs);
         EXPECT_FALSE(log_.mentions("QUIC SSL_connect()")) << "a stop is not a failure";
+        EXPECT_FALSE(log_.mentions(" ended: ")) << "nor is it an end the relay made";
         leaf_.reset();
         if (!silent) {
             EXPECT_EQ(relay.values("end"), std::vector<std::string>{"client closed, error 0"});
         }
+    }
+}
+
+TEST_F(LeafLinkTest, QuicConnectionThatTheRelayEndsOrLetsGoIdleIsLoggedWithItsCause) {
+    // The relay ends each connection once it answered the hello; the link
+    // writes one line naming how, at warning level for an orderly end.
+    const struct {
+        const char* name;
+        const char* relay;  // quic_peer's arguments beside --mode relay
+        std::int32_t level;
+        const char* cause;  // what follows "ended: "
+    } cases[] = {
+        {"application close with a code and a reason", "--end \"$(printf 'app:0x5:going\\001away')\"",
+         ILogger::kError,
+         "the server closed the connection (application CONNECTION_CLOSE, code 0x5, reason \"going\\x01away\")"},
+        {"orderly application close", "--end app:0", ILogger::kWarning,
+         "the server closed the connection (application CONNECTION_CLOSE, code 0x0)"},
+        {"transport close", "--end transport:0xa", ILogger::kError,
+         "the server closed the connection (transport CONNECTION_CLOSE, code 0xa)"},
+        {"stateless reset", "--end reset", ILogger::kError, "the server reset the connection (stateless reset)"},
+        // The relay's short idle time-out is the connection's.
+        {"silence", "--end mute --idle-timeout-ms 2000", ILogger::kError,
+         "idle time-out: nothing came from the server for 2000 ms"},
+        // The relay says nothing more after these: the link ends the
+        // connection on the frame itself, well before its idle time-out.
+        {"FIN", "--end fin --then-silent on", ILogger::kWarning, "the server ended the stream (FIN)"},
+        {"stream reset", "--end reset-stream:7 --then-silent on", ILogger::kError,
+         "the server reset the stream (RESET_STREAM, code 0x7)"},
+        // Seen at the link's next write: here its round trip.
+        {"stop sending", "--end stop-sending:9 --then-silent on", ILogger::kError,
+         "the server stopped the stream (STOP_SENDING)"},
+        // Before any frame of the relay's, a TLS alert is a TLS error of
+        // the connection: its texts are written too, each once.
+        {"TLS alert before the relay's first frame", "--end transport:0x12a --end-after 0", ILogger::kError,
+         "the server closed the connection (transport CONNECTION_CLOSE, code 0x12a, TLS alert "
+         "GNUTLS_A_BAD_CERTIFICATE)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        QuicRelay relay(std::string("--mode relay ") + k.relay + quicLifetime());
+        ASSERT_TRUE(relay.ready());
+        const std::size_t before = events_.size();
+        const std::size_t linesBefore = log_.lines().size();
+        startLink(clusterOf({quicMember(member(relay.port(), false))}));
+        const long up = events_.waitFor("connected", nullptr, before);
+        ASSERT_GE(up, 0) << recentLog();
+        const bool beforeHello = std::string(k.relay).find("--end-after 0") != std::string::npos;
+        if (!beforeHello) {
+            ASSERT_TRUE(loggedSince(log_, linesBefore, "handleIncoming_hello")) << recentLog();
+            leaf_->sendRoundtripRequest();
+        }
+        ASSERT_TRUE(loggedSince(log_, linesBefore, " ended: ")) << recentLog();
+        EXPECT_GE(events_.waitFor("disconnected", withReason(3), static_cast<std::size_t>(up)), 0);
+        leaf_->stop();
+        leaf_.reset();
+        std::vector<testsupport::RecordingLogger::Line> ends;
+        std::vector<std::string> tlsErrors;
+        const auto lines = log_.lines();
+        for (std::size_t i = linesBefore; i < lines.size(); ++i) {
+            if (lines[i].message.find(" ended: ") != std::string::npos) {
+                ends.push_back(lines[i]);
+            }
+            if (lines[i].message.find(":2801} ssl error - ") != std::string::npos) {
+                tlsErrors.push_back(lines[i].message);
+            }
+        }
+        EXPECT_EQ(!tlsErrors.empty(), beforeHello) << recentLog();
+        std::vector<std::string> distinct = tlsErrors;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        EXPECT_EQ(distinct.size(), tlsErrors.size()) << "each text once\n" << recentLog();
+        ASSERT_EQ(ends.size(), 1u) << "one line for the connection\n" << recentLog();
+        const std::string expected =
+            "QUIC connection to quic://127.0.0.1:" + std::to_string(relay.port()) + " ended: " + k.cause;
+        EXPECT_NE(ends[0].message.find(expected), std::string::npos) << ends[0].message;
+        EXPECT_EQ(ends[0].level, k.level);
     }
 }
 

@@ -11,8 +11,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "crypto/CryptoRandom.h"
+#include "foundation/StringUtils.h"
 #include "net/quic/QuicErrors.h"
 #include "platform/Sockets.h"
 
@@ -28,6 +30,8 @@ constexpr std::uint64_t kMaxUnacknowledged = 1024 * 1024;
 // acknowledged.
 constexpr std::size_t kBlockSize = 16 * 1024;
 constexpr std::size_t kMaxDatagram = 1500;
+// The shortest keep-alive interval, whatever the server's idle time-out.
+constexpr std::uint64_t kMinKeepAliveMs = 100;
 constexpr std::size_t kReceiveBufferSize = 65536;
 
 ngtcp2_tstamp now() {
@@ -156,7 +160,7 @@ bool QuicSession::makeConnection(const QuicStreamConnection::Settings& settings)
     };
     callbacks.stream_reset = [](ngtcp2_conn*, std::int64_t stream, std::uint64_t, std::uint64_t code, void* user,
                                 void*) {
-        static_cast<QuicSession*>(user)->streamClosed(stream, code == 0 ? 1 : code);
+        static_cast<QuicSession*>(user)->streamReset(stream, code);
         return 0;
     };
 
@@ -228,8 +232,16 @@ void QuicSession::acknowledged(std::int64_t stream, std::uint64_t upTo) {
 }
 
 void QuicSession::streamClosed(std::int64_t stream, std::uint64_t code) {
-    if (stream == streamId_ && code != 0 && !finished_) {
+    if (stream == streamId_ && code != 0 && !finished_ && !streamReset_) {
         streamReset_ = true;
+        streamResetCode_ = code;
+    }
+}
+
+void QuicSession::streamReset(std::int64_t stream, std::uint64_t code) {
+    if (stream == streamId_ && !finished_ && !streamReset_) {
+        streamReset_ = true;
+        streamResetCode_ = code;
     }
 }
 
@@ -252,6 +264,7 @@ void QuicSession::fail(int rc) {
         failureText_ = std::string("QUIC TLS: ") + gnutls_strerror(ngtcp2_conn_get_tls_error(conn_));
     } else if (rc == NGTCP2_ERR_IDLE_CLOSE) {
         failureText_ = "QUIC connection idle time-out";
+        endCause_ = "idle time-out: nothing came from the server for " + std::to_string(idleTimeoutMs()) + " ms";
     } else if (rc == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         failureText_ = "QUIC handshake time-out";
         handshakeTimedOut_ = true;
@@ -282,11 +295,29 @@ void QuicSession::peerClosed() {
         // The server lost the connection's state: not an orderly end.
         failure_ = Failure::transport;
         failureText_ = "the QUIC server reset the connection";
+        endCause_ = "the server reset the connection (stateless reset)";
         raiseFailure();
         wakeBoth();
         return;
     }
+    const bool application = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+    char cause[96];
+    std::snprintf(cause, sizeof(cause), "the server closed the connection (%s CONNECTION_CLOSE, code 0x%" PRIx64,
+                  application ? "application" : "transport", error.error_code);
+    endCause_ = cause;
+    if (!application && error.error_code >= 0x100 && error.error_code <= 0x1ff) {
+        const char* alert = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(error.error_code & 0xff));
+        endCause_ += std::string(", TLS alert ") + (alert != nullptr ? alert : "unknown");
+    }
+    if (error.reason != nullptr && error.reasonlen > 0) {
+        // The server's own text: shown escaped and cut short.
+        endCause_ += ", reason \"" +
+                     Utils::escapedForLog(std::string_view(reinterpret_cast<const char*>(error.reason), error.reasonlen)) +
+                     "\"";
+    }
+    endCause_ += ")";
     if (error.error_code == 0) {
+        orderlyEnd_ = true;
         wakeBoth();
         return;
     }
@@ -309,12 +340,55 @@ void QuicSession::peerClosed() {
     wakeBoth();
 }
 
+// The idle time-out in force: the lower of the two sides' (a side that
+// sets none has none).
+std::uint64_t QuicSession::idleTimeoutMs() {
+    std::uint64_t ms = QuicStreamConnection::kIdleTimeoutMs;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (remote != nullptr && remote->max_idle_timeout != 0) {
+        ms = std::min<std::uint64_t>(ms, remote->max_idle_timeout / NGTCP2_MILLISECONDS);
+    }
+    return ms;
+}
+
+QuicStreamConnection::End QuicSession::end() const {
+    QuicStreamConnection::End end;
+    end.ended = true;
+    if (!endCause_.empty()) {
+        end.orderly = orderlyEnd_;
+        end.cause = endCause_;
+    } else if (failure_ != Failure::none) {
+        end.cause = failureText_;
+    } else if (finished_) {
+        end.orderly = true;
+        end.cause = "the server ended the stream (FIN)";
+    } else if (streamReset_) {
+        char cause[96];
+        std::snprintf(cause, sizeof(cause), "the server reset the stream (RESET_STREAM, code 0x%" PRIx64 ")",
+                      streamResetCode_);
+        end.cause = cause;
+    } else if (stopSending_) {
+        end.cause = "the server stopped the stream (STOP_SENDING)";
+    } else {
+        end.ended = false;
+    }
+    return end;
+}
+
 void QuicSession::wakeBoth() const {
     signal(readerWake_);
     signal(writerWake_);
 }
 
+// Queues the failure's texts on the calling thread's error queue, once per
+// thread: the pump that found the failure queued them already when the
+// read or write that reports it runs on the same thread.
 void QuicSession::raiseFailure() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (std::find(failureRaisedOn_.begin(), failureRaisedOn_.end(), self) != failureRaisedOn_.end()) {
+        return;
+    }
+    failureRaisedOn_.push_back(self);
     if (failure_ == Failure::tls) {
         ERR_raise(ERR_LIB_SSL,
                   tls_.verifyError().empty() ? SSL_R_SSL_HANDSHAKE_FAILURE : SSL_R_CERTIFICATE_VERIFY_FAILED);
@@ -341,7 +415,7 @@ bool QuicSession::send(const std::uint8_t* data, std::size_t size) {
     }
     failure_ = Failure::transport;
     failureText_ = std::string("QUIC send failed: ") + std::strerror(error);
-    QuicErrors::raise(failureText_);
+    raiseFailure();
     wakeBoth();
     return false;
 }
@@ -434,6 +508,10 @@ void QuicSession::flush() {
                                                         size, time);
         if (n < 0) {
             if (stream >= 0 && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
+                // The client never shuts its side of the stream: shut, it
+                // was the server's STOP_SENDING (the engine reset the side in
+                // answer), and what is written would go nowhere.
+                stopSending_ = stopSending_ || n == NGTCP2_ERR_STREAM_SHUT_WR;
                 streamBlocked = true;
                 continue;
             }
@@ -472,10 +550,11 @@ void QuicSession::pump() {
     const std::uint64_t acknowledgedBefore = acknowledgedOffset_;
     const bool confirmedBefore = confirmed_;
     const bool overBefore = isOver();
+    const bool streamEndedBefore = streamEnded();
     receive();
     runTimers();
     flush();
-    const bool ended = isOver() && !overBefore;
+    const bool ended = (isOver() && !overBefore) || (streamEnded() && !streamEndedBefore);
     if (inbound_.size() > inboundBefore || ended) {
         signal(readerWake_);
     }
@@ -485,7 +564,8 @@ void QuicSession::pump() {
 }
 
 bool QuicSession::writerReady() const {
-    return isOver() || (confirmed_ && writtenOffset_ - acknowledgedOffset_ < kMaxUnacknowledged);
+    return isOver() || streamReset_ || stopSending_ ||
+           (confirmed_ && writtenOffset_ - acknowledgedOffset_ < kMaxUnacknowledged);
 }
 
 // Appends to the send buffer; the engine sends from there.
@@ -539,6 +619,12 @@ bool QuicSession::acceptHandshake() {
         failureText_ = problem;
         return false;
     }
+    // A server whose idle time-out is shorter than twice the keep-alive
+    // interval would let a quiet connection lapse between two keep-alives:
+    // they come at half its time-out then.
+    const std::uint64_t keepAliveMs = std::max<std::uint64_t>(
+        kMinKeepAliveMs, std::min<std::uint64_t>(QuicStreamConnection::kKeepAliveMs, idleTimeoutMs() / 2));
+    ngtcp2_conn_set_keep_alive_timeout(conn_, keepAliveMs * NGTCP2_MILLISECONDS);
     return true;
 }
 
@@ -576,19 +662,19 @@ QuicSession::Transfer QuicSession::read(std::uint8_t* data, std::size_t size, st
     if (finished_ || closedByPeer_) {
         return Transfer::ended;
     }
-    if (streamReset_) {
-        QuicErrors::raise("the QUIC server reset the stream");
+    if (streamReset_ || stopSending_) {
+        QuicErrors::raise(streamReset_ ? "the QUIC server reset the stream" : "the QUIC server stopped the stream");
         return Transfer::failed;
     }
     return Transfer::later;
 }
 
 QuicSession::Transfer QuicSession::write(const std::uint8_t* data, std::size_t size, std::size_t& moved) {
-    if (isOver() || streamReset_) {
+    if (isOver() || streamReset_ || stopSending_) {
         if (failure_ != Failure::none) {
             raiseFailure();
         } else {
-            QuicErrors::raise("the QUIC connection is closed");
+            QuicErrors::raise(isOver() ? "the QUIC connection is closed" : "the QUIC server ended the stream");
         }
         return failure_ == Failure::tls ? Transfer::tlsFailed : Transfer::failed;
     }

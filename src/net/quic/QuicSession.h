@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/QuicStreamConnection.h"
@@ -78,12 +79,16 @@ public:
     // Finished (and its certificate), so a refusal of the client shows as a
     // handshake failure.
     bool handshakeDone() const { return conn_ != nullptr && confirmed_; }
-    // Whether the reader can go on without waiting: stream bytes or the end to report.
-    bool readerReady() const { return !inbound_.empty() || isOver(); }
+    // Whether the reader can go on without waiting: stream bytes or the end
+    // (of the connection or of the server's side of the stream) to report.
+    bool readerReady() const { return !inbound_.empty() || isOver() || streamEnded(); }
     // Whether the writer can go on without waiting: room in the send buffer
     // of a confirmed connection, or the end to report.
     bool writerReady() const;
     bool isOver() const { return failure_ != Failure::none || closedByPeer_; }
+    // The server ended its side of the stream (FIN or RESET_STREAM) or had
+    // the client stop sending on it: the one stream carries no session any more.
+    bool streamEnded() const { return finished_ || streamReset_ || stopSending_; }
     bool hasFailed() const { return failure_ != Failure::none; }
     // The transport's handshake limit (the handshake's own plus a second)
     // ended the connection.
@@ -93,6 +98,9 @@ public:
     std::size_t pending() const { return inbound_.size(); }
     std::uint64_t handshakeTimeoutMs() const { return handshakeTimeoutMs_; }
     GnutlsSession& tls() { return tls_; }
+    // How the server or the transport ended the connection or its stream;
+    // `ended` false while neither did (the client's own close is not one).
+    QuicStreamConnection::End end() const;
 
 private:
     enum class Failure { none, tls, transport };
@@ -105,9 +113,11 @@ private:
     void received(std::uint32_t flags, std::int64_t stream, const std::uint8_t* data, std::size_t size);
     void acknowledged(std::int64_t stream, std::uint64_t upTo);
     void streamClosed(std::int64_t stream, std::uint64_t code);
+    void streamReset(std::int64_t stream, std::uint64_t code);
 
     void fail(int rc);
     void peerClosed();
+    std::uint64_t idleTimeoutMs();
     void wakeBoth() const;
     void raiseFailure();
 
@@ -148,9 +158,18 @@ private:
     std::deque<std::uint8_t> inbound_;
     bool finished_ = false;
     bool streamReset_ = false;
+    std::uint64_t streamResetCode_ = 0;
+    // The server's STOP_SENDING, seen when the next write finds the client's
+    // side of the stream shut (the engine reports no such frame itself).
+    bool stopSending_ = false;
 
     Failure failure_ = Failure::none;
     bool closedByPeer_ = false;
     bool handshakeTimedOut_ = false;
     std::string failureText_;
+    std::vector<std::thread::id> failureRaisedOn_;  // threads whose error queue got failureText_
+    // The cause of an end that came from the server or the transport, for
+    // end(): empty until then.
+    std::string endCause_;
+    bool orderlyEnd_ = false;
 };
