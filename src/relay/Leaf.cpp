@@ -880,8 +880,10 @@ bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame, bool requested) {
 
 bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     void* self = this;
-    // Over the rate, a challenge is dropped before it costs a parse.
-    if (!challengesAnswered_.allows(Utils::monotonicMs())) {
+    // Every challenge counts, whatever it carries: one without material, or
+    // not even JSON, costs the parse all the same. Over the rate, a
+    // challenge is dropped before it costs a parse.
+    if (!challengesAnswered_.take(Utils::monotonicMs())) {
         frameLine(FrameLine::challengeOverRate)
             .write(ILogger::kWarning, kTag,
                    "{%p} handleIncoming_peerAuth_Request - more than %u challenges a second - dropped", self,
@@ -906,8 +908,6 @@ bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
         frameLine(FrameLine::challengeNotSigned).write(ILogger::kError, kTag, "{%p} failed to sign auth message", self);
         return false;
     }
-    // Counted whether or not the signature succeeds: the cost is the same.
-    challengesAnswered_.note(Utils::monotonicMs());
     // The server checks the signature over the very text it sent, so the
     // material is signed as it stands, never decoded.
     const ConfigurationObjects::Veskapoint& member = tracker->configuration;

@@ -287,6 +287,16 @@ std::size_t timesNoted(const testsupport::RecordingLogger& log, const std::strin
     return n;
 }
 
+// A JSON object of one flat array of `count` zeros, as a relay may send in
+// place of a challenge.
+std::string flatJsonArray(std::size_t count) {
+    std::string text = R"({"data":[0)";
+    for (std::size_t i = 1; i < count; ++i) {
+        text += ",0";
+    }
+    return text + "]}";
+}
+
 // A sink that records what the link tells a stream.
 class StreamSink : public IStreamNotifications {
 public:
@@ -2393,44 +2403,72 @@ TEST_F(LeafLinkTest, PayloadsNestedDeeperThanTheLimitAreDroppedAndTheLinkServesO
 }
 
 // A relay that floods the link with challenges (op 24) gets at most four
-// answers a second: each costs a signature and a transaction. The rest are
-// dropped with one line per interval, and stream data keeps flowing both ways
-// amid the flood.
+// answers a second: each costs a signature and a transaction. Every challenge
+// counts against those four before it is read, whatever it carries: one
+// without material or not JSON at all costs a parse as dearly (a flat JSON
+// of 31 KB, many milliseconds). The rest are dropped with one line per
+// interval, and stream data keeps flowing both ways amid the flood.
 TEST_F(LeafLinkTest, ChallengeFloodIsAnsweredAtMostFourTimesASecondWhileStreamsFlow) {
-    constexpr int kPerSecond = 20000;
-    TestRelay relay(R"(--transport tls --quiet-stream --script-json '{"firstServerToken": 41}')");
-    ASSERT_TRUE(relay.ready());
-    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
-    ASSERT_TRUE(connected().is_object());
-    StreamSink& sink = newSink();
-    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
-    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    const struct {
+        const char* name;
+        std::string challenge;
+        int perSecond;
+        bool answered;
+    } cases[] = {
+        {"with material", R"({"material":"flood"})", 20000, true},
+        {"flat JSON without material", flatJsonArray(2000), 4000, false},
+        {"not JSON", "flood", 20000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay relay(R"(--transport tls --quiet-stream --script-json '{"firstServerToken": 41}')");
+        ASSERT_TRUE(relay.ready());
+        const std::size_t firstLine = log_.lines().size();
+        const auto linesSince = [&](const std::string& text) {
+            const auto lines = log_.lines();
+            return static_cast<std::size_t>(std::count_if(lines.begin() + static_cast<long>(firstLine), lines.end(),
+                                                          [&](const auto& l) { return l.message.find(text) != std::string::npos; }));
+        };
+        const std::size_t notedBefore = timesNoted(log_, "handleIncoming_peerAuth_Request");
+        const std::size_t firstEvent = events_.size();
+        Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+        ASSERT_TRUE(connected(firstEvent).is_object());
+        StreamSink& sink = newSink();
+        ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+        ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
 
-    const std::uint64_t startMs = nowMs();
-    ASSERT_TRUE(relay.ok({{"cmd", "script"},
-                          {"merge",
-                           {{"flood", {{"op", 24}, {"text", R"({"material":"flood"})"}, {"perSecond", kPerSecond}}}}}}));
-    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"24", kPerSecond}}}})) << recentLog();
-    sendText(leaf, 1, "amid-up");
-    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "amid-down")}}));
-    EXPECT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 2; })) << recentLog();
-    ASSERT_TRUE(relay.ok({{"cmd", "script"}, {"merge", {{"flood", nullptr}}}}));
-    // The answer to a later round trip comes behind every challenge.
-    leaf.sendRoundtripRequest();
-    ASSERT_GE(events_.waitFor("roundtrip"), 0) << recentLog();
+        const std::uint64_t startMs = nowMs();
+        ASSERT_TRUE(relay.ok({{"cmd", "script"},
+                              {"merge", {{"flood", {{"op", 24}, {"text", c.challenge}, {"perSecond", c.perSecond}}}}}}));
+        ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"24", c.perSecond}}}})) << recentLog();
+        sendText(leaf, 1, "amid-up");
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "amid-down")}}));
+        EXPECT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 2; })) << recentLog();
+        ASSERT_TRUE(relay.ok({{"cmd", "script"}, {"merge", {{"flood", nullptr}}}}));
+        // The answer to a later round trip comes behind every challenge.
+        const std::size_t beforeRoundtrip = events_.size();
+        leaf.sendRoundtripRequest();
+        ASSERT_GE(events_.waitFor("roundtrip", nullptr, beforeRoundtrip), 0) << recentLog();
 
-    const int answers = relay.command({{"cmd", "stats"}})["framesIn"].value("25", 0);
-    const std::uint64_t elapsedMs = nowMs() - startMs;
-    EXPECT_GE(answers, 1);
-    EXPECT_LE(static_cast<std::uint64_t>(answers), 4 * (elapsedMs / 1000 + 1)) << elapsedMs << " ms";
-    const std::size_t drops = timesLogged(log_, "handleIncoming_peerAuth_Request - more than 4 challenges a second");
-    EXPECT_GE(drops, 1u);
-    EXPECT_LE(drops, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
-    // So are the lines about the challenges answered.
-    EXPECT_LE(timesNoted(log_, "handleIncoming_peerAuth_Request"), 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
-    EXPECT_LE(timesLogged(log_, "peer auth response, ttms="), 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
-    EXPECT_FALSE(log_.mentions("dropping connection"));
-    EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
+        const int answers = relay.command({{"cmd", "stats"}})["framesIn"].value("25", 0);
+        const std::uint64_t elapsedMs = nowMs() - startMs;
+        EXPECT_GE(answers, c.answered ? 1 : 0);
+        EXPECT_LE(static_cast<std::uint64_t>(answers), c.answered ? 4 * (elapsedMs / 1000 + 1) : 0)
+            << elapsedMs << " ms";
+        const std::size_t drops = linesSince("handleIncoming_peerAuth_Request - more than 4 challenges a second");
+        EXPECT_GE(drops, 1u) << "challenges of this kind escaped the budget";
+        EXPECT_LE(drops, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
+        // So are the lines about the challenges read.
+        const std::size_t lineBound = 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs;
+        EXPECT_LE(timesNoted(log_, "handleIncoming_peerAuth_Request") - notedBefore, lineBound);
+        EXPECT_LE(linesSince("peer auth response, ttms="), lineBound);
+        EXPECT_LE(linesSince("no material found"), lineBound);
+        EXPECT_LE(linesSince("handleIncoming_peerAuth_Request - cannot parse payload"), lineBound);
+        EXPECT_FALSE(log_.mentions("dropping connection"));
+        EXPECT_EQ(events_.waitFor("disconnected", nullptr, firstEvent, 0), -1);
+        leaf_->stop();
+        leaf_.reset();
+    }
 }
 
 // Challenges left unanswered by the relay: each answer's transaction times
