@@ -888,25 +888,34 @@ TEST_F(LeafLinkTest, PeerAuthenticationSignsTheMaterialAsReceivedAndRefusesBadRe
         {{{"json", {{"material", 42}}}}, "handleIncoming_peerAuth_Request - no material found"},
         {{{"json", {{"nonce", "abc"}}}}, "handleIncoming_peerAuth_Request - no material found"},
     };
-    for (const auto& r : refused) {
-        // Lines of one kind are written once per interval.
-        skipLogInterval();
-        const std::size_t from = log_.lines().size();
-        json command = r.send;
+    // Sends a challenge until the link reads it (refused or answered, `done`
+    // sees it) rather than drops it over the four a second, which every
+    // challenge counts against.
+    const auto challenge = [&](json command, const std::function<bool(std::size_t from)>& done) {
         command["cmd"] = "send";
         command["op"] = 24;
-        ASSERT_TRUE(relay.ok(command)) << command.dump();
-        EXPECT_TRUE(loggedSince(log_, from, r.line)) << command.dump() << "\n" << recentLog();
+        return testsupport::waitFor([&] {
+            // Lines of one kind are written once per interval.
+            skipLogInterval();
+            const std::size_t from = log_.lines().size();
+            EXPECT_TRUE(relay.ok(command)) << command.dump();
+            testsupport::waitFor([&] { return done(from) || loggedSince(log_, from, "more than 4 challenges", 0); });
+            return done(from);
+        });
+    };
+    for (const auto& r : refused) {
+        EXPECT_TRUE(challenge(r.send, [&](std::size_t from) { return loggedSince(log_, from, r.line, 0); }))
+            << r.send.dump() << "\n" << recentLog();
     }
 
     // The material is signed byte for byte as the JSON string holds it: one
     // character, escapes and non-ASCII text, a long challenge.
     const std::string materials[] = {"x", "nonce \"q\"\\ \xC3\xA9\t" + leaf.getLeafId(), std::string(4000, 'm')};
     for (std::size_t i = 0; i < std::size(materials); ++i) {
-        ASSERT_TRUE(
-            relay.ok({{"cmd", "send"}, {"op", 24}, {"transactionId", 77}, {"json", {{"material", materials[i]}}}}));
+        ASSERT_TRUE(challenge({{"transactionId", 77}, {"json", {{"material", materials[i]}}}},
+                              [&](std::size_t) { return relay.framesIn(25).size() > i; }))
+            << recentLog();
     }
-    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"25", std::size(materials)}}}})) << recentLog();
     const std::vector<json> answers = relay.framesIn(25);
     ASSERT_EQ(answers.size(), std::size(materials));
     EXPECT_TRUE(logged("peer auth response, ttms=10000"));
