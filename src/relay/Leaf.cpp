@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <type_traits>
@@ -273,6 +274,9 @@ void Leaf::startTask(bool& started) {
 
 void Leaf::stop() {
     LOGD(kTag, "{%p} stopping...", static_cast<void*>(this));
+    if (started_.load()) {
+        waitForUnregistrations();
+    }
     if (started_.exchange(false)) {
         stopping_.store(true);
         monitorRunning_.store(false);
@@ -299,6 +303,23 @@ void Leaf::stop() {
         freeTlsObjects();
     }
     LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
+}
+
+void Leaf::waitForUnregistrations() {
+    if (unregistrationsOnTheirWay_.load() == 0 && !unregistrationQueued_.load()) {
+        return;
+    }
+    // A precise deadline: whole-millisecond clock reads could cut the wait short.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopUnregistrationWaitMs);
+    while (unregistrationsOnTheirWay_.load() != 0 || !writer_.isEmpty()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOGW(kTag, "{%p} stop exceeded wait time of %u milliseconds waiting for stream unregistrations to be written",
+                 static_cast<void*>(this), static_cast<unsigned>(kStopUnregistrationWaitMs));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    unregistrationQueued_.store(false);
 }
 
 void Leaf::registrationMonitorThread() {
@@ -346,7 +367,7 @@ void Leaf::setNetworkConnected(bool connected) {
 bool Leaf::isOutboundQueueEmpty() {
     // A message counted here is not in either queue yet; once its task has
     // ended it is in one of them, or sent, or dropped.
-    if (blobsOnTheirWay_.load() != 0 || !writer_.isEmpty()) {
+    if (blobsOnTheirWay_.load() != 0 || unregistrationsOnTheirWay_.load() != 0 || !writer_.isEmpty()) {
         return false;
     }
     std::lock_guard<std::mutex> lock(streamerMutex_);
@@ -574,7 +595,10 @@ void Leaf::unregisterStream(std::uint16_t token) {
         sink = std::exchange(slot->sink, nullptr);
     }
     sink->onStreamDisconnected(this, token, sdrUnregistered);
-    if (!executor_.submit("unregisterStream", [this, token] { removeStream(token); })) {
+    if (!executor_.submit("unregisterStream",
+                          [this, token, counted = CountedPlace::take(unregistrationsOnTheirWay_)] {
+                              removeStream(token);
+                          })) {
         std::lock_guard<std::mutex> lock(registrationsMutex_);
         registrations_.erase(token);
     }
@@ -605,6 +629,7 @@ void Leaf::removeStream(std::uint16_t clientToken) {
         ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opUnregisterStream);
         message.set("serverToken", std::uint64_t{serverToken});
         message.send(beginTransaction(timeoutMs));
+        unregistrationQueued_.store(true);
     }
 }
 

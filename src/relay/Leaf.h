@@ -146,6 +146,15 @@ public:
     // shared-key UDP path's included; empty: the process clock. Before start.
     void setLogClock(const RateLimitedLog::Clock& clock);
 
+    // The longest a stop waits, before it ends the connection, for the
+    // unregistrations handed to the link to be written (their op 3 queued on
+    // "leafQ" and written by the writer), so that a relay sees the op 3 of
+    // every stream whose group left, also when that group was the link's last
+    // user. Well under the engine watchdog's limit, so a relay that does not
+    // read, or keeps "leafQ" busy, holds the stop no longer; the wait that
+    // runs out is logged.
+    static constexpr std::uint32_t kStopUnregistrationWaitMs = 500;
+
     // IRelayLink, management.
     bool setCluster(const ConfigurationObjects::VeskapointCluster& cluster) override;
     bool isSameCluster(const ConfigurationObjects::VeskapointCluster& cluster) const override;
@@ -164,10 +173,11 @@ public:
     void unregisterStream(std::uint16_t token) override;
     void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) override;
     // Any thread. True when nothing handed to the link for sending waits
-    // any more: no stream message is still on its way to "leafQ", and
-    // neither the TLS writer nor the shared-key UDP path holds a frame. So a
-    // group that waits for it before unregistering sends its last datagrams
-    // ahead of the op 3.
+    // any more: no stream message and no unregistration is still on its way
+    // to "leafQ", and neither the TLS writer nor the shared-key UDP path
+    // holds a frame. So a group that waits for it before unregistering sends
+    // its last datagrams ahead of the op 3, and one that waits for it after
+    // unregistering knows its op 3 written.
     bool isOutboundQueueEmpty() override;
     std::string getCurrentServerAddress() override;
     std::string getCurrentServerHost() override;
@@ -423,6 +433,10 @@ private:
     void raiseDisconnected(ConnectionDetailReason reason, bool withMsToNext);
     void raiseConnected(std::uint64_t connectMs);
 
+    // --- the owner's thread ---
+    // Stop's bounded wait for the unregistrations handed to the link.
+    void waitForUnregistrations();
+
     // --- "leafReader" ---
     void readerThread();
     void registrationMonitorThread();
@@ -544,6 +558,10 @@ private:
     std::mutex streamerMutex_;
     // Stream messages handed to sendStreamBlob whose task has not ended.
     std::atomic<std::uint32_t> blobsOnTheirWay_{0};
+    // Unregistrations posted by unregisterStream whose task has not ended,
+    // and whether one went to the writer since the last stop.
+    std::atomic<std::uint32_t> unregistrationsOnTheirWay_{0};
+    std::atomic<bool> unregistrationQueued_{false};
     // The connected relay's numeric address and platform family, taken when
     // the connection is established; the connection's number, counted up when
     // one is established and when it ends.

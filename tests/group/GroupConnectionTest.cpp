@@ -205,6 +205,9 @@ TEST_F(GroupConnectionTest, ARelayGroupFailsOverToMulticastAndReturnsWhenItsStre
 
     engine_.run([&] { group_->leave(true); });
     EXPECT_EQ(link.unregistrations.load(), 1);
+    // The leave waited for the link to write the op 3 (the link may stop
+    // next, when the group was its last user) before it let the link go.
+    EXPECT_GE(link.queueChecksAfterUnregistering.load(), 1);
     EXPECT_EQ(engine_.leafUsers.load(), 0);
 }
 

@@ -2326,6 +2326,73 @@ TEST_F(LeafLinkTest, StreamCallsReturnWhileTheLinksThreadIsBusyAndALeftSinkHears
     EXPECT_EQ(brief.disconnects.size(), 1u);
 }
 
+// Every leave sends its op 3 before the connection ends: that of a group
+// that leaves a link others still use, and that of the last group, whose
+// leave stops the link at once (the engine deletes the group, or shuts
+// down). A relay that frees streams only on op 3 would otherwise keep them.
+TEST_F(LeafLinkTest, EveryLeaveSendsItsUnregistrationAlsoWhenTheLinkStopsRightAfter) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t firstEvent = events_.size();
+        Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+        ASSERT_TRUE(connected(firstEvent).is_object());
+        StreamSink& first = newSink();
+        StreamSink& last = newSink();
+        ASSERT_EQ(leaf.registerStream(streamOf(&first, "first")), 1);
+        ASSERT_EQ(leaf.registerStream(streamOf(&last, "last")), 2);
+        for (StreamSink* sink : {&first, &last}) {
+            ASSERT_TRUE(sink->waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+        }
+        leaf.unregisterStream(1);
+        ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"3", 2 * round + 1}}}})) << recentLog();
+        // The last group leaves and the link stops right away.
+        leaf.unregisterStream(2);
+        leaf.stop();
+        EXPECT_TRUE(relay.waitUntil({{"closed", round + 1}}));
+        const std::vector<json> unregistrations = relay.framesIn(3);
+        ASSERT_EQ(unregistrations.size(), 2u * round + 2) << recentLog();
+        EXPECT_EQ(unregistrations[2 * round]["json"], json({{"serverToken", 41}}));
+        EXPECT_EQ(unregistrations[2 * round + 1]["json"], json({{"serverToken", 42}}));
+        EXPECT_EQ(unregistrations[2 * round + 1]["conn"], round + 1);
+    }
+    EXPECT_FALSE(log_.mentions("waiting for stream unregistrations to be written")) << recentLog();
+}
+
+// The stop's wait for the op 3 is bounded: while the link's thread is held
+// (as a relay keeps it busy, or while a relay reads nothing and the writer
+// cannot write) the stop goes on after kStopUnregistrationWaitMs with a line.
+TEST_F(LeafLinkTest, StopWaitsForAnUnregistrationOnlyWithinItsBound) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& busy = newSink();
+    StreamSink& leaving = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&busy, "busy")), 1);
+    ASSERT_EQ(leaf.registerStream(streamOf(&leaving, "leaving")), 2);
+    for (StreamSink* sink : {&busy, &leaving}) {
+        ASSERT_TRUE(sink->waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    }
+    busy.hold();
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}}));
+    ASSERT_TRUE(busy.waitUntilHeld());
+    leaf.unregisterStream(2);
+    EXPECT_FALSE(leaf.isOutboundQueueEmpty()) << "the unregistration on its way counts as outbound";
+    const std::size_t from = log_.lines().size();
+    std::thread stopper([&] { leaf.stop(); });
+    EXPECT_TRUE(loggedSince(log_, from,
+                            "stop exceeded wait time of " + std::to_string(Leaf::kStopUnregistrationWaitMs) +
+                                " milliseconds waiting for stream unregistrations to be written"))
+        << recentLog();
+    EXPECT_TRUE(loggedSince(log_, from, "registration monitor stopped")) << recentLog();
+    busy.release();
+    stopper.join();
+    EXPECT_TRUE(relay.framesIn(3).empty());
+}
+
 // A stop waits for the link's thread. Frames a relay sent that still wait
 // for it are let go unread, so the wait does not grow with what the relay
 // sent.
