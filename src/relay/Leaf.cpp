@@ -1283,7 +1283,7 @@ bool Leaf::mayParseUnrequested(std::uint16_t op) {
     }
     frameLine(FrameLine::unrequestedOverRate)
         .write(ILogger::kWarning, kTag,
-               "{%p} op %u answers no request and more than %u such frames came this second - dropped",
+               "{%p} op %u answers no request and more than %u such frames came within the last second - dropped",
                static_cast<void*>(this), static_cast<unsigned>(op), static_cast<unsigned>(kUnrequestedFramesPerSecond));
     return false;
 }

@@ -193,12 +193,15 @@ public:
 
     const std::string& getLeafId() const { return leafId_; }
 
-    // Challenges (op 24) answered in any one second, at most; the rest are
-    // dropped unanswered.
+    // Challenges (op 24) read in any 1000 ms, at most, counted as they
+    // arrive whatever they carry (a sliding window: the next one is read
+    // once the oldest of the last four lies 1000 ms back); the rest are
+    // dropped unread and unanswered.
     static constexpr std::size_t kChallengesPerSecond = 4;
     // JSON frames that answer no request pending on the connection (ops 2,
     // 4, 11 and 25 without one) and offers of the UDP path (op 16) parsed in
-    // any one second, at most, all together; the rest are dropped unread.
+    // any 1000 ms, at most, all together (a sliding window, as for the
+    // challenges); the rest are dropped unread.
     // Answers to the link's own requests are parsed whatever their number:
     // the link decides how many it asks.
     static constexpr std::size_t kUnrequestedFramesPerSecond = 8;
@@ -481,6 +484,10 @@ private:
     // offline; ended, tlsError: the connection is over.
     enum class ReadStep { data, again, stopped, ended, tlsError };
     ReadStep readSome(std::uint8_t* into, std::size_t size, std::size_t& bytes);
+    // How the relay ended the connection when readSome last returned ended:
+    // "closed" (TLS close_notify, or QUIC's close), "reset" (a TCP reset),
+    // else null (the link's own shutdown, other errors). "leafReader".
+    const char* readEndedBy_ = nullptr;
     void pauseForBadHeader(const std::string& error);
     void logQueuedTlsErrors(int where);
     void endReadLoop();

@@ -695,7 +695,12 @@ TEST_F(LeafLinkTest, TlsFailuresTakeTheirPauses) {
          "SSL_connect() failed for tcp://127.0.0.1:", 400, 2998},
         {"closed without close_notify", closeAfterTheHello + R"(abort"}')", true,
          "ssl error - error:0A000126:SSL routines::unexpected eof while reading", 15000, 30000},
-        {"closed with close_notify", closeAfterTheHello + R"(tls"}')", true, nullptr, 400, 2998},
+        {"closed with close_notify", closeAfterTheHello + R"(tls"}')", true,
+         "closed by the relay before its first frame - the relay may have refused the client certificate", 400, 2998},
+        // As a relay refuses the client certificate under TLS 1.3: the
+        // link's handshake is done before the relay checks it.
+        {"reset", closeAfterTheHello + R"(reset"}')", true,
+         "reset by the relay before its first frame - the relay may have refused the client certificate", 400, 2998},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -2607,7 +2612,7 @@ TEST_F(LeafLinkTest, FloodOfUnrequestedJsonFramesIsDroppedUnreadWhileStreamsAndA
     const auto answered = [](const json& d) { return d.value("serverProcessingMs", -1.0) >= 0; };
     const std::string dropped = " answers no request and more than " +
                                 std::to_string(Leaf::kUnrequestedFramesPerSecond) +
-                                " such frames came this second - dropped";
+                                " such frames came within the last second - dropped";
     std::size_t messages = 0;
     std::size_t intervals = 1;
     const auto nextInterval = [&] {
