@@ -2248,6 +2248,29 @@ TEST_F(LeafLinkTest, StreamsAreRegisteredAgainAfterAReconnectAndUnregisterByServ
     EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("connections", 0), 2);
 }
 
+// A refusal after the relay's "OK": the stream's sink hears reason 3 as for
+// any refusal, while the link keeps the server token on that connection,
+// so data the relay still sends under it reaches the sink (the group counts
+// it and plays none). Nothing is registered again on this connection.
+TEST_F(LeafLinkTest, RefusalAfterAcceptanceTellsTheSinkAndKeepsTheToken) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 2}, {"json", {{"result", "NotAllowed"}, {"clientToken", 1}}}}));
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) {
+        return s.disconnects == std::vector<std::pair<std::uint16_t, std::int32_t>>{{1, 3}};
+    })) << recentLog();
+    EXPECT_TRUE(logged("handleIncoming_registerStream_Response - NotAllowed for token 1"));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "after-refusal")}}));
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 1; })) << recentLog();
+    EXPECT_EQ(sink.messages[0], bytesOf("after-refusal"));
+    EXPECT_EQ(relay.framesIn(1).size(), 1u);
+}
+
 TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegisters) {
     TestRelay relay(R"(--transport tls --script-json '{"perConnection": {"1": {"ops": {"1": "ignore"}}}}')");
     ASSERT_TRUE(relay.ready());
