@@ -3276,6 +3276,60 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
     EXPECT_EQ(relayCount(relay, 0, "udpIn", "0"), udpIn + 2);
 }
 
+// The relay's UDP port closes under a link uploading by UDP. Closed for about
+// 2 s: the link sends op 18, and the new sockets it sets up meet the closed
+// port until it opens again, when the path comes back with op 17. Closed for
+// good: after four sockets in a row the link gives the path up with its line
+// and another op 18, and sends no datagram more; a new offer brings UDP back.
+TEST_F(LeafLinkTest, ClosedUdpPortOfTheRelayIsRetriedThenGivenUpUntilTheRelayOffersAgain) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41, "udp": {}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    const auto uploadsUntil = [&](const std::function<bool()>& done) {
+        return testsupport::waitFor([&] {
+            sendText(leaf, 1, "tone");
+            leaf.performHouseKeeping();
+            return done();
+        });
+    };
+    const auto enables = [&] { return relayCount(relay, 0, "framesIn", "17"); };
+    const auto disables = [&] { return relayCount(relay, 0, "framesIn", "18"); };
+    ASSERT_TRUE(uploadsUntil([&] { return enables() == 1 && relayCount(relay, 0, "udpIn", "0") >= 1; }))
+        << recentLog();
+
+    ASSERT_TRUE(relay.ok({{"cmd", "udpPort"}, {"open", false}}));
+    ASSERT_TRUE(uploadsUntil([&] { return disables() == 1; })) << recentLog();
+    // A new socket meets the closed port too, then the port opens again.
+    const auto failedSockets = [&] {
+        return timesLogged(log_, "socket exception - exiting read loop") +
+               timesLogged(log_, "send failed - exiting read loop");
+    };
+    ASSERT_TRUE(uploadsUntil([&] { return failedSockets() >= 2; })) << recentLog();
+    ASSERT_TRUE(relay.ok({{"cmd", "udpPort"}, {"open", true}}));
+    ASSERT_TRUE(uploadsUntil([&] { return enables() == 2; })) << "the path never came back\n" << recentLog();
+    EXPECT_FALSE(log_.mentions("UDP path given up"));
+
+    ASSERT_TRUE(relay.ok({{"cmd", "udpPort"}, {"open", false}}));
+    ASSERT_TRUE(uploadsUntil([&] { return log_.mentions("UDP path given up: 4 sockets in a row failed"); }))
+        << recentLog();
+    EXPECT_TRUE(relay.waitUntil({{"framesIn", {{"18", 3}}}})) << recentLog();
+    EXPECT_EQ(enables(), 2);
+    ASSERT_TRUE(relay.ok({{"cmd", "udpPort"}, {"open", true}}));
+    sendText(leaf, 1, "by-tls");
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) {
+        return std::find(s.messages.begin(), s.messages.end(), bytesOf("by-tls")) != s.messages.end();
+    })) << recentLog();
+
+    ASSERT_TRUE(relay.ok({{"cmd", "udpOffer"}}));
+    ASSERT_TRUE(uploadsUntil([&] { return enables() == 3; })) << recentLog();
+}
+
 // Links that take the relay's UDP offers with the offer hooks of a test.
 class LeafOfferTest : public LeafLinkTest {
 protected:
