@@ -622,15 +622,21 @@ void Leaf::removeStream(std::uint16_t clientToken) {
         std::lock_guard<std::mutex> lock(registrationsMutex_);
         registrations_.erase(clientToken);
     }
-    if (started_.load() && connected_.load() && established_.load() && serverToken != 0) {
-        const std::uint32_t timeoutMs = transactionTimeoutMs();
-        LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this),
-             static_cast<int>(timeoutMs));
-        ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opUnregisterStream);
-        message.set("serverToken", std::uint64_t{serverToken});
-        message.send(beginTransaction(timeoutMs));
-        unregistrationQueued_.store(true);
+    if (serverToken != 0) {
+        sendUnregistration(serverToken);
     }
+}
+
+void Leaf::sendUnregistration(std::uint16_t serverToken) {
+    if (!started_.load() || !connected_.load() || !established_.load()) {
+        return;
+    }
+    const std::uint32_t timeoutMs = transactionTimeoutMs();
+    LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this), static_cast<int>(timeoutMs));
+    ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opUnregisterStream);
+    message.set("serverToken", std::uint64_t{serverToken});
+    message.send(beginTransaction(timeoutMs));
+    unregistrationQueued_.store(true);
 }
 
 void Leaf::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) {
@@ -706,6 +712,14 @@ bool Leaf::onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame, bool request
     const bool ok = answer.result == "OK";
     const auto it = streamsByClientToken_.find(clientToken);
     StreamInfo* stream = it != streamsByClientToken_.end() ? it->second : nullptr;
+    if (stream == nullptr && requested && ok && serverToken != 0) {
+        // The stream's group left while its registration was on its way:
+        // the relay has just accepted a stream nobody uses any more.
+        LOGD(kTag, "{%p} handleIncoming_registerStream_Response - stream %u left before its answer, unregistering it",
+             self, static_cast<unsigned>(clientToken));
+        sendUnregistration(serverToken);
+        return true;
+    }
     if (stream == nullptr) {
         frameLine(FrameLine::registerAnswerUnknownToken)
             .write(ILogger::kDebug, kTag, "{%p} handleIncoming_registerStream_Response cannot find client token %u",

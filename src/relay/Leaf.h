@@ -331,6 +331,8 @@ private:
     // Removes the record and frees its token; the sink was detached and told
     // by unregisterStream.
     void removeStream(std::uint16_t clientToken);
+    // Sends op 3 for `serverToken` while the connection is up.
+    void sendUnregistration(std::uint16_t serverToken);
     // Calls `call` with the stream's sink unless its group has detached it.
     template <typename Call>
     void tellSink(const StreamInfo& stream, Call&& call);

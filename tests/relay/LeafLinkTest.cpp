@@ -2389,6 +2389,33 @@ TEST_F(LeafLinkTest, EveryLeaveSendsItsUnregistrationAlsoWhenTheLinkStopsRightAf
     EXPECT_FALSE(log_.mentions("waiting for stream unregistrations to be written")) << recentLog();
 }
 
+// A group that leaves while its stream's registration is on its way: the
+// relay's "OK" that comes after the leave gets an op 3 for the token it gave,
+// so the relay does not keep a stream nobody uses until the connection ends.
+// The left stream's sink hears nothing more.
+TEST_F(LeafLinkTest, StreamLeftBeforeItsAcceptanceIsUnregisteredWhenTheAcceptanceComes) {
+    TestRelay relay(
+        R"(--transport tls --script-json '{"firstServerToken": 41, "ops": {"1": {"action": "answer", "delayMs": 2000}}}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"1", 1}}}}));
+    leaf.unregisterStream(1);
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"3", 1}}}})) << recentLog();
+    EXPECT_EQ(relay.framesIn(3).at(0)["json"], json({{"serverToken", 41}}));
+    // The relay's answer closed the op 3's transaction.
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"4", 1}}}}));
+    leaf.performHouseKeeping();
+    leaf.sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip"), 0);
+    EXPECT_FALSE(log_.mentions("dropping connection"));
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    EXPECT_TRUE(sink.connects.empty());
+    EXPECT_EQ(sink.disconnects, (std::vector<std::pair<std::uint16_t, std::int32_t>>{{1, 2}}));
+}
+
 // The stop's wait for the op 3 is bounded: while the link's thread is held
 // (as a relay keeps it busy, or while a relay reads nothing and the writer
 // cannot write) the stop goes on after kStopUnregistrationWaitMs with a line.
