@@ -27,6 +27,11 @@ NAME@VALUE; the default runs every one with its default values):
   flat-json   round-trip answers (op 11) that answer no request of the
               link's, each a flat JSON array of 15,850 numbers (31.7 KB),
               VALUE a second (500);
+  flat-challenge
+              peer-authentication challenges (op 24) without material, each
+              a flat JSON array of 15,850 numbers (31.7 KB), VALUE a second
+              (3,900): every challenge counts against the link's four a
+              second before it is read, whatever it carries;
   challenge-flood, challenge-flood-answered
               plain challenges, VALUE a second (20,000); the relay leaves
               the link's answers (op 25) unanswered, or answers each with
@@ -71,7 +76,9 @@ Prints, per attack, a summary line and a JSON line:
   - the tone's packets sent and received (the groups' statistics), its
     frequency and level, and the silent 20 ms blocks of the recording
     between the tone's first and last loud block;
-  - the listener's RSS at the start of the attack, its peak and at the end;
+  - the listener's RSS at the start of the attack, its peak and at the end,
+    and its processor time during the attack before the tone, in percent of
+    one core ("floodCpuPercent");
     its engine log's size, the lines the attack left there ("floodLines",
     the kinds a relay can provoke per frame or datagram) and the lines the
     engine counted as suppressed instead;
@@ -114,7 +121,7 @@ LISTENER, TALKER = "relay-flood-listener", "relay-flood-talker"
 SILENT_NAME = "relay.flood-offer.test"
 # Attacks in the order of the default run, with their default values.
 DEFAULTS = {"op9": [None], "unknown": [None], "ping": [None], "slow-offer": [200, 1], "deep-json": [2000],
-            "flat-json": [500], "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
+            "flat-json": [500], "flat-challenge": [3900], "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
             "iv-pool-offer": [512, 0]}
 TONE_SECONDS = 3
 OFFER_TONE_SECONDS = 8
@@ -194,8 +201,9 @@ def attack_plan(name, value, args):
             "address": SILENT_NAME, "port": 9, "keepaliveIntervalSecs": 5}}}
     elif name == "deep-json":
         plan["listener"] = {"flood": {"op": 24, "perSecond": value, "text": deep_challenge(15800)}}
-    elif name == "flat-json":
-        plan["listener"] = {"flood": {"op": 11, "perSecond": value, "text": "[" + ",".join(["0"] * 15850) + "]"}}
+    elif name in ("flat-json", "flat-challenge"):
+        op = 11 if name == "flat-json" else 24
+        plan["listener"] = {"flood": {"op": op, "perSecond": value, "text": "[" + ",".join(["0"] * 15850) + "]"}}
     elif name in ("challenge-flood", "challenge-flood-answered"):
         plan["listener"] = {"flood": {"op": 24, "perSecond": value, "json": {"material": "flood-challenge"}}}
         if name == "challenge-flood":
@@ -217,6 +225,16 @@ def rss_mb(pid):
     except OSError:
         pass
     return None
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far, seconds."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 def tone_facts(path):
@@ -534,9 +552,14 @@ def run_attack(name, value, args, folder, namespace):
         start_rss = rss_mb(listener.process.pid)
         samples = [start_rss or 0]
         flood_start = time.monotonic()
+        start_cpu = cpu_seconds(listener.process.pid)
         while time.monotonic() < flood_start + plan["floodSeconds"] and listener.alive():
             time.sleep(0.5)
             samples.append(rss_mb(listener.process.pid) or samples[-1])
+        end_cpu = cpu_seconds(listener.process.pid)
+        flood_cpu = None
+        if start_cpu is not None and end_cpu is not None and time.monotonic() > flood_start:
+            flood_cpu = round(100 * (end_cpu - start_cpu) / (time.monotonic() - flood_start), 1)
         talker = host("talker", args.identities[TALKER],
                       ["--rx-port", str(talk_port), "--tx-port", str(listen_port), "--alias", "talker", "--file", tone])
         offered = plan["offer"] is None
@@ -592,7 +615,7 @@ def run_attack(name, value, args, folder, namespace):
               "toneHz": heard_tone.get("hz"), "toneRms": heard_tone.get("rms"),
               "silentBlocks": silent_blocks(recording),
               "rssStartMB": round(start_rss or 0, 1), "rssPeakMB": round(max(samples), 1),
-              "rssEndMB": round(samples[-1], 1), "logKB": log["logKB"], "floodLines": log["floodLines"],
+              "rssEndMB": round(samples[-1], 1), "floodCpuPercent": flood_cpu, "logKB": log["logKB"], "floodLines": log["floodLines"],
               "suppressed": log["suppressed"], "logLinesDropped": log["logLinesDropped"],
               "flooded": flooded, "floodPerSecond": round(flooded / attack_seconds) if attack_seconds else None,
               "listenerConnections": len(connections.get(LISTENER, []))}
@@ -635,6 +658,7 @@ def summary(r):
                  r["txPackets"], r["rxPackets"], r["toneHz"] or "-", "-" if r["silentBlocks"] is None
                  else r["silentBlocks"]),
              "RSS %.1f/%.1f/%.1f MB;" % (r["rssStartMB"], r["rssPeakMB"], r["rssEndMB"]),
+             "CPU during the attack %s %%;" % r["floodCpuPercent"],
              "log %.1f KB, %d flood lines, %d suppressed%s;" % (
                  r["logKB"], r["floodLines"], r["suppressed"],
                  ", %d lines dropped" % r["logLinesDropped"] if r["logLinesDropped"] else ""),

@@ -139,11 +139,21 @@ std::int32_t Group::leave(bool notify) {
     directState_ = csDown;
     relayState_ = csDown;
     releaseTransports();
+    bool unregistered = false;
     for (LeafEntry& entry : leaves_) {
         if (entry.token != 0) {
             entry.link->unregisterStream(entry.token);
-            entry.token = 0;
+            unregistered = true;
         }
+    }
+    // The links write each stream's op 3 on their own threads: the leave
+    // waits for them as for its last messages (the tokens mark the links to
+    // wait for), so a relay sees the op 3 also when the link stops next.
+    if (unregistered) {
+        waitForOutboundFlush();
+    }
+    for (LeafEntry& entry : leaves_) {
+        entry.token = 0;
         engine_.releaseUnicastLeaf(entry.link);
     }
     if (isPresenceGroup()) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <type_traits>
@@ -273,6 +274,9 @@ void Leaf::startTask(bool& started) {
 
 void Leaf::stop() {
     LOGD(kTag, "{%p} stopping...", static_cast<void*>(this));
+    if (started_.load()) {
+        waitForUnregistrations();
+    }
     if (started_.exchange(false)) {
         stopping_.store(true);
         monitorRunning_.store(false);
@@ -299,6 +303,23 @@ void Leaf::stop() {
         freeTlsObjects();
     }
     LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
+}
+
+void Leaf::waitForUnregistrations() {
+    if (unregistrationsOnTheirWay_.load() == 0 && !unregistrationQueued_.load()) {
+        return;
+    }
+    // A precise deadline: whole-millisecond clock reads could cut the wait short.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopUnregistrationWaitMs);
+    while (unregistrationsOnTheirWay_.load() != 0 || !writer_.isEmpty()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LOGW(kTag, "{%p} stop exceeded wait time of %u milliseconds waiting for stream unregistrations to be written",
+                 static_cast<void*>(this), static_cast<unsigned>(kStopUnregistrationWaitMs));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    unregistrationQueued_.store(false);
 }
 
 void Leaf::registrationMonitorThread() {
@@ -346,7 +367,7 @@ void Leaf::setNetworkConnected(bool connected) {
 bool Leaf::isOutboundQueueEmpty() {
     // A message counted here is not in either queue yet; once its task has
     // ended it is in one of them, or sent, or dropped.
-    if (blobsOnTheirWay_.load() != 0 || !writer_.isEmpty()) {
+    if (blobsOnTheirWay_.load() != 0 || unregistrationsOnTheirWay_.load() != 0 || !writer_.isEmpty()) {
         return false;
     }
     std::lock_guard<std::mutex> lock(streamerMutex_);
@@ -574,7 +595,10 @@ void Leaf::unregisterStream(std::uint16_t token) {
         sink = std::exchange(slot->sink, nullptr);
     }
     sink->onStreamDisconnected(this, token, sdrUnregistered);
-    if (!executor_.submit("unregisterStream", [this, token] { removeStream(token); })) {
+    if (!executor_.submit("unregisterStream",
+                          [this, token, counted = CountedPlace::take(unregistrationsOnTheirWay_)] {
+                              removeStream(token);
+                          })) {
         std::lock_guard<std::mutex> lock(registrationsMutex_);
         registrations_.erase(token);
     }
@@ -598,14 +622,21 @@ void Leaf::removeStream(std::uint16_t clientToken) {
         std::lock_guard<std::mutex> lock(registrationsMutex_);
         registrations_.erase(clientToken);
     }
-    if (started_.load() && connected_.load() && established_.load() && serverToken != 0) {
-        const std::uint32_t timeoutMs = transactionTimeoutMs();
-        LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this),
-             static_cast<int>(timeoutMs));
-        ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opUnregisterStream);
-        message.set("serverToken", std::uint64_t{serverToken});
-        message.send(beginTransaction(timeoutMs));
+    if (serverToken != 0) {
+        sendUnregistration(serverToken);
     }
+}
+
+void Leaf::sendUnregistration(std::uint16_t serverToken) {
+    if (!started_.load() || !connected_.load() || !established_.load()) {
+        return;
+    }
+    const std::uint32_t timeoutMs = transactionTimeoutMs();
+    LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this), static_cast<int>(timeoutMs));
+    ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opUnregisterStream);
+    message.set("serverToken", std::uint64_t{serverToken});
+    message.send(beginTransaction(timeoutMs));
+    unregistrationQueued_.store(true);
 }
 
 void Leaf::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) {
@@ -681,6 +712,14 @@ bool Leaf::onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame, bool request
     const bool ok = answer.result == "OK";
     const auto it = streamsByClientToken_.find(clientToken);
     StreamInfo* stream = it != streamsByClientToken_.end() ? it->second : nullptr;
+    if (stream == nullptr && requested && ok && serverToken != 0) {
+        // The stream's group left while its registration was on its way:
+        // the relay has just accepted a stream nobody uses any more.
+        LOGD(kTag, "{%p} handleIncoming_registerStream_Response - stream %u left before its answer, unregistering it",
+             self, static_cast<unsigned>(clientToken));
+        sendUnregistration(serverToken);
+        return true;
+    }
     if (stream == nullptr) {
         frameLine(FrameLine::registerAnswerUnknownToken)
             .write(ILogger::kDebug, kTag, "{%p} handleIncoming_registerStream_Response cannot find client token %u",
@@ -880,8 +919,10 @@ bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame, bool requested) {
 
 bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     void* self = this;
-    // Over the rate, a challenge is dropped before it costs a parse.
-    if (!challengesAnswered_.allows(Utils::monotonicMs())) {
+    // Every challenge counts, whatever it carries: one without material, or
+    // not even JSON, costs the parse all the same. Over the rate, a
+    // challenge is dropped before it costs a parse.
+    if (!challengesAnswered_.take(Utils::monotonicMs())) {
         frameLine(FrameLine::challengeOverRate)
             .write(ILogger::kWarning, kTag,
                    "{%p} handleIncoming_peerAuth_Request - more than %u challenges a second - dropped", self,
@@ -906,8 +947,6 @@ bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
         frameLine(FrameLine::challengeNotSigned).write(ILogger::kError, kTag, "{%p} failed to sign auth message", self);
         return false;
     }
-    // Counted whether or not the signature succeeds: the cost is the same.
-    challengesAnswered_.note(Utils::monotonicMs());
     // The server checks the signature over the very text it sent, so the
     // material is signed as it stands, never decoded.
     const ConfigurationObjects::Veskapoint& member = tracker->configuration;
@@ -1258,7 +1297,7 @@ bool Leaf::mayParseUnrequested(std::uint16_t op) {
     }
     frameLine(FrameLine::unrequestedOverRate)
         .write(ILogger::kWarning, kTag,
-               "{%p} op %u answers no request and more than %u such frames came this second - dropped",
+               "{%p} op %u answers no request and more than %u such frames came within the last second - dropped",
                static_cast<void*>(this), static_cast<unsigned>(op), static_cast<unsigned>(kUnrequestedFramesPerSecond));
     return false;
 }

@@ -146,6 +146,15 @@ public:
     // shared-key UDP path's included; empty: the process clock. Before start.
     void setLogClock(const RateLimitedLog::Clock& clock);
 
+    // The longest a stop waits, before it ends the connection, for the
+    // unregistrations handed to the link to be written (their op 3 queued on
+    // "leafQ" and written by the writer), so that a relay sees the op 3 of
+    // every stream whose group left, also when that group was the link's last
+    // user. Well under the engine watchdog's limit, so a relay that does not
+    // read, or keeps "leafQ" busy, holds the stop no longer; the wait that
+    // runs out is logged.
+    static constexpr std::uint32_t kStopUnregistrationWaitMs = 500;
+
     // IRelayLink, management.
     bool setCluster(const ConfigurationObjects::VeskapointCluster& cluster) override;
     bool isSameCluster(const ConfigurationObjects::VeskapointCluster& cluster) const override;
@@ -164,10 +173,11 @@ public:
     void unregisterStream(std::uint16_t token) override;
     void sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) override;
     // Any thread. True when nothing handed to the link for sending waits
-    // any more: no stream message is still on its way to "leafQ", and
-    // neither the TLS writer nor the shared-key UDP path holds a frame. So a
-    // group that waits for it before unregistering sends its last datagrams
-    // ahead of the op 3.
+    // any more: no stream message and no unregistration is still on its way
+    // to "leafQ", and neither the TLS writer nor the shared-key UDP path
+    // holds a frame. So a group that waits for it before unregistering sends
+    // its last datagrams ahead of the op 3, and one that waits for it after
+    // unregistering knows its op 3 written.
     bool isOutboundQueueEmpty() override;
     std::string getCurrentServerAddress() override;
     std::string getCurrentServerHost() override;
@@ -183,12 +193,15 @@ public:
 
     const std::string& getLeafId() const { return leafId_; }
 
-    // Challenges (op 24) answered in any one second, at most; the rest are
-    // dropped unanswered.
+    // Challenges (op 24) read in any 1000 ms, at most, counted as they
+    // arrive whatever they carry (a sliding window: the next one is read
+    // once the oldest of the last four lies 1000 ms back); the rest are
+    // dropped unread and unanswered.
     static constexpr std::size_t kChallengesPerSecond = 4;
     // JSON frames that answer no request pending on the connection (ops 2,
     // 4, 11 and 25 without one) and offers of the UDP path (op 16) parsed in
-    // any one second, at most, all together; the rest are dropped unread.
+    // any 1000 ms, at most, all together (a sliding window, as for the
+    // challenges); the rest are dropped unread.
     // Answers to the link's own requests are parsed whatever their number:
     // the link decides how many it asks.
     static constexpr std::size_t kUnrequestedFramesPerSecond = 8;
@@ -318,6 +331,8 @@ private:
     // Removes the record and frees its token; the sink was detached and told
     // by unregisterStream.
     void removeStream(std::uint16_t clientToken);
+    // Sends op 3 for `serverToken` while the connection is up.
+    void sendUnregistration(std::uint16_t serverToken);
     // Calls `call` with the stream's sink unless its group has detached it.
     template <typename Call>
     void tellSink(const StreamInfo& stream, Call&& call);
@@ -423,6 +438,10 @@ private:
     void raiseDisconnected(ConnectionDetailReason reason, bool withMsToNext);
     void raiseConnected(std::uint64_t connectMs);
 
+    // --- the owner's thread ---
+    // Stop's bounded wait for the unregistrations handed to the link.
+    void waitForUnregistrations();
+
     // --- "leafReader" ---
     void readerThread();
     void registrationMonitorThread();
@@ -467,6 +486,10 @@ private:
     // offline; ended, tlsError: the connection is over.
     enum class ReadStep { data, again, stopped, ended, tlsError };
     ReadStep readSome(std::uint8_t* into, std::size_t size, std::size_t& bytes);
+    // How the relay ended the connection when readSome last returned ended:
+    // "closed" (TLS close_notify, or QUIC's close), "reset" (a TCP reset),
+    // else null (the link's own shutdown, other errors). "leafReader".
+    const char* readEndedBy_ = nullptr;
     void pauseForBadHeader(const std::string& error);
     void logQueuedTlsErrors(int where);
     // A QUIC connection that the relay or the transport ended (its close,
@@ -548,6 +571,10 @@ private:
     std::mutex streamerMutex_;
     // Stream messages handed to sendStreamBlob whose task has not ended.
     std::atomic<std::uint32_t> blobsOnTheirWay_{0};
+    // Unregistrations posted by unregisterStream whose task has not ended,
+    // and whether one went to the writer since the last stop.
+    std::atomic<std::uint32_t> unregistrationsOnTheirWay_{0};
+    std::atomic<bool> unregistrationQueued_{false};
     // The connected relay's numeric address and platform family, taken when
     // the connection is established; the connection's number, counted up when
     // one is established and when it ends.

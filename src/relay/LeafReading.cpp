@@ -7,6 +7,7 @@
 #include <ondrix/ondrix.h>
 #include <openssl/err.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -124,6 +125,9 @@ Leaf::ReadStep Leaf::readSome(std::uint8_t* into, std::size_t size, std::size_t&
     if (!keepConnecting()) {
         return ReadStep::stopped;
     }
+    readEndedBy_ = io.status == StreamConnection::Io::closed                                   ? "closed"
+                   : io.status == StreamConnection::Io::failed && io.socketError == ECONNRESET ? "reset"
+                                                                                                : nullptr;
     if (io.status == StreamConnection::Io::done) {
         bytes = io.bytes;
         return ReadStep::data;
@@ -188,6 +192,24 @@ void Leaf::readRelayFrames() {
             logQuicEnd();
         }
         maybeAddPauseJitter(readerRunning(), networkOnline());
+        if (step == ReadStep::ended && !assembler.headerSeen() && readEndedBy_ != nullptr) {
+            // The handshake went through, yet the relay ended the connection
+            // before its first frame: under TLS 1.3 a relay checks the
+            // client certificate only after the link's handshake is done,
+            // and one that refuses it may end the connection so.
+            constexpr const char* kEndedEarly =
+                "{%p} connection to %s://%s:%d %s by the relay before its first frame - the relay may have refused "
+                "the client certificate";
+            std::lock_guard<std::mutex> lock(targetMutex_);
+            const VpTracker* tracker = currentTracker();
+            if (std::strcmp(readEndedBy_, "reset") == 0) {
+                LOGE(kTag, kEndedEarly, self, tracker->activeProtocolName(), tracker->activeHost().c_str(),
+                     tracker->activePort(), readEndedBy_);
+            } else {
+                LOGW(kTag, kEndedEarly, self, tracker->activeProtocolName(), tracker->activeHost().c_str(),
+                     tracker->activePort(), readEndedBy_);
+            }
+        }
         if (step == ReadStep::tlsError && !assembler.headerSeen()) {
             logQueuedTlsErrors(2801);
             pauseMs_.store(securityPauseMs());

@@ -140,6 +140,8 @@ bool SharedKeyUdpStreamer::start() {
         return false;
     }
     rxCounter_ = 0;
+    sendFailed_.store(false);
+    givenUp_.store(false, std::memory_order_release);
     running_.store(true, std::memory_order_release);
     readerStarted_.reset();
     readerStopped_.reset();
@@ -380,10 +382,13 @@ void SharedKeyUdpStreamer::receiveLoop() {
     };
     std::int64_t pauseMs = 0;
     std::int64_t backOffMs = 0;
+    // Sockets that failed one after the other without a valid datagram.
+    int failedSockets = 0;
     while (running_.load(std::memory_order_acquire)) {
         lastRxTs_.store(0);
         sender_.stop();
         socket_.close();
+        sendFailed_.store(false);
         if (pauseMs > 0) {
             LOGD(logTag(), "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
             for (std::int64_t left = pauseMs; left > 0 && running_.load(); left -= kPauseStepMs) {
@@ -412,7 +417,28 @@ void SharedKeyUdpStreamer::receiveLoop() {
         }
         readLoop(pauseMs);
         sender_.stop();
+        const bool heard = lastRxTs_.load() != 0;
         disconnect();
+        if (pauseMs <= 0 || !running_.load(std::memory_order_acquire)) {
+            continue;
+        }
+        // The socket failed. One that brought a valid datagram starts the
+        // count anew; a relay port that stays closed fails every new socket
+        // at its first probes.
+        failedSockets = heard ? 1 : failedSockets + 1;
+        if (failedSockets >= kSocketFailuresBeforeGivingUp) {
+            LOGW(logTag(),
+                 "{%p} UDP path given up: %d sockets in a row failed before a valid datagram came - stream data "
+                 "stays on the stream until the relay offers the UDP path again",
+                 self, failedSockets);
+            givenUp_.store(true, std::memory_order_release);
+            receiver_->onPacketReceiverConnectFailed(context_);
+            idleUntilStopped();
+            break;
+        }
+        if (failedSockets > 1) {
+            pauseMs = std::max(pauseMs, std::min((failedSockets - 1) * kPauseGrowthMs, kMaxPauseMs));
+        }
     }
     sender_.stop();
     disconnect();
@@ -485,10 +511,12 @@ void SharedKeyUdpStreamer::readLoop(std::int64_t& pauseMs) {
             return;
         }
         if ((waits[1].ready & platform::kSocketReadable) != 0) {
-            unsigned char scratch[64];
-            while (platform::receiveWithDestination(wakeSocket_.get(), scratch, sizeof(scratch), MSG_DONTWAIT,
-                                                    nullptr, nullptr) >= 0) {
-            }
+            drainWakeSocket();
+        }
+        if (sendFailed_.load()) {
+            LOGD(logTag(), "{%p} send failed - exiting read loop", self);
+            pauseMs = readLoopPauseMs();
+            return;
         }
         if ((waits[0].ready & platform::kSocketReadable) == 0) {
             continue;
@@ -525,6 +553,24 @@ void SharedKeyUdpStreamer::readLoop(std::int64_t& pauseMs) {
             LOGD(logTag(), "{%p} read %zd bytes", self, static_cast<ssize_t>(received));
         }
         handleDatagram(static_cast<std::size_t>(received), sender);
+    }
+}
+
+void SharedKeyUdpStreamer::drainWakeSocket() {
+    unsigned char scratch[64];
+    while (platform::receiveWithDestination(wakeSocket_.get(), scratch, sizeof(scratch), MSG_DONTWAIT, nullptr,
+                                            nullptr) >= 0) {
+    }
+}
+
+void SharedKeyUdpStreamer::idleUntilStopped() {
+    while (running_.load(std::memory_order_acquire)) {
+        platform::SocketWait wake;
+        wake.socket = wakeSocket_.get();
+        wake.wanted = platform::kSocketReadable;
+        if (platform::waitForSockets(&wake, 1, kWaitMs) > 0) {
+            drainWakeSocket();
+        }
     }
 }
 
@@ -658,6 +704,11 @@ void SharedKeyUdpStreamer::senderMain() {
             if (sent != static_cast<long>(size)) {
                 LOGD(logTag(), "{%p} internalSend[ReferencedBuffer-2] failed", self);
                 LOGD(logTag(), "{%p} internalSenderThread caught exception, draining queue", self);
+                // The socket's error was taken by this send: the reader's
+                // wait would not see it, so the reader is told to end the
+                // socket and set up a new one.
+                sendFailed_.store(true);
+                sendWakePacket();
                 failed = true;
                 break;
             }

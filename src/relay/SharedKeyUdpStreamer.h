@@ -54,6 +54,13 @@ public:
     static constexpr std::size_t kMaxQueuedDatagrams = 1024;
     static constexpr std::size_t kReceiveBufferBytes = 4096;
     static constexpr int kStartupProbes = 5;
+    // Sockets that may fail one after the other, none of them having brought
+    // a valid datagram, before the streamer gives the path up: it then tells
+    // its receiver onPacketReceiverConnectFailed and sets up no socket more
+    // until it is stopped. The pause before each new socket grows: a read
+    // error's pause, then 1.5 s, 3 s, so a relay port closed for up to about
+    // 4.5 s is reached again.
+    static constexpr int kSocketFailuresBeforeGivingUp = 4;
 
     // What the link takes from the server's media-streaming information and
     // its own UDP policy.
@@ -111,6 +118,8 @@ public:
 
     bool isConnected() const { return connected_.load(std::memory_order_acquire); }
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    // Whether the path was given up (kSocketFailuresBeforeGivingUp).
+    bool hasGivenUp() const { return givenUp_.load(std::memory_order_acquire); }
     std::uint64_t lastRxTs() const { return lastRxTs_.load(std::memory_order_acquire); }
     const char* logTag() const { return tag_.c_str(); }
     // Whether the extra debug lines are on (VKL_DEBUG_UDP_STREAMER_IN_RELEASE).
@@ -145,6 +154,10 @@ private:
     bool setUpSocket();
     // Returns when the loop ends; `pauseMs` is set for the next set-up.
     void readLoop(std::int64_t& pauseMs);
+    // After the path was given up: waits for stop.
+    void idleUntilStopped();
+    // Empties the wake-up socket.
+    void drainWakeSocket();
     void handleDatagram(std::size_t received, const sockaddr_storage& sender);
     bool isPeer(const sockaddr_storage& sender) const;
     void senderMain();
@@ -177,6 +190,11 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> connected_{false};
+    // Set by the sender when the socket refused a datagram (the error is
+    // then its own and the reader's wait does not see it); the reader ends
+    // the socket.
+    std::atomic<bool> sendFailed_{false};
+    std::atomic<bool> givenUp_{false};
 
     SocketHandle socket_;  // reader thread while running
     SocketHandle wakeSocket_;

@@ -192,6 +192,21 @@ TEST_F(GroupConnectionTest, ARelayGroupFailsOverToMulticastAndReturnsWhenItsStre
     EXPECT_EQ(json::parse(disconnected[0].json)["groupConnectionDetail"]["reason"], "NotAllowed");
     engine_.run([&] { EXPECT_NE(group_->failoverDeadlineMs(), 0u); });
 
+    // The link keeps the stream's token after such a refusal: what the relay
+    // still sends under it reaches the group, which counts it but plays none.
+    const auto rxPackets = [&] {
+        engine_.run([&] { group_->requestStatsReport(); });
+        return json::parse(engine_.events.named("onGroupStatsReport").back().json)["groupStats"]["rxTraffic"]["packets"]
+            .get<std::uint64_t>();
+    };
+    const std::uint64_t counted = rxPackets();
+    const std::uint8_t rtp[] = {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x40, 0x00, 1, 2, 3, 4};
+    link.sink->onStreamMessage(rtp, sizeof(rtp));
+    engine_.drain();
+    EXPECT_EQ(rxPackets(), counted + 1);
+    EXPECT_TRUE(log_.mentions("packet received but we're not processing it"));
+    engine_.run([&] { EXPECT_EQ(group_->activeInboundCount(), 0u); });
+
     // The failover connection reports connected just as the stream is back:
     // the stream wins, and the connection goes without a report.
     engine_.run([&] { group_->performHousekeeping(Utils::monotonicMs()); });
@@ -205,6 +220,9 @@ TEST_F(GroupConnectionTest, ARelayGroupFailsOverToMulticastAndReturnsWhenItsStre
 
     engine_.run([&] { group_->leave(true); });
     EXPECT_EQ(link.unregistrations.load(), 1);
+    // The leave waited for the link to write the op 3 (the link may stop
+    // next, when the group was its last user) before it let the link go.
+    EXPECT_GE(link.queueChecksAfterUnregistering.load(), 1);
     EXPECT_EQ(engine_.leafUsers.load(), 0);
 }
 

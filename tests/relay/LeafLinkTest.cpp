@@ -287,6 +287,16 @@ std::size_t timesNoted(const testsupport::RecordingLogger& log, const std::strin
     return n;
 }
 
+// A JSON object of one flat array of `count` zeros, as a relay may send in
+// place of a challenge.
+std::string flatJsonArray(std::size_t count) {
+    std::string text = R"({"data":[0)";
+    for (std::size_t i = 1; i < count; ++i) {
+        text += ",0";
+    }
+    return text + "]}";
+}
+
 // A sink that records what the link tells a stream.
 class StreamSink : public IStreamNotifications {
 public:
@@ -685,7 +695,12 @@ TEST_F(LeafLinkTest, TlsFailuresTakeTheirPauses) {
          "SSL_connect() failed for tcp://127.0.0.1:", 400, 2998},
         {"closed without close_notify", closeAfterTheHello + R"(abort"}')", true,
          "ssl error - error:0A000126:SSL routines::unexpected eof while reading", 15000, 30000},
-        {"closed with close_notify", closeAfterTheHello + R"(tls"}')", true, nullptr, 400, 2998},
+        {"closed with close_notify", closeAfterTheHello + R"(tls"}')", true,
+         "closed by the relay before its first frame - the relay may have refused the client certificate", 400, 2998},
+        // As a relay refuses the client certificate under TLS 1.3: the
+        // link's handshake is done before the relay checks it.
+        {"reset", closeAfterTheHello + R"(reset"}')", true,
+         "reset by the relay before its first frame - the relay may have refused the client certificate", 400, 2998},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -878,25 +893,34 @@ TEST_F(LeafLinkTest, PeerAuthenticationSignsTheMaterialAsReceivedAndRefusesBadRe
         {{{"json", {{"material", 42}}}}, "handleIncoming_peerAuth_Request - no material found"},
         {{{"json", {{"nonce", "abc"}}}}, "handleIncoming_peerAuth_Request - no material found"},
     };
-    for (const auto& r : refused) {
-        // Lines of one kind are written once per interval.
-        skipLogInterval();
-        const std::size_t from = log_.lines().size();
-        json command = r.send;
+    // Sends a challenge until the link reads it (refused or answered, `done`
+    // sees it) rather than drops it over the four a second, which every
+    // challenge counts against.
+    const auto challenge = [&](json command, const std::function<bool(std::size_t from)>& done) {
         command["cmd"] = "send";
         command["op"] = 24;
-        ASSERT_TRUE(relay.ok(command)) << command.dump();
-        EXPECT_TRUE(loggedSince(log_, from, r.line)) << command.dump() << "\n" << recentLog();
+        return testsupport::waitFor([&] {
+            // Lines of one kind are written once per interval.
+            skipLogInterval();
+            const std::size_t from = log_.lines().size();
+            EXPECT_TRUE(relay.ok(command)) << command.dump();
+            testsupport::waitFor([&] { return done(from) || loggedSince(log_, from, "more than 4 challenges", 0); });
+            return done(from);
+        });
+    };
+    for (const auto& r : refused) {
+        EXPECT_TRUE(challenge(r.send, [&](std::size_t from) { return loggedSince(log_, from, r.line, 0); }))
+            << r.send.dump() << "\n" << recentLog();
     }
 
     // The material is signed byte for byte as the JSON string holds it: one
     // character, escapes and non-ASCII text, a long challenge.
     const std::string materials[] = {"x", "nonce \"q\"\\ \xC3\xA9\t" + leaf.getLeafId(), std::string(4000, 'm')};
     for (std::size_t i = 0; i < std::size(materials); ++i) {
-        ASSERT_TRUE(
-            relay.ok({{"cmd", "send"}, {"op", 24}, {"transactionId", 77}, {"json", {{"material", materials[i]}}}}));
+        ASSERT_TRUE(challenge({{"transactionId", 77}, {"json", {{"material", materials[i]}}}},
+                              [&](std::size_t) { return relay.framesIn(25).size() > i; }))
+            << recentLog();
     }
-    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"25", std::size(materials)}}}})) << recentLog();
     const std::vector<json> answers = relay.framesIn(25);
     ASSERT_EQ(answers.size(), std::size(materials));
     EXPECT_TRUE(logged("peer auth response, ttms=10000"));
@@ -2224,6 +2248,29 @@ TEST_F(LeafLinkTest, StreamsAreRegisteredAgainAfterAReconnectAndUnregisterByServ
     EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("connections", 0), 2);
 }
 
+// A refusal after the relay's "OK": the stream's sink hears reason 3 as for
+// any refusal, while the link keeps the server token on that connection,
+// so data the relay still sends under it reaches the sink (the group counts
+// it and plays none). Nothing is registered again on this connection.
+TEST_F(LeafLinkTest, RefusalAfterAcceptanceTellsTheSinkAndKeepsTheToken) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 2}, {"json", {{"result", "NotAllowed"}, {"clientToken", 1}}}}));
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) {
+        return s.disconnects == std::vector<std::pair<std::uint16_t, std::int32_t>>{{1, 3}};
+    })) << recentLog();
+    EXPECT_TRUE(logged("handleIncoming_registerStream_Response - NotAllowed for token 1"));
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "after-refusal")}}));
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 1; })) << recentLog();
+    EXPECT_EQ(sink.messages[0], bytesOf("after-refusal"));
+    EXPECT_EQ(relay.framesIn(1).size(), 1u);
+}
+
 TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegisters) {
     TestRelay relay(R"(--transport tls --script-json '{"perConnection": {"1": {"ops": {"1": "ignore"}}}}')");
     ASSERT_TRUE(relay.ready());
@@ -2305,6 +2352,100 @@ TEST_F(LeafLinkTest, StreamCallsReturnWhileTheLinksThreadIsBusyAndALeftSinkHears
     std::lock_guard<std::mutex> briefLock(brief.mutex);
     EXPECT_TRUE(brief.connects.empty());
     EXPECT_EQ(brief.disconnects.size(), 1u);
+}
+
+// Every leave sends its op 3 before the connection ends: that of a group
+// that leaves a link others still use, and that of the last group, whose
+// leave stops the link at once (the engine deletes the group, or shuts
+// down). A relay that frees streams only on op 3 would otherwise keep them.
+TEST_F(LeafLinkTest, EveryLeaveSendsItsUnregistrationAlsoWhenTheLinkStopsRightAfter) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t firstEvent = events_.size();
+        Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+        ASSERT_TRUE(connected(firstEvent).is_object());
+        StreamSink& first = newSink();
+        StreamSink& last = newSink();
+        ASSERT_EQ(leaf.registerStream(streamOf(&first, "first")), 1);
+        ASSERT_EQ(leaf.registerStream(streamOf(&last, "last")), 2);
+        for (StreamSink* sink : {&first, &last}) {
+            ASSERT_TRUE(sink->waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+        }
+        leaf.unregisterStream(1);
+        ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"3", 2 * round + 1}}}})) << recentLog();
+        // The last group leaves and the link stops right away.
+        leaf.unregisterStream(2);
+        leaf.stop();
+        EXPECT_TRUE(relay.waitUntil({{"closed", round + 1}}));
+        const std::vector<json> unregistrations = relay.framesIn(3);
+        ASSERT_EQ(unregistrations.size(), 2u * round + 2) << recentLog();
+        EXPECT_EQ(unregistrations[2 * round]["json"], json({{"serverToken", 41}}));
+        EXPECT_EQ(unregistrations[2 * round + 1]["json"], json({{"serverToken", 42}}));
+        EXPECT_EQ(unregistrations[2 * round + 1]["conn"], round + 1);
+    }
+    EXPECT_FALSE(log_.mentions("waiting for stream unregistrations to be written")) << recentLog();
+}
+
+// A group that leaves while its stream's registration is on its way: the
+// relay's "OK" that comes after the leave gets an op 3 for the token it gave,
+// so the relay does not keep a stream nobody uses until the connection ends.
+// The left stream's sink hears nothing more.
+TEST_F(LeafLinkTest, StreamLeftBeforeItsAcceptanceIsUnregisteredWhenTheAcceptanceComes) {
+    TestRelay relay(
+        R"(--transport tls --script-json '{"firstServerToken": 41, "ops": {"1": {"action": "answer", "delayMs": 2000}}}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"1", 1}}}}));
+    leaf.unregisterStream(1);
+    ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"3", 1}}}})) << recentLog();
+    EXPECT_EQ(relay.framesIn(3).at(0)["json"], json({{"serverToken", 41}}));
+    // The relay's answer closed the op 3's transaction.
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"4", 1}}}}));
+    leaf.performHouseKeeping();
+    leaf.sendRoundtripRequest();
+    ASSERT_GE(events_.waitFor("roundtrip"), 0);
+    EXPECT_FALSE(log_.mentions("dropping connection"));
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    EXPECT_TRUE(sink.connects.empty());
+    EXPECT_EQ(sink.disconnects, (std::vector<std::pair<std::uint16_t, std::int32_t>>{{1, 2}}));
+}
+
+// The stop's wait for the op 3 is bounded: while the link's thread is held
+// (as a relay keeps it busy, or while a relay reads nothing and the writer
+// cannot write) the stop goes on after kStopUnregistrationWaitMs with a line.
+TEST_F(LeafLinkTest, StopWaitsForAnUnregistrationOnlyWithinItsBound) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& busy = newSink();
+    StreamSink& leaving = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&busy, "busy")), 1);
+    ASSERT_EQ(leaf.registerStream(streamOf(&leaving, "leaving")), 2);
+    for (StreamSink* sink : {&busy, &leaving}) {
+        ASSERT_TRUE(sink->waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    }
+    busy.hold();
+    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}}));
+    ASSERT_TRUE(busy.waitUntilHeld());
+    leaf.unregisterStream(2);
+    EXPECT_FALSE(leaf.isOutboundQueueEmpty()) << "the unregistration on its way counts as outbound";
+    const std::size_t from = log_.lines().size();
+    std::thread stopper([&] { leaf.stop(); });
+    EXPECT_TRUE(loggedSince(log_, from,
+                            "stop exceeded wait time of " + std::to_string(Leaf::kStopUnregistrationWaitMs) +
+                                " milliseconds waiting for stream unregistrations to be written"))
+        << recentLog();
+    EXPECT_TRUE(loggedSince(log_, from, "registration monitor stopped")) << recentLog();
+    busy.release();
+    stopper.join();
+    EXPECT_TRUE(relay.framesIn(3).empty());
 }
 
 // A stop waits for the link's thread. Frames a relay sent that still wait
@@ -2393,44 +2534,72 @@ TEST_F(LeafLinkTest, PayloadsNestedDeeperThanTheLimitAreDroppedAndTheLinkServesO
 }
 
 // A relay that floods the link with challenges (op 24) gets at most four
-// answers a second: each costs a signature and a transaction. The rest are
-// dropped with one line per interval, and stream data keeps flowing both ways
-// amid the flood.
+// answers a second: each costs a signature and a transaction. Every challenge
+// counts against those four before it is read, whatever it carries: one
+// without material or not JSON at all costs a parse as dearly (a flat JSON
+// of 31 KB, many milliseconds). The rest are dropped with one line per
+// interval, and stream data keeps flowing both ways amid the flood.
 TEST_F(LeafLinkTest, ChallengeFloodIsAnsweredAtMostFourTimesASecondWhileStreamsFlow) {
-    constexpr int kPerSecond = 20000;
-    TestRelay relay(R"(--transport tls --quiet-stream --script-json '{"firstServerToken": 41}')");
-    ASSERT_TRUE(relay.ready());
-    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
-    ASSERT_TRUE(connected().is_object());
-    StreamSink& sink = newSink();
-    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
-    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    const struct {
+        const char* name;
+        std::string challenge;
+        int perSecond;
+        bool answered;
+    } cases[] = {
+        {"with material", R"({"material":"flood"})", 20000, true},
+        {"flat JSON without material", flatJsonArray(2000), 4000, false},
+        {"not JSON", "flood", 20000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRelay relay(R"(--transport tls --quiet-stream --script-json '{"firstServerToken": 41}')");
+        ASSERT_TRUE(relay.ready());
+        const std::size_t firstLine = log_.lines().size();
+        const auto linesSince = [&](const std::string& text) {
+            const auto lines = log_.lines();
+            return static_cast<std::size_t>(std::count_if(lines.begin() + static_cast<long>(firstLine), lines.end(),
+                                                          [&](const auto& l) { return l.message.find(text) != std::string::npos; }));
+        };
+        const std::size_t notedBefore = timesNoted(log_, "handleIncoming_peerAuth_Request");
+        const std::size_t firstEvent = events_.size();
+        Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}));
+        ASSERT_TRUE(connected(firstEvent).is_object());
+        StreamSink& sink = newSink();
+        ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+        ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
 
-    const std::uint64_t startMs = nowMs();
-    ASSERT_TRUE(relay.ok({{"cmd", "script"},
-                          {"merge",
-                           {{"flood", {{"op", 24}, {"text", R"({"material":"flood"})"}, {"perSecond", kPerSecond}}}}}}));
-    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"24", kPerSecond}}}})) << recentLog();
-    sendText(leaf, 1, "amid-up");
-    ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "amid-down")}}));
-    EXPECT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 2; })) << recentLog();
-    ASSERT_TRUE(relay.ok({{"cmd", "script"}, {"merge", {{"flood", nullptr}}}}));
-    // The answer to a later round trip comes behind every challenge.
-    leaf.sendRoundtripRequest();
-    ASSERT_GE(events_.waitFor("roundtrip"), 0) << recentLog();
+        const std::uint64_t startMs = nowMs();
+        ASSERT_TRUE(relay.ok({{"cmd", "script"},
+                              {"merge", {{"flood", {{"op", 24}, {"text", c.challenge}, {"perSecond", c.perSecond}}}}}}));
+        ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"24", c.perSecond}}}})) << recentLog();
+        sendText(leaf, 1, "amid-up");
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "amid-down")}}));
+        EXPECT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 2; })) << recentLog();
+        ASSERT_TRUE(relay.ok({{"cmd", "script"}, {"merge", {{"flood", nullptr}}}}));
+        // The answer to a later round trip comes behind every challenge.
+        const std::size_t beforeRoundtrip = events_.size();
+        leaf.sendRoundtripRequest();
+        ASSERT_GE(events_.waitFor("roundtrip", nullptr, beforeRoundtrip), 0) << recentLog();
 
-    const int answers = relay.command({{"cmd", "stats"}})["framesIn"].value("25", 0);
-    const std::uint64_t elapsedMs = nowMs() - startMs;
-    EXPECT_GE(answers, 1);
-    EXPECT_LE(static_cast<std::uint64_t>(answers), 4 * (elapsedMs / 1000 + 1)) << elapsedMs << " ms";
-    const std::size_t drops = timesLogged(log_, "handleIncoming_peerAuth_Request - more than 4 challenges a second");
-    EXPECT_GE(drops, 1u);
-    EXPECT_LE(drops, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
-    // So are the lines about the challenges answered.
-    EXPECT_LE(timesNoted(log_, "handleIncoming_peerAuth_Request"), 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
-    EXPECT_LE(timesLogged(log_, "peer auth response, ttms="), 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
-    EXPECT_FALSE(log_.mentions("dropping connection"));
-    EXPECT_EQ(events_.waitFor("disconnected", nullptr, 0, 0), -1);
+        const int answers = relay.command({{"cmd", "stats"}})["framesIn"].value("25", 0);
+        const std::uint64_t elapsedMs = nowMs() - startMs;
+        EXPECT_GE(answers, c.answered ? 1 : 0);
+        EXPECT_LE(static_cast<std::uint64_t>(answers), c.answered ? 4 * (elapsedMs / 1000 + 1) : 0)
+            << elapsedMs << " ms";
+        const std::size_t drops = linesSince("handleIncoming_peerAuth_Request - more than 4 challenges a second");
+        EXPECT_GE(drops, 1u) << "challenges of this kind escaped the budget";
+        EXPECT_LE(drops, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs);
+        // So are the lines about the challenges read.
+        const std::size_t lineBound = 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs;
+        EXPECT_LE(timesNoted(log_, "handleIncoming_peerAuth_Request") - notedBefore, lineBound);
+        EXPECT_LE(linesSince("peer auth response, ttms="), lineBound);
+        EXPECT_LE(linesSince("no material found"), lineBound);
+        EXPECT_LE(linesSince("handleIncoming_peerAuth_Request - cannot parse payload"), lineBound);
+        EXPECT_FALSE(log_.mentions("dropping connection"));
+        EXPECT_EQ(events_.waitFor("disconnected", nullptr, firstEvent, 0), -1);
+        leaf_->stop();
+        leaf_.reset();
+    }
 }
 
 // Challenges left unanswered by the relay: each answer's transaction times
@@ -2493,7 +2662,7 @@ TEST_F(LeafLinkTest, FloodOfUnrequestedJsonFramesIsDroppedUnreadWhileStreamsAndA
     const auto answered = [](const json& d) { return d.value("serverProcessingMs", -1.0) >= 0; };
     const std::string dropped = " answers no request and more than " +
                                 std::to_string(Leaf::kUnrequestedFramesPerSecond) +
-                                " such frames came this second - dropped";
+                                " such frames came within the last second - dropped";
     std::size_t messages = 0;
     std::size_t intervals = 1;
     const auto nextInterval = [&] {
@@ -3132,6 +3301,60 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
     ASSERT_TRUE(sinkHeard(sinkA, "b-udp-again")) << recentLog();
     EXPECT_EQ(relayCount(relay, 0, "framesIn", "9"), tlsIn);
     EXPECT_EQ(relayCount(relay, 0, "udpIn", "0"), udpIn + 2);
+}
+
+// The relay's UDP port closes under a link uploading by UDP. Closed for about
+// 2 s: the link sends op 18, and the new sockets it sets up meet the closed
+// port until it opens again, when the path comes back with op 17. Closed for
+// good: after four sockets in a row the link gives the path up with its line
+// and another op 18, and sends no datagram more; a new offer brings UDP back.
+TEST_F(LeafLinkTest, ClosedUdpPortOfTheRelayIsRetriedThenGivenUpUntilTheRelayOffersAgain) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41, "udp": {}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    Leaf& leaf = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+    const auto uploadsUntil = [&](const std::function<bool()>& done) {
+        return testsupport::waitFor([&] {
+            sendText(leaf, 1, "tone");
+            leaf.performHouseKeeping();
+            return done();
+        });
+    };
+    const auto enables = [&] { return relayCount(relay, 0, "framesIn", "17"); };
+    const auto disables = [&] { return relayCount(relay, 0, "framesIn", "18"); };
+    ASSERT_TRUE(uploadsUntil([&] { return enables() == 1 && relayCount(relay, 0, "udpIn", "0") >= 1; }))
+        << recentLog();
+
+    ASSERT_TRUE(relay.ok({{"cmd", "udpPort"}, {"open", false}}));
+    ASSERT_TRUE(uploadsUntil([&] { return disables() == 1; })) << recentLog();
+    // A new socket meets the closed port too, then the port opens again.
+    const auto failedSockets = [&] {
+        return timesLogged(log_, "socket exception - exiting read loop") +
+               timesLogged(log_, "send failed - exiting read loop");
+    };
+    ASSERT_TRUE(uploadsUntil([&] { return failedSockets() >= 2; })) << recentLog();
+    ASSERT_TRUE(relay.ok({{"cmd", "udpPort"}, {"open", true}}));
+    ASSERT_TRUE(uploadsUntil([&] { return enables() == 2; })) << "the path never came back\n" << recentLog();
+    EXPECT_FALSE(log_.mentions("UDP path given up"));
+
+    ASSERT_TRUE(relay.ok({{"cmd", "udpPort"}, {"open", false}}));
+    ASSERT_TRUE(uploadsUntil([&] { return log_.mentions("UDP path given up: 4 sockets in a row failed"); }))
+        << recentLog();
+    EXPECT_TRUE(relay.waitUntil({{"framesIn", {{"18", 3}}}})) << recentLog();
+    EXPECT_EQ(enables(), 2);
+    ASSERT_TRUE(relay.ok({{"cmd", "udpPort"}, {"open", true}}));
+    sendText(leaf, 1, "by-tls");
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) {
+        return std::find(s.messages.begin(), s.messages.end(), bytesOf("by-tls")) != s.messages.end();
+    })) << recentLog();
+
+    ASSERT_TRUE(relay.ok({{"cmd", "udpOffer"}}));
+    ASSERT_TRUE(uploadsUntil([&] { return enables() == 3; })) << recentLog();
 }
 
 // Links that take the relay's UDP offers with the offer hooks of a test.

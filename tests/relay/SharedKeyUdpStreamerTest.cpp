@@ -441,6 +441,68 @@ TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
     EXPECT_EQ(receiver_.disconnected.load(), 1);
 }
 
+// The relay's port closes under a path that is up. The socket that meets it
+// fails (the disconnect), and so does each new one while the port stays
+// closed, whichever of the sender and the reader sees the error first; each
+// failure brings a new socket after a pause, so a port closed for a moment
+// is reached again. A port that stays closed fails kSocketFailuresBeforeGivingUp
+// sockets in a row: the path is given up with its line and one
+// onPacketReceiverConnectFailed, and no socket follows.
+TEST_F(SkusTest, ClosedRelayPortGetsNewSocketsUntilItOpensAndIsGivenUpWhenItStaysClosed) {
+    const Mode m = kModes[1];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10, 60);
+    ASSERT_TRUE(s->start());
+    std::uint32_t counter = 1;
+    // Answers the next probe that reaches the peer; false when none came.
+    auto answerProbe = [&] {
+        for (nlohmann::json d = peer.receive(); !d.value("timeout", false); d = peer.receive()) {
+            if (d.value("op", -1) == 1) {
+                peer.send(2, counter++, d["payload"]);
+                return true;
+            }
+        }
+        return false;
+    };
+    // Sends media until the path has been disconnected `n` times in all.
+    auto meetClosedPort = [&](int n) {
+        return testsupport::waitFor([&] {
+            ReferencedBuffer* f = frame(9, 0, std::string("\x00\x05", 2) + "media");
+            s->enqueue(f);
+            f->release();
+            return receiver_.disconnected.load() >= n;
+        });
+    };
+    ASSERT_TRUE(answerProbe());
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 1, kHangLimitMs));
+
+    peer.ask("close");
+    ASSERT_TRUE(meetClosedPort(1));
+    const auto failedSockets = [&] {
+        return log_.count("socket exception - exiting read loop") + log_.count("send failed - exiting read loop");
+    };
+    // A second socket fails at the closed port too.
+    ASSERT_TRUE(testsupport::waitFor([&] { return failedSockets() >= 2; })) << "no new socket met the closed port";
+    peer.ask("open");
+    ASSERT_TRUE(answerProbe()) << "no socket reached the port once it opened again";
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 2, kHangLimitMs));
+    EXPECT_EQ(receiver_.connectFailed.load(), 0);
+    EXPECT_FALSE(s->hasGivenUp());
+
+    peer.ask("close");
+    ASSERT_TRUE(meetClosedPort(2));
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connectFailed, 1, kHangLimitMs)) << "the closed port was never given up";
+    EXPECT_TRUE(s->hasGivenUp());
+    EXPECT_FALSE(s->isConnected());
+    EXPECT_TRUE(log_.mentions("UDP path given up: 4 sockets in a row failed before a valid datagram came"));
+    const std::size_t tries = log_.count("trying connection");
+    s->stop();
+    EXPECT_EQ(log_.count("trying connection"), tries);
+    EXPECT_EQ(receiver_.connectFailed.load(), 1);
+    EXPECT_EQ(receiver_.disconnected.load(), 2);
+}
+
 // Media from the owner's thread and probes from another at the same time:
 // every datagram carries its own counter, and they leave in counter order.
 // The reader and sender run under their own names.

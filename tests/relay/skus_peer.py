@@ -18,6 +18,10 @@ command line on stdin:
   raw <hex> [<n>]                    bytes as they are (- for none), to the
                                      streamer, n times (1)
   other <hex> [<n>]                  the same from another port of this host
+  close                              closes the port: the streamer's datagrams
+                                     then meet a closed port (ICMP port
+                                     unreachable)
+  open                               binds the same port again
 """
 import argparse
 import json
@@ -108,6 +112,7 @@ def main():
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     other.bind(("127.0.0.1", 0))
     streamer = None
@@ -147,6 +152,13 @@ def main():
                 clear += payload
                 sent += sock.sendto(sealer.seal(clear) if sealer else clear, streamer)
             answer = {"sent": sent}
+        elif words[0] == "close":
+            sock.close()
+            answer = {"closed": port}
+        elif words[0] == "open":
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind(("127.0.0.1", port))
+            answer = {"open": port}
         elif words[0] in ("raw", "other"):
             data = b"" if words[1] == "-" else bytes.fromhex(words[1])
             count = int(words[2]) if len(words) > 2 else 1

@@ -166,6 +166,8 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   {"cmd": "mark", "text": ...}; {"cmd": "quit"};
   {"cmd": "udp", "silent": bool}: a silent relay drops every datagram (no
    probe answers, no forwarding) and forwards to every member by TLS;
+  {"cmd": "udpPort", "open": bool}: closes the relay's UDP port (datagrams
+   to it then get ICMP "port unreachable") or binds the same port again;
   {"cmd": "udpOffer", "udp": {...}} (with "conn" or to every open one): op
    16 with a new session, "udp" (keys as the script's) merged over the
    script's "udp"; replied to once it is sent.
@@ -972,7 +974,8 @@ class Connection:
                 size = plan.get("bytes", 64)
                 noise = os.urandom(count * size) if count > 0 else b""
                 for at in range(0, len(noise), size):
-                    self.relay.udp_transport.sendto(noise[at:at + size], session.peer)
+                    if self.relay.udp_transport is not None:
+                        self.relay.udp_transport.sendto(noise[at:at + size], session.peer)
                 if count > 0:
                     done += count
                     sent += count
@@ -1511,6 +1514,8 @@ class Relay:
             (counters.udp_in if direction == "in" else counters.udp_out)[op] += 1
 
     def send_datagram(self, session, op, payload):
+        if self.udp_transport is None:  # the port is closed ("udpPort")
+            return
         self.udp_transport.sendto(session.seal(op, payload), session.peer)
         self.count_udp(session, "out", op)
         if not self.args.quiet_stream:
@@ -1645,6 +1650,17 @@ class Relay:
             self.udp_silent = command["silent"]
             self.log.write("udpSilent", silent=self.udp_silent)
             return {"silent": self.udp_silent}
+        if cmd == "udpPort":
+            if not isinstance(command.get("open"), bool):
+                raise CommandError("udpPort needs \"open\": true or false")
+            if command["open"] and self.udp_transport is None:
+                self.udp_transport, _ = await asyncio.get_running_loop().create_datagram_endpoint(
+                    lambda: UdpEndpoint(self), local_addr=(self.args.host, self.udp_port))
+            elif not command["open"] and self.udp_transport is not None:
+                self.udp_transport.close()
+                self.udp_transport = None
+            self.log.write("udpPort", open=command["open"])
+            return {"open": command["open"]}
         if cmd == "udpOffer":
             check_udp_options(command.get("udp", {}))
             chosen = self.targets(command, ("open",))
@@ -1718,7 +1734,8 @@ class Relay:
         print("LISTENING %d" % port, flush=True)
         await self.stopped.wait()
         server.close()
-        self.udp_transport.close()
+        if self.udp_transport is not None:
+            self.udp_transport.close()
         if control is not None:
             control.close()
         for connection in list(self.connections.values()):

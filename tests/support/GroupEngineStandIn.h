@@ -137,7 +137,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         sent.emplace_back(buffer->data().data(), buffer->data().data() + buffer->data().length());
     }
-    bool isOutboundQueueEmpty() override { return queueEmpty; }
+    bool isOutboundQueueEmpty() override {
+        if (unregistrations.load() != 0) {
+            ++queueChecksAfterUnregistering;
+        }
+        return queueEmpty;
+    }
     std::string getCurrentServerAddress() override { return "relay.example:443"; }
     std::string getCurrentServerHost() override { return host; }
 
@@ -152,6 +157,8 @@ public:
     IStreamNotifications* sink = nullptr;
     RelayStreamRegistration lastRegistration;
     std::atomic<int> starts{0}, stops{0}, housekeepings{0}, roundtrips{0}, registrations{0}, unregistrations{0};
+    // isOutboundQueueEmpty calls after the first unregisterStream.
+    std::atomic<int> queueChecksAfterUnregistering{0};
     std::atomic<bool> queueEmpty{true};
     // The last setNetworkConnected: -1 none, 0 false, 1 true.
     std::atomic<int> networkConnected{-1};
