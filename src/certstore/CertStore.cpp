@@ -1,6 +1,8 @@
 #include "certstore/CertStore.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -146,38 +148,29 @@ bool carriesTag(const CertStoreCertificate& element, std::string_view tag) {
     return false;
 }
 
-enum class ReadResult { kOk, kCannotOpen, kInvalidSize, kShortRead };
+enum class ReadResult { kOk, kCannotOpen, kNotRegularFile, kInvalidSize, kTooLarge, kShortRead };
 
-ReadResult readStoreFile(const std::string& fileName, std::vector<std::uint8_t>& image) {
-    // Anything but a regular file (a FIFO would block, a folder has no size)
-    // has no usable size.
-    switch (platform::pathKind(fileName.c_str())) {
-        case platform::EntryKind::kMissing:
-            return ReadResult::kCannotOpen;
-        case platform::EntryKind::kRegularFile:
-            break;
-        default:
-            return ReadResult::kInvalidSize;
-    }
-    std::FILE* file = std::fopen(fileName.c_str(), "rb");
-    if (file == nullptr) {
-        return ReadResult::kCannotOpen;
+// The whole store file into `image`; `size` is the file's size once known.
+ReadResult readStoreFile(const std::string& fileName, std::vector<std::uint8_t>& image, std::uint64_t& size) {
+    // Opened so that a FIFO cannot block; anything but a regular file (a
+    // FIFO, a device, a folder) is refused.
+    const int fd = platform::openRegularFileForReading(fileName.c_str());
+    if (fd < 0) {
+        return errno == EISDIR || errno == EINVAL ? ReadResult::kNotRegularFile : ReadResult::kCannotOpen;
     }
     ReadResult result = ReadResult::kOk;
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        size = std::ftell(file);
-    }
-    if (size < static_cast<long>(CertStore::kHeaderSize) ||
-        static_cast<std::uint64_t>(size) > CertStore::kMaxFileSize || std::fseek(file, 0, SEEK_SET) != 0) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(CertStore::kHeaderSize)) {
         result = ReadResult::kInvalidSize;
+    } else if (size = static_cast<std::uint64_t>(status.st_size); size > CertStore::kMaxFileSize) {
+        result = ReadResult::kTooLarge;
     } else {
         image.resize(static_cast<std::size_t>(size));
-        if (std::fread(image.data(), 1, image.size(), file) != image.size()) {
+        if (platform::readAt(fd, image.data(), image.size(), 0) != image.size()) {
             result = ReadResult::kShortRead;
         }
     }
-    std::fclose(file);
+    ::close(fd);
     return result;
 }
 
@@ -251,10 +244,18 @@ bool CertStore::loadFile(const char* fileName, const char* password) {
     fileName_ = fileName != nullptr ? fileName : "";
     LOGI(kTag, "Loading '%s'", fileName_.c_str());
     std::vector<std::uint8_t> image;
-    switch (readStoreFile(fileName_, image)) {
+    std::uint64_t size = 0;
+    switch (readStoreFile(fileName_, image, size)) {
         case ReadResult::kOk:
             return parse(image.data(), image.size(), password);
         case ReadResult::kCannotOpen:
+            break;
+        case ReadResult::kNotRegularFile:
+            LOGE(kTag, "'%s' is not a regular file", fileName_.c_str());
+            break;
+        case ReadResult::kTooLarge:
+            LOGE(kTag, "'%s' is %llu bytes, above the limit of %llu bytes for a certificate store", fileName_.c_str(),
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxFileSize));
             break;
         case ReadResult::kInvalidSize:
             LOGE(kTag, "Invalid certstore file size");
@@ -271,8 +272,13 @@ bool CertStore::parse(const std::uint8_t* image, std::uint64_t length, const cha
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     closeLocked();
     password_ = password != nullptr ? password : "";
-    if (image == nullptr || length < kHeaderSize || length > kMaxFileSize) {
+    if (image == nullptr || length < kHeaderSize) {
         LOGE(kTag, "Invalid certstore file size");
+        return false;
+    }
+    if (length > kMaxFileSize) {
+        LOGE(kTag, "A certificate store of %llu bytes is above the limit of %llu bytes",
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(kMaxFileSize));
         return false;
     }
     const std::size_t size = static_cast<std::size_t>(length);

@@ -55,8 +55,15 @@ public:
     // The 16 characters of the magic; the rest of its field is zero.
     static constexpr char kMagic[] = "Ondrix CertStore";
     static constexpr const char* kKeyComponentVariable = "ONDRIX_CERTSTORE_KEY_COMPONENT";
-    // Store files larger than this are refused as having an invalid size.
-    static constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 30;
+    // A store file (or image) larger than this is refused when it is opened,
+    // and an edit that would make the file larger is refused before anything
+    // changes. Thousands of elements fit: each is a few KB (a certificate, a
+    // chain, a key), a bundle of every public root some hundreds of KB.
+    static constexpr std::uint64_t kMaxFileSize = std::uint64_t{16} << 20;
+    // The most certificates one element's certificate text may hold: a chain
+    // is a handful, a bundle of trusted roots (an element tagged as a CA
+    // list) a few hundred.
+    static constexpr std::size_t kMaxElementCertificates = 512;
 
     using Header = std::array<std::uint8_t, kHeaderSize>;
 

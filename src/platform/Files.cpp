@@ -83,7 +83,7 @@ int openRegularFileForReading(const char* path) noexcept {
         return -1;
     }
     // O_NONBLOCK: a FIFO would otherwise wait for a writer before fstat
-    // could refuse it. It has no effect on reading a regular file.
+    // could refuse it. Cleared once the file is known to be a regular one.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
@@ -94,6 +94,8 @@ int openRegularFileForReading(const char* path) noexcept {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
     } else {
         return fd;
     }

@@ -20,7 +20,8 @@ EntryKind pathKind(const char* path) noexcept;
 // Opens a regular file for reading (close-on-exec) and returns its
 // descriptor, which the caller closes. -1 for anything else (folders,
 // devices, FIFOs: never blocks waiting for a FIFO's writer) or when it cannot
-// be opened, with errno telling why.
+// be opened, with errno telling why (EISDIR for a folder, EINVAL for any
+// other kind that is not a regular file). The descriptor reads blocking.
 int openRegularFileForReading(const char* path) noexcept;
 
 // Reads up to `count` bytes at `offset` without moving the descriptor's

@@ -170,16 +170,15 @@ ExitCode cmdAdd(const CommandLine& commandLine, const Console& console) {
     if (certificateFile == nullptr) {
         return missingArgument("ERROR: no certificate file provided");
     }
-    const std::string certificate = readTextFile(certificateFile);
-    if (certificate.empty()) {
-        console.say(std::string("ERROR: cannot read certificate from ") + certificateFile);
+    std::string certificate;
+    if (const FileReadResult read = readTextFile(certificateFile, certificate); certificate.empty()) {
+        console.say(std::string("ERROR: cannot read certificate from ") + certificateFile + failureReason(read));
         return kExitFileUnreadable;
     }
     std::string key;
     if (keyFile != nullptr) {
-        key = readTextFile(keyFile);
-        if (key.empty()) {
-            console.say(std::string("ERROR: cannot read private key from ") + keyFile);
+        if (const FileReadResult read = readTextFile(keyFile, key); key.empty()) {
+            console.say(std::string("ERROR: cannot read private key from ") + keyFile + failureReason(read));
             return kExitFileUnreadable;
         }
     }
@@ -204,10 +203,14 @@ ExitCode cmdAddP12(const CommandLine& commandLine, const Console& console) {
         return missingArgument("ERROR: no P12 file provided");
     }
     std::vector<std::uint8_t> bundle;
-    switch (readBinaryFile(bundleFile, bundle)) {
+    switch (const FileReadResult read = readBinaryFile(bundleFile, bundle)) {
         case FileReadResult::kCannotOpen:
             console.say(std::string("ERROR: cannot open p12 from ") + bundleFile);
             return kExitFileUnreadable;
+        case FileReadResult::kNotRegularFile:
+        case FileReadResult::kTooLarge:
+            console.say(std::string("ERROR: cannot read p12 from ") + bundleFile + failureReason(read));
+            return kExitFileTooSmall;
         case FileReadResult::kCannotRead:
             return kExitFileTooSmall;
         case FileReadResult::kOk:
