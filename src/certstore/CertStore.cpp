@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "config/PemText.h"
@@ -147,6 +149,35 @@ bool carriesTag(const CertStoreCertificate& element, std::string_view tag) {
     }
     return false;
 }
+
+std::size_t countOf(std::string_view text, std::string_view piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// An element as it was before an edit, to put back when the edit cannot be
+// kept; its private key is wiped when the copy goes.
+class ElementBackup {
+public:
+    explicit ElementBackup(const CertStoreCertificate* element) {
+        if (element != nullptr) {
+            copy_ = *element;
+        }
+    }
+    ~ElementBackup() { OPENSSL_cleanse(copy_.privateKeyPem.data(), copy_.privateKeyPem.size()); }
+    ElementBackup(const ElementBackup&) = delete;
+    ElementBackup& operator=(const ElementBackup&) = delete;
+    void restore(CertStoreCertificate& element) {
+        OPENSSL_cleanse(element.privateKeyPem.data(), element.privateKeyPem.size());
+        std::swap(element, copy_);
+    }
+
+private:
+    CertStoreCertificate copy_;
+};
 
 enum class ReadResult { kOk, kCannotOpen, kNotRegularFile, kInvalidSize, kTooLarge, kShortRead };
 
@@ -379,9 +410,13 @@ bool CertStore::serializeDocument(std::string& out) const {
 }
 
 bool CertStore::save() {
+    return saveImage() == SaveOutcome::kSaved;
+}
+
+CertStore::SaveOutcome CertStore::saveImage() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!loaded_ || fileName_.empty()) {
-        return false;
+        return SaveOutcome::kFailed;
     }
     LOGI(kTag, "Saving '%s'", fileName_.c_str());
 
@@ -390,37 +425,45 @@ bool CertStore::save() {
     header[kVersionOffset] = kVersion;
     if (randomBytes(header.data() + kSaltOffset, kSaltSize) != 1) {
         LOGE(kTag, "Cannot generate salt");
-        return false;
+        return SaveOutcome::kFailed;
     }
     if (document_.id.empty()) {
         document_.id = Utils::newUuidString();
     }
     Wiped<std::string> text;
     if (!serializeDocument(*text)) {
-        return false;
+        return SaveOutcome::kFailed;
+    }
+    // The image is at least the header and the text: most stores too large
+    // are refused before their text is encrypted.
+    if (refuseOversized(kHeaderSize + text->size())) {
+        return SaveOutcome::kTooLarge;
     }
     Wiped<DerivedKey> key;
     if (!deriveStoreKey(password_, header.data() + kSaltOffset, *key)) {
-        return false;
+        return SaveOutcome::kFailed;
     }
     std::unique_ptr<Crypto::Transformer> encryptor = newEncryptor(Crypto::Transformer::kAes256Cbc, key->data(), 256);
     if (encryptor == nullptr || encryptor->direction() != Crypto::Transformer::kEncrypt) {
         LOGE(kTag, "newEncryptor failed");
-        return false;
+        return SaveOutcome::kFailed;
     }
     std::vector<std::uint8_t> image(kHeaderSize + text->size() + Crypto::Transformer::kEncryptOverhead);
     const std::uint64_t bodyLength = encryptor->process(reinterpret_cast<const std::uint8_t*>(text->data()),
                                                         text->size(), 0, image.data() + kHeaderSize);
     if (bodyLength == 0) {
         LOGE(kTag, "Cannot encrypt certstore");
-        return false;
+        return SaveOutcome::kFailed;
     }
     image.resize(kHeaderSize + static_cast<std::size_t>(bodyLength));
+    if (refuseOversized(image.size())) {
+        return SaveOutcome::kTooLarge;
+    }
     std::memcpy(image.data(), header.data(), kHeaderSize);
     std::uint8_t digest[kDigestSize];
     if (const char* failure = digestImage(image.data(), image.size(), digest); failure != nullptr) {
         LOGE(kTag, "%s", failure);
-        return false;
+        return SaveOutcome::kFailed;
     }
     std::memcpy(image.data() + kDigestOffset, digest, kDigestSize);
 
@@ -430,9 +473,18 @@ bool CertStore::save() {
         } else {
             LOGE(kTag, "Cannot write to '%s'", fileName_.c_str());
         }
-        return false;
+        return SaveOutcome::kFailed;
     }
     std::memcpy(header_.data(), image.data(), kHeaderSize);
+    return SaveOutcome::kSaved;
+}
+
+bool CertStore::refuseOversized(std::size_t imageSize) const {
+    if (imageSize <= kMaxFileSize) {
+        return false;
+    }
+    LOGE(kTag, "The certificate store would be %zu bytes or more, above the limit of %llu bytes: '%s' is not written",
+         imageSize, static_cast<unsigned long long>(kMaxFileSize), fileName_.c_str());
     return true;
 }
 
@@ -461,6 +513,12 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     Wiped<std::string> given;
     *given = certificatePem != nullptr ? certificatePem : "";
     const std::string certificateText = ConfigurationObjects::pemCertificatesOnly(*given);
+    // What is kept is certificate blocks only: each begins with one boundary.
+    if (const std::size_t count = countOf(certificateText, "-----BEGIN "); count > kMaxElementCertificates) {
+        LOGE(kTag, "The certificate text for '%s' holds %zu certificates, above the limit of %zu for one element", id,
+             count, kMaxElementCertificates);
+        return false;
+    }
     X509* certificate = nullptr;
     std::string error;
     if (!loadCertificateAndKey(certificateText, std::string(), &certificate, nullptr, nullptr, error)) {
@@ -488,7 +546,9 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     }
 
     CertStoreCertificate* element = findElement(id);
-    if (element == nullptr) {
+    const bool added = element == nullptr;
+    ElementBackup backup(added ? nullptr : element);
+    if (added) {
         element = &document_.certificates.emplace_back();
         element->id = id;
     }
@@ -496,7 +556,16 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
     element->privateKeyPem = privateKeyPem != nullptr ? privateKeyPem : "";
     element->tags = tags != nullptr ? tags : "";
-    if (!save()) {
+    if (const SaveOutcome outcome = saveImage(); outcome != SaveOutcome::kSaved) {
+        if (outcome == SaveOutcome::kTooLarge) {
+            // Never kept: a later save would meet the same limit.
+            if (added) {
+                OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
+                document_.certificates.pop_back();
+            } else {
+                backup.restore(*element);
+            }
+        }
         LOGW(kTag, "General failure while trying to put certificate '%s'", id);
         return false;
     }
@@ -542,8 +611,11 @@ bool CertStore::setCertificateTags(const char* id, const char* tags) {
         LOGW(kTag, "Element '%s' not found", id);
         return false;
     }
-    element->tags = tags != nullptr ? tags : "";
-    if (!save()) {
+    std::string previousTags = std::exchange(element->tags, tags != nullptr ? tags : "");
+    if (const SaveOutcome outcome = saveImage(); outcome != SaveOutcome::kSaved) {
+        if (outcome == SaveOutcome::kTooLarge) {
+            element->tags = std::move(previousTags);
+        }
         LOGW(kTag, "General failure while trying to save tags for '%s'", id);
         return false;
     }

@@ -90,7 +90,8 @@ public:
 
     // Writes the whole store to its file. False without a log line when the
     // store is not loaded or has no file name; otherwise failures are logged
-    // and leave the file as it was.
+    // and leave the file as it was. A store whose file would be larger than
+    // kMaxFileSize is not written.
     bool save();
 
     // Forgets the document; file name, password and header stay.
@@ -101,7 +102,10 @@ public:
     // also holds a private key (or other PEM blocks) is stored as its
     // certificate blocks, with a warning; what is kept must load (references
     // resolved). The key is not examined; null or empty key or tags leave
-    // none. A failed save keeps the change in memory.
+    // none. A text of more than kMaxElementCertificates certificates is
+    // refused. A failed save keeps the change in memory, except one refused
+    // because the file would be larger than kMaxFileSize: that change is
+    // undone, so nothing of it is ever stored.
     bool setCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem, const char* tags);
 
     // setCertificatePem with the certificate and unencrypted private key of a
@@ -109,7 +113,8 @@ public:
     bool setCertificateP12(const char* id, const std::uint8_t* data, std::uint64_t size, const char* p12Password,
                            const char* tags);
 
-    // Replaces the tags of element `id` (null or empty: none), then saves.
+    // Replaces the tags of element `id` (null or empty: none), then saves;
+    // a failed save is handled as in setCertificatePem.
     bool setCertificateTags(const char* id, const char* tags);
 
     // Removes element `id` (the others keep their order), then saves.
@@ -142,6 +147,13 @@ public:
     std::string fileName() const;
 
 private:
+    enum class SaveOutcome { kSaved, kTooLarge, kFailed };
+    // save(), telling a store too large to write (kMaxFileSize) apart from
+    // other failures.
+    SaveOutcome saveImage();
+    // True, with an error line, when an image of `imageSize` bytes is above
+    // kMaxFileSize. Under the mutex.
+    bool refuseOversized(std::size_t imageSize) const;
     // The element with `id`, or null. Under the mutex.
     ConfigurationObjects::CertStoreCertificate* findElement(const std::string& id);
     bool getElementText(const char* id, bool privateKey, std::string& out);

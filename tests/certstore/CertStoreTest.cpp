@@ -669,4 +669,55 @@ TEST_F(CertStoreTest, ReadersAndWritersShareOneStore) {
     EXPECT_EQ(store.findElementIdsByTag("a").size(), 11u);
 }
 
+// One element holds at most 512 certificates and the file is at most
+// 16 MiB: an edit beyond either is refused with a line before anything of it
+// is stored, in memory or in the file. The largest element, and a store of
+// many elements and megabytes, still work.
+TEST_F(CertStoreTest, ElementsAndFilesHaveBounds) {
+    CertStore store;
+    makeStore(store);
+    const Bytes before = image();
+    const std::string root = pem("root.pem");
+    std::string certificates;
+    for (std::size_t i = 0; i < CertStore::kMaxElementCertificates; ++i) {
+        certificates += root;
+    }
+    const std::string tooMany = certificates + root;
+    EXPECT_FALSE(store.setCertificatePem("many", tooMany.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(log_.has(ILogger::kError, "CertStore",
+                         "The certificate text for 'many' holds 513 certificates, above the limit of 512 for one "
+                         "element"));
+
+    const std::string huge(CertStore::kMaxFileSize, 't');
+    EXPECT_FALSE(store.setCertificateTags("client", huge.c_str()));
+    EXPECT_FALSE(store.setCertificatePem("big", root.c_str(), nullptr, huge.c_str()));
+    EXPECT_FALSE(store.setCertificatePem("root", pem("server.pem").c_str(), pem("server.key").c_str(), huge.c_str()));
+    EXPECT_TRUE(log_.mentions("or more, above the limit of 16777216 bytes: '" + path() + "' is not written"));
+    EXPECT_EQ(image(), before);
+    // Nothing of the refused edits stays in memory for a later save.
+    ASSERT_TRUE(store.save());
+    CertStore reopened;
+    ASSERT_TRUE(reopened.loadFile(path().c_str(), kPassword));
+    ConfigurationObjects::CertStoreDescriptor descriptor;
+    ASSERT_TRUE(reopened.getDescriptor(descriptor, true));
+    ASSERT_EQ(descriptor.certificates.size(), 2u);
+    EXPECT_EQ(descriptor.certificates[0].tags, "a, b;c");
+    EXPECT_EQ(descriptor.certificates[1].tags, "");
+    EXPECT_FALSE(descriptor.certificates[1].hasPrivateKey);
+    EXPECT_EQ(descriptor.certificates[1].certificatePem, root);
+
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "e" + std::to_string(i);
+        ASSERT_TRUE(store.setCertificatePem(id.c_str(), pem("server.pem").c_str(), pem("server.key").c_str(), "t"));
+    }
+    ASSERT_TRUE(store.setCertificatePem("many", certificates.c_str(), nullptr, nullptr));
+    const std::string large(CertStore::kMaxFileSize / 4, 'l');
+    ASSERT_TRUE(store.setCertificateTags("client", large.c_str()));
+    ASSERT_TRUE(reopened.loadFile(path().c_str(), kPassword));
+    EXPECT_EQ(elementIds(reopened).size(), 23u);
+    std::string text;
+    ASSERT_TRUE(reopened.getCertificatePem("many", text));
+    EXPECT_EQ(text, certificates);
+}
+
 }  // namespace
