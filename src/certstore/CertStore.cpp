@@ -467,7 +467,14 @@ CertStore::SaveOutcome CertStore::saveImage() {
     }
     std::memcpy(image.data() + kDigestOffset, digest, kDigestSize);
 
-    if (!platform::writeFileAtomically(fileName_, image.data(), image.size(), modeForSave(fileName_))) {
+    // A store reached through a symbolic link is written where the link
+    // points, so the link stays and the file it names gets the contents.
+    std::string target;
+    if (!platform::resolveFileLinks(fileName_, target)) {
+        LOGE(kTag, "Cannot follow the symbolic link '%s': %s", fileName_.c_str(), std::strerror(errno));
+        return SaveOutcome::kFailed;
+    }
+    if (!platform::writeFileAtomically(target, image.data(), image.size(), modeForSave(target))) {
         if (isOpenFailure(errno)) {
             LOGE(kTag, "Cannot open '%s' for writing", fileName_.c_str());
         } else {

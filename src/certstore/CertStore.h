@@ -21,7 +21,9 @@
 //
 // Saves replace the file crash-safely (temporary file, flush, rename): a
 // reader or a crash sees the old store or the new one. New files get mode
-// 0600; a rewritten file keeps its permission bits.
+// 0600; a rewritten file keeps its permission bits. A file name that is a
+// symbolic link is followed at every save: the temporary file and the rename
+// are made beside the file the link names, and the link stays.
 //
 // Threads: every operation takes the store's recursive mutex, so any thread
 // may call any operation. Certificate checks resolve "@certstore://"

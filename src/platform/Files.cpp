@@ -119,6 +119,36 @@ std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) n
     return done;
 }
 
+bool resolveFileLinks(const std::string& path, std::string& out) {
+    constexpr int kMaxLinks = 40;  // as the system's own resolution allows
+    std::string current = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = std::move(current);
+            return true;
+        }
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return false;
+        }
+        if (static_cast<std::size_t>(length) == target.size()) {
+            errno = ENAMETOOLONG;  // changed while it was read
+            return false;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        const std::size_t slash = current.rfind('/');
+        if (target.empty() || target[0] == '/' || slash == std::string::npos) {
+            current = std::move(target);
+        } else {
+            current = current.substr(0, slash + 1) + target;
+        }
+    }
+    errno = ELOOP;
+    return false;
+}
+
 MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept {
     if (::mkdir(path, static_cast<mode_t>(mode)) != 0) {
         return errno == EEXIST ? MakeDirectoryResult::kExists : MakeDirectoryResult::kFailed;

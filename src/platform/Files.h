@@ -29,6 +29,14 @@ int openRegularFileForReading(const char* path) noexcept;
 // `count` only at the end of the file or on an error.
 std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) noexcept;
 
+// The path of the file `path` names, its symbolic links followed: while the
+// last component is a link, the link's target takes its place (a relative
+// target read from the link's folder); the folders above it are left to the
+// system. `path` itself when it is no link or names nothing; the final path
+// of a link to a missing file is that file's. False, with errno, after 40
+// links (ELOOP) or when a link cannot be read.
+bool resolveFileLinks(const std::string& path, std::string& out);
+
 enum class MakeDirectoryResult { kCreated, kExists, kFailed };
 
 // One mkdir. A folder it creates has exactly the permission bits `mode`,

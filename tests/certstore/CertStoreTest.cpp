@@ -720,4 +720,53 @@ TEST_F(CertStoreTest, ElementsAndFilesHaveBounds) {
     EXPECT_EQ(text, certificates);
 }
 
+// A store reached through symbolic links (a relative one, and an absolute one
+// to it) is saved to the file the links name: the links stay links, the file
+// gets the new contents and keeps its mode, no temporary file is left beside
+// either, and the store opens again through the links. A link to a missing
+// file creates that file, mode 0600.
+TEST_F(CertStoreTest, AStoreReachedThroughALinkIsSavedWhereTheLinkPoints) {
+    ASSERT_EQ(::mkdir(path("real").c_str(), 0700), 0);
+    const std::string real = path("real/store.ocs");
+    {
+        CertStore store;
+        ASSERT_TRUE(store.create(real.c_str(), kPassword));
+        ASSERT_TRUE(store.setCertificatePem("root", pem("root.pem").c_str(), nullptr, nullptr));
+    }
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("real/store.ocs", path("link.ocs").c_str()), 0);
+    ASSERT_EQ(::symlink(path("link.ocs").c_str(), path("chain.ocs").c_str()), 0);
+
+    CertStore store;
+    ASSERT_TRUE(store.loadFile(path("chain.ocs").c_str(), kPassword));
+    ASSERT_TRUE(store.setCertificateTags("root", "via-link"));
+    ASSERT_TRUE(store.setCertificatePem("client", pem("client.pem").c_str(), pem("client.key").c_str(), nullptr));
+
+    for (const char* link : {"link.ocs", "chain.ocs"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " is no longer a link";
+    }
+    EXPECT_EQ(modeOf(real), 0640u);
+    EXPECT_EQ(testsupport::folderEntries(path("real")), std::vector<std::string>{"store.ocs"});
+    EXPECT_EQ(testsupport::folderEntries(folder_.file("")),
+              (std::vector<std::string>{"chain.ocs", "link.ocs", "real"}));
+    for (const char* name : {"real/store.ocs", "chain.ocs"}) {
+        CertStore check;
+        ASSERT_TRUE(check.loadFile(path(name).c_str(), kPassword)) << name;
+        EXPECT_EQ(elementIds(check), (std::vector<std::string>{"root", "client"}));
+        EXPECT_EQ(check.findElementIdsByTag("via-link"), std::vector<std::string>{"root"});
+    }
+
+    ASSERT_EQ(::symlink("real/new.ocs", path("dangling.ocs").c_str()), 0);
+    CertStore created;
+    ASSERT_TRUE(created.create(path("dangling.ocs").c_str(), kPassword));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("dangling.ocs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(modeOf(path("real/new.ocs")), 0600u);
+    CertStore check;
+    EXPECT_TRUE(check.loadFile(path("real/new.ocs").c_str(), kPassword));
+}
+
 }  // namespace

@@ -470,5 +470,37 @@ TEST_F(OcstoolCommandsTest, AddP12RefusesACostlyBundleAtOnce) {
     EXPECT_EQ(cryptotest::readFile(store_), before);
 }
 
+// A store file name that is a symbolic link is followed: create through a
+// link to a missing file makes that file, edits through the link change the
+// file it names and leave the link a link, and create through a link to an
+// existing store refuses to replace it.
+TEST_F(OcstoolCommandsTest, AStoreNameThatIsALinkIsFollowed) {
+    ASSERT_EQ(::mkdir(folder_.file("disk2").c_str(), 0700), 0);
+    const std::string real = folder_.file("disk2/store.ocs");
+    ASSERT_EQ(::symlink("disk2/store.ocs", store_.c_str()), 0);
+    const auto isLink = [&] {
+        struct stat status {};
+        return ::lstat(store_.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    };
+    makeStore();
+    EXPECT_TRUE(isLink());
+    EXPECT_EQ(fileMode(real), 0600u);
+    ASSERT_EQ(onStore({"--quiet", "tagset", "rsa", "--tags:moved"}).exitCode, 0);
+    ASSERT_EQ(onStore({"--quiet", "del", "chain"}).exitCode, 0);
+    EXPECT_TRUE(isLink());
+    EXPECT_EQ(testsupport::folderEntries(folder_.file("disk2")), std::vector<std::string>{"store.ocs"});
+
+    const ProcessResult direct = tool({real, std::string("--pass:") + kPassword, "list"});
+    EXPECT_EQ(afterBanner(direct), (Lines{"id................: " + descriptorOf(onStore({"--quiet", "descriptor"}))["id"]
+                                                                      .get<std::string>(),
+                                          "fileName..........: " + real, "version...........: 1", "2 CERTIFICATES",
+                                          "\tec  (CERTIFICATE  + PRIVATE KEY) [a, b;c]",
+                                          "\trsa  (CERTIFICATE ONLY) [moved]"}));
+    const std::string before = cryptotest::readFile(real);
+    EXPECT_EQ(onStore({"create"}).exitCode, 10);
+    EXPECT_EQ(cryptotest::readFile(real), before);
+    EXPECT_TRUE(isLink());
+}
+
 }  // namespace
 }  // namespace tooltest
