@@ -724,7 +724,7 @@ TEST_F(CertStoreTest, ElementsAndFilesHaveBounds) {
 // to it) is saved to the file the links name: the links stay links, the file
 // gets the new contents and keeps its mode, no temporary file is left beside
 // either, and the store opens again through the links. A link to a missing
-// file creates that file, mode 0600.
+// file creates that file, mode 0600; a circle of links is refused.
 TEST_F(CertStoreTest, AStoreReachedThroughALinkIsSavedWhereTheLinkPoints) {
     ASSERT_EQ(::mkdir(path("real").c_str(), 0700), 0);
     const std::string real = path("real/store.ocs");
@@ -767,6 +767,15 @@ TEST_F(CertStoreTest, AStoreReachedThroughALinkIsSavedWhereTheLinkPoints) {
     EXPECT_EQ(modeOf(path("real/new.ocs")), 0600u);
     CertStore check;
     EXPECT_TRUE(check.loadFile(path("real/new.ocs").c_str(), kPassword));
+
+    // Links that lead round in a circle are not written through.
+    ASSERT_EQ(::symlink("loop-b", path("loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a", path("loop-b").c_str()), 0);
+    CertStore looped;
+    EXPECT_FALSE(looped.create(path("loop-a").c_str(), kPassword));
+    EXPECT_TRUE(log_.mentions("Cannot follow the symbolic link '" + path("loop-a") + "'"));
+    ASSERT_EQ(::lstat(path("loop-a").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 }  // namespace
