@@ -30,6 +30,8 @@
 
 namespace {
 
+constexpr std::uint64_t kFuzzIterations = 4096;
+
 std::string textOf(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -134,9 +136,15 @@ void checkPkcs12(const std::string* password, const std::vector<std::uint8_t>& d
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
     std::string error;
-    if (!loadPkcs12(bytes, password != nullptr ? password->c_str() : nullptr, &certificate, &key, error)) {
+    // A small budget keeps every input quick; which derivation a bundle
+    // asks for is read the same way at any limit.
+    if (!loadPkcs12(bytes, password != nullptr ? password->c_str() : nullptr, &certificate, &key, error,
+                    kFuzzIterations)) {
         FUZZ_CHECK(certificate == nullptr && key == nullptr, "nothing left on failure");
-        FUZZ_CHECK(error == "d2i_PKCS12_bio() failed" || error == "PKCS12_parse() failed", "a named failure");
+        FUZZ_CHECK(error == "d2i_PKCS12_bio() failed" || error == "PKCS12_parse() failed" ||
+                       error.starts_with("the bundle's MAC") || error.starts_with("an encrypted part of the bundle") ||
+                       error.starts_with("the bundle's private key"),
+                   "a named failure");
         return;
     }
     FUZZ_CHECK(certificate != nullptr, "a bundle gives a certificate");

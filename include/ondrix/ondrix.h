@@ -847,7 +847,19 @@ ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase
  * and tags (names separated by space, ',', ';' or tab). Passwords are
  * hexadecimal texts of an even number of digits (null or empty: none).
  * Every edit saves the whole file at once; a crash during a save leaves the
- * old file or the new one, and new files have mode 0600.
+ * old file or the new one, and new files have mode 0600. A store file name
+ * that is a symbolic link is followed: the file it names is rewritten (its
+ * mode kept) and the link stays. Only regular files are read (a FIFO or a
+ * device is refused at once, never waited on).
+ *
+ * Bounds: a store file is at most 16 MiB (16,777,216 bytes): a larger one
+ * does not open, and an edit that would make the file larger is refused and
+ * undone. One element's certificate text holds at most 512 certificates
+ * (a chain, or a bundle of trusted roots). Opening a PKCS#12 bundle may
+ * spend at most 8,000,000 iterations of key derivation in all (its MAC, its
+ * encrypted parts and its key together; tools write 2,048 to 600,000 for
+ * each): a bundle asking for more is refused before any derivation, with an
+ * error line naming the count.
  *
  * These functions need only ondrixWin32LibraryInit (or ondrixInitialize),
  * not a started engine; they run on the caller's thread and may be called

@@ -1,12 +1,16 @@
 #include "certstore/CertStore.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "config/PemText.h"
@@ -146,38 +150,58 @@ bool carriesTag(const CertStoreCertificate& element, std::string_view tag) {
     return false;
 }
 
-enum class ReadResult { kOk, kCannotOpen, kInvalidSize, kShortRead };
-
-ReadResult readStoreFile(const std::string& fileName, std::vector<std::uint8_t>& image) {
-    // Anything but a regular file (a FIFO would block, a folder has no size)
-    // has no usable size.
-    switch (platform::pathKind(fileName.c_str())) {
-        case platform::EntryKind::kMissing:
-            return ReadResult::kCannotOpen;
-        case platform::EntryKind::kRegularFile:
-            break;
-        default:
-            return ReadResult::kInvalidSize;
+std::size_t countOf(std::string_view text, std::string_view piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) {
+        ++count;
     }
-    std::FILE* file = std::fopen(fileName.c_str(), "rb");
-    if (file == nullptr) {
-        return ReadResult::kCannotOpen;
+    return count;
+}
+
+// An element as it was before an edit, to put back when the edit cannot be
+// kept; its private key is wiped when the copy goes.
+class ElementBackup {
+public:
+    explicit ElementBackup(const CertStoreCertificate* element) {
+        if (element != nullptr) {
+            copy_ = *element;
+        }
+    }
+    ~ElementBackup() { OPENSSL_cleanse(copy_.privateKeyPem.data(), copy_.privateKeyPem.size()); }
+    ElementBackup(const ElementBackup&) = delete;
+    ElementBackup& operator=(const ElementBackup&) = delete;
+    void restore(CertStoreCertificate& element) {
+        OPENSSL_cleanse(element.privateKeyPem.data(), element.privateKeyPem.size());
+        std::swap(element, copy_);
+    }
+
+private:
+    CertStoreCertificate copy_;
+};
+
+enum class ReadResult { kOk, kCannotOpen, kNotRegularFile, kInvalidSize, kTooLarge, kShortRead };
+
+// The whole store file into `image`; `size` is the file's size once known.
+ReadResult readStoreFile(const std::string& fileName, std::vector<std::uint8_t>& image, std::uint64_t& size) {
+    // Opened so that a FIFO cannot block; anything but a regular file (a
+    // FIFO, a device, a folder) is refused.
+    const int fd = platform::openRegularFileForReading(fileName.c_str());
+    if (fd < 0) {
+        return errno == EISDIR || errno == EINVAL ? ReadResult::kNotRegularFile : ReadResult::kCannotOpen;
     }
     ReadResult result = ReadResult::kOk;
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        size = std::ftell(file);
-    }
-    if (size < static_cast<long>(CertStore::kHeaderSize) ||
-        static_cast<std::uint64_t>(size) > CertStore::kMaxFileSize || std::fseek(file, 0, SEEK_SET) != 0) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(CertStore::kHeaderSize)) {
         result = ReadResult::kInvalidSize;
+    } else if (size = static_cast<std::uint64_t>(status.st_size); size > CertStore::kMaxFileSize) {
+        result = ReadResult::kTooLarge;
     } else {
         image.resize(static_cast<std::size_t>(size));
-        if (std::fread(image.data(), 1, image.size(), file) != image.size()) {
+        if (platform::readAt(fd, image.data(), image.size(), 0) != image.size()) {
             result = ReadResult::kShortRead;
         }
     }
-    std::fclose(file);
+    ::close(fd);
     return result;
 }
 
@@ -251,10 +275,18 @@ bool CertStore::loadFile(const char* fileName, const char* password) {
     fileName_ = fileName != nullptr ? fileName : "";
     LOGI(kTag, "Loading '%s'", fileName_.c_str());
     std::vector<std::uint8_t> image;
-    switch (readStoreFile(fileName_, image)) {
+    std::uint64_t size = 0;
+    switch (readStoreFile(fileName_, image, size)) {
         case ReadResult::kOk:
             return parse(image.data(), image.size(), password);
         case ReadResult::kCannotOpen:
+            break;
+        case ReadResult::kNotRegularFile:
+            LOGE(kTag, "'%s' is not a regular file", fileName_.c_str());
+            break;
+        case ReadResult::kTooLarge:
+            LOGE(kTag, "'%s' is %llu bytes, above the limit of %llu bytes for a certificate store", fileName_.c_str(),
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxFileSize));
             break;
         case ReadResult::kInvalidSize:
             LOGE(kTag, "Invalid certstore file size");
@@ -271,8 +303,13 @@ bool CertStore::parse(const std::uint8_t* image, std::uint64_t length, const cha
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     closeLocked();
     password_ = password != nullptr ? password : "";
-    if (image == nullptr || length < kHeaderSize || length > kMaxFileSize) {
+    if (image == nullptr || length < kHeaderSize) {
         LOGE(kTag, "Invalid certstore file size");
+        return false;
+    }
+    if (length > kMaxFileSize) {
+        LOGE(kTag, "A certificate store of %llu bytes is above the limit of %llu bytes",
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(kMaxFileSize));
         return false;
     }
     const std::size_t size = static_cast<std::size_t>(length);
@@ -373,9 +410,13 @@ bool CertStore::serializeDocument(std::string& out) const {
 }
 
 bool CertStore::save() {
+    return saveImage() == SaveOutcome::kSaved;
+}
+
+CertStore::SaveOutcome CertStore::saveImage() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!loaded_ || fileName_.empty()) {
-        return false;
+        return SaveOutcome::kFailed;
     }
     LOGI(kTag, "Saving '%s'", fileName_.c_str());
 
@@ -384,49 +425,73 @@ bool CertStore::save() {
     header[kVersionOffset] = kVersion;
     if (randomBytes(header.data() + kSaltOffset, kSaltSize) != 1) {
         LOGE(kTag, "Cannot generate salt");
-        return false;
+        return SaveOutcome::kFailed;
     }
     if (document_.id.empty()) {
         document_.id = Utils::newUuidString();
     }
     Wiped<std::string> text;
     if (!serializeDocument(*text)) {
-        return false;
+        return SaveOutcome::kFailed;
+    }
+    // The image is at least the header and the text: most stores too large
+    // are refused before their text is encrypted.
+    if (refuseOversized(kHeaderSize + text->size())) {
+        return SaveOutcome::kTooLarge;
     }
     Wiped<DerivedKey> key;
     if (!deriveStoreKey(password_, header.data() + kSaltOffset, *key)) {
-        return false;
+        return SaveOutcome::kFailed;
     }
     std::unique_ptr<Crypto::Transformer> encryptor = newEncryptor(Crypto::Transformer::kAes256Cbc, key->data(), 256);
     if (encryptor == nullptr || encryptor->direction() != Crypto::Transformer::kEncrypt) {
         LOGE(kTag, "newEncryptor failed");
-        return false;
+        return SaveOutcome::kFailed;
     }
     std::vector<std::uint8_t> image(kHeaderSize + text->size() + Crypto::Transformer::kEncryptOverhead);
     const std::uint64_t bodyLength = encryptor->process(reinterpret_cast<const std::uint8_t*>(text->data()),
                                                         text->size(), 0, image.data() + kHeaderSize);
     if (bodyLength == 0) {
         LOGE(kTag, "Cannot encrypt certstore");
-        return false;
+        return SaveOutcome::kFailed;
     }
     image.resize(kHeaderSize + static_cast<std::size_t>(bodyLength));
+    if (refuseOversized(image.size())) {
+        return SaveOutcome::kTooLarge;
+    }
     std::memcpy(image.data(), header.data(), kHeaderSize);
     std::uint8_t digest[kDigestSize];
     if (const char* failure = digestImage(image.data(), image.size(), digest); failure != nullptr) {
         LOGE(kTag, "%s", failure);
-        return false;
+        return SaveOutcome::kFailed;
     }
     std::memcpy(image.data() + kDigestOffset, digest, kDigestSize);
 
-    if (!platform::writeFileAtomically(fileName_, image.data(), image.size(), modeForSave(fileName_))) {
+    // A store reached through a symbolic link is written where the link
+    // points, so the link stays and the file it names gets the contents.
+    std::string target;
+    if (!platform::resolveFileLinks(fileName_, target)) {
+        LOGE(kTag, "Cannot follow the symbolic link '%s': %s", fileName_.c_str(), std::strerror(errno));
+        return SaveOutcome::kFailed;
+    }
+    if (!platform::writeFileAtomically(target, image.data(), image.size(), modeForSave(target))) {
         if (isOpenFailure(errno)) {
             LOGE(kTag, "Cannot open '%s' for writing", fileName_.c_str());
         } else {
             LOGE(kTag, "Cannot write to '%s'", fileName_.c_str());
         }
-        return false;
+        return SaveOutcome::kFailed;
     }
     std::memcpy(header_.data(), image.data(), kHeaderSize);
+    return SaveOutcome::kSaved;
+}
+
+bool CertStore::refuseOversized(std::size_t imageSize) const {
+    if (imageSize <= kMaxFileSize) {
+        return false;
+    }
+    LOGE(kTag, "The certificate store would be %zu bytes or more, above the limit of %llu bytes: '%s' is not written",
+         imageSize, static_cast<unsigned long long>(kMaxFileSize), fileName_.c_str());
     return true;
 }
 
@@ -455,6 +520,12 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     Wiped<std::string> given;
     *given = certificatePem != nullptr ? certificatePem : "";
     const std::string certificateText = ConfigurationObjects::pemCertificatesOnly(*given);
+    // What is kept is certificate blocks only: each begins with one boundary.
+    if (const std::size_t count = countOf(certificateText, "-----BEGIN "); count > kMaxElementCertificates) {
+        LOGE(kTag, "The certificate text for '%s' holds %zu certificates, above the limit of %zu for one element", id,
+             count, kMaxElementCertificates);
+        return false;
+    }
     X509* certificate = nullptr;
     std::string error;
     if (!loadCertificateAndKey(certificateText, std::string(), &certificate, nullptr, nullptr, error)) {
@@ -482,7 +553,9 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     }
 
     CertStoreCertificate* element = findElement(id);
-    if (element == nullptr) {
+    const bool added = element == nullptr;
+    ElementBackup backup(added ? nullptr : element);
+    if (added) {
         element = &document_.certificates.emplace_back();
         element->id = id;
     }
@@ -490,7 +563,16 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
     element->privateKeyPem = privateKeyPem != nullptr ? privateKeyPem : "";
     element->tags = tags != nullptr ? tags : "";
-    if (!save()) {
+    if (const SaveOutcome outcome = saveImage(); outcome != SaveOutcome::kSaved) {
+        if (outcome == SaveOutcome::kTooLarge) {
+            // Never kept: a later save would meet the same limit.
+            if (added) {
+                OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
+                document_.certificates.pop_back();
+            } else {
+                backup.restore(*element);
+            }
+        }
         LOGW(kTag, "General failure while trying to put certificate '%s'", id);
         return false;
     }
@@ -536,8 +618,11 @@ bool CertStore::setCertificateTags(const char* id, const char* tags) {
         LOGW(kTag, "Element '%s' not found", id);
         return false;
     }
-    element->tags = tags != nullptr ? tags : "";
-    if (!save()) {
+    std::string previousTags = std::exchange(element->tags, tags != nullptr ? tags : "");
+    if (const SaveOutcome outcome = saveImage(); outcome != SaveOutcome::kSaved) {
+        if (outcome == SaveOutcome::kTooLarge) {
+            element->tags = std::move(previousTags);
+        }
         LOGW(kTag, "General failure while trying to save tags for '%s'", id);
         return false;
     }

@@ -21,7 +21,9 @@
 //
 // Saves replace the file crash-safely (temporary file, flush, rename): a
 // reader or a crash sees the old store or the new one. New files get mode
-// 0600; a rewritten file keeps its permission bits.
+// 0600; a rewritten file keeps its permission bits. A file name that is a
+// symbolic link is followed at every save: the temporary file and the rename
+// are made beside the file the link names, and the link stays.
 //
 // Threads: every operation takes the store's recursive mutex, so any thread
 // may call any operation. Certificate checks resolve "@certstore://"
@@ -55,8 +57,15 @@ public:
     // The 16 characters of the magic; the rest of its field is zero.
     static constexpr char kMagic[] = "Ondrix CertStore";
     static constexpr const char* kKeyComponentVariable = "ONDRIX_CERTSTORE_KEY_COMPONENT";
-    // Store files larger than this are refused as having an invalid size.
-    static constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 30;
+    // A store file (or image) larger than this is refused when it is opened,
+    // and an edit that would make the file larger is refused before anything
+    // changes. Thousands of elements fit: each is a few KB (a certificate, a
+    // chain, a key), a bundle of every public root some hundreds of KB.
+    static constexpr std::uint64_t kMaxFileSize = std::uint64_t{16} << 20;
+    // The most certificates one element's certificate text may hold: a chain
+    // is a handful, a bundle of trusted roots (an element tagged as a CA
+    // list) a few hundred.
+    static constexpr std::size_t kMaxElementCertificates = 512;
 
     using Header = std::array<std::uint8_t, kHeaderSize>;
 
@@ -83,7 +92,8 @@ public:
 
     // Writes the whole store to its file. False without a log line when the
     // store is not loaded or has no file name; otherwise failures are logged
-    // and leave the file as it was.
+    // and leave the file as it was. A store whose file would be larger than
+    // kMaxFileSize is not written.
     bool save();
 
     // Forgets the document; file name, password and header stay.
@@ -94,7 +104,10 @@ public:
     // also holds a private key (or other PEM blocks) is stored as its
     // certificate blocks, with a warning; what is kept must load (references
     // resolved). The key is not examined; null or empty key or tags leave
-    // none. A failed save keeps the change in memory.
+    // none. A text of more than kMaxElementCertificates certificates is
+    // refused. A failed save keeps the change in memory, except one refused
+    // because the file would be larger than kMaxFileSize: that change is
+    // undone, so nothing of it is ever stored.
     bool setCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem, const char* tags);
 
     // setCertificatePem with the certificate and unencrypted private key of a
@@ -102,7 +115,8 @@ public:
     bool setCertificateP12(const char* id, const std::uint8_t* data, std::uint64_t size, const char* p12Password,
                            const char* tags);
 
-    // Replaces the tags of element `id` (null or empty: none), then saves.
+    // Replaces the tags of element `id` (null or empty: none), then saves;
+    // a failed save is handled as in setCertificatePem.
     bool setCertificateTags(const char* id, const char* tags);
 
     // Removes element `id` (the others keep their order), then saves.
@@ -135,6 +149,13 @@ public:
     std::string fileName() const;
 
 private:
+    enum class SaveOutcome { kSaved, kTooLarge, kFailed };
+    // save(), telling a store too large to write (kMaxFileSize) apart from
+    // other failures.
+    SaveOutcome saveImage();
+    // True, with an error line, when an image of `imageSize` bytes is above
+    // kMaxFileSize. Under the mutex.
+    bool refuseOversized(std::size_t imageSize) const;
     // The element with `id`, or null. Under the mutex.
     ConfigurationObjects::CertStoreCertificate* findElement(const std::string& id);
     bool getElementText(const char* id, bool privateKey, std::string& out);

@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -43,10 +42,6 @@ std::string memoryBioText(BIO* bio) {
     const long length = BIO_get_mem_data(bio, &data);
     return length > 0 && data != nullptr ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
-
-struct Pkcs12Free {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
 
 }  // namespace
 
@@ -142,43 +137,6 @@ X509* loadCertificateFromPem(const std::string& text) {
     std::string resolved = text;
     resolveCertificateReference(resolved);
     return readFirstCertificate(resolved);
-}
-
-bool loadPkcs12(const ByteArray& bytes, const char* password, X509** certificate, EVP_PKEY** privateKey,
-                std::string& error) {
-    *certificate = nullptr;
-    *privateKey = nullptr;
-    std::unique_ptr<PKCS12, Pkcs12Free> bundle;
-    if (bytes.data != nullptr && bytes.length > 0 && bytes.length <= static_cast<std::uint64_t>(INT_MAX)) {
-        Crypto::BioPtr bio(BIO_new_mem_buf(bytes.data, static_cast<int>(bytes.length)));
-        if (bio) {
-            bundle.reset(d2i_PKCS12_bio(bio.get(), nullptr));
-        }
-    }
-    if (!bundle) {
-        ERR_clear_error();
-        error = "d2i_PKCS12_bio() failed";
-        return false;
-    }
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* others = nullptr;
-    const bool parsed = PKCS12_parse(bundle.get(), password, &key, &cert, &others) == 1;
-    ERR_clear_error();
-    if (parsed && cert == nullptr && sk_X509_num(others) > 0) {
-        // The key has no matching certificate: the bundle's last one stands in.
-        cert = sk_X509_pop(others);
-    }
-    sk_X509_pop_free(others, X509_free);
-    if (!parsed || cert == nullptr) {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        error = "PKCS12_parse() failed";
-        return false;
-    }
-    *certificate = cert;
-    *privateKey = key;
-    return true;
 }
 
 std::string certificateToPem(X509* certificate) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/Pkcs12Cost.h"
+
 class ByteArray;
 
 using CertificateVector = std::vector<X509*>;
@@ -39,12 +41,17 @@ X509* loadCertificateFromPem(const std::string& text);
 
 // Opens a DER PKCS#12 bundle with `password` (null: none) into a certificate
 // and its private key. A bundle whose key has no matching certificate gives
-// the last of its other certificates. False with `error` set to
-// "d2i_PKCS12_bio() failed" or "PKCS12_parse() failed", both outputs then
-// null. Bundles sealed with legacy algorithms (RC2-40) open when the crypto
-// module is initialised (it loads OpenSSL's legacy provider).
+// the last of its other certificates. Every key derivation the bundle asks
+// for is charged, before it runs, to a budget of `maxIterations` for the
+// whole bundle (crypto/Pkcs12Cost.h). False, both outputs then null, with
+// `error` set to "d2i_PKCS12_bio() failed" (not a bundle), "PKCS12_parse()
+// failed" (a wrong password, damaged contents, no certificate) or a text
+// naming the iteration count that is above the limit, or the parameters of
+// a derivation that do not read. Bundles sealed with legacy algorithms
+// (RC2-40) open when the crypto module is initialised (it loads OpenSSL's
+// legacy provider).
 bool loadPkcs12(const ByteArray& bytes, const char* password, X509** certificate, EVP_PKEY** privateKey,
-                std::string& error);
+                std::string& error, std::uint64_t maxIterations = Crypto::kMaxPkcs12Iterations);
 
 // PEM texts ("CERTIFICATE"; "PRIVATE KEY", unencrypted PKCS#8); empty for a
 // null object or on failure.

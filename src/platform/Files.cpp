@@ -83,7 +83,7 @@ int openRegularFileForReading(const char* path) noexcept {
         return -1;
     }
     // O_NONBLOCK: a FIFO would otherwise wait for a writer before fstat
-    // could refuse it. It has no effect on reading a regular file.
+    // could refuse it. Cleared once the file is known to be a regular one.
     const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
@@ -94,6 +94,8 @@ int openRegularFileForReading(const char* path) noexcept {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
     } else {
         return fd;
     }
@@ -115,6 +117,36 @@ std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) n
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+bool resolveFileLinks(const std::string& path, std::string& out) {
+    constexpr int kMaxLinks = 40;  // as the system's own resolution allows
+    std::string current = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = std::move(current);
+            return true;
+        }
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return false;
+        }
+        if (static_cast<std::size_t>(length) == target.size()) {
+            errno = ENAMETOOLONG;  // changed while it was read
+            return false;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        const std::size_t slash = current.rfind('/');
+        if (target.empty() || target[0] == '/' || slash == std::string::npos) {
+            current = std::move(target);
+        } else {
+            current = current.substr(0, slash + 1) + target;
+        }
+    }
+    errno = ELOOP;
+    return false;
 }
 
 MakeDirectoryResult makeDirectory(const char* path, unsigned mode) noexcept {

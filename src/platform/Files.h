@@ -20,13 +20,22 @@ EntryKind pathKind(const char* path) noexcept;
 // Opens a regular file for reading (close-on-exec) and returns its
 // descriptor, which the caller closes. -1 for anything else (folders,
 // devices, FIFOs: never blocks waiting for a FIFO's writer) or when it cannot
-// be opened, with errno telling why.
+// be opened, with errno telling why (EISDIR for a folder, EINVAL for any
+// other kind that is not a regular file). The descriptor reads blocking.
 int openRegularFileForReading(const char* path) noexcept;
 
 // Reads up to `count` bytes at `offset` without moving the descriptor's
 // position, retrying short and interrupted reads. The bytes read: fewer than
 // `count` only at the end of the file or on an error.
 std::size_t readAt(int fd, void* out, std::size_t count, std::uint64_t offset) noexcept;
+
+// The path of the file `path` names, its symbolic links followed: while the
+// last component is a link, the link's target takes its place (a relative
+// target read from the link's folder); the folders above it are left to the
+// system. `path` itself when it is no link or names nothing; the final path
+// of a link to a missing file is that file's. False, with errno, after 40
+// links (ELOOP) or when a link cannot be read.
+bool resolveFileLinks(const std::string& path, std::string& out);
 
 enum class MakeDirectoryResult { kCreated, kExists, kFailed };
 

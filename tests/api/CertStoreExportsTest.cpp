@@ -13,6 +13,7 @@
 #include "certstore/CertStore.h"
 #include "crypto/CertificateReference.h"
 #include "crypto/CryptoTestSupport.h"
+#include "crypto/Pkcs12Builder.h"
 #include "crypto/TestPki.h"
 #include "foundation/RecordingLogger.h"
 
@@ -141,6 +142,16 @@ TEST_F(CertStoreExportsTest, Pkcs12BundlesThroughTheExport) {
     const nlohmann::json d = descriptor();
     EXPECT_EQ(entry(d, "p").at("hasPrivateKey"), true);
     EXPECT_EQ(entry(d, "p").at("tags"), "t");
+
+    // A bundle whose key asks for billions of iterations is refused on the
+    // caller's thread before any derivation, and the store keeps its element.
+    cryptotest::BundleCosts costs;
+    costs.key = 2147483647;
+    const std::vector<std::uint8_t> costly = cryptotest::buildBundle(
+        TestPki::get().text("client.pem"), TestPki::get().text("client.key"), "pw", costs);
+    ASSERT_FALSE(costly.empty());
+    EXPECT_EQ(ondrixSetCertStoreCertificateP12("p", costly.data(), costly.size(), "pw", "x"), -4);
+    EXPECT_EQ(entry(descriptor(), "p").at("tags"), "t");
 }
 
 // The store keeps the file it was last opened from or created at; a store

@@ -669,4 +669,113 @@ TEST_F(CertStoreTest, ReadersAndWritersShareOneStore) {
     EXPECT_EQ(store.findElementIdsByTag("a").size(), 11u);
 }
 
+// One element holds at most 512 certificates and the file is at most
+// 16 MiB: an edit beyond either is refused with a line before anything of it
+// is stored, in memory or in the file. The largest element, and a store of
+// many elements and megabytes, still work.
+TEST_F(CertStoreTest, ElementsAndFilesHaveBounds) {
+    CertStore store;
+    makeStore(store);
+    const Bytes before = image();
+    const std::string root = pem("root.pem");
+    std::string certificates;
+    for (std::size_t i = 0; i < CertStore::kMaxElementCertificates; ++i) {
+        certificates += root;
+    }
+    const std::string tooMany = certificates + root;
+    EXPECT_FALSE(store.setCertificatePem("many", tooMany.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(log_.has(ILogger::kError, "CertStore",
+                         "The certificate text for 'many' holds 513 certificates, above the limit of 512 for one "
+                         "element"));
+
+    const std::string huge(CertStore::kMaxFileSize, 't');
+    EXPECT_FALSE(store.setCertificateTags("client", huge.c_str()));
+    EXPECT_FALSE(store.setCertificatePem("big", root.c_str(), nullptr, huge.c_str()));
+    EXPECT_FALSE(store.setCertificatePem("root", pem("server.pem").c_str(), pem("server.key").c_str(), huge.c_str()));
+    EXPECT_TRUE(log_.mentions("or more, above the limit of 16777216 bytes: '" + path() + "' is not written"));
+    EXPECT_EQ(image(), before);
+    // Nothing of the refused edits stays in memory for a later save.
+    ASSERT_TRUE(store.save());
+    CertStore reopened;
+    ASSERT_TRUE(reopened.loadFile(path().c_str(), kPassword));
+    ConfigurationObjects::CertStoreDescriptor descriptor;
+    ASSERT_TRUE(reopened.getDescriptor(descriptor, true));
+    ASSERT_EQ(descriptor.certificates.size(), 2u);
+    EXPECT_EQ(descriptor.certificates[0].tags, "a, b;c");
+    EXPECT_EQ(descriptor.certificates[1].tags, "");
+    EXPECT_FALSE(descriptor.certificates[1].hasPrivateKey);
+    EXPECT_EQ(descriptor.certificates[1].certificatePem, root);
+
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "e" + std::to_string(i);
+        ASSERT_TRUE(store.setCertificatePem(id.c_str(), pem("server.pem").c_str(), pem("server.key").c_str(), "t"));
+    }
+    ASSERT_TRUE(store.setCertificatePem("many", certificates.c_str(), nullptr, nullptr));
+    const std::string large(CertStore::kMaxFileSize / 4, 'l');
+    ASSERT_TRUE(store.setCertificateTags("client", large.c_str()));
+    ASSERT_TRUE(reopened.loadFile(path().c_str(), kPassword));
+    EXPECT_EQ(elementIds(reopened).size(), 23u);
+    std::string text;
+    ASSERT_TRUE(reopened.getCertificatePem("many", text));
+    EXPECT_EQ(text, certificates);
+}
+
+// A store reached through symbolic links (a relative one, and an absolute one
+// to it) is saved to the file the links name: the links stay links, the file
+// gets the new contents and keeps its mode, no temporary file is left beside
+// either, and the store opens again through the links. A link to a missing
+// file creates that file, mode 0600; a circle of links is refused.
+TEST_F(CertStoreTest, AStoreReachedThroughALinkIsSavedWhereTheLinkPoints) {
+    ASSERT_EQ(::mkdir(path("real").c_str(), 0700), 0);
+    const std::string real = path("real/store.ocs");
+    {
+        CertStore store;
+        ASSERT_TRUE(store.create(real.c_str(), kPassword));
+        ASSERT_TRUE(store.setCertificatePem("root", pem("root.pem").c_str(), nullptr, nullptr));
+    }
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("real/store.ocs", path("link.ocs").c_str()), 0);
+    ASSERT_EQ(::symlink(path("link.ocs").c_str(), path("chain.ocs").c_str()), 0);
+
+    CertStore store;
+    ASSERT_TRUE(store.loadFile(path("chain.ocs").c_str(), kPassword));
+    ASSERT_TRUE(store.setCertificateTags("root", "via-link"));
+    ASSERT_TRUE(store.setCertificatePem("client", pem("client.pem").c_str(), pem("client.key").c_str(), nullptr));
+
+    for (const char* link : {"link.ocs", "chain.ocs"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " is no longer a link";
+    }
+    EXPECT_EQ(modeOf(real), 0640u);
+    EXPECT_EQ(testsupport::folderEntries(path("real")), std::vector<std::string>{"store.ocs"});
+    EXPECT_EQ(testsupport::folderEntries(folder_.file("")),
+              (std::vector<std::string>{"chain.ocs", "link.ocs", "real"}));
+    for (const char* name : {"real/store.ocs", "chain.ocs"}) {
+        CertStore check;
+        ASSERT_TRUE(check.loadFile(path(name).c_str(), kPassword)) << name;
+        EXPECT_EQ(elementIds(check), (std::vector<std::string>{"root", "client"}));
+        EXPECT_EQ(check.findElementIdsByTag("via-link"), std::vector<std::string>{"root"});
+    }
+
+    ASSERT_EQ(::symlink("real/new.ocs", path("dangling.ocs").c_str()), 0);
+    CertStore created;
+    ASSERT_TRUE(created.create(path("dangling.ocs").c_str(), kPassword));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("dangling.ocs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(modeOf(path("real/new.ocs")), 0600u);
+    CertStore check;
+    EXPECT_TRUE(check.loadFile(path("real/new.ocs").c_str(), kPassword));
+
+    // Links that lead round in a circle are not written through.
+    ASSERT_EQ(::symlink("loop-b", path("loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a", path("loop-b").c_str()), 0);
+    CertStore looped;
+    EXPECT_FALSE(looped.create(path("loop-a").c_str(), kPassword));
+    EXPECT_TRUE(log_.mentions("Cannot follow the symbolic link '" + path("loop-a") + "'"));
+    ASSERT_EQ(::lstat(path("loop-a").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 }  // namespace

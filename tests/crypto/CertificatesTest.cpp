@@ -11,6 +11,8 @@
 #include "crypto/CertificateReference.h"
 #include "crypto/Certificates.h"
 #include "crypto/CryptoModule.h"
+#include "crypto/Pkcs12Builder.h"
+#include "crypto/Pkcs12Cost.h"
 #include "crypto/TestPki.h"
 
 namespace {
@@ -299,6 +301,133 @@ TEST_F(CertificatesTest, Pkcs12RejectsDataThatIsNotABundle) {
         EXPECT_FALSE(loadPkcs12(bytesOf(data), "secret", &certificate, &privateKey, error));
         EXPECT_EQ(error, "d2i_PKCS12_bio() failed");
     }
+}
+
+
+// Every key derivation a bundle asks for is read and charged before it runs:
+// a count above the limit is refused at once, naming it, wherever it sits
+// (the MAC, an encrypted part, a shrouded key, also one inside an encrypted
+// part). Before any of these checks each case derived a key of ten million
+// iterations or more before failing.
+TEST_F(CertificatesTest, Pkcs12CountsAboveTheLimitAreRefusedBeforeDeriving) {
+    using cryptotest::BundleCosts;
+    using cryptotest::Pbe;
+    constexpr int kAbove = static_cast<int>(Crypto::kMaxPkcs12Iterations) + 1;
+    const std::string limit = " above the limit of 8000000";
+    struct Case {
+        const char* name;
+        BundleCosts costs;
+        std::string error;
+    };
+    const auto costs = [](auto change) {
+        BundleCosts c;
+        change(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"MAC", costs([&](BundleCosts& c) { c.mac = kAbove; }),
+         "the bundle's MAC asks for 8000001 iterations of key derivation," + limit},
+        {"PBKDF2 part", costs([&](BundleCosts& c) { c.certificates = kAbove; }),
+         "an encrypted part of the bundle asks for 8000001 iterations of key derivation," + limit},
+        {"PKCS#12 PBE part", costs([&](BundleCosts& c) {
+             c.certificates = kAbove;
+             c.certificatesPbe = Pbe::kPkcs12TripleDes;
+         }),
+         "an encrypted part of the bundle asks for 8000001 iterations of key derivation," + limit},
+        {"shrouded key", costs([&](BundleCosts& c) { c.key = kAbove; }),
+         "the bundle's private key asks for 8000001 iterations of key derivation," + limit},
+        {"key inside an encrypted part", costs([&](BundleCosts& c) {
+             c.key = kAbove;
+             c.keyInsideEncryptedPart = true;
+         }),
+         "the bundle's private key asks for 8000001 iterations of key derivation," + limit},
+        {"scrypt key", costs([&](BundleCosts& c) {
+             c.key = 100;
+             c.keyPbe = Pbe::kPbes2Scrypt;
+         }),
+         "the bundle's private key asks for 13107200 iterations of key derivation," + limit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> der =
+            cryptotest::buildBundle(pki().text("client.pem"), pki().text("client.key"), "secret", c.costs);
+        ASSERT_FALSE(der.empty());
+        ByteArray bundle;
+        bundle.append(der.data(), der.size());
+        X509* certificate = nullptr;
+        EVP_PKEY* privateKey = nullptr;
+        std::string error;
+        EXPECT_FALSE(loadPkcs12(bundle, "secret", &certificate, &privateKey, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(certificate, nullptr);
+        EXPECT_EQ(privateKey, nullptr);
+    }
+}
+
+// Large counts below the limit still open: a bundle of the openssl CLI with
+// a million iterations for its MAC, its certificates and its key, and one
+// built part by part with the walk's other shapes (a 3DES part holding the
+// key).
+TEST_F(CertificatesTest, Pkcs12LargeCountsBelowTheLimitOpen) {
+    const std::string file = pki().path("slow.p12");
+    mustRun("openssl pkcs12 -export -iter 1000000 -in " + pki().path("client.pem") + " -inkey " +
+            pki().path("client.key") + " -passout pass:secret -out " + file);
+    cryptotest::BundleCosts inside;
+    inside.keyInsideEncryptedPart = true;
+    inside.certificatesPbe = cryptotest::Pbe::kPkcs12TripleDes;
+    const std::vector<std::uint8_t> built =
+        cryptotest::buildBundle(pki().text("client.pem"), pki().text("client.key"), "secret", inside);
+    for (const std::string& data : {cryptotest::readFile(file), std::string(built.begin(), built.end())}) {
+        X509* certificate = nullptr;
+        EVP_PKEY* privateKey = nullptr;
+        std::string error;
+        ASSERT_TRUE(loadPkcs12(bytesOf(data), "secret", &certificate, &privateKey, error)) << error;
+        EXPECT_EQ(derOf(certificate), derOfFile(pki().path("client.pem")));
+        EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1);
+        freeCertificate(certificate);
+        freeKey(privateKey);
+    }
+}
+
+// The costs the reader finds, and the budget of one bundle: its limit is the
+// sum of every derivation, the limit itself included.
+TEST_F(CertificatesTest, Pkcs12DerivationCostsAndTheBudget) {
+    using cryptotest::Pbe;
+    struct Case {
+        Pbe pbe;
+        int count;
+        std::uint64_t cost;
+    } cases[] = {
+        {Pbe::kPbes2Pbkdf2, 600000, 600000},
+        {Pbe::kPkcs12TripleDes, 2048, 2048},
+        {Pbe::kPbes2Scrypt, 3, 16384u * 8u * 3u},
+        {Pbe::kPbes2Pbkdf2, 2147483647, 2147483647},
+    };
+    for (const Case& c : cases) {
+        X509_ALGOR* algorithm = cryptotest::pbeAlgorithm(c.pbe, c.count);
+        ASSERT_NE(algorithm, nullptr);
+        std::uint64_t cost = 0;
+        std::string error;
+        EXPECT_TRUE(Crypto::pbeDerivationCost(algorithm, cost, error)) << error;
+        EXPECT_EQ(cost, c.cost);
+        X509_ALGOR_free(algorithm);
+    }
+    X509_ALGOR* notPbe = X509_ALGOR_new();
+    X509_ALGOR_set0(notPbe, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+    std::uint64_t cost = 0;
+    std::string error;
+    EXPECT_FALSE(Crypto::pbeDerivationCost(notPbe, cost, error));
+    EXPECT_EQ(error, "it is not a password-based encryption OpenSSL knows");
+    X509_ALGOR_free(notPbe);
+
+    Crypto::DerivationBudget budget(Crypto::kMaxPkcs12Iterations);
+    EXPECT_TRUE(budget.spend(2'000'000, "a", error));
+    EXPECT_TRUE(budget.spend(6'000'000, "b", error));
+    EXPECT_FALSE(budget.spend(1, "c", error));
+    EXPECT_EQ(error,
+              "c asks for 1 iterations of key derivation, which brings the bundle to 8000001 in all, above the "
+              "limit of 8000000");
+    EXPECT_EQ(budget.spent(), 8'000'000u);
 }
 
 }  // namespace

@@ -46,13 +46,25 @@ bool readFully(int fd, std::uint8_t* out, std::size_t count) {
 
 FileReadResult readBinaryFile(const char* path, std::vector<std::uint8_t>& bytes) {
     bytes.clear();
-    const FileDescriptor file(path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC) : -1);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before
+    // fstat could refuse it. Cleared again for the reading of a regular file.
+    const FileDescriptor file(path != nullptr ? ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
     if (file.get() < 0) {
         return FileReadResult::kCannotOpen;
     }
     // Only a regular file has a size to trust (a folder or a pipe does not).
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    if (::fstat(file.get(), &status) != 0 || status.st_size < 0) {
+        return FileReadResult::kCannotRead;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return FileReadResult::kNotRegularFile;
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > kMaxInputFileBytes) {
+        return FileReadResult::kTooLarge;
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return FileReadResult::kCannotRead;
     }
     bytes.resize(static_cast<std::size_t>(status.st_size));
@@ -63,13 +75,30 @@ FileReadResult readBinaryFile(const char* path, std::vector<std::uint8_t>& bytes
     return FileReadResult::kOk;
 }
 
-std::string readTextFile(const char* path) {
+FileReadResult readTextFile(const char* path, std::string& text) {
+    text.clear();
     std::vector<std::uint8_t> bytes;
-    if (readBinaryFile(path, bytes) != FileReadResult::kOk || bytes.empty()) {
-        return {};
+    const FileReadResult result = readBinaryFile(path, bytes);
+    if (result == FileReadResult::kOk && !bytes.empty()) {
+        const char* begin = reinterpret_cast<const char*>(bytes.data());
+        text.assign(begin, ::strnlen(begin, bytes.size()));
     }
-    const char* begin = reinterpret_cast<const char*>(bytes.data());
-    return std::string(begin, ::strnlen(begin, bytes.size()));
+    return result;
+}
+
+std::string failureReason(FileReadResult result) {
+    switch (result) {
+        case FileReadResult::kNotRegularFile:
+            return ": not a regular file";
+        case FileReadResult::kTooLarge:
+            return ": larger than " + std::to_string(kMaxInputFileBytes) + " bytes";
+        case FileReadResult::kCannotRead:
+            return ": read failed";
+        case FileReadResult::kOk:
+        case FileReadResult::kCannotOpen:
+            break;
+    }
+    return {};
 }
 
 }  // namespace ocstool

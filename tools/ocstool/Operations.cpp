@@ -1,9 +1,11 @@
 #include "Operations.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -60,14 +62,38 @@ void printCertificate(std::size_t index, const char* id, const CertificateSummar
     field("notAfter.........: [", summary.notAfter);
 }
 
+// The file `path` names once the symbolic links of its last component are
+// followed (a relative target read from the link's folder); `path` itself
+// when it is no link, and the last link when the chain cannot be followed.
+std::string linkedFile(std::string path) {
+    for (int links = 0; links < 40; ++links) {
+        struct stat status {};
+        char target[PATH_MAX];
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            break;
+        }
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof(target));
+        if (length <= 0 || static_cast<std::size_t>(length) == sizeof(target)) {
+            break;
+        }
+        const std::string text(target, static_cast<std::size_t>(length));
+        const std::size_t slash = path.rfind('/');
+        path = text[0] == '/' || slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
+    }
+    return path;
+}
+
 }  // namespace
 
 ExitCode cmdCreate(const CommandLine& commandLine, const Console& console) {
     const std::string fileName = commandLine.fileName();
     // Claiming the name first makes the refusal to replace a file exact,
     // also against another ocstool creating the same file meanwhile; the
-    // library's save then renames the new store over this empty claim.
-    const int claim = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // library's save then renames the new store over this empty claim. A
+    // name that is a symbolic link is followed, as the library's save
+    // follows it: the claim is the file the link names.
+    const std::string claimed = linkedFile(fileName);
+    const int claim = ::open(claimed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (claim < 0 && errno == EEXIST) {
         console.say("ERROR: certstore file '" + fileName + "' already exists; it is not replaced");
         console.say("ERROR: failed to create certstore");
@@ -78,7 +104,7 @@ ExitCode cmdCreate(const CommandLine& commandLine, const Console& console) {
     }
     if (ondrixCreateCertStore(fileName.c_str(), commandLine.passwordOrNull()) != 0) {
         if (claim >= 0) {
-            ::unlink(fileName.c_str());
+            ::unlink(claimed.c_str());
         }
         console.say("ERROR: failed to create certstore");
         return kExitNotCreated;
@@ -170,16 +196,15 @@ ExitCode cmdAdd(const CommandLine& commandLine, const Console& console) {
     if (certificateFile == nullptr) {
         return missingArgument("ERROR: no certificate file provided");
     }
-    const std::string certificate = readTextFile(certificateFile);
-    if (certificate.empty()) {
-        console.say(std::string("ERROR: cannot read certificate from ") + certificateFile);
+    std::string certificate;
+    if (const FileReadResult read = readTextFile(certificateFile, certificate); certificate.empty()) {
+        console.say(std::string("ERROR: cannot read certificate from ") + certificateFile + failureReason(read));
         return kExitFileUnreadable;
     }
     std::string key;
     if (keyFile != nullptr) {
-        key = readTextFile(keyFile);
-        if (key.empty()) {
-            console.say(std::string("ERROR: cannot read private key from ") + keyFile);
+        if (const FileReadResult read = readTextFile(keyFile, key); key.empty()) {
+            console.say(std::string("ERROR: cannot read private key from ") + keyFile + failureReason(read));
             return kExitFileUnreadable;
         }
     }
@@ -204,10 +229,14 @@ ExitCode cmdAddP12(const CommandLine& commandLine, const Console& console) {
         return missingArgument("ERROR: no P12 file provided");
     }
     std::vector<std::uint8_t> bundle;
-    switch (readBinaryFile(bundleFile, bundle)) {
+    switch (const FileReadResult read = readBinaryFile(bundleFile, bundle)) {
         case FileReadResult::kCannotOpen:
             console.say(std::string("ERROR: cannot open p12 from ") + bundleFile);
             return kExitFileUnreadable;
+        case FileReadResult::kNotRegularFile:
+        case FileReadResult::kTooLarge:
+            console.say(std::string("ERROR: cannot read p12 from ") + bundleFile + failureReason(read));
+            return kExitFileTooSmall;
         case FileReadResult::kCannotRead:
             return kExitFileTooSmall;
         case FileReadResult::kOk:

@@ -47,9 +47,15 @@ bool digestMatches(const std::vector<std::uint8_t>& file) {
 
 ExitCode validateStoreFile(const char* fileName, const char* password, const Console& console) {
     std::vector<std::uint8_t> file;
-    if (readBinaryFile(fileName, file) != FileReadResult::kOk) {
-        console.say("ERROR: certstore file not found or not readable");
-        return kExitFileUnreadable;
+    switch (const FileReadResult read = readBinaryFile(fileName, file)) {
+        case FileReadResult::kOk:
+            break;
+        case FileReadResult::kTooLarge:
+            console.say("ERROR: certstore file is too large" + failureReason(read));
+            return kExitFileTooSmall;
+        default:
+            console.say("ERROR: certstore file not found or not readable" + failureReason(read));
+            return kExitFileUnreadable;
     }
     if (file.size() < kHeaderLength) {
         console.say("ERROR: certstore file is too small or unreadable");

@@ -172,7 +172,8 @@ TEST_F(CertStoreFileTest, ValidateTellsEveryKindOfDamage) {
         {"wrong password", store_, "00", 14, "ERROR: cannot decrypt certstore (wrong password?)"},
         {"no password", store_, "", 14, "ERROR: cannot decrypt certstore (wrong password?)"},
         {"missing", folder_.file("absent.ocs"), kPassword, 3, "ERROR: certstore file not found or not readable"},
-        {"a folder", folder_.file(""), kPassword, 3, "ERROR: certstore file not found or not readable"},
+        {"a folder", folder_.file(""), kPassword, 3,
+         "ERROR: certstore file not found or not readable: not a regular file"},
         {"empty", writeCopy("empty.ocs", ""), kPassword, 9, "ERROR: certstore file is too small or unreadable"},
         {"97 bytes", writeCopy("97.ocs", good.substr(0, 97)), kPassword, 9,
          "ERROR: certstore file is too small or unreadable"},
@@ -258,6 +259,47 @@ TEST_F(CertStoreFileTest, CrashDuringSaveLeavesTheOldStore) {
     // The next edit works as if nothing had happened.
     ASSERT_EQ(onStore({"--quiet", "add", "big", pki("chain.pem"), pki("leaf.key")}).exitCode, 0);
     EXPECT_EQ(afterBanner(onStore({"list"})).size(), 8u);
+}
+
+// A store file above 16 MiB (written by another program) is refused cleanly
+// by every operation, with a line giving its size, and is never touched; a
+// store of megabytes below it opens, validates and takes an edit.
+TEST_F(CertStoreFileTest, AStoreAboveTheSizeLimitIsRefusedAndKept) {
+    const auto documentOfSize = [&](std::size_t tagBytes) {
+        const nlohmann::json document = {
+            {"id", "{00000000-1111-2222-3333-444444444444}"},
+            {"certificates",
+             {{{"id", "p"},
+               {"certificatePem", Pki::get().text("ec.pem")},
+               {"privateKeyPem", ""},
+               {"tags", std::string(tagBytes, 't')}}}},
+            {"kvp", nlohmann::json::array()},
+        };
+        return writeCopy("document.json", document.dump());
+    };
+    constexpr std::size_t kLimit = std::size_t{16} << 20;
+    const std::string oversized = folder_.file("oversized.ocs");
+    ASSERT_EQ(storeScript({"write", oversized, kPassword, documentOfSize(kLimit)}).exitCode, 0);
+    const std::string before = cryptotest::readFile(oversized);
+    ASSERT_GT(before.size(), kLimit);
+
+    const ProcessResult list = tool({oversized, "--pass:" + std::string(kPassword), "list"});
+    EXPECT_EQ(list.exitCode, 11);
+    EXPECT_EQ(afterBanner(list), Lines{"ERROR: failed to open certstore"});
+    EXPECT_THAT(list.err, testing::HasSubstr("'" + oversized + "' is " + std::to_string(before.size()) +
+                                             " bytes, above the limit of 16777216 bytes for a certificate store"));
+    EXPECT_EQ(tool({oversized, "--pass:" + std::string(kPassword), "add", "q", pki("rsa.pem")}).exitCode, 11);
+    const ProcessResult checked = validate(oversized);
+    EXPECT_EQ(checked.exitCode, 9);
+    EXPECT_EQ(checked.outLines(), Lines{"ERROR: certstore file is too large: larger than 16777216 bytes"});
+    EXPECT_EQ(cryptotest::readFile(oversized), before);
+
+    ASSERT_EQ(storeScript({"write", store_, kPassword, documentOfSize(kLimit / 2)}).exitCode, 0);
+    EXPECT_EQ(validate(store_).outLines(), Lines{"OK"});
+    ASSERT_EQ(onStore({"--quiet", "tagset", "p", "--tags:small"}).exitCode, 0);
+    const nlohmann::json read = pythonRead(store_, kPassword);
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read["document"]["certificates"][0]["tags"], "small");
 }
 
 }  // namespace

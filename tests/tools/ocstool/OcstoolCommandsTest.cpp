@@ -1,6 +1,11 @@
 // ocstool's operations, run as a user runs them: output lines, exit codes and
 // what each operation leaves in the store.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
+
+#include "crypto/Pkcs12Builder.h"
 
 #include "tools/ocstool/OcstoolFixture.h"
 
@@ -294,7 +299,7 @@ TEST_F(OcstoolCommandsTest, AddP12UnpacksBundles) {
         {{"addp12", "b"}, 1, withUsage({"ERROR: no P12 file provided"})},
         {{"addp12", "b", pki("absent.p12")}, 3, {"ERROR: cannot open p12 from " + pki("absent.p12")}},
         {{"addp12", "b", pki("empty.bin")}, 9, {}},
-        {{"addp12", "b", folder_.file("")}, 9, {}},
+        {{"addp12", "b", folder_.file("")}, 9, {"ERROR: cannot read p12 from " + folder_.file("") + ": not a regular file"}},
         {{"addp12", "b", pki("garbage.bin")}, 4, {"ERROR: failed to save data"}},
         {{"addp12", "b", pki("bundle.p12"), "wrong"}, 4, {"ERROR: failed to save data"}},
         {{"addp12", "b", pki("bundle.p12"), "p12secret", "--tags:p12"}, 0, {"added/updated certificate for b"}},
@@ -398,6 +403,103 @@ TEST_F(OcstoolCommandsTest, PasswordsNeverAppearAndLogsStayOnStandardError) {
     for (const char* operation : {"list", "descriptor"}) {
         EXPECT_EQ(onStore({operation}).out.find("PRIVATE KEY-----"), std::string::npos);
     }
+}
+
+// A FIFO given as any file the tool reads is refused at once with a line
+// naming it, never waited on: nothing ever writes to these, so a reader that
+// opened one would block for ever. The store stays as it was.
+TEST_F(OcstoolCommandsTest, FifosAreRefusedNotWaitedOn) {
+    makeStore();
+    const std::string fifo = folder_.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string before = cryptotest::readFile(store_);
+    ProcessOptions bounded;
+    bounded.timeout = std::chrono::seconds(60);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        Lines expected;
+        std::string logLine;
+    };
+    const std::string p = std::string("--pass:") + kPassword;
+    const std::string notRegular = ": not a regular file";
+    const Case cases[] = {
+        {{store_, p, "add", "x", fifo}, 3, {"ERROR: cannot read certificate from " + fifo + notRegular}, ""},
+        {{store_, p, "add", "x", pki("ec.pem"), fifo}, 3, {"ERROR: cannot read private key from " + fifo + notRegular},
+         ""},
+        {{store_, p, "addp12", "x", fifo, "p12secret"}, 9, {"ERROR: cannot read p12 from " + fifo + notRegular}, ""},
+        {{store_, p, "import", "x", "ec", fifo, kPassword}, 4, {"ERROR: failed to save data"},
+         "'" + fifo + "' is not a regular file"},
+        {{fifo, p, "validate"}, 3, {"ERROR: certstore file not found or not readable" + notRegular}, ""},
+        {{fifo, p, "list"}, 11, {"ERROR: failed to open certstore"}, "'" + fifo + "' is not a regular file"},
+        {{fifo, p, "tagset", "ec", "--tags:t"}, 11, {"ERROR: failed to open certstore"},
+         "'" + fifo + "' is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProcessResult result = tool(c.args, bounded);
+        EXPECT_EQ(result.signal, 0) << "still waiting on the FIFO";
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(afterBanner(result), c.expected);
+        EXPECT_THAT(result.err, HasSubstr(c.logLine));
+    }
+    EXPECT_EQ(cryptotest::readFile(store_), before);
+}
+
+// A bundle asking for billions of iterations of key derivation is refused
+// before any derivation, naming the count; the store is not touched. It
+// took minutes before.
+TEST_F(OcstoolCommandsTest, AddP12RefusesACostlyBundleAtOnce) {
+    makeStore();
+    const std::string before = cryptotest::readFile(store_);
+    cryptotest::BundleCosts costs;
+    costs.mac = 2147483647;
+    const std::vector<std::uint8_t> der =
+        cryptotest::buildBundle(Pki::get().text("ec.pem"), Pki::get().text("ec.key"), "p12secret", costs);
+    ASSERT_FALSE(der.empty());
+    const std::string file = folder_.file("costly.p12");
+    cryptotest::writeFile(file, cryptotest::Bytes(der.begin(), der.end()));
+    ProcessOptions bounded;
+    bounded.timeout = std::chrono::seconds(60);
+    const ProcessResult result = onStore({"addp12", "x", file, "p12secret"}, bounded);
+    EXPECT_EQ(result.signal, 0) << "still deriving";
+    EXPECT_EQ(result.exitCode, 4);
+    EXPECT_EQ(afterBanner(result), Lines{"ERROR: failed to save data"});
+    EXPECT_THAT(result.err, HasSubstr("the bundle's MAC asks for 2147483647 iterations of key derivation, above the "
+                                      "limit of 8000000"));
+    EXPECT_EQ(cryptotest::readFile(store_), before);
+}
+
+// A store file name that is a symbolic link is followed: create through a
+// link to a missing file makes that file, edits through the link change the
+// file it names and leave the link a link, and create through a link to an
+// existing store refuses to replace it.
+TEST_F(OcstoolCommandsTest, AStoreNameThatIsALinkIsFollowed) {
+    ASSERT_EQ(::mkdir(folder_.file("disk2").c_str(), 0700), 0);
+    const std::string real = folder_.file("disk2/store.ocs");
+    ASSERT_EQ(::symlink("disk2/store.ocs", store_.c_str()), 0);
+    const auto isLink = [&] {
+        struct stat status {};
+        return ::lstat(store_.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    };
+    makeStore();
+    EXPECT_TRUE(isLink());
+    EXPECT_EQ(fileMode(real), 0600u);
+    ASSERT_EQ(onStore({"--quiet", "tagset", "rsa", "--tags:moved"}).exitCode, 0);
+    ASSERT_EQ(onStore({"--quiet", "del", "chain"}).exitCode, 0);
+    EXPECT_TRUE(isLink());
+    EXPECT_EQ(testsupport::folderEntries(folder_.file("disk2")), std::vector<std::string>{"store.ocs"});
+
+    const ProcessResult direct = tool({real, std::string("--pass:") + kPassword, "list"});
+    EXPECT_EQ(afterBanner(direct), (Lines{"id................: " + descriptorOf(onStore({"--quiet", "descriptor"}))["id"]
+                                                                      .get<std::string>(),
+                                          "fileName..........: " + real, "version...........: 1", "2 CERTIFICATES",
+                                          "\tec  (CERTIFICATE  + PRIVATE KEY) [a, b;c]",
+                                          "\trsa  (CERTIFICATE ONLY) [moved]"}));
+    const std::string before = cryptotest::readFile(real);
+    EXPECT_EQ(onStore({"create"}).exitCode, 10);
+    EXPECT_EQ(cryptotest::readFile(real), before);
+    EXPECT_TRUE(isLink());
 }
 
 }  // namespace
