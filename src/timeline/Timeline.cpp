@@ -42,7 +42,8 @@ Utils::OwnFolder Timeline::openStorageFolder() const {
     const std::string& folder = settings_.storageDirectory;
     const std::size_t slash = folder.rfind('/');
     Utils::OwnFolder opened =
-        slash == std::string::npos || slash == 0
+        settings_.storageRoot != nullptr ? settings_.storageRoot->child(folder.substr(slash + 1), true)
+        : slash == std::string::npos || slash == 0
             ? Utils::OwnFolder::open(folder, true)
             : Utils::OwnFolder::open(folder.substr(0, slash), true).child(folder.substr(slash + 1), true);
     if (!opened.ok()) {

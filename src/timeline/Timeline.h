@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct TimelineSettings {
     // Where event files go: the storage root's folder of the group; empty:
     // the timeline keeps no files or rows.
     std::string storageDirectory;
+    // The storage root, open as the engine checked it; the group's folder is
+    // made and opened below it. Null: both are opened by their paths.
+    std::shared_ptr<const Utils::OwnFolder> storageRoot;
     // Signing material (PEM texts or references); signing is in force when
     // not disabled and both are non-empty.
     std::string signingCertificate;
@@ -140,9 +144,9 @@ public:
     bool isSigning() const;
 
     // The storage folder, made when missing and open by descriptor, event
-    // files are written into: it and the storage root each a folder of this
-    // user that not every user may write, reached without following a
-    // symbolic link. One refused is logged (an error line naming it and
+    // files are written into: a folder of this user that not every user may
+    // write, reached without following a symbolic link from the storage
+    // root's descriptor (without one, the root as well, by its path). One refused is logged (an error line naming it and
     // why) and returned not open. Any thread.
     Utils::OwnFolder openStorageFolder() const;
 

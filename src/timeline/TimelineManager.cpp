@@ -151,9 +151,13 @@ void TimelineManager::requestCleanup() const {
     }
 }
 
-RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId, const std::string& groupName) {
+RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId, const std::string& groupName,
+                                                      std::string* refusal) {
     if (!isSafePathComponent(groupId)) {
         LOGE(kTag, "group id '%s' cannot name a timeline folder - the group gets no timeline", groupId.c_str());
+        if (refusal != nullptr) {
+            *refusal = "group id '" + groupId + "' cannot name a timeline folder";
+        }
         return {};
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -173,12 +177,18 @@ RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId
     settings.autosaveIntervalSecs = policy_.autosaveIntervalSecs;
     if (policy_.enabled) {
         settings.storageDirectory = policy_.storageRoot + "/" + groupId;
+        settings.storageRoot = root_;
         // Made now, so that a symbolic link or another user's folder in its
         // place refuses the timeline at once (saves check again).
-        const Utils::OwnFolder folder = Utils::OwnFolder::open(policy_.storageRoot, true).child(groupId, true);
+        const Utils::OwnFolder folder = root_ != nullptr
+                                            ? root_->child(groupId, true)
+                                            : Utils::OwnFolder::open(policy_.storageRoot, true).child(groupId, true);
         if (!folder.ok()) {
-            LOGE(kTag, "timeline folder '%s' %s - the group gets no timeline", folder.path().c_str(),
-                 folder.problem().c_str());
+            const std::string why = "timeline folder '" + folder.path() + "' " + folder.problem();
+            LOGE(kTag, "%s - the group gets no timeline", why.c_str());
+            if (refusal != nullptr) {
+                *refusal = why;
+            }
             return {};
         }
         settings.signingDisabled = policy_.disableSigningAndVerification;
@@ -493,11 +503,17 @@ void TimelineManager::purgeDatabase() {
     if (sqlite3* database = database_.load()) {
         DbUtils::exec(database, "DELETE FROM timeline_events;");
     }
-    if (!policy_.storageRoot.empty()) {
-        const int removed = Utils::removeDirectoryTree(policy_.storageRoot);
-        if (removed > 0) {
-            LOGI(kTag, "purged %d events and containers", removed);
-        }
+    int removed = 0;
+    if (root_ != nullptr && root_->ok()) {
+        // The root is the host's folder, kept open: only what is below it
+        // goes.
+        const platform::RemovalCount count = platform::removeTreeContents(root_->descriptor());
+        removed = static_cast<int>(count.files + count.subfolders);
+    } else if (!policy_.storageRoot.empty()) {
+        removed = Utils::removeDirectoryTree(policy_.storageRoot);
+    }
+    if (removed > 0) {
+        LOGI(kTag, "purged %d events and containers", removed);
     }
     requestCleanup();
 }

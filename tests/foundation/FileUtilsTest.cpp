@@ -120,15 +120,18 @@ TEST_F(FileUtilsTest, EnsureDirectoryFromAVariable) {
 
 // A folder that cannot be used is refused with the reason, and no other
 // folder takes its place (least of all one under the shared temporary
-// folder, which another user could have made first): nothing that stands
-// in its place is followed, and another user's folder or one every user may
-// write is not the engine's.
+// folder, which another user could have made first): another user's folder
+// or one every user may write is not the engine's, whatever path reaches
+// it. The configured path itself may be a symbolic link: the folder it
+// names is the one checked and used, known by its path without links.
 TEST_F(FileUtilsTest, EnsureDirectoryRefusesAFolderItCannotUseAndNeverFallsBack) {
     writeFile("file", "x");
     ASSERT_TRUE(Utils::makeDirectories(path("elsewhere")));
     ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("link").c_str()), 0);
     ASSERT_TRUE(Utils::makeDirectories(path("open")));
     ASSERT_EQ(::chmod(path("open").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(path("open").c_str(), path("link-to-open").c_str()), 0);
+    ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
     ASSERT_TRUE(Utils::makeDirectories(path("theirs")));
     const bool root = ::geteuid() == 0;
     if (root) {
@@ -141,9 +144,9 @@ TEST_F(FileUtilsTest, EnsureDirectoryRefusesAFolderItCannotUseAndNeverFallsBack)
     const Case cases[] = {
         {path("file"), "is not a folder"},
         {path("file/sub"), "cannot be made (Not a directory)"},
-        {path("link"), "is a symbolic link"},
-        {path("link/"), "is a symbolic link"},
         {path("open"), "may be written by every user (mode 0777)"},
+        {path("link-to-open"), "may be written by every user (mode 0777)"},
+        {path("dangling"), "cannot be made (No such file or directory)"},
         {"", "does not exist"},
     };
     for (const Case& c : cases) {
@@ -157,6 +160,14 @@ TEST_F(FileUtilsTest, EnsureDirectoryRefusesAFolderItCannotUseAndNeverFallsBack)
         std::string dir = path("theirs");
         EXPECT_EQ(Utils::ensureDirectory(dir, nullptr).problem(), "belongs to another user (uid 65534)");
     }
+    for (const char* linked : {"link", "link/"}) {
+        std::string dir = path(linked);
+        const Utils::OwnFolder folder = Utils::ensureDirectory(dir, "/com.example/engine");
+        EXPECT_TRUE(folder.ok()) << linked << ": " << folder.problem();
+        EXPECT_EQ(folder.path(), path("elsewhere")) << linked;
+        EXPECT_EQ(dir, path("link")) << linked;
+    }
+    EXPECT_FALSE(exists(path("missing")));
     EXPECT_FALSE(exists(path("tmp")));
     EXPECT_TRUE(Utils::listFiles(path("elsewhere"), nullptr).empty());
     EXPECT_EQ(Utils::listDirectories(path("elsewhere")), sorted({".", ".."}));
