@@ -85,15 +85,18 @@ struct TimelineQueryLimits {
     // handler watches them) and the report built from its rows.
     std::uint32_t maxRunMs = 5000;
     // Most bytes of the report's events or records; also the longest text or
-    // blob one value of the statement may make (SQLite's length limit on
-    // the query's connection), so no single row can outgrow it either.
+    // blob one value of the statement may read or make (SQLite's length
+    // limit on the query's connection), so every stored value a report can
+    // carry stays readable, and no single row outgrows it.
     std::size_t maxReportBytes = 16 * 1024 * 1024;
-    // A raw statement's own bounds: the longest value it may read or make
-    // (a longer one fails it with "string or blob too big") and its longest
-    // text ("statement too long"). SQLite reads the clock only between
-    // parts of its program, so these bound what one part can do: every
-    // function's work grows with its values, and the number of calls with
-    // the text.
+    // A raw statement's own bounds: the longest value randomblob and
+    // zeroblob make, and replace when its result is longer than its text
+    // (a longer one fails it with "string or blob too big"), and the
+    // statement's longest text ("statement too long"). SQLite reads the
+    // clock only between parts of its program, so these bound what one
+    // part can do: the number of calls grows with the text, and the
+    // functions whose work can grow faster than their values (instr,
+    // replace, trim, like, glob) work in linear time or refuse.
     std::size_t maxRawValueBytes = 256 * 1024;
     std::size_t maxRawSqlBytes = 8 * 1024;
 };
