@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +173,73 @@ TEST_F(FileUtilsTest, EnsureDirectoryRefusesAFolderItCannotUseAndNeverFallsBack)
     EXPECT_FALSE(exists(path("tmp")));
     EXPECT_TRUE(Utils::listFiles(path("elsewhere"), nullptr).empty());
     EXPECT_EQ(Utils::listDirectories(path("elsewhere")), sorted({".", ".."}));
+}
+
+// Who may own a configured folder, seen by a user that is not root: the
+// data folder may be root's (a system folder made for the service) but no
+// other user's; the timeline root may be another account's when a group of
+// this user's may write it, never when only the owner's group may.
+TEST_F(FileUtilsTest, AConfiguredFolderMayBelongToRootOrBeSharedThroughAGroup) {
+    if (::geteuid() != 0) {
+        std::printf("[  SKIPPED ] checking as another user needs root\n");
+        return;
+    }
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534;
+    // The test's folder may be passed through by the other user.
+    ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+    const struct {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        unsigned mode;
+        platform::FolderOwners owners;
+        std::string problem;  // empty: used
+    } cases[] = {
+        {"root's data folder", 0, 0, 0755, platform::FolderOwners::kThisUserOrRoot, ""},
+        {"another user's data folder", 65533, kGroup, 0770, platform::FolderOwners::kThisUserOrRoot,
+         "belongs to another user (uid 65533)"},
+        {"root's data folder open to every user", 0, 0, 01777, platform::FolderOwners::kThisUserOrRoot,
+         "may be written by every user (mode 1777)"},
+        {"an archive shared with the user's group", 65533, kGroup, 02770, platform::FolderOwners::kSharedThroughGroup,
+         ""},
+        {"an archive only its owner's group may write", 65533, 65533, 02775,
+         platform::FolderOwners::kSharedThroughGroup,
+         "belongs to another user (uid 65533) and no group of this user may write it (group 65533, mode 2775)"},
+        {"an archive the user's group may only read", 65533, kGroup, 02750, platform::FolderOwners::kSharedThroughGroup,
+         "belongs to another user (uid 65533) and no group of this user may write it (group 65534, mode 2750)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = path(c.name);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        int answer[2];
+        ASSERT_EQ(::pipe(answer), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(answer[0]);
+            std::string problem = "could not become user 65534";
+            if (::setgroups(0, nullptr) == 0 && ::setegid(kGroup) == 0 && ::seteuid(kUser) == 0) {
+                problem = Utils::OwnFolder::openConfigured(folder, false, c.owners).problem();
+            }
+            const ssize_t written = ::write(answer[1], problem.data(), problem.size());
+            ::_exit(written == static_cast<ssize_t>(problem.size()) ? 0 : 1);
+        }
+        ::close(answer[1]);
+        std::string problem;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(answer[0], buffer, sizeof(buffer))) > 0;) {
+            problem.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(answer[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(problem, c.problem);
+    }
 }
 
 // Below an open folder, folders and files are reached without following a
