@@ -23,9 +23,9 @@ struct Function {
 };
 
 constexpr Function kFunctions[] = {
-    {"SELECT instr(?1, ?2)", 2},     {"SELECT replace(?1, ?2, ?3)", 3}, {"SELECT trim(?1, ?2)", 2},
-    {"SELECT ltrim(?1, ?2)", 2},     {"SELECT rtrim(?1, ?2)", 2},       {"SELECT like(?1, ?2)", 2},
-    {"SELECT like(?1, ?2, ?3)", 3}, {"SELECT glob(?1, ?2)", 2},       {"SELECT zeroblob(?1)", 1},
+    {"SELECT instr(?1, ?2)", 2},    {"SELECT replace(?1, ?2, ?3)", 3}, {"SELECT trim(?1, ?2)", 2},
+    {"SELECT ltrim(?1, ?2)", 2},    {"SELECT rtrim(?1, ?2)", 2},       {"SELECT like(?1, ?2)", 2},
+    {"SELECT like(?1, ?2, ?3)", 3}, {"SELECT glob(?1, ?2)", 2},        {"SELECT zeroblob(?1)", 1},
 };
 
 // A connection of its own for the process: SQLite's functions, or the

@@ -9,7 +9,6 @@
 #include "crypto/CaCache.h"
 #include "crypto/CertificateDescription.h"
 #include "crypto/PemKeyLoader.h"
-#include "group/ArgumentLog.h"
 #include "engine/Engine.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineTag.h"
@@ -17,6 +16,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
+#include "group/ArgumentLog.h"
 #include "group/RtpPayloadManager.h"
 #include "platform/Files.h"
 

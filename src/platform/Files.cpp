@@ -364,6 +364,13 @@ int openOwnFolder(int parentFd, const char* name, bool create, OwnFolderCheck& c
     return fd;
 }
 
+bool pathNamesFolder(const char* path, int folderFd) noexcept {
+    struct stat named;
+    struct stat opened;
+    return ::fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) &&
+           ::fstat(folderFd, &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 int openConfiguredFolder(const char* path, bool create, FolderOwners owners, OwnFolderCheck& check,
                          std::string& resolvedPath) {
     check = OwnFolderCheck();
@@ -416,15 +423,7 @@ int openConfiguredFolder(const char* path, bool create, FolderOwners owners, Own
     std::free(real);
     // The path without links names the folder checked, unless it was
     // renamed or replaced in between.
-    struct stat opened;
-    struct stat named;
-    const int again = ::open(resolvedPath.c_str(), kFlags | O_NOFOLLOW);
-    const bool same = again >= 0 && ::fstat(again, &named) == 0 && ::fstat(fd, &opened) == 0 &&
-                      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-    if (again >= 0) {
-        ::close(again);
-    }
-    if (!same) {
+    if (!pathNamesFolder(resolvedPath.c_str(), fd)) {
         check.problem = OwnFolderProblem::kReplaced;
         resolvedPath.clear();
         ::close(fd);

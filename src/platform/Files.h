@@ -118,6 +118,11 @@ struct OwnFolderCheck {
 // the caller closes, or -1 with `check` telling why.
 int openOwnFolder(int parentFd, const char* name, bool create, OwnFolderCheck& check) noexcept;
 
+// Whether `path`, its last component not followed when it is a symbolic
+// link, names the folder open as `folderFd` (the same file on the same
+// device).
+bool pathNamesFolder(const char* path, int folderFd) noexcept;
+
 // Who, besides the process's effective user, may own a configured folder.
 enum class FolderOwners {
     kThisUserOrRoot,  // the user or root (the data folder)

@@ -149,8 +149,8 @@ public:
     // The storage folder, made when missing and open by descriptor, event
     // files are written into: a folder of this user that not every user may
     // write, reached without following a symbolic link from the storage
-    // root's descriptor (without one, the root as well, by its path). One refused is logged (an error line naming it and
-    // why) and returned not open. Any thread.
+    // root's descriptor (without one, the root as well, by its path). One refused is logged (an error line naming it
+    // and why) and returned not open. Any thread.
     Utils::OwnFolder openStorageFolder() const;
 
     // A new event in progress: id, this node, type, payload type, direction,

@@ -335,7 +335,7 @@ void TimelineManager::groom() {
     std::uint64_t diskLimit = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        root = policy_.storageRoot;
+        root = scannableRoot();
         maxEventAgeSecs = policy_.maxEventAgeSecs;
         maxEvents = policy_.maxEvents;
         diskLimit = diskLimit_;
@@ -499,6 +499,21 @@ void TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
     }
 }
 
+std::string TimelineManager::scannableRoot() const {
+    std::string root;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        root = policy_.storageRoot;
+    }
+    if (root.empty() || root_ == nullptr || !root_->ok() ||
+        platform::pathNamesFolder(root.c_str(), root_->descriptor())) {
+        return root;
+    }
+    LOGE(kTag, "timeline root '%s' is no longer the folder opened at initialisation - its files are left alone",
+         root.c_str());
+    return {};
+}
+
 void TimelineManager::purgeDatabase() {
     if (sqlite3* database = database_.load()) {
         DbUtils::exec(database, "DELETE FROM timeline_events;");
@@ -536,7 +551,7 @@ void TimelineManager::rebuildDatabase() {
                 throw std::runtime_error(error);
             }
             std::uint64_t totalBytes = 0;
-            const std::vector<EventFile> files = scanFiles(policy_.storageRoot, totalBytes);
+            const std::vector<EventFile> files = scanFiles(scannableRoot(), totalBytes);
             DbUtils::Statement insert;
             if (insert.prepare(database, TimelineRow::kInsert, &error) != SQLITE_OK) {
                 throw std::runtime_error(error);
@@ -600,7 +615,7 @@ void TimelineManager::rebuildDatabase() {
 }
 
 void TimelineManager::removeInterruptedWrites() {
-    const std::string& root = policy_.storageRoot;
+    const std::string root = scannableRoot();
     if (root.empty()) {
         return;
     }
@@ -624,11 +639,7 @@ void TimelineManager::removeInterruptedWrites() {
 }
 
 void TimelineManager::removeEmptyDirectories() {
-    std::string root;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        root = policy_.storageRoot;
-    }
+    const std::string root = scannableRoot();
     if (root.empty()) {
         return;
     }

@@ -136,6 +136,11 @@ private:
 
     // The event files under `root` and their total size in bytes.
     static std::vector<EventFile> scanFiles(const std::string& root, std::uint64_t& totalBytes);
+    // The storage root's path to scan, list and clean up by: empty, with an
+    // error line, when it no longer names the folder set by setStorageRoot
+    // (renamed away, something else put in its place), which is then left
+    // alone.
+    std::string scannableRoot() const;
     // The "groomEvents" task.
     void groom();
     // Deletes the rows of `eventIds` in batches of 32 within one exclusive

@@ -353,8 +353,8 @@ TEST_F(EngineLifecycleTest, ADataFolderOrTimelineRootThatCannotBeUsedFailsInitia
     const bool root = geteuid() == 0;
     const std::string sharedOpen = folder_.file("shared-open");
     const std::string theirs = folder_.file("theirs");
-    for (const auto& [folder, group, mode] : {std::tuple{sharedOpen, getegid(), 02777u},
-                                              std::tuple{theirs, static_cast<gid_t>(65534), 02770u}}) {
+    for (const auto& [folder, group, mode] :
+         {std::tuple{sharedOpen, getegid(), 02777u}, std::tuple{theirs, static_cast<gid_t>(65534), 02770u}}) {
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
         if (root) {
             ASSERT_EQ(chown(folder.c_str(), 65534, group), 0);
@@ -397,8 +397,9 @@ TEST_F(EngineLifecycleTest, ADataFolderOrTimelineRootThatCannotBeUsedFailsInitia
          {{"timelines", {{"enabled", true}, {"storageRoot", theirs}}}},
          "",
          false,
-         "timeline root '" + theirs + "' belongs to another user (uid 65534) and no group of this user may write it "
-                                      "(group 65534, mode 2770): refused"},
+         "timeline root '" + theirs +
+             "' belongs to another user (uid 65534) and no group of this user may write it "
+             "(group 65534, mode 2770): refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

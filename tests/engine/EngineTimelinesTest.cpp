@@ -3,10 +3,10 @@
 // housekeeping and the rebuild after an unexpected shutdown. Files are
 // checked on disk, rows with the sqlite3 CLI.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -36,11 +36,10 @@ protected:
     // The group's timeline, fetched on "engineMainQ" as groups do.
     RefPtr<Timeline> timelineOf(const std::string& groupId) {
         RefPtr<Timeline> timeline;
-        EXPECT_TRUE(engine_->mainExecutor()->submitAndWait(
-            "getOrCreateGroupTimeline", [&] {
-                std::string refusal;
-                timeline = engine_->getOrCreateGroupTimeline(groupId, "Group", refusal);
-            }));
+        EXPECT_TRUE(engine_->mainExecutor()->submitAndWait("getOrCreateGroupTimeline", [&] {
+            std::string refusal;
+            timeline = engine_->getOrCreateGroupTimeline(groupId, "Group", refusal);
+        }));
         return timeline;
     }
 
@@ -190,7 +189,8 @@ TEST_F(EngineTimelinesTest, FoldersTheHostReachesThroughLinksOrSharesThroughAGro
         if (!timelineRoot.empty()) {
             timelines["storageRoot"] = timelineRoot;
         }
-        ASSERT_TRUE(createEngine(enginetest::testPolicy(data, {{"timelines", timelines}, {"database", {{"type", 2}}}})));
+        ASSERT_TRUE(
+            createEngine(enginetest::testPolicy(data, {{"timelines", timelines}, {"database", {{"type", 2}}}})));
         ASSERT_TRUE(engine_->start());
         EXPECT_EQ(engine_->policy().dataDirectory, resolvedData);
         EXPECT_EQ(engine_->policy().timelines.storageRoot, resolvedRoot);
@@ -211,7 +211,7 @@ TEST_F(EngineTimelinesTest, FoldersTheHostReachesThroughLinksOrSharesThroughAGro
 // saying so) or after (a folder renamed away and a link put in its place:
 // the events get no file there). A link swapped in for the timeline root
 // after initialisation is never followed either: the root stays the folder
-// that was checked. Each refusal is a line naming the link; the link's
+// that was checked, and grooming leaves the link's target alone. Each refusal is a line naming the link; the link's
 // target stays empty.
 TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsWrittenThroughIt) {
     startEngine(timelinesOn());
@@ -252,6 +252,19 @@ TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsW
     std::filesystem::create_directory_symlink(elsewhere, root());
     ASSERT_FALSE(addNote("g1", R"({"note":"in the root checked"})").empty());
     drainSlowIo();
+    // Grooming leaves the link's target alone, even an event file there
+    // older than any event may be.
+    const std::string old = elsewhere + "/g1/old.json";
+    std::filesystem::create_directory(elsewhere + "/g1");
+    testsupport::writeFile(old, "{}");
+    std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+    EXPECT_TRUE(waitFor([&] {
+        return log_.has(ILogger::kError, "TimelineManager",
+                        "timeline root '" + root() +
+                            "' is no longer the folder opened at initialisation - its files are left alone");
+    }));
+    EXPECT_TRUE(std::filesystem::exists(old));
+    std::filesystem::remove_all(elsewhere + "/g1");
     std::filesystem::remove(root());
     std::filesystem::rename(root() + "-away", root());
 

@@ -588,8 +588,7 @@ TEST_F(TimelineQueryTest, RawStatementsReadEveryNoteAReportCanCarry) {
             {"SELECT instr(metadata, 'nzq') > 299000 AS v " + note, "1", ""},
             {"SELECT metadata LIKE '%\"note\":\"nnn%' AS v " + note, "1", ""},
             {"SELECT length(replace(metadata, 'n', 'm')) = length(metadata) AS v " + note, "1", ""},
-            {"SELECT length(json_extract(metadata, '$.ondrixEvent.jsonAttachment.note')) AS v " + note, "299989",
-             ""},
+            {"SELECT length(json_extract(metadata, '$.ondrixEvent.jsonAttachment.note')) AS v " + note, "299989", ""},
             {"SELECT count(*) AS v FROM timeline_events WHERE metadata LIKE '%zq%'", "1", ""},
             {"SELECT length(replace(metadata, 'n', 'nn')) AS v " + note, "", "string or blob too big [dberror=18]"},
             {"SELECT length(randomblob(262145)) AS v", "", "string or blob too big [dberror=18]"},
@@ -608,8 +607,8 @@ TEST_F(TimelineQueryTest, RawStatementsReadEveryNoteAReportCanCarry) {
             }
         }
         // The whole note comes back, as the filtered query gives it.
-        const nlohmann::json raw = canonicalReport(
-            mine.query(nlohmann::json{{"sql", "SELECT metadata AS m " + note}}.dump().c_str()));
+        const nlohmann::json raw =
+            canonicalReport(mine.query(nlohmann::json{{"sql", "SELECT metadata AS m " + note}}.dump().c_str()));
         ASSERT_TRUE(raw["success"].get<bool>()) << raw.dump().substr(0, 300);
         EXPECT_NE(raw["records"][0]["m"].get<std::string>().find(std::string(299987, 'n') + "zq"), std::string::npos);
     });
@@ -638,12 +637,9 @@ TEST_F(TimelineQueryTest, TheLongestRawStatementsOverTheLongestValuesStopAtTheTi
         const char* name;
         std::string call;
     } cases[] = {
-        {"instr", "instr(metadata, 'nnnnq')"},
-        {"replace", "length(replace(metadata, 'nnq', 'x'))"},
-        {"trim", "length(trim(metadata, 'x'))"},
-        {"rtrim", "length(rtrim(metadata, 'é'))"},
-        {"like", "(metadata LIKE 'nq')"},
-        {"glob", "(metadata GLOB 'nq')"},
+        {"instr", "instr(metadata, 'nnnnq')"},   {"replace", "length(replace(metadata, 'nnq', 'x'))"},
+        {"trim", "length(trim(metadata, 'x'))"}, {"rtrim", "length(rtrim(metadata, 'é'))"},
+        {"like", "(metadata LIKE 'nq')"},        {"glob", "(metadata GLOB 'nq')"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
