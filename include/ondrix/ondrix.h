@@ -532,10 +532,11 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * too big"); instr and replace run in time linear in their texts, while
  * like, glob, and trim, ltrim and rtrim with a set, refuse a pattern or set
  * whose work over a long text would take long, naming the function. These
- * functions stop the statement once the time limit has passed; SQLite's
- * other functions and operators look at the clock only between the steps of
- * a statement, so one step of a long statement over values of megabytes may
- * run seconds past the limit. */
+ * functions stop the statement once the time limit has passed; otherwise
+ * SQLite reads the clock only between the steps of a statement (a row, a
+ * jump of its program), so one step that calls its other functions or
+ * operators hundreds of times over values of megabytes may run seconds past
+ * the limit. */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);
