@@ -22,6 +22,7 @@
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
 #include "foundation/BufferPool.h"
+#include "foundation/FileUtils.h"
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/TaskExecutor.h"
 #include "foundation/Uuid.h"
@@ -121,6 +122,7 @@ public:
     const ConfigurationObjects::EnginePolicy& policy() const override { return policy_; }
     const ConfigurationObjects::Identity& identity() const override { return identity_; }
     const std::uint8_t* nodeIdBytes() const override { return nodeId_; }
+    Utils::OwnFolder openDataFolder() const override { return Utils::OwnFolder::open(policy_.dataDirectory, false); }
     IPooledPacket* allocatePacket(std::int32_t kind) override { return packets_.allocate(kind); }
     ReferencedBuffer* allocatePacketBuffer(const void* data, std::size_t length) override {
         return buffers_.allocate(data, length);
@@ -154,7 +156,9 @@ public:
     void unadvertiseGroup(const std::string&) override {}
     std::uint64_t getNextHousekeepingTimeMs() const override { return 0; }
     std::uint64_t systemFlags() const override { return 0; }
-    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string&, const std::string&) override { return {}; }
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string&, const std::string&, std::string&) override {
+        return {};
+    }
     std::uint64_t timelineAudioEventByteLimit() const override { return 0; }
 
     CheckingEvents events;

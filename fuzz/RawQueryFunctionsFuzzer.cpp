@@ -1,7 +1,7 @@
 // The text functions a raw timeline statement calls in their bounded forms
 // (RawQueryFunctions): instr, replace, trim, ltrim, rtrim, like (with and
 // without ESCAPE) and glob read the patterns, sets and texts of a host's
-// statement. Each call must answer as SQLite's own function does on a plain
+// statement; zeroblob its sizes. Each call must answer as SQLite's own function does on a plain
 // connection: the same type and bytes, or the same error.
 //
 // Input: one byte choosing the function, then each argument as one byte of
@@ -23,9 +23,9 @@ struct Function {
 };
 
 constexpr Function kFunctions[] = {
-    {"SELECT instr(?1, ?2)", 2},     {"SELECT replace(?1, ?2, ?3)", 3}, {"SELECT trim(?1, ?2)", 2},
-    {"SELECT ltrim(?1, ?2)", 2},     {"SELECT rtrim(?1, ?2)", 2},       {"SELECT like(?1, ?2)", 2},
-    {"SELECT like(?1, ?2, ?3)", 3}, {"SELECT glob(?1, ?2)", 2},
+    {"SELECT instr(?1, ?2)", 2},    {"SELECT replace(?1, ?2, ?3)", 3}, {"SELECT trim(?1, ?2)", 2},
+    {"SELECT ltrim(?1, ?2)", 2},    {"SELECT rtrim(?1, ?2)", 2},       {"SELECT like(?1, ?2)", 2},
+    {"SELECT like(?1, ?2, ?3)", 3}, {"SELECT glob(?1, ?2)", 2},        {"SELECT zeroblob(?1)", 1},
 };
 
 // A connection of its own for the process: SQLite's functions, or the

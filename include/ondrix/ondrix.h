@@ -582,10 +582,23 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * onGroupTimelineReport, or onGroupTimelineReportFailed when the group is
  * missing or keeps no timeline. A raw "sql" text must be one read-only
  * statement whose functions only shape values (text, numbers, dates, JSON,
- * aggregates and window functions; others, such as fts3_tokenizer, are
- * refused). The query runs on the engine's slow-I/O thread within bounds: a
- * query that runs longer than 5 s, or whose events or records would pass
- * 16 MiB (or any one value of it), fails with the reason in "errorMessage". */
+ * aggregates and window functions; others, such as fts3_tokenizer and
+ * json_patch, are refused: "not authorized"). The query runs on the engine's
+ * slow-I/O thread within bounds: a query that runs longer than 5 s, or whose
+ * events or records would pass 16 MiB, fails with the reason in
+ * "errorMessage". Any stored value up to 16 MiB is read (a host note as
+ * well); a longer value read or made fails the query ("string or blob too
+ * big"). A raw statement has bounds of its own: at most 8 KiB of text
+ * ("statement too long"); randomblob and zeroblob make at most 256 KiB, and
+ * replace no result longer than both 256 KiB and its text ("string or blob
+ * too big"); instr and replace run in time linear in their texts, while
+ * like, glob, and trim, ltrim and rtrim with a set, refuse a pattern or set
+ * whose work over a long text would take long, naming the function. These
+ * functions stop the statement once the time limit has passed; otherwise
+ * SQLite reads the clock only between the steps of a statement (a row, a
+ * jump of its program), so one step that calls its other functions or
+ * operators hundreds of times over values of megabytes may run seconds past
+ * the limit. */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);

@@ -46,8 +46,13 @@ constexpr auto kSecuritySchema = recordSchema<Security>(
 constexpr auto kTimelinesSchema = recordSchema<Timelines>(
     optionalField("enabled", &Timelines::enabled, true),
     optionalField("storageRoot", &Timelines::storageRoot)
-        .means("Root folder of timeline files; empty: \"timelines\" in the data directory. Refused as the data "
-               "directory is, and also when a symbolic link stands in its place."),
+        .means("Root folder of timeline files; empty: \"timelines\" in the data directory (which may itself be a "
+               "symbolic link, to another disk say). Its path may pass through symbolic links: resolved and "
+               "checked at ondrixInitialize, and used from then on. It may belong to another account when a "
+               "group of this user's may write it (a recording archive, mode 2770); one that cannot be made, is "
+               "not a folder, that every user may write, or of another account that no group of this user's may "
+               "write, is refused as the data directory is. Below it nothing is followed: a symbolic link as a "
+               "group's folder leaves the group without a timeline."),
     optionalField("maxStorageMb", &Timelines::maxStorageMb, 1024)
         .means("Shorthand: the default of \"maxMemMb\" and \"maxDiskMb\".").neverWritten(),
     notReadField("maxMemMb", &Timelines::maxMemMb)
@@ -64,7 +69,9 @@ constexpr auto kTimelinesSchema = recordSchema<Timelines>(
     ifPresentField("security", &Timelines::security)
         .means("Signs timeline records; when either text is empty, the policy's \"security\" certificate."),
     optionalField("disableSigningAndVerification", &Timelines::disableSigningAndVerification, false),
-    optionalField("ephemeral", &Timelines::ephemeral, false));
+    optionalField("ephemeral", &Timelines::ephemeral, false)
+        .means("Empties the timeline table and everything below the timeline root at start and at stop; the "
+               "root itself stays."));
 
 constexpr auto kStatusReportSchema = recordSchema<StatusReport>(
     ifPresentField("fileName", &StatusReport::fileName)
@@ -80,10 +87,13 @@ constexpr auto kPolicySchema = recordSchema<Policy>(
     ifPresentField("dataDirectory", &Policy::dataDirectory)
         .means("Root folder of the engine's files; \"${node_id}\" and environment references in it are "
                "expanded, and the folder is created (0700). Absent or empty: \"ondrix/engine\" in the user's "
-               "data folder ($XDG_DATA_HOME, default ~/.local/share). A folder that cannot be made, is not a "
-               "folder, is a symbolic link, belongs to another user, or that every user may write, is refused: "
-               "ondrixInitialize fails (-4) with an error line naming it and why; no other folder is used "
-               "instead. A folder the user's group may write is allowed."),
+               "data folder ($XDG_DATA_HOME, default ~/.local/share). The path may pass through symbolic links "
+               "(/var/lib/app -> /srv/disk2/app): it is resolved and checked at ondrixInitialize and the folder "
+               "is used from then on. A folder that cannot be made, is not a folder, belongs to a user other than "
+               "this one or root, or that every user may write, is refused: ondrixInitialize fails (-4) with an "
+               "error line naming it and why; no other folder is used instead. A folder the user's group may "
+               "write is allowed; below the folder nothing is followed (a symbolic link in the place of the "
+               "database, a capture or dump folder is refused with a line naming it)."),
     ifPresentField("security", &Policy::security),
     ifPresentField("networking", &Policy::networking),
     ifPresentField("audio", &Policy::audio),

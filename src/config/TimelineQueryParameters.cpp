@@ -51,7 +51,9 @@ constexpr auto kTimelineQueryParametersSchema = recordSchema<Query>(
                "the whole database: every group's rows and the engine's own table. Untrusted text: a second "
                "statement, a write, or a function that does more than shape values (text, numbers, dates, JSON "
                "but json_patch, aggregates and window functions) is refused; so are a text over 8 KiB, a value "
-               "over 256 KiB, and like, glob or trim (with a set) whose work over a long text would take long."));
+               "read or made over 16 MiB, a randomblob or zeroblob over 256 KiB or a replace result longer than "
+               "both 256 KiB and its text, and like, glob or trim (with a set) whose work over a long text would "
+               "take long. Every stored value up to 16 MiB (every host note a report can carry) is read."));
 // clang-format on
 
 }  // namespace

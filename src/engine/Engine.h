@@ -213,6 +213,9 @@ public:
     const ConfigurationObjects::Identity& identity() const override { return identity_; }
     // Where the database lives: a path, ":memory:" or ":pagedmemory:".
     const std::string& databasePath() const { return databasePath_; }
+    // The data folder, open as setPolicy checked it; before, the folder the
+    // policy names, opened by its path.
+    Utils::OwnFolder openDataFolder() const override;
 
     // The executors; null after performCleanup.
     TaskExecutor* mainExecutor() const override { return engineMainQ_.get(); }
@@ -499,7 +502,8 @@ public:
     // the caller; null without a manager or for a group id that cannot name
     // a folder. removeGroupTimeline: saves and drops it (group deletion).
     // "engineMainQ".
-    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName) override;
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName,
+                                              std::string& refusal) override;
     void removeGroupTimeline(const std::string& groupId);
     bool hasTimelineManager() const { return timelineManager_ != nullptr; }
     // The byte limit of one audio event ("maxAudioEventMemMb" x 1000000).
@@ -676,6 +680,11 @@ private:
     Sys::ProcessMonitor processMonitor_;
 
     std::string databasePath_;
+    // The data folder and the timeline root (timelines on) as setPolicy
+    // resolved and checked them, used through these descriptors from then
+    // on; null before.
+    std::shared_ptr<const Utils::OwnFolder> dataFolder_;
+    std::shared_ptr<const Utils::OwnFolder> timelineRoot_;
     std::unique_ptr<EngineDatabase> database_;
     // Exists while started with timelines on; "engineMainQ".
     std::unique_ptr<TimelineManager> timelineManager_;

@@ -192,9 +192,7 @@ void Engine::configureAudioEntity(AudioEntity& entity, std::int32_t deviceId,
 void Engine::openPcmSaveFile(AudioEntity& entity, bool input, const std::string& deviceText) {
     // Reached without following a symbolic link: nothing planted in the data
     // folder redirects the dump.
-    const Utils::OwnFolder folder = Utils::OwnFolder::open(policy_.dataDirectory, false)
-                                        .child("audio", true)
-                                        .child(input ? "input" : "output", true);
+    const Utils::OwnFolder folder = openDataFolder().child("audio", true).child(input ? "input" : "output", true);
     std::string name = Utils::getEnvString(input ? "ONDRIX_SAVEINPUTPCM_FILE" : "ONDRIX_SAVEOUTPUTPCM_FILE", "");
     if (name.empty()) {
         name = std::to_string(Utils::epochMs()) + ".pcm";

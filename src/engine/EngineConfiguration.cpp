@@ -2,13 +2,13 @@
 // engine's defaults, limits and derived paths. Runs on the caller's thread
 // while the engine is not started.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "certstore/CertStore.h"
 #include "crypto/CaCache.h"
 #include "crypto/CertificateDescription.h"
 #include "crypto/PemKeyLoader.h"
-#include "group/ArgumentLog.h"
 #include "engine/Engine.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineTag.h"
@@ -16,6 +16,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
+#include "group/ArgumentLog.h"
 #include "group/RtpPayloadManager.h"
 #include "platform/Files.h"
 
@@ -55,18 +56,21 @@ std::string expandedFolder(const std::string& configured, const std::string& nod
     return Utils::expandEnvironmentVariables(Utils::replaceAll(configured, "${node_id}", nodeId).c_str());
 }
 
-// The folder `path` names, made and opened as a folder of the engine's own
-// (Utils::ensureDirectory); a fatal line names it and tells why when it
-// cannot be used: the engine keeps its database and recordings nowhere
-// else, least of all in a folder another user could make first, read or
-// replace.
-bool useFolder(const char* what, std::string& path, const char* subPath) {
-    const Utils::OwnFolder folder = Utils::ensureDirectory(path, subPath);
-    if (!folder.ok()) {
-        LOGF(kEngineTag, "%s '%s' %s: refused", what, path.c_str(), folder.problem().c_str());
-        return false;
+// The folder a configured `path` names, made when missing and opened
+// (Utils::ensureDirectory): the path may pass through symbolic links and
+// becomes the folder's path without them. A fatal line names the folder and
+// tells why when it cannot be used: the engine keeps its database and
+// recordings nowhere else, least of all in a folder another user could make
+// first, read or replace. Null then.
+std::shared_ptr<const Utils::OwnFolder> useFolder(const char* what, std::string& path, const char* subPath,
+                                                  platform::FolderOwners owners) {
+    auto folder = std::make_shared<Utils::OwnFolder>(Utils::ensureDirectory(path, subPath, owners));
+    if (!folder->ok()) {
+        LOGF(kEngineTag, "%s '%s' %s: refused", what, folder->path().c_str(), folder->problem().c_str());
+        return nullptr;
     }
-    return true;
+    path = folder->path();
+    return folder;
 }
 
 }  // namespace
@@ -249,18 +253,26 @@ bool Engine::applyPaths() {
         data = dataHome + kDefaultDataSubPath;
         dataSubPath = nullptr;
     }
-    if (!useFolder("data directory", data, dataSubPath)) {
+    dataFolder_ = useFolder("data directory", data, dataSubPath, platform::FolderOwners::kThisUserOrRoot);
+    if (dataFolder_ == nullptr) {
         return false;
     }
     LOGI(kEngineTag, "using '%s' as the engine root data directory", data.c_str());
 
     databasePath_ = EngineDatabase::pathForPolicy(policy_.database, data);
 
+    // The timeline root, configured or by default the data folder's
+    // "timelines", is the host's to place (a link to another disk, an
+    // archive another account shares through a group); what the engine
+    // makes below it is not.
     auto& timelines = policy_.timelines;
+    timelineRoot_.reset();
     if (timelines.enabled) {
         timelines.storageRoot = timelines.storageRoot.empty() ? data + "/timelines"
                                                               : expandedFolder(timelines.storageRoot, identity_.nodeId);
-        if (!useFolder("timeline root", timelines.storageRoot, kTimelineSubPath)) {
+        timelineRoot_ = useFolder("timeline root", timelines.storageRoot, kTimelineSubPath,
+                                  platform::FolderOwners::kSharedThroughGroup);
+        if (timelineRoot_ == nullptr) {
             return false;
         }
         LOGI(kEngineTag, "using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());
@@ -295,4 +307,8 @@ void Engine::applyCodecMap() {
         rtpPayloadManager_->setInternalFormat(policy_.audio.internalRate, policy_.audio.internalChannels);
         rtpPayloadManager_->loadCodecDefinitions(policy_.rtpMap);
     }
+}
+
+Utils::OwnFolder Engine::openDataFolder() const {
+    return dataFolder_ != nullptr ? dataFolder_->duplicate() : Utils::OwnFolder::open(policy_.dataDirectory, false);
 }

@@ -29,6 +29,7 @@ void Engine::startTimelines() {
     auto manager = std::make_unique<TimelineManager>();
     manager->setExecutor(slowIo_.get());
     manager->setNodeId(identity_.nodeId);
+    manager->setStorageRoot(timelineRoot_);
     manager->setNotifier(this);
     manager->setDatabaseCleanupRequest([this] { requestDatabaseCleanup(); });
     if (!manager->configure(&policy_.timelines, database_->handle(), database_->maintenanceNeeded())) {
@@ -54,12 +55,14 @@ void Engine::groomTimelinesIfDue(std::uint64_t nowMs) {
     }
 }
 
-RefPtr<Timeline> Engine::getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName) {
+RefPtr<Timeline> Engine::getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName,
+                                                  std::string& refusal) {
     ONDRIX_DCHECK_ON(engineMainQ_);
     if (timelineManager_ == nullptr) {
+        refusal = "the engine keeps no timelines (its policy disables them)";
         return {};
     }
-    return timelineManager_->getOrCreateTimeline(groupId, groupName);
+    return timelineManager_->getOrCreateTimeline(groupId, groupName, &refusal);
 }
 
 void Engine::removeGroupTimeline(const std::string& groupId) {

@@ -113,6 +113,41 @@ OwnFolder OwnFolder::open(const std::string& path, bool create) {
     return folder;
 }
 
+OwnFolder OwnFolder::openConfigured(const std::string& path, bool create, platform::FolderOwners owners) {
+    OwnFolder folder;
+    folder.path_ = withoutTrailingSeparators(path);
+    if (path.empty()) {
+        folder.check_.problem = platform::OwnFolderProblem::kMissing;
+        return folder;
+    }
+    if (create) {
+        const std::size_t slash = folder.path_.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            makeDirectories(folder.path_.substr(0, slash));
+        }
+    }
+    std::string resolved;
+    folder.fd_ = platform::openConfiguredFolder(folder.path_.c_str(), create, owners, folder.check_, resolved);
+    if (folder.fd_ >= 0) {
+        folder.path_ = std::move(resolved);
+    }
+    return folder;
+}
+
+OwnFolder OwnFolder::duplicate() const {
+    OwnFolder folder;
+    folder.path_ = path_;
+    folder.check_ = check_;
+    if (fd_ >= 0) {
+        folder.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (folder.fd_ < 0) {
+            folder.check_.problem = platform::OwnFolderProblem::kCannotMake;
+            folder.check_.error = errno;
+        }
+    }
+    return folder;
+}
+
 OwnFolder OwnFolder::child(const std::string& name, bool create) const {
     OwnFolder folder;
     if (fd_ < 0) {
@@ -127,7 +162,7 @@ OwnFolder OwnFolder::child(const std::string& name, bool create) const {
 }
 
 std::string OwnFolder::problem() const {
-    char text[128];
+    char text[192];
     switch (check_.problem) {
         case platform::OwnFolderProblem::kNone:
             return {};
@@ -142,9 +177,17 @@ std::string OwnFolder::problem() const {
         case platform::OwnFolderProblem::kOtherOwner:
             std::snprintf(text, sizeof(text), "belongs to another user (uid %u)", check_.access.ownerId);
             return text;
+        case platform::OwnFolderProblem::kNotShared:
+            std::snprintf(text, sizeof(text),
+                          "belongs to another user (uid %u) and no group of this user may write it (group %u, "
+                          "mode %04o)",
+                          check_.access.ownerId, check_.access.groupId, check_.access.permissions);
+            return text;
         case platform::OwnFolderProblem::kWritableByAll:
             std::snprintf(text, sizeof(text), "may be written by every user (mode %04o)", check_.access.permissions);
             return text;
+        case platform::OwnFolderProblem::kReplaced:
+            return "was replaced while it was being opened";
     }
     return {};
 }
@@ -157,7 +200,7 @@ std::FILE* OwnFolder::openFile(const std::string& name, const char* mode) const 
     return openWritable(fd_, name, mode);
 }
 
-OwnFolder ensureDirectory(std::string& path, const char* subPath) {
+OwnFolder ensureDirectory(std::string& path, const char* subPath, platform::FolderOwners owners) {
     if (!path.empty() && path[0] == '$') {
         // An empty value counts as unset: it would turn the sub-path into a
         // folder at the root of the file system.
@@ -166,7 +209,7 @@ OwnFolder ensureDirectory(std::string& path, const char* subPath) {
             path = std::string(value) + (subPath != nullptr ? subPath : "");
         }
     }
-    OwnFolder folder = OwnFolder::open(path, true);
+    OwnFolder folder = OwnFolder::openConfigured(path, true, owners);
     path = withoutTrailingSeparators(path);
     return folder;
 }

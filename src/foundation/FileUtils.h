@@ -38,9 +38,21 @@ public:
     // 0700, with `create`), the folder itself is never a symbolic link and
     // is made when missing with `create`.
     static OwnFolder open(const std::string& path, bool create);
+    // A folder a host configured (the data folder, the timeline root): its
+    // path may pass through symbolic links, the last component included;
+    // it is resolved once, here, and the folder it names is checked (its
+    // owner as `owners` allows, never writable by every user) and used
+    // through this descriptor from then on. Made with its parents when
+    // missing with `create`. path() is then the folder's path without any
+    // link.
+    static OwnFolder openConfigured(const std::string& path, bool create, platform::FolderOwners owners);
     // `name` (one path component) inside this folder, the same way; when
     // this one is not open, its refusal (path and problem) is the child's.
     OwnFolder child(const std::string& name, bool create) const;
+
+    // The same folder on a descriptor of its own (not open when this one is
+    // not, or when no descriptor is left).
+    OwnFolder duplicate() const;
 
     bool ok() const { return fd_ >= 0; }
     int descriptor() const { return fd_; }
@@ -48,8 +60,10 @@ public:
     const std::string& path() const { return path_; }
     // Why it could not be opened, to follow its path in a line: "is a
     // symbolic link", "is not a folder", "does not exist", "cannot be made
-    // (reason)", "belongs to another user (uid N)", "may be written by every
-    // user (mode NNNN)". Empty when open.
+    // (reason)", "belongs to another user (uid N)", "belongs to another
+    // user (uid N) and no group of this user may write it (group G, mode
+    // NNNN)", "may be written by every user (mode NNNN)", "was replaced
+    // while it was being opened". Empty when open.
     std::string problem() const;
     platform::OwnFolderProblem problemKind() const { return check_.problem; }
 
@@ -64,14 +78,17 @@ private:
     platform::OwnFolderCheck check_;
 };
 
-// The working folder a configured path names, made and opened as an
-// OwnFolder (no other folder is ever used in its place); `path` (in and
-// out) holds the folder's path. A path starting with '$' names an
+// The working folder a configured path names, made and opened as a
+// configured OwnFolder (OwnFolder::openConfigured, owned by the user or
+// root: no other folder is ever used in its place); `path` (in and out)
+// holds the folder's path as configured, the folder's path() the one it
+// resolved to. A path starting with '$' names an
 // environment variable: when it is set and not empty, the path becomes its
 // value followed by `subPath` (null: none); otherwise the path is used as
 // written. A path given without '$' does not get `subPath` appended. An
 // empty path is refused as missing.
-OwnFolder ensureDirectory(std::string& path, const char* subPath);
+OwnFolder ensureDirectory(std::string& path, const char* subPath,
+                          platform::FolderOwners owners = platform::FolderOwners::kThisUserOrRoot);
 
 // Creates the folder and every missing parent ('\' counts as '/'), each
 // with exactly `permissions`; folders that exist are left as they are. True

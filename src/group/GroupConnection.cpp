@@ -481,8 +481,7 @@ void Group::startPacketCapture() {
     }
     // Reached without following a symbolic link: nothing planted in the
     // data folder redirects what the group captures.
-    const Utils::OwnFolder folder =
-        Utils::OwnFolder::open(engine_.policy().dataDirectory, false).child("capture", true).child(id_, true);
+    const Utils::OwnFolder folder = engine_.openDataFolder().child("capture", true).child(id_, true);
     if (!folder.ok()) {
         LOGE(kGroupTag, "cannot capture packets of group '%s' - the folder '%s' %s", id_.c_str(), folder.path().c_str(),
              folder.problem().c_str());

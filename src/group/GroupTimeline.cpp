@@ -1,6 +1,8 @@
 // Group: its timeline. Each transmission and each talker's talk spurt becomes
 // an event (a signed WAVE file with the audio, or a JSON file when the group
 // does not record audio); the host adds notes and queries the rows.
+#include <string>
+
 #include "config/EnginePolicy.h"
 #include "foundation/Logger.h"
 #include "group/Group.h"
@@ -16,11 +18,11 @@ void Group::acquireTimeline() {
     if (!configuration_.timeline.enabled) {
         return;
     }
-    timeline_ = engine_.getOrCreateGroupTimeline(id_, configuration_.name);
+    std::string refusal;
+    timeline_ = engine_.getOrCreateGroupTimeline(id_, configuration_.name, refusal);
     if (timeline_.get() == nullptr) {
-        LOGW(kGroupTag,
-             "configure: timeline recording enabled but no timeline object available (likely disabled in engine "
-             "policy)");
+        LOGW(kGroupTag, "configure: group '%s' records no timeline although it asks to: %s", id_.c_str(),
+             refusal.c_str());
     }
 }
 

@@ -32,6 +32,10 @@ class EnginePolicy;
 class Identity;
 }  // namespace ConfigurationObjects
 
+namespace Utils {
+class OwnFolder;
+}  // namespace Utils
+
 // The datagram connections and pooled packets come from IDatagramFactory.
 class IGroupEngine : public IDatagramFactory {
 public:
@@ -47,6 +51,9 @@ public:
     virtual const ConfigurationObjects::EnginePolicy& policy() const = 0;
     virtual const ConfigurationObjects::Identity& identity() const = 0;
     virtual const std::uint8_t* nodeIdBytes() const = 0;
+    // The engine's data folder, open as it was checked at initialisation
+    // (not open, with the reason, when it cannot be). Any thread.
+    virtual Utils::OwnFolder openDataFolder() const = 0;
 
     // Pooled buffers; null when the pool refuses. Any thread.
     virtual ReferencedBuffer* allocatePacketBuffer(const void* data, std::size_t length) = 0;
@@ -86,10 +93,12 @@ public:
     virtual void unadvertiseGroup(const std::string& groupId) = 0;
 
     // The group's timeline (created when missing) with a reference for the
-    // caller; null while the engine keeps no timelines, or for a group id
-    // that cannot name a folder. The engine saves and drops it when it
-    // deletes the group.
-    virtual RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName) = 0;
+    // caller; null while the engine keeps no timelines, for a group id that
+    // cannot name a folder, or when the group's timeline folder cannot be
+    // used, with `refusal` saying which. The engine saves and drops it when
+    // it deletes the group.
+    virtual RefPtr<Timeline> getOrCreateGroupTimeline(const std::string& groupId, const std::string& groupName,
+                                                      std::string& refusal) = 0;
     // Most bytes of audio one timeline event may hold; 0: no limit. Any
     // thread.
     virtual std::uint64_t timelineAudioEventByteLimit() const = 0;

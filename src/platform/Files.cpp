@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -65,6 +67,53 @@ void removeContents(int dirFd, RemovalCount& count) {
         ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
     }
     ::closedir(dir);
+}
+
+// Fills `check.access` from the folder open as `fd`; false, with the
+// problem, when it cannot be examined.
+bool readAccess(int fd, OwnFolderCheck& check) noexcept {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        check.problem = OwnFolderProblem::kCannotMake;
+        check.error = errno;
+        return false;
+    }
+    check.access.ownedByThisUser = st.st_uid == ::geteuid();
+    check.access.ownerId = static_cast<unsigned>(st.st_uid);
+    check.access.groupId = static_cast<unsigned>(st.st_gid);
+    check.access.permissions = static_cast<unsigned>(st.st_mode & 07777);
+    check.access.writableByAll = (st.st_mode & S_IWOTH) != 0;
+    return true;
+}
+
+// Whether `group` is the process's effective group or one of its
+// supplementary groups.
+bool isGroupOfThisProcess(gid_t group) {
+    if (group == ::getegid()) {
+        return true;
+    }
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0) {
+        return false;
+    }
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int read = ::getgroups(count, groups.data());
+    return read > 0 && std::find(groups.begin(), groups.begin() + read, group) != groups.begin() + read;
+}
+
+// The problem of a configured folder's owner and bits, kNone when `owners`
+// allows them.
+OwnFolderProblem configuredFolderProblem(const FolderAccess& access, FolderOwners owners) {
+    if (!access.ownedByThisUser) {
+        if (owners == FolderOwners::kThisUserOrRoot && access.ownerId != 0) {
+            return OwnFolderProblem::kOtherOwner;
+        }
+        if (owners == FolderOwners::kSharedThroughGroup &&
+            ((access.permissions & S_IWGRP) == 0 || !isGroupOfThisProcess(static_cast<gid_t>(access.groupId)))) {
+            return OwnFolderProblem::kNotShared;
+        }
+    }
+    return access.writableByAll ? OwnFolderProblem::kWritableByAll : OwnFolderProblem::kNone;
 }
 
 }  // namespace
@@ -239,6 +288,17 @@ RemovalCount removeTree(const char* path) {
     return count;
 }
 
+RemovalCount removeTreeContents(int folderFd) {
+    RemovalCount count;
+    const int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+        // The duplicate shares the position of its listing: from the start.
+        ::lseek(fd, 0, SEEK_SET);
+        removeContents(fd, count);
+    }
+    return count;
+}
+
 bool readWholeFile(const char* path, std::string& out, std::size_t maxBytes) {
     out.clear();
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
@@ -323,20 +383,81 @@ int openOwnFolder(int parentFd, const char* name, bool create, OwnFolderCheck& c
         }
         return -1;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (!readAccess(fd, check)) {
+        ::close(fd);
+        return -1;
+    }
+    if (!check.access.ownedByThisUser || check.access.writableByAll) {
+        check.problem =
+            !check.access.ownedByThisUser ? OwnFolderProblem::kOtherOwner : OwnFolderProblem::kWritableByAll;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool pathNamesFolder(const char* path, int folderFd) noexcept {
+    struct stat named;
+    struct stat opened;
+    return ::fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) &&
+           ::fstat(folderFd, &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+int openConfiguredFolder(const char* path, bool create, FolderOwners owners, OwnFolderCheck& check,
+                         std::string& resolvedPath) {
+    check = OwnFolderCheck();
+    resolvedPath.clear();
+    if (path == nullptr || path[0] == '\0') {
+        check.problem = OwnFolderProblem::kMissing;
+        return -1;
+    }
+    // Links are followed, the last component's included: the host chose
+    // this path.
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = ::open(path, kFlags);
+    int makeError = 0;
+    if (fd < 0 && errno == ENOENT && create) {
+        if (makeDirectory(path, 0700) == MakeDirectoryResult::kFailed) {
+            makeError = errno;
+        }
+        fd = ::open(path, kFlags);
+    }
+    if (fd < 0) {
+        const int error = makeError != 0 ? makeError : errno;
+        struct stat st;
+        if (::stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) {
+            check.problem = OwnFolderProblem::kNotAFolder;
+        } else if (error == ENOENT && !create) {
+            check.problem = OwnFolderProblem::kMissing;
+        } else {
+            check.problem = OwnFolderProblem::kCannotMake;
+            check.error = error;
+        }
+        return -1;
+    }
+    if (!readAccess(fd, check)) {
+        ::close(fd);
+        return -1;
+    }
+    check.problem = configuredFolderProblem(check.access, owners);
+    if (check.problem != OwnFolderProblem::kNone) {
+        ::close(fd);
+        return -1;
+    }
+    char* real = ::realpath(path, nullptr);
+    if (real == nullptr) {
         check.problem = OwnFolderProblem::kCannotMake;
         check.error = errno;
         ::close(fd);
         return -1;
     }
-    check.access.ownedByThisUser = st.st_uid == ::geteuid();
-    check.access.ownerId = static_cast<unsigned>(st.st_uid);
-    check.access.permissions = static_cast<unsigned>(st.st_mode & 07777);
-    check.access.writableByAll = (st.st_mode & S_IWOTH) != 0;
-    if (!check.access.ownedByThisUser || check.access.writableByAll) {
-        check.problem =
-            !check.access.ownedByThisUser ? OwnFolderProblem::kOtherOwner : OwnFolderProblem::kWritableByAll;
+    resolvedPath = real;
+    std::free(real);
+    // The path without links names the folder checked, unless it was
+    // renamed or replaced in between.
+    if (!pathNamesFolder(resolvedPath.c_str(), fd)) {
+        check.problem = OwnFolderProblem::kReplaced;
+        resolvedPath.clear();
         ::close(fd);
         return -1;
     }

@@ -77,6 +77,9 @@ struct RemovalCount {
 // A `path` that is itself a symbolic link (trailing '/' ignored) or not a
 // folder is left alone.
 RemovalCount removeTree(const char* path);
+// The same for everything in the folder open as `folderFd`, which stays
+// (as does the descriptor).
+RemovalCount removeTreeContents(int folderFd);
 
 // Reads a whole regular file. False for anything that is not a regular file,
 // a file larger than `maxBytes`, or a short read. Never blocks on a FIFO.
@@ -90,6 +93,7 @@ int removeDirectory(const char* path) noexcept;
 struct FolderAccess {
     bool ownedByThisUser = false;  // the owner is the process's effective user
     unsigned ownerId = 0;
+    unsigned groupId = 0;
     unsigned permissions = 0;  // the permission bits, 07777
     bool writableByAll = false;  // others may write (the sticky bit aside)
 };
@@ -102,7 +106,9 @@ enum class OwnFolderProblem {
     kSymbolicLink,   // a symbolic link stands in its place
     kNotAFolder,     // something else stands in its place
     kOtherOwner,     // another user's
+    kNotShared,      // another user's, and none of this process's groups may write it
     kWritableByAll,  // every user may write it
+    kReplaced,       // replaced by another folder while it was being opened
 };
 
 struct OwnFolderCheck {
@@ -120,6 +126,32 @@ struct OwnFolderCheck {
 // whatever the umask. The descriptor (O_DIRECTORY, close-on-exec), which
 // the caller closes, or -1 with `check` telling why.
 int openOwnFolder(int parentFd, const char* name, bool create, OwnFolderCheck& check) noexcept;
+
+// Whether `path`, its last component not followed when it is a symbolic
+// link, names the folder open as `folderFd` (the same file on the same
+// device).
+bool pathNamesFolder(const char* path, int folderFd) noexcept;
+
+// Who, besides the process's effective user, may own a configured folder.
+enum class FolderOwners {
+    kThisUserOrRoot,  // the user or root (the data folder)
+    // Any account that lets one of the process's groups write it (a
+    // recording archive shared through a group, such as mode 2770)
+    kSharedThroughGroup,
+};
+
+// Opens a folder a host configured, whose path may pass through symbolic
+// links, the last component included (a data folder at /var/lib/app that
+// is a link to /srv/disk2/app): it is resolved once, here, and the folder
+// it names is checked (its owner as `owners` allows, never writable by
+// every user) and then used through the descriptor returned. With
+// `create`, a missing last component is made with exactly the bits 0700
+// (its parents must exist). `resolvedPath` receives the folder's path
+// without any link; a folder moved or replaced while it was being opened
+// is refused (kReplaced). The descriptor (O_DIRECTORY, close-on-exec),
+// which the caller closes, or -1 with `check` telling why.
+int openConfiguredFolder(const char* path, bool create, FolderOwners owners, OwnFolderCheck& check,
+                         std::string& resolvedPath);
 
 // The user's data home, without a trailing '/': $XDG_DATA_HOME when it is an
 // absolute path, else ".local/share" in the home folder ($HOME when it is

@@ -17,6 +17,9 @@ namespace RawQueryFunctions {
 namespace {
 
 thread_local QueryDeadline* currentDeadline = nullptr;
+// The longest value the calling thread's query may build; 0: the
+// connection's length limit.
+thread_local std::size_t currentMaxBuiltBytes = 0;
 
 // The function whose presence on a connection says that install() ran there.
 // Not on the raw statements' list of functions, so no statement calls it.
@@ -41,6 +44,13 @@ bool stoppedByDeadline(sqlite3_context* context) {
         return true;
     }
     return false;
+}
+
+// The longest value a function may build on this connection.
+std::size_t maxBuiltBytes(sqlite3_context* context) {
+    const auto limit =
+        static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
+    return currentMaxBuiltBytes != 0 ? std::min(currentMaxBuiltBytes, limit) : limit;
 }
 
 bool isContinuationByte(unsigned char byte) {
@@ -188,7 +198,8 @@ void instrFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv)
 
 // X with every Y, from left to right, replaced by Z, as a text. X itself
 // (of its own type) when Y is empty or starts with a NUL byte; NULL when X,
-// Y, or (after that) Z is NULL. The work is linear in X and the result.
+// Y, or (after that) Z is NULL. The work is linear in X and the result; a
+// result longer than X and than the value bound is refused.
 void replaceFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
     if (stoppedByDeadline(context)) {
         return;
@@ -212,8 +223,7 @@ void replaceFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** arg
         return;
     }
     const std::size_t replacementBytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[2]));
-    const std::size_t limit =
-        static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
+    const std::size_t limit = std::max(maxBuiltBytes(context), textBytes);
 
     const std::string_view whole = bytesOf(text, textBytes);
     const PatternSearch search(bytesOf(pattern, patternBytes));
@@ -564,6 +574,36 @@ void patternFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     sqlite3_result_int(context, matches(pattern, characters, rules.noCase) ? 1 : 0);
 }
 
+// --- randomblob(N), zeroblob(N) ---
+
+// N random bytes (at least one) / N zero bytes (none for N below 1), N
+// read as an integer; longer than the value bound is refused.
+void randomBlobFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+    if (stoppedByDeadline(context)) {
+        return;
+    }
+    const sqlite3_int64 n = std::max<sqlite3_int64>(sqlite3_value_int64(argv[0]), 1);
+    if (static_cast<std::uint64_t>(n) > maxBuiltBytes(context)) {
+        sqlite3_result_error_toobig(context);
+        return;
+    }
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(n));
+    sqlite3_randomness(static_cast<int>(n), bytes.data());
+    sqlite3_result_blob64(context, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
+
+void zeroBlobFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+    if (stoppedByDeadline(context)) {
+        return;
+    }
+    const sqlite3_int64 n = std::max<sqlite3_int64>(sqlite3_value_int64(argv[0]), 0);
+    if (static_cast<std::uint64_t>(n) > maxBuiltBytes(context)) {
+        sqlite3_result_error_toobig(context);
+        return;
+    }
+    sqlite3_result_zeroblob64(context, static_cast<sqlite3_uint64>(n));
+}
+
 void markerFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** /*argv*/) {
     sqlite3_result_null(context);
 }
@@ -583,6 +623,7 @@ int install(sqlite3* database) {
         int argc;
         const void* data;
         Function function;
+        bool deterministic = true;  // randomblob is not: each call is new
     };
     const Entry entries[] = {
         {"instr", 2, nullptr, instrFunction},
@@ -593,13 +634,15 @@ int install(sqlite3* database) {
         {"like", 2, &kLike, patternFunction},
         {"like", 3, &kLike, patternFunction},
         {"glob", 2, &kGlob, patternFunction},
+        {"randomblob", 1, nullptr, randomBlobFunction, false},
+        {"zeroblob", 1, nullptr, zeroBlobFunction},
         // Last: its presence says that all the others are in place.
         {kMarker, 0, nullptr, markerFunction},
     };
-    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
     for (const Entry& entry : entries) {
+        const int flags = SQLITE_UTF8 | SQLITE_INNOCUOUS | (entry.deterministic ? SQLITE_DETERMINISTIC : 0);
         const int result =
-            sqlite3_create_function_v2(database, entry.name, entry.argc, kFlags, const_cast<void*>(entry.data),
+            sqlite3_create_function_v2(database, entry.name, entry.argc, flags, const_cast<void*>(entry.data),
                                        entry.function, nullptr, nullptr, nullptr);
         if (result != SQLITE_OK) {
             return result;
@@ -608,12 +651,14 @@ int install(sqlite3* database) {
     return SQLITE_OK;
 }
 
-DeadlineScope::DeadlineScope(QueryDeadline& deadline) {
+BoundsScope::BoundsScope(QueryDeadline& deadline, std::size_t maxBuiltBytes) {
     currentDeadline = &deadline;
+    currentMaxBuiltBytes = maxBuiltBytes;
 }
 
-DeadlineScope::~DeadlineScope() {
+BoundsScope::~BoundsScope() {
     currentDeadline = nullptr;
+    currentMaxBuiltBytes = 0;
 }
 
 }  // namespace RawQueryFunctions

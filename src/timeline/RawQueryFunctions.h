@@ -10,10 +10,16 @@
 // characters over a long text; like and glob match without recursion and
 // refuse a pattern whose wildcards would take more than kMaxMatchSteps
 // steps over the text. Their results are SQLite's, value for value; their
-// refusals fail the statement with a message naming the function.
+// refusals fail the statement with a message naming the function. Each
+// works in time linear in its values, or refuses, whatever their length.
+//
+// Values a statement reads may be as long as the connection's length limit;
+// what it builds is held to a lower bound (BoundsScope): randomblob and
+// zeroblob make no value longer than it, and replace no result longer than
+// both it and its text ("string or blob too big").
 //
 // Every call first looks at the deadline of the query running on the
-// calling thread (DeadlineScope) and fails the statement with
+// calling thread (BoundsScope) and fails the statement with
 // SQLITE_INTERRUPT once it has passed, so a statement that calls them many
 // times in one step still stops within one call of its limit.
 //
@@ -23,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 struct sqlite3;
@@ -66,13 +73,15 @@ inline constexpr std::uint64_t kMaxMatchSteps = std::uint64_t{1} << 24;
 int install(sqlite3* database);
 
 // While it lives, the installed functions called on this thread stop the
-// statement once `deadline` has passed. Scopes do not nest.
-class DeadlineScope {
+// statement once `deadline` has passed, and build no value longer than
+// `maxBuiltBytes` as said above (without a scope: none longer than the
+// connection's length limit). Scopes do not nest.
+class BoundsScope {
 public:
-    explicit DeadlineScope(QueryDeadline& deadline);
-    ~DeadlineScope();
-    DeadlineScope(const DeadlineScope&) = delete;
-    DeadlineScope& operator=(const DeadlineScope&) = delete;
+    BoundsScope(QueryDeadline& deadline, std::size_t maxBuiltBytes);
+    ~BoundsScope();
+    BoundsScope(const BoundsScope&) = delete;
+    BoundsScope& operator=(const BoundsScope&) = delete;
 };
 
 }  // namespace RawQueryFunctions

@@ -41,10 +41,14 @@ bool Timeline::isSigning() const {
 Utils::OwnFolder Timeline::openStorageFolder() const {
     const std::string& folder = settings_.storageDirectory;
     const std::size_t slash = folder.rfind('/');
-    Utils::OwnFolder opened =
-        slash == std::string::npos || slash == 0
-            ? Utils::OwnFolder::open(folder, true)
-            : Utils::OwnFolder::open(folder.substr(0, slash), true).child(folder.substr(slash + 1), true);
+    Utils::OwnFolder opened;
+    if (settings_.storageRoot != nullptr) {
+        opened = settings_.storageRoot->child(groupId_, true);
+    } else if (slash == std::string::npos || slash == 0) {
+        opened = Utils::OwnFolder::open(folder, true);
+    } else {
+        opened = Utils::OwnFolder::open(folder.substr(0, slash), true).child(folder.substr(slash + 1), true);
+    }
     if (!opened.ok()) {
         LOGE(kTag, "timeline folder '%s' %s: refused", opened.path().c_str(), opened.problem().c_str());
     }

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct TimelineSettings {
     // Where event files go: the storage root's folder of the group; empty:
     // the timeline keeps no files or rows.
     std::string storageDirectory;
+    // The storage root, open as the engine checked it; the group's folder is
+    // made and opened below it. Null: both are opened by their paths.
+    std::shared_ptr<const Utils::OwnFolder> storageRoot;
     // Signing material (PEM texts or references); signing is in force when
     // not disabled and both are non-empty.
     std::string signingCertificate;
@@ -81,15 +85,18 @@ struct TimelineQueryLimits {
     // handler watches them) and the report built from its rows.
     std::uint32_t maxRunMs = 5000;
     // Most bytes of the report's events or records; also the longest text or
-    // blob one value of the statement may make (SQLite's length limit on
-    // the query's connection), so no single row can outgrow it either.
+    // blob one value of the statement may read or make (SQLite's length
+    // limit on the query's connection), so every stored value a report can
+    // carry stays readable, and no single row outgrows it.
     std::size_t maxReportBytes = 16 * 1024 * 1024;
-    // A raw statement's own bounds: the longest value it may read or make
-    // (a longer one fails it with "string or blob too big") and its longest
-    // text ("statement too long"). SQLite reads the clock only between
-    // parts of its program, so these bound what one part can do: every
-    // function's work grows with its values, and the number of calls with
-    // the text.
+    // A raw statement's own bounds: the longest value randomblob and
+    // zeroblob make, and replace when its result is longer than its text
+    // (a longer one fails it with "string or blob too big"), and the
+    // statement's longest text ("statement too long"). SQLite reads the
+    // clock only between parts of its program, so these bound what one
+    // part can do: the number of calls grows with the text, and the
+    // functions whose work can grow faster than their values (instr,
+    // replace, trim, like, glob) work in linear time or refuse.
     std::size_t maxRawValueBytes = 256 * 1024;
     std::size_t maxRawSqlBytes = 8 * 1024;
 };
@@ -140,10 +147,10 @@ public:
     bool isSigning() const;
 
     // The storage folder, made when missing and open by descriptor, event
-    // files are written into: it and the storage root each a folder of this
-    // user that not every user may write, reached without following a
-    // symbolic link. One refused is logged (an error line naming it and
-    // why) and returned not open. Any thread.
+    // files are written into: a folder of this user that not every user may
+    // write, reached without following a symbolic link from the storage
+    // root's descriptor (without one, the root as well, by its path). One refused is logged (an error line naming it
+    // and why) and returned not open. Any thread.
     Utils::OwnFolder openStorageFolder() const;
 
     // A new event in progress: id, this node, type, payload type, direction,

@@ -151,9 +151,13 @@ void TimelineManager::requestCleanup() const {
     }
 }
 
-RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId, const std::string& groupName) {
+RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId, const std::string& groupName,
+                                                      std::string* refusal) {
     if (!isSafePathComponent(groupId)) {
         LOGE(kTag, "group id '%s' cannot name a timeline folder - the group gets no timeline", groupId.c_str());
+        if (refusal != nullptr) {
+            *refusal = "group id '" + groupId + "' cannot name a timeline folder";
+        }
         return {};
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -173,12 +177,18 @@ RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId
     settings.autosaveIntervalSecs = policy_.autosaveIntervalSecs;
     if (policy_.enabled) {
         settings.storageDirectory = policy_.storageRoot + "/" + groupId;
+        settings.storageRoot = root_;
         // Made now, so that a symbolic link or another user's folder in its
         // place refuses the timeline at once (saves check again).
-        const Utils::OwnFolder folder = Utils::OwnFolder::open(policy_.storageRoot, true).child(groupId, true);
+        const Utils::OwnFolder folder = root_ != nullptr
+                                            ? root_->child(groupId, true)
+                                            : Utils::OwnFolder::open(policy_.storageRoot, true).child(groupId, true);
         if (!folder.ok()) {
-            LOGE(kTag, "timeline folder '%s' %s - the group gets no timeline", folder.path().c_str(),
-                 folder.problem().c_str());
+            const std::string why = "timeline folder '" + folder.path() + "' " + folder.problem();
+            LOGE(kTag, "%s - the group gets no timeline", why.c_str());
+            if (refusal != nullptr) {
+                *refusal = why;
+            }
             return {};
         }
         settings.signingDisabled = policy_.disableSigningAndVerification;
@@ -325,7 +335,7 @@ void TimelineManager::groom() {
     std::uint64_t diskLimit = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        root = policy_.storageRoot;
+        root = scannableRoot();
         maxEventAgeSecs = policy_.maxEventAgeSecs;
         maxEvents = policy_.maxEvents;
         diskLimit = diskLimit_;
@@ -489,15 +499,36 @@ void TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
     }
 }
 
+std::string TimelineManager::scannableRoot() const {
+    std::string root;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        root = policy_.storageRoot;
+    }
+    if (root.empty() || root_ == nullptr || !root_->ok() ||
+        platform::pathNamesFolder(root.c_str(), root_->descriptor())) {
+        return root;
+    }
+    LOGE(kTag, "timeline root '%s' is no longer the folder opened at initialisation - its files are left alone",
+         root.c_str());
+    return {};
+}
+
 void TimelineManager::purgeDatabase() {
     if (sqlite3* database = database_.load()) {
         DbUtils::exec(database, "DELETE FROM timeline_events;");
     }
-    if (!policy_.storageRoot.empty()) {
-        const int removed = Utils::removeDirectoryTree(policy_.storageRoot);
-        if (removed > 0) {
-            LOGI(kTag, "purged %d events and containers", removed);
-        }
+    int removed = 0;
+    if (root_ != nullptr && root_->ok()) {
+        // The root is the host's folder, kept open: only what is below it
+        // goes.
+        const platform::RemovalCount count = platform::removeTreeContents(root_->descriptor());
+        removed = static_cast<int>(count.files + count.subfolders);
+    } else if (!policy_.storageRoot.empty()) {
+        removed = Utils::removeDirectoryTree(policy_.storageRoot);
+    }
+    if (removed > 0) {
+        LOGI(kTag, "purged %d events and containers", removed);
     }
     requestCleanup();
 }
@@ -520,7 +551,7 @@ void TimelineManager::rebuildDatabase() {
                 throw std::runtime_error(error);
             }
             std::uint64_t totalBytes = 0;
-            const std::vector<EventFile> files = scanFiles(policy_.storageRoot, totalBytes);
+            const std::vector<EventFile> files = scanFiles(scannableRoot(), totalBytes);
             DbUtils::Statement insert;
             if (insert.prepare(database, TimelineRow::kInsert, &error) != SQLITE_OK) {
                 throw std::runtime_error(error);
@@ -584,7 +615,7 @@ void TimelineManager::rebuildDatabase() {
 }
 
 void TimelineManager::removeInterruptedWrites() {
-    const std::string& root = policy_.storageRoot;
+    const std::string root = scannableRoot();
     if (root.empty()) {
         return;
     }
@@ -608,11 +639,7 @@ void TimelineManager::removeInterruptedWrites() {
 }
 
 void TimelineManager::removeEmptyDirectories() {
-    std::string root;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        root = policy_.storageRoot;
-    }
+    const std::string root = scannableRoot();
     if (root.empty()) {
         return;
     }

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ public:
     // Set by the engine before configure; all borrowed.
     void setExecutor(TaskExecutor* executor) { executor_ = executor; }
     void setNodeId(std::string nodeId) { nodeId_ = std::move(nodeId); }
+    // The storage root, open as the engine checked it at initialisation
+    // (its path is the policy's "storageRoot"): group folders are made and
+    // opened below this descriptor, and a purge empties it but leaves it.
+    // Without one, the root is opened by its path each time, as a folder of
+    // this user's, and a purge deletes it.
+    void setStorageRoot(std::shared_ptr<const Utils::OwnFolder> root) { root_ = std::move(root); }
     void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
     // Called (any thread) after rows were written or deleted.
     void setDatabaseCleanupRequest(std::function<void()> request) { requestCleanup_ = std::move(request); }
@@ -81,8 +88,10 @@ public:
     // that cannot name a folder (empty, ".", "..", or holding '/', '\' or
     // NUL), and, with timelines on, when the group's folder or the storage
     // root cannot be used: a symbolic link, not a folder, another user's or
-    // writable by every user (Utils::OwnFolder). Made when missing.
-    RefPtr<Timeline> getOrCreateTimeline(const std::string& groupId, const std::string& groupName);
+    // writable by every user (Utils::OwnFolder). Made when missing. A
+    // refusal's reason, as in its line, goes to `refusal` when given.
+    RefPtr<Timeline> getOrCreateTimeline(const std::string& groupId, const std::string& groupName,
+                                         std::string* refusal = nullptr);
     // Takes the group's timeline out and saves its events (timelines on).
     void removeTimeline(const std::string& groupId);
     std::size_t timelineCount() const;
@@ -97,7 +106,8 @@ public:
     void releaseQuotaBytes(std::size_t bytes) override;
     std::size_t memoryInUse() const;
 
-    // Empties the table and deletes the storage root's tree, root included.
+    // Empties the table and deletes the storage root's tree: below the root
+    // set by setStorageRoot, otherwise the root included.
     void purgeDatabase();
     // Removes the temporary files that interrupted writes left in the group
     // folders, then, with a database, empties the table and fills it again,
@@ -126,6 +136,11 @@ private:
 
     // The event files under `root` and their total size in bytes.
     static std::vector<EventFile> scanFiles(const std::string& root, std::uint64_t& totalBytes);
+    // The storage root's path to scan, list and clean up by: empty, with an
+    // error line, when it no longer names the folder set by setStorageRoot
+    // (renamed away, something else put in its place), which is then left
+    // alone.
+    std::string scannableRoot() const;
     // The "groomEvents" task.
     void groom();
     // Deletes the rows of `eventIds` in batches of 32 within one exclusive
@@ -147,6 +162,7 @@ private:
 
     IGroupTimelineEventNotifier* notifier_ = nullptr;
     std::string nodeId_;
+    std::shared_ptr<const Utils::OwnFolder> root_;
     std::atomic<sqlite3*> database_{nullptr};
     bool maintenanceNeeded_ = false;
     TaskExecutor* executor_ = nullptr;

@@ -87,9 +87,9 @@ std::string buildQuery(const ConfigurationObjects::TimelineQueryParameters& para
 
 // The functions a raw statement may call: what a report reads and shapes
 // values with (text, numbers, dates, JSON, aggregates and window functions),
-// and the value makers random, randomblob and zeroblob, whose results the
-// query's length limit bounds. instr, replace, trim, like and glob run as
-// RawQueryFunctions' versions. Anything else is refused, among them what
+// and the value makers random, randomblob and zeroblob. instr, replace,
+// trim, like, glob, randomblob and zeroblob run as RawQueryFunctions'
+// versions, which hold what they build to the raw value bound. Anything else is refused, among them what
 // reaches past the data: fts3_tokenizer (reads and sets pointers of the
 // process), load_extension, the full-text and R-tree helpers, and the
 // connection and build details (changes, last_insert_rowid, sqlite_version,
@@ -166,7 +166,7 @@ constexpr int kStepsPerDeadlineCheck = 100;
 // handler and the limits stay on until unbind(), which the query calls
 // before its closing statements (a rollback must never be stopped); the
 // shared connection gets its own settings back. A raw statement gets the
-// tighter limits of TimelineQueryLimits and RawQueryFunctions' functions.
+// statement bound of TimelineQueryLimits and RawQueryFunctions' functions.
 class QueryConnection {
 public:
     QueryConnection(sqlite3* shared, const TimelineQueryLimits& limits, bool raw, QueryDeadline& deadline) {
@@ -197,9 +197,9 @@ public:
                 return;
             }
         }
-        const std::size_t valueBytes = raw ? std::min(limits.maxReportBytes, limits.maxRawValueBytes)
-                                           : limits.maxReportBytes;
-        previousLength_ = sqlite3_limit(database_, SQLITE_LIMIT_LENGTH, clampToLimit(valueBytes));
+        // What a statement reads: any value a report may carry. What a raw
+        // one builds is held lower by its functions (RawQueryFunctions).
+        previousLength_ = sqlite3_limit(database_, SQLITE_LIMIT_LENGTH, clampToLimit(limits.maxReportBytes));
         previousSqlLength_ = sqlite3_limit(database_, SQLITE_LIMIT_SQL_LENGTH,
                                            raw ? clampToLimit(limits.maxRawSqlBytes) : -1);
         sqlite3_progress_handler(database_, kStepsPerDeadlineCheck, &QueryDeadline::onProgress, &deadline);
@@ -391,7 +391,8 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
         if (result == SQLITE_OK) {
             const int columns = sqlite3_column_count(statement.get());
             nlohmann::json document;
-            const RawQueryFunctions::DeadlineScope deadlineScope(deadline);
+            const RawQueryFunctions::BoundsScope boundsScope(
+                deadline, std::min(limits.maxReportBytes, limits.maxRawValueBytes));
             while ((result = statement.step()) == SQLITE_ROW) {
                 if (deadline.passed()) {
                     overrun = Overrun::kTime;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "certstore/CertStore.h"
 #include "discovery/DiscoveryManager.h"
@@ -328,9 +329,10 @@ TEST_F(EngineLifecycleTest, ADataFolderOfAnotherUserOrOpenToEveryUserIsRefused) 
 
 // A data folder or timeline root that cannot be used fails initialisation
 // with a line naming it and why, and no folder under the shared temporary
-// folder takes its place. Nothing standing in its place is followed: a file
-// or symbolic link that a member of a group-writable data folder's group
-// planted as "timelines" never moves the recordings elsewhere.
+// folder takes its place: a file in its place, a timeline root open to
+// every user, or one of another user's that no group of this user may
+// write. (Folders reached through links, or shared through a group, are
+// used: EngineTimelinesTest.)
 TEST_F(EngineLifecycleTest, ADataFolderOrTimelineRootThatCannotBeUsedFailsInitialisation) {
     const std::string shared = folder_.file("shared-tmp");
     ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
@@ -346,8 +348,19 @@ TEST_F(EngineLifecycleTest, ADataFolderOrTimelineRootThatCannotBeUsedFailsInitia
     const std::string open = folder_.file("open-root");
     ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    const std::string linked = folder_.file("linked");
-    ASSERT_EQ(symlink(elsewhere.c_str(), linked.c_str()), 0);
+    // Another user's timeline roots, one shared with a group of this user's
+    // but open to every user, one shared only with the other user's group.
+    const bool root = geteuid() == 0;
+    const std::string sharedOpen = folder_.file("shared-open");
+    const std::string theirs = folder_.file("theirs");
+    for (const auto& [folder, group, mode] :
+         {std::tuple{sharedOpen, getegid(), 02777u}, std::tuple{theirs, static_cast<gid_t>(65534), 02770u}}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        if (root) {
+            ASSERT_EQ(chown(folder.c_str(), 65534, group), 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    }
 
     const nlohmann::json none = nlohmann::json::object();
     const nlohmann::json timelinesOn = {{"timelines", {{"enabled", true}}}};
@@ -363,24 +376,40 @@ TEST_F(EngineLifecycleTest, ADataFolderOrTimelineRootThatCannotBeUsedFailsInitia
         {"a file as the data folder", file, none, "", false, "data directory '" + file + "' is not a folder: refused"},
         {"a data folder that cannot be made", file + "/engine", none, "", false,
          "data directory '" + file + "/engine' cannot be made (Not a directory): refused"},
-        {"a symbolic link as the data folder", linked, none, "", false,
-         "data directory '" + linked + "' is a symbolic link: refused"},
         {"a planted timelines file", data, timelinesOn, data + "/timelines", false,
          "timeline root '" + data + "/timelines' is not a folder: refused"},
-        {"a planted timelines link", data, timelinesOn, data + "/timelines", true,
-         "timeline root '" + data + "/timelines' is a symbolic link: refused"},
+        {"a planted timelines link to a folder open to every user", data, timelinesOn, data + "/timelines", true,
+         "timeline root '" + data + "/timelines' may be written by every user (mode 0777): refused"},
         {"a timeline root open to everyone",
          data,
          {{"timelines", {{"enabled", true}, {"storageRoot", open}}}},
          "",
          false,
          "timeline root '" + open + "' may be written by every user (mode 0777): refused"},
+        {"another user's timeline root shared with this user's group but open to every user",
+         data,
+         {{"timelines", {{"enabled", true}, {"storageRoot", sharedOpen}}}},
+         "",
+         false,
+         "timeline root '" + sharedOpen + "' may be written by every user (mode 2777): refused"},
+        {"another user's timeline root shared with another group",
+         data,
+         {{"timelines", {{"enabled", true}, {"storageRoot", theirs}}}},
+         "",
+         false,
+         "timeline root '" + theirs +
+             "' belongs to another user (uid 65534) and no group of this user may write it "
+             "(group 65534, mode 2770): refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!root && c.line.find("uid 65534") != std::string::npos) {
+            std::printf("[  SKIPPED ] '%s': changing a folder's owner needs root\n", c.name);
+            continue;
+        }
         if (!c.plant.empty()) {
             if (c.plantLink) {
-                ASSERT_EQ(symlink(elsewhere.c_str(), c.plant.c_str()), 0);
+                ASSERT_EQ(symlink(open.c_str(), c.plant.c_str()), 0);
             } else {
                 testsupport::writeFile(c.plant, "planted");
             }

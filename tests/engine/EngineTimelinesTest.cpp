@@ -3,8 +3,13 @@
 // housekeeping and the rebuild after an unexpected shutdown. Files are
 // checked on disk, rows with the sqlite3 CLI.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "engine/EngineFixture.h"
@@ -31,8 +36,10 @@ protected:
     // The group's timeline, fetched on "engineMainQ" as groups do.
     RefPtr<Timeline> timelineOf(const std::string& groupId) {
         RefPtr<Timeline> timeline;
-        EXPECT_TRUE(engine_->mainExecutor()->submitAndWait(
-            "getOrCreateGroupTimeline", [&] { timeline = engine_->getOrCreateGroupTimeline(groupId, "Group"); }));
+        EXPECT_TRUE(engine_->mainExecutor()->submitAndWait("getOrCreateGroupTimeline", [&] {
+            std::string refusal;
+            timeline = engine_->getOrCreateGroupTimeline(groupId, "Group", refusal);
+        }));
         return timeline;
     }
 
@@ -112,11 +119,100 @@ TEST_F(EngineTimelinesTest, GroupIdThatCannotNameAFolderGetsNoTimeline) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), std::filesystem::directory_iterator()), 0);
 }
 
-// A symbolic link in the place of a group's timeline folder, or of the
-// timeline root, is never followed: planted before the group's timeline is
-// made, the group gets none; planted after (a folder renamed away and a
-// link put in its place), the events get no file there. Each refusal is a
-// line naming the link; the link's target stays empty.
+// The data folder and the timeline root are the host's to place: reached
+// through a symbolic link (to another disk, say), or, for the root, an
+// archive that another account shares through a group of this user's. Each
+// is resolved and checked at initialisation and used from then on: the
+// engine starts, and a note lands in the folder the links name.
+TEST_F(EngineTimelinesTest, FoldersTheHostReachesThroughLinksOrSharesThroughAGroupAreUsed) {
+    const bool root = geteuid() == 0;
+    const auto folder = [this](const std::string& name) {
+        const std::string path = folder_.file(name);
+        EXPECT_TRUE(std::filesystem::create_directory(path)) << path;
+        EXPECT_EQ(chmod(path.c_str(), 0700), 0);
+        return path;
+    };
+    const auto link = [this](const std::string& target, const std::string& name) {
+        const std::string path = folder_.file(name);
+        std::filesystem::create_directory_symlink(target, path);
+        return path;
+    };
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        // Makes the folders; the data folder and the timeline root to
+        // configure (empty: the default, the data folder's "timelines"),
+        // then the folders they must resolve to.
+        std::function<void(std::string& data, std::string& timelineRoot, std::string& resolvedData,
+                           std::string& resolvedRoot)>
+            make;
+    };
+    const Case cases[] = {
+        {"a data folder that is a link to the user's own folder", false,
+         [&](std::string& data, std::string&, std::string& resolvedData, std::string& resolvedRoot) {
+             resolvedData = folder("disk2-app");
+             data = link(resolvedData, "app");
+             resolvedRoot = resolvedData + "/timelines";
+         }},
+        {"a timeline root that is a link to the user's own folder", false,
+         [&](std::string& data, std::string& timelineRoot, std::string& resolvedData, std::string& resolvedRoot) {
+             data = resolvedData = folder("data");
+             resolvedRoot = folder("recordings");
+             timelineRoot = link(resolvedRoot, "recordings-link");
+         }},
+        {"a data folder whose timelines folder is a link to another disk", false,
+         [&](std::string& data, std::string&, std::string& resolvedData, std::string& resolvedRoot) {
+             data = resolvedData = folder("data");
+             resolvedRoot = folder("disk2-timelines");
+             link(resolvedRoot, "data/timelines");
+         }},
+        {"a timeline root of another account, shared with the user's group", true,
+         [&](std::string& data, std::string& timelineRoot, std::string& resolvedData, std::string& resolvedRoot) {
+             data = resolvedData = folder("data");
+             timelineRoot = resolvedRoot = folder("archive");
+             EXPECT_EQ(chown(resolvedRoot.c_str(), 65534, getegid()), 0);
+             EXPECT_EQ(chmod(resolvedRoot.c_str(), 02770), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            std::printf("[  SKIPPED ] '%s': giving a folder to another account needs root\n", c.name);
+            continue;
+        }
+        std::string data;
+        std::string timelineRoot;
+        std::string resolvedData;
+        std::string resolvedRoot;
+        c.make(data, timelineRoot, resolvedData, resolvedRoot);
+        nlohmann::json timelines = {{"enabled", true}};
+        if (!timelineRoot.empty()) {
+            timelines["storageRoot"] = timelineRoot;
+        }
+        ASSERT_TRUE(
+            createEngine(enginetest::testPolicy(data, {{"timelines", timelines}, {"database", {{"type", 2}}}})));
+        ASSERT_TRUE(engine_->start());
+        EXPECT_EQ(engine_->policy().dataDirectory, resolvedData);
+        EXPECT_EQ(engine_->policy().timelines.storageRoot, resolvedRoot);
+        const std::string id = addNote("g1", R"({"note":"kept"})");
+        ASSERT_FALSE(id.empty());
+        drainSlowIo();
+        EXPECT_TRUE(std::filesystem::is_regular_file(resolvedRoot + "/g1/" + id + ".json"));
+        EXPECT_EQ(std::filesystem::path(engine_->databasePath()).parent_path(), resolvedData);
+        EXPECT_TRUE(std::filesystem::is_regular_file(engine_->databasePath()));
+        destroyEngine();
+        std::filesystem::remove_all(folder_.file("data"));
+    }
+}
+
+// Below the data folder and the timeline root nothing is followed: a
+// symbolic link in the place of a group's timeline folder refuses the
+// group's timeline, planted before it is made (with a warning of the group
+// saying so) or after (a folder renamed away and a link put in its place:
+// the events get no file there). A link swapped in for the timeline root
+// after initialisation is never followed either: the root stays the folder
+// that was checked, and grooming leaves the link's target alone. Each refusal is a line naming the link; the link's
+// target stays empty.
 TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsWrittenThroughIt) {
     startEngine(timelinesOn());
     const std::string elsewhere = folder_.path() + "/elsewhere";
@@ -125,32 +221,59 @@ TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsW
     EXPECT_EQ(timelineOf("planted").get(), nullptr);
     EXPECT_TRUE(log_.has(ILogger::kError, "TimelineManager",
                          "timeline folder '" + root() + "/planted' is a symbolic link - the group gets no timeline"));
+    // A group that records its timeline says why it gets none.
+    const nlohmann::json group = {{"type", 1},
+                                  {"id", "planted"},
+                                  {"name", "Planted"},
+                                  {"rx", {{"address", "127.0.0.1"}, {"port", 0}}},
+                                  {"tx", {{"address", "127.0.0.1"}, {"port", 9}}},
+                                  {"txAudio", {{"enabled", false}}},
+                                  {"audio", {{"outputId", -1}}},
+                                  {"timeline", {{"enabled", true}}}};
+    engine_->createGroup(group.dump().c_str());
+    EXPECT_TRUE(waitFor([&] {
+        return log_.has(ILogger::kWarning, "Group",
+                        "configure: group 'planted' records no timeline although it asks to: timeline folder '" +
+                            root() + "/planted' is a symbolic link");
+    }));
 
-    const struct {
-        const char* name;
-        std::string swapped;  // renamed away, a link put in its place
-    } cases[] = {
-        {"the group's folder", root() + "/g1"},
-        {"the timeline root", root()},
-    };
     ASSERT_FALSE(addNote("g1", "{}").empty());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::rename(c.swapped, c.swapped + "-away");
-        std::filesystem::create_directory_symlink(elsewhere, c.swapped);
-        ASSERT_FALSE(addNote("g1", R"({"note":"not there"})").empty());
-        drainSlowIo();
-        EXPECT_TRUE(
-            log_.has(ILogger::kError, "Timeline", "timeline folder '" + c.swapped + "' is a symbolic link: refused"));
-        std::filesystem::remove(c.swapped);
-        std::filesystem::rename(c.swapped + "-away", c.swapped);
-    }
+    const std::string groupFolder = root() + "/g1";
+    std::filesystem::rename(groupFolder, groupFolder + "-away");
+    std::filesystem::create_directory_symlink(elsewhere, groupFolder);
+    ASSERT_FALSE(addNote("g1", R"({"note":"not there"})").empty());
+    drainSlowIo();
+    EXPECT_TRUE(
+        log_.has(ILogger::kError, "Timeline", "timeline folder '" + groupFolder + "' is a symbolic link: refused"));
+    std::filesystem::remove(groupFolder);
+    std::filesystem::rename(groupFolder + "-away", groupFolder);
+
+    std::filesystem::rename(root(), root() + "-away");
+    std::filesystem::create_directory_symlink(elsewhere, root());
+    ASSERT_FALSE(addNote("g1", R"({"note":"in the root checked"})").empty());
+    drainSlowIo();
+    // Grooming leaves the link's target alone, even an event file there
+    // older than any event may be.
+    const std::string old = elsewhere + "/g1/old.json";
+    std::filesystem::create_directory(elsewhere + "/g1");
+    testsupport::writeFile(old, "{}");
+    std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+    EXPECT_TRUE(waitFor([&] {
+        return log_.has(ILogger::kError, "TimelineManager",
+                        "timeline root '" + root() +
+                            "' is no longer the folder opened at initialisation - its files are left alone");
+    }));
+    EXPECT_TRUE(std::filesystem::exists(old));
+    std::filesystem::remove_all(elsewhere + "/g1");
+    std::filesystem::remove(root());
+    std::filesystem::rename(root() + "-away", root());
+
     EXPECT_TRUE(testsupport::folderEntries(elsewhere).empty());
-    // The folders back in place are used again.
+    // The group's folder back in place is used again.
     ASSERT_FALSE(addNote("g1", "{}").empty());
     drainSlowIo();
     EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "4");
-    EXPECT_EQ(testsupport::folderEntries(root() + "/g1").size(), 2u);
+    EXPECT_EQ(testsupport::folderEntries(groupFolder).size(), 3u);
 }
 
 TEST_F(EngineTimelinesTest, HousekeepingGroomsToTheEventLimit) {
@@ -202,7 +325,9 @@ TEST_F(EngineTimelinesTest, EphemeralTimelinesLeaveNothingAfterStop) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "1");
     const std::string database = engine_->databasePath();
     engine_->stop();
-    EXPECT_FALSE(std::filesystem::exists(root()));
+    // The root is the host's folder: emptied, kept.
+    EXPECT_TRUE(std::filesystem::is_directory(root()));
+    EXPECT_TRUE(testsupport::folderEntries(root()).empty());
     EXPECT_EQ(sqliteCli(database, "SELECT COUNT(*) FROM timeline_events;").output, "0");
 }
 

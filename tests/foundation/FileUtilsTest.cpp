@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,15 +122,18 @@ TEST_F(FileUtilsTest, EnsureDirectoryFromAVariable) {
 
 // A folder that cannot be used is refused with the reason, and no other
 // folder takes its place (least of all one under the shared temporary
-// folder, which another user could have made first): nothing that stands
-// in its place is followed, and another user's folder or one every user may
-// write is not the engine's.
+// folder, which another user could have made first): another user's folder
+// or one every user may write is not the engine's, whatever path reaches
+// it. The configured path itself may be a symbolic link: the folder it
+// names is the one checked and used, known by its path without links.
 TEST_F(FileUtilsTest, EnsureDirectoryRefusesAFolderItCannotUseAndNeverFallsBack) {
     writeFile("file", "x");
     ASSERT_TRUE(Utils::makeDirectories(path("elsewhere")));
     ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("link").c_str()), 0);
     ASSERT_TRUE(Utils::makeDirectories(path("open")));
     ASSERT_EQ(::chmod(path("open").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(path("open").c_str(), path("link-to-open").c_str()), 0);
+    ASSERT_EQ(::symlink(path("missing").c_str(), path("dangling").c_str()), 0);
     ASSERT_TRUE(Utils::makeDirectories(path("theirs")));
     const bool root = ::geteuid() == 0;
     if (root) {
@@ -141,9 +146,9 @@ TEST_F(FileUtilsTest, EnsureDirectoryRefusesAFolderItCannotUseAndNeverFallsBack)
     const Case cases[] = {
         {path("file"), "is not a folder"},
         {path("file/sub"), "cannot be made (Not a directory)"},
-        {path("link"), "is a symbolic link"},
-        {path("link/"), "is a symbolic link"},
         {path("open"), "may be written by every user (mode 0777)"},
+        {path("link-to-open"), "may be written by every user (mode 0777)"},
+        {path("dangling"), "cannot be made (No such file or directory)"},
         {"", "does not exist"},
     };
     for (const Case& c : cases) {
@@ -157,9 +162,84 @@ TEST_F(FileUtilsTest, EnsureDirectoryRefusesAFolderItCannotUseAndNeverFallsBack)
         std::string dir = path("theirs");
         EXPECT_EQ(Utils::ensureDirectory(dir, nullptr).problem(), "belongs to another user (uid 65534)");
     }
+    for (const char* linked : {"link", "link/"}) {
+        std::string dir = path(linked);
+        const Utils::OwnFolder folder = Utils::ensureDirectory(dir, "/com.example/engine");
+        EXPECT_TRUE(folder.ok()) << linked << ": " << folder.problem();
+        EXPECT_EQ(folder.path(), path("elsewhere")) << linked;
+        EXPECT_EQ(dir, path("link")) << linked;
+    }
+    EXPECT_FALSE(exists(path("missing")));
     EXPECT_FALSE(exists(path("tmp")));
     EXPECT_TRUE(Utils::listFiles(path("elsewhere"), nullptr).empty());
     EXPECT_EQ(Utils::listDirectories(path("elsewhere")), sorted({".", ".."}));
+}
+
+// Who may own a configured folder, seen by a user that is not root: the
+// data folder may be root's (a system folder made for the service) but no
+// other user's; the timeline root may be another account's when a group of
+// this user's may write it, never when only the owner's group may.
+TEST_F(FileUtilsTest, AConfiguredFolderMayBelongToRootOrBeSharedThroughAGroup) {
+    if (::geteuid() != 0) {
+        std::printf("[  SKIPPED ] checking as another user needs root\n");
+        return;
+    }
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534;
+    // The test's folder may be passed through by the other user.
+    ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+    const struct {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        unsigned mode;
+        platform::FolderOwners owners;
+        std::string problem;  // empty: used
+    } cases[] = {
+        {"root's data folder", 0, 0, 0755, platform::FolderOwners::kThisUserOrRoot, ""},
+        {"another user's data folder", 65533, kGroup, 0770, platform::FolderOwners::kThisUserOrRoot,
+         "belongs to another user (uid 65533)"},
+        {"root's data folder open to every user", 0, 0, 01777, platform::FolderOwners::kThisUserOrRoot,
+         "may be written by every user (mode 1777)"},
+        {"an archive shared with the user's group", 65533, kGroup, 02770, platform::FolderOwners::kSharedThroughGroup,
+         ""},
+        {"an archive only its owner's group may write", 65533, 65533, 02775,
+         platform::FolderOwners::kSharedThroughGroup,
+         "belongs to another user (uid 65533) and no group of this user may write it (group 65533, mode 2775)"},
+        {"an archive the user's group may only read", 65533, kGroup, 02750, platform::FolderOwners::kSharedThroughGroup,
+         "belongs to another user (uid 65533) and no group of this user may write it (group 65534, mode 2750)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = path(c.name);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        int answer[2];
+        ASSERT_EQ(::pipe(answer), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(answer[0]);
+            std::string problem = "could not become user 65534";
+            if (::setgroups(0, nullptr) == 0 && ::setegid(kGroup) == 0 && ::seteuid(kUser) == 0) {
+                problem = Utils::OwnFolder::openConfigured(folder, false, c.owners).problem();
+            }
+            const ssize_t written = ::write(answer[1], problem.data(), problem.size());
+            ::_exit(written == static_cast<ssize_t>(problem.size()) ? 0 : 1);
+        }
+        ::close(answer[1]);
+        std::string problem;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(answer[0], buffer, sizeof(buffer))) > 0;) {
+            problem.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(answer[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(problem, c.problem);
+    }
 }
 
 // Below an open folder, folders and files are reached without following a

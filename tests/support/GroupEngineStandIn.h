@@ -25,6 +25,7 @@
 #include "config/Identity.h"
 #include "foundation/BufferPool.h"
 #include "foundation/Clock.h"
+#include "foundation/FileUtils.h"
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/TaskExecutor.h"
 #include "foundation/Uuid.h"
@@ -235,6 +236,7 @@ public:
     const ConfigurationObjects::EnginePolicy& policy() const override { return policy_; }
     const ConfigurationObjects::Identity& identity() const override { return identity_; }
     const std::uint8_t* nodeIdBytes() const override { return nodeId_; }
+    Utils::OwnFolder openDataFolder() const override { return Utils::OwnFolder::open(policy_.dataDirectory, false); }
     IPooledPacket* allocatePacket(std::int32_t kind) override { return packets.allocate(kind); }
     ReferencedBuffer* allocatePacketBuffer(const void* data, std::size_t length) override {
         return buffers.allocate(data, length);
@@ -327,7 +329,12 @@ public:
     std::uint64_t systemFlags() const override { return 0; }
     // One budget for every group of this engine, as the engine keeps.
     ReceiveBudget* receiveBudget() override { return &budget_; }
-    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string&, const std::string&) override { return timeline; }
+    RefPtr<Timeline> getOrCreateGroupTimeline(const std::string&, const std::string&, std::string& refusal) override {
+        if (timeline.get() == nullptr) {
+            refusal = "the test keeps no timeline";
+        }
+        return timeline;
+    }
     std::uint64_t timelineAudioEventByteLimit() const override { return 0; }
 
     // The connections alive now (the first is a group's main connection).

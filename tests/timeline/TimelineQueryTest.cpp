@@ -567,6 +567,93 @@ TEST_F(TimelineQueryTest, QueriesStopAtTheirTimeAndSizeLimits) {
     });
 }
 
+// A raw statement reads every stored value a report can carry, however far
+// beyond what it may build: a host's note of 300,000 bytes is read, searched
+// and reshaped, in a report of its own or beside the other notes, on either
+// kind of database. What the statement makes itself stays bounded.
+TEST_F(TimelineQueryTest, RawStatementsReadEveryNoteAReportCanCarry) {
+    onEveryKindOfDatabase([&](const Database& /*kind*/, sqlite3* /*database*/, Timeline& mine) {
+        const std::string attachment = nlohmann::json{{"note", std::string(300000 - 13, 'n') + "zq"}}.dump();
+        ASSERT_EQ(attachment.size(), 300000u);
+        mine.addApplicationEvent(attachment.c_str(), nullptr, 0);
+        drain(*executor_);
+        const std::string note = "FROM timeline_events WHERE type = 3 AND length(metadata) > 300000";
+        struct Case {
+            std::string sql;
+            std::string value;  // of column "v"; empty: the error
+            std::string error;
+        };
+        const Case cases[] = {
+            {"SELECT length(metadata) > 300000 AS v " + note, "1", ""},
+            {"SELECT instr(metadata, 'nzq') > 299000 AS v " + note, "1", ""},
+            {"SELECT metadata LIKE '%\"note\":\"nnn%' AS v " + note, "1", ""},
+            {"SELECT length(replace(metadata, 'n', 'm')) = length(metadata) AS v " + note, "1", ""},
+            {"SELECT length(json_extract(metadata, '$.ondrixEvent.jsonAttachment.note')) AS v " + note, "299989", ""},
+            {"SELECT count(*) AS v FROM timeline_events WHERE metadata LIKE '%zq%'", "1", ""},
+            {"SELECT length(replace(metadata, 'n', 'nn')) AS v " + note, "", "string or blob too big [dberror=18]"},
+            {"SELECT length(randomblob(262145)) AS v", "", "string or blob too big [dberror=18]"},
+            {"SELECT length(zeroblob(262145)) AS v", "", "string or blob too big [dberror=18]"},
+            {"SELECT length(zeroblob(262144)) AS v", "262144", ""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.sql);
+            const nlohmann::json report = canonicalReport(mine.query(nlohmann::json{{"sql", c.sql}}.dump().c_str()));
+            if (c.error.empty()) {
+                ASSERT_TRUE(report["success"].get<bool>()) << report.dump().substr(0, 300);
+                EXPECT_EQ(report["records"][0]["v"], c.value);
+            } else {
+                EXPECT_FALSE(report["success"].get<bool>());
+                EXPECT_EQ(report.value("errorMessage", ""), c.error);
+            }
+        }
+        // The whole note comes back, as the filtered query gives it.
+        const nlohmann::json raw =
+            canonicalReport(mine.query(nlohmann::json{{"sql", "SELECT metadata AS m " + note}}.dump().c_str()));
+        ASSERT_TRUE(raw["success"].get<bool>()) << raw.dump().substr(0, 300);
+        EXPECT_NE(raw["records"][0]["m"].get<std::string>().find(std::string(299987, 'n') + "zq"), std::string::npos);
+    });
+}
+
+// The longest raw statements the bounds allow, each calling one of the
+// functions whose work grows with its text as often as 8 KiB of text
+// allows, over a note as long as a value may be read, stop at the query's
+// time limit (or are refused at once) rather than run on for minutes.
+TEST_F(TimelineQueryTest, TheLongestRawStatementsOverTheLongestValuesStopAtTheTimeLimit) {
+    openFile();
+    addEvents(database_);
+    Timeline& mine = *timelines_[timelines_.size() - 2];
+    TimelineQueryLimits limits;
+    limits.maxRunMs = 300;
+    // A note whose row is just below the longest value a statement may read.
+    const std::size_t noteBytes = limits.maxReportBytes - 4096;
+    const std::string attachment = nlohmann::json{{"note", std::string(noteBytes, 'n')}}.dump();
+    mine.addApplicationEvent(attachment.c_str(), nullptr, 0);
+    drain(*executor_);
+    const std::string from = " AS v FROM timeline_events WHERE type = 3 AND length(metadata) > 16000000";
+    ASSERT_EQ(canonicalReport(mine.query(nlohmann::json{{"sql", "SELECT 1" + from}}.dump().c_str()))["count"], 1);
+
+    const std::string timedOut = "query ran longer than its limit of 300 ms [dberror=9]";
+    const struct {
+        const char* name;
+        std::string call;
+    } cases[] = {
+        {"instr", "instr(metadata, 'nnnnq')"},   {"replace", "length(replace(metadata, 'nnq', 'x'))"},
+        {"trim", "length(trim(metadata, 'x'))"}, {"rtrim", "length(rtrim(metadata, 'é'))"},
+        {"like", "(metadata LIKE 'nq')"},        {"glob", "(metadata GLOB 'nq')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sql = "SELECT 0";
+        while (sql.size() + c.call.size() + 3 + from.size() <= limits.maxRawSqlBytes) {
+            sql += " + " + c.call;
+        }
+        sql += from;
+        const nlohmann::json report = canonicalReport(mine.query(nlohmann::json{{"sql", sql}}.dump().c_str(), limits));
+        EXPECT_FALSE(report["success"].get<bool>());
+        EXPECT_EQ(report.value("errorMessage", ""), timedOut);
+    }
+}
+
 // What one raw statement may do within one step of SQLite, where the clock
 // is not read, is bounded on either kind of database: instr and replace
 // take linear time over the longest values (here well beyond the default
