@@ -593,12 +593,13 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * replace no result longer than both 256 KiB and its text ("string or blob
  * too big"); instr and replace run in time linear in their texts, while
  * like, glob, and trim, ltrim and rtrim with a set, refuse a pattern or set
- * whose work over a long text would take long, naming the function. These
- * functions stop the statement once the time limit has passed; otherwise
- * SQLite reads the clock only between the steps of a statement (a row, a
- * jump of its program), so one step that calls its other functions or
- * operators hundreds of times over values of megabytes may run seconds past
- * the limit. */
+ * whose work over a long text would take long, naming the function. A raw
+ * statement is answered at its time limit (within half a second) whatever
+ * it calls: one that still runs then (SQLite's own functions and operators
+ * called hundreds of times over values of megabytes within one step, where
+ * SQLite reads no clock) is interrupted, fails as ran too long, and ends on
+ * a thread of its own; until it has, a further raw query fails with "a raw
+ * query that ran past its limit is still ending". */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);

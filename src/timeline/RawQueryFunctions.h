@@ -48,6 +48,7 @@ public:
         return passed_;
     }
     bool hasPassed() const { return passed_; }
+    std::chrono::steady_clock::time_point end() const { return end_; }
 
     // SQLite's progress handler: non-zero stops the statement
     // (SQLITE_INTERRUPT).

@@ -206,6 +206,14 @@ public:
     // bounds taken off afterwards). Blocks for up to the time limit: never
     // call it on the engine thread.
     std::string query(const char* parametersJson, const TimelineQueryLimits& limits = {}) const;
+    // A raw statement is run on a thread of its own and answered at its
+    // limit (plus half a second for its roll-back) whatever one step of
+    // SQLite costs; one still running then is interrupted and left to end
+    // on its own, and until it has, the next raw query is refused. Whether
+    // one still runs, and a wait until it has ended (the timeline manager's
+    // stop waits).
+    static bool rawQueryStragglerRunning();
+    static void waitForRawQueryStraggler();
 
     // Runs query(parametersJson) with the default limits as the task
     // "queryTimeline" on the executor ("slowIo") and hands the report to

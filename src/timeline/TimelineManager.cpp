@@ -135,6 +135,9 @@ bool TimelineManager::stop() {
         LOGD(kTag, "waiting for signing tasks to complete");
         std::this_thread::sleep_for(kDrainPoll);
     }
+    // A raw statement answered at its limit may still be ending on its own
+    // thread; the database it reads goes after it has.
+    Timeline::waitForRawQueryStraggler();
     if (policy_.ephemeral) {
         purgeDatabase();
     }

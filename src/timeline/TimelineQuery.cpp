@@ -1,15 +1,21 @@
 // Timeline::query: the host's queries over a group's timeline rows, each
 // bounded in time and size, and their task on the executor.
+#include <ondrix/ondrix.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/JsonText.h"
@@ -169,11 +175,11 @@ constexpr int kStepsPerDeadlineCheck = 100;
 // statement bound of TimelineQueryLimits and RawQueryFunctions' functions.
 class QueryConnection {
 public:
-    QueryConnection(sqlite3* shared, const TimelineQueryLimits& limits, bool raw, QueryDeadline& deadline) {
-        const char* file = sqlite3_db_filename(shared, "main");
-        if (file != nullptr && *file != '\0') {
+    QueryConnection(sqlite3* shared, const std::string& file, const TimelineQueryLimits& limits, bool raw,
+                    QueryDeadline& deadline) {
+        if (!file.empty()) {
             const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-            if (sqlite3_open_v2(file, &own_, flags, nullptr) != SQLITE_OK) {
+            if (sqlite3_open_v2(file.c_str(), &own_, flags, nullptr) != SQLITE_OK) {
                 openError_ = sqlite3_extended_errcode(own_);
                 sqlite3_close_v2(own_);
                 own_ = nullptr;
@@ -319,7 +325,269 @@ std::size_t rowBytes(sqlite3_stmt* statement, int columns) {
     return bytes;
 }
 
+// What one query hands to the connection that runs its statement and gets
+// back from it.
+struct QueryRun {
+    QueryRun(const ConfigurationObjects::TimelineQueryParameters& parameters, std::string groupId,
+             const TimelineQueryLimits& limits, sqlite3* shared)
+        : parameters(parameters), groupId(std::move(groupId)), limits(limits), shared(shared),
+          deadline(limits.maxRunMs) {
+        const char* name = sqlite3_db_filename(shared, "main");
+        file = name != nullptr ? name : "";
+    }
+
+    const ConfigurationObjects::TimelineQueryParameters parameters;
+    const std::string groupId;
+    const TimelineQueryLimits limits;
+    // The engine's connection: used only for a database in memory (`file`
+    // empty), which no other connection can open.
+    sqlite3* const shared;
+    std::string file;
+    QueryDeadline deadline;
+
+    std::string rows;
+    std::uint64_t count = 0;
+    std::uint64_t smallestStarted = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t largestEnded = 0;
+    bool success = false;
+    std::string errorText;
+
+    bool raw() const { return !parameters.sql.empty(); }
+
+    // Runs the statement and fills the results above. `open` is told the
+    // connection once it is ready and null before it closes.
+    void execute(const std::function<void(sqlite3*)>& open = {});
+
+    // For a statement run on a thread of its own: the waiting side's view.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    sqlite3* running = nullptr;
+};
+
+void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
+    const bool isRaw = raw();
+    Overrun overrun = Overrun::kNone;
+    // True once the row text would outgrow the limit with `more` bytes.
+    const auto tooLarge = [this](std::size_t more) { return rows.size() + more > limits.maxReportBytes; };
+
+    QueryConnection connection(shared, file, limits, isRaw, deadline);
+    sqlite3* database = connection.get();
+    DbUtils::Statement statement;
+    int result = SQLITE_OK;
+    if (database == nullptr) {
+        result = connection.openError();
+        errorText = connection.openErrorText();
+    } else {
+        if (open) {
+            open(database);
+        }
+        if (isRaw) {
+            // The transaction only ever reads; it is rolled back below.
+            if (!DbUtils::exec(database, "BEGIN TRANSACTION;", nullptr, nullptr, &errorText)) {
+                result = SQLITE_ERROR;
+            } else {
+                result = prepareRaw(database, parameters.sql, statement, errorText);
+            }
+        } else {
+            std::vector<Binding> bindings;
+            result = statement.prepare(database, buildQuery(parameters, groupId, bindings), &errorText);
+            for (std::size_t i = 0; result == SQLITE_OK && i < bindings.size(); ++i) {
+                const int index = static_cast<int>(i) + 1;
+                result = bindings[i].kind == Binding::kText ? statement.bindText(index, bindings[i].text)
+                                                            : statement.bindInt64(index, bindings[i].integer);
+                if (result != SQLITE_OK) {
+                    DbUtils::describeError(database, result, errorText);
+                }
+            }
+        }
+    }
+    if (database != nullptr && result == SQLITE_OK) {
+        const int columns = sqlite3_column_count(statement.get());
+        nlohmann::json document;
+        const RawQueryFunctions::BoundsScope boundsScope(
+            deadline, std::min(limits.maxReportBytes, limits.maxRawValueBytes));
+        while ((result = statement.step()) == SQLITE_ROW) {
+            if (deadline.passed()) {
+                overrun = Overrun::kTime;
+                break;
+            }
+            if (columns == 0) {
+                LOGE(kTag, "no columns passed to callback");
+                continue;
+            }
+            if (tooLarge(rowBytes(statement.get(), isRaw ? columns : 1))) {
+                overrun = Overrun::kSize;
+                break;
+            }
+            if (isRaw) {
+                nlohmann::json record = nlohmann::json::object();
+                for (int column = 0; column < columns; ++column) {
+                    const char* name = sqlite3_column_name(statement.get(), column);
+                    record[name != nullptr ? name : ""] = columnText(statement.get(), column);
+                }
+                if (count > 0) {
+                    rows += ',';
+                }
+                rows += dumpText(record);
+            } else {
+                const std::string metadata = columnText(statement.get(), 0);
+                if (metadata.empty()) {
+                    LOGE(kTag, "null or empty metadata");
+                    continue;
+                }
+                std::uint64_t started = 0;
+                std::uint64_t ended = 0;
+                const nlohmann::json* event = ConfigurationObjects::parseJsonText(metadata, document)
+                                                  ? TimelineEvent::findEvent(document, started, ended)
+                                                  : nullptr;
+                if (event == nullptr) {
+                    LOGE(kTag, "cannot deserialize metadata [%s]", metadata.c_str());
+                    continue;
+                }
+                smallestStarted = std::min(smallestStarted, started);
+                largestEnded = std::max(largestEnded, ended);
+                if (count > 0) {
+                    rows += ',';
+                }
+                rows += dumpText(*event);
+            }
+            ++count;
+            // Escaping may have made the text longer than its values.
+            if (tooLarge(0)) {
+                overrun = Overrun::kSize;
+                break;
+            }
+        }
+        if (result == SQLITE_INTERRUPT && deadline.hasPassed()) {
+            overrun = Overrun::kTime;
+        }
+        success = overrun == Overrun::kNone && result == SQLITE_DONE;
+        if (overrun != Overrun::kNone) {
+            errorText = overrunText(overrun, limits);
+        } else if (!success) {
+            DbUtils::describeError(database, result, errorText);
+        }
+    }
+    if (!success) {
+        rows.clear();
+        rows.shrink_to_fit();
+    }
+    statement = DbUtils::Statement();
+    connection.unbind();
+    if (isRaw && database != nullptr) {
+        // Leaves nothing open on the connection.
+        DbUtils::exec(database, "ROLLBACK TRANSACTION;");
+    }
+    if (open && database != nullptr) {
+        open(nullptr);
+    }
+}
+
+// How long past its limit a raw statement's thread is waited for: the
+// statement's own checks end it within a step of the limit, its roll-back
+// and close follow.
+constexpr std::chrono::milliseconds kRawOverrunGrace{500};
+
+// Raw statements run on a thread of their own, so the executor that asked
+// is answered at the query's limit whatever one step of SQLite costs: a
+// step may call SQLite's own functions (upper, quote, hex, ...) or join
+// texts some thousand times over values of many megabytes, and SQLite looks
+// at neither the clock nor an interruption within a step. A statement still
+// running past its limit and the grace is interrupted, answered as ran too
+// long and left to end on its own thread; until it has, the next raw query
+// is refused, so at most one such statement runs at a time.
+class RawStatementRunner {
+public:
+    ~RawStatementRunner() { waitForStraggler(); }
+
+    // Runs `run` and returns once it is done, or its limit and the grace
+    // have passed (false: then it still runs).
+    bool run(const std::shared_ptr<QueryRun>& run) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (straggler_.joinable()) {
+                if (!isDone(*stragglerRun_)) {
+                    run->errorText = "a raw query that ran past its limit is still ending";
+                    DbUtils::describeError(nullptr, SQLITE_BUSY, run->errorText);
+                    return true;
+                }
+                straggler_.join();
+                stragglerRun_.reset();
+            }
+        }
+        std::thread worker([run]() {
+            PlatformSetThreadName("rawTimelineQuery");
+            run->execute([&run](sqlite3* database) {
+                std::lock_guard<std::mutex> lock(run->mutex);
+                run->running = database;
+            });
+            // A raw statement may have held some hundred values of its
+            // longest at once: their memory goes back to the system rather
+            // than stay with the allocator after every such query.
+            platform::releaseFreeMemory();
+            std::lock_guard<std::mutex> lock(run->mutex);
+            run->done = true;
+            run->changed.notify_all();
+        });
+        bool finished = false;
+        {
+            std::unique_lock<std::mutex> lock(run->mutex);
+            finished = run->changed.wait_until(lock, run->deadline.end() + kRawOverrunGrace,
+                                               [&run]() { return run->done; });
+            if (!finished && run->running != nullptr) {
+                sqlite3_interrupt(run->running);
+            }
+        }
+        if (finished) {
+            worker.join();
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        straggler_ = std::move(worker);
+        stragglerRun_ = run;
+        return false;
+    }
+
+    // Waits for a statement left running past its limit.
+    void waitForStraggler() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (straggler_.joinable()) {
+            straggler_.join();
+            stragglerRun_.reset();
+        }
+    }
+
+    bool stragglerRunning() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return straggler_.joinable() && !isDone(*stragglerRun_);
+    }
+
+private:
+    static bool isDone(QueryRun& run) {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        return run.done;
+    }
+
+    std::mutex mutex_;
+    std::thread straggler_;
+    std::shared_ptr<QueryRun> stragglerRun_;
+};
+
+RawStatementRunner& rawStatementRunner() {
+    static RawStatementRunner runner;
+    return runner;
+}
+
 }  // namespace
+
+void Timeline::waitForRawQueryStraggler() {
+    rawStatementRunner().waitForStraggler();
+}
+
+bool Timeline::rawQueryStragglerRunning() {
+    return rawStatementRunner().stragglerRunning();
+}
 
 bool Timeline::submitQuery(std::string parametersJson, UniqueFunction<void(const std::string& report)> done) {
     TaskExecutor* executor = settings_.executor;
@@ -343,18 +611,12 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
     ConfigurationObjects::TimelineQueryParameters parameters;
     const bool readable = parameters.readForQuery(parametersJson, errorText);
     const bool raw = !parameters.sql.empty();
-    QueryDeadline deadline(limits.maxRunMs);
 
-    // The rows go straight into the report's text: a raw query's records, a
-    // normal query's events (one parsed metadata document at a time).
     std::string rows;
     std::uint64_t count = 0;
     std::uint64_t smallestStarted = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t largestEnded = 0;
     bool success = false;
-    Overrun overrun = Overrun::kNone;
-    // True once the row text would outgrow the limit with `more` bytes.
-    const auto tooLarge = [&rows, &limits](std::size_t more) { return rows.size() + more > limits.maxReportBytes; };
 
     sqlite3* shared = settings_.database;
     if (!readable) {
@@ -362,114 +624,31 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
     } else if (shared == nullptr) {
         DbUtils::describeError(nullptr, SQLITE_MISUSE, errorText);
     } else {
-        QueryConnection connection(shared, limits, raw, deadline);
-        sqlite3* database = connection.get();
-        DbUtils::Statement statement;
-        int result = SQLITE_OK;
-        if (database == nullptr) {
-            result = connection.openError();
-            errorText = connection.openErrorText();
-        } else if (raw) {
-            // The transaction only ever reads; it is rolled back below.
-            if (!DbUtils::exec(database, "BEGIN TRANSACTION;", nullptr, nullptr, &errorText)) {
-                result = SQLITE_ERROR;
-            } else {
-                result = prepareRaw(database, parameters.sql, statement, errorText);
-            }
+        auto run = std::make_shared<QueryRun>(parameters, groupId_, limits, shared);
+        bool finished = true;
+        if (raw && !run->file.empty()) {
+            finished = rawStatementRunner().run(run);
         } else {
-            std::vector<Binding> bindings;
-            result = statement.prepare(database, buildQuery(parameters, groupId_, bindings), &errorText);
-            for (std::size_t i = 0; result == SQLITE_OK && i < bindings.size(); ++i) {
-                const int index = static_cast<int>(i) + 1;
-                result = bindings[i].kind == Binding::kText ? statement.bindText(index, bindings[i].text)
-                                                            : statement.bindInt64(index, bindings[i].integer);
-                if (result != SQLITE_OK) {
-                    DbUtils::describeError(database, result, errorText);
-                }
+            run->execute();
+            if (raw) {
+                platform::releaseFreeMemory();
             }
         }
-        if (result == SQLITE_OK) {
-            const int columns = sqlite3_column_count(statement.get());
-            nlohmann::json document;
-            const RawQueryFunctions::BoundsScope boundsScope(
-                deadline, std::min(limits.maxReportBytes, limits.maxRawValueBytes));
-            while ((result = statement.step()) == SQLITE_ROW) {
-                if (deadline.passed()) {
-                    overrun = Overrun::kTime;
-                    break;
-                }
-                if (columns == 0) {
-                    LOGE(kTag, "no columns passed to callback");
-                    continue;
-                }
-                if (tooLarge(rowBytes(statement.get(), raw ? columns : 1))) {
-                    overrun = Overrun::kSize;
-                    break;
-                }
-                if (raw) {
-                    nlohmann::json record = nlohmann::json::object();
-                    for (int column = 0; column < columns; ++column) {
-                        const char* name = sqlite3_column_name(statement.get(), column);
-                        record[name != nullptr ? name : ""] = columnText(statement.get(), column);
-                    }
-                    if (count > 0) {
-                        rows += ',';
-                    }
-                    rows += dumpText(record);
-                } else {
-                    const std::string metadata = columnText(statement.get(), 0);
-                    if (metadata.empty()) {
-                        LOGE(kTag, "null or empty metadata");
-                        continue;
-                    }
-                    std::uint64_t started = 0;
-                    std::uint64_t ended = 0;
-                    const nlohmann::json* event = ConfigurationObjects::parseJsonText(metadata, document)
-                                                      ? TimelineEvent::findEvent(document, started, ended)
-                                                      : nullptr;
-                    if (event == nullptr) {
-                        LOGE(kTag, "cannot deserialize metadata [%s]", metadata.c_str());
-                        continue;
-                    }
-                    smallestStarted = std::min(smallestStarted, started);
-                    largestEnded = std::max(largestEnded, ended);
-                    if (count > 0) {
-                        rows += ',';
-                    }
-                    rows += dumpText(*event);
-                }
-                ++count;
-                // Escaping may have made the text longer than its values.
-                if (tooLarge(0)) {
-                    overrun = Overrun::kSize;
-                    break;
-                }
+        if (!finished) {
+            // The statement's thread still owns what it fills.
+            LOGE(kTag, "raw timeline query of group '%s' still runs past its limit of %u ms - answered, and left to "
+                       "end on its own",
+                 groupId_.c_str(), limits.maxRunMs);
+            errorText = overrunText(Overrun::kTime, limits);
+        } else {
+            success = run->success;
+            errorText = std::move(run->errorText);
+            if (success) {
+                rows = std::move(run->rows);
+                count = run->count;
+                smallestStarted = run->smallestStarted;
+                largestEnded = run->largestEnded;
             }
-            if (result == SQLITE_INTERRUPT && deadline.hasPassed()) {
-                overrun = Overrun::kTime;
-            }
-            success = overrun == Overrun::kNone && result == SQLITE_DONE;
-            if (overrun != Overrun::kNone) {
-                errorText = overrunText(overrun, limits);
-            } else if (!success) {
-                DbUtils::describeError(database, result, errorText);
-            }
-        }
-        if (!success) {
-            rows.clear();
-            rows.shrink_to_fit();
-        }
-        statement = DbUtils::Statement();
-        connection.unbind();
-        if (raw && database != nullptr) {
-            // Leaves nothing open on the connection.
-            DbUtils::exec(database, "ROLLBACK TRANSACTION;");
-        }
-        if (raw) {
-            // A raw statement may have held some hundred values of its
-            // longest at once: their memory goes back to the system rather
-            // than stay with the allocator after every such query.
-            platform::releaseFreeMemory();
         }
         if (!success) {
             LOGE(kTag, "%s timeline query of group '%s' refused or failed: %s", raw ? "raw" : "filtered",

@@ -654,6 +654,56 @@ TEST_F(TimelineQueryTest, TheLongestRawStatementsOverTheLongestValuesStopAtTheTi
     }
 }
 
+// SQLite's own functions and its || look at neither the clock nor an
+// interruption within one step, and an 8 KiB statement may call them some
+// hundred times over values of many megabytes: such a statement is answered
+// at its limit all the same, interrupted and left to end on a thread of its
+// own; the next raw query is refused until it has, then runs as before.
+TEST_F(TimelineQueryTest, RawStatementsOfSqlitesOwnFunctionsAreAnsweredAtTheirLimit) {
+    openFile();
+    addEvents(database_);
+    Timeline& mine = *timelines_[timelines_.size() - 2];
+    TimelineQueryLimits limits;
+    limits.maxRunMs = 200;
+    const std::size_t noteBytes = limits.maxReportBytes - 4096;
+    const std::string attachment = nlohmann::json{{"note", std::string(noteBytes, 'n')}}.dump();
+    mine.addApplicationEvent(attachment.c_str(), nullptr, 0);
+    drain(*executor_);
+    const std::string from = " FROM timeline_events WHERE type = 3 AND length(metadata) > 16000000";
+    const std::string timedOut = "query ran longer than its limit of 200 ms [dberror=9]";
+    const struct {
+        const char* name;
+        std::string call;
+    } cases[] = {
+        {"upper", "length(upper(metadata))"},
+        {"concatenation", "length(metadata || 'a')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 150 passes over 16 MiB: seconds of one core in any build (the
+        // longest statement may hold three times as many).
+        std::string sql = "SELECT 0";
+        for (int i = 0; i < 150; ++i) {
+            sql += " + " + c.call;
+        }
+        ASSERT_LE(sql.size() + from.size(), limits.maxRawSqlBytes);
+        sql += from;
+        const nlohmann::json report = canonicalReport(mine.query(nlohmann::json{{"sql", sql}}.dump().c_str(), limits));
+        EXPECT_FALSE(report["success"].get<bool>());
+        EXPECT_EQ(report.value("errorMessage", ""), timedOut);
+        // Answered while the statement still runs: the next raw query waits
+        // for nothing and is refused.
+        ASSERT_TRUE(Timeline::rawQueryStragglerRunning());
+        const nlohmann::json refused = canonicalReport(mine.query(R"({"sql": "SELECT 1"})"));
+        EXPECT_FALSE(refused["success"].get<bool>());
+        EXPECT_EQ(refused.value("errorMessage", ""),
+                  "a raw query that ran past its limit is still ending [dberror=5]");
+        Timeline::waitForRawQueryStraggler();
+        EXPECT_FALSE(Timeline::rawQueryStragglerRunning());
+        EXPECT_EQ(canonicalReport(mine.query(R"({"sql": "SELECT 1 AS v"})"))["count"], 1);
+    }
+}
+
 // What one raw statement may do within one step of SQLite, where the clock
 // is not read, is bounded on either kind of database: instr and replace
 // take linear time over the longest values (here well beyond the default
