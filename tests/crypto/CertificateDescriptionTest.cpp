@@ -139,10 +139,11 @@ TEST_F(CertificateDescriptionTest, SerialsOfAnyLength) {
 TEST_F(CertificateDescriptionTest, DescriptionLines) {
     X509* certificate = loadCertificateFromPem("@" + pki().path("root.pem"));
     const CertificateDescriptor d = describe(pki().path("root.pem"));
-    const std::string expected = "subject..........: [" + d.subject + "]\n" + "issuer...........: [" + d.issuer +
-                                 "]\n" + "selfSigned.......: [1]\n" + "version..........: [3]\n" +
-                                 "notBefore........: [" + d.notBefore + "]\n" + "notAfter.........: [" + d.notAfter +
-                                 "]\n" + "serial...........: [01:00]\n" + "fingerprint......: [" + d.fingerprint + "]";
+    std::string expected = "subject..........: [";
+    expected.append(d.subject).append("]\nissuer...........: [").append(d.issuer);
+    expected.append("]\nselfSigned.......: [1]\nversion..........: [3]\nnotBefore........: [").append(d.notBefore);
+    expected.append("]\nnotAfter.........: [").append(d.notAfter);
+    expected.append("]\nserial...........: [01:00]\nfingerprint......: [").append(d.fingerprint).append("]");
     EXPECT_EQ(describeCertificate(certificate), expected);
     EXPECT_EQ(describeCertificatePem("@file://" + pki().path("root.pem")), expected);
     freeCertificate(certificate);
