@@ -251,7 +251,7 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
     EXPECT_TRUE(h_.listener.events().empty());
 
     // Senders enough to fill the table, each with all the devices it may hold.
-    const std::size_t perSender = DiscoveryManager::kMaxServicesPerSender;
+    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
     const std::size_t senders = DiscoveryManager::kMaxTableEntries / perSender + 1;
     for (std::size_t s = 0; s < senders; ++s) {
         const std::string sender = "127.0.1." + std::to_string(s + 1);
@@ -269,7 +269,7 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
 }
 
 TEST_F(KoravelDiscoveryTest, OneAddressHoldsItsShareOfTheTableAndCannotLockOtherDevicesOut) {
-    const std::size_t perSender = DiscoveryManager::kMaxServicesPerSender;
+    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
     // As many made-up devices from one address as the table holds.
     const std::uint64_t t0 = h_.nowMs;
     for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
@@ -403,6 +403,8 @@ TEST(KoravelDiscoveryNetworkTest, NotifiesFromThePeerAreEnteredRefreshedAndRenew
         testsupport::RecordingLogger log;
         ManagerHarness h;
         h.factory.real = true;
+        // The test follows both readers by their lines: every one is written.
+        h.manager->setLineIntervalMs(0);
         DiscoveryConfiguration c;
         c.koravel.enabled = true;
         c.koravel.interfaceName = "v0";
