@@ -398,6 +398,8 @@ TEST_F(ServiceInterrogationTest, ANotifyMakesTheManagerFetchTheDevicesDocument) 
         testsupport::RecordingLogger log;
         ManagerHarness h;
         h.factory.real = true;
+        // The test follows both readers by their lines: every one is written.
+        h.manager->setLineIntervalMs(0);
         ForwardingListener forwarder(h);
         h.manager->setListener(&forwarder);
         ConfigurationObjects::DiscoveryConfiguration c;
