@@ -450,13 +450,14 @@ void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId)
     }
 }
 
-void DiscoveryManager::processKoravelQuery(std::string document) {
+void DiscoveryManager::processKoravelQuery(std::string document, const std::string& serviceId) {
     if (!started_) {
         LOGD(kTag, "{%p} koravel document dropped: discovery is stopped", static_cast<void*>(this));
         return;
     }
     readDocument("readKoravelDocument",
-                 [self = RefPtr<DiscoveryManager>(this), document = std::move(document), run = runNumber_] {
+                 [self = RefPtr<DiscoveryManager>(this), document = std::move(document), interrogated = serviceId,
+                  run = runNumber_] {
                      std::vector<ConfigurationObjects::TalkgroupAsset> assets;
                      if (!Discovery::parseKoravelTalkGroups(assets, document, &self->lines_)) {
                          self->lines_.write(ILogger::kError, kTag, "failed to parse koravel configuration");
@@ -464,25 +465,26 @@ void DiscoveryManager::processKoravelQuery(std::string document) {
                      }
                      // Every talk group of a document has the device's id as
                      // its node id, and the device hosts them.
-                     const std::string serviceId = assets.empty() ? std::string() : assets.front().id;
-                     self->postAssetBatches(std::move(assets), serviceId, run);
+                     const std::string hosting = assets.empty() ? std::string() : assets.front().id;
+                     self->postAssetBatches(std::move(assets), hosting, interrogated, run);
                  });
 }
 
-void DiscoveryManager::processTrelliswareQuery(std::string configuration, std::string voiceGateway) {
+void DiscoveryManager::processTrelliswareQuery(std::string configuration, std::string voiceGateway,
+                                               const std::string& serviceId) {
     if (!started_) {
         LOGD(kTag, "{%p} trellisware documents dropped: discovery is stopped", static_cast<void*>(this));
         return;
     }
     readDocument("readTrelliswareDocuments",
                  [self = RefPtr<DiscoveryManager>(this), configuration = std::move(configuration),
-                  voiceGateway = std::move(voiceGateway), run = runNumber_] {
+                  voiceGateway = std::move(voiceGateway), interrogated = serviceId, run = runNumber_] {
                      std::vector<ConfigurationObjects::TalkgroupAsset> assets;
                      if (!Discovery::parseTrelliswareAssets(assets, configuration, voiceGateway, &self->lines_)) {
                          self->lines_.write(ILogger::kError, kTag, "failed to parse trellisware configuration");
                          return;
                      }
-                     self->postAssetBatches(std::move(assets), std::string(), run);
+                     self->postAssetBatches(std::move(assets), std::string(), interrogated, run);
                  });
 }
 
@@ -496,7 +498,8 @@ void DiscoveryManager::readDocument(const char* taskName, std::function<void()> 
 }
 
 void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets,
-                                        const std::string& serviceId, std::uint64_t run) {
+                                        const std::string& serviceId, const std::string& interrogated,
+                                        std::uint64_t run) {
     if (executor_ == nullptr) {
         return;
     }
@@ -505,22 +508,41 @@ void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::Talkgr
         std::vector<ConfigurationObjects::TalkgroupAsset> batch(std::make_move_iterator(assets.begin() + first),
                                                                 std::make_move_iterator(assets.begin() + end));
         executor_->submit("recordDocumentAssets",
-                          [self = RefPtr<DiscoveryManager>(this), batch = std::move(batch), serviceId, run] {
+                          [self = RefPtr<DiscoveryManager>(this), batch = std::move(batch), serviceId, interrogated,
+                           run] {
                               if (!self->started_ || self->runNumber_ != run) {
                                   self->lines_.write(ILogger::kDebug, kTag,
                                                      "{%p} %zu document assets dropped: discovery stopped since",
                                                      static_cast<void*>(self.get()), batch.size());
                                   return;
                               }
-                              self->recordAssets(batch, kNeverExpires, serviceId);
+                              // They count against the interrogated service's
+                              // origin, whatever device the document names.
+                              const std::string& of = interrogated.empty() ? serviceId : interrogated;
+                              std::string origin;
+                              {
+                                  std::lock_guard<std::mutex> lock(self->tableMutex_);
+                                  origin = self->assetOriginLocked(of);
+                              }
+                              self->recordAssetsOf(batch, kNeverExpires, serviceId, origin, of);
                           });
     }
 }
 
 void DiscoveryManager::recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets,
                                     std::uint64_t expiryMs, const std::string& serviceId, const std::string& sender) {
+    std::string origin = sender;
+    if (origin.empty()) {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        origin = assetOriginLocked(serviceId);
+    }
+    recordAssetsOf(assets, expiryMs, serviceId, origin, serviceId);
+}
+
+void DiscoveryManager::recordAssetsOf(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets,
+                                      std::uint64_t expiryMs, const std::string& serviceId, const std::string& origin,
+                                      const std::string& droppedOf) {
     std::lock_guard<std::mutex> lock(tableMutex_);
-    const std::string origin = sender.empty() ? assetOriginLocked(serviceId) : sender;
     bool dropped = false;
     for (const ConfigurationObjects::TalkgroupAsset& asset : assets) {
         const std::string& key = asset.group.id;
@@ -558,7 +580,7 @@ void DiscoveryManager::recordAssets(const std::vector<ConfigurationObjects::Talk
         }
     }
     if (dropped) {
-        noteAssetsDroppedLocked(serviceId);
+        noteAssetsDroppedLocked(droppedOf);
     }
 }
 

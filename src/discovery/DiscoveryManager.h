@@ -169,8 +169,10 @@ public:
     // Trellisware channels by no service), never to expire. Dropped while
     // not started, and batches that arrive after a stop (or a stop and a
     // start) are dropped too.
-    void processKoravelQuery(std::string document);
-    void processTrelliswareQuery(std::string configuration, std::string voiceGateway);
+    // `serviceId` names the service interrogated for them: its origin is
+    // what the assets count against.
+    void processKoravelQuery(std::string document, const std::string& serviceId);
+    void processTrelliswareQuery(std::string configuration, std::string voiceGateway, const std::string& serviceId);
 
     // For the protocol readers. recordAssets files each asset under its
     // group's id (new: discovered; known: rediscovered, and every refresh is
@@ -292,7 +294,11 @@ private:
     // Any thread: posts the assets of a document read during run `run` to
     // the executor, kAssetBatchSize per task.
     void postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets, const std::string& serviceId,
-                          std::uint64_t run);
+                          const std::string& interrogated, std::uint64_t run);
+    // recordAssets for the assets that `origin` (empty: nothing) is to
+    // count against; `droppedOf` is the service noted when some are dropped.
+    void recordAssetsOf(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::uint64_t expiryMs,
+                        const std::string& serviceId, const std::string& origin, const std::string& droppedOf);
     // Starts the fetches that interrogate a Koravel or Trellisware service;
     // false when the interrogation was dropped at the cap. Without
     // tableMutex_.

@@ -92,10 +92,11 @@ void ServiceInterrogations::onFetchComplete(UrlRetriever& retriever, Interrogati
     }
     if (bit == Discovery::kKoravelFetchBit) {
         interrogation.listener->onForwardKoravelQueryToActiveDiscoveryManager(
-            interrogation.progress.firstDocument().c_str());
+            interrogation.progress.firstDocument().c_str(), interrogation.serviceId.c_str());
     } else {
         interrogation.listener->onForwardTrelliswareQueryToActiveDiscoveryManager(
-            interrogation.progress.firstDocument().c_str(), interrogation.progress.secondDocument().c_str());
+            interrogation.progress.firstDocument().c_str(), interrogation.progress.secondDocument().c_str(),
+            interrogation.serviceId.c_str());
     }
 }
 

@@ -421,9 +421,9 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override;
     void onGroupRediscovered(const char* id, const char* json) override;
     void onGroupUndiscovered(const char* id, const char* json) override;
-    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document) override;
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration,
-                                                           const char* voiceGateway) override;
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) override;
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
+                                                           const char* serviceId) override;
 
     // Where relay links come from (by default the relay layer's link; an
     // empty factory restores it). A group whose link cannot be made is

@@ -158,20 +158,23 @@ void Engine::onGroupUndiscovered(const char* id, const char* json) {
     LOGD(kEngineTag, "onGroupUndiscovered %s = [%s]", textOf(id).c_str(), textOf(json).c_str());
 }
 
-void Engine::onForwardKoravelQueryToActiveDiscoveryManager(const char* document) {
+void Engine::onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) {
     // The document is only passed on here: the manager reads it on "slowIo".
-    engineMainQ_->submit("onForwardKoravelQueryToActiveDiscoveryManager", [this, text = textOf(document)]() mutable {
-        if (discoveryManager_) {
-            discoveryManager_->processKoravelQuery(std::move(text));
-        }
-    });
-}
-
-void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway) {
-    engineMainQ_->submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
-                         [this, first = textOf(configuration), second = textOf(voiceGateway)]() mutable {
+    engineMainQ_->submit("onForwardKoravelQueryToActiveDiscoveryManager",
+                         [this, text = textOf(document), id = textOf(serviceId)]() mutable {
                              if (discoveryManager_) {
-                                 discoveryManager_->processTrelliswareQuery(std::move(first), std::move(second));
+                                 discoveryManager_->processKoravelQuery(std::move(text), id);
                              }
                          });
+}
+
+void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
+                                                                const char* serviceId) {
+    engineMainQ_->submit(
+        "onForwardTrelliswareQueryToActiveDiscoveryManager",
+        [this, first = textOf(configuration), second = textOf(voiceGateway), id = textOf(serviceId)]() mutable {
+            if (discoveryManager_) {
+                discoveryManager_->processTrelliswareQuery(std::move(first), std::move(second), id);
+            }
+        });
 }

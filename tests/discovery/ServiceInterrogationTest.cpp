@@ -39,18 +39,19 @@ public:
     void onGroupDiscovered(const char* id, const char* text) override { h_.listener.onGroupDiscovered(id, text); }
     void onGroupRediscovered(const char* id, const char* text) override { h_.listener.onGroupRediscovered(id, text); }
     void onGroupUndiscovered(const char* id, const char* text) override { h_.listener.onGroupUndiscovered(id, text); }
-    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document) override {
-        h_.listener.onForwardKoravelQueryToActiveDiscoveryManager(document);
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) override {
+        h_.listener.onForwardKoravelQueryToActiveDiscoveryManager(document, serviceId);
         h_.executor.submit("onForwardKoravelQueryToActiveDiscoveryManager",
-                           [this, text = std::string(document)] { h_.manager->processKoravelQuery(text); });
-    }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration,
-                                                           const char* voiceGateway) override {
-        h_.listener.onForwardTrelliswareQueryToActiveDiscoveryManager(configuration, voiceGateway);
-        h_.executor.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
-                           [this, first = std::string(configuration), second = std::string(voiceGateway)] {
-                               h_.manager->processTrelliswareQuery(first, second);
+                           [this, text = std::string(document), id = std::string(serviceId)] {
+                               h_.manager->processKoravelQuery(text, id);
                            });
+    }
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
+                                                           const char* serviceId) override {
+        h_.listener.onForwardTrelliswareQueryToActiveDiscoveryManager(configuration, voiceGateway, serviceId);
+        h_.executor.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
+                           [this, first = std::string(configuration), second = std::string(voiceGateway),
+                            id = std::string(serviceId)] { h_.manager->processTrelliswareQuery(first, second, id); });
     }
 
 private:
