@@ -146,12 +146,15 @@ void Engine::onAssetUndiscovered(const char* id, const char* json) {
     onGroupAssetUndiscovered(id, json, nullptr);
 }
 
+// One line for each entry the discovered-group table takes or loses (the
+// table is capped per sender), and the repeats' once per interval.
 void Engine::onGroupDiscovered(const char* id, const char* json) {
     LOGD(kEngineTag, "onGroupDiscovered %s = [%s]", textOf(id).c_str(), textOf(json).c_str());
 }
 
 void Engine::onGroupRediscovered(const char* id, const char* json) {
-    LOGD(kEngineTag, "onGroupRediscovered %s = [%s]", textOf(id).c_str(), textOf(json).c_str());
+    discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupRediscovered %s = [%s]", textOf(id).c_str(),
+                          textOf(json).c_str());
 }
 
 void Engine::onGroupUndiscovered(const char* id, const char* json) {
