@@ -67,8 +67,7 @@ struct DiscoveryManager::ConnectionPlan {
 };
 
 DiscoveryManager::DiscoveryManager()
-    : lines_([this] { return now(); }),
-      interrogations_(std::make_unique<ServiceInterrogations>(this)) {
+    : lines_([this] { return now(); }), interrogations_(std::make_unique<ServiceInterrogations>(this)) {
     bufferPool_.setMaxActive(kMaxBuffersInFlight);
 }
 
@@ -302,11 +301,11 @@ void DiscoveryManager::ageAssetsLocked(std::uint64_t nowMs) {
 void DiscoveryManager::ageDiscoveredGroupsLocked(std::uint64_t nowMs) {
     expireLocked(discoveredGroups_, nowMs, "group", lines_,
                  [this](const std::string& id, const DiscoveredGroupRecord& record) {
-        forgetSender(groupsPerSender_, record.sender);
-        if (listener_ != nullptr) {
-            listener_->onGroupUndiscovered(id.c_str(), record.json.c_str());
-        }
-    });
+                     forgetSender(groupsPerSender_, record.sender);
+                     if (listener_ != nullptr) {
+                         listener_->onGroupUndiscovered(id.c_str(), record.json.c_str());
+                     }
+                 });
 }
 
 void DiscoveryManager::collectDueAdvertsLocked(std::uint64_t nowMs, std::vector<std::string>& lines) {
@@ -455,19 +454,18 @@ void DiscoveryManager::processKoravelQuery(std::string document, const std::stri
         LOGD(kTag, "{%p} koravel document dropped: discovery is stopped", static_cast<void*>(this));
         return;
     }
-    readDocument("readKoravelDocument",
-                 [self = RefPtr<DiscoveryManager>(this), document = std::move(document), interrogated = serviceId,
-                  run = runNumber_] {
-                     std::vector<ConfigurationObjects::TalkgroupAsset> assets;
-                     if (!Discovery::parseKoravelTalkGroups(assets, document, &self->lines_)) {
-                         self->lines_.write(ILogger::kError, kTag, "failed to parse koravel configuration");
-                         return;
-                     }
-                     // Every talk group of a document has the device's id as
-                     // its node id, and the device hosts them.
-                     const std::string hosting = assets.empty() ? std::string() : assets.front().id;
-                     self->postAssetBatches(std::move(assets), hosting, interrogated, run);
-                 });
+    readDocument("readKoravelDocument", [self = RefPtr<DiscoveryManager>(this), document = std::move(document),
+                                         interrogated = serviceId, run = runNumber_] {
+        std::vector<ConfigurationObjects::TalkgroupAsset> assets;
+        if (!Discovery::parseKoravelTalkGroups(assets, document, &self->lines_)) {
+            self->lines_.write(ILogger::kError, kTag, "failed to parse koravel configuration");
+            return;
+        }
+        // Every talk group of a document has the device's id as
+        // its node id, and the device hosts them.
+        const std::string hosting = assets.empty() ? std::string() : assets.front().id;
+        self->postAssetBatches(std::move(assets), hosting, interrogated, run);
+    });
 }
 
 void DiscoveryManager::processTrelliswareQuery(std::string configuration, std::string voiceGateway,
@@ -507,25 +505,23 @@ void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::Talkgr
         const std::size_t end = std::min(assets.size(), first + kAssetBatchSize);
         std::vector<ConfigurationObjects::TalkgroupAsset> batch(std::make_move_iterator(assets.begin() + first),
                                                                 std::make_move_iterator(assets.begin() + end));
-        executor_->submit("recordDocumentAssets",
-                          [self = RefPtr<DiscoveryManager>(this), batch = std::move(batch), serviceId, interrogated,
-                           run] {
-                              if (!self->started_ || self->runNumber_ != run) {
-                                  self->lines_.write(ILogger::kDebug, kTag,
-                                                     "{%p} %zu document assets dropped: discovery stopped since",
-                                                     static_cast<void*>(self.get()), batch.size());
-                                  return;
-                              }
-                              // They count against the interrogated service's
-                              // origin, whatever device the document names.
-                              const std::string& of = interrogated.empty() ? serviceId : interrogated;
-                              std::string origin;
-                              {
-                                  std::lock_guard<std::mutex> lock(self->tableMutex_);
-                                  origin = self->assetOriginLocked(of);
-                              }
-                              self->recordAssetsOf(batch, kNeverExpires, serviceId, origin, of);
-                          });
+        executor_->submit("recordDocumentAssets", [self = RefPtr<DiscoveryManager>(this), batch = std::move(batch),
+                                                   serviceId, interrogated, run] {
+            if (!self->started_ || self->runNumber_ != run) {
+                self->lines_.write(ILogger::kDebug, kTag, "{%p} %zu document assets dropped: discovery stopped since",
+                                   static_cast<void*>(self.get()), batch.size());
+                return;
+            }
+            // They count against the interrogated service's
+            // origin, whatever device the document names.
+            const std::string& of = interrogated.empty() ? serviceId : interrogated;
+            std::string origin;
+            {
+                std::lock_guard<std::mutex> lock(self->tableMutex_);
+                origin = self->assetOriginLocked(of);
+            }
+            self->recordAssetsOf(batch, kNeverExpires, serviceId, origin, of);
+        });
     }
 }
 
@@ -551,8 +547,8 @@ void DiscoveryManager::recordAssetsOf(const std::vector<ConfigurationObjects::Ta
         if (isNew) {
             const std::size_t held = heldBy(assetsPerOrigin_, origin);
             if (held >= kMaxEntriesPerSender) {
-                lines_.write(ILogger::kWarning, kTag, "%s holds %zu assets - asset '%s' dropped", origin.c_str(),
-                             held, key.c_str());
+                lines_.write(ILogger::kWarning, kTag, "%s holds %zu assets - asset '%s' dropped", origin.c_str(), held,
+                             key.c_str());
                 dropped = true;
                 continue;
             }
@@ -591,9 +587,8 @@ std::string DiscoveryManager::assetOriginLocked(const std::string& serviceId) co
     auto it = services_.find(serviceId);
     if (it == services_.end()) {
         // A document names its device in a letter case of its own.
-        it = std::find_if(services_.begin(), services_.end(), [&serviceId](const auto& entry) {
-            return Utils::equalsIgnoreCase(entry.first, serviceId);
-        });
+        it = std::find_if(services_.begin(), services_.end(),
+                          [&serviceId](const auto& entry) { return Utils::equalsIgnoreCase(entry.first, serviceId); });
     }
     if (it != services_.end() && !it->second.sender.empty()) {
         return it->second.sender;

@@ -87,8 +87,7 @@ public:
     // "koravel interrogation succeeded" (debug) or "koravel interrogation
     // failed" (error), or the same with "trellisware" (tag
     // "DiscoveryManager"), through `lines` when given.
-    Outcome complete(std::uint64_t bit, std::int32_t statusCode, std::string body,
-                     RateLimitedLines* lines = nullptr);
+    Outcome complete(std::uint64_t bit, std::int32_t statusCode, std::string body, RateLimitedLines* lines = nullptr);
 
     // The Koravel document or the Trellisware configuration document.
     const std::string& firstDocument() const { return first_; }

@@ -81,7 +81,8 @@ void readGroupLine(std::string_view line, SapReading& reading) {
     group.tx.address = Utils::replaceInvalidUtf8(token(4));
     group.tx.port = portOf(token(5));
     if (tokens.size() > 6) {
-        reading.notes.push_back({"sap group advert extended beyond understood tokens", Utils::replaceInvalidUtf8(line)});
+        reading.notes.push_back(
+            {"sap group advert extended beyond understood tokens", Utils::replaceInvalidUtf8(line)});
     }
     if (group.tx.address.empty() || group.tx.port == 0) {
         group.tx = group.rx;

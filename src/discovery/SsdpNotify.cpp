@@ -76,11 +76,10 @@ std::optional<KoravelNotify> readSsdpNotify(std::span<const unsigned char> datag
     DatagramSender sender;
     const bool senderKnown = readDatagramSender(senderRecord, sender) == SenderRead::kRead;
     if (!senderKnown || !isSenderAddress(host, sender)) {
-        RateLimitedLines::writeTo(lines, ILogger::kDebug, kTag,
-                                  "{%p} ssdp notify of %s from %s names location %s on another host; ignored",
-                                  logOwner, Utils::replaceInvalidUtf8(*id).c_str(),
-                                  senderKnown ? sender.text.c_str() : "an unknown sender",
-                                  Utils::replaceInvalidUtf8(*location).c_str());
+        RateLimitedLines::writeTo(
+            lines, ILogger::kDebug, kTag, "{%p} ssdp notify of %s from %s names location %s on another host; ignored",
+            logOwner, Utils::replaceInvalidUtf8(*id).c_str(), senderKnown ? sender.text.c_str() : "an unknown sender",
+            Utils::replaceInvalidUtf8(*location).c_str());
         return std::nullopt;
     }
 

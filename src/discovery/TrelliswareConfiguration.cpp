@@ -99,9 +99,11 @@ void validate(TrelliswareChannel& channel, RateLimitedLines* lines) {
         RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse bad vocoder");
     } else if (!channel.ingressEnabled || !channel.egressEnabled || channel.ingressAddress.empty() ||
                channel.egressAddress.empty() || channel.ingressPort <= 0 || channel.egressPort <= 0) {
-        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse top-level checks for ingress and egress failed");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
+                                  "internalParse top-level checks for ingress and egress failed");
     } else if (channel.ingressAddress != channel.egressAddress) {
-        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse ingress and egress addresses do not match");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
+                                  "internalParse ingress and egress addresses do not match");
     } else if (channel.ingressPort != channel.egressPort) {
         RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse ingress and egress ports do not match");
     } else {
@@ -133,7 +135,8 @@ TrelliswareConfiguration parse(std::string_view configuration, std::string_view 
     const nlohmann::json gateways = parseDocument(voiceGateway);
     const std::size_t gatewayCount = elementCount(&gateways);
     if (channelCount == 0 || gatewayCount == 0) {
-        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse No channels or voice gateway elements found");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
+                                  "internalParse No channels or voice gateway elements found");
         throw ParseFailure{};
     }
     if (!channels->is_array()) {

@@ -172,7 +172,7 @@ void Engine::onForwardKoravelQueryToActiveDiscoveryManager(const char* document,
 }
 
 void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
-                                                                const char* serviceId) {
+                                                               const char* serviceId) {
     engineMainQ_->submit(
         "onForwardTrelliswareQueryToActiveDiscoveryManager",
         [this, first = textOf(configuration), second = textOf(voiceGateway), id = textOf(serviceId)]() mutable {

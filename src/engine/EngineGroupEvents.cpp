@@ -204,8 +204,8 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const
         // already: the asset takes no one's place.
         if (getGroup(groupId) != nullptr || discoveredAssetGroups_.count(groupId) != 0 ||
             groupLessAssets_.count(groupId) != 0) {
-            discoveryLines_.write(ILogger::kWarning, kEngineTag, "onGroupAssetDiscovered: %s - the group is already known",
-                                  groupId.c_str());
+            discoveryLines_.write(ILogger::kWarning, kEngineTag,
+                                  "onGroupAssetDiscovered: %s - the group is already known", groupId.c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {

@@ -19,8 +19,7 @@ void RateLimitedLines::write(std::int32_t level, const char* tag, const char* fo
     va_end(args);
 }
 
-void RateLimitedLines::writeTo(RateLimitedLines* lines, std::int32_t level, const char* tag, const char* format,
-                               ...) {
+void RateLimitedLines::writeTo(RateLimitedLines* lines, std::int32_t level, const char* tag, const char* format, ...) {
     va_list args;
     va_start(args, format);
     if (lines != nullptr) {
@@ -45,8 +44,9 @@ void RateLimitedLines::writeKindV(const void* kind, std::int32_t level, const ch
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = logs_.find(kind);
         if (it == logs_.end()) {
-            it = logs_.emplace(std::piecewise_construct, std::forward_as_tuple(kind),
-                               std::forward_as_tuple(clock_, intervalMs_))
+            it = logs_
+                     .emplace(std::piecewise_construct, std::forward_as_tuple(kind),
+                              std::forward_as_tuple(clock_, intervalMs_))
                      .first;
         }
         if (!it->second.admit(suppressed)) {

@@ -348,8 +348,8 @@ TEST_F(DiscoveryManagerTest, OneSenderHoldsItsShareOfGroupsAndItsFloodsWriteALin
     }
     const auto adverts = Discovery::buildSapAdverts(lines, "N9", "", Discovery::kBuiltInSapSharedText, "224.2.127.254");
     // Malformed headers of every kind, and adverts with lines not understood.
-    std::vector<std::vector<std::uint8_t>> malformed = {{0x20, 0, 0}, {0x40, 0, 0, 1, 1, 0, 0, 0, 0},
-                                                         {0x20, 0, 1, 1, 1, 0, 0, 0, 0}, {0x20, 0, 0, 0, 0, 0, 0, 0, 0}};
+    std::vector<std::vector<std::uint8_t>> malformed = {
+        {0x20, 0, 0}, {0x40, 0, 0, 1, 1, 0, 0, 0, 0}, {0x20, 0, 1, 1, 1, 0, 0, 0, 0}, {0x20, 0, 0, 0, 0, 0, 0, 0, 0}};
     malformed.push_back(
         discoverytest::peerAdvert(Discovery::kBuiltInSapSharedText, "--node N8 --group 'g8 1 239.1.1.8 5000 x x x x'"));
     const std::size_t linesBefore = log_.lines().size();
@@ -364,15 +364,15 @@ TEST_F(DiscoveryManagerTest, OneSenderHoldsItsShareOfGroupsAndItsFloodsWriteALin
     }
     EXPECT_EQ(h_.manager->discoveredGroupCount(), DiscoveryManager::kMaxEntriesPerSender);
     EXPECT_TRUE(log_.mentions("sap sender 10.0.0.66 holds 64 groups - group"));
-    for (const char* kind : {"inbound sap packet is too small", "invalid or unsupported version",
-                             "'auth_len' field", "'hash' field", "sap group advert extended beyond understood tokens"}) {
+    for (const char* kind : {"inbound sap packet is too small", "invalid or unsupported version", "'auth_len' field",
+                             "'hash' field", "sap group advert extended beyond understood tokens"}) {
         EXPECT_EQ(log_.count(kind), 1u) << kind;
     }
     EXPECT_LE(log_.lines().size() - linesBefore, 12u);
 
-    sap->deliverFrom(discoverytest::peerAdvert(Discovery::kBuiltInSapSharedText,
-                                               "--node N2 --group 'legit 1 239.1.2.3 5000'"),
-                     senderRecord("10.0.0.2"));
+    sap->deliverFrom(
+        discoverytest::peerAdvert(Discovery::kBuiltInSapSharedText, "--node N2 --group 'legit 1 239.1.2.3 5000'"),
+        senderRecord("10.0.0.2"));
     h_.drain();
     EXPECT_EQ(h_.listener.named("groupDiscovered").back().id, "LEGIT") << "another node's group is taken";
 

@@ -412,9 +412,7 @@ TEST_F(KoravelDiscoveryTest, ADeviceWhoseTalkGroupsWereDroppedIsInterrogatedAgai
     ASSERT_EQ(h_.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
     announce(notifyOf("dev-1", 1, "max-age=1800"));
     ASSERT_EQ(interrogations("dev-1"), 1u);
-    h_.run([&] {
-        h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1");
-    });
+    h_.run([&] { h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1"); });
     EXPECT_TRUE(log_.mentions("asset table full (1024) - asset 'TG-1' dropped"));
 
     // Still full: a repeat fetches nothing.
@@ -424,9 +422,7 @@ TEST_F(KoravelDiscoveryTest, ADeviceWhoseTalkGroupsWereDroppedIsInterrogatedAgai
     h_.run([&] { h_.manager->removeAssetsOfService("other-0"); });
     announce(notifyOf("dev-1", 1, "max-age=1800"));
     EXPECT_EQ(interrogations("dev-1"), 2u);
-    h_.run([&] {
-        h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1");
-    });
+    h_.run([&] { h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1"); });
     EXPECT_EQ(h_.listener.named("assetDiscovered").back().id, "TG-1");
     announce(notifyOf("dev-1", 1, "max-age=1800"));
     EXPECT_EQ(interrogations("dev-1"), 2u);
