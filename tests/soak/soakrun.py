@@ -96,7 +96,7 @@ pass:
               'auth_len', a zero 'hash', a cut payload type, another MIME
               type, no digest, lines not understood) as fast as 50,000 a
               second allows; a legitimate node (10.9.0.2) announces its group
-              LEGIT-SAP once a second from a third in, and it must be taken
+              LEGIT-SAPLOG once a second from a third in, and it must be taken
               (the engine's debug line of its discovery: judged with
               --log-level 4 only).
   saplockout  the host re-sends 1,024 group ids every 5 s (valid adverts,
@@ -912,7 +912,9 @@ SAP = ("224.2.127.254", 9875)
 CISTECH = ("224.0.0.251", 5353)
 # The text every node feeds its SAP digest first: the built-in one.
 SAP_SHARED = "{6F1D2C84-3B5A-4E97-9C20-8A4D7E13B6F5}"
-LEGIT_SAP_GROUP = "LEGIT-SAP"
+# The legitimate node's group is "LEGIT-<attack>", so one attack's does not
+# count in the next.
+LEGIT_SAP_GROUP = "LEGIT-"
 # The datagrams a flood sends as fast as it can, at most this many a second.
 LAN_FLOOD_RATE = 50000
 
@@ -977,8 +979,11 @@ def lan_attack(args):
     else:
         rounds = [[cistech_datagram("Lock%d-239.66.%d.%d-4000" % (n, n // 250, n % 250 + 1), ATTACKER_ADDRESS)[0]
                    for n in range(1024)]]
-    legit_datagram, legit_id = (sap_datagram(["%s 1 239.88.0.1 5000" % LEGIT_SAP_GROUP], node="N2"),
-                                LEGIT_SAP_GROUP) if sap else cistech_datagram("Legit-239.88.0.1-4000", LEGIT_ADDRESS)
+    # Named after the attack, so that one attack's legitimate announcer does
+    # not count in the next.
+    legit_group = LEGIT_SAP_GROUP + args.kind.upper()
+    legit_datagram, legit_id = (sap_datagram(["%s 1 239.88.0.1 5000" % legit_group], node="N2"), legit_group) \
+        if sap else cistech_datagram("Legit%s-239.88.0.1-4000" % args.kind, LEGIT_ADDRESS)
     start = time.monotonic()
     third = args.seconds / 3.0
     next_legit, next_burst = start + third, start
@@ -1022,7 +1027,7 @@ def lan_figures(host, attack, offset, summary):
             f.seek(offset)
             for line in f:
                 lines += 1
-                if attack in SAP_ATTACKS and b"onGroupDiscovered " + LEGIT_SAP_GROUP.encode() in line:
+                if attack in SAP_ATTACKS and b"onGroupDiscovered " + summary.get("legitId", "").encode() in line:
                     legit = True
     except OSError:
         pass
