@@ -110,8 +110,9 @@ pass:
   cistechlockout the host re-sends 1,024 channel ids every 5 s beside the
               legitimate gateway, which must be taken.
               The four fail the run when the host writes more than
-              --max-log-kb-min KB of log a minute during them ("logKBmin";
-              "cpuMean" is the host's mean CPU share).
+              --max-log-kb-min KB of log a minute during them ("logKBmin")
+              beyond what it writes in the quietest window without an
+              attack; "cpuMean" is the host's mean CPU share.
 The discovery attacks (hugedoc, manyids, bigbody, ssdplockout,
 ssdptakeover, saplog, saplockout, cistechlog, cistechlockout) are datagrams
 on a LAN:
@@ -1565,9 +1566,13 @@ def run_flood(args):
             failures.append(r["sent"]["failed"])
         if r["groupsLive"] > MAX_DISCOVERED_GROUPS:
             failures.append("%d discovered groups at once in %s" % (r["groupsLive"], r["phase"]))
-        if r["phase"] in LAN_ATTACKS and r["logKBmin"] > args.max_log_kb_min:
-            failures.append("%s wrote %.1f KB of log a minute (limit %.1f)" % (r["phase"], r["logKBmin"],
-                                                                           args.max_log_kb_min))
+        # Judged beyond what the host writes without an attack (its lines at
+        # debug level), the quietest window that is no attack's.
+        quiet = min([x["logKBmin"] for x in results if x["phase"] in ("lead", "tail") or
+                     x["phase"].endswith("+settle")] or [0])
+        if r["phase"] in LAN_ATTACKS and r["logKBmin"] - quiet > args.max_log_kb_min:
+            failures.append("%s wrote %.1f KB of log a minute, %.1f beyond the quietest window (limit %.1f)" % (
+                r["phase"], r["logKBmin"], r["logKBmin"] - quiet, args.max_log_kb_min))
         if r["phase"] in DISCOVERY_ATTACKS and r["phase"] not in LAN_ATTACKS and not r["sent"].get("fetches"):
             failures.append("no document was fetched in %s: its announcements went unheard" % r["phase"])
         if r["sent"].get("failure"):
