@@ -109,10 +109,13 @@ pass:
               host as an asset).
   cistechlockout the host re-sends 1,024 channel ids every 5 s beside the
               legitimate gateway, which must be taken.
-              The four fail the run when the host writes more than
-              --max-log-kb-min KB of log a minute during them ("logKBmin")
-              beyond what it writes in the quietest window without an
-              attack; "cpuMean" is the host's mean CPU share.
+              Below debug level (the host's default), the four fail the run
+              when the host writes more than --max-log-kb-min KB of log a
+              minute during them ("logKBmin") beyond what it writes in the
+              quietest window without an attack; at debug level each entry
+              a table takes brings its own lines (bounded by the tables'
+              caps per sender), so the figure is reported only. "cpuMean"
+              is the host's mean CPU share.
 The discovery attacks (hugedoc, manyids, bigbody, ssdplockout,
 ssdptakeover, saplog, saplockout, cistechlog, cistechlockout) are datagrams
 on a LAN:
@@ -1570,7 +1573,10 @@ def run_flood(args):
         # debug level), the quietest window that is no attack's.
         quiet = min([x["logKBmin"] for x in results if x["phase"] in ("lead", "tail") or
                      x["phase"].endswith("+settle")] or [0])
-        if r["phase"] in LAN_ATTACKS and r["logKBmin"] - quiet > args.max_log_kb_min:
+        # At debug level each entry a table takes has its lines (bounded by
+        # the tables' caps per sender): reported, not judged.
+        judged = args.log_level is None or args.log_level < 4
+        if judged and r["phase"] in LAN_ATTACKS and r["logKBmin"] - quiet > args.max_log_kb_min:
             failures.append("%s wrote %.1f KB of log a minute, %.1f beyond the quietest window (limit %.1f)" % (
                 r["phase"], r["logKBmin"], r["logKBmin"] - quiet, args.max_log_kb_min))
         if r["phase"] in DISCOVERY_ATTACKS and r["phase"] not in LAN_ATTACKS and not r["sent"].get("fetches"):
