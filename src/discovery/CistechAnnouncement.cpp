@@ -8,6 +8,7 @@
 #include "discovery/AudioChannelAsset.h"
 #include "discovery/DatagramSender.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/StringUtils.h"
 
 namespace Discovery {
@@ -40,15 +41,17 @@ std::string_view nextField(std::string_view text, std::size_t& position) {
 }  // namespace
 
 std::optional<CistechChannel> readCistechPacket(std::span<const unsigned char> datagram,
-                                                std::span<const unsigned char> senderRecord, const void* logOwner) {
-    LOGD(kTag, "{%p} packet receiver processing cistech packet", logOwner);
+                                                std::span<const unsigned char> senderRecord, const void* logOwner,
+                                                RateLimitedLines* lines) {
     if (datagram.size() < kSignatureOffset + sizeof(kSignature) + 1 ||
         std::memcmp(datagram.data() + kSignatureOffset, kSignature, sizeof(kSignature)) != 0) {
-        LOGD(kTag, "{%p} packet does not contain cistech gv1 signature", logOwner);
+        RateLimitedLines::writeTo(lines, ILogger::kDebug, kTag, "{%p} packet does not contain cistech gv1 signature",
+                                  logOwner);
         return std::nullopt;
     }
     if (datagram.size() <= kCistechChannelOffset) {
-        LOGD(kTag, "{%p} cistech packet carries no channel text", logOwner);
+        RateLimitedLines::writeTo(lines, ILogger::kDebug, kTag, "{%p} cistech packet carries no channel text",
+                                  logOwner);
         return std::nullopt;
     }
     const std::string_view text(reinterpret_cast<const char*>(datagram.data()) + kCistechChannelOffset,
@@ -61,10 +64,11 @@ std::optional<CistechChannel> readCistechPacket(std::span<const unsigned char> d
     DatagramSender sender;
     switch (readDatagramSender(senderRecord, sender)) {
         case SenderRead::kMissing:
-            LOGE(kTag, "{%p} no source ip address information", logOwner);
+            RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "{%p} no source ip address information", logOwner);
             return std::nullopt;
         case SenderRead::kUnusable:
-            LOGE(kTag, "{%p} source ip address could not be determined", logOwner);
+            RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "{%p} source ip address could not be determined",
+                                      logOwner);
             return std::nullopt;
         case SenderRead::kRead:
             break;

@@ -13,6 +13,8 @@
 
 #include "config/TalkgroupAsset.h"
 
+class RateLimitedLines;
+
 namespace Discovery {
 
 inline constexpr const char* kCistechGroupSource = "com.veskalab.ondrix.koravel.cistech";
@@ -38,9 +40,9 @@ struct CistechChannel {
 };
 
 // Reads one datagram received on the Cistech connection; `senderRecord` is
-// the sender's address record kept with the buffer (DatagramSender.h). Logs
-// "{%p} packet receiver processing cistech packet" (debug) first; `logOwner`
-// is the "{%p}", the tag "DiscoveryManager". Refused (nullopt):
+// the sender's address record kept with the buffer (DatagramSender.h);
+// `logOwner` is the "{%p}" of its lines, the tag "DiscoveryManager", and
+// they go through `lines` when given. Refused (nullopt):
 //   - 33 bytes or fewer, or bytes 13 to 32 not the gv1._roip._tcp.local
 //     labels: "{%p} packet does not contain cistech gv1 signature" (debug);
 //   - 46 bytes or fewer (the signature but no channel text):
@@ -51,7 +53,8 @@ struct CistechChannel {
 // Fields stop at their ending character or at the datagram's end; a channel
 // text that ends early leaves the missing fields empty (port 0).
 std::optional<CistechChannel> readCistechPacket(std::span<const unsigned char> datagram,
-                                                std::span<const unsigned char> senderRecord, const void* logOwner);
+                                                std::span<const unsigned char> senderRecord, const void* logOwner,
+                                                RateLimitedLines* lines = nullptr);
 
 // The asset of `channel`: a group at its defaults made an audio group with id
 // and node id the channel id, the channel's name, source kCistechGroupSource,

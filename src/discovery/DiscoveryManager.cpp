@@ -9,6 +9,7 @@
 
 #include "crypto/CryptoRandom.h"
 #include "discovery/CistechAnnouncement.h"
+#include "discovery/DatagramSender.h"
 #include "discovery/IDiscoveryListener.h"
 #include "discovery/KoravelTalkGroups.h"
 #include "discovery/SapAdvert.h"
@@ -34,16 +35,17 @@ constexpr std::int32_t kSsdpPort = 1900;
 constexpr const char* kTrelliswareServiceType = "_cheetahs._tcp";
 
 // Logs each record of `table` whose expiry has come, reports it through
-// `report` and erases it; in key order.
+// `report` and erases it; in key order. A sender can make entries that
+// expire at any rate: the lines are of the kind `what` (a literal).
 template <typename Table, typename Report>
-void expireLocked(Table& table, std::uint64_t nowMs, const char* what, Report report) {
+void expireLocked(Table& table, std::uint64_t nowMs, const char* what, RateLimitedLines& lines, Report report) {
     for (auto it = table.begin(); it != table.end();) {
         if (it->second.expiryMs > nowMs) {
             ++it;
             continue;
         }
-        LOGW(kTag, "%s '%s' has disappeared (diff=%lld)", what, it->first.c_str(),
-             static_cast<long long>(it->second.expiryMs - nowMs));
+        lines.writeKind(what, ILogger::kWarning, kTag, "%s '%s' has disappeared (diff=%lld)", what, it->first.c_str(),
+                        static_cast<long long>(it->second.expiryMs - nowMs));
         report(it->first, it->second);
         it = table.erase(it);
     }
@@ -65,9 +67,7 @@ struct DiscoveryManager::ConnectionPlan {
 };
 
 DiscoveryManager::DiscoveryManager()
-    : senderFullLog_([this] { return now(); }),
-      otherSenderLog_([this] { return now(); }),
-      interrogations_(std::make_unique<ServiceInterrogations>(this)) {
+    : lines_([this] { return now(); }), interrogations_(std::make_unique<ServiceInterrogations>(this)) {
     bufferPool_.setMaxActive(kMaxBuffersInFlight);
 }
 
@@ -92,12 +92,13 @@ std::uint64_t DiscoveryManager::expiryAfterSeconds(std::uint64_t nowMs, std::int
     return expiryAfterMs(nowMs, seconds > kMaxSeconds ? std::numeric_limits<std::int64_t>::max() : seconds * 1000);
 }
 
-std::uint64_t DiscoveryManager::randomizedAdvertisingInterval(std::uint64_t intervalMs) const {
+std::uint64_t DiscoveryManager::randomizedAdvertisingInterval(std::uint64_t intervalMs) {
     const std::uint64_t n = intervalMs < kMinAdvertisingIntervalMs ? kMinAdvertisingIntervalMs : intervalMs;
     const std::uint64_t half = n / 2;
     const std::uint64_t result = half + randomUint64() % half;
-    LOGD(kTag, "randomizedAdvertisingInterval %llu results in %llu", static_cast<unsigned long long>(n),
-         static_cast<unsigned long long>(result));
+    // Also for each advert of ours that another node's advert delays.
+    lines_.write(ILogger::kDebug, kTag, "randomizedAdvertisingInterval %llu results in %llu",
+                 static_cast<unsigned long long>(n), static_cast<unsigned long long>(result));
     return result;
 }
 
@@ -260,6 +261,8 @@ bool DiscoveryManager::stop() {
     discoveredGroups_.clear();
     services_.clear();
     servicesPerSender_.clear();
+    assetsPerOrigin_.clear();
+    groupsPerSender_.clear();
     return true;
 }
 
@@ -280,14 +283,15 @@ void DiscoveryManager::performHouseKeeping() {
 }
 
 void DiscoveryManager::ageServicesLocked(std::uint64_t nowMs) {
-    expireLocked(services_, nowMs, "service", [this](const std::string& id, const ServiceRecord& record) {
+    expireLocked(services_, nowMs, "service", lines_, [this](const std::string& id, const ServiceRecord& record) {
         removeAssetsOfServiceLocked(id);
-        forgetSenderLocked(record.sender);
+        forgetSender(servicesPerSender_, record.sender);
     });
 }
 
 void DiscoveryManager::ageAssetsLocked(std::uint64_t nowMs) {
-    expireLocked(assets_, nowMs, "asset", [this](const std::string&, const AssetRecord& record) {
+    expireLocked(assets_, nowMs, "asset", lines_, [this](const std::string&, const AssetRecord& record) {
+        forgetSender(assetsPerOrigin_, record.origin);
         if (listener_ != nullptr) {
             listener_->onAssetUndiscovered(record.asset.group.id.c_str(), record.json.c_str());
         }
@@ -295,11 +299,13 @@ void DiscoveryManager::ageAssetsLocked(std::uint64_t nowMs) {
 }
 
 void DiscoveryManager::ageDiscoveredGroupsLocked(std::uint64_t nowMs) {
-    expireLocked(discoveredGroups_, nowMs, "group", [this](const std::string& id, const DiscoveredGroupRecord& record) {
-        if (listener_ != nullptr) {
-            listener_->onGroupUndiscovered(id.c_str(), record.json.c_str());
-        }
-    });
+    expireLocked(discoveredGroups_, nowMs, "group", lines_,
+                 [this](const std::string& id, const DiscoveredGroupRecord& record) {
+                     forgetSender(groupsPerSender_, record.sender);
+                     if (listener_ != nullptr) {
+                         listener_->onGroupUndiscovered(id.c_str(), record.json.c_str());
+                     }
+                 });
 }
 
 void DiscoveryManager::collectDueAdvertsLocked(std::uint64_t nowMs, std::vector<std::string>& lines) {
@@ -443,39 +449,40 @@ void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId)
     }
 }
 
-void DiscoveryManager::processKoravelQuery(std::string document) {
+void DiscoveryManager::processKoravelQuery(std::string document, const std::string& serviceId) {
     if (!started_) {
         LOGD(kTag, "{%p} koravel document dropped: discovery is stopped", static_cast<void*>(this));
         return;
     }
-    readDocument("readKoravelDocument",
-                 [self = RefPtr<DiscoveryManager>(this), document = std::move(document), run = runNumber_] {
-                     std::vector<ConfigurationObjects::TalkgroupAsset> assets;
-                     if (!Discovery::parseKoravelTalkGroups(assets, document)) {
-                         LOGE(kTag, "failed to parse koravel configuration");
-                         return;
-                     }
-                     // Every talk group of a document has the device's id as
-                     // its node id, and the device hosts them.
-                     const std::string serviceId = assets.empty() ? std::string() : assets.front().id;
-                     self->postAssetBatches(std::move(assets), serviceId, run);
-                 });
+    readDocument("readKoravelDocument", [self = RefPtr<DiscoveryManager>(this), document = std::move(document),
+                                         interrogated = serviceId, run = runNumber_] {
+        std::vector<ConfigurationObjects::TalkgroupAsset> assets;
+        if (!Discovery::parseKoravelTalkGroups(assets, document, &self->lines_)) {
+            self->lines_.write(ILogger::kError, kTag, "failed to parse koravel configuration");
+            return;
+        }
+        // Every talk group of a document has the device's id as
+        // its node id, and the device hosts them.
+        const std::string hosting = assets.empty() ? std::string() : assets.front().id;
+        self->postAssetBatches(std::move(assets), hosting, interrogated, run);
+    });
 }
 
-void DiscoveryManager::processTrelliswareQuery(std::string configuration, std::string voiceGateway) {
+void DiscoveryManager::processTrelliswareQuery(std::string configuration, std::string voiceGateway,
+                                               const std::string& serviceId) {
     if (!started_) {
         LOGD(kTag, "{%p} trellisware documents dropped: discovery is stopped", static_cast<void*>(this));
         return;
     }
     readDocument("readTrelliswareDocuments",
                  [self = RefPtr<DiscoveryManager>(this), configuration = std::move(configuration),
-                  voiceGateway = std::move(voiceGateway), run = runNumber_] {
+                  voiceGateway = std::move(voiceGateway), interrogated = serviceId, run = runNumber_] {
                      std::vector<ConfigurationObjects::TalkgroupAsset> assets;
-                     if (!Discovery::parseTrelliswareAssets(assets, configuration, voiceGateway)) {
-                         LOGE(kTag, "failed to parse trellisware configuration");
+                     if (!Discovery::parseTrelliswareAssets(assets, configuration, voiceGateway, &self->lines_)) {
+                         self->lines_.write(ILogger::kError, kTag, "failed to parse trellisware configuration");
                          return;
                      }
-                     self->postAssetBatches(std::move(assets), std::string(), run);
+                     self->postAssetBatches(std::move(assets), std::string(), interrogated, run);
                  });
 }
 
@@ -489,7 +496,8 @@ void DiscoveryManager::readDocument(const char* taskName, std::function<void()> 
 }
 
 void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets,
-                                        const std::string& serviceId, std::uint64_t run) {
+                                        const std::string& serviceId, const std::string& interrogated,
+                                        std::uint64_t run) {
     if (executor_ == nullptr) {
         return;
     }
@@ -497,45 +505,130 @@ void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::Talkgr
         const std::size_t end = std::min(assets.size(), first + kAssetBatchSize);
         std::vector<ConfigurationObjects::TalkgroupAsset> batch(std::make_move_iterator(assets.begin() + first),
                                                                 std::make_move_iterator(assets.begin() + end));
-        executor_->submit("recordDocumentAssets",
-                          [self = RefPtr<DiscoveryManager>(this), batch = std::move(batch), serviceId, run] {
-                              if (!self->started_ || self->runNumber_ != run) {
-                                  LOGD(kTag, "{%p} %zu document assets dropped: discovery stopped since",
-                                       static_cast<void*>(self.get()), batch.size());
-                                  return;
-                              }
-                              self->recordAssets(batch, kNeverExpires, serviceId);
-                          });
+        executor_->submit("recordDocumentAssets", [self = RefPtr<DiscoveryManager>(this), batch = std::move(batch),
+                                                   serviceId, interrogated, run] {
+            if (!self->started_ || self->runNumber_ != run) {
+                self->lines_.write(ILogger::kDebug, kTag, "{%p} %zu document assets dropped: discovery stopped since",
+                                   static_cast<void*>(self.get()), batch.size());
+                return;
+            }
+            // They count against the interrogated service's
+            // origin, whatever device the document names.
+            const std::string& of = interrogated.empty() ? serviceId : interrogated;
+            std::string origin;
+            {
+                std::lock_guard<std::mutex> lock(self->tableMutex_);
+                origin = self->assetOriginLocked(of);
+            }
+            self->recordAssetsOf(batch, kNeverExpires, serviceId, origin, of);
+        });
     }
 }
 
 void DiscoveryManager::recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets,
-                                    std::uint64_t expiryMs, const std::string& serviceId) {
+                                    std::uint64_t expiryMs, const std::string& serviceId, const std::string& sender) {
+    std::string origin = sender;
+    if (origin.empty()) {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        origin = assetOriginLocked(serviceId);
+    }
+    recordAssetsOf(assets, expiryMs, serviceId, origin, serviceId);
+}
+
+void DiscoveryManager::recordAssetsOf(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets,
+                                      std::uint64_t expiryMs, const std::string& serviceId, const std::string& origin,
+                                      const std::string& droppedOf) {
     std::lock_guard<std::mutex> lock(tableMutex_);
+    bool dropped = false;
     for (const ConfigurationObjects::TalkgroupAsset& asset : assets) {
         const std::string& key = asset.group.id;
         auto it = assets_.find(key);
         const bool isNew = it == assets_.end();
         if (isNew) {
+            const std::size_t held = heldBy(assetsPerOrigin_, origin);
+            if (held >= kMaxEntriesPerSender) {
+                lines_.write(ILogger::kWarning, kTag, "%s holds %zu assets - asset '%s' dropped", origin.c_str(), held,
+                             key.c_str());
+                dropped = true;
+                continue;
+            }
             if (assets_.size() >= kMaxTableEntries) {
-                tableFullLog_.write(ILogger::kWarning, kTag, "asset table full (%zu) - asset '%s' dropped",
-                                    assets_.size(), key.c_str());
+                lines_.write(ILogger::kWarning, kTag, "asset table full (%zu) - asset '%s' dropped", assets_.size(),
+                             key.c_str());
+                dropped = true;
                 continue;
             }
             it = assets_.emplace(key, AssetRecord{}).first;
             it->second.serviceId = serviceId;
+            it->second.origin = origin;
+            countSender(assetsPerOrigin_, origin);
         }
         AssetRecord& record = it->second;
         record.asset.id = asset.id;
         record.asset.group = asset.group;
         record.json = record.asset.group.serialize(-1);
         record.expiryMs = expiryMs;
-        LOGD(kTag, "{%p} %s asset [%s]", static_cast<void*>(this), isNew ? "discovered" : "rediscovered", key.c_str());
+        lines_.write(ILogger::kDebug, kTag, "{%p} %s asset [%s]", static_cast<void*>(this),
+                     isNew ? "discovered" : "rediscovered", key.c_str());
         if (listener_ != nullptr) {
             (listener_->*(isNew ? &IDiscoveryListener::onAssetDiscovered : &IDiscoveryListener::onAssetRediscovered))(
                 key.c_str(), record.json.c_str());
         }
     }
+    if (dropped) {
+        noteAssetsDroppedLocked(droppedOf);
+    }
+}
+
+std::string DiscoveryManager::assetOriginLocked(const std::string& serviceId) const {
+    if (serviceId.empty()) {
+        return std::string();
+    }
+    auto it = services_.find(serviceId);
+    if (it == services_.end()) {
+        // A document names its device in a letter case of its own.
+        it = std::find_if(services_.begin(), services_.end(),
+                          [&serviceId](const auto& entry) { return Utils::equalsIgnoreCase(entry.first, serviceId); });
+    }
+    if (it != services_.end() && !it->second.sender.empty()) {
+        return it->second.sender;
+    }
+    return "service " + serviceId;
+}
+
+bool DiscoveryManager::roomForAssetLocked(const std::string& origin) const {
+    return assets_.size() < kMaxTableEntries && heldBy(assetsPerOrigin_, origin) < kMaxEntriesPerSender;
+}
+
+void DiscoveryManager::noteAssetsDroppedLocked(const std::string& serviceId) {
+    for (auto& [id, record] : services_) {
+        if (Utils::equalsIgnoreCase(id, serviceId)) {
+            record.assetsDropped = true;
+        }
+    }
+}
+
+void DiscoveryManager::countSender(SenderCounts& counts, const std::string& sender) {
+    if (!sender.empty()) {
+        ++counts[sender];
+    }
+}
+
+void DiscoveryManager::forgetSender(SenderCounts& counts, const std::string& sender) {
+    const auto it = counts.find(sender);
+    if (it == counts.end()) {
+        return;
+    }
+    if (it->second <= 1) {
+        counts.erase(it);
+    } else {
+        --it->second;
+    }
+}
+
+std::size_t DiscoveryManager::heldBy(const SenderCounts& counts, const std::string& sender) {
+    const auto it = sender.empty() ? counts.end() : counts.find(sender);
+    return it != counts.end() ? it->second : 0;
 }
 
 bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscoveredService& service,
@@ -547,40 +640,25 @@ bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscove
         it->second.expiryMs = expiryMs;
         return false;
     }
-    const auto held = sender.empty() ? servicesPerSender_.end() : servicesPerSender_.find(sender);
-    const std::size_t fromSender = held != servicesPerSender_.end() ? held->second : 0;
-    if (fromSender >= kMaxServicesPerSender) {
-        senderFullLog_.write(ILogger::kWarning, kTag, "ssdp sender %s holds %zu services - service '%s' dropped",
-                             sender.c_str(), fromSender, service.id.c_str());
+    const std::size_t fromSender = heldBy(servicesPerSender_, sender);
+    if (fromSender >= kMaxEntriesPerSender) {
+        lines_.write(ILogger::kWarning, kTag, "ssdp sender %s holds %zu services - service '%s' dropped",
+                     sender.c_str(), fromSender, service.id.c_str());
         return false;
     }
     if (services_.size() >= kMaxTableEntries) {
-        tableFullLog_.write(ILogger::kWarning, kTag, "service table full (%zu) - service '%s' dropped",
-                            services_.size(), service.id.c_str());
+        lines_.write(ILogger::kWarning, kTag, "service table full (%zu) - service '%s' dropped", services_.size(),
+                     service.id.c_str());
         return false;
     }
     services_.emplace(service.id, ServiceRecord{expiryMs, service, sender});
-    if (!sender.empty()) {
-        ++servicesPerSender_[sender];
-    }
+    countSender(servicesPerSender_, sender);
     return true;
 }
 
 void DiscoveryManager::eraseServiceLocked(ServiceTable::iterator entry) {
-    forgetSenderLocked(entry->second.sender);
+    forgetSender(servicesPerSender_, entry->second.sender);
     services_.erase(entry);
-}
-
-void DiscoveryManager::forgetSenderLocked(const std::string& sender) {
-    const auto it = servicesPerSender_.find(sender);
-    if (it == servicesPerSender_.end()) {
-        return;
-    }
-    if (it->second <= 1) {
-        servicesPerSender_.erase(it);
-    } else {
-        --it->second;
-    }
 }
 
 void DiscoveryManager::removeAssetsOfService(const std::string& serviceId) {
@@ -597,11 +675,14 @@ void DiscoveryManager::removeAssetsOfServiceLocked(const std::string& serviceId)
             ++it;
             continue;
         }
-        assetRemovedLog_.write(ILogger::kWarning, kTag,
-                               "asset '%s' has removed due to it's hosting service being removed", it->first.c_str());
+        // A device's new document version takes all its assets away: one
+        // line for them, not one per asset, however often it changes.
+        lines_.write(ILogger::kWarning, kTag, "asset '%s' has removed due to it's hosting service being removed",
+                     it->first.c_str());
         if (listener_ != nullptr) {
             listener_->onAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
         }
+        forgetSender(assetsPerOrigin_, it->second.origin);
         it = assets_.erase(it);
     }
 }
@@ -660,7 +741,7 @@ void DiscoveryManager::onPacketReceiverDisconnected(std::uint64_t) {
 
 void DiscoveryManager::onPacketReceived(std::uint64_t context, RefPtr<ReferencedBuffer> buffer) {
     if (!buffer || buffer->data().data() == nullptr || buffer->data().length() == 0) {
-        LOGW(kTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        lines_.write(ILogger::kWarning, kTag, "{%p} no data in inbound packet", static_cast<void*>(this));
         return;
     }
     if (executor_ == nullptr) {
@@ -700,7 +781,7 @@ void DiscoveryManager::dispatchDatagram(std::uint64_t context, ReferencedBuffer&
 bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
     const std::optional<Discovery::KoravelNotify> notify =
         Discovery::readSsdpNotify({buffer.data().data(), buffer.data().length()},
-                                  {buffer.peerAddress().data(), buffer.peerAddress().length()}, this);
+                                  {buffer.peerAddress().data(), buffer.peerAddress().length()}, this, &lines_);
     if (!notify) {
         return true;
     }
@@ -715,29 +796,34 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
         auto known = services_.find(service.id);
         if (known != services_.end() && known->second.sender != notify->sender) {
             if (known->second.expiryMs > nowMs) {
-                otherSenderLog_.write(ILogger::kWarning, kTag,
-                                      "{%p} ssdp notify of %s from %s ignored: the device was recorded from %s",
-                                      static_cast<void*>(this), service.id.c_str(), notify->sender.c_str(),
-                                      known->second.sender.empty() ? "the host" : known->second.sender.c_str());
+                lines_.write(ILogger::kWarning, kTag,
+                             "{%p} ssdp notify of %s from %s ignored: the device was recorded from %s",
+                             static_cast<void*>(this), service.id.c_str(), notify->sender.c_str(),
+                             known->second.sender.empty() ? "the host" : known->second.sender.c_str());
                 return true;
             }
             // Its validity ran out before housekeeping came to it: it goes
             // now as ageing would take it, and the id is this sender's.
-            LOGW(kTag, "service '%s' has disappeared (diff=%lld)", known->first.c_str(),
-                 static_cast<long long>(known->second.expiryMs - nowMs));
+            lines_.write(ILogger::kWarning, kTag, "service '%s' has disappeared (diff=%lld)", known->first.c_str(),
+                         static_cast<long long>(known->second.expiryMs - nowMs));
             removeAssetsOfServiceLocked(known->first);
             eraseServiceLocked(known);
             known = services_.end();
         }
         switch (Discovery::koravelServiceChange(known != services_.end() ? &known->second.service : nullptr,
                                                 service.configurationVersion)) {
-            case Discovery::KoravelServiceChange::kRefresh:
-                known->second.expiryMs = expiryMs;
-                if (!known->second.interrogationDropped) {
+            case Discovery::KoravelServiceChange::kRefresh: {
+                ServiceRecord& record = known->second;
+                record.expiryMs = expiryMs;
+                const bool room = record.assetsDropped && roomForAssetLocked(assetOriginLocked(record.service.id));
+                if (!record.interrogationDropped && !room) {
                     return true;
                 }
-                retry = known->second.service;
+                // Set again if this document's talk groups do not fit either.
+                record.assetsDropped = false;
+                retry = record.service;
                 break;
+            }
             case Discovery::KoravelServiceChange::kNewVersion:
                 // The device's configuration changed: what it hosted goes now,
                 // the new document brings its talk groups back.
@@ -754,6 +840,8 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
         }
         return true;
     }
+    // One line per entry the table takes (capped per sender), not per
+    // datagram.
     LOGD(kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
          service.id.c_str(), static_cast<long>(service.configurationVersion), service.uri.c_str(),
          static_cast<long>(notify->validitySecs));
@@ -778,7 +866,7 @@ void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::Platfor
 bool DiscoveryManager::processCistechPacket(ReferencedBuffer& buffer) {
     const std::optional<Discovery::CistechChannel> channel =
         Discovery::readCistechPacket({buffer.data().data(), buffer.data().length()},
-                                     {buffer.peerAddress().data(), buffer.peerAddress().length()}, this);
+                                     {buffer.peerAddress().data(), buffer.peerAddress().length()}, this, &lines_);
     if (!channel) {
         return true;
     }
@@ -790,14 +878,15 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer& buffer) {
         const auto known = assets_.find(channel->id);
         if (known != assets_.end()) {
             known->second.expiryMs = expiryMs;
-            LOGD(kTag, "{%p} rediscovered asset [%s]", static_cast<void*>(this), channel->id.c_str());
+            lines_.write(ILogger::kDebug, kTag, "{%p} rediscovered asset [%s]", static_cast<void*>(this),
+                         channel->id.c_str());
             if (listener_ != nullptr) {
                 listener_->onAssetRediscovered(known->second.asset.group.id.c_str(), known->second.json.c_str());
             }
             return true;
         }
     }
-    recordAssets({Discovery::makeCistechAsset(*channel)}, expiryMs, std::string());
+    recordAssets({Discovery::makeCistechAsset(*channel)}, expiryMs, std::string(), channel->sender);
     return true;
 }
 
@@ -805,42 +894,59 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer& buffer) {
     const Discovery::SapReading reading =
         Discovery::readSapAdvert(buffer.data().data(), buffer.data().length(), sapSharedText_);
     if (reading.digestUnavailable) {
-        LOGE(kTag, "could not setup digester for sap/sdp advert");
+        lines_.write(ILogger::kError, kTag, "could not setup digester for sap/sdp advert");
     }
-    for (const std::string& note : reading.notes) {
-        LOGW(kTag, "{%p} %s", static_cast<void*>(this), note.c_str());
+    for (const Discovery::SapNote& note : reading.notes) {
+        lines_.writeKind(note.kind, ILogger::kWarning, kTag, "{%p} %s [%s]", static_cast<void*>(this), note.kind,
+                         note.line.c_str());
     }
     if (reading.result == Discovery::SapReading::kRefused) {
-        LOGW(kTag, "{%p} %s", static_cast<void*>(this), reading.refusal);
+        lines_.writeKind(reading.refusal, ILogger::kWarning, kTag, "{%p} %s", static_cast<void*>(this),
+                         reading.refusal);
         return !reading.headerRefused;
     }
     if (reading.result == Discovery::SapReading::kAccepted && !reading.groups.empty()) {
+        // A UDP connection keeps every datagram's sender; one without (a
+        // transport that has none to give) counts against nobody.
+        Discovery::DatagramSender sender;
+        Discovery::readDatagramSender({buffer.peerAddress().data(), buffer.peerAddress().length()}, sender);
         std::lock_guard<std::mutex> lock(tableMutex_);
-        recordDiscoveredGroupsLocked(reading.groups);
+        recordDiscoveredGroupsLocked(reading.groups, sender.text);
     }
     return true;
 }
 
 void DiscoveryManager::recordDiscoveredGroupsLocked(
-    const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups) {
+    const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups, const std::string& sender) {
     const std::uint64_t nowMs = now();
     for (const ConfigurationObjects::OndrixDiscoveredGroup& group : groups) {
         auto it = discoveredGroups_.find(group.id);
         const bool isNew = it == discoveredGroups_.end();
         if (isNew) {
-            if (discoveredGroups_.size() >= kMaxTableEntries) {
-                tableFullLog_.write(ILogger::kWarning, kTag, "discovered-group table full (%zu) - group '%s' dropped",
-                                    discoveredGroups_.size(), group.id.c_str());
+            const std::size_t held = heldBy(groupsPerSender_, sender);
+            if (held >= kMaxEntriesPerSender) {
+                lines_.write(ILogger::kWarning, kTag, "sap sender %s holds %zu groups - group '%s' dropped",
+                             sender.c_str(), held, group.id.c_str());
                 continue;
             }
+            if (discoveredGroups_.size() >= kMaxTableEntries) {
+                lines_.write(ILogger::kWarning, kTag, "discovered-group table full (%zu) - group '%s' dropped",
+                             discoveredGroups_.size(), group.id.c_str());
+                continue;
+            }
+            // The group counts against the address that made it; a later
+            // advert of another node changes its values only (the last
+            // speaker wins).
             it = discoveredGroups_.emplace(group.id, DiscoveredGroupRecord{}).first;
+            it->second.sender = sender;
+            countSender(groupsPerSender_, sender);
         }
         DiscoveredGroupRecord& record = it->second;
         record.group = group;
         record.json = group.serialize(-1);
         record.expiryMs = expiryAfterMs(nowMs, configuration_.sap.ageTimeoutMs);
-        LOGD(kTag, "{%p} %s group [%s]", static_cast<void*>(this), isNew ? "discovered" : "rediscovered",
-             group.id.c_str());
+        lines_.write(ILogger::kDebug, kTag, "{%p} %s group [%s]", static_cast<void*>(this),
+                     isNew ? "discovered" : "rediscovered", group.id.c_str());
         if (listener_ != nullptr) {
             (listener_->*(isNew ? &IDiscoveryListener::onGroupDiscovered : &IDiscoveryListener::onGroupRediscovered))(
                 group.id.c_str(), record.json.c_str());
@@ -850,8 +956,9 @@ void DiscoveryManager::recordDiscoveredGroupsLocked(
         }
         auto own = adverts_.find(group.id);
         if (own != adverts_.end() && own->second.sapIntervalMs != 0) {
-            LOGD(kTag, "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
-                 static_cast<void*>(this), group.id.c_str());
+            lines_.write(ILogger::kDebug, kTag,
+                         "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
+                         static_cast<void*>(this), group.id.c_str());
             own->second.nextSapMs = nowMs + randomizedAdvertisingInterval(own->second.sapIntervalMs);
         }
     }

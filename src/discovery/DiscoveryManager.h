@@ -11,9 +11,17 @@
 // is dropped with a rate-limited warning), so a flood of new ids costs
 // bounded memory.
 //
-// A service heard over SSDP belongs to the address whose NOTIFY recorded it:
-// one address holds at most kMaxServicesPerSender of them, so a single host
-// cannot fill the table and keep later devices out, and only NOTIFYs from
+// Each entry that a LAN datagram makes belongs to the address that sent it,
+// and one address holds at most kMaxEntriesPerSender entries of each table,
+// so a single host cannot fill a table and keep the others out: a discovered
+// group to the address of the SAP advert that made it, a Cistech channel to
+// its gateway's address, a talk group of a Koravel document to the address
+// whose NOTIFY recorded its device (a device the host reports stands for
+// itself). A device whose talk groups were dropped at a full table is
+// interrogated again at its next NOTIFY once there is room for them.
+//
+// A service heard over SSDP belongs to the address whose NOTIFY recorded it
+// (at most kMaxEntriesPerSender from one address), and only NOTIFYs from
 // that address refresh, replace (a higher configuration version) or drop
 // the entry. A NOTIFY from another address naming the id is ignored until
 // the entry's own validity (its max-age) has run out; from then on the id
@@ -21,6 +29,10 @@
 // entry's assets go first, as ageing would take them). A service the host
 // reports belongs to no address, and no NOTIFY touches it. Both refusals
 // are rate-limited warnings.
+//
+// Every line a datagram, its repeat or a fetched document can provoke is
+// written at most once per RateLimitedLog interval per kind, with the number
+// held back (lines_).
 //
 // Life cycle, driven by the engine on "engineMainQ":
 //   construct, wire (setExecutor, setDatagramFactory, setListener,
@@ -66,7 +78,7 @@
 #include "config/TalkgroupAsset.h"
 #include "discovery/ReportedService.h"
 #include "foundation/BufferPool.h"
-#include "foundation/RateLimitedLog.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/ReferenceCountedObject.h"
 #include "group/IPacketReceiver.h"
 
@@ -86,8 +98,9 @@ public:
     static constexpr std::uint64_t kNeverExpires = ~std::uint64_t{0};
     // Most entries of the asset, discovered-group and service tables each.
     static constexpr std::size_t kMaxTableEntries = 1024;
-    // Most services recorded from NOTIFYs of one sending address.
-    static constexpr std::size_t kMaxServicesPerSender = 64;
+    // Most entries of each table recorded from datagrams of one sending
+    // address.
+    static constexpr std::size_t kMaxEntriesPerSender = 64;
     // Most received datagrams held (queued for reading) at once; beyond,
     // datagrams are dropped at the socket.
     static constexpr std::uint64_t kMaxBuffersInFlight = 256;
@@ -111,6 +124,9 @@ public:
     void setListener(IDiscoveryListener* listener) { listener_ = listener; }
     void setMulticastRejoinSecs(std::int32_t seconds) { multicastRejoinSecs_ = seconds; }
     void setClock(Clock clock) { clock_ = std::move(clock); }
+    // The interval of the rate-limited lines (0: all are written), for tests
+    // that follow the readers by their lines. Before start.
+    void setLineIntervalMs(std::uint64_t intervalMs) { lines_.setIntervalMs(intervalMs); }
     // The "a=ondrixnode:" and "a=tool:" texts of SAP adverts. Any thread.
     void setNodeId(const std::string& nodeId);
     void setToolName(const std::string& toolName);
@@ -153,21 +169,29 @@ public:
     // Trellisware channels by no service), never to expire. Dropped while
     // not started, and batches that arrive after a stop (or a stop and a
     // start) are dropped too.
-    void processKoravelQuery(std::string document);
-    void processTrelliswareQuery(std::string configuration, std::string voiceGateway);
+    // `serviceId` names the service interrogated for them: its origin is
+    // what the assets count against.
+    void processKoravelQuery(std::string document, const std::string& serviceId);
+    void processTrelliswareQuery(std::string configuration, std::string voiceGateway, const std::string& serviceId);
 
     // For the protocol readers. recordAssets files each asset under its
     // group's id (new: discovered; known: rediscovered, and every refresh is
     // reported), with `expiryMs` and, for a new entry, `serviceId` as its
-    // hosting service. recordService files a service recorded by NOTIFYs
+    // hosting service. A new asset counts against `sender` (the address
+    // whose datagram announced it) or, without one, against the hosting
+    // service's origin (the address that recorded it, or the service itself
+    // when the host reported it); past kMaxEntriesPerSender of one origin, or
+    // at a full table, it is dropped, and a hosting service recorded from
+    // NOTIFYs is interrogated again at its next one once there is room.
+    // recordService files a service recorded by NOTIFYs
     // from `sender` (a numeric address; empty for one the host reports) and
     // tells whether it was new (false also when it was not filed: the table
-    // is full, or `sender` holds kMaxServicesPerSender services already). A
+    // is full, or `sender` holds kMaxEntriesPerSender services already). A
     // known id keeps the sender that recorded it.
     // removeAssetsOfService reports and removes every asset of the service
     // (ids compared without regard to case); the caller holds no lock.
     void recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::uint64_t expiryMs,
-                      const std::string& serviceId);
+                      const std::string& serviceId, const std::string& sender = std::string());
     bool recordService(const ConfigurationObjects::PlatformDiscoveredService& service, std::uint64_t expiryMs,
                        const std::string& sender);
     void removeAssetsOfService(const std::string& serviceId);
@@ -198,11 +222,15 @@ private:
         ConfigurationObjects::TalkgroupAsset asset;
         std::string json;
         std::string serviceId;
+        // What it counts against (assetsPerOrigin_); empty: nothing.
+        std::string origin;
     };
     struct DiscoveredGroupRecord {
         std::uint64_t expiryMs = 0;
         ConfigurationObjects::OndrixDiscoveredGroup group;
         std::string json;
+        // The address whose advert made it (groupsPerSender_).
+        std::string sender;
     };
     struct AdvertRecord {
         std::uint64_t sapIntervalMs = 0;
@@ -223,20 +251,27 @@ private:
         // Its interrogation was dropped at the cap of interrogations in
         // flight; the next refreshing NOTIFY from its sender tries again.
         bool interrogationDropped = false;
+        // Talk groups of its document were dropped at a full table (or at
+        // its origin's share); the next refreshing NOTIFY from its sender
+        // interrogates it again when there is room.
+        bool assetsDropped = false;
     };
     using ServiceTable = std::map<std::string, ServiceRecord>;
+    // Entries per sending address (or other origin) of one table.
+    using SenderCounts = std::map<std::string, std::size_t>;
     // One connection to make at start.
     struct ConnectionPlan;
 
     std::uint64_t now() const;
     // n/2 + a random share of n/2 (n at least kMinAdvertisingIntervalMs).
-    std::uint64_t randomizedAdvertisingInterval(std::uint64_t intervalMs) const;
+    std::uint64_t randomizedAdvertisingInterval(std::uint64_t intervalMs);
     bool startConnection(const ConnectionPlan& plan);
     void destroyConnection(IDatagramSocketConnection*& connection);
     void postConnectionEvent(const char* taskName, const char* text, bool warning);
 
     // The readers, on the executor's thread (the "onPacketReceived" task).
     void dispatchDatagram(std::uint64_t context, ReferencedBuffer& buffer);
+    // A SAP/SDP advert: its groups are recorded for the sending address.
     bool processSapPacket(ReferencedBuffer& buffer);
     // A Koravel NOTIFY: a new device is entered in the service table and
     // interrogated; a known one at the same or a lower configuration version
@@ -259,7 +294,11 @@ private:
     // Any thread: posts the assets of a document read during run `run` to
     // the executor, kAssetBatchSize per task.
     void postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets, const std::string& serviceId,
-                          std::uint64_t run);
+                          const std::string& interrogated, std::uint64_t run);
+    // recordAssets for the assets that `origin` (empty: nothing) is to
+    // count against; `droppedOf` is the service noted when some are dropped.
+    void recordAssetsOf(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::uint64_t expiryMs,
+                        const std::string& serviceId, const std::string& origin, const std::string& droppedOf);
     // Starts the fetches that interrogate a Koravel or Trellisware service;
     // false when the interrogation was dropped at the cap. Without
     // tableMutex_.
@@ -267,11 +306,22 @@ private:
                             const ConfigurationObjects::PlatformDiscoveredService& service);
 
     // Holding tableMutex_.
-    void recordDiscoveredGroupsLocked(const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups);
+    void recordDiscoveredGroupsLocked(const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups,
+                                      const std::string& sender);
     void removeAssetsOfServiceLocked(const std::string& serviceId);
     // Erases the entry and its count against its sender.
     void eraseServiceLocked(ServiceTable::iterator entry);
-    void forgetSenderLocked(const std::string& sender);
+    // What the assets of the service `serviceId` count against.
+    std::string assetOriginLocked(const std::string& serviceId) const;
+    // Whether a new asset of `origin` would be filed now.
+    bool roomForAssetLocked(const std::string& origin) const;
+    // Notes that talk groups of the service were dropped.
+    void noteAssetsDroppedLocked(const std::string& serviceId);
+    // Every record of the tables with a sender counts in its table's
+    // SenderCounts; these keep the counts as records come and go.
+    static void countSender(SenderCounts& counts, const std::string& sender);
+    static void forgetSender(SenderCounts& counts, const std::string& sender);
+    static std::size_t heldBy(const SenderCounts& counts, const std::string& sender);
     void ageServicesLocked(std::uint64_t nowMs);
     void ageAssetsLocked(std::uint64_t nowMs);
     void ageDiscoveredGroupsLocked(std::uint64_t nowMs);
@@ -305,17 +355,15 @@ private:
     std::map<std::string, AssetRecord> assets_;
     std::map<std::string, DiscoveredGroupRecord> discoveredGroups_;
     ServiceTable services_;
-    // How many services of services_ each sending address recorded.
-    std::map<std::string, std::size_t> servicesPerSender_;
+    // How many entries of services_, assets_ and discoveredGroups_ each
+    // sending address (or origin) holds.
+    SenderCounts servicesPerSender_;
+    SenderCounts assetsPerOrigin_;
+    SenderCounts groupsPerSender_;
     std::map<std::string, AdvertRecord> adverts_;
-    RateLimitedLog tableFullLog_;
-    // A sender at kMaxServicesPerSender, and NOTIFYs naming a device that
-    // another origin recorded; both on the manager's clock.
-    RateLimitedLog senderFullLog_;
-    RateLimitedLog otherSenderLog_;
-    // A device's new document version takes all its assets away: one line
-    // for them, not one per asset, however often it changes.
-    RateLimitedLog assetRemovedLog_;
+    // The lines that datagrams and documents provoke, each kind at most once
+    // per interval of the manager's clock. Any thread.
+    RateLimitedLines lines_;
 
     // The fetches in flight; stop joins them.
     std::unique_ptr<ServiceInterrogations> interrogations_;

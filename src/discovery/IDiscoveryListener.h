@@ -23,10 +23,11 @@ public:
     virtual void onGroupRediscovered(const char* id, const char* json) = 0;
     virtual void onGroupUndiscovered(const char* id, const char* json) = 0;
     // Fetched documents handed back, so that the engine gives them to the
-    // manager that is active when they arrive ("engineMainQ").
-    virtual void onForwardKoravelQueryToActiveDiscoveryManager(const char* document) = 0;
-    virtual void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration,
-                                                                   const char* voiceGateway) = 0;
+    // manager that is active when they arrive ("engineMainQ"), with the id
+    // of the service interrogated for them.
+    virtual void onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) = 0;
+    virtual void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
+                                                                   const char* serviceId) = 0;
 
 protected:
     IDiscoveryListener() = default;

@@ -7,6 +7,7 @@
 #include "config/RecordFields.h"
 #include "discovery/ReportedService.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 
 namespace Discovery {
 namespace {
@@ -25,7 +26,8 @@ const std::string* deviceIdOf(const nlohmann::json& document) {
 
 }  // namespace
 
-bool parseKoravelTalkGroups(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::string_view document) {
+bool parseKoravelTalkGroups(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::string_view document,
+                            RateLimitedLines* lines) {
     assets.clear();
     try {
         nlohmann::json root;
@@ -34,7 +36,7 @@ bool parseKoravelTalkGroups(std::vector<ConfigurationObjects::TalkgroupAsset>& a
         }
         const auto groups = root.is_object() ? root.find("talkGroups") : root.end();
         if (groups == root.end() || groups->is_null() || (groups->is_array() && groups->empty())) {
-            LOGE(kTag, "no talk group elements found");
+            RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "no talk group elements found");
             return false;
         }
         const std::string* deviceId = deviceIdOf(root);
@@ -43,8 +45,9 @@ bool parseKoravelTalkGroups(std::vector<ConfigurationObjects::TalkgroupAsset>& a
         }
         for (const nlohmann::json& element : *groups) {
             if (assets.size() == kMaxTalkGroupsPerDocument) {
-                LOGW(kTag, "koravel document names %zu talk groups: the first %zu are taken", groups->size(),
-                     kMaxTalkGroupsPerDocument);
+                RateLimitedLines::writeTo(lines, ILogger::kWarning, kTag,
+                                          "koravel document names %zu talk groups: the first %zu are taken",
+                                          groups->size(), kMaxTalkGroupsPerDocument);
                 break;
             }
             ConfigurationObjects::TalkgroupAsset asset;

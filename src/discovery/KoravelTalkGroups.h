@@ -10,6 +10,8 @@
 
 #include "config/TalkgroupAsset.h"
 
+class RateLimitedLines;
+
 namespace Discovery {
 
 // Fills `assets` with one asset per readable element of "talkGroups", in
@@ -24,7 +26,9 @@ namespace Discovery {
 // False, with `assets` empty: an empty text, one that is not a JSON document
 // (config/JsonText.h), and a "talkGroups" that is missing, null or an empty
 // array, the last with the error line "no talk group elements found" (tag
-// "KoravelParser"). The caller logs its own line for a failure.
-bool parseKoravelTalkGroups(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::string_view document);
+// "KoravelParser"). The caller logs its own line for a failure. The lines go
+// through `lines` when given.
+bool parseKoravelTalkGroups(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::string_view document,
+                            RateLimitedLines* lines = nullptr);
 
 }  // namespace Discovery

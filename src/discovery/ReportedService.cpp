@@ -3,6 +3,7 @@
 #include "discovery/SsdpNotify.h"
 #include "discovery/TrelliswareConfiguration.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/StringUtils.h"
 
 namespace Discovery {
@@ -62,7 +63,7 @@ std::vector<InterrogationFetch> interrogationFetches(ServiceKind kind,
 }
 
 InterrogationProgress::Outcome InterrogationProgress::complete(std::uint64_t bit, std::int32_t statusCode,
-                                                               std::string body) {
+                                                               std::string body, RateLimitedLines* lines) {
     completed_ |= bit;
     if (statusCode == 200 && !body.empty()) {
         (bit == kTrelliswareVoiceGatewayFetchBit ? second_ : first_) = std::move(body);
@@ -79,10 +80,10 @@ InterrogationProgress::Outcome InterrogationProgress::complete(std::uint64_t bit
         return Outcome::kPending;
     }
     if (failed_) {
-        LOGE(kTag, "%s interrogation failed", name);
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "%s interrogation failed", name);
         return Outcome::kFailed;
     }
-    LOGD(kTag, "%s interrogation succeeded", name);
+    RateLimitedLines::writeTo(lines, ILogger::kDebug, kTag, "%s interrogation succeeded", name);
     return Outcome::kSucceeded;
 }
 

@@ -16,6 +16,8 @@
 
 #include "config/PlatformDiscoveredService.h"
 
+class RateLimitedLines;
+
 namespace Discovery {
 
 enum class ServiceKind { kKoravel, kTrellisware };
@@ -84,8 +86,8 @@ public:
     // the interrogation. When this completes the interrogation, logs
     // "koravel interrogation succeeded" (debug) or "koravel interrogation
     // failed" (error), or the same with "trellisware" (tag
-    // "DiscoveryManager").
-    Outcome complete(std::uint64_t bit, std::int32_t statusCode, std::string body);
+    // "DiscoveryManager"), through `lines` when given.
+    Outcome complete(std::uint64_t bit, std::int32_t statusCode, std::string body, RateLimitedLines* lines = nullptr);
 
     // The Koravel document or the Trellisware configuration document.
     const std::string& firstDocument() const { return first_; }

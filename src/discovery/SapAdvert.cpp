@@ -68,7 +68,7 @@ std::vector<std::string> groupTokens(std::string_view text) {
 void readGroupLine(std::string_view line, SapReading& reading) {
     const std::vector<std::string> tokens = groupTokens(line.substr(kGroupPrefix.size()));
     if (tokens.empty()) {
-        reading.notes.push_back("sap group advert without a group id [" + Utils::replaceInvalidUtf8(line) + "]");
+        reading.notes.push_back({"sap group advert without a group id", Utils::replaceInvalidUtf8(line)});
         return;
     }
     ConfigurationObjects::OndrixDiscoveredGroup group;
@@ -81,8 +81,8 @@ void readGroupLine(std::string_view line, SapReading& reading) {
     group.tx.address = Utils::replaceInvalidUtf8(token(4));
     group.tx.port = portOf(token(5));
     if (tokens.size() > 6) {
-        reading.notes.push_back("sap group advert extended beyond understood tokens [" +
-                                Utils::replaceInvalidUtf8(line) + "]");
+        reading.notes.push_back(
+            {"sap group advert extended beyond understood tokens", Utils::replaceInvalidUtf8(line)});
     }
     if (group.tx.address.empty() || group.tx.port == 0) {
         group.tx = group.rx;
@@ -265,7 +265,7 @@ SapReading readSapAdvert(const std::uint8_t* data, std::size_t length, std::stri
         } else if (startsWith(line, kGroupPrefix)) {
             readGroupLine(line, reading);
         } else {
-            reading.notes.push_back("cannot understand sap/sdp [" + Utils::replaceInvalidUtf8(line) + "]");
+            reading.notes.push_back({"cannot understand sap/sdp", Utils::replaceInvalidUtf8(line)});
         }
     }
     if (!haveNode) {

@@ -79,6 +79,14 @@ std::vector<SapDatagram> buildSapAdverts(const std::vector<std::string>& groupLi
                                          const std::string& toolText, std::string_view sharedText,
                                          const std::string& sapAddress);
 
+// A line that was read on, though not understood whole: `kind` (a literal
+// such as "cannot understand sap/sdp") says what, `line` is the line with
+// invalid UTF-8 replaced.
+struct SapNote {
+    const char* kind = "";
+    std::string line;
+};
+
 // The outcome of reading one datagram.
 struct SapReading {
     enum Result {
@@ -102,10 +110,9 @@ struct SapReading {
     // or an empty TX address, takes RX's. Texts have invalid UTF-8
     // replaced.
     std::vector<ConfigurationObjects::OndrixDiscoveredGroup> groups;
-    // Warning lines about lines that were read on ("... extended beyond
-    // understood tokens [...]", "cannot understand sap/sdp [...]"), without
-    // the "{%p} " prefix.
-    std::vector<std::string> notes;
+    // The lines read on ("... extended beyond understood tokens",
+    // "cannot understand sap/sdp", ...), for the manager's warnings.
+    std::vector<SapNote> notes;
     // No digest could be set up: the text was read without the comparison.
     bool digestUnavailable = false;
 };

@@ -25,8 +25,8 @@ bool ServiceInterrogations::start(const std::string& serviceId, Discovery::Servi
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (inFlight_ >= kMaxInFlight) {
-            capLog_.write(ILogger::kWarning, kTag, "{%p} %zu interrogations in flight - interrogation of '%s' dropped",
-                          logOwner_, inFlight_, serviceId.c_str());
+            lines_.write(ILogger::kWarning, kTag, "{%p} %zu interrogations in flight - interrogation of '%s' dropped",
+                         logOwner_, inFlight_, serviceId.c_str());
             return false;
         }
         ++inFlight_;
@@ -61,8 +61,8 @@ bool ServiceInterrogations::start(const std::string& serviceId, Discovery::Servi
             fetching_.emplace(retriever, std::move(owned));
         }
         if (!retriever->get()) {
-            LOGE(kTag, "{%p} fetch of '%s' for service '%s' could not start", logOwner_, fetch.path.c_str(),
-                 serviceId.c_str());
+            lines_.write(ILogger::kError, kTag, "{%p} fetch of '%s' for service '%s' could not start", logOwner_,
+                         fetch.path.c_str(), serviceId.c_str());
             onFetchComplete(*retriever, *interrogation, fetch.bit);
         }
     }
@@ -82,7 +82,7 @@ void ServiceInterrogations::onFetchComplete(UrlRetriever& retriever, Interrogati
     const ByteArray& body = retriever.getResponseBody();
     const Discovery::InterrogationProgress::Outcome outcome = interrogation.progress.complete(
         bit, retriever.getStatusCode(),
-        std::string(reinterpret_cast<const char*>(body.data), body.data != nullptr ? body.length : 0));
+        std::string(reinterpret_cast<const char*>(body.data), body.data != nullptr ? body.length : 0), &lines_);
     if (outcome == Discovery::InterrogationProgress::Outcome::kPending) {
         return;
     }
@@ -92,10 +92,11 @@ void ServiceInterrogations::onFetchComplete(UrlRetriever& retriever, Interrogati
     }
     if (bit == Discovery::kKoravelFetchBit) {
         interrogation.listener->onForwardKoravelQueryToActiveDiscoveryManager(
-            interrogation.progress.firstDocument().c_str());
+            interrogation.progress.firstDocument().c_str(), interrogation.serviceId.c_str());
     } else {
         interrogation.listener->onForwardTrelliswareQueryToActiveDiscoveryManager(
-            interrogation.progress.firstDocument().c_str(), interrogation.progress.secondDocument().c_str());
+            interrogation.progress.firstDocument().c_str(), interrogation.progress.secondDocument().c_str(),
+            interrogation.serviceId.c_str());
     }
 }
 

@@ -33,7 +33,7 @@
 #include "config/DiscoveryConfiguration.h"
 #include "config/PlatformDiscoveredService.h"
 #include "discovery/ReportedService.h"
-#include "foundation/RateLimitedLog.h"
+#include "foundation/RateLimitedLines.h"
 
 class IDiscoveryListener;
 class UrlRetriever;
@@ -81,6 +81,6 @@ private:
     std::unordered_map<UrlRetriever*, std::unique_ptr<UrlRetriever>> fetching_;
     std::vector<std::unique_ptr<UrlRetriever>> finished_;
     std::size_t inFlight_ = 0;
-    // Owner's thread.
-    RateLimitedLog capLog_;
+    // The lines that devices can provoke at any rate (any thread).
+    RateLimitedLines lines_;
 };

@@ -9,6 +9,7 @@
 #include "discovery/DatagramSender.h"
 #include "foundation/HttpMessageHead.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Url.h"
 
@@ -45,7 +46,8 @@ std::int64_t validitySecsOf(const std::string* cacheControl) {
 }  // namespace
 
 std::optional<KoravelNotify> readSsdpNotify(std::span<const unsigned char> datagram,
-                                            std::span<const unsigned char> senderRecord, const void* logOwner) {
+                                            std::span<const unsigned char> senderRecord, const void* logOwner,
+                                            RateLimitedLines* lines) {
     const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
     if (text.size() < kNotifyStart.size() ||
         !Utils::equalsIgnoreCase(text.substr(0, kNotifyStart.size()), kNotifyStart)) {
@@ -74,9 +76,10 @@ std::optional<KoravelNotify> readSsdpNotify(std::span<const unsigned char> datag
     DatagramSender sender;
     const bool senderKnown = readDatagramSender(senderRecord, sender) == SenderRead::kRead;
     if (!senderKnown || !isSenderAddress(host, sender)) {
-        LOGD(kTag, "{%p} ssdp notify of %s from %s names location %s on another host; ignored", logOwner,
-             Utils::replaceInvalidUtf8(*id).c_str(), senderKnown ? sender.text.c_str() : "an unknown sender",
-             Utils::replaceInvalidUtf8(*location).c_str());
+        RateLimitedLines::writeTo(
+            lines, ILogger::kDebug, kTag, "{%p} ssdp notify of %s from %s names location %s on another host; ignored",
+            logOwner, Utils::replaceInvalidUtf8(*id).c_str(), senderKnown ? sender.text.c_str() : "an unknown sender",
+            Utils::replaceInvalidUtf8(*location).c_str());
         return std::nullopt;
     }
 

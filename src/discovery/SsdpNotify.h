@@ -13,6 +13,8 @@
 
 #include "config/PlatformDiscoveredService.h"
 
+class RateLimitedLines;
+
 namespace Discovery {
 
 inline constexpr const char* kKoravelServiceType = "_vklkoravelcore._tcp";
@@ -49,10 +51,11 @@ struct KoravelNotify {
 //
 // A LOCATION whose host is not the sender's own address (numerically; host
 // names never match) is refused with a debug line (tag "DiscoveryManager",
-// `logOwner` as the "{%p}"): the manager fetches documents only from the
-// device that announced them.
+// `logOwner` as the "{%p}"; through `lines` when given): the manager fetches
+// documents only from the device that announced them.
 std::optional<KoravelNotify> readSsdpNotify(std::span<const unsigned char> datagram,
-                                            std::span<const unsigned char> senderRecord, const void* logOwner);
+                                            std::span<const unsigned char> senderRecord, const void* logOwner,
+                                            RateLimitedLines* lines = nullptr);
 
 enum class KoravelServiceChange {
     // Not in the service table: enter it and interrogate it.

@@ -9,6 +9,7 @@
 #include "discovery/AudioChannelAsset.h"
 #include "discovery/ReportedService.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 
 namespace Discovery {
 namespace {
@@ -91,18 +92,20 @@ void pairWithGateway(const nlohmann::json& gateway, TrelliswareChannel& channel)
     channel.egressPort = egress.port;
 }
 
-void validate(TrelliswareChannel& channel) {
+void validate(TrelliswareChannel& channel, RateLimitedLines* lines) {
     if (channel.name.empty()) {
-        LOGE(kTag, "internalParse no channel name");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse no channel name");
     } else if (channel.encoder == -1) {
-        LOGE(kTag, "internalParse bad vocoder");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse bad vocoder");
     } else if (!channel.ingressEnabled || !channel.egressEnabled || channel.ingressAddress.empty() ||
                channel.egressAddress.empty() || channel.ingressPort <= 0 || channel.egressPort <= 0) {
-        LOGE(kTag, "internalParse top-level checks for ingress and egress failed");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
+                                  "internalParse top-level checks for ingress and egress failed");
     } else if (channel.ingressAddress != channel.egressAddress) {
-        LOGE(kTag, "internalParse ingress and egress addresses do not match");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
+                                  "internalParse ingress and egress addresses do not match");
     } else if (channel.ingressPort != channel.egressPort) {
-        LOGE(kTag, "internalParse ingress and egress ports do not match");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse ingress and egress ports do not match");
     } else {
         channel.valid = true;
         std::string key;
@@ -112,7 +115,7 @@ void validate(TrelliswareChannel& channel) {
     }
 }
 
-TrelliswareConfiguration parse(std::string_view configuration, std::string_view voiceGateway) {
+TrelliswareConfiguration parse(std::string_view configuration, std::string_view voiceGateway, RateLimitedLines* lines) {
     nlohmann::json radio = parseDocument(configuration);
     if (radio.is_array()) {
         if (radio.empty()) {
@@ -124,7 +127,7 @@ TrelliswareConfiguration parse(std::string_view configuration, std::string_view 
     TrelliswareConfiguration result;
     result.voiceCodec = requiredText(radio, "voice_codec");
     if (result.voiceCodec != kTrelliswareVoiceCodec) {
-        LOGE(kTag, "internalParse Unsupported voice codec");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse Unsupported voice codec");
         throw ParseFailure{};
     }
     const nlohmann::json* channels = member(radio, "voice_channels");
@@ -132,15 +135,17 @@ TrelliswareConfiguration parse(std::string_view configuration, std::string_view 
     const nlohmann::json gateways = parseDocument(voiceGateway);
     const std::size_t gatewayCount = elementCount(&gateways);
     if (channelCount == 0 || gatewayCount == 0) {
-        LOGE(kTag, "internalParse No channels or voice gateway elements found");
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
+                                  "internalParse No channels or voice gateway elements found");
         throw ParseFailure{};
     }
     if (!channels->is_array()) {
         throw ParseFailure{};
     }
     if (channelCount > kMaxTalkGroupsPerDocument) {
-        LOGW(kTag, "trellisware document names %zu voice channels: the first %zu are taken", channelCount,
-             kMaxTalkGroupsPerDocument);
+        RateLimitedLines::writeTo(lines, ILogger::kWarning, kTag,
+                                  "trellisware document names %zu voice channels: the first %zu are taken",
+                                  channelCount, kMaxTalkGroupsPerDocument);
     }
     for (const nlohmann::json& element : *channels) {
         if (result.channels.size() == kMaxTalkGroupsPerDocument) {
@@ -156,7 +161,7 @@ TrelliswareConfiguration parse(std::string_view configuration, std::string_view 
         }
     }
     for (TrelliswareChannel& channel : result.channels) {
-        validate(channel);
+        validate(channel, lines);
     }
     return result;
 }
@@ -164,20 +169,22 @@ TrelliswareConfiguration parse(std::string_view configuration, std::string_view 
 }  // namespace
 
 std::optional<TrelliswareConfiguration> parseTrelliswareConfiguration(std::string_view configuration,
-                                                                      std::string_view voiceGateway) {
+                                                                      std::string_view voiceGateway,
+                                                                      RateLimitedLines* lines) {
     try {
-        return parse(configuration, voiceGateway);
+        return parse(configuration, voiceGateway, lines);
     } catch (const ParseFailure&) {
     } catch (const std::exception&) {
     }
-    LOGE(kTag, "internalParse some kind of exception");
+    RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "internalParse some kind of exception");
     return std::nullopt;
 }
 
 bool parseTrelliswareAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::string_view configuration,
-                            std::string_view voiceGateway) {
+                            std::string_view voiceGateway, RateLimitedLines* lines) {
     assets.clear();
-    const std::optional<TrelliswareConfiguration> parsed = parseTrelliswareConfiguration(configuration, voiceGateway);
+    const std::optional<TrelliswareConfiguration> parsed =
+        parseTrelliswareConfiguration(configuration, voiceGateway, lines);
     if (!parsed) {
         return false;
     }

@@ -15,6 +15,8 @@
 
 #include "config/TalkgroupAsset.h"
 
+class RateLimitedLines;
+
 namespace Discovery {
 
 inline constexpr const char* kTrelliswareServiceType = "_cheetahs._tcp";
@@ -64,13 +66,15 @@ struct TrelliswareConfiguration {
 // exception" (error): a document that is not JSON, a missing or wrong
 // "voice_codec", "name" or "comsec_key", or no channel or no gateway element.
 std::optional<TrelliswareConfiguration> parseTrelliswareConfiguration(std::string_view configuration,
-                                                                      std::string_view voiceGateway);
+                                                                      std::string_view voiceGateway,
+                                                                      RateLimitedLines* lines = nullptr);
 
 // Fills `assets` with the asset of every valid channel, in order (true also
 // when none is valid); false with `assets` empty when the documents do not
-// parse. The caller logs its own line for a failure.
+// parse. The caller logs its own line for a failure. The lines of both go
+// through `lines` when given.
 bool parseTrelliswareAssets(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::string_view configuration,
-                            std::string_view voiceGateway);
+                            std::string_view voiceGateway, RateLimitedLines* lines = nullptr);
 
 // The asset of a valid channel: a group at its defaults made an audio group
 // with id and node id the channel id, the channel's name, source

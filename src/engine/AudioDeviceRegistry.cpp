@@ -1,5 +1,7 @@
 #include "engine/AudioDeviceRegistry.h"
 
+#include <algorithm>
+
 #include "engine/EngineTag.h"
 #include "foundation/Logger.h"
 
@@ -161,6 +163,19 @@ std::int32_t AudioDeviceRegistry::findByHardwareId(const std::string& hardwareId
         }
     }
     return -1;
+}
+
+bool AudioDeviceRegistry::canResolve(std::int32_t requestedId, std::int32_t direction) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (requestedId > 0 && requestedId <= 0xffff) {
+        const auto it = devices_.find(static_cast<std::uint16_t>(requestedId));
+        if (it != devices_.end() && it->second->descriptor.direction == direction) {
+            return true;
+        }
+    }
+    return std::any_of(devices_.begin(), devices_.end(), [direction](const auto& entry) {
+        return entry.second->descriptor.direction == direction && entry.second->descriptor.isDefault;
+    });
 }
 
 RegistryAudioDevice* AudioDeviceRegistry::resolve(std::int32_t requestedId, std::int32_t direction,

@@ -75,6 +75,8 @@ public:
     // reference for the caller, or null.
     RegistryAudioDevice* resolve(std::int32_t requestedId, std::int32_t direction, const char* operation,
                                  const void* owner);
+    // Whether resolve would find a device now; no lines.
+    bool canResolve(std::int32_t requestedId, std::int32_t direction) const;
 
     // The id of the first device (in id order) of `direction` whose hardware
     // id equals `hardwareId`, or -1.

@@ -56,7 +56,7 @@
 #include "engine/RelayLinkRegistry.h"
 #include "foundation/BufferPool.h"
 #include "foundation/ProcessMonitor.h"
-#include "foundation/RateLimitedLog.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ThreadOwnership.h"
 #include "foundation/TimerManager.h"
@@ -424,9 +424,9 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override;
     void onGroupRediscovered(const char* id, const char* json) override;
     void onGroupUndiscovered(const char* id, const char* json) override;
-    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document) override;
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration,
-                                                           const char* voiceGateway) override;
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) override;
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
+                                                           const char* serviceId) override;
 
     // Where relay links come from (by default the relay layer's link; an
     // empty factory restores it). A group whose link cannot be made is
@@ -525,6 +525,9 @@ private:
 
     // Groups and bridges, on "engineMainQ" (EngineGroups.cpp).
     void doCreateGroup(const std::string& groupJson, GroupOrigin origin = GroupOrigin::kHost);
+    // A line of a group's creation: rate-limited per kind for a discovered
+    // asset's (discoveryLines_), written as it comes for the host's.
+    void creationLine(GroupOrigin origin, std::int32_t level, const char* format, ...) ONDRIX_PRINTF_FORMAT(4, 5);
     void doDeleteGroup(const std::string& id);
     void doCreateBridge(const std::string& bridgeJson);
     void doDeleteBridge(const std::string& id, bool report);
@@ -719,7 +722,10 @@ private:
     // Emptied with the groups at stop.
     std::set<std::string> groupLessAssets_;
     std::uint64_t groupLessAssetCount_ = 0;
-    RateLimitedLog groupLessAssetLog_;
+    // The lines discovered assets provoke (their events and the groups made
+    // for them): a LAN sender decides how often they come, so each kind is
+    // written once per interval. Any thread.
+    RateLimitedLines discoveryLines_;
     std::map<std::string, Bridge*> bridges_;
     // The relay links the groups share.
     std::unique_ptr<RelayLinkRegistry> relayLinks_;

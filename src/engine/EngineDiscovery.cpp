@@ -146,32 +146,38 @@ void Engine::onAssetUndiscovered(const char* id, const char* json) {
     onGroupAssetUndiscovered(id, json, nullptr);
 }
 
+// One line for each entry the discovered-group table takes or loses (the
+// table is capped per sender), and the repeats' once per interval.
 void Engine::onGroupDiscovered(const char* id, const char* json) {
     LOGD(kEngineTag, "onGroupDiscovered %s = [%s]", textOf(id).c_str(), textOf(json).c_str());
 }
 
 void Engine::onGroupRediscovered(const char* id, const char* json) {
-    LOGD(kEngineTag, "onGroupRediscovered %s = [%s]", textOf(id).c_str(), textOf(json).c_str());
+    discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupRediscovered %s = [%s]", textOf(id).c_str(),
+                          textOf(json).c_str());
 }
 
 void Engine::onGroupUndiscovered(const char* id, const char* json) {
     LOGD(kEngineTag, "onGroupUndiscovered %s = [%s]", textOf(id).c_str(), textOf(json).c_str());
 }
 
-void Engine::onForwardKoravelQueryToActiveDiscoveryManager(const char* document) {
+void Engine::onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) {
     // The document is only passed on here: the manager reads it on "slowIo".
-    engineMainQ_->submit("onForwardKoravelQueryToActiveDiscoveryManager", [this, text = textOf(document)]() mutable {
-        if (discoveryManager_) {
-            discoveryManager_->processKoravelQuery(std::move(text));
-        }
-    });
-}
-
-void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway) {
-    engineMainQ_->submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
-                         [this, first = textOf(configuration), second = textOf(voiceGateway)]() mutable {
+    engineMainQ_->submit("onForwardKoravelQueryToActiveDiscoveryManager",
+                         [this, text = textOf(document), id = textOf(serviceId)]() mutable {
                              if (discoveryManager_) {
-                                 discoveryManager_->processTrelliswareQuery(std::move(first), std::move(second));
+                                 discoveryManager_->processKoravelQuery(std::move(text), id);
                              }
                          });
+}
+
+void Engine::onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
+                                                               const char* serviceId) {
+    engineMainQ_->submit(
+        "onForwardTrelliswareQueryToActiveDiscoveryManager",
+        [this, first = textOf(configuration), second = textOf(voiceGateway), id = textOf(serviceId)]() mutable {
+            if (discoveryManager_) {
+                discoveryManager_->processTrelliswareQuery(std::move(first), std::move(second), id);
+            }
+        });
 }

@@ -193,17 +193,19 @@ void Engine::onGroupTxEnded(const char* id, const char* extraJson) {
 void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const char* extraJson) {
     postGroupEvent("onGroupAssetDiscovered", [this, groupId = textOf(id), text = textOf(groupJson),
                                               extra = textOf(extraJson)] {
-        LOGD(kEngineTag, "onGroupAssetDiscovered: %s", groupId.c_str());
+        discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetDiscovered: %s", groupId.c_str());
         ConfigurationObjects::Group configuration;
         if (!configuration.deserialize(text.c_str())) {
-            LOGE(kEngineTag, "onGroupAssetDiscovered: %s - cannot deserialize the group json", groupId.c_str());
+            discoveryLines_.write(ILogger::kError, kEngineTag,
+                                  "onGroupAssetDiscovered: %s - cannot deserialize the group json", groupId.c_str());
             return;
         }
         // Held by a group (the host's, or one being made), or reported
         // already: the asset takes no one's place.
         if (getGroup(groupId) != nullptr || discoveredAssetGroups_.count(groupId) != 0 ||
             groupLessAssets_.count(groupId) != 0) {
-            LOGW(kEngineTag, "onGroupAssetDiscovered: %s - the group is already known", groupId.c_str());
+            discoveryLines_.write(ILogger::kWarning, kEngineTag,
+                                  "onGroupAssetDiscovered: %s - the group is already known", groupId.c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {
@@ -213,11 +215,11 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const
             ++groupLessAssetCount_;
             // Bounded by the discovery's own asset table.
             groupLessAssets_.insert(groupId);
-            groupLessAssetLog_.write(ILogger::kWarning, kEngineTag,
-                                     "onGroupAssetDiscovered: %s - %zu groups are made for discovered assets already: "
-                                     "no group for this one (%llu assets without a group so far)",
-                                     groupId.c_str(), kMaxDiscoveredAssetGroups,
-                                     static_cast<unsigned long long>(groupLessAssetCount_));
+            discoveryLines_.write(ILogger::kWarning, kEngineTag,
+                                  "onGroupAssetDiscovered: %s - %zu groups are made for discovered assets already: "
+                                  "no group for this one (%llu assets without a group so far)",
+                                  groupId.c_str(), kMaxDiscoveredAssetGroups,
+                                  static_cast<unsigned long long>(groupLessAssetCount_));
             return;
         }
         discoveredAssetGroups_.insert(groupId);
@@ -230,9 +232,11 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const
 void Engine::onGroupAssetRediscovered(const char* id, const char* groupJson, const char* extraJson) {
     postGroupEvent("onGroupAssetRediscovered", [this, groupId = textOf(id), text = textOf(groupJson),
                                                 extra = textOf(extraJson)] {
-        LOGD(kEngineTag, "onGroupAssetRediscovered: %s", groupId.c_str());
+        discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetRediscovered: %s", groupId.c_str());
         if (getGroup(groupId) == nullptr && groupLessAssets_.count(groupId) == 0) {
-            LOGW(kEngineTag, "onGroupAssetRediscovered: %s for an unknown group!", groupId.c_str());
+            // Every repeat of an asset whose group could not be made.
+            discoveryLines_.write(ILogger::kWarning, kEngineTag, "onGroupAssetRediscovered: %s for an unknown group!",
+                                  groupId.c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {
@@ -244,12 +248,13 @@ void Engine::onGroupAssetRediscovered(const char* id, const char* groupJson, con
 void Engine::onGroupAssetUndiscovered(const char* id, const char* groupJson, const char* extraJson) {
     postGroupEvent("onGroupAssetUndiscovered", [this, groupId = textOf(id), text = textOf(groupJson),
                                                 extra = textOf(extraJson)] {
-        LOGD(kEngineTag, "onGroupAssetUndiscovered: %s", groupId.c_str());
+        discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetUndiscovered: %s", groupId.c_str());
         const bool groupLess = groupLessAssets_.erase(groupId) != 0;
         // A group still being made for the asset is not made any more.
         const bool madeForAsset = discoveredAssetGroups_.erase(groupId) != 0;
         if (getGroup(groupId) == nullptr && !groupLess) {
-            LOGD(kEngineTag, "onGroupAssetUndiscovered: %s for an unknown group!", groupId.c_str());
+            discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetUndiscovered: %s for an unknown group!",
+                                  groupId.c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {

@@ -3,6 +3,7 @@
 // every group that the engine's stop makes.
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <map>
 #include <set>
 #include <string>
@@ -123,10 +124,10 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     // (it may hold secrets), only what the reason names.
     auto refuse = [&](std::int32_t status, const std::string& reason) {
         if (detail.id.empty()) {
-            LOGE(kEngineTag, "createGroup/failed configuration: %s", reason.c_str());
+            creationLine(origin, ILogger::kError, "createGroup/failed configuration: %s", reason.c_str());
         } else {
-            LOGE(kEngineTag, "createGroup/failed configuration: %s (group '%s', status %d)", reason.c_str(),
-                 detail.id.c_str(), static_cast<int>(status));
+            creationLine(origin, ILogger::kError, "createGroup/failed configuration: %s (group '%s', status %d)",
+                         reason.c_str(), detail.id.c_str(), static_cast<int>(status));
         }
         if (forAsset) {
             discoveredAssetGroups_.erase(reportId);
@@ -156,8 +157,8 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     reportId = configuration.id;
     if (forAsset && discoveredAssetGroups_.count(configuration.id) == 0) {
         // Undiscovered, or taken by the host's group, meanwhile.
-        LOGD(kEngineTag, "createGroup/group '%s' is no longer wanted for its discovered asset",
-             configuration.id.c_str());
+        creationLine(origin, ILogger::kDebug, "createGroup/group '%s' is no longer wanted for its discovered asset",
+                     configuration.id.c_str());
         return;
     }
     if (!configuration.veskapoints.empty() && !configuration.veskapointCluster.veskapoints.empty()) {
@@ -174,8 +175,9 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     }
     if (groupsById_.count(configuration.id) != 0) {
         if (forAsset) {
-            LOGW(kEngineTag, "createGroup/group '%s' is held already: none is made for the discovered asset",
-                 configuration.id.c_str());
+            creationLine(origin, ILogger::kWarning,
+                         "createGroup/group '%s' is held already: none is made for the discovered asset",
+                         configuration.id.c_str());
             discoveredAssetGroups_.erase(configuration.id);
             return;
         }
@@ -214,29 +216,46 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
         const std::uint32_t encoderId = rtpPayloadManager_->resolveEncoderId(txAudio.encoder, txAudio.encoderName);
         if (!txAudio.encoderName.empty() && encoderId != 0 &&
             encoderId != rtpPayloadManager_->findEncoderIdByName(txAudio.encoderName)) {
-            LOGW(kEngineTag,
-                 "group '%s': \"encoderName\" '%s' is not used, since \"encoder\" %d names a codec (a \"txAudio\" "
-                 "without \"encoder\" has 21); give \"encoder\": 0 to choose the codec by name",
-                 configuration.id.c_str(), encoderName, encoder);
+            creationLine(origin, ILogger::kWarning,
+                         "group '%s': \"encoderName\" '%s' is not used, since \"encoder\" %d names a codec (a "
+                         "\"txAudio\" without \"encoder\" has 21); give \"encoder\": 0 to choose the codec by name",
+                         configuration.id.c_str(), encoderName, encoder);
         }
         if (txAudio.enabled && (encoderId == 0 || !rtpPayloadManager_->isSupportedEncoderId(encoderId))) {
             if (txAudio.encoder == 0 && txAudio.encoderName.empty()) {
-                LOGE(kEngineTag,
-                     "the group names no codec: an audio group that transmits needs \"txAudio\" ({} takes its "
-                     "defaults), one that only listens \"txAudio\": {\"enabled\": false}");
+                creationLine(origin, ILogger::kError,
+                             "the group names no codec: an audio group that transmits needs \"txAudio\" ({} takes "
+                             "its defaults), one that only listens \"txAudio\": {\"enabled\": false}");
             } else if (txAudio.encoderName.empty()) {
-                LOGE(kEngineTag, "encoder %d is not supported on this platform", encoder);
+                creationLine(origin, ILogger::kError, "encoder %d is not supported on this platform", encoder);
             } else {
-                LOGE(kEngineTag, "unsupported audio encoder %d/%s", encoder, encoderName);
+                creationLine(origin, ILogger::kError, "unsupported audio encoder %d/%s", encoder, encoderName);
             }
             return refuse(-9, "its transmit codec is not available");
         }
         if (txAudio.encoder != 0 || !txAudio.encoderName.empty()) {
             if (encoderId == 0) {
-                LOGE(kEngineTag, "unsupported audio encoder %d/%s", encoder, encoderName);
+                creationLine(origin, ILogger::kError, "unsupported audio encoder %d/%s", encoder, encoderName);
                 return refuse(-9, "its codec is not known");
             }
             txAudio.internalEncoderId = static_cast<std::int32_t>(encoderId);
+        }
+    }
+    if (forAsset && configuration.type == ConfigurationObjects::gtAudio && configuration.audio.enabled &&
+        policy_.audio.enabled) {
+        // The devices a discovered group would open are looked up here,
+        // without the lookup's own lines: a LAN sender decides how often
+        // such a group is made.
+        auto& audio = configuration.audio;
+        if (audio.outputId >= 0 && !audioDevices_->canResolve(audio.outputId, ConfigurationObjects::adOutput)) {
+            return refuse(-8, configureRefusal(-8));
+        }
+        if (configuration.txAudio.enabled && configuration.txAudio.internalEncoderId != 0 && audio.inputId >= 0 &&
+            !audioDevices_->canResolve(audio.inputId, ConfigurationObjects::adInput)) {
+            creationLine(origin, ILogger::kWarning,
+                         "createGroup/group '%s' for a discovered asset: no input device, made without a microphone",
+                         configuration.id.c_str());
+            audio.inputId = -1;
         }
     }
     std::int32_t code = 0;
@@ -251,13 +270,24 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     groupsById_[configuration.id] = group;
     groupsByNumber_[group->number()] = group;
     detail.status = 1;
-    LOGD(kEngineTag, "createGroup/created group '%s'", configuration.id.c_str());
+    creationLine(origin, ILogger::kDebug, "createGroup/created group '%s'", configuration.id.c_str());
     if (groupSubscriber_ != nullptr) {
         const std::string wrapped = detail.serializeWrapped(-1);
         groupSubscriber_->onGroupCreated(reportId.c_str(), wrapped.c_str());
     }
     updatePresenceForGroup(configuration.id);
     updateBridgedGroups();
+}
+
+void Engine::creationLine(GroupOrigin origin, std::int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (origin == GroupOrigin::kDiscoveredAsset) {
+        discoveryLines_.writeKindV(format, level, kEngineTag, format, args);
+    } else {
+        RateLimitedLog::writeAdmittedV(level, kEngineTag, 0, format, args);
+    }
+    va_end(args);
 }
 
 // Finds or makes the relay link of the group's cluster and gives it to the

@@ -84,3 +84,8 @@ void RateLimitedLog::writeAdmitted(std::int32_t level, const char* tag, std::uin
     writeLine(level, tag, suppressed, format, args);
     va_end(args);
 }
+
+void RateLimitedLog::writeAdmittedV(std::int32_t level, const char* tag, std::uint64_t suppressed, const char* format,
+                                    va_list args) {
+    writeLine(level, tag, suppressed, format, args);
+}

@@ -10,6 +10,7 @@
 // that owns the owner).
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 
@@ -43,6 +44,8 @@ public:
     // whose admission also gates other work.
     static void writeAdmitted(std::int32_t level, const char* tag, std::uint64_t suppressed, const char* format, ...)
         ONDRIX_PRINTF_FORMAT(4, 5);
+    static void writeAdmittedV(std::int32_t level, const char* tag, std::uint64_t suppressed, const char* format,
+                               va_list args) ONDRIX_PRINTF_FORMAT(4, 0);
 
 private:
     std::uint64_t now() const;

@@ -61,7 +61,6 @@ TEST(CistechAnnouncement, ReadsTheChannelAndBuildsItsAsset) {
     ASSERT_TRUE(channel);
     EXPECT_EQ(channel->id, built.opsId);
     EXPECT_EQ(channel->sender, "10.0.0.7");
-    EXPECT_TRUE(log.has(ILogger::kDebug, "DiscoveryManager", "{0x5678} packet receiver processing cistech packet"));
 
     const ConfigurationObjects::TalkgroupAsset asset = Discovery::makeCistechAsset(*channel);
     EXPECT_EQ(asset.id, built.opsId);

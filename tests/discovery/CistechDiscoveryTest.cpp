@@ -91,16 +91,40 @@ TEST(CistechDiscoveryTest, AChannelIsDiscoveredOnceRefreshedWithItsFirstJsonAndA
     h.run([&] { h.manager->performHouseKeeping(); });
     const auto gone = h.listener.named("assetUndiscovered");
     ASSERT_EQ(gone.size(), 3u);
-    EXPECT_TRUE(log.mentions("asset '" + ops.id + "' has disappeared (diff=0)"));
+    EXPECT_EQ(log.count("' has disappeared (diff=0)"), 1u) << "one line for the three";
     EXPECT_EQ(h.manager->assetCount(), 0u);
 
-    // A flood of channels fills the asset table to its cap only.
-    std::vector<std::uint8_t> datagram = ops.datagram;
-    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries + 10; ++i) {
+    // One address announcing 1,024 channels again and again holds its share
+    // only, and a gateway on another address is still taken; its lines are
+    // one per kind.
+    auto channel = [&](std::size_t i) {
+        std::vector<std::uint8_t> datagram = ops.datagram;
         const std::string name = std::string("F").append(std::to_string(i)).append("-239.1.1.1-5000");
         datagram.resize(46);
         datagram.insert(datagram.end(), name.begin(), name.end());
-        h.factory.connection("CISTECH")->deliverFrom(datagram, senderRecord("10.0.0.7"));
+        return datagram;
+    };
+    const std::size_t linesBefore = log.lines().size();
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
+            h.factory.connection("CISTECH")->deliverFrom(channel(i), senderRecord("10.0.0.66"));
+            if (i % 64 == 0) {
+                h.drain();
+            }
+        }
+        h.drain();
+    }
+    EXPECT_EQ(h.manager->assetCount(), DiscoveryManager::kMaxEntriesPerSender);
+    EXPECT_LE(log.lines().size() - linesBefore, 4u);
+    EXPECT_TRUE(log.mentions("10.0.0.66 holds 64 assets - asset"));
+    h.listener.clear();
+    announce(ops.datagram, "10.0.0.8");
+    EXPECT_EQ(h.listener.named("assetDiscovered").size(), 1u) << "the gateway on another address";
+
+    // Many addresses fill the table to its cap only.
+    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries + 10; ++i) {
+        const std::string sender = "10.0.1." + std::to_string(i % 32);
+        h.factory.connection("CISTECH")->deliverFrom(channel(i), senderRecord(sender.c_str()));
         if (i % 64 == 0) {
             h.drain();
         }
@@ -149,7 +173,8 @@ TEST(CistechDiscoveryNetworkTest, PeerAnnouncementsAreReadWithinTheirBoundsAndAg
         const std::string opsId = send("Ops-239.5.5.5-4000");
         ASSERT_TRUE(h.listener.waitFor("assetDiscovered", 3));
         EXPECT_EQ(log.count("packet does not contain cistech gv1 signature"), 1u);
-        EXPECT_EQ(log.count("cistech packet carries no channel text"), 2u);
+        // The second of a kind within the interval is held back and counted.
+        EXPECT_EQ(log.count("cistech packet carries no channel text"), 1u);
         const auto found = h.listener.named("assetDiscovered");
         ASSERT_EQ(found.size(), 3u);
         EXPECT_EQ(found[0].id, cutId);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/DiscoveryManager.h"
+#include "discovery/DiscoveryReaderInputs.h"
 #include "discovery/DiscoveryTestSupport.h"
 #include "discovery/SapAdvert.h"
 #include "discovery/SapTestSupport.h"
@@ -331,6 +332,55 @@ TEST_F(DiscoveryManagerTest, AFloodOfNewGroupIdsFillsTheTableToItsCapOnly) {
     EXPECT_EQ(h_.manager->discoveredGroupCount(), DiscoveryManager::kMaxTableEntries);
     EXPECT_EQ(h_.listener.named("groupDiscovered").size(), DiscoveryManager::kMaxTableEntries);
     EXPECT_TRUE(log_.mentions("discovered-group table full"));
+}
+
+// One address re-announcing more groups than its share keeps another
+// node's group out of nothing, and its lines, like those of a flood of
+// malformed adverts, are one per kind.
+TEST_F(DiscoveryManagerTest, OneSenderHoldsItsShareOfGroupsAndItsFloodsWriteALinePerKind) {
+    ASSERT_TRUE(configure(sapConfiguration()));
+    ASSERT_TRUE(start());
+    FakeConnection* sap = h_.factory.connection("SAP/SDP");
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
+        lines.push_back(
+            Discovery::formatSapGroupLine({std::string("F").append(std::to_string(i)), 1, "239.1.1.1", 5000, "", 0}));
+    }
+    const auto adverts = Discovery::buildSapAdverts(lines, "N9", "", Discovery::kBuiltInSapSharedText, "224.2.127.254");
+    // Malformed headers of every kind, and adverts with lines not understood.
+    std::vector<std::vector<std::uint8_t>> malformed = {
+        {0x20, 0, 0}, {0x40, 0, 0, 1, 1, 0, 0, 0, 0}, {0x20, 0, 1, 1, 1, 0, 0, 0, 0}, {0x20, 0, 0, 0, 0, 0, 0, 0, 0}};
+    malformed.push_back(
+        discoverytest::peerAdvert(Discovery::kBuiltInSapSharedText, "--node N8 --group 'g8 1 239.1.1.8 5000 x x x x'"));
+    const std::size_t linesBefore = log_.lines().size();
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& datagram : adverts) {
+            sap->deliverFrom(datagram.bytes, senderRecord("10.0.0.66"));
+        }
+        for (int i = 0; i < 200; ++i) {
+            sap->deliverFrom(malformed[i % malformed.size()], senderRecord("10.0.0.66"));
+        }
+        h_.drain();
+    }
+    EXPECT_EQ(h_.manager->discoveredGroupCount(), DiscoveryManager::kMaxEntriesPerSender);
+    EXPECT_TRUE(log_.mentions("sap sender 10.0.0.66 holds 64 groups - group"));
+    for (const char* kind : {"inbound sap packet is too small", "invalid or unsupported version", "'auth_len' field",
+                             "'hash' field", "sap group advert extended beyond understood tokens"}) {
+        EXPECT_EQ(log_.count(kind), 1u) << kind;
+    }
+    EXPECT_LE(log_.lines().size() - linesBefore, 12u);
+
+    sap->deliverFrom(
+        discoverytest::peerAdvert(Discovery::kBuiltInSapSharedText, "--node N2 --group 'legit 1 239.1.2.3 5000'"),
+        senderRecord("10.0.0.2"));
+    h_.drain();
+    EXPECT_EQ(h_.listener.named("groupDiscovered").back().id, "LEGIT") << "another node's group is taken";
+
+    // The interval over, the next line of a kind says how many were held.
+    h_.nowMs += 30000;
+    sap->deliverFrom(malformed[0], senderRecord("10.0.0.66"));
+    h_.drain();
+    EXPECT_TRUE(log_.mentions("inbound sap packet is too small (119 more suppressed)"));
 }
 
 TEST(DiscoveryExpiryTest, ExpiriesAreClampedAndNeverWrap) {

@@ -130,7 +130,6 @@ TEST_F(DiscoveryNetworkTest, PeerAdvertsAreDiscoveredRefusedWhenAlteredAgedOutAn
             {"--hash 0", "inbound sap packet has an invalid or unsupported 'hash' field"},
             {"--payload-type application/sdp", "inbound sap packet has an invalid or unsupported payload mime type"},
             {"--alter 239.2.2.2 239.2.2.9", "digest does not check out"},
-            {"--no-digest --group 'ef 1 239.3.3.3 5000'", "digest does not check out"},
         };
         for (const Altered& a : altered) {
             const std::size_t before = log_.lines().size();
@@ -145,8 +144,13 @@ TEST_F(DiscoveryNetworkTest, PeerAdvertsAreDiscoveredRefusedWhenAlteredAgedOutAn
                 return false;
             })) << a.arguments;
         }
+        // A refusal of a kind already written is held back: the valid advert
+        // read after it shows that it was read.
+        send(groups + "--no-digest --group 'ef 1 239.3.3.3 5000'");
+        send(groups);
+        ASSERT_TRUE(h.listener.waitFor("groupRediscovered", 4));
         h.drain();
-        EXPECT_EQ(h.listener.events().size(), 4u) << "refused adverts change nothing";
+        EXPECT_EQ(h.listener.events().size(), 6u) << "refused adverts change nothing";
 
         // Not heard again within the age time-out (30 s): gone at the next
         // housekeeping pass.

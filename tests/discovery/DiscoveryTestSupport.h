@@ -106,11 +106,12 @@ public:
     void onGroupDiscovered(const char* id, const char* json) override { add("groupDiscovered", id, json); }
     void onGroupRediscovered(const char* id, const char* json) override { add("groupRediscovered", id, json); }
     void onGroupUndiscovered(const char* id, const char* json) override { add("groupUndiscovered", id, json); }
-    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document) override {
-        add("koravelQuery", document, "");
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) override {
+        add("koravelQuery", document, serviceId);
     }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char*) override {
-        add("trelliswareQuery", configuration, "");
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char*,
+                                                           const char* serviceId) override {
+        add("trelliswareQuery", configuration, serviceId);
     }
 
     bool waitFor(const std::string& name, std::size_t count, int timeoutMs = testsupport::kHangLimitMs) const {

@@ -251,7 +251,7 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
     EXPECT_TRUE(h_.listener.events().empty());
 
     // Senders enough to fill the table, each with all the devices it may hold.
-    const std::size_t perSender = DiscoveryManager::kMaxServicesPerSender;
+    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
     const std::size_t senders = DiscoveryManager::kMaxTableEntries / perSender + 1;
     for (std::size_t s = 0; s < senders; ++s) {
         const std::string sender = "127.0.1." + std::to_string(s + 1);
@@ -269,7 +269,7 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
 }
 
 TEST_F(KoravelDiscoveryTest, OneAddressHoldsItsShareOfTheTableAndCannotLockOtherDevicesOut) {
-    const std::size_t perSender = DiscoveryManager::kMaxServicesPerSender;
+    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
     // As many made-up devices from one address as the table holds.
     const std::uint64_t t0 = h_.nowMs;
     for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
@@ -395,6 +395,50 @@ TEST_F(KoravelDiscoveryTest, AnInterrogationDroppedAtTheCapIsMadeAtTheDevicesNex
     EXPECT_EQ(interrogations("dev-2"), 2u);
 }
 
+// A device whose talk groups did not fit (the asset table full of other
+// devices' groups) is interrogated again at its next NOTIFY once there is
+// room, and only then; a device over its own share waits for nothing.
+TEST_F(KoravelDiscoveryTest, ADeviceWhoseTalkGroupsWereDroppedIsInterrogatedAgainOnceThereIsRoom) {
+    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
+    h_.run([&] {
+        for (std::size_t s = 0; s < DiscoveryManager::kMaxTableEntries / perSender; ++s) {
+            std::vector<ConfigurationObjects::TalkgroupAsset> groups;
+            for (std::size_t i = 0; i < perSender; ++i) {
+                groups.push_back(talkGroup("full-" + std::to_string(s * perSender + i), "other"));
+            }
+            h_.manager->recordAssets(groups, DiscoveryManager::kNeverExpires, "other-" + std::to_string(s));
+        }
+    });
+    ASSERT_EQ(h_.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
+    announce(notifyOf("dev-1", 1, "max-age=1800"));
+    ASSERT_EQ(interrogations("dev-1"), 1u);
+    h_.run([&] { h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1"); });
+    EXPECT_TRUE(log_.mentions("asset table full (1024) - asset 'TG-1' dropped"));
+
+    // Still full: a repeat fetches nothing.
+    announce(notifyOf("dev-1", 1, "max-age=1800"));
+    EXPECT_EQ(interrogations("dev-1"), 1u);
+    // Room made: the next NOTIFY interrogates it, once.
+    h_.run([&] { h_.manager->removeAssetsOfService("other-0"); });
+    announce(notifyOf("dev-1", 1, "max-age=1800"));
+    EXPECT_EQ(interrogations("dev-1"), 2u);
+    h_.run([&] { h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1"); });
+    EXPECT_EQ(h_.listener.named("assetDiscovered").back().id, "TG-1");
+    announce(notifyOf("dev-1", 1, "max-age=1800"));
+    EXPECT_EQ(interrogations("dev-1"), 2u);
+
+    // Over its own share: no room for it however often it announces.
+    std::vector<ConfigurationObjects::TalkgroupAsset> many;
+    for (std::size_t i = 0; i < perSender + 1; ++i) {
+        many.push_back(talkGroup("TG-" + std::to_string(i + 2), "dev-1"));
+    }
+    h_.run([&] { h_.manager->removeAssetsOfService("other-1"); });
+    h_.run([&] { h_.manager->recordAssets(many, DiscoveryManager::kNeverExpires, "dev-1"); });
+    EXPECT_TRUE(log_.mentions("127.0.0.1 holds 64 assets"));
+    announce(notifyOf("dev-1", 1, "max-age=1800"));
+    EXPECT_EQ(interrogations("dev-1"), 2u);
+}
+
 // Real connections in a namespace: the Koravel multicast and broadcast
 // connections on port 1900, the python3 peer announcing from 10.9.0.1 (both
 // connections hear every NOTIFY; the second reading is a repeat).
@@ -403,6 +447,8 @@ TEST(KoravelDiscoveryNetworkTest, NotifiesFromThePeerAreEnteredRefreshedAndRenew
         testsupport::RecordingLogger log;
         ManagerHarness h;
         h.factory.real = true;
+        // The test follows both readers by their lines: every one is written.
+        h.manager->setLineIntervalMs(0);
         DiscoveryConfiguration c;
         c.koravel.enabled = true;
         c.koravel.interfaceName = "v0";

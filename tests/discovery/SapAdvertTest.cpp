@@ -111,10 +111,10 @@ TEST(SapAdvertTest, PeerAdvertsAreReadWithTheirGroups) {
     // The extra token and the unknown line are noted; the unknown line is
     // part of the digest, which checked out.
     ASSERT_EQ(reading.notes.size(), 2u);
-    EXPECT_EQ(reading.notes[0],
-              "sap group advert extended beyond understood tokens [a=ondrixgroup:ij 1 239.6.6.6 7 "
-              "239.7.7.7 8 extra]");
-    EXPECT_EQ(reading.notes[1], "cannot understand sap/sdp [x=unknown]");
+    EXPECT_STREQ(reading.notes[0].kind, "sap group advert extended beyond understood tokens");
+    EXPECT_EQ(reading.notes[0].line, "a=ondrixgroup:ij 1 239.6.6.6 7 239.7.7.7 8 extra");
+    EXPECT_STREQ(reading.notes[1].kind, "cannot understand sap/sdp");
+    EXPECT_EQ(reading.notes[1].line, "x=unknown");
 }
 
 TEST(SapAdvertTest, AlteredAdvertsAreRefusedEachWithItsReason) {

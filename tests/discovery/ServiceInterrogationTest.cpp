@@ -39,18 +39,19 @@ public:
     void onGroupDiscovered(const char* id, const char* text) override { h_.listener.onGroupDiscovered(id, text); }
     void onGroupRediscovered(const char* id, const char* text) override { h_.listener.onGroupRediscovered(id, text); }
     void onGroupUndiscovered(const char* id, const char* text) override { h_.listener.onGroupUndiscovered(id, text); }
-    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document) override {
-        h_.listener.onForwardKoravelQueryToActiveDiscoveryManager(document);
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) override {
+        h_.listener.onForwardKoravelQueryToActiveDiscoveryManager(document, serviceId);
         h_.executor.submit("onForwardKoravelQueryToActiveDiscoveryManager",
-                           [this, text = std::string(document)] { h_.manager->processKoravelQuery(text); });
-    }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration,
-                                                           const char* voiceGateway) override {
-        h_.listener.onForwardTrelliswareQueryToActiveDiscoveryManager(configuration, voiceGateway);
-        h_.executor.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
-                           [this, first = std::string(configuration), second = std::string(voiceGateway)] {
-                               h_.manager->processTrelliswareQuery(first, second);
+                           [this, text = std::string(document), id = std::string(serviceId)] {
+                               h_.manager->processKoravelQuery(text, id);
                            });
+    }
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
+                                                           const char* serviceId) override {
+        h_.listener.onForwardTrelliswareQueryToActiveDiscoveryManager(configuration, voiceGateway, serviceId);
+        h_.executor.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
+                           [this, first = std::string(configuration), second = std::string(voiceGateway),
+                            id = std::string(serviceId)] { h_.manager->processTrelliswareQuery(first, second, id); });
     }
 
 private:
@@ -352,9 +353,10 @@ TEST_F(ServiceInterrogationTest, ADocumentAboveTheCapOrOfUnknownLengthFailsTheFe
     }
 }
 
-// A document of 2000 talk groups: the first 1024 become assets, with a
-// warning. The document is read on the document executor while the main one
-// is held, and its assets wait there in tasks of at most kAssetBatchSize.
+// A document of 2000 talk groups: the first 1024 are read, with a warning,
+// and the device's share of the asset table becomes assets. The document is
+// read on the document executor while the main one is held, and its assets
+// wait there in tasks of at most kAssetBatchSize.
 TEST_F(ServiceInterrogationTest, ADocumentGivesAtMost1024TalkGroupsReadOffTheMainQueueAndRecordedInBatches) {
     testsupport::RecordingLogger log;
     InterrogatingManager m;
@@ -382,7 +384,8 @@ TEST_F(ServiceInterrogationTest, ADocumentGivesAtMost1024TalkGroupsReadOffTheMai
 
     m.harness.drain();
     const std::vector<std::string> discovered = m.ids("assetDiscovered");
-    EXPECT_EQ(discovered, std::vector<std::string>(ids.begin(), ids.begin() + 1024));
+    EXPECT_EQ(discovered, std::vector<std::string>(ids.begin(), ids.begin() + DiscoveryManager::kMaxEntriesPerSender));
+    EXPECT_TRUE(log.mentions("service D1 holds 64 assets - asset 'tg-100064' dropped"));
     EXPECT_FALSE(log.mentions("asset table full"));
 }
 
@@ -396,6 +399,8 @@ TEST_F(ServiceInterrogationTest, ANotifyMakesTheManagerFetchTheDevicesDocument) 
         testsupport::RecordingLogger log;
         ManagerHarness h;
         h.factory.real = true;
+        // The test follows both readers by their lines: every one is written.
+        h.manager->setLineIntervalMs(0);
         ForwardingListener forwarder(h);
         h.manager->setListener(&forwarder);
         ConfigurationObjects::DiscoveryConfiguration c;

@@ -649,6 +649,55 @@ TEST_F(EngineGroupsTest, DiscoveryAssetsBecomeGroupsAndAdvertsFollowTheGroupTabl
                                                           "onGroupDeleted"}));
 }
 
+// Audio on, no audio device: groups for discovered audio assets cannot be
+// made. However many such assets come and are announced again, each kind of
+// line (the refusal, the repeats of assets without a group, the events) is
+// written once per interval, and the device lookup writes none; a host's
+// group fails with every line as before.
+class EngineDiscoveredGroupLinesTest : public enginetest::EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        startEngine({{"audio", {{"enabled", true}, {"hardwareEnabled", false}}}});
+        engine_->setGroupNotificationSubscriber(&groups_);
+    }
+    void drain() {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(engine_->mainExecutor()->submitAndWait("test", [] {}));
+        }
+    }
+    EventRecorder groups_;
+};
+
+TEST_F(EngineDiscoveredGroupLinesTest, AssetsWhoseGroupCannotBeMadeWriteALinePerKind) {
+    const std::size_t before = log_.lines().size();
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 50; ++i) {
+            const std::string id = "cis-" + std::to_string(i);
+            const std::string text = rawGroup(id, {{"type", 1}, {"txAudio", {{"encoder", 1}}}}).dump();
+            if (round == 0) {
+                engine_->onGroupAssetDiscovered(id.c_str(), text.c_str(), nullptr);
+            } else {
+                engine_->onGroupAssetRediscovered(id.c_str(), text.c_str(), nullptr);
+            }
+        }
+        drain();
+    }
+    EXPECT_EQ(groups_.named("onGroupCreateFailed").size(), 50u) << "each failure is reported to the host";
+    EXPECT_EQ(countLines("createGroup/failed configuration: its speaker cannot be opened"), 1u);
+    EXPECT_EQ(countLines("for an unknown group!"), 1u);
+    EXPECT_EQ(countLines("could not find a device id"), 0u);
+    EXPECT_LE(log_.lines().size() - before, 8u);
+
+    // The host's own group: its lines as they come.
+    for (const char* id : {"host-1", "host-2"}) {
+        engine_->createGroup(rawGroup(id, {{"type", 1}, {"txAudio", {{"encoder", 1}}}}).dump().c_str());
+    }
+    drain();
+    EXPECT_EQ(countLines("its speaker cannot be opened (group 'host-"), 2u);
+    EXPECT_EQ(countLines("could not find a device id"), 4u) << "its microphone's and its speaker's";
+}
+
 TEST_F(EngineGroupsTest, BridgesRefuseBadListsAndLoopsAndBridgeAcrossChains) {
     for (const char* id : {"g1", "g2", "g3", "g4"}) {
         ASSERT_EQ(created(rawGroup(id)), 1);

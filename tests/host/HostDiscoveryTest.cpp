@@ -181,17 +181,30 @@ protected:
     // on v0, after the host reported device "dev-1" serving `document`
     // over HTTP on loopback.
     void withReportedDevice(const std::string& document, const std::function<void()>& body) {
+        withReportedDevices({document}, body);
+    }
+    // Devices "dev-1", "dev-2"... reported by the host, each serving its
+    // document of `documents`.
+    void withReportedDevices(const std::vector<std::string>& served, const std::function<void()>& body) {
         testsupport::ScopedTempDir documents;
         const std::string failure = testsupport::runInNetworkNamespace(kVethSetup, [&] {
+            std::string routes;
+            for (std::size_t i = 0; i < served.size(); ++i) {
+                routes += discoverytest::route(documents, "/tg" + std::to_string(i + 1), served[i]);
+            }
             testsupport::PeerProcess device(
-                discoverytest::documentServer("--count 1" + discoverytest::route(documents, "/tg", document)));
+                discoverytest::documentServer("--count " + std::to_string(served.size()) + routes));
             ASSERT_TRUE(device.ready());
             ASSERT_EQ(ONDRIX_OK,
                       initialize({{"discovery", {{"koravel", {{"enabled", true}, {"interfaceName", "v0"}}}}}}));
             ASSERT_EQ(ONDRIX_OK, ondrixStart());
-            const std::string uri = "http://127.0.0.1:" + std::to_string(device.port()) + "/tg";
-            const std::string report = discoverytest::koravelReport("dev-1", uri, 1);
-            ASSERT_EQ(ONDRIX_OK, ondrixPlatformServiceDiscovered("dev-1", report.c_str()));
+            for (std::size_t i = 0; i < served.size(); ++i) {
+                const std::string id = "dev-" + std::to_string(i + 1);
+                const std::string uri =
+                    "http://127.0.0.1:" + std::to_string(device.port()) + "/tg" + std::to_string(i + 1);
+                const std::string report = discoverytest::koravelReport(id, uri, 1);
+                ASSERT_EQ(ONDRIX_OK, ondrixPlatformServiceDiscovered(id.c_str(), report.c_str()));
+            }
             body();
         });
         if (!failure.empty()) {
@@ -254,14 +267,20 @@ TEST_F(HostDiscoveredGroupsTest, TheHostsGroupTakesThePlaceOfADiscoveredOne) {
     });
 }
 
-// A device naming 300 talk groups: every one is reported to the host, the
-// first 256 get a group, the rest a warning with their count.
+// Five devices naming 60 talk groups each: every one is reported to the
+// host, the first 256 get a group, the rest a warning with their count.
 TEST_F(HostDiscoveredGroupsTest, AFloodOfTalkGroupsGetsAtMost256Groups) {
     std::vector<std::string> ids;
-    for (int i = 0; i < 300; ++i) {
-        ids.push_back("tg-" + std::to_string(1000 + i));
+    std::vector<std::string> served;
+    for (int device = 0; device < 5; ++device) {
+        std::vector<std::string> own;
+        for (int i = 0; i < 60; ++i) {
+            own.push_back("tg-" + std::to_string(1000 + device * 60 + i));
+        }
+        ids.insert(ids.end(), own.begin(), own.end());
+        served.push_back(rawTalkGroups("dev-" + std::to_string(device + 1), own));
     }
-    withReportedDevice(rawTalkGroups("dev-1", ids), [&] {
+    withReportedDevices(served, [&] {
         ASSERT_TRUE(recorder().waitForCallbacks("onGroupAssetDiscovered", ids.size()));
         ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", kMaxDiscoveredGroups));
         // The host's own group after them: any further group made for a talk
@@ -281,11 +300,14 @@ TEST_F(HostDiscoveredGroupsTest, AFloodOfTalkGroupsGetsAtMost256Groups) {
         ASSERT_EQ(created.size(), kMaxDiscoveredGroups + 1);
         EXPECT_EQ(created.back(), "host-group");
         created.pop_back();
-        EXPECT_EQ(created, std::vector<std::string>(ids.begin(), ids.begin() + kMaxDiscoveredGroups));
+        // The devices' documents come in any order: the first 256 talk
+        // groups reported get the groups.
+        const std::vector<std::string> reported = idsOf("onGroupAssetDiscovered");
+        EXPECT_EQ(created, std::vector<std::string>(reported.begin(), reported.begin() + kMaxDiscoveredGroups));
         EXPECT_TRUE(recorder().callbacksNamed("onGroupCreateFailed").empty());
-        EXPECT_TRUE(recorder().waitForLogLine("onGroupAssetDiscovered: tg-1256 - 256 groups are made for discovered "
-                                              "assets already: no group for this one (1 assets without a group so "
-                                              "far)"));
+        EXPECT_TRUE(recorder().waitForLogLine("onGroupAssetDiscovered: " + reported[kMaxDiscoveredGroups] +
+                                              " - 256 groups are made for discovered assets already: no group for "
+                                              "this one (1 assets without a group so far)"));
         ASSERT_EQ(ONDRIX_OK, ondrixStop());
     });
 }

@@ -5,15 +5,18 @@
  *   soak-host --data FOLDER --cert PEM --key KEY --base-port PORT
  *             [--groups N] [--seconds N] [--record OUT.raw]
  *             [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]
- *             [--koravel INTERFACE] [--query-dir DIR]
- *             [--raw-port PORT [--raw-delay-ms MS]]
+ *             [--koravel INTERFACE] [--sap INTERFACE] [--cistech INTERFACE]
+ *             [--query-dir DIR] [--raw-port PORT [--raw-delay-ms MS]]
  *             [--presence-port PORT [--node-delay-ms MS]]
  *
  * Joins N audio groups (default 4) "g0".."gN-1" that receive on 127.0.0.1
  * ports PORT..PORT+N-1, and with --sealed-port one more, "sealed",
  * encrypted with the password. With --koravel the engine's Koravel discovery
  * listens for device announcements on INTERFACE and makes groups of the
- * talk groups the devices name. With --raw-port it joins a raw group "raw"
+ * talk groups the devices name; --sap and --cistech turn on SAP/SDP group
+ * discovery (224.2.127.254:9875) and Cistech gateway discovery
+ * (224.0.0.251:5353) on their INTERFACE. The id of every discovered asset
+ * reported goes into FOLDER/assets.txt, one a line. With --raw-port it joins a raw group "raw"
  * receiving on that port, whose callback takes --raw-delay-ms (default 0)
  * per datagram, as a slow host's would. With --presence-port it joins a
  * presence group "presence" receiving on that port, whose node callbacks
@@ -108,6 +111,8 @@ static atomic_llong nodesDropped = -1;
 /* Notification thread only. */
 static long long rawLastSequence = -1;
 static FILE* engineLog = NULL;
+/* The ids of discovered assets, under logMutex. */
+static FILE* assetLog = NULL;
 static pthread_mutex_t logMutex = PTHREAD_MUTEX_INITIALIZER;
 
 static int64_t nowUs(void) {
@@ -239,6 +244,12 @@ static void onHealth(const char* id, const char* json, const char* extra) {
 static void onAsset(const char* id, const char* json, const char* extra) {
     onIdJson(id, json, extra);
     atomic_fetch_add(&assets, 1);
+    pthread_mutex_lock(&logMutex);
+    if (assetLog != NULL && id != NULL) {
+        fprintf(assetLog, "%s\n", id);
+        fflush(assetLog);
+    }
+    pthread_mutex_unlock(&logMutex);
 }
 
 /* ------------------------------------------------------------------------
@@ -545,6 +556,8 @@ struct Options {
     const char* record;
     const char* password;
     const char* koravel;
+    const char* sap;
+    const char* cistech;
     const char* queryDir;
     int basePort;
     int rawPort;
@@ -595,6 +608,10 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
             options->nodeDelayMs = atoi(value);
         } else if (strcmp(name, "--koravel") == 0) {
             options->koravel = value;
+        } else if (strcmp(name, "--sap") == 0) {
+            options->sap = value;
+        } else if (strcmp(name, "--cistech") == 0) {
+            options->cistech = value;
         } else if (strcmp(name, "--query-dir") == 0) {
             options->queryDir = value;
         } else if (strcmp(name, "--abort-on-hang") == 0) {
@@ -651,11 +668,28 @@ static int waitCount(atomic_int* counter, int target, int timeoutMs) {
 }
 
 static int startEngine(const struct Options* options) {
-    char policy[4096], identity[128], logName[1100], discovery[256] = "";
+    char policy[4096], identity[128], logName[1100], discovery[768] = "", part[256];
     /* The paths and names come from the soak scripts: plain characters only. */
     if (options->koravel != NULL) {
-        snprintf(discovery, sizeof(discovery), "\"discovery\":{\"koravel\":{\"enabled\":true,\"interfaceName\":\"%s\"}},",
-                 options->koravel);
+        snprintf(part, sizeof(part), "\"koravel\":{\"enabled\":true,\"interfaceName\":\"%s\"}", options->koravel);
+        strcat(discovery, part);
+    }
+    if (options->sap != NULL) {
+        snprintf(part, sizeof(part), "%s\"sap\":{\"enabled\":true,\"interfaceName\":\"%s\"}",
+                 discovery[0] != '\0' ? "," : "", options->sap);
+        strcat(discovery, part);
+    }
+    if (options->cistech != NULL) {
+        snprintf(part, sizeof(part),
+                 "%s\"cistech\":{\"enabled\":true,\"interfaceName\":\"%s\","
+                 "\"address\":{\"address\":\"224.0.0.251\",\"port\":5353}}",
+                 discovery[0] != '\0' ? "," : "", options->cistech);
+        strcat(discovery, part);
+    }
+    if (discovery[0] != '\0') {
+        char wrapped[sizeof(discovery)];
+        snprintf(wrapped, sizeof(wrapped), "\"discovery\":{%.700s},", discovery);
+        strcpy(discovery, wrapped);
     }
     snprintf(policy, sizeof(policy),
              "{\"dataDirectory\":\"%s\","
@@ -669,6 +703,8 @@ static int startEngine(const struct Options* options) {
     snprintf(identity, sizeof(identity), "{\"userId\":\"soak-host\",\"displayName\":\"Soak host\"}");
     snprintf(logName, sizeof(logName), "%s/engine.log", options->data);
     engineLog = fopen(logName, "w");
+    snprintf(part, sizeof(part), "%.200s/assets.txt", options->data);
+    assetLog = fopen(part, "w");
     if (engineLog != NULL) {
         setvbuf(engineLog, NULL, _IOLBF, 0);
     }
@@ -744,7 +780,7 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: %s --data FOLDER --cert PEM --key KEY --base-port PORT [--groups N] [--seconds N]\n"
                 "          [--record OUT.raw] [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]\n"
-                "          [--koravel INTERFACE] [--query-dir DIR] [--raw-port PORT [--raw-delay-ms MS]]\n"
+                "          [--koravel INTERFACE] [--sap INTERFACE] [--cistech INTERFACE] [--query-dir DIR] [--raw-port PORT [--raw-delay-ms MS]]\n"
                 "          [--presence-port PORT [--node-delay-ms MS]]\n",
                 argv[0]);
         return 2;

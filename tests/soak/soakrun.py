@@ -91,8 +91,34 @@ pass:
               document is never fetched) and its new version must be
               fetched. Figures: the fetches of each, how long after its new
               version's first NOTIFY it was fetched, the engine's lines.
+  saplog      a host (10.9.0.3) sends SAP/SDP datagrams of every kind the
+              engine refuses or notes (too small, a wrong version, an
+              'auth_len', a zero 'hash', a cut payload type, another MIME
+              type, no digest, lines not understood) as fast as 50,000 a
+              second allows; a legitimate node (10.9.0.2) announces its group
+              LEGIT-SAPLOG once a second from a third in, and it must be taken
+              (the engine's debug line of its discovery: judged with
+              --log-level 4 only).
+  saplockout  the host re-sends 1,024 group ids every 5 s (valid adverts,
+              30 groups each) beside the legitimate node, which must be
+              taken.
+  cistechlog  the host repeats 64 Cistech channels and an announcement cut
+              short as fast as 50,000 datagrams a second allows; a
+              legitimate gateway (10.9.0.2) announces its channel once a
+              second from a third in, and it must be taken (reported to the
+              host as an asset).
+  cistechlockout the host re-sends 1,024 channel ids every 5 s beside the
+              legitimate gateway, which must be taken.
+              Below debug level (the host's default), the four fail the run
+              when the host writes more than --max-log-kb-min KB of log a
+              minute during them ("logKBmin") beyond what it writes in the
+              quietest window without an attack; at debug level each entry
+              a table takes brings its own lines (bounded by the tables'
+              caps per sender), so the figure is reported only. "cpuMean"
+              is the host's mean CPU share.
 The discovery attacks (hugedoc, manyids, bigbody, ssdplockout,
-ssdptakeover) are datagrams on a LAN:
+ssdptakeover, saplog, saplockout, cistechlog, cistechlockout) are datagrams
+on a LAN:
 the run goes on in a network namespace of its own (unshare -n, as root)
 with a veth v0 (10.9.0.1) where the host's Koravel discovery listens and
 the devices serve their documents; without one they are skipped, with a
@@ -151,6 +177,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "host"))
 sys.path.insert(0, os.path.join(HERE, "..", "discovery"))
 from group_peer import talker_extension, ulaw  # noqa: E402
 from device_peer import notify as koravel_notify  # noqa: E402
+from device_peer import cistech as cistech_announcement  # noqa: E402
+from sap_peer import build as sap_advert  # noqa: E402
 
 FRAME_MS = 20
 FLAG_START = 0x0040
@@ -170,7 +198,12 @@ NAMESPACE_SETUP = ("ip link set lo up && ip link add v0 type veth peer name v1 &
 SSDP = ("239.255.255.250", 1900)
 # The SSDP attacks: one host against a legitimate device on another.
 SSDP_ATTACKS = ("ssdplockout", "ssdptakeover")
-DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids") + SSDP_ATTACKS
+# SAP and Cistech: floods of datagrams that provoke lines, and one host
+# re-announcing 1,024 ids beside a legitimate announcer on another.
+SAP_ATTACKS = ("saplog", "saplockout")
+CISTECH_ATTACKS = ("cistechlog", "cistechlockout")
+LAN_ATTACKS = SAP_ATTACKS + CISTECH_ATTACKS
+DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids") + SSDP_ATTACKS + LAN_ATTACKS
 # Attacks whose RSS is judged at their peak, not only at the end of the run.
 PEAK_JUDGED = DISCOVERY_ATTACKS + ("slowraw", "presence")
 # The host's lines that count what it dropped for a slow callback.
@@ -695,6 +728,8 @@ def role_discovery(args):
     serve their documents; prints what was announced and fetched."""
     if args.kind in SSDP_ATTACKS:
         return ssdp_attack(args)
+    if args.kind in LAN_ATTACKS:
+        return lan_attack(args)
     server = DeviceServer()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(DEVICE_ADDRESS))
@@ -874,6 +909,147 @@ def ssdp_lines(host, offset):
     return {"lines": count, "firstLines": list(first.values())}
 
 
+# SAP and Cistech attacks: the host's SAP/SDP and Cistech discovery listen on
+# v0 as well; the attacker is ATTACKER_ADDRESS, the legitimate announcer
+# (a SAP node, a Cistech gateway) LEGIT_ADDRESS.
+SAP = ("224.2.127.254", 9875)
+CISTECH = ("224.0.0.251", 5353)
+# The text every node feeds its SAP digest first: the built-in one.
+SAP_SHARED = "{6F1D2C84-3B5A-4E97-9C20-8A4D7E13B6F5}"
+# The legitimate node's group is "LEGIT-<attack>", so one attack's does not
+# count in the next.
+LEGIT_SAP_GROUP = "LEGIT-"
+# The datagrams a flood sends as fast as it can, at most this many a second.
+LAN_FLOOD_RATE = 50000
+
+
+def sap_datagram(groups=(), flags=0x20, hash_=None, payload_type=None, lines=(), no_digest=False, node="N66"):
+    return sap_advert(argparse.Namespace(group=list(groups), line=list(lines), node=node, flags=flags, auth_len=0,
+                                         hash=hash_, payload_type=payload_type, alter=None, no_digest=no_digest,
+                                         shared=SAP_SHARED))
+
+
+def cistech_datagram(text, sender, cut=None):
+    return cistech_announcement(argparse.Namespace(text=text, cut=cut, sender=sender))
+
+
+class LanHost:
+    """A host of the LAN at `address` sending multicast datagrams on v0."""
+
+    def __init__(self, address):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+        self.socket.bind((address, 0))
+        self.sent = 0
+
+    def send(self, datagram, to):
+        try:
+            self.socket.sendto(datagram, to)
+            self.sent += 1
+        except OSError:
+            pass  # a full send buffer: the flood goes on
+
+
+def lan_attack(args):
+    """saplog: malformed SAP/SDP datagrams of every kind the reader refuses
+    or notes, as fast as LAN_FLOOD_RATE allows. cistechlog: 64 Cistech
+    channels (their groups made, or not) and announcements cut short, again
+    and again as fast as allowed. saplockout and cistechlockout: 1,024 group
+    or channel ids re-sent every 5 s. In each, a legitimate SAP node or
+    Cistech gateway on another address announces itself once a second from a
+    third of the attack in; the run judges whether it was taken."""
+    env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+    for address in (LEGIT_ADDRESS, ATTACKER_ADDRESS):
+        subprocess.run(["ip", "addr", "add", address + "/24", "dev", "v0"], env=env, capture_output=True)
+    attacker, legit = LanHost(ATTACKER_ADDRESS), LanHost(LEGIT_ADDRESS)
+    sap = args.kind in SAP_ATTACKS
+    to = SAP if sap else CISTECH
+    if args.kind == "saplog":
+        text = sap_datagram(["g1 1 239.1.1.1 5000"])
+        flood = [text[:5], bytes([0x40]) + text[1:], text[:2] + b"\x01" + text[2:], sap_datagram(
+            ["g1 1 239.1.1.1 5000"], hash_=0), text[:20], sap_datagram(["g1 1 239.1.1.1 5000"],
+                                                                       payload_type="application/sdp"),
+                 sap_datagram(["g1 1 239.1.1.1 5000"], no_digest=True),
+                 sap_datagram(["g2 1 239.1.1.2 5000 239.1.1.3 5002 extra", ""], lines=["x=unknown"] * 20)]
+        rounds = [flood]
+    elif args.kind == "cistechlog":
+        channels = [cistech_datagram("Rep%d-239.77.%d.%d-4000" % (i, i // 250, i % 250 + 1), ATTACKER_ADDRESS)[0]
+                    for i in range(64)]
+        cut = cistech_datagram("Ops-239.5.5.5-4000", ATTACKER_ADDRESS, cut=40)[0]
+        rounds = [channels + [cut]]
+    elif args.kind == "saplockout":
+        lines = ["lock-%d 1 239.66.%d.%d 5000" % (n, n // 250, n % 250 + 1) for n in range(1024)]
+        rounds = [[sap_datagram(lines[i:i + 30]) for i in range(0, len(lines), 30)]]
+    else:
+        rounds = [[cistech_datagram("Lock%d-239.66.%d.%d-4000" % (n, n // 250, n % 250 + 1), ATTACKER_ADDRESS)[0]
+                   for n in range(1024)]]
+    # Named after the attack, so that one attack's legitimate announcer does
+    # not count in the next.
+    legit_group = LEGIT_SAP_GROUP + args.kind.upper()
+    legit_datagram, legit_id = (sap_datagram(["%s 1 239.88.0.1 5000" % legit_group], node="N2"), legit_group) \
+        if sap else cistech_datagram("Legit%s-239.88.0.1-4000" % args.kind, LEGIT_ADDRESS)
+    start = time.monotonic()
+    third = args.seconds / 3.0
+    next_legit, next_burst = start + third, start
+    lockout = args.kind in ("saplockout", "cistechlockout")
+    while time.monotonic() - start < args.seconds:
+        now = time.monotonic()
+        if now >= next_legit:
+            legit.send(legit_datagram, to)
+            next_legit += 1.0
+        if lockout:
+            if now >= next_burst:
+                # Paced, so the burst is not lost to the host's bound on
+                # datagrams waiting to be read (256).
+                for n, datagram in enumerate(rounds[0]):
+                    attacker.send(datagram, to)
+                    if n % 100 == 99:
+                        time.sleep(0.05)
+                next_burst += 5.0
+            time.sleep(0.05)
+            continue
+        # A flood: a batch, then a pause that keeps the rate.
+        for datagram in rounds[0]:
+            attacker.send(datagram, to)
+        pause = start + attacker.sent / LAN_FLOOD_RATE - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    print(json.dumps({"kind": args.kind, "sent": attacker.sent, "legitSent": legit.sent, "legitId": legit_id,
+                      "seconds": round(time.monotonic() - start, 1)}), flush=True)
+
+
+def lan_figures(host, attack, offset, summary):
+    """The host's log during a SAP or Cistech attack (lines and KB after
+    byte `offset`), and whether the legitimate announcer was taken: its
+    group's discovery line (SAP), or its channel among the assets reported
+    to the host (Cistech)."""
+    lines, legit = 0, False
+    # A SAP group is seen only in the engine's debug line.
+    debug = host.log_level is not None and host.log_level >= 4
+    try:
+        with open(os.path.join(host.folder, "engine.log"), "rb") as f:
+            f.seek(offset)
+            for line in f:
+                lines += 1
+                if attack in SAP_ATTACKS and b"onGroupDiscovered " + summary.get("legitId", "").encode() in line:
+                    legit = True
+    except OSError:
+        pass
+    if attack in CISTECH_ATTACKS:
+        try:
+            with open(os.path.join(host.folder, "assets.txt")) as f:
+                legit = summary.get("legitId") in {line.strip() for line in f}
+        except OSError:
+            pass
+    if attack in SAP_ATTACKS and not debug:
+        return {"logLines": lines, "legitTaken": "unknown below --log-level 4"}
+    figures = {"logLines": lines, "legitTaken": legit}
+    if not legit:
+        figures["failure"] = "the legitimate %s on another address was not taken" % (
+            "SAP node's group" if attack in SAP_ATTACKS else "Cistech gateway")
+    return figures
+
+
 # --------------------------------------------------------------------------
 # The host and its sampling
 
@@ -899,8 +1075,9 @@ def free_ports(count, consecutive=False):
 class Host:
     """soak-host as a child process, its stat lines and its /proc figures."""
 
-    def __init__(self, program, folder, groups, ports, seconds, extra=()):
+    def __init__(self, program, folder, groups, ports, seconds, extra=(), log_level=None):
         self.folder = folder
+        self.log_level = log_level
         self.record = os.path.join(folder, "pulled.raw")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", os.path.join(folder, "id.key"), "-out", os.path.join(folder, "id.pem"),
@@ -909,12 +1086,14 @@ class Host:
         env = dict(os.environ)
         # ASan's quarantine would read as growth: keep it small.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16:thread_local_quarantine_size_kb=64"
+        if log_level is not None:
+            env["ONDRIX_LOG_LEVEL"] = str(log_level)
         command = [program, "--data", folder, "--cert", os.path.join(folder, "id.pem"),
                    "--key", os.path.join(folder, "id.key"), "--base-port", str(ports[0]), "--groups", str(groups),
                    "--seconds", str(int(seconds) + 60), "--record", self.record] + list(extra)
         if "libasan" in subprocess.run(["ldd", program], capture_output=True, text=True).stdout:
             print("note: the host runs under AddressSanitizer: its RSS includes the sanitizer's allocator")
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env)
         self.stats = []
         self.ready = threading.Event()
         self.done = False
@@ -1209,7 +1388,7 @@ def discovery_namespace(args, kinds):
 
 
 FIGURES = ["phase", "toneShare", "rms", "rssStart", "rssPeak", "rssEnd", "engineMaxMs", "gapMaxMs", "pullMaxMs",
-           "hangs", "firstHeardMs", "heldPct", "groupsLive"]
+           "hangs", "firstHeardMs", "heldPct", "groupsLive", "logKBmin", "cpuMean"]
 
 
 def slow_raw_figures(host, result):
@@ -1261,12 +1440,14 @@ def run_flood(args):
     extra = ["--sealed-port", str(ports[1]), "--password", PASSWORD, "--abort-on-hang", "0"]
     if any(k in DISCOVERY_ATTACKS for k in kinds):
         extra += ["--koravel", "v0"]
+    if any(k in LAN_ATTACKS for k in kinds):
+        extra += ["--sap", "v0", "--cistech", "v0"]
     if "slowraw" in kinds:
         extra += ["--raw-port", str(ports[2]), "--raw-delay-ms", str(args.raw_delay_ms)]
     if "presence" in kinds:
         extra += ["--presence-port", str(ports[3]), "--node-delay-ms", str(args.node_delay_ms)]
     extra += raw_query_options(folder, kinds)
-    host = Host(args.host, folder, 1, [ports[0]], total, extra)
+    host = Host(args.host, folder, 1, [ports[0]], total, extra, args.log_level)
     helpers, rows, results = [], [], []
     try:
         if not host.ready.wait(60):
@@ -1313,6 +1494,8 @@ def run_flood(args):
                                                                                          process.returncode))
             if attack in SSDP_ATTACKS:
                 summary.update(ssdp_lines(host, log_at))
+            if attack in LAN_ATTACKS:
+                summary.update(lan_figures(host, attack, log_at, summary))
             end = host.recorded_samples()
             # The last seconds of the window: the attack has had its effect.
             check = min(end - begin, int(args.check_seconds * 16000))
@@ -1328,6 +1511,8 @@ def run_flood(args):
                       "pullMaxMs": max([r.get("pullMaxMs", 0) for r in phase_rows] or [0]),
                       "hangs": host.hangs() - hangs_before,
                       "groupsLive": max([r.get("groupsLive", 0) for r in phase_rows] or [0]),
+                      "logKBmin": round((host.log_bytes() - log_at) / 1024.0 / max(seconds / 60.0, 1e-6), 1),
+                      "cpuMean": round(sum(r.get("cpu%", 0) for r in phase_rows) / max(1, len(phase_rows)), 1),
                       "ownLost": phase_rows[-1].get("ownLost", 0) if phase_rows else 0}
             if attack == "crossgroup":
                 result["firstHeardMs"], result["heldPct"] = new_talker_heard(host, summary, args.new_share)
@@ -1384,7 +1569,17 @@ def run_flood(args):
             failures.append(r["sent"]["failed"])
         if r["groupsLive"] > MAX_DISCOVERED_GROUPS:
             failures.append("%d discovered groups at once in %s" % (r["groupsLive"], r["phase"]))
-        if r["phase"] in DISCOVERY_ATTACKS and not r["sent"].get("fetches"):
+        # Judged beyond what the host writes without an attack (its lines at
+        # debug level), the quietest window that is no attack's.
+        quiet = min([x["logKBmin"] for x in results if x["phase"] in ("lead", "tail") or
+                     x["phase"].endswith("+settle")] or [0])
+        # At debug level each entry a table takes has its lines (bounded by
+        # the tables' caps per sender): reported, not judged.
+        judged = args.log_level is None or args.log_level < 4
+        if judged and r["phase"] in LAN_ATTACKS and r["logKBmin"] - quiet > args.max_log_kb_min:
+            failures.append("%s wrote %.1f KB of log a minute, %.1f beyond the quietest window (limit %.1f)" % (
+                r["phase"], r["logKBmin"], r["logKBmin"] - quiet, args.max_log_kb_min))
+        if r["phase"] in DISCOVERY_ATTACKS and r["phase"] not in LAN_ATTACKS and not r["sent"].get("fetches"):
             failures.append("no document was fetched in %s: its announcements went unheard" % r["phase"])
         if r["sent"].get("failure"):
             failures.append("%s: %s" % (r["phase"], r["sent"]["failure"]))
@@ -1436,7 +1631,7 @@ def main():
     parser.add_argument("--stall-ms", type=float, default=200.0)
     parser.add_argument("--abort-on-hang", action="store_true")
     parser.add_argument("--attacks", default="newssrc,onetalker,oversized,wrongkey,crossgroup,rawquery,hugedoc,"
-                        "bigbody,ssdptakeover,ssdplockout,manyids")
+                        "bigbody,ssdptakeover,ssdplockout,manyids,saplog,saplockout,cistechlog,cistechlockout")
     parser.add_argument("--attack-seconds", type=float, default=60)
     parser.add_argument("--settle", type=float, default=3)
     parser.add_argument("--lead", type=float, default=3)
@@ -1452,6 +1647,8 @@ def main():
     parser.add_argument("--new-share", type=float, default=0.25)
     parser.add_argument("--heard-within-ms", type=float, default=3000)
     parser.add_argument("--max-streamed-mb", type=float, default=64)
+    parser.add_argument("--max-log-kb-min", type=float, default=8.0)
+    parser.add_argument("--log-level", type=int, help="flood: the host's log level (ONDRIX_LOG_LEVEL; 4 debug)")
     parser.add_argument("--min-share", type=float, default=0.5)
     parser.add_argument("--min-rms", type=float, default=1000)
     parser.add_argument("--ci", action="store_true", help="flood: judge the tone only at the end")
