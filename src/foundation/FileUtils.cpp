@@ -96,18 +96,27 @@ OwnFolder& OwnFolder::operator=(OwnFolder&& other) noexcept {
     return *this;
 }
 
-OwnFolder OwnFolder::open(const std::string& path, bool create) {
-    OwnFolder folder;
-    folder.path_ = withoutTrailingSeparators(path);
+// The folder's path without trailing separators and, with `create`, the
+// folders above it made. False (the folder's problem set) for an empty path.
+bool OwnFolder::prepare(const std::string& path, bool create) {
+    path_ = withoutTrailingSeparators(path);
     if (path.empty()) {
-        folder.check_.problem = platform::OwnFolderProblem::kMissing;
-        return folder;
+        check_.problem = platform::OwnFolderProblem::kMissing;
+        return false;
     }
     if (create) {
-        const std::size_t slash = folder.path_.rfind('/');
+        const std::size_t slash = path_.rfind('/');
         if (slash != std::string::npos && slash > 0) {
-            makeDirectories(folder.path_.substr(0, slash));
+            makeDirectories(path_.substr(0, slash));
         }
+    }
+    return true;
+}
+
+OwnFolder OwnFolder::open(const std::string& path, bool create) {
+    OwnFolder folder;
+    if (!folder.prepare(path, create)) {
+        return folder;
     }
     folder.fd_ = platform::openOwnFolder(AT_FDCWD, folder.path_.c_str(), create, folder.check_);
     return folder;
@@ -115,16 +124,8 @@ OwnFolder OwnFolder::open(const std::string& path, bool create) {
 
 OwnFolder OwnFolder::openConfigured(const std::string& path, bool create, platform::FolderOwners owners) {
     OwnFolder folder;
-    folder.path_ = withoutTrailingSeparators(path);
-    if (path.empty()) {
-        folder.check_.problem = platform::OwnFolderProblem::kMissing;
+    if (!folder.prepare(path, create)) {
         return folder;
-    }
-    if (create) {
-        const std::size_t slash = folder.path_.rfind('/');
-        if (slash != std::string::npos && slash > 0) {
-            makeDirectories(folder.path_.substr(0, slash));
-        }
     }
     std::string resolved;
     folder.fd_ = platform::openConfiguredFolder(folder.path_.c_str(), create, owners, folder.check_, resolved);

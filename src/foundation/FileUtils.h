@@ -73,6 +73,8 @@ public:
     std::FILE* openFile(const std::string& name, const char* mode) const;
 
 private:
+    bool prepare(const std::string& path, bool create);
+
     int fd_ = -1;
     std::string path_;
     platform::OwnFolderCheck check_;

@@ -207,9 +207,10 @@ public:
     // call it on the engine thread.
     std::string query(const char* parametersJson, const TimelineQueryLimits& limits = {}) const;
     // A raw statement is run on a thread of its own and answered at its
-    // limit (plus half a second for its roll-back) whatever one step of
-    // SQLite costs; one still running then is interrupted and left to end
-    // on its own, and until it has, the next raw query is refused. Whether
+    // limit (plus 750 ms for its roll-back) whatever one step of SQLite
+    // costs; one still running then is interrupted and left to end on its
+    // own. The next raw query waits for it within its own limit and is
+    // refused when it has not ended by then. Whether
     // one still runs, and a wait until it has ended (the timeline manager's
     // stop waits).
     static bool rawQueryStragglerRunning();

@@ -487,7 +487,7 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
 // How long past its limit a raw statement's thread is waited for: the
 // statement's own checks end it within a step of the limit, its roll-back
 // and close follow.
-constexpr std::chrono::milliseconds kRawOverrunGrace{500};
+constexpr std::chrono::milliseconds kRawOverrunGrace{750};
 
 // Raw statements run on a thread of their own, so the executor that asked
 // is answered at the query's limit whatever one step of SQLite costs: a
@@ -495,8 +495,9 @@ constexpr std::chrono::milliseconds kRawOverrunGrace{500};
 // texts some thousand times over values of many megabytes, and SQLite looks
 // at neither the clock nor an interruption within a step. A statement still
 // running past its limit and the grace is interrupted, answered as ran too
-// long and left to end on its own thread; until it has, the next raw query
-// is refused, so at most one such statement runs at a time.
+// long and left to end on its own thread. The next raw query waits for it
+// within its own limit and is refused when it has not ended by then, so at
+// most one such statement runs at a time.
 class RawStatementRunner {
 public:
     ~RawStatementRunner() { waitForStraggler(); }
@@ -504,6 +505,17 @@ public:
     // Runs `run` and returns once it is done, or its limit and the grace
     // have passed (false: then it still runs).
     bool run(const std::shared_ptr<QueryRun>& run) {
+        // A statement left running is waited for within this query's own
+        // limit, which the wait uses up.
+        std::shared_ptr<QueryRun> straggler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            straggler = stragglerRun_;
+        }
+        if (straggler != nullptr) {
+            std::unique_lock<std::mutex> lock(straggler->mutex);
+            straggler->changed.wait_until(lock, run->deadline.end(), [&straggler]() { return straggler->done; });
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (straggler_.joinable()) {

@@ -651,6 +651,8 @@ TEST_F(TimelineQueryTest, TheLongestRawStatementsOverTheLongestValuesStopAtTheTi
         const nlohmann::json report = canonicalReport(mine.query(nlohmann::json{{"sql", sql}}.dump().c_str(), limits));
         EXPECT_FALSE(report["success"].get<bool>());
         EXPECT_EQ(report.value("errorMessage", ""), timedOut);
+        // On a busy core a statement may still be ending its last call.
+        Timeline::waitForRawQueryStraggler();
     }
 }
 
@@ -692,9 +694,11 @@ TEST_F(TimelineQueryTest, RawStatementsOfSqlitesOwnFunctionsAreAnsweredAtTheirLi
         EXPECT_FALSE(report["success"].get<bool>());
         EXPECT_EQ(report.value("errorMessage", ""), timedOut);
         // Answered while the statement still runs: the next raw query waits
-        // for nothing and is refused.
+        // for it within its own limit, and is refused.
         ASSERT_TRUE(Timeline::rawQueryStragglerRunning());
-        const nlohmann::json refused = canonicalReport(mine.query(R"({"sql": "SELECT 1"})"));
+        TimelineQueryLimits brief;
+        brief.maxRunMs = 1;
+        const nlohmann::json refused = canonicalReport(mine.query(R"({"sql": "SELECT 1"})", brief));
         EXPECT_FALSE(refused["success"].get<bool>());
         EXPECT_EQ(refused.value("errorMessage", ""),
                   "a raw query that ran past its limit is still ending [dberror=5]");
