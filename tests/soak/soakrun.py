@@ -111,8 +111,10 @@ pass:
               legitimate gateway, which must be taken.
               Below debug level (the host's default), the four fail the run
               when the host writes more than --max-log-kb-min KB of log a
-              minute during them ("logKBmin") beyond what it writes in the
-              quietest window without an attack; at debug level each entry
+              minute during them ("logKBmin"; an attack shorter than a
+              minute counts as its minute, so what it wrote is judged)
+              beyond what it writes in the quietest window without an
+              attack; at debug level each entry
               a table takes brings its own lines (bounded by the tables'
               caps per sender), so the figure is reported only. "cpuMean"
               is the host's mean CPU share.
@@ -1511,7 +1513,12 @@ def run_flood(args):
                       "pullMaxMs": max([r.get("pullMaxMs", 0) for r in phase_rows] or [0]),
                       "hangs": host.hangs() - hangs_before,
                       "groupsLive": max([r.get("groupsLive", 0) for r in phase_rows] or [0]),
-                      "logKBmin": round((host.log_bytes() - log_at) / 1024.0 / max(seconds / 60.0, 1e-6), 1),
+                      # A window shorter than a minute counts as the minute
+                      # that holds it: a line written once per interval and
+                      # kind comes at the start of an attack, and scaling
+                      # those first lines up to a minute would count each
+                      # kind a dozen times.
+                      "logKBmin": round((host.log_bytes() - log_at) / 1024.0 / max(seconds / 60.0, 1.0), 1),
                       "cpuMean": round(sum(r.get("cpu%", 0) for r in phase_rows) / max(1, len(phase_rows)), 1),
                       "ownLost": phase_rows[-1].get("ownLost", 0) if phase_rows else 0}
             if attack == "crossgroup":
