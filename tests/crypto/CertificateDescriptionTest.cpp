@@ -137,7 +137,7 @@ TEST_F(CertificateDescriptionTest, SerialsOfAnyLength) {
 }
 
 TEST_F(CertificateDescriptionTest, DescriptionLines) {
-    X509* certificate = loadCertificateFromPem("@" + pki().path("root.pem"));
+    X509* certificate = loadCertificateFromPem(std::string("@").append(pki().path("root.pem")));
     const CertificateDescriptor d = describe(pki().path("root.pem"));
     std::string expected = "subject..........: [";
     expected.append(d.subject).append("]\nissuer...........: [").append(d.issuer);
