@@ -103,9 +103,9 @@ bool isGroupOfThisProcess(gid_t group) {
 
 // The problem of a configured folder's owner and bits, kNone when `owners`
 // allows them.
-OwnFolderProblem configuredFolderProblem(const FolderAccess& access, FolderOwners owners) {
+OwnFolderProblem folderProblem(const FolderAccess& access, FolderOwners owners) {
     if (!access.ownedByThisUser) {
-        if (owners == FolderOwners::kThisUserOrRoot && access.ownerId != 0) {
+        if (owners == FolderOwners::kThisUser || (owners == FolderOwners::kThisUserOrRoot && access.ownerId != 0)) {
             return OwnFolderProblem::kOtherOwner;
         }
         if (owners == FolderOwners::kSharedThroughGroup &&
@@ -114,6 +114,21 @@ OwnFolderProblem configuredFolderProblem(const FolderAccess& access, FolderOwner
         }
     }
     return access.writableByAll ? OwnFolderProblem::kWritableByAll : OwnFolderProblem::kNone;
+}
+
+// The folder open as `fd` when `owners` may use it, its access read into
+// `check`; otherwise -1, `fd` closed and the problem in `check`.
+int usableFolder(int fd, FolderOwners owners, OwnFolderCheck& check) noexcept {
+    if (!readAccess(fd, check)) {
+        ::close(fd);
+        return -1;
+    }
+    check.problem = folderProblem(check.access, owners);
+    if (check.problem != OwnFolderProblem::kNone) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -383,17 +398,7 @@ int openOwnFolder(int parentFd, const char* name, bool create, OwnFolderCheck& c
         }
         return -1;
     }
-    if (!readAccess(fd, check)) {
-        ::close(fd);
-        return -1;
-    }
-    if (!check.access.ownedByThisUser || check.access.writableByAll) {
-        check.problem =
-            !check.access.ownedByThisUser ? OwnFolderProblem::kOtherOwner : OwnFolderProblem::kWritableByAll;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return usableFolder(fd, FolderOwners::kThisUser, check);
 }
 
 bool pathNamesFolder(const char* path, int folderFd) noexcept {
@@ -435,13 +440,8 @@ int openConfiguredFolder(const char* path, bool create, FolderOwners owners, Own
         }
         return -1;
     }
-    if (!readAccess(fd, check)) {
-        ::close(fd);
-        return -1;
-    }
-    check.problem = configuredFolderProblem(check.access, owners);
-    if (check.problem != OwnFolderProblem::kNone) {
-        ::close(fd);
+    fd = usableFolder(fd, owners, check);
+    if (fd < 0) {
         return -1;
     }
     char* real = ::realpath(path, nullptr);

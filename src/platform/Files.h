@@ -134,6 +134,7 @@ bool pathNamesFolder(const char* path, int folderFd) noexcept;
 
 // Who, besides the process's effective user, may own a configured folder.
 enum class FolderOwners {
+    kThisUser,        // the user alone (the engine's own folders)
     kThisUserOrRoot,  // the user or root (the data folder)
     // Any account that lets one of the process's groups write it (a
     // recording archive shared through a group, such as mode 2770)
