@@ -86,8 +86,8 @@ public:
     void onGroupDiscovered(const char*, const char*) override { ++discovered; }
     void onGroupRediscovered(const char*, const char*) override {}
     void onGroupUndiscovered(const char*, const char*) override {}
-    void onForwardKoravelQueryToActiveDiscoveryManager(const char*) override {}
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*) override {}
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char*, const char*) override {}
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*, const char*) override {}
     std::uint64_t discovered = 0;  // "engineMainQ"
 };
 
