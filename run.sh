@@ -47,22 +47,4 @@ if [ $# -gt 0 ]; then
   exec "$OCSTOOL" "$@"
 fi
 
-DEMO_DIR=build/demo
-DEMO_STORE=$DEMO_DIR/demo.ocs
-if [ ! -f "$DEMO_STORE" ]; then
-  echo "run.sh: making the demo store $DEMO_STORE"
-  mkdir -p "$DEMO_DIR"
-  # Built under a temporary name and renamed once complete, so an
-  # interrupted run never leaves a half-made demo store behind.
-  work=$(mktemp -d "$DEMO_DIR/.new.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-          -keyout "$work/demo.key" -out "$work/demo.pem" \
-          -subj "/CN=ondrix-demo/O=Ondrix" -days 365 2>/dev/null
-  "$OCSTOOL" "$work/demo.ocs" --quiet create
-  "$OCSTOOL" "$work/demo.ocs" --quiet add demo "$work/demo.pem" "$work/demo.key" --tags:demo,tls
-  mv "$work/demo.ocs" "$DEMO_STORE"
-  rm -rf "$work"
-  trap - EXIT
-fi
-exec "$OCSTOOL" "$DEMO_STORE" list
+exec tools/ocstool/demo-store.sh "$OCSTOOL" build/demo/demo.ocs

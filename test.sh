@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test:
-#   1. the whole suite in an ASan+UBSan build (build/asan),
-#   2. the threaded tests in a TSan build (build/tsan).
+#   1. the whole suite in an ASan+UBSan build (build/asan), with every program
+#      ./run.sh builds: the tools, the example hosts and the benchmarks, each
+#      benchmark program run once briefly as a test (label bench),
+#   2. the threaded tests in a TSan build (build/tsan),
+#   3. the configuration ./run.sh builds (Release, benchmarks on, tests off)
+#      generated and its build plan checked, without compiling it again.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -61,8 +65,13 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "$@" >/dev/null
 }
 
+echo "== ./run.sh's configuration (Release, benchmarks, no tests): generated"
+cmake -S . -B build/run-config -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DONDRIX_BUILD_TESTS=OFF -DONDRIX_BUILD_BENCH=ON >/dev/null
+ninja -C build/run-config -n >/dev/null
+
 echo "== ASan+UBSan build"
-configure build/asan -DONDRIX_SANITIZE=address
+configure build/asan -DONDRIX_SANITIZE=address -DONDRIX_BUILD_BENCH=ON
 jobs=$(buildJobs)
 echo "(building with $jobs compiles)"
 cmake --build build/asan -j "$jobs"

@@ -31,6 +31,10 @@ bool bench::isThisThreadCounted() {
     return !tUncounted;
 }
 
+// A sanitizer brings operator new and delete of its own, in every form the
+// replacements below do not cover (aligned, nothrow): replacing only some
+// would pair its allocations with our free(). There the count stays 0.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 void* operator new(std::size_t size) {
     return allocate(size);
 }
@@ -49,3 +53,4 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
+#endif

@@ -1,5 +1,6 @@
 // Counts calls of the global operator new in a benchmark program, so a
-// benchmark can report allocations per operation.
+// benchmark can report allocations per operation. In a sanitizer build the
+// sanitizer's own operator new runs and the count stays 0.
 #pragma once
 
 #include <cstdint>

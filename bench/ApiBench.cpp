@@ -20,6 +20,7 @@
 
 #include "api/NotificationSubscribers.h"
 #include "engine/ApiCallPacer.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ void BM_InitializeToStarted(benchmark::State& state) {
         ondrixShutdown();
     }
 }
-BENCHMARK(BM_InitializeToStarted)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitializeToStarted)->UseManualTime()->Iterations(bench::iterations(20))->Unit(benchmark::kMillisecond);
 
 // ondrixStop until the host's onEngineStopped callback has run.
 void BM_StopToStopped(benchmark::State& state) {
@@ -176,7 +177,7 @@ void BM_StopToStopped(benchmark::State& state) {
     }
     ondrixShutdown();
 }
-BENCHMARK(BM_StopToStopped)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopToStopped)->UseManualTime()->Iterations(bench::iterations(20))->Unit(benchmark::kMillisecond);
 
 // An engine event (the subscriber call the engine's relay makes) until the
 // host's callback runs on "apiNotificationQ", one event at a time.
@@ -206,7 +207,7 @@ void BM_CallbackDispatchLatency(benchmark::State& state) {
         state.counters["p99_us"] = percentile(0.99);
     }
 }
-BENCHMARK(BM_CallbackDispatchLatency)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallbackDispatchLatency)->UseManualTime()->Iterations(bench::iterations(20000))->Unit(benchmark::kMicrosecond);
 
 // What a paced export does after its checks: copy the id and hand a closure
 // to the process pacer, whose topology lane is unpaced by the default policy

@@ -35,6 +35,7 @@
 #include "foundation/BufferPool.h"
 #include "foundation/TaskExecutor.h"
 #include "group/RtpPayloadManager.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -368,7 +369,7 @@ void BM_FileMicrophoneToNullSpeakerLatency(benchmark::State& state) {
     }
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_FileMicrophoneToNullSpeakerLatency)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileMicrophoneToNullSpeakerLatency)->Iterations(bench::iterations(2))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "group/IDatagramFactory.h"
 #include "group/PacketAllocator.h"
 #include "net/UdpSocketConnection.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ void BM_SapFloodOfNewGroupIds(benchmark::State& state) {
         state, [](int i) { return advertOf(1, i); }, &ConfigurationObjects::DiscoveryConfiguration::sap,
         &DiscoveryManager::discoveredGroupCount);
 }
-BENCHMARK(BM_SapFloodOfNewGroupIds)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SapFloodOfNewGroupIds)->UseRealTime()->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 // A Koravel NOTIFY as a device sends it, from loopback (where its document
 // would be fetched from: nobody listens on port 9). `pathPadding` more
@@ -236,7 +237,7 @@ void BM_SsdpFloodOfNewDeviceIds(benchmark::State& state) {
         state, [padding](int i) { return notifyOf(deviceId(i), 1, "127.0.0.1", padding); },
         &ConfigurationObjects::DiscoveryConfiguration::ssdp, &DiscoveryManager::serviceCount);
 }
-BENCHMARK(BM_SsdpFloodOfNewDeviceIds)->Arg(0)->Arg(3500)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SsdpFloodOfNewDeviceIds)->Arg(0)->Arg(3500)->UseRealTime()->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 // The cost of one NOTIFY through the manager, without sockets: handed over
 // as a connection's reader does, read on the executor, in batches of 128.

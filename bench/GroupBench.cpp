@@ -72,6 +72,7 @@
 #include "net/UdpSocketConnection.h"
 #include "support/FreePort.h"
 #include "support/GroupEngineStandIn.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ BENCHMARK(BM_TransmitFrame)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
-    ->Iterations(2000)
+    ->Iterations(bench::iterations(2000))
     ->UseManualTime()
     ->Unit(benchmark::kNanosecond);
 
@@ -440,7 +441,7 @@ void BM_ReceiveDatagram(benchmark::State& state) {
     ::close(socket);
     engine.dispose(group);
 }
-BENCHMARK(BM_ReceiveDatagram)->ArgName("sealed")->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiveDatagram)->ArgName("sealed")->Arg(0)->Arg(1)->Iterations(bench::iterations(2000))->Unit(benchmark::kMicrosecond);
 
 void BM_WriteTalkerExtension(benchmark::State& state) {
     std::uint8_t alias[Rtp::kAliasLength];
@@ -531,7 +532,7 @@ void BM_CreateAndJoinGroup(benchmark::State& state) {
     engine.performCleanup();
     std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_CreateAndJoinGroup)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CreateAndJoinGroup)->Iterations(bench::iterations(200))->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A call inside one started Engine: a talker group transmits a speech-like
 // file over loopback to a listener group that plays it on the null speaker,
@@ -611,6 +612,6 @@ void BM_EngineCallSteadyState(benchmark::State& state) {
     engine.stop();
     engine.performCleanup();
 }
-BENCHMARK(BM_EngineCallSteadyState)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineCallSteadyState)->Iterations(bench::iterations(1))->Unit(benchmark::kMillisecond);
 
 }  // namespace

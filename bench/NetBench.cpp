@@ -39,6 +39,7 @@
 #include "group/IPacketReceiver.h"
 #include "net/UdpSocketConnection.h"
 #include "net/UrlRetriever.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -449,10 +450,10 @@ void BM_HttpFetch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawSendmmsg)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_UdpConnection)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RawPaced16)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_UdpConnectionsPaced16)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawSendmmsg)->UseRealTime()->MinTime(bench::minTime(1.0));
+BENCHMARK(BM_UdpConnection)->UseRealTime()->MinTime(bench::minTime(1.0));
+BENCHMARK(BM_RawPaced16)->UseRealTime()->Iterations(bench::iterations(3));
+BENCHMARK(BM_UdpConnectionsPaced16)->UseRealTime()->Iterations(bench::iterations(3));
 BENCHMARK(BM_HttpFetch)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

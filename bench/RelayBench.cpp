@@ -112,6 +112,7 @@
 #include "relay/RelayLinkFactory.h"
 #include "relay/TcpSslSocketWriter.h"
 #include "relay/WebSocketFrameReader.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -1107,10 +1108,10 @@ void BM_LinkWss(benchmark::State& state) {
 constexpr int kWindowFrames = 40000;
 constexpr int kRoundTripFrames = 10000;
 
-BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({32, 0})->Iterations(kWindowFrames)->UseRealTime();
-BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({1, 0})->Iterations(kRoundTripFrames)->UseRealTime();
-BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({32, 1})->Iterations(kWindowFrames)->UseRealTime();
-BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({1, 1})->Iterations(kRoundTripFrames)->UseRealTime();
+BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({32, 0})->Iterations(bench::iterations(kWindowFrames))->UseRealTime();
+BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({1, 0})->Iterations(bench::iterations(kRoundTripFrames))->UseRealTime();
+BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({32, 1})->Iterations(bench::iterations(kWindowFrames))->UseRealTime();
+BENCHMARK(BM_RawTls)->ArgNames({"window", "nodelay"})->Args({1, 1})->Iterations(bench::iterations(kRoundTripFrames))->UseRealTime();
 // As the link runs (TCP_NODELAY), without TCP_NODELAY, then what the reader
 // would gain from reading everything at hand at once; TLS and WSS, window 32
 // and 1 each. Registered in this order, after the raw baselines.
@@ -1123,7 +1124,7 @@ const bool gLinkRegistered = [] {
                                              webSocket ? BM_LinkWss : BM_LinkTls)
                     ->ArgNames({"window", "nodelay", "bulk"})
                     ->Args({window, noDelay, bulk})
-                    ->Iterations(window == 32 ? kWindowFrames : kRoundTripFrames)
+                    ->Iterations(bench::iterations(window == 32 ? kWindowFrames : kRoundTripFrames))
                     ->UseRealTime();
             }
         }
@@ -1171,14 +1172,14 @@ void BM_Paced(benchmark::State& state, PacedClient kind) {
     state.counters["p99_us"] = times[times.size() * 99 / 100] / 1000.0;
     state.counters["max_us"] = times.back() / 1000.0;
 }
-BENCHMARK_CAPTURE(BM_Paced, raw_tls, PacedClient::raw)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paced, raw_tls, PacedClient::raw)->Iterations(bench::iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paced, raw_tls_nodelay, PacedClient::rawNoDelay)
-    ->Iterations(1)
+    ->Iterations(bench::iterations(1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Paced, link_tls, PacedClient::link)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Paced, link_tls, PacedClient::link)->Iterations(bench::iterations(1))->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Paced, link_tls_without_nodelay, PacedClient::linkWithoutNoDelay)
-    ->Iterations(1)
+    ->Iterations(bench::iterations(1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -1447,7 +1448,7 @@ BENCHMARK(BM_LeafFootprint)
     ->Args({17, 0})
     ->Args({65, 0})
     ->Args({17, 1})
-    ->Iterations(1)
+    ->Iterations(bench::iterations(1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -1504,10 +1505,10 @@ void BM_LeafRoundTrip(benchmark::State& state) {
     }
     link.stop();
 }
-BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({0, 32})->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(5000)->UseRealTime();
-BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({0, 32})->Iterations(bench::iterations(20000))->UseRealTime();
+BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(bench::iterations(5000))->UseRealTime();
+BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(bench::iterations(20000))->UseRealTime();
+BENCHMARK(BM_LeafRoundTrip)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(bench::iterations(5000))->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // quic_peer
@@ -1773,29 +1774,29 @@ void BM_LeafStreamOver(benchmark::State& state, LinkTransport transport) {
     leafStream(state, transport, static_cast<std::uint32_t>(state.range(0)));
 }
 
-BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 32})->Iterations(50000)->UseRealTime();
-BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(5000)->UseRealTime();
-BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(50000)->UseRealTime();
-BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(5000)->UseRealTime();
+BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 32})->Iterations(bench::iterations(50000))->UseRealTime();
+BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({0, 1})->Iterations(bench::iterations(5000))->UseRealTime();
+BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 32})->Iterations(bench::iterations(50000))->UseRealTime();
+BENCHMARK(BM_LeafStream)->ArgNames({"wss", "window"})->Args({1, 1})->Iterations(bench::iterations(5000))->UseRealTime();
 BENCHMARK_CAPTURE(BM_LeafStreamOver, tls, LinkTransport::tls)
     ->ArgName("window")
     ->Arg(32)
-    ->Iterations(50000)
+    ->Iterations(bench::iterations(50000))
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LeafStreamOver, quic, LinkTransport::quic)
     ->ArgName("window")
     ->Arg(32)
-    ->Iterations(50000)
+    ->Iterations(bench::iterations(50000))
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LeafStreamOver, tls, LinkTransport::tls)
     ->ArgName("window")
     ->Arg(1)
-    ->Iterations(5000)
+    ->Iterations(bench::iterations(5000))
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LeafStreamOver, quic, LinkTransport::quic)
     ->ArgName("window")
     ->Arg(1)
-    ->Iterations(5000)
+    ->Iterations(bench::iterations(5000))
     ->UseRealTime();
 
 // ---------------------------------------------------------------------------
@@ -1876,9 +1877,9 @@ void BM_Handshake(benchmark::State& state, LinkTransport transport) {
     state.counters["handshake_p50_ms"] = ms[ms.size() / 2];
     state.counters["handshake_p99_ms"] = ms[ms.size() * 99 / 100];
 }
-BENCHMARK_CAPTURE(BM_Handshake, tls, LinkTransport::tls)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Handshake, tls, LinkTransport::tls)->Iterations(bench::iterations(300))->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Handshake, quic, LinkTransport::quic)
-    ->Iterations(300)
+    ->Iterations(bench::iterations(300))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -2157,7 +2158,7 @@ BENCHMARK(BM_FailbackProbeGap)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
-    ->Iterations(1)
+    ->Iterations(bench::iterations(1))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

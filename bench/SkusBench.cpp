@@ -59,6 +59,7 @@
 #include "relay/ProtocolUtils.h"
 #include "relay/SharedKeyUdpStreamer.h"
 #include "relay/SkusDatagram.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -367,7 +368,7 @@ BENCHMARK(BM_SkusDatagram)
     ->Args({1, 1})
     ->Args({3, 0})
     ->Args({3, 1})
-    ->Iterations(200000)
+    ->Iterations(bench::iterations(200000))
     ->UseRealTime();
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineManager.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ void BM_QuotaDuringGroom(benchmark::State& state) {
     slowIo.stop();
     sqlite3_close_v2(database);
 }
-BENCHMARK(BM_QuotaDuringGroom)->Arg(3000)->Iterations(10)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_QuotaDuringGroom)->Arg(3000)->Iterations(bench::iterations(10))->UseManualTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

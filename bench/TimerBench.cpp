@@ -11,6 +11,7 @@
 #include "foundation/Clock.h"
 #include "foundation/HighResolutionTimer.h"
 #include "foundation/OndrixSemaphore.h"
+#include "BenchSmoke.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void BM_HighResolutionTimerLateness(benchmark::State& state) {
 }
 
 // Arguments: period in ms, run time in s.
-BENCHMARK(BM_HighResolutionTimerLateness)->Args({10, 10})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HighResolutionTimerLateness)->Args({10, 10})->Iterations(bench::iterations(1))->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

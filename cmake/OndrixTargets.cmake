@@ -152,9 +152,26 @@ function(ondrix_add_fuzz_target name)
 endfunction()
 
 # ondrix_add_bench(<name> SOURCES <files...> LIBS <libs...>)
+# In a build with the tests, each benchmark program also runs once as a test,
+# briefly (ONDRIX_BENCH_SMOKE: every benchmark at its smallest run), so a
+# benchmark that no longer builds, crashes or hangs fails the suite. The
+# smoke run proves only that it starts, measures and ends: no figure is judged.
 function(ondrix_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   add_dependencies(ondrix_benchmarks ${name})
+  # libbenchmark 1.7's DoNotOptimize of a writable value is miscompiled by
+  # g++ 12 at -O1 under ASan+UBSan (the value handed on afterwards is not the
+  # one given), so a sanitizer build compiles the benchmark sources unoptimised.
+  if(ONDRIX_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  if(ONDRIX_BUILD_TESTS AND NOT ONDRIX_THREADED_TESTS_ONLY)
+    add_dependencies(ondrix_tests ${name})
+    add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
+    # A benchmark that skips with an error ends with status 0: its line fails the test.
+    set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT ONDRIX_BENCH_SMOKE=1
+                         FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+  endif()
 endfunction()

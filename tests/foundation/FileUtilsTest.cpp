@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "RecordingLogger.h"
 #include "foundation/FileUtils.h"
@@ -175,6 +176,22 @@ TEST_F(FileUtilsTest, EnsureDirectoryRefusesAFolderItCannotUseAndNeverFallsBack)
     EXPECT_EQ(Utils::listDirectories(path("elsewhere")), sorted({".", ".."}));
 }
 
+// True when `user` (with `group` as its only group) may pass through every
+// folder on the way to `folder`, asked of a child that has become that user.
+bool searchableBy(const std::string& folder, uid_t user, gid_t group) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        const bool passes = ::setgroups(0, nullptr) == 0 && ::setegid(group) == 0 && ::seteuid(user) == 0 &&
+                            ::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) == 0;
+        ::_exit(passes ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Who may own a configured folder, seen by a user that is not root: the
 // data folder may be root's (a system folder made for the service) but no
 // other user's; the timeline root may be another account's when a group of
@@ -186,8 +203,23 @@ TEST_F(FileUtilsTest, AConfiguredFolderMayBelongToRootOrBeSharedThroughAGroup) {
     }
     constexpr uid_t kUser = 65534;
     constexpr gid_t kGroup = 65534;
-    // The test's folder may be passed through by the other user.
+    // The folders are made where the other user can pass: in the test's own
+    // folder when every folder above it lets that user through, else in a
+    // folder of the test's own under /tmp (a TMPDIR inside a private folder,
+    // as `mktemp -d` makes, keeps the other user out of everything below it).
     ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+    std::string base = root_;
+    std::unique_ptr<testsupport::ScopedTempDir> reachable;
+    if (!searchableBy(base, kUser, kGroup)) {
+        reachable = std::make_unique<testsupport::ScopedTempDir>("/tmp/");
+        ASSERT_TRUE(reachable->ok());
+        base = reachable->path();
+        ASSERT_EQ(::chmod(base.c_str(), 0711), 0);
+        if (!searchableBy(base, kUser, kGroup)) {
+            std::printf("[  SKIPPED ] neither %s nor /tmp may be passed through by user 65534\n", root_.c_str());
+            return;
+        }
+    }
     const struct {
         const char* name;
         uid_t owner;
@@ -211,7 +243,7 @@ TEST_F(FileUtilsTest, AConfiguredFolderMayBelongToRootOrBeSharedThroughAGroup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string folder = path(c.name);
+        const std::string folder = base + "/" + c.name;
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);

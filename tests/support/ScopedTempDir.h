@@ -14,8 +14,9 @@ namespace testsupport {
 
 class ScopedTempDir {
 public:
-    ScopedTempDir() {
-        std::string pattern = ::testing::TempDir() + "ondrix-test-XXXXXX";
+    // `parent` ends with '/'; by default the test temporary folder.
+    explicit ScopedTempDir(const std::string& parent = ::testing::TempDir()) {
+        std::string pattern = parent + "ondrix-test-XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
         }
