@@ -8,7 +8,7 @@
 //
 //   quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] [--gnutls-keylog on] [--family 6]
 //             [--port P] [--connections N] [--idle-timeout-ms N] [--end HOW] [--end-after N]
-//             [--then-silent on]
+//             [--then-silent on] [--offer-udp JSON]
 //
 // It offers only the ALPN "vkl-veskapoint-v1", requires a client certificate
 // issued by CA, and prints, one per line:
@@ -50,7 +50,9 @@
 // --lifetime-ms (default 60000: a limit for a hung test). With
 // --gnutls-keylog on it leaves GnuTLS' own key log in place, which writes
 // the session's secrets to the file SSLKEYLOGFILE names; otherwise it writes
-// none, whatever its environment says.
+// none, whatever its environment says. In relay and bridge modes,
+// --offer-udp JSON sends op 16 with that payload right after the answer to
+// the link's hello.
 //
 // --idle-timeout-ms sets its max_idle_timeout transport parameter (default
 // 30000; 0: none). --end ends each connection its own way once the
@@ -60,6 +62,8 @@
 //   app:CODE[:REASON]        application CONNECTION_CLOSE with that code and reason phrase
 //   transport:CODE[:REASON]  transport CONNECTION_CLOSE
 //   reset                    a stateless reset, then nothing more on the connection
+//   reset-new-cid            the same with the token of the connection id it gave in NEW_CONNECTION_ID,
+//                            which the link has not used
 //   mute                     nothing more on the connection: its datagrams go unread
 //   fin                      FIN on the stream; the connection stays up
 //   reset-stream:CODE        RESET_STREAM on the stream; the connection stays up
@@ -126,6 +130,7 @@ struct Connection {
     bool endDone = false;  // --end carried out
     bool finPending = false;
     std::uint8_t resetToken[NGTCP2_STATELESS_RESET_TOKENLEN]{};
+    std::uint8_t newCidResetToken[NGTCP2_STATELESS_RESET_TOKENLEN]{};
     std::string endText = "lifetime over";
 
     // The client's stream: bytes not yet cut into frames, and everything
@@ -147,6 +152,7 @@ struct Connection {
 struct Server {
     std::string mode = "echo";
     std::string end;  // --end
+    std::string offerUdp;  // --offer-udp
     long endAfter = 1;
     long idleTimeoutMs = 30000;
     bool thenSilent = false;
@@ -288,9 +294,14 @@ void answer(Connection& c, const std::uint8_t* header, const std::string& payloa
                            std::to_string(received) + ",\"serverIoTxTsNs\":" + std::to_string(timestamp()) + "}");
             break;
         }
-        case 19:
+        case 19: {
             queueFrame(c, 19, id, "{\"capabilities\":[]}");
+            static const std::uint8_t noTransaction[4] = {0, 0, 0, 0};
+            if (!server.offerUdp.empty()) {
+                queueFrame(c, 16, noTransaction, server.offerUdp);
+            }
             break;
+        }
         case 25:
             queueFrame(c, 25, id, "{\"result\":\"OK\"}");
             break;
@@ -557,11 +568,12 @@ std::unique_ptr<Connection> accept(const sockaddr_storage& from, socklen_t fromL
     callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     callbacks.rand = [](std::uint8_t* out, std::size_t length, const ngtcp2_rand_ctx*) { randomFill(out, length); };
     callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
-                                         void*) {
+                                         void* user) {
         std::uint8_t bytes[NGTCP2_MAX_CIDLEN];
         randomFill(bytes, length);
         ngtcp2_cid_init(cid, bytes, length);
         randomFill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+        std::memcpy(static_cast<Connection*>(user)->newCidResetToken, token, NGTCP2_STATELESS_RESET_TOKENLEN);
         return 0;
     };
     callbacks.recv_stream_data = [](ngtcp2_conn*, std::uint32_t, std::int64_t stream, std::uint64_t,
@@ -725,12 +737,13 @@ void endAsAsked(Connection& c) {
         closeConnection(c, error);
         c.done = true;
         c.endText = "closed by the server";
-    } else if (kind == "reset") {
+    } else if (kind == "reset" || kind == "reset-new-cid") {
         std::uint8_t packet[64];
         std::uint8_t unpredictable[40];
         randomFill(unpredictable, sizeof(unpredictable));
-        const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(packet, sizeof(packet), c.resetToken, unpredictable,
-                                                               sizeof(unpredictable));
+        const ngtcp2_ssize n =
+            ngtcp2_pkt_write_stateless_reset(packet, sizeof(packet), kind == "reset" ? c.resetToken : c.newCidResetToken,
+                                             unpredictable, sizeof(unpredictable));
         if (n > 0) {
             sendPacket(c, packet, static_cast<std::size_t>(n));
         }
@@ -841,6 +854,8 @@ int main(int argc, char** argv) {
             server.end = argv[i + 1];
         } else if (option == "--end-after") {
             server.endAfter = std::atol(argv[i + 1]);
+        } else if (option == "--offer-udp") {
+            server.offerUdp = argv[i + 1];
         } else if (option == "--then-silent") {
             server.thenSilent = std::string(argv[i + 1]) == "on";
         } else if (option == "--idle-timeout-ms") {

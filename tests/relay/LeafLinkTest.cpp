@@ -3740,6 +3740,10 @@ TEST_F(LeafLinkTest, QuicConnectionThatTheRelayEndsOrLetsGoIdleIsLoggedWithItsCa
         {"transport close", "--end transport:0xa", ILogger::kError,
          "the server closed the connection (transport CONNECTION_CLOSE, code 0xa)"},
         {"stateless reset", "--end reset", ILogger::kError, "the server reset the connection (stateless reset)"},
+        // A reset under the token of a connection id the link never used
+        // is not taken: the connection lapses at the idle time-out.
+        {"stateless reset with an unused id's token", "--end reset-new-cid --idle-timeout-ms 2000", ILogger::kError,
+         "idle time-out: nothing came from the server for 2000 ms"},
         // The relay's short idle time-out is the connection's.
         {"silence", "--end mute --idle-timeout-ms 2000", ILogger::kError,
          "idle time-out: nothing came from the server for 2000 ms"},
@@ -3797,6 +3801,56 @@ TEST_F(LeafLinkTest, QuicConnectionThatTheRelayEndsOrLetsGoIdleIsLoggedWithItsCa
         EXPECT_NE(ends[0].message.find(expected), std::string::npos) << ends[0].message;
         EXPECT_EQ(ends[0].level, k.level);
     }
+}
+
+// The shared-key UDP path works the same beside a QUIC connection: the offer
+// comes on the QUIC stream, its empty address stands for the relay's QUIC
+// address, and the datagrams go to the offer's port.
+TEST_F(LeafLinkTest, QuicRelayCanOfferTheSharedKeyUdpPath) {
+    SkusPeer peer("--crypto 1 --password 00ff");
+    ASSERT_GT(peer.port(), 0);
+    QuicRelay relay("--mode relay --offer-udp " + shellQuote(udpOffer(peer.port(), kSkusPeerSession, "").dump()) +
+                    quicLifetime());
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    Leaf& leaf = startLink(clusterOf({quicMember(member(relay.port(), false))}), &policy);
+    ASSERT_TRUE(connected().is_object()) << recentLog();
+    StreamSink& sink = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&sink, "alpha")), 1);
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; }));
+
+    const json probe = peer.receive();
+    ASSERT_FALSE(probe.contains("timeout")) << recentLog();
+    ASSERT_FALSE(probe.contains("error")) << probe.dump();
+    EXPECT_EQ(probe["op"], 1);
+    EXPECT_EQ(probe["session"].get<std::uint64_t>(), kSkusPeerSession);
+    peer.send(2, 1, probe["payload"].get<std::string>());
+    ASSERT_TRUE(logged("stream upload to vp switched from TCP (multiplexed forwardStreamMessage) to UDP (SKU)"))
+        << recentLog();
+
+    sendText(leaf, 1, "by-udp");
+    json media;
+    for (int i = 0; i < 20 && media.is_null(); ++i) {
+        const json d = peer.receive();
+        ASSERT_FALSE(d.contains("timeout"));
+        ASSERT_FALSE(d.contains("error")) << d.dump();
+        if (d["op"] == 0) {
+            media = d;
+        }
+    }
+    ASSERT_TRUE(media.is_object());
+    EXPECT_EQ(media["payload"], hexOf(relaytest::wireFrame(9, 0, std::string("\0\x01" "by-udp", 8))));
+    peer.send(0, 2, hexOf(relaytest::wireFrame(9, 0, std::string("\0\x01" "down", 6))));
+    ASSERT_TRUE(sink.waitFor([](const StreamSink& s) { return s.messages.size() == 1; })) << recentLog();
+    EXPECT_EQ(sink.messages[0], bytesOf("down"));
+    leaf_->stop();
+    leaf_.reset();
+
+    // The switch went on the QUIC stream; the stream data went by UDP.
+    const std::vector<std::string> frames = relay.values("frame");
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "17 0 "), 1) << testing::PrintToString(frames);
+    EXPECT_EQ(relay.values("strict"), std::vector<std::string>{});
 }
 
 TEST_F(LeafLinkTest, FailbackProbesAQuicMemberAndMovesBackToIt) {
