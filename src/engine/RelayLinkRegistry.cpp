@@ -17,13 +17,14 @@ struct RelayLinkRegistry::Entry {
     std::int32_t userCount = 0;
     // When housekeeping stops the unused link; 0: none.
     std::uint64_t idleDeadlineMs = 0;
-    // The link's own thread for its stops, the start behind one, and its
-    // deletion. Declared after `link`: it is joined before the link goes.
-    TaskExecutor thread;
     // Stops queued on `thread` that have not ended.
     std::atomic<std::int32_t> stopsUnderWay{0};
     // The link was stopped and deleted on `thread`.
     std::atomic<bool> deleted{false};
+    // The link's own thread for its stops, the start behind one, and its
+    // deletion. Declared last: it is joined before anything its tasks touch
+    // goes.
+    TaskExecutor thread;
 
     void startThread() {
         if (!thread.isRunning()) {
