@@ -54,6 +54,29 @@ NAME@VALUE; the default runs every one with its default values):
               to 3 s after it, the longest before it, and the silent blocks
               in the tone. The target: no gap over 60 ms, no silent block.
 
+Two more runs measure how the engine lets go of links whose relays stopped
+reading (a black-holed path: no reset, nothing read). Their host is this
+script itself, calling the Release build's libondrix.so (--library) through
+ctypes in a process of its own, with the watchdog as the policy has it by
+default. It joins groups (opaque payloads) through test relays; once the
+relays have accepted every stream they stop reading ("stopReading") and the
+groups of each link send 8 MB (at least 16 KB each), more than the sockets take, so every link's writes
+back up behind its connection; then:
+
+  stall-shutdown
+              one group on each of VALUE relays (8, then 16); ondrixShutdown
+              is timed (the target: within about a second);
+  stall-leave VALUE groups through one relay (250) leave together; timed
+              from the first ondrixLeaveGroup until the engine answers a
+              call queued behind them. Then the engine is probed every 20 ms
+              until its housekeeping has stopped the idle link (8 s), and the
+              slowest answer is reported; then ondrixShutdown is timed.
+
+Each prints the host process's exit (SIGABRT: the watchdog's abort), the
+watchdog's "detected hang" lines, the longest task of the engine's main
+thread by its slow-task lines, and the times; "ok" when no hang was seen and
+the shutdown took at most 1.5 s.
+
 Prints, per attack, a summary line and a JSON line:
   - the listener's exit: 0, 1 (the tone unheard), or a signal (SIGABRT is the
     watchdog's abort), the watchdog's "detected hang" lines (engine log and
@@ -90,6 +113,7 @@ target), 2 for a bad command line.
 
     scripts/relay-flood.py [--attacks op9,slow-offer@1,...] [--seconds 30]
                            [--talk-host build/release/examples/talk-host/talk-host]
+                           [--library build/release/src/libondrix.so]
                            [--per-second 200000] [--keep]
 
 Judge memory and time on the Release build (the default): under
@@ -122,7 +146,17 @@ SILENT_NAME = "relay.flood-offer.test"
 # Attacks in the order of the default run, with their default values.
 DEFAULTS = {"op9": [None], "unknown": [None], "ping": [None], "slow-offer": [200, 1], "deep-json": [2000],
             "flat-json": [500], "flat-challenge": [3900], "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
-            "iv-pool-offer": [512, 0]}
+            "iv-pool-offer": [512, 0], "stall-shutdown": [8, 16], "stall-leave": [250]}
+STALL_RUNS = ("stall-shutdown", "stall-leave")
+# What each group sends once its relay stopped reading, in payloads of
+# STALL_PAYLOAD bytes.
+STALL_BYTES = 8 << 20
+STALL_PAYLOAD = 16000
+STALL_PROBE_MS = 20
+# How long the leave run probes the engine after the leaves: past the link's
+# idle time (5 s) and a housekeeping pass.
+STALL_IDLE_SECONDS = 8
+STALL_SHUTDOWN_TARGET_MS = 1500
 TONE_SECONDS = 3
 OFFER_TONE_SECONDS = 8
 # How long after the flood and the tone the listener still waits to hear it.
@@ -631,6 +665,168 @@ def run_attack(name, value, args, folder, namespace):
     return result
 
 
+def stall_host(config):
+    """The host of the stalled-relay runs (a process of its own: the
+    watchdog may abort it). Commands and results are lines on standard
+    input and output."""
+    import ctypes
+    lib = ctypes.CDLL(config["library"])
+    lines, lock = [], threading.Lock()
+    log_type = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p)
+
+    def on_log(level, tag, message):
+        with lock:
+            lines.append("%s: %s" % ((tag or b"").decode(errors="replace"), (message or b"").decode(errors="replace")))
+    callback = log_type(on_log)
+    lib.ondrixSetLoggingOutputOverride(callback)
+    lib.ondrixGetAudioDevices.restype = ctypes.c_char_p
+    lib.ondrixSendGroupRaw.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p]
+    with open(config["cert"]) as f:
+        cert = f.read()
+    with open(config["key"]) as f:
+        key = f.read()
+    with open(config["ca"]) as f:
+        ca = f.read()
+    policy = {"dataDirectory": config["data"],
+              "security": {"certificate": {"certificate": cert, "key": key}},
+              "networking": {"defaultNic": "lo"}, "audio": {"enabled": False, "hardwareEnabled": False},
+              "timelines": {"enabled": False}}
+    identity = {"userId": "stall-host", "displayName": "Stall Host"}
+    if lib.ondrixInitialize(json.dumps(policy).encode(), json.dumps(identity).encode(), b"stall") != 0 or \
+            lib.ondrixStart() != 0:
+        print("FAILED initialise or start", flush=True)
+        return 1
+
+    def probe():
+        started = time.monotonic()
+        lib.ondrixGetAudioDevices()
+        return (time.monotonic() - started) * 1000
+
+    groups = []
+    for relay, port in enumerate(config["ports"]):
+        member = {"host": {"address": "127.0.0.1", "port": port}, "caCertificates": [ca], "verifyPeer": True,
+                  "certificate": cert, "certificateKey": key, "connectionTimeoutSecs": 30}
+        for n in range(config["groupsPerRelay"]):
+            gid = "r%d-g%d" % (relay, n)
+            group = {"type": 3, "id": gid, "veskapoints": [member]}
+            lib.ondrixCreateGroup(json.dumps(group).encode())
+            lib.ondrixJoinGroup(gid.encode())
+            groups.append(gid.encode())
+    probe()
+    print("JOINED", flush=True)
+    if sys.stdin.readline().strip() != "GO":
+        return 1
+    payload = os.urandom(STALL_PAYLOAD)
+    for _ in range(max(1, STALL_BYTES // STALL_PAYLOAD // config["groupsPerRelay"])):
+        for gid in groups:
+            lib.ondrixSendGroupRaw(gid, payload, len(payload), b"{}")
+    probe()
+    time.sleep(1)  # the links' threads take the payloads on
+    result = {"sendQueuedKB": backed_up_kb(config["ports"])}
+    if config["mode"] == "stall-leave":
+        started = time.monotonic()
+        for gid in groups:
+            lib.ondrixLeaveGroup(gid)
+        probe()
+        result["leaveMs"] = round((time.monotonic() - started) * 1000, 1)
+        slowest, until = 0.0, time.monotonic() + STALL_IDLE_SECONDS
+        while time.monotonic() < until:
+            slowest = max(slowest, probe())
+            time.sleep(STALL_PROBE_MS / 1000.0)
+        result["idleProbeMs"] = round(slowest, 1)
+    started = time.monotonic()
+    lib.ondrixShutdown()
+    result["shutdownMs"] = round((time.monotonic() - started) * 1000, 1)
+    lib.ondrixWin32LibraryDeinit()
+    with lock:
+        result["log"] = list(lines)
+    print("RESULT " + json.dumps(result), flush=True)
+    return 0
+
+
+def backed_up_kb(ports):
+    """The least data (KB) any of the connections to `ports` holds unsent
+    in the kernel (ss's Send-Q); None without ss."""
+    try:
+        out = subprocess.run(["ss", "-tnH", "state", "established"], capture_output=True, text=True).stdout
+    except OSError:
+        return None
+    queued = {}
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[3].rsplit(":", 1)[-1].isdigit() and int(fields[3].rsplit(":", 1)[1]) in ports:
+            port = int(fields[3].rsplit(":", 1)[1])
+            queued[port] = max(queued.get(port, 0), int(fields[1]))
+    return round(min(queued.get(port, 0) for port in ports) / 1024.0, 1)
+
+
+def run_stall(name, value, args, folder):
+    """One stalled-relay run (see the module's text)."""
+    work = os.path.join(folder, "%s@%d" % (name, value))
+    os.makedirs(os.path.join(work, "data"))
+    certs = os.path.join(folder, "certs")
+    relays = value if name == "stall-shutdown" else 1
+    per_relay = 1 if name == "stall-shutdown" else value
+    started = []
+    host = None
+    try:
+        for n in range(relays):
+            started.append(Relay([sys.executable, os.path.join(ROOT, "tests/relay/test_relay.py"), "--cert",
+                                  os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key"),
+                                  "--ca", os.path.join(certs, "ca.pem"), "--control", "stdin", "--quiet-stream",
+                                  "--log", os.path.join(work, "relay-%d.log" % n),
+                                  "--script-json", json.dumps({"ops": {"9": "count"}})]))
+        pem, key = args.identities[LISTENER]
+        config = {"library": args.library, "mode": name, "ports": [r.port for r in started],
+                  "groupsPerRelay": per_relay, "cert": pem, "key": key, "ca": os.path.join(certs, "ca.pem"),
+                  "data": os.path.join(work, "data")}
+        host = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--stall-host", json.dumps(config)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if host.stdout.readline().strip() != "JOINED":
+            raise RuntimeError("the stall host did not join")
+        for relay in started:
+            relay.command(cmd="wait", until={"framesOut": {"2": per_relay}}, timeoutMs=120000)
+        for relay in started:
+            relay.command(cmd="script", merge={"stopReading": True})
+        host.stdin.write("GO\n")
+        host.stdin.flush()
+        out, err = host.communicate(timeout=600)
+        code = host.returncode
+    finally:
+        if host is not None and host.poll() is None:
+            host.kill()
+            host.wait()
+        for relay in started:
+            relay.stop()
+    result = {}
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            result = json.loads(line[7:])
+    log = result.pop("log", [])
+    with open(os.path.join(work, "engine.log"), "w") as f:
+        f.write("\n".join(log) + "\n")
+    facts = read_log(os.path.join(work, "engine.log"))
+    hangs = ["%s:%s" % HANG.search(l).groups() for l in set(facts["hangs"]) |
+             {l for l in err.splitlines() if HANG.search(l)}]
+    result.update(attack=name, value=value, exit=exit_text(code), hangs=sorted(hangs),
+                  slowTaskMs=facts["slowTaskMs"], slowTask=facts["slowTask"])
+    result["ok"] = code == 0 and not hangs and result.get("shutdownMs", 1e9) <= STALL_SHUTDOWN_TARGET_MS
+    return result
+
+
+def stall_summary(r):
+    parts = ["%s@%d: host exit %s%s;" % (r["attack"], r["value"], r["exit"],
+                                         " (watchdog: %s)" % ", ".join(r["hangs"]) if r["hangs"] else "")]
+    if "leaveMs" in r:
+        parts.append("leaves answered after %s ms, slowest engine answer while the link idled and stopped %s ms;"
+                     % (r["leaveMs"], r["idleProbeMs"]))
+    parts.append("shutdown %s ms (each link backed up at least %s KB); longest engine task %s" % (
+        r.get("shutdownMs"), r.get("sendQueuedKB"),
+        "%d ms '%s'" % (r["slowTaskMs"], r["slowTask"]) if r["slowTaskMs"] is not None
+        else "< 100 ms"))
+    return " ".join(parts) + ("" if r["ok"] else " -- FAILED")
+
+
 def offer_when_on_udp(relay, pool):
     """Sends the talker's connection the measured offer once its tone has
     gone up by UDP for a second (50 datagrams); true once sent."""
@@ -694,8 +890,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=30, help="attack before the tone (default 30)")
     parser.add_argument("--per-second", type=int, default=200000, help="frames a second of op9, unknown and ping")
     parser.add_argument("--talk-host", default=os.path.join(ROOT, "build/release/examples/talk-host/talk-host"))
+    parser.add_argument("--library", default=os.path.join(ROOT, "build/release/src/libondrix.so"),
+                        help="the library the stalled-relay runs load")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--stall-host", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.stall_host:
+        return stall_host(json.loads(args.stall_host))
     attacks = parse_attacks(args.attacks, parser)
     folder = tempfile.mkdtemp(prefix="ondrix-relay-flood-")
     results = []
@@ -705,6 +906,12 @@ def main():
         subprocess.run([sys.executable, os.path.join(ROOT, "tests/net/make_certs.py"), certs], check=True)
         args.identities = {role: make_identity(folder, certs, role) for role in (LISTENER, TALKER)}
         for name, value in attacks:
+            if name in STALL_RUNS:
+                result = run_stall(name, value, args, folder)
+                print(stall_summary(result), flush=True)
+                print(json.dumps(result), flush=True)
+                results.append(result["ok"])
+                continue
             try:
                 if attack_plan(name, value, args)["netns"]:
                     with Namespace() as namespace:

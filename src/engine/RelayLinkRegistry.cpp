@@ -1,10 +1,13 @@
 #include "engine/RelayLinkRegistry.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "config/Veskapoint.h"
 #include "engine/EngineTag.h"
 #include "foundation/Logger.h"
+#include "foundation/TaskExecutor.h"
 #include "group/IRelayLink.h"
 #include "relay/RelayLinkFactory.h"
 
@@ -14,6 +17,21 @@ struct RelayLinkRegistry::Entry {
     std::int32_t userCount = 0;
     // When housekeeping stops the unused link; 0: none.
     std::uint64_t idleDeadlineMs = 0;
+    // Stops queued on `thread` that have not ended.
+    std::atomic<std::int32_t> stopsUnderWay{0};
+    // The link was stopped and deleted on `thread`.
+    std::atomic<bool> deleted{false};
+    // The link's own thread for its stops, the start behind one, and its
+    // deletion. Declared last: it is joined before anything its tasks touch
+    // goes.
+    TaskExecutor thread;
+
+    void startThread() {
+        if (!thread.isRunning()) {
+            thread.setName("leafStop");
+            thread.start();
+        }
+    }
 };
 
 RelayLinkRegistry::RelayLinkRegistry() = default;
@@ -59,8 +77,7 @@ void RelayLinkRegistry::detachGroup(IRelayLink* link) {
         return;
     }
     LOGD(kEngineTag, "deleteGroup/deleting unicast leaf");
-    (*found)->link->stop();
-    links_.erase(found);
+    deleteOnLinkThread(found);
 }
 
 RelayLinkRegistry::Entry* RelayLinkRegistry::find(const IRelayLink* link) const {
@@ -72,6 +89,38 @@ RelayLinkRegistry::Entry* RelayLinkRegistry::find(const IRelayLink* link) const 
     return nullptr;
 }
 
+void RelayLinkRegistry::stopOnLinkThread(Entry& entry) {
+    entry.startThread();
+    entry.stopsUnderWay.fetch_add(1);
+    IRelayLink* link = entry.link.get();
+    std::atomic<std::int32_t>* underWay = &entry.stopsUnderWay;
+    entry.thread.submit("stopRelayLink", [link, underWay] {
+        link->stop();
+        underWay->fetch_sub(1);
+    });
+}
+
+void RelayLinkRegistry::deleteOnLinkThread(std::vector<std::unique_ptr<Entry>>::iterator at) {
+    Entry* entry = at->get();
+    entry->startThread();
+    deleting_.push_back(std::move(*at));
+    links_.erase(at);
+    entry->thread.submit("deleteRelayLink", [this, entry] {
+        entry->link->stop();
+        entry->link.reset();
+        {
+            std::lock_guard<std::mutex> lock(doneMutex_);
+            entry->deleted.store(true);
+        }
+        doneSignal_.notify_all();
+    });
+}
+
+void RelayLinkRegistry::reapDeleted() {
+    // Each thread left has ended its last task: joining it is immediate.
+    std::erase_if(deleting_, [](const auto& entry) { return entry->deleted.load(); });
+}
+
 void RelayLinkRegistry::acquire(IRelayLink* link) {
     Entry* entry = find(link);
     if (entry == nullptr) {
@@ -79,7 +128,13 @@ void RelayLinkRegistry::acquire(IRelayLink* link) {
     }
     if (++entry->userCount == 1) {
         entry->idleDeadlineMs = 0;
-        entry->link->start();
+        if (entry->stopsUnderWay.load() > 0) {
+            // Behind the stop, on the thread that runs it: a start here would
+            // wait for it.
+            entry->thread.submit("startRelayLink", [link] { link->start(); });
+        } else {
+            entry->link->start();
+        }
     }
 }
 
@@ -109,9 +164,10 @@ void RelayLinkRegistry::performHousekeeping(std::uint64_t nowMs, std::int32_t ro
         } else if (nowMs >= entry->idleDeadlineMs) {
             LOGD(kEngineTag, "housekeeper stopping unicast link");
             entry->idleDeadlineMs = 0;
-            entry->link->stop();
+            stopOnLinkThread(*entry);
         }
     }
+    reapDeleted();
 }
 
 void RelayLinkRegistry::setNetworkConnected(bool connected) {
@@ -121,8 +177,25 @@ void RelayLinkRegistry::setNetworkConnected(bool connected) {
 }
 
 void RelayLinkRegistry::stopAll() {
-    for (const auto& entry : links_) {
-        entry->link->stop();
+    while (!links_.empty()) {
+        deleteOnLinkThread(links_.begin());
     }
-    links_.clear();
+    if (deleting_.empty()) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopAllWaitMs);
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    const bool done = doneSignal_.wait_until(lock, deadline, [this] {
+        return std::all_of(deleting_.begin(), deleting_.end(), [](const auto& entry) { return entry->deleted.load(); });
+    });
+    lock.unlock();
+    if (!done) {
+        const auto left = std::count_if(deleting_.begin(), deleting_.end(),
+                                        [](const auto& entry) { return !entry->deleted.load(); });
+        LOGW(kEngineTag, "stopping relay links exceeded wait time of %u milliseconds, %zu still stopping",
+             static_cast<unsigned>(kStopAllWaitMs), static_cast<std::size_t>(left));
+    }
+    // Joins each link's thread: one whose link is still stopping lets it end
+    // and deletes it here.
+    deleting_.clear();
 }

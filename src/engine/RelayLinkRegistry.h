@@ -12,15 +12,28 @@
 // the context the caller fills in; a link that cannot be made, or refuses the
 // cluster, refuses the group.
 //
+// Stopping a link takes the link's own time: it writes what it was handed
+// last (the unregistrations of the groups that left) and closes, within its
+// own bound, whatever its relay does. So the registry never stops or deletes
+// a link on its caller's thread: each link has a thread of its own
+// ("leafStop", started with its first stop) that runs its stops, a start
+// asked for while a stop is still under way, and its deletion, in the order
+// asked. A link being deleted is owned here until its deletion is done; later
+// calls reap it. Only stopAll, the final tear-down, waits for them: for every
+// link at once, with one overall bound (kStopAllWaitMs) whatever their
+// number, after which it logs and joins what is left.
+//
 // Threads: not locked; its owner calls it from one thread (the engine:
 // "engineMainQ"). Times are monotonic milliseconds given by the caller. Log
 // tag "Engine".
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,9 +50,12 @@ public:
 
     // How long a link without users keeps running.
     static constexpr std::uint64_t kIdleStopMs = 5000;
+    // How long stopAll waits, all links together, for the stops and
+    // deletions under way before it logs and joins them.
+    static constexpr std::uint32_t kStopAllWaitMs = 1500;
 
     RelayLinkRegistry();
-    // Stops and deletes every link left.
+    // stopAll.
     ~RelayLinkRegistry();
     RelayLinkRegistry(const RelayLinkRegistry&) = delete;
     RelayLinkRegistry& operator=(const RelayLinkRegistry&) = delete;
@@ -52,11 +68,13 @@ public:
     // `groupId`, when no link can be made or the new one refuses the cluster.
     IRelayLink* attachGroup(const ConfigurationObjects::VeskapointCluster& cluster, const RelayLinkContext& context,
                             const std::string& groupId);
-    // One group fewer; the last stops and deletes the link. A link that is not
-    // (or no longer) here is ignored.
+    // One group fewer; the last hands the link to its own thread, which stops
+    // and deletes it. A link that is not (or no longer) here is ignored.
     void detachGroup(IRelayLink* link);
 
-    // One user more: the first clears the idle deadline and starts the link.
+    // One user more: the first clears the idle deadline and starts the link
+    // (on the link's own thread when a stop is still under way there, after
+    // it).
     void acquire(IRelayLink* link);
     // One user fewer: at none the link idles until nowMs + kIdleStopMs.
     void release(IRelayLink* link, std::uint64_t nowMs);
@@ -64,22 +82,38 @@ public:
     // One housekeeping pass: a link in use (no idle deadline) does its own
     // housekeeping, and sends a round-trip request when `roundtripIntervalMs`
     // (> 0) has passed since the last pass that sent them; a link whose
-    // deadline has come is stopped.
+    // deadline has come is handed to its own thread to stop. Links whose
+    // deletion is done are reaped.
     void performHousekeeping(std::uint64_t nowMs, std::int32_t roundtripIntervalMs);
 
     // Tells every link, in the order they were made.
     void setNetworkConnected(bool connected);
 
-    // Stops and deletes every link.
+    // Stops and deletes every link, all at once on their own threads, and
+    // waits for them, and for those deleted earlier and still going, at most
+    // kStopAllWaitMs in all; then joins every link's thread.
     void stopAll();
 
+    // Links here (being deleted ones not counted).
     std::size_t size() const { return links_.size(); }
+    // Links handed over for deletion whose deletion has not been reaped.
+    std::size_t deletingCount() const { return deleting_.size(); }
 
 private:
     struct Entry;
     Entry* find(const IRelayLink* link) const;
+    // Queues a stop of the entry's link on its thread.
+    void stopOnLinkThread(Entry& entry);
+    // Takes the entry out of links_ and queues its link's stop and deletion.
+    void deleteOnLinkThread(std::vector<std::unique_ptr<Entry>>::iterator at);
+    // Joins and forgets the entries whose deletion is done.
+    void reapDeleted();
 
     Factory factory_;
     std::vector<std::unique_ptr<Entry>> links_;
+    std::vector<std::unique_ptr<Entry>> deleting_;
     std::uint64_t lastRoundtripMs_ = 0;
+    // Told by the links' threads when a deletion is done.
+    std::mutex doneMutex_;
+    std::condition_variable doneSignal_;
 };

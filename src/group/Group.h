@@ -113,7 +113,10 @@ public:
     static constexpr std::uint64_t kRtpIdleResetMs = 30000;
     // A begin without full duplex waits this long after received audio.
     static constexpr std::uint64_t kNonFdxHangMs = 750;
-    // Longest wait for the outbound flush of a leaving presence group.
+    // Longest wait of a leaving presence group for its datagram connection
+    // to send its last descriptor. Relay links are never waited for: each
+    // link sends what it was handed in order, and writes the op 3 of a
+    // leave before it stops.
     static constexpr std::uint64_t kLeaveFlushWaitMs = 50;
     // Most receive processors one expiry check retires, and most zombies one
     // housekeeping pass deletes; the rest wait for the next one. A flood of
@@ -503,6 +506,7 @@ private:
     void onRelayDisconnected(const std::string& serverAddress, std::int32_t reason);
     void onAudioEntityEvent(Event event, std::uint64_t generation);
     void announceAfterConnect(std::uint64_t nowMs);
+    // Waits, at most kLeaveFlushWaitMs, for the datagram connection's queue.
     void waitForOutboundFlush();
     void resetPresenceTiming();
     void startPacketCapture();

@@ -139,21 +139,16 @@ std::int32_t Group::leave(bool notify) {
     directState_ = csDown;
     relayState_ = csDown;
     releaseTransports();
-    bool unregistered = false;
+    // Each link writes the stream's op 3 on its own threads, on the
+    // connection behind what the group sent there, and before it stops when
+    // this group was its last user: the leave waits for none of it, so many
+    // leaves through a relay that stopped reading cost the engine thread
+    // nothing.
     for (LeafEntry& entry : leaves_) {
         if (entry.token != 0) {
             entry.link->unregisterStream(entry.token);
-            unregistered = true;
+            entry.token = 0;
         }
-    }
-    // The links write each stream's op 3 on their own threads: the leave
-    // waits for them as for its last messages (the tokens mark the links to
-    // wait for), so a relay sees the op 3 also when the link stops next.
-    if (unregistered) {
-        waitForOutboundFlush();
-    }
-    for (LeafEntry& entry : leaves_) {
-        entry.token = 0;
         engine_.releaseUnicastLeaf(entry.link);
     }
     if (isPresenceGroup()) {
@@ -184,13 +179,7 @@ void Group::waitForOutboundFlush() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaveFlushWaitMs);
     while (true) {
         // A group without a datagram connection has nothing queued there.
-        bool empty = mainConnection_ == nullptr || mainConnection_->isQueueEmpty();
-        for (const LeafEntry& entry : leaves_) {
-            if (entry.token != 0 && !entry.link->isOutboundQueueEmpty()) {
-                empty = false;
-            }
-        }
-        if (empty) {
+        if (mainConnection_ == nullptr || mainConnection_->isQueueEmpty()) {
             return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

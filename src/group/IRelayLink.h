@@ -9,8 +9,12 @@
 // has drained (the stream calls).
 //
 // Threads: the management calls and the stream calls come from
-// "engineMainQ". None of the stream calls waits for the link's own threads,
-// which a relay can keep busy. The IStreamNotifications calls come from the
+// "engineMainQ", except stop, a start behind a stop still under way, and the
+// destructor, which the engine calls on a thread of the link's own: a stop
+// writes what the link was handed last (its unregistrations) and closes,
+// within the link's own bound, and may take that long whatever the relay
+// does. None of the stream calls waits for the link's own threads, which a
+// relay can keep busy. The IStreamNotifications calls come from the
 // link's threads (and reason 2 from unregisterStream's caller); a sink only
 // copies what it needs and posts a task, and never calls registerStream or
 // unregisterStream from a notification.
@@ -71,7 +75,9 @@ public:
     virtual bool isSameCluster(const ConfigurationObjects::VeskapointCluster& cluster) const = 0;
     // Starts the link's threads (waits until they run); true.
     virtual bool start() = 0;
-    // Stops every thread and connection; the link may be started again.
+    // Writes the unregistrations handed to the link (within its own bound),
+    // then stops every thread and connection; the link may be started again.
+    // Never concurrent with start.
     virtual void stop() = 0;
     // Each posts a task to the link's executor and returns.
     virtual void performHouseKeeping() = 0;

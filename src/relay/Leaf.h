@@ -2,7 +2,9 @@
 // relay servers, index 0 preferred), shared by every group whose cluster is
 // the same.
 //
-// Life cycle, driven by the owner (the engine, on "engineMainQ"):
+// Life cycle, driven by the owner (the engine: on "engineMainQ", but stop,
+// a start behind a stop and the destructor on a thread it keeps for the
+// link, so that no wait of a stop holds the engine):
 //   construct (the executor "leafQ" starts at once, priority 1),
 //   configure: setCluster, the setters,
 //   start: starts the connection thread "leafReader" and the registration
@@ -37,9 +39,11 @@
 // Nothing the owner or a group calls waits for "leafQ" while a relay can keep
 // it busy: stream registration and unregistration are posted (the tokens and
 // the sinks are handed out and detached under mutexes of their own), and
-// start returns at once on a started link. Stop ends the connection and then
-// waits for the tasks already queued on "leafQ"; the received frames among
-// them are let go unread, so the wait does not grow with what a relay sent.
+// start returns at once on a started link. Stop first waits, within
+// kStopUnregistrationWaitMs, for the unregistrations handed to the link to be
+// written, then ends the connection and waits for the tasks already queued
+// on "leafQ"; the received frames among them are let go unread, so the wait
+// does not grow with what a relay sent.
 // Events go to the ILeafNotifications sink from "leafReader" and "leafQ".
 // Log tag "Leaf"; object lines begin with "{%p}". Lines a relay can provoke
 // with every frame it sends are written at most once per 30 s per kind (see
@@ -150,9 +154,10 @@ public:
     // unregistrations handed to the link to be written (their op 3 queued on
     // "leafQ" and written by the writer), so that a relay sees the op 3 of
     // every stream whose group left, also when that group was the link's last
-    // user. Well under the engine watchdog's limit, so a relay that does not
-    // read, or keeps "leafQ" busy, holds the stop no longer; the wait that
-    // runs out is logged.
+    // user. A relay that does not read, or keeps "leafQ" busy, holds the
+    // stop no longer; the wait that runs out is logged. The engine stops its
+    // links off its own thread and all at once, so this bounds how long a
+    // shutdown waits for its links, whatever their number.
     static constexpr std::uint32_t kStopUnregistrationWaitMs = 500;
 
     // IRelayLink, management.

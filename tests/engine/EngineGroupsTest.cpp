@@ -44,6 +44,7 @@ using testsupport::Bytes;
 using testsupport::Event;
 using testsupport::EventRecorder;
 using testsupport::FakeRelayLink;
+using testsupport::StopMeeting;
 using nlohmann::json;
 
 class BridgeRecorder : public IBridgeNotifications {
@@ -174,11 +175,16 @@ protected:
 
     // Groups' relay links are fake links, kept in links_ with the context
     // each was made with (both filled on "engineMainQ"); a deleted link
-    // leaves its stop count in stopsAtDeletion_.
+    // leaves its stop count in stopsAtDeletion_ (on the link's own thread,
+    // see stopsAtDeletion).
     void useFakeRelayLinks() {
         engine_->setRelayLinkFactory([this](const RelayLinkContext& context) {
             auto link = std::make_unique<FakeRelayLink>(context.sink);
-            link->onDestroyed = [this](const FakeRelayLink& gone) { stopsAtDeletion_.push_back(gone.stops); };
+            link->onStop = onLinkStop_;
+            link->onDestroyed = [this](const FakeRelayLink& gone) {
+                std::lock_guard<std::mutex> lock(deletedMutex_);
+                stopsAtDeletion_.push_back(gone.stops);
+            };
             links_.push_back(link.get());
             linkContexts_.push_back(context);
             return link;
@@ -203,8 +209,22 @@ protected:
     EventRecorder groups_;
     BridgeRecorder bridges_;
     EngineRecorder engineEvents_;
+    // Each deleted link's stop count at its deletion, once `count` links
+    // were deleted.
+    std::vector<int> stopsAtDeletion(std::size_t count) {
+        EXPECT_TRUE(enginetest::waitFor([&] {
+            std::lock_guard<std::mutex> lock(deletedMutex_);
+            return stopsAtDeletion_.size() >= count;
+        }));
+        std::lock_guard<std::mutex> lock(deletedMutex_);
+        return stopsAtDeletion_;
+    }
+
     std::vector<FakeRelayLink*> links_;
     std::vector<RelayLinkContext> linkContexts_;
+    // What every fake link's stop calls, when set.
+    std::function<void()> onLinkStop_;
+    std::mutex deletedMutex_;
     std::vector<int> stopsAtDeletion_;
 };
 
@@ -386,13 +406,14 @@ TEST_F(EngineGroupsTest, GroupsOfOneClusterShareARelayLinkMadeFromThePolicy) {
     engine_->deleteGroup("one");
     drain();
     onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 1u); });
-    EXPECT_TRUE(stopsAtDeletion_.empty());
+    EXPECT_EQ(link->stops.load(), 0);
     engine_->deleteGroup("two");
     drain();
     onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 0u); });
     EXPECT_EQ(countLines("deleteGroup/deleting unicast leaf"), 1u);
-    ASSERT_EQ(stopsAtDeletion_.size(), 1u);
-    EXPECT_GE(stopsAtDeletion_[0], 1) << "stopped before it was deleted";
+    const std::vector<int> stops = stopsAtDeletion(1);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_GE(stops[0], 1) << "stopped before it was deleted";
 }
 
 TEST_F(EngineGroupsTest, AnIdleRelayLinkIsStoppedByHousekeepingAndStartsAgainOnItsNextUse) {
@@ -414,7 +435,36 @@ TEST_F(EngineGroupsTest, AnIdleRelayLinkIsStoppedByHousekeepingAndStartsAgainOnI
     onEngine([&] { EXPECT_EQ(engine_->relayLinkCount(), 1u); });
     engine_->joinGroup("g");
     drain();
-    EXPECT_EQ(link->starts.load(), 2);
+    EXPECT_TRUE(enginetest::waitFor([&] { return link->starts.load() == 2; })) << "after its stop";
+}
+
+// A shutdown beside relay links whose stops take their time (as do those of
+// links whose relays stopped reading, each within its own bound): every link
+// stops on a thread of its own, all at once, while the engine's thread goes
+// on, so the watchdog sees no hang however many links there are.
+TEST_F(EngineGroupsTest, AShutdownStopsEveryRelayLinkAtOnceWithoutHoldingTheEngineThread) {
+    destroyEngine();
+    ASSERT_TRUE(createEngine(enginetest::testPolicy(
+        folder_.path(), {{"internals", {{"watchdog", {{"enabled", true}, {"abortOnHang", false}}}}}})));
+    engine_->setGroupNotificationSubscriber(&groups_);
+    ASSERT_TRUE(engine_->start());
+    constexpr int kLinks = 16;
+    StopMeeting meeting(kLinks);
+    onLinkStop_ = meeting.hook();
+    useFakeRelayLinks();
+    for (int i = 0; i < kLinks; ++i) {
+        const std::string id = "g" + std::to_string(i);
+        ASSERT_EQ(created(relayedGroup(id, "relay-" + std::to_string(i) + ".example")), 1);
+        engine_->joinGroup(id.c_str());
+    }
+    drain();
+    ASSERT_EQ(links_.size(), static_cast<std::size_t>(kLinks));
+
+    destroyEngine();
+    EXPECT_TRUE(meeting.met()) << "the links stopped one after another";
+    EXPECT_EQ(stopsAtDeletion(kLinks).size(), static_cast<std::size_t>(kLinks));
+    EXPECT_EQ(countLines("detected hang"), 0u);
+    EXPECT_EQ(countLines("stopping relay links exceeded wait time"), 0u);
 }
 
 TEST_F(EngineGroupsTest, PlatformChangesReachEveryRelayLinkAndTheNetworkFlag) {

@@ -1,10 +1,13 @@
 // The engine's relay-link registry alone, on a clock the test gives: links
 // shared by cluster and deleted with their last group, refused links, the
-// idle deadline after the last user, round trips at their interval, and
-// network changes reaching every link.
+// idle deadline after the last user, round trips at their interval, network
+// changes reaching every link, and stops that take their time running on the
+// links' own threads, all at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,10 +16,12 @@
 #include "foundation/RecordingLogger.h"
 #include "relay/RelayLinkFactory.h"
 #include "support/GroupEngineStandIn.h"
+#include "support/ProcessThreads.h"
 
 namespace {
 
 using testsupport::FakeRelayLink;
+using testsupport::StopMeeting;
 
 ConfigurationObjects::VeskapointCluster clusterOf(const std::string& host) {
     ConfigurationObjects::VeskapointCluster cluster;
@@ -32,7 +37,11 @@ protected:
         registry_.setFactory([this](const RelayLinkContext& context) {
             auto link = std::make_unique<FakeRelayLink>(context.sink);
             link->acceptCluster = acceptCluster_;
-            link->onDestroyed = [this](const FakeRelayLink& gone) { stopsAtDeletion_.push_back(gone.stops); };
+            link->onStop = onStop_;
+            link->onDestroyed = [this](const FakeRelayLink& gone) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stopsAtDeletion_.push_back(gone.stops);
+            };
             made_.push_back(link.get());
             return link;
         });
@@ -41,6 +50,17 @@ protected:
     // A link of `host`'s cluster, as a new group attaches it.
     FakeRelayLink* attach(const std::string& host, const std::string& groupId = "g") {
         return static_cast<FakeRelayLink*>(registry_.attachGroup(clusterOf(host), RelayLinkContext{}, groupId));
+    }
+
+    // Each deleted link's stop count at its deletion, once `count` links
+    // were deleted (on their own threads).
+    std::vector<int> stopsAtDeletion(std::size_t count) {
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return stopsAtDeletion_.size() >= count;
+        }));
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stopsAtDeletion_;
     }
 
     std::size_t countLines(const std::string& text) const {
@@ -53,8 +73,9 @@ protected:
 
     testsupport::RecordingLogger log_;
     bool acceptCluster_ = true;
+    std::function<void()> onStop_;
     std::vector<FakeRelayLink*> made_;
-    // Each deleted link's stop count at its deletion.
+    std::mutex mutex_;
     std::vector<int> stopsAtDeletion_;
     RelayLinkRegistry registry_;
 };
@@ -76,7 +97,7 @@ TEST_F(RelayLinkRegistryTest, GroupsOfOneClusterShareALinkThatTheirLastGroupStop
     EXPECT_EQ(first->stops.load(), 0);
     registry_.detachGroup(first);
     EXPECT_EQ(registry_.size(), 1u);
-    EXPECT_EQ(stopsAtDeletion_, std::vector<int>{1}) << "stopped, then deleted";
+    EXPECT_EQ(stopsAtDeletion(1), std::vector<int>{1}) << "stopped, then deleted";
     EXPECT_EQ(countLines("deleteGroup/deleting unicast leaf"), 1u);
 
     // A link that is gone, or never was, changes nothing.
@@ -89,14 +110,15 @@ TEST_F(RelayLinkRegistryTest, GroupsOfOneClusterShareALinkThatTheirLastGroupStop
 
     registry_.stopAll();
     EXPECT_EQ(registry_.size(), 0u);
-    EXPECT_EQ(stopsAtDeletion_, (std::vector<int>{1, 1}));
+    EXPECT_EQ(registry_.deletingCount(), 0u);
+    EXPECT_EQ(stopsAtDeletion(2), (std::vector<int>{1, 1}));
 }
 
 TEST_F(RelayLinkRegistryTest, ALinkThatCannotBeHadRefusesTheGroup) {
     acceptCluster_ = false;
     EXPECT_EQ(attach("a.example", "refused"), nullptr);
     EXPECT_EQ(countLines("createGroup/the relay link refused the cluster of group 'refused'"), 1u);
-    EXPECT_EQ(stopsAtDeletion_, std::vector<int>{0}) << "the refusing link is deleted unused";
+    EXPECT_EQ(stopsAtDeletion(1), std::vector<int>{0}) << "the refusing link is deleted unused";
 
     registry_.setFactory([](const RelayLinkContext&) { return nullptr; });
     EXPECT_EQ(attach("a.example"), nullptr);
@@ -121,21 +143,59 @@ TEST_F(RelayLinkRegistryTest, TheLastUserLeavesTheLinkIdleUntilHousekeepingStops
     EXPECT_EQ(link->stops.load(), 0);
     EXPECT_EQ(link->housekeepings.load(), 1) << "an idle link keeps no house";
     registry_.performHousekeeping(2000 + RelayLinkRegistry::kIdleStopMs, 0);
-    EXPECT_EQ(link->stops.load(), 1);
+    EXPECT_TRUE(testsupport::waitFor([&] { return link->stops.load() == 1; }));
     EXPECT_EQ(countLines("housekeeper stopping unicast link"), 1u);
     registry_.performHousekeeping(60000, 0);
-    EXPECT_EQ(link->stops.load(), 1) << "stopped once";
     EXPECT_EQ(registry_.size(), 1u) << "kept for its next use";
     registry_.acquire(link);
-    EXPECT_EQ(link->starts.load(), 2);
+    EXPECT_TRUE(testsupport::waitFor([&] { return link->starts.load() == 2; }));
+    EXPECT_EQ(link->stops.load(), 1) << "stopped once";
 
     // Taken up again before its deadline: the deadline is gone.
     registry_.release(link, 100000);
     registry_.acquire(link);
     const int housekeepings = link->housekeepings.load();
     registry_.performHousekeeping(100000 + 10 * RelayLinkRegistry::kIdleStopMs, 0);
-    EXPECT_EQ(link->stops.load(), 1);
     EXPECT_EQ(link->housekeepings.load(), housekeepings + 1);
+    registry_.stopAll();
+    EXPECT_EQ(stopsAtDeletion(1), std::vector<int>{2}) << "not stopped again until deleted";
+}
+
+// Stopping a link takes the link's own time (it writes what it was handed
+// last, and a relay that stopped reading makes it wait its bound): stops and
+// deletions run on the links' own threads, all at once, while the caller goes
+// on. An idle link taken up again while its stop is under way starts after
+// it; stopAll waits once for all the stops under way.
+TEST_F(RelayLinkRegistryTest, StopsThatTakeTheirTimeRunOnTheLinksOwnThreadsAllAtOnce) {
+    constexpr int kLinks = 16;
+    StopMeeting meeting(kLinks);
+    onStop_ = meeting.hook();
+    std::vector<FakeRelayLink*> links;
+    for (int i = 0; i < kLinks; ++i) {
+        links.push_back(attach("relay-" + std::to_string(i) + ".example"));
+        ASSERT_NE(links.back(), nullptr);
+        registry_.acquire(links.back());
+    }
+    // Half go idle and housekeeping stops them; the other half lose their
+    // last group. None of these calls waits for a stop.
+    for (int i = 0; i < kLinks / 2; ++i) {
+        registry_.release(links[i], 1000);
+    }
+    registry_.performHousekeeping(1000 + RelayLinkRegistry::kIdleStopMs, 0);
+    for (int i = kLinks / 2; i < kLinks; ++i) {
+        registry_.detachGroup(links[i]);
+    }
+    EXPECT_EQ(registry_.size(), static_cast<std::size_t>(kLinks / 2));
+    EXPECT_TRUE(meeting.waitUntilMet()) << "the stops ran one after another";
+
+    // Taken up again: started after its stop.
+    registry_.acquire(links[0]);
+    EXPECT_TRUE(testsupport::waitFor([&] { return links[0]->starts.load() == 2; }));
+    registry_.stopAll();
+    const std::vector<int> stops = stopsAtDeletion(kLinks);
+    EXPECT_EQ(std::count(stops.begin(), stops.end(), 1), kLinks / 2) << "deleted";
+    EXPECT_EQ(std::count(stops.begin(), stops.end(), 2), kLinks / 2) << "stopped idle, then deleted";
+    EXPECT_FALSE(log_.mentions("stopping relay links exceeded wait time"));
 }
 
 TEST_F(RelayLinkRegistryTest, RoundTripsGoOutAtTheirInterval) {

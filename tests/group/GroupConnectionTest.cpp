@@ -220,9 +220,6 @@ TEST_F(GroupConnectionTest, ARelayGroupFailsOverToMulticastAndReturnsWhenItsStre
 
     engine_.run([&] { group_->leave(true); });
     EXPECT_EQ(link.unregistrations.load(), 1);
-    // The leave waited for the link to write the op 3 (the link may stop
-    // next, when the group was its last user) before it let the link go.
-    EXPECT_GE(link.queueChecksAfterUnregistering.load(), 1);
     EXPECT_EQ(engine_.leafUsers.load(), 0);
 }
 
@@ -242,26 +239,39 @@ TEST_F(GroupConnectionTest, SendsWithoutAStreamTokenAreRefusedPerLink) {
     EXPECT_EQ(link.unregistrations.load(), 0) << "nothing registered, nothing to unregister";
 }
 
-TEST_F(GroupConnectionTest, ALeavingPresenceGroupWaitsAtMostFiftyMillisecondsForItsRelayQueue) {
-    FakeRelayLink link;
-    link.queueEmpty = false;
-    group_ = engine_.makeGroup(group({{"type", 2}}));
-    engine_.run([&] {
-        group_->addLeaf(&link, "mission");
-        group_->join();
-    });
-    link.sink->onStreamConnected(&link, 7);
-    engine_.drain();
-    const auto started = std::chrono::steady_clock::now();
-    engine_.run([&] { group_->leave(true); });
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::milliseconds(50));
-    EXPECT_LT(waited, std::chrono::seconds(10));  // generous for a loaded machine
-    EXPECT_TRUE(log_.mentions("leave exceeded wait time of 50 milliseconds waiting for outbound flush"));
-    // The departure was announced on the relay before the wait: nextUpdate 0.
-    ASSERT_FALSE(link.sent.empty());
-    const std::string last(link.sent.back().begin(), link.sent.back().end() - 1);
-    EXPECT_EQ(json::parse(last)["nextUpdate"], 0);
+// A leave never waits for its relay link, however full the link's queue
+// (a relay that stopped reading): the link writes the op 3 behind what the
+// group sent, and before it stops. A presence group's departure still goes
+// out through the link ahead of its unregistration.
+TEST_F(GroupConnectionTest, ALeavingGroupNeverWaitsForItsRelayLink) {
+    for (const int type : {3, 2}) {
+        SCOPED_TRACE(type);
+        FakeRelayLink link;
+        link.queueEmpty = false;
+        group_ = engine_.makeGroup(group({{"type", type}}));
+        engine_.run([&] {
+            group_->addLeaf(&link, "mission");
+            group_->join();
+        });
+        link.sink->onStreamConnected(&link, 7);
+        engine_.drain();
+        engine_.run([&] { group_->leave(true); });
+        EXPECT_EQ(link.unregistrations.load(), 1);
+        EXPECT_EQ(link.queueChecks.load(), 0);
+        EXPECT_FALSE(log_.mentions("leave exceeded wait time"));
+        EXPECT_EQ(engine_.leafUsers.load(), 0);
+        if (type == 2) {
+            // The departure was announced on the relay before the
+            // unregistration: nextUpdate 0.
+            std::lock_guard<std::mutex> lock(link.mutex_);
+            ASSERT_FALSE(link.sent.empty());
+            EXPECT_EQ(link.sentBeforeUnregistering, link.sent.size());
+            const std::string last(link.sent.back().begin(), link.sent.back().end() - 1);
+            EXPECT_EQ(json::parse(last)["nextUpdate"], 0);
+        }
+        engine_.dispose(group_);
+        group_ = nullptr;
+    }
 }
 
 }  // namespace

@@ -228,10 +228,11 @@ TEST_F(HostRelayTest, ATlsRelayGroupConnectsReportsRoundTripsFollowsTheNetworkAn
     ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 4, kWaitMs));
     EXPECT_TRUE(relay.waitUntil({{"connections", 4}, {"framesIn", {{"19", 4}}}}));
 
-    // Deleted while joined: the link goes with its only group.
+    // Deleted while joined: the link goes with its only group (on a thread
+    // of its own).
     ASSERT_EQ(ONDRIX_OK, ondrixDeleteGroup("relayed"));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupDeleted", 1, kWaitMs));
-    EXPECT_FALSE(anyLinkThread());
+    EXPECT_TRUE(waitFor([] { return !anyLinkThread(); }, kWaitMs));
     EXPECT_TRUE(relay.waitUntil({{"closed", 4}, {"open", 0}}));
 }
 
@@ -310,6 +311,58 @@ TEST_F(HostRelayTest, AWssRelayGroupFollowsARedirectAndShutdownEndsTheLink) {
     ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
     EXPECT_FALSE(anyLinkThread());
     EXPECT_TRUE(target.waitUntil({{"closed", 1}, {"open", 0}}));
+}
+
+// Every leave unregisters its stream (op 3) with a relay that reads, before
+// the link's connection ends: a group that leaves a link another group still
+// uses, the link's last group deleted while joined (the link stops at once),
+// and a group joined at shutdown; over TLS and WebSocket.
+TEST_F(HostRelayTest, EveryLeaveUnregistersItsStreamBeforeTheLinkEnds) {
+    for (const std::string transport : {"tls", "wss"}) {
+        SCOPED_TRACE(transport);
+        TestRelay relay("--transport " + transport + " --ca " + testsupport::shellQuote(relayCertificateFile("ca.pem")));
+        ASSERT_TRUE(relay.ready());
+        ASSERT_EQ(ONDRIX_OK, initialize());
+        ASSERT_EQ(ONDRIX_OK, ondrixStart());
+        const json relayMember = transport == "wss"
+                                     ? member("wss://127.0.0.1:" + std::to_string(relay.port()) + "/relay")
+                                     : member("127.0.0.1", relay.port());
+        int joined = 0;
+        const auto join = [&](const std::string& id) {
+            const std::string text = json({{"type", 3}, {"id", id}, {"veskapoints", {relayMember}}}).dump();
+            ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(text.c_str()));
+            ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup(id.c_str()));
+            ASSERT_TRUE(recorder().waitForCallbacks("onGroupJoined", ++joined, kWaitMs));
+        };
+        // The server token of each unregistration, and its connection.
+        const auto unregistrations = [&] {
+            std::vector<std::pair<int, int>> tokens;
+            for (const json& frame : relay.framesIn(3)) {
+                tokens.emplace_back(frame["json"].value("serverToken", 0), frame["conn"].get<int>());
+            }
+            return tokens;
+        };
+        using Tokens = std::vector<std::pair<int, int>>;
+
+        join("a");
+        join("b");
+        ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"1", 2}}}, {"framesOut", {{"2", 2}}}}));
+        ASSERT_EQ(ONDRIX_OK, ondrixLeaveGroup("a"));
+        ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"3", 1}}}}));
+        ASSERT_EQ(ONDRIX_OK, ondrixDeleteGroup("b"));
+        ASSERT_TRUE(relay.waitUntil({{"closed", 1}}));
+        EXPECT_EQ(unregistrations(), (Tokens{{1, 1}, {2, 1}}));
+
+        join("c");
+        ASSERT_TRUE(relay.waitUntil({{"connections", 2}, {"framesIn", {{"1", 3}}}, {"framesOut", {{"2", 3}}}}));
+        ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
+        EXPECT_FALSE(anyLinkThread());
+        ASSERT_TRUE(relay.waitUntil({{"closed", 2}, {"open", 0}}));
+        EXPECT_EQ(unregistrations(), (Tokens{{1, 1}, {2, 1}, {1, 2}}));
+        EXPECT_EQ(Recorder::countContaining(recorder().logLines(), "waiting for stream unregistrations to be written"), 0u);
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ CLOCK_MONOTONIC time; most have "conn", the 1-based connection number)
     group, to: [[conn, token, "udp"|"tls"], ...]} (these two not with
     --quiet-stream); udpDrop {reason, peer}; streamDrop {streamToken, reason}
     (stream data for a token that names no stream); udpSwitch {enabled} (the
-    link's op 17/18); udpSilent {silent};
+    link's op 17/18); udpSilent {silent}; reading {stopped} (the script's
+    "stopReading" taking effect on a connection);
   peerAuth {verified, error} (--strict: the check of each op 25 the link sent);
   strict {error} (--strict: a frame of the link that breaks the document).
   The streaming password never reaches the log.
@@ -107,6 +108,10 @@ replace or merge it while the relay runs)
                              only counted (stats, and a "flood {sent}" line
                              at the end). A script that drops the key stops
                              it. Not with --strict.
+  "stopReading": true         read nothing more from the connections (the
+                             transport pauses reading, so the link's writes
+                             back up as behind a black-holed path, without a
+                             reset); a script without it reads again
   "udpFlood": {"perSecond": n, "bytes": n (64)}
                              random datagrams of "bytes" bytes from the
                              relay's UDP port to where the connection's UDP
@@ -350,7 +355,7 @@ def merge(base, change):
 SCRIPT_KEYS = {"ops": dict, "firstServerToken": int, "closeAfterFrames": int, "closeMode": str, "noTls": bool,
                "upgrade": dict, "onConnect": list, "perConnection": dict, "pong": bool, "closeReply": bool,
                "bridge": bool, "udp": dict, "challengeEveryMs": int, "pingEveryMs": int, "flood": dict,
-               "perClient": dict, "udpFlood": dict}
+               "perClient": dict, "udpFlood": dict, "stopReading": bool}
 # Keys that name scripts of their own, not allowed inside those.
 NESTING_KEYS = ("perConnection", "perClient")
 CLOSE_MODES = ("tls", "abort", "reset")
@@ -1072,7 +1077,16 @@ class Connection:
     # -- reading ------------------------------------------------------------
     async def read_frames(self):
         parse = self.parse_websocket if self.websocket else self.parse_relay_stream
+        paused = False
         while not self.closing:
+            if bool(self.script.get("stopReading")) != paused:
+                paused = not paused
+                transport = self.writer.transport
+                (transport.pause_reading if paused else transport.resume_reading)()
+                self.log("reading", stopped=paused)
+            if paused:
+                await asyncio.sleep(0.05)
+                continue
             if self.inbuf:
                 received_ns = time.monotonic_ns()
                 parse(received_ns)

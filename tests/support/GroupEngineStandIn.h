@@ -40,6 +40,7 @@
 #include "group/RtpPayloadManager.h"
 #include "support/EventLog.h"
 #include "support/FakeConnection.h"
+#include "support/WaitLimits.h"
 #include "timeline/Timeline.h"
 
 namespace testsupport {
@@ -123,7 +124,12 @@ public:
         ++starts;
         return true;
     }
-    void stop() override { ++stops; }
+    void stop() override {
+        ++stops;
+        if (onStop) {
+            onStop();
+        }
+    }
     void performHouseKeeping() override { ++housekeepings; }
     void sendRoundtripRequest() override { ++roundtrips; }
     void setNetworkConnected(bool connected) override { networkConnected = connected ? 1 : 0; }
@@ -133,15 +139,17 @@ public:
         ++registrations;
         return nextToken;
     }
-    void unregisterStream(std::uint16_t) override { ++unregistrations; }
+    void unregisterStream(std::uint16_t) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sentBeforeUnregistering = sent.size();
+        ++unregistrations;
+    }
     void sendStreamBlob(std::uint16_t, ReferencedBuffer* buffer, bool) override {
         std::lock_guard<std::mutex> lock(mutex_);
         sent.emplace_back(buffer->data().data(), buffer->data().data() + buffer->data().length());
     }
     bool isOutboundQueueEmpty() override {
-        if (unregistrations.load() != 0) {
-            ++queueChecksAfterUnregistering;
-        }
+        ++queueChecks;
         return queueEmpty;
     }
     std::string getCurrentServerAddress() override { return "relay.example:443"; }
@@ -151,6 +159,9 @@ public:
     void* sinkContext = nullptr;
     // Called as the owner deletes the link, with what it saw until then.
     std::function<void(const FakeRelayLink&)> onDestroyed;
+    // Called by each stop, on the stopping thread (a link's stop may take
+    // its time).
+    std::function<void()> onStop;
     std::string host = "relay.example";
     ConfigurationObjects::VeskapointCluster cluster;
     bool acceptCluster = true;
@@ -158,13 +169,60 @@ public:
     IStreamNotifications* sink = nullptr;
     RelayStreamRegistration lastRegistration;
     std::atomic<int> starts{0}, stops{0}, housekeepings{0}, roundtrips{0}, registrations{0}, unregistrations{0};
-    // isOutboundQueueEmpty calls after the first unregisterStream.
-    std::atomic<int> queueChecksAfterUnregistering{0};
+    // isOutboundQueueEmpty calls.
+    std::atomic<int> queueChecks{0};
     std::atomic<bool> queueEmpty{true};
     // The last setNetworkConnected: -1 none, 0 false, 1 true.
     std::atomic<int> networkConnected{-1};
     std::mutex mutex_;
     std::vector<Bytes> sent;
+    // How many of `sent` came before the last unregisterStream.
+    std::size_t sentBeforeUnregistering = 0;
+};
+
+// A meeting of stops (FakeRelayLink::onStop = meeting.hook()): each stop is
+// held until `expected` stops are under way at once, as the stops of links
+// whose relays stopped reading take their time together. Stops made one
+// after another never meet: the first one held gives up after the hang
+// limit, and from then on no stop is held.
+class StopMeeting {
+public:
+    explicit StopMeeting(int expected) : expected_(expected) {}
+
+    std::function<void()> hook() {
+        return [this] { arrive(); };
+    }
+    // Whether `expected` stops were under way at once.
+    bool met() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return met_;
+    }
+    // Waits (within the hang limit) until the meeting took place.
+    bool waitUntilMet() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, testsupport::kHangLimit, [this] { return met_ || gaveUp_; }) && met_;
+    }
+
+private:
+    void arrive() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (++underWay_ >= expected_) {
+            met_ = true;
+        }
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, testsupport::kHangLimit, [this] { return met_ || gaveUp_; })) {
+            gaveUp_ = true;
+            changed_.notify_all();
+        }
+        --underWay_;
+    }
+
+    const int expected_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int underWay_ = 0;
+    bool met_ = false;
+    bool gaveUp_ = false;
 };
 
 // The stand-in engine.
