@@ -75,8 +75,18 @@ void keepValidUtf8(std::string& text, std::size_t& length, bool cut) {
         }
     }
     const std::string_view line(text.data(), length);
-    const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii || Utils::isValidUtf8(line)) {
+    // Eight bytes at a time: ASCII lines, the most, are done here.
+    std::uint64_t high = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, line.data() + at, 8);
+        high |= word;
+    }
+    for (; at < length; ++at) {
+        high |= static_cast<unsigned char>(line[at]);
+    }
+    if ((high & 0x8080808080808080u) == 0 || Utils::isValidUtf8(line)) {
         return;
     }
     std::string repaired = Utils::replaceInvalidUtf8(line);
