@@ -1,12 +1,14 @@
 // The text helpers that read outside text: hexadecimal and Base64 decoding,
 // UTF-8 checking, repair and cutting, UTF-16 conversion, number parsing,
 // splitting, trimming and replacing, attribute search, identifiers,
-// environment expansion and the escaping of outside text for log lines.
+// environment expansion and the escaping of outside text for log lines
+// (valid UTF-8 within its bound, no control shown, reads back).
 //
 // Input:
 //   0     helper: index into the switch below
 //   1     a parameter of the helper (a capacity, piece lengths, flags)
 //   2...  the text
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -245,39 +247,98 @@ void checkExpansion(std::string_view text) {
     }
 }
 
-// The escaped text holds no control character and reads back, escape by
-// escape, as the shown bytes of the text.
+// The characters the log escape shows as \uHHHH.
+bool isHidden(char32_t code) {
+    return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// The escaped text is valid UTF-8 within the bound, shows no control
+// character (C0, DEL, C1, bidirectional or format control, line separator)
+// and no bare double quote, and reads back, escape by escape, as the start of
+// the text, or as all of it when it was not cut.
 void checkLogEscape(std::uint8_t parameter, std::string_view text) {
     const std::size_t limit = parameter;
     const std::string escaped = Utils::escapedForLog(text, limit);
-    const bool cut = text.size() > limit;
-    if (cut) {
-        FUZZ_CHECK(escaped.size() >= 3 && escaped.compare(escaped.size() - 3, 3, "...") == 0,
-                   "a longer text ends in an ellipsis");
+    FUZZ_CHECK(escaped.size() <= limit, "within the bound");
+    FUZZ_CHECK(Utils::isValidUtf8(escaped), "valid UTF-8");
+    const std::string whole = Utils::escapedForLog(text, 4 * text.size() + 8);
+    const bool cut = whole.size() > limit;
+    if (!cut) {
+        FUZZ_CHECK(escaped == whole, "a text that fits is shown whole");
+    } else {
+        const std::string_view ellipsis = std::string_view("...").substr(0, std::min<std::size_t>(3, limit));
+        FUZZ_CHECK(escaped.size() >= ellipsis.size() &&
+                       escaped.compare(escaped.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0,
+                   "a cut text ends in an ellipsis");
+        FUZZ_CHECK(whole.compare(0, escaped.size() - ellipsis.size(), escaped, 0,
+                                 escaped.size() - ellipsis.size()) == 0,
+                   "a cut text is a start of the whole one");
     }
     std::string back;
     std::size_t i = 0;
-    const std::size_t end = cut ? escaped.size() - 3 : escaped.size();
-    while (i < end) {
-        const auto c = static_cast<unsigned char>(escaped[i]);
-        FUZZ_CHECK(c >= 0x20 && c != 0x7F, "no control character is shown");
-        if (c != '\\') {
-            back += escaped[i++];
+    const std::string_view shown = std::string_view(escaped).substr(0, cut ? escaped.size() - std::min<std::size_t>(3, limit) : escaped.size());
+    const auto hexAt = [&shown](std::size_t at, std::size_t digits) {
+        unsigned long value = 0;
+        for (std::size_t k = 0; k < digits; ++k) {
+            const char c = shown[at + k];
+            const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            FUZZ_CHECK(hex, "lower-case hexadecimal digits");
+            value = value * 16 + static_cast<unsigned long>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        return value;
+    };
+    while (i < shown.size()) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        FUZZ_CHECK(c >= 0x20 && c != 0x7F, "no C0 control or DEL is shown");
+        FUZZ_CHECK(c != '"', "no bare double quote");
+        if (c >= 0x80) {
+            std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            FUZZ_CHECK(i + length <= shown.size(), "a character is whole");
+            char32_t code = c & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k) {
+                code = (code << 6) | (static_cast<unsigned char>(shown[i + k]) & 0x3F);
+            }
+            FUZZ_CHECK(!isHidden(code), "no C1, bidirectional or format control is shown");
+            back.append(shown.substr(i, length));
+            i += length;
             continue;
         }
-        FUZZ_CHECK(i + 1 < end, "an escape is whole");
-        const char kind = escaped[i + 1];
+        if (c != '\\') {
+            back += shown[i++];
+            continue;
+        }
+        FUZZ_CHECK(i + 1 < shown.size(), "an escape is whole");
+        const char kind = shown[i + 1];
         if (kind == 'x') {
-            FUZZ_CHECK(i + 3 < end, "a hexadecimal escape is whole");
-            back += static_cast<char>(std::strtol(escaped.substr(i + 2, 2).c_str(), nullptr, 16));
+            FUZZ_CHECK(i + 4 <= shown.size(), "a byte escape is whole");
+            back += static_cast<char>(hexAt(i + 2, 2));
             i += 4;
             continue;
         }
-        FUZZ_CHECK(kind == '\\' || kind == 'n' || kind == 'r' || kind == 't', "a known escape");
-        back += kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : '\\';
+        if (kind == 'u') {
+            FUZZ_CHECK(i + 6 <= shown.size(), "a character escape is whole");
+            const auto code = static_cast<char32_t>(hexAt(i + 2, 4));
+            FUZZ_CHECK(isHidden(code), "only a hidden character is escaped so");
+            if (code < 0x800) {
+                back += static_cast<char>(0xC0 | (code >> 6));
+            } else {
+                back += static_cast<char>(0xE0 | (code >> 12));
+                back += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            }
+            back += static_cast<char>(0x80 | (code & 0x3F));
+            i += 6;
+            continue;
+        }
+        FUZZ_CHECK(kind == '\\' || kind == '"' || kind == 'n' || kind == 'r' || kind == 't', "a known escape");
+        back += kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : kind;
         i += 2;
     }
-    FUZZ_CHECK(back == text.substr(0, limit), "the shown bytes read back");
+    if (cut) {
+        FUZZ_CHECK(text.substr(0, back.size()) == back, "the shown bytes read back");
+    } else {
+        FUZZ_CHECK(back == text, "the whole text reads back");
+    }
 }
 
 }  // namespace

@@ -132,8 +132,10 @@ std::string describeCertificate(X509* certificate) {
         return "null certificate";
     }
     std::string text;
-    text += "subject..........: [" + d.subject + "]\n";
-    text += "issuer...........: [" + d.issuer + "]\n";
+    // The names are the far end's text: escaped as every outside text in a
+    // log line is, bounded well above any real name.
+    text += "subject..........: [" + Utils::escapedForLog(d.subject, 1024) + "]\n";
+    text += "issuer...........: [" + Utils::escapedForLog(d.issuer, 1024) + "]\n";
     text += std::string("selfSigned.......: [") + (d.selfSigned ? "1" : "0") + "]\n";
     text += "version..........: [" + std::to_string(d.version) + "]\n";
     text += "notBefore........: [" + d.notBefore + "]\n";

@@ -44,8 +44,8 @@ void expireLocked(Table& table, std::uint64_t nowMs, const char* what, RateLimit
             ++it;
             continue;
         }
-        lines.writeKind(what, ILogger::kWarning, kTag, "%s '%s' has disappeared (diff=%lld)", what, it->first.c_str(),
-                        static_cast<long long>(it->second.expiryMs - nowMs));
+        lines.writeKind(what, ILogger::kWarning, kTag, "%s '%s' has disappeared (diff=%lld)", what,
+                        Utils::escapedForLog(it->first).c_str(), static_cast<long long>(it->second.expiryMs - nowMs));
         report(it->first, it->second);
         it = table.erase(it);
     }
@@ -569,7 +569,7 @@ void DiscoveryManager::recordAssetsOf(const std::vector<ConfigurationObjects::Ta
         record.json = record.asset.group.serialize(-1);
         record.expiryMs = expiryMs;
         lines_.write(ILogger::kDebug, kTag, "{%p} %s asset [%s]", static_cast<void*>(this),
-                     isNew ? "discovered" : "rediscovered", key.c_str());
+                     isNew ? "discovered" : "rediscovered", Utils::escapedForLog(key).c_str());
         if (listener_ != nullptr) {
             (listener_->*(isNew ? &IDiscoveryListener::onAssetDiscovered : &IDiscoveryListener::onAssetRediscovered))(
                 key.c_str(), record.json.c_str());
@@ -678,7 +678,7 @@ void DiscoveryManager::removeAssetsOfServiceLocked(const std::string& serviceId)
         // A device's new document version takes all its assets away: one
         // line for them, not one per asset, however often it changes.
         lines_.write(ILogger::kWarning, kTag, "asset '%s' has removed due to it's hosting service being removed",
-                     it->first.c_str());
+                     Utils::escapedForLog(it->first).c_str());
         if (listener_ != nullptr) {
             listener_->onAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
         }
@@ -798,13 +798,14 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
             if (known->second.expiryMs > nowMs) {
                 lines_.write(ILogger::kWarning, kTag,
                              "{%p} ssdp notify of %s from %s ignored: the device was recorded from %s",
-                             static_cast<void*>(this), service.id.c_str(), notify->sender.c_str(),
+                             static_cast<void*>(this), Utils::escapedForLog(service.id).c_str(), notify->sender.c_str(),
                              known->second.sender.empty() ? "the host" : known->second.sender.c_str());
                 return true;
             }
             // Its validity ran out before housekeeping came to it: it goes
             // now as ageing would take it, and the id is this sender's.
-            lines_.write(ILogger::kWarning, kTag, "service '%s' has disappeared (diff=%lld)", known->first.c_str(),
+            lines_.write(ILogger::kWarning, kTag, "service '%s' has disappeared (diff=%lld)",
+                         Utils::escapedForLog(known->first).c_str(),
                          static_cast<long long>(known->second.expiryMs - nowMs));
             removeAssetsOfServiceLocked(known->first);
             eraseServiceLocked(known);
@@ -843,8 +844,8 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
     // One line per entry the table takes (capped per sender), not per
     // datagram.
     LOGD(kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
-         service.id.c_str(), static_cast<long>(service.configurationVersion), service.uri.c_str(),
-         static_cast<long>(notify->validitySecs));
+         Utils::escapedForLog(service.id).c_str(), static_cast<long>(service.configurationVersion),
+         Utils::escapedForLog(service.uri).c_str(), static_cast<long>(notify->validitySecs));
     if (!recordService(service, expiryMs, notify->sender) || !started_) {
         return true;
     }
@@ -879,7 +880,7 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer& buffer) {
         if (known != assets_.end()) {
             known->second.expiryMs = expiryMs;
             lines_.write(ILogger::kDebug, kTag, "{%p} rediscovered asset [%s]", static_cast<void*>(this),
-                         channel->id.c_str());
+                         Utils::escapedForLog(channel->id).c_str());
             if (listener_ != nullptr) {
                 listener_->onAssetRediscovered(known->second.asset.group.id.c_str(), known->second.json.c_str());
             }
@@ -898,7 +899,7 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer& buffer) {
     }
     for (const Discovery::SapNote& note : reading.notes) {
         lines_.writeKind(note.kind, ILogger::kWarning, kTag, "{%p} %s [%s]", static_cast<void*>(this), note.kind,
-                         note.line.c_str());
+                         Utils::escapedForLog(note.line).c_str());
     }
     if (reading.result == Discovery::SapReading::kRefused) {
         lines_.writeKind(reading.refusal, ILogger::kWarning, kTag, "{%p} %s", static_cast<void*>(this),
@@ -946,7 +947,7 @@ void DiscoveryManager::recordDiscoveredGroupsLocked(
         record.json = group.serialize(-1);
         record.expiryMs = expiryAfterMs(nowMs, configuration_.sap.ageTimeoutMs);
         lines_.write(ILogger::kDebug, kTag, "{%p} %s group [%s]", static_cast<void*>(this),
-                     isNew ? "discovered" : "rediscovered", group.id.c_str());
+                     isNew ? "discovered" : "rediscovered", Utils::escapedForLog(group.id).c_str());
         if (listener_ != nullptr) {
             (listener_->*(isNew ? &IDiscoveryListener::onGroupDiscovered : &IDiscoveryListener::onGroupRediscovered))(
                 group.id.c_str(), record.json.c_str());

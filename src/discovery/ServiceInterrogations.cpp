@@ -4,6 +4,7 @@
 
 #include "discovery/IDiscoveryListener.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "net/UrlRetriever.h"
 
 namespace {
@@ -26,7 +27,7 @@ bool ServiceInterrogations::start(const std::string& serviceId, Discovery::Servi
         std::lock_guard<std::mutex> lock(mutex_);
         if (inFlight_ >= kMaxInFlight) {
             lines_.write(ILogger::kWarning, kTag, "{%p} %zu interrogations in flight - interrogation of '%s' dropped",
-                         logOwner_, inFlight_, serviceId.c_str());
+                         logOwner_, inFlight_, Utils::escapedForLog(serviceId).c_str());
             return false;
         }
         ++inFlight_;
@@ -62,7 +63,7 @@ bool ServiceInterrogations::start(const std::string& serviceId, Discovery::Servi
         }
         if (!retriever->get()) {
             lines_.write(ILogger::kError, kTag, "{%p} fetch of '%s' for service '%s' could not start", logOwner_,
-                         fetch.path.c_str(), serviceId.c_str());
+                         Utils::escapedForLog(fetch.path).c_str(), Utils::escapedForLog(serviceId).c_str());
             onFetchComplete(*retriever, *interrogation, fetch.bit);
         }
     }

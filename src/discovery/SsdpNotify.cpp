@@ -78,8 +78,8 @@ std::optional<KoravelNotify> readSsdpNotify(std::span<const unsigned char> datag
     if (!senderKnown || !isSenderAddress(host, sender)) {
         RateLimitedLines::writeTo(
             lines, ILogger::kDebug, kTag, "{%p} ssdp notify of %s from %s names location %s on another host; ignored",
-            logOwner, Utils::replaceInvalidUtf8(*id).c_str(), senderKnown ? sender.text.c_str() : "an unknown sender",
-            Utils::replaceInvalidUtf8(*location).c_str());
+            logOwner, Utils::escapedForLog(*id).c_str(), senderKnown ? sender.text.c_str() : "an unknown sender",
+            Utils::escapedForLog(*location).c_str());
         return std::nullopt;
     }
 

@@ -49,6 +49,58 @@ constexpr std::size_t kEnvBufferSize = 1024;
 constexpr std::size_t kThreadNameSize = 1024;
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Makes the line's first `length` bytes valid UTF-8, as a host that reads
+// lines as UTF-8 needs them. Callers escape the texts they quote from outside
+// (Utils::escapedForLog); this guards what remains: a character split by the
+// line's bound (`cut`) is left out whole, and a byte of ill-formed UTF-8 (a
+// system thread name cut short, a text logged without escaping) becomes
+// U+FFFD, the line cut again at a character boundary should that lengthen it
+// past the bound. Costs a pass over the line, most lines being ASCII.
+void keepValidUtf8(std::string& text, std::size_t& length, bool cut) {
+    if (cut) {
+        std::size_t start = length;
+        while (start > 0 && length - start < 3 && isContinuationByte(text[start - 1])) {
+            --start;
+        }
+        if (start > 0) {
+            const auto lead = static_cast<unsigned char>(text[start - 1]);
+            const std::size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (length - (start - 1) < needed) {
+                length = start - 1;
+            }
+        }
+    }
+    const std::string_view line(text.data(), length);
+    // Eight bytes at a time: ASCII lines, the most, are done here.
+    std::uint64_t high = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, line.data() + at, 8);
+        high |= word;
+    }
+    for (; at < length; ++at) {
+        high |= static_cast<unsigned char>(line[at]);
+    }
+    if ((high & 0x8080808080808080u) == 0 || Utils::isValidUtf8(line)) {
+        return;
+    }
+    std::string repaired = Utils::replaceInvalidUtf8(line);
+    std::size_t kept = std::min(repaired.size(), ConsoleLogger::kMaxLineLength);
+    while (kept < repaired.size() && kept > 0 && isContinuationByte(repaired[kept])) {
+        --kept;
+    }
+    if (text.size() < kept) {
+        text.resize(kept);
+    }
+    std::memcpy(text.data(), repaired.data(), kept);
+    length = kept;
+}
+
 const LevelStyle& styleOf(std::int32_t level) {
     return kStyles[level >= ILogger::kFatal && level <= ILogger::kDebug ? level : ILogger::kError];
 }
@@ -297,7 +349,10 @@ void ConsoleLogger::formatInto(ThreadLine& line, std::int32_t level, const char*
             written = std::vsnprintf(text.data() + prefix, room, format, args);
         }
         line.length = written > 0 ? std::min(prefix + static_cast<std::size_t>(written), kMaxLineLength) : prefix;
+        keepValidUtf8(text, line.length, written > 0 && prefix + static_cast<std::size_t>(written) > kMaxLineLength);
+        return;
     }
+    keepValidUtf8(text, line.length, false);
 }
 
 std::string ConsoleLogger::formatLine(std::int32_t level, const char* tag, const char* format, ...) {

@@ -12,6 +12,11 @@
 // With an output descriptor set, each line goes there framed by 0x02 and 0x03
 // (no newline), followed by fsync, and nothing reaches the console.
 //
+// Every line is valid UTF-8: a character that the line's bound would split
+// is left out whole, and a byte of ill-formed UTF-8 becomes U+FFFD. Texts
+// received from outside are escaped by the caller (Utils::escapedForLog);
+// this is the guard behind it.
+//
 // Threads: any thread may log. Each thread formats its line into a buffer of
 // its own, outside the logger mutex, reusing its thread-name and time texts
 // while they stay valid. With an override installed, the line goes to it

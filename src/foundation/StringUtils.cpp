@@ -336,29 +336,69 @@ std::size_t findAttributeValue(const char* text, const char* name, char* buffer,
 
 std::string escapedForLog(std::string_view text, std::size_t maxBytes) noexcept {
     static const char digits[] = "0123456789abcdef";
-    const std::size_t shown = std::min(text.size(), maxBytes);
+    constexpr std::string_view kEllipsis = "...";
     std::string out;
-    out.reserve(shown + 3);
-    for (std::size_t i = 0; i < shown; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
+    out.reserve(std::min(maxBytes, text.size() + kEllipsis.size()));
+    const auto appendByte = [&out](unsigned char byte) {
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    };
+    // The output's length at the last boundary that still leaves room for
+    // the ellipsis: where a cut goes once the whole text proves too long.
+    const std::size_t room = maxBytes > kEllipsis.size() ? maxBytes - kEllipsis.size() : 0;
+    std::size_t fitting = 0;
+    std::size_t badLength = 0;
+    while (!text.empty()) {
+        const std::size_t length = utf8SequenceLength(text, badLength);
+        if (length == 0) {
+            // One byte at a time: the rest of an ill-formed part is
+            // continuation bytes, ill-formed on their own as well.
+            appendByte(static_cast<unsigned char>(text[0]));
+            text.remove_prefix(1);
+        } else if (length == 1) {
+            const auto c = static_cast<unsigned char>(text[0]);
+            if (c == '\\' || c == '"') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c < 0x20 || c == 0x7F) {
+                appendByte(c);
+            } else {
+                out += static_cast<char>(c);
+            }
+            text.remove_prefix(1);
         } else {
-            out += static_cast<char>(c);
+            const auto lead = static_cast<unsigned char>(text[0]);
+            char32_t code = lead & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k) {
+                code = (code << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
+            }
+            const bool hidden = code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F ||
+                                (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+            if (hidden) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) {
+                    out += digits[(code >> shift) & 15];
+                }
+            } else {
+                out.append(text.data(), length);
+            }
+            text.remove_prefix(length);
         }
-    }
-    if (text.size() > shown) {
-        out += "...";
+        if (out.size() > maxBytes) {
+            out.resize(fitting);
+            out.append(kEllipsis.substr(0, std::min(kEllipsis.size(), maxBytes)));
+            return out;
+        }
+        if (out.size() <= room) {
+            fitting = out.size();
+        }
     }
     return out;
 }

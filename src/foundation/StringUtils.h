@@ -74,11 +74,28 @@ void crlfToLf(std::string& text) noexcept;
 // unchanged.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) noexcept;
 
-// `text` as one log line may show a text received from outside: a backslash
-// becomes "\\", LF, CR and TAB "\n", "\r" and "\t", every other control
-// character (below 0x20, and 0x7F) "\xHH" in lower-case hexadecimal; other
-// bytes, UTF-8 included, stay as they are. At most the first `maxBytes`
-// bytes of `text` are shown, followed by "..." when it was longer.
+// `text` as one log line may show a text received from outside (a relay's
+// close reason, a discovery field, a certificate name, an error text from a
+// library), so that the line stays valid UTF-8, nothing in it moves the
+// reader's cursor or reorders what it shows, and the text reads without
+// ambiguity between double quotes. The output is always valid UTF-8; in it
+// (H stands for a lower-case hexadecimal digit):
+//   - a backslash becomes \\ and a double quote \";
+//   - LF, CR and TAB become \n, \r and \t;
+//   - every other C0 control (U+0000 to U+001F) and DEL becomes \xHH;
+//   - every byte that is not part of well-formed UTF-8 (a stray continuation
+//     byte, an overlong form, a surrogate, a value above U+10FFFF, a cut
+//     sequence) becomes \xHH, one escape per byte;
+//   - the C1 controls (U+0080 to U+009F), the bidirectional and format
+//     controls U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069,
+//     and the separators U+2028 and U+2029 become \uHHHH (always four
+//     digits);
+//   - every other character stays as its own UTF-8 bytes.
+// `maxBytes` bounds the output: when the whole escaped text is longer, it is
+// cut after the last character or escape that leaves room for "...", and
+// "..." ends it, so a cut never splits a character or an escape (below 3
+// bytes, only as much of "..." as fits). Reads only as much of `text` as the
+// bound lets it show.
 std::string escapedForLog(std::string_view text, std::size_t maxBytes = 128) noexcept;
 
 // Finds the value of the attribute `name` in a text such as

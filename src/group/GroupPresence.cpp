@@ -148,7 +148,8 @@ bool Group::processPresenceDescriptor(const std::uint8_t* bytes, std::size_t len
     if (nodeId.empty() || nodeId == presence_.identity.nodeId) {
         // The own node's entry is kept by announceOwnPresence; a descriptor
         // without a node id names nobody.
-        LOGD(kGroupTag, "{%p} ignoring presence descriptor of node '%s'", static_cast<void*>(this), nodeId.c_str());
+        LOGD(kGroupTag, "{%p} ignoring presence descriptor of node '%s'", static_cast<void*>(this),
+             Utils::escapedForLog(nodeId).c_str());
         return true;
     }
     IGroupNotifications& events = engine_.groupNotifications();

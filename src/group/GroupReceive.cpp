@@ -263,7 +263,7 @@ void Group::processRtcp(const std::uint8_t* bytes, std::size_t length, std::uint
     std::memset(it->second.cname, 0, sizeof(it->second.cname));
     std::memcpy(it->second.cname, cname.data(), std::min<std::size_t>(cname.size(), 16));
     LOGD(kGroupTag, "{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void*>(this),
-         it->second.cname, name.ssrc);
+         Utils::escapedForLog(it->second.cname).c_str(), name.ssrc);
     if (InboundRtpProcessor* processor = talkers_.find(name.ssrc)) {
         processor->setRtcpAlias(it->second.cname);
     }
@@ -594,7 +594,7 @@ InboundRtpProcessor* Group::addInboundProcessor(std::uint32_t ssrc, const Inboun
     }
     if (config.rtcpAlias != nullptr) {
         LOGD(kGroupTag, "added inbound processor %p for ssrc %u with rtcp cname '%s'", static_cast<void*>(processor),
-             ssrc, config.rtcpAlias);
+             ssrc, Utils::escapedForLog(config.rtcpAlias).c_str());
     } else {
         LOGD(kGroupTag, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
     }
@@ -704,8 +704,8 @@ void Group::expireRtcpNames(std::uint64_t now) {
             ++it;
             continue;
         }
-        LOGD(kGroupTag, "{%p} rtcp cname [%s] for ssrc %u expired", static_cast<void*>(this), it->second.cname,
-             it->first);
+        LOGD(kGroupTag, "{%p} rtcp cname [%s] for ssrc %u expired", static_cast<void*>(this),
+             Utils::escapedForLog(it->second.cname).c_str(), it->first);
         // A blank name: the talker's own alias, or a manufactured one, is
         // reported with its next packet.
         if (InboundRtpProcessor* processor = talkers_.find(it->first)) {

@@ -769,7 +769,7 @@ bool Leaf::onRegisterStreamResponse(RefPtr<ReferencedBuffer> frame, bool request
     }
     std::uint64_t suppressed = 0;
     if (admitAnswerLine(requested, FrameLine::registerAnswerResult, suppressed)) {
-        RateLimitedLog::writeAdmitted(ILogger::kDebug, kTag, suppressed, "{%p} (result='%s')", self, result.c_str());
+        RateLimitedLog::writeAdmitted(ILogger::kDebug, kTag, suppressed, "{%p} (result=\"%s\")", self, result.c_str());
     }
     return true;
 }
@@ -985,12 +985,12 @@ bool Leaf::onPeerAuthVerdict(RefPtr<ReferencedBuffer> frame, bool requested) {
     if (result == "OK") {
         if (admitAnswerLine(requested, FrameLine::verdictAccepted, suppressed)) {
             RateLimitedLog::writeAdmitted(ILogger::kDebug, kTag, suppressed,
-                                          "{%p} handleIncoming_peerAuth_Response (result='OK')", self);
+                                          "{%p} handleIncoming_peerAuth_Response (result=\"OK\")", self);
         }
     } else {
         frameLine(FrameLine::verdictRefused)
             .write(ILogger::kWarning, kTag,
-                   "{%p} handleIncoming_peerAuth_Response - peer authentication refused (result='%s')", self,
+                   "{%p} handleIncoming_peerAuth_Response - peer authentication refused (result=\"%s\")", self,
                    Utils::escapedForLog(result).c_str());
     }
     return true;
@@ -1107,7 +1107,7 @@ void Leaf::onOfferLookupStep(std::uint64_t generation) {
         }
     }
     if (state != AsyncAddressResolver::kResolved || addresses.empty()) {
-        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", static_cast<void*>(this),
+        LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve \"%s\"", static_cast<void*>(this),
              Utils::escapedForLog(offer.address).c_str());
         return;
     }
@@ -1120,7 +1120,7 @@ bool Leaf::isRelayAddress(const std::string& address, const std::vector<std::str
     if (!relayAddress_.empty() && std::find(addresses.begin(), addresses.end(), relayAddress_) != addresses.end()) {
         return true;
     }
-    LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - address '%s' is not the relay's (%s) - offer dropped",
+    LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - address \"%s\" is not the relay's (%s) - offer dropped",
          static_cast<void*>(this), Utils::escapedForLog(address).c_str(), relayAddress_.c_str());
     return false;
 }

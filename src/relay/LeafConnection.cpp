@@ -469,7 +469,7 @@ void Leaf::followRedirect(const std::string& location) {
     const bool visible =
         std::all_of(location.begin(), location.end(), [](char c) { return c > 0x20 && c < 0x7F; });
     if (!visible) {
-        LOGE(kTag, "{%p} redirect location '%s' is not a URL - ignored", self, shown.c_str());
+        LOGE(kTag, "{%p} redirect location \"%s\" is not a URL - ignored", self, shown.c_str());
         return;
     }
     std::string scheme;
@@ -478,7 +478,7 @@ void Leaf::followRedirect(const std::string& location) {
     std::string path;
     Utils::parseUrl(location, scheme, host, port, path);
     if (host.empty()) {
-        LOGE(kTag, "{%p} redirect location '%s' names no host - ignored", self, shown.c_str());
+        LOGE(kTag, "{%p} redirect location \"%s\" names no host - ignored", self, shown.c_str());
         return;
     }
     scheme = lowerCase(scheme);

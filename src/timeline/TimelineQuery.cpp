@@ -22,6 +22,7 @@
 #include "config/TimelineQueryParameters.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/Process.h"
 #include "timeline/DbUtils.h"
@@ -442,7 +443,7 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
                                                   ? TimelineEvent::findEvent(document, started, ended)
                                                   : nullptr;
                 if (event == nullptr) {
-                    LOGE(kTag, "cannot deserialize metadata [%s]", metadata.c_str());
+                    LOGE(kTag, "cannot deserialize metadata \"%s\"", Utils::escapedForLog(metadata).c_str());
                     continue;
                 }
                 smallestStarted = std::min(smallestStarted, started);
@@ -664,7 +665,7 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
         }
         if (!success) {
             LOGE(kTag, "%s timeline query of group '%s' refused or failed: %s", raw ? "raw" : "filtered",
-                 groupId_.c_str(), errorText.c_str());
+                 groupId_.c_str(), Utils::escapedForLog(errorText, 1024).c_str());
         }
     }
 

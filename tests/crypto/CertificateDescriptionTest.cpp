@@ -148,6 +148,12 @@ TEST_F(CertificateDescriptionTest, DescriptionLines) {
     EXPECT_EQ(describeCertificatePem("@file://" + pki().path("root.pem")), expected);
     freeCertificate(certificate);
 
+    // A name's quotes and backslashes are escaped in its line.
+    const std::string quoted = makeCertificate("quoted", "/CN=say \"hi\" \\\\ bye", "1");
+    EXPECT_EQ(describe(quoted).subject, "/CN=say \"hi\" \\ bye");
+    const std::string lines = describeCertificatePem("@file://" + quoted);
+    EXPECT_NE(lines.find("subject..........: [/CN=say \\\"hi\\\" \\\\ bye]\n"), std::string::npos) << lines;
+
     EXPECT_EQ(describeCertificate(nullptr), "null certificate");
     EXPECT_EQ(describeCertificatePem("no certificate here"), "PEM_read_bio_X509() failed");
     CertificateDescriptor untouched;

@@ -191,6 +191,11 @@ TEST_F(KoravelDiscoveryTest, ANewDeviceIsEnteredAndInterrogatedAndARepeatOnlyMov
     EXPECT_EQ(h_.manager->serviceCount(), 0u);
     EXPECT_TRUE(log_.mentions("service 'dev-1' has disappeared (diff=0)"));
     EXPECT_EQ(h_.listener.named("assetUndiscovered").size(), 2u) << "its assets leave with it";
+
+    // A device's own text reaches its line escaped (its record holds it
+    // with U+FFFD for the invalid byte).
+    announce(notifyOf("d\xE2\x80\xAE\xC2\x9B\"\xFF", 1));
+    EXPECT_TRUE(log_.mentions("ssdp koravel device d\\u202e\\u009b\\\"\xEF\xBF\xBD, cv=1"));
 }
 
 TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterrogatedAgain) {

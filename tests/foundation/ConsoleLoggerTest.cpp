@@ -18,6 +18,7 @@
 
 #include "foundation/ConsoleLogger.h"
 #include "foundation/ExecutorTestSupport.h"
+#include "foundation/StringUtils.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -665,6 +666,41 @@ TEST_F(ConsoleLoggerTest, LongMessagesAreCutAndQueuedLinesSurviveDestruction) {
     EXPECT_EQ(lines[0].size(), ConsoleLogger::kMaxLineLength);
     EXPECT_EQ(lines[0].back(), 'a');
     EXPECT_NE(lines[1000].find("line 999"), std::string::npos);
+}
+
+TEST_F(ConsoleLoggerTest, EveryLineIsValidUtf8) {
+    ConsoleLogger logger("ondrix-test");
+    std::vector<std::string> received;
+    logger.setOutputOverride([&received](std::int32_t, const char*, const char* line) { received.push_back(line); });
+    const std::string euro = "\xE2\x82\xAC";
+    std::string euros;
+    while (euros.size() < ConsoleLogger::kMaxLineLength) {
+        euros += euro;
+    }
+    struct Case {
+        std::string message;
+        std::string expectedEnd;  // how the line ends
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // well-formed text stays
+        {"a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        {"\xED\xA0\x80!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
+        {euros, euro},  // the bound falls inside a character: it is left out whole
+        {std::string(ConsoleLogger::kMaxLineLength, '\xFF'), "\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        received.clear();
+        logger.i("Tag", "%s", c.message.c_str());
+        ASSERT_EQ(received.size(), 1u);
+        const std::string& line = received[0];
+        EXPECT_TRUE(Utils::isValidUtf8(line)) << line.substr(0, 200);
+        EXPECT_LE(line.size(), ConsoleLogger::kMaxLineLength);
+        if (c.message.size() > 1000) {
+            EXPECT_GT(line.size(), ConsoleLogger::kMaxLineLength - 4) << "cut no more than a character";
+        }
+        ASSERT_GE(line.size(), c.expectedEnd.size());
+        EXPECT_EQ(line.substr(line.size() - c.expectedEnd.size()), c.expectedEnd);
+    }
 }
 
 }  // namespace

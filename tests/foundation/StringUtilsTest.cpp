@@ -264,33 +264,101 @@ TEST(StringUtilsTest, TrimCrlfAndReplace) {
     EXPECT_EQ(Utils::replaceAll("", "a", "x"), "");
 }
 
-TEST(StringUtilsTest, EscapedForLogShowsNoControlCharacter) {
+TEST(StringUtilsTest, EscapedForLogShowsValidTextWithoutControls) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain text", "plain text"},
         {"Fail\ned\x1b[2J", "Fail\\ned\\x1b[2J"},
         {"a\\b", "a\\\\b"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"it's", "it's"},
         {"\r\t\x7f\x01", "\\r\\t\\x7f\\x01"},
         {std::string("a\0b", 3), "a\\x00b"},
-        {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},  // bytes from 0x80 up stay
         {"", ""},
+        // Well-formed characters stay, whatever their length.
+        {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        // Ill-formed bytes, one escape each.
+        {"a\xFF" "b", "a\\xffb"},
+        {"\x80\xBF", "\\x80\\xbf"},                                   // stray continuations
+        {"\xC0\xAF", "\\xc0\\xaf"},                                   // overlong '/'
+        {"\xE0\x80\xAF", "\\xe0\\x80\\xaf"},                          // overlong, three bytes
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},                          // surrogate U+D800
+        {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},                 // above U+10FFFF
+        {"\xF5\x80", "\\xf5\\x80"},
+        {"x\xE2\x82", "x\\xe2\\x82"},                                 // cut at the end
+        {"\xE2\x82" "A", "\\xe2\\x82A"},                              // cut before ASCII
+        {"\xC3\xC3\xA9", "\\xc3\xC3\xA9"},                            // a lead, then a whole character
+        // C1, bidirectional and format controls, line separators.
+        {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F\xC2\xA0", "\\u0080\\u0085\\u009b\\u009f\xC2\xA0"},
+        {"ab\xE2\x80\xAE" "cd\xE2\x81\xA6" "e", "ab\\u202ecd\\u2066e"},
+        {"\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F", "\\u061c\\u200e\\u200f"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d"},
+        {"\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2067\\u2068\\u2069"},
+        {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},
+        {"\xE2\x80\x8D\xE2\x81\xAA", "\xE2\x80\x8D\xE2\x81\xAA"},  // neighbours that stay
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(Utils::escapedForLog(text), expected);
     }
-    // Every byte value: none below 0x20 and no 0x7F comes out.
+    // Every byte value and every pair: valid UTF-8 without a C0 control or
+    // DEL, whatever comes in.
     std::string all;
     for (int b = 0; b < 256; ++b) {
         all += static_cast<char>(b);
+        for (int c = 0x80; c < 0xC0; c += 0x1F) {
+            all += static_cast<char>(b);
+            all += static_cast<char>(c);
+        }
     }
-    const std::string escaped = Utils::escapedForLog(all, all.size());
+    const std::string escaped = Utils::escapedForLog(all, 100000);
+    EXPECT_TRUE(Utils::isValidUtf8(escaped));
     for (const char c : escaped) {
         const auto b = static_cast<unsigned char>(c);
         EXPECT_TRUE(b >= 0x20 && b != 0x7F) << static_cast<int>(b);
     }
-    // The limit counts bytes of the text, not of the escaped result.
-    EXPECT_EQ(Utils::escapedForLog(std::string(200, 'x')), std::string(128, 'x') + "...");
-    EXPECT_EQ(Utils::escapedForLog("\n\n\n", 2), "\\n\\n...");
-    EXPECT_EQ(Utils::escapedForLog("abc", 3), "abc");
+}
+
+TEST(StringUtilsTest, EscapedForLogCutsTheOutputAtABoundary) {
+    struct Case {
+        std::string text;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    const Case cases[] = {
+        {std::string(200, 'x'), 128, std::string(125, 'x') + "..."},
+        {std::string(128, 'x'), 128, std::string(128, 'x')},  // fits whole: no cut
+        {"abc", 3, "abc"},
+        {"abcd", 3, "..."},
+        {"abcd", 2, ".."},
+        {"abcd", 0, ""},
+        {"", 0, ""},
+        // The escaped text counts: three LFs need 6 bytes.
+        {"\n\n\n", 6, "\\n\\n\\n"},
+        {"\n\n\n", 5, "\\n..."},
+        {"\n\n\n", 4, "..."},
+        // A cut inside a three-byte character keeps it out whole.
+        {"ab" + euro + euro + "x", 8, "ab" + euro + "..."},
+        {"ab" + euro + euro + "x", 7, "ab..."},
+        {"ab" + euro + euro + "x", 6, "ab..."},
+        {"ab" + euro + euro + "x", 5, "ab..."},
+        {"a\xF0\x9F\x98\x80" "bcd", 7, "a..."},
+        // A cut inside an escape keeps it out whole.
+        {"a\x01" "bcdef", 8, "a\\x01..."},
+        {"a\x01" "bcdef", 7, "a..."},
+        {"a\xFF\xFE" "bcdef", 11, "a\\xff..."},
+        {"a\xE2\x80\xAE" "bcdef", 10, "a\\u202e..."},
+        {"a\xE2\x80\xAE" "bcdef", 9, "a..."},
+        {"a\"bcdef", 6, "a\\\"..."},
+        {"a\"bcdef", 5, "a..."},
+    };
+    for (const Case& c : cases) {
+        const std::string out = Utils::escapedForLog(c.text, c.maxBytes);
+        EXPECT_EQ(out, c.expected) << c.maxBytes;
+        EXPECT_LE(out.size(), c.maxBytes);
+    }
+    // A long text is read only as far as the bound shows it.
+    const std::string huge(8 << 20, '\x01');
+    EXPECT_EQ(Utils::escapedForLog(huge, 11), "\\x01\\x01...");
 }
 
 TEST(StringUtilsTest, FindAttributeValue) {

@@ -33,6 +33,7 @@
 #include "foundation/BufferPool.h"
 #include "foundation/RateLimitedLog.h"
 #include "foundation/RecordingLogger.h"
+#include "foundation/StringUtils.h"
 #include "group/ILeafNotifications.h"
 #include "platform/Resolver.h"
 #include "relay/Leaf.h"
@@ -976,20 +977,23 @@ TEST_F(LeafLinkTest, RelayAnswersToPeerAuthenticationAreTakenWithoutAnErrorLine)
     ASSERT_TRUE(connected().is_object());
 
     // The relay's verdict on the link's answer: "OK" is a debug line only;
-    // any other result is a warning that shows the relay's text with its
-    // control characters escaped. None is an unsupported op.
+    // any other result is a warning that shows the relay's text escaped
+    // between double quotes (controls, quotes, bidirectional controls), so
+    // it cannot pose as another verdict. None is an unsupported op.
     const struct {
         json answer;
         int level;
         const char* line;
     } cases[] = {
-        {{{"result", "OK"}}, ILogger::kDebug, "handleIncoming_peerAuth_Response (result='OK')"},
+        {{{"result", "OK"}}, ILogger::kDebug, "handleIncoming_peerAuth_Response (result=\"OK\")"},
         {{{"result", "Failed"}}, ILogger::kWarning,
-         "handleIncoming_peerAuth_Response - peer authentication refused (result='Failed')"},
+         "handleIncoming_peerAuth_Response - peer authentication refused (result=\"Failed\")"},
         {{{"result", "Fail\ned\x1b[2J"}}, ILogger::kWarning,
-         "handleIncoming_peerAuth_Response - peer authentication refused (result='Fail\\ned\\x1b[2J')"},
+         "handleIncoming_peerAuth_Response - peer authentication refused (result=\"Fail\\ned\\x1b[2J\")"},
+        {{{"result", "a\") (result=\"OK\xE2\x80\xAE\xC2\x9B"}}, ILogger::kWarning,
+         "handleIncoming_peerAuth_Response - peer authentication refused (result=\"a\\\") (result=\\\"OK\\u202e\\u009b\")"},
         {json::object(), ILogger::kWarning,
-         "handleIncoming_peerAuth_Response - peer authentication refused (result='')"},
+         "handleIncoming_peerAuth_Response - peer authentication refused (result=\"\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.dump());
@@ -1589,7 +1593,7 @@ TEST_F(LeafLinkTest, RedirectWithoutAPortUsesTheSchemeDefaultAndIsDroppedWhenItF
 
     // A location without a host is refused.
     ASSERT_TRUE(redirecting.ok({{"cmd", "script"}, {"merge", {{"upgrade", {{"location", "/relative"}}}}}}));
-    EXPECT_TRUE(logged("redirect location '/relative' names no host"));
+    EXPECT_TRUE(logged("redirect location \"/relative\" names no host"));
 }
 
 // Texts from a relay's upgrade answer reach the log with their control
@@ -1604,7 +1608,7 @@ TEST_F(LeafLinkTest, UpgradeAnswerTextsAreLoggedEscaped) {
          "not a valid WebSocket upgrade response: invalid WebSocket-Accept header\\nExpected: "},
         {{{"accept", "x\x1b[2Jy"}}, "\\nGot: x\\x1b[2Jy"},
         {{{"status", 302}, {"location", "wss://127.0.0.3\x1b[2J/x"}},
-         "redirect location 'wss://127.0.0.3\\x1b[2J/x' is not a URL - ignored"},
+         "redirect location \"wss://127.0.0.3\\x1b[2J/x\" is not a URL - ignored"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -2743,7 +2747,7 @@ TEST_F(LeafLinkTest, ServerUdpOffersThatCannotStartAStreamerAreDroppedWithTheirL
         {{{"json", withoutPassword}}, invalid},
         // Only the text before the NUL would reach the resolver.
         {with("address", std::string("127.0.0.1\0.example", 18)),
-         "handleIncoming_serverMediaStreamingInfo - address '127.0.0.1\\x00.example' is not the relay's (127.0.0.1) "
+         "handleIncoming_serverMediaStreamingInfo - address \"127.0.0.1\\x00.example\" is not the relay's (127.0.0.1) "
          "- offer dropped"},
     };
     for (const auto& c : cases) {
@@ -2934,8 +2938,8 @@ TEST_F(LeafLinkTest, ServerUdpOffersNamingAnotherAddressAreDroppedAndNothingIsSe
         const std::size_t from = log_.lines().size();
         ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 16}, {"json", udpOffer(elsewhere.port(), 7, r.address)}}));
         EXPECT_TRUE(loggedSince(log_, from,
-                                "handleIncoming_serverMediaStreamingInfo - address '" + r.shown +
-                                    "' is not the relay's (127.0.0.1) - offer dropped"))
+                                "handleIncoming_serverMediaStreamingInfo - address \"" + r.shown +
+                                    "\" is not the relay's (127.0.0.1) - offer dropped"))
             << recentLog();
     }
     // Taken: a name of the relay's address, towards the peer.
@@ -3726,15 +3730,36 @@ TEST_F(LeafLinkTest, QuicLinkStopsPromptlyInTheHandshakeAndWhileConnected) {
 TEST_F(LeafLinkTest, QuicConnectionThatTheRelayEndsOrLetsGoIdleIsLoggedWithItsCause) {
     // The relay ends each connection once it answered the hello; the link
     // writes one line naming how, at warning level for an orderly end.
+    const auto euros = [](int count) {
+        std::string text;
+        for (int k = 0; k < count; ++k) {
+            text += "\xE2\x82\xAC";
+        }
+        return text;
+    };
     const struct {
         const char* name;
         const char* relay;  // quic_peer's arguments beside --mode relay
         std::int32_t level;
-        const char* cause;  // what follows "ended: "
+        std::string cause;  // what follows "ended: "
     } cases[] = {
         {"application close with a code and a reason", "--end \"$(printf 'app:0x5:going\\001away')\"",
          ILogger::kError,
          "the server closed the connection (application CONNECTION_CLOSE, code 0x5, reason \"going\\x01away\")"},
+        // The relay's reason as one valid UTF-8 text between its quotes:
+        // quote and backslash escaped, C1 and bidirectional controls and
+        // ill-formed bytes (an invalid byte, a surrogate, an overlong form)
+        // shown as escapes, well-formed characters kept.
+        {"application close with a hostile reason",
+         "--end \"$(printf 'app:0x5:a\\042b\\134c\\302\\205\\342\\200\\256d\\377\\355\\240\\200\\300\\257\\303\\251')\"",
+         ILogger::kError,
+         "the server closed the connection (application CONNECTION_CLOSE, code 0x5, reason "
+         "\"a\\\"b\\\\c\\u0085\\u202ed\\xff\\xed\\xa0\\x80\\xc0\\xaf\xC3\xA9\")"},
+        // A long reason is cut between characters, within its bound.
+        {"application close with a long reason",
+         "--end \"app:0x5:$(for i in $(seq 60); do printf '\\342\\202\\254'; done)\"", ILogger::kError,
+         "the server closed the connection (application CONNECTION_CLOSE, code 0x5, reason \"" + euros(41) +
+             "...\")"},
         {"orderly application close", "--end app:0", ILogger::kWarning,
          "the server closed the connection (application CONNECTION_CLOSE, code 0x0)"},
         {"transport close", "--end transport:0xa", ILogger::kError,
@@ -3799,6 +3824,7 @@ TEST_F(LeafLinkTest, QuicConnectionThatTheRelayEndsOrLetsGoIdleIsLoggedWithItsCa
         const std::string expected =
             "QUIC connection to quic://127.0.0.1:" + std::to_string(relay.port()) + " ended: " + k.cause;
         EXPECT_NE(ends[0].message.find(expected), std::string::npos) << ends[0].message;
+        EXPECT_TRUE(Utils::isValidUtf8(ends[0].message)) << ends[0].message;
         EXPECT_EQ(ends[0].level, k.level);
     }
 }

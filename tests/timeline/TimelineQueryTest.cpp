@@ -332,7 +332,16 @@ TEST_F(TimelineQueryTest, FiltersSelectWhatTheSameSelectSelectsInTheSqliteCli) {
                                  kGroup + "', 1, 1, 9000, 0, '{\"ondrixEvent\":{\"type\":1}}');");
     const nlohmann::json skipping = nlohmann::json::parse(timelines_[0]->query(nullptr));
     EXPECT_EQ(idsOf(skipping["events"], "id"), names({"e5", "e4", "e3", "e2", "e1"}));
-    EXPECT_TRUE(log.mentions("cannot deserialize metadata [{\"ondrixEvent\":{\"type\":1}}]"));
+    EXPECT_TRUE(log.mentions("cannot deserialize metadata \"{\\\"ondrixEvent\\\":{\\\"type\\\":1}}\""));
+
+    // SQLite's error text quotes the statement: its line shows it escaped.
+    const nlohmann::json failed = nlohmann::json::parse(
+        timelines_[0]->query(nlohmann::json{{"sql", "SELECT 'a\xE2\x80\xAE" "b\xC2\x85"}}.dump().c_str()));
+    EXPECT_FALSE(failed["success"].get<bool>());
+    EXPECT_TRUE(log.mentions("unrecognized token: \\\"'a\\u202eb\\u0085\\\"")) << failed.dump();
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.message.find("\xE2\x80\xAE"), std::string::npos) << line.message;
+    }
 }
 
 // Parameters the query cannot take as given fail it: with a filter dropped
