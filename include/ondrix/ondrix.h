@@ -863,11 +863,16 @@ ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase
  * Every edit saves the whole file at once; a crash during a save leaves the
  * old file or the new one, and new files have mode 0600. A store file name
  * that is a symbolic link is followed: the file it names is rewritten (its
- * mode kept) and the link stays. Only regular files are read (a FIFO or a
- * device is refused at once, never waited on).
+ * mode kept) and the link stays. An edit saves only to the file the store
+ * was opened from (or created at): when the name has come to name another
+ * file since (a link re-pointed, the file replaced or removed), the save is
+ * refused with an error line, nothing on disk changes and the edit returns
+ * -4; open the store again to edit the file the name now leads to. Only
+ * regular files are read (a FIFO or a device is refused at once, never
+ * waited on).
  *
  * Bounds: a store file is at most 16 MiB (16,777,216 bytes): a larger one
- * does not open, and an edit that would make the file larger is refused and
+ * does not open (but for ondrixOpenCertStoreForAdministration), and an edit that would make the file larger is refused and
  * undone. One element's certificate text holds at most 512 certificates
  * (a chain, or a bundle of trusted roots). Opening a PKCS#12 bundle may
  * spend at most 8,000,000 iterations of key derivation in all (its MAC, its
@@ -888,6 +893,15 @@ ONDRIX_API int32_t ondrixCreateCertStore(const char* fileName, const char* passw
 
 /* Opens the store file `fileName`. A failed open leaves no store open. */
 ONDRIX_API int32_t ondrixOpenCertStore(const char* fileName, const char* passwordHex);
+
+/*
+ * As ondrixOpenCertStore, for administration tools (ocstool): a store file
+ * of up to 256 MiB opens, so that a store written above 16 MiB by a build
+ * without that bound can be listed, its elements exported and removed. Such
+ * a store opens with a warning line, and while it stays above 16 MiB an
+ * edit may not make the file larger than it was.
+ */
+ONDRIX_API int32_t ondrixOpenCertStoreForAdministration(const char* fileName, const char* passwordHex);
 
 /* Forgets the open store. Returns 0. */
 ONDRIX_API int32_t ondrixCloseCertStore(void);

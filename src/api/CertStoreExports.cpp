@@ -69,6 +69,13 @@ extern "C" ONDRIX_API int32_t ondrixOpenCertStore(const char* fileName, const ch
     return resultOf(store != nullptr && store->loadFile(name.c_str(), password.c_str()));
 }
 
+extern "C" ONDRIX_API int32_t ondrixOpenCertStoreForAdministration(const char* fileName, const char* passwordHex) {
+    const std::string name = textOf(fileName);
+    const std::string password = textOf(passwordHex);
+    CertStore* store = processStore();
+    return resultOf(store != nullptr && store->loadFileForAdministration(name.c_str(), password.c_str()));
+}
+
 extern "C" ONDRIX_API int32_t ondrixCloseCertStore(void) {
     if (CertStore* store = processStore(); store != nullptr) {
         store->close();

@@ -1,5 +1,6 @@
 #include "certstore/CertStore.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
 #include <utility>
 #include <nlohmann/json.hpp>
@@ -181,8 +182,10 @@ private:
 
 enum class ReadResult { kOk, kCannotOpen, kNotRegularFile, kInvalidSize, kTooLarge, kShortRead };
 
-// The whole store file into `image`; `size` is the file's size once known.
-ReadResult readStoreFile(const std::string& fileName, std::vector<std::uint8_t>& image, std::uint64_t& size) {
+// The whole store file into `image`, when it is at most `maxSize` bytes;
+// `status` is the file's once it is open.
+ReadResult readStoreFile(const std::string& fileName, std::uint64_t maxSize, std::vector<std::uint8_t>& image,
+                         struct stat& status) {
     // Opened so that a FIFO cannot block; anything but a regular file (a
     // FIFO, a device, a folder) is refused.
     const int fd = platform::openRegularFileForReading(fileName.c_str());
@@ -190,13 +193,12 @@ ReadResult readStoreFile(const std::string& fileName, std::vector<std::uint8_t>&
         return errno == EISDIR || errno == EINVAL ? ReadResult::kNotRegularFile : ReadResult::kCannotOpen;
     }
     ReadResult result = ReadResult::kOk;
-    struct stat status {};
     if (::fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(CertStore::kHeaderSize)) {
         result = ReadResult::kInvalidSize;
-    } else if (size = static_cast<std::uint64_t>(status.st_size); size > CertStore::kMaxFileSize) {
+    } else if (static_cast<std::uint64_t>(status.st_size) > maxSize) {
         result = ReadResult::kTooLarge;
     } else {
-        image.resize(static_cast<std::size_t>(size));
+        image.resize(static_cast<std::size_t>(status.st_size));
         if (platform::readAt(fd, image.data(), image.size(), 0) != image.size()) {
             result = ReadResult::kShortRead;
         }
@@ -205,15 +207,29 @@ ReadResult readStoreFile(const std::string& fileName, std::vector<std::uint8_t>&
     return result;
 }
 
-// Permission bits for rewriting `fileName`: those of the file it replaces,
-// or 0600 for a new file.
-unsigned modeForSave(const std::string& fileName) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(fileName, error);
-    if (error || !std::filesystem::is_regular_file(status)) {
-        return kNewFileMode;
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
     }
-    return static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask) & 0777u;
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path of the file `path` names, every symbolic link in it resolved, to
+// name that file in lines; `path` itself when it cannot be resolved.
+std::string pathWithoutLinks(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return path;
+    }
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Failures that stop the file from being created at all, as opposed to
@@ -266,19 +282,40 @@ bool CertStore::create(const char* fileName, const char* password) {
     password_ = password != nullptr ? password : "";
     header_.fill(0);
     fileName_ = fileName != nullptr ? fileName : "";
+    // A new store is written wherever its name leads; it keeps the file
+    // written from then on.
+    opened_ = FileIdentity();
+    saveLimit_ = kMaxFileSize;
     loaded_ = true;
     return save();
 }
 
 bool CertStore::loadFile(const char* fileName, const char* password) {
+    return loadFileWithin(fileName, password, kMaxFileSize);
+}
+
+bool CertStore::loadFileForAdministration(const char* fileName, const char* password) {
+    return loadFileWithin(fileName, password, kMaxAdministeredFileSize);
+}
+
+bool CertStore::loadFileWithin(const char* fileName, const char* password, std::uint64_t maxFileSize) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     fileName_ = fileName != nullptr ? fileName : "";
+    opened_ = FileIdentity();
     LOGI(kTag, "Loading '%s'", fileName_.c_str());
     std::vector<std::uint8_t> image;
-    std::uint64_t size = 0;
-    switch (readStoreFile(fileName_, image, size)) {
+    struct stat status {};
+    switch (readStoreFile(fileName_, maxFileSize, image, status)) {
         case ReadResult::kOk:
-            return parse(image.data(), image.size(), password);
+            if (!parseWithin(image.data(), image.size(), password, maxFileSize)) {
+                return false;
+            }
+            // The identity kept is the file read (its descriptor's).
+            opened_.known = true;
+            opened_.device = static_cast<std::uint64_t>(status.st_dev);
+            opened_.inode = static_cast<std::uint64_t>(status.st_ino);
+            opened_.path = pathWithoutLinks(fileName_);
+            return true;
         case ReadResult::kCannotOpen:
             break;
         case ReadResult::kNotRegularFile:
@@ -286,7 +323,7 @@ bool CertStore::loadFile(const char* fileName, const char* password) {
             break;
         case ReadResult::kTooLarge:
             LOGE(kTag, "'%s' is %llu bytes, above the limit of %llu bytes for a certificate store", fileName_.c_str(),
-                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(kMaxFileSize));
+                 static_cast<unsigned long long>(status.st_size), static_cast<unsigned long long>(maxFileSize));
             break;
         case ReadResult::kInvalidSize:
             LOGE(kTag, "Invalid certstore file size");
@@ -300,6 +337,11 @@ bool CertStore::loadFile(const char* fileName, const char* password) {
 }
 
 bool CertStore::parse(const std::uint8_t* image, std::uint64_t length, const char* password) {
+    return parseWithin(image, length, password, kMaxFileSize);
+}
+
+bool CertStore::parseWithin(const std::uint8_t* image, std::uint64_t length, const char* password,
+                            std::uint64_t maxFileSize) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     closeLocked();
     password_ = password != nullptr ? password : "";
@@ -307,9 +349,9 @@ bool CertStore::parse(const std::uint8_t* image, std::uint64_t length, const cha
         LOGE(kTag, "Invalid certstore file size");
         return false;
     }
-    if (length > kMaxFileSize) {
+    if (length > maxFileSize) {
         LOGE(kTag, "A certificate store of %llu bytes is above the limit of %llu bytes",
-             static_cast<unsigned long long>(length), static_cast<unsigned long long>(kMaxFileSize));
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(maxFileSize));
         return false;
     }
     const std::size_t size = static_cast<std::size_t>(length);
@@ -393,6 +435,16 @@ bool CertStore::parse(const std::uint8_t* image, std::uint64_t length, const cha
     }
     document_ = std::move(document);
     loaded_ = true;
+    saveLimit_ = kMaxFileSize;
+    if (length > kMaxFileSize) {
+        // Written by a build without the limit: it may be read and shrunk,
+        // never grown.
+        saveLimit_ = length;
+        LOGW(kTag,
+             "The certificate store is %llu bytes, above the limit of %llu bytes: opened for administration only, "
+             "an edit may not make it larger",
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(kMaxFileSize));
+    }
     return true;
 }
 
@@ -467,31 +519,79 @@ CertStore::SaveOutcome CertStore::saveImage() {
     }
     std::memcpy(image.data() + kDigestOffset, digest, kDigestSize);
 
-    // A store reached through a symbolic link is written where the link
-    // points, so the link stays and the file it names gets the contents.
     std::string target;
-    if (!platform::resolveFileLinks(fileName_, target)) {
-        LOGE(kTag, "Cannot follow the symbolic link '%s': %s", fileName_.c_str(), std::strerror(errno));
+    unsigned mode = kNewFileMode;
+    const int folderFd = openSaveFolder(target, mode);
+    if (folderFd < 0) {
         return SaveOutcome::kFailed;
     }
-    if (!platform::writeFileAtomically(target, image.data(), image.size(), modeForSave(target))) {
-        if (isOpenFailure(errno)) {
+    platform::AtomicFileWriter writer;
+    struct stat written {};
+    const bool ok = writer.open(target, mode, folderFd) &&
+                    std::fwrite(image.data(), 1, image.size(), writer.stream()) == image.size() &&
+                    ::fstat(::fileno(writer.stream()), &written) == 0 && writer.commit();
+    const int error = errno;
+    writer.abandon();
+    ::close(folderFd);
+    if (!ok) {
+        if (isOpenFailure(error)) {
             LOGE(kTag, "Cannot open '%s' for writing", fileName_.c_str());
         } else {
             LOGE(kTag, "Cannot write to '%s'", fileName_.c_str());
         }
         return SaveOutcome::kFailed;
     }
+    // The rename put a new file in the old one's place: that file is the
+    // store's from now on.
+    opened_.known = true;
+    opened_.device = static_cast<std::uint64_t>(written.st_dev);
+    opened_.inode = static_cast<std::uint64_t>(written.st_ino);
+    opened_.path = pathWithoutLinks(target);
+    saveLimit_ = image.size() > kMaxFileSize ? image.size() : kMaxFileSize;
     std::memcpy(header_.data(), image.data(), kHeaderSize);
     return SaveOutcome::kSaved;
 }
 
+int CertStore::openSaveFolder(std::string& target, unsigned& mode) {
+    // A store reached through a symbolic link is written where the link
+    // points, so the link stays and the file it names gets the contents.
+    if (!platform::resolveFileLinks(fileName_, target)) {
+        LOGE(kTag, "Cannot follow the symbolic link '%s': %s", fileName_.c_str(), std::strerror(errno));
+        return -1;
+    }
+    const int folderFd = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        LOGE(kTag, "Cannot open '%s' for writing", fileName_.c_str());
+        return -1;
+    }
+    // Looked at in the folder the rename goes to, so the file checked is
+    // the file replaced unless it changes in the moment between.
+    struct stat current {};
+    const bool exists = ::fstatat(folderFd, nameOf(target).c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
+    if (opened_.known &&
+        (!exists || static_cast<std::uint64_t>(current.st_dev) != opened_.device ||
+         static_cast<std::uint64_t>(current.st_ino) != opened_.inode)) {
+        // A link re-pointed (a deployment's "current"), or the file replaced
+        // or removed by someone else: writing would overwrite a file this
+        // store never read.
+        LOGE(kTag,
+             "'%s' no longer names the file the store was opened from ('%s' was replaced, removed or is no longer "
+             "where the name leads): the store is not saved; open it again",
+             fileName_.c_str(), opened_.path.c_str());
+        ::close(folderFd);
+        return -1;
+    }
+    // A rewritten file keeps its permission bits; a new one gets 0600.
+    mode = exists && S_ISREG(current.st_mode) ? static_cast<unsigned>(current.st_mode & 0777) : kNewFileMode;
+    return folderFd;
+}
+
 bool CertStore::refuseOversized(std::size_t imageSize) const {
-    if (imageSize <= kMaxFileSize) {
+    if (imageSize <= saveLimit_) {
         return false;
     }
     LOGE(kTag, "The certificate store would be %zu bytes or more, above the limit of %llu bytes: '%s' is not written",
-         imageSize, static_cast<unsigned long long>(kMaxFileSize), fileName_.c_str());
+         imageSize, static_cast<unsigned long long>(saveLimit_), fileName_.c_str());
     return true;
 }
 

@@ -22,8 +22,12 @@
 // Saves replace the file crash-safely (temporary file, flush, rename): a
 // reader or a crash sees the old store or the new one. New files get mode
 // 0600; a rewritten file keeps its permission bits. A file name that is a
-// symbolic link is followed at every save: the temporary file and the rename
-// are made beside the file the link names, and the link stays.
+// symbolic link is followed: the temporary file and the rename are made
+// beside the file the link names, and the link stays. A store is saved only
+// to the file it was opened from (or last created or saved as): the store
+// keeps that file's identity (device and inode), and when its name comes to
+// name another file (a link re-pointed, the file replaced or removed) a save
+// is refused with an error line and nothing on disk changes.
 //
 // Threads: every operation takes the store's recursive mutex, so any thread
 // may call any operation. Certificate checks resolve "@certstore://"
@@ -62,6 +66,10 @@ public:
     // changes. Thousands of elements fit: each is a few KB (a certificate, a
     // chain, a key), a bundle of every public root some hundreds of KB.
     static constexpr std::uint64_t kMaxFileSize = std::uint64_t{16} << 20;
+    // The most an administration tool opens (loadFileForAdministration): a
+    // store written above kMaxFileSize by a build without that limit, so
+    // that its elements can be listed, exported and removed.
+    static constexpr std::uint64_t kMaxAdministeredFileSize = std::uint64_t{256} << 20;
     // The most certificates one element's certificate text may hold: a chain
     // is a handful, a bundle of trusted roots (an element tagged as a CA
     // list) a few hundred.
@@ -86,6 +94,13 @@ public:
     // opened fails without a log line.
     bool loadFile(const char* fileName, const char* password);
 
+    // loadFile for an administration tool: a file of up to
+    // kMaxAdministeredFileSize opens, one above kMaxFileSize with a warning
+    // line. While the store is above kMaxFileSize an edit may not make the
+    // file larger than it was (removing elements shrinks it); once it is
+    // below, kMaxFileSize holds again.
+    bool loadFileForAdministration(const char* fileName, const char* password);
+
     // Loads the store from a file image in memory; the file name is kept.
     // Failure leaves the store closed.
     bool parse(const std::uint8_t* image, std::uint64_t length, const char* password);
@@ -93,7 +108,8 @@ public:
     // Writes the whole store to its file. False without a log line when the
     // store is not loaded or has no file name; otherwise failures are logged
     // and leave the file as it was. A store whose file would be larger than
-    // kMaxFileSize is not written.
+    // kMaxFileSize is not written, nor one whose file name no longer names
+    // the file it was opened from.
     bool save();
 
     // Forgets the document; file name, password and header stay.
@@ -149,12 +165,28 @@ public:
     std::string fileName() const;
 
 private:
+    // The file a store was opened from, created at or last saved to.
+    struct FileIdentity {
+        bool known = false;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::string path;  // its path without links then, for lines
+    };
+
+    bool loadFileWithin(const char* fileName, const char* password, std::uint64_t maxFileSize);
+    bool parseWithin(const std::uint8_t* image, std::uint64_t length, const char* password,
+                     std::uint64_t maxFileSize);
+    // The file the store's name resolves to, into `target`, and its folder
+    // opened (the caller closes it); -1 with an error line when the name
+    // cannot be followed or no longer names the file the store keeps.
+    // Under the mutex.
+    int openSaveFolder(std::string& target, unsigned& mode);
     enum class SaveOutcome { kSaved, kTooLarge, kFailed };
-    // save(), telling a store too large to write (kMaxFileSize) apart from
+    // save(), telling a store too large to write (saveLimit_) apart from
     // other failures.
     SaveOutcome saveImage();
     // True, with an error line, when an image of `imageSize` bytes is above
-    // kMaxFileSize. Under the mutex.
+    // saveLimit_. Under the mutex.
     bool refuseOversized(std::size_t imageSize) const;
     // The element with `id`, or null. Under the mutex.
     ConfigurationObjects::CertStoreCertificate* findElement(const std::string& id);
@@ -171,4 +203,8 @@ private:
     std::string password_;
     bool loaded_ = false;
     Header header_ = {};
+    FileIdentity opened_;
+    // The largest file a save writes: kMaxFileSize, or the size of a larger
+    // store opened for administration (which may then only shrink).
+    std::uint64_t saveLimit_ = kMaxFileSize;
 };

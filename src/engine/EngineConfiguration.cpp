@@ -1,7 +1,9 @@
 // Engine::setPolicy: reading the policy text and completing it with the
 // engine's defaults, limits and derived paths. Runs on the caller's thread
 // while the engine is not started.
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -67,6 +69,14 @@ std::shared_ptr<const Utils::OwnFolder> useFolder(const char* what, std::string&
     auto folder = std::make_shared<Utils::OwnFolder>(Utils::ensureDirectory(path, subPath, owners));
     if (!folder->ok()) {
         LOGF(kEngineTag, "%s '%s' %s: refused", what, folder->path().c_str(), folder->problem().c_str());
+        return nullptr;
+    }
+    // Root's folder, or one shared through a group, passes the owner check
+    // but may still be one this user cannot write: refused here, naming it,
+    // rather than later at the first thing made in it.
+    if (!platform::mayWriteFolder(folder->descriptor())) {
+        LOGF(kEngineTag, "%s '%s' cannot be written by this user (%s): refused", what, folder->path().c_str(),
+             std::strerror(errno));
         return nullptr;
     }
     path = folder->path();

@@ -408,6 +408,28 @@ bool pathNamesFolder(const char* path, int folderFd) noexcept {
            ::fstat(folderFd, &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
+std::string currentFolderPath(int folderFd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(folderFd);
+    std::string path(4096, '\0');
+    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) == path.size()) {
+        return {};
+    }
+    path.resize(static_cast<std::size_t>(length));
+    // A removed folder reads as "<path> (deleted)", and a path may have been
+    // taken by something else since: only one naming the folder counts.
+    if (path[0] != '/' || !pathNamesFolder(path.c_str(), folderFd)) {
+        return {};
+    }
+    return path;
+}
+
+bool mayWriteFolder(int folderFd) noexcept {
+    // "." is the folder itself; AT_EACCESS judges by the effective user,
+    // whom every other check of a folder considers too.
+    return ::faccessat(folderFd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 int openConfiguredFolder(const char* path, bool create, FolderOwners owners, OwnFolderCheck& check,
                          std::string& resolvedPath) {
     check = OwnFolderCheck();

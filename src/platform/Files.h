@@ -132,6 +132,19 @@ int openOwnFolder(int parentFd, const char* name, bool create, OwnFolderCheck& c
 // device).
 bool pathNamesFolder(const char* path, int folderFd) noexcept;
 
+// Whether the process's effective user may make and remove entries in the
+// folder open as `folderFd` (write and search), as the system judges it:
+// permission bits, access lists, a read-only mount. A folder its owner check
+// lets the engine use (root's, or shared through a group) may still be one
+// it cannot write. False with errno telling why.
+bool mayWriteFolder(int folderFd) noexcept;
+
+// The path that names the folder open as `folderFd` now, wherever it was
+// renamed to since it was opened (the system's record of the descriptor,
+// checked to name that folder); empty when it has none (removed, or no
+// longer reachable by a path).
+std::string currentFolderPath(int folderFd);
+
 // Who, besides the process's effective user, may own a configured folder.
 enum class FolderOwners {
     kThisUser,        // the user alone (the engine's own folders)

@@ -7,6 +7,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/Uuid.h"
+#include "platform/Files.h"
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 
@@ -58,8 +59,9 @@ Utils::OwnFolder Timeline::openStorageFolder() const {
 TimelineEvent* Timeline::createEvent(std::uint32_t type, std::uint32_t payloadType, std::int32_t direction,
                                      std::uint64_t eventByteLimit) {
     const std::string& folder = settings_.storageDirectory;
+    Utils::OwnFolder opened;
     if (!folder.empty()) {
-        openStorageFolder();
+        opened = openStorageFolder();
     }
     RefPtr<TimelineEvent> event(new TimelineEvent());
     event->setTimeline(this);
@@ -72,7 +74,14 @@ TimelineEvent* Timeline::createEvent(std::uint32_t type, std::uint32_t payloadTy
     event->groupId.setValue(groupId_);
     event->groupName.setValue(groupName_);
     if (!folder.empty()) {
-        event->uri = "file://" + folder + "/" + event->id +
+        // The file is written through the folder's descriptor, which stays
+        // with the folder when the data folder or the timeline root is
+        // renamed: the uri names where the folder is now.
+        std::string where = opened.ok() ? platform::currentFolderPath(opened.descriptor()) : std::string();
+        if (where.empty()) {
+            where = folder;
+        }
+        event->uri = "file://" + where + "/" + event->id +
                      (payloadType == TimelineEvent::kPayloadAudio ? ".wav" : ".json");
     }
     if (payloadType == TimelineEvent::kPayloadAudio) {

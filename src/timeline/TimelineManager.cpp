@@ -508,12 +508,31 @@ std::string TimelineManager::scannableRoot() const {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         root = policy_.storageRoot;
     }
-    if (root.empty() || root_ == nullptr || !root_->ok() ||
-        platform::pathNamesFolder(root.c_str(), root_->descriptor())) {
+    if (root.empty() || root_ == nullptr || !root_->ok()) {
         return root;
     }
-    LOGE(kTag, "timeline root '%s' is no longer the folder opened at initialisation - its files are left alone",
-         root.c_str());
+    // Each state is told once, when it begins: grooming runs every few
+    // seconds.
+    const auto enter = [this](RootState state) { return rootState_.exchange(state) != state; };
+    if (platform::pathNamesFolder(root.c_str(), root_->descriptor())) {
+        if (enter(RootState::kAtItsPath)) {
+            LOGI(kTag, "timeline root '%s' is in its place again", root.c_str());
+        }
+        return root;
+    }
+    // Events are still written into the folder, through its descriptor:
+    // renamed (with the data folder, say), it is groomed where it is now.
+    const std::string moved = platform::currentFolderPath(root_->descriptor());
+    if (!moved.empty()) {
+        if (enter(RootState::kMoved)) {
+            LOGW(kTag, "timeline root '%s' was moved to '%s' - it is groomed there", root.c_str(), moved.c_str());
+        }
+        return moved;
+    }
+    if (enter(RootState::kLost)) {
+        LOGE(kTag, "timeline root '%s' is no longer the folder opened at initialisation - its files are left alone",
+             root.c_str());
+    }
     return {};
 }
 

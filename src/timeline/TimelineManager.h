@@ -136,10 +136,12 @@ private:
 
     // The event files under `root` and their total size in bytes.
     static std::vector<EventFile> scanFiles(const std::string& root, std::uint64_t& totalBytes);
-    // The storage root's path to scan, list and clean up by: empty, with an
-    // error line, when it no longer names the folder set by setStorageRoot
-    // (renamed away, something else put in its place), which is then left
-    // alone.
+    // The storage root's path to scan, list and clean up by: the policy's
+    // while it names the folder set by setStorageRoot; when that folder was
+    // renamed, the path it has now; empty when it has none (removed), the
+    // folder then left alone. Something put in its place is never scanned.
+    // A change of state is logged once (warning when moved, error when
+    // lost, information when back in place).
     std::string scannableRoot() const;
     // The "groomEvents" task.
     void groom();
@@ -163,6 +165,9 @@ private:
     IGroupTimelineEventNotifier* notifier_ = nullptr;
     std::string nodeId_;
     std::shared_ptr<const Utils::OwnFolder> root_;
+    // Where scannableRoot last found the root (any thread that scans).
+    enum class RootState { kAtItsPath, kMoved, kLost };
+    mutable std::atomic<RootState> rootState_{RootState::kAtItsPath};
     std::atomic<sqlite3*> database_{nullptr};
     bool maintenanceNeeded_ = false;
     TaskExecutor* executor_ = nullptr;

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -776,6 +778,160 @@ TEST_F(CertStoreTest, AStoreReachedThroughALinkIsSavedWhereTheLinkPoints) {
     EXPECT_TRUE(log_.mentions("Cannot follow the symbolic link '" + path("loop-a") + "'"));
     ASSERT_EQ(::lstat(path("loop-a").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A store is saved only to the file it was opened from. When its name comes
+// to name another file (a deployment's "current" link re-pointed, a link
+// turned to another file, the file replaced or removed), an edit fails with
+// a line naming both, and nothing on disk changes: not the other store, not
+// an unrelated file, not the opened one. Pointed back, the same store saves
+// what it holds; opened again, it edits the file the name now leads to.
+TEST_F(CertStoreTest, AStoreIsSavedOnlyToTheFileItWasOpenedFrom) {
+    for (const char* name : {"a", "b"}) {
+        ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
+        CertStore store;
+        ASSERT_TRUE(store.create(path(std::string(name) + "/store.ocs").c_str(), kPassword));
+        ASSERT_TRUE(store.setCertificatePem(name, pem("client.pem").c_str(), pem("client.key").c_str(), nullptr));
+    }
+    testsupport::writeFile(path("notes.txt"), "notes\n");
+    const std::string opened = path("a/store.ocs");
+    char* real = ::realpath(opened.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string openedWithoutLinks = real;
+    std::free(real);
+    const auto repoint = [&](const std::string& link, const std::string& target) {
+        ::unlink(path(link).c_str());
+        ASSERT_EQ(::symlink(target.c_str(), path(link).c_str()), 0);
+    };
+    const struct {
+        const char* name;
+        std::string storeName;            // as the store is opened
+        std::function<void()> change;     // what happens to it while open
+        std::function<void()> changeBack;  // null: nothing brings it back
+    } cases[] = {
+        {"a folder link re-pointed", path("current/store.ocs"), [&] { repoint("current", "b"); },
+         [&] { repoint("current", "a"); }},
+        {"a file link re-pointed to another file", path("link.ocs"), [&] { repoint("link.ocs", "notes.txt"); },
+         [&] { repoint("link.ocs", "a/store.ocs"); }},
+        {"the file replaced", opened,
+         [&] {
+             testsupport::writeFile(path("replacement"), testsupport::readFile(opened));
+             ASSERT_EQ(::rename(path("replacement").c_str(), opened.c_str()), 0);
+         },
+         nullptr},
+        {"the file removed", opened, [&] { ASSERT_EQ(::rename(opened.c_str(), path("away.ocs").c_str()), 0); },
+         [&] { ASSERT_EQ(::rename(path("away.ocs").c_str(), opened.c_str()), 0); }},
+    };
+    repoint("current", "a");
+    repoint("link.ocs", "a/store.ocs");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CertStore store;
+        ASSERT_TRUE(store.loadFile(c.storeName.c_str(), kPassword));
+        ASSERT_TRUE(store.setCertificateTags("a", "before")) << "an unchanged name saves";
+        c.change();
+        const std::vector<std::string> entries = testsupport::folderEntries(folder_.file(""));
+        const std::vector<std::string> entriesOfA = testsupport::folderEntries(path("a"));
+        const Bytes a = cryptotest::readBytes(opened);
+        const Bytes b = image("b/store.ocs");
+        const Bytes notes = image("notes.txt");
+        EXPECT_FALSE(store.setCertificatePem("added", pem("root.pem").c_str(), nullptr, nullptr));
+        EXPECT_FALSE(store.deleteCertificate("a"));
+        EXPECT_TRUE(log_.has(ILogger::kError, "CertStore",
+                             "'" + c.storeName + "' no longer names the file the store was opened from ('" +
+                                 openedWithoutLinks +
+                                 "' was replaced, removed or is no longer where the name leads): the store is not "
+                                 "saved; open it again"));
+        EXPECT_EQ(cryptotest::readBytes(opened), a);
+        EXPECT_EQ(image("b/store.ocs"), b);
+        EXPECT_EQ(image("notes.txt"), notes);
+        EXPECT_EQ(testsupport::folderEntries(folder_.file("")), entries);
+        EXPECT_EQ(testsupport::folderEntries(path("a")), entriesOfA) << "no temporary file left";
+        CertStore other;
+        ASSERT_TRUE(other.loadFile(path("b/store.ocs").c_str(), kPassword));
+        EXPECT_EQ(elementIds(other), std::vector<std::string>{"b"});
+        std::string key;
+        EXPECT_TRUE(other.getPrivateKeyPem("b", key));
+        EXPECT_EQ(key, pem("client.key"));
+
+        if (c.changeBack != nullptr) {
+            c.changeBack();
+            ASSERT_TRUE(store.setCertificateTags("added", "after"));
+            CertStore check;
+            ASSERT_TRUE(check.loadFile(opened.c_str(), kPassword));
+            EXPECT_EQ(elementIds(check), std::vector<std::string>{"added"});
+        } else {
+            ASSERT_TRUE(store.loadFile(c.storeName.c_str(), kPassword));
+            ASSERT_TRUE(store.setCertificateTags("a", "reopened"));
+            EXPECT_EQ(store.findElementIdsByTag("reopened"), std::vector<std::string>{"a"});
+        }
+        // Every case leaves store "a" as it began.
+        CertStore reset;
+        ASSERT_TRUE(reset.create(opened.c_str(), kPassword));
+        ASSERT_TRUE(reset.setCertificatePem("a", pem("client.pem").c_str(), pem("client.key").c_str(), nullptr));
+    }
+}
+
+// A store written above the 16 MiB bound by a build without it does not
+// open, but an administration tool opens it (up to 256 MiB) to read it and
+// remove elements: an edit may shrink it, also while it stays above the
+// bound, never grow it; once below, the bound holds again.
+TEST_F(CertStoreTest, AStoreAboveTheBoundOpensForAdministrationAndOnlyShrinks) {
+    const auto element = [&](const char* id, std::size_t tagBytes) {
+        return nlohmann::json{{"id", id}, {"certificatePem", pem("root.pem")}, {"privateKeyPem", ""},
+                              {"tags", std::string(tagBytes, 't')}};
+    };
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const nlohmann::json document = {
+        {"certificates", {element("big", 10 * kMiB), element("large", 7 * kMiB), element("small", 1)}},
+        {"id", "{00000000-1111-2222-3333-444444444444}"},
+        {"kvp", nlohmann::json::array()},
+    };
+    const Bytes written = storetest::makeStoreImage(folder_, document.dump(), kPassword);
+    ASSERT_GT(written.size(), CertStore::kMaxFileSize);
+    cryptotest::writeFile(path(), written);
+    // Every save draws a new salt: the header tells whether the file changed.
+    const auto header = [&] {
+        Bytes bytes(storetest::kHeaderSize);
+        std::FILE* file = std::fopen(path().c_str(), "rb");
+        const std::size_t read = file != nullptr ? std::fread(bytes.data(), 1, bytes.size(), file) : 0;
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        bytes.resize(read);
+        return bytes;
+    };
+    const auto size = [&] {
+        struct stat st {};
+        return ::stat(path().c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    };
+
+    CertStore store;
+    EXPECT_FALSE(store.loadFile(path().c_str(), kPassword));
+    EXPECT_TRUE(log_.has(ILogger::kError, "CertStore",
+                         "'" + path() + "' is " + std::to_string(written.size()) +
+                             " bytes, above the limit of 16777216 bytes for a certificate store"));
+    ASSERT_TRUE(store.loadFileForAdministration(path().c_str(), kPassword));
+    EXPECT_TRUE(log_.mentions("The certificate store is " + std::to_string(written.size()) +
+                              " bytes, above the limit of 16777216 bytes: opened for administration only"));
+    EXPECT_EQ(elementIds(store), (std::vector<std::string>{"big", "large", "small"}));
+
+    EXPECT_FALSE(store.setCertificatePem("added", pem("server.pem").c_str(), pem("server.key").c_str(), nullptr));
+    EXPECT_EQ(header(), Bytes(written.begin(), written.begin() + storetest::kHeaderSize));
+    ASSERT_TRUE(store.deleteCertificate("small"));
+    const std::size_t shrunk = size();
+    const Bytes shrunkHeader = header();
+    EXPECT_GT(shrunk, CertStore::kMaxFileSize);
+    EXPECT_LT(shrunk, written.size());
+    EXPECT_FALSE(store.setCertificateTags("large", std::string(7 * kMiB + 64, 'u').c_str()));
+    EXPECT_EQ(header(), shrunkHeader);
+    ASSERT_TRUE(store.deleteCertificate("big"));
+    EXPECT_LT(size(), CertStore::kMaxFileSize);
+    EXPECT_FALSE(store.setCertificateTags("large", std::string(CertStore::kMaxFileSize, 'u').c_str()));
+
+    CertStore reopened;
+    ASSERT_TRUE(reopened.loadFile(path().c_str(), kPassword));
+    EXPECT_EQ(elementIds(reopened), std::vector<std::string>{"large"});
 }
 
 }  // namespace

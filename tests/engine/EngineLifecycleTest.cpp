@@ -1,8 +1,10 @@
 // Engine construction, initialisation, policy completion, start and stop.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -424,6 +426,94 @@ TEST_F(EngineLifecycleTest, ADataFolderOrTimelineRootThatCannotBeUsedFailsInitia
     }
     EXPECT_TRUE(testsupport::folderEntries(shared).empty());
     EXPECT_TRUE(testsupport::folderEntries(elsewhere).empty());
+}
+
+// A data folder whose owner passes (root's, or shared through a group) but
+// that this user cannot write fails initialisation with a line naming the
+// data folder, not a folder made in it later. Root's folder used by root,
+// one shared through the user's group and another account's timeline root
+// shared through a group are used. Judged as user 65534 in a child process.
+TEST_F(EngineLifecycleTest, ADataFolderThisUserCannotWriteIsRefusedNamingIt) {
+    if (geteuid() != 0) {
+        std::printf("[  SKIPPED ] acting as another user needs root\n");
+        return;
+    }
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534;
+    ASSERT_EQ(chmod(folder_.path().c_str(), 0711), 0);
+    for (std::string above = folder_.path(); above.rfind('/') > 0;) {
+        above.resize(above.rfind('/'));
+        struct stat st {};
+        if (stat(above.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            std::printf("[  SKIPPED ] another user cannot pass through '%s'\n", above.c_str());
+            return;
+        }
+    }
+    const auto folder = [&](const std::string& name, uid_t owner, gid_t group, unsigned mode) {
+        const std::string path = folder_.file(name);
+        EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+        EXPECT_EQ(chown(path.c_str(), owner, group), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    const std::string systems = folder("system", 0, 0, 0755);
+    const std::string link = folder_.file("link-to-system");
+    ASSERT_EQ(symlink(systems.c_str(), link.c_str()), 0);
+    const std::string groups = folder("group", 0, kGroup, 02770);
+    const std::string own = folder("own", kUser, kGroup, 0700);
+    const std::string archive = folder("archive", 65533, kGroup, 02770);
+    const std::string refused = "data directory '" + systems + "' cannot be written by this user (Permission denied): refused";
+    const struct {
+        const char* name;
+        std::string data;
+        bool asUser;
+        std::string timelineRoot;  // empty: the data folder's
+        std::string line;          // empty: used
+    } cases[] = {
+        {"root's folder, by another user", systems, true, "", refused},
+        {"root's folder through a link, by another user", link, true, "", refused},
+        {"root's folder, by root", systems, false, "", ""},
+        {"root's folder shared through the user's group", groups, true, "", ""},
+        {"another account's timeline root shared through a group", own, true, archive, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json timelines = {{"enabled", true}};
+        if (!c.timelineRoot.empty()) {
+            timelines["storageRoot"] = c.timelineRoot;
+        }
+        // Made here: the test identity's files are root's.
+        const std::string policy = testPolicy(c.data, {{"timelines", timelines}});
+        int answer[2];
+        ASSERT_EQ(pipe(answer), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(answer[0]);
+            std::string report = "could not become user 65534";
+            if (!c.asUser || (setgroups(0, nullptr) == 0 && setegid(kGroup) == 0 && seteuid(kUser) == 0)) {
+                report = createEngine(policy) ? "used" : "";
+                for (const auto& line : log_.lines()) {
+                    if (line.level == ILogger::kFatal) {
+                        report += line.message + "\n";
+                    }
+                }
+            }
+            const ssize_t written = write(answer[1], report.data(), report.size());
+            _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+        }
+        close(answer[1]);
+        std::string report;
+        char buffer[512];
+        for (ssize_t n; (n = read(answer[0], buffer, sizeof(buffer))) > 0;) {
+            report.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(answer[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(report, c.line.empty() ? "used" : c.line + "\n");
+    }
 }
 
 TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {

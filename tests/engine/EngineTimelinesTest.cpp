@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/EngineFixture.h"
 #include "foundation/TaskExecutor.h"
@@ -211,7 +212,8 @@ TEST_F(EngineTimelinesTest, FoldersTheHostReachesThroughLinksOrSharesThroughAGro
 // saying so) or after (a folder renamed away and a link put in its place:
 // the events get no file there). A link swapped in for the timeline root
 // after initialisation is never followed either: the root stays the folder
-// that was checked, and grooming leaves the link's target alone. Each refusal is a line naming the link; the link's
+// that was checked, groomed where it was moved to, and grooming leaves the
+// link's target alone. Each refusal is a line naming the link; the link's
 // target stays empty.
 TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsWrittenThroughIt) {
     startEngine(timelinesOn());
@@ -259,9 +261,8 @@ TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsW
     testsupport::writeFile(old, "{}");
     std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 40));
     EXPECT_TRUE(waitFor([&] {
-        return log_.has(ILogger::kError, "TimelineManager",
-                        "timeline root '" + root() +
-                            "' is no longer the folder opened at initialisation - its files are left alone");
+        return log_.has(ILogger::kWarning, "TimelineManager",
+                        "timeline root '" + root() + "' was moved to '" + root() + "-away' - it is groomed there");
     }));
     EXPECT_TRUE(std::filesystem::exists(old));
     std::filesystem::remove_all(elsewhere + "/g1");
@@ -274,6 +275,54 @@ TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsW
     drainSlowIo();
     EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "4");
     EXPECT_EQ(testsupport::folderEntries(groupFolder).size(), 3u);
+}
+
+// The data folder renamed while the engine runs: the engine goes on through
+// its descriptors, each event's uri names its file where it is now, and
+// grooming follows the timeline root there, saying so once however many
+// times it runs.
+TEST_F(EngineTimelinesTest, ADataFolderRenamedWhileTheEngineRunsIsFollowed) {
+    startEngine(timelinesOn({{"maxEvents", 2}}));
+    const std::string data = std::filesystem::canonical(folder_.path()).string();
+    const std::string moved = data + "-moved";
+    ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);
+    std::vector<std::string> files;
+    const auto gone = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::filesystem::exists(files[i])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 6; ++i) {
+        RefPtr<Timeline> timeline = timelineOf("g1");
+        ASSERT_NE(timeline.get(), nullptr);
+        RefPtr<TimelineEvent> event = timeline->addApplicationEvent("{}", nullptr, 0);
+        ASSERT_NE(event.get(), nullptr);
+        files.push_back(moved + "/tl/g1/" + event->id + ".json");
+        EXPECT_EQ(event->uri, "file://" + files.back());
+        drainSlowIo();
+        ASSERT_TRUE(std::filesystem::is_regular_file(files.back()));
+        // File ages are in whole seconds: the oldest go first.
+        std::filesystem::last_write_time(files.back(), std::filesystem::file_time_type::clock::now() -
+                                                           std::chrono::seconds(100 - i));
+        // Two rounds of grooming at least: one after four notes, one after six.
+        if (i == 3) {
+            EXPECT_TRUE(waitFor([&] { return gone(2); }));
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return gone(4); }));
+    EXPECT_TRUE(std::filesystem::exists(files[4]) && std::filesystem::exists(files[5]));
+    std::size_t movedLines = 0;
+    for (const auto& line : log_.lines()) {
+        movedLines += line.message.find("timeline root '" + data + "/tl' was moved to '" + moved +
+                                        "/tl' - it is groomed there") != std::string::npos;
+        EXPECT_EQ(line.message.find("no longer the folder opened"), std::string::npos) << line.message;
+    }
+    EXPECT_EQ(movedLines, 1u);
+    destroyEngine();
+    ASSERT_EQ(::rename(moved.c_str(), data.c_str()), 0);
 }
 
 TEST_F(EngineTimelinesTest, HousekeepingGroomsToTheEventLimit) {

@@ -58,6 +58,13 @@ void Console::always(std::string_view line) {
     std::fflush(stdout);
 }
 
+void Console::warn(std::string_view line) {
+    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+}
+
 void Console::alwaysText(std::string_view text) {
     writeOut(text);
     if (text.empty() || text.back() != '\n') {

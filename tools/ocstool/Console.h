@@ -16,6 +16,10 @@ public:
     // A line printed in every case: usage, data the operation exists to
     // print, and the errors that tell how the command line was wrong.
     static void always(std::string_view line);
+    // A warning on standard error, printed in every case: it tells why the
+    // operation may act otherwise than asked, and never mixes with the data
+    // printed on standard output.
+    static void warn(std::string_view line);
     // `text` as it is, followed by a line end unless it ends with one.
     static void alwaysText(std::string_view text);
 

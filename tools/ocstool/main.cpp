@@ -5,8 +5,11 @@
 // Its own output goes to standard output; the library's log lines (errors
 // and worse) go to standard error, so the output of list, descriptor, pem and
 // show can be piped. The store password is never printed.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "CommandLine.h"
@@ -20,6 +23,8 @@ namespace ocstool {
 namespace {
 
 constexpr std::int32_t kLogLevelError = 1;
+// The largest store file ondrixOpenCertStore (and so an engine) opens.
+constexpr std::uint64_t kLibraryStoreBound = std::uint64_t{16} << 20;
 
 ExitCode usage() {
     Console::printUsage();
@@ -59,6 +64,20 @@ bool isElementOperation(std::string_view operation) {
     return false;
 }
 
+// A store above the library's bound (written by a build without it) opens
+// here so that it can be listed, exported and shrunk, but no engine opens
+// it: the administrator is told so.
+void warnWhenAboveTheLibraryBound(const char* fileName) {
+    struct stat status {};
+    if (::stat(fileName, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) > kLibraryStoreBound) {
+        Console::warn("WARNING: the certstore is " + std::to_string(status.st_size) +
+                      " bytes, above the bound of " + std::to_string(kLibraryStoreBound) +
+                      " bytes for a store the library opens: list, descriptor, pem, show and del work, an edit may not "
+                      "make it larger; remove elements until it is below the bound");
+    }
+}
+
 ExitCode run(int argc, const char* const* argv) {
     if (argc < 2) {
         return usage();
@@ -79,7 +98,8 @@ ExitCode run(int argc, const char* const* argv) {
     if (operation == "create") {
         return cmdCreate(commandLine, console);
     }
-    if (ondrixOpenCertStore(commandLine.fileName(), commandLine.passwordOrNull()) != 0) {
+    warnWhenAboveTheLibraryBound(commandLine.fileName());
+    if (ondrixOpenCertStoreForAdministration(commandLine.fileName(), commandLine.passwordOrNull()) != 0) {
         console.say("ERROR: failed to open certstore");
         return kExitNotOpened;
     }

@@ -261,10 +261,12 @@ TEST_F(CertStoreFileTest, CrashDuringSaveLeavesTheOldStore) {
     EXPECT_EQ(afterBanner(onStore({"list"})).size(), 8u);
 }
 
-// A store file above 16 MiB (written by another program) is refused cleanly
-// by every operation, with a line giving its size, and is never touched; a
-// store of megabytes below it opens, validates and takes an edit.
-TEST_F(CertStoreFileTest, AStoreAboveTheSizeLimitIsRefusedAndKept) {
+// A store file above 16 MiB (written by a build without the bound) is no
+// store the library opens, and validate says so; ocstool opens it, with a
+// warning, to list and print it and to remove elements until it is below
+// the bound, but adds nothing that would make it larger. A store of
+// megabytes below the bound opens, validates and takes an edit.
+TEST_F(CertStoreFileTest, AStoreAboveTheSizeLimitCanBeListedAndShrunk) {
     const auto documentOfSize = [&](std::size_t tagBytes) {
         const nlohmann::json document = {
             {"id", "{00000000-1111-2222-3333-444444444444}"},
@@ -272,7 +274,8 @@ TEST_F(CertStoreFileTest, AStoreAboveTheSizeLimitIsRefusedAndKept) {
              {{{"id", "p"},
                {"certificatePem", Pki::get().text("ec.pem")},
                {"privateKeyPem", ""},
-               {"tags", std::string(tagBytes, 't')}}}},
+               {"tags", std::string(tagBytes, 't')}},
+              {{"id", "q"}, {"certificatePem", Pki::get().text("rsa.pem")}, {"privateKeyPem", ""}, {"tags", "q"}}}},
             {"kvp", nlohmann::json::array()},
         };
         return writeCopy("document.json", document.dump());
@@ -282,17 +285,37 @@ TEST_F(CertStoreFileTest, AStoreAboveTheSizeLimitIsRefusedAndKept) {
     ASSERT_EQ(storeScript({"write", oversized, kPassword, documentOfSize(kLimit)}).exitCode, 0);
     const std::string before = cryptotest::readFile(oversized);
     ASSERT_GT(before.size(), kLimit);
+    const std::vector<std::string> onOversized{oversized, "--pass:" + std::string(kPassword)};
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), onOversized.begin(), onOversized.end());
+        return tool(args);
+    };
 
-    const ProcessResult list = tool({oversized, "--pass:" + std::string(kPassword), "list"});
-    EXPECT_EQ(list.exitCode, 11);
-    EXPECT_EQ(afterBanner(list), Lines{"ERROR: failed to open certstore"});
-    EXPECT_THAT(list.err, testing::HasSubstr("'" + oversized + "' is " + std::to_string(before.size()) +
-                                             " bytes, above the limit of 16777216 bytes for a certificate store"));
-    EXPECT_EQ(tool({oversized, "--pass:" + std::string(kPassword), "add", "q", pki("rsa.pem")}).exitCode, 11);
     const ProcessResult checked = validate(oversized);
     EXPECT_EQ(checked.exitCode, 9);
     EXPECT_EQ(checked.outLines(), Lines{"ERROR: certstore file is too large: larger than 16777216 bytes"});
+    const std::string warning = "WARNING: the certstore is " + std::to_string(before.size()) +
+                                " bytes, above the bound of 16777216 bytes for a store the library opens";
+    const ProcessResult list = run({"list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_THAT(list.err, testing::HasSubstr(warning));
+    const Lines listed = afterBanner(list);
+    ASSERT_EQ(listed.size(), 6u);
+    EXPECT_EQ(listed[3], "2 CERTIFICATES");
+    const ProcessResult printed = run({"--quiet", "pem", "q"});
+    EXPECT_EQ(printed.exitCode, 0);
+    EXPECT_EQ(printed.out, Pki::get().text("rsa.pem"));
+    EXPECT_THAT(printed.err, testing::HasSubstr(warning));
+    EXPECT_EQ(run({"add", "r", pki("ec.pem"), pki("ec.key")}).exitCode, 4);
     EXPECT_EQ(cryptotest::readFile(oversized), before);
+
+    const ProcessResult removed = run({"del", "p"});
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(validate(oversized).outLines(), Lines{"OK"});
+    const nlohmann::json shrunk = pythonRead(oversized, kPassword);
+    ASSERT_TRUE(shrunk.is_object());
+    ASSERT_EQ(shrunk["document"]["certificates"].size(), 1u);
+    EXPECT_EQ(shrunk["document"]["certificates"][0]["id"], "q");
 
     ASSERT_EQ(storeScript({"write", store_, kPassword, documentOfSize(kLimit / 2)}).exitCode, 0);
     EXPECT_EQ(validate(store_).outLines(), Lines{"OK"});
