@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr std::uint64_t kFuzzIterations = 4096;
+constexpr std::uint64_t kFuzzWork = 4096;
 
 std::string textOf(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
@@ -139,11 +139,10 @@ void checkPkcs12(const std::string* password, const std::vector<std::uint8_t>& d
     // A small budget keeps every input quick; which derivation a bundle
     // asks for is read the same way at any limit.
     if (!loadPkcs12(bytes, password != nullptr ? password->c_str() : nullptr, &certificate, &key, error,
-                    kFuzzIterations)) {
+                    kFuzzWork)) {
         FUZZ_CHECK(certificate == nullptr && key == nullptr, "nothing left on failure");
-        FUZZ_CHECK(error == "d2i_PKCS12_bio() failed" || error == "PKCS12_parse() failed" ||
-                       error.starts_with("the bundle's MAC") || error.starts_with("an encrypted part of the bundle") ||
-                       error.starts_with("the bundle's private key"),
+        FUZZ_CHECK(error == "not a PKCS#12 bundle" || error.starts_with("the bundle") ||
+                       error.starts_with("the password is wrong") || error.starts_with("an encrypted part of the bundle"),
                    "a named failure");
         return;
     }

@@ -1,10 +1,12 @@
-// The cost of the key derivations a PKCS#12 bundle asks for, read from its
-// parameters before anything is derived: the algorithm identifiers of
-// encrypted parts and shrouded keys (PKCS#5 v1 and PKCS#12 PBE, PBES2 with
-// PBKDF2 or scrypt) and the MAC of a whole bundle.
+// What a PKCS#12 bundle asks for, read before anything is parsed in full or
+// derived: the work of the key derivations named by algorithm identifiers
+// of encrypted parts and shrouded keys (PKCS#5 v1 and PKCS#12 PBE, PBES2
+// with PBKDF2 or scrypt) and by the MAC of a whole bundle, and the outline
+// of a bundle's encoding (its size, parts and bags).
 //
 // Input:
-//   0     0: a DER AlgorithmIdentifier; 1: a DER PKCS#12 bundle
+//   0     0: a DER AlgorithmIdentifier; 1: a DER PKCS#12 bundle; 2: a
+//         bundle's outline; 3: a SafeContents to tally
 //   1...  its bytes
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -14,43 +16,55 @@
 
 #include "FuzzSupport.h"
 #include "crypto/Pkcs12Cost.h"
+#include "crypto/Pkcs12Shape.h"
 
 namespace {
 
-// A cost read once is read again the same from the identifier written back.
+// The work read from an identifier depends on what it says, not on how it
+// is encoded: an identifier written back and read again as the same value
+// costs the same. OpenSSL may write some odd encodings of a parameter back
+// differently (a constructed element of tag 0, say); the value read back is
+// compared, not the bytes.
 void checkAlgorithm(const std::vector<std::uint8_t>& der) {
     const unsigned char* in = der.data();
     X509_ALGOR* algorithm = d2i_X509_ALGOR(nullptr, &in, static_cast<long>(der.size()));
     if (algorithm == nullptr) {
         return;
     }
-    std::uint64_t cost = 0;
+    Crypto::DerivationCost cost;
     std::string error;
     const bool read = Crypto::pbeDerivationCost(algorithm, cost, error);
-    FUZZ_CHECK(read ? cost >= 1 : !error.empty(), "a cost, or a reason");
+    FUZZ_CHECK(read ? cost.work >= 1 && !cost.description.empty() : !error.empty(), "a cost, or a reason");
+
+    Crypto::DerivationCost again;
+    std::string againError;
+    FUZZ_CHECK(Crypto::pbeDerivationCost(algorithm, again, againError) == read && again.work == cost.work &&
+                   again.description == cost.description && againError == error,
+               "the same cost from the same identifier");
 
     unsigned char* out = nullptr;
     const int length = i2d_X509_ALGOR(algorithm, &out);
     if (length > 0) {
-        const unsigned char* again = out;
-        X509_ALGOR* copy = d2i_X509_ALGOR(nullptr, &again, length);
-        FUZZ_CHECK(copy != nullptr, "written back, it reads");
-        std::uint64_t copyCost = 0;
-        std::string copyError;
-        FUZZ_CHECK(Crypto::pbeDerivationCost(copy, copyCost, copyError) == read && copyCost == cost &&
-                       copyError == error,
-                   "the same cost from the same identifier");
+        const unsigned char* back = out;
+        X509_ALGOR* copy = d2i_X509_ALGOR(nullptr, &back, length);
+        if (copy != nullptr && X509_ALGOR_cmp(algorithm, copy) == 0) {
+            Crypto::DerivationCost copyCost;
+            std::string copyError;
+            FUZZ_CHECK(Crypto::pbeDerivationCost(copy, copyCost, copyError) == read && copyCost.work == cost.work &&
+                           copyError == error,
+                       "the same cost from the same value written back");
+        }
         X509_ALGOR_free(copy);
     }
     OPENSSL_free(out);
     X509_ALGOR_free(algorithm);
 
     // Whatever the budget holds, it never takes more than its limit.
-    Crypto::DerivationBudget budget(Crypto::kMaxPkcs12Iterations);
+    Crypto::DerivationBudget budget(Crypto::kMaxPkcs12Work);
     if (read && budget.spend(cost, "it", error)) {
-        FUZZ_CHECK(budget.spent() == cost && cost <= Crypto::kMaxPkcs12Iterations, "within the limit");
+        FUZZ_CHECK(budget.spent() == cost.work && cost.work <= Crypto::kMaxPkcs12Work, "within the limit");
         budget.spend(cost, "it", error);
-        FUZZ_CHECK(budget.spent() <= Crypto::kMaxPkcs12Iterations, "still within the limit");
+        FUZZ_CHECK(budget.spent() <= Crypto::kMaxPkcs12Work, "still within the limit");
     }
 }
 
@@ -60,17 +74,56 @@ void checkBundle(const std::vector<std::uint8_t>& der) {
     if (bundle == nullptr) {
         return;
     }
-    std::uint64_t cost = 0;
+    Crypto::DerivationCost cost;
     std::string error;
     if (Crypto::macDerivationCost(bundle, cost, error)) {
-        FUZZ_CHECK(cost >= 1, "a MAC costs at least one iteration");
+        FUZZ_CHECK(cost.work >= 1, "a MAC costs at least one unit");
         if (PKCS12_mac_present(bundle) != 1) {
-            FUZZ_CHECK(cost == 1, "no MAC costs one");
+            FUZZ_CHECK(cost.work == 1, "no MAC costs one");
         }
     } else {
-        FUZZ_CHECK(PKCS12_mac_present(bundle) == 1 && !error.empty(), "only a MAC's count can be out of range");
+        FUZZ_CHECK(PKCS12_mac_present(bundle) == 1 && !error.empty(),
+                   "only a MAC's count or digest can be refused");
     }
     PKCS12_free(bundle);
+}
+
+// The outline reads within the input and its bounds, and the parts listed
+// lie within the safe.
+void checkOutline(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t> safe;
+    std::string error;
+    if (!Crypto::readPkcs12Outline(bytes.data(), bytes.size(), safe, error)) {
+        FUZZ_CHECK(!error.empty() && safe.empty(), "a reason, and no safe");
+        return;
+    }
+    FUZZ_CHECK(safe.size() <= bytes.size(), "the safe within the bundle");
+    std::vector<Crypto::Pkcs12Part> parts;
+    if (!Crypto::listPkcs12Parts(safe.data(), safe.size(), parts, error)) {
+        FUZZ_CHECK(!error.empty() && parts.empty(), "a reason, and no parts");
+        return;
+    }
+    FUZZ_CHECK(parts.size() <= Crypto::kMaxPkcs12Parts, "at most the bound of parts");
+    for (const Crypto::Pkcs12Part& part : parts) {
+        FUZZ_CHECK(part.length >= 2 && part.offset + part.length <= safe.size(), "a part within the safe");
+    }
+}
+
+void checkBags(const std::vector<std::uint8_t>& bytes) {
+    Crypto::Pkcs12BagTally tally;
+    std::string error;
+    // Added twice, as two parts of one bundle would be.
+    for (int i = 0; i < 2; ++i) {
+        if (!tally.add(bytes.data(), bytes.size(), error)) {
+            FUZZ_CHECK(!error.empty(), "a reason");
+            return;
+        }
+        FUZZ_CHECK(tally.bags() <= Crypto::kMaxPkcs12Bags && tally.certificates() <= Crypto::kMaxPkcs12Certificates &&
+                       tally.certificates() <= tally.bags() &&
+                       tally.certificateBytes() <= Crypto::kMaxPkcs12CertificateBytes &&
+                       tally.certificateBytes() <= bytes.size() * (i + 1),
+                   "within the bounds and the input");
+    }
 }
 
 }  // namespace
@@ -84,6 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 1:
             checkBundle(input.rest());
+            break;
+        case 2:
+            checkOutline(input.rest());
+            break;
+        case 3:
+            checkBags(input.rest());
             break;
         default:
             break;

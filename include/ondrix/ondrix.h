@@ -926,7 +926,10 @@ ONDRIX_API int32_t ondrixSetCertStoreCertificatePem(const char* id, const char* 
 /*
  * As ondrixSetCertStoreCertificatePem with the certificate and private key
  * of the DER PKCS#12 bundle of `size` bytes at `data`, opened with
- * `p12Password` (plain text; null: none).
+ * `p12Password` (plain text; null: none). A bundle above 1 MiB, or whose
+ * parts, bags or key-derivation work pass their bounds (docs/host-guide.md),
+ * is refused before it is parsed or any key is derived; the reason (a wrong
+ * password among them) is logged.
  */
 ONDRIX_API int32_t ondrixSetCertStoreCertificateP12(const char* id, const uint8_t* data, uint64_t size,
                                                     const char* p12Password, const char* tags);

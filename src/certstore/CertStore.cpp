@@ -21,6 +21,7 @@
 #include "crypto/Digester.h"
 #include "crypto/KeyDerivation.h"
 #include "crypto/OpenSslHandles.h"
+#include "crypto/Pkcs12Shape.h"
 #include "crypto/Transformer.h"
 #include "foundation/Encoding.h"
 #include "foundation/Environment.h"
@@ -682,11 +683,16 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
 
 bool CertStore::setCertificateP12(const char* id, const std::uint8_t* data, std::uint64_t size, const char* p12Password,
                                   const char* tags) {
+    std::string error;
+    // Refused before the copy: the call takes any size.
+    if (!Crypto::checkPkcs12Size(size, error)) {
+        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        return false;
+    }
     ByteArray bytes;
     bytes.append(data, size);
     X509* certificate = nullptr;
     EVP_PKEY* privateKey = nullptr;
-    std::string error;
     const bool loaded = loadPkcs12(bytes, p12Password, &certificate, &privateKey, error);
     if (bytes.data != nullptr) {
         OPENSSL_cleanse(bytes.data, bytes.length);

@@ -39,19 +39,23 @@ CertificateVector* loadCertificatesFromPem(const std::string& text);
 // The first certificate of the resolved text, or null.
 X509* loadCertificateFromPem(const std::string& text);
 
-// Opens a DER PKCS#12 bundle with `password` (null: none) into a certificate
-// and its private key. A bundle whose key has no matching certificate gives
-// the last of its other certificates. Every key derivation the bundle asks
-// for is charged, before it runs, to a budget of `maxIterations` for the
-// whole bundle (crypto/Pkcs12Cost.h). False, both outputs then null, with
-// `error` set to "d2i_PKCS12_bio() failed" (not a bundle), "PKCS12_parse()
-// failed" (a wrong password, damaged contents, no certificate) or a text
-// naming the iteration count that is above the limit, or the parameters of
-// a derivation that do not read. Bundles sealed with legacy algorithms
-// (RC2-40) open when the crypto module is initialised (it loads OpenSSL's
-// legacy provider).
+// Opens a DER (or BER) PKCS#12 bundle with `password` (null: none) into a
+// certificate and its private key. A bundle whose key has no matching
+// certificate gives the last of its other certificates. The bundle's size,
+// parts and bags are bounded before OpenSSL parses them
+// (crypto/Pkcs12Shape.h), and every key derivation it asks for is charged,
+// before it runs, to a budget of `maxWork` for the whole bundle
+// (crypto/Pkcs12Cost.h). False, both outputs then null, with `error` set to
+// "not a PKCS#12 bundle", a wrong password ("the password is wrong: the
+// bundle's MAC does not match it"; "the bundle needs a password: ..." when
+// none was given), a part or key that does not decrypt, contents that do not
+// read, "the bundle holds no certificate", or a text naming the bound or the
+// derivation's work that is above its limit, or the parameters of a
+// derivation that do not read or are not accepted. Bundles sealed with
+// legacy algorithms (RC2-40) open when the crypto module is initialised (it
+// loads OpenSSL's legacy provider).
 bool loadPkcs12(const ByteArray& bytes, const char* password, X509** certificate, EVP_PKEY** privateKey,
-                std::string& error, std::uint64_t maxIterations = Crypto::kMaxPkcs12Iterations);
+                std::string& error, std::uint64_t maxWork = Crypto::kMaxPkcs12Work);
 
 // PEM texts ("CERTIFICATE"; "PRIVATE KEY", unencrypted PKCS#8); empty for a
 // null object or on failure.

@@ -1,20 +1,25 @@
 // Opening a PKCS#12 bundle (loadPkcs12, declared in crypto/Certificates.h).
 //
-// The bundle is walked here rather than by PKCS12_parse so that every key
-// derivation it asks for (the MAC, each encrypted part, the shrouded key,
-// also one found inside an encrypted part) has its cost read and charged to
-// the bundle's budget before it runs. The walk takes what PKCS12_parse
-// takes: the MAC checked first (for an empty password, no password and then
-// the empty one), then every plain or encrypted part in order, its safe
-// bags nested or not, the first private key (plain or shrouded) and every
-// X.509 certificate; the certificate is the first that matches the key.
+// The bundle is walked here rather than by PKCS12_parse so that nothing
+// costly runs unmeasured: the bundle's outline is read and bounded before
+// OpenSSL parses it (crypto/Pkcs12Shape.h), each part is parsed on its own
+// once counted, each part's bags are counted before they are parsed, and
+// every key derivation (the MAC, each encrypted part, the shrouded key) has
+// its work read and charged to the bundle's budget before it runs
+// (crypto/Pkcs12Cost.h). The walk takes what PKCS12_parse takes: the MAC
+// checked first (for an empty password, no password and then the empty
+// one), then every plain or encrypted part in order, its safe bags nested or
+// not, the first private key (plain or shrouded) and every X.509
+// certificate; the certificate is the first that matches the key. A bundle
+// without a MAC is opened with the password given (PKCS12_parse refuses it
+// unless the password is empty).
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-#include <climits>
 #include <memory>
 #include <vector>
 
@@ -22,18 +27,18 @@
 #include "crypto/Certificates.h"
 #include "crypto/OpenSslHandles.h"
 #include "crypto/Pkcs12Cost.h"
+#include "crypto/Pkcs12Shape.h"
 
 namespace {
 
-constexpr const char* kParseFailed = "PKCS12_parse() failed";
-// Safe bags inside safe bags; OpenSSL's own reader limits the nesting too.
-constexpr int kMaxBagDepth = 16;
+constexpr const char* kNotABundle = "not a PKCS#12 bundle";
+constexpr const char* kContentsDoNotRead = "the bundle's contents do not read";
 
 struct Pkcs12Free {
     void operator()(PKCS12* p) const { PKCS12_free(p); }
 };
-struct SafesFree {
-    void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
+struct Pkcs7Free {
+    void operator()(PKCS7* p) const { PKCS7_free(p); }
 };
 struct BagsFree {
     void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const { sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free); }
@@ -42,13 +47,13 @@ using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
 
 class BundleWalk {
 public:
-    BundleWalk(PKCS12* bundle, const char* password, std::uint64_t maxIterations)
-        : bundle_(bundle), password_(password), budget_(maxIterations) {}
+    BundleWalk(PKCS12* bundle, const std::vector<std::uint8_t>& safe, const char* password, std::uint64_t maxWork)
+        : bundle_(bundle), safe_(safe), password_(password), budget_(maxWork) {}
 
     // False with `error` set when the bundle does not open.
     bool run(std::string& error) {
         if (!checkMac() || !readParts()) {
-            error = error_.empty() ? kParseFailed : error_;
+            error = error_.empty() ? kContentsDoNotRead : error_;
             return false;
         }
         return true;
@@ -59,7 +64,7 @@ public:
 
 private:
     // Charges the derivation of `what` before it runs.
-    bool afford(bool costRead, std::uint64_t cost, const std::string& reason, const char* what) {
+    bool afford(bool costRead, const Crypto::DerivationCost& cost, const std::string& reason, const char* what) {
         if (!costRead) {
             error_ = std::string(what) + ": " + reason;
             return false;
@@ -67,57 +72,79 @@ private:
         return budget_.spend(cost, what, error_);
     }
 
-    bool checkMac() {
-        const bool macPresent = PKCS12_mac_present(bundle_) == 1;
-        std::uint64_t cost = 0;
-        std::string reason;
-        const bool costRead = !macPresent || Crypto::macDerivationCost(bundle_, cost, reason);
-        if (password_ != nullptr && password_[0] != '\0') {
-            // Without a MAC the check fails before deriving anything.
-            return (!macPresent || afford(costRead, cost, reason, kMac)) &&
-                   PKCS12_verify_mac(bundle_, password_, -1) == 1;
+    // 1 when the MAC matches `password`, 0 when it does not, -1 when it
+    // cannot be computed.
+    static int macMatches(PKCS12* bundle, const char* password, int length) {
+        ERR_clear_error();
+        if (PKCS12_verify_mac(bundle, password, length) == 1) {
+            return 1;
         }
-        if (!macPresent) {
+        // A MAC that is computed and differs leaves no error behind.
+        const bool computed = ERR_peek_error() == 0;
+        ERR_clear_error();
+        return computed ? 0 : -1;
+    }
+
+    bool checkMac() {
+        const bool hasPassword = password_ != nullptr && password_[0] != '\0';
+        if (PKCS12_mac_present(bundle_) != 1) {
+            if (!hasPassword) {
+                password_ = nullptr;
+            }
+            return true;
+        }
+        Crypto::DerivationCost cost;
+        std::string reason;
+        const bool costRead = Crypto::macDerivationCost(bundle_, cost, reason);
+        if (!afford(costRead, cost, reason, kMac)) {
+            return false;
+        }
+        if (hasPassword) {
+            return macVerdict(macMatches(bundle_, password_, -1), kWrongPassword);
+        }
+        const int withoutPassword = macMatches(bundle_, nullptr, 0);
+        if (withoutPassword == 1) {
             password_ = nullptr;
             return true;
         }
         if (!afford(costRead, cost, reason, kMac)) {
             return false;
         }
-        if (PKCS12_verify_mac(bundle_, nullptr, 0) == 1) {
-            password_ = nullptr;
-            return true;
-        }
-        if (!afford(costRead, cost, reason, kMac) || PKCS12_verify_mac(bundle_, "", 0) != 1) {
-            return false;
-        }
         password_ = "";
-        return true;
+        return macVerdict(macMatches(bundle_, "", 0), kPasswordNeeded);
+    }
+
+    bool macVerdict(int matches, const char* mismatch) {
+        if (matches != 1) {
+            error_ = matches == 0 ? mismatch : "the bundle's MAC cannot be computed";
+        }
+        macChecked_ = matches == 1;
+        return macChecked_;
     }
 
     bool readParts() {
-        const std::unique_ptr<STACK_OF(PKCS7), SafesFree> parts(PKCS12_unpack_authsafes(bundle_));
-        if (!parts) {
+        std::vector<Crypto::Pkcs12Part> parts;
+        if (!Crypto::listPkcs12Parts(safe_.data(), safe_.size(), parts, error_)) {
             return false;
         }
-        for (int i = 0; i < sk_PKCS7_num(parts.get()); ++i) {
-            PKCS7* part = sk_PKCS7_value(parts.get(), i);
+        for (const Crypto::Pkcs12Part& entry : parts) {
+            if (entry.kind == Crypto::Pkcs12Part::Kind::kOther) {
+                continue;  // enveloped or other parts are not read
+            }
+            const unsigned char* in = safe_.data() + entry.offset;
+            const std::unique_ptr<PKCS7, Pkcs7Free> part(d2i_PKCS7(nullptr, &in, static_cast<long>(entry.length)));
+            if (!part) {
+                return false;
+            }
             BagsPtr bags;
-            if (PKCS7_type_is_data(part)) {
-                bags.reset(PKCS12_unpack_p7data(part));
-            } else if (PKCS7_type_is_encrypted(part)) {
-                const X509_ALGOR* algorithm = part->d.encrypted != nullptr && part->d.encrypted->enc_data != nullptr
-                                                  ? part->d.encrypted->enc_data->algorithm
-                                                  : nullptr;
-                std::uint64_t cost = 0;
-                std::string reason;
-                const bool costRead = Crypto::pbeDerivationCost(algorithm, cost, reason);
-                if (!afford(costRead, cost, reason, kEncryptedPart)) {
+            if (entry.kind == Crypto::Pkcs12Part::Kind::kData) {
+                const ASN1_OCTET_STRING* data = PKCS7_type_is_data(part.get()) ? part->d.data : nullptr;
+                if (data == nullptr || !tally_.add(data->data, static_cast<std::size_t>(data->length), error_)) {
                     return false;
                 }
-                bags.reset(PKCS12_unpack_p7encdata(part, password_, -1));
-            } else {
-                continue;  // enveloped or other parts are not read
+                bags.reset(PKCS12_unpack_p7data(part.get()));
+            } else if (!readEncryptedPart(part.get(), bags)) {
+                return false;
             }
             if (!bags || !readBags(bags.get(), 0)) {
                 return false;
@@ -126,19 +153,55 @@ private:
         return true;
     }
 
-    bool readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
-        if (bags == nullptr || depth > kMaxBagDepth) {
+    // Decrypts an encrypted part, counts its bags, then parses them.
+    bool readEncryptedPart(PKCS7* part, BagsPtr& bags) {
+        const PKCS7_ENC_CONTENT* content =
+            PKCS7_type_is_encrypted(part) && part->d.encrypted != nullptr ? part->d.encrypted->enc_data : nullptr;
+        if (content == nullptr || content->enc_data == nullptr) {
+            return false;
+        }
+        Crypto::DerivationCost cost;
+        std::string reason;
+        const bool costRead = Crypto::pbeDerivationCost(content->algorithm, cost, reason);
+        if (!afford(costRead, cost, reason, kEncryptedPart)) {
+            return false;
+        }
+        unsigned char* plain = nullptr;
+        int plainLength = 0;
+        if (PKCS12_pbe_crypt(content->algorithm, password_, -1, content->enc_data->data, content->enc_data->length,
+                             &plain, &plainLength, 0) == nullptr) {
+            error_ = std::string(kEncryptedPart) + " does not decrypt: " + decryptFailure();
+            return false;
+        }
+        const unsigned char* in = plain;
+        if (tally_.add(plain, static_cast<std::size_t>(plainLength), error_)) {
+            bags.reset(reinterpret_cast<STACK_OF(PKCS12_SAFEBAG)*>(
+                ASN1_item_d2i(nullptr, &in, plainLength, ASN1_ITEM_rptr(PKCS12_SAFEBAGS))));
+        }
+        OPENSSL_clear_free(plain, static_cast<std::size_t>(plainLength));
+        return bags != nullptr;
+    }
+
+    // Why a decryption failed, as far as the bundle tells: after its MAC
+    // matched the password, the part is damaged or sealed with another one.
+    const char* decryptFailure() const {
+        return macChecked_ ? "the bundle is damaged, or sealed with another password than its MAC"
+                           : "the password is wrong (the bundle has no MAC to tell it from damage)";
+    }
+
+    bool readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, int nesting) {
+        if (bags == nullptr || nesting > Crypto::kMaxPkcs12Nesting) {
             return false;
         }
         for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
-            if (!readBag(sk_PKCS12_SAFEBAG_value(bags, i), depth)) {
+            if (!readBag(sk_PKCS12_SAFEBAG_value(bags, i), nesting)) {
                 return false;
             }
         }
         return true;
     }
 
-    bool readBag(const PKCS12_SAFEBAG* bag, int depth) {
+    bool readBag(const PKCS12_SAFEBAG* bag, int nesting) {
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
             case NID_keyBag:
                 if (!key) {
@@ -160,7 +223,7 @@ private:
                 return true;
             }
             case NID_safeContentsBag:
-                return readBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1);
+                return readBags(PKCS12_SAFEBAG_get0_safes(bag), nesting + 1);
             default:
                 return true;
         }
@@ -171,7 +234,7 @@ private:
         if (const X509_SIG* sealed = PKCS12_SAFEBAG_get0_pkcs8(bag); sealed != nullptr) {
             X509_SIG_get0(sealed, &algorithm, nullptr);
         }
-        std::uint64_t cost = 0;
+        Crypto::DerivationCost cost;
         std::string reason;
         const bool costRead = Crypto::pbeDerivationCost(algorithm, cost, reason);
         if (!afford(costRead, cost, reason, kPrivateKey)) {
@@ -179,6 +242,7 @@ private:
         }
         PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, password_, -1);
         if (info == nullptr) {
+            error_ = std::string(kPrivateKey) + " does not decrypt: " + decryptFailure();
             return false;
         }
         key.reset(EVP_PKCS82PKEY(info));
@@ -189,38 +253,52 @@ private:
     static constexpr const char* kMac = "the bundle's MAC";
     static constexpr const char* kEncryptedPart = "an encrypted part of the bundle";
     static constexpr const char* kPrivateKey = "the bundle's private key";
+    static constexpr const char* kWrongPassword = "the password is wrong: the bundle's MAC does not match it";
+    static constexpr const char* kPasswordNeeded =
+        "the bundle needs a password: its MAC matches neither no password nor the empty one";
 
     PKCS12* bundle_;
+    const std::vector<std::uint8_t>& safe_;
     const char* password_;
     Crypto::DerivationBudget budget_;
+    Crypto::Pkcs12BagTally tally_;
+    bool macChecked_ = false;
     std::string error_;
 };
 
 }  // namespace
 
 bool loadPkcs12(const ByteArray& bytes, const char* password, X509** certificate, EVP_PKEY** privateKey,
-                std::string& error, std::uint64_t maxIterations) {
+                std::string& error, std::uint64_t maxWork) {
     *certificate = nullptr;
     *privateKey = nullptr;
-    std::unique_ptr<PKCS12, Pkcs12Free> bundle;
-    if (bytes.data != nullptr && bytes.length > 0 && bytes.length <= static_cast<std::uint64_t>(INT_MAX)) {
-        Crypto::BioPtr bio(BIO_new_mem_buf(bytes.data, static_cast<int>(bytes.length)));
-        if (bio) {
-            bundle.reset(d2i_PKCS12_bio(bio.get(), nullptr));
-        }
-    }
-    if (!bundle) {
-        ERR_clear_error();
-        error = "d2i_PKCS12_bio() failed";
+    // The outline first: nothing is parsed before the size and the mode are
+    // known.
+    std::vector<std::uint8_t> safe;
+    if (bytes.data == nullptr || bytes.length == 0) {
+        error = kNotABundle;
         return false;
     }
-    BundleWalk walk(bundle.get(), password, maxIterations);
-    const bool opened = walk.run(error);
-    if (!opened || walk.certificates.empty()) {
+    if (!Crypto::readPkcs12Outline(bytes.data, static_cast<std::size_t>(bytes.length), safe, error)) {
+        return false;
+    }
+    const unsigned char* in = bytes.data;
+    std::unique_ptr<PKCS12, Pkcs12Free> bundle(d2i_PKCS12(nullptr, &in, static_cast<long>(bytes.length)));
+    if (!bundle) {
         ERR_clear_error();
-        if (opened) {
-            error = kParseFailed;
-        }
+        OPENSSL_cleanse(safe.data(), safe.size());
+        error = kNotABundle;
+        return false;
+    }
+    BundleWalk walk(bundle.get(), safe, password, maxWork);
+    const bool opened = walk.run(error);
+    OPENSSL_cleanse(safe.data(), safe.size());
+    ERR_clear_error();
+    if (!opened) {
+        return false;
+    }
+    if (walk.certificates.empty()) {
+        error = "the bundle holds no certificate";
         return false;
     }
     // The certificate of the key; without one, the bundle's last certificate.

@@ -152,6 +152,16 @@ TEST_F(CertStoreExportsTest, Pkcs12BundlesThroughTheExport) {
     ASSERT_FALSE(costly.empty());
     EXPECT_EQ(ondrixSetCertStoreCertificateP12("p", costly.data(), costly.size(), "pw", "x"), -4);
     EXPECT_EQ(entry(descriptor(), "p").at("tags"), "t");
+
+    // So is a bundle of megabytes of bags, before they are parsed: the call
+    // has no size bound of its own.
+    cryptotest::BundleShape shape;
+    shape.certificates = 3000;
+    const std::vector<std::uint8_t> large = cryptotest::buildShapedBundle(TestPki::get().text("client.pem"),
+                                                                          TestPki::get().text("client.key"), shape);
+    ASSERT_GT(large.size(), std::size_t{1} << 20);
+    EXPECT_EQ(ondrixSetCertStoreCertificateP12("p", large.data(), large.size(), "", "x"), -4);
+    EXPECT_EQ(entry(descriptor(), "p").at("tags"), "t");
 }
 
 // The store keeps the file it was last opened from or created at; a store

@@ -458,12 +458,13 @@ TEST_F(CertStoreTest, Pkcs12BundlesAddTheirCertificateAndKey) {
     makeStore(store);
 
     EXPECT_FALSE(store.setCertificateP12("p", bundle.data(), bundle.size(), "wrong", nullptr));
-    EXPECT_TRUE(
-        log_.has(ILogger::kError, "CertStore", "Certificate and/or keys could not be loaded [PKCS12_parse() failed]"));
+    EXPECT_TRUE(log_.has(ILogger::kError, "CertStore",
+                         "Certificate and/or keys could not be loaded [the password is wrong: the bundle's MAC does "
+                         "not match it]"));
     const Bytes junk = cryptotest::bytesOf("not a bundle");
     EXPECT_FALSE(store.setCertificateP12("p", junk.data(), junk.size(), "secret", nullptr));
     EXPECT_TRUE(log_.has(ILogger::kError, "CertStore",
-                         "Certificate and/or keys could not be loaded [d2i_PKCS12_bio() failed]"));
+                         "Certificate and/or keys could not be loaded [not a PKCS#12 bundle]"));
 
     ASSERT_TRUE(store.setCertificateP12("p", bundle.data(), bundle.size(), "secret", "t"));
     std::string text;

@@ -13,6 +13,7 @@
 #include "crypto/CryptoModule.h"
 #include "crypto/Pkcs12Builder.h"
 #include "crypto/Pkcs12Cost.h"
+#include "crypto/Pkcs12Shape.h"
 #include "crypto/TestPki.h"
 
 namespace {
@@ -238,30 +239,85 @@ TEST_F(CertificatesTest, PemWritersMatchTheOpensslCli) {
     freeKey(privateKey);
 }
 
-TEST_F(CertificatesTest, Pkcs12BundlesOpenIncludingLegacyOnes) {
-    const std::string in = " -in " + pki().path("client.pem") + " -inkey " + pki().path("client.key") + " -certfile " +
-                           pki().path("intermediate.pem") + " -passout pass:secret";
+// What the openssl CLI and python's cryptography make opens: their defaults,
+// the legacy algorithms (RC2-40 and 3DES: OpenSSL's legacy provider), AES-256
+// with a SHA-256 MAC, a leaf with a chain of 40 CA certificates, an empty
+// password, no password at all (no MAC, nothing encrypted), two million
+// iterations. A wrong password is told apart from a file that does not read.
+TEST_F(CertificatesTest, Pkcs12BundlesThatToolsMakeOpen) {
+    std::string chain;
+    for (int i = 0; i < 20; ++i) {
+        chain += pki().text("intermediate.pem") + pki().text("root.pem");
+    }
+    cryptotest::writeFile(pki().path("chain40.pem"), chain);
+    const std::string python =
+        "import sys\n"
+        "from cryptography import x509\n"
+        "from cryptography.hazmat.primitives import hashes, serialization\n"
+        "from cryptography.hazmat.primitives.serialization import pkcs12\n"
+        "d = sys.argv[1]\n"
+        "key = serialization.load_pem_private_key(open(d + 'client.key', 'rb').read(), None)\n"
+        "leaf = x509.load_pem_x509_certificate(open(d + 'client.pem', 'rb').read())\n"
+        "built = (serialization.PrivateFormat.PKCS12.encryption_builder().kdf_rounds(50000)\n"
+        "         .key_cert_algorithm(pkcs12.PBES.PBESv2SHA256AndAES256CBC).hmac_hash(hashes.SHA256())\n"
+        "         .build(b'secret'))\n"
+        "for name, sealing in (('best', serialization.BestAvailableEncryption(b'secret')), ('built', built)):\n"
+        "    open(d + 'python-' + name + '.p12', 'wb').write(\n"
+        "        pkcs12.serialize_key_and_certificates(b'k', key, leaf, None, sealing))\n";
+    cryptotest::writeFile(pki().path("bundles.py"), python);
+    mustRun("/usr/bin/python3 " + pki().path("bundles.py") + " " + pki().path(""));
+
+    const std::string in = " -in " + pki().path("client.pem") + " -inkey " + pki().path("client.key");
     struct Case {
         const char* name;
-        std::string options;
+        std::string options;  // of openssl pkcs12 -export; empty: made by python
+        const char* password;
     } cases[] = {
-        {"modern", ""}, {"legacy", " -legacy"},  // RC2-40 and 3DES: needs OpenSSL's legacy provider
+        {"defaults", " -passout pass:secret", "secret"},
+        {"legacy", " -legacy -passout pass:secret", "secret"},
+        {"aes-sha256", " -keypbe AES-256-CBC -certpbe AES-256-CBC -macalg sha256 -passout pass:secret", "secret"},
+        {"chain", " -certfile " + pki().path("chain40.pem") + " -passout pass:secret", "secret"},
+        {"empty-password", " -passout pass:", ""},
+        {"no-password", " -keypbe NONE -certpbe NONE -nomac -passout pass:", nullptr},
+        {"two-million", " -iter 2000000 -passout pass:secret", "secret"},
+        {"python-best", "", "secret"},
+        {"python-built", "", "secret"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string file = pki().path(std::string(c.name) + ".p12");
-        mustRun("openssl pkcs12 -export" + in + c.options + " -out " + file);
+        if (!c.options.empty()) {
+            mustRun("openssl pkcs12 -export" + in + c.options + " -out " + file);
+        }
         const ByteArray bundle = bytesOf(cryptotest::readFile(file));
         X509* certificate = nullptr;
         EVP_PKEY* privateKey = nullptr;
         std::string error;
-        ASSERT_TRUE(loadPkcs12(bundle, "secret", &certificate, &privateKey, error)) << c.name << ": " << error;
-        EXPECT_EQ(derOf(certificate), derOfFile(pki().path("client.pem"))) << c.name;
-        EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1) << c.name;
+        ASSERT_TRUE(loadPkcs12(bundle, c.password, &certificate, &privateKey, error)) << error;
+        EXPECT_EQ(derOf(certificate), derOfFile(pki().path("client.pem")));
+        EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1);
         freeCertificate(certificate);
         freeKey(privateKey);
+    }
 
-        EXPECT_FALSE(loadPkcs12(bundle, "wrong", &certificate, &privateKey, error)) << c.name;
-        EXPECT_EQ(error, "PKCS12_parse() failed");
+    // A wrong password, no password for a bundle that needs one, and a file
+    // cut short.
+    const std::string bundle = cryptotest::readFile(pki().path("defaults.p12"));
+    struct Failure {
+        std::string data;
+        const char* password;
+        const char* error;
+    } failures[] = {
+        {bundle, "wrong", "the password is wrong: the bundle's MAC does not match it"},
+        {bundle, nullptr, "the bundle needs a password: its MAC matches neither no password nor the empty one"},
+        {bundle.substr(0, bundle.size() / 2), "secret", "not a PKCS#12 bundle"},
+    };
+    for (const Failure& f : failures) {
+        X509* certificate = nullptr;
+        EVP_PKEY* privateKey = nullptr;
+        std::string error;
+        EXPECT_FALSE(loadPkcs12(bytesOf(f.data), f.password, &certificate, &privateKey, error));
+        EXPECT_EQ(error, f.error);
         EXPECT_EQ(certificate, nullptr);
         EXPECT_EQ(privateKey, nullptr);
     }
@@ -299,21 +355,21 @@ TEST_F(CertificatesTest, Pkcs12RejectsDataThatIsNotABundle) {
     std::string error;
     for (const std::string& data : {std::string(), std::string("\x30\x82\x01", 3), pki().text("client.pem")}) {
         EXPECT_FALSE(loadPkcs12(bytesOf(data), "secret", &certificate, &privateKey, error));
-        EXPECT_EQ(error, "d2i_PKCS12_bio() failed");
+        EXPECT_EQ(error, "not a PKCS#12 bundle");
     }
 }
 
-
-// Every key derivation a bundle asks for is read and charged before it runs:
-// a count above the limit is refused at once, naming it, wherever it sits
-// (the MAC, an encrypted part, a shrouded key, also one inside an encrypted
-// part). Before any of these checks each case derived a key of ten million
-// iterations or more before failing.
-TEST_F(CertificatesTest, Pkcs12CountsAboveTheLimitAreRefusedBeforeDeriving) {
+// Every key derivation a bundle asks for is weighed by its work (iterations,
+// blocks derived, the digest's cost) and charged before it runs: a bundle
+// whose derivations would take more than a few seconds is refused at once,
+// naming the derivation, wherever it sits (the MAC, an encrypted part, a
+// shrouded key, also one inside an encrypted part), and a digest other than
+// MD5, SHA-1 and SHA-2 is refused. The costly parts hold filler, so a reader
+// that derived their keys would fail later with another message.
+TEST_F(CertificatesTest, Pkcs12CostlyDerivationsAreRefusedBeforeDeriving) {
     using cryptotest::BundleCosts;
     using cryptotest::Pbe;
-    constexpr int kAbove = static_cast<int>(Crypto::kMaxPkcs12Iterations) + 1;
-    const std::string limit = " above the limit of 8000000";
+    const std::string limit = " units of key-derivation work, above the limit of 8000000 for a bundle";
     struct Case {
         const char* name;
         BundleCosts costs;
@@ -325,27 +381,42 @@ TEST_F(CertificatesTest, Pkcs12CountsAboveTheLimitAreRefusedBeforeDeriving) {
         return c;
     };
     const Case cases[] = {
-        {"MAC", costs([&](BundleCosts& c) { c.mac = kAbove; }),
-         "the bundle's MAC asks for 8000001 iterations of key derivation," + limit},
-        {"PBKDF2 part", costs([&](BundleCosts& c) { c.certificates = kAbove; }),
-         "an encrypted part of the bundle asks for 8000001 iterations of key derivation," + limit},
-        {"PKCS#12 PBE part", costs([&](BundleCosts& c) {
-             c.certificates = kAbove;
+        {"MAC", costs([](BundleCosts& c) { c.mac = 20'000'001; }),
+         "the bundle's MAC asks for 20000001 iterations of the PKCS#12 key derivation with SHA-256 for 1 block: "
+         "8000001" + limit},
+        {"Whirlpool MAC", costs([](BundleCosts& c) { c.macDigest = "whirlpool"; }),
+         "the bundle's MAC: its digest whirlpool is not accepted (only MD5, SHA-1 and SHA-2)"},
+        {"PBKDF2 part", costs([](BundleCosts& c) { c.certificates = 8'000'001; }),
+         "an encrypted part of the bundle asks for 8000001 iterations of PBKDF2-HMAC-SHA-256 for 1 block: "
+         "8000001" + limit},
+        {"PBKDF2-HMAC-SHA1 part for AES-256", costs([](BundleCosts& c) {
+             c.certificates = 4'500'000;
+             c.certificatesPbe = Pbe::kPbes2Pbkdf2Sha1;
+         }),
+         "an encrypted part of the bundle asks for 4500000 iterations of PBKDF2-HMAC-SHA-1 for 2 blocks: "
+         "9000000" + limit},
+        {"PKCS#12 3DES part", costs([](BundleCosts& c) {
+             c.certificates = 7'000'000;
              c.certificatesPbe = Pbe::kPkcs12TripleDes;
          }),
-         "an encrypted part of the bundle asks for 8000001 iterations of key derivation," + limit},
-        {"shrouded key", costs([&](BundleCosts& c) { c.key = kAbove; }),
-         "the bundle's private key asks for 8000001 iterations of key derivation," + limit},
-        {"key inside an encrypted part", costs([&](BundleCosts& c) {
-             c.key = kAbove;
+         "an encrypted part of the bundle asks for 7000000 iterations of the PKCS#12 key derivation with SHA-1 "
+         "for 3 blocks: 8400000" + limit},
+        {"PBKDF2-HMAC-SHA512/224 key for AES-256", costs([](BundleCosts& c) {
+             c.key = 3'700'000;
+             c.keyPbe = Pbe::kPbes2Pbkdf2Sha512_224;
+         }),
+         "the bundle's private key asks for 3700000 iterations of PBKDF2-HMAC-SHA-512/224 for 2 blocks: "
+         "16280000" + limit},
+        {"key inside an encrypted part", costs([](BundleCosts& c) {
+             c.key = 8'000'001;
              c.keyInsideEncryptedPart = true;
          }),
-         "the bundle's private key asks for 8000001 iterations of key derivation," + limit},
-        {"scrypt key", costs([&](BundleCosts& c) {
-             c.key = 100;
+         "the bundle's private key asks for 8000001 iterations of PBKDF2-HMAC-SHA-256 for 1 block: 8000001" + limit},
+        {"scrypt key", costs([](BundleCosts& c) {
+             c.key = 10;
              c.keyPbe = Pbe::kPbes2Scrypt;
          }),
-         "the bundle's private key asks for 13107200 iterations of key derivation," + limit},
+         "the bundle's private key asks for scrypt with N 16384, r 8, p 10: 8519680" + limit},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,69 +435,140 @@ TEST_F(CertificatesTest, Pkcs12CountsAboveTheLimitAreRefusedBeforeDeriving) {
     }
 }
 
-// Large counts below the limit still open: a bundle of the openssl CLI with
-// a million iterations for its MAC, its certificates and its key, and one
-// built part by part with the walk's other shapes (a 3DES part holding the
-// key).
-TEST_F(CertificatesTest, Pkcs12LargeCountsBelowTheLimitOpen) {
-    const std::string file = pki().path("slow.p12");
-    mustRun("openssl pkcs12 -export -iter 1000000 -in " + pki().path("client.pem") + " -inkey " +
-            pki().path("client.key") + " -passout pass:secret -out " + file);
-    cryptotest::BundleCosts inside;
-    inside.keyInsideEncryptedPart = true;
-    inside.certificatesPbe = cryptotest::Pbe::kPkcs12TripleDes;
-    const std::vector<std::uint8_t> built =
-        cryptotest::buildBundle(pki().text("client.pem"), pki().text("client.key"), "secret", inside);
-    for (const std::string& data : {cryptotest::readFile(file), std::string(built.begin(), built.end())}) {
+// A bundle's size, parts and bags are bounded before OpenSSL parses them;
+// each bound refuses one past it and keeps the bundle at it, and a bundle in
+// BER still opens.
+TEST_F(CertificatesTest, Pkcs12ShapesAreBoundedBeforeParsing) {
+    using cryptotest::BundleShape;
+    const auto shape = [](auto change) {
+        BundleShape s;
+        change(s);
+        return s;
+    };
+    const std::size_t largestOther = Crypto::kMaxPkcs12Bytes - 2048;
+    struct Case {
+        const char* name;
+        BundleShape shape;
+        std::string error;  // empty: it opens; "{size}" stands for the bundle's size
+    } cases[] = {
+        {"BER", shape([](BundleShape& s) { s.ber = true; }), ""},
+        {"100 certificates", shape([](BundleShape& s) { s.certificates = 100; }), ""},
+        {"101 certificates", shape([](BundleShape& s) { s.certificates = 101; }),
+         "the bundle holds more than 100 certificates"},
+        {"256 bags", shape([](BundleShape& s) { s.otherBags = 254; }), ""},
+        {"257 bags", shape([](BundleShape& s) { s.otherBags = 255; }), "the bundle holds more than 256 bags"},
+        {"16 parts", shape([](BundleShape& s) { s.parts = 16; }), ""},
+        {"17 parts", shape([](BundleShape& s) { s.parts = 17; }), "the bundle holds more than 16 parts"},
+        {"nested 4 deep", shape([](BundleShape& s) { s.nesting = 4; }), ""},
+        {"nested 5 deep", shape([](BundleShape& s) { s.nesting = 5; }),
+         "the bundle's bags are nested more than 4 deep"},
+        {"large certificates", shape([](BundleShape& s) {
+             s.fillerCertificates = 80;
+             s.fillerBytes = 7000;
+         }),
+         "the bundle's certificates take more than 524288 bytes"},
+        {"just below the size bound", shape([&](BundleShape& s) {
+             s.otherBags = 1;
+             s.otherBagBytes = largestOther;
+         }),
+         ""},
+        {"above the size bound", shape([&](BundleShape& s) {
+             s.otherBags = 1;
+             s.otherBagBytes = largestOther + 4096;
+         }),
+         "the bundle is {size} bytes, above the limit of 1048576"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> der =
+            cryptotest::buildShapedBundle(pki().text("client.pem"), pki().text("client.key"), c.shape);
+        ASSERT_FALSE(der.empty());
+        ByteArray bundle;
+        bundle.append(der.data(), der.size());
         X509* certificate = nullptr;
         EVP_PKEY* privateKey = nullptr;
         std::string error;
-        ASSERT_TRUE(loadPkcs12(bytesOf(data), "secret", &certificate, &privateKey, error)) << error;
-        EXPECT_EQ(derOf(certificate), derOfFile(pki().path("client.pem")));
-        EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1);
+        const bool opened = loadPkcs12(bundle, nullptr, &certificate, &privateKey, error);
+        if (c.error.empty()) {
+            ASSERT_TRUE(opened) << error;
+            EXPECT_EQ(derOf(certificate), derOfFile(pki().path("client.pem")));
+            EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1);
+        } else {
+            std::string expected = c.error;
+            if (const std::size_t at = expected.find("{size}"); at != std::string::npos) {
+                expected.replace(at, 6, std::to_string(der.size()));
+            }
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(error, expected);
+        }
         freeCertificate(certificate);
         freeKey(privateKey);
     }
 }
 
-// The costs the reader finds, and the budget of one bundle: its limit is the
-// sum of every derivation, the limit itself included.
-TEST_F(CertificatesTest, Pkcs12DerivationCostsAndTheBudget) {
+// A bundle built part by part with the walk's other shapes opens: a 3DES
+// part holding the key, beside a PBES2 part.
+TEST_F(CertificatesTest, Pkcs12KeyInsideAnEncryptedPartOpens) {
+    cryptotest::BundleCosts inside;
+    inside.keyInsideEncryptedPart = true;
+    inside.certificatesPbe = cryptotest::Pbe::kPkcs12TripleDes;
+    const std::vector<std::uint8_t> built =
+        cryptotest::buildBundle(pki().text("client.pem"), pki().text("client.key"), "secret", inside);
+    X509* certificate = nullptr;
+    EVP_PKEY* privateKey = nullptr;
+    std::string error;
+    ASSERT_TRUE(loadPkcs12(bytesOf(std::string(built.begin(), built.end())), "secret", &certificate, &privateKey,
+                           error))
+        << error;
+    EXPECT_EQ(derOf(certificate), derOfFile(pki().path("client.pem")));
+    EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1);
+    freeCertificate(certificate);
+    freeKey(privateKey);
+}
+
+// The work the reader finds for each kind of derivation, and the budget of
+// one bundle: its limit is the sum of every derivation, the limit itself
+// included.
+TEST_F(CertificatesTest, Pkcs12DerivationWorkAndTheBudget) {
     using cryptotest::Pbe;
     struct Case {
         Pbe pbe;
         int count;
-        std::uint64_t cost;
+        std::uint64_t work;
+        const char* description;
     } cases[] = {
-        {Pbe::kPbes2Pbkdf2, 600000, 600000},
-        {Pbe::kPkcs12TripleDes, 2048, 2048},
-        {Pbe::kPbes2Scrypt, 3, 16384u * 8u * 3u},
-        {Pbe::kPbes2Pbkdf2, 2147483647, 2147483647},
+        {Pbe::kPbes2Pbkdf2, 600000, 600000, "600000 iterations of PBKDF2-HMAC-SHA-256 for 1 block"},
+        {Pbe::kPbes2Pbkdf2Sha1, 10000, 20000, "10000 iterations of PBKDF2-HMAC-SHA-1 for 2 blocks"},
+        {Pbe::kPbes2Pbkdf2Sha512_224, 1000, 4400, "1000 iterations of PBKDF2-HMAC-SHA-512/224 for 2 blocks"},
+        {Pbe::kPkcs12TripleDes, 2048, 2458, "2048 iterations of the PKCS#12 key derivation with SHA-1 for 3 blocks"},
+        {Pbe::kPbes2Scrypt, 3, 2555904, "scrypt with N 16384, r 8, p 3"},
+        {Pbe::kPbes2Pbkdf2, 2147483647, 2147483647, "2147483647 iterations of PBKDF2-HMAC-SHA-256 for 1 block"},
     };
     for (const Case& c : cases) {
         X509_ALGOR* algorithm = cryptotest::pbeAlgorithm(c.pbe, c.count);
         ASSERT_NE(algorithm, nullptr);
-        std::uint64_t cost = 0;
+        Crypto::DerivationCost cost;
         std::string error;
         EXPECT_TRUE(Crypto::pbeDerivationCost(algorithm, cost, error)) << error;
-        EXPECT_EQ(cost, c.cost);
+        EXPECT_EQ(cost.work, c.work);
+        EXPECT_EQ(cost.description, c.description);
         X509_ALGOR_free(algorithm);
     }
     X509_ALGOR* notPbe = X509_ALGOR_new();
     X509_ALGOR_set0(notPbe, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
-    std::uint64_t cost = 0;
+    Crypto::DerivationCost cost;
     std::string error;
     EXPECT_FALSE(Crypto::pbeDerivationCost(notPbe, cost, error));
     EXPECT_EQ(error, "it is not a password-based encryption OpenSSL knows");
     X509_ALGOR_free(notPbe);
 
-    Crypto::DerivationBudget budget(Crypto::kMaxPkcs12Iterations);
-    EXPECT_TRUE(budget.spend(2'000'000, "a", error));
-    EXPECT_TRUE(budget.spend(6'000'000, "b", error));
-    EXPECT_FALSE(budget.spend(1, "c", error));
+    Crypto::DerivationBudget budget(Crypto::kMaxPkcs12Work);
+    EXPECT_TRUE(budget.spend({2'000'000, "a"}, "a", error));
+    EXPECT_TRUE(budget.spend({6'000'000, "b"}, "b", error));
+    EXPECT_FALSE(budget.spend({1, "one iteration"}, "c", error));
     EXPECT_EQ(error,
-              "c asks for 1 iterations of key derivation, which brings the bundle to 8000001 in all, above the "
-              "limit of 8000000");
+              "c asks for one iteration: 1 units of key-derivation work, which brings the bundle to 8000001, above "
+              "the limit of 8000000");
     EXPECT_EQ(budget.spent(), 8'000'000u);
 }
 

@@ -3,6 +3,9 @@
 // deriving its key: its parameters name the count and its ciphertext is
 // filler, which a reader must refuse before it would decrypt it. Every
 // other part is real, sealed with `password`.
+//
+// Bundles of chosen shapes (many bags, parts or certificates, nested bags,
+// large ones) are written out in DER here, with no MAC and no encryption.
 #pragma once
 
 #include <openssl/evp.h>
@@ -12,12 +15,15 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace cryptotest {
 
-enum class Pbe { kPbes2Pbkdf2, kPkcs12TripleDes, kPbes2Scrypt };
+// PBES2 with AES-256-CBC under PBKDF2 with HMAC-SHA256, HMAC-SHA1 or
+// HMAC-SHA512/224, or under scrypt; PKCS#12 PBE with 3DES.
+enum class Pbe { kPbes2Pbkdf2, kPbes2Pbkdf2Sha1, kPbes2Pbkdf2Sha512_224, kPkcs12TripleDes, kPbes2Scrypt };
 
 struct BundleCosts {
     static constexpr int kCheap = 2048;
@@ -31,6 +37,8 @@ struct BundleCosts {
     int key = kCheap;
     Pbe keyPbe = Pbe::kPbes2Pbkdf2;
     bool keyInsideEncryptedPart = false;
+    // The MAC's digest (a name OpenSSL knows).
+    const char* macDigest = "SHA256";
 };
 
 // The algorithm identifier of `pbe` with `count`, made without deriving.
@@ -38,6 +46,10 @@ inline X509_ALGOR* pbeAlgorithm(Pbe pbe, int count) {
     switch (pbe) {
         case Pbe::kPbes2Pbkdf2:
             return PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), count, nullptr, 0, nullptr, NID_hmacWithSHA256);
+        case Pbe::kPbes2Pbkdf2Sha1:
+            return PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), count, nullptr, 0, nullptr, NID_hmacWithSHA1);
+        case Pbe::kPbes2Pbkdf2Sha512_224:
+            return PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), count, nullptr, 0, nullptr, NID_hmacWithSHA512_224);
         case Pbe::kPkcs12TripleDes:
             return PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, count, nullptr, 0);
         case Pbe::kPbes2Scrypt:
@@ -72,7 +84,7 @@ inline std::vector<std::uint8_t> buildBundle(const std::string& certificatePem, 
     bool ok = certificate != nullptr && key != nullptr && PKCS12_add_cert(&certificateBags, certificate) != nullptr;
 
     // The key: real, or shrouded with filler under a costly algorithm.
-    if (ok && isCheap(costs.key) && costs.keyPbe != Pbe::kPbes2Scrypt) {
+    if (ok && isCheap(costs.key) && (costs.keyPbe == Pbe::kPbes2Pbkdf2 || costs.keyPbe == Pbe::kPkcs12TripleDes)) {
         ok = PKCS12_add_key(&keyBags, key, 0, costs.key, pbeNid(costs.keyPbe), password) != nullptr;
     } else if (ok) {
         X509_SIG* sealed = X509_SIG_new();
@@ -95,7 +107,8 @@ inline std::vector<std::uint8_t> buildBundle(const std::string& certificatePem, 
 
     // The certificate's encrypted part: real, or filler under a costly
     // algorithm.
-    if (ok && isCheap(costs.certificates)) {
+    if (ok && isCheap(costs.certificates) &&
+        (costs.certificatesPbe == Pbe::kPbes2Pbkdf2 || costs.certificatesPbe == Pbe::kPkcs12TripleDes)) {
         ok = PKCS12_add_safe(&parts, certificateBags, pbeNid(costs.certificatesPbe), costs.certificates, password) ==
              1;
     } else if (ok) {
@@ -124,8 +137,10 @@ inline std::vector<std::uint8_t> buildBundle(const std::string& certificatePem, 
     PKCS12* bundle = ok ? PKCS12_add_safes(parts, 0) : nullptr;
     if (bundle != nullptr) {
         // A costly MAC is set up without computing it.
-        ok = isCheap(costs.mac) ? PKCS12_set_mac(bundle, password, -1, nullptr, 0, costs.mac, EVP_sha256()) == 1
-                                : PKCS12_setup_mac(bundle, costs.mac, nullptr, 0, EVP_sha256()) == 1;
+        const EVP_MD* digest = EVP_get_digestbyname(costs.macDigest);
+        ok = digest != nullptr &&
+             (isCheap(costs.mac) ? PKCS12_set_mac(bundle, password, -1, nullptr, 0, costs.mac, digest) == 1
+                                 : PKCS12_setup_mac(bundle, costs.mac, nullptr, 0, digest) == 1);
     }
     std::vector<std::uint8_t> der;
     unsigned char* bytes = nullptr;
@@ -141,6 +156,152 @@ inline std::vector<std::uint8_t> buildBundle(const std::string& certificatePem, 
     X509_free(certificate);
     EVP_PKEY_free(key);
     return der;
+}
+
+namespace der {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes tlv(std::uint8_t tag, const Bytes& body) {
+    Bytes out{tag};
+    const std::size_t n = body.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else {
+        int octets = 0;
+        for (std::size_t rest = n; rest != 0; rest >>= 8) {
+            ++octets;
+        }
+        out.push_back(static_cast<std::uint8_t>(0x80 | octets));
+        for (int i = octets - 1; i >= 0; --i) {
+            out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        }
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+inline Bytes cat(std::initializer_list<Bytes> items) {
+    Bytes out;
+    for (const Bytes& item : items) {
+        out.insert(out.end(), item.begin(), item.end());
+    }
+    return out;
+}
+
+inline Bytes seq(const Bytes& body) {
+    return tlv(0x30, body);
+}
+
+inline Bytes explicit0(const Bytes& body) {
+    return tlv(0xa0, body);
+}
+
+inline Bytes octets(const Bytes& body) {
+    return tlv(0x04, body);
+}
+
+// An object identifier of the PKCS#12 and PKCS#7 arcs, from its contents.
+inline Bytes oid(std::initializer_list<std::uint8_t> contents) {
+    return tlv(0x06, Bytes(contents));
+}
+
+inline const Bytes kData = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01});
+inline const Bytes kKeyBag = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x01});
+inline const Bytes kCertBag = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x03});
+inline const Bytes kSecretBag = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x05});
+inline const Bytes kSafeContentsBag = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x06});
+inline const Bytes kX509Certificate = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x16, 0x01});
+
+inline Bytes certificateBag(const Bytes& certificate) {
+    return seq(cat({kCertBag, explicit0(seq(cat({kX509Certificate, explicit0(octets(certificate))})))}));
+}
+
+}  // namespace der
+
+// What a bundle of chosen shape holds: the key in a plain key bag, then
+// copies of the certificate's bag, then filler certificates (bags of
+// `fillerBytes` that are no certificate) and other bags (secret bags of
+// `otherBagBytes`), all in the first part or wrapped in `nesting` safe-contents
+// bags; the other parts are plain and empty. `ber`: the outline, the parts
+// and the bags' list in BER, as some tools write it (indefinite lengths,
+// strings in pieces).
+struct BundleShape {
+    int certificates = 1;
+    int fillerCertificates = 0;
+    std::size_t fillerBytes = 0;
+    int otherBags = 0;
+    std::size_t otherBagBytes = 16;
+    int parts = 1;
+    int nesting = 0;
+    bool ber = false;
+};
+
+// The DER of a bundle of `shape` without a MAC (it opens with no password).
+inline std::vector<std::uint8_t> buildShapedBundle(const std::string& certificatePem, const std::string& keyPem,
+                                                   const BundleShape& shape) {
+    using namespace der;
+    BIO* certificateBio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+    BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    X509* certificate = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(certificateBio);
+    BIO_free(keyBio);
+    Bytes certificateDer;
+    Bytes keyDer;
+    unsigned char* out = nullptr;
+    if (int n = certificate != nullptr ? i2d_X509(certificate, &out) : 0; n > 0) {
+        certificateDer.assign(out, out + n);
+    }
+    OPENSSL_free(out);
+    out = nullptr;
+    PKCS8_PRIV_KEY_INFO* info = key != nullptr ? EVP_PKEY2PKCS8(key) : nullptr;
+    if (int n = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &out) : 0; n > 0) {
+        keyDer.assign(out, out + n);
+    }
+    OPENSSL_free(out);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    if (certificateDer.empty() || keyDer.empty()) {
+        return {};
+    }
+
+    Bytes bags = seq(cat({kKeyBag, explicit0(keyDer)}));
+    const Bytes certificateBagDer = certificateBag(certificateDer);
+    const Bytes fillerBag = certificateBag(Bytes(shape.fillerBytes, 0x5a));
+    const Bytes otherBag = seq(cat({kSecretBag, explicit0(seq(cat({kData, explicit0(octets(Bytes(
+                                                                                   shape.otherBagBytes, 0x33)))})))}));
+    for (int i = 0; i < shape.certificates; ++i) {
+        bags.insert(bags.end(), certificateBagDer.begin(), certificateBagDer.end());
+    }
+    for (int i = 0; i < shape.fillerCertificates; ++i) {
+        bags.insert(bags.end(), fillerBag.begin(), fillerBag.end());
+    }
+    for (int i = 0; i < shape.otherBags; ++i) {
+        bags.insert(bags.end(), otherBag.begin(), otherBag.end());
+    }
+    // A constructed element, of indefinite length in BER.
+    const auto wrap = [&](std::uint8_t tag, const Bytes& body) {
+        return shape.ber ? cat({Bytes{tag, 0x80}, body, Bytes{0, 0}}) : tlv(tag, body);
+    };
+    // An OCTET STRING, in two pieces in BER.
+    const auto string = [&](const Bytes& body) {
+        const std::size_t half = body.size() / 2;
+        return shape.ber ? wrap(0x24, cat({octets(Bytes(body.begin(), body.begin() + static_cast<long>(half))),
+                                           octets(Bytes(body.begin() + static_cast<long>(half), body.end()))}))
+                         : octets(body);
+    };
+    Bytes contents = wrap(0x30, bags);
+    for (int i = 0; i < shape.nesting; ++i) {
+        contents = seq(seq(cat({kSafeContentsBag, explicit0(contents)})));
+    }
+    Bytes parts = wrap(0x30, cat({kData, wrap(0xa0, string(contents))}));
+    const Bytes emptyPart = seq(cat({kData, explicit0(octets(seq({})))}));
+    for (int i = 1; i < shape.parts; ++i) {
+        parts.insert(parts.end(), emptyPart.begin(), emptyPart.end());
+    }
+    return wrap(0x30, cat({tlv(0x02, {3}), wrap(0x30, cat({kData, wrap(0xa0, string(wrap(0x30, parts)))}))}));
 }
 
 }  // namespace cryptotest

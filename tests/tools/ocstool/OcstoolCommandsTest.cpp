@@ -311,6 +311,22 @@ TEST_F(OcstoolCommandsTest, AddP12UnpacksBundles) {
     EXPECT_EQ(list[4], "\tb  (CERTIFICATE  + PRIVATE KEY) [p12]");
     EXPECT_EQ(list[5], "\to  (CERTIFICATE  + PRIVATE KEY) []");
     EXPECT_EQ(onStore({"--quiet", "pem", "b"}).out, Pki::get().text("ec.pem"));
+
+    // Why a bundle does not open shows on standard error: a wrong or missing
+    // password is told apart from a file that is no bundle.
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } reasons[] = {
+        {{"addp12", "x", pki("bundle.p12"), "wrong"}, "[the password is wrong: the bundle's MAC does not match it]"},
+        {{"addp12", "x", pki("bundle.p12")}, "[the bundle needs a password: its MAC matches neither"},
+        {{"addp12", "x", pki("garbage.bin"), "p12secret"}, "[not a PKCS#12 bundle]"},
+    };
+    for (const auto& r : reasons) {
+        const ProcessResult result = onStore(r.args);
+        EXPECT_EQ(result.exitCode, 4);
+        EXPECT_THAT(result.err, HasSubstr(r.reason));
+    }
 }
 
 TEST_F(OcstoolCommandsTest, ImportCopiesAnElementFromAnotherStore) {
@@ -447,8 +463,9 @@ TEST_F(OcstoolCommandsTest, FifosAreRefusedNotWaitedOn) {
 }
 
 // A bundle asking for billions of iterations of key derivation is refused
-// before any derivation, naming the count; the store is not touched. It
-// took minutes before.
+// before any derivation, naming the count, and one of megabytes of bags
+// before they are parsed; the store is not touched. They took minutes and
+// seconds before.
 TEST_F(OcstoolCommandsTest, AddP12RefusesACostlyBundleAtOnce) {
     makeStore();
     const std::string before = cryptotest::readFile(store_);
@@ -465,8 +482,20 @@ TEST_F(OcstoolCommandsTest, AddP12RefusesACostlyBundleAtOnce) {
     EXPECT_EQ(result.signal, 0) << "still deriving";
     EXPECT_EQ(result.exitCode, 4);
     EXPECT_EQ(afterBanner(result), Lines{"ERROR: failed to save data"});
-    EXPECT_THAT(result.err, HasSubstr("the bundle's MAC asks for 2147483647 iterations of key derivation, above the "
-                                      "limit of 8000000"));
+    EXPECT_THAT(result.err, HasSubstr("the bundle's MAC asks for 2147483647 iterations of the PKCS#12 key derivation "
+                                      "with SHA-256 for 1 block: 858993459 units of key-derivation work, above the "
+                                      "limit of 8000000 for a bundle"));
+
+    cryptotest::BundleShape shape;
+    shape.certificates = 3000;
+    const std::vector<std::uint8_t> bags =
+        cryptotest::buildShapedBundle(Pki::get().text("ec.pem"), Pki::get().text("ec.key"), shape);
+    ASSERT_GT(bags.size(), std::size_t{1} << 20);
+    cryptotest::writeFile(file, cryptotest::Bytes(bags.begin(), bags.end()));
+    const ProcessResult large = onStore({"addp12", "x", file}, bounded);
+    EXPECT_EQ(large.exitCode, 4);
+    EXPECT_THAT(large.err, HasSubstr("[the bundle is " + std::to_string(bags.size()) +
+                                     " bytes, above the limit of 1048576]"));
     EXPECT_EQ(cryptotest::readFile(store_), before);
 }
 
