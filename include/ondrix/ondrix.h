@@ -539,11 +539,11 @@ ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
  * holds the channel (it has not announced its end and does not rank below
  * this begin; "nonFdxMsHangRemaining" 0) or, without "fdx", the receive
  * hang time of 750 ms after a talker of the same priority (fixed;
- * "nonFdxMsHangRemaining" says what is left), -8 no speech source (no microphone or file, or
- * a listen-only group, "txAudio" "enabled" false, which refuses every
- * speech transmission; its blobs and RTP payloads still go out), -9 no
- * such group, -11 a bridged group not in multistream mode, -13 a re-begin
- * without a transmission. onGroupTxEnded carries 2 for an end by
+ * "nonFdxMsHangRemaining" says what is left), -8 no speech source (no
+ * microphone or file, or a listen-only group, "txAudio" "enabled" false,
+ * which refuses every speech transmission; its blobs and RTP payloads still
+ * go out), -9 no such group, -11 a bridged group not in multistream mode,
+ * -13 a re-begin without a transmission. onGroupTxEnded carries 2 for an end by
  * ondrixEndGroupTx, by "maxTxSecs" (after onGroupMaxTxTimeExceeded) or by a
  * talker that took over (after onGroupTxUsurpedByPriority, whose
  * groupTxDetail has status -6 and both priorities: a transmission was cut
