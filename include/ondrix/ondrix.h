@@ -309,15 +309,25 @@ ONDRIX_API int32_t ondrixShutdown(void);
  * start flag 64), onGroupRxStarted follows with the first audio (some 20
  * to 80 ms later), then the list again (the start flag gone). A talker
  * whose first packet carries audio (and no such notification) brings
- * onGroupRxStarted, then the list. A talker the group ignores (its
+ * onGroupRxStarted, then the list. A talker of this engine announces its
+ * end: it leaves the list at once and onGroupRxEnded follows once its audio
+ * has played. A sender without the engine's header extension announces no
+ * end: once it has been quiet for the group's "rtpProfile"
+ * "inboundProcessorInactivityMs" (500 ms by default), onGroupRxEnded comes
+ * first and the list without it after. A talker the group ignores (its
  * "ignoreSources") is never listed and brings no event.
+ *
+ * A begin that passes its checks reports onGroupTxUnmuted (onGroupTxMuted
+ * for a muted one) just before its onGroupTxStarted.
  *
  * onGroupDisconnected carries
  * the GroupConnectionDetail when a joined group's connection goes down (its
  * transport lost, its relay link down, a relay taking over from a failover);
  * when the host leaves the group (after onGroupLeft) and when the group is
- * deleted (ondrixDeleteGroup, ondrixStop) it carries "", so a group left
- * and then deleted reports it twice.
+ * deleted (ondrixDeleteGroup, ondrixStop) it carries "". The leave's comes
+ * only if the group still exists when it is delivered: a group left and
+ * then deleted reports it twice, or once when the delete follows the leave
+ * at once.
  * ------------------------------------------------------------------------ */
 
 /* A: one JSON text ("" for onEngineStarted and onEngineStopped). */
@@ -490,7 +500,10 @@ ONDRIX_API int32_t ondrixDeleteBridge(const char* bridgeId);
  * docs/records.md). Only two things change: the microphone ("audio"
  * "inputId" 0 or more, taken only while the text's "txAudio" "enabled" is
  * true, and refused while the group transmits) and the speaker ("audio"
- * "outputId" 0 or more); -1 keeps the device. Every other key is ignored,
+ * "outputId" 0 or more); -1 keeps the device. A key left out reads as 0,
+ * the default device: a text with "outputId" alone also asks for the
+ * default microphone (-4 and no change where there is none), so give
+ * "inputId" -1 to keep the microphone. Every other key is ignored,
  * though the group reports "reconfigured": "txAudio" "enabled" itself (a
  * listen-only group stays one), "ignoreSources", "audio" "outputMuted",
  * the output levels and gain, hardware ids, addresses. The live controls
@@ -522,22 +535,32 @@ ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
  * and `txFlags`; then onGroupTxStarted or onGroupTxFailed. The
  * groupTxDetail "status" of a refusal: -1 not an audio group, -2 not
  * joined, -3 not connected, -4 (with onGroupTxStarted) already transmitting,
- * -5 invalid parameters, -6 a talker of higher priority, -7 others active
- * or the receive hang time, -8 no speech source (no microphone or file, or
- * a listen-only group, "txAudio" "enabled" false, which refuses every
- * speech transmission; its blobs and RTP payloads still go out), -9 no
- * such group, -11 a bridged group not in multistream mode, -13 a re-begin
- * without a transmission. onGroupTxEnded carries 2 for an end by
+ * -5 invalid parameters, -6 a talker of higher priority, -7 another talker
+ * holds the channel (it has not announced its end and does not rank below
+ * this begin; "nonFdxMsHangRemaining" 0) or, without "fdx", the receive
+ * hang time of 750 ms after a talker of the same priority (fixed;
+ * "nonFdxMsHangRemaining" says what is left), -8 no speech source (no
+ * microphone or file, or a listen-only group, "txAudio" "enabled" false,
+ * which refuses every speech transmission; its blobs and RTP payloads still
+ * go out), -9 no such group, -11 a bridged group not in multistream mode,
+ * -13 a re-begin without a transmission. onGroupTxEnded carries 2 for an end by
  * ondrixEndGroupTx, by "maxTxSecs" (after onGroupMaxTxTimeExceeded) or by a
  * talker that took over (after onGroupTxUsurpedByPriority, whose
  * groupTxDetail has status -6 and both priorities: a transmission was cut
- * when one of these two events came just before its end), -10 for an audio
- * file that failed to start, -12 when the group became bridged. */
+ * when one of these two events came before its end, though not always just
+ * before: the sent spurt's onGroupTimelineEventEnded comes between), or for
+ * an audio file played out; -10 for an audio file that failed to start, -12
+ * when the group became bridged. After ondrixEndGroupTx and "maxTxSecs" its
+ * groupTxDetail carries "id" and "status" only ("localPriority" and "txId"
+ * 0). A begin that passes its checks reports onGroupTxUnmuted (or
+ * onGroupTxMuted) just before onGroupTxStarted. */
 ONDRIX_API int32_t ondrixBeginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
 /* Queued, started. As ondrixBeginGroupTx with an AdvancedTxParams JSON
  * text; -4 when that text does not parse (nothing queued). */
 ONDRIX_API int32_t ondrixBeginGroupTxAdvanced(const char* id, const char* advancedTxParamsJson);
-/* Queued, started. Ends the transmission on group `id`; then onGroupTxEnded. */
+/* Queued, started. Ends the transmission on group `id`; then onGroupTxEnded
+ * with {"groupTxDetail": {"id": ..., "status": 2}} ("localPriority" and
+ * "txId" 0). */
 ONDRIX_API int32_t ondrixEndGroupTx(const char* id);
 /* Queued, started. Mute and unmute reception or transmission of group `id`. */
 ONDRIX_API int32_t ondrixMuteGroupRx(const char* id);

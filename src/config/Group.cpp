@@ -168,8 +168,9 @@ constexpr auto kGroupSchema = recordSchema<Group>(
     optionalField("blobRtpPayloadType", &Group::blobRtpPayloadType, 66)
         .means("RTP payload type that marks a blob carried in RTP."),
     optionalField("inboundAliasGenerationPolicy", &Group::inboundAliasGenerationPolicy, iagpAnonymousAlias)
-        .means("The alias of a received talker that sends none: 0 \"anonymousAlias\", 1 \"SSRC\" and the "
-               "talker's SSRC in hex."),
+        .means("The alias of a received talker that sends none: 0 \"anonymousAlias\" (none while that is "
+               "empty, the default: the talker is listed with an empty alias), 1 \"SSRC\" and the talker's "
+               "SSRC in hex."),
     ifPresentField("gateIn", &Group::gateIn)
         .means("A voice gate on the group's microphone."),
     optionalField("ignoreAudioTraffic", &Group::ignoreAudioTraffic, false)

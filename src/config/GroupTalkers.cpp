@@ -28,8 +28,11 @@ constexpr auto kTalkerSchema = recordSchema<Talker>(
                "A talker muted by a rule (ondrixSetGroupRules) or by the group's receive mute is listed with "
                "false."),
     notReadField("manufacturedAliasType", &Talker::manufacturedAliasType)
-        .means("0 the talker's own alias, 1 the group's \"anonymousAlias\" (the talker sent none), 2 \"SSRC\" "
-               "and the SSRC in hex (the talker sent none)."),
+        .means("Where \"alias\" comes from: 0 the talker's own alias, or none: a talker that sends no alias "
+               "has type 0 and an empty \"alias\" unless its group makes one up (its "
+               "\"inboundAliasGenerationPolicy\" and \"anonymousAlias\"); 1 the group's \"anonymousAlias\" "
+               "(policy 0 with a non-empty \"anonymousAlias\"; the talker sent none); 2 \"SSRC\" and the "
+               "SSRC as 12 upper-case hexadecimal digits (policy 1; the talker sent none)."),
     notReadField("ssrc", &Talker::ssrc));
 
 constexpr auto kTalkersSchema = recordSchema<GroupTalkers>(

@@ -239,9 +239,26 @@ bool Group::beginTxAdvanced(const char* paramsJson, bool reBegin) {
     return true;
 }
 
-// No inbound talker of this build holds the channel.
-bool Group::othersWillBeActive(std::uint8_t /*priority*/) const {
-    return false;
+// A talker that has not announced its end (one still talking, or one whose
+// start notifications came ahead of its audio) holds the channel, unless a
+// talker of lower priority than the begin's (or of equal priority, with full
+// duplex) is among them: the first such one, in SSRC order, lets the begin go
+// on to the receive priority and hang-time checks. An ignored source holds
+// nothing: it is never heard.
+bool Group::othersWillBeActive(std::uint8_t priority) const {
+    const bool fdx = configuration_.txAudio.fdx;
+    bool unfinished = false;
+    for (const auto& [ssrc, processor] : talkers_.active()) {
+        if (processor->isTxEnded() || processor->isIgnored()) {
+            continue;
+        }
+        unfinished = true;
+        const std::uint8_t theirs = processor->priority();
+        if (theirs < priority || (fdx && theirs == priority)) {
+            return false;
+        }
+    }
+    return unfinished;
 }
 
 void Group::reportTxMuted() {

@@ -174,6 +174,9 @@ public:
     std::uint8_t priority() const { return talkerState_.talker().priority; }
     bool isTxEnded() const { return talkerState_.isTxEnded(); }
     bool isSignalled() const { return talkerState_.isSignalled(); }
+    // The talker is one of the group's "ignoreSources": none of its packets
+    // is heard ("engineMainQ").
+    bool isIgnored() const { return ignored_; }
     std::int32_t manufacturedAliasType() const { return talkerState_.manufacturedAliasType(); }
 
     // Flags the group sets; read by the mixing thread.

@@ -176,6 +176,14 @@ public:
         });
     }
 
+    // A begin at `priority` without re-begin; whether it went ahead.
+    bool beginAt(int priority) {
+        bool begun = false;
+        const std::string params = json{{"priority", priority}}.dump();
+        engine_.run([&] { begun = group_->beginTxAdvanced(params.c_str(), false); });
+        return begun;
+    }
+
     // Fires the group's processor expiry timer once.
     void expiryTick() {
         for (const auto& [registrant, interval] : engine_.timers()) {
@@ -238,10 +246,10 @@ TEST_F(GroupReceiveTest, ATalkerOutranksALocalTransmissionByPriorityOrSsrc) {
     }
 }
 
-// A local begin right after a talker's audio (priority 5): without full
-// duplex the receive side holds the floor for 750 ms against lower and equal
-// priorities; with it, only a higher received priority refuses. Past the hang
-// time an equal priority begins.
+// A local begin right after a talker's audio (priority 5) that ended: without
+// full duplex the receive side holds the floor for 750 ms against lower and
+// equal priorities; with it, only a higher received priority refuses. Past
+// the hang time an equal priority begins.
 TEST_F(GroupReceiveTest, ReceivedAudioHoldsTheFloorForItsHangTime) {
     struct Case {
         const char* name;
@@ -258,18 +266,16 @@ TEST_F(GroupReceiveTest, ReceivedAudioHoldsTheFloorForItsHangTime) {
         {"fdx, equal priority", true, 5, 0, 0, nullptr},
         {"fdx, lower priority", true, 4, -6, 5, "tx priority is too low compared to an existing transmitter"},
     };
-    auto begin = [&](int priority) {
-        bool begun = false;
-        const std::string params = json{{"priority", priority}}.dump();
-        engine_.run([&] { begun = group_->beginTxAdvanced(params.c_str(), false); });
-        return begun;
+    const auto talkAndEnd = [&] {
+        receive(talkerPacket(77, 1, 5, "x"));
+        receive(talkerPacket(77, 2, 5, "x", Rtp::kFlagEnd));
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         engine_.events.clear();
         joinConnected({{"txAudio", {{"fdx", c.fdx}}}});
-        receive(talkerPacket(77, 1, 5, "x"));
-        EXPECT_EQ(begin(c.ownPriority), c.status == 0);
+        talkAndEnd();
+        EXPECT_EQ(beginAt(c.ownPriority), c.status == 0);
         const auto failed = engine_.events.named("onGroupTxFailed");
         ASSERT_EQ(failed.size(), c.status == 0 ? 0u : 1u);
         if (c.status != 0) {
@@ -289,9 +295,78 @@ TEST_F(GroupReceiveTest, ReceivedAudioHoldsTheFloorForItsHangTime) {
     }
     // The hang time over, an equal priority takes the floor.
     joinConnected();
-    receive(talkerPacket(77, 1, 5, "x"));
+    talkAndEnd();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_TRUE(begin(5));
+    EXPECT_TRUE(beginAt(5));
+}
+
+// A talker that has not announced its end holds the floor, hang time or not:
+// one still talking, one whose start notifications came ahead of its audio,
+// and a sender without talker extensions (until it is retired). A begin goes
+// on past a talker of lower priority (or of equal priority, with full
+// duplex); a refusal has no hang time left to wait for. An ignored source
+// holds nothing.
+TEST_F(GroupReceiveTest, ATalkerThatHasNotEndedHoldsTheFloor) {
+    struct Case {
+        const char* name;
+        bool fdx;
+        int ownPriority;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"lower priority", false, 4, true},
+        {"equal priority", false, 5, true},
+        {"higher priority", false, 6, false},
+        {"fdx, equal priority", true, 5, false},
+        {"fdx, lower priority", true, 4, true},
+    };
+    const std::vector<std::pair<const char*, Bytes>> talkers = {
+        {"talking", talkerPacket(77, 1, 5, "x")},
+        {"announced", talkerPacket(77, 1, 5, "x", Rtp::kFlagStart, 0)},
+    };
+    constexpr const char* kLine = "failed to begin tx - others are or soon will be active";
+    std::size_t lines = 0;
+    const auto expectRefusal = [&] {
+        const auto failed = engine_.events.named("onGroupTxFailed");
+        ASSERT_EQ(failed.size(), 1u);
+        const json detail = json::parse(failed[0].json)["groupTxDetail"];
+        EXPECT_EQ(detail["status"], -7);
+        EXPECT_EQ(detail.value("nonFdxMsHangRemaining", -1), 0);
+        EXPECT_FALSE(detail.contains("remotePriority"));
+        EXPECT_EQ(log_.count(kLine), ++lines);
+    };
+    for (const auto& [talker, packet] : talkers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(talker) + ", " + c.name);
+            engine_.events.clear();
+            joinConnected({{"txAudio", {{"fdx", c.fdx}}}});
+            receive(packet);
+            EXPECT_EQ(beginAt(c.ownPriority), !c.refused);
+            if (c.refused) {
+                expectRefusal();
+            } else {
+                EXPECT_TRUE(engine_.events.named("onGroupTxFailed").empty());
+            }
+            drop();
+        }
+    }
+    {
+        SCOPED_TRACE("without talker extensions");
+        engine_.events.clear();
+        joinConnected();
+        receive(plainPacket(78, 1));
+        EXPECT_FALSE(beginAt(0));
+        expectRefusal();
+        drop();
+    }
+    {
+        SCOPED_TRACE("ignored source");
+        engine_.events.clear();
+        joinConnected({{"ignoreSources", json::array({{{"alias", "x"}}})}});
+        receive(talkerPacket(77, 1, 5, "x"));
+        EXPECT_TRUE(beginAt(5));
+        drop();
+    }
 }
 
 TEST_F(GroupReceiveTest, OwnEchoesAreDroppedUnlessLoopbackIsAllowed) {

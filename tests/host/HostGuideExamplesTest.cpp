@@ -127,7 +127,7 @@ TEST_F(HostGuideExamplesTest, EveryJsonBlockOfTheGuideIsANamedExample) {
     for (const auto& [name, text] : examples) {
         EXPECT_TRUE(json::parse(text, nullptr, false).is_object()) << name << ":\n" << text;
     }
-    EXPECT_EQ(examples.size(), 5u);
+    EXPECT_EQ(examples.size(), 6u);
 }
 
 // The console examples on the unicast group: the talker rules are read
@@ -159,6 +159,44 @@ TEST_F(HostGuideExamplesTest, TheRulesAndTheBlobInfoApplyToTheUnicastGroup) {
         EXPECT_EQ(Recorder::countContaining(lines, rule), 1u) << rule;
     }
     EXPECT_EQ(Recorder::countContaining(lines, "not JSON"), 0u);
+}
+
+// The speaker change of the guide moves the unicast group to another speaker
+// and keeps its microphone on a machine without a sound card; the same text
+// without "inputId" asks for the default microphone, which is not there, and
+// changes nothing.
+TEST_F(HostGuideExamplesTest, TheSpeakerChangeKeepsTheMicrophone) {
+    json group = example("unicast");
+    json change = example("reconfigure-speaker");
+    ASSERT_TRUE(group.is_object() && change.is_object());
+    ASSERT_EQ(change["id"], group["id"]);
+    group["rx"]["port"] = testsupport::freePort(SOCK_DGRAM);
+    group["tx"]["port"] = testsupport::freePort(SOCK_DGRAM);
+    start();
+    useHostDevices(group);
+    joinAndConnect(group);
+    const int32_t otherSpeaker =
+        ondrixAudioDeviceRegister(R"({"samplingRate":16000,"channels":1,"direction":2})", hostAudioDevice);
+    ASSERT_GE(otherSpeaker, 1);
+    change["audio"]["outputId"] = otherSpeaker;
+    const std::string id = group["id"];
+    const auto statusOf = [](const Callback& callback) {
+        const std::string args = callback.args;
+        const json detail = json::parse(args.substr(args.find('|') + 1), nullptr, false);
+        return detail.is_object() ? detail["groupReconfigurationDetail"].value("status", 0) : 0;
+    };
+    ASSERT_EQ(ONDRIX_OK, ondrixReconfigureGroup(id.c_str(), change.dump().c_str()));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupReconfigured", 1));
+    EXPECT_EQ(statusOf(recorder().callbacksNamed("onGroupReconfigured")[0]), 1);
+
+    change["audio"].erase("inputId");
+    ASSERT_EQ(ONDRIX_OK, ondrixReconfigureGroup(id.c_str(), change.dump().c_str()));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupReconfigurationFailed", 1));
+    EXPECT_EQ(statusOf(recorder().callbacksNamed("onGroupReconfigurationFailed")[0]), -4);
+    EXPECT_TRUE(waitFor([] {
+        return Recorder::countContaining(recorder().logLines(),
+                                         "reconfigure: cannot create an input instance for device 0") == 1;
+    }));
 }
 
 TEST_F(HostGuideExamplesTest, TheUnicastGroupConnects) {
