@@ -260,9 +260,9 @@ bool DiscoveryManager::stop() {
     }
     discoveredGroups_.clear();
     services_.clear();
-    servicesPerSender_.clear();
-    assetsPerOrigin_.clear();
-    groupsPerSender_.clear();
+    serviceShares_.clear();
+    assetShares_.clear();
+    groupShares_.clear();
     return true;
 }
 
@@ -283,15 +283,15 @@ void DiscoveryManager::performHouseKeeping() {
 }
 
 void DiscoveryManager::ageServicesLocked(std::uint64_t nowMs) {
-    expireLocked(services_, nowMs, "service", lines_, [this](const std::string& id, const ServiceRecord& record) {
+    expireLocked(services_, nowMs, "service", lines_, [this](const std::string& id, const ServiceRecord&) {
         removeAssetsOfServiceLocked(id);
-        forgetSender(servicesPerSender_, record.sender);
+        serviceShares_.erase(id);
     });
 }
 
 void DiscoveryManager::ageAssetsLocked(std::uint64_t nowMs) {
-    expireLocked(assets_, nowMs, "asset", lines_, [this](const std::string&, const AssetRecord& record) {
-        forgetSender(assetsPerOrigin_, record.origin);
+    expireLocked(assets_, nowMs, "asset", lines_, [this](const std::string& id, const AssetRecord& record) {
+        assetShares_.erase(id);
         if (listener_ != nullptr) {
             listener_->onAssetUndiscovered(record.asset.group.id.c_str(), record.json.c_str());
         }
@@ -301,7 +301,7 @@ void DiscoveryManager::ageAssetsLocked(std::uint64_t nowMs) {
 void DiscoveryManager::ageDiscoveredGroupsLocked(std::uint64_t nowMs) {
     expireLocked(discoveredGroups_, nowMs, "group", lines_,
                  [this](const std::string& id, const DiscoveredGroupRecord& record) {
-                     forgetSender(groupsPerSender_, record.sender);
+                     groupShares_.erase(id);
                      if (listener_ != nullptr) {
                          listener_->onGroupUndiscovered(id.c_str(), record.json.c_str());
                      }
@@ -545,23 +545,14 @@ void DiscoveryManager::recordAssetsOf(const std::vector<ConfigurationObjects::Ta
         auto it = assets_.find(key);
         const bool isNew = it == assets_.end();
         if (isNew) {
-            const std::size_t held = heldBy(assetsPerOrigin_, origin);
-            if (held >= kMaxEntriesPerSender) {
-                lines_.write(ILogger::kWarning, kTag, "%s holds %zu assets - asset '%s' dropped", origin.c_str(), held,
-                             key.c_str());
-                dropped = true;
-                continue;
-            }
-            if (assets_.size() >= kMaxTableEntries) {
-                lines_.write(ILogger::kWarning, kTag, "asset table full (%zu) - asset '%s' dropped", assets_.size(),
-                             key.c_str());
+            if (!makeRoomForAssetLocked(key, origin)) {
                 dropped = true;
                 continue;
             }
             it = assets_.emplace(key, AssetRecord{}).first;
             it->second.serviceId = serviceId;
             it->second.origin = origin;
-            countSender(assetsPerOrigin_, origin);
+            assetShares_.add(key, origin);
         }
         AssetRecord& record = it->second;
         record.asset.id = asset.id;
@@ -596,11 +587,23 @@ std::string DiscoveryManager::assetOriginLocked(const std::string& serviceId) co
     return "service " + serviceId;
 }
 
+std::string DiscoveryManager::serviceHolder(const std::string& serviceId, const std::string& sender) {
+    return sender.empty() ? "service " + serviceId : sender;
+}
+
 bool DiscoveryManager::roomForAssetLocked(const std::string& origin) const {
-    return assets_.size() < kMaxTableEntries && heldBy(assetsPerOrigin_, origin) < kMaxEntriesPerSender;
+    return assetShares_.admits(origin);
 }
 
 void DiscoveryManager::noteAssetsDroppedLocked(const std::string& serviceId) {
+    if (serviceId.empty()) {
+        return;
+    }
+    const auto exact = services_.find(serviceId);
+    if (exact != services_.end()) {
+        exact->second.assetsDropped = true;
+        return;
+    }
     for (auto& [id, record] : services_) {
         if (Utils::equalsIgnoreCase(id, serviceId)) {
             record.assetsDropped = true;
@@ -608,27 +611,90 @@ void DiscoveryManager::noteAssetsDroppedLocked(const std::string& serviceId) {
     }
 }
 
-void DiscoveryManager::countSender(SenderCounts& counts, const std::string& sender) {
-    if (!sender.empty()) {
-        ++counts[sender];
+bool DiscoveryManager::makeRoomForAssetLocked(const std::string& key, const std::string& holder) {
+    if (assets_.size() < kMaxTableEntries) {
+        return true;
     }
+    const std::string* victim = assetShares_.victimFor(holder);
+    if (victim == nullptr) {
+        lines_.write(ILogger::kWarning, kTag,
+                     "asset table full (%zu) - asset '%s' of %s dropped: it holds %zu, the most any holds %zu",
+                     assets_.size(), Utils::escapedForLog(key).c_str(), Utils::escapedForLog(holder).c_str(),
+                     assetShares_.heldBy(holder), assetShares_.mostHeld());
+        return false;
+    }
+    const auto gone = assets_.find(*victim);
+    ++assetsGivenWay_;
+    lines_.write(ILogger::kWarning, kTag,
+                 "asset table full - asset '%s' of %s (holding %zu) gave way to asset '%s' of %s (%llu assets given "
+                 "way so far)",
+                 Utils::escapedForLog(gone->first).c_str(), Utils::escapedForLog(gone->second.origin).c_str(),
+                 assetShares_.heldBy(gone->second.origin), Utils::escapedForLog(key).c_str(),
+                 Utils::escapedForLog(holder).c_str(), static_cast<unsigned long long>(assetsGivenWay_));
+    if (listener_ != nullptr) {
+        listener_->onAssetUndiscovered(gone->second.asset.group.id.c_str(), gone->second.json.c_str());
+    }
+    // Its device is interrogated again once there is room for it.
+    noteAssetsDroppedLocked(gone->second.serviceId);
+    assetShares_.erase(gone->first);
+    assets_.erase(gone);
+    return true;
 }
 
-void DiscoveryManager::forgetSender(SenderCounts& counts, const std::string& sender) {
-    const auto it = counts.find(sender);
-    if (it == counts.end()) {
-        return;
+bool DiscoveryManager::makeRoomForServiceLocked(const std::string& key, const std::string& holder) {
+    if (services_.size() < kMaxTableEntries) {
+        return true;
     }
-    if (it->second <= 1) {
-        counts.erase(it);
-    } else {
-        --it->second;
+    const std::string* victim = serviceShares_.victimFor(holder);
+    if (victim == nullptr) {
+        lines_.write(ILogger::kWarning, kTag,
+                     "service table full (%zu) - service '%s' of %s dropped: it holds %zu, the most any holds %zu",
+                     services_.size(), Utils::escapedForLog(key).c_str(), Utils::escapedForLog(holder).c_str(),
+                     serviceShares_.heldBy(holder), serviceShares_.mostHeld());
+        return false;
     }
+    const auto gone = services_.find(*victim);
+    ++servicesGivenWay_;
+    const std::string goneHolder = serviceHolder(gone->first, gone->second.sender);
+    lines_.write(ILogger::kWarning, kTag,
+                 "service table full - service '%s' of %s (holding %zu) gave way to service '%s' of %s (%llu "
+                 "services given way so far)",
+                 Utils::escapedForLog(gone->first).c_str(), Utils::escapedForLog(goneHolder).c_str(),
+                 serviceShares_.heldBy(goneHolder), Utils::escapedForLog(key).c_str(),
+                 Utils::escapedForLog(holder).c_str(), static_cast<unsigned long long>(servicesGivenWay_));
+    // Its assets go with it, as on its disappearing.
+    removeAssetsOfServiceLocked(gone->first);
+    eraseServiceLocked(gone);
+    return true;
 }
 
-std::size_t DiscoveryManager::heldBy(const SenderCounts& counts, const std::string& sender) {
-    const auto it = sender.empty() ? counts.end() : counts.find(sender);
-    return it != counts.end() ? it->second : 0;
+bool DiscoveryManager::makeRoomForGroupLocked(const std::string& key, const std::string& holder) {
+    if (discoveredGroups_.size() < kMaxTableEntries) {
+        return true;
+    }
+    const std::string* victim = groupShares_.victimFor(holder);
+    if (victim == nullptr) {
+        lines_.write(
+            ILogger::kWarning, kTag,
+            "discovered-group table full (%zu) - group '%s' of %s dropped: it holds %zu, the most any holds %zu",
+            discoveredGroups_.size(), Utils::escapedForLog(key).c_str(), Utils::escapedForLog(holder).c_str(),
+            groupShares_.heldBy(holder), groupShares_.mostHeld());
+        return false;
+    }
+    const auto gone = discoveredGroups_.find(*victim);
+    ++groupsGivenWay_;
+    lines_.write(ILogger::kWarning, kTag,
+                 "discovered-group table full - group '%s' of %s (holding %zu) gave way to group '%s' of %s (%llu "
+                 "groups given way so far)",
+                 Utils::escapedForLog(gone->first).c_str(), Utils::escapedForLog(gone->second.sender).c_str(),
+                 groupShares_.heldBy(gone->second.sender), Utils::escapedForLog(key).c_str(),
+                 Utils::escapedForLog(holder).c_str(), static_cast<unsigned long long>(groupsGivenWay_));
+    if (listener_ != nullptr) {
+        listener_->onGroupUndiscovered(gone->first.c_str(), gone->second.json.c_str());
+    }
+    groupShares_.erase(gone->first);
+    discoveredGroups_.erase(gone);
+    return true;
 }
 
 bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscoveredService& service,
@@ -640,24 +706,17 @@ bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscove
         it->second.expiryMs = expiryMs;
         return false;
     }
-    const std::size_t fromSender = heldBy(servicesPerSender_, sender);
-    if (fromSender >= kMaxEntriesPerSender) {
-        lines_.write(ILogger::kWarning, kTag, "ssdp sender %s holds %zu services - service '%s' dropped",
-                     sender.c_str(), fromSender, service.id.c_str());
-        return false;
-    }
-    if (services_.size() >= kMaxTableEntries) {
-        lines_.write(ILogger::kWarning, kTag, "service table full (%zu) - service '%s' dropped", services_.size(),
-                     service.id.c_str());
+    const std::string holder = serviceHolder(service.id, sender);
+    if (!makeRoomForServiceLocked(service.id, holder)) {
         return false;
     }
     services_.emplace(service.id, ServiceRecord{expiryMs, service, sender});
-    countSender(servicesPerSender_, sender);
+    serviceShares_.add(service.id, holder);
     return true;
 }
 
 void DiscoveryManager::eraseServiceLocked(ServiceTable::iterator entry) {
-    forgetSender(servicesPerSender_, entry->second.sender);
+    serviceShares_.erase(entry->first);
     services_.erase(entry);
 }
 
@@ -682,7 +741,7 @@ void DiscoveryManager::removeAssetsOfServiceLocked(const std::string& serviceId)
         if (listener_ != nullptr) {
             listener_->onAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
         }
-        forgetSender(assetsPerOrigin_, it->second.origin);
+        assetShares_.erase(it->first);
         it = assets_.erase(it);
     }
 }
@@ -923,23 +982,15 @@ void DiscoveryManager::recordDiscoveredGroupsLocked(
         auto it = discoveredGroups_.find(group.id);
         const bool isNew = it == discoveredGroups_.end();
         if (isNew) {
-            const std::size_t held = heldBy(groupsPerSender_, sender);
-            if (held >= kMaxEntriesPerSender) {
-                lines_.write(ILogger::kWarning, kTag, "sap sender %s holds %zu groups - group '%s' dropped",
-                             sender.c_str(), held, group.id.c_str());
+            if (!makeRoomForGroupLocked(group.id, sender)) {
                 continue;
             }
-            if (discoveredGroups_.size() >= kMaxTableEntries) {
-                lines_.write(ILogger::kWarning, kTag, "discovered-group table full (%zu) - group '%s' dropped",
-                             discoveredGroups_.size(), group.id.c_str());
-                continue;
-            }
-            // The group counts against the address that made it; a later
+            // The group is held by the address that made it; a later
             // advert of another node changes its values only (the last
             // speaker wins).
             it = discoveredGroups_.emplace(group.id, DiscoveredGroupRecord{}).first;
             it->second.sender = sender;
-            countSender(groupsPerSender_, sender);
+            groupShares_.add(group.id, sender);
         }
         DiscoveredGroupRecord& record = it->second;
         record.group = group;

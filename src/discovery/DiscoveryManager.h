@@ -7,21 +7,27 @@
 // Trellisware radios; key: the asset's group id), the discovered groups
 // (SAP/SDP adverts of other nodes), the services (Koravel devices heard over
 // SSDP) and the adverts of the engine's own groups. Assets, discovered
-// groups and services are capped (kMaxTableEntries each; what does not fit
-// is dropped with a rate-limited warning), so a flood of new ids costs
-// bounded memory.
+// groups and services hold at most kMaxTableEntries each, so a flood of new
+// ids costs bounded memory.
 //
-// Each entry that a LAN datagram makes belongs to the address that sent it,
-// and one address holds at most kMaxEntriesPerSender entries of each table,
-// so a single host cannot fill a table and keep the others out: a discovered
-// group to the address of the SAP advert that made it, a Cistech channel to
-// its gateway's address, a talk group of a Koravel document to the address
-// whose NOTIFY recorded its device (a device the host reports stands for
-// itself). A device whose talk groups were dropped at a full table is
-// interrogated again at its next NOTIFY once there is room for them.
+// Each entry that a LAN datagram makes belongs to a holder, and each table
+// shares its room fairly among its holders (Discovery::FairShares): a holder
+// uses room nobody else needs (a device's own document keeps every talk
+// group it may give), and at a full table a new entry takes the place of the
+// oldest entry of the holder with the most, so a sender with fewer entries
+// is not kept out by one with more, however many addresses an attacker
+// uses. What gives way is reported as it would be on disappearing (a
+// service's assets with it), with a rate-limited line that counts it. The
+// holders: a discovered group's is the address of the SAP advert that made
+// it, a Cistech channel's its gateway's address, a talk group's the address
+// whose NOTIFY recorded its device (a device the host reports, or a
+// Trellisware radio, stands for itself), a service's the address whose
+// NOTIFY recorded it (one the host reports stands for itself). A device
+// whose talk groups did not fit or gave way is interrogated again at its
+// next NOTIFY once some would be filed.
 //
-// A service heard over SSDP belongs to the address whose NOTIFY recorded it
-// (at most kMaxEntriesPerSender from one address), and only NOTIFYs from
+// A service heard over SSDP belongs to the address whose NOTIFY recorded it,
+// and only NOTIFYs from
 // that address refresh, replace (a higher configuration version) or drop
 // the entry. A NOTIFY from another address naming the id is ignored until
 // the entry's own validity (its max-age) has run out; from then on the id
@@ -76,6 +82,7 @@
 #include "config/OndrixDiscoveredGroup.h"
 #include "config/PlatformDiscoveredService.h"
 #include "config/TalkgroupAsset.h"
+#include "discovery/FairShares.h"
 #include "discovery/ReportedService.h"
 #include "foundation/BufferPool.h"
 #include "foundation/RateLimitedLines.h"
@@ -98,9 +105,6 @@ public:
     static constexpr std::uint64_t kNeverExpires = ~std::uint64_t{0};
     // Most entries of the asset, discovered-group and service tables each.
     static constexpr std::size_t kMaxTableEntries = 1024;
-    // Most entries of each table recorded from datagrams of one sending
-    // address.
-    static constexpr std::size_t kMaxEntriesPerSender = 64;
     // Most received datagrams held (queued for reading) at once; beyond,
     // datagrams are dropped at the socket.
     static constexpr std::uint64_t kMaxBuffersInFlight = 256;
@@ -177,17 +181,17 @@ public:
     // For the protocol readers. recordAssets files each asset under its
     // group's id (new: discovered; known: rediscovered, and every refresh is
     // reported), with `expiryMs` and, for a new entry, `serviceId` as its
-    // hosting service. A new asset counts against `sender` (the address
-    // whose datagram announced it) or, without one, against the hosting
-    // service's origin (the address that recorded it, or the service itself
-    // when the host reported it); past kMaxEntriesPerSender of one origin, or
-    // at a full table, it is dropped, and a hosting service recorded from
-    // NOTIFYs is interrogated again at its next one once there is room.
+    // hosting service. A new asset is held by `sender` (the address whose
+    // datagram announced it) or, without one, by the hosting service's
+    // origin (the address that recorded it, or the service itself when the
+    // host reported it); at a full table it takes an entry's place or is
+    // dropped (see the top of this file), and a hosting service recorded
+    // from NOTIFYs is interrogated again at its next one once there is room.
     // recordService files a service recorded by NOTIFYs
     // from `sender` (a numeric address; empty for one the host reports) and
     // tells whether it was new (false also when it was not filed: the table
-    // is full, or `sender` holds kMaxEntriesPerSender services already). A
-    // known id keeps the sender that recorded it.
+    // is full and nothing gave way). A known id keeps the sender that
+    // recorded it.
     // removeAssetsOfService reports and removes every asset of the service
     // (ids compared without regard to case); the caller holds no lock.
     void recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::uint64_t expiryMs,
@@ -222,14 +226,14 @@ private:
         ConfigurationObjects::TalkgroupAsset asset;
         std::string json;
         std::string serviceId;
-        // What it counts against (assetsPerOrigin_); empty: nothing.
+        // Its holder in assetShares_.
         std::string origin;
     };
     struct DiscoveredGroupRecord {
         std::uint64_t expiryMs = 0;
         ConfigurationObjects::OndrixDiscoveredGroup group;
         std::string json;
-        // The address whose advert made it (groupsPerSender_).
+        // The address whose advert made it: its holder in groupShares_.
         std::string sender;
     };
     struct AdvertRecord {
@@ -251,14 +255,12 @@ private:
         // Its interrogation was dropped at the cap of interrogations in
         // flight; the next refreshing NOTIFY from its sender tries again.
         bool interrogationDropped = false;
-        // Talk groups of its document were dropped at a full table (or at
-        // its origin's share); the next refreshing NOTIFY from its sender
-        // interrogates it again when there is room.
+        // Talk groups of its document were dropped at a full table, or gave
+        // way to others; the next refreshing NOTIFY from its sender
+        // interrogates it again when one would be filed.
         bool assetsDropped = false;
     };
     using ServiceTable = std::map<std::string, ServiceRecord>;
-    // Entries per sending address (or other origin) of one table.
-    using SenderCounts = std::map<std::string, std::size_t>;
     // One connection to make at start.
     struct ConnectionPlan;
 
@@ -309,19 +311,23 @@ private:
     void recordDiscoveredGroupsLocked(const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups,
                                       const std::string& sender);
     void removeAssetsOfServiceLocked(const std::string& serviceId);
-    // Erases the entry and its count against its sender.
+    // Erases the entry and its share.
     void eraseServiceLocked(ServiceTable::iterator entry);
-    // What the assets of the service `serviceId` count against.
+    // What holds the assets of the service `serviceId`.
     std::string assetOriginLocked(const std::string& serviceId) const;
+    // What holds a service recorded from `sender` (empty: the host's).
+    static std::string serviceHolder(const std::string& serviceId, const std::string& sender);
     // Whether a new asset of `origin` would be filed now.
     bool roomForAssetLocked(const std::string& origin) const;
     // Notes that talk groups of the service were dropped.
     void noteAssetsDroppedLocked(const std::string& serviceId);
-    // Every record of the tables with a sender counts in its table's
-    // SenderCounts; these keep the counts as records come and go.
-    static void countSender(SenderCounts& counts, const std::string& sender);
-    static void forgetSender(SenderCounts& counts, const std::string& sender);
-    static std::size_t heldBy(const SenderCounts& counts, const std::string& sender);
+    // Room for a new entry of `holder` (named `key`, for the line) in each
+    // table: true when there is room, or when the oldest entry of the
+    // holder with the most gave way (reported as it is on disappearing,
+    // with a line that counts it); false when the entry is to be dropped.
+    bool makeRoomForAssetLocked(const std::string& key, const std::string& holder);
+    bool makeRoomForServiceLocked(const std::string& key, const std::string& holder);
+    bool makeRoomForGroupLocked(const std::string& key, const std::string& holder);
     void ageServicesLocked(std::uint64_t nowMs);
     void ageAssetsLocked(std::uint64_t nowMs);
     void ageDiscoveredGroupsLocked(std::uint64_t nowMs);
@@ -355,11 +361,14 @@ private:
     std::map<std::string, AssetRecord> assets_;
     std::map<std::string, DiscoveredGroupRecord> discoveredGroups_;
     ServiceTable services_;
-    // How many entries of services_, assets_ and discoveredGroups_ each
-    // sending address (or origin) holds.
-    SenderCounts servicesPerSender_;
-    SenderCounts assetsPerOrigin_;
-    SenderCounts groupsPerSender_;
+    // Who holds the entries of services_, assets_ and discoveredGroups_.
+    Discovery::FairShares serviceShares_{kMaxTableEntries};
+    Discovery::FairShares assetShares_{kMaxTableEntries};
+    Discovery::FairShares groupShares_{kMaxTableEntries};
+    // Entries that gave way to others' since the manager was made, per table.
+    std::uint64_t servicesGivenWay_ = 0;
+    std::uint64_t assetsGivenWay_ = 0;
+    std::uint64_t groupsGivenWay_ = 0;
     std::map<std::string, AdvertRecord> adverts_;
     // The lines that datagrams and documents provoke, each kind at most once
     // per interval of the manager's clock. Any thread.

@@ -229,7 +229,7 @@ TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterr
     EXPECT_EQ(h_.manager->serviceCount(), 0u);
 }
 
-TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevicesStopsAtTheCap) {
+TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevicesIsSharedAtTheCap) {
     struct Refused {
         const char* what;
         std::vector<std::uint8_t> datagram;
@@ -250,50 +250,68 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
     EXPECT_FALSE(log_.mentions("platformServiceDiscovered"));
     EXPECT_TRUE(h_.listener.events().empty());
 
-    // Senders enough to fill the table, each with all the devices it may hold.
-    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
-    const std::size_t senders = DiscoveryManager::kMaxTableEntries / perSender + 1;
-    for (std::size_t s = 0; s < senders; ++s) {
-        const std::string sender = "127.0.1." + std::to_string(s + 1);
-        for (std::size_t i = 0; i < perSender; ++i) {
-            ssdp_->deliverFrom(notifyOf("flood-" + std::to_string(s * perSender + i), 1, "",
-                                        "http://" + sender + ":9/talkgroups"),
-                               senderRecord(sender.c_str()));
+    // Sixteen senders fill the table with 64 devices each; a device of a
+    // seventeenth takes the place of the oldest, and the sender that gave
+    // it up may not take one back from the others.
+    constexpr std::size_t kEach = 64;
+    auto flood = [&](std::size_t sender, const std::string& id) {
+        const std::string from = "127.0.1." + std::to_string(sender + 1);
+        ssdp_->deliverFrom(notifyOf(id, 1, "", "http://" + from + ":9/talkgroups"), senderRecord(from.c_str()));
+    };
+    for (std::size_t s = 0; s < DiscoveryManager::kMaxTableEntries / kEach; ++s) {
+        for (std::size_t i = 0; i < kEach; ++i) {
+            flood(s, "flood-" + std::to_string(s * kEach + i));
         }
         h_.drain();  // datagrams in flight are bounded by the manager's buffer pool
     }
+    flood(16, "newcomer");
+    flood(0, "more");
+    h_.drain();
     EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
+    EXPECT_EQ(interrogations("newcomer"), 1u);
     EXPECT_EQ(log_.count("platformServiceDiscovered flood-"), DiscoveryManager::kMaxTableEntries)
         << "a device not entered is not interrogated";
-    EXPECT_TRUE(log_.mentions("service table full"));
+    EXPECT_TRUE(
+        log_.mentions("service table full - service 'flood-0' of 127.0.1.1 (holding 64) gave way to service "
+                      "'newcomer' of 127.0.1.17 (1 services given way so far)"));
+    EXPECT_TRUE(log_.mentions(
+        "service table full (1024) - service 'more' of 127.0.1.1 dropped: it holds 63, the most any holds 64"));
 }
 
-TEST_F(KoravelDiscoveryTest, OneAddressHoldsItsShareOfTheTableAndCannotLockOtherDevicesOut) {
-    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
-    // As many made-up devices from one address as the table holds.
+TEST_F(KoravelDiscoveryTest, OneAddressFillsOnlyRoomNobodyNeedsAndCannotLockOtherDevicesOut) {
+    // More made-up devices from one address than the table holds.
     const std::uint64_t t0 = h_.nowMs;
-    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
-        ssdp_->deliverFrom(notifyOf("fake-" + std::to_string(i), 1, "max-age=1800"), senderRecord(kDevice));
-        if (i % 64 == 0) {
-            h_.drain();
+    auto fakes = [&] {
+        for (std::size_t i = 0; i <= DiscoveryManager::kMaxTableEntries; ++i) {
+            ssdp_->deliverFrom(notifyOf("fake-" + std::to_string(i), 1, "max-age=1800"), senderRecord(kDevice));
+            if (i % 64 == 0) {
+                h_.drain();
+            }
         }
-    }
-    h_.drain();
-    EXPECT_EQ(h_.manager->serviceCount(), perSender);
-    EXPECT_EQ(log_.count("platformServiceDiscovered fake-"), perSender);
-    EXPECT_EQ(log_.count("ssdp sender 127.0.0.1 holds 64 services - service 'fake-64' dropped"), 1u);
-    EXPECT_EQ(log_.count("ssdp sender 127.0.0.1 holds"), 1u) << "the line is rate-limited";
+        h_.drain();
+    };
+    fakes();
+    EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
+    EXPECT_EQ(log_.count("platformServiceDiscovered fake-"), DiscoveryManager::kMaxTableEntries);
+    EXPECT_EQ(log_.count("service 'fake-1024' of 127.0.0.1 dropped: it holds 1024, the most any holds 1024"), 1u);
 
-    // A device on another host is entered and interrogated.
+    // A device on another host is entered, in the place of the oldest, and
+    // interrogated; the address's repeats take nothing back.
     announce(notifyOf("dev-2", 1, "max-age=1800", kOtherLocation), kOtherHost);
     EXPECT_EQ(interrogations("dev-2"), 1u);
-    EXPECT_EQ(h_.manager->serviceCount(), perSender + 1);
+    EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
+    EXPECT_TRUE(log_.mentions("service 'fake-0' of 127.0.0.1 (holding 1024) gave way to service 'dev-2' of 127.0.0.2"));
+    fakes();
+    EXPECT_EQ(interrogations("fake-0"), 1u) << "the device that gave way is not entered again";
+    EXPECT_EQ(log_.count("of 127.0.0.1 dropped"), 1u) << "the line is rate-limited";
 
-    // The line comes again after its interval, with what it held back.
+    // The line comes again after its interval, with what it held back (the
+    // repeats of the two devices not entered).
     h_.nowMs = t0 + RateLimitedLog::kDefaultIntervalMs;
     announce(notifyOf("fake-x", 1), kDevice);
-    const std::size_t heldBack = DiscoveryManager::kMaxTableEntries - perSender - 1;
-    EXPECT_TRUE(log_.mentions("service 'fake-x' dropped (" + std::to_string(heldBack) + " more suppressed)"));
+    EXPECT_TRUE(
+        log_.mentions("service 'fake-x' of 127.0.0.1 dropped: it holds 1023, the most any holds 1023 (2 more "
+                      "suppressed)"));
 
     // Once the address's devices have aged out, it may record new ones.
     h_.nowMs = t0 + 1800 * 1000;
@@ -395,46 +413,48 @@ TEST_F(KoravelDiscoveryTest, AnInterrogationDroppedAtTheCapIsMadeAtTheDevicesNex
     EXPECT_EQ(interrogations("dev-2"), 2u);
 }
 
-// A device whose talk groups did not fit (the asset table full of other
-// devices' groups) is interrogated again at its next NOTIFY once there is
-// room, and only then; a device over its own share waits for nothing.
-TEST_F(KoravelDiscoveryTest, ADeviceWhoseTalkGroupsWereDroppedIsInterrogatedAgainOnceThereIsRoom) {
-    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
+// A device whose talk groups gave way to others' (the asset table full) is
+// interrogated again at its next NOTIFY once some would be filed, and only
+// then.
+TEST_F(KoravelDiscoveryTest, ADeviceWhoseTalkGroupsGaveWayIsInterrogatedAgainOnceThereIsRoom) {
+    constexpr std::size_t kEach = 64;
+    announce(notifyOf("dev-1", 1, "max-age=1800"));
+    ASSERT_EQ(interrogations("dev-1"), 1u);
+    // Its document fills the table: nobody else needs the room.
+    std::vector<ConfigurationObjects::TalkgroupAsset> own;
+    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
+        own.push_back(talkGroup("TG-" + std::to_string(i), "dev-1"));
+    }
+    h_.run([&] { h_.manager->recordAssets(own, DiscoveryManager::kNeverExpires, "dev-1"); });
+    ASSERT_EQ(h_.listener.named("assetDiscovered").size(), DiscoveryManager::kMaxTableEntries);
+    // Fifteen other services take their share, the device's oldest giving way.
     h_.run([&] {
-        for (std::size_t s = 0; s < DiscoveryManager::kMaxTableEntries / perSender; ++s) {
+        for (std::size_t s = 0; s < DiscoveryManager::kMaxTableEntries / kEach - 1; ++s) {
             std::vector<ConfigurationObjects::TalkgroupAsset> groups;
-            for (std::size_t i = 0; i < perSender; ++i) {
-                groups.push_back(talkGroup("full-" + std::to_string(s * perSender + i), "other"));
+            for (std::size_t i = 0; i < kEach; ++i) {
+                groups.push_back(talkGroup("other-" + std::to_string(s * kEach + i), "other"));
             }
             h_.manager->recordAssets(groups, DiscoveryManager::kNeverExpires, "other-" + std::to_string(s));
         }
     });
     ASSERT_EQ(h_.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
-    announce(notifyOf("dev-1", 1, "max-age=1800"));
-    ASSERT_EQ(interrogations("dev-1"), 1u);
-    h_.run([&] { h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1"); });
-    EXPECT_TRUE(log_.mentions("asset table full (1024) - asset 'TG-1' dropped"));
+    const auto gone = h_.listener.named("assetUndiscovered");
+    ASSERT_EQ(gone.size(), DiscoveryManager::kMaxTableEntries - kEach);
+    EXPECT_EQ(gone.front().id, "TG-0");
+    EXPECT_TRUE(
+        log_.mentions("asset 'TG-0' of 127.0.0.1 (holding 1024) gave way to asset 'other-0' of service other-0"));
 
-    // Still full: a repeat fetches nothing.
+    // Shares even: a repeat fetches nothing.
     announce(notifyOf("dev-1", 1, "max-age=1800"));
     EXPECT_EQ(interrogations("dev-1"), 1u);
     // Room made: the next NOTIFY interrogates it, once.
     h_.run([&] { h_.manager->removeAssetsOfService("other-0"); });
     announce(notifyOf("dev-1", 1, "max-age=1800"));
     EXPECT_EQ(interrogations("dev-1"), 2u);
-    h_.run([&] { h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1"); });
-    EXPECT_EQ(h_.listener.named("assetDiscovered").back().id, "TG-1");
-    announce(notifyOf("dev-1", 1, "max-age=1800"));
-    EXPECT_EQ(interrogations("dev-1"), 2u);
-
-    // Over its own share: no room for it however often it announces.
-    std::vector<ConfigurationObjects::TalkgroupAsset> many;
-    for (std::size_t i = 0; i < perSender + 1; ++i) {
-        many.push_back(talkGroup("TG-" + std::to_string(i + 2), "dev-1"));
-    }
-    h_.run([&] { h_.manager->removeAssetsOfService("other-1"); });
-    h_.run([&] { h_.manager->recordAssets(many, DiscoveryManager::kNeverExpires, "dev-1"); });
-    EXPECT_TRUE(log_.mentions("127.0.0.1 holds 64 assets"));
+    h_.listener.clear();
+    h_.run([&] { h_.manager->recordAssets(own, DiscoveryManager::kNeverExpires, "dev-1"); });
+    EXPECT_EQ(h_.listener.named("assetDiscovered").size(), kEach);
+    EXPECT_EQ(h_.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
     announce(notifyOf("dev-1", 1, "max-age=1800"));
     EXPECT_EQ(interrogations("dev-1"), 2u);
 }

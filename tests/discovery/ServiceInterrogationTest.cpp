@@ -354,7 +354,7 @@ TEST_F(ServiceInterrogationTest, ADocumentAboveTheCapOrOfUnknownLengthFailsTheFe
 }
 
 // A document of 2000 talk groups: the first 1024 are read, with a warning,
-// and the device's share of the asset table becomes assets. The document is
+// and become assets, the device alone needing the asset table. The document is
 // read on the document executor while the main one is held, and its assets
 // wait there in tasks of at most kAssetBatchSize.
 TEST_F(ServiceInterrogationTest, ADocumentGivesAtMost1024TalkGroupsReadOffTheMainQueueAndRecordedInBatches) {
@@ -384,8 +384,7 @@ TEST_F(ServiceInterrogationTest, ADocumentGivesAtMost1024TalkGroupsReadOffTheMai
 
     m.harness.drain();
     const std::vector<std::string> discovered = m.ids("assetDiscovered");
-    EXPECT_EQ(discovered, std::vector<std::string>(ids.begin(), ids.begin() + DiscoveryManager::kMaxEntriesPerSender));
-    EXPECT_TRUE(log.mentions("service D1 holds 64 assets - asset 'tg-100064' dropped"));
+    EXPECT_EQ(discovered, std::vector<std::string>(ids.begin(), ids.begin() + Discovery::kMaxTalkGroupsPerDocument));
     EXPECT_FALSE(log.mentions("asset table full"));
 }
 
