@@ -69,6 +69,10 @@ struct DiscoveryManager::ConnectionPlan {
 DiscoveryManager::DiscoveryManager()
     : lines_([this] { return now(); }), interrogations_(std::make_unique<ServiceInterrogations>(this)) {
     bufferPool_.setMaxActive(kMaxBuffersInFlight);
+    interrogations_->setEndedCallback(
+        [this](const std::string& serviceId, ServiceInterrogations::Ending ending) {
+            onInterrogationEnded(serviceId, ending);
+        });
 }
 
 DiscoveryManager::~DiscoveryManager() {
@@ -270,6 +274,9 @@ void DiscoveryManager::performHouseKeeping() {
     const std::uint64_t nowMs = now();
     std::vector<std::string> lines;
     interrogations_->deleteFinished();
+    if (started_) {
+        interrogations_->startWaiting(configuration_, listener_);
+    }
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
         ageServicesLocked(nowMs);
@@ -286,6 +293,7 @@ void DiscoveryManager::ageServicesLocked(std::uint64_t nowMs) {
     expireLocked(services_, nowMs, "service", lines_, [this](const std::string& id, const ServiceRecord&) {
         removeAssetsOfServiceLocked(id);
         serviceShares_.erase(id);
+        interrogations_->abandon(id);
     });
 }
 
@@ -401,12 +409,13 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& serviceId,
     ConfigurationObjects::PlatformDiscoveredService service;
     const std::optional<Discovery::ServiceKind> kind = Discovery::readReportedService(json, service, this);
     if (kind) {
-        interrogateService(serviceId, *kind, service);
+        interrogateService(serviceId, *kind, service, serviceHolder(serviceId, std::string()));
     }
 }
 
-bool DiscoveryManager::interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
-                                          const ConfigurationObjects::PlatformDiscoveredService& service) {
+ServiceInterrogations::Request DiscoveryManager::interrogateService(
+    const std::string& serviceId, Discovery::ServiceKind kind,
+    const ConfigurationObjects::PlatformDiscoveredService& service, const std::string& holder) {
     if (kind == Discovery::ServiceKind::kKoravel) {
         // The service table keeps the last version of each device: a newer
         // configuration replaces the talk groups of the older one.
@@ -426,14 +435,54 @@ bool DiscoveryManager::interrogateService(const std::string& serviceId, Discover
             // belongs to no sending address.
             ConfigurationObjects::PlatformDiscoveredService entry = service;
             entry.id = serviceId;
-            recordService(entry, kNeverExpires, std::string());
+            if (!recordService(entry, kNeverExpires, std::string())) {
+                // Not entered (the table full): its document would have
+                // nothing to count against.
+                return {};
+            }
         } else if (newer) {
             LOGD(kTag, "{%p} service %s has configuration version %u", static_cast<void*>(this), serviceId.c_str(),
                  service.configurationVersion);
             removeAssetsOfService(serviceId);
         }
     }
-    return interrogations_->start(serviceId, kind, service, configuration_, listener_);
+    return interrogations_->request(serviceId, holder, kind, service, configuration_, listener_);
+}
+
+void DiscoveryManager::onInterrogationEnded(const std::string& serviceId, ServiceInterrogations::Ending ending) {
+    if (executor_ == nullptr) {
+        return;
+    }
+    // A refused task (the engine is stopping) leaves the waiting ones to
+    // the next housekeeping pass.
+    executor_->submit("interrogationEnded", [self = RefPtr<DiscoveryManager>(this), serviceId, ending] {
+        if (!self->started_) {
+            return;
+        }
+        if (ending != ServiceInterrogations::Ending::kAbandoned) {
+            std::lock_guard<std::mutex> lock(self->tableMutex_);
+            const auto entry = self->services_.find(serviceId);
+            if (entry != self->services_.end() && !entry->second.sender.empty()) {
+                ServiceRecord& record = entry->second;
+                if (ending == ServiceInterrogations::Ending::kSucceeded) {
+                    record.failures = 0;
+                } else {
+                    ++record.failures;
+                    record.retryAtMs = expiryAfterMs(self->now(), static_cast<std::int64_t>(
+                                                                      retryDelayAfterFailuresMs(record.failures)));
+                }
+            }
+        }
+        self->interrogations_->startWaiting(self->configuration_, self->listener_);
+    });
+}
+
+std::uint64_t DiscoveryManager::retryDelayAfterFailuresMs(std::uint32_t failures) {
+    std::uint64_t delay = kFirstRetryAfterFailureMs;
+    for (std::uint32_t n = 1; n < failures && delay < kLastRetryAfterFailureMs; ++n) {
+        delay *= 2;
+    }
+    return delay < kLastRetryAfterFailureMs ? delay : kLastRetryAfterFailureMs;
 }
 
 void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId) {
@@ -464,7 +513,7 @@ void DiscoveryManager::processKoravelQuery(std::string document, const std::stri
         // Every talk group of a document has the device's id as
         // its node id, and the device hosts them.
         const std::string hosting = assets.empty() ? std::string() : assets.front().id;
-        self->postAssetBatches(std::move(assets), hosting, interrogated, run);
+        self->postAssetBatches(std::move(assets), hosting, interrogated, run, true);
     });
 }
 
@@ -482,7 +531,7 @@ void DiscoveryManager::processTrelliswareQuery(std::string configuration, std::s
                          self->lines_.write(ILogger::kError, kTag, "failed to parse trellisware configuration");
                          return;
                      }
-                     self->postAssetBatches(std::move(assets), std::string(), interrogated, run);
+                     self->postAssetBatches(std::move(assets), std::string(), interrogated, run, false);
                  });
 }
 
@@ -497,7 +546,7 @@ void DiscoveryManager::readDocument(const char* taskName, std::function<void()> 
 
 void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets,
                                         const std::string& serviceId, const std::string& interrogated,
-                                        std::uint64_t run) {
+                                        std::uint64_t run, bool recordedService) {
     if (executor_ == nullptr) {
         return;
     }
@@ -506,7 +555,7 @@ void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::Talkgr
         std::vector<ConfigurationObjects::TalkgroupAsset> batch(std::make_move_iterator(assets.begin() + first),
                                                                 std::make_move_iterator(assets.begin() + end));
         executor_->submit("recordDocumentAssets", [self = RefPtr<DiscoveryManager>(this), batch = std::move(batch),
-                                                   serviceId, interrogated, run] {
+                                                   serviceId, interrogated, run, recordedService] {
             if (!self->started_ || self->runNumber_ != run) {
                 self->lines_.write(ILogger::kDebug, kTag, "{%p} %zu document assets dropped: discovery stopped since",
                                    static_cast<void*>(self.get()), batch.size());
@@ -518,6 +567,16 @@ void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::Talkgr
             std::string origin;
             {
                 std::lock_guard<std::mutex> lock(self->tableMutex_);
+                if (recordedService && !interrogated.empty() && self->findServiceLocked(interrogated) == nullptr) {
+                    // It left the table (aged out, undiscovered, or gave
+                    // way) since it was asked: its address no longer
+                    // holds anything here.
+                    self->lines_.write(ILogger::kDebug, kTag,
+                                       "{%p} %zu document assets of '%s' dropped: the service has gone since",
+                                       static_cast<void*>(self.get()), batch.size(),
+                                       Utils::escapedForLog(interrogated).c_str());
+                    return;
+                }
                 origin = self->assetOriginLocked(of);
             }
             self->recordAssetsOf(batch, kNeverExpires, serviceId, origin, of);
@@ -571,18 +630,23 @@ void DiscoveryManager::recordAssetsOf(const std::vector<ConfigurationObjects::Ta
     }
 }
 
-std::string DiscoveryManager::assetOriginLocked(const std::string& serviceId) const {
-    if (serviceId.empty()) {
-        return std::string();
-    }
+const DiscoveryManager::ServiceRecord* DiscoveryManager::findServiceLocked(const std::string& serviceId) const {
     auto it = services_.find(serviceId);
     if (it == services_.end()) {
         // A document names its device in a letter case of its own.
         it = std::find_if(services_.begin(), services_.end(),
                           [&serviceId](const auto& entry) { return Utils::equalsIgnoreCase(entry.first, serviceId); });
     }
-    if (it != services_.end() && !it->second.sender.empty()) {
-        return it->second.sender;
+    return it != services_.end() ? &it->second : nullptr;
+}
+
+std::string DiscoveryManager::assetOriginLocked(const std::string& serviceId) const {
+    if (serviceId.empty()) {
+        return std::string();
+    }
+    const ServiceRecord* record = findServiceLocked(serviceId);
+    if (record != nullptr && !record->sender.empty()) {
+        return record->sender;
     }
     return "service " + serviceId;
 }
@@ -717,6 +781,9 @@ bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscove
 
 void DiscoveryManager::eraseServiceLocked(ServiceTable::iterator entry) {
     serviceShares_.erase(entry->first);
+    // What an interrogation of the entry still brings has nothing to count
+    // against.
+    interrogations_->abandon(entry->first);
     services_.erase(entry);
 }
 
@@ -768,6 +835,10 @@ std::size_t DiscoveryManager::advertCount() const {
 
 std::size_t DiscoveryManager::interrogationsInFlight() const {
     return interrogations_->inFlight();
+}
+
+std::size_t DiscoveryManager::interrogationsWaiting() const {
+    return interrogations_->waiting();
 }
 
 // --- Datagrams ---
@@ -875,7 +946,9 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
                 ServiceRecord& record = known->second;
                 record.expiryMs = expiryMs;
                 const bool room = record.assetsDropped && roomForAssetLocked(assetOriginLocked(record.service.id));
-                if (!record.interrogationDropped && !room) {
+                const bool retryDue = record.failures != 0 && nowMs >= record.retryAtMs;
+                if ((!record.interrogationDropped && !room && !retryDue) ||
+                    interrogations_->pending(record.service.id)) {
                     return true;
                 }
                 // Set again if this document's talk groups do not fit either.
@@ -914,11 +987,27 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
 void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service) {
     LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
          service.serialize(-1).c_str());
-    const bool started = interrogateService(service.id, Discovery::ServiceKind::kKoravel, service);
+    std::string sender;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        const auto entry = services_.find(service.id);
+        if (entry == services_.end()) {
+            return;
+        }
+        sender = entry->second.sender;
+    }
+    const ServiceInterrogations::Request request =
+        interrogateService(service.id, Discovery::ServiceKind::kKoravel, service, serviceHolder(service.id, sender));
     std::lock_guard<std::mutex> lock(tableMutex_);
     const auto entry = services_.find(service.id);
     if (entry != services_.end()) {
-        entry->second.interrogationDropped = !started;
+        entry->second.interrogationDropped = request.outcome == ServiceInterrogations::Request::kDropped;
+    }
+    // A waiting one that gave way is asked for again at its device's next
+    // NOTIFY.
+    const auto gone = services_.find(request.gaveWay);
+    if (!request.gaveWay.empty() && gone != services_.end()) {
+        gone->second.interrogationDropped = true;
     }
 }
 

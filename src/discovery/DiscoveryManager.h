@@ -24,7 +24,11 @@
 // Trellisware radio, stands for itself), a service's the address whose
 // NOTIFY recorded it (one the host reports stands for itself). A device
 // whose talk groups did not fit or gave way is interrogated again at its
-// next NOTIFY once some would be filed.
+// next NOTIFY once some would be filed. Interrogations wait for their
+// slots in turns shared among the same holders (ServiceInterrogations), so
+// addresses whose document fetches stall or fail delay another's device by
+// one slot at most; a device that leaves the table has its waiting
+// interrogation forgotten and what a running one brings dropped.
 //
 // A service heard over SSDP belongs to the address whose NOTIFY recorded it,
 // and only NOTIFYs from
@@ -84,6 +88,7 @@
 #include "config/TalkgroupAsset.h"
 #include "discovery/FairShares.h"
 #include "discovery/ReportedService.h"
+#include "discovery/ServiceInterrogations.h"
 #include "foundation/BufferPool.h"
 #include "foundation/RateLimitedLines.h"
 #include "foundation/ReferenceCountedObject.h"
@@ -92,7 +97,6 @@
 class IDatagramFactory;
 class IDatagramSocketConnection;
 class IDiscoveryListener;
-class ServiceInterrogations;
 class TaskExecutor;
 
 class DiscoveryManager final : public ReferenceCountedObject, public IPacketReceiver {
@@ -112,6 +116,13 @@ public:
     static constexpr std::size_t kAssetBatchSize = 32;
     // The shortest advertising interval (ms) a configuration can ask for.
     static constexpr std::uint64_t kMinAdvertisingIntervalMs = 2;
+    // A device recorded from NOTIFYs whose interrogation failed is asked
+    // again at a NOTIFY once this long has passed since, the wait doubling
+    // with each failure in a row up to the last.
+    static constexpr std::uint64_t kFirstRetryAfterFailureMs = 10000;
+    static constexpr std::uint64_t kLastRetryAfterFailureMs = 600000;
+    // The wait after `failures` (at least 1) in a row.
+    static std::uint64_t retryDelayAfterFailuresMs(std::uint32_t failures);
     // The monotonic clock (ms); tests stand in their own.
     using Clock = std::function<std::uint64_t()>;
 
@@ -205,8 +216,10 @@ public:
     std::size_t discoveredGroupCount() const;
     std::size_t serviceCount() const;
     std::size_t advertCount() const;
-    // Interrogations whose last fetch has not completed.
+    // Interrogations whose last fetch has not completed, and those waiting
+    // for a slot.
     std::size_t interrogationsInFlight() const;
+    std::size_t interrogationsWaiting() const;
 
     // The expiry `ms` after `nowMs`, clamped (never wraps; a negative `ms`
     // is now). `seconds` x 1000 likewise, computed in 64 bits.
@@ -252,9 +265,13 @@ private:
         ConfigurationObjects::PlatformDiscoveredService service;
         // The address whose NOTIFY recorded it; empty when the host reported it.
         std::string sender;
-        // Its interrogation was dropped at the cap of interrogations in
-        // flight; the next refreshing NOTIFY from its sender tries again.
+        // Its interrogation was dropped (no room among the waiting ones);
+        // the next refreshing NOTIFY from its sender asks again.
         bool interrogationDropped = false;
+        // Its interrogations that failed in a row, and when a refreshing
+        // NOTIFY asks again.
+        std::uint32_t failures = 0;
+        std::uint64_t retryAtMs = 0;
         // Talk groups of its document were dropped at a full table, or gave
         // way to others; the next refreshing NOTIFY from its sender
         // interrogates it again when one would be filed.
@@ -277,15 +294,15 @@ private:
     bool processSapPacket(ReferencedBuffer& buffer);
     // A Koravel NOTIFY: a new device is entered in the service table and
     // interrogated; a known one at the same or a lower configuration version
-    // only has its expiry moved (and is interrogated when its interrogation
-    // was dropped at the cap, so a host that keeps every interrogation in
-    // flight delays a device only until its next NOTIFY); a higher version
-    // first loses its assets and entry, then is entered and interrogated as
-    // new. All of that only for the address that recorded the device (see
-    // the top of this file).
+    // only has its expiry moved (and, unless an interrogation of it waits or
+    // runs, is interrogated when its last one was dropped, or failed and
+    // its wait after the failures has passed); a higher version first loses
+    // its assets and entry, then is entered and interrogated as new. All of
+    // that only for the address that recorded the device (see the top of
+    // this file).
     bool processSsdpPacket(ReferencedBuffer& buffer);
-    // Interrogates a device recorded from NOTIFYs, noting in its entry
-    // whether the interrogation was dropped at the cap. Without tableMutex_.
+    // Asks for the interrogation of a device recorded from NOTIFYs, noting
+    // in its entry whether it was dropped. Without tableMutex_.
     void interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service);
     // A Cistech channel announcement: a new channel becomes an asset
     // (discovered) that expires after the Cistech age time-out; a known one
@@ -295,17 +312,25 @@ private:
     void readDocument(const char* taskName, std::function<void()> read);
     // Any thread: posts the assets of a document read during run `run` to
     // the executor, kAssetBatchSize per task.
+    // With `recordedService`, batches that find the interrogated service
+    // gone from the table are dropped.
     void postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets, const std::string& serviceId,
-                          const std::string& interrogated, std::uint64_t run);
+                          const std::string& interrogated, std::uint64_t run, bool recordedService);
     // recordAssets for the assets that `origin` (empty: nothing) is to
     // count against; `droppedOf` is the service noted when some are dropped.
     void recordAssetsOf(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::uint64_t expiryMs,
                         const std::string& serviceId, const std::string& origin, const std::string& droppedOf);
-    // Starts the fetches that interrogate a Koravel or Trellisware service;
-    // false when the interrogation was dropped at the cap. Without
-    // tableMutex_.
-    bool interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
-                            const ConfigurationObjects::PlatformDiscoveredService& service);
+    // Asks for the interrogation of a Koravel or Trellisware service for
+    // `holder` (what its turn and its room among the waiting ones count
+    // against); dropped when a Koravel service could not be entered.
+    // Without tableMutex_.
+    ServiceInterrogations::Request interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
+                                                      const ConfigurationObjects::PlatformDiscoveredService& service,
+                                                      const std::string& holder);
+    // An interrogation ended (a retriever's thread): posts the note of its
+    // failure or success to the device's entry, and the start of the
+    // waiting ones a free slot lets run.
+    void onInterrogationEnded(const std::string& serviceId, ServiceInterrogations::Ending ending);
 
     // Holding tableMutex_.
     void recordDiscoveredGroupsLocked(const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups,
@@ -313,6 +338,8 @@ private:
     void removeAssetsOfServiceLocked(const std::string& serviceId);
     // Erases the entry and its share.
     void eraseServiceLocked(ServiceTable::iterator entry);
+    // The entry of `serviceId` (any letter case); null when none.
+    const ServiceRecord* findServiceLocked(const std::string& serviceId) const;
     // What holds the assets of the service `serviceId`.
     std::string assetOriginLocked(const std::string& serviceId) const;
     // What holds a service recorded from `sender` (empty: the host's).

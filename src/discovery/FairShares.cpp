@@ -20,6 +20,11 @@ const std::string* FairShares::holderOf(const std::string& key) const {
     return it != entries_.end() ? &it->second.holder : nullptr;
 }
 
+const std::string* FairShares::oldestOf(const std::string& holder) const {
+    const auto it = holders_.find(holder);
+    return it != holders_.end() ? &it->second.keys.front().second : nullptr;
+}
+
 const std::string* FairShares::victimFor(const std::string& holder) const {
     if (entries_.size() < capacity_ || ranks_.empty()) {
         return nullptr;

@@ -39,6 +39,8 @@ public:
     std::size_t mostHeld() const { return ranks_.empty() ? 0 : std::get<0>(*ranks_.rbegin()); }
     // The holder of `key`; null when the key is not filed.
     const std::string* holderOf(const std::string& key) const;
+    // The oldest key of `holder`; null when it holds none.
+    const std::string* oldestOf(const std::string& holder) const;
 
     // The key whose entry gives way to a new entry of `holder` when the
     // table is full (see the top of this file); null when there is room or
