@@ -473,6 +473,9 @@ void DiscoveryManager::onInterrogationEnded(const std::string& serviceId, Servic
                 }
             }
         }
+        // Retrievers are joined a few at a time, not by the hundred at the
+        // next housekeeping pass.
+        self->interrogations_->deleteFinished();
         self->interrogations_->startWaiting(self->configuration_, self->listener_);
     });
 }
