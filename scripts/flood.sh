@@ -13,7 +13,10 @@
 # host whose raw callback takes 10 ms each: its memory must stay bounded and
 # what it is given must come in order; --attacks presence sends a presence
 # group one node's arrivals and departures, then new node ids, at a host
-# whose node callbacks take 10 ms each. The discovery attacks need root: the run
+# whose node callbacks take 10 ms each; --attacks manyaddr --addresses N has N
+# spoofed addresses flood every discovery table while a legitimate SAP node,
+# Cistech gateway and Koravel device must still be taken (the time each took
+# is reported). The discovery attacks need root: the run
 # makes a network namespace of its own for them, or skips them with a line.
 # Figures per attack: RSS (start, peak, end), the engine thread's longest
 # answer, pull gaps, watchdog hangs, when the new talker was first heard.

@@ -668,7 +668,8 @@ ONDRIX_API int32_t ondrixRefreshAudioDevices(void);
 /* Queued, started. A service the host discovered, found again or lost
  * (`json`: a PlatformDiscoveredService JSON text). Discovered and
  * rediscovered Koravel and Trellisware services are interrogated over
- * HTTP(S) (documents of at most 1 MiB, at most 1024 talk groups each);
+ * HTTP(S) (documents of at most 1 MiB, at most 1024 talk groups each, all
+ * kept unless other senders need their share of discovery's tables);
  * what they serve arrives as onGroupAssetDiscovered /
  * onGroupAssetRediscovered. The engine makes a group for a discovered asset
  * unless a group holds its id already, and for at most 256 assets at a time

@@ -69,6 +69,10 @@ struct DiscoveryManager::ConnectionPlan {
 DiscoveryManager::DiscoveryManager()
     : lines_([this] { return now(); }), interrogations_(std::make_unique<ServiceInterrogations>(this)) {
     bufferPool_.setMaxActive(kMaxBuffersInFlight);
+    interrogations_->setEndedCallback(
+        [this](const std::string& serviceId, ServiceInterrogations::Ending ending) {
+            onInterrogationEnded(serviceId, ending);
+        });
 }
 
 DiscoveryManager::~DiscoveryManager() {
@@ -260,9 +264,9 @@ bool DiscoveryManager::stop() {
     }
     discoveredGroups_.clear();
     services_.clear();
-    servicesPerSender_.clear();
-    assetsPerOrigin_.clear();
-    groupsPerSender_.clear();
+    serviceShares_.clear();
+    assetShares_.clear();
+    groupShares_.clear();
     return true;
 }
 
@@ -270,6 +274,9 @@ void DiscoveryManager::performHouseKeeping() {
     const std::uint64_t nowMs = now();
     std::vector<std::string> lines;
     interrogations_->deleteFinished();
+    if (started_) {
+        interrogations_->startWaiting(configuration_, listener_);
+    }
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
         ageServicesLocked(nowMs);
@@ -283,15 +290,16 @@ void DiscoveryManager::performHouseKeeping() {
 }
 
 void DiscoveryManager::ageServicesLocked(std::uint64_t nowMs) {
-    expireLocked(services_, nowMs, "service", lines_, [this](const std::string& id, const ServiceRecord& record) {
+    expireLocked(services_, nowMs, "service", lines_, [this](const std::string& id, const ServiceRecord&) {
         removeAssetsOfServiceLocked(id);
-        forgetSender(servicesPerSender_, record.sender);
+        serviceShares_.erase(id);
+        interrogations_->abandon(id);
     });
 }
 
 void DiscoveryManager::ageAssetsLocked(std::uint64_t nowMs) {
-    expireLocked(assets_, nowMs, "asset", lines_, [this](const std::string&, const AssetRecord& record) {
-        forgetSender(assetsPerOrigin_, record.origin);
+    expireLocked(assets_, nowMs, "asset", lines_, [this](const std::string& id, const AssetRecord& record) {
+        assetShares_.erase(id);
         if (listener_ != nullptr) {
             listener_->onAssetUndiscovered(record.asset.group.id.c_str(), record.json.c_str());
         }
@@ -301,7 +309,7 @@ void DiscoveryManager::ageAssetsLocked(std::uint64_t nowMs) {
 void DiscoveryManager::ageDiscoveredGroupsLocked(std::uint64_t nowMs) {
     expireLocked(discoveredGroups_, nowMs, "group", lines_,
                  [this](const std::string& id, const DiscoveredGroupRecord& record) {
-                     forgetSender(groupsPerSender_, record.sender);
+                     groupShares_.erase(id);
                      if (listener_ != nullptr) {
                          listener_->onGroupUndiscovered(id.c_str(), record.json.c_str());
                      }
@@ -401,12 +409,13 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& serviceId,
     ConfigurationObjects::PlatformDiscoveredService service;
     const std::optional<Discovery::ServiceKind> kind = Discovery::readReportedService(json, service, this);
     if (kind) {
-        interrogateService(serviceId, *kind, service);
+        interrogateService(serviceId, *kind, service, serviceHolder(serviceId, std::string()));
     }
 }
 
-bool DiscoveryManager::interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
-                                          const ConfigurationObjects::PlatformDiscoveredService& service) {
+ServiceInterrogations::Request DiscoveryManager::interrogateService(
+    const std::string& serviceId, Discovery::ServiceKind kind,
+    const ConfigurationObjects::PlatformDiscoveredService& service, const std::string& holder) {
     if (kind == Discovery::ServiceKind::kKoravel) {
         // The service table keeps the last version of each device: a newer
         // configuration replaces the talk groups of the older one.
@@ -426,14 +435,57 @@ bool DiscoveryManager::interrogateService(const std::string& serviceId, Discover
             // belongs to no sending address.
             ConfigurationObjects::PlatformDiscoveredService entry = service;
             entry.id = serviceId;
-            recordService(entry, kNeverExpires, std::string());
+            if (!recordService(entry, kNeverExpires, std::string())) {
+                // Not entered (the table full): its document would have
+                // nothing to count against.
+                return {};
+            }
         } else if (newer) {
             LOGD(kTag, "{%p} service %s has configuration version %u", static_cast<void*>(this), serviceId.c_str(),
                  service.configurationVersion);
             removeAssetsOfService(serviceId);
         }
     }
-    return interrogations_->start(serviceId, kind, service, configuration_, listener_);
+    return interrogations_->request(serviceId, holder, kind, service, configuration_, listener_);
+}
+
+void DiscoveryManager::onInterrogationEnded(const std::string& serviceId, ServiceInterrogations::Ending ending) {
+    if (executor_ == nullptr) {
+        return;
+    }
+    // A refused task (the engine is stopping) leaves the waiting ones to
+    // the next housekeeping pass.
+    executor_->submit("interrogationEnded", [self = RefPtr<DiscoveryManager>(this), serviceId, ending] {
+        if (!self->started_) {
+            return;
+        }
+        if (ending != ServiceInterrogations::Ending::kAbandoned) {
+            std::lock_guard<std::mutex> lock(self->tableMutex_);
+            const auto entry = self->services_.find(serviceId);
+            if (entry != self->services_.end() && !entry->second.sender.empty()) {
+                ServiceRecord& record = entry->second;
+                if (ending == ServiceInterrogations::Ending::kSucceeded) {
+                    record.failures = 0;
+                } else {
+                    ++record.failures;
+                    record.retryAtMs = expiryAfterMs(self->now(), static_cast<std::int64_t>(
+                                                                      retryDelayAfterFailuresMs(record.failures)));
+                }
+            }
+        }
+        // Retrievers are joined a few at a time, not by the hundred at the
+        // next housekeeping pass.
+        self->interrogations_->deleteFinished();
+        self->interrogations_->startWaiting(self->configuration_, self->listener_);
+    });
+}
+
+std::uint64_t DiscoveryManager::retryDelayAfterFailuresMs(std::uint32_t failures) {
+    std::uint64_t delay = kFirstRetryAfterFailureMs;
+    for (std::uint32_t n = 1; n < failures && delay < kLastRetryAfterFailureMs; ++n) {
+        delay *= 2;
+    }
+    return delay < kLastRetryAfterFailureMs ? delay : kLastRetryAfterFailureMs;
 }
 
 void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId) {
@@ -464,7 +516,7 @@ void DiscoveryManager::processKoravelQuery(std::string document, const std::stri
         // Every talk group of a document has the device's id as
         // its node id, and the device hosts them.
         const std::string hosting = assets.empty() ? std::string() : assets.front().id;
-        self->postAssetBatches(std::move(assets), hosting, interrogated, run);
+        self->postAssetBatches(std::move(assets), hosting, interrogated, run, true);
     });
 }
 
@@ -482,7 +534,7 @@ void DiscoveryManager::processTrelliswareQuery(std::string configuration, std::s
                          self->lines_.write(ILogger::kError, kTag, "failed to parse trellisware configuration");
                          return;
                      }
-                     self->postAssetBatches(std::move(assets), std::string(), interrogated, run);
+                     self->postAssetBatches(std::move(assets), std::string(), interrogated, run, false);
                  });
 }
 
@@ -497,7 +549,7 @@ void DiscoveryManager::readDocument(const char* taskName, std::function<void()> 
 
 void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets,
                                         const std::string& serviceId, const std::string& interrogated,
-                                        std::uint64_t run) {
+                                        std::uint64_t run, bool recordedService) {
     if (executor_ == nullptr) {
         return;
     }
@@ -506,7 +558,7 @@ void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::Talkgr
         std::vector<ConfigurationObjects::TalkgroupAsset> batch(std::make_move_iterator(assets.begin() + first),
                                                                 std::make_move_iterator(assets.begin() + end));
         executor_->submit("recordDocumentAssets", [self = RefPtr<DiscoveryManager>(this), batch = std::move(batch),
-                                                   serviceId, interrogated, run] {
+                                                   serviceId, interrogated, run, recordedService] {
             if (!self->started_ || self->runNumber_ != run) {
                 self->lines_.write(ILogger::kDebug, kTag, "{%p} %zu document assets dropped: discovery stopped since",
                                    static_cast<void*>(self.get()), batch.size());
@@ -518,6 +570,16 @@ void DiscoveryManager::postAssetBatches(std::vector<ConfigurationObjects::Talkgr
             std::string origin;
             {
                 std::lock_guard<std::mutex> lock(self->tableMutex_);
+                if (recordedService && !interrogated.empty() && self->findServiceLocked(interrogated) == nullptr) {
+                    // It left the table (aged out, undiscovered, or gave
+                    // way) since it was asked: its address no longer
+                    // holds anything here.
+                    self->lines_.write(ILogger::kDebug, kTag,
+                                       "{%p} %zu document assets of '%s' dropped: the service has gone since",
+                                       static_cast<void*>(self.get()), batch.size(),
+                                       Utils::escapedForLog(interrogated).c_str());
+                    return;
+                }
                 origin = self->assetOriginLocked(of);
             }
             self->recordAssetsOf(batch, kNeverExpires, serviceId, origin, of);
@@ -545,23 +607,14 @@ void DiscoveryManager::recordAssetsOf(const std::vector<ConfigurationObjects::Ta
         auto it = assets_.find(key);
         const bool isNew = it == assets_.end();
         if (isNew) {
-            const std::size_t held = heldBy(assetsPerOrigin_, origin);
-            if (held >= kMaxEntriesPerSender) {
-                lines_.write(ILogger::kWarning, kTag, "%s holds %zu assets - asset '%s' dropped", origin.c_str(), held,
-                             key.c_str());
-                dropped = true;
-                continue;
-            }
-            if (assets_.size() >= kMaxTableEntries) {
-                lines_.write(ILogger::kWarning, kTag, "asset table full (%zu) - asset '%s' dropped", assets_.size(),
-                             key.c_str());
+            if (!makeRoomForAssetLocked(key, origin)) {
                 dropped = true;
                 continue;
             }
             it = assets_.emplace(key, AssetRecord{}).first;
             it->second.serviceId = serviceId;
             it->second.origin = origin;
-            countSender(assetsPerOrigin_, origin);
+            assetShares_.add(key, origin);
         }
         AssetRecord& record = it->second;
         record.asset.id = asset.id;
@@ -580,27 +633,44 @@ void DiscoveryManager::recordAssetsOf(const std::vector<ConfigurationObjects::Ta
     }
 }
 
-std::string DiscoveryManager::assetOriginLocked(const std::string& serviceId) const {
-    if (serviceId.empty()) {
-        return std::string();
-    }
+const DiscoveryManager::ServiceRecord* DiscoveryManager::findServiceLocked(const std::string& serviceId) const {
     auto it = services_.find(serviceId);
     if (it == services_.end()) {
         // A document names its device in a letter case of its own.
         it = std::find_if(services_.begin(), services_.end(),
                           [&serviceId](const auto& entry) { return Utils::equalsIgnoreCase(entry.first, serviceId); });
     }
-    if (it != services_.end() && !it->second.sender.empty()) {
-        return it->second.sender;
+    return it != services_.end() ? &it->second : nullptr;
+}
+
+std::string DiscoveryManager::assetOriginLocked(const std::string& serviceId) const {
+    if (serviceId.empty()) {
+        return std::string();
+    }
+    const ServiceRecord* record = findServiceLocked(serviceId);
+    if (record != nullptr && !record->sender.empty()) {
+        return record->sender;
     }
     return "service " + serviceId;
 }
 
+std::string DiscoveryManager::serviceHolder(const std::string& serviceId, const std::string& sender) {
+    return sender.empty() ? "service " + serviceId : sender;
+}
+
 bool DiscoveryManager::roomForAssetLocked(const std::string& origin) const {
-    return assets_.size() < kMaxTableEntries && heldBy(assetsPerOrigin_, origin) < kMaxEntriesPerSender;
+    return assetShares_.admits(origin);
 }
 
 void DiscoveryManager::noteAssetsDroppedLocked(const std::string& serviceId) {
+    if (serviceId.empty()) {
+        return;
+    }
+    const auto exact = services_.find(serviceId);
+    if (exact != services_.end()) {
+        exact->second.assetsDropped = true;
+        return;
+    }
     for (auto& [id, record] : services_) {
         if (Utils::equalsIgnoreCase(id, serviceId)) {
             record.assetsDropped = true;
@@ -608,27 +678,90 @@ void DiscoveryManager::noteAssetsDroppedLocked(const std::string& serviceId) {
     }
 }
 
-void DiscoveryManager::countSender(SenderCounts& counts, const std::string& sender) {
-    if (!sender.empty()) {
-        ++counts[sender];
+bool DiscoveryManager::makeRoomForAssetLocked(const std::string& key, const std::string& holder) {
+    if (assets_.size() < kMaxTableEntries) {
+        return true;
     }
+    const std::string* victim = assetShares_.victimFor(holder);
+    if (victim == nullptr) {
+        lines_.write(ILogger::kWarning, kTag,
+                     "asset table full (%zu) - asset '%s' of %s dropped: it holds %zu, the most any holds %zu",
+                     assets_.size(), Utils::escapedForLog(key).c_str(), Utils::escapedForLog(holder).c_str(),
+                     assetShares_.heldBy(holder), assetShares_.mostHeld());
+        return false;
+    }
+    const auto gone = assets_.find(*victim);
+    ++assetsGivenWay_;
+    lines_.write(ILogger::kWarning, kTag,
+                 "asset table full - asset '%s' of %s (holding %zu) gave way to asset '%s' of %s (%llu assets given "
+                 "way so far)",
+                 Utils::escapedForLog(gone->first).c_str(), Utils::escapedForLog(gone->second.origin).c_str(),
+                 assetShares_.heldBy(gone->second.origin), Utils::escapedForLog(key).c_str(),
+                 Utils::escapedForLog(holder).c_str(), static_cast<unsigned long long>(assetsGivenWay_));
+    if (listener_ != nullptr) {
+        listener_->onAssetUndiscovered(gone->second.asset.group.id.c_str(), gone->second.json.c_str());
+    }
+    // Its device is interrogated again once there is room for it.
+    noteAssetsDroppedLocked(gone->second.serviceId);
+    assetShares_.erase(gone->first);
+    assets_.erase(gone);
+    return true;
 }
 
-void DiscoveryManager::forgetSender(SenderCounts& counts, const std::string& sender) {
-    const auto it = counts.find(sender);
-    if (it == counts.end()) {
-        return;
+bool DiscoveryManager::makeRoomForServiceLocked(const std::string& key, const std::string& holder) {
+    if (services_.size() < kMaxTableEntries) {
+        return true;
     }
-    if (it->second <= 1) {
-        counts.erase(it);
-    } else {
-        --it->second;
+    const std::string* victim = serviceShares_.victimFor(holder);
+    if (victim == nullptr) {
+        lines_.write(ILogger::kWarning, kTag,
+                     "service table full (%zu) - service '%s' of %s dropped: it holds %zu, the most any holds %zu",
+                     services_.size(), Utils::escapedForLog(key).c_str(), Utils::escapedForLog(holder).c_str(),
+                     serviceShares_.heldBy(holder), serviceShares_.mostHeld());
+        return false;
     }
+    const auto gone = services_.find(*victim);
+    ++servicesGivenWay_;
+    const std::string goneHolder = serviceHolder(gone->first, gone->second.sender);
+    lines_.write(ILogger::kWarning, kTag,
+                 "service table full - service '%s' of %s (holding %zu) gave way to service '%s' of %s (%llu "
+                 "services given way so far)",
+                 Utils::escapedForLog(gone->first).c_str(), Utils::escapedForLog(goneHolder).c_str(),
+                 serviceShares_.heldBy(goneHolder), Utils::escapedForLog(key).c_str(),
+                 Utils::escapedForLog(holder).c_str(), static_cast<unsigned long long>(servicesGivenWay_));
+    // Its assets go with it, as on its disappearing.
+    removeAssetsOfServiceLocked(gone->first);
+    eraseServiceLocked(gone);
+    return true;
 }
 
-std::size_t DiscoveryManager::heldBy(const SenderCounts& counts, const std::string& sender) {
-    const auto it = sender.empty() ? counts.end() : counts.find(sender);
-    return it != counts.end() ? it->second : 0;
+bool DiscoveryManager::makeRoomForGroupLocked(const std::string& key, const std::string& holder) {
+    if (discoveredGroups_.size() < kMaxTableEntries) {
+        return true;
+    }
+    const std::string* victim = groupShares_.victimFor(holder);
+    if (victim == nullptr) {
+        lines_.write(
+            ILogger::kWarning, kTag,
+            "discovered-group table full (%zu) - group '%s' of %s dropped: it holds %zu, the most any holds %zu",
+            discoveredGroups_.size(), Utils::escapedForLog(key).c_str(), Utils::escapedForLog(holder).c_str(),
+            groupShares_.heldBy(holder), groupShares_.mostHeld());
+        return false;
+    }
+    const auto gone = discoveredGroups_.find(*victim);
+    ++groupsGivenWay_;
+    lines_.write(ILogger::kWarning, kTag,
+                 "discovered-group table full - group '%s' of %s (holding %zu) gave way to group '%s' of %s (%llu "
+                 "groups given way so far)",
+                 Utils::escapedForLog(gone->first).c_str(), Utils::escapedForLog(gone->second.sender).c_str(),
+                 groupShares_.heldBy(gone->second.sender), Utils::escapedForLog(key).c_str(),
+                 Utils::escapedForLog(holder).c_str(), static_cast<unsigned long long>(groupsGivenWay_));
+    if (listener_ != nullptr) {
+        listener_->onGroupUndiscovered(gone->first.c_str(), gone->second.json.c_str());
+    }
+    groupShares_.erase(gone->first);
+    discoveredGroups_.erase(gone);
+    return true;
 }
 
 bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscoveredService& service,
@@ -640,24 +773,20 @@ bool DiscoveryManager::recordService(const ConfigurationObjects::PlatformDiscove
         it->second.expiryMs = expiryMs;
         return false;
     }
-    const std::size_t fromSender = heldBy(servicesPerSender_, sender);
-    if (fromSender >= kMaxEntriesPerSender) {
-        lines_.write(ILogger::kWarning, kTag, "ssdp sender %s holds %zu services - service '%s' dropped",
-                     sender.c_str(), fromSender, service.id.c_str());
-        return false;
-    }
-    if (services_.size() >= kMaxTableEntries) {
-        lines_.write(ILogger::kWarning, kTag, "service table full (%zu) - service '%s' dropped", services_.size(),
-                     service.id.c_str());
+    const std::string holder = serviceHolder(service.id, sender);
+    if (!makeRoomForServiceLocked(service.id, holder)) {
         return false;
     }
     services_.emplace(service.id, ServiceRecord{expiryMs, service, sender});
-    countSender(servicesPerSender_, sender);
+    serviceShares_.add(service.id, holder);
     return true;
 }
 
 void DiscoveryManager::eraseServiceLocked(ServiceTable::iterator entry) {
-    forgetSender(servicesPerSender_, entry->second.sender);
+    serviceShares_.erase(entry->first);
+    // What an interrogation of the entry still brings has nothing to count
+    // against.
+    interrogations_->abandon(entry->first);
     services_.erase(entry);
 }
 
@@ -682,7 +811,7 @@ void DiscoveryManager::removeAssetsOfServiceLocked(const std::string& serviceId)
         if (listener_ != nullptr) {
             listener_->onAssetUndiscovered(it->second.asset.group.id.c_str(), it->second.json.c_str());
         }
-        forgetSender(assetsPerOrigin_, it->second.origin);
+        assetShares_.erase(it->first);
         it = assets_.erase(it);
     }
 }
@@ -709,6 +838,10 @@ std::size_t DiscoveryManager::advertCount() const {
 
 std::size_t DiscoveryManager::interrogationsInFlight() const {
     return interrogations_->inFlight();
+}
+
+std::size_t DiscoveryManager::interrogationsWaiting() const {
+    return interrogations_->waiting();
 }
 
 // --- Datagrams ---
@@ -817,7 +950,9 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
                 ServiceRecord& record = known->second;
                 record.expiryMs = expiryMs;
                 const bool room = record.assetsDropped && roomForAssetLocked(assetOriginLocked(record.service.id));
-                if (!record.interrogationDropped && !room) {
+                const bool retryDue = record.failures != 0 && nowMs >= record.retryAtMs;
+                if ((!record.interrogationDropped && !room && !retryDue) ||
+                    interrogations_->pending(record.service.id)) {
                     return true;
                 }
                 // Set again if this document's talk groups do not fit either.
@@ -856,11 +991,27 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
 void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service) {
     LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
          service.serialize(-1).c_str());
-    const bool started = interrogateService(service.id, Discovery::ServiceKind::kKoravel, service);
+    std::string sender;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        const auto entry = services_.find(service.id);
+        if (entry == services_.end()) {
+            return;
+        }
+        sender = entry->second.sender;
+    }
+    const ServiceInterrogations::Request request =
+        interrogateService(service.id, Discovery::ServiceKind::kKoravel, service, serviceHolder(service.id, sender));
     std::lock_guard<std::mutex> lock(tableMutex_);
     const auto entry = services_.find(service.id);
     if (entry != services_.end()) {
-        entry->second.interrogationDropped = !started;
+        entry->second.interrogationDropped = request.outcome == ServiceInterrogations::Request::kDropped;
+    }
+    // A waiting one that gave way is asked for again at its device's next
+    // NOTIFY.
+    const auto gone = services_.find(request.gaveWay);
+    if (!request.gaveWay.empty() && gone != services_.end()) {
+        gone->second.interrogationDropped = true;
     }
 }
 
@@ -924,23 +1075,15 @@ void DiscoveryManager::recordDiscoveredGroupsLocked(
         auto it = discoveredGroups_.find(group.id);
         const bool isNew = it == discoveredGroups_.end();
         if (isNew) {
-            const std::size_t held = heldBy(groupsPerSender_, sender);
-            if (held >= kMaxEntriesPerSender) {
-                lines_.write(ILogger::kWarning, kTag, "sap sender %s holds %zu groups - group '%s' dropped",
-                             sender.c_str(), held, group.id.c_str());
+            if (!makeRoomForGroupLocked(group.id, sender)) {
                 continue;
             }
-            if (discoveredGroups_.size() >= kMaxTableEntries) {
-                lines_.write(ILogger::kWarning, kTag, "discovered-group table full (%zu) - group '%s' dropped",
-                             discoveredGroups_.size(), group.id.c_str());
-                continue;
-            }
-            // The group counts against the address that made it; a later
+            // The group is held by the address that made it; a later
             // advert of another node changes its values only (the last
             // speaker wins).
             it = discoveredGroups_.emplace(group.id, DiscoveredGroupRecord{}).first;
             it->second.sender = sender;
-            countSender(groupsPerSender_, sender);
+            groupShares_.add(group.id, sender);
         }
         DiscoveredGroupRecord& record = it->second;
         record.group = group;

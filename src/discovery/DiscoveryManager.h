@@ -7,21 +7,31 @@
 // Trellisware radios; key: the asset's group id), the discovered groups
 // (SAP/SDP adverts of other nodes), the services (Koravel devices heard over
 // SSDP) and the adverts of the engine's own groups. Assets, discovered
-// groups and services are capped (kMaxTableEntries each; what does not fit
-// is dropped with a rate-limited warning), so a flood of new ids costs
-// bounded memory.
+// groups and services hold at most kMaxTableEntries each, so a flood of new
+// ids costs bounded memory.
 //
-// Each entry that a LAN datagram makes belongs to the address that sent it,
-// and one address holds at most kMaxEntriesPerSender entries of each table,
-// so a single host cannot fill a table and keep the others out: a discovered
-// group to the address of the SAP advert that made it, a Cistech channel to
-// its gateway's address, a talk group of a Koravel document to the address
-// whose NOTIFY recorded its device (a device the host reports stands for
-// itself). A device whose talk groups were dropped at a full table is
-// interrogated again at its next NOTIFY once there is room for them.
+// Each entry that a LAN datagram makes belongs to a holder, and each table
+// shares its room fairly among its holders (Discovery::FairShares): a holder
+// uses room nobody else needs (a device's own document keeps every talk
+// group it may give), and at a full table a new entry takes the place of the
+// oldest entry of the holder with the most, so a sender with fewer entries
+// is not kept out by one with more, however many addresses an attacker
+// uses. What gives way is reported as it would be on disappearing (a
+// service's assets with it), with a rate-limited line that counts it. The
+// holders: a discovered group's is the address of the SAP advert that made
+// it, a Cistech channel's its gateway's address, a talk group's the address
+// whose NOTIFY recorded its device (a device the host reports, or a
+// Trellisware radio, stands for itself), a service's the address whose
+// NOTIFY recorded it (one the host reports stands for itself). A device
+// whose talk groups did not fit or gave way is interrogated again at its
+// next NOTIFY once some would be filed. Interrogations wait for their
+// slots in turns shared among the same holders (ServiceInterrogations), so
+// addresses whose document fetches stall or fail delay another's device by
+// one slot at most; a device that leaves the table has its waiting
+// interrogation forgotten and what a running one brings dropped.
 //
-// A service heard over SSDP belongs to the address whose NOTIFY recorded it
-// (at most kMaxEntriesPerSender from one address), and only NOTIFYs from
+// A service heard over SSDP belongs to the address whose NOTIFY recorded it,
+// and only NOTIFYs from
 // that address refresh, replace (a higher configuration version) or drop
 // the entry. A NOTIFY from another address naming the id is ignored until
 // the entry's own validity (its max-age) has run out; from then on the id
@@ -76,7 +86,9 @@
 #include "config/OndrixDiscoveredGroup.h"
 #include "config/PlatformDiscoveredService.h"
 #include "config/TalkgroupAsset.h"
+#include "discovery/FairShares.h"
 #include "discovery/ReportedService.h"
+#include "discovery/ServiceInterrogations.h"
 #include "foundation/BufferPool.h"
 #include "foundation/RateLimitedLines.h"
 #include "foundation/ReferenceCountedObject.h"
@@ -85,7 +97,6 @@
 class IDatagramFactory;
 class IDatagramSocketConnection;
 class IDiscoveryListener;
-class ServiceInterrogations;
 class TaskExecutor;
 
 class DiscoveryManager final : public ReferenceCountedObject, public IPacketReceiver {
@@ -98,9 +109,6 @@ public:
     static constexpr std::uint64_t kNeverExpires = ~std::uint64_t{0};
     // Most entries of the asset, discovered-group and service tables each.
     static constexpr std::size_t kMaxTableEntries = 1024;
-    // Most entries of each table recorded from datagrams of one sending
-    // address.
-    static constexpr std::size_t kMaxEntriesPerSender = 64;
     // Most received datagrams held (queued for reading) at once; beyond,
     // datagrams are dropped at the socket.
     static constexpr std::uint64_t kMaxBuffersInFlight = 256;
@@ -108,6 +116,13 @@ public:
     static constexpr std::size_t kAssetBatchSize = 32;
     // The shortest advertising interval (ms) a configuration can ask for.
     static constexpr std::uint64_t kMinAdvertisingIntervalMs = 2;
+    // A device recorded from NOTIFYs whose interrogation failed is asked
+    // again at a NOTIFY once this long has passed since, the wait doubling
+    // with each failure in a row up to the last.
+    static constexpr std::uint64_t kFirstRetryAfterFailureMs = 10000;
+    static constexpr std::uint64_t kLastRetryAfterFailureMs = 600000;
+    // The wait after `failures` (at least 1) in a row.
+    static std::uint64_t retryDelayAfterFailuresMs(std::uint32_t failures);
     // The monotonic clock (ms); tests stand in their own.
     using Clock = std::function<std::uint64_t()>;
 
@@ -177,17 +192,17 @@ public:
     // For the protocol readers. recordAssets files each asset under its
     // group's id (new: discovered; known: rediscovered, and every refresh is
     // reported), with `expiryMs` and, for a new entry, `serviceId` as its
-    // hosting service. A new asset counts against `sender` (the address
-    // whose datagram announced it) or, without one, against the hosting
-    // service's origin (the address that recorded it, or the service itself
-    // when the host reported it); past kMaxEntriesPerSender of one origin, or
-    // at a full table, it is dropped, and a hosting service recorded from
-    // NOTIFYs is interrogated again at its next one once there is room.
+    // hosting service. A new asset is held by `sender` (the address whose
+    // datagram announced it) or, without one, by the hosting service's
+    // origin (the address that recorded it, or the service itself when the
+    // host reported it); at a full table it takes an entry's place or is
+    // dropped (see the top of this file), and a hosting service recorded
+    // from NOTIFYs is interrogated again at its next one once there is room.
     // recordService files a service recorded by NOTIFYs
     // from `sender` (a numeric address; empty for one the host reports) and
     // tells whether it was new (false also when it was not filed: the table
-    // is full, or `sender` holds kMaxEntriesPerSender services already). A
-    // known id keeps the sender that recorded it.
+    // is full and nothing gave way). A known id keeps the sender that
+    // recorded it.
     // removeAssetsOfService reports and removes every asset of the service
     // (ids compared without regard to case); the caller holds no lock.
     void recordAssets(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::uint64_t expiryMs,
@@ -201,8 +216,10 @@ public:
     std::size_t discoveredGroupCount() const;
     std::size_t serviceCount() const;
     std::size_t advertCount() const;
-    // Interrogations whose last fetch has not completed.
+    // Interrogations whose last fetch has not completed, and those waiting
+    // for a slot.
     std::size_t interrogationsInFlight() const;
+    std::size_t interrogationsWaiting() const;
 
     // The expiry `ms` after `nowMs`, clamped (never wraps; a negative `ms`
     // is now). `seconds` x 1000 likewise, computed in 64 bits.
@@ -222,14 +239,14 @@ private:
         ConfigurationObjects::TalkgroupAsset asset;
         std::string json;
         std::string serviceId;
-        // What it counts against (assetsPerOrigin_); empty: nothing.
+        // Its holder in assetShares_.
         std::string origin;
     };
     struct DiscoveredGroupRecord {
         std::uint64_t expiryMs = 0;
         ConfigurationObjects::OndrixDiscoveredGroup group;
         std::string json;
-        // The address whose advert made it (groupsPerSender_).
+        // The address whose advert made it: its holder in groupShares_.
         std::string sender;
     };
     struct AdvertRecord {
@@ -248,17 +265,19 @@ private:
         ConfigurationObjects::PlatformDiscoveredService service;
         // The address whose NOTIFY recorded it; empty when the host reported it.
         std::string sender;
-        // Its interrogation was dropped at the cap of interrogations in
-        // flight; the next refreshing NOTIFY from its sender tries again.
+        // Its interrogation was dropped (no room among the waiting ones);
+        // the next refreshing NOTIFY from its sender asks again.
         bool interrogationDropped = false;
-        // Talk groups of its document were dropped at a full table (or at
-        // its origin's share); the next refreshing NOTIFY from its sender
-        // interrogates it again when there is room.
+        // Its interrogations that failed in a row, and when a refreshing
+        // NOTIFY asks again.
+        std::uint32_t failures = 0;
+        std::uint64_t retryAtMs = 0;
+        // Talk groups of its document were dropped at a full table, or gave
+        // way to others; the next refreshing NOTIFY from its sender
+        // interrogates it again when one would be filed.
         bool assetsDropped = false;
     };
     using ServiceTable = std::map<std::string, ServiceRecord>;
-    // Entries per sending address (or other origin) of one table.
-    using SenderCounts = std::map<std::string, std::size_t>;
     // One connection to make at start.
     struct ConnectionPlan;
 
@@ -275,15 +294,15 @@ private:
     bool processSapPacket(ReferencedBuffer& buffer);
     // A Koravel NOTIFY: a new device is entered in the service table and
     // interrogated; a known one at the same or a lower configuration version
-    // only has its expiry moved (and is interrogated when its interrogation
-    // was dropped at the cap, so a host that keeps every interrogation in
-    // flight delays a device only until its next NOTIFY); a higher version
-    // first loses its assets and entry, then is entered and interrogated as
-    // new. All of that only for the address that recorded the device (see
-    // the top of this file).
+    // only has its expiry moved (and, unless an interrogation of it waits or
+    // runs, is interrogated when its last one was dropped, or failed and
+    // its wait after the failures has passed); a higher version first loses
+    // its assets and entry, then is entered and interrogated as new. All of
+    // that only for the address that recorded the device (see the top of
+    // this file).
     bool processSsdpPacket(ReferencedBuffer& buffer);
-    // Interrogates a device recorded from NOTIFYs, noting in its entry
-    // whether the interrogation was dropped at the cap. Without tableMutex_.
+    // Asks for the interrogation of a device recorded from NOTIFYs, noting
+    // in its entry whether it was dropped. Without tableMutex_.
     void interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service);
     // A Cistech channel announcement: a new channel becomes an asset
     // (discovered) that expires after the Cistech age time-out; a known one
@@ -293,35 +312,49 @@ private:
     void readDocument(const char* taskName, std::function<void()> read);
     // Any thread: posts the assets of a document read during run `run` to
     // the executor, kAssetBatchSize per task.
+    // With `recordedService`, batches that find the interrogated service
+    // gone from the table are dropped.
     void postAssetBatches(std::vector<ConfigurationObjects::TalkgroupAsset> assets, const std::string& serviceId,
-                          const std::string& interrogated, std::uint64_t run);
+                          const std::string& interrogated, std::uint64_t run, bool recordedService);
     // recordAssets for the assets that `origin` (empty: nothing) is to
     // count against; `droppedOf` is the service noted when some are dropped.
     void recordAssetsOf(const std::vector<ConfigurationObjects::TalkgroupAsset>& assets, std::uint64_t expiryMs,
                         const std::string& serviceId, const std::string& origin, const std::string& droppedOf);
-    // Starts the fetches that interrogate a Koravel or Trellisware service;
-    // false when the interrogation was dropped at the cap. Without
-    // tableMutex_.
-    bool interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
-                            const ConfigurationObjects::PlatformDiscoveredService& service);
+    // Asks for the interrogation of a Koravel or Trellisware service for
+    // `holder` (what its turn and its room among the waiting ones count
+    // against); dropped when a Koravel service could not be entered.
+    // Without tableMutex_.
+    ServiceInterrogations::Request interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
+                                                      const ConfigurationObjects::PlatformDiscoveredService& service,
+                                                      const std::string& holder);
+    // An interrogation ended (a retriever's thread): posts the note of its
+    // failure or success to the device's entry, and the start of the
+    // waiting ones a free slot lets run.
+    void onInterrogationEnded(const std::string& serviceId, ServiceInterrogations::Ending ending);
 
     // Holding tableMutex_.
     void recordDiscoveredGroupsLocked(const std::vector<ConfigurationObjects::OndrixDiscoveredGroup>& groups,
                                       const std::string& sender);
     void removeAssetsOfServiceLocked(const std::string& serviceId);
-    // Erases the entry and its count against its sender.
+    // Erases the entry and its share.
     void eraseServiceLocked(ServiceTable::iterator entry);
-    // What the assets of the service `serviceId` count against.
+    // The entry of `serviceId` (any letter case); null when none.
+    const ServiceRecord* findServiceLocked(const std::string& serviceId) const;
+    // What holds the assets of the service `serviceId`.
     std::string assetOriginLocked(const std::string& serviceId) const;
+    // What holds a service recorded from `sender` (empty: the host's).
+    static std::string serviceHolder(const std::string& serviceId, const std::string& sender);
     // Whether a new asset of `origin` would be filed now.
     bool roomForAssetLocked(const std::string& origin) const;
     // Notes that talk groups of the service were dropped.
     void noteAssetsDroppedLocked(const std::string& serviceId);
-    // Every record of the tables with a sender counts in its table's
-    // SenderCounts; these keep the counts as records come and go.
-    static void countSender(SenderCounts& counts, const std::string& sender);
-    static void forgetSender(SenderCounts& counts, const std::string& sender);
-    static std::size_t heldBy(const SenderCounts& counts, const std::string& sender);
+    // Room for a new entry of `holder` (named `key`, for the line) in each
+    // table: true when there is room, or when the oldest entry of the
+    // holder with the most gave way (reported as it is on disappearing,
+    // with a line that counts it); false when the entry is to be dropped.
+    bool makeRoomForAssetLocked(const std::string& key, const std::string& holder);
+    bool makeRoomForServiceLocked(const std::string& key, const std::string& holder);
+    bool makeRoomForGroupLocked(const std::string& key, const std::string& holder);
     void ageServicesLocked(std::uint64_t nowMs);
     void ageAssetsLocked(std::uint64_t nowMs);
     void ageDiscoveredGroupsLocked(std::uint64_t nowMs);
@@ -355,11 +388,14 @@ private:
     std::map<std::string, AssetRecord> assets_;
     std::map<std::string, DiscoveredGroupRecord> discoveredGroups_;
     ServiceTable services_;
-    // How many entries of services_, assets_ and discoveredGroups_ each
-    // sending address (or origin) holds.
-    SenderCounts servicesPerSender_;
-    SenderCounts assetsPerOrigin_;
-    SenderCounts groupsPerSender_;
+    // Who holds the entries of services_, assets_ and discoveredGroups_.
+    Discovery::FairShares serviceShares_{kMaxTableEntries};
+    Discovery::FairShares assetShares_{kMaxTableEntries};
+    Discovery::FairShares groupShares_{kMaxTableEntries};
+    // Entries that gave way to others' since the manager was made, per table.
+    std::uint64_t servicesGivenWay_ = 0;
+    std::uint64_t assetsGivenWay_ = 0;
+    std::uint64_t groupsGivenWay_ = 0;
     std::map<std::string, AdvertRecord> adverts_;
     // The lines that datagrams and documents provoke, each kind at most once
     // per interval of the manager's clock. Any thread.

@@ -19,25 +19,150 @@ ServiceInterrogations::~ServiceInterrogations() {
     stopAll();
 }
 
-bool ServiceInterrogations::start(const std::string& serviceId, Discovery::ServiceKind kind,
-                                  const ConfigurationObjects::PlatformDiscoveredService& service,
-                                  const ConfigurationObjects::DiscoveryConfiguration& configuration,
-                                  IDiscoveryListener* listener) {
+ServiceInterrogations::Turn ServiceInterrogations::turnOf(const std::string& name, const Holder& holder) const {
+    return {holder.inFlight, holder.lastTurn, waitingShares_.heldBy(name), holder.since, name};
+}
+
+void ServiceInterrogations::takeOutLocked(const std::string& name) {
+    const auto it = holders_.find(name);
+    if (it != holders_.end() && waitingShares_.heldBy(name) != 0) {
+        turns_.erase(turnOf(name, it->second));
+    }
+}
+
+void ServiceInterrogations::putBackLocked(const std::string& name) {
+    const auto it = holders_.find(name);
+    if (it == holders_.end()) {
+        return;
+    }
+    if (waitingShares_.heldBy(name) != 0) {
+        turns_.insert(turnOf(name, it->second));
+    } else if (it->second.inFlight == 0) {
+        holders_.erase(it);
+    }
+}
+
+ServiceInterrogations::Request ServiceInterrogations::request(
+    const std::string& serviceId, const std::string& holder, Discovery::ServiceKind kind,
+    const ConfigurationObjects::PlatformDiscoveredService& service,
+    const ConfigurationObjects::DiscoveryConfiguration& configuration, IDiscoveryListener* listener) {
+    Request result;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (inFlight_ >= kMaxInFlight) {
-            lines_.write(ILogger::kWarning, kTag, "{%p} %zu interrogations in flight - interrogation of '%s' dropped",
-                         logOwner_, inFlight_, Utils::escapedForLog(serviceId).c_str());
-            return false;
+        const auto known = waiting_.find(serviceId);
+        if (known != waiting_.end()) {
+            // Its place is kept; it starts with what was asked last.
+            known->second = Waiting{kind, service};
+        } else {
+            if (waitingShares_.size() >= kMaxWaiting) {
+                const std::string* victim = waitingShares_.victimFor(holder);
+                if (victim == nullptr) {
+                    lines_.write(ILogger::kWarning, kTag,
+                                 "{%p} %zu interrogations waiting - interrogation of '%s' of %s dropped: it holds "
+                                 "%zu, the most any holds %zu",
+                                 logOwner_, waiting_.size(), Utils::escapedForLog(serviceId).c_str(),
+                                 Utils::escapedForLog(holder).c_str(), waitingShares_.heldBy(holder),
+                                 waitingShares_.mostHeld());
+                    return result;
+                }
+                result.gaveWay = *victim;
+                const std::string goneHolder = *waitingShares_.holderOf(result.gaveWay);
+                takeOutLocked(goneHolder);
+                waitingShares_.erase(result.gaveWay);
+                waiting_.erase(result.gaveWay);
+                putBackLocked(goneHolder);
+                ++givenWay_;
+                lines_.write(ILogger::kWarning, kTag,
+                             "{%p} %zu interrogations waiting - interrogation of '%s' of %s gave way to '%s' of %s "
+                             "(%llu given way so far)",
+                             logOwner_, waiting_.size() + 1, Utils::escapedForLog(result.gaveWay).c_str(),
+                             Utils::escapedForLog(goneHolder).c_str(), Utils::escapedForLog(serviceId).c_str(),
+                             Utils::escapedForLog(holder).c_str(), static_cast<unsigned long long>(givenWay_));
+            }
+            const auto made = holders_.try_emplace(holder);
+            if (made.second) {
+                made.first->second.since = ++sequence_;
+            }
+            takeOutLocked(holder);
+            waiting_.emplace(serviceId, Waiting{kind, service});
+            waitingShares_.add(serviceId, holder);
+            putBackLocked(holder);
         }
-        ++inFlight_;
     }
+    startWaiting(configuration, listener);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.count(serviceId) == 0) {
+        result.outcome = Request::kStarted;
+        return result;
+    }
+    result.outcome = Request::kWaiting;
+    // One line per kind and interval: a flood of devices waits here.
+    lines_.write(ILogger::kDebug, kTag, "{%p} %zu interrogations in flight - interrogation of '%s' waits its turn "
+                 "(%zu waiting)", logOwner_, inFlight_, Utils::escapedForLog(serviceId).c_str(), waiting_.size());
+    return result;
+}
+
+bool ServiceInterrogations::nextLocked(std::string& serviceId, std::string& holder, Waiting& waiting) {
+    if (inFlight_ >= kMaxInFlight || turns_.empty()) {
+        return false;
+    }
+    holder = std::get<4>(*turns_.begin());
+    serviceId = *waitingShares_.oldestOf(holder);
+    takeOutLocked(holder);
+    const auto entry = waiting_.find(serviceId);
+    waiting = std::move(entry->second);
+    waiting_.erase(entry);
+    waitingShares_.erase(serviceId);
+    Holder& h = holders_.at(holder);
+    ++h.inFlight;
+    h.lastTurn = ++sequence_;
+    putBackLocked(holder);
+    ++inFlight_;
+    return true;
+}
+
+void ServiceInterrogations::endLocked(const Interrogation& interrogation, bool succeeded) {
+    --inFlight_;
+    const auto it = holders_.find(interrogation.holder);
+    if (it == holders_.end()) {
+        return;
+    }
+    takeOutLocked(interrogation.holder);
+    --it->second.inFlight;
+    if (!succeeded) {
+        // Behind every holder whose fetches did not fail since.
+        it->second.lastTurn = ++sequence_;
+    }
+    putBackLocked(interrogation.holder);
+}
+
+void ServiceInterrogations::startWaiting(const ConfigurationObjects::DiscoveryConfiguration& configuration,
+                                         IDiscoveryListener* listener) {
+    for (;;) {
+        std::string serviceId;
+        std::string holder;
+        Waiting waiting;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!nextLocked(serviceId, holder, waiting)) {
+                return;
+            }
+        }
+        start(serviceId, holder, waiting, configuration, listener);
+    }
+}
+
+void ServiceInterrogations::start(const std::string& serviceId, const std::string& holder, const Waiting& waiting,
+                                  const ConfigurationObjects::DiscoveryConfiguration& configuration,
+                                  IDiscoveryListener* listener) {
     auto interrogation = std::make_shared<Interrogation>();
     interrogation->serviceId = serviceId;
+    interrogation->holder = holder;
     interrogation->listener = listener;
-    const ConfigurationObjects::SecurityCertificate& credentials =
-        kind == Discovery::ServiceKind::kKoravel ? configuration.koravel.security : configuration.trellisware.security;
-    for (const Discovery::InterrogationFetch& fetch : Discovery::interrogationFetches(kind, service)) {
+    const ConfigurationObjects::SecurityCertificate& credentials = waiting.kind == Discovery::ServiceKind::kKoravel
+                                                                       ? configuration.koravel.security
+                                                                       : configuration.trellisware.security;
+    for (const Discovery::InterrogationFetch& fetch : Discovery::interrogationFetches(waiting.kind, waiting.service)) {
         auto owned = std::make_unique<UrlRetriever>();
         UrlRetriever* retriever = owned.get();
         retriever->setHost(fetch.host);
@@ -67,7 +192,6 @@ bool ServiceInterrogations::start(const std::string& serviceId, Discovery::Servi
             onFetchComplete(*retriever, *interrogation, fetch.bit);
         }
     }
-    return true;
 }
 
 void ServiceInterrogations::onFetchComplete(UrlRetriever& retriever, Interrogation& interrogation,
@@ -87,17 +211,41 @@ void ServiceInterrogations::onFetchComplete(UrlRetriever& retriever, Interrogati
     if (outcome == Discovery::InterrogationProgress::Outcome::kPending) {
         return;
     }
-    --inFlight_;
-    if (outcome != Discovery::InterrogationProgress::Outcome::kSucceeded || interrogation.listener == nullptr) {
-        return;
-    }
-    if (bit == Discovery::kKoravelFetchBit) {
+    const bool succeeded = outcome == Discovery::InterrogationProgress::Outcome::kSucceeded &&
+                           !interrogation.abandoned && interrogation.listener != nullptr;
+    endLocked(interrogation, outcome == Discovery::InterrogationProgress::Outcome::kSucceeded);
+    if (interrogation.abandoned) {
+        lines_.write(ILogger::kDebug, kTag, "{%p} documents of '%s' dropped: the service has gone since it was asked",
+                     logOwner_, Utils::escapedForLog(interrogation.serviceId).c_str());
+    } else if (succeeded && bit == Discovery::kKoravelFetchBit) {
         interrogation.listener->onForwardKoravelQueryToActiveDiscoveryManager(
             interrogation.progress.firstDocument().c_str(), interrogation.serviceId.c_str());
-    } else {
+    } else if (succeeded) {
         interrogation.listener->onForwardTrelliswareQueryToActiveDiscoveryManager(
             interrogation.progress.firstDocument().c_str(), interrogation.progress.secondDocument().c_str(),
             interrogation.serviceId.c_str());
+    }
+    if (ended_) {
+        ended_(interrogation.serviceId, interrogation.abandoned ? Ending::kAbandoned
+                                        : succeeded             ? Ending::kSucceeded
+                                                                : Ending::kFailed);
+    }
+}
+
+void ServiceInterrogations::abandon(const std::string& serviceId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.count(serviceId) != 0) {
+        const std::string holder = *waitingShares_.holderOf(serviceId);
+        takeOutLocked(holder);
+        waiting_.erase(serviceId);
+        waitingShares_.erase(serviceId);
+        putBackLocked(holder);
+    }
+    for (const auto& [retriever, owned] : fetching_) {
+        auto* interrogation = static_cast<Interrogation*>(retriever->getUserData());
+        if (interrogation->serviceId == serviceId) {
+            interrogation->abandoned = true;
+        }
     }
 }
 
@@ -116,6 +264,10 @@ void ServiceInterrogations::stopAll() {
         std::lock_guard<std::mutex> lock(mutex_);
         fetching.swap(fetching_);
         inFlight_ = 0;
+        waiting_.clear();
+        waitingShares_.clear();
+        holders_.clear();
+        turns_.clear();
     }
     if (!fetching.empty()) {
         LOGD(kTag, "{%p} stopping %zu fetches in flight", logOwner_, fetching.size());
@@ -132,4 +284,23 @@ void ServiceInterrogations::stopAll() {
 std::size_t ServiceInterrogations::inFlight() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return inFlight_;
+}
+
+std::size_t ServiceInterrogations::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+}
+
+bool ServiceInterrogations::pending(const std::string& serviceId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.count(serviceId) != 0) {
+        return true;
+    }
+    for (const auto& [retriever, owned] : fetching_) {
+        const auto* interrogation = static_cast<const Interrogation*>(retriever->getUserData());
+        if (interrogation->serviceId == serviceId && !interrogation->abandoned) {
+            return true;
+        }
+    }
+    return false;
 }

@@ -203,6 +203,10 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     ++groupCounter_;
     group = new Group(*this, configuration.id, groupCounter_);
     group->addRef();
+    if (forAsset) {
+        // A LAN sender decides how many such groups are configured.
+        group->setConfigureLines(&discoveryLines_);
+    }
     if (configuration.interfaceName.empty()) {
         configuration.interfaceName = policy_.networking.defaultNic;
     }

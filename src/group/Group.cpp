@@ -3,6 +3,7 @@
 // calls.
 #include "group/Group.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <utility>
 
@@ -127,7 +128,8 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
     resetTransmitterRtp(own_);
 
     if (configuration_.appTransport.enabled && configuration_.appTransport.id.empty()) {
-        LOGE(kGroupTag, "configure: app transport id '%s' is not valid", configuration_.appTransport.id.c_str());
+        configureLine(ILogger::kError, "configure: app transport id '%s' is not valid",
+                      configuration_.appTransport.id.c_str());
         code = -11;
         return false;
     }
@@ -150,14 +152,14 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
         // bridge encoder and the microphone's agree.
         if (txAudio.enabled && txAudio.internalEncoderId != 0 &&
             (txAudio.framingMs < 10 || txAudio.framingMs % 10 != 0)) {
-            LOGW(kGroupTag, "{%p} framing of %d ms is not a positive multiple of 10 ms - using 10 ms", this,
-                 static_cast<int>(txAudio.framingMs));
+            configureLine(ILogger::kWarning, "{%p} framing of %d ms is not a positive multiple of 10 ms - using 10 ms",
+                          this, static_cast<int>(txAudio.framingMs));
             txAudio.framingMs = 10;
         }
         mixingTransmitter_.encoder = engine_.payloadManager().createEncoder(
             static_cast<std::uint32_t>(txAudio.internalEncoderId), txAudio.dtx);
         if (mixingTransmitter_.encoder == nullptr) {
-            LOGE(kGroupTag, "queueToTransmitter: cannot create encoder");
+            configureLine(ILogger::kError, "queueToTransmitter: cannot create encoder");
             return false;
         }
         if (const auto* definition = engine_.payloadManager().definition(
@@ -167,7 +169,7 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
                                             startsWithIgnoreCase(definition->name, "ctMelpe");
         }
         if (!initializeBridgeTxTiming(mixingTransmitter_.encoder.get())) {
-            LOGE(kGroupTag, "configure: cannot start bridge mixing encoder");
+            configureLine(ILogger::kError, "configure: cannot start bridge mixing encoder");
             return false;
         }
         const auto& audio = configuration_.audio;
@@ -175,14 +177,16 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
             if (txAudio.enabled && txAudio.internalEncoderId != 0 && audio.inputId >= 0) {
                 microphone_ = engine_.createAudioInput(audio.inputId);
                 if (microphone_ == nullptr) {
-                    LOGE(kGroupTag, "configure: cannot create an input instance for device %d", audio.inputId);
+                    configureLine(ILogger::kError, "configure: cannot create an input instance for device %d",
+                                  audio.inputId);
                     code = -7;
                 }
             }
             if (audio.outputId >= 0) {
                 speaker_ = engine_.createAudioOutput(audio.outputId);
                 if (speaker_ == nullptr) {
-                    LOGE(kGroupTag, "configure: cannot create an output instance for device %d", audio.outputId);
+                    configureLine(ILogger::kError, "configure: cannot create an output instance for device %d",
+                                  audio.outputId);
                     code = -8;
                     return false;
                 }
@@ -194,8 +198,8 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
 
     failoverEnabled_ = configuration_.enableMulticastFailover;
     if (failoverEnabled_ && engine_.policy().networking.preventMulticastFailover) {
-        LOGW(kGroupTag,
-             "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
+        configureLine(ILogger::kWarning,
+                      "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
         failoverEnabled_ = false;
     }
 
@@ -210,6 +214,17 @@ bool Group::configure(const ConfigurationObjects::Group& configuration, std::int
         }
     }
     return true;
+}
+
+void Group::configureLine(std::int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (configureLines_ != nullptr) {
+        configureLines_->writeKindV(format, level, kGroupTag, format, args);
+    } else {
+        RateLimitedLog::writeAdmittedV(level, kGroupTag, 0, format, args);
+    }
+    va_end(args);
 }
 
 void Group::resetTransmitterRtp(GroupTransmitter& transmitter) {
@@ -268,25 +283,25 @@ bool Group::setUpEncryption() {
             ? Utils::hexToBytes(password.c_str(), passwordBytes.data(), passwordBytes.size())
             : 0;
     if (passwordLength == 0) {
-        LOGE(kGroupTag, "{%p} crypto password invalid", static_cast<void*>(this));
+        configureLine(ILogger::kError, "{%p} crypto password invalid", static_cast<void*>(this));
         return false;
     }
     std::uint8_t key[kDerivedKeyLength];
     if (deriveKey(passwordBytes.data(), passwordLength, key) != kDerivedKeyLength) {
-        LOGE(kGroupTag, "{%p} PBKDF2 algorithm failed", static_cast<void*>(this));
+        configureLine(ILogger::kError, "{%p} PBKDF2 algorithm failed", static_cast<void*>(this));
         return false;
     }
     LOGD(kGroupTag, "{%p} crypto set", static_cast<void*>(this));
 
     encryptor_ = newEncryptor(Crypto::Transformer::kAes256Cbc, key, kDerivedKeyLength * 8);
     if (encryptor_ == nullptr || encryptor_->direction() == Crypto::Transformer::kUnusable) {
-        LOGE(kGroupTag, "{%p} newEncryptor failed", static_cast<void*>(this));
+        configureLine(ILogger::kError, "{%p} newEncryptor failed", static_cast<void*>(this));
         encryptor_.reset();
         return false;
     }
     decryptor_ = newDecryptor(Crypto::Transformer::kAes256Cbc, key, kDerivedKeyLength * 8);
     if (decryptor_ == nullptr || decryptor_->direction() == Crypto::Transformer::kUnusable) {
-        LOGE(kGroupTag, "{%p} newDecryptor failed", static_cast<void*>(this));
+        configureLine(ILogger::kError, "{%p} newDecryptor failed", static_cast<void*>(this));
         encryptor_.reset();
         decryptor_.reset();
         return false;
@@ -298,7 +313,7 @@ bool Group::setUpEncryption() {
                                  certificate.key.c_str()) ||
             !encryptor_->setIvPool(keyMaterial_.data(), keyMaterial_.size()) ||
             !decryptor_->setIvPool(keyMaterial_.data(), keyMaterial_.size())) {
-            LOGE(kGroupTag, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
+            configureLine(ILogger::kError, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
             encryptor_.reset();
             decryptor_.reset();
             keyMaterial_.clear();

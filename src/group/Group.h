@@ -50,6 +50,7 @@
 #include "config/PresenceDescriptor.h"
 #include "config/TransmissionRecords.h"
 #include "foundation/IHighResTimerNotification.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/RateLimitedLog.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ReferenceCountedObject.h"
@@ -147,6 +148,11 @@ public:
     // -6 crypto, -7 microphone (configuration goes on), -8 speaker, -11
     // application transport id. False when refused.
     bool configure(const ConfigurationObjects::Group& configuration, std::int32_t& code);
+    // Before configure, for a group made for what a LAN sender announced:
+    // the lines its configuration provokes go through `lines`, each kind at
+    // most once per interval, instead of as they come. Not owned; it
+    // outlives the group.
+    void setConfigureLines(RateLimitedLines* lines) { configureLines_ = lines; }
     // New devices from `configuration` (TX audio "enabled", audio "inputId",
     // "outputId"); `code`: 1 success, -4 microphone, -5 speaker, -7
     // transmitting, -8 audio not enabled, -9 not an audio group.
@@ -544,6 +550,8 @@ private:
 
     // GroupTimeline.cpp
     void acquireTimeline();
+    // A line about the configuration, through configureLines_ when set.
+    void configureLine(std::int32_t level, const char* format, ...) ONDRIX_PRINTF_FORMAT(3, 4);
     TalkSpurtInfo withRecordingSettings(TalkSpurtInfo info) const;
     // A new event for the transmission that begins (its predecessor, still
     // open, is dropped), and its end.
@@ -719,6 +727,7 @@ private:
     ConfigurationObjects::PresenceDescriptor presence_;
     std::map<std::string, PresenceNode> nodes_;
     RateLimitedLog nodeCapLog_;
+    RateLimitedLines* configureLines_ = nullptr;
     std::uint64_t lastAnnounceMs_ = 0;
     std::uint64_t nextAnnounceMs_ = 0;
     bool announceOnReceivePending_ = true;

@@ -21,8 +21,8 @@ void Group::acquireTimeline() {
     std::string refusal;
     timeline_ = engine_.getOrCreateGroupTimeline(id_, configuration_.name, refusal);
     if (timeline_.get() == nullptr) {
-        LOGW(kGroupTag, "configure: group '%s' records no timeline although it asks to: %s", id_.c_str(),
-             refusal.c_str());
+        configureLine(ILogger::kWarning, "configure: group '%s' records no timeline although it asks to: %s",
+                      id_.c_str(), refusal.c_str());
     }
 }
 

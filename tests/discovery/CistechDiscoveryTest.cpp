@@ -94,9 +94,10 @@ TEST(CistechDiscoveryTest, AChannelIsDiscoveredOnceRefreshedWithItsFirstJsonAndA
     EXPECT_EQ(log.count("' has disappeared (diff=0)"), 1u) << "one line for the three";
     EXPECT_EQ(h.manager->assetCount(), 0u);
 
-    // One address announcing 1,024 channels again and again holds its share
-    // only, and a gateway on another address is still taken; its lines are
-    // one per kind.
+    // One address announcing 1,024 channels again and again fills the table
+    // nobody else needs; a gateway on another address is still taken, in the
+    // place of the oldest channel, which is reported undiscovered. The lines
+    // are one per kind.
     auto channel = [&](std::size_t i) {
         std::vector<std::uint8_t> datagram = ops.datagram;
         const std::string name = std::string("F").append(std::to_string(i)).append("-239.1.1.1-5000");
@@ -106,7 +107,7 @@ TEST(CistechDiscoveryTest, AChannelIsDiscoveredOnceRefreshedWithItsFirstJsonAndA
     };
     const std::size_t linesBefore = log.lines().size();
     for (int round = 0; round < 3; ++round) {
-        for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
+        for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries + 1; ++i) {
             h.factory.connection("CISTECH")->deliverFrom(channel(i), senderRecord("10.0.0.66"));
             if (i % 64 == 0) {
                 h.drain();
@@ -114,24 +115,17 @@ TEST(CistechDiscoveryTest, AChannelIsDiscoveredOnceRefreshedWithItsFirstJsonAndA
         }
         h.drain();
     }
-    EXPECT_EQ(h.manager->assetCount(), DiscoveryManager::kMaxEntriesPerSender);
+    EXPECT_EQ(h.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
     EXPECT_LE(log.lines().size() - linesBefore, 4u);
-    EXPECT_TRUE(log.mentions("10.0.0.66 holds 64 assets - asset"));
+    EXPECT_TRUE(log.mentions("of 10.0.0.66 dropped: it holds 1024, the most any holds 1024"));
+    const std::string oldest = h.listener.named("assetDiscovered")[3].id;
     h.listener.clear();
     announce(ops.datagram, "10.0.0.8");
-    EXPECT_EQ(h.listener.named("assetDiscovered").size(), 1u) << "the gateway on another address";
-
-    // Many addresses fill the table to its cap only.
-    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries + 10; ++i) {
-        const std::string sender = "10.0.1." + std::to_string(i % 32);
-        h.factory.connection("CISTECH")->deliverFrom(channel(i), senderRecord(sender.c_str()));
-        if (i % 64 == 0) {
-            h.drain();
-        }
-    }
-    h.drain();
-    EXPECT_EQ(h.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
-    EXPECT_TRUE(log.mentions("asset table full"));
+    ASSERT_EQ(h.listener.named("assetDiscovered").size(), 1u) << "the gateway on another address";
+    ASSERT_EQ(h.listener.named("assetUndiscovered").size(), 1u);
+    EXPECT_EQ(h.listener.named("assetUndiscovered")[0].id, oldest);
+    EXPECT_TRUE(log.mentions("asset '" + oldest + "' of 10.0.0.66 (holding 1024) gave way to asset '" +
+                             h.listener.named("assetDiscovered")[0].id + "' of 10.0.0.8 (1 assets given way so far)"));
 }
 
 // Real connection in a namespace: the python3 peer announces from 10.9.0.1 to

@@ -4,6 +4,9 @@
 // advertising and the undiscovery reports of stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "discovery/DevicePeer.h"
 #include "discovery/DiscoveryManager.h"
 #include "discovery/DiscoveryReaderInputs.h"
 #include "discovery/DiscoveryTestSupport.h"
@@ -334,15 +337,15 @@ TEST_F(DiscoveryManagerTest, AFloodOfNewGroupIdsFillsTheTableToItsCapOnly) {
     EXPECT_TRUE(log_.mentions("discovered-group table full"));
 }
 
-// One address re-announcing more groups than its share keeps another
+// One address re-announcing more groups than the table holds keeps another
 // node's group out of nothing, and its lines, like those of a flood of
 // malformed adverts, are one per kind.
-TEST_F(DiscoveryManagerTest, OneSenderHoldsItsShareOfGroupsAndItsFloodsWriteALinePerKind) {
+TEST_F(DiscoveryManagerTest, OneSenderFillsOnlyRoomNobodyNeedsAndItsFloodsWriteALinePerKind) {
     ASSERT_TRUE(configure(sapConfiguration()));
     ASSERT_TRUE(start());
     FakeConnection* sap = h_.factory.connection("SAP/SDP");
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
+    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries + 1; ++i) {
         lines.push_back(
             Discovery::formatSapGroupLine({std::string("F").append(std::to_string(i)), 1, "239.1.1.1", 5000, "", 0}));
     }
@@ -362,8 +365,8 @@ TEST_F(DiscoveryManagerTest, OneSenderHoldsItsShareOfGroupsAndItsFloodsWriteALin
         }
         h_.drain();
     }
-    EXPECT_EQ(h_.manager->discoveredGroupCount(), DiscoveryManager::kMaxEntriesPerSender);
-    EXPECT_TRUE(log_.mentions("sap sender 10.0.0.66 holds 64 groups - group"));
+    EXPECT_EQ(h_.manager->discoveredGroupCount(), DiscoveryManager::kMaxTableEntries);
+    EXPECT_TRUE(log_.mentions("group 'F1024' of 10.0.0.66 dropped: it holds 1024, the most any holds 1024"));
     for (const char* kind : {"inbound sap packet is too small", "invalid or unsupported version", "'auth_len' field",
                              "'hash' field", "sap group advert extended beyond understood tokens"}) {
         EXPECT_EQ(log_.count(kind), 1u) << kind;
@@ -375,12 +378,126 @@ TEST_F(DiscoveryManagerTest, OneSenderHoldsItsShareOfGroupsAndItsFloodsWriteALin
         senderRecord("10.0.0.2"));
     h_.drain();
     EXPECT_EQ(h_.listener.named("groupDiscovered").back().id, "LEGIT") << "another node's group is taken";
+    ASSERT_EQ(h_.listener.named("groupUndiscovered").size(), 1u);
+    EXPECT_EQ(h_.listener.named("groupUndiscovered")[0].id, "F0") << "in the place of the oldest";
 
     // The interval over, the next line of a kind says how many were held.
     h_.nowMs += 30000;
     sap->deliverFrom(malformed[0], senderRecord("10.0.0.66"));
     h_.drain();
     EXPECT_TRUE(log_.mentions("inbound sap packet is too small (119 more suppressed)"));
+}
+
+// Attackers with many spoofed addresses, each announcing more SAP groups,
+// Cistech channels and Koravel devices than its share, and again: they fill
+// every table, and a legitimate node, gateway and device on another address
+// are still taken, each in the place of the oldest entry of an address with
+// the most, which is reported undiscovered; the attackers' repeats take
+// nothing back.
+TEST(DiscoverySharingTest, ManySpoofedSendersCannotKeepALegitimateAnnouncerOut) {
+    const discoverytest::CistechAnnouncement base =
+        discoverytest::cistechAnnouncement("Ops-239.5.5.5-4000", "10.0.0.7");
+    if (base.datagram.empty()) {
+        GTEST_SKIP() << "python3 not available";
+    }
+    auto channel = [&](const std::string& name) {
+        std::vector<std::uint8_t> datagram = base.datagram;
+        const std::string text = name + "-239.1.1.1-5000";
+        datagram.resize(46);
+        datagram.insert(datagram.end(), text.begin(), text.end());
+        return datagram;
+    };
+    auto notify = [](const std::string& id, const std::string& host) {
+        const std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLOCATION: http://" + host +
+                                 ":9/talkgroups\r\nX-KORAVEL-ID: " + id +
+                                 "\r\nX-KORAVEL-CV: 1\r\nCACHE-CONTROL: max-age=1800\r\n\r\n";
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    for (const std::size_t attackers : {std::size_t{16}, std::size_t{256}}) {
+        SCOPED_TRACE(attackers);
+        testsupport::RecordingLogger log;
+        ManagerHarness h;
+        DiscoveryConfiguration c = sapConfiguration();
+        c.cistech.enabled = true;
+        c.cistech.interfaceName = "c0";
+        c.cistech.address.address = "224.0.0.251";
+        c.cistech.address.port = 5353;
+        c.cistech.ageTimeoutMs = 60000;
+        c.ssdp.enabled = true;
+        c.ssdp.interfaceName = "s0";
+        c.ssdp.address.address = "255.255.255.255";
+        c.ssdp.address.port = 1900;
+        bool started = false;
+        h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
+        ASSERT_TRUE(started);
+        FakeConnection* sap = h.factory.connection("SAP/SDP");
+        FakeConnection* cistech = h.factory.connection("CISTECH");
+        FakeConnection* ssdp = h.factory.connection("SSDP");
+        // Loopback addresses: an interrogation reaches nothing outside.
+        auto address = [](std::size_t n) {
+            return "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+        };
+        const std::size_t each = DiscoveryManager::kMaxTableEntries / attackers + 4;
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t a = 0; a < attackers; ++a) {
+                const std::string from = address(a);
+                const auto record = discoverytest::senderRecord(from.c_str());
+                std::vector<std::string> groups;
+                for (std::size_t i = 0; i < each; ++i) {
+                    const std::string name = "S" + std::to_string(a) + "x" + std::to_string(i);
+                    groups.push_back(Discovery::formatSapGroupLine({name, 1, "239.1.1.1", 5000, "", 0}));
+                    cistech->deliverFrom(channel("C" + std::to_string(i)), record);
+                    ssdp->deliverFrom(notify("D" + std::to_string(a) + "x" + std::to_string(i), from), record);
+                }
+                for (const auto& datagram : Discovery::buildSapAdverts(
+                         groups, "N" + std::to_string(a), "", Discovery::kBuiltInSapSharedText, "224.2.127.254")) {
+                    sap->deliverFrom(datagram.bytes, record);
+                }
+                h.drain();  // datagrams in flight are bounded by the manager's buffer pool
+            }
+        }
+        EXPECT_EQ(h.manager->discoveredGroupCount(), DiscoveryManager::kMaxTableEntries);
+        EXPECT_EQ(h.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
+        EXPECT_EQ(h.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
+        h.listener.clear();
+
+        const auto legit = discoverytest::senderRecord("127.0.0.2");
+        sap->deliverFrom(
+            discoverytest::peerAdvert(Discovery::kBuiltInSapSharedText, "--node N2 --group 'legit 1 239.1.2.3 5000'"),
+            legit);
+        cistech->deliverFrom(channel("Legit"), legit);
+        ssdp->deliverFrom(notify("legit-dev", "127.0.0.2"), legit);
+        h.drain();
+        ASSERT_EQ(h.listener.named("groupDiscovered").size(), 1u);
+        ASSERT_EQ(h.listener.named("assetDiscovered").size(), 1u);
+        const std::string legitChannel = h.listener.named("assetDiscovered")[0].id;
+        EXPECT_EQ(h.listener.named("groupDiscovered")[0].id, "LEGIT");
+        EXPECT_TRUE(log.mentions("platformServiceDiscovered legit-dev, "));
+        // What gave way was an attacker's oldest, reported as on disappearing.
+        ASSERT_EQ(h.listener.named("groupUndiscovered").size(), 1u);
+        EXPECT_EQ(h.listener.named("groupUndiscovered")[0].id.rfind("S", 0), 0u);
+        ASSERT_EQ(h.listener.named("assetUndiscovered").size(), 1u);
+        EXPECT_TRUE(log.mentions("(1 groups given way so far)"));
+        EXPECT_TRUE(log.mentions("(1 assets given way so far)"));
+        EXPECT_TRUE(log.mentions("(1 services given way so far)"));
+
+        // The attackers again: the legitimate channel stays.
+        for (std::size_t a = 0; a < attackers; ++a) {
+            const std::string from = address(a);
+            const auto record = discoverytest::senderRecord(from.c_str());
+            for (std::size_t i = 0; i < each; ++i) {
+                cistech->deliverFrom(channel("C" + std::to_string(i)), record);
+            }
+            h.drain();
+        }
+        const auto during = h.listener.named("assetUndiscovered");
+        EXPECT_FALSE(std::any_of(during.begin(), during.end(), [&](const Event& e) { return e.id == legitChannel; }));
+        h.listener.clear();
+        h.run([&] { h.manager->stop(); });
+        const auto gone = h.listener.named("assetUndiscovered");
+        EXPECT_EQ(gone.size(), DiscoveryManager::kMaxTableEntries);
+        EXPECT_TRUE(std::any_of(gone.begin(), gone.end(), [&](const Event& e) { return e.id == legitChannel; }));
+    }
 }
 
 TEST(DiscoveryExpiryTest, ExpiriesAreClampedAndNeverWrap) {

@@ -1,7 +1,8 @@
 // The discovery manager's surroundings in tests: an executor standing in for
 // "engineMainQ", a datagram factory (real UDP connections, or stand-ins that
-// record what is sent), a listener that records every event, and a clock
-// the test moves.
+// record what is sent), a listener that records every event (and one that
+// also hands fetched documents back, as the engine does), and a clock the
+// test moves.
 #pragma once
 
 #include <algorithm>
@@ -165,6 +166,36 @@ public:
     RecordingListener listener;
     std::atomic<std::uint64_t> nowMs{1000000};
     RefPtr<DiscoveryManager> manager;
+};
+
+// Records through the harness's listener and hands fetched documents to the
+// manager in a task, as the engine does.
+class ForwardingListener final : public IDiscoveryListener {
+public:
+    explicit ForwardingListener(ManagerHarness& harness) : h_(harness) {}
+    void onAssetDiscovered(const char* id, const char* text) override { h_.listener.onAssetDiscovered(id, text); }
+    void onAssetRediscovered(const char* id, const char* text) override { h_.listener.onAssetRediscovered(id, text); }
+    void onAssetUndiscovered(const char* id, const char* text) override { h_.listener.onAssetUndiscovered(id, text); }
+    void onGroupDiscovered(const char* id, const char* text) override { h_.listener.onGroupDiscovered(id, text); }
+    void onGroupRediscovered(const char* id, const char* text) override { h_.listener.onGroupRediscovered(id, text); }
+    void onGroupUndiscovered(const char* id, const char* text) override { h_.listener.onGroupUndiscovered(id, text); }
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) override {
+        h_.listener.onForwardKoravelQueryToActiveDiscoveryManager(document, serviceId);
+        h_.executor.submit("onForwardKoravelQueryToActiveDiscoveryManager",
+                           [this, text = std::string(document), id = std::string(serviceId)] {
+                               h_.manager->processKoravelQuery(text, id);
+                           });
+    }
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
+                                                           const char* serviceId) override {
+        h_.listener.onForwardTrelliswareQueryToActiveDiscoveryManager(configuration, voiceGateway, serviceId);
+        h_.executor.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
+                           [this, first = std::string(configuration), second = std::string(voiceGateway),
+                            id = std::string(serviceId)] { h_.manager->processTrelliswareQuery(first, second, id); });
+    }
+
+private:
+    ManagerHarness& h_;
 };
 
 }  // namespace discoverytest

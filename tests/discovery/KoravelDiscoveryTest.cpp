@@ -1,8 +1,8 @@
 // Koravel devices announced by SSDP NOTIFY, through the discovery manager:
 // the service table (entry, refresh, new configuration version, expiry, cap,
 // what one sending address may hold and change) and the interrogation a new
-// or changed device asks for (again at its next NOTIFY when it was dropped
-// at the cap of interrogations in flight); with stand-in
+// or changed device asks for (waiting its turn for a slot, made again after
+// a failure, dropped when the device has left the table); with stand-in
 // connections and a clock of the test's own, and on real connections in a
 // network namespace of the test's own against the python3 device peer.
 #include <arpa/inet.h>
@@ -12,13 +12,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "discovery/DevicePeer.h"
 #include "discovery/DiscoveryManager.h"
 #include "discovery/DiscoveryReaderInputs.h"
 #include "discovery/DiscoveryTestSupport.h"
+#include "discovery/InterrogationTestSupport.h"
 #include "discovery/ServiceInterrogations.h"
+#include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
 #include "support/NetworkNamespace.h"
 #include "support/WaitLimits.h"
@@ -70,9 +77,10 @@ long lineOf(const testsupport::RecordingLogger& log, const std::string& text, st
     return -1;
 }
 
-// A device's document server that never answers: a TCP listener on
-// `address`, so a fetch sent to it waits for an answer until the connection
-// is closed.
+// A device's document server that answers only when told: a TCP listener
+// on `address`, so a fetch sent to it waits for an answer until the
+// connection is answered or closed (or its time limit passes; a connection
+// never accepted waits in the backlog as well).
 class SilentServer {
 public:
     explicit SilentServer(const char* address) : address_(address) {
@@ -95,10 +103,10 @@ public:
     bool listening() const { return fd_ >= 0; }
     std::string location() const { return "http://" + address_ + ":" + std::to_string(port_) + "/talkgroups"; }
     // Takes the next connection (held open, unanswered, until close); false
-    // when none came within the hang limit.
-    bool acceptOne() {
+    // when none came within `waitMs`.
+    bool acceptOne(int waitMs = testsupport::kHangLimitMs) {
         pollfd p{fd_, POLLIN, 0};
-        if (fd_ < 0 || ::poll(&p, 1, testsupport::kHangLimitMs) != 1) {
+        if (fd_ < 0 || ::poll(&p, 1, waitMs) != 1) {
             return false;
         }
         const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -106,6 +114,28 @@ public:
             accepted_.push_back(connection);
         }
         return connection >= 0;
+    }
+    // Closes the last connection taken, unanswered: its fetch fails at once.
+    void dropLast() {
+        if (!accepted_.empty()) {
+            ::close(accepted_.back());
+            accepted_.pop_back();
+        }
+    }
+    int fd() const { return fd_; }
+    // Answers the last connection taken with a 200 response of `body`.
+    bool answer(const std::string& body) {
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::size_t sent = 0;
+        while (!accepted_.empty() && sent < response.size()) {
+            const ssize_t n = ::send(accepted_.back(), response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent == response.size();
     }
     void close() {
         for (const int connection : accepted_) {
@@ -123,6 +153,35 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::vector<int> accepted_;
+};
+
+// A started manager with SSDP on whose fetched documents come back to it,
+// as the engine brings them.
+struct ForwardingSsdpManager {
+    ForwardingSsdpManager() : forwarder(h) {
+        h.manager->setListener(&forwarder);
+        DiscoveryConfiguration c;
+        c.ssdp.enabled = true;
+        c.ssdp.interfaceName = "s0";
+        c.ssdp.address.address = "255.255.255.255";
+        c.ssdp.address.port = 1900;
+        h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
+        ssdp = h.factory.connection("SSDP");
+    }
+    // Stopped while the forwarder lives.
+    ~ForwardingSsdpManager() {
+        h.run([&] { h.manager->stop(); });
+    }
+    std::size_t pending() {
+        std::size_t n = 0;
+        h.run([&] { n = h.manager->interrogationsInFlight() + h.manager->interrogationsWaiting(); });
+        return n;
+    }
+
+    ManagerHarness h;
+    discoverytest::ForwardingListener forwarder;
+    bool started = false;
+    FakeConnection* ssdp = nullptr;
 };
 
 class KoravelDiscoveryTest : public ::testing::Test {
@@ -234,7 +293,7 @@ TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterr
     EXPECT_EQ(h_.manager->serviceCount(), 0u);
 }
 
-TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevicesStopsAtTheCap) {
+TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevicesIsSharedAtTheCap) {
     struct Refused {
         const char* what;
         std::vector<std::uint8_t> datagram;
@@ -255,50 +314,68 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
     EXPECT_FALSE(log_.mentions("platformServiceDiscovered"));
     EXPECT_TRUE(h_.listener.events().empty());
 
-    // Senders enough to fill the table, each with all the devices it may hold.
-    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
-    const std::size_t senders = DiscoveryManager::kMaxTableEntries / perSender + 1;
-    for (std::size_t s = 0; s < senders; ++s) {
-        const std::string sender = "127.0.1." + std::to_string(s + 1);
-        for (std::size_t i = 0; i < perSender; ++i) {
-            ssdp_->deliverFrom(notifyOf("flood-" + std::to_string(s * perSender + i), 1, "",
-                                        "http://" + sender + ":9/talkgroups"),
-                               senderRecord(sender.c_str()));
+    // Sixteen senders fill the table with 64 devices each; a device of a
+    // seventeenth takes the place of the oldest, and the sender that gave
+    // it up may not take one back from the others.
+    constexpr std::size_t kEach = 64;
+    auto flood = [&](std::size_t sender, const std::string& id) {
+        const std::string from = "127.0.1." + std::to_string(sender + 1);
+        ssdp_->deliverFrom(notifyOf(id, 1, "", "http://" + from + ":9/talkgroups"), senderRecord(from.c_str()));
+    };
+    for (std::size_t s = 0; s < DiscoveryManager::kMaxTableEntries / kEach; ++s) {
+        for (std::size_t i = 0; i < kEach; ++i) {
+            flood(s, "flood-" + std::to_string(s * kEach + i));
         }
         h_.drain();  // datagrams in flight are bounded by the manager's buffer pool
     }
+    flood(16, "newcomer");
+    flood(0, "more");
+    h_.drain();
     EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
+    EXPECT_EQ(interrogations("newcomer"), 1u);
     EXPECT_EQ(log_.count("platformServiceDiscovered flood-"), DiscoveryManager::kMaxTableEntries)
         << "a device not entered is not interrogated";
-    EXPECT_TRUE(log_.mentions("service table full"));
+    EXPECT_TRUE(
+        log_.mentions("service table full - service 'flood-0' of 127.0.1.1 (holding 64) gave way to service "
+                      "'newcomer' of 127.0.1.17 (1 services given way so far)"));
+    EXPECT_TRUE(log_.mentions(
+        "service table full (1024) - service 'more' of 127.0.1.1 dropped: it holds 63, the most any holds 64"));
 }
 
-TEST_F(KoravelDiscoveryTest, OneAddressHoldsItsShareOfTheTableAndCannotLockOtherDevicesOut) {
-    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
-    // As many made-up devices from one address as the table holds.
+TEST_F(KoravelDiscoveryTest, OneAddressFillsOnlyRoomNobodyNeedsAndCannotLockOtherDevicesOut) {
+    // More made-up devices from one address than the table holds.
     const std::uint64_t t0 = h_.nowMs;
-    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
-        ssdp_->deliverFrom(notifyOf("fake-" + std::to_string(i), 1, "max-age=1800"), senderRecord(kDevice));
-        if (i % 64 == 0) {
-            h_.drain();
+    auto fakes = [&] {
+        for (std::size_t i = 0; i <= DiscoveryManager::kMaxTableEntries; ++i) {
+            ssdp_->deliverFrom(notifyOf("fake-" + std::to_string(i), 1, "max-age=1800"), senderRecord(kDevice));
+            if (i % 64 == 0) {
+                h_.drain();
+            }
         }
-    }
-    h_.drain();
-    EXPECT_EQ(h_.manager->serviceCount(), perSender);
-    EXPECT_EQ(log_.count("platformServiceDiscovered fake-"), perSender);
-    EXPECT_EQ(log_.count("ssdp sender 127.0.0.1 holds 64 services - service 'fake-64' dropped"), 1u);
-    EXPECT_EQ(log_.count("ssdp sender 127.0.0.1 holds"), 1u) << "the line is rate-limited";
+        h_.drain();
+    };
+    fakes();
+    EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
+    EXPECT_EQ(log_.count("platformServiceDiscovered fake-"), DiscoveryManager::kMaxTableEntries);
+    EXPECT_EQ(log_.count("service 'fake-1024' of 127.0.0.1 dropped: it holds 1024, the most any holds 1024"), 1u);
 
-    // A device on another host is entered and interrogated.
+    // A device on another host is entered, in the place of the oldest, and
+    // interrogated; the address's repeats take nothing back.
     announce(notifyOf("dev-2", 1, "max-age=1800", kOtherLocation), kOtherHost);
     EXPECT_EQ(interrogations("dev-2"), 1u);
-    EXPECT_EQ(h_.manager->serviceCount(), perSender + 1);
+    EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
+    EXPECT_TRUE(log_.mentions("service 'fake-0' of 127.0.0.1 (holding 1024) gave way to service 'dev-2' of 127.0.0.2"));
+    fakes();
+    EXPECT_EQ(interrogations("fake-0"), 1u) << "the device that gave way is not entered again";
+    EXPECT_EQ(log_.count("of 127.0.0.1 dropped"), 1u) << "the line is rate-limited";
 
-    // The line comes again after its interval, with what it held back.
+    // The line comes again after its interval, with what it held back (the
+    // repeats of the two devices not entered).
     h_.nowMs = t0 + RateLimitedLog::kDefaultIntervalMs;
     announce(notifyOf("fake-x", 1), kDevice);
-    const std::size_t heldBack = DiscoveryManager::kMaxTableEntries - perSender - 1;
-    EXPECT_TRUE(log_.mentions("service 'fake-x' dropped (" + std::to_string(heldBack) + " more suppressed)"));
+    EXPECT_TRUE(
+        log_.mentions("service 'fake-x' of 127.0.0.1 dropped: it holds 1023, the most any holds 1023 (2 more "
+                      "suppressed)"));
 
     // Once the address's devices have aged out, it may record new ones.
     h_.nowMs = t0 + 1800 * 1000;
@@ -364,9 +441,11 @@ TEST_F(KoravelDiscoveryTest, OnlyTheAddressThatRecordedADeviceRefreshesOrReplace
 
 // A host that keeps every interrogation in flight (made-up devices whose
 // document server never answers) does not keep a device announced meanwhile
-// from its talk groups: its interrogation, dropped at the cap, is made at its
-// next NOTIFY. One that was made, even one that failed, is not made again.
-TEST_F(KoravelDiscoveryTest, AnInterrogationDroppedAtTheCapIsMadeAtTheDevicesNextNotify) {
+// from its talk groups: its interrogation waits and is made once a slot is
+// free, with no further NOTIFY. One that failed is made again at a NOTIFY
+// once its wait after the failure has passed (doubling with each failure in
+// a row), never before, nor while it runs.
+TEST_F(KoravelDiscoveryTest, AnInterrogationWaitsForAFreeSlotAndOneThatFailedIsMadeAgainLater) {
     SilentServer stalling(kDevice);
     SilentServer device(kOtherHost);
     ASSERT_TRUE(stalling.listening() && device.listening());
@@ -378,69 +457,235 @@ TEST_F(KoravelDiscoveryTest, AnInterrogationDroppedAtTheCapIsMadeAtTheDevicesNex
     const std::vector<std::uint8_t> repeat = notifyOf("dev-2", 1, "max-age=1800", device.location());
     announce(repeat, kOtherHost);
     EXPECT_EQ(h_.manager->interrogationsInFlight(), cap);
-    ASSERT_TRUE(log_.mentions("interrogations in flight - interrogation of 'dev-2' dropped"));
-    EXPECT_EQ(h_.manager->serviceCount(), cap + 1) << "the device stays recorded";
+    EXPECT_EQ(h_.manager->interrogationsWaiting(), 1u);
+    EXPECT_EQ(h_.manager->serviceCount(), cap + 1);
 
-    // Every stalled fetch has reached the server (a fetch refused before
-    // that would try again until its time limit); closing ends them.
+    // Every stalled fetch has reached the server; closing ends them, and
+    // the waiting one runs.
     for (std::size_t i = 0; i < cap; ++i) {
         ASSERT_TRUE(stalling.acceptOne());
     }
     stalling.close();
-    ASSERT_TRUE(interrogationsEnd());
-    announce(repeat, kOtherHost);
-    ASSERT_EQ(interrogations("dev-2"), 2u);
     ASSERT_TRUE(device.acceptOne()) << "the fetch reaches the device";
+    announce(repeat, kOtherHost);
+    EXPECT_EQ(interrogations("dev-2"), 1u) << "not asked again while it runs";
 
-    // Repeats while that interrogation runs, and after it failed, make none.
-    announce(repeat, kOtherHost);
-    device.close();
+    device.dropLast();
     ASSERT_TRUE(interrogationsEnd());
-    announce(repeat, kOtherHost);
-    EXPECT_EQ(interrogations("dev-2"), 2u);
+    const std::uint64_t failed = h_.nowMs;
+    struct Step {
+        std::uint64_t afterMs;
+        std::size_t interrogations;
+    };
+    const std::uint64_t first = DiscoveryManager::kFirstRetryAfterFailureMs;
+    for (const Step& step : {Step{first - 1, 1}, Step{first, 2}, Step{first + first, 2}, Step{first * 3, 3}}) {
+        const std::size_t before = interrogations("dev-2");
+        h_.nowMs = failed + step.afterMs;
+        announce(repeat, kOtherHost);
+        EXPECT_EQ(interrogations("dev-2"), step.interrogations) << step.afterMs;
+        if (step.interrogations > before) {
+            ASSERT_TRUE(device.acceptOne());
+            device.dropLast();
+        }
+        ASSERT_TRUE(interrogationsEnd());
+        h_.drain();
+    }
+    EXPECT_EQ(DiscoveryManager::retryDelayAfterFailuresMs(1), first);
+    EXPECT_EQ(DiscoveryManager::retryDelayAfterFailuresMs(3), first * 4);
+    EXPECT_EQ(DiscoveryManager::retryDelayAfterFailuresMs(1000), DiscoveryManager::kLastRetryAfterFailureMs);
 }
 
-// A device whose talk groups did not fit (the asset table full of other
-// devices' groups) is interrogated again at its next NOTIFY once there is
-// room, and only then; a device over its own share waits for nothing.
-TEST_F(KoravelDiscoveryTest, ADeviceWhoseTalkGroupsWereDroppedIsInterrogatedAgainOnceThereIsRoom) {
-    const std::size_t perSender = DiscoveryManager::kMaxEntriesPerSender;
+// Spoofed addresses, each announcing more devices than its share, whose
+// document fetches stall until their time limit or fail at once, and
+// announce them all again and again (each failed one due again every
+// round): a device of another address announced meanwhile is still fetched
+// at the next free slot, and its talk groups are discovered.
+TEST(KoravelSharingTest, SpoofedAddressesWhoseFetchesStallOrFailCannotKeepADeviceFromItsTalkGroups) {
+    const std::size_t cap = ServiceInterrogations::kMaxInFlight;
+    for (const bool stall : {true, false}) {
+        for (const std::size_t attackers : {std::size_t{16}, std::size_t{256}}) {
+            SCOPED_TRACE(std::string(stall ? "stalling " : "failing ") + std::to_string(attackers));
+            ForwardingSsdpManager m;
+            ASSERT_TRUE(m.started);
+            // Loopback addresses, each with a server that never accepts
+            // (its fetches wait until their time limit) or closes every
+            // connection at once.
+            std::vector<std::string> addresses;
+            std::vector<std::unique_ptr<SilentServer>> servers;
+            std::vector<pollfd> listening;
+            for (std::size_t a = 0; a < attackers; ++a) {
+                addresses.push_back("127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1));
+                servers.push_back(std::make_unique<SilentServer>(addresses.back().c_str()));
+                ASSERT_TRUE(servers.back()->listening());
+                listening.push_back({servers.back()->fd(), POLLIN, 0});
+            }
+            std::atomic<bool> closing{!stall};
+            std::thread closer([&] {
+                while (closing) {
+                    if (::poll(listening.data(), listening.size(), 10) <= 0) {
+                        continue;
+                    }
+                    for (const pollfd& p : listening) {
+                        const int connection = (p.revents & POLLIN) != 0 ? ::accept4(p.fd, nullptr, nullptr, 0) : -1;
+                        if (connection >= 0) {
+                            ::close(connection);
+                        }
+                    }
+                }
+            });
+            struct Joined {
+                std::atomic<bool>& flag;
+                std::thread& thread;
+                ~Joined() {
+                    flag = false;
+                    thread.join();
+                }
+            } joined{closing, closer};
+            SilentServer device(kOtherHost);
+            ASSERT_TRUE(device.listening());
+            const std::vector<std::uint8_t> legit = notifyOf("legit-dev", 1, "max-age=1800", device.location());
+            const std::size_t each = DiscoveryManager::kMaxTableEntries / attackers + 4;
+            auto round = [&] {
+                for (std::size_t a = 0; a < attackers; ++a) {
+                    for (std::size_t i = 0; i < each; ++i) {
+                        m.ssdp->deliverFrom(notifyOf("D" + std::to_string(a) + "x" + std::to_string(i), 1,
+                                                     "max-age=1800", servers[a]->location()),
+                                            senderRecord(addresses[a].c_str()));
+                    }
+                    if (a % 16 == 15 || each > 16) {
+                        m.h.drain();  // datagrams in flight are bounded by the manager's buffer pool
+                    }
+                }
+                m.ssdp->deliverFrom(legit, senderRecord(kOtherHost));
+                m.h.drain();
+                m.h.nowMs += DiscoveryManager::kLastRetryAfterFailureMs;
+            };
+            round();
+            bool reached = false;
+            const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+            while (!reached && std::chrono::steady_clock::now() < deadline) {
+                // Again once a slot is free (or the device is reached).
+                testsupport::waitFor([&] {
+                    reached = device.acceptOne(0);
+                    return reached || m.h.manager->interrogationsInFlight() < cap;
+                });
+                if (!reached) {
+                    round();
+                }
+            }
+            ASSERT_TRUE(reached) << "the device's document was never asked for";
+            ASSERT_TRUE(device.answer(discoverytest::koravelDocument("legit-dev", {"tg-legit-1", "tg-legit-2"})));
+            ASSERT_TRUE(testsupport::waitFor([&] {
+                const auto found = m.h.listener.named("assetDiscovered");
+                return std::count_if(found.begin(), found.end(), [](const discoverytest::Event& e) {
+                           return e.id.rfind("tg-legit-", 0) == 0;
+                       }) == 2;
+            }));
+        }
+    }
+}
+
+// A device that leaves the table while its document is fetched (its
+// validity run out), or once the document has come back but before its
+// talk groups are recorded: what the document brings is dropped, not
+// counted against the device's id. A device that stays has its talk groups.
+TEST(KoravelSharingTest, TheDocumentOfADeviceThatLeftTheTableIsDropped) {
+    enum When { kStays, kWhileFetched, kOnceForwarded };
+    for (const When when : {kStays, kWhileFetched, kOnceForwarded}) {
+        SCOPED_TRACE(when);
+        testsupport::RecordingLogger log;
+        ForwardingSsdpManager m;
+        ASSERT_TRUE(m.started);
+        SilentServer device(kDevice);
+        ASSERT_TRUE(device.listening());
+        m.ssdp->deliverFrom(notifyOf("dev-1", 1, "max-age=60", device.location()), senderRecord(kDevice));
+        m.h.drain();
+        ASSERT_TRUE(device.acceptOne());
+        auto leave = [&] {
+            m.h.nowMs += 60000;
+            m.h.manager->performHouseKeeping();
+        };
+        const std::string document = discoverytest::koravelDocument("dev-1", {"tg-a", "tg-b"});
+        testsupport::Gate gate;  // outlives the task that waits at it
+        if (when == kWhileFetched) {
+            m.h.run(leave);
+            ASSERT_TRUE(device.answer(document));
+        } else if (when == kOnceForwarded) {
+            m.h.executor.submit("hold", [&] { gate.pass(); });
+            ASSERT_TRUE(gate.waitArrived());
+            ASSERT_TRUE(device.answer(document));
+            ASSERT_TRUE(m.h.listener.waitFor("koravelQuery", 1));
+            m.h.executor.submit("leave", leave);  // before the document's talk groups
+            gate.open();
+        } else {
+            ASSERT_TRUE(device.answer(document));
+        }
+        ASSERT_TRUE(testsupport::waitFor([&] { return m.pending() == 0; }));
+        m.h.drain();
+        m.h.drain();
+        if (when == kStays) {
+            EXPECT_EQ(m.h.listener.named("assetDiscovered").size(), 2u);
+            continue;
+        }
+        EXPECT_TRUE(m.h.listener.named("assetDiscovered").empty());
+        EXPECT_EQ(m.h.manager->assetCount(), 0u);
+        EXPECT_TRUE(log.mentions(when == kWhileFetched
+                                     ? "documents of 'dev-1' dropped: the service has gone since it was asked"
+                                     : "2 document assets of 'dev-1' dropped: the service has gone since"));
+    }
+}
+
+// A device whose talk groups gave way to others' (the asset table full) is
+// interrogated again at its next NOTIFY once some would be filed, and only
+// then.
+TEST_F(KoravelDiscoveryTest, ADeviceWhoseTalkGroupsGaveWayIsInterrogatedAgainOnceThereIsRoom) {
+    constexpr std::size_t kEach = 64;
+    SilentServer server(kDevice);
+    ASSERT_TRUE(server.listening());
+    const std::vector<std::uint8_t> repeat = notifyOf("dev-1", 1, "max-age=1800", server.location());
+    announce(repeat);
+    ASSERT_EQ(interrogations("dev-1"), 1u);
+    // Its document comes below, not from the fetch.
+    ASSERT_TRUE(server.acceptOne());
+    server.dropLast();
+    ASSERT_TRUE(interrogationsEnd());
+    // Its document fills the table: nobody else needs the room.
+    std::vector<ConfigurationObjects::TalkgroupAsset> own;
+    for (std::size_t i = 0; i < DiscoveryManager::kMaxTableEntries; ++i) {
+        own.push_back(talkGroup("TG-" + std::to_string(i), "dev-1"));
+    }
+    h_.run([&] { h_.manager->recordAssets(own, DiscoveryManager::kNeverExpires, "dev-1"); });
+    ASSERT_EQ(h_.listener.named("assetDiscovered").size(), DiscoveryManager::kMaxTableEntries);
+    // Fifteen other services take their share, the device's oldest giving way.
     h_.run([&] {
-        for (std::size_t s = 0; s < DiscoveryManager::kMaxTableEntries / perSender; ++s) {
+        for (std::size_t s = 0; s < DiscoveryManager::kMaxTableEntries / kEach - 1; ++s) {
             std::vector<ConfigurationObjects::TalkgroupAsset> groups;
-            for (std::size_t i = 0; i < perSender; ++i) {
-                groups.push_back(talkGroup("full-" + std::to_string(s * perSender + i), "other"));
+            for (std::size_t i = 0; i < kEach; ++i) {
+                groups.push_back(talkGroup("other-" + std::to_string(s * kEach + i), "other"));
             }
             h_.manager->recordAssets(groups, DiscoveryManager::kNeverExpires, "other-" + std::to_string(s));
         }
     });
     ASSERT_EQ(h_.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
-    announce(notifyOf("dev-1", 1, "max-age=1800"));
-    ASSERT_EQ(interrogations("dev-1"), 1u);
-    h_.run([&] { h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1"); });
-    EXPECT_TRUE(log_.mentions("asset table full (1024) - asset 'TG-1' dropped"));
+    const auto gone = h_.listener.named("assetUndiscovered");
+    ASSERT_EQ(gone.size(), DiscoveryManager::kMaxTableEntries - kEach);
+    EXPECT_EQ(gone.front().id, "TG-0");
+    EXPECT_TRUE(
+        log_.mentions("asset 'TG-0' of 127.0.0.1 (holding 1024) gave way to asset 'other-0' of service other-0"));
 
-    // Still full: a repeat fetches nothing.
-    announce(notifyOf("dev-1", 1, "max-age=1800"));
+    // Shares even: a repeat fetches nothing.
+    announce(repeat);
     EXPECT_EQ(interrogations("dev-1"), 1u);
     // Room made: the next NOTIFY interrogates it, once.
     h_.run([&] { h_.manager->removeAssetsOfService("other-0"); });
-    announce(notifyOf("dev-1", 1, "max-age=1800"));
+    announce(repeat);
     EXPECT_EQ(interrogations("dev-1"), 2u);
-    h_.run([&] { h_.manager->recordAssets({talkGroup("TG-1", "dev-1")}, DiscoveryManager::kNeverExpires, "dev-1"); });
-    EXPECT_EQ(h_.listener.named("assetDiscovered").back().id, "TG-1");
-    announce(notifyOf("dev-1", 1, "max-age=1800"));
-    EXPECT_EQ(interrogations("dev-1"), 2u);
-
-    // Over its own share: no room for it however often it announces.
-    std::vector<ConfigurationObjects::TalkgroupAsset> many;
-    for (std::size_t i = 0; i < perSender + 1; ++i) {
-        many.push_back(talkGroup("TG-" + std::to_string(i + 2), "dev-1"));
-    }
-    h_.run([&] { h_.manager->removeAssetsOfService("other-1"); });
-    h_.run([&] { h_.manager->recordAssets(many, DiscoveryManager::kNeverExpires, "dev-1"); });
-    EXPECT_TRUE(log_.mentions("127.0.0.1 holds 64 assets"));
-    announce(notifyOf("dev-1", 1, "max-age=1800"));
+    ASSERT_TRUE(server.acceptOne());
+    h_.listener.clear();
+    h_.run([&] { h_.manager->recordAssets(own, DiscoveryManager::kNeverExpires, "dev-1"); });
+    EXPECT_EQ(h_.listener.named("assetDiscovered").size(), kEach);
+    EXPECT_EQ(h_.manager->assetCount(), DiscoveryManager::kMaxTableEntries);
+    announce(repeat);
     EXPECT_EQ(interrogations("dev-1"), 2u);
 }
 

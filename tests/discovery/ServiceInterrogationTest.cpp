@@ -28,36 +28,6 @@ namespace {
 
 using nlohmann::json;
 
-// Records through the harness's listener and hands fetched documents to the
-// manager in a task, as the engine does.
-class ForwardingListener final : public IDiscoveryListener {
-public:
-    explicit ForwardingListener(ManagerHarness& harness) : h_(harness) {}
-    void onAssetDiscovered(const char* id, const char* text) override { h_.listener.onAssetDiscovered(id, text); }
-    void onAssetRediscovered(const char* id, const char* text) override { h_.listener.onAssetRediscovered(id, text); }
-    void onAssetUndiscovered(const char* id, const char* text) override { h_.listener.onAssetUndiscovered(id, text); }
-    void onGroupDiscovered(const char* id, const char* text) override { h_.listener.onGroupDiscovered(id, text); }
-    void onGroupRediscovered(const char* id, const char* text) override { h_.listener.onGroupRediscovered(id, text); }
-    void onGroupUndiscovered(const char* id, const char* text) override { h_.listener.onGroupUndiscovered(id, text); }
-    void onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) override {
-        h_.listener.onForwardKoravelQueryToActiveDiscoveryManager(document, serviceId);
-        h_.executor.submit("onForwardKoravelQueryToActiveDiscoveryManager",
-                           [this, text = std::string(document), id = std::string(serviceId)] {
-                               h_.manager->processKoravelQuery(text, id);
-                           });
-    }
-    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* configuration, const char* voiceGateway,
-                                                           const char* serviceId) override {
-        h_.listener.onForwardTrelliswareQueryToActiveDiscoveryManager(configuration, voiceGateway, serviceId);
-        h_.executor.submit("onForwardTrelliswareQueryToActiveDiscoveryManager",
-                           [this, first = std::string(configuration), second = std::string(voiceGateway),
-                            id = std::string(serviceId)] { h_.manager->processTrelliswareQuery(first, second, id); });
-    }
-
-private:
-    ManagerHarness& h_;
-};
-
 // A started manager with Koravel (trusting the test CA) and Trellisware on,
 // both presenting the test client certificate.
 struct InterrogatingManager {
@@ -84,15 +54,16 @@ struct InterrogatingManager {
     void report(const std::string& id, const std::string& text) {
         harness.run([&] { harness.manager->platformServiceRediscovered(id, text); });
     }
-    std::size_t inFlight() {
+    // Interrogations running or waiting.
+    std::size_t pending() {
         std::size_t n = 0;
-        harness.run([&] { n = harness.manager->interrogationsInFlight(); });
+        harness.run([&] { n = harness.manager->interrogationsInFlight() + harness.manager->interrogationsWaiting(); });
         return n;
     }
     // The last fetch of every interrogation has completed and its document
     // (if any) has been applied.
     bool settled() {
-        const bool done = testsupport::waitFor([&] { return inFlight() == 0; });
+        const bool done = testsupport::waitFor([&] { return pending() == 0; });
         harness.drain();
         return done;
     }
@@ -281,9 +252,10 @@ TEST_F(ServiceInterrogationTest, FailedFetchesAndUnreadableDocumentsChangeNothin
     EXPECT_TRUE(log.mentions("platformServiceRediscovered does not support '_other._tcp'"));
     m.harness.run([&] { m.harness.manager->stop(); });
     m.report("D1", koravelReport("D1", base + "/bad", 1));
-    EXPECT_EQ(m.inFlight(), 0u);
+    EXPECT_EQ(m.pending(), 0u);
 }
 
+// Beyond the cap an interrogation waits for its turn; stop forgets it.
 TEST_F(ServiceInterrogationTest, InterrogationsAreCappedAndStopJoinsTheFetchesInFlight) {
     testsupport::RecordingLogger log;
     const std::string requests = folder_.file("requests");
@@ -301,15 +273,16 @@ TEST_F(ServiceInterrogationTest, InterrogationsAreCappedAndStopJoinsTheFetchesIn
             const std::string id = std::string("D").append(std::to_string(i));
             m.report(id, koravelReport(id, uri, 1));
         }
-        EXPECT_EQ(m.inFlight(), cap);
-        EXPECT_TRUE(log.mentions("interrogations in flight - interrogation of 'D16' dropped"));
+        EXPECT_EQ(m.pending(), cap + 1);
+        m.harness.run([&] { EXPECT_EQ(m.harness.manager->interrogationsWaiting(), 1u); });
+        EXPECT_TRUE(log.mentions("16 interrogations in flight - interrogation of 'D16' waits its turn (1 waiting)"));
         // Every admitted fetch is waiting for its answer when discovery stops.
         EXPECT_TRUE(testsupport::waitFor([&] {
             const std::string text = testsupport::readFile(requests);
             return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) == cap;
         }));
         m.harness.run([&] { m.harness.manager->stop(); });
-        EXPECT_EQ(m.inFlight(), 0u);
+        EXPECT_EQ(m.pending(), 0u);
         m.harness.drain();
         EXPECT_TRUE(m.harness.listener.named("koravelQuery").empty());
     }
@@ -354,7 +327,7 @@ TEST_F(ServiceInterrogationTest, ADocumentAboveTheCapOrOfUnknownLengthFailsTheFe
 }
 
 // A document of 2000 talk groups: the first 1024 are read, with a warning,
-// and the device's share of the asset table becomes assets. The document is
+// and become assets, the device alone needing the asset table. The document is
 // read on the document executor while the main one is held, and its assets
 // wait there in tasks of at most kAssetBatchSize.
 TEST_F(ServiceInterrogationTest, ADocumentGivesAtMost1024TalkGroupsReadOffTheMainQueueAndRecordedInBatches) {
@@ -368,7 +341,7 @@ TEST_F(ServiceInterrogationTest, ADocumentGivesAtMost1024TalkGroupsReadOffTheMai
     testsupport::PeerProcess device(documentServer("--count 1" + route(folder_, "/tg", koravelDocument("D1", ids))));
     ASSERT_TRUE(device.ready());
     m.report("D1", koravelReport("D1", "http://127.0.0.1:" + std::to_string(device.port()) + "/tg", 1));
-    ASSERT_TRUE(testsupport::waitFor([&] { return m.inFlight() == 0; }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return m.pending() == 0; }));
     m.harness.run([] {});  // the forwarded document is handed to the document executor
 
     testsupport::Gate gate;
@@ -384,8 +357,7 @@ TEST_F(ServiceInterrogationTest, ADocumentGivesAtMost1024TalkGroupsReadOffTheMai
 
     m.harness.drain();
     const std::vector<std::string> discovered = m.ids("assetDiscovered");
-    EXPECT_EQ(discovered, std::vector<std::string>(ids.begin(), ids.begin() + DiscoveryManager::kMaxEntriesPerSender));
-    EXPECT_TRUE(log.mentions("service D1 holds 64 assets - asset 'tg-100064' dropped"));
+    EXPECT_EQ(discovered, std::vector<std::string>(ids.begin(), ids.begin() + Discovery::kMaxTalkGroupsPerDocument));
     EXPECT_FALSE(log.mentions("asset table full"));
 }
 

@@ -267,20 +267,15 @@ TEST_F(HostDiscoveredGroupsTest, TheHostsGroupTakesThePlaceOfADiscoveredOne) {
     });
 }
 
-// Five devices naming 60 talk groups each: every one is reported to the
-// host, the first 256 get a group, the rest a warning with their count.
+// A device naming 300 talk groups, alone on the LAN: every one is reported
+// to the host, the first 256 get a group, the rest a warning with their
+// count.
 TEST_F(HostDiscoveredGroupsTest, AFloodOfTalkGroupsGetsAtMost256Groups) {
     std::vector<std::string> ids;
-    std::vector<std::string> served;
-    for (int device = 0; device < 5; ++device) {
-        std::vector<std::string> own;
-        for (int i = 0; i < 60; ++i) {
-            own.push_back("tg-" + std::to_string(1000 + device * 60 + i));
-        }
-        ids.insert(ids.end(), own.begin(), own.end());
-        served.push_back(rawTalkGroups("dev-" + std::to_string(device + 1), own));
+    for (int i = 0; i < 300; ++i) {
+        ids.push_back("tg-" + std::to_string(1000 + i));
     }
-    withReportedDevices(served, [&] {
+    withReportedDevice(rawTalkGroups("dev-1", ids), [&] {
         ASSERT_TRUE(recorder().waitForCallbacks("onGroupAssetDiscovered", ids.size()));
         ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", kMaxDiscoveredGroups));
         // The host's own group after them: any further group made for a talk
@@ -300,14 +295,15 @@ TEST_F(HostDiscoveredGroupsTest, AFloodOfTalkGroupsGetsAtMost256Groups) {
         ASSERT_EQ(created.size(), kMaxDiscoveredGroups + 1);
         EXPECT_EQ(created.back(), "host-group");
         created.pop_back();
-        // The devices' documents come in any order: the first 256 talk
-        // groups reported get the groups.
-        const std::vector<std::string> reported = idsOf("onGroupAssetDiscovered");
-        EXPECT_EQ(created, std::vector<std::string>(reported.begin(), reported.begin() + kMaxDiscoveredGroups));
+        EXPECT_EQ(created, std::vector<std::string>(ids.begin(), ids.begin() + kMaxDiscoveredGroups));
         EXPECT_TRUE(recorder().callbacksNamed("onGroupCreateFailed").empty());
-        EXPECT_TRUE(recorder().waitForLogLine("onGroupAssetDiscovered: " + reported[kMaxDiscoveredGroups] +
-                                              " - 256 groups are made for discovered assets already: no group for "
-                                              "this one (1 assets without a group so far)"));
+        EXPECT_TRUE(
+            recorder().waitForLogLine("onGroupAssetDiscovered: tg-1256"
+                                      " - 256 groups are made for discovered assets already: no group for "
+                                      "this one (1 assets without a group so far)"));
+        // Each of those groups asks for a timeline the engine does not keep:
+        // one line for the talk groups' kind, and the host's own group's.
+        EXPECT_EQ(Recorder::countContaining(recorder().logLines(), "records no timeline although it asks to"), 2u);
         ASSERT_EQ(ONDRIX_OK, ondrixStop());
     });
 }

@@ -109,6 +109,16 @@ pass:
               host as an asset).
   cistechlockout the host re-sends 1,024 channel ids every 5 s beside the
               legitimate gateway, which must be taken.
+  manyaddr    --addresses spoofed addresses (each added to v0; 16 by
+              default) each announce, every 5 s, more SAP groups, Cistech
+              channels and Koravel devices than their share of the 1,024
+              entries of each table; a third in, a legitimate node, gateway
+              and device on another address (10.9.0.2) announce themselves
+              once a second: the gateway's channel and the device (its
+              document fetched) must be taken, and the node's group is
+              judged with --log-level 4 only. Not in the default list: give
+              --attacks manyaddr and --addresses. Figures: whether and how
+              long after their first announcement each was taken.
               Below debug level (the host's default), the four fail the run
               when the host writes more than --max-log-kb-min KB of log a
               minute during them ("logKBmin"; an attack shorter than a
@@ -205,7 +215,9 @@ SSDP_ATTACKS = ("ssdplockout", "ssdptakeover")
 SAP_ATTACKS = ("saplog", "saplockout")
 CISTECH_ATTACKS = ("cistechlog", "cistechlockout")
 LAN_ATTACKS = SAP_ATTACKS + CISTECH_ATTACKS
-DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids") + SSDP_ATTACKS + LAN_ATTACKS
+# Many spoofed addresses against a legitimate announcer of each kind.
+MANY_ADDRESS_ATTACKS = ("manyaddr",)
+DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids") + SSDP_ATTACKS + LAN_ATTACKS + MANY_ADDRESS_ATTACKS
 # Attacks whose RSS is judged at their peak, not only at the end of the run.
 PEAK_JUDGED = DISCOVERY_ATTACKS + ("slowraw", "presence")
 # The host's lines that count what it dropped for a slow callback.
@@ -732,6 +744,8 @@ def role_discovery(args):
         return ssdp_attack(args)
     if args.kind in LAN_ATTACKS:
         return lan_attack(args)
+    if args.kind in MANY_ADDRESS_ATTACKS:
+        return many_address_attack(args)
     server = DeviceServer()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(DEVICE_ADDRESS))
@@ -939,6 +953,7 @@ class LanHost:
     """A host of the LAN at `address` sending multicast datagrams on v0."""
 
     def __init__(self, address):
+        self.address = address
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
         self.socket.bind((address, 0))
@@ -1018,6 +1033,114 @@ def lan_attack(args):
             time.sleep(pause)
     print(json.dumps({"kind": args.kind, "sent": attacker.sent, "legitSent": legit.sent, "legitId": legit_id,
                       "seconds": round(time.monotonic() - start, 1)}), flush=True)
+
+
+def many_address_attack(args):
+    """manyaddr: args.addresses spoofed addresses flood every discovery
+    table; a legitimate SAP node, Cistech gateway and Koravel device on
+    LEGIT_ADDRESS announce themselves from a third in. Judges the gateway by
+    the host's assets (args.folder/assets.txt) and the device by its
+    document's fetch."""
+    import resource
+    env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+    count = max(1, args.addresses)
+    spoofed = ["10.9.%d.%d" % (1 + n // 250, n % 250 + 1) for n in range(count)]
+    batch = "".join("addr add %s/16 dev v0\n" % a for a in spoofed + [LEGIT_ADDRESS])
+    subprocess.run(["ip", "-force", "-batch", "-"], input=batch, text=True, env=env, capture_output=True)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = count + 256
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(wanted, soft), max(wanted, hard)))
+    attackers = [LanHost(a) for a in spoofed]
+    # The attackers' documents: a 404 from a server on every address (with
+    # --closed-port, a port where nothing listens instead).
+    pages = SsdpHost("0.0.0.0", {})
+    port = 9 if args.closed_port else pages.server.server_address[1]
+    # Each address announces more than its share of each table.
+    each = 1024 // count + 4
+    bursts = []
+    for n, host in enumerate(attackers):
+        datagrams = [(sap_datagram(["M%d-%d 1 239.66.%d.%d 5000" % (n, i, i // 250, i % 250 + 1)
+                                    for i in range(each)], node="A%d" % n), SAP)]
+        for i in range(each):
+            datagrams.append((cistech_datagram("Many%d-239.67.%d.%d-4000" % (i, i // 250, i % 250 + 1),
+                                               host.address)[0], CISTECH))
+            location = "http://%s:%d/d%d" % (host.address, port, i)
+            datagrams.append((koravel_notify(argparse.Namespace(
+                id="many-%d-%d" % (n, i), cv="1", location=location, cache_control="max-age=1800",
+                lower=False)), SSDP))
+        bursts.append((host, datagrams))
+    legit_id = "legit-" + args.kind
+    device = SsdpHost(LEGIT_ADDRESS, {"/legit": document(legit_id, [talk_group(legit_id + "-tg", 40000)])})
+    legit = LanHost(LEGIT_ADDRESS)
+    legit_group = LEGIT_SAP_GROUP + args.kind.upper()
+    legit_sap = sap_datagram(["%s 1 239.88.0.1 5000" % legit_group], node="N2")
+    legit_channel, channel_id = cistech_datagram("Legit%s-239.88.0.2-4000" % args.kind, LEGIT_ADDRESS)
+    assets = os.path.join(args.folder, "assets.txt") if args.folder else None
+
+    def channel_taken():
+        try:
+            with open(assets) as f:
+                return channel_id in {line.strip() for line in f}
+        except (OSError, TypeError):
+            return False
+
+    start = time.monotonic()
+    third = args.seconds / 3.0
+    next_legit, next_burst, first, taken, sent = start + third, start, None, None, 0
+    while time.monotonic() - start < args.seconds:
+        now = time.monotonic()
+        if now >= next_legit:
+            first = first or now
+            legit.send(legit_sap, SAP)
+            legit.send(legit_channel, CISTECH)
+            device.announce(legit_id, 1, "/legit", 1800)
+            next_legit += 1.0
+        if first is not None and taken is None and channel_taken():
+            taken = time.monotonic()
+        if now >= next_burst:
+            # Paced, so the burst is not lost to the host's bound on
+            # datagrams waiting to be read (256); the legitimate announcer
+            # keeps its pace meanwhile.
+            at = 0
+            for host, datagrams in bursts:
+                for datagram, to in datagrams:
+                    host.send(datagram, to)
+                    sent += 1
+                    at += 1
+                    if at % 100 == 0:
+                        time.sleep(0.05)
+                        now = time.monotonic()
+                        if now >= next_legit:
+                            first = first or now
+                            legit.send(legit_sap, SAP)
+                            legit.send(legit_channel, CISTECH)
+                            device.announce(legit_id, 1, "/legit", 1800)
+                            next_legit += 1.0
+                        if first is not None and taken is None and channel_taken():
+                            taken = time.monotonic()
+                if time.monotonic() - start >= args.seconds:
+                    break
+            next_burst = max(next_burst + 5.0, time.monotonic())
+        time.sleep(0.05)
+    time.sleep(0.5)
+    if first is not None and taken is None and channel_taken():
+        taken = time.monotonic()
+    fetched = device.fetched("/legit")
+    ms = lambda later: round((later - first) * 1000) if later is not None and first is not None else None
+    summary = {"kind": args.kind, "addresses": count, "sent": sent, "legitSent": legit.sent,
+               "legitId": legit_group, "fetches": {"/legit": len(fetched)},
+               "deviceTaken": bool(fetched), "deviceMs": ms(fetched[0] if fetched else None),
+               "channelTaken": taken is not None, "channelMs": ms(taken)}
+    if not fetched:
+        summary["failure"] = "the legitimate device was never fetched while %d addresses flooded" % count
+    elif taken is None:
+        summary["failure"] = "the legitimate Cistech channel was never taken while %d addresses flooded" % count
+    device.close()
+    pages.close()
+    for host in attackers + [legit]:
+        host.socket.close()
+    print(json.dumps(summary), flush=True)
 
 
 def lan_figures(host, attack, offset, summary):
@@ -1215,7 +1338,7 @@ class Host:
 def start_role(role, **options):
     command = [sys.executable, os.path.abspath(__file__), role]
     for name, value in options.items():
-        command += ["--" + name.replace("_", "-"), str(value)]
+        command += ["--" + name.replace("_", "-")] + ([] if value is None else [str(value)])
     return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
 
 
@@ -1442,7 +1565,7 @@ def run_flood(args):
     extra = ["--sealed-port", str(ports[1]), "--password", PASSWORD, "--abort-on-hang", "0"]
     if any(k in DISCOVERY_ATTACKS for k in kinds):
         extra += ["--koravel", "v0"]
-    if any(k in LAN_ATTACKS for k in kinds):
+    if any(k in LAN_ATTACKS + MANY_ADDRESS_ATTACKS for k in kinds):
         extra += ["--sap", "v0", "--cistech", "v0"]
     if "slowraw" in kinds:
         extra += ["--raw-port", str(ports[2]), "--raw-delay-ms", str(args.raw_delay_ms)]
@@ -1466,7 +1589,10 @@ def run_flood(args):
             log_at = host.log_bytes()
             rss_before = rows[-1].get("rssMB") if rows else None
             process = None
-            if attack in DISCOVERY_ATTACKS:
+            if attack in MANY_ADDRESS_ATTACKS:
+                process = start_role("discovery", kind=attack, seconds=seconds, addresses=args.addresses,
+                                     folder=host.folder)
+            elif attack in DISCOVERY_ATTACKS:
                 process = start_role("discovery", kind=attack, seconds=seconds)
             elif attack:
                 port = {"wrongkey": ports[1], "crossgroup": "%d,%d" % (ports[0], ports[1]),
@@ -1498,6 +1624,8 @@ def run_flood(args):
                 summary.update(ssdp_lines(host, log_at))
             if attack in LAN_ATTACKS:
                 summary.update(lan_figures(host, attack, log_at, summary))
+            if attack in MANY_ADDRESS_ATTACKS and host.log_level is not None and host.log_level >= 4:
+                summary["groupTaken"] = lan_figures(host, "saplockout", log_at, summary)["legitTaken"]
             end = host.recorded_samples()
             # The last seconds of the window: the attack has had its effect.
             check = min(end - begin, int(args.check_seconds * 16000))
@@ -1666,6 +1794,10 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--kind", default="")
     parser.add_argument("--talker-delay", type=float, default=0)
+    parser.add_argument("--addresses", type=int, default=16, help="flood manyaddr: the spoofed addresses")
+    parser.add_argument("--closed-port", action="store_true",
+                        help="flood manyaddr: the spoofed devices' documents on a port where nothing listens")
+    parser.add_argument("--folder", default="")
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.role in ("soak", "flood") and not args.host:
