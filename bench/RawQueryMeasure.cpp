@@ -73,10 +73,12 @@ std::map<std::string, std::string> attacks() {
                                          "(s = t)", " AS v FROM v")},
         {"length", repeated("WITH v(s) AS (SELECT " + kBuilt + ") ", "length(s)", " AS v FROM v")},
         {"lengthNote", repeated("", "length(metadata)", " AS v FROM timeline_events WHERE type = 3")},
-        {"sortMany", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT x AS v "
-                     "FROM c ORDER BY random()"},
-        {"sortMost", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT x AS v "
-                     "FROM c ORDER BY random()"},
+        {"sortMany",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT x AS v "
+         "FROM c ORDER BY random()"},
+        {"sortMost",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT x AS v "
+         "FROM c ORDER BY random()"},
         {"count", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS v FROM c"},
         {"readNote", "SELECT * FROM timeline_events WHERE type = 3"},
     };
@@ -187,7 +189,8 @@ int main(int argc, char** argv) {
         figures["shutdownMs"] = msSince(stopping, Clock::now());
         raw.wait();
     } else {
-        noted->submitQuery(R"({"onlyType":3,"maxCount":1})", [&other](const std::string& report) { other.set(report); });
+        noted->submitQuery(R"({"onlyType":3,"maxCount":1})",
+                           [&other](const std::string& report) { other.set(report); });
         raw.wait();
         other.wait();
         figures["otherMs"] = msSince(asked, other.at);
@@ -198,7 +201,8 @@ int main(int argc, char** argv) {
     const nlohmann::json report = nlohmann::json::parse(raw.report, nullptr, false);
     figures["rawAnswer"] = report.is_object() && report.value("success", false)
                                ? "success, " + std::to_string(raw.report.size()) + " bytes"
-                               : report.is_object() ? report.value("errorMessage", "") : raw.report.substr(0, 100);
+                           : report.is_object() ? report.value("errorMessage", "")
+                                                : raw.report.substr(0, 100);
     Timeline::waitForRawQueryStraggler();
     figures["stragglerEndedMs"] = msSince(asked, Clock::now());
     figures["peakRssAboveMb"] = (procValue("/proc/self/status", "VmHWM:") - rssBefore) / 1024.0;

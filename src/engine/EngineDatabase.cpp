@@ -193,9 +193,10 @@ bool EngineDatabase::open(const std::string& path, bool forceMaintenance) {
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
         // The database in memory is a store that the raw queries' own
         // connections open by its name.
-        const int result = path == kMemoryPath             ? DbUtils::openMemoryDatabase(&database)
-                           : file && !makePrivate(fileName) ? SQLITE_CANTOPEN
-                                                            : sqlite3_open_v2(fileName.c_str(), &database, flags, nullptr);
+        const int result = path == kMemoryPath ? DbUtils::openMemoryDatabase(&database)
+                           : file && !makePrivate(fileName)
+                               ? SQLITE_CANTOPEN
+                               : sqlite3_open_v2(fileName.c_str(), &database, flags, nullptr);
         if (result != SQLITE_OK) {
             LOGF(kTag, "vkl_sqlite3_open() failed");
             LOGD(kTag, "database '%s': %s [dberror=%d]", path.c_str(),

@@ -142,7 +142,7 @@ bool installAllocator() {
         return false;
     }
     underlying = methods;
-    const sqlite3_mem_methods layer = {layerMalloc, layerFree,     layerRealloc, layerSize,
+    const sqlite3_mem_methods layer = {layerMalloc,  layerFree, layerRealloc,  layerSize,
                                        layerRoundup, layerInit, layerShutdown, methods.pAppData};
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &layer) != SQLITE_OK) {
         return false;

@@ -185,8 +185,9 @@ public:
                     QueryDeadline& deadline) {
         if (raw && location.empty()) {
             openError_ = SQLITE_CANTOPEN;
-            openErrorText_ = "raw queries need a database in memory or in a file: a private temporary one is not "
-                             "open to them";
+            openErrorText_ =
+                "raw queries need a database in memory or in a file: a private temporary one is not "
+                "open to them";
             return;
         }
         if (raw && !RawQueryMemory::installed()) {
@@ -328,8 +329,7 @@ std::string overrunText(Overrun overrun, const TimelineQueryLimits& limits) {
         text = "query ran longer than its limit of " + std::to_string(limits.maxRunMs) + " ms";
         DbUtils::describeError(nullptr, SQLITE_INTERRUPT, text);
     } else if (overrun == Overrun::kMemory) {
-        text = "raw query needed more memory than its bound of " + std::to_string(limits.maxRawMemoryBytes) +
-               " bytes";
+        text = "raw query needed more memory than its bound of " + std::to_string(limits.maxRawMemoryBytes) + " bytes";
         DbUtils::describeError(nullptr, SQLITE_NOMEM, text);
     } else if (overrun == Overrun::kStopped) {
         text = "raw query stopped: the timelines are stopping";
@@ -347,7 +347,8 @@ std::string overrunText(Overrun overrun, const TimelineQueryLimits& limits) {
 bool rowBytes(sqlite3_stmt* statement, int columns, std::size_t& bytes) {
     bytes = 0;
     for (int column = 0; column < columns; ++column) {
-        if (sqlite3_column_text(statement, column) == nullptr && sqlite3_column_type(statement, column) != SQLITE_NULL) {
+        if (sqlite3_column_text(statement, column) == nullptr &&
+            sqlite3_column_type(statement, column) != SQLITE_NULL) {
             return false;
         }
         bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
@@ -360,8 +361,12 @@ bool rowBytes(sqlite3_stmt* statement, int columns, std::size_t& bytes) {
 struct QueryRun {
     QueryRun(const ConfigurationObjects::TimelineQueryParameters& parameters, std::string groupId,
              const TimelineQueryLimits& limits, sqlite3* shared)
-        : parameters(parameters), groupId(std::move(groupId)), limits(limits), shared(shared),
-          location(DbUtils::locationOf(shared)), deadline(limits.maxRunMs) {}
+        : parameters(parameters),
+          groupId(std::move(groupId)),
+          limits(limits),
+          shared(shared),
+          location(DbUtils::locationOf(shared)),
+          deadline(limits.maxRunMs) {}
 
     const ConfigurationObjects::TimelineQueryParameters parameters;
     const std::string groupId;
@@ -496,12 +501,10 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
                 break;
             }
         }
-        const RawQueryMemory::Refusal refusal =
-            memoryScope ? memoryScope->refusal() : RawQueryMemory::Refusal::kNone;
+        const RawQueryMemory::Refusal refusal = memoryScope ? memoryScope->refusal() : RawQueryMemory::Refusal::kNone;
         if (overrun == Overrun::kNone && deadline.cancelled()) {
             overrun = Overrun::kStopped;
-        } else if (overrun == Overrun::kNone &&
-                   (result == SQLITE_NOMEM || (result & 0xff) == SQLITE_NOMEM) &&
+        } else if (overrun == Overrun::kNone && (result == SQLITE_NOMEM || (result & 0xff) == SQLITE_NOMEM) &&
                    refusal == RawQueryMemory::Refusal::kBound) {
             overrun = Overrun::kMemory;
         } else if (overrun == Overrun::kNone && result != SQLITE_DONE && deadline.hasPassed()) {
@@ -606,9 +609,8 @@ public:
         bool finished = false;
         {
             std::unique_lock<std::mutex> lock(run->mutex);
-            finished = run->changed.wait_until(lock, run->deadline.end() + kRawOverrunGrace, [&run]() {
-                return run->done || run->deadline.cancelled();
-            });
+            run->changed.wait_until(lock, run->deadline.end() + kRawOverrunGrace,
+                                    [&run]() { return run->done || run->deadline.cancelled(); });
             finished = run->done;
             if (!finished && run->running != nullptr) {
                 sqlite3_interrupt(run->running);

@@ -708,7 +708,9 @@ TEST_F(TimelineQueryTest, RawStatementsOfSqlitesOwnFunctionsAreAnsweredAtTheirLi
 // still reads whole, raw and filtered, and nothing stays counted.
 TEST_F(TimelineQueryTest, OneRawStatementHoldsAtMostItsMemoryBound) {
     onEveryKindOfDatabase([&](const Database& /*kind*/, sqlite3* /*database*/, Timeline& mine) {
-        const TimelineQueryLimits limits;
+        // Reading 16 MiB takes seconds in a sanitizer build on a busy core.
+        TimelineQueryLimits limits;
+        limits.maxRunMs = 600000;
         const std::size_t noteBytes = limits.maxReportBytes - 4096;
         const std::string attachment = nlohmann::json{{"note", std::string(noteBytes - 1, 'n') + "z"}}.dump();
         mine.addApplicationEvent(attachment.c_str(), nullptr, 0);
@@ -735,8 +737,9 @@ TEST_F(TimelineQueryTest, OneRawStatementHoldsAtMostItsMemoryBound) {
             {"SELECT length(metadata) AS n, metadata" + note + " ORDER BY typeof(metadata), n DESC", ""},
             {copies, overBound},
             {notes, overBound},
-            {"WITH RECURSIVE r(i, s) AS (SELECT 1, " + built + " UNION ALL SELECT i + 1, s FROM r WHERE i < 10) "
-             "SELECT i AS n FROM r ORDER BY s || i LIMIT 1",
+            {"WITH RECURSIVE r(i, s) AS (SELECT 1, " + built +
+                 " UNION ALL SELECT i + 1, s FROM r WHERE i < 10) "
+                 "SELECT i AS n FROM r ORDER BY s || i LIMIT 1",
              overBound},
         };
         for (const auto& c : cases) {
@@ -757,7 +760,8 @@ TEST_F(TimelineQueryTest, OneRawStatementHoldsAtMostItsMemoryBound) {
             Timeline::waitForRawQueryStraggler();
             EXPECT_EQ(RawQueryMemory::bytesHeld(), 0);
         }
-        const nlohmann::json filtered = canonicalReport(mine.query(R"({"onlyType":3,"maxCount":1,"mostRecentFirst":true})"));
+        const nlohmann::json filtered =
+            canonicalReport(mine.query(R"({"onlyType":3,"maxCount":1,"mostRecentFirst":true})", limits));
         ASSERT_TRUE(filtered["success"].get<bool>());
         EXPECT_NE(filtered["events"][0].dump().find(std::string(noteBytes - 1, 'n') + "z"), std::string::npos);
     });
