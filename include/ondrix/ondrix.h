@@ -617,12 +617,22 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * too big"); instr and replace run in time linear in their texts, while
  * like, glob, and trim, ltrim and rtrim with a set, refuse a pattern or set
  * whose work over a long text would take long, naming the function. A raw
- * statement is answered at its time limit (within half a second) whatever
- * it calls: one that still runs then (SQLite's own functions and operators
- * called hundreds of times over values of megabytes within one step, where
- * SQLite reads no clock) is interrupted, fails as ran too long, and ends on
- * a thread of its own; until it has, a further raw query fails with "a raw
- * query that ran past its limit is still ending". */
+ * statement holds at most 128 MiB of SQLite's memory at once (its values,
+ * copies, rows kept for a sort, DISTINCT or a window, and its page cache)
+ * and sorts in memory, writing no temporary files: past that it fails with
+ * "raw query needed more memory than its bound of 134217728 bytes"; the
+ * report built from its rows adds at most about three times its 16 MiB. A
+ * raw statement runs on a connection and a thread of its own, whether the
+ * database is in memory (the default) or in a file (a private temporary
+ * database, type 1, refuses raw statements), and is answered at its time
+ * limit plus at most 250 ms whatever it calls: one that still runs then
+ * (SQLite's own functions and operators over values of megabytes within
+ * one step, where SQLite reads no clock) is interrupted, fails as ran too
+ * long, and ends at its next request for memory, which is refused; until it
+ * has, a further raw query fails with "a raw query that ran past its limit
+ * is still ending". Other groups' queries never wait for it beyond its
+ * answer, and ondrixShutdown answers a running raw statement at once ("raw
+ * query stopped") and waits at most a second for it. */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);

@@ -18,6 +18,7 @@
 #include "foundation/TaskExecutor.h"
 #include "platform/Files.h"
 #include "timeline/DbUtils.h"
+#include "timeline/RawQueryMemory.h"
 
 namespace {
 
@@ -79,6 +80,11 @@ bool configureLibraryOnce() {
     if (threadsafe != 1) {
         LOGF(kTag, "vkl_sqlite3_threadsafe returned an invalid value of %d", threadsafe);
         return false;
+    }
+    // What bounds a host's raw timeline statement in memory and time within
+    // one step of SQLite; taken only before SQLite's initialisation.
+    if (!RawQueryMemory::installAllocator()) {
+        LOGW(kTag, "sqlite library initialised before the engine: raw timeline queries are refused");
     }
     const int result = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
     if (result == SQLITE_MISUSE) {
@@ -185,7 +191,10 @@ bool EngineDatabase::open(const std::string& path, bool forceMaintenance) {
     if (configureLibraryOnce()) {
         const bool file = path != kMemoryPath && !fileName.empty();
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-        const int result = file && !makePrivate(fileName)
+        // The database in memory is a store that the raw queries' own
+        // connections open by its name.
+        const int result = path == kMemoryPath ? DbUtils::openMemoryDatabase(&database)
+                           : file && !makePrivate(fileName)
                                ? SQLITE_CANTOPEN
                                : sqlite3_open_v2(fileName.c_str(), &database, flags, nullptr);
         if (result != SQLITE_OK) {

@@ -39,7 +39,9 @@ public:
     // The database path for the policy's "database" section: type 1
     // ":pagedmemory:" (a private temporary database that may page to disk),
     // type 2 the fixed file name (default "ondrix-engine.sqlite") with a bare
-    // name (no '/', no '\') placed in `dataRoot`, any other type ":memory:".
+    // name (no '/', no '\') placed in `dataRoot`, any other type ":memory:"
+    // (opened as a store in memory that the raw timeline queries' own
+    // connections open by its name).
     static std::string pathForPolicy(const ConfigurationObjects::EnginePolicyDatabase& settings,
                                      const std::string& dataRoot);
 

@@ -1,8 +1,11 @@
 #include "timeline/DbUtils.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -209,6 +212,33 @@ bool setKeyValue(sqlite3* database, std::string_view table, std::string_view key
 bool queryUnsigned(sqlite3* database, const char* sql, std::uint64_t& value, std::string* errorText) {
     value = 0;
     return exec(database, sql, readUnsignedRow, &value, errorText);
+}
+
+int openMemoryDatabase(sqlite3** database) {
+    // Unique within the process; the leading '/' is what makes a memdb
+    // store shared by its name.
+    static std::atomic<std::uint64_t> opened{0};
+    const std::string name = "/ondrix-engine-" + std::to_string(::getpid()) + "-" + std::to_string(++opened);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    const int result = sqlite3_open_v2(name.c_str(), database, flags, "memdb");
+    if (result == SQLITE_OK) {
+        sqlite3_int64 unbounded = std::numeric_limits<sqlite3_int64>::max();
+        sqlite3_file_control(*database, "main", SQLITE_FCNTL_SIZE_LIMIT, &unbounded);
+    }
+    return result;
+}
+
+Location locationOf(sqlite3* database) {
+    Location location;
+    const char* path = database != nullptr ? sqlite3_db_filename(database, "main") : nullptr;
+    sqlite3_vfs* vfs = nullptr;
+    if (path == nullptr || path[0] == '\0' ||
+        sqlite3_file_control(database, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr) {
+        return location;
+    }
+    location.path = path;
+    location.vfs = vfs->zName != nullptr ? vfs->zName : "";
+    return location;
 }
 
 }  // namespace DbUtils

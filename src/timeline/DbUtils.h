@@ -107,4 +107,22 @@ bool setKeyValue(sqlite3* database, std::string_view table, std::string_view key
 // not one). Later rows are not read.
 bool queryUnsigned(sqlite3* database, const char* sql, std::uint64_t& value, std::string* errorText = nullptr);
 
+// A database the engine keeps in memory that other connections of this
+// process can open by its name (SQLite's "memdb" store, named once per
+// call, never a file): `database` gets the read-write connection in
+// serialised mode, with no bound on the store's size but the memory's.
+// SQLite's result code.
+int openMemoryDatabase(sqlite3** database);
+
+// How a second connection opens the database `database` has open as
+// "main": the file's path, or the name of a store of openMemoryDatabase,
+// with the SQLite file system ("VFS") to open it through. Empty when no
+// other connection can (a private in-memory or temporary database).
+struct Location {
+    std::string path;
+    std::string vfs;
+    bool empty() const { return path.empty(); }
+};
+Location locationOf(sqlite3* database);
+
 }  // namespace DbUtils

@@ -28,6 +28,7 @@
 // statement.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,20 +36,26 @@
 struct sqlite3;
 
 // When a query must stop, looked at by SQLite's progress handler during a
-// statement's steps, by the functions below within a step, and by the row
-// loops between rows. One thread.
+// statement's steps, by the functions below and SQLite's allocator
+// (RawQueryMemory) within a step, and by the row loops between rows: its
+// limit, or earlier when cancel() was called. The thread that runs the
+// query calls passed() and hasPassed(); cancel() and cancelled() may come
+// from any thread.
 class QueryDeadline {
 public:
     explicit QueryDeadline(std::uint32_t ms) : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
 
     bool passed() {
-        if (!passed_ && std::chrono::steady_clock::now() >= end_) {
+        if (!passed_ && (cancelled_.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= end_)) {
             passed_ = true;
         }
         return passed_;
     }
     bool hasPassed() const { return passed_; }
     std::chrono::steady_clock::time_point end() const { return end_; }
+
+    void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+    bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
 
     // SQLite's progress handler: non-zero stops the statement
     // (SQLITE_INTERRUPT).
@@ -57,6 +64,7 @@ public:
 private:
     std::chrono::steady_clock::time_point end_;
     bool passed_ = false;
+    std::atomic<bool> cancelled_{false};
 };
 
 namespace RawQueryFunctions {

@@ -99,6 +99,14 @@ struct TimelineQueryLimits {
     // replace, trim, like, glob) work in linear time or refuse.
     std::size_t maxRawValueBytes = 256 * 1024;
     std::size_t maxRawSqlBytes = 8 * 1024;
+    // The most memory a raw statement holds in SQLite at once: its values,
+    // copies and rows kept for a sort, a window or DISTINCT, and its
+    // connection's page cache (RawQueryMemory). A raw statement sorts and
+    // keeps its temporary tables in memory, so this bounds its temporary
+    // disk too (none). Past it the statement fails ("raw query needed more
+    // memory than its bound"). Room for several values of the longest a
+    // report carries, so every stored note reads whole.
+    std::size_t maxRawMemoryBytes = 128 * 1024 * 1024;
 };
 
 // What a group knows about a talk spurt when it begins one.
@@ -202,19 +210,27 @@ public:
     // group's rows included, within the raw bounds of `limits`, and its
     // instr, replace, trim, like and glob are RawQueryFunctions'. Every
     // query runs within `limits` on a read-only connection of its own (a
-    // database in memory: on the shared connection, held for the query, its
-    // bounds taken off afterwards). Blocks for up to the time limit: never
-    // call it on the engine thread.
+    // filtered one over a private database: on the shared connection, held
+    // for the query, its bounds taken off afterwards). Blocks for up to the
+    // time limit: never call it on the engine thread.
     std::string query(const char* parametersJson, const TimelineQueryLimits& limits = {}) const;
-    // A raw statement is run on a thread of its own and answered at its
-    // limit (plus 750 ms for its roll-back) whatever one step of SQLite
-    // costs; one still running then is interrupted and left to end on its
-    // own. The next raw query waits for it within its own limit and is
-    // refused when it has not ended by then. Whether
-    // one still runs, and a wait until it has ended (the timeline manager's
-    // stop waits).
+    // A raw statement runs on a connection and a thread of its own, on a
+    // database in a file or in memory alike (a private temporary database,
+    // which no other connection can open, refuses raw statements), and is
+    // answered at its limit (plus 250 ms for its roll-back) whatever one
+    // step of SQLite costs; one still running then is interrupted and left
+    // to end on its own, which its refused memory makes it do at its next
+    // request. The next raw query waits for it within its own limit and is
+    // refused when it has not ended by then. Whether one still runs, and a
+    // wait until it has ended.
     static bool rawQueryStragglerRunning();
     static void waitForRawQueryStraggler();
+    // For a stop (the timeline manager's, around its wait for the
+    // executor): a raw statement running now is answered at once as
+    // stopped, interrupted and waited for up to a second, and later raw
+    // queries are refused at once, until resumeRawQueries().
+    static void stopRawQueries();
+    static void resumeRawQueries();
 
     // Runs query(parametersJson) with the default limits as the task
     // "queryTimeline" on the executor ("slowIo") and hands the report to

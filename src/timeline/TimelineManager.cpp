@@ -129,15 +129,18 @@ bool TimelineManager::stop() {
         return true;
     }
     running_.store(false, std::memory_order_release);
+    // A raw statement running now is answered as stopped and ends at its
+    // next step or request for memory; queued ones are refused at once, so
+    // the wait below is for the engine's own tasks. What the statement
+    // reads is its own connection's, so the database may go after it.
+    Timeline::stopRawQueries();
     // Signing, saving and grooming tasks already queued finish first; the
     // manager's mutex is not held, so grooming can complete.
     while (executor_ != nullptr && executor_->isRunning() && !executor_->isIdle()) {
         LOGD(kTag, "waiting for signing tasks to complete");
         std::this_thread::sleep_for(kDrainPoll);
     }
-    // A raw statement answered at its limit may still be ending on its own
-    // thread; the database it reads goes after it has.
-    Timeline::waitForRawQueryStraggler();
+    Timeline::resumeRawQueries();
     if (policy_.ephemeral) {
         purgeDatabase();
     }

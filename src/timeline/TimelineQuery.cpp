@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "platform/Process.h"
 #include "timeline/DbUtils.h"
 #include "timeline/RawQueryFunctions.h"
+#include "timeline/RawQueryMemory.h"
 #include "timeline/Timeline.h"
 
 namespace {
@@ -167,20 +170,35 @@ bool isEmptyTail(sqlite3* database, std::string_view tail) {
 constexpr int kStepsPerDeadlineCheck = 100;
 
 // The connection one query runs on, read-only and bounded: a new read-only
-// connection to the engine's database file, or, for a database in memory
-// (which no other connection can open), the engine's own connection held for
-// the whole query with query_only switched on. The deadline's progress
-// handler and the limits stay on until unbind(), which the query calls
-// before its closing statements (a rollback must never be stopped); the
-// shared connection gets its own settings back. A raw statement gets the
-// statement bound of TimelineQueryLimits and RawQueryFunctions' functions.
+// connection to the engine's database (a file, or a store in memory that
+// other connections open by its name), or, for a filtered query over a
+// private database (which no other connection can open), the engine's own
+// connection held for the whole query with query_only switched on. A raw
+// statement always gets a connection of its own, with its temporary tables
+// and sorts in memory (where RawQueryMemory bounds them), the statement
+// bound of TimelineQueryLimits and RawQueryFunctions' functions. The
+// deadline's progress handler and the limits stay on until unbind(), which
+// the query calls before its closing statements (a rollback must never be
+// stopped); the shared connection gets its own settings back.
 class QueryConnection {
 public:
-    QueryConnection(sqlite3* shared, const std::string& file, const TimelineQueryLimits& limits, bool raw,
+    QueryConnection(sqlite3* shared, const DbUtils::Location& location, const TimelineQueryLimits& limits, bool raw,
                     QueryDeadline& deadline) {
-        if (!file.empty()) {
+        if (raw && location.empty()) {
+            openError_ = SQLITE_CANTOPEN;
+            openErrorText_ =
+                "raw queries need a database in memory or in a file: a private temporary one is not "
+                "open to them";
+            return;
+        }
+        if (raw && !RawQueryMemory::installed()) {
+            openError_ = SQLITE_NOMEM;
+            openErrorText_ = "raw queries cannot be bounded: SQLite was set up before the engine";
+            return;
+        }
+        if (!location.empty()) {
             const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-            if (sqlite3_open_v2(file.c_str(), &own_, flags, nullptr) != SQLITE_OK) {
+            if (sqlite3_open_v2(location.path.c_str(), &own_, flags, location.vfs.c_str()) != SQLITE_OK) {
                 openError_ = sqlite3_extended_errcode(own_);
                 sqlite3_close_v2(own_);
                 own_ = nullptr;
@@ -196,7 +214,10 @@ public:
         }
         sqlite3_db_config(database_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
         if (raw) {
-            const int installed = RawQueryFunctions::install(database_);
+            int installed = RawQueryFunctions::install(database_);
+            if (installed == SQLITE_OK && !DbUtils::exec(database_, "PRAGMA temp_store = MEMORY;")) {
+                installed = SQLITE_ERROR;
+            }
             if (installed != SQLITE_OK) {
                 openError_ = installed;
                 openErrorText_ = sqlite3_errmsg(database_);
@@ -300,13 +321,19 @@ int prepareRaw(sqlite3* database, const std::string& sql, DbUtils::Statement& st
 
 // Why a query stopped before its statement was done, beyond what SQLite
 // says.
-enum class Overrun { kNone, kTime, kSize };
+enum class Overrun { kNone, kTime, kSize, kMemory, kStopped };
 
 // The error text of a query that ran out of its limits.
 std::string overrunText(Overrun overrun, const TimelineQueryLimits& limits) {
     std::string text;
     if (overrun == Overrun::kTime) {
         text = "query ran longer than its limit of " + std::to_string(limits.maxRunMs) + " ms";
+        DbUtils::describeError(nullptr, SQLITE_INTERRUPT, text);
+    } else if (overrun == Overrun::kMemory) {
+        text = "raw query needed more memory than its bound of " + std::to_string(limits.maxRawMemoryBytes) + " bytes";
+        DbUtils::describeError(nullptr, SQLITE_NOMEM, text);
+    } else if (overrun == Overrun::kStopped) {
+        text = "raw query stopped: the timelines are stopping";
         DbUtils::describeError(nullptr, SQLITE_INTERRUPT, text);
     } else {
         text = "report larger than its limit of " + std::to_string(limits.maxReportBytes) + " bytes";
@@ -316,14 +343,18 @@ std::string overrunText(Overrun overrun, const TimelineQueryLimits& limits) {
 }
 
 // The bytes of the row's values (read as text, which is how the report
-// holds them).
-std::size_t rowBytes(sqlite3_stmt* statement, int columns) {
-    std::size_t bytes = 0;
+// holds them); false when a value could not be read as text (no memory
+// for its conversion).
+bool rowBytes(sqlite3_stmt* statement, int columns, std::size_t& bytes) {
+    bytes = 0;
     for (int column = 0; column < columns; ++column) {
-        sqlite3_column_text(statement, column);
+        if (sqlite3_column_text(statement, column) == nullptr &&
+            sqlite3_column_type(statement, column) != SQLITE_NULL) {
+            return false;
+        }
         bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
     }
-    return bytes;
+    return true;
 }
 
 // What one query hands to the connection that runs its statement and gets
@@ -331,19 +362,21 @@ std::size_t rowBytes(sqlite3_stmt* statement, int columns) {
 struct QueryRun {
     QueryRun(const ConfigurationObjects::TimelineQueryParameters& parameters, std::string groupId,
              const TimelineQueryLimits& limits, sqlite3* shared)
-        : parameters(parameters), groupId(std::move(groupId)), limits(limits), shared(shared),
-          deadline(limits.maxRunMs) {
-        const char* name = sqlite3_db_filename(shared, "main");
-        file = name != nullptr ? name : "";
-    }
+        : parameters(parameters),
+          groupId(std::move(groupId)),
+          limits(limits),
+          shared(shared),
+          location(DbUtils::locationOf(shared)),
+          deadline(limits.maxRunMs) {}
 
     const ConfigurationObjects::TimelineQueryParameters parameters;
     const std::string groupId;
     const TimelineQueryLimits limits;
-    // The engine's connection: used only for a database in memory (`file`
-    // empty), which no other connection can open.
+    // The engine's connection: used only for a filtered query over a
+    // private database (`location` empty), which no other connection can
+    // open.
     sqlite3* const shared;
-    std::string file;
+    const DbUtils::Location location;
     QueryDeadline deadline;
 
     std::string rows;
@@ -372,7 +405,7 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
     // True once the row text would outgrow the limit with `more` bytes.
     const auto tooLarge = [this](std::size_t more) { return rows.size() + more > limits.maxReportBytes; };
 
-    QueryConnection connection(shared, file, limits, isRaw, deadline);
+    QueryConnection connection(shared, location, limits, isRaw, deadline);
     sqlite3* database = connection.get();
     DbUtils::Statement statement;
     int result = SQLITE_OK;
@@ -408,6 +441,10 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
         nlohmann::json document;
         const RawQueryFunctions::BoundsScope boundsScope(
             deadline, std::min(limits.maxReportBytes, limits.maxRawValueBytes));
+        std::optional<RawQueryMemory::Scope> memoryScope;
+        if (isRaw) {
+            memoryScope.emplace(limits.maxRawMemoryBytes, deadline);
+        }
         while ((result = statement.step()) == SQLITE_ROW) {
             if (deadline.passed()) {
                 overrun = Overrun::kTime;
@@ -417,7 +454,12 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
                 LOGE(kTag, "no columns passed to callback");
                 continue;
             }
-            if (tooLarge(rowBytes(statement.get(), isRaw ? columns : 1))) {
+            std::size_t bytes = 0;
+            if (!rowBytes(statement.get(), isRaw ? columns : 1, bytes)) {
+                result = SQLITE_NOMEM;
+                break;
+            }
+            if (tooLarge(bytes)) {
                 overrun = Overrun::kSize;
                 break;
             }
@@ -460,7 +502,13 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
                 break;
             }
         }
-        if (result == SQLITE_INTERRUPT && deadline.hasPassed()) {
+        const RawQueryMemory::Refusal refusal = memoryScope ? memoryScope->refusal() : RawQueryMemory::Refusal::kNone;
+        if (overrun == Overrun::kNone && deadline.cancelled()) {
+            overrun = Overrun::kStopped;
+        } else if (overrun == Overrun::kNone && (result == SQLITE_NOMEM || (result & 0xff) == SQLITE_NOMEM) &&
+                   refusal == RawQueryMemory::Refusal::kBound) {
+            overrun = Overrun::kMemory;
+        } else if (overrun == Overrun::kNone && result != SQLITE_DONE && deadline.hasPassed()) {
             overrun = Overrun::kTime;
         }
         success = overrun == Overrun::kNone && result == SQLITE_DONE;
@@ -486,36 +534,45 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
 }
 
 // How long past its limit a raw statement's thread is waited for: the
-// statement's own checks end it within a step of the limit, its roll-back
-// and close follow.
-constexpr std::chrono::milliseconds kRawOverrunGrace{750};
+// statement's own checks and its refused memory end it within a step of the
+// limit, its roll-back and close follow.
+constexpr std::chrono::milliseconds kRawOverrunGrace{250};
+// How long a stop waits for a statement it interrupted.
+constexpr std::chrono::milliseconds kStopWait{1000};
 
 // Raw statements run on a thread of their own, so the executor that asked
 // is answered at the query's limit whatever one step of SQLite costs: a
-// step may call SQLite's own functions (upper, quote, hex, ...) or join
-// texts some thousand times over values of many megabytes, and SQLite looks
-// at neither the clock nor an interruption within a step. A statement still
-// running past its limit and the grace is interrupted, answered as ran too
-// long and left to end on its own thread. The next raw query waits for it
-// within its own limit and is refused when it has not ended by then, so at
-// most one such statement runs at a time.
+// step may call SQLite's own functions (upper, quote, hex, ...) or compare
+// and join texts some thousand times over values of many megabytes, and
+// SQLite looks at neither the clock nor an interruption within a step. A
+// statement still running past its limit and the grace is interrupted,
+// answered as ran too long and left to end on its own thread, which its
+// refused memory makes it do at its next request. The next raw query waits
+// for it within its own limit and is refused when it has not ended by then,
+// so at most one such statement runs at a time. A stop answers the running
+// statement at once and refuses new ones until resumed.
 class RawStatementRunner {
 public:
     ~RawStatementRunner() { waitForStraggler(); }
 
     // Runs `run` and returns once it is done, or its limit and the grace
-    // have passed (false: then it still runs).
+    // have passed, or a stop came (false: then it still runs).
     bool run(const std::shared_ptr<QueryRun>& run) {
         // A statement left running is waited for within this query's own
         // limit, which the wait uses up.
         std::shared_ptr<QueryRun> straggler;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                run->errorText = overrunText(Overrun::kStopped, run->limits);
+                return true;
+            }
             straggler = stragglerRun_;
         }
         if (straggler != nullptr) {
             std::unique_lock<std::mutex> lock(straggler->mutex);
-            straggler->changed.wait_until(lock, run->deadline.end(), [&straggler]() { return straggler->done; });
+            straggler->changed.wait_until(lock, run->deadline.end(),
+                                          [this, &straggler]() { return straggler->done || stopping_.load(); });
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -528,16 +585,23 @@ public:
                 straggler_.join();
                 stragglerRun_.reset();
             }
+            if (stopping_) {
+                run->errorText = overrunText(Overrun::kStopped, run->limits);
+                return true;
+            }
+            current_ = run;
         }
         std::thread worker([run]() {
             PlatformSetThreadName("rawTimelineQuery");
             run->execute([&run](sqlite3* database) {
                 std::lock_guard<std::mutex> lock(run->mutex);
                 run->running = database;
+                if (database != nullptr && run->deadline.cancelled()) {
+                    sqlite3_interrupt(database);
+                }
             });
-            // A raw statement may have held some hundred values of its
-            // longest at once: their memory goes back to the system rather
-            // than stay with the allocator after every such query.
+            // A raw statement may have held its whole memory bound: it goes
+            // back to the system rather than stay with the allocator.
             platform::releaseFreeMemory();
             std::lock_guard<std::mutex> lock(run->mutex);
             run->done = true;
@@ -546,17 +610,19 @@ public:
         bool finished = false;
         {
             std::unique_lock<std::mutex> lock(run->mutex);
-            finished = run->changed.wait_until(lock, run->deadline.end() + kRawOverrunGrace,
-                                               [&run]() { return run->done; });
+            run->changed.wait_until(lock, run->deadline.end() + kRawOverrunGrace,
+                                    [&run]() { return run->done || run->deadline.cancelled(); });
+            finished = run->done;
             if (!finished && run->running != nullptr) {
                 sqlite3_interrupt(run->running);
             }
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        current_.reset();
         if (finished) {
             worker.join();
             return true;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
         straggler_ = std::move(worker);
         stragglerRun_ = run;
         return false;
@@ -576,13 +642,50 @@ public:
         return straggler_.joinable() && !isDone(*stragglerRun_);
     }
 
+    // Answers the running statement at once, interrupts it and waits up to
+    // kStopWait for it and any straggler to end; refuses new ones.
+    void stop() {
+        std::shared_ptr<QueryRun> runs[2];
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            runs[0] = current_;
+            runs[1] = stragglerRun_;
+        }
+        const auto until = std::chrono::steady_clock::now() + kStopWait;
+        for (const std::shared_ptr<QueryRun>& run : runs) {
+            if (run != nullptr) {
+                cancel(*run);
+                std::unique_lock<std::mutex> lock(run->mutex);
+                run->changed.wait_until(lock, until, [&run]() { return run->done; });
+            }
+        }
+    }
+
+    void resume() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
+
 private:
     static bool isDone(QueryRun& run) {
         std::lock_guard<std::mutex> lock(run.mutex);
         return run.done;
     }
 
+    static void cancel(QueryRun& run) {
+        run.deadline.cancel();
+        std::lock_guard<std::mutex> lock(run.mutex);
+        if (run.running != nullptr && !run.done) {
+            sqlite3_interrupt(run.running);
+        }
+        run.changed.notify_all();
+    }
+
     std::mutex mutex_;
+    // Written under mutex_; read also by waits on a straggler.
+    std::atomic<bool> stopping_{false};
+    std::shared_ptr<QueryRun> current_;
     std::thread straggler_;
     std::shared_ptr<QueryRun> stragglerRun_;
 };
@@ -600,6 +703,14 @@ void Timeline::waitForRawQueryStraggler() {
 
 bool Timeline::rawQueryStragglerRunning() {
     return rawStatementRunner().stragglerRunning();
+}
+
+void Timeline::stopRawQueries() {
+    rawStatementRunner().stop();
+}
+
+void Timeline::resumeRawQueries() {
+    rawStatementRunner().resume();
 }
 
 bool Timeline::submitQuery(std::string parametersJson, UniqueFunction<void(const std::string& report)> done) {
@@ -639,20 +750,17 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
     } else {
         auto run = std::make_shared<QueryRun>(parameters, groupId_, limits, shared);
         bool finished = true;
-        if (raw && !run->file.empty()) {
+        if (raw) {
             finished = rawStatementRunner().run(run);
         } else {
             run->execute();
-            if (raw) {
-                platform::releaseFreeMemory();
-            }
         }
         if (!finished) {
             // The statement's thread still owns what it fills.
-            LOGE(kTag, "raw timeline query of group '%s' still runs past its limit of %u ms - answered, and left to "
-                       "end on its own",
-                 groupId_.c_str(), limits.maxRunMs);
-            errorText = overrunText(Overrun::kTime, limits);
+            const bool stopped = run->deadline.cancelled();
+            LOGE(kTag, "raw timeline query of group '%s' still runs %s - answered, and left to end on its own",
+                 groupId_.c_str(), stopped ? "at a stop" : "past its limit");
+            errorText = overrunText(stopped ? Overrun::kStopped : Overrun::kTime, limits);
         } else {
             success = run->success;
             errorText = std::move(run->errorText);

@@ -495,6 +495,8 @@ QUERY_DIR_VARIABLE = "ONDRIX_FLOOD_QUERY_DIR"
 RAW_LIMIT_MS = 5000
 RAW_VALUE_BYTES = 262144
 RAW_SQL_BYTES = 8192
+# A value as long as a statement may read (a stored note's), made by printf.
+READ_VALUE = "printf('%.*c', 16000000, 'x')"
 # How long past its limit a statement may hold the engine's slow-I/O thread.
 RAW_GRACE_MS = 1000
 
@@ -527,7 +529,14 @@ def raw_queries():
             ("replaceMany", repeated("length(replace(x, y, 'x'))")),
             ("likeMany", repeated("(x LIKE p)")),
             ("upperMany", repeated("length(upper(x))")),
-            ("compareMany", repeated("(x = y)"))]
+            ("compareMany", repeated("(x = y)")),
+            # A value as long as a stored one may be read, copied into as
+            # many columns as the statement holds, and rows of it sorted:
+            # each stops at the statement's memory bound.
+            ("columnsOfOneValue", "WITH v(s) AS (SELECT %s) SELECT s%s FROM v" % (
+                READ_VALUE, ",s" * 1999)),
+            ("sortLongRows", "WITH RECURSIVE r(i, s) AS (SELECT 1, %s UNION ALL SELECT i + 1, s FROM r "
+                             "WHERE i < 100) SELECT i AS v FROM r ORDER BY s || i LIMIT 1" % READ_VALUE)]
 
 
 def ask_query(folder, number, sql, timeout):

@@ -12,12 +12,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
 #include "config/RecordCatalog.h"
 #include "foundation/RecordingLogger.h"
 #include "support/ScopedTempDir.h"
+#include "timeline/RawQueryMemory.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineTestSupport.h"
 
@@ -668,53 +670,153 @@ TEST_F(TimelineQueryTest, TheLongestRawStatementsOverTheLongestValuesStopAtTheTi
 // SQLite's own functions and its || look at neither the clock nor an
 // interruption within one step, and an 8 KiB statement may call them some
 // hundred times over values of many megabytes: such a statement is answered
-// at its limit all the same, interrupted and left to end on a thread of its
-// own; the next raw query is refused until it has, then runs as before.
+// at its limit all the same, on either kind of database, and ends at its
+// next request for memory; the next raw query runs as before.
 TEST_F(TimelineQueryTest, RawStatementsOfSqlitesOwnFunctionsAreAnsweredAtTheirLimit) {
-    openFile();
-    addEvents(database_);
-    Timeline& mine = *timelines_[timelines_.size() - 2];
-    TimelineQueryLimits limits;
-    limits.maxRunMs = 200;
-    const std::size_t noteBytes = limits.maxReportBytes - 4096;
-    const std::string attachment = nlohmann::json{{"note", std::string(noteBytes, 'n')}}.dump();
-    mine.addApplicationEvent(attachment.c_str(), nullptr, 0);
-    drain(*executor_);
-    const std::string from = " FROM timeline_events WHERE type = 3 AND length(metadata) > 16000000";
-    const std::string timedOut = "query ran longer than its limit of 200 ms [dberror=9]";
-    const struct {
-        const char* name;
-        std::string call;
-    } cases[] = {
-        {"upper", "length(upper(metadata))"},
-        {"concatenation", "length(metadata || 'a')"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        // 150 passes over 16 MiB: seconds of one core in any build (the
-        // longest statement may hold three times as many).
-        std::string sql = "SELECT 0";
-        for (int i = 0; i < 150; ++i) {
-            sql += " + " + c.call;
+    onEveryKindOfDatabase([&](const Database& /*kind*/, sqlite3* /*database*/, Timeline& mine) {
+        TimelineQueryLimits limits;
+        limits.maxRunMs = 200;
+        const std::size_t noteBytes = limits.maxReportBytes - 4096;
+        const std::string attachment = nlohmann::json{{"note", std::string(noteBytes, 'n')}}.dump();
+        mine.addApplicationEvent(attachment.c_str(), nullptr, 0);
+        drain(*executor_);
+        const std::string from = " FROM timeline_events WHERE type = 3 AND length(metadata) > 16000000";
+        const std::string timedOut = "query ran longer than its limit of 200 ms [dberror=9]";
+        const struct {
+            const char* name;
+            std::string call;
+        } cases[] = {
+            {"upper", "length(upper(metadata))"},
+            {"concatenation", "length(metadata || 'a')"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // 150 passes over 16 MiB: seconds of one core in any build (the
+            // longest statement may hold three times as many).
+            std::string sql = "SELECT 0";
+            for (int i = 0; i < 150; ++i) {
+                sql += " + " + c.call;
+            }
+            ASSERT_LE(sql.size() + from.size(), limits.maxRawSqlBytes);
+            sql += from;
+            const nlohmann::json report =
+                canonicalReport(mine.query(nlohmann::json{{"sql", sql}}.dump().c_str(), limits));
+            EXPECT_FALSE(report["success"].get<bool>());
+            EXPECT_EQ(report.value("errorMessage", ""), timedOut);
+            ASSERT_TRUE(waitFor([] { return !Timeline::rawQueryStragglerRunning(); }));
+            EXPECT_EQ(canonicalReport(mine.query(R"({"sql": "SELECT 1 AS v"})"))["count"], 1);
         }
-        ASSERT_LE(sql.size() + from.size(), limits.maxRawSqlBytes);
-        sql += from;
-        const nlohmann::json report = canonicalReport(mine.query(nlohmann::json{{"sql", sql}}.dump().c_str(), limits));
-        EXPECT_FALSE(report["success"].get<bool>());
-        EXPECT_EQ(report.value("errorMessage", ""), timedOut);
-        // Answered while the statement still runs: the next raw query waits
-        // for it within its own limit, and is refused.
-        ASSERT_TRUE(Timeline::rawQueryStragglerRunning());
-        TimelineQueryLimits brief;
-        brief.maxRunMs = 1;
-        const nlohmann::json refused = canonicalReport(mine.query(R"({"sql": "SELECT 1"})", brief));
-        EXPECT_FALSE(refused["success"].get<bool>());
-        EXPECT_EQ(refused.value("errorMessage", ""),
-                  "a raw query that ran past its limit is still ending [dberror=5]");
-        Timeline::waitForRawQueryStraggler();
-        EXPECT_FALSE(Timeline::rawQueryStragglerRunning());
+    });
+}
+
+// One raw statement holds at most its memory bound, however it multiplies
+// values within the other bounds: a value of 16 MB copied into many
+// columns, many stored notes in one row, rows of 16 MB sorted (in memory,
+// never in temporary files). Each fails with the bound as its reason, on
+// either kind of database; a stored note of the longest a report carries
+// still reads whole, raw and filtered, and nothing stays counted.
+TEST_F(TimelineQueryTest, OneRawStatementHoldsAtMostItsMemoryBound) {
+    onEveryKindOfDatabase([&](const Database& /*kind*/, sqlite3* /*database*/, Timeline& mine) {
+        // Reading 16 MiB takes seconds in a sanitizer build on a busy core.
+        TimelineQueryLimits limits;
+        limits.maxRunMs = 600000;
+        const std::size_t noteBytes = limits.maxReportBytes - 4096;
+        const std::string attachment = nlohmann::json{{"note", std::string(noteBytes - 1, 'n') + "z"}}.dump();
+        mine.addApplicationEvent(attachment.c_str(), nullptr, 0);
+        drain(*executor_);
+        const std::string note = " FROM timeline_events WHERE type = 3 AND length(metadata) > 16000000";
+        const std::string built = "printf('%.*c', 16000000, 'x')";
+        const std::string overBound = "raw query needed more memory than its bound of " +
+                                      std::to_string(limits.maxRawMemoryBytes) + " bytes [dberror=7]";
+        std::string copies = "WITH v(s) AS (SELECT " + built + ") SELECT s AS c0";
+        for (int i = 1; i < 10; ++i) {
+            copies += ", s AS c" + std::to_string(i);
+        }
+        copies += " FROM v";
+        std::string notes = "SELECT metadata AS m0";
+        for (int i = 1; i < 10; ++i) {
+            notes += ", metadata AS m" + std::to_string(i);
+        }
+        notes += note;
+        const struct {
+            std::string sql;
+            std::string error;  // empty: one row whose "n" is the note's length
+        } cases[] = {
+            {"SELECT length(metadata) AS n, * " + note, ""},
+            {"SELECT length(metadata) AS n, metadata" + note + " ORDER BY typeof(metadata), n DESC", ""},
+            {copies, overBound},
+            {notes, overBound},
+            {"WITH RECURSIVE r(i, s) AS (SELECT 1, " + built +
+                 " UNION ALL SELECT i + 1, s FROM r WHERE i < 10) "
+                 "SELECT i AS n FROM r ORDER BY s || i LIMIT 1",
+             overBound},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.sql.substr(0, 120));
+            const nlohmann::json report =
+                canonicalReport(mine.query(nlohmann::json{{"sql", c.sql}}.dump().c_str(), limits));
+            if (c.error.empty()) {
+                ASSERT_TRUE(report["success"].get<bool>()) << report.dump().substr(0, 300);
+                ASSERT_EQ(report["count"], 1);
+                const nlohmann::json& row = report["records"][0];
+                EXPECT_EQ(row["n"], std::to_string(row["metadata"].get<std::string>().size()));
+                EXPECT_NE(row["metadata"].get<std::string>().find(std::string(noteBytes - 1, 'n') + "z"),
+                          std::string::npos);
+            } else {
+                EXPECT_FALSE(report["success"].get<bool>());
+                EXPECT_EQ(report.value("errorMessage", ""), c.error);
+            }
+            Timeline::waitForRawQueryStraggler();
+            EXPECT_EQ(RawQueryMemory::bytesHeld(), 0);
+        }
+        const nlohmann::json filtered =
+            canonicalReport(mine.query(R"({"onlyType":3,"maxCount":1,"mostRecentFirst":true})", limits));
+        ASSERT_TRUE(filtered["success"].get<bool>());
+        EXPECT_NE(filtered["events"][0].dump().find(std::string(noteBytes - 1, 'n') + "z"), std::string::npos);
+    });
+}
+
+// A raw statement holds nothing the engine needs: on either kind of
+// database, while one runs (here for up to ten minutes) another group's
+// filtered query is answered, and a stop answers the statement at once as
+// stopped and refuses the raw queries after it until the timelines resume.
+TEST_F(TimelineQueryTest, ARawStatementHoldsUpNeitherOtherQueriesNorAStop) {
+    onEveryKindOfDatabase([&](const Database& /*kind*/, sqlite3* /*database*/, Timeline& mine) {
+        TimelineQueryLimits long_;
+        long_.maxRunMs = 600000;
+        const std::string forever =
+            R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS v FROM c"})";
+        std::mutex mutex;
+        std::string answer;
+        std::thread asking([&] {
+            std::string report = mine.query(forever.c_str(), long_);
+            std::lock_guard<std::mutex> lock(mutex);
+            answer = std::move(report);
+        });
+        // Its statement takes its memory while it runs.
+        EXPECT_TRUE(waitFor([] { return RawQueryMemory::bytesHeld() > 0; }));
+        const nlohmann::json other = canonicalReport(timelines_.back()->query(R"({"maxCount":0})"));
+        EXPECT_TRUE(other["success"].get<bool>());
+        EXPECT_EQ(other["count"], 1);
+
+        Timeline::stopRawQueries();
+        const bool answered = waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !answer.empty();
+        });
+        EXPECT_TRUE(answered);
+        const std::string stopped = "raw query stopped: the timelines are stopping [dberror=9]";
+        if (answered) {
+            asking.join();
+            EXPECT_EQ(canonicalReport(answer).value("errorMessage", ""), stopped);
+        } else {
+            asking.detach();
+        }
+        EXPECT_EQ(canonicalReport(mine.query(R"({"sql": "SELECT 1 AS v"})")).value("errorMessage", ""), stopped);
+        Timeline::resumeRawQueries();
         EXPECT_EQ(canonicalReport(mine.query(R"({"sql": "SELECT 1 AS v"})"))["count"], 1);
-    }
+        Timeline::waitForRawQueryStraggler();
+    });
 }
 
 // What one raw statement may do within one step of SQLite, where the clock

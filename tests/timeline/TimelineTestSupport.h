@@ -19,7 +19,9 @@
 #include "support/ShellCommand.h"
 #include "support/TestPolicy.h"
 #include "support/WaitLimits.h"
+#include "timeline/DbUtils.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
+#include "timeline/RawQueryMemory.h"
 
 namespace timelinetest {
 
@@ -34,11 +36,18 @@ inline constexpr const char* kCreateTimelineTable =
     "DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) NULL, alias CHAR(16) NULL, "
     "rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL, tx_id INT NULL);";
 
-// Opens (creating) the database file in serialised mode with the table.
+// SQLite's allocator as the engine sets it up before SQLite's first use,
+// which bounds raw statements' memory.
+inline const bool kRawQueryMemoryInPlace = RawQueryMemory::installAllocator();
+
+// Opens (creating) the database file in serialised mode with the table;
+// ":memory:" is a database in memory as the engine opens one.
 inline sqlite3* openDatabase(const std::string& path) {
     sqlite3* database = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &database, flags, nullptr), SQLITE_OK);
+    EXPECT_EQ(path == ":memory:" ? DbUtils::openMemoryDatabase(&database)
+                                 : sqlite3_open_v2(path.c_str(), &database, flags, nullptr),
+              SQLITE_OK);
     sqlite3_busy_timeout(database, 3000);
     EXPECT_EQ(sqlite3_exec(database, kCreateTimelineTable, nullptr, nullptr, nullptr), SQLITE_OK);
     return database;

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# What the costliest raw timeline statements cost the host, in the Release
+# build, with the database in memory and in a file: when the raw query and
+# another group's filtered query behind it were answered, how long stopping
+# the timelines and closing the database took one second into it, the peak
+# resident memory above what the process held before, and the bytes written
+# (temporary files included). One JSON line per run (bench/RawQueryMeasure.cpp).
+# Options: the attacks to run (default: all that raw_query_measure --list
+# names); ONDRIX_RELEASE_BUILD names the build folder (default build/release,
+# configured with -DONDRIX_BUILD_BENCH=ON).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ONDRIX_RELEASE_BUILD:-$root/build/release}
+cmake --build "$build" -j2 --target raw_query_measure >/dev/null
+measure=$build/bench/raw_query_measure
+attacks=("$@")
+if [ ${#attacks[@]} -eq 0 ]; then
+    mapfile -t attacks < <("$measure" --list)
+fi
+for attack in "${attacks[@]}"; do
+    for database in memory file; do
+        "$measure" "$database" "$attack" answer
+    done
+done
+for database in memory file; do
+    "$measure" "$database" upperNote shutdown
+    "$measure" "$database" count shutdown
+done
