@@ -151,13 +151,18 @@ function(ondrix_add_fuzz_target name)
   endif()
 endfunction()
 
-# ondrix_add_bench(<name> SOURCES <files...> LIBS <libs...>)
+# ondrix_add_bench(<name> SOURCES <files...> LIBS <libs...> [SMOKE_ARGS <args...>])
 # In a build with the tests, each benchmark program also runs once as a test,
 # briefly (ONDRIX_BENCH_SMOKE: every benchmark at its smallest run), so a
 # benchmark that no longer builds, crashes or hangs fails the suite. The
 # smoke run proves only that it starts, measures and ends: no figure is judged.
+# A measuring program that is no Google Benchmark program names its own
+# smallest run in SMOKE_ARGS.
 function(ondrix_add_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SMOKE_ARGS" ${ARGN})
+  if(NOT ARG_SMOKE_ARGS)
+    set(ARG_SMOKE_ARGS --benchmark_min_time=0.001)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   add_dependencies(ondrix_benchmarks ${name})
@@ -169,7 +174,7 @@ function(ondrix_add_bench name)
   endif()
   if(ONDRIX_BUILD_TESTS AND NOT ONDRIX_THREADED_TESTS_ONLY)
     add_dependencies(ondrix_tests ${name})
-    add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
+    add_test(NAME ${name}_smoke COMMAND ${name} ${ARG_SMOKE_ARGS})
     # A benchmark that skips with an error ends with status 0: its line fails the test.
     set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT ONDRIX_BENCH_SMOKE=1
                          FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
