@@ -2300,6 +2300,53 @@ TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegist
     EXPECT_EQ(requests[1]["json"]["clientToken"], 1);
 }
 
+// A registration too large for a frame is never written, so nothing can
+// answer it: its transaction ends at once and no time-out drops the
+// connection for it, while a registration just under the bound is sent and
+// answered as usual.
+TEST_F(LeafLinkTest, RegistrationThatCannotBeWrittenKeepsTheConnectionPastItsTimeOut) {
+    constexpr std::uint64_t kTransactionTimeoutMs = 200;
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), false);
+    m.transactionTimeoutMs = static_cast<std::int32_t>(kTransactionTimeoutMs);
+    Leaf& leaf = startLink(clusterOf({m}));
+    ASSERT_TRUE(connected().is_object());
+    const std::size_t up = events_.size();
+
+    StreamSink& fits = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&fits, std::string(30000, 'g'))), 1);
+    ASSERT_TRUE(fits.waitFor([](const StreamSink& s) { return s.connects.size() == 1; })) << recentLog();
+
+    StreamSink& tooLarge = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&tooLarge, std::string(32000, 'g'))), 2);
+    ASSERT_TRUE(logged("outbound op 1 JSON payload of")) << recentLog();
+    // The request's deadline lies before this moment plus the time-out;
+    // housekeeping sweeps after it has passed.
+    const std::uint64_t refusedMs = nowMs();
+    ASSERT_TRUE(testsupport::waitFor([&] { return nowMs() >= refusedMs + kTransactionTimeoutMs + 50; }));
+    leaf.performHouseKeeping();
+    // Two round trips after the sweep: the second is sent after whatever the
+    // sweep set off has run.
+    std::size_t from = up;
+    for (int i = 0; i < 2; ++i) {
+        leaf.sendRoundtripRequest();
+        long answered = -1;
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            answered = events_.waitFor("roundtrip", nullptr, from, 0);
+            return answered >= 0 || events_.waitFor("disconnected", nullptr, up, 0) >= 0;
+        })) << recentLog();
+        ASSERT_GE(answered, 0) << recentLog();
+        from = static_cast<std::size_t>(answered) + 1;
+    }
+    EXPECT_EQ(events_.waitFor("disconnected", nullptr, up, 0), -1) << recentLog();
+    EXPECT_FALSE(log_.mentions("transaction timeout")) << recentLog();
+    EXPECT_TRUE(log_.mentions("request op 1 could not be written - transaction ")) << recentLog();
+    EXPECT_EQ(relay.framesIn(1).size(), 1u);
+    std::lock_guard<std::mutex> lock(tooLarge.mutex);
+    EXPECT_TRUE(tooLarge.connects.empty());
+}
+
 // A group joins and leaves on the engine's thread, which must never wait for
 // the link's own: while a relay (here a stream's sink) keeps "leafQ" busy,
 // registering and unregistering streams and the owner's start of the running
