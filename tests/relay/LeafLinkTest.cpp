@@ -1574,7 +1574,7 @@ TEST_F(LeafLinkTest, RedirectsSwitchToTheAlternateTarget) {
     EXPECT_EQ(upgrade[0]["path"], "/moved");
 }
 
-TEST_F(LeafLinkTest, RedirectWithoutAPortUsesTheSchemeDefaultAndIsDroppedWhenItFails) {
+TEST_F(LeafLinkTest, RedirectWithoutAPortUsesTheSchemeDefaultAndUnusableLocationsAreRefused) {
     TestRelay redirecting(
         R"(--transport wss --script-json '{"upgrade": {"status": 302, "location": "wss://127.0.0.2/elsewhere"}}')");
     ASSERT_TRUE(redirecting.ready());
@@ -1591,9 +1591,32 @@ TEST_F(LeafLinkTest, RedirectWithoutAPortUsesTheSchemeDefaultAndIsDroppedWhenItF
         static_cast<std::size_t>(alternate) + 1);
     EXPECT_GE(back, 0);
 
-    // A location without a host is refused.
-    ASSERT_TRUE(redirecting.ok({{"cmd", "script"}, {"merge", {{"upgrade", {{"location", "/relative"}}}}}}));
-    EXPECT_TRUE(logged("redirect location \"/relative\" names no host"));
+    // A location without a host, or with a scheme that names no transport
+    // of the link (those in the clear among them), is refused: the member's
+    // own address is tried again.
+    const struct {
+        std::string location;
+        std::string line;
+    } refused[] = {
+        {"/relative", "redirect location \"/relative\" names no host"},
+        {"ws://127.0.0.3:" + std::to_string(redirecting.port()) + "/x", "\", which the link cannot use - ignored"},
+        {"HTTP://127.0.0.3/x", "redirect location \"HTTP://127.0.0.3/x\" names the scheme \"http\", which"},
+        {"ftp://127.0.0.3/x", "names the scheme \"ftp\", which the link cannot use"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.location);
+        const std::size_t lines = log_.lines().size();
+        ASSERT_TRUE(redirecting.ok({{"cmd", "script"}, {"merge", {{"upgrade", {{"location", r.location}}}}}}));
+        ASSERT_TRUE(loggedSince(log_, lines, "redirect location \"" + r.location)) << recentLog();
+        EXPECT_TRUE(loggedSince(log_, lines, r.line, 0)) << recentLog();
+        const std::size_t from = events_.size();
+        EXPECT_GE(events_.waitFor("connecting", [&](const json& d) { return d["port"] == redirecting.port(); }, from),
+                  0);
+    }
+    EXPECT_EQ(events_.waitFor("connecting", [](const json& d) { return d["host"] == "127.0.0.3"; }, 0, 0), -1);
+    for (const auto& event : events_.all()) {
+        EXPECT_NE(event.detail.value("protocol", ""), "(unknown)") << event.text;
+    }
 }
 
 // Texts from a relay's upgrade answer reach the log with their control
