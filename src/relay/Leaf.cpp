@@ -635,8 +635,9 @@ void Leaf::sendUnregistration(std::uint16_t serverToken) {
     LOGD(kTag, "{%p} sending stream unregistration, ttms=%d", static_cast<void*>(this), static_cast<int>(timeoutMs));
     ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opUnregisterStream);
     message.set("serverToken", std::uint64_t{serverToken});
-    message.send(beginTransaction(timeoutMs));
-    unregistrationQueued_.store(true);
+    if (sendRequest(message, ProtocolUtils::opUnregisterStream, timeoutMs)) {
+        unregistrationQueued_.store(true);
+    }
 }
 
 void Leaf::sendStreamBlob(std::uint16_t token, ReferencedBuffer* buffer, bool audio) {
@@ -693,7 +694,9 @@ void Leaf::sendRegistrations() {
         message.set("multicastReflectTxPort", std::uint64_t{stream->multicastReflectTxPort});
         message.set("forwardToUnicastMesh", stream->forwardToUnicastMesh);
         message.set("securityLevel", std::uint64_t{stream->securityLevel});
-        message.send(beginTransaction(timeoutMs));
+        // One that could not be written is tried again at the next pass
+        // (a stream added, a new connection).
+        stream->registrationPending = sendRequest(message, ProtocolUtils::opRegisterStream, timeoutMs);
     }
 }
 
@@ -873,11 +876,23 @@ void Leaf::sendRoundtrip() {
             message.set("skuUdpLastRxTs", lastRx);
         }
     }
-    message.send(beginTransaction(timeoutMs));
+    sendRequest(message, ProtocolUtils::opRoundtrip, timeoutMs);
 }
 
-std::uint32_t Leaf::beginTransaction(std::uint32_t timeoutMs) {
-    return transactions_.begin(&Leaf::onTransactionTimeout, this, timeoutMs);
+bool Leaf::sendRequest(ProtocolUtils::OutboundMessage& message, std::uint16_t op, std::uint32_t timeoutMs) {
+    // The id is taken before the frame is made, since the frame carries it.
+    // Nothing can answer a request that never left, so its transaction ends
+    // here: waiting for it would only drop a working connection.
+    const std::uint32_t id = transactions_.begin(&Leaf::onTransactionTimeout, this, timeoutMs);
+    if (message.send(id) != 0) {
+        return true;
+    }
+    transactions_.complete(id);
+    // A relay's challenges can provoke this once per answer.
+    frameLine(FrameLine::requestNotSent)
+        .write(ILogger::kError, kTag, "{%p} request op %u could not be written - transaction %u ended unanswered",
+               static_cast<void*>(this), static_cast<unsigned>(op), static_cast<unsigned>(id));
+    return false;
 }
 
 bool Leaf::onRoundtripResponse(RefPtr<ReferencedBuffer> frame, bool requested) {
@@ -967,7 +982,7 @@ bool Leaf::onPeerAuthRequest(RefPtr<ReferencedBuffer> frame) {
     response.set("sig", Utils::bytesToHex(signature.data(), signature.size()));
     // The request's own transaction was completed on arrival; the answer is
     // a request of its own that the server must acknowledge in time.
-    response.send(beginTransaction(timeoutMs));
+    sendRequest(response, ProtocolUtils::opPeerAuthResponse, timeoutMs);
     return true;
 }
 

@@ -93,6 +93,9 @@ class SkusKeys;
 class StreamConnection;
 class TlsStreamConnection;
 class WebSocketFrameReader;
+namespace ProtocolUtils {
+class OutboundMessage;
+}
 
 class Leaf final : public IRelayLink, public IPacketReceiver {
 public:
@@ -305,6 +308,7 @@ private:
         challengeNotSigned,
         challengeAnswer,
         transactionTimeout,
+        requestNotSent,
         verdictUnreadable,
         verdictAccepted,
         verdictRefused,
@@ -358,9 +362,11 @@ private:
     void updateUploadPath();
     void sendHello();
     void sendRoundtrip();
-    // A new transaction for a request about to be sent, timed by the current
-    // member's transaction time-out.
-    std::uint32_t beginTransaction(std::uint32_t timeoutMs);
+    // Sends `message` (op `op`) as a request: a new transaction that times
+    // out after `timeoutMs`. A request that could not be written (no buffer,
+    // a body over the frame bound) ends its transaction at once with a line,
+    // so that it never times out into a dropped connection; false then.
+    bool sendRequest(ProtocolUtils::OutboundMessage& message, std::uint16_t op, std::uint32_t timeoutMs);
     bool onRoundtripResponse(RefPtr<ReferencedBuffer> frame, bool requested);
     // Signs the server's challenge with the current member's certificate key
     // and answers with the certificate and the signature, at most

@@ -485,15 +485,24 @@ void Leaf::followRedirect(const std::string& location) {
     if (scheme == "https" || scheme.empty()) {
         scheme = "wss";
     }
+    // Every transport of the link runs over TLS (or QUIC): a location in
+    // the clear (http, ws) or of any other scheme names nothing it can
+    // connect to.
+    const std::int32_t transport = Utils::transportFromName(scheme);
+    if (transport < 0) {
+        LOGE(kTag, "{%p} redirect location \"%s\" names the scheme \"%s\", which the link cannot use - ignored", self,
+             shown.c_str(), Utils::escapedForLog(scheme).c_str());
+        return;
+    }
     if (port == 0) {
-        port = scheme == "http" || scheme == "ws" ? 80 : 443;
+        port = 443;
     }
     ConnectionTarget& alternate = tracker.alternate;
     alternate.host = host;
     alternate.port = static_cast<std::int32_t>(port);
     alternate.path = path.empty() ? "/" : path;
     alternate.additionalProtocols = tracker.primary.additionalProtocols;
-    alternate.transport = Utils::transportFromName(scheme);
+    alternate.transport = transport;
     alternate.inUse = true;
     tracker.useAlternate = true;
 }

@@ -1574,7 +1574,7 @@ TEST_F(LeafLinkTest, RedirectsSwitchToTheAlternateTarget) {
     EXPECT_EQ(upgrade[0]["path"], "/moved");
 }
 
-TEST_F(LeafLinkTest, RedirectWithoutAPortUsesTheSchemeDefaultAndIsDroppedWhenItFails) {
+TEST_F(LeafLinkTest, RedirectWithoutAPortUsesTheSchemeDefaultAndUnusableLocationsAreRefused) {
     TestRelay redirecting(
         R"(--transport wss --script-json '{"upgrade": {"status": 302, "location": "wss://127.0.0.2/elsewhere"}}')");
     ASSERT_TRUE(redirecting.ready());
@@ -1591,9 +1591,32 @@ TEST_F(LeafLinkTest, RedirectWithoutAPortUsesTheSchemeDefaultAndIsDroppedWhenItF
         static_cast<std::size_t>(alternate) + 1);
     EXPECT_GE(back, 0);
 
-    // A location without a host is refused.
-    ASSERT_TRUE(redirecting.ok({{"cmd", "script"}, {"merge", {{"upgrade", {{"location", "/relative"}}}}}}));
-    EXPECT_TRUE(logged("redirect location \"/relative\" names no host"));
+    // A location without a host, or with a scheme that names no transport
+    // of the link (those in the clear among them), is refused: the member's
+    // own address is tried again.
+    const struct {
+        std::string location;
+        std::string line;
+    } refused[] = {
+        {"/relative", "redirect location \"/relative\" names no host"},
+        {"ws://127.0.0.3:" + std::to_string(redirecting.port()) + "/x", "\", which the link cannot use - ignored"},
+        {"HTTP://127.0.0.3/x", "redirect location \"HTTP://127.0.0.3/x\" names the scheme \"http\", which"},
+        {"ftp://127.0.0.3/x", "names the scheme \"ftp\", which the link cannot use"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.location);
+        const std::size_t lines = log_.lines().size();
+        ASSERT_TRUE(redirecting.ok({{"cmd", "script"}, {"merge", {{"upgrade", {{"location", r.location}}}}}}));
+        ASSERT_TRUE(loggedSince(log_, lines, "redirect location \"" + r.location)) << recentLog();
+        EXPECT_TRUE(loggedSince(log_, lines, r.line, 0)) << recentLog();
+        const std::size_t from = events_.size();
+        EXPECT_GE(events_.waitFor("connecting", [&](const json& d) { return d["port"] == redirecting.port(); }, from),
+                  0);
+    }
+    EXPECT_EQ(events_.waitFor("connecting", [](const json& d) { return d["host"] == "127.0.0.3"; }, 0, 0), -1);
+    for (const auto& event : events_.all()) {
+        EXPECT_NE(event.detail.value("protocol", ""), "(unknown)") << event.text;
+    }
 }
 
 // Texts from a relay's upgrade answer reach the log with their control
@@ -2298,6 +2321,53 @@ TEST_F(LeafLinkTest, UnansweredRegistrationDropsTheConnectionAndTheNextOneRegist
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1]["conn"], 2);
     EXPECT_EQ(requests[1]["json"]["clientToken"], 1);
+}
+
+// A registration too large for a frame is never written, so nothing can
+// answer it: its transaction ends at once and no time-out drops the
+// connection for it, while a registration just under the bound is sent and
+// answered as usual.
+TEST_F(LeafLinkTest, RegistrationThatCannotBeWrittenKeepsTheConnectionPastItsTimeOut) {
+    constexpr std::uint64_t kTransactionTimeoutMs = 200;
+    TestRelay relay("--transport tls");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::Veskapoint m = member(relay.port(), false);
+    m.transactionTimeoutMs = static_cast<std::int32_t>(kTransactionTimeoutMs);
+    Leaf& leaf = startLink(clusterOf({m}));
+    ASSERT_TRUE(connected().is_object());
+    const std::size_t up = events_.size();
+
+    StreamSink& fits = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&fits, std::string(30000, 'g'))), 1);
+    ASSERT_TRUE(fits.waitFor([](const StreamSink& s) { return s.connects.size() == 1; })) << recentLog();
+
+    StreamSink& tooLarge = newSink();
+    ASSERT_EQ(leaf.registerStream(streamOf(&tooLarge, std::string(32000, 'g'))), 2);
+    ASSERT_TRUE(logged("outbound op 1 JSON payload of")) << recentLog();
+    // The request's deadline lies before this moment plus the time-out;
+    // housekeeping sweeps after it has passed.
+    const std::uint64_t refusedMs = nowMs();
+    ASSERT_TRUE(testsupport::waitFor([&] { return nowMs() >= refusedMs + kTransactionTimeoutMs + 50; }));
+    leaf.performHouseKeeping();
+    // Two round trips after the sweep: the second is sent after whatever the
+    // sweep set off has run.
+    std::size_t from = up;
+    for (int i = 0; i < 2; ++i) {
+        leaf.sendRoundtripRequest();
+        long answered = -1;
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            answered = events_.waitFor("roundtrip", nullptr, from, 0);
+            return answered >= 0 || events_.waitFor("disconnected", nullptr, up, 0) >= 0;
+        })) << recentLog();
+        ASSERT_GE(answered, 0) << recentLog();
+        from = static_cast<std::size_t>(answered) + 1;
+    }
+    EXPECT_EQ(events_.waitFor("disconnected", nullptr, up, 0), -1) << recentLog();
+    EXPECT_FALSE(log_.mentions("transaction timeout")) << recentLog();
+    EXPECT_TRUE(log_.mentions("request op 1 could not be written - transaction ")) << recentLog();
+    EXPECT_EQ(relay.framesIn(1).size(), 1u);
+    std::lock_guard<std::mutex> lock(tooLarge.mutex);
+    EXPECT_TRUE(tooLarge.connects.empty());
 }
 
 // A group joins and leaves on the engine's thread, which must never wait for
