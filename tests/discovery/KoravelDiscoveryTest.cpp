@@ -507,26 +507,40 @@ TEST(KoravelSharingTest, SpoofedAddressesWhoseFetchesStallOrFailCannotKeepADevic
             SCOPED_TRACE(std::string(stall ? "stalling " : "failing ") + std::to_string(attackers));
             ForwardingSsdpManager m;
             ASSERT_TRUE(m.started);
+            // The device answers every fetch of its document as soon as it
+            // comes, as a device does: an answer given only between rounds
+            // could come after the fetch's time limit on a slow machine.
+            SilentServer device(kOtherHost);
+            ASSERT_TRUE(device.listening());
+            const std::string document = discoverytest::koravelDocument("legit-dev", {"tg-legit-1", "tg-legit-2"});
+            std::atomic<std::size_t> asked{0};
             // Loopback addresses, each with a server that never accepts
             // (its fetches wait until their time limit) or closes every
             // connection at once.
             std::vector<std::string> addresses;
             std::vector<std::unique_ptr<SilentServer>> servers;
-            std::vector<pollfd> listening;
+            std::vector<pollfd> listening{{device.fd(), POLLIN, 0}};
             for (std::size_t a = 0; a < attackers; ++a) {
                 addresses.push_back("127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1));
                 servers.push_back(std::make_unique<SilentServer>(addresses.back().c_str()));
                 ASSERT_TRUE(servers.back()->listening());
                 listening.push_back({servers.back()->fd(), POLLIN, 0});
             }
-            std::atomic<bool> closing{!stall};
-            std::thread closer([&] {
-                while (closing) {
-                    if (::poll(listening.data(), listening.size(), 10) <= 0) {
+            std::atomic<bool> serving{true};
+            std::thread peers([&] {
+                // Stalling servers are never polled: their backlogs stay full.
+                const std::size_t polled = stall ? 1 : listening.size();
+                while (serving) {
+                    if (::poll(listening.data(), polled, 10) <= 0) {
                         continue;
                     }
-                    for (const pollfd& p : listening) {
-                        const int connection = (p.revents & POLLIN) != 0 ? ::accept4(p.fd, nullptr, nullptr, 0) : -1;
+                    if ((listening[0].revents & POLLIN) != 0 && device.acceptOne(0)) {
+                        device.answer(document);
+                        ++asked;
+                    }
+                    for (std::size_t p = 1; p < polled; ++p) {
+                        const int connection =
+                            (listening[p].revents & POLLIN) != 0 ? ::accept4(listening[p].fd, nullptr, nullptr, 0) : -1;
                         if (connection >= 0) {
                             ::close(connection);
                         }
@@ -540,9 +554,7 @@ TEST(KoravelSharingTest, SpoofedAddressesWhoseFetchesStallOrFailCannotKeepADevic
                     flag = false;
                     thread.join();
                 }
-            } joined{closing, closer};
-            SilentServer device(kOtherHost);
-            ASSERT_TRUE(device.listening());
+            } joined{serving, peers};
             const std::vector<std::uint8_t> legit = notifyOf("legit-dev", 1, "max-age=1800", device.location());
             const std::size_t each = DiscoveryManager::kMaxTableEntries / attackers + 4;
             auto round = [&] {
@@ -560,27 +572,27 @@ TEST(KoravelSharingTest, SpoofedAddressesWhoseFetchesStallOrFailCannotKeepADevic
                 m.h.drain();
                 m.h.nowMs += DiscoveryManager::kLastRetryAfterFailureMs;
             };
+            auto discovered = [&] {
+                const auto found = m.h.listener.named("assetDiscovered");
+                return std::count_if(found.begin(), found.end(), [](const discoverytest::Event& e) {
+                           return e.id.rfind("tg-legit-", 0) == 0;
+                       }) == 2;
+            };
             round();
             bool reached = false;
             const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
             while (!reached && std::chrono::steady_clock::now() < deadline) {
-                // Again once a slot is free (or the device is reached).
+                // Again once a slot is free (or the talk groups have come).
                 testsupport::waitFor([&] {
-                    reached = device.acceptOne(0);
+                    reached = discovered();
                     return reached || m.h.manager->interrogationsInFlight() < cap;
                 });
                 if (!reached) {
                     round();
                 }
             }
-            ASSERT_TRUE(reached) << "the device's document was never asked for";
-            ASSERT_TRUE(device.answer(discoverytest::koravelDocument("legit-dev", {"tg-legit-1", "tg-legit-2"})));
-            ASSERT_TRUE(testsupport::waitFor([&] {
-                const auto found = m.h.listener.named("assetDiscovered");
-                return std::count_if(found.begin(), found.end(), [](const discoverytest::Event& e) {
-                           return e.id.rfind("tg-legit-", 0) == 0;
-                       }) == 2;
-            }));
+            ASSERT_TRUE(reached) << (asked == 0 ? "the device's document was never asked for"
+                                                : "the device's talk groups never came");
         }
     }
 }
