@@ -472,6 +472,7 @@ TEST_F(KoravelDiscoveryTest, AnInterrogationWaitsForAFreeSlotAndOneThatFailedIsM
 
     device.dropLast();
     ASSERT_TRUE(interrogationsEnd());
+    h_.drain();  // the failure is noted on the engine thread, at this time
     const std::uint64_t failed = h_.nowMs;
     struct Step {
         std::uint64_t afterMs;
