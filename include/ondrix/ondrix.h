@@ -318,7 +318,8 @@ ONDRIX_API int32_t ondrixShutdown(void);
  * "ignoreSources") is never listed and brings no event.
  *
  * A begin that passes its checks reports onGroupTxUnmuted (onGroupTxMuted
- * for a muted one) just before its onGroupTxStarted.
+ * for a muted one), then, when the group keeps a timeline, the sent spurt's
+ * onGroupTimelineEventStarted, then onGroupTxStarted.
  *
  * onGroupDisconnected carries
  * the GroupConnectionDetail when a joined group's connection goes down (its
@@ -534,8 +535,7 @@ ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
 /* Queued, started. Begins a transmission on group `id` with `txPriority`
  * and `txFlags`; then onGroupTxStarted or onGroupTxFailed. The
  * groupTxDetail "status" of a refusal: -1 not an audio group, -2 not
- * joined, -3 not connected, -4 (with onGroupTxStarted) already transmitting,
- * -5 invalid parameters, -6 a talker of higher priority, -7 another talker
+ * joined, -3 not connected, -5 invalid parameters, -6 a talker of higher priority, -7 another talker
  * holds the channel (it has not announced its end and does not rank below
  * this begin; "nonFdxMsHangRemaining" 0) or, without "fdx", the receive
  * hang time of 750 ms after a talker of the same priority (fixed;
@@ -543,17 +543,23 @@ ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
  * microphone or file, or a listen-only group, "txAudio" "enabled" false,
  * which refuses every speech transmission; its blobs and RTP payloads still
  * go out), -9 no such group, -11 a bridged group not in multistream mode,
- * -13 a re-begin without a transmission. onGroupTxEnded carries 2 for an end by
+ * -13 a re-begin without a transmission. A begin while the group transmits
+ * brings no callback: the transmission goes on as it was (the log's warning
+ * "already transmitting"). onGroupTxEnded carries 2 for an end by
  * ondrixEndGroupTx, by "maxTxSecs" (after onGroupMaxTxTimeExceeded) or by a
  * talker that took over (after onGroupTxUsurpedByPriority, whose
  * groupTxDetail has status -6 and both priorities: a transmission was cut
  * when one of these two events came before its end, though not always just
- * before: the sent spurt's onGroupTimelineEventEnded comes between), or for
- * an audio file played out; -10 for an audio file that failed to start, -12
- * when the group became bridged. After ondrixEndGroupTx and "maxTxSecs" its
- * groupTxDetail carries "id" and "status" only ("localPriority" and "txId"
- * 0). A begin that passes its checks reports onGroupTxUnmuted (or
- * onGroupTxMuted) just before onGroupTxStarted. */
+ * before), or for an audio file played out; -10 for an audio file that
+ * failed to start, -12 when the group became bridged. After ondrixEndGroupTx
+ * and "maxTxSecs" its groupTxDetail carries "id" and "status" only
+ * ("localPriority" and "txId" 0). With a group timeline, the sent spurt's
+ * onGroupTimelineEventEnded comes after onGroupTxEnded of an end by
+ * ondrixEndGroupTx or "maxTxSecs", and before it (after
+ * onGroupTxUsurpedByPriority) when a talker took over. A begin that passes
+ * its checks reports onGroupTxUnmuted (or onGroupTxMuted), then the sent
+ * spurt's onGroupTimelineEventStarted (with a group timeline), then
+ * onGroupTxStarted. */
 ONDRIX_API int32_t ondrixBeginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
 /* Queued, started. As ondrixBeginGroupTx with an AdvancedTxParams JSON
  * text; -4 when that text does not parse (nothing queued). */

@@ -147,21 +147,35 @@ struct EngineDatabase::State {
     std::atomic<bool> cleanupPending{true};
 };
 
+namespace {
+
+std::string fileNameFor(const ConfigurationObjects::EnginePolicyDatabase& settings) {
+    return settings.fixedFileName.empty() ? EngineDatabase::kDefaultFileName : settings.fixedFileName;
+}
+
+bool isBareName(const std::string& name) {
+    return name.find_first_of("/\\") == std::string::npos;
+}
+
+}  // namespace
+
 std::string EngineDatabase::pathForPolicy(const ConfigurationObjects::EnginePolicyDatabase& settings,
                                           const std::string& dataRoot) {
     switch (settings.type) {
         case ConfigurationObjects::dbtPagedMemory:
             return kPagedMemoryPath;
         case ConfigurationObjects::dbtFile: {
-            std::string name = settings.fixedFileName.empty() ? kDefaultFileName : settings.fixedFileName;
-            if (name.find_first_of("/\\") == std::string::npos) {
-                name = dataRoot + "/" + name;
-            }
-            return name;
+            const std::string name = fileNameFor(settings);
+            return isBareName(name) ? dataRoot + "/" + name : name;
         }
         default:
             return kMemoryPath;
     }
+}
+
+bool EngineDatabase::writesInDataRoot(const ConfigurationObjects::EnginePolicyDatabase& settings) {
+    return settings.type == ConfigurationObjects::dbtFile && isBareName(fileNameFor(settings)) &&
+           !Utils::getEnvBool(kDisableVariable, false);
 }
 
 EngineDatabase::EngineDatabase() : state_(std::make_shared<State>()) {}
