@@ -39,6 +39,8 @@ constexpr const char* kTag = "CertStore";
 constexpr std::string_view kTagDelimiters = " ,;\t";
 constexpr std::size_t kMagicLength = sizeof(CertStore::kMagic) - 1;
 constexpr unsigned kNewFileMode = 0600;
+// A trust bundle holds as many certificates as an element may.
+static_assert(Crypto::kMaxPkcs12Certificates == CertStore::kMaxElementCertificates);
 
 // The built-in store key component. Every program that must read the same
 // files uses the same value; ONDRIX_CERTSTORE_KEY_COMPONENT replaces it.
