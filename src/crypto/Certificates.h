@@ -23,8 +23,9 @@ using CertificateVector = std::vector<X509*>;
 // Reads the first PEM certificate of `certificateText` into `*certificate`
 // and, when `publicKey` is given, its public key into `*publicKey`. When
 // `privateKeyText` is not empty and `privateKey` is given, reads the first
-// PEM private key of that text into `*privateKey`; otherwise `*privateKey`
-// is left untouched. False for an empty certificate text (no error text), or
+// PEM private key of that text into `*privateKey` (a text holding a key
+// whose numbers pass the bounds of crypto/PrivateKeyShape.h fails, before
+// OpenSSL decodes it); otherwise `*privateKey` is left untouched. False for an empty certificate text (no error text), or
 // with `error` set to "PEM_read_bio_X509() failed", "X509_get_pubkey()
 // failed" or "PEM_read_bio_PrivateKey() failed", every output then null and
 // nothing left allocated.

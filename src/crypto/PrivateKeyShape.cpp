@@ -1,5 +1,11 @@
 #include "crypto/PrivateKeyShape.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <climits>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -379,6 +385,58 @@ bool checkPrivateKeyShape(PrivateKeyEncoding encoding, const std::uint8_t* der, 
     }
     error = kDoesNotRead;
     return false;
+}
+
+bool checkPemPrivateKeys(std::string_view pemText, std::string& error) {
+    if (pemText.size() > static_cast<std::size_t>(INT_MAX)) {
+        error = kDoesNotRead;
+        return false;
+    }
+    BIO* bio = BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size()));
+    if (bio == nullptr) {
+        error = kDoesNotRead;
+        return false;
+    }
+    static const struct {
+        const char* name;
+        PrivateKeyEncoding encoding;
+    } kBlocks[] = {
+        {"PRIVATE KEY", PrivateKeyEncoding::kPkcs8},
+        {"RSA PRIVATE KEY", PrivateKeyEncoding::kRsa},
+        {"DSA PRIVATE KEY", PrivateKeyEncoding::kDsa},
+        {"EC PRIVATE KEY", PrivateKeyEncoding::kEc},
+    };
+    bool within = true;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    while (within) {
+        const long left = static_cast<long>(BIO_pending(bio));
+        if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) {
+            // A block that does not read is passed over, as OpenSSL's key
+            // reader passes it over; the end of the text ends the scan.
+            if (left == 0 || static_cast<long>(BIO_pending(bio)) == left) {
+                break;
+            }
+            continue;
+        }
+        // A key sealed with a password in its header is never decoded.
+        const bool sealed = header != nullptr && std::strstr(header, "ENCRYPTED") != nullptr;
+        for (const auto& block : kBlocks) {
+            if (!sealed && std::strcmp(name, block.name) == 0) {
+                within = checkPrivateKeyShape(block.encoding, data, static_cast<std::size_t>(length), error);
+                break;
+            }
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+    }
+    // The end of the text reads as an error of its own.
+    ERR_clear_error();
+    BIO_free(bio);
+    return within;
 }
 
 }  // namespace Crypto

@@ -22,12 +22,13 @@
 // Keys of other algorithms are refused: OpenSSL decodes no other.
 //
 // Free functions without state; any thread. Nothing here logs, or allocates
-// but to join a key's octets written in pieces (BER).
+// but to join a key's octets written in pieces (BER) and to decode PEM.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Crypto {
 
@@ -48,5 +49,12 @@ enum class PrivateKeyEncoding { kPkcs8, kRsa, kDsa, kEc };
 // whose encoding does not read". A key that reads here may still be refused
 // by OpenSSL for what it checks itself.
 bool checkPrivateKeyShape(PrivateKeyEncoding encoding, const std::uint8_t* der, std::size_t size, std::string& error);
+
+// True when every private key that `pemText` holds in the clear ("PRIVATE
+// KEY", "RSA PRIVATE KEY", "DSA PRIVATE KEY", "EC PRIVATE KEY" blocks) is
+// within the bounds above; else false with `error` as checkPrivateKeyShape
+// gives it. Encrypted keys and other blocks are passed over: without a
+// password OpenSSL decodes none of them.
+bool checkPemPrivateKeys(std::string_view pemText, std::string& error);
 
 }  // namespace Crypto

@@ -14,6 +14,7 @@
 #include "crypto/CryptoModule.h"
 #include "crypto/Pkcs12Builder.h"
 #include "crypto/Pkcs12Cost.h"
+#include "crypto/PemKeyLoader.h"
 #include "crypto/Pkcs12Shape.h"
 #include "crypto/PrivateKeyShape.h"
 #include "crypto/TestPki.h"
@@ -124,6 +125,17 @@ Bytes dhPrivateKeyInfo(std::size_t pBits, std::size_t xBits) {
 Bytes ecPrivateKeyInfo(std::size_t valueOctets) {
     using namespace cryptotest::der;
     return pkcs8(seq(cat({kEcPublicKey, kPrime256v1})), seq(cat({smallInteger(1), octets(Bytes(valueOctets, 0x11))})));
+}
+
+// `der` as a PEM block named `name`.
+std::string pemBlock(const char* name, const Bytes& der) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio(bio, name, "", der.data(), static_cast<long>(der.size()));
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
 }
 
 class CertificatesTest : public ::testing::Test {
@@ -816,6 +828,59 @@ TEST_F(CertificatesTest, PrivateKeyShapesAreBounded) {
         EXPECT_EQ(Crypto::checkPrivateKeyShape(PrivateKeyEncoding::kPkcs8, c.key.data(), c.key.size(), error),
                   c.error.empty());
         EXPECT_EQ(error, c.error);
+    }
+}
+
+// A PEM private key is read before OpenSSL decodes it, as a bundle's is: a
+// DSA key of oversized numbers, as PKCS#8 or in its own structure, and also
+// behind the certificate in one text, fails to read as a key that does not
+// read fails, and the signing diagnosis names the bound. A DSA key of 3072
+// bits reads in both forms, also beside an encrypted key (not looked into).
+TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
+    using namespace cryptotest::der;
+    const std::string d = pki().path("");
+    cryptotest::writeFile(d + "dsa3072.param", cryptotest::bytesOf(kDsa3072Parameters));
+    mustRun("openssl genpkey -paramfile " + d + "dsa3072.param -out " + d + "dsa.key");
+    mustRun("openssl req -x509 -key " + d + "dsa.key -out " + d + "dsa.pem -subj /CN=dsa -days 2");
+    mustRun("openssl pkey -traditional -in " + d + "dsa.key -out " + d + "dsa-own.key");
+    const std::string certificate = pki().text("dsa.pem");
+    const Bytes ownForm = seq(cat({smallInteger(0), integerOfBits(5000), integerOfBits(256), integerOfBits(4999),
+                                   integerOfBits(4999), integerOfBits(200)}));
+    const struct {
+        const char* name;
+        std::string key;
+        std::string bound;  // empty: it reads
+    } cases[] = {
+        {"PKCS#8", pemBlock("PRIVATE KEY", dsaPrivateKeyInfo(5000, 256, 4999, 5000)),
+         "a DSA key whose p has 5000 bits, above the limit of 4096"},
+        {"its own structure", pemBlock("DSA PRIVATE KEY", ownForm),
+         "a DSA key whose p has 5000 bits, above the limit of 4096"},
+        {"behind the certificate", certificate + pemBlock("PRIVATE KEY", dsaPrivateKeyInfo(3072, 256, 3072, 3072)),
+         "a DSA key whose private value has 3072 bits, above the limit of 256"},
+        {"3072 bits as PKCS#8", pki().text("dsa.key"), ""},
+        {"3072 bits in its own structure", pki().text("dsa-own.key"), ""},
+        {"3072 bits before an encrypted key",
+         pki().text("dsa.key") + mustRun("openssl pkey -in " + d + "dsa.key -aes256 -passout pass:x"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        X509* x509 = nullptr;
+        EVP_PKEY* key = nullptr;
+        std::string error;
+        EXPECT_EQ(loadCertificateAndKey(certificate, c.key, &x509, nullptr, &key, error), c.bound.empty());
+        EXPECT_EQ(error, c.bound.empty() ? "" : "PEM_read_bio_PrivateKey() failed");
+        if (c.bound.empty()) {
+            EXPECT_EQ(X509_check_private_key(x509, key), 1);
+        }
+        freeCertificate(x509);
+        freeKey(key);
+        Crypto::X509Ptr held;
+        Crypto::EvpPkeyPtr heldKey;
+        error.clear();
+        EXPECT_EQ(Crypto::loadPemCertificateAndKey(certificate, c.key, held, nullptr, &heldKey, error),
+                  c.bound.empty());
+        EXPECT_EQ(Crypto::describeSigningProblem(certificate, c.key),
+                  c.bound.empty() ? "" : "the key text holds a private key that is not read: " + c.bound);
     }
 }
 
