@@ -165,6 +165,37 @@ TEST_F(CertStoreExportsTest, Pkcs12BundlesThroughTheExport) {
     EXPECT_EQ(entry(descriptor(), "p").at("tags"), "t");
 }
 
+// A store file that cannot be opened at all fails without an error line (the
+// information line names the file); one that opens and is no store, or does
+// not decrypt, says why.
+TEST_F(CertStoreExportsTest, AnOpenThatFailsSaysWhyOnlyOnceTheFileIsRead) {
+    makeStore("s.ocs");
+    cryptotest::writeFile(path("other.txt"), std::string(200, 'x'));
+    const struct {
+        std::string file;
+        const char* password;
+        const char* error;  // empty: no error line
+    } cases[] = {
+        {path("missing.ocs"), kPassword, ""},
+        {path("other.txt"), kPassword, "Not an Ondrix CertStore"},
+        {path("s.ocs"), "0011", "Cannot decrypt certstore"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        RecordingLogger lines;
+        EXPECT_EQ(ondrixOpenCertStore(c.file.c_str(), c.password), -4);
+        EXPECT_TRUE(lines.has(ILogger::kInfo, "CertStore", "Loading '" + c.file + "'"));
+        bool errorLine = false;
+        for (const RecordingLogger::Line& line : lines.lines()) {
+            errorLine = errorLine || line.level <= ILogger::kError;
+        }
+        EXPECT_EQ(errorLine, std::string(c.error) != "");
+        if (std::string(c.error) != "") {
+            EXPECT_TRUE(lines.has(ILogger::kError, "CertStore", c.error));
+        }
+    }
+}
+
 // ocstool rewrites the store the process holds open (the same content, a new
 // file): the process's next edits are refused, and refused edits are not
 // seen afterwards either, so every read gives what the file holds. Opened
