@@ -28,95 +28,12 @@
 #include "crypto/ByteArray.h"
 #include "crypto/Certificates.h"
 #include "crypto/CryptoModule.h"
+#include "crypto/Pkcs12Builder.h"
+#include "crypto/TrustBundles.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes tlv(std::uint8_t tag, const Bytes& body) {
-    Bytes out{tag};
-    const std::size_t n = body.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else {
-        int octets = 0;
-        for (std::size_t rest = n; rest != 0; rest >>= 8) {
-            ++octets;
-        }
-        out.push_back(static_cast<std::uint8_t>(0x80 | octets));
-        for (int i = octets - 1; i >= 0; --i) {
-            out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-        }
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> items) {
-    Bytes out;
-    for (const Bytes& item : items) {
-        out.insert(out.end(), item.begin(), item.end());
-    }
-    return out;
-}
-
-// A positive INTEGER of `bits` bits, all of them set but a few.
-Bytes integerOfBits(std::size_t bits) {
-    Bytes value((bits + 7) / 8, 0xa5);
-    value[0] = static_cast<std::uint8_t>(1u << ((bits - 1) % 8));
-    if ((value[0] & 0x80) != 0) {
-        value.insert(value.begin(), 0);
-    }
-    return tlv(0x02, value);
-}
-
-// A bundle without MAC or encryption: a key bag of `keyInfo` and a
-// certificate bag of `certificate` (DER).
-Bytes plainBundle(const Bytes& keyInfo, const Bytes& certificate) {
-    const Bytes data = tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01});
-    const Bytes keyBag = tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x01});
-    const Bytes certBag = tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x0c, 0x0a, 0x01, 0x03});
-    const Bytes x509 = tlv(0x06, {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x16, 0x01});
-    const Bytes bags = tlv(
-        0x30, cat({tlv(0x30, cat({keyBag, tlv(0xa0, keyInfo)})),
-                   tlv(0x30, cat({certBag, tlv(0xa0, tlv(0x30, cat({x509, tlv(0xa0, tlv(0x04, certificate))})))}))}));
-    const Bytes parts = tlv(0x30, tlv(0x30, cat({data, tlv(0xa0, tlv(0x04, bags))})));
-    return tlv(0x30, cat({tlv(0x02, {3}), tlv(0x30, cat({data, tlv(0xa0, tlv(0x04, parts))}))}));
-}
-
-const char* const kTrustStoreJava =
-    "import java.io.*;\n"
-    "import java.security.KeyStore;\n"
-    "import java.security.cert.*;\n"
-    "import java.util.*;\n"
-    "public class TrustStore {\n"
-    "  public static void main(String[] a) throws Exception {\n"
-    "    List<Certificate> roots = new ArrayList<>(CertificateFactory.getInstance(\"X.509\")\n"
-    "        .generateCertificates(new FileInputStream(a[0])));\n"
-    "    KeyStore store = KeyStore.getInstance(\"PKCS12\");\n"
-    "    store.load(null, null);\n"
-    "    for (int i = 0; i < Integer.parseInt(a[2]); ++i) {\n"
-    "      store.setCertificateEntry(\"root-\" + i, roots.get(i % roots.size()));\n"
-    "    }\n"
-    "    try (FileOutputStream out = new FileOutputStream(a[1])) {\n"
-    "      store.store(out, \"changeit\".toCharArray());\n"
-    "    }\n"
-    "  }\n"
-    "}\n";
-
-const char* const kPythonCas =
-    "import sys\n"
-    "from cryptography import x509\n"
-    "from cryptography.hazmat.primitives import serialization\n"
-    "from cryptography.hazmat.primitives.serialization import pkcs12\n"
-    "end = b'-----END CERTIFICATE-----'\n"
-    "roots = [x509.load_pem_x509_certificate(b + end) for b in open(sys.argv[1], 'rb').read().split(end)\n"
-    "         if b'-----BEGIN' in b]\n"
-    "cas = [roots[i % len(roots)] for i in range(int(sys.argv[3]))]\n"
-    "open(sys.argv[2], 'wb').write(pkcs12.serialize_key_and_certificates(\n"
-    "    b'cas', None, None, cas, serialization.BestAvailableEncryption(b'secret')))\n";
-
-constexpr const char* kRoots = "/etc/ssl/certs/ca-certificates.crt";
 
 // The bundles, made once with the outside tools.
 class Fixture {
@@ -145,27 +62,20 @@ private:
                   d + "leaf.p12" + quiet) &&
               run("openssl pkcs12 -export -in " + d + "leaf.pem -inkey " + d + "leaf.key -iter 3400000 " +
                   "-passout pass:secret -out " + d + "budget.p12" + quiet) &&
-              run("openssl pkcs12 -export -nokeys -in " + std::string(kRoots) + " -passout pass:secret -out " + d +
-                  "roots.p12" + quiet) &&
-              write(d + "cas.py", kPythonCas) &&
-              run("/usr/bin/python3 " + d + "cas.py " + kRoots + " " + d + "cas-512.p12 512" + quiet) &&
-              write(d + "TrustStore.java", kTrustStoreJava) &&
-              run("java " + d + "TrustStore.java " + kRoots + " " + d + "keytool-150.p12 150" + quiet) &&
-              run("openssl x509 -in " + d + "leaf.pem -outform DER -out " + d + "leaf.der" + quiet) &&
-              run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d + "other.key" +
-                  " -out " + d + "other.pem -subj /CN=other -days 2" + quiet) &&
+              run("openssl pkcs12 -export -nokeys -in " + std::string(cryptotest::kSystemRoots) +
+                  " -passout pass:secret -out " + d + "roots.p12" + quiet) &&
+              run(cryptotest::pythonBundleCommand(d, d + "cas-512.p12", "", "", 512) + quiet) &&
+              run(cryptotest::keytoolTrustStoreCommand(d, "keytool-150.p12", 150) + quiet) &&
+              run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + d + "other.key" + quiet) &&
               run("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + d + "other.key -out " + d + "other.p8" + quiet);
         if (ok_) {
-            const Bytes certificate = read(d + "leaf.der");
-            const Bytes dsa = tlv(0x06, {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01});
-            const Bytes dsaKey = tlv(
-                0x30,
-                cat({tlv(0x02, {0}),
-                     tlv(0x30,
-                         cat({dsa, tlv(0x30, cat({integerOfBits(65536), integerOfBits(256), integerOfBits(65536)}))})),
-                     tlv(0x04, integerOfBits(65536))}));
-            ok_ = write(d + "dsa.p12", plainBundle(dsaKey, certificate)) &&
-                  write(d + "stray.p12", plainBundle(read(d + "other.p8"), certificate));
+            const std::string certificate = text(d + "leaf.pem");
+            cryptotest::BundleShape dsa;
+            dsa.keyDer = cryptotest::der::dsaPrivateKeyInfo(65536, 256, 65536, 65536);
+            cryptotest::BundleShape stray;
+            stray.keyDer = read(d + "other.p8");
+            ok_ = write(d + "dsa.p12", cryptotest::buildShapedBundle(certificate, std::string(), dsa)) &&
+                  write(d + "stray.p12", cryptotest::buildShapedBundle(certificate, std::string(), stray));
         }
     }
     ~Fixture() {
@@ -181,13 +91,15 @@ private:
         std::ifstream in(file, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    template <class Text>
-    static bool write(const std::string& file, const Text& text) {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(std::data(text)), static_cast<std::streamsize>(std::size(text)));
-        return static_cast<bool>(out);
+    static std::string text(const std::string& file) {
+        const Bytes bytes = read(file);
+        return std::string(bytes.begin(), bytes.end());
     }
-    static bool write(const std::string& file, const char* text) { return write(file, std::string(text)); }
+    static bool write(const std::string& file, const Bytes& bytes) {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return !bytes.empty() && static_cast<bool>(out);
+    }
 
     std::string folder_;
     bool ok_ = false;

@@ -471,9 +471,9 @@ TEST_F(CertificatesTest, Pkcs12TrustBundlesThatToolsMakeOpen) {
     mustRun("openssl pkcs12 -export -in " + d + "client.pem -inkey " + d + "client.key -certfile " + roots +
             " -passout pass:secret -out " + d + "leaf-roots.p12");
     mustRun("openssl pkcs12 -export -nokeys -in " + roots + " -passout pass:secret -out " + d + "roots.p12");
-    cryptotest::makePythonBundle(d, d + "python-150.p12", d + "client.pem", d + "client.key", 150);
-    cryptotest::makePythonBundle(d, d + "python-300.p12", "", "", 300);
-    cryptotest::makeKeytoolTrustStore(d, "keytool-150.p12", 150);
+    cryptotest::mustRun(cryptotest::pythonBundleCommand(d, d + "python-150.p12", d + "client.pem", d + "client.key", 150));
+    cryptotest::mustRun(cryptotest::pythonBundleCommand(d, d + "python-300.p12", "", "", 300));
+    cryptotest::mustRun(cryptotest::keytoolTrustStoreCommand(d, "keytool-150.p12", 150));
     const struct {
         const char* bundle;
         const char* password;

@@ -1,12 +1,13 @@
 // Trust bundles made by the tools people make them with: PKCS#12 files of
 // many CA certificates (the system's roots), with or without a leaf and its
 // key, written by the openssl CLI, python3's cryptography package and Java's
-// keytool classes. The roots come from the system's CA bundle.
+// keytool classes. The roots come from the system's CA bundle. Each maker
+// writes its program into a folder and gives the command that runs it (the
+// tests and the benchmarks run it their own way).
 #pragma once
 
+#include <fstream>
 #include <string>
-
-#include "crypto/CryptoTestSupport.h"
 
 namespace cryptotest {
 
@@ -38,11 +39,18 @@ inline const char* const kTrustStoreJava =
     "  }\n"
     "}\n";
 
-// Writes into `folder` (ending in '/') a keystore of `count` trusted
-// certificates as keytool makes one, named `name`.
-inline void makeKeytoolTrustStore(const std::string& folder, const std::string& name, int count) {
-    writeFile(folder + "TrustStore.java", bytesOf(kTrustStoreJava));
-    mustRun("java " + folder + "TrustStore.java " + kSystemRoots + " " + folder + name + " " + std::to_string(count));
+// Writes `text` to the file `path`; false when it cannot.
+inline bool writeProgram(const std::string& path, const char* text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// The command that writes into `folder` (ending in '/') a keystore of
+// `count` trusted certificates as keytool makes one, named `name`.
+inline std::string keytoolTrustStoreCommand(const std::string& folder, const std::string& name, int count) {
+    writeProgram(folder + "TrustStore.java", kTrustStoreJava);
+    return "java " + folder + "TrustStore.java " + kSystemRoots + " " + folder + name + " " + std::to_string(count);
 }
 
 // A python3 program that writes the bundle argv[2] of the leaf argv[3], its
@@ -62,13 +70,13 @@ inline const char* const kPythonBundle =
     "open(sys.argv[2], 'wb').write(pkcs12.serialize_key_and_certificates(\n"
     "    b'bundle', key, leaf, cas, serialization.BestAvailableEncryption(b'secret')))\n";
 
-// Writes `bundle` (a path) with python3's cryptography: `leafPem` and
-// `keyPem` (paths, or empty: none) and `count` roots.
-inline void makePythonBundle(const std::string& folder, const std::string& bundle, const std::string& leafPem,
-                             const std::string& keyPem, int count) {
-    writeFile(folder + "bundle.py", bytesOf(kPythonBundle));
-    mustRun("/usr/bin/python3 " + folder + "bundle.py " + kSystemRoots + " " + bundle + " " +
-            (leafPem.empty() ? "-" : leafPem) + " " + (keyPem.empty() ? "-" : keyPem) + " " + std::to_string(count));
+// The command that writes `bundle` (a path) with python3's cryptography:
+// `leafPem` and `keyPem` (paths, or empty: none) and `count` roots.
+inline std::string pythonBundleCommand(const std::string& folder, const std::string& bundle,
+                                       const std::string& leafPem, const std::string& keyPem, int count) {
+    writeProgram(folder + "bundle.py", kPythonBundle);
+    return "/usr/bin/python3 " + folder + "bundle.py " + kSystemRoots + " " + bundle + " " +
+           (leafPem.empty() ? "-" : leafPem) + " " + (keyPem.empty() ? "-" : keyPem) + " " + std::to_string(count);
 }
 
 }  // namespace cryptotest

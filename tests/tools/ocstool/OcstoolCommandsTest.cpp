@@ -531,9 +531,9 @@ TEST_F(OcstoolCommandsTest, AddP12RefusesACostlyBundleAtOnce) {
 TEST_F(OcstoolCommandsTest, AddP12ImportsTrustBundlesAndRefusesAStrayKey) {
     makeStore();
     const std::string d = folder_.file("");
-    cryptotest::makeKeytoolTrustStore(d, "truststore.p12", 150);
-    cryptotest::makePythonBundle(d, d + "leaf-150.p12", pki("leaf.pem"), pki("leaf.key"), 150);
-    cryptotest::makePythonBundle(d, d + "stray-key.p12", std::string(), pki("leaf.key"), 3);
+    cryptotest::mustRun(cryptotest::keytoolTrustStoreCommand(d, "truststore.p12", 150));
+    cryptotest::mustRun(cryptotest::pythonBundleCommand(d, d + "leaf-150.p12", pki("leaf.pem"), pki("leaf.key"), 150));
+    cryptotest::mustRun(cryptotest::pythonBundleCommand(d, d + "stray-key.p12", std::string(), pki("leaf.key"), 3));
     ProcessOptions bounded;
     bounded.timeout = std::chrono::seconds(60);
     EXPECT_EQ(afterBanner(onStore({"addp12", "roots", d + "truststore.p12", "changeit", "--tags:-ca"}, bounded)),
