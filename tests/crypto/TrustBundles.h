@@ -72,8 +72,8 @@ inline const char* const kPythonBundle =
 
 // The command that writes `bundle` (a path) with python3's cryptography:
 // `leafPem` and `keyPem` (paths, or empty: none) and `count` roots.
-inline std::string pythonBundleCommand(const std::string& folder, const std::string& bundle,
-                                       const std::string& leafPem, const std::string& keyPem, int count) {
+inline std::string pythonBundleCommand(const std::string& folder, const std::string& bundle, const std::string& leafPem,
+                                       const std::string& keyPem, int count) {
     writeProgram(folder + "bundle.py", kPythonBundle);
     return "/usr/bin/python3 " + folder + "bundle.py " + kSystemRoots + " " + bundle + " " +
            (leafPem.empty() ? "-" : leafPem) + " " + (keyPem.empty() ? "-" : keyPem) + " " + std::to_string(count);
