@@ -905,25 +905,39 @@ ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase
  * that is a symbolic link is followed: the file it names is rewritten (its
  * mode kept) and the link stays. An edit saves only to the file the store
  * was opened from (or created at): when the name has come to name another
- * file since (a link re-pointed, the file replaced or removed), the save is
- * refused with an error line, nothing on disk changes and the edit returns
- * -4; open the store again to edit the file the name now leads to. Only
- * regular files are read (a FIFO or a device is refused at once, never
- * waited on).
+ * file since (a link re-pointed, the file replaced or removed, say by
+ * ocstool), the save is refused with an error line and the edit returns -4;
+ * open the store again to edit the file the name now leads to. An edit
+ * whose save is refused or fails changes nothing, on disk or in memory:
+ * every read afterwards gives what the file holds. Only regular files are
+ * read (a FIFO or a device is refused at once, never waited on).
  *
  * Bounds: a store file is at most 16 MiB (16,777,216 bytes): a larger one
- * does not open (but for ondrixOpenCertStoreForAdministration), and an edit that would make the file larger is refused and
- * undone. One element's certificate text holds at most 512 certificates
- * (a chain, or a bundle of trusted roots). Opening a PKCS#12 bundle may
- * spend at most 8,000,000 iterations of key derivation in all (its MAC, its
- * encrypted parts and its key together; tools write 2,048 to 600,000 for
- * each): a bundle asking for more is refused before any derivation, with an
- * error line naming the count.
+ * does not open (but for ondrixOpenCertStoreForAdministration), and an
+ * edit that would make the file larger is refused. One element's certificate text holds at most 512 certificates
+ * (a chain, or a bundle of trusted roots), and so does a PKCS#12 bundle.
+ * Opening a bundle may spend at most 8,000,000 units of key-derivation work
+ * in all (its MAC, its encrypted parts and its key together; one unit is one
+ * iteration of PBKDF2-HMAC-SHA256 deriving one block, other digests and
+ * longer keys weigh more: docs/host-guide.md). Each derivation is weighed
+ * before it runs, and the bundle is refused, with an error line naming the
+ * derivation and its work, at the first one that would pass the budget:
+ * those before it have run (together within the budget, about two seconds
+ * of one core at most). A private key's numbers are bounded before OpenSSL
+ * decodes the key (RSA moduli up to 16384 bits, DSA p up to 4096 and q up to
+ * 256 bits, DH p up to 8192 bits, EC on named curves only), in a bundle as
+ * in a PEM key text.
  *
  * These functions need only ondrixWin32LibraryInit (or ondrixInitialize),
  * not a started engine; they run on the caller's thread and may be called
  * from any thread. Integer results: 0 success, -4 failure (also without the
- * library set-up); the reason is logged. Text results are the calling
+ * library set-up); the reason is logged, but for a store file that cannot
+ * be opened at all (it does not exist, or this user cannot read it):
+ * ondrixOpenCertStore and the source of
+ * ondrixImportCertStoreElementFromCertStore then fail without an error line
+ * (only the information line "Loading '<file>'" names the file), and
+ * ondrixQueryCertStoreContents logs "cannot load certificate store".
+ * Text results are the calling
  * thread's result text: valid until the same thread's next call of a
  * function returning text, never freed by the caller; empty on failure.
  * ------------------------------------------------------------------------ */
@@ -966,10 +980,14 @@ ONDRIX_API int32_t ondrixSetCertStoreCertificatePem(const char* id, const char* 
 /*
  * As ondrixSetCertStoreCertificatePem with the certificate and private key
  * of the DER PKCS#12 bundle of `size` bytes at `data`, opened with
- * `p12Password` (plain text; null: none). A bundle above 1 MiB, or whose
- * parts, bags or key-derivation work pass their bounds (docs/host-guide.md),
- * is refused before it is parsed or any key is derived; the reason (a wrong
- * password among them) is logged.
+ * `p12Password` (plain text; null: none): the certificate the key belongs
+ * to, or, for a bundle without a key (a trust bundle), its last certificate
+ * alone. A bundle above 1 MiB, or whose parts or bags pass their bounds
+ * (docs/host-guide.md), is refused before it is parsed; one whose
+ * key-derivation work passes the budget, at the derivation that would pass
+ * it; one whose key passes its bounds, before the key is decoded; one whose
+ * key belongs to none of its certificates, with a line naming the key's
+ * kind. The reason (a wrong password among them) is logged.
  */
 ONDRIX_API int32_t ondrixSetCertStoreCertificateP12(const char* id, const uint8_t* data, uint64_t size,
                                                     const char* p12Password, const char* tags);

@@ -39,6 +39,8 @@ constexpr const char* kTag = "CertStore";
 constexpr std::string_view kTagDelimiters = " ,;\t";
 constexpr std::size_t kMagicLength = sizeof(CertStore::kMagic) - 1;
 constexpr unsigned kNewFileMode = 0600;
+// A trust bundle holds as many certificates as an element may.
+static_assert(Crypto::kMaxPkcs12Certificates == CertStore::kMaxElementCertificates);
 
 // The built-in store key component. Every program that must read the same
 // files uses the same value; ONDRIX_CERTSTORE_KEY_COMPONENT replaces it.
@@ -160,25 +162,21 @@ std::size_t countOf(std::string_view text, std::string_view piece) {
     return count;
 }
 
-// An element as it was before an edit, to put back when the edit cannot be
-// kept; its private key is wiped when the copy goes.
-class ElementBackup {
+// The document an edit makes: a copy of the store's, changed, written, and
+// taken as the store's only once written, so that an edit the file does not
+// take is never seen. Whichever document it holds when it goes (the edit
+// refused, or the store's old one) has its private keys wiped.
+class EditedDocument {
 public:
-    explicit ElementBackup(const CertStoreCertificate* element) {
-        if (element != nullptr) {
-            copy_ = *element;
-        }
-    }
-    ~ElementBackup() { OPENSSL_cleanse(copy_.privateKeyPem.data(), copy_.privateKeyPem.size()); }
-    ElementBackup(const ElementBackup&) = delete;
-    ElementBackup& operator=(const ElementBackup&) = delete;
-    void restore(CertStoreCertificate& element) {
-        OPENSSL_cleanse(element.privateKeyPem.data(), element.privateKeyPem.size());
-        std::swap(element, copy_);
-    }
+    explicit EditedDocument(const ConfigurationObjects::CertStore& document) : document_(document) {}
+    ~EditedDocument() { wipePrivateKeys(document_); }
+    EditedDocument(const EditedDocument&) = delete;
+    EditedDocument& operator=(const EditedDocument&) = delete;
+    ConfigurationObjects::CertStore& operator*() { return document_; }
+    ConfigurationObjects::CertStore* operator->() { return &document_; }
 
 private:
-    CertStoreCertificate copy_;
+    ConfigurationObjects::CertStore document_;
 };
 
 enum class ReadResult { kOk, kCannotOpen, kNotRegularFile, kInvalidSize, kTooLarge, kShortRead };
@@ -449,10 +447,10 @@ bool CertStore::parseWithin(const std::uint8_t* image, std::uint64_t length, con
     return true;
 }
 
-bool CertStore::serializeDocument(std::string& out) const {
+bool CertStore::serializeDocument(const ConfigurationObjects::CertStore& document, std::string& out) {
     try {
         nlohmann::json value;
-        to_json(value, document_);
+        to_json(value, document);
         out = value.dump();
         return true;
     } catch (const std::exception& error) {
@@ -463,13 +461,21 @@ bool CertStore::serializeDocument(std::string& out) const {
 }
 
 bool CertStore::save() {
-    return saveImage() == SaveOutcome::kSaved;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return writeDocument(document_);
 }
 
-CertStore::SaveOutcome CertStore::saveImage() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+bool CertStore::commitEdit(ConfigurationObjects::CertStore& edited) {
+    if (!writeDocument(edited)) {
+        return false;
+    }
+    std::swap(document_, edited);
+    return true;
+}
+
+bool CertStore::writeDocument(ConfigurationObjects::CertStore& document) {
     if (!loaded_ || fileName_.empty()) {
-        return SaveOutcome::kFailed;
+        return false;
     }
     LOGI(kTag, "Saving '%s'", fileName_.c_str());
 
@@ -478,45 +484,45 @@ CertStore::SaveOutcome CertStore::saveImage() {
     header[kVersionOffset] = kVersion;
     if (randomBytes(header.data() + kSaltOffset, kSaltSize) != 1) {
         LOGE(kTag, "Cannot generate salt");
-        return SaveOutcome::kFailed;
+        return false;
     }
-    if (document_.id.empty()) {
-        document_.id = Utils::newUuidString();
+    if (document.id.empty()) {
+        document.id = Utils::newUuidString();
     }
     Wiped<std::string> text;
-    if (!serializeDocument(*text)) {
-        return SaveOutcome::kFailed;
+    if (!serializeDocument(document, *text)) {
+        return false;
     }
     // The image is at least the header and the text: most stores too large
     // are refused before their text is encrypted.
     if (refuseOversized(kHeaderSize + text->size())) {
-        return SaveOutcome::kTooLarge;
+        return false;
     }
     Wiped<DerivedKey> key;
     if (!deriveStoreKey(password_, header.data() + kSaltOffset, *key)) {
-        return SaveOutcome::kFailed;
+        return false;
     }
     std::unique_ptr<Crypto::Transformer> encryptor = newEncryptor(Crypto::Transformer::kAes256Cbc, key->data(), 256);
     if (encryptor == nullptr || encryptor->direction() != Crypto::Transformer::kEncrypt) {
         LOGE(kTag, "newEncryptor failed");
-        return SaveOutcome::kFailed;
+        return false;
     }
     std::vector<std::uint8_t> image(kHeaderSize + text->size() + Crypto::Transformer::kEncryptOverhead);
     const std::uint64_t bodyLength = encryptor->process(reinterpret_cast<const std::uint8_t*>(text->data()),
                                                         text->size(), 0, image.data() + kHeaderSize);
     if (bodyLength == 0) {
         LOGE(kTag, "Cannot encrypt certstore");
-        return SaveOutcome::kFailed;
+        return false;
     }
     image.resize(kHeaderSize + static_cast<std::size_t>(bodyLength));
     if (refuseOversized(image.size())) {
-        return SaveOutcome::kTooLarge;
+        return false;
     }
     std::memcpy(image.data(), header.data(), kHeaderSize);
     std::uint8_t digest[kDigestSize];
     if (const char* failure = digestImage(image.data(), image.size(), digest); failure != nullptr) {
         LOGE(kTag, "%s", failure);
-        return SaveOutcome::kFailed;
+        return false;
     }
     std::memcpy(image.data() + kDigestOffset, digest, kDigestSize);
 
@@ -524,7 +530,7 @@ CertStore::SaveOutcome CertStore::saveImage() {
     unsigned mode = kNewFileMode;
     const int folderFd = openSaveFolder(target, mode);
     if (folderFd < 0) {
-        return SaveOutcome::kFailed;
+        return false;
     }
     platform::AtomicFileWriter writer;
     struct stat written {};
@@ -540,7 +546,7 @@ CertStore::SaveOutcome CertStore::saveImage() {
         } else {
             LOGE(kTag, "Cannot write to '%s'", fileName_.c_str());
         }
-        return SaveOutcome::kFailed;
+        return false;
     }
     // The rename put a new file in the old one's place: that file is the
     // store's from now on.
@@ -550,7 +556,7 @@ CertStore::SaveOutcome CertStore::saveImage() {
     opened_.path = pathWithoutLinks(target);
     saveLimit_ = image.size() > kMaxFileSize ? image.size() : kMaxFileSize;
     std::memcpy(header_.data(), image.data(), kHeaderSize);
-    return SaveOutcome::kSaved;
+    return true;
 }
 
 int CertStore::openSaveFolder(std::string& target, unsigned& mode) {
@@ -596,8 +602,8 @@ bool CertStore::refuseOversized(std::size_t imageSize) const {
     return true;
 }
 
-CertStoreCertificate* CertStore::findElement(const std::string& id) {
-    for (CertStoreCertificate& element : document_.certificates) {
+CertStoreCertificate* CertStore::findElement(ConfigurationObjects::CertStore& document, const std::string& id) {
+    for (CertStoreCertificate& element : document.certificates) {
         if (element.id == id) {
             return &element;
         }
@@ -653,27 +659,17 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
         LOGI(kTag, "Blocks other than certificates were left out of the certificate text for '%s'", id);
     }
 
-    CertStoreCertificate* element = findElement(id);
-    const bool added = element == nullptr;
-    ElementBackup backup(added ? nullptr : element);
-    if (added) {
-        element = &document_.certificates.emplace_back();
+    EditedDocument edited(document_);
+    CertStoreCertificate* element = findElement(*edited, id);
+    if (element == nullptr) {
+        element = &edited->certificates.emplace_back();
         element->id = id;
     }
     element->certificatePem = certificateText;
     OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
     element->privateKeyPem = privateKeyPem != nullptr ? privateKeyPem : "";
     element->tags = tags != nullptr ? tags : "";
-    if (const SaveOutcome outcome = saveImage(); outcome != SaveOutcome::kSaved) {
-        if (outcome == SaveOutcome::kTooLarge) {
-            // Never kept: a later save would meet the same limit.
-            if (added) {
-                OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
-                document_.certificates.pop_back();
-            } else {
-                backup.restore(*element);
-            }
-        }
+    if (!commitEdit(*edited)) {
         LOGW(kTag, "General failure while trying to put certificate '%s'", id);
         return false;
     }
@@ -719,16 +715,14 @@ bool CertStore::setCertificateTags(const char* id, const char* tags) {
         LOGE(kTag, "No or invalid ID");
         return false;
     }
-    CertStoreCertificate* element = findElement(id);
+    EditedDocument edited(document_);
+    CertStoreCertificate* element = findElement(*edited, id);
     if (element == nullptr) {
         LOGW(kTag, "Element '%s' not found", id);
         return false;
     }
-    std::string previousTags = std::exchange(element->tags, tags != nullptr ? tags : "");
-    if (const SaveOutcome outcome = saveImage(); outcome != SaveOutcome::kSaved) {
-        if (outcome == SaveOutcome::kTooLarge) {
-            element->tags = std::move(previousTags);
-        }
+    element->tags = tags != nullptr ? tags : "";
+    if (!commitEdit(*edited)) {
         LOGW(kTag, "General failure while trying to save tags for '%s'", id);
         return false;
     }
@@ -746,15 +740,16 @@ bool CertStore::deleteCertificate(const char* id) {
         LOGE(kTag, "No or invalid ID");
         return false;
     }
-    std::vector<CertStoreCertificate>& elements = document_.certificates;
-    CertStoreCertificate* element = findElement(id);
+    EditedDocument edited(document_);
+    std::vector<CertStoreCertificate>& elements = edited->certificates;
+    CertStoreCertificate* element = findElement(*edited, id);
     if (element == nullptr) {
         LOGW(kTag, "Certificate '%s' not found", id);
         return false;
     }
     OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
     elements.erase(elements.begin() + (element - elements.data()));
-    if (!save()) {
+    if (!commitEdit(*edited)) {
         LOGW(kTag, "General failure while trying to delete certificate '%s'", id);
         return false;
     }
@@ -769,7 +764,7 @@ bool CertStore::getElementText(const char* id, bool privateKey, std::string& out
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!loaded_) {
             LOGD(kTag, "No or invalid certstore");
-        } else if (const CertStoreCertificate* element = findElement(key); element != nullptr) {
+        } else if (const CertStoreCertificate* element = findElement(document_, key); element != nullptr) {
             out = privateKey ? element->privateKeyPem
                              : ConfigurationObjects::pemCertificatesOnly(element->certificatePem);
             found = true;
