@@ -28,6 +28,7 @@
 #include "crypto/Verifier.h"
 #include "foundation/Encoding.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "ondrix/ondrix.h"
 
 namespace {
@@ -149,13 +150,14 @@ ONDRIX_API int32_t ondrixVerifySignature(const uint8_t* data, uint64_t dataSize,
     const std::string argument = textOf(secureSignatureJson);
     ConfigurationObjects::SecureSignature signature;
     if (!signature.deserialize(argument.c_str())) {
-        LOGE(kInterfaceTag, "cannot deserialize '%s'", ConfigurationObjects::redactSecrets(argument).c_str());
+        LOGE(kInterfaceTag, "cannot deserialize '%s'",
+             Utils::escapedForLog(ConfigurationObjects::redactSecrets(argument), 4096).c_str());
         return arGeneralFailure;
     }
     Crypto::Verifier verifier;
     if (!verifier.init(signature.certificate)) {
         LOGE(kInterfaceTag, "verifier cannot open certificate from '%s'",
-             ConfigurationObjects::redactSecrets(argument).c_str());
+             Utils::escapedForLog(ConfigurationObjects::redactSecrets(argument), 4096).c_str());
         return arGeneralFailure;
     }
     if (data == nullptr && dataSize > 0) {
@@ -190,7 +192,7 @@ ONDRIX_API int32_t ondrixSetFipsCrypto(const char* fipsCryptoSettingsJson) {
     ConfigurationObjects::FipsCryptoSettings settings;
     if (!settings.deserialize(argument.c_str())) {
         LOGE(kInterfaceTag, "cannot deserialize crypto engine parameters '%s'",
-             ConfigurationObjects::redactSecrets(argument).c_str());
+             Utils::escapedForLog(ConfigurationObjects::redactSecrets(argument), 4096).c_str());
         return arGeneralFailure;
     }
     if (!settings.enabled) {

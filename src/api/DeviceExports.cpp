@@ -17,6 +17,7 @@
 #include "api/ResultText.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ extern "C" ONDRIX_API int32_t ondrixAudioDeviceRegister(const char* audioDeviceD
     if (const ApiResult failed = checkExport("ondrixAudioDeviceRegister", kInitializedIsEnough); failed != arOk) {
         return failed;
     }
-    LOGD(kInterfaceTag, "ondrixAudioDeviceRegister(%s)", copyArgument(audioDeviceDescriptorJson).c_str());
+    LOGD(kInterfaceTag, "ondrixAudioDeviceRegister(%s)",
+         Utils::escapedForLog(copyArgument(audioDeviceDescriptorJson), 4096).c_str());
     Engine* engine = OndrixApi::engine();
     return engine != nullptr ? engine->audioDeviceRegister(audioDeviceDescriptorJson, deviceControl) : arRequestFailed;
 }
@@ -80,7 +82,8 @@ extern "C" ONDRIX_API int32_t ondrixNetworkDeviceRegister(const char* networkDev
     if (const ApiResult failed = checkExport("ondrixNetworkDeviceRegister", kInitializedIsEnough); failed != arOk) {
         return failed;
     }
-    LOGD(kInterfaceTag, "ondrixNetworkDeviceRegister(%s)", copyArgument(networkDeviceDescriptorJson).c_str());
+    LOGD(kInterfaceTag, "ondrixNetworkDeviceRegister(%s)",
+         Utils::escapedForLog(copyArgument(networkDeviceDescriptorJson), 4096).c_str());
     Engine* engine = OndrixApi::engine();
     return engine != nullptr ? engine->networkDeviceRegister(networkDeviceDescriptorJson, transport) : arRequestFailed;
 }
@@ -123,7 +126,7 @@ extern "C" ONDRIX_API int32_t ondrixBeginFileRecording(const char* fileRecording
         return failed;
     }
     const std::string request = copyArgument(fileRecordingRequestJson);
-    LOGD(kInterfaceTag, "ondrixBeginFileRecording(%s)", request.c_str());
+    LOGD(kInterfaceTag, "ondrixBeginFileRecording(%s)", Utils::escapedForLog(request, 4096).c_str());
     OndrixApi::submitApiCall("ondrixBeginFileRecording", [request] {
         if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
             engine->beginFileRecording(request.c_str());
@@ -137,7 +140,7 @@ extern "C" ONDRIX_API int32_t ondrixEndFileRecording(const char* recordingId) {
         return failed;
     }
     const std::string recording = copyArgument(recordingId);
-    LOGD(kInterfaceTag, "ondrixEndFileRecording(%s)", recording.c_str());
+    LOGD(kInterfaceTag, "ondrixEndFileRecording(%s)", Utils::escapedForLog(recording).c_str());
     OndrixApi::submitApiCall("ondrixEndFileRecording", [recording] {
         if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
             engine->endFileRecording(recording.c_str());
