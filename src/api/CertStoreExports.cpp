@@ -12,7 +12,6 @@
 #include "certstore/CertStore.h"
 #include "config/CertStoreRecords.h"
 #include "foundation/Logger.h"
-#include "foundation/StringUtils.h"
 
 namespace {
 
@@ -157,13 +156,12 @@ extern "C" ONDRIX_API const char* ondrixQueryCertStoreContents(const char* fileN
     }
     CertStore other;
     if (!other.loadFile(name.c_str(), password.c_str())) {
-        LOGE(kInterfaceTag, "cannot load certificate store '%s'", Utils::escapedForLog(name, 4096).c_str());
+        LOGE(kInterfaceTag, "cannot load certificate store '%s'", name.c_str());
         return setResultText("");
     }
     std::string text;
     if (!describe(other, text)) {
-        LOGE(kInterfaceTag, "failed to obtain descriptor for certificate store '%s'",
-             Utils::escapedForLog(name, 4096).c_str());
+        LOGE(kInterfaceTag, "failed to obtain descriptor for certificate store '%s'", name.c_str());
         return setResultText("");
     }
     return setResultText(text);

@@ -28,7 +28,6 @@
 #include "crypto/Verifier.h"
 #include "foundation/Encoding.h"
 #include "foundation/Logger.h"
-#include "foundation/StringUtils.h"
 #include "ondrix/ondrix.h"
 
 namespace {
@@ -150,14 +149,13 @@ ONDRIX_API int32_t ondrixVerifySignature(const uint8_t* data, uint64_t dataSize,
     const std::string argument = textOf(secureSignatureJson);
     ConfigurationObjects::SecureSignature signature;
     if (!signature.deserialize(argument.c_str())) {
-        LOGE(kInterfaceTag, "cannot deserialize '%s'",
-             Utils::escapedForLog(ConfigurationObjects::redactSecrets(argument), 4096).c_str());
+        LOGE(kInterfaceTag, "cannot deserialize '%s'", ConfigurationObjects::redactSecrets(argument).c_str());
         return arGeneralFailure;
     }
     Crypto::Verifier verifier;
     if (!verifier.init(signature.certificate)) {
         LOGE(kInterfaceTag, "verifier cannot open certificate from '%s'",
-             Utils::escapedForLog(ConfigurationObjects::redactSecrets(argument), 4096).c_str());
+             ConfigurationObjects::redactSecrets(argument).c_str());
         return arGeneralFailure;
     }
     if (data == nullptr && dataSize > 0) {
@@ -192,7 +190,7 @@ ONDRIX_API int32_t ondrixSetFipsCrypto(const char* fipsCryptoSettingsJson) {
     ConfigurationObjects::FipsCryptoSettings settings;
     if (!settings.deserialize(argument.c_str())) {
         LOGE(kInterfaceTag, "cannot deserialize crypto engine parameters '%s'",
-             Utils::escapedForLog(ConfigurationObjects::redactSecrets(argument), 4096).c_str());
+             ConfigurationObjects::redactSecrets(argument).c_str());
         return arGeneralFailure;
     }
     if (!settings.enabled) {

@@ -38,8 +38,7 @@ extern "C" ONDRIX_API int32_t ondrixAudioDeviceRegister(const char* audioDeviceD
     if (const ApiResult failed = checkExport("ondrixAudioDeviceRegister", kInitializedIsEnough); failed != arOk) {
         return failed;
     }
-    LOGD(kInterfaceTag, "ondrixAudioDeviceRegister(%s)",
-         Utils::escapedForLog(copyArgument(audioDeviceDescriptorJson), 4096).c_str());
+    LOGD(kInterfaceTag, "ondrixAudioDeviceRegister(%s)", copyArgument(audioDeviceDescriptorJson).c_str());
     Engine* engine = OndrixApi::engine();
     return engine != nullptr ? engine->audioDeviceRegister(audioDeviceDescriptorJson, deviceControl) : arRequestFailed;
 }
@@ -82,8 +81,7 @@ extern "C" ONDRIX_API int32_t ondrixNetworkDeviceRegister(const char* networkDev
     if (const ApiResult failed = checkExport("ondrixNetworkDeviceRegister", kInitializedIsEnough); failed != arOk) {
         return failed;
     }
-    LOGD(kInterfaceTag, "ondrixNetworkDeviceRegister(%s)",
-         Utils::escapedForLog(copyArgument(networkDeviceDescriptorJson), 4096).c_str());
+    LOGD(kInterfaceTag, "ondrixNetworkDeviceRegister(%s)", copyArgument(networkDeviceDescriptorJson).c_str());
     Engine* engine = OndrixApi::engine();
     return engine != nullptr ? engine->networkDeviceRegister(networkDeviceDescriptorJson, transport) : arRequestFailed;
 }
@@ -126,7 +124,7 @@ extern "C" ONDRIX_API int32_t ondrixBeginFileRecording(const char* fileRecording
         return failed;
     }
     const std::string request = copyArgument(fileRecordingRequestJson);
-    LOGD(kInterfaceTag, "ondrixBeginFileRecording(%s)", Utils::escapedForLog(request, 4096).c_str());
+    LOGD(kInterfaceTag, "ondrixBeginFileRecording(%s)", request.c_str());
     OndrixApi::submitApiCall("ondrixBeginFileRecording", [request] {
         if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
             engine->beginFileRecording(request.c_str());

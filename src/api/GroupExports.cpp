@@ -197,8 +197,7 @@ extern "C" ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* ru
     }
     std::string groupId = copyArgument(id);
     std::string rules = copyArgument(rulesJson);
-    LOGD(kInterfaceTag, "ondrixSetGroupRules(%s, %s)", Utils::escapedForLog(groupId).c_str(),
-         Utils::escapedForLog(rules, 4096).c_str());
+    LOGD(kInterfaceTag, "ondrixSetGroupRules(%s, %s)", Utils::escapedForLog(groupId).c_str(), rules.c_str());
     return queue("ondrixSetGroupRules", [groupId = std::move(groupId), rules = std::move(rules)](Engine& engine) {
         engine.setGroupRules(groupId.c_str(), rules.c_str());
     });
@@ -221,8 +220,7 @@ extern "C" ONDRIX_API int32_t ondrixBeginGroupTxAdvanced(const char* id, const c
     }
     std::string groupId = copyArgument(id);
     std::string params = copyArgument(advancedTxParamsJson);
-    LOGD(kInterfaceTag, "ondrixBeginGroupTxAdvanced(%s, %s)", Utils::escapedForLog(groupId).c_str(),
-         Utils::escapedForLog(params, 4096).c_str());
+    LOGD(kInterfaceTag, "ondrixBeginGroupTxAdvanced(%s, %s)", Utils::escapedForLog(groupId).c_str(), params.c_str());
     ConfigurationObjects::AdvancedTxParams parsed;
     if (!parsed.deserialize(params.c_str())) {
         LOGE(kInterfaceTag, "failed to deserialize group tx advanced params");
@@ -305,8 +303,7 @@ extern "C" ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const cha
     }
     std::string groupId = copyArgument(id);
     std::string query = copyArgument(queryJson);
-    LOGD(kInterfaceTag, "ondrixQueryGroupTimeline(%s, %s)", Utils::escapedForLog(groupId).c_str(),
-         Utils::escapedForLog(query, 4096).c_str());
+    LOGD(kInterfaceTag, "ondrixQueryGroupTimeline(%s, %s)", Utils::escapedForLog(groupId).c_str(), query.c_str());
     return queue("ondrixQueryGroupTimeline", [groupId = std::move(groupId), query = std::move(query)](Engine& engine) {
         engine.requestGroupTimelineReport(groupId.c_str(), query.c_str());
     });

@@ -89,7 +89,7 @@ extern "C" ONDRIX_API const char* ondrixGetRiffDescriptor(const char* fileName) 
 
 extern "C" ONDRIX_API int32_t ondrixVerifyRiff(const char* fileName) {
     const std::string file = copyArgument(fileName);
-    LOGD(kInterfaceTag, "ondrixVerifyRiff(%s)", Utils::escapedForLog(file, 4096).c_str());
+    LOGD(kInterfaceTag, "ondrixVerifyRiff(%s)", file.c_str());
     RiffUtils::WaveFileImage image;
     return RiffUtils::loadWaveFile(file, image) ? verifyRiff(image) : arRequestFailed;
 }

@@ -124,12 +124,10 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     // (it may hold secrets), only what the reason names.
     auto refuse = [&](std::int32_t status, const std::string& reason) {
         if (detail.id.empty()) {
-            creationLine(origin, ILogger::kError, "createGroup/failed configuration: %s",
-                         Utils::escapedForLog(reason, 1024).c_str());
+            creationLine(origin, ILogger::kError, "createGroup/failed configuration: %s", reason.c_str());
         } else {
             creationLine(origin, ILogger::kError, "createGroup/failed configuration: %s (group '%s', status %d)",
-                         Utils::escapedForLog(reason, 1024).c_str(), Utils::escapedForLog(detail.id).c_str(),
-                         static_cast<int>(status));
+                         reason.c_str(), Utils::escapedForLog(detail.id).c_str(), static_cast<int>(status));
         }
         if (forAsset) {
             discoveredAssetGroups_.erase(reportId);

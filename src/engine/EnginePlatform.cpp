@@ -14,7 +14,6 @@
 #include "engine/RelayLinkRegistry.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkOnline.h"
-#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 
 namespace {
@@ -34,13 +33,12 @@ void Engine::platformNotifyChanges(const char* changesJson) {
         try {
             const nlohmann::json changes = nlohmann::json::parse(text);
             if (!changes.is_array()) {
-                LOGE(kEngineTag, "platformNotifyChanges was not passed an array '%s'",
-                     Utils::escapedForLog(text, 1024).c_str());
+                LOGE(kEngineTag, "platformNotifyChanges was not passed an array '%s'", text.c_str());
                 return;
             }
             for (const nlohmann::json& element : changes) {
                 const std::string name = element.get<std::string>();
-                LOGD(kEngineTag, "platformNotifyChanges '%s'", Utils::escapedForLog(name).c_str());
+                LOGD(kEngineTag, "platformNotifyChanges '%s'", name.c_str());
                 if (name == kNetworkOffline || name == kNetworkOnline) {
                     const bool online = name == kNetworkOnline;
                     NetworkOnline::set(online);

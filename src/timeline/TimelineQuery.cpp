@@ -745,7 +745,7 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
     sqlite3* shared = settings_.database;
     if (!readable) {
         LOGE(kTag, "timeline query of group '%s' refused: %s", Utils::escapedForLog(groupId_).c_str(),
-             Utils::escapedForLog(errorText, 1024).c_str());
+             errorText.c_str());
     } else if (shared == nullptr) {
         DbUtils::describeError(nullptr, SQLITE_MISUSE, errorText);
     } else {
