@@ -2,16 +2,17 @@
 // the engine's own events.
 #include "engine/Engine.h"
 
+#include "discovery/DiscoveryManager.h"
+
 #include <cstdlib>
 #include <utility>
 
-#include "discovery/DiscoveryManager.h"
 #include "engine/AudioDeviceRegistry.h"
 #include "engine/EngineDatabase.h"
+#include "engine/Recording.h"
 #include "engine/EngineInternal.h"
 #include "engine/EngineTag.h"
 #include "engine/NetworkDeviceRegistry.h"
-#include "engine/Recording.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"

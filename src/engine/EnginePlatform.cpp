@@ -11,10 +11,10 @@
 #include "audio/AudioOutput.h"
 #include "engine/Engine.h"
 #include "engine/EngineTag.h"
-#include "engine/RelayLinkRegistry.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkOnline.h"
 #include "foundation/TaskExecutor.h"
+#include "engine/RelayLinkRegistry.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
-#include "audio/PowerTracker.h"
 #include "config/EnginePolicy.h"
 #include "crypto/CryptoRandom.h"
+#include "audio/PowerTracker.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"

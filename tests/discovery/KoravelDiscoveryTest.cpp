@@ -16,8 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "discovery/DevicePeer.h"
 #include "discovery/DiscoveryManager.h"
