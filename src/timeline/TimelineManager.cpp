@@ -635,7 +635,7 @@ void TimelineManager::rebuildDatabase() {
         } catch (const std::exception& failure) {
             DbUtils::exec(database, "ROLLBACK TRANSACTION;");
             LOGW(kTag, "database: disabling database usage due to error");
-            LOGD(kTag, "database: rebuild failed: %s", failure.what());
+            LOGD(kTag, "database: rebuild failed: %s", Utils::escapedForLog(failure.what(), 1024).c_str());
             database_.store(nullptr);
         }
     }
