@@ -416,8 +416,8 @@ bool CertStore::parseWithin(const std::uint8_t* image, std::uint64_t length, con
             X509* certificate = nullptr;
             std::string error;
             if (!loadCertificateAndKey(element.certificatePem, std::string(), &certificate, nullptr, nullptr, error)) {
-                LOGE(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
-                     element.id.c_str());
+                LOGE(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'",
+                     Utils::escapedForLog(error, 1024).c_str(), Utils::escapedForLog(element.id).c_str());
                 return false;
             }
             freeCertificate(certificate);
@@ -427,9 +427,9 @@ bool CertStore::parseWithin(const std::uint8_t* image, std::uint64_t length, con
                 LOGW(kTag,
                      "The certificate text of '%s' holds a private key, which is never shown; add the element "
                      "again to keep the key as its private key",
-                     element.id.c_str());
+                     Utils::escapedForLog(element.id).c_str());
             }
-            LOGI(kTag, "loaded '%s'", element.id.c_str());
+            LOGI(kTag, "loaded '%s'", Utils::escapedForLog(element.id).c_str());
         }
     }
     document_ = std::move(document);
@@ -629,14 +629,14 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     const std::string certificateText = ConfigurationObjects::pemCertificatesOnly(*given);
     // What is kept is certificate blocks only: each begins with one boundary.
     if (const std::size_t count = countOf(certificateText, "-----BEGIN "); count > kMaxElementCertificates) {
-        LOGE(kTag, "The certificate text for '%s' holds %zu certificates, above the limit of %zu for one element", id,
-             count, kMaxElementCertificates);
+        LOGE(kTag, "The certificate text for '%s' holds %zu certificates, above the limit of %zu for one element",
+             Utils::escapedForLog(id).c_str(), count, kMaxElementCertificates);
         return false;
     }
     X509* certificate = nullptr;
     std::string error;
     if (!loadCertificateAndKey(certificateText, std::string(), &certificate, nullptr, nullptr, error)) {
-        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", Utils::escapedForLog(error, 1024).c_str());
         return false;
     }
     freeCertificate(certificate);
@@ -646,17 +646,18 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
             LOGW(kTag,
                  "The certificate text for '%s' also holds a private key: it was left out, the element keeps the "
                  "private key given with it",
-                 id);
+                 Utils::escapedForLog(id).c_str());
         } else {
             LOGW(kTag,
                  "The certificate text for '%s' also holds a private key: it was left out, since a certificate "
                  "text keeps certificates only. To store the key, give it as the element's private key: the private "
                  "key argument of ondrixSetCertStoreCertificatePem, or ocstool <store> add %s "
                  "<certificate_pem_file> <private_key_pem_file> (the same file may serve as both)",
-                 id, id);
+                 Utils::escapedForLog(id).c_str(), Utils::escapedForLog(id).c_str());
         }
     } else if (certificateText != *given) {
-        LOGI(kTag, "Blocks other than certificates were left out of the certificate text for '%s'", id);
+        LOGI(kTag, "Blocks other than certificates were left out of the certificate text for '%s'",
+             Utils::escapedForLog(id).c_str());
     }
 
     EditedDocument edited(document_);
@@ -670,10 +671,10 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     element->privateKeyPem = privateKeyPem != nullptr ? privateKeyPem : "";
     element->tags = tags != nullptr ? tags : "";
     if (!commitEdit(*edited)) {
-        LOGW(kTag, "General failure while trying to put certificate '%s'", id);
+        LOGW(kTag, "General failure while trying to put certificate '%s'", Utils::escapedForLog(id).c_str());
         return false;
     }
-    LOGI(kTag, "Added/updated certificate '%s'", id);
+    LOGI(kTag, "Added/updated certificate '%s'", Utils::escapedForLog(id).c_str());
     return true;
 }
 
@@ -682,7 +683,7 @@ bool CertStore::setCertificateP12(const char* id, const std::uint8_t* data, std:
     std::string error;
     // Refused before the copy: the call takes any size.
     if (!Crypto::checkPkcs12Size(size, error)) {
-        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", Utils::escapedForLog(error, 1024).c_str());
         return false;
     }
     ByteArray bytes;
@@ -694,7 +695,7 @@ bool CertStore::setCertificateP12(const char* id, const std::uint8_t* data, std:
         OPENSSL_cleanse(bytes.data, bytes.length);
     }
     if (!loaded) {
-        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", Utils::escapedForLog(error, 1024).c_str());
         return false;
     }
     const std::string certificateText = certificateToPem(certificate);
@@ -718,15 +719,15 @@ bool CertStore::setCertificateTags(const char* id, const char* tags) {
     EditedDocument edited(document_);
     CertStoreCertificate* element = findElement(*edited, id);
     if (element == nullptr) {
-        LOGW(kTag, "Element '%s' not found", id);
+        LOGW(kTag, "Element '%s' not found", Utils::escapedForLog(id).c_str());
         return false;
     }
     element->tags = tags != nullptr ? tags : "";
     if (!commitEdit(*edited)) {
-        LOGW(kTag, "General failure while trying to save tags for '%s'", id);
+        LOGW(kTag, "General failure while trying to save tags for '%s'", Utils::escapedForLog(id).c_str());
         return false;
     }
-    LOGI(kTag, "Updated tags for '%s'", id);
+    LOGI(kTag, "Updated tags for '%s'", Utils::escapedForLog(id).c_str());
     return true;
 }
 
@@ -744,16 +745,16 @@ bool CertStore::deleteCertificate(const char* id) {
     std::vector<CertStoreCertificate>& elements = edited->certificates;
     CertStoreCertificate* element = findElement(*edited, id);
     if (element == nullptr) {
-        LOGW(kTag, "Certificate '%s' not found", id);
+        LOGW(kTag, "Certificate '%s' not found", Utils::escapedForLog(id).c_str());
         return false;
     }
     OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
     elements.erase(elements.begin() + (element - elements.data()));
     if (!commitEdit(*edited)) {
-        LOGW(kTag, "General failure while trying to delete certificate '%s'", id);
+        LOGW(kTag, "General failure while trying to delete certificate '%s'", Utils::escapedForLog(id).c_str());
         return false;
     }
-    LOGI(kTag, "Deleted certificate '%s'", id);
+    LOGI(kTag, "Deleted certificate '%s'", Utils::escapedForLog(id).c_str());
     return true;
 }
 
@@ -773,9 +774,9 @@ bool CertStore::getElementText(const char* id, bool privateKey, std::string& out
     if (!found) {
         out.clear();
         if (privateKey) {
-            LOGE(kTag, "Cannot find private key for '%s'", key.c_str());
+            LOGE(kTag, "Cannot find private key for '%s'", Utils::escapedForLog(key).c_str());
         } else {
-            LOGE(kTag, "Cannot find certificate for '%s'", key.c_str());
+            LOGE(kTag, "Cannot find certificate for '%s'", Utils::escapedForLog(key).c_str());
         }
     }
     return found;
@@ -830,7 +831,7 @@ bool CertStore::findElementIdByTag(const char* tag, std::string& outId) {
         }
     }
     outId.clear();
-    LOGD(kTag, "Cannot find element with tag '%s'", wanted.c_str());
+    LOGD(kTag, "Cannot find element with tag '%s'", Utils::escapedForLog(wanted).c_str());
     return false;
 }
 

@@ -141,7 +141,8 @@ bool Engine::applySecurityPolicy() {
         if (certStore_->findElementIdByTag(kDefaultTag, id) && !id.empty()) {
             identityCertificate.certificate = kCertStoreReference + id;
             identityCertificate.key = identityCertificate.certificate;
-            LOGI(kEngineTag, "using certstore identity with tag '%s' : '%s'", kDefaultTag, id.c_str());
+            LOGI(kEngineTag, "using certstore identity with tag '%s' : '%s'", kDefaultTag,
+                 Utils::escapedForLog(id).c_str());
         }
     }
     if (identityCertificate.certificate.empty() || identityCertificate.key.empty()) {
@@ -162,7 +163,8 @@ bool Engine::applySecurityPolicy() {
     if (caCertificates.empty() && certStore_ != nullptr) {
         for (const std::string& id : certStore_->findElementIdsByTags({"-ca", "-cadefault"})) {
             caCertificates.push_back(kCertStoreReference + id);
-            LOGI(kEngineTag, "added CA certificate from certstore '%s'", caCertificates.back().c_str());
+            LOGI(kEngineTag, "added CA certificate from certstore '%s'",
+                 Utils::escapedForLog(caCertificates.back()).c_str());
         }
     }
     if (isLoggable(ILogger::kInfo)) {

@@ -7,6 +7,7 @@
 #include "config/Veskapoint.h"
 #include "engine/EngineTag.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "group/IRelayLink.h"
 #include "relay/RelayLinkFactory.h"
@@ -60,7 +61,8 @@ IRelayLink* RelayLinkRegistry::attachGroup(const ConfigurationObjects::Veskapoin
     }
     LOGD(kEngineTag, "createGroup/creating unicast leaf");
     if (!link->setCluster(cluster)) {
-        LOGE(kEngineTag, "createGroup/the relay link refused the cluster of group '%s'", groupId.c_str());
+        LOGE(kEngineTag, "createGroup/the relay link refused the cluster of group '%s'",
+             Utils::escapedForLog(groupId).c_str());
         return nullptr;
     }
     auto entry = std::make_unique<Entry>();

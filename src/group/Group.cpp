@@ -337,7 +337,8 @@ void Group::createDatagramConnections() {
     mainConnection_ = engine_.createDatagramSocketConnection(appId.c_str(), name.c_str(),
                                                              IDatagramSocketConnection::kPooledPackets, this, ckMain);
     if (mainConnection_ == nullptr) {
-        LOGF(kGroupTag, "cannot create direct datagram socket connection for '%s'", appId.c_str());
+        LOGF(kGroupTag, "cannot create direct datagram socket connection for '%s'",
+             Utils::escapedForLog(appId).c_str());
         return;
     }
     const std::int32_t rejoinSecs = engine_.policy().networking.multicastRejoinSecs;

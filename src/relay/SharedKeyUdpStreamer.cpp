@@ -16,6 +16,7 @@
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/SocketUtils.h"
+#include "foundation/StringUtils.h"
 #include "group/IPacketReceiver.h"
 #include "platform/Random.h"
 #include "platform/Sockets.h"
@@ -88,8 +89,8 @@ bool SharedKeyUdpStreamer::start() {
         return true;
     }
     void* const self = this;
-    LOGD(logTag(), "starting rx=???????:%d, tx=%s:%d", settings_.localPort, settings_.peerAddress.c_str(),
-         settings_.peerPort);
+    LOGD(logTag(), "starting rx=???????:%d, tx=%s:%d", settings_.localPort,
+         Utils::escapedForLog(settings_.peerAddress).c_str(), settings_.peerPort);
     lastRxTs_.store(0);
     const char* failure = nullptr;
     peerLength_ = 0;
@@ -450,7 +451,8 @@ bool SharedKeyUdpStreamer::setUpSocket() {
     void* const self = this;
     const int family = Utils::addressFamilyOf(settings_.peerAddress);
     if (family == -1) {
-        LOGE(logTag(), "{%p} invalid ip address family '%s'", self, settings_.peerAddress.c_str());
+        LOGE(logTag(), "{%p} invalid ip address family '%s'", self,
+             Utils::escapedForLog(settings_.peerAddress).c_str());
         return false;
     }
     socket_.reset(platform::createDatagramSocket(family));

@@ -6,6 +6,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "platform/Files.h"
 #include "timeline/AudioRecordingBuffer.h"
@@ -51,7 +52,8 @@ Utils::OwnFolder Timeline::openStorageFolder() const {
         opened = Utils::OwnFolder::open(folder.substr(0, slash), true).child(folder.substr(slash + 1), true);
     }
     if (!opened.ok()) {
-        LOGE(kTag, "timeline folder '%s' %s: refused", opened.path().c_str(), opened.problem().c_str());
+        LOGE(kTag, "timeline folder '%s' %s: refused", Utils::escapedForLog(opened.path(), 4096).c_str(),
+             opened.problem().c_str());
     }
     return opened;
 }
@@ -141,7 +143,8 @@ RefPtr<TimelineEvent> Timeline::addApplicationEvent(const char* json, const std:
     RefPtr<TimelineEvent> event(createEvent(TimelineEvent::kTypeApplication, TimelineEvent::kPayloadJson,
                                             TimelineEvent::kDirectionHost, 0));
     if (json != nullptr && *json != '\0' && !event->setJsonAttachment(json)) {
-        LOGW(kTag, "event %s: the application's JSON text does not parse - left out", event->id.c_str());
+        LOGW(kTag, "event %s: the application's JSON text does not parse - left out",
+             Utils::escapedForLog(event->id).c_str());
     }
     if (bytes != nullptr && length > 0) {
         event->setBinaryAttachment(bytes, length);

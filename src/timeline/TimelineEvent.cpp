@@ -16,6 +16,7 @@
 #include "foundation/Encoding.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
@@ -87,7 +88,7 @@ void writeRow(sqlite3* database, const TimelineRow& row) {
     if (result != SQLITE_DONE) {
         LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
     }
-    LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
+    LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", Utils::escapedForLog(row.eventId).c_str(),
          stopwatch.elapsedMillis());
 }
 
@@ -96,10 +97,11 @@ void writeRow(sqlite3* database, const TimelineRow& row) {
 void logSignerFailure(const std::string& eventId, const TimelineSettings& settings) {
     const std::string problem = Crypto::describeSigningProblem(settings.signingCertificate, settings.signingKey);
     if (problem.empty()) {
-        LOGE(kTag, "cannot initialize signer for event '%s': the signature could not be started", eventId.c_str());
+        LOGE(kTag, "cannot initialize signer for event '%s': the signature could not be started",
+             Utils::escapedForLog(eventId).c_str());
     } else {
         LOGE(kTag, "cannot initialize signer for event '%s': no signing certificate and key loaded (%s)",
-             eventId.c_str(), problem.c_str());
+             Utils::escapedForLog(eventId).c_str(), problem.c_str());
     }
 }
 
@@ -158,7 +160,7 @@ void TimelineEvent::writeAudio(const std::int16_t* samples, std::size_t count) {
         audioBuffer_->write(samples, count);
         if (!overflowWarned_ && audioBuffer_->hasOverflowed()) {
             overflowWarned_ = true;
-            LOGW(kTag, "event %s buffer overflowed - oldest audio discarded", id.c_str());
+            LOGW(kTag, "event %s buffer overflowed - oldest audio discarded", Utils::escapedForLog(id).c_str());
         }
     }
     markDirty();
@@ -359,13 +361,13 @@ bool TimelineEvent::save() {
     }
     if (uri.empty()) {
         // A timeline without a storage folder keeps neither files nor rows.
-        LOGD(kTag, "event %s has no storage location - not saved", id.c_str());
+        LOGD(kTag, "event %s has no storage location - not saved", Utils::escapedForLog(id).c_str());
         return false;
     }
     try {
         savedText_ = toJson(true);
         if (uri.compare(0, std::char_traits<char>::length(kFileScheme), kFileScheme) != 0) {
-            LOGF(kTag, "unsupported event uri '%s'", uri.c_str());
+            LOGF(kTag, "unsupported event uri '%s'", Utils::escapedForLog(uri, 4096).c_str());
             return false;
         }
         const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
@@ -381,7 +383,7 @@ bool TimelineEvent::save() {
         auto pending = std::make_shared<PendingEventSaves::Token>(
             PendingEventSaves::begin(timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr, id));
         if (folder != nullptr && !folder->ok()) {
-            LOGE(kTag, "event %s: no file written", id.c_str());
+            LOGE(kTag, "event %s: no file written", Utils::escapedForLog(id).c_str());
         } else if (!audioBuffer_) {
             savedText_ = writeJsonFile(path, folder);
         } else {
@@ -390,7 +392,7 @@ bool TimelineEvent::save() {
         queueRow(pending);
         return true;
     } catch (const std::exception& error) {
-        LOGE(kTag, "saving event %s failed: %s", id.c_str(), error.what());
+        LOGE(kTag, "saving event %s failed: %s", Utils::escapedForLog(id).c_str(), error.what());
         return false;
     }
 }
@@ -420,7 +422,7 @@ std::string TimelineEvent::writeJsonFile(const std::string& path,
     std::string text = compactText(document);
     if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode,
                                        folder != nullptr ? folder->descriptor() : -1)) {
-        LOGE(kTag, "cannot write event file '%s', errno=%d", path.c_str(), errno);
+        LOGE(kTag, "cannot write event file '%s', errno=%d", Utils::escapedForLog(path, 4096).c_str(), errno);
     }
     return text;
 }
@@ -433,8 +435,8 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
     const std::uint64_t sampleCount = buffer.getSampleCount();
     const bool finalized = buffer.isFinalized();
     LOGD(kTag, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
-         finalized ? "finalized" : "in progress", id.c_str(), static_cast<std::size_t>(sampleCount),
-         static_cast<std::size_t>(sampleCount * 2));
+         finalized ? "finalized" : "in progress", Utils::escapedForLog(id).c_str(),
+         static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
     if (!finalized) {
         // An event still recording gets its file when it ends.
         return;
@@ -460,7 +462,7 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
                         }
                         signer->reset();
                         LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)",
-                             event->id.c_str(), samples, samples * 2);
+                             Utils::escapedForLog(event->id).c_str(), samples, samples * 2);
                     });
                 if (queued) {
                     return;
@@ -474,12 +476,12 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
             signer->reset();
             const double nanos = stopwatch.elapsedNanos();
             LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
-                 id.c_str(), uri.c_str(), nanos, nanos / 1000000.0);
+                 Utils::escapedForLog(id).c_str(), Utils::escapedForLog(uri, 4096).c_str(), nanos, nanos / 1000000.0);
             return;
         }
         logSignerFailure(id, settings);
     }
-    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
+    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", Utils::escapedForLog(id).c_str(),
          static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
     RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()), buffer.samples(),
                              static_cast<std::size_t>(sampleCount), savedText_.c_str(), nullptr, folderFd());

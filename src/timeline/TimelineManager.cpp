@@ -13,6 +13,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
@@ -160,7 +161,8 @@ void TimelineManager::requestCleanup() const {
 RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId, const std::string& groupName,
                                                       std::string* refusal) {
     if (!isSafePathComponent(groupId)) {
-        LOGE(kTag, "group id '%s' cannot name a timeline folder - the group gets no timeline", groupId.c_str());
+        LOGE(kTag, "group id '%s' cannot name a timeline folder - the group gets no timeline",
+             Utils::escapedForLog(groupId).c_str());
         if (refusal != nullptr) {
             *refusal = "group id '" + groupId + "' cannot name a timeline folder";
         }
@@ -191,7 +193,7 @@ RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId
                                             : Utils::OwnFolder::open(policy_.storageRoot, true).child(groupId, true);
         if (!folder.ok()) {
             const std::string why = "timeline folder '" + folder.path() + "' " + folder.problem();
-            LOGE(kTag, "%s - the group gets no timeline", why.c_str());
+            LOGE(kTag, "%s - the group gets no timeline", Utils::escapedForLog(why, 4096).c_str());
             if (refusal != nullptr) {
                 *refusal = why;
             }
@@ -233,8 +235,8 @@ void TimelineManager::removeTimeline(const std::string& groupId) {
         Utils::Stopwatch stopwatch;
         timeline->saveAllEvents();
         const double nanos = stopwatch.elapsedNanos();
-        LOGD(kTag, "saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId.c_str(), nanos,
-             nanos / 1000000.0);
+        LOGD(kTag, "saved timeline for group %s in %f nanoseconds (%f milliseconds)",
+             Utils::escapedForLog(groupId).c_str(), nanos, nanos / 1000000.0);
     }
 }
 
@@ -317,7 +319,7 @@ std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::st
             file.path = folder + "/" + name;
             struct stat status {};
             if (::stat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-                LOGE(kTag, "failed to stat '%s'", file.path.c_str());
+                LOGE(kTag, "failed to stat '%s'", Utils::escapedForLog(file.path, 4096).c_str());
                 continue;
             }
             file.ageSecs = nowSecs - static_cast<std::int64_t>(status.st_mtim.tv_sec);
@@ -372,12 +374,12 @@ void TimelineManager::groom() {
     std::uint64_t markedBytes = 0;
     auto mark = [&](EventFile& file, const char* inProgressText, const char* markedText) {
         if (file.inProgress) {
-            LOGW(kTag, inProgressText, file.path.c_str());
+            LOGW(kTag, inProgressText, Utils::escapedForLog(file.path, 4096).c_str());
             return;
         }
         file.marked = true;
         markedBytes += file.size;
-        LOGD(kTag, markedText, file.path.c_str(), static_cast<long>(file.ageSecs));
+        LOGD(kTag, markedText, Utils::escapedForLog(file.path, 4096).c_str(), static_cast<long>(file.ageSecs));
         removal.push_back(&file);
     };
 
@@ -435,8 +437,8 @@ void TimelineManager::groom() {
             const std::string groupId = Utils::parentDirectoryName(file->path);
             const std::string eventId = Utils::fileStem(file->path);
             removedByGroup[groupId].push_back(eventId);
-            LOGD(kTag, "grooming event %s::%s age=%ld secs", groupId.c_str(), eventId.c_str(),
-                 static_cast<long>(file->ageSecs));
+            LOGD(kTag, "grooming event %s::%s age=%ld secs", Utils::escapedForLog(groupId).c_str(),
+                 Utils::escapedForLog(eventId).c_str(), static_cast<long>(file->ageSecs));
             if (file->event) {
                 const auto timeline = timelines.find(file->group);
                 if (timeline != timelines.end()) {
@@ -477,7 +479,7 @@ void TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
     DbUtils::ConnectionLock connection(database);
     std::string error;
     if (!DbUtils::exec(database, "BEGIN EXCLUSIVE TRANSACTION;", nullptr, nullptr, &error)) {
-        LOGE(kTag, "database: cannot begin grooming transaction (%s)", error.c_str());
+        LOGE(kTag, "database: cannot begin grooming transaction (%s)", Utils::escapedForLog(error, 1024).c_str());
     }
     for (std::size_t first = 0; first < eventIds.size(); first += kDeleteBatch) {
         const std::size_t count = std::min(kDeleteBatch, eventIds.size() - first);
@@ -500,7 +502,7 @@ void TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
         requestCleanup();
     }
     if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
-        LOGE(kTag, "database: cannot commit grooming transaction (%s)", error.c_str());
+        LOGE(kTag, "database: cannot commit grooming transaction (%s)", Utils::escapedForLog(error, 1024).c_str());
         DbUtils::exec(database, "ROLLBACK TRANSACTION;");
     }
 }
@@ -590,21 +592,25 @@ void TimelineManager::rebuildDatabase() {
                     std::uint64_t samples = 0;
                     if (!RiffUtils::readWaveFile(file.path, &channels, &rate, nullptr, &samples, &metadata, nullptr,
                                                  true, nullptr, nullptr)) {
-                        LOGE(kTag, "database: cannot load event file '%s'", file.path.c_str());
+                        LOGE(kTag, "database: cannot load event file '%s'",
+                             Utils::escapedForLog(file.path, 4096).c_str());
                         continue;
                     }
                     if (metadata.empty() || !event.fromJson(metadata)) {
-                        LOGE(kTag, "database: invalid event metadata in/from file '%s'", file.path.c_str());
+                        LOGE(kTag, "database: invalid event metadata in/from file '%s'",
+                             Utils::escapedForLog(file.path, 4096).c_str());
                         continue;
                     }
                 } else if (endsWith(file.path, ".json")) {
                     metadata = Utils::readFileToString(file.path);
                     if (metadata.empty()) {
-                        LOGE(kTag, "database: cannot load event file '%s'", file.path.c_str());
+                        LOGE(kTag, "database: cannot load event file '%s'",
+                             Utils::escapedForLog(file.path, 4096).c_str());
                         continue;
                     }
                     if (!event.fromJson(metadata)) {
-                        LOGE(kTag, "database: invalid metadata in file '%s'", file.path.c_str());
+                        LOGE(kTag, "database: invalid metadata in file '%s'",
+                             Utils::escapedForLog(file.path, 4096).c_str());
                         continue;
                     }
                 } else {
@@ -617,8 +623,8 @@ void TimelineManager::rebuildDatabase() {
                     result = insert.step();
                 }
                 if (result != SQLITE_DONE) {
-                    LOGE(kTag, "database: error %d on INSERT - id='%s' groupId='%s'", result, row.eventId.c_str(),
-                         row.groupId.c_str());
+                    LOGE(kTag, "database: error %d on INSERT - id='%s' groupId='%s'", result,
+                         Utils::escapedForLog(row.eventId).c_str(), Utils::escapedForLog(row.groupId).c_str());
                 }
                 ++rebuilt;
             }
@@ -629,7 +635,7 @@ void TimelineManager::rebuildDatabase() {
         } catch (const std::exception& failure) {
             DbUtils::exec(database, "ROLLBACK TRANSACTION;");
             LOGW(kTag, "database: disabling database usage due to error");
-            LOGD(kTag, "database: rebuild failed: %s", failure.what());
+            LOGD(kTag, "database: rebuild failed: %s", Utils::escapedForLog(failure.what(), 1024).c_str());
             database_.store(nullptr);
         }
     }
@@ -655,9 +661,9 @@ void TimelineManager::removeInterruptedWrites() {
             }
             const std::string path = folder + "/" + name;
             if (Utils::removeFile(path) == 0) {
-                LOGW(kTag, "removed '%s' left by an interrupted write", path.c_str());
+                LOGW(kTag, "removed '%s' left by an interrupted write", Utils::escapedForLog(path, 4096).c_str());
             } else {
-                LOGE(kTag, "cannot remove '%s' left by an interrupted write", path.c_str());
+                LOGE(kTag, "cannot remove '%s' left by an interrupted write", Utils::escapedForLog(path, 4096).c_str());
             }
         }
     }
