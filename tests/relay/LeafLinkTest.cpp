@@ -3273,8 +3273,9 @@ TEST_F(LeafLinkTest, TwoLinksInRelayModeCarryAGroupsStreamBothWaysWithTheReceive
 
 // Both links take the relay's UDP offer (AES with full IVs on one, ChaCha20
 // with the IV pool on the other): traffic goes by UDP both ways; when the
-// relay falls silent on UDP each link finds the path dead at housekeeping and
-// carries on by op 9 on TLS; when the relay answers again they go back to UDP.
+// relay falls silent on UDP each link finds the path dead at housekeeping,
+// tells the relay (op 18) and carries on by op 9 on TLS; when the relay
+// answers again they come back (op 17) to UDP.
 TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayFallsSilentAndReturns) {
     const std::string pepper(kKeyMaterialPepper);
     TestRelay relay(R"(--transport tls --script-json '{"bridge": true, "perConnection": {)"
@@ -3342,6 +3343,7 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silentAt).count();
     EXPECT_EQ(timesLogged(log_, "clearing internal liveness, sending probe"), 2u) << recentLog();
     EXPECT_EQ(timesLogged(log_, toTcp), 2u);
+    EXPECT_TRUE(relay.waitUntil({{"framesIn", {{"18", 2}}}})) << recentLog();
     std::printf("fallback to TLS %lld ms after the relay fell silent (keepalive 5 s)\n",
                 static_cast<long long>(fallbackMs));
     sendText(a, 1, "a-tls");
@@ -3360,6 +3362,7 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
         },
         kWaitMs))
         << recentLog();
+    EXPECT_EQ(relayCount(relay, 0, "framesIn", "17"), 4);
     // Every TLS frame written before is read once the round trip is answered.
     const std::size_t roundtripsA = events_.size();
     const std::size_t roundtripsB = eventsB.size();
@@ -3375,6 +3378,54 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
     ASSERT_TRUE(sinkHeard(sinkA, "b-udp-again")) << recentLog();
     EXPECT_EQ(relayCount(relay, 0, "framesIn", "9"), tlsIn);
     EXPECT_EQ(relayCount(relay, 0, "udpIn", "0"), udpIn + 2);
+}
+
+// The relay's UDP side falls silent without the relay noticing, as behind a
+// path that stopped carrying datagrams while the sockets stay open: it keeps
+// forwarding by UDP to each link whose path is up by the link's op 17 and
+// 18. Each link that finds its path dead at housekeeping leaves it with op 18
+// at once, so a talk that starts after that reaches the listener whole, by
+// TLS, and nothing of it is lost on the path the listener left.
+TEST_F(LeafLinkTest, ATalkAfterThePathWentSilentReachesTheListenerWholeOverTheConnection) {
+    constexpr int kPackets = 50;
+    TestRelay relay(R"(--transport tls --script-json '{"bridge": true, "udp": {"pepper": ")" +
+                    std::string(kKeyMaterialPepper) + R"("}}')");
+    ASSERT_TRUE(relay.ready());
+    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+    policy.enabled = true;
+    Leaf& talker = startLink(clusterOf({member(relay.port(), false)}), &policy);
+    ASSERT_TRUE(connected().is_object());
+    EventLog listenerEvents;
+    OtherLink listener{newLink(listenerEvents, clusterOf({member(relay.port(), false)}), &policy)};
+    ASSERT_GE(listenerEvents.waitFor("connected"), 0);
+    StreamSink& talkerSink = newSink();
+    StreamSink& listenerSink = newSink();
+    ASSERT_EQ(talker.registerStream(streamOf(&talkerSink, "talk")), 1);
+    ASSERT_EQ(listener.leaf->registerStream(streamOf(&listenerSink, "talk")), 1);
+    for (StreamSink* sink : {&talkerSink, &listenerSink}) {
+        ASSERT_TRUE(sink->waitFor([](const StreamSink& s) { return !s.connects.empty(); })) << recentLog();
+    }
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"17", 2}}}})) << recentLog();
+
+    ASSERT_TRUE(relay.ok({{"cmd", "udp"}, {"silent", true}, {"unnoticed", true}}));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            talker.performHouseKeeping();
+            listener.leaf->performHouseKeeping();
+            return timesLogged(log_, "clearing internal liveness, sending probe") == 2;
+        },
+        kWaitMs))
+        << recentLog();
+    EXPECT_TRUE(relay.waitUntil({{"framesIn", {{"18", 2}}}})) << "no link left the path\n" << recentLog();
+
+    std::vector<std::vector<std::uint8_t>> tone;
+    for (int i = 0; i < kPackets; ++i) {
+        tone.push_back(bytesOf("tone-" + std::to_string(i)));
+        sendText(talker, 1, "tone-" + std::to_string(i));
+    }
+    EXPECT_TRUE(listenerSink.waitFor([&](const StreamSink& s) { return s.messages == tone; }))
+        << listenerSink.messages.size() << " of " << kPackets << " heard; " << relay.command({{"cmd", "stats"}}).dump();
+    EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("udpLost", -1), 0);
 }
 
 // The relay's UDP port closes under a link uploading by UDP. Closed for about
