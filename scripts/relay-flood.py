@@ -894,16 +894,38 @@ def run_stall(name, value, args, folder):
             relay.command(cmd="wait", until={"framesOut": {"2": per_relay}}, timeoutMs=120000)
         for relay in started:
             relay.command(cmd="script", merge={"stopReading": True})
-        host.stdin.write("GO\n")
-        host.stdin.flush()
-        out, err = host.communicate(timeout=600)
-        code = host.returncode
+        ended = end_host(host, "GO")
     finally:
-        if host is not None and host.poll() is None:
-            host.kill()
-            host.wait()
-        for relay in started:
-            relay.stop()
+        stop_processes(host, started)
+    result = host_result(ended, work)
+    result.update(attack=name, value=value)
+    result["ok"] = ended[2] == 0 and not result["hangs"] and \
+        result.get("shutdownMs", 1e9) <= STALL_SHUTDOWN_TARGET_MS
+    return result
+
+
+def end_host(host, line):
+    """Sends a library host its last command `line`; its output, errors and
+    exit code once it has ended."""
+    host.stdin.write(line + "\n")
+    host.stdin.flush()
+    out, err = host.communicate(timeout=600)
+    return out, err, host.returncode
+
+
+def stop_processes(host, relays):
+    if host is not None and host.poll() is None:
+        host.kill()
+        host.wait()
+    for relay in relays:
+        relay.stop()
+
+
+def host_result(ended, work):
+    """What a library host that `ended` (end_host) reported on its RESULT
+    line, its log written to `work` and read: with its exit, the watchdog's
+    hangs and its engine thread's longest task."""
+    out, err, code = ended
     result = {}
     for line in out.splitlines():
         if line.startswith("RESULT "):
@@ -914,9 +936,8 @@ def run_stall(name, value, args, folder):
     facts = read_log(os.path.join(work, "engine.log"))
     hangs = ["%s:%s" % HANG.search(l).groups() for l in set(facts["hangs"]) |
              {l for l in err.splitlines() if HANG.search(l)}]
-    result.update(attack=name, value=value, exit=exit_text(code), hangs=sorted(hangs),
-                  slowTaskMs=facts["slowTaskMs"], slowTask=facts["slowTask"])
-    result["ok"] = code == 0 and not hangs and result.get("shutdownMs", 1e9) <= STALL_SHUTDOWN_TARGET_MS
+    result.update(exit=exit_text(code), hangs=sorted(hangs), slowTaskMs=facts["slowTaskMs"],
+                  slowTask=facts["slowTask"])
     return result
 
 
@@ -977,29 +998,13 @@ def run_churn(value, args, folder):
                 time.sleep(0.1)
                 threads = int(ask("THREADS", "THREADS"))
             result["rounds"].append({"running": running, "stopped": threads})
-        host.stdin.write("END\n")
-        host.stdin.flush()
-        out, err = host.communicate(timeout=600)
-        code = host.returncode
+        ended = end_host(host, "END")
     finally:
-        if host is not None and host.poll() is None:
-            host.kill()
-            host.wait()
-        for relay in relays:
-            relay.stop()
-    for line in out.splitlines():
-        if line.startswith("RESULT "):
-            result.update(json.loads(line[7:]))
-    log = result.pop("log", [])
-    with open(os.path.join(work, "engine.log"), "w") as f:
-        f.write("\n".join(log) + "\n")
-    facts = read_log(os.path.join(work, "engine.log"))
-    hangs = ["%s:%s" % HANG.search(l).groups() for l in set(facts["hangs"]) |
-             {l for l in err.splitlines() if HANG.search(l)}]
-    result.update(exit=exit_text(code), hangs=sorted(hangs), slowTaskMs=facts["slowTaskMs"],
-                  slowTask=facts["slowTask"], threadsAfter=result["rounds"][-1]["stopped"])
-    result["ok"] = code == 0 and not hangs and all(r["stopped"] == result["threadsBefore"]
-                                                   for r in result["rounds"])
+        stop_processes(host, relays)
+    result.update(host_result(ended, work))
+    result["threadsAfter"] = result["rounds"][-1]["stopped"]
+    result["ok"] = ended[2] == 0 and not result["hangs"] and all(r["stopped"] == result["threadsBefore"]
+                                                                 for r in result["rounds"])
     return result
 
 
