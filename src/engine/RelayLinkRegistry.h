@@ -29,7 +29,7 @@
 // its last unregistrations to be written, then the end of its connection and
 // threads, which waits on no relay (measured on the Release build, with 1
 // and with 16 relays that read nothing and held every link's writes back:
-// ondrixShutdown in 515 and 523 ms). After kStopAllWaitMs stopAll writes a
+// ondrixShutdown in 505 to 523 ms). After kStopAllWaitMs stopAll writes a
 // line naming how many are still stopping and goes on waiting for them: a
 // link's threads post events to the engine and run the library's code, so
 // none may outlive the tear-down (the engine goes next, and a host may
