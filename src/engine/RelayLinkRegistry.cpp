@@ -90,7 +90,8 @@ private:
             try {
                 job.work();
             } catch (const std::exception& e) {
-                LOGE(kEngineTag, "relay link job '%s' threw: %s", job.name, e.what());
+                LOGE(kEngineTag, "relay link job '%s' threw: %s", job.name,
+                     Utils::escapedForLog(e.what(), 1024).c_str());
             } catch (...) {
                 LOGE(kEngineTag, "relay link job '%s' threw", job.name);
             }
@@ -278,8 +279,8 @@ void RelayLinkRegistry::stopAll() {
     });
     lock.unlock();
     if (!done) {
-        const auto left = std::count_if(deleting_.begin(), deleting_.end(),
-                                        [](const auto& entry) { return !entry->deleted.load(); });
+        const auto left =
+            std::count_if(deleting_.begin(), deleting_.end(), [](const auto& entry) { return !entry->deleted.load(); });
         LOGW(kEngineTag,
              "stopping relay links exceeded wait time of %u milliseconds, %zu still stopping - waiting for them",
              static_cast<unsigned>(kStopAllWaitMs), static_cast<std::size_t>(left));
