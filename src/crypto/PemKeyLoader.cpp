@@ -91,7 +91,9 @@ std::string describeSigningProblem(std::string_view certificatePem, std::string_
     if (resolved.empty()) {
         return originText(origin, what) + " " + emptyReason(origin);
     }
-    if (std::string bound; keyFailed && !checkPemPrivateKeys(resolved, bound)) {
+    // A key past the bounds is named by its bound; one that does not read
+    // at all is said as such below.
+    if (std::string bound; keyFailed && !checkPemPrivateKeys(resolved, bound) && bound != kKeyDoesNotRead) {
         return originText(origin, what) + " holds a private key that is not read: " + bound;
     }
     return originText(origin, what) + (keyFailed ? " holds no readable PEM private key (an encrypted key is not read)"

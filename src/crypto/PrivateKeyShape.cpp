@@ -19,7 +19,7 @@ using der::Inside;
 using der::integerBits;
 using der::isObject;
 
-constexpr const char* kDoesNotRead = "a key whose encoding does not read";
+constexpr const char* kDoesNotRead = kKeyDoesNotRead;
 
 // The contents of the algorithms' object identifiers.
 constexpr std::uint8_t kRsaEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};

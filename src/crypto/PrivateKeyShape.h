@@ -37,6 +37,8 @@ inline constexpr std::size_t kMaxDsaPrimeBits = 4096;
 inline constexpr std::size_t kMaxDsaSubprimeBits = 256;
 inline constexpr std::size_t kMaxDhPrimeBits = 8192;
 inline constexpr std::size_t kMaxEcPrivateKeyOctets = 72;
+// The error of a key whose encoding does not read at all.
+inline constexpr const char* kKeyDoesNotRead = "a key whose encoding does not read";
 
 // How a private key is encoded: a PKCS#8 PrivateKeyInfo (the "PRIVATE KEY"
 // of PEM, the key of a PKCS#12 bag), or one algorithm's own structure (the
