@@ -6,6 +6,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/Uuid.h"
 #include "platform/Files.h"
 #include "timeline/AudioRecordingBuffer.h"
@@ -18,7 +19,7 @@ constexpr const char* kTag = "Timeline";
 }  // namespace
 
 Timeline::Timeline(std::string groupId, std::string groupName)
-    : groupId_(std::move(groupId)), groupName_(std::move(groupName)) {}
+    : groupId_(std::move(groupId)), groupName_(std::move(groupName)), lines_(std::make_shared<RateLimitedLines>()) {}
 
 Timeline::~Timeline() {
     std::vector<RefPtr<TimelineEvent>> events;
@@ -51,7 +52,8 @@ Utils::OwnFolder Timeline::openStorageFolder() const {
         opened = Utils::OwnFolder::open(folder.substr(0, slash), true).child(folder.substr(slash + 1), true);
     }
     if (!opened.ok()) {
-        LOGE(kTag, "timeline folder '%s' %s: refused", opened.path().c_str(), opened.problem().c_str());
+        lines_->write(ILogger::kError, kTag, "timeline folder '%s' %s: refused", opened.path().c_str(),
+                      opened.problem().c_str());
     }
     return opened;
 }
@@ -88,6 +90,7 @@ TimelineEvent* Timeline::createEvent(std::uint32_t type, std::uint32_t payloadTy
         RefPtr<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
         buffer->setQuotaManager(settings_.quotaManager);
         buffer->setEventByteLimit(eventByteLimit);
+        buffer->setLines(lines_);
         event->setAudioBuffer(buffer.get());
     }
     event->markDirty();
@@ -104,6 +107,7 @@ RefPtr<TimelineEvent> Timeline::beginTalkSpurt(const TalkSpurtInfo& info) {
     RefPtr<TimelineEvent> event(createEvent(
         TimelineEvent::kTypeTalkSpurt, info.recordAudio ? TimelineEvent::kPayloadAudio : TimelineEvent::kPayloadJson,
         info.direction, info.eventByteLimit));
+    event->fromOutside = info.fromOutside;
     if (!info.alias.empty()) {
         event->setAlias(info.alias);
     }
