@@ -76,7 +76,7 @@ PendingEventSaves::Token PendingEventSaves::admit(PendingEventSaves* owner, cons
     RateLimitedLog::writeAdmitted(ILogger::kWarning, kTag, suppressed,
                                   "event %s of group '%s' not stored: %zu saves wait already, as many as may - "
                                   "%llu not stored so far",
-                                  eventId.c_str(), Utils::escapedForLog(groupId).c_str(), waiting,
+                                  Utils::escapedForLog(eventId).c_str(), Utils::escapedForLog(groupId).c_str(), waiting,
                                   static_cast<unsigned long long>(gaveWay));
     return {};
 }

@@ -18,6 +18,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/RateLimitedLines.h"
+#include "foundation/StringUtils.h"
 #include "platform/AtomicFile.h"
 #include "platform/Files.h"
 
@@ -618,7 +619,7 @@ bool readAndDescribe(ByteSource& source, const std::string& path, std::int64_t m
 
 bool abandonWrite(platform::AtomicFileWriter& file, const char* message, const std::string& path,
                   RateLimitedLines* lines) {
-    RateLimitedLines::writeTo(lines, ILogger::kError, kTag, message, path.c_str());
+    RateLimitedLines::writeTo(lines, ILogger::kError, kTag, message, Utils::escapedForLog(path, 4096).c_str());
     file.abandon();
     return false;
 }
@@ -669,8 +670,8 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     const std::uint64_t byteRate = static_cast<std::uint64_t>(sampleRate) * static_cast<std::uint64_t>(channels) * 2;
     if (channels < 1 || channels > kMaxChannels || byteRate > kMaxRiffSize || (samples == nullptr && sampleCount > 0)) {
         RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
-                                  "invalid riff parameters for '%s' (channels=%d, rate=%u)", path.c_str(), channels,
-                                  sampleRate);
+                                  "invalid riff parameters for '%s' (channels=%d, rate=%u)",
+                                  Utils::escapedForLog(path, 4096).c_str(), channels, sampleRate);
         return false;
     }
     const std::uint64_t jsonLength = json != nullptr ? std::strlen(json) + 1 : 0;
@@ -678,15 +679,16 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     const std::uint64_t knownSize = 4 + (json != nullptr ? kChunkHeaderSize + paddedSize(jsonLength) : 0) +
                                     kChunkHeaderSize + kFmtSize + kChunkHeaderSize + paddedSize(dataLength);
     if (sampleCount > kMaxRiffSize || knownSize > kMaxRiffSize) {
-        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "'%s' would exceed the riff size limit", path.c_str());
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "'%s' would exceed the riff size limit",
+                                  Utils::escapedForLog(path, 4096).c_str());
         return false;
     }
 
     platform::AtomicFileWriter file;
     if (!file.open(path, kWaveFileMode, folderFd)) {
         const int error = errno;
-        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot open '%s' for writing, errno=%d", path.c_str(),
-                                  error);
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot open '%s' for writing, errno=%d",
+                                  Utils::escapedForLog(path, 4096).c_str(), error);
         return false;
     }
     std::FILE* stream = file.stream();
@@ -755,7 +757,8 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     }
     if (!file.commit()) {
         const int error = errno;
-        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "failed to save '%s', errno=%d", path.c_str(), error);
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "failed to save '%s', errno=%d",
+                                  Utils::escapedForLog(path, 4096).c_str(), error);
         return false;
     }
     return true;

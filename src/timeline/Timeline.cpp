@@ -7,6 +7,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/RateLimitedLines.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "platform/Files.h"
 #include "timeline/AudioRecordingBuffer.h"
@@ -52,8 +53,8 @@ Utils::OwnFolder Timeline::openStorageFolder() const {
         opened = Utils::OwnFolder::open(folder.substr(0, slash), true).child(folder.substr(slash + 1), true);
     }
     if (!opened.ok()) {
-        lines_->write(ILogger::kError, kTag, "timeline folder '%s' %s: refused", opened.path().c_str(),
-                      opened.problem().c_str());
+        lines_->write(ILogger::kError, kTag, "timeline folder '%s' %s: refused",
+                      Utils::escapedForLog(opened.path(), 4096).c_str(), opened.problem().c_str());
     }
     return opened;
 }

@@ -17,6 +17,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/RateLimitedLines.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
@@ -88,7 +89,7 @@ void writeRow(sqlite3* database, const TimelineRow& row, RateLimitedLines& lines
     if (result != SQLITE_DONE) {
         lines.write(ILogger::kError, kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
     }
-    LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
+    LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", Utils::escapedForLog(row.eventId).c_str(),
          stopwatch.elapsedMillis());
 }
 
@@ -100,11 +101,11 @@ void logSignerFailure(const std::string& eventId, const Timeline& timeline) {
     if (problem.empty()) {
         timeline.lines().write(ILogger::kError, kTag,
                                "cannot initialize signer for event '%s': the signature could not be started",
-                               eventId.c_str());
+                               Utils::escapedForLog(eventId).c_str());
     } else {
         timeline.lines().write(ILogger::kError, kTag,
                                "cannot initialize signer for event '%s': no signing certificate and key loaded (%s)",
-                               eventId.c_str(), problem.c_str());
+                               Utils::escapedForLog(eventId).c_str(), problem.c_str());
     }
 }
 
@@ -119,7 +120,8 @@ bool openWriteFolder(const Timeline* timeline, const std::string& eventId, Utils
     }
     folder = timeline->openStorageFolder();
     if (!folder.ok()) {
-        timeline->lines().write(ILogger::kError, kTag, "event %s: no file written", eventId.c_str());
+        timeline->lines().write(ILogger::kError, kTag, "event %s: no file written",
+                                Utils::escapedForLog(eventId).c_str());
         return false;
     }
     return true;
@@ -184,7 +186,8 @@ void TimelineEvent::writeAudio(const std::int16_t* samples, std::size_t count) {
         if (!overflowWarned_ && audioBuffer_->hasOverflowed()) {
             overflowWarned_ = true;
             RateLimitedLines::writeTo(timeline_ != nullptr ? &timeline_->lines() : nullptr, ILogger::kWarning, kTag,
-                                      "event %s buffer overflowed - oldest audio discarded", id.c_str());
+                                      "event %s buffer overflowed - oldest audio discarded",
+                                      Utils::escapedForLog(id).c_str());
         }
     }
     markDirty();
@@ -388,13 +391,13 @@ bool TimelineEvent::save() {
     }
     if (uri.empty()) {
         // A timeline without a storage folder keeps neither files nor rows.
-        LOGD(kTag, "event %s has no storage location - not saved", id.c_str());
+        LOGD(kTag, "event %s has no storage location - not saved", Utils::escapedForLog(id).c_str());
         return false;
     }
     try {
         savedText_ = toJson(true);
         if (uri.compare(0, std::char_traits<char>::length(kFileScheme), kFileScheme) != 0) {
-            LOGF(kTag, "unsupported event uri '%s'", uri.c_str());
+            LOGF(kTag, "unsupported event uri '%s'", Utils::escapedForLog(uri, 4096).c_str());
             return false;
         }
         const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
@@ -414,7 +417,7 @@ bool TimelineEvent::save() {
         queueRow(pending);
         return true;
     } catch (const std::exception& error) {
-        LOGE(kTag, "saving event %s failed: %s", id.c_str(), error.what());
+        LOGE(kTag, "saving event %s failed: %s", Utils::escapedForLog(id).c_str(), error.what());
         return false;
     }
 }
@@ -457,7 +460,8 @@ std::string TimelineEvent::writeJsonFile(const std::string& path) const {
         !platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode, folder.descriptor())) {
         const int error = errno;
         RateLimitedLines::writeTo(timeline_ != nullptr ? &timeline_->lines() : nullptr, ILogger::kError, kTag,
-                                  "cannot write event file '%s', errno=%d", path.c_str(), error);
+                                  "cannot write event file '%s', errno=%d", Utils::escapedForLog(path, 4096).c_str(),
+                                  error);
     }
     return text;
 }
@@ -468,8 +472,8 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
     const std::uint64_t sampleCount = buffer.getSampleCount();
     const bool finalized = buffer.isFinalized();
     LOGD(kTag, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
-         finalized ? "finalized" : "in progress", id.c_str(), static_cast<std::size_t>(sampleCount),
-         static_cast<std::size_t>(sampleCount * 2));
+         finalized ? "finalized" : "in progress", Utils::escapedForLog(id).c_str(),
+         static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
     if (!finalized) {
         // An event still recording gets its file when it ends.
         return;
@@ -486,7 +490,7 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
                 executor->submit("save", [event = RefPtr<TimelineEvent>(this), timeline = RefPtr<Timeline>(timeline_),
                                           metadata = savedText_, path, pending]() {
                     event->writeWaveNow(path, metadata);
-                    LOGD(kTag, "audio event %s saved to disk offload", event->id.c_str());
+                    LOGD(kTag, "audio event %s saved to disk offload", Utils::escapedForLog(event->id).c_str());
                 });
             if (queued) {
                 return;
@@ -496,11 +500,11 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
         Utils::Stopwatch stopwatch;
         writeWaveNow(path, savedText_);
         const double nanos = stopwatch.elapsedNanos();
-        LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)", id.c_str(),
-             uri.c_str(), nanos, nanos / 1000000.0);
+        LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
+             Utils::escapedForLog(id).c_str(), Utils::escapedForLog(uri, 4096).c_str(), nanos, nanos / 1000000.0);
         return;
     }
-    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
+    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", Utils::escapedForLog(id).c_str(),
          static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
     writeWaveNow(path, savedText_);
 }
