@@ -63,6 +63,7 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       bridgingTimer_(*this, &Group::onBridgingTick),
       errorReportLog_([this] { return nowMs(); }),
       specializerMuteLog_([this] { return nowMs(); }),
+      specializerMutedLog_([this] { return nowMs(); }),
       decoderPayloadLog_([this] { return nowMs(); }),
       processorRefusalLog_([this] { return nowMs(); }),
       processorEvictionLog_([this] { return nowMs(); }),

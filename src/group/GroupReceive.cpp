@@ -377,7 +377,9 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
                     } else if (std::find(configuration_.specializerAffinities.begin(),
                                          configuration_.specializerAffinities.end(),
                                          talker.specializer) != configuration_.specializerAffinities.end()) {
-                        LOGI(kGroupTag, "received specializer of %u which requires local rx mute", talker.specializer);
+                        specializerMutedLog_.write(ILogger::kInfo, kGroupTag,
+                                                   "received specializer of %u which requires local rx mute",
+                                                   talker.specializer);
                         processor->setMuted(true);
                     }
                 }

@@ -86,6 +86,9 @@ RefPtr<TimelineEvent> Group::beginReceivedTalkSpurt(const TalkSpurtInfo& talker)
     }
     TalkSpurtInfo info = withRecordingSettings(talker);
     info.saveAtStart = true;
+    // Any sender on the network can start spurts at any rate: their saves
+    // wait in the bounded backlog.
+    info.fromOutside = true;
     return timeline_->beginTalkSpurt(info);
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/Encoding.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/StringUtils.h"
 #include "platform/AtomicFile.h"
 #include "platform/Files.h"
@@ -620,8 +621,9 @@ bool readAndDescribe(ByteSource& source, const std::string& path, std::int64_t m
     return ok;
 }
 
-bool abandonWrite(platform::AtomicFileWriter& file, const char* message, const std::string& path) {
-    LOGE(kTag, message, Utils::escapedForLog(path, 4096).c_str());
+bool abandonWrite(platform::AtomicFileWriter& file, const char* message, const std::string& path,
+                  RateLimitedLines* lines) {
+    RateLimitedLines::writeTo(lines, ILogger::kError, kTag, message, Utils::escapedForLog(path, 4096).c_str());
     file.abandon();
     return false;
 }
@@ -667,12 +669,13 @@ bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize) {
 }
 
 bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRate, const std::int16_t* samples,
-                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd) {
+                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd, RateLimitedLines* lines) {
     LOGD(kTag, "writing riff of %zu samples", sampleCount);
     const std::uint64_t byteRate = static_cast<std::uint64_t>(sampleRate) * static_cast<std::uint64_t>(channels) * 2;
     if (channels < 1 || channels > kMaxChannels || byteRate > kMaxRiffSize || (samples == nullptr && sampleCount > 0)) {
-        LOGE(kTag, "invalid riff parameters for '%s' (channels=%d, rate=%u)", Utils::escapedForLog(path, 4096).c_str(),
-             channels, sampleRate);
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
+                                  "invalid riff parameters for '%s' (channels=%d, rate=%u)",
+                                  Utils::escapedForLog(path, 4096).c_str(), channels, sampleRate);
         return false;
     }
     const std::uint64_t jsonLength = json != nullptr ? std::strlen(json) + 1 : 0;
@@ -680,30 +683,33 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     const std::uint64_t knownSize = 4 + (json != nullptr ? kChunkHeaderSize + paddedSize(jsonLength) : 0) +
                                     kChunkHeaderSize + kFmtSize + kChunkHeaderSize + paddedSize(dataLength);
     if (sampleCount > kMaxRiffSize || knownSize > kMaxRiffSize) {
-        LOGE(kTag, "'%s' would exceed the riff size limit", Utils::escapedForLog(path, 4096).c_str());
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "'%s' would exceed the riff size limit",
+                                  Utils::escapedForLog(path, 4096).c_str());
         return false;
     }
 
     platform::AtomicFileWriter file;
     if (!file.open(path, kWaveFileMode, folderFd)) {
-        LOGE(kTag, "cannot open '%s' for writing, errno=%d", Utils::escapedForLog(path, 4096).c_str(), errno);
+        const int error = errno;
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot open '%s' for writing, errno=%d",
+                                  Utils::escapedForLog(path, 4096).c_str(), error);
         return false;
     }
     std::FILE* stream = file.stream();
     if (!writeChunk(stream, "RIFF", nullptr, 0, nullptr, nullptr)) {
-        return abandonWrite(file, "failed to write riff header for '%s'", path);
+        return abandonWrite(file, "failed to write riff header for '%s'", path, lines);
     }
     if (signer != nullptr) {
         signer->update(reinterpret_cast<const std::uint8_t*>("WAVE"), 4);
     }
     if (std::fwrite("WAVE", 1, 4, stream) != 4) {
-        return abandonWrite(file, "failed to write riff wave format for '%s'", path);
+        return abandonWrite(file, "failed to write riff wave format for '%s'", path, lines);
     }
     // Everything after the RIFF header: the RIFF size.
     std::uint64_t counter = 4;
     if (json != nullptr &&
         !writeChunk(stream, "json", json, static_cast<std::uint32_t>(jsonLength), &counter, signer)) {
-        return abandonWrite(file, "failed to write riff json chunk for '%s'", path);
+        return abandonWrite(file, "failed to write riff json chunk for '%s'", path, lines);
     }
     std::uint8_t fmt[kFmtSize];
     put16(fmt, kFormatPcm);
@@ -713,48 +719,50 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     put16(fmt + 12, static_cast<std::uint32_t>(channels) * 2);
     put16(fmt + 14, kBitsPerSample);
     if (!writeChunk(stream, "fmt ", fmt, kFmtSize, &counter, signer)) {
-        return abandonWrite(file, "failed to write riff fmt chunk for '%s'", path);
+        return abandonWrite(file, "failed to write riff fmt chunk for '%s'", path, lines);
     }
     if (!writeChunk(stream, "data", samples, static_cast<std::uint32_t>(dataLength), &counter, signer)) {
-        return abandonWrite(file, "failed to write riff data chunk for '%s'", path);
+        return abandonWrite(file, "failed to write riff data chunk for '%s'", path, lines);
     }
     if (signer != nullptr) {
         const char* certificate = signer->getCertificatePem();
         if (certificate == nullptr) {
-            return abandonWrite(file, "no certificate available for '%s'", path);
+            return abandonWrite(file, "no certificate available for '%s'", path, lines);
         }
         const std::size_t certificateLength = std::strlen(certificate);
         if (certificateLength == 0) {
-            return abandonWrite(file, "no certificate data for '%s'", path);
+            return abandonWrite(file, "no certificate data for '%s'", path, lines);
         }
         if (counter + kChunkHeaderSize + paddedSize(certificateLength + 1) > kMaxRiffSize ||
             !writeChunk(stream, "cert", certificate, static_cast<std::uint32_t>(certificateLength + 1), &counter,
                         signer)) {
-            return abandonWrite(file, "failed to write riff certificate chunk for '%s'", path);
+            return abandonWrite(file, "failed to write riff certificate chunk for '%s'", path, lines);
         }
         signer->finish();
         if (signer->hasFailed()) {
-            return abandonWrite(file, "no signature available for '%s'", path);
+            return abandonWrite(file, "no signature available for '%s'", path, lines);
         }
         const char* signature = signer->getSignatureHex();
         if (signature == nullptr) {
-            return abandonWrite(file, "no signature generated for '%s'", path);
+            return abandonWrite(file, "no signature generated for '%s'", path, lines);
         }
         const std::size_t signatureLength = std::strlen(signature);
         if (signatureLength == 0) {
-            return abandonWrite(file, "no signature data generated for '%s'", path);
+            return abandonWrite(file, "no signature data generated for '%s'", path, lines);
         }
         if (counter + kChunkHeaderSize + paddedSize(signatureLength + 1) > kMaxRiffSize ||
             !writeChunk(stream, "sig ", signature, static_cast<std::uint32_t>(signatureLength + 1), &counter,
                         nullptr)) {
-            return abandonWrite(file, "failed to write riff signature chunk for '%s'", path);
+            return abandonWrite(file, "failed to write riff signature chunk for '%s'", path, lines);
         }
     }
     if (!updateRiffHeader(stream, static_cast<std::uint32_t>(counter))) {
-        return abandonWrite(file, "failed to update riff header for '%s'", path);
+        return abandonWrite(file, "failed to update riff header for '%s'", path, lines);
     }
     if (!file.commit()) {
-        LOGE(kTag, "failed to save '%s', errno=%d", Utils::escapedForLog(path, 4096).c_str(), errno);
+        const int error = errno;
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "failed to save '%s', errno=%d",
+                                  Utils::escapedForLog(path, 4096).c_str(), error);
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "platform/Files.h"
@@ -19,7 +20,7 @@ constexpr const char* kTag = "Timeline";
 }  // namespace
 
 Timeline::Timeline(std::string groupId, std::string groupName)
-    : groupId_(std::move(groupId)), groupName_(std::move(groupName)) {}
+    : groupId_(std::move(groupId)), groupName_(std::move(groupName)), lines_(std::make_shared<RateLimitedLines>()) {}
 
 Timeline::~Timeline() {
     std::vector<RefPtr<TimelineEvent>> events;
@@ -52,8 +53,8 @@ Utils::OwnFolder Timeline::openStorageFolder() const {
         opened = Utils::OwnFolder::open(folder.substr(0, slash), true).child(folder.substr(slash + 1), true);
     }
     if (!opened.ok()) {
-        LOGE(kTag, "timeline folder '%s' %s: refused", Utils::escapedForLog(opened.path(), 4096).c_str(),
-             opened.problem().c_str());
+        lines_->write(ILogger::kError, kTag, "timeline folder '%s' %s: refused",
+                      Utils::escapedForLog(opened.path(), 4096).c_str(), opened.problem().c_str());
     }
     return opened;
 }
@@ -90,6 +91,7 @@ TimelineEvent* Timeline::createEvent(std::uint32_t type, std::uint32_t payloadTy
         RefPtr<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
         buffer->setQuotaManager(settings_.quotaManager);
         buffer->setEventByteLimit(eventByteLimit);
+        buffer->setLines(lines_);
         event->setAudioBuffer(buffer.get());
     }
     event->markDirty();
@@ -106,6 +108,7 @@ RefPtr<TimelineEvent> Timeline::beginTalkSpurt(const TalkSpurtInfo& info) {
     RefPtr<TimelineEvent> event(createEvent(
         TimelineEvent::kTypeTalkSpurt, info.recordAudio ? TimelineEvent::kPayloadAudio : TimelineEvent::kPayloadJson,
         info.direction, info.eventByteLimit));
+    event->fromOutside = info.fromOutside;
     if (!info.alias.empty()) {
         event->setAlias(info.alias);
     }

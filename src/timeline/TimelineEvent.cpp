@@ -16,6 +16,7 @@
 #include "foundation/Encoding.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/AtomicFile.h"
@@ -75,7 +76,7 @@ bool readFlag(const nlohmann::json& source, const char* key) {
 // only there ("slowIo"), where grooming holds its transactions, so a row
 // never lands inside another task's transaction and a group's thread never
 // waits for the connection.
-void writeRow(sqlite3* database, const TimelineRow& row) {
+void writeRow(sqlite3* database, const TimelineRow& row, RateLimitedLines& lines) {
     Utils::Stopwatch stopwatch;
     DbUtils::Statement statement;
     int result = statement.prepare(database, TimelineRow::kInsertOrReplace);
@@ -86,7 +87,7 @@ void writeRow(sqlite3* database, const TimelineRow& row) {
         result = statement.step();
     }
     if (result != SQLITE_DONE) {
-        LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
+        lines.write(ILogger::kError, kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
     }
     LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", Utils::escapedForLog(row.eventId).c_str(),
          stopwatch.elapsedMillis());
@@ -94,15 +95,36 @@ void writeRow(sqlite3* database, const TimelineRow& row) {
 
 // The error line of an event whose file is written unsigned: why the signer
 // could not start.
-void logSignerFailure(const std::string& eventId, const TimelineSettings& settings) {
+void logSignerFailure(const std::string& eventId, const Timeline& timeline) {
+    const TimelineSettings& settings = timeline.settings();
     const std::string problem = Crypto::describeSigningProblem(settings.signingCertificate, settings.signingKey);
     if (problem.empty()) {
-        LOGE(kTag, "cannot initialize signer for event '%s': the signature could not be started",
-             Utils::escapedForLog(eventId).c_str());
+        timeline.lines().write(ILogger::kError, kTag,
+                               "cannot initialize signer for event '%s': the signature could not be started",
+                               Utils::escapedForLog(eventId).c_str());
     } else {
-        LOGE(kTag, "cannot initialize signer for event '%s': no signing certificate and key loaded (%s)",
-             Utils::escapedForLog(eventId).c_str(), problem.c_str());
+        timeline.lines().write(ILogger::kError, kTag,
+                               "cannot initialize signer for event '%s': no signing certificate and key loaded (%s)",
+                               Utils::escapedForLog(eventId).c_str(), problem.c_str());
     }
+}
+
+// Opens the timeline's folder for one write of event `eventId`'s file, into
+// `folder`; left closed (the file then goes by its path) for a timeline
+// without a storage folder. False, after a line, when the folder is refused:
+// no file then, while the row is kept as for a file that cannot be written.
+// Made again when it has gone since the event began (a purge, an operator).
+bool openWriteFolder(const Timeline* timeline, const std::string& eventId, Utils::OwnFolder& folder) {
+    if (timeline == nullptr || timeline->settings().storageDirectory.empty()) {
+        return true;
+    }
+    folder = timeline->openStorageFolder();
+    if (!folder.ok()) {
+        timeline->lines().write(ILogger::kError, kTag, "event %s: no file written",
+                                Utils::escapedForLog(eventId).c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -141,6 +163,9 @@ void TimelineEvent::reset() {
     savedText_.clear();
     overflowWarned_ = false;
     endCalled_ = false;
+    fromOutside = false;
+    admittedBefore_ = false;
+    gaveWay_ = false;
 }
 
 void TimelineEvent::markDirty() {
@@ -160,7 +185,9 @@ void TimelineEvent::writeAudio(const std::int16_t* samples, std::size_t count) {
         audioBuffer_->write(samples, count);
         if (!overflowWarned_ && audioBuffer_->hasOverflowed()) {
             overflowWarned_ = true;
-            LOGW(kTag, "event %s buffer overflowed - oldest audio discarded", Utils::escapedForLog(id).c_str());
+            RateLimitedLines::writeTo(timeline_ != nullptr ? &timeline_->lines() : nullptr, ILogger::kWarning, kTag,
+                                      "event %s buffer overflowed - oldest audio discarded",
+                                      Utils::escapedForLog(id).c_str());
         }
     }
     markDirty();
@@ -342,6 +369,9 @@ void TimelineEvent::end() {
     inProgress = false;
     if (payloadType == kPayloadAudio && audioBuffer_) {
         audioBuffer_->finalize();
+        // Until its file is written the event keeps only its audio: a
+        // backlog of saves holds no reserved time, in memory or quota.
+        audioBuffer_->releaseUnused();
     }
     save();
     saved_.store(true, std::memory_order_release);
@@ -371,23 +401,18 @@ bool TimelineEvent::save() {
             return false;
         }
         const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
-        std::shared_ptr<const Utils::OwnFolder> folder;
-        if (timeline_ != nullptr && !timeline_->settings().storageDirectory.empty()) {
-            // Made again when it has gone since the event began (a purge, an
-            // operator); a refused one (its line says why) gets no file, and
-            // the row is kept as for a file that cannot be written.
-            folder = std::make_shared<const Utils::OwnFolder>(timeline_->openStorageFolder());
-        }
         // Marked from before the file exists until its row is written, for
         // grooming to leave alone.
-        auto pending = std::make_shared<PendingEventSaves::Token>(
-            PendingEventSaves::begin(timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr, id));
-        if (folder != nullptr && !folder->ok()) {
-            LOGE(kTag, "event %s: no file written", Utils::escapedForLog(id).c_str());
-        } else if (!audioBuffer_) {
-            savedText_ = writeJsonFile(path, folder);
+        PendingEventSaves::Token mark = markPending();
+        gaveWay_ = !mark.admitted();
+        if (gaveWay_) {
+            return false;
+        }
+        auto pending = std::make_shared<PendingEventSaves::Token>(std::move(mark));
+        if (!audioBuffer_) {
+            savedText_ = writeJsonFile(path);
         } else {
-            writeWaveFile(path, folder, pending);
+            writeWaveFile(path, pending);
         }
         queueRow(pending);
         return true;
@@ -397,15 +422,25 @@ bool TimelineEvent::save() {
     }
 }
 
-std::string TimelineEvent::writeJsonFile(const std::string& path,
-                                         const std::shared_ptr<const Utils::OwnFolder>& folder) const {
+PendingEventSaves::Token TimelineEvent::markPending() {
+    PendingEventSaves* saves = timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr;
+    if (!fromOutside || admittedBefore_) {
+        return PendingEventSaves::begin(saves, timeline_, id);
+    }
+    PendingEventSaves::Token mark =
+        PendingEventSaves::admit(saves, timeline_, id, timeline_ != nullptr ? timeline_->groupId() : std::string());
+    admittedBefore_ = mark.admitted();
+    return mark;
+}
+
+std::string TimelineEvent::writeJsonFile(const std::string& path) const {
     nlohmann::json eventValue = toJsonValue();
     nlohmann::json document = nlohmann::json::object();
     if (timeline_ != nullptr && timeline_->isSigning()) {
         const TimelineSettings& settings = timeline_->settings();
         EventSigner signer;
         if (!signer.init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
-            logSignerFailure(id, settings);
+            logSignerFailure(id, *timeline_);
         } else {
             // The signature covers the event object's text exactly as the
             // file carries it under "ondrixEvent".
@@ -420,16 +455,18 @@ std::string TimelineEvent::writeJsonFile(const std::string& path,
     }
     document["ondrixEvent"] = std::move(eventValue);
     std::string text = compactText(document);
-    if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode,
-                                       folder != nullptr ? folder->descriptor() : -1)) {
-        LOGE(kTag, "cannot write event file '%s', errno=%d", Utils::escapedForLog(path, 4096).c_str(), errno);
+    Utils::OwnFolder folder;
+    if (openWriteFolder(timeline_, id, folder) &&
+        !platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode, folder.descriptor())) {
+        const int error = errno;
+        RateLimitedLines::writeTo(timeline_ != nullptr ? &timeline_->lines() : nullptr, ILogger::kError, kTag,
+                                  "cannot write event file '%s', errno=%d", Utils::escapedForLog(path, 4096).c_str(),
+                                  error);
     }
     return text;
 }
 
-void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
-                                  const std::shared_ptr<PendingEventSaves::Token>& pending) {
-    const auto folderFd = [&folder] { return folder != nullptr ? folder->descriptor() : -1; };
+void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending) {
     AudioRecordingBuffer& buffer = *audioBuffer_;
     std::unique_lock<AudioRecordingBuffer> lock(buffer);
     const std::uint64_t sampleCount = buffer.getSampleCount();
@@ -443,48 +480,58 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
     }
     TaskExecutor* executor = timeline_ != nullptr ? timeline_->settings().executor : nullptr;
     if (timeline_ != nullptr && timeline_->isSigning()) {
-        const TimelineSettings& settings = timeline_->settings();
-        auto signer = std::make_shared<EventSigner>();
-        if (signer->init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
-            if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
-                buffer.setOffloadPending(true);
-                const bool queued = executor->submit(
-                    "save",
-                    [event = RefPtr<TimelineEvent>(this), metadata = savedText_, path, folder, signer, pending]() {
-                        AudioRecordingBuffer& audio = *event->audioBuffer_;
-                        std::size_t samples = 0;
-                        {
-                            std::lock_guard<AudioRecordingBuffer> audioLock(audio);
-                            samples = static_cast<std::size_t>(audio.getSampleCount());
-                            RiffUtils::writeWaveFile(
-                                path, audio.channels(), static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
-                                samples, metadata.c_str(), signer.get(), folder != nullptr ? folder->descriptor() : -1);
-                        }
-                        signer->reset();
-                        LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)",
-                             Utils::escapedForLog(event->id).c_str(), samples, samples * 2);
-                    });
-                if (queued) {
-                    return;
-                }
-                buffer.setOffloadPending(false);
+        // Signed files are written by the executor: the signer is made, and
+        // the folder opened, only when the task runs, so a save waiting in
+        // the queue holds neither. The task keeps the timeline, whose
+        // settings and lines the write uses, as well as the event.
+        if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
+            buffer.setOffloadPending(true);
+            const bool queued =
+                executor->submit("save", [event = RefPtr<TimelineEvent>(this), timeline = RefPtr<Timeline>(timeline_),
+                                          metadata = savedText_, path, pending]() {
+                    event->writeWaveNow(path, metadata);
+                    LOGD(kTag, "audio event %s saved to disk offload", Utils::escapedForLog(event->id).c_str());
+                });
+            if (queued) {
+                return;
             }
-            Utils::Stopwatch stopwatch;
-            RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
-                                     buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(),
-                                     signer.get(), folderFd());
-            signer->reset();
-            const double nanos = stopwatch.elapsedNanos();
-            LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
-                 Utils::escapedForLog(id).c_str(), Utils::escapedForLog(uri, 4096).c_str(), nanos, nanos / 1000000.0);
-            return;
+            buffer.setOffloadPending(false);
         }
-        logSignerFailure(id, settings);
+        Utils::Stopwatch stopwatch;
+        writeWaveNow(path, savedText_);
+        const double nanos = stopwatch.elapsedNanos();
+        LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
+             Utils::escapedForLog(id).c_str(), Utils::escapedForLog(uri, 4096).c_str(), nanos, nanos / 1000000.0);
+        return;
     }
     LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", Utils::escapedForLog(id).c_str(),
          static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
-    RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()), buffer.samples(),
-                             static_cast<std::size_t>(sampleCount), savedText_.c_str(), nullptr, folderFd());
+    writeWaveNow(path, savedText_);
+}
+
+void TimelineEvent::writeWaveNow(const std::string& path, const std::string& metadata) const {
+    std::unique_ptr<EventSigner> signer;
+    if (timeline_ != nullptr && timeline_->isSigning()) {
+        const TimelineSettings& settings = timeline_->settings();
+        signer = std::make_unique<EventSigner>();
+        if (!signer->init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
+            logSignerFailure(id, *timeline_);
+            signer.reset();
+        }
+    }
+    Utils::OwnFolder folder;
+    if (!openWriteFolder(timeline_, id, folder)) {
+        return;
+    }
+    RateLimitedLines* lines = timeline_ != nullptr ? &timeline_->lines() : nullptr;
+    AudioRecordingBuffer& audio = *audioBuffer_;
+    std::lock_guard<AudioRecordingBuffer> audioLock(audio);
+    RiffUtils::writeWaveFile(path, audio.channels(), static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
+                             static_cast<std::size_t>(audio.getSampleCount()), metadata.c_str(), signer.get(),
+                             folder.descriptor(), lines);
+    if (signer != nullptr) {
+        signer->reset();
+    }
 }
 
 void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending) {
@@ -499,10 +546,10 @@ void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pe
     // Queued behind the event's file task on the same executor: the file is
     // on disk before its row.
     settings.executor->submit("save", [database = settings.database, row = std::move(row),
-                                       cleanup = settings.requestDatabaseCleanup, pending]() {
-        writeRow(database, row);
-        if (cleanup) {
-            cleanup();
+                                       timeline = RefPtr<Timeline>(timeline_), pending]() {
+        writeRow(database, row, timeline->lines());
+        if (timeline->settings().requestDatabaseCleanup) {
+            timeline->settings().requestDatabaseCleanup();
         }
     });
 }

@@ -44,10 +44,6 @@
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/PendingEventSaves.h"
 
-namespace Utils {
-class OwnFolder;
-}
-
 class Timeline;
 
 // One optional member of an event: its JSON key, its value, and whether it
@@ -137,8 +133,15 @@ public:
     // file: only once the buffer is finalized, signed by a background "save"
     // task (inline when the executor refuses it), unsigned inline. The row
     // (INSERT OR REPLACE) is stepped by a second "save" task, after the
-    // file's. False when the event has no file location or something threw.
+    // file's. The timeline's folder is opened for each write and closed
+    // after it, so no descriptor waits with a queued save. A spurt from
+    // outside waits only while the backlog has room (PendingEventSaves);
+    // otherwise nothing of this save is written. False when the event has
+    // no file location, when the save gave way, or when something threw.
     bool save();
+    // Whether the last save gave way to a full backlog: the event is not
+    // stored as it is now.
+    bool gaveWay() const { return gaveWay_; }
 
     // The event JSON object (see above).
     nlohmann::json toJsonValue() const;
@@ -176,6 +179,9 @@ public:
     bool archived = false;
     // "file://" and the event file's path.
     std::string uri;
+    // A talk spurt received from the network: its saves wait in the bounded
+    // backlog and give way when it is full (PendingEventSaves::admit).
+    bool fromOutside = false;
 
     TimelineEventField<std::string> thisNodeId{"thisNodeId"};
     TimelineEventField<std::int32_t> direction{"direction"};
@@ -191,13 +197,17 @@ public:
 private:
     // The event as the record its JSON is written from.
     ConfigurationObjects::TimelineEventRecord toRecord() const;
-    // Writes the JSON file of an event without audio into `folder` (null:
-    // `path` is looked up by name); returns the file text.
-    std::string writeJsonFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder) const;
-    // Writes (or hands to a task) the WAVE file of an audio event, the same
-    // way.
-    void writeWaveFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
-                       const std::shared_ptr<PendingEventSaves::Token>& pending);
+    // The pending mark this save holds until its last task has run; an
+    // empty one when a spurt from outside finds the backlog full.
+    PendingEventSaves::Token markPending();
+    // Writes the JSON file of an event without audio; returns the file text.
+    std::string writeJsonFile(const std::string& path) const;
+    // Writes (or hands to a task) the WAVE file of an audio event.
+    void writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending);
+    // Writes the WAVE file now, on the calling thread, signed when the
+    // timeline signs (unsigned, after an error line, when the signer cannot
+    // start), with `metadata` as its "json" chunk.
+    void writeWaveNow(const std::string& path, const std::string& metadata) const;
     // Hands the row to a "save" task.
     void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending);
 
@@ -206,6 +216,9 @@ private:
     std::atomic<bool> saved_{false};
     bool overflowWarned_ = false;
     bool endCalled_ = false;
+    // A save of the event was let into the backlog: its later ones are too.
+    bool admittedBefore_ = false;
+    bool gaveWay_ = false;
     // The "audio" of a stored event, kept when one is read back.
     std::unique_ptr<ConfigurationObjects::TimelineEventAudio> storedAudio_;
     std::unique_ptr<nlohmann::json> metadata_;

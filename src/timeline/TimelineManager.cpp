@@ -13,6 +13,7 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/AtomicFile.h"
@@ -272,12 +273,17 @@ std::size_t TimelineManager::allocateQuotaBytes(std::size_t bytes) {
         const std::uint64_t available = limit > inUse ? limit - inUse : 0;
         granted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, available));
     } while (granted > 0 && !memoryInUse_.compare_exchange_weak(inUse, inUse + granted, std::memory_order_relaxed));
+    // Every talk spurt asks: once the budget is spent, a flood of them would
+    // write a line each.
     if (granted == 0) {
-        LOGE(kTag, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned",
-             bytes);
+        quotaLines_.write(
+            ILogger::kError, kTag,
+            "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned", bytes);
     } else if (granted < bytes) {
-        LOGW(kTag, "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned",
-             bytes, granted);
+        quotaLines_.write(ILogger::kWarning, kTag,
+                          "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu "
+                          "returned",
+                          bytes, granted);
     }
     return granted;
 }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "config/EnginePolicy.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/RefPtr.h"
 #include "timeline/IQuotaManager.h"
 #include "timeline/PendingEventSaves.h"
@@ -174,4 +175,7 @@ private:
     std::function<void()> requestCleanup_;
     std::function<void(const std::string&)> groomedFileHook_;
     PendingEventSaves pendingSaves_;
+    // The quota's lines, which every recording asks for (its lock is taken
+    // only to write one).
+    RateLimitedLines quotaLines_;
 };
