@@ -69,6 +69,7 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       processorEvictionLog_([this] { return nowMs(); }),
       queueOverflowLog_([this] { return nowMs(); }),
       codecSwitchLog_([this] { return nowMs(); }),
+      concealmentLog_([this] { return nowMs(); }),
       backlogDropLog_([this] { return nowMs(); }),
       nodeCapLog_([this] { return nowMs(); }),
       expiryTimer_(*this, &Group::onExpiryTick),

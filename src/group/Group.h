@@ -710,6 +710,7 @@ private:
     RateLimitedLog processorEvictionLog_;
     RateLimitedLog queueOverflowLog_;
     RateLimitedLog codecSwitchLog_;
+    RateLimitedLog concealmentLog_;
     // Guards what the packet entry shares between reader threads: the
     // impairment, the capture file and backlogDropLog_.
     std::mutex rxEntryMutex_;

@@ -889,7 +889,15 @@ std::unique_ptr<IDecoder> Group::createDecoder(std::uint8_t payloadType, std::ui
 }
 
 RateLimitedLog& Group::talkerLineLog(TalkerLine line) {
-    return line == TalkerLine::kQueueOverflow ? queueOverflowLog_ : codecSwitchLog_;
+    switch (line) {
+        case TalkerLine::kQueueOverflow:
+            return queueOverflowLog_;
+        case TalkerLine::kCodecSwitch:
+            return codecSwitchLog_;
+        case TalkerLine::kConcealment:
+            break;
+    }
+    return concealmentLog_;
 }
 
 RtpPacket* Group::allocateRtpPacket() {
