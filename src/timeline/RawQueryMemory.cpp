@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "timeline/RawQueryFunctions.h"
 
@@ -20,7 +21,15 @@ constexpr std::uint64_t kCounted = 0x6f6e6472696d656dULL;
 
 sqlite3_mem_methods underlying{};
 std::atomic<bool> inPlace{false};
+// Whether SQLite's initialisation went through the layer's xInit and no
+// shutdown followed: a host that replaced the layer with an allocator of
+// its own after installAllocator leaves it false.
+std::atomic<bool> initialisedThrough{false};
 std::atomic<std::int64_t> held{0};
+
+// Serialises installAllocator and takeOver; holds the reason takeOver gave.
+std::mutex setUpMutex;
+std::string refusedBecause;
 
 struct ThreadScope {
     bool active = false;
@@ -122,18 +131,18 @@ int layerRoundup(int bytes) {
 }
 
 int layerInit(void* data) {
-    return underlying.xInit(data);
+    const int result = underlying.xInit(data);
+    initialisedThrough.store(result == SQLITE_OK);
+    return result;
 }
 
 void layerShutdown(void* data) {
+    initialisedThrough.store(false);
     underlying.xShutdown(data);
 }
 
-}  // namespace
-
-bool installAllocator() {
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
+// Under setUpMutex.
+bool placeLayer() {
     if (inPlace.load()) {
         return true;
     }
@@ -151,8 +160,120 @@ bool installAllocator() {
     return true;
 }
 
-bool installed() {
-    return inPlace.load();
+bool initialised() {
+    sqlite3_mem_methods methods{};
+    return sqlite3_config(SQLITE_CONFIG_GETMALLOC, &methods) == SQLITE_MISUSE;
+}
+
+// Whether SQLite, initialised, holds no block at all. Its count of the
+// memory it holds moves only while it keeps memory statistics (a host may
+// switch them off before initialising it), so a zero is believed only when
+// a probe block moves it.
+bool holdsNothing(std::string& why) {
+    const sqlite3_int64 before = sqlite3_memory_used();
+    if (before != 0) {
+        why = "SQLite was set up before the library was loaded and holds " + std::to_string(before) +
+              " bytes (a database the host keeps open)";
+        return false;
+    }
+    void* probe = sqlite3_malloc(64);
+    const bool counted = probe != nullptr && sqlite3_memory_used() > 0;
+    sqlite3_free(probe);
+    if (!counted) {
+        why = "SQLite was set up before the library was loaded and keeps no count of its memory";
+        return false;
+    }
+    return true;
+}
+
+// What sqlite3_shutdown forgets although no memory holds it.
+struct KeptSettings {
+    sqlite3_vfs* defaultVfs = nullptr;
+    char* tempDirectory = nullptr;
+    char* dataDirectory = nullptr;
+    sqlite3_int64 softHeapLimit = 0;
+    sqlite3_int64 hardHeapLimit = 0;
+
+    static KeptSettings read() {
+        KeptSettings kept;
+        kept.defaultVfs = sqlite3_vfs_find(nullptr);
+        kept.tempDirectory = sqlite3_temp_directory;
+        kept.dataDirectory = sqlite3_data_directory;
+        kept.softHeapLimit = sqlite3_soft_heap_limit64(-1);
+        kept.hardHeapLimit = sqlite3_hard_heap_limit64(-1);
+        return kept;
+    }
+
+    void restore() const {
+        if (defaultVfs != nullptr && sqlite3_vfs_find(nullptr) != defaultVfs) {
+            sqlite3_vfs_register(defaultVfs, 1);
+        }
+        sqlite3_temp_directory = tempDirectory;
+        sqlite3_data_directory = dataDirectory;
+        sqlite3_hard_heap_limit64(hardHeapLimit);
+        sqlite3_soft_heap_limit64(softHeapLimit);
+    }
+};
+
+}  // namespace
+
+bool installAllocator() {
+    std::lock_guard<std::mutex> lock(setUpMutex);
+    return placeLayer();
+}
+
+std::string takeOver() {
+    std::lock_guard<std::mutex> lock(setUpMutex);
+    refusedBecause.clear();
+    if (initialisedThrough.load()) {
+        return {};
+    }
+    if (!initialised()) {
+        // SQLite's initialisation calls the layer's xInit, unless the host
+        // replaces the layer first (inEffect then says so).
+        if (!placeLayer()) {
+            refusedBecause = "SQLite refused the engine's allocator layer";
+        }
+        return refusedBecause;
+    }
+    if (inPlace.load()) {
+        // The layer was installed and SQLite set up without it: the host put
+        // an allocator of its own in its place, which may lead to the layer
+        // (installing it again over that would make each call the other's).
+        refusedBecause = "the host gave SQLite an allocator of its own after the library was loaded";
+        return refusedBecause;
+    }
+    if (!holdsNothing(refusedBecause)) {
+        return refusedBecause;
+    }
+    const KeptSettings kept = KeptSettings::read();
+    if (sqlite3_shutdown() != SQLITE_OK) {
+        refusedBecause = "SQLite could not be shut down to take the engine's allocator layer";
+        return refusedBecause;
+    }
+    if (!placeLayer()) {
+        refusedBecause = "SQLite refused the engine's allocator layer";
+    }
+    if (sqlite3_initialize() != SQLITE_OK && refusedBecause.empty()) {
+        refusedBecause = "SQLite could not be set up again with the engine's allocator layer";
+    }
+    kept.restore();
+    return refusedBecause;
+}
+
+bool inEffect() {
+    return initialisedThrough.load();
+}
+
+std::string whyNotInEffect() {
+    std::lock_guard<std::mutex> lock(setUpMutex);
+    if (!refusedBecause.empty()) {
+        return refusedBecause;
+    }
+    if (inPlace.load()) {
+        return "the host gave SQLite an allocator of its own after the library was loaded";
+    }
+    return "SQLite was set up before the engine";
 }
 
 std::int64_t bytesHeld() {

@@ -15,12 +15,24 @@
 // values past its limit stops at its next request however long its step.
 // Blocks are counted until they are freed, on whatever thread.
 //
-// Threads: installAllocator before anything in the process uses SQLite;
-// scopes on the thread that steps the statement; the count from any thread.
+// The layer is the one allocator of the process's SQLite (there is one copy,
+// the host's and the engine's alike, so their locks on one database file
+// always agree). It passes every request that no scope marks straight to the
+// allocator beneath, so a host's own SQLite work costs it one header word
+// per block. SQLite takes an allocator only while it is not initialised:
+// installAllocator at the library's load puts the layer there before a host
+// linked against the library uses SQLite. takeOver, from ondrixInitialize,
+// also serves a host that set SQLite up before loading the library (Python's
+// sqlite3 module does so on import): when SQLite provably holds nothing, it
+// is shut down, given the layer and set up again.
+//
+// Threads: installAllocator and takeOver while no other thread uses SQLite;
+// scopes on the thread that steps the statement; the rest from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class QueryDeadline;
 
@@ -31,8 +43,22 @@ namespace RawQueryMemory {
 // or anything else refused it. True at once when already in place.
 bool installAllocator();
 
-// Whether the layer is in place, so that scopes bound anything.
-bool installed();
+// Makes the layer SQLite's where that is safe: installs it when SQLite is
+// not initialised; when SQLite was initialised without it and holds no
+// memory (so no connection, and no block another allocator would have to
+// take back), which a probe allocation shows it counts, shuts SQLite down,
+// installs the layer and initialises SQLite again, keeping the default VFS,
+// the directory settings and the heap limits it had. Otherwise leaves SQLite
+// alone. Empty when the layer is, or will be at SQLite's initialisation, in
+// effect; else why not. No other thread may use SQLite meanwhile.
+std::string takeOver();
+
+// Whether SQLite was initialised through the layer, so that scopes bound
+// anything.
+bool inEffect();
+
+// Why the layer is not in effect, for a refusal.
+std::string whyNotInEffect();
 
 // The bytes of the marked blocks not yet freed.
 std::int64_t bytesHeld();
