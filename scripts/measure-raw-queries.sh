@@ -5,13 +5,16 @@
 # the timelines and closing the database took one second into it, the peak
 # resident memory above what the process held before, and the bytes written
 # (temporary files included). One JSON line per run (bench/RawQueryMeasure.cpp).
+# Then what the allocator layer that bounds raw statements costs a host's own
+# small statements, without and with it, and how long putting it under a
+# SQLite set up before the engine takes (bench/SqliteHostMeasure.cpp).
 # Options: the attacks to run (default: all that raw_query_measure --list
 # names); ONDRIX_RELEASE_BUILD names the build folder (default build/release,
 # configured with -DONDRIX_BUILD_BENCH=ON).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ONDRIX_RELEASE_BUILD:-$root/build/release}
-cmake --build "$build" -j2 --target raw_query_measure >/dev/null
+cmake --build "$build" -j2 --target raw_query_measure sqlite_host_measure >/dev/null
 measure=$build/bench/raw_query_measure
 attacks=("$@")
 if [ ${#attacks[@]} -eq 0 ]; then
@@ -25,4 +28,9 @@ done
 for database in memory file; do
     "$measure" "$database" upperNote shutdown
     "$measure" "$database" count shutdown
+done
+for run in 1 2 3; do
+    "$build/bench/sqlite_host_measure" work plain
+    "$build/bench/sqlite_host_measure" work layer
+    "$build/bench/sqlite_host_measure" takeover
 done

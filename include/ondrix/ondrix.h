@@ -241,7 +241,9 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * "requireMulticast" is true) supports multicast is chosen and written into
  * the policy the engine receives; a non-empty "defaultNic" is used
  * unchecked. Log lines kept before this call reach the log callback now, in
- * their order. The policy text is never logged with its secrets.
+ * their order. The policy text is never logged with its secrets. It may
+ * shut the process's SQLite down and set it up again (see raw queries at
+ * ondrixQueryGroupTimeline): no other thread may use SQLite while it runs.
  *
  * Returns 0; -1 when the policy or the identity does not parse (nothing
  * created); -3 when already initialised; -4 when no interface qualifies
@@ -632,7 +634,21 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * has, a further raw query fails with "a raw query that ran past its limit
  * is still ending". Other groups' queries never wait for it beyond its
  * answer, and ondrixShutdown answers a running raw statement at once ("raw
- * query stopped") and waits at most a second for it. */
+ * query stopped") and waits at most a second for it. The bounds hold in the
+ * process's one SQLite (the system's libsqlite3, which the host may use
+ * too) through an allocator layer that passes the host's own SQLite work
+ * through: the library puts it in place when it is loaded, and
+ * ondrixInitialize does so for a host that set SQLite up before loading
+ * the library (Python's sqlite3 module does on import) by shutting SQLite
+ * down and setting it up again, which it does only while SQLite holds no
+ * memory at all. Where that cannot be done, every raw statement fails with
+ * "raw queries cannot be bounded: " and the reason, which ondrixInitialize
+ * also logs as a warning: a database the host opened before loading the
+ * library is still open at ondrixInitialize; the host switched SQLite's
+ * memory statistics off (SQLITE_CONFIG_MEMSTATUS) and set SQLite up before
+ * loading the library; or the host gave SQLite an allocator of its own
+ * (SQLITE_CONFIG_MALLOC) after loading the library.
+ * The host's databases are never touched. */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);

@@ -38,6 +38,14 @@ struct ThreadScope {
     Refusal refusal = Refusal::kNone;
 };
 thread_local ThreadScope current;
+// How many scopes live. While none does (nearly always), a request skips
+// the look-up of its thread's scope, which costs a library call in a
+// shared library; a scope's own thread always sees its own count.
+std::atomic<int> liveScopes{0};
+
+bool inScope() {
+    return liveScopes.load(std::memory_order_relaxed) != 0 && current.active;
+}
 
 char* baseOf(void* block) {
     return static_cast<char*>(block) - kHeader;
@@ -75,15 +83,16 @@ bool mayTake(std::int64_t more) {
 }
 
 void* layerMalloc(int bytes) {
-    if (current.active && !mayTake(bytes)) {
+    const bool scoped = inScope();
+    if (scoped && !mayTake(bytes)) {
         return nullptr;
     }
     auto* base = static_cast<char*>(underlying.xMalloc(bytes + kHeader));
     if (base == nullptr) {
         return nullptr;
     }
-    setMark(base, current.active ? kCounted : kPlain);
-    if (current.active) {
+    setMark(base, scoped ? kCounted : kPlain);
+    if (scoped) {
         held.fetch_add(bytesOf(base), std::memory_order_relaxed);
     }
     return base + kHeader;
@@ -103,8 +112,13 @@ void layerFree(void* block) {
 void* layerRealloc(void* block, int bytes) {
     char* base = baseOf(block);
     const bool counted = markOf(base) == kCounted;
+    const bool scoped = inScope();
+    if (!counted && !scoped) {
+        auto* moved = static_cast<char*>(underlying.xRealloc(base, bytes + kHeader));
+        return moved == nullptr ? nullptr : moved + kHeader;
+    }
     const std::int64_t before = bytesOf(base);
-    if (current.active && !mayTake(bytes + kHeader - before)) {
+    if (scoped && !mayTake(bytes + kHeader - before)) {
         return nullptr;
     }
     auto* moved = static_cast<char*>(underlying.xRealloc(base, bytes + kHeader));
@@ -114,7 +128,7 @@ void* layerRealloc(void* block, int bytes) {
     const std::int64_t after = bytesOf(moved);
     if (counted) {
         held.fetch_add(after - before, std::memory_order_relaxed);
-    } else if (current.active) {
+    } else {
         // A block the statement grows is its own from now on.
         setMark(moved, kCounted);
         held.fetch_add(after, std::memory_order_relaxed);
@@ -281,6 +295,7 @@ std::int64_t bytesHeld() {
 }
 
 Scope::Scope(std::size_t maxBytes, QueryDeadline& deadline) {
+    liveScopes.fetch_add(1, std::memory_order_relaxed);
     current.active = true;
     current.maxBytes = maxBytes;
     current.deadline = &deadline;
@@ -290,6 +305,7 @@ Scope::Scope(std::size_t maxBytes, QueryDeadline& deadline) {
 Scope::~Scope() {
     current.active = false;
     current.deadline = nullptr;
+    liveScopes.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Refusal Scope::refusal() const {

@@ -142,10 +142,15 @@ TEST_F(HostSqliteTest, AHostThatKeepsItsOwnDatabaseOpenGetsBoundedRawQueries) {
 // loaded, SQLite counting no memory, an allocator the host put in the
 // layer's place) every raw query is refused with the reason, logged as a
 // warning; filtered queries are answered and the host's database stays
-// whole.
+// whole. The host's own SQLite settings outlive ondrixInitialize.
 TEST_F(HostSqliteTest, PythonHostsThatUsedSqliteFirst) {
     const std::string policyFile = folder_.file("policy.json");
     testsupport::writeFile(policyFile, testPolicy(folder_.path(), timelinePolicy()).dump());
+    // The interpreter itself: a launcher in front of it (pyenv's) is no
+    // program to preload a sanitizer's runtime into.
+    std::string python = runShell("python3 -c 'import sys; print(sys.executable)'");
+    python = python.substr(0, python.find('\n'));
+    ASSERT_FALSE(python.empty());
     const char* options = std::getenv("ASAN_OPTIONS");
     const std::string environment =
         std::string(testpaths::kSanitizerRuntimes).empty()
@@ -168,7 +173,7 @@ TEST_F(HostSqliteTest, PythonHostsThatUsedSqliteFirst) {
         SCOPED_TRACE(c.name);
         const std::string hostFile = folder_.file(std::string(c.name) + ".sqlite");
         const std::string out =
-            runShell(environment + "python3 " + shellQuote(testpaths::kSqliteHostScript) + " " +
+            runShell(environment + shellQuote(python) + " " + shellQuote(testpaths::kSqliteHostScript) + " " +
                      shellQuote(testpaths::kOndrixSharedLibrary) + " " + shellQuote(policyFile) + " " + shellQuote(hostFile) +
                      " " + c.name + " 2>" + shellQuote(folder_.file(std::string(c.name) + ".log")));
         const json run = json::parse(out, nullptr, false);
@@ -190,6 +195,7 @@ TEST_F(HostSqliteTest, PythonHostsThatUsedSqliteFirst) {
                       std::string::npos)
                 << run["warnings"].dump();
         }
+        EXPECT_EQ(run["settings"], json::parse(R"({"softHeapLimit":1073741824,"defaultVfs":"unix-none"})"));
         ASSERT_EQ(filtered["success"], true) << filtered.dump();
         EXPECT_EQ(filtered["count"], 1);
         EXPECT_EQ(run["integrity"], "ok");

@@ -18,9 +18,12 @@ of 4 MiB to the timeline of the notes group "notes", writes to its own
 database while the engine runs and asks three timeline queries: a raw read
 of the note, a raw statement that copies a value of 16 MB into ten columns
 and a filtered query. After the shutdown it checks its database with
-integrity_check and counts its rows. It prints one JSON object:
+integrity_check and counts its rows. Its SQLite has a heap limit and a
+default VFS of the host's choosing (from the import on), which
+ondrixInitialize keeps. It prints one JSON object:
 {"reports": [the three reports], "warnings": [the engine's warning lines],
-"noteReadWhole": whether the raw read held the note, "integrity": ...,
+"noteReadWhole": whether the raw read held the note, "settings": the
+heap limit and default VFS after ondrixInitialize, "integrity": ...,
 "rows": ...}.
 """
 
@@ -34,7 +37,24 @@ NOTE_BYTES = 4 * 1024 * 1024
 WAIT_SECONDS = 60  # bounds a hung run only
 
 SQLITE_CONFIG_MALLOC, SQLITE_CONFIG_GETMALLOC, SQLITE_CONFIG_MEMSTATUS = 4, 5, 9
+HEAP_LIMIT = 1 << 30
 system_sqlite = ctypes.CDLL("libsqlite3.so.0")
+system_sqlite.sqlite3_soft_heap_limit64.restype = ctypes.c_int64
+system_sqlite.sqlite3_soft_heap_limit64.argtypes = [ctypes.c_int64]
+system_sqlite.sqlite3_vfs_find.restype = ctypes.c_void_p
+system_sqlite.sqlite3_vfs_find.argtypes = [ctypes.c_char_p]
+system_sqlite.sqlite3_vfs_register.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+
+def host_settings():
+    """The host's own SQLite settings: its heap limit and default VFS."""
+    default = system_sqlite.sqlite3_vfs_find(None)
+    names = [b"unix", b"unix-none", b"unix-dotfile", b"unix-excl"]
+    return {"softHeapLimit": system_sqlite.sqlite3_soft_heap_limit64(-1),
+            "defaultVfs": next((name.decode() for name in names
+                                if system_sqlite.sqlite3_vfs_find(name) == default), "?")}
+
+
 ondrix = None
 if CASE == "nostats":
     if system_sqlite.sqlite3_config(SQLITE_CONFIG_MEMSTATUS, ctypes.c_int(0)) != 0:
@@ -50,6 +70,9 @@ if CASE == "replaced":
         raise SystemExit("SQLite did not take the allocator")
 
 import sqlite3  # noqa: E402  (imported after the set-up on purpose)
+
+system_sqlite.sqlite3_soft_heap_limit64(HEAP_LIMIT)
+system_sqlite.sqlite3_vfs_register(system_sqlite.sqlite3_vfs_find(b"unix-none"), 1)
 
 host = None
 if CASE in ("closed", "kept", "loadfirst", "nostats"):
@@ -125,6 +148,7 @@ ondrix.ondrixSetLoggingOutputOverride(log_callback)
 check(ondrix.ondrixRegisterEventCallbacks(ctypes.addressof(table)), "ondrixRegisterEventCallbacks")
 with open(POLICY, "rb") as policy:
     check(ondrix.ondrixInitialize(policy.read(), b'{"userId":"python-host"}', None), "ondrixInitialize")
+settings = host_settings()
 check(ondrix.ondrixStart(), "ondrixStart")
 check(ondrix.ondrixCreateGroup(b'{"type":3,"id":"notes","name":"Notes"}'), "ondrixCreateGroup")
 wait_for(lambda: seen["created"] == 1)
@@ -183,6 +207,7 @@ print(json.dumps({
     "reports": [shortened(report) for report in seen["reports"]],
     "noteReadWhole": read_whole(seen["reports"][0]),
     "warnings": seen["warnings"],
+    "settings": settings,
     "integrity": integrity,
     "rows": rows,
 }))
