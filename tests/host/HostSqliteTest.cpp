@@ -46,9 +46,7 @@ json jsonOf(const Callback& callback) {
 
 class HostSqliteTest : public HostFixture {
 protected:
-    json timelinePolicy() const {
-        return {{"timelines", {{"enabled", true}, {"storageRoot", folder_.file("tl")}}}};
-    }
+    json timelinePolicy() const { return {{"timelines", {{"enabled", true}, {"storageRoot", folder_.file("tl")}}}}; }
 
     // The sqlite3 CLI's answer over `file`, without its last newline.
     static std::string cli(const std::string& file, const std::string& sql) {
@@ -131,8 +129,7 @@ TEST_F(HostSqliteTest, AHostThatKeepsItsOwnDatabaseOpenGetsBoundedRawQueries) {
     ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
     ASSERT_TRUE(insertRows(host, "after"));
     EXPECT_EQ(sqlite3_close(host), SQLITE_OK);
-    EXPECT_EQ(cli(hostFile, "PRAGMA integrity_check; SELECT COUNT(*), MAX(text) FROM host_rows;"),
-              "ok\n300|during 99");
+    EXPECT_EQ(cli(hostFile, "PRAGMA integrity_check; SELECT COUNT(*), MAX(text) FROM host_rows;"), "ok\n300|during 99");
 }
 
 // A Python host that imported sqlite3, and used it, before loading the
@@ -155,8 +152,9 @@ TEST_F(HostSqliteTest, PythonHostsThatUsedSqliteFirst) {
     const std::string environment =
         std::string(testpaths::kSanitizerRuntimes).empty()
             ? ""
-            : "LD_PRELOAD=" + shellQuote(testpaths::kSanitizerRuntimes) + " ASAN_OPTIONS=" +
-                  shellQuote(std::string(options != nullptr ? options : "") + ":detect_leaks=0") + " ";
+            : "LD_PRELOAD=" + shellQuote(testpaths::kSanitizerRuntimes) +
+                  " ASAN_OPTIONS=" + shellQuote(std::string(options != nullptr ? options : "") + ":detect_leaks=0") +
+                  " ";
     const struct {
         const char* name;
         int hostRows;
@@ -172,10 +170,10 @@ TEST_F(HostSqliteTest, PythonHostsThatUsedSqliteFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string hostFile = folder_.file(std::string(c.name) + ".sqlite");
-        const std::string out =
-            runShell(environment + shellQuote(python) + " " + shellQuote(testpaths::kSqliteHostScript) + " " +
-                     shellQuote(testpaths::kOndrixSharedLibrary) + " " + shellQuote(policyFile) + " " + shellQuote(hostFile) +
-                     " " + c.name + " 2>" + shellQuote(folder_.file(std::string(c.name) + ".log")));
+        const std::string out = runShell(
+            environment + shellQuote(python) + " " + shellQuote(testpaths::kSqliteHostScript) + " " +
+            shellQuote(testpaths::kOndrixSharedLibrary) + " " + shellQuote(policyFile) + " " + shellQuote(hostFile) +
+            " " + c.name + " 2>" + shellQuote(folder_.file(std::string(c.name) + ".log")));
         const json run = json::parse(out, nullptr, false);
         ASSERT_TRUE(run.is_object()) << out << testsupport::readFile(folder_.file(std::string(c.name) + ".log"));
         ASSERT_EQ(run["reports"].size(), 3u) << out;
