@@ -643,12 +643,12 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * down and setting it up again, which it does only while SQLite holds no
  * memory at all. Where that cannot be done, every raw statement fails with
  * "raw queries cannot be bounded: " and the reason, which ondrixInitialize
- * also logs as a warning: a database the host opened before loading the
- * library is still open at ondrixInitialize; the host switched SQLite's
- * memory statistics off (SQLITE_CONFIG_MEMSTATUS) and set SQLite up before
- * loading the library; or the host gave SQLite an allocator of its own
- * (SQLITE_CONFIG_MALLOC) after loading the library.
- * The host's databases are never touched. */
+ * also logs as a warning: the host set SQLite up before loading the
+ * library and has a database open at ondrixInitialize; the host switched
+ * SQLite's memory statistics off (SQLITE_CONFIG_MEMSTATUS) and set SQLite
+ * up before loading the library; or the host gave SQLite an allocator of
+ * its own (SQLITE_CONFIG_MALLOC) after loading the library. The host's
+ * databases are never touched. */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);
