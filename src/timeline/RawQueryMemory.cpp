@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,7 @@ std::atomic<bool> inPlace{false};
 // its own after installAllocator leaves it false.
 std::atomic<bool> initialisedThrough{false};
 std::atomic<std::int64_t> held{0};
+std::atomic<std::int64_t> peak{0};
 
 // Serialises installAllocator and takeOver; holds the reason takeOver gave.
 std::mutex setUpMutex;
@@ -61,11 +63,38 @@ void setMark(char* base, std::uint64_t mark) {
     std::memcpy(base, &mark, sizeof(mark));
 }
 
-std::int64_t bytesOf(char* base) {
-    return underlying.xSize(base);
+// What a block the allocator beneath sizes at `size` bytes costs the
+// process: SQLite's own allocator, as the system's libsqlite3 is built,
+// keeps each block's size in a word before it, and malloc adds a word of
+// its own and rounds the whole up to 16 bytes (32 at least). Marked blocks are counted at this cost: their sizes alone
+// fall short by up to a half for the small blocks a statement takes by the
+// million (the rows it keeps for a sort, 40 bytes of size and 64 of
+// memory each).
+std::int64_t costOf(std::int64_t size) {
+    constexpr std::int64_t kOverhead = 16;
+    constexpr std::int64_t kGrain = 16;
+    return std::max<std::int64_t>(2 * kGrain, (size + kOverhead + kGrain - 1) / kGrain * kGrain);
 }
 
-// Whether this thread's scope lets it take `more` bytes; records why not.
+std::int64_t costOf(char* base) {
+    return costOf(underlying.xSize(base));
+}
+
+// The cost of a block asked for with `bytes` of SQLite's.
+std::int64_t costOfRequest(int bytes) {
+    return costOf(underlying.xRoundup(bytes + kHeader));
+}
+
+// Counts `more` bytes of the marked blocks' cost.
+void addHeld(std::int64_t more) {
+    const std::int64_t now = held.fetch_add(more, std::memory_order_relaxed) + more;
+    std::int64_t highest = peak.load(std::memory_order_relaxed);
+    while (now > highest && !peak.compare_exchange_weak(highest, now, std::memory_order_relaxed)) {
+    }
+}
+
+// Whether this thread's scope lets it take `more` bytes of cost; records
+// why not.
 bool mayTake(std::int64_t more) {
     if (current.deadline != nullptr && current.deadline->passed()) {
         if (current.refusal == Refusal::kNone) {
@@ -84,7 +113,7 @@ bool mayTake(std::int64_t more) {
 
 void* layerMalloc(int bytes) {
     const bool scoped = inScope();
-    if (scoped && !mayTake(bytes)) {
+    if (scoped && !mayTake(costOfRequest(bytes))) {
         return nullptr;
     }
     auto* base = static_cast<char*>(underlying.xMalloc(bytes + kHeader));
@@ -93,7 +122,7 @@ void* layerMalloc(int bytes) {
     }
     setMark(base, scoped ? kCounted : kPlain);
     if (scoped) {
-        held.fetch_add(bytesOf(base), std::memory_order_relaxed);
+        addHeld(costOf(base));
     }
     return base + kHeader;
 }
@@ -104,7 +133,7 @@ void layerFree(void* block) {
     }
     char* base = baseOf(block);
     if (markOf(base) == kCounted) {
-        held.fetch_sub(bytesOf(base), std::memory_order_relaxed);
+        held.fetch_sub(costOf(base), std::memory_order_relaxed);
     }
     underlying.xFree(base);
 }
@@ -117,22 +146,21 @@ void* layerRealloc(void* block, int bytes) {
         auto* moved = static_cast<char*>(underlying.xRealloc(base, bytes + kHeader));
         return moved == nullptr ? nullptr : moved + kHeader;
     }
-    const std::int64_t before = bytesOf(base);
-    if (scoped && !mayTake(bytes + kHeader - before)) {
+    // A block the statement did not take counts whole once it grows it.
+    const std::int64_t before = counted ? costOf(base) : 0;
+    if (scoped && !mayTake(costOfRequest(bytes) - before)) {
         return nullptr;
     }
     auto* moved = static_cast<char*>(underlying.xRealloc(base, bytes + kHeader));
     if (moved == nullptr) {
         return nullptr;
     }
-    const std::int64_t after = bytesOf(moved);
-    if (counted) {
-        held.fetch_add(after - before, std::memory_order_relaxed);
-    } else {
+    const std::int64_t after = costOf(moved);
+    if (!counted) {
         // A block the statement grows is its own from now on.
         setMark(moved, kCounted);
-        held.fetch_add(after, std::memory_order_relaxed);
     }
+    addHeld(after - before);
     return moved + kHeader;
 }
 
@@ -292,6 +320,10 @@ std::string whyNotInEffect() {
 
 std::int64_t bytesHeld() {
     return held.load(std::memory_order_relaxed);
+}
+
+std::int64_t takePeakBytesHeld() {
+    return peak.exchange(held.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 Scope::Scope(std::size_t maxBytes, QueryDeadline& deadline) {

@@ -7,12 +7,15 @@
 // before SQLite looks at the clock or an interruption again. What bounds it
 // here is SQLite's allocator: installAllocator() puts a thin layer over the
 // one SQLite would use, which marks every block a thread takes while it
-// holds a Scope. The marked blocks of all threads together may hold at most
-// the scope's bound; past it, or once the scope's deadline has passed, the
-// layer answers that thread's requests with no memory. SQLite fails the
-// statement then ("out of memory", which the caller replaces with its own
-// reason) and frees what it holds, so a statement that goes on building
-// values past its limit stops at its next request however long its step.
+// holds a Scope. The marked blocks of all threads together may cost at most
+// the scope's bound, each counted at what it costs the process: its size
+// and the allocator's own words and rounding, which for the small blocks of
+// a sort's rows come to half as much again. Past the bound, or once the
+// scope's deadline has passed, the layer answers that thread's requests
+// with no memory. SQLite fails the statement then ("out of memory", which
+// the caller replaces with its own reason) and frees what it holds, so a
+// statement that goes on building values past its limit stops at its next
+// request however long its step.
 // Blocks are counted until they are freed, on whatever thread.
 //
 // The layer is the one allocator of the process's SQLite (there is one copy,
@@ -60,8 +63,12 @@ bool inEffect();
 // Why the layer is not in effect, for a refusal.
 std::string whyNotInEffect();
 
-// The bytes of the marked blocks not yet freed.
+// What the marked blocks not yet freed cost, in bytes.
 std::int64_t bytesHeld();
+
+// The most bytesHeld() was since the last call; the next period starts
+// from what it is now.
+std::int64_t takePeakBytesHeld();
 
 // Why a request of the scope's thread was answered with no memory.
 enum class Refusal { kNone, kBound, kDeadline };

@@ -776,6 +776,35 @@ TEST_F(TimelineQueryTest, OneRawStatementHoldsAtMostItsMemoryBound) {
     });
 }
 
+// The rows a raw statement keeps for a sort count at what they cost in
+// memory, not at their sizes alone: a row of a number is a block of 40
+// bytes that costs 64 of memory (SQLite's and malloc's words, malloc's
+// rounding), so 330,000 of them are some 21 MB, past a bound of 16 MiB,
+// although their sizes come to 13 MB. 100,000 of them sort within it.
+TEST_F(TimelineQueryTest, RowsKeptForASortCountAtWhatTheyCost) {
+    openFile();
+    Timeline& mine = *timeline(kGroup, database_);
+    TimelineQueryLimits limits;
+    limits.maxRawMemoryBytes = 16 * 1024 * 1024;
+    limits.maxRunMs = 600000;
+    const auto sorted = [](int rows) {
+        return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(rows) +
+               ") SELECT x AS v FROM c ORDER BY random()";
+    };
+    const nlohmann::json within =
+        canonicalReport(mine.query(nlohmann::json{{"sql", sorted(100000)}}.dump().c_str(), limits));
+    ASSERT_TRUE(within["success"].get<bool>()) << within.dump().substr(0, 300);
+    EXPECT_EQ(within["count"], 100000);
+    RawQueryMemory::takePeakBytesHeld();
+    const nlohmann::json past =
+        canonicalReport(mine.query(nlohmann::json{{"sql", sorted(330000)}}.dump().c_str(), limits));
+    EXPECT_FALSE(past["success"].get<bool>());
+    EXPECT_EQ(past.value("errorMessage", ""),
+              "raw query needed more memory than its bound of 16777216 bytes [dberror=7]");
+    EXPECT_LE(RawQueryMemory::takePeakBytesHeld(), static_cast<std::int64_t>(limits.maxRawMemoryBytes));
+    EXPECT_EQ(RawQueryMemory::bytesHeld(), 0);
+}
+
 // A raw statement holds nothing the engine needs: on either kind of
 // database, while one runs (here for up to ten minutes) another group's
 // filtered query is answered, and a stop answers the statement at once as
