@@ -620,10 +620,13 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * like, glob, and trim, ltrim and rtrim with a set, refuse a pattern or set
  * whose work over a long text would take long, naming the function. A raw
  * statement holds at most 128 MiB of SQLite's memory at once (its values,
- * copies, rows kept for a sort, DISTINCT or a window, and its page cache)
- * and sorts in memory, writing no temporary files: past that it fails with
- * "raw query needed more memory than its bound of 134217728 bytes"; the
- * report built from its rows adds at most about three times its 16 MiB. A
+ * copies, rows kept for a sort, DISTINCT or a window, and its page cache,
+ * each block with what the allocator spends on it) and sorts in memory,
+ * writing no temporary files: past that it fails with "raw query needed
+ * more memory than its bound of 134217728 bytes"; the report built from its
+ * rows adds about four times its 16 MiB at most (a value's text copies, and
+ * what the C library keeps of the memory SQLite frees meanwhile), some
+ * 200 MB in all. A
  * raw statement runs on a connection and a thread of its own, whether the
  * database is in memory (the default) or in a file (a private temporary
  * database, type 1, refuses raw statements), and is answered at its time
