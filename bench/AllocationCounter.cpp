@@ -7,16 +7,6 @@
 namespace {
 std::atomic<std::uint64_t> gAllocations{0};
 thread_local bool tUncounted = false;
-
-void* allocate(std::size_t size) {
-    if (!tUncounted) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
 }  // namespace
 
 std::uint64_t bench::allocationCount() {
@@ -35,6 +25,18 @@ bool bench::isThisThreadCounted() {
 // replacements below do not cover (aligned, nothrow): replacing only some
 // would pair its allocations with our free(). There the count stays 0.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+void* allocate(std::size_t size) {
+    if (!tUncounted) {
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+}  // namespace
+
 void* operator new(std::size_t size) {
     return allocate(size);
 }

@@ -1,15 +1,18 @@
 // What one raw timeline statement costs the host, on the engine's database
 // as the engine opens it (in memory, or in a file), through the timeline
 // manager and its "slowIo" executor:
-//   raw_query_measure memory|file ATTACK [answer|shutdown]
-// "answer": the raw query is asked, then a filtered query of another group
-// behind it on the executor; prints when each was answered. "shutdown":
-// the timelines are stopped and the database closed one second into the
-// raw query; prints how long that took. Both print the process's peak
-// resident memory above what it held before the query and the bytes it
-// wrote while the query ran (/proc/self/io), as one JSON line. A group's
-// host note of 16,000,000 bytes is stored first. ATTACK: one of the names
-// --list prints. scripts/measure-raw-queries.sh runs them all.
+//   raw_query_measure memory|file ATTACK [alone|answer|shutdown]
+// "alone" (the default): the raw query alone. "answer": a filtered query of
+// another group is asked behind it on the executor; prints when each was
+// answered. "shutdown": the timelines are stopped and the database closed
+// one second into the raw query; prints how long that took. Each prints the
+// process's peak resident memory above what it held before the query (its
+// heap trimmed first, so the query cannot hide in memory freed earlier) and
+// the peak of what the statement held in SQLite as RawQueryMemory counts
+// it, both in MiB, and the bytes the process wrote while the query ran
+// (/proc/self/io), as one JSON line. A group's host note of 16,000,000 bytes is stored
+// first. ATTACK: one of the names --list prints.
+// scripts/measure-raw-queries.sh runs them all.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -28,6 +31,8 @@
 #include "config/EnginePolicy.h"
 #include "engine/EngineDatabase.h"
 #include "foundation/TaskExecutor.h"
+#include "platform/Process.h"
+#include "timeline/RawQueryMemory.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineManager.h"
 
@@ -73,6 +78,7 @@ std::map<std::string, std::string> attacks() {
                                          "(s = t)", " AS v FROM v")},
         {"length", repeated("WITH v(s) AS (SELECT " + kBuilt + ") ", "length(s)", " AS v FROM v")},
         {"lengthNote", repeated("", "length(metadata)", " AS v FROM timeline_events WHERE type = 3")},
+        {"likeNote", repeated("", "(metadata LIKE 'nq')", " AS v FROM timeline_events WHERE type = 3")},
         {"sortMany",
          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT x AS v "
          "FROM c ORDER BY random()"},
@@ -81,6 +87,16 @@ std::map<std::string, std::string> attacks() {
          "FROM c ORDER BY random()"},
         {"count", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS v FROM c"},
         {"readNote", "SELECT * FROM timeline_events WHERE type = 3"},
+        // The note sorted by a small key, as a host may read it.
+        {"readSortedNote",
+         "SELECT length(metadata) AS n, metadata FROM timeline_events WHERE type = 3 ORDER BY typeof(metadata), n "
+         "DESC"},
+        // The note handed out while a sort holds nearly all of the bound:
+        // the statement's memory and the report's copies at their largest
+        // at once.
+        {"noteBesideSort",
+         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) SELECT m FROM (SELECT "
+         "metadata AS m, 0 AS k FROM timeline_events WHERE type = 3 UNION ALL SELECT NULL, x FROM c) ORDER BY k"},
     };
 }
 
@@ -130,12 +146,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 3 || attacks().count(argv[2]) == 0) {
-        std::fprintf(stderr, "usage: raw_query_measure memory|file ATTACK [answer|shutdown]\n");
+        std::fprintf(stderr, "usage: raw_query_measure memory|file ATTACK [alone|answer|shutdown]\n");
         return 2;
     }
     const bool file = std::string(argv[1]) == "file";
     const std::string sql = attacks()[argv[2]];
-    const bool shutdown = argc > 3 && std::string(argv[3]) == "shutdown";
+    const std::string mode = argc > 3 ? argv[3] : "alone";
+    const bool shutdown = mode == "shutdown";
     const std::string folder = bench::folder("raw-query-measure");
 
     TaskExecutor slowIo;
@@ -168,11 +185,14 @@ int main(int argc, char** argv) {
     }
     Timeline::waitForRawQueryStraggler();
 
-    // The peak from here on.
+    // The peak from here on, over a heap that holds no free memory a query
+    // could take without the process growing.
+    platform::releaseFreeMemory();
     std::ofstream("/proc/self/clear_refs") << "5";
     const long rssBefore = procValue("/proc/self/status", "VmRSS:");
     const long writtenBefore = procValue("/proc/self/io", "write_bytes:");
     const long charsBefore = procValue("/proc/self/io", "wchar:");
+    RawQueryMemory::takePeakBytesHeld();
     Answer raw;
     Answer other;
     const Clock::time_point asked = Clock::now();
@@ -188,11 +208,20 @@ int main(int argc, char** argv) {
         database.close();
         figures["shutdownMs"] = msSince(stopping, Clock::now());
         raw.wait();
-    } else {
+    } else if (mode == "answer") {
         noted->submitQuery(R"({"onlyType":3,"maxCount":1})",
                            [&other](const std::string& report) { other.set(report); });
         raw.wait();
         other.wait();
+    } else {
+        raw.wait();
+    }
+    Timeline::waitForRawQueryStraggler();
+    figures["stragglerEndedMs"] = msSince(asked, Clock::now());
+    // Before the reports are read here.
+    figures["peakRssAboveMb"] = (procValue("/proc/self/status", "VmHWM:") - rssBefore) / 1024.0;
+    figures["countedPeakMb"] = RawQueryMemory::takePeakBytesHeld() / 1048576.0;
+    if (mode == "answer") {
         figures["otherMs"] = msSince(asked, other.at);
         const nlohmann::json report = nlohmann::json::parse(other.report, nullptr, false);
         figures["otherBytes"] = report.is_object() ? report.dump().size() : 0;
@@ -203,9 +232,6 @@ int main(int argc, char** argv) {
                                ? "success, " + std::to_string(raw.report.size()) + " bytes"
                            : report.is_object() ? report.value("errorMessage", "")
                                                 : raw.report.substr(0, 100);
-    Timeline::waitForRawQueryStraggler();
-    figures["stragglerEndedMs"] = msSince(asked, Clock::now());
-    figures["peakRssAboveMb"] = (procValue("/proc/self/status", "VmHWM:") - rssBefore) / 1024.0;
     figures["diskWrittenMb"] = (procValue("/proc/self/io", "write_bytes:") - writtenBefore) / 1e6;
     figures["writeCallsMb"] = (procValue("/proc/self/io", "wchar:") - charsBefore) / 1e6;
     std::printf("%s\n", figures.dump().c_str());

@@ -241,7 +241,9 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * "requireMulticast" is true) supports multicast is chosen and written into
  * the policy the engine receives; a non-empty "defaultNic" is used
  * unchecked. Log lines kept before this call reach the log callback now, in
- * their order. The policy text is never logged with its secrets.
+ * their order. The policy text is never logged with its secrets. It may
+ * shut the process's SQLite down and set it up again (see raw queries at
+ * ondrixQueryGroupTimeline): no other thread may use SQLite while it runs.
  *
  * Returns 0; -1 when the policy or the identity does not parse (nothing
  * created); -3 when already initialised; -4 when no interface qualifies
@@ -624,10 +626,13 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * like, glob, and trim, ltrim and rtrim with a set, refuse a pattern or set
  * whose work over a long text would take long, naming the function. A raw
  * statement holds at most 128 MiB of SQLite's memory at once (its values,
- * copies, rows kept for a sort, DISTINCT or a window, and its page cache)
- * and sorts in memory, writing no temporary files: past that it fails with
- * "raw query needed more memory than its bound of 134217728 bytes"; the
- * report built from its rows adds at most about three times its 16 MiB. A
+ * copies, rows kept for a sort, DISTINCT or a window, and its page cache,
+ * each block with what the allocator spends on it) and sorts in memory,
+ * writing no temporary files: past that it fails with "raw query needed
+ * more memory than its bound of 134217728 bytes"; the report built from its
+ * rows adds about four times its 16 MiB at most (a value's text copies, and
+ * what the C library keeps of the memory SQLite frees meanwhile), some
+ * 200 MB in all. A
  * raw statement runs on a connection and a thread of its own, whether the
  * database is in memory (the default) or in a file (a private temporary
  * database, type 1, refuses raw statements), and is answered at its time
@@ -638,7 +643,21 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * has, a further raw query fails with "a raw query that ran past its limit
  * is still ending". Other groups' queries never wait for it beyond its
  * answer, and ondrixShutdown answers a running raw statement at once ("raw
- * query stopped") and waits at most a second for it. */
+ * query stopped") and waits at most a second for it. The bounds hold in the
+ * process's one SQLite (the system's libsqlite3, which the host may use
+ * too) through an allocator layer that passes the host's own SQLite work
+ * through: the library puts it in place when it is loaded, and
+ * ondrixInitialize does so for a host that set SQLite up before loading
+ * the library (Python's sqlite3 module does on import) by shutting SQLite
+ * down and setting it up again, which it does only while SQLite holds no
+ * memory at all. Where that cannot be done, every raw statement fails with
+ * "raw queries cannot be bounded: " and the reason, which ondrixInitialize
+ * also logs as a warning: the host set SQLite up before loading the
+ * library and has a database open at ondrixInitialize; the host switched
+ * SQLite's memory statistics off (SQLITE_CONFIG_MEMSTATUS) and set SQLite
+ * up before loading the library; or the host gave SQLite an allocator of
+ * its own (SQLITE_CONFIG_MALLOC) after loading the library. The host's
+ * databases are never touched. */
 ONDRIX_API int32_t ondrixQueryGroupHealth(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupStats(const char* id);
 ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJson);

@@ -24,6 +24,7 @@
 #include "foundation/TaskExecutor.h"
 #include "group/RtpTrafficLog.h"
 #include "platform/StandardDescriptors.h"
+#include "timeline/RawQueryMemory.h"
 
 namespace {
 
@@ -92,7 +93,22 @@ void undoSetUp(GlobalVars* globals, bool platformReady) {
     ProcessFlags::globalsInitialised = false;
 }
 
+// SQLite takes an allocator only before its initialisation: the loader runs
+// this before a host linked against the library, or loading it before
+// touching SQLite, can use SQLite. Only the layer's set-up, no logging: the
+// process may not have its standard descriptors yet.
+__attribute__((constructor)) void installRawQueryMemoryAtLoad() {
+    RawQueryMemory::installAllocator();
+}
+
 }  // namespace
+
+void setUpSqliteForRawQueries() {
+    const std::string refused = RawQueryMemory::takeOver();
+    if (!refused.empty()) {
+        LOGW(kInterfaceTag, "raw timeline queries will be refused: %s", refused.c_str());
+    }
+}
 
 bool initGlobals() {
     OndrixApi::LifecycleLock lock;

@@ -40,6 +40,14 @@ void deinitGlobals();
 // The logger initGlobals created, or null.
 ConsoleLogger* libraryLogger();
 
+// For ondrixInitialize, under the lifecycle lock: puts the allocator layer
+// that bounds raw timeline queries under the process's SQLite where that is
+// safe (RawQueryMemory::takeOver; the library's load already did so when
+// SQLite was not yet set up), else logs a warning line with the reason raw
+// queries will be refused for. May shut SQLite down and set it up again: no
+// other thread of the process may use SQLite meanwhile.
+void setUpSqliteForRawQueries();
+
 namespace OndrixApi {
 
 // The reasons of the attach/detach handler.

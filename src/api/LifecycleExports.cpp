@@ -180,6 +180,7 @@ extern "C" ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, con
         return arAlreadyInitialized;
     }
     logVersionLine(workingDir);
+    setUpSqliteForRawQueries();
 
     const std::string policyText = OndrixApi::copyArgument(enginePolicyJson);
     const std::string identityText = OndrixApi::copyArgument(userIdentityJson);

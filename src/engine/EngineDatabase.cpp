@@ -83,10 +83,9 @@ bool configureLibraryOnce() {
         return false;
     }
     // What bounds a host's raw timeline statement in memory and time within
-    // one step of SQLite; taken only before SQLite's initialisation.
-    if (!RawQueryMemory::installAllocator()) {
-        LOGW(kTag, "sqlite library initialised before the engine: raw timeline queries are refused");
-    }
+    // one step of SQLite, for an engine that runs without the C interface
+    // (whose load and ondrixInitialize put it in place and log a refusal).
+    RawQueryMemory::installAllocator();
     const int result = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
     if (result == SQLITE_MISUSE) {
         LOGD(kTag, "sqlite library already initialised; connections are opened serialised");

@@ -46,6 +46,28 @@ bool stoppedByDeadline(sqlite3_context* context) {
     return false;
 }
 
+// Looks at the calling thread's deadline once every kSteps steps of a
+// call's long loops (a byte or a character of its text), so that a call
+// over the longest text stops soon after its query's limit, not at its own
+// end. Once the deadline has passed it stays stopped.
+class DeadlineWatch {
+public:
+    bool stopped() {
+        if (!stopped_ && ++steps_ % kSteps == 0) {
+            stopped_ = currentDeadline != nullptr && currentDeadline->passed();
+        }
+        return stopped_;
+    }
+    // Whether stopped() said so; the call then fails the statement with
+    // SQLITE_INTERRUPT.
+    bool hasStopped() const { return stopped_; }
+
+private:
+    static constexpr std::size_t kSteps = std::size_t{1} << 16;
+    std::size_t steps_ = 0;
+    bool stopped_ = false;
+};
+
 // The longest value a function may build on this connection.
 std::size_t maxBuiltBytes(sqlite3_context* context) {
     const auto limit =
@@ -110,9 +132,10 @@ public:
     }
 
     // The offset of the first match that starts at or after `from`, or
-    // std::string_view::npos. The pattern is not empty.
-    std::size_t find(std::string_view text, std::size_t from) const {
-        for (std::size_t i = from, matched = 0; i < text.size(); ++i) {
+    // std::string_view::npos (also when `watch` stops it). The pattern is
+    // not empty.
+    std::size_t find(std::string_view text, std::size_t from, DeadlineWatch& watch) const {
+        for (std::size_t i = from, matched = 0; i < text.size() && !watch.stopped(); ++i) {
             while (matched > 0 && text[i] != pattern_[matched]) {
                 matched = fallback_[matched - 1];
             }
@@ -176,14 +199,15 @@ void instrFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv)
         return;
     }
     int position = 0;
+    DeadlineWatch watch;
     if (!bytes && isContinuationByte(needle[0])) {
         // Only the first byte is tried that is not the start of a character.
         position = needleBytes <= haystackBytes && std::memcmp(haystack, needle, needleBytes) == 0 ? 1 : 0;
     } else if (const std::size_t offset =
-                   PatternSearch(bytesOf(needle, needleBytes)).find(bytesOf(haystack, haystackBytes), 0);
+                   PatternSearch(bytesOf(needle, needleBytes)).find(bytesOf(haystack, haystackBytes), 0, watch);
                offset != std::string_view::npos) {
         position = 1;
-        for (std::size_t i = 1; i <= offset; ++i) {
+        for (std::size_t i = 1; i <= offset && !watch.stopped(); ++i) {
             if (bytes || !isContinuationByte(haystack[i])) {
                 ++position;
             }
@@ -191,6 +215,10 @@ void instrFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv)
     }
     sqlite3_value_free(copies[0]);
     sqlite3_value_free(copies[1]);
+    if (watch.hasStopped()) {
+        sqlite3_result_error_code(context, SQLITE_INTERRUPT);
+        return;
+    }
     sqlite3_result_int(context, position);
 }
 
@@ -229,8 +257,13 @@ void replaceFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** arg
     const PatternSearch search(bytesOf(pattern, patternBytes));
     std::string out;
     std::size_t done = 0;
+    DeadlineWatch watch;
     while (done < textBytes) {
-        const std::size_t found = search.find(whole, done);
+        const std::size_t found = search.find(whole, done, watch);
+        if (watch.hasStopped()) {
+            sqlite3_result_error_code(context, SQLITE_INTERRUPT);
+            return;
+        }
         const std::size_t at = found == std::string_view::npos ? textBytes : found;
         out.append(whole.substr(done, at - done));
         if (found == std::string_view::npos) {
@@ -319,8 +352,9 @@ void trimFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) 
         }
         return length;
     };
+    DeadlineWatch watch;
     if (places > 0 && rules.left) {
-        while (textBytes > 0) {
+        while (textBytes > 0 && !watch.stopped()) {
             const std::size_t length = winner(text[0], [&](std::string_view c) {
                 return c.size() <= textBytes && std::memcmp(text, c.data(), c.size()) == 0;
             });
@@ -332,7 +366,7 @@ void trimFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) 
         }
     }
     if (places > 0 && rules.right) {
-        while (textBytes > 0) {
+        while (textBytes > 0 && !watch.stopped()) {
             const std::size_t length = winner(text[textBytes - 1], [&](std::string_view c) {
                 return c.size() <= textBytes && std::memcmp(text + textBytes - c.size(), c.data(), c.size()) == 0;
             });
@@ -341,6 +375,10 @@ void trimFunction(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) 
             }
             textBytes -= length;
         }
+    }
+    if (watch.hasStopped()) {
+        sqlite3_result_error_code(context, SQLITE_INTERRUPT);
+        return;
     }
     sqlite3_result_text64(context, reinterpret_cast<const char*>(text), textBytes, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
@@ -479,27 +517,32 @@ bool atomMatches(const Atom& atom, const Pattern& pattern, std::uint32_t c, bool
     }
 }
 
-// Whether `text` (its characters) matches all of `pattern`: kAny takes any
-// run of characters, every other atom one. The last kAny met is tried again
-// one character further on a mismatch, so the steps stay below the text's
-// characters times the atoms.
-bool matches(const Pattern& pattern, const std::vector<std::uint32_t>& text, bool noCase) {
+// Whether the characters of a NUL-terminated `text`, read where they are,
+// match all of `pattern`: kAny takes any run of characters, every other
+// atom one. The last kAny met is tried again one character further on a
+// mismatch, so the steps stay below the text's characters times the atoms.
+// False also when `watch` stops it.
+bool matches(const Pattern& pattern, const unsigned char* text, bool noCase, DeadlineWatch& watch) {
     const std::vector<Atom>& atoms = pattern.atoms;
     constexpr std::size_t kNoAny = std::numeric_limits<std::size_t>::max();
     std::size_t atom = 0;
-    std::size_t at = 0;
+    const unsigned char* at = text;
     std::size_t lastAny = kNoAny;
-    std::size_t resumeAt = 0;
-    while (at < text.size()) {
+    const unsigned char* resumeAt = text;
+    while (*at != '\0') {
+        if (watch.stopped()) {
+            return false;
+        }
+        const unsigned char* next = at;
         if (atom < atoms.size() && atoms[atom].kind == Atom::kAny) {
             lastAny = atom++;
             resumeAt = at;
-        } else if (atom < atoms.size() && atomMatches(atoms[atom], pattern, text[at], noCase)) {
+        } else if (atom < atoms.size() && atomMatches(atoms[atom], pattern, readCharacter(next), noCase)) {
             ++atom;
-            ++at;
+            at = next;
         } else if (lastAny != kNoAny) {
             atom = lastAny + 1;
-            at = ++resumeAt;
+            at = resumeAt = nextCharacter(resumeAt);
         } else {
             return false;
         }
@@ -559,19 +602,24 @@ void patternFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
         return;
     }
     const Pattern pattern = parsePattern(patternText, rules, matchAll, matchOne, escape);
-    std::vector<std::uint32_t> characters;
-    while (std::uint32_t c = readCharacter(text)) {
-        characters.push_back(c);
-    }
     const std::uint64_t fixed = pattern.atoms.size() - pattern.anyCount;
-    if (pattern.anyCount > 0 && characters.size() * fixed > kMaxMatchSteps) {
-        const std::string message = std::string(rules.name) + ": a pattern of " + std::to_string(fixed) +
-                                    " characters after a wildcard may take too long over a text of " +
-                                    std::to_string(characters.size()) + " characters";
-        sqlite3_result_error(context, message.c_str(), -1);
+    if (pattern.anyCount > 0) {
+        const std::size_t characters = characterCount(text);
+        if (characters * fixed > kMaxMatchSteps) {
+            const std::string message = std::string(rules.name) + ": a pattern of " + std::to_string(fixed) +
+                                        " characters after a wildcard may take too long over a text of " +
+                                        std::to_string(characters) + " characters";
+            sqlite3_result_error(context, message.c_str(), -1);
+            return;
+        }
+    }
+    DeadlineWatch watch;
+    const bool matched = matches(pattern, text, rules.noCase, watch);
+    if (watch.hasStopped()) {
+        sqlite3_result_error_code(context, SQLITE_INTERRUPT);
         return;
     }
-    sqlite3_result_int(context, matches(pattern, characters, rules.noCase) ? 1 : 0);
+    sqlite3_result_int(context, matched ? 1 : 0);
 }
 
 // --- randomblob(N), zeroblob(N) ---

@@ -18,10 +18,12 @@
 // zeroblob make no value longer than it, and replace no result longer than
 // both it and its text ("string or blob too big").
 //
-// Every call first looks at the deadline of the query running on the
-// calling thread (BoundsScope) and fails the statement with
-// SQLITE_INTERRUPT once it has passed, so a statement that calls them many
-// times in one step still stops within one call of its limit.
+// Every call looks at the deadline of the query running on the calling
+// thread (BoundsScope) first, and again every 65,536 steps of its work over
+// a long text, and fails the statement with SQLITE_INTERRUPT once it has
+// passed, so a statement that calls them many times in one step still
+// stops within a small part of one call of its limit. like and glob read
+// the text where it is, taking no memory of their own in proportion to it.
 //
 // Threads: install under the connection's own lock (no statement of another
 // thread active on it); the functions run on the thread that steps the

@@ -102,7 +102,8 @@ struct TimelineQueryLimits {
     std::size_t maxRawSqlBytes = 8 * 1024;
     // The most memory a raw statement holds in SQLite at once: its values,
     // copies and rows kept for a sort, a window or DISTINCT, and its
-    // connection's page cache (RawQueryMemory). A raw statement sorts and
+    // connection's page cache, each block with what the allocator spends on
+    // it (RawQueryMemory). A raw statement sorts and
     // keeps its temporary tables in memory, so this bounds its temporary
     // disk too (none). Past it the statement fails ("raw query needed more
     // memory than its bound"). Room for several values of the longest a

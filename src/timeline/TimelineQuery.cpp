@@ -191,9 +191,9 @@ public:
                 "open to them";
             return;
         }
-        if (raw && !RawQueryMemory::installed()) {
+        if (raw && !RawQueryMemory::inEffect()) {
             openError_ = SQLITE_NOMEM;
-            openErrorText_ = "raw queries cannot be bounded: SQLite was set up before the engine";
+            openErrorText_ = "raw queries cannot be bounded: " + RawQueryMemory::whyNotInEffect();
             return;
         }
         if (!location.empty()) {

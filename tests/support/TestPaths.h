@@ -39,5 +39,7 @@ extern const char* const kCmakeProgram;           // the cmake that configured t
 extern const char* const kBuildDir;               // this build's folder
 extern const char* const kFirstHostSource;        // docs/first-host.c
 extern const char* const kHostBuildFlags;         // what a host of this build's library adds to cc
+extern const char* const kSqliteHostScript;       // tests/host/sqlite_host.py
+extern const char* const kSanitizerRuntimes;      // what python3 preloads to load this build's library
 
 }  // namespace testpaths

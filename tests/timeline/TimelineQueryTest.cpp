@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -627,9 +628,13 @@ TEST_F(TimelineQueryTest, RawStatementsReadEveryNoteAReportCanCarry) {
 
 // The longest raw statements the bounds allow, each calling one of the
 // functions whose work grows with its text as often as 8 KiB of text
-// allows, over a note as long as a value may be read, stop at the query's
-// time limit (or are refused at once) rather than run on for minutes.
-TEST_F(TimelineQueryTest, TheLongestRawStatementsOverTheLongestValuesStopAtTheTimeLimit) {
+// allows, over a note as long as a value may be read, end within the
+// query's time limit rather than run on for minutes. Each call takes a copy
+// of the note that SQLite keeps until the statement ends, so a statement
+// whose calls run fast meets its memory bound before its time limit: either
+// refusal ends it in time. Either way it holds no more than its bound, and
+// nothing once it has ended.
+TEST_F(TimelineQueryTest, TheLongestRawStatementsOverTheLongestValuesEndWithinTheirLimits) {
     openFile();
     addEvents(database_);
     Timeline& mine = *timelines_[timelines_.size() - 2];
@@ -643,7 +648,14 @@ TEST_F(TimelineQueryTest, TheLongestRawStatementsOverTheLongestValuesStopAtTheTi
     const std::string from = " AS v FROM timeline_events WHERE type = 3 AND length(metadata) > 16000000";
     ASSERT_EQ(canonicalReport(mine.query(nlohmann::json{{"sql", "SELECT 1" + from}}.dump().c_str()))["count"], 1);
 
-    const std::string timedOut = "query ran longer than its limit of 300 ms [dberror=9]";
+    const std::set<std::string> refusals = {
+        "query ran longer than its limit of 300 ms [dberror=9]",
+        "raw query needed more memory than its bound of " + std::to_string(limits.maxRawMemoryBytes) +
+            " bytes [dberror=7]",
+    };
+    // The statement ends within the call it is in at its limit; a second
+    // allows for a sanitizer build on a busy core.
+    const auto endsBy = std::chrono::milliseconds(limits.maxRunMs) + std::chrono::seconds(1);
     const struct {
         const char* name;
         std::string call;
@@ -659,11 +671,15 @@ TEST_F(TimelineQueryTest, TheLongestRawStatementsOverTheLongestValuesStopAtTheTi
             sql += " + " + c.call;
         }
         sql += from;
+        RawQueryMemory::takePeakBytesHeld();
+        const auto asked = std::chrono::steady_clock::now();
         const nlohmann::json report = canonicalReport(mine.query(nlohmann::json{{"sql", sql}}.dump().c_str(), limits));
         EXPECT_FALSE(report["success"].get<bool>());
-        EXPECT_EQ(report.value("errorMessage", ""), timedOut);
-        // On a busy core a statement may still be ending its last call.
+        EXPECT_EQ(refusals.count(report.value("errorMessage", "")), 1u) << report.dump();
         Timeline::waitForRawQueryStraggler();
+        EXPECT_LE(std::chrono::steady_clock::now() - asked, endsBy);
+        EXPECT_LE(RawQueryMemory::takePeakBytesHeld(), static_cast<std::int64_t>(limits.maxRawMemoryBytes));
+        EXPECT_EQ(RawQueryMemory::bytesHeld(), 0);
     }
 }
 
@@ -774,6 +790,35 @@ TEST_F(TimelineQueryTest, OneRawStatementHoldsAtMostItsMemoryBound) {
         ASSERT_TRUE(filtered["success"].get<bool>());
         EXPECT_NE(filtered["events"][0].dump().find(std::string(noteBytes - 1, 'n') + "z"), std::string::npos);
     });
+}
+
+// The rows a raw statement keeps for a sort count at what they cost in
+// memory, not at their sizes alone: a row of a number is a block of 40
+// bytes that costs 64 of memory (SQLite's and malloc's words, malloc's
+// rounding), so 330,000 of them are some 21 MB, past a bound of 16 MiB,
+// although their sizes come to 13 MB. 100,000 of them sort within it.
+TEST_F(TimelineQueryTest, RowsKeptForASortCountAtWhatTheyCost) {
+    openFile();
+    Timeline& mine = *timeline(kGroup, database_);
+    TimelineQueryLimits limits;
+    limits.maxRawMemoryBytes = 16 * 1024 * 1024;
+    limits.maxRunMs = 600000;
+    const auto sorted = [](int rows) {
+        return "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(rows) +
+               ") SELECT x AS v FROM c ORDER BY random()";
+    };
+    const nlohmann::json within =
+        canonicalReport(mine.query(nlohmann::json{{"sql", sorted(100000)}}.dump().c_str(), limits));
+    ASSERT_TRUE(within["success"].get<bool>()) << within.dump().substr(0, 300);
+    EXPECT_EQ(within["count"], 100000);
+    RawQueryMemory::takePeakBytesHeld();
+    const nlohmann::json past =
+        canonicalReport(mine.query(nlohmann::json{{"sql", sorted(330000)}}.dump().c_str(), limits));
+    EXPECT_FALSE(past["success"].get<bool>());
+    EXPECT_EQ(past.value("errorMessage", ""),
+              "raw query needed more memory than its bound of 16777216 bytes [dberror=7]");
+    EXPECT_LE(RawQueryMemory::takePeakBytesHeld(), static_cast<std::int64_t>(limits.maxRawMemoryBytes));
+    EXPECT_EQ(RawQueryMemory::bytesHeld(), 0);
 }
 
 // A raw statement holds nothing the engine needs: on either kind of
