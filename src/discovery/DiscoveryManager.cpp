@@ -821,6 +821,16 @@ std::size_t DiscoveryManager::assetCount() const {
     return assets_.size();
 }
 
+std::vector<std::string> DiscoveryManager::assetIds() const {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    std::vector<std::string> ids;
+    ids.reserve(assets_.size());
+    for (const auto& [id, record] : assets_) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 std::size_t DiscoveryManager::discoveredGroupCount() const {
     std::lock_guard<std::mutex> lock(tableMutex_);
     return discoveredGroups_.size();

@@ -213,6 +213,8 @@ public:
 
     // Table sizes, for reports and tests.
     std::size_t assetCount() const;
+    // The keys of the asset table, in order.
+    std::vector<std::string> assetIds() const;
     std::size_t discoveredGroupCount() const;
     std::size_t serviceCount() const;
     std::size_t advertCount() const;
