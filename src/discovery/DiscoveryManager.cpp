@@ -415,7 +415,7 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& serviceId,
 
 ServiceInterrogations::Request DiscoveryManager::interrogateService(
     const std::string& serviceId, Discovery::ServiceKind kind,
-    const ConfigurationObjects::PlatformDiscoveredService& service, const std::string& holder) {
+    const ConfigurationObjects::PlatformDiscoveredService& service, const std::string& holder, bool firstAsk) {
     if (kind == Discovery::ServiceKind::kKoravel) {
         // The service table keeps the last version of each device: a newer
         // configuration replaces the talk groups of the older one.
@@ -446,7 +446,7 @@ ServiceInterrogations::Request DiscoveryManager::interrogateService(
             removeAssetsOfService(serviceId);
         }
     }
-    return interrogations_->request(serviceId, holder, kind, service, configuration_, listener_);
+    return interrogations_->request(serviceId, holder, kind, service, configuration_, listener_, firstAsk);
 }
 
 void DiscoveryManager::onInterrogationEnded(const std::string& serviceId, ServiceInterrogations::Ending ending) {
@@ -1002,6 +1002,7 @@ void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::Platfor
     LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
          service.serialize(-1).c_str());
     std::string sender;
+    bool firstAsk = false;
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
         const auto entry = services_.find(service.id);
@@ -1009,9 +1010,12 @@ void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::Platfor
             return;
         }
         sender = entry->second.sender;
+        // A device that failed is given the whole time limit: a slow one
+        // answers then.
+        firstAsk = entry->second.failures == 0;
     }
-    const ServiceInterrogations::Request request =
-        interrogateService(service.id, Discovery::ServiceKind::kKoravel, service, serviceHolder(service.id, sender));
+    const ServiceInterrogations::Request request = interrogateService(
+        service.id, Discovery::ServiceKind::kKoravel, service, serviceHolder(service.id, sender), firstAsk);
     std::lock_guard<std::mutex> lock(tableMutex_);
     const auto entry = services_.find(service.id);
     if (entry != services_.end()) {

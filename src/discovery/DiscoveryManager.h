@@ -25,9 +25,11 @@
 // NOTIFY recorded it (one the host reports stands for itself). A device
 // whose talk groups did not fit or gave way is interrogated again at its
 // next NOTIFY once some would be filed. Interrogations wait for their
-// slots in turns shared among the same holders (ServiceInterrogations), so
-// addresses whose document fetches stall or fail delay another's device by
-// one slot at most; a device that leaves the table has its waiting
+// slots in turns shared among the same holders (ServiceInterrogations), and
+// a device's first ask is given up when no answer has come within the
+// first-answer limit, so addresses whose document fetches never answer
+// delay another's device by their first asks at most (1,023 addresses:
+// about 32 s); a device that leaves the table has its waiting
 // interrogation forgotten and what a running one brings dropped.
 //
 // A service heard over SSDP belongs to the address whose NOTIFY recorded it,
@@ -142,6 +144,9 @@ public:
     // The interval of the rate-limited lines (0: all are written), for tests
     // that follow the readers by their lines. Before start.
     void setLineIntervalMs(std::uint64_t intervalMs) { lines_.setIntervalMs(intervalMs); }
+    // The first-answer limit of a device's first ask (ServiceInterrogations;
+    // 0: none), for tests whose fetches wait for the test. Before start.
+    void setFirstAnswerLimitMs(std::uint32_t limitMs) { interrogations_->setFirstAnswerLimitMs(limitMs); }
     // The "a=ondrixnode:" and "a=tool:" texts of SAP adverts. Any thread.
     void setNodeId(const std::string& nodeId);
     void setToolName(const std::string& toolName);
@@ -325,10 +330,11 @@ private:
     // Asks for the interrogation of a Koravel or Trellisware service for
     // `holder` (what its turn and its room among the waiting ones count
     // against); dropped when a Koravel service could not be entered.
-    // Without tableMutex_.
+    // `firstAsk`: a device recorded from NOTIFYs that has not failed (its
+    // fetch given up when no answer comes soon). Without tableMutex_.
     ServiceInterrogations::Request interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
                                                       const ConfigurationObjects::PlatformDiscoveredService& service,
-                                                      const std::string& holder);
+                                                      const std::string& holder, bool firstAsk = false);
     // An interrogation ended (a retriever's thread): posts the note of its
     // failure or success to the device's entry, and the start of the
     // waiting ones a free slot lets run.

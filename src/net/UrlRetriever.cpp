@@ -211,6 +211,7 @@ bool UrlRetriever::get() {
     }
     started_.reset();
     ended_.reset();
+    answered_ = false;
     running_.store(true, std::memory_order_release);
     startMs_ = Utils::monotonicMs();
     thread_ = std::thread(&UrlRetriever::run, this);
@@ -233,9 +234,14 @@ std::uint64_t UrlRetriever::elapsedMs() const {
     return Utils::monotonicMs() - startMs_;
 }
 
+std::uint32_t UrlRetriever::limitMs() const {
+    return answered_ || answerLimitMs_ == 0 ? kTimeLimitMs : std::min(answerLimitMs_, kTimeLimitMs);
+}
+
 int UrlRetriever::remainingMs() const {
     const std::uint64_t elapsed = elapsedMs();
-    return elapsed >= kTimeLimitMs ? 0 : static_cast<int>(kTimeLimitMs - elapsed);
+    const std::uint32_t limit = limitMs();
+    return elapsed >= limit ? 0 : static_cast<int>(limit - elapsed);
 }
 
 bool UrlRetriever::waitForSocket(bool writable) {
@@ -428,6 +434,7 @@ void UrlRetriever::readResponse() {
         if (io.status == StreamConnection::Io::done) {
             const HttpResponseReader::State state = reader.feed(chunk, io.bytes);
             statusCode_.store(reader.statusCode(), std::memory_order_release);
+            answered_ = answered_ || reader.statusCode() != 0;
             if (state == HttpResponseReader::State::kMalformed) {
                 LOGE(kTag, "HTTP parsing failure: general failure");
                 break;

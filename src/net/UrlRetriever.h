@@ -84,6 +84,11 @@ public:
     void setTlsOptions(const ConfigurationObjects::Tls* options);
     // The largest body taken (0, the default: no limit).
     void setMaxBodyBytes(std::size_t limit) { maxBodyBytes_ = limit; }
+    // How long, from get, the request waits for the response's head (the
+    // status line and header fields) before it is given up (0, the default:
+    // the time limit alone). Once the head is in, the time limit alone
+    // bounds the rest. Before get.
+    void setAnswerLimitMs(std::uint32_t limitMs) { answerLimitMs_ = limitMs; }
     void setUserData(void* userData);
     void setCompletionCallback(CompletionCallback callback);
 
@@ -116,7 +121,9 @@ private:
     static int verifyCallback(int preverified, X509_STORE_CTX* context);
 
     std::uint64_t elapsedMs() const;
-    bool withinLimit() const { return elapsedMs() < kTimeLimitMs; }
+    // The budget in force: the answer limit until the head is in.
+    std::uint32_t limitMs() const;
+    bool withinLimit() const { return elapsedMs() < limitMs(); }
     // Milliseconds left of the budget (0 when spent).
     int remainingMs() const;
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
@@ -134,6 +141,7 @@ private:
     std::unique_ptr<ConfigurationObjects::Tls> tlsOptions_;
     void* userData_ = nullptr;
     std::size_t maxBodyBytes_ = 0;
+    std::uint32_t answerLimitMs_ = 0;
     CompletionCallback completion_;
     std::string method_ = "GET";
     std::string requestBody_;
@@ -148,6 +156,8 @@ private:
     TlsStreamConnection connection_;
     ByteArray responseBody_;
     std::atomic<std::int32_t> statusCode_{0};
+    // The response's head is in (request thread; reset by get).
+    bool answered_ = false;
 
     std::atomic<bool> running_{false};
     OndrixSemaphore started_;

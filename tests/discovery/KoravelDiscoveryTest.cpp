@@ -27,6 +27,7 @@
 #include "discovery/ServiceInterrogations.h"
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
+#include "net/UrlRetriever.h"
 #include "support/NetworkNamespace.h"
 #include "support/WaitLimits.h"
 
@@ -158,13 +159,16 @@ private:
 // A started manager with SSDP on whose fetched documents come back to it,
 // as the engine brings them.
 struct ForwardingSsdpManager {
-    ForwardingSsdpManager() : forwarder(h) {
+    // `firstAnswerLimitMs`: that of a device's first ask (0: fetches wait
+    // for the test's answers, however long it takes).
+    explicit ForwardingSsdpManager(std::uint32_t firstAnswerLimitMs = 0) : forwarder(h) {
         h.manager->setListener(&forwarder);
         DiscoveryConfiguration c;
         c.ssdp.enabled = true;
         c.ssdp.interfaceName = "s0";
         c.ssdp.address.address = "255.255.255.255";
         c.ssdp.address.port = 1900;
+        h.manager->setFirstAnswerLimitMs(firstAnswerLimitMs);
         h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
         ssdp = h.factory.connection("SSDP");
     }
@@ -193,6 +197,8 @@ protected:
         c.ssdp.address.address = "255.255.255.255";
         c.ssdp.address.port = 1900;
         bool ok = false;
+        // Fetches wait for the test's answers, however long it takes.
+        h_.manager->setFirstAnswerLimitMs(0);
         h_.run([&] { ok = h_.manager->configure(&c) && h_.manager->start(); });
         ASSERT_TRUE(ok);
         ssdp_ = h_.factory.connection("SSDP");
@@ -596,6 +602,44 @@ TEST(KoravelSharingTest, SpoofedAddressesWhoseFetchesStallOrFailCannotKeepADevic
                                                 : "the device's talk groups never came");
         }
     }
+}
+
+// A device's first ask is given up when no answer has come within its
+// first-answer limit, long before the fetch's time limit, so addresses
+// whose fetches never answer hold a slot only that long; once it failed,
+// the device is asked again after its wait with the whole time limit, so
+// one that answers late is still fetched.
+TEST(KoravelSharingTest, AFirstAskIsGivenUpSoonAndALateDeviceIsFetchedWhenAskedAgain) {
+    constexpr std::uint32_t kLimitMs = 300;
+    ForwardingSsdpManager m(kLimitMs);
+    ASSERT_TRUE(m.started);
+    SilentServer device(kDevice);
+    ASSERT_TRUE(device.listening());
+    const std::vector<std::uint8_t> repeat = notifyOf("late-dev", 1, "max-age=1800", device.location());
+    m.ssdp->deliverFrom(repeat, senderRecord(kDevice));
+    m.h.drain();
+    ASSERT_TRUE(device.acceptOne());
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::waitFor([&] { return m.pending() == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(UrlRetriever::kTimeLimitMs))
+        << "given up at the first-answer limit, not the time limit";
+    m.h.drain();  // the failure is noted on the engine thread
+
+    // Asked again after its wait; it answers only once the first-answer
+    // limit has long passed.
+    m.h.nowMs += DiscoveryManager::kFirstRetryAfterFailureMs;
+    m.ssdp->deliverFrom(repeat, senderRecord(kDevice));
+    m.h.drain();
+    ASSERT_TRUE(device.acceptOne());
+    const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kLimitMs);
+    ASSERT_TRUE(testsupport::waitFor([&] { return std::chrono::steady_clock::now() >= late || m.pending() == 0; }));
+    ASSERT_EQ(m.pending(), 1u) << "the second ask waits for the whole time limit";
+    ASSERT_TRUE(device.answer(discoverytest::koravelDocument("late-dev", {"tg-late"})));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        m.h.drain();
+        return !m.h.listener.named("assetDiscovered").empty();
+    }));
+    EXPECT_EQ(m.h.listener.named("assetDiscovered")[0].id, "tg-late");
 }
 
 // A device that leaves the table while its document is fetched (its
