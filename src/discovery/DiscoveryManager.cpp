@@ -67,7 +67,7 @@ struct DiscoveryManager::ConnectionPlan {
 };
 
 DiscoveryManager::DiscoveryManager()
-    : lines_([this] { return now(); }), interrogations_(std::make_unique<ServiceInterrogations>(this)) {
+    : lines_([this] { return now(); }), interrogations_(std::make_unique<ServiceInterrogations>(this, lines_)) {
     bufferPool_.setMaxActive(kMaxBuffersInFlight);
     interrogations_->setEndedCallback(
         [this](const std::string& serviceId, ServiceInterrogations::Ending ending) {
@@ -445,6 +445,9 @@ ServiceInterrogations::Request DiscoveryManager::interrogateService(
                  service.configurationVersion);
             removeAssetsOfService(serviceId);
         }
+    }
+    if (interrogationHook_) {
+        interrogationHook_(serviceId);
     }
     return interrogations_->request(serviceId, holder, kind, service, configuration_, listener_, firstAsk);
 }
@@ -986,11 +989,11 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
         }
         return true;
     }
-    // One line per entry the table takes (capped per sender), not per
-    // datagram.
-    LOGD(kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
-         Utils::escapedForLog(service.id).c_str(), static_cast<long>(service.configurationVersion),
-         Utils::escapedForLog(service.uri).c_str(), static_cast<long>(notify->validitySecs));
+    // Entries taken in the place of others' come as often as datagrams.
+    lines_.write(ILogger::kDebug, kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld",
+                 static_cast<void*>(this), Utils::escapedForLog(service.id).c_str(),
+                 static_cast<long>(service.configurationVersion), Utils::escapedForLog(service.uri).c_str(),
+                 static_cast<long>(notify->validitySecs));
     if (!recordService(service, expiryMs, notify->sender) || !started_) {
         return true;
     }
@@ -999,8 +1002,8 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
 }
 
 void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service) {
-    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
-         service.serialize(-1).c_str());
+    lines_.write(ILogger::kDebug, kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this),
+                 service.id.c_str(), service.serialize(-1).c_str());
     std::string sender;
     bool firstAsk = false;
     {

@@ -42,9 +42,9 @@
 // reports belongs to no address, and no NOTIFY touches it. Both refusals
 // are rate-limited warnings.
 //
-// Every line a datagram, its repeat or a fetched document can provoke is
-// written at most once per RateLimitedLog interval per kind, with the number
-// held back (lines_).
+// Every line a datagram, its repeat, a fetch it sets off or a fetched
+// document can provoke is written at most once per RateLimitedLog interval
+// per kind, with the number held back (lines_).
 //
 // Life cycle, driven by the engine on "engineMainQ":
 //   construct, wire (setExecutor, setDatagramFactory, setListener,
@@ -144,6 +144,13 @@ public:
     // The interval of the rate-limited lines (0: all are written), for tests
     // that follow the readers by their lines. Before start.
     void setLineIntervalMs(std::uint64_t intervalMs) { lines_.setIntervalMs(intervalMs); }
+    // Called with the id of each service whose interrogation is asked for
+    // (whether it then starts, waits or is dropped), on the executor, for
+    // tests that follow the interrogations without their rate-limited
+    // lines. Before start.
+    void setInterrogationHook(std::function<void(const std::string& serviceId)> hook) {
+        interrogationHook_ = std::move(hook);
+    }
     // The first-answer limit of a device's first ask (ServiceInterrogations;
     // 0: none), for tests whose fetches wait for the test. Before start.
     void setFirstAnswerLimitMs(std::uint32_t limitMs) { interrogations_->setFirstAnswerLimitMs(limitMs); }
@@ -411,4 +418,5 @@ private:
 
     // The fetches in flight; stop joins them.
     std::unique_ptr<ServiceInterrogations> interrogations_;
+    std::function<void(const std::string&)> interrogationHook_;
 };

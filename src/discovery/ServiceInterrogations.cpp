@@ -13,7 +13,8 @@ constexpr const char* kTag = "DiscoveryManager";
 
 }  // namespace
 
-ServiceInterrogations::ServiceInterrogations(const void* logOwner) : logOwner_(logOwner) {}
+ServiceInterrogations::ServiceInterrogations(const void* logOwner, RateLimitedLines& lines)
+    : logOwner_(logOwner), lines_(lines) {}
 
 ServiceInterrogations::~ServiceInterrogations() {
     stopAll();
@@ -171,6 +172,7 @@ void ServiceInterrogations::start(const std::string& serviceId, const std::strin
         retriever->setPath(fetch.path);
         retriever->setUseTls(fetch.useTls);
         retriever->setMaxBodyBytes(Discovery::kMaxDocumentBytes);
+        retriever->setLines(&lines_);
         if (waiting.firstAsk) {
             retriever->setAnswerLimitMs(firstAnswerLimitMs_);
         }

@@ -91,8 +91,10 @@ public:
         std::string gaveWay;
     };
 
-    // `logOwner` is the "{%p}" of the log lines (the manager).
-    explicit ServiceInterrogations(const void* logOwner);
+    // `logOwner` is the "{%p}" of the log lines (the manager); `lines` the
+    // owner's rate-limited lines, which the interrogations' lines and their
+    // fetches' go through (it must outlive this object).
+    ServiceInterrogations(const void* logOwner, RateLimitedLines& lines);
     // stopAll.
     ~ServiceInterrogations();
     ServiceInterrogations(const ServiceInterrogations&) = delete;
@@ -198,5 +200,5 @@ private:
     std::uint64_t sequence_ = 0;
     std::uint64_t givenWay_ = 0;
     // The lines that devices can provoke at any rate (any thread).
-    RateLimitedLines lines_;
+    RateLimitedLines& lines_;
 };

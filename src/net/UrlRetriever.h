@@ -28,7 +28,8 @@
 // the thread stop joins). The completion function only reads the results
 // and posts further work to its owner's executor. The request thread owns
 // the connection; stop only shuts it down, to wake a blocked wait. Log tag
-// "UrlRetriever".
+// "UrlRetriever"; every line goes through the owner's rate-limited lines
+// when it gives them (setLines).
 #pragma once
 
 #include <openssl/types.h>
@@ -50,6 +51,7 @@
 namespace ConfigurationObjects {
 class Tls;
 }
+class RateLimitedLines;
 
 class UrlRetriever {
 public:
@@ -89,6 +91,10 @@ public:
     // the time limit alone). Once the head is in, the time limit alone
     // bounds the rest. Before get.
     void setAnswerLimitMs(std::uint32_t limitMs) { answerLimitMs_ = limitMs; }
+    // The rate-limited lines that the request's lines go through, for an
+    // owner whose requests outside input sets off (not owned; it must
+    // outlive stop; null, the default: every line is written). Before get.
+    void setLines(RateLimitedLines* lines) { lines_ = lines; }
     void setUserData(void* userData);
     void setCompletionCallback(CompletionCallback callback);
 
@@ -142,6 +148,7 @@ private:
     void* userData_ = nullptr;
     std::size_t maxBodyBytes_ = 0;
     std::uint32_t answerLimitMs_ = 0;
+    RateLimitedLines* lines_ = nullptr;
     CompletionCallback completion_;
     std::string method_ = "GET";
     std::string requestBody_;
