@@ -706,11 +706,14 @@ TEST_F(EngineGroupsTest, DiscoveryAssetsBecomeGroupsAndAdvertsFollowTheGroupTabl
 // Discovery's assets as the host hears of them, over a long seeded run of
 // arrivals, documents that change, new versions, departures, expiries and
 // entries that give way at the full table, from many senders, several at a
-// time on the engine thread as datagrams and document batches come: after
-// every step the host's live set is the asset table (less the ids its own
-// groups hold) and never above the table's size; no asset is discovered
-// twice nor undiscovered unless live, whether its group was made, is still
-// being made, could not be made, or none was made at the cap.
+// time on the engine thread as datagrams and document batches come (one
+// change in two about the device of the one before, as a device's
+// announcements come close together): after every step the host's live set
+// is the asset table (less the ids its own groups hold) and never above the
+// table's size; no asset is discovered twice nor undiscovered unless live,
+// whether its group was made, is still being made, could not be made, or
+// none was made at the cap; and every group made for an asset is the group
+// of a live asset, at most the cap of them.
 TEST_F(EngineGroupsTest, TheHostsLiveAssetsFollowTheDiscoveryTableThroughEveryChange) {
     DiscoveryManager* discovery = engine_->discoveryManager();
     ASSERT_NE(discovery, nullptr);
@@ -725,7 +728,7 @@ TEST_F(EngineGroupsTest, TheHostsLiveAssetsFollowTheDiscoveryTableThroughEveryCh
     std::mt19937 random(20240611);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     constexpr std::size_t kSenders = 32;
-    constexpr std::size_t kDevicesEach = 2;
+    constexpr std::size_t kDevicesEach = 3;
     constexpr std::size_t kGroupsEach = 64;
     std::map<std::string, ConfigurationObjects::TalkgroupAsset> made;
     auto asset = [&](const std::string& id, const std::string& device) {
@@ -758,10 +761,15 @@ TEST_F(EngineGroupsTest, TheHostsLiveAssetsFollowTheDiscoveryTableThroughEveryCh
         }
         return groups;
     };
+    std::size_t s = 0;
+    std::size_t d = 0;
     auto operation = [&] {
-        const std::size_t s = pick(kSenders);
+        if (pick(2) == 0) {
+            s = pick(kSenders);
+            d = pick(kDevicesEach);
+        }
         const std::string sender = "10.1.0." + std::to_string(s + 1);
-        const std::string device = "dev-" + std::to_string(s) + "-" + std::to_string(pick(kDevicesEach));
+        const std::string device = "dev-" + std::to_string(s) + "-" + std::to_string(d);
         const std::uint64_t now = clock->load();
         switch (pick(10)) {
             case 0:  // a new version: the old talk groups go first
@@ -775,8 +783,7 @@ TEST_F(EngineGroupsTest, TheHostsLiveAssetsFollowTheDiscoveryTableThroughEveryCh
                 service.id = device;
                 service.type = "_vklkoravelcore._tcp";
                 service.configurationVersion = 1;
-                discovery->recordService(service, pick(2) == 0 ? DiscoveryManager::kNeverExpires : now + 60000,
-                                         sender);
+                discovery->recordService(service, pick(4) != 0 ? DiscoveryManager::kNeverExpires : now + 60000, sender);
                 const auto groups = document(device);
                 for (std::size_t b = 0; b < groups.size(); b += DiscoveryManager::kAssetBatchSize) {
                     const auto end = groups.begin() + std::min(groups.size(), b + DiscoveryManager::kAssetBatchSize);
@@ -801,8 +808,9 @@ TEST_F(EngineGroupsTest, TheHostsLiveAssetsFollowTheDiscoveryTableThroughEveryCh
     };
 
     std::set<std::string> live;
+    std::set<std::string> assetGroups;
     std::size_t undiscovered = 0;
-    for (int step = 0; step < 200; ++step) {
+    for (int step = 0; step < 120; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         const std::size_t burst = 1 + pick(6);
         onEngine([&] {
@@ -818,6 +826,10 @@ TEST_F(EngineGroupsTest, TheHostsLiveAssetsFollowTheDiscoveryTableThroughEveryCh
             } else if (e.name == "onGroupAssetUndiscovered") {
                 ASSERT_EQ(live.erase(e.id), 1u) << e.id << " undiscovered while not live";
                 ++undiscovered;
+            } else if (e.name == "onGroupCreated") {
+                ASSERT_TRUE(assetGroups.insert(e.id).second) << e.id << " made twice";
+            } else if (e.name == "onGroupDeleted") {
+                ASSERT_EQ(assetGroups.erase(e.id), 1u) << e.id << " deleted while not made";
             }
         }
         groups_.clear();
@@ -834,6 +846,11 @@ TEST_F(EngineGroupsTest, TheHostsLiveAssetsFollowTheDiscoveryTableThroughEveryCh
         std::set_difference(table.begin(), table.end(), live.begin(), live.end(), std::back_inserter(onlyTable));
         ASSERT_TRUE(onlyLive.empty() && onlyTable.empty())
             << "live only: " << testing::PrintToString(onlyLive) << ", table only: " << testing::PrintToString(onlyTable);
+        std::vector<std::string> orphans;
+        std::set_difference(assetGroups.begin(), assetGroups.end(), live.begin(), live.end(),
+                            std::back_inserter(orphans));
+        ASSERT_TRUE(orphans.empty()) << "groups whose assets are gone: " << testing::PrintToString(orphans);
+        ASSERT_LE(assetGroups.size(), Engine::kMaxDiscoveredAssetGroups);
     }
     EXPECT_GT(undiscovered, DiscoveryManager::kMaxTableEntries) << "entries came and went";
     onEngine([&] {
