@@ -6,11 +6,16 @@
 // can: datagrams read per second, and the threads, resident memory and table
 // size it ends with (all bounded: the tables by their caps, the datagrams in
 // flight by the manager's buffer pool).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSmoke.h"
 #include "discovery/DiscoveryManager.h"
 #include "discovery/IDiscoveryListener.h"
 #include "discovery/SapAdvert.h"
@@ -29,7 +35,6 @@
 #include "group/IDatagramFactory.h"
 #include "group/PacketAllocator.h"
 #include "net/UdpSocketConnection.h"
-#include "BenchSmoke.h"
 
 namespace {
 
@@ -325,5 +330,203 @@ void BM_SsdpNotifyThroughManager(benchmark::State& state) {
     executor.stop();
 }
 BENCHMARK(BM_SsdpNotifyThroughManager)->DenseRange(0, 4)->UseRealTime();
+
+// Addresses whose document servers never answer a fetch, each announcing
+// one device, then an answering device on an address of its own: the time
+// from the answering device's first NOTIFY to its document in hand. The
+// never-answering kinds (the first argument): 0 connections never answered
+// (a listener whose backlog is full drops the SYNs), 1 accepted and left
+// silent, 2 answered a byte a second. The second argument: the addresses
+// (loopback 127.2.x.y; a smoke run takes 16). Everyone announces again every
+// 5 s, as devices do; the answering device every second.
+class DocumentListener final : public IDiscoveryListener {
+public:
+    void onAssetDiscovered(const char*, const char*) override {}
+    void onAssetRediscovered(const char*, const char*) override {}
+    void onAssetUndiscovered(const char*, const char*) override {}
+    void onGroupDiscovered(const char*, const char*) override {}
+    void onGroupRediscovered(const char*, const char*) override {}
+    void onGroupUndiscovered(const char*, const char*) override {}
+    void onForwardKoravelQueryToActiveDiscoveryManager(const char*, const char* serviceId) override {
+        if (std::string(serviceId) == "answering") {
+            fetched = true;
+        }
+    }
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char*, const char*, const char*) override {}
+    std::atomic<bool> fetched{false};
+};
+
+int listenOn(const std::string& address, int backlog, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    socklen_t n = sizeof(a);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+void BM_AnsweringDeviceBesideNeverAnsweringAddresses(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const int count = bench::smokeRun() ? 16 : static_cast<int>(state.range(1));
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    std::vector<int> fds;
+    std::vector<std::string> addresses;
+    std::vector<int> ports;
+    for (int a = 0; a < count; ++a) {
+        addresses.push_back("127.2." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1));
+        int port = 0;
+        fds.push_back(listenOn(addresses.back(), kind == 0 ? 0 : 16, port));
+        ports.push_back(port);
+        if (kind == 0) {
+            // Fills the backlog: later SYNs are dropped.
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET, addresses.back().c_str(), &to.sin_addr);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            fds.push_back(filler);
+        }
+    }
+    int answeringPort = 0;
+    const int answering = listenOn("127.3.0.1", 64, answeringPort);
+    std::atomic<bool> serving{true};
+    std::thread peers([&] {
+        const std::string document =
+            R"({"talkGroups":[{"type":1,"id":"tg-answering","name":"TG","rx":{"address":"239.2.2.2","port":6000},)"
+            R"("tx":{"address":"239.2.2.2","port":6000}}],"thingInfo":{"id":"answering"}})";
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size()) + "\r\n\r\n" + document;
+        const std::string slowHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        std::vector<std::pair<int, std::size_t>> trickled;
+        auto nextByte = std::chrono::steady_clock::now();
+        std::vector<pollfd> polled{{answering, POLLIN, 0}};
+        if (kind == 2) {
+            for (int a = 0; a < count; ++a) {
+                polled.push_back({fds[static_cast<std::size_t>(a)], POLLIN, 0});
+            }
+        }
+        while (serving) {
+            if (::poll(polled.data(), polled.size(), 20) > 0) {
+                for (const pollfd& p : polled) {
+                    if ((p.revents & POLLIN) == 0) {
+                        continue;
+                    }
+                    const int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c < 0) {
+                        continue;
+                    }
+                    if (p.fd == answering) {
+                        ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+                        ::close(c);
+                    } else {
+                        trickled.emplace_back(c, 0);
+                    }
+                }
+            }
+            if (std::chrono::steady_clock::now() >= nextByte) {
+                nextByte += std::chrono::seconds(1);
+                for (auto& [c, sent] : trickled) {
+                    if (sent < slowHead.size() && ::send(c, slowHead.data() + sent, 1, MSG_NOSIGNAL) == 1) {
+                        ++sent;
+                    }
+                }
+            }
+        }
+        for (const auto& t : trickled) {
+            ::close(t.first);
+        }
+    });
+
+    TaskExecutor executor;
+    executor.setName("engineMainQ");
+    executor.start();
+    DocumentListener listener;
+    RefPtr<DiscoveryManager> manager(new DiscoveryManager);
+    manager->setExecutor(&executor);
+    manager->setListener(&listener);
+    const ConfigurationObjects::DiscoveryConfiguration none;
+    executor.submitAndWait("start", [&] { manager->configure(&none) && manager->start(); });
+    auto announce = [&](const std::string& id, const std::string& address, int port) {
+        const std::string text =
+            "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+            "LOCATION: http://" +
+            address + ":" + std::to_string(port) + "/talkgroups\r\nX-KORAVEL-ID: " + id + "\r\nX-KORAVEL-CV: 1\r\n\r\n";
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(1900);
+        ::inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+        sockaddr_storage record{};
+        std::memcpy(&record, &from, sizeof(from));
+        RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(
+            manager->allocateBuffer(DiscoveryManager::kSsdpContext, text.data(), text.size()));
+        buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&record), sizeof(record));
+        manager->onPacketReceived(DiscoveryManager::kSsdpContext, std::move(buffer));
+    };
+    auto announceAll = [&] {
+        for (int a = 0; a < count; ++a) {
+            announce("never-" + std::to_string(a), addresses[static_cast<std::size_t>(a)],
+                     ports[static_cast<std::size_t>(a)]);
+            if (a % 128 == 127) {
+                executor.submitAndWait("drain", [] {});  // the manager holds 256 datagrams at most
+            }
+        }
+        executor.submitAndWait("drain", [] {});
+    };
+    double seconds = 0;
+    double peakThreads = 0;
+    for (auto _ : state) {
+        announceAll();
+        const auto first = std::chrono::steady_clock::now();
+        auto nextAll = first + std::chrono::seconds(5);
+        auto nextOwn = first;
+        while (!listener.fetched && std::chrono::steady_clock::now() - first < std::chrono::seconds(600)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextOwn) {
+                announce("answering", "127.3.0.1", answeringPort);
+                nextOwn += std::chrono::seconds(1);
+            }
+            if (now >= nextAll) {
+                announceAll();
+                nextAll += std::chrono::seconds(5);
+            }
+            peakThreads = std::max(peakThreads, statusKb("Threads:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    }
+    state.counters["addresses"] = count;
+    state.counters["fetched"] = listener.fetched ? 1 : 0;
+    state.counters["fetch_s"] = seconds;
+    state.counters["threads_peak"] = peakThreads;
+    state.counters["rss_peak_kb"] = statusKb("VmHWM:");
+    executor.submitAndWait("stop", [&] { manager->stop(); });
+    manager.reset();
+    executor.stop();
+    serving = false;
+    peers.join();
+    ::close(answering);
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+}
+BENCHMARK(BM_AnsweringDeviceBesideNeverAnsweringAddresses)
+    ->Args({0, 1023})
+    ->Args({1, 1023})
+    ->Args({2, 1023})
+    ->Args({1, 200})
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

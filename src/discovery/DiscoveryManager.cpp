@@ -67,7 +67,7 @@ struct DiscoveryManager::ConnectionPlan {
 };
 
 DiscoveryManager::DiscoveryManager()
-    : lines_([this] { return now(); }), interrogations_(std::make_unique<ServiceInterrogations>(this)) {
+    : lines_([this] { return now(); }), interrogations_(std::make_unique<ServiceInterrogations>(this, lines_)) {
     bufferPool_.setMaxActive(kMaxBuffersInFlight);
     interrogations_->setEndedCallback(
         [this](const std::string& serviceId, ServiceInterrogations::Ending ending) {
@@ -417,7 +417,7 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& serviceId,
 
 ServiceInterrogations::Request DiscoveryManager::interrogateService(
     const std::string& serviceId, Discovery::ServiceKind kind,
-    const ConfigurationObjects::PlatformDiscoveredService& service, const std::string& holder) {
+    const ConfigurationObjects::PlatformDiscoveredService& service, const std::string& holder, bool firstAsk) {
     if (kind == Discovery::ServiceKind::kKoravel) {
         // The service table keeps the last version of each device: a newer
         // configuration replaces the talk groups of the older one.
@@ -448,7 +448,10 @@ ServiceInterrogations::Request DiscoveryManager::interrogateService(
             removeAssetsOfService(serviceId);
         }
     }
-    return interrogations_->request(serviceId, holder, kind, service, configuration_, listener_);
+    if (interrogationHook_) {
+        interrogationHook_(serviceId);
+    }
+    return interrogations_->request(serviceId, holder, kind, service, configuration_, listener_, firstAsk);
 }
 
 void DiscoveryManager::onInterrogationEnded(const std::string& serviceId, ServiceInterrogations::Ending ending) {
@@ -824,6 +827,16 @@ std::size_t DiscoveryManager::assetCount() const {
     return assets_.size();
 }
 
+std::vector<std::string> DiscoveryManager::assetIds() const {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    std::vector<std::string> ids;
+    ids.reserve(assets_.size());
+    for (const auto& [id, record] : assets_) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
 std::size_t DiscoveryManager::discoveredGroupCount() const {
     std::lock_guard<std::mutex> lock(tableMutex_);
     return discoveredGroups_.size();
@@ -979,11 +992,11 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
         }
         return true;
     }
-    // One line per entry the table takes (capped per sender), not per
-    // datagram.
-    LOGD(kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld", static_cast<void*>(this),
-         Utils::escapedForLog(service.id).c_str(), static_cast<long>(service.configurationVersion),
-         Utils::escapedForLog(service.uri).c_str(), static_cast<long>(notify->validitySecs));
+    // Entries taken in the place of others' come as often as datagrams.
+    lines_.write(ILogger::kDebug, kTag, "{%p} ssdp koravel device %s, cv=%ld, location=%s, validAgeSecs=%ld",
+                 static_cast<void*>(this), Utils::escapedForLog(service.id).c_str(),
+                 static_cast<long>(service.configurationVersion), Utils::escapedForLog(service.uri).c_str(),
+                 static_cast<long>(notify->validitySecs));
     if (!recordService(service, expiryMs, notify->sender) || !started_) {
         return true;
     }
@@ -992,9 +1005,10 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
 }
 
 void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service) {
-    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this),
-         Utils::escapedForLog(service.id).c_str(), Utils::escapedForLog(service.serialize(-1), 1024).c_str());
+    lines_.write(ILogger::kDebug, kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this),
+                 Utils::escapedForLog(service.id).c_str(), Utils::escapedForLog(service.serialize(-1), 1024).c_str());
     std::string sender;
+    bool firstAsk = false;
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
         const auto entry = services_.find(service.id);
@@ -1002,9 +1016,12 @@ void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::Platfor
             return;
         }
         sender = entry->second.sender;
+        // A device that failed is given the whole time limit: a slow one
+        // answers then.
+        firstAsk = entry->second.failures == 0;
     }
-    const ServiceInterrogations::Request request =
-        interrogateService(service.id, Discovery::ServiceKind::kKoravel, service, serviceHolder(service.id, sender));
+    const ServiceInterrogations::Request request = interrogateService(
+        service.id, Discovery::ServiceKind::kKoravel, service, serviceHolder(service.id, sender), firstAsk);
     std::lock_guard<std::mutex> lock(tableMutex_);
     const auto entry = services_.find(service.id);
     if (entry != services_.end()) {

@@ -25,9 +25,11 @@
 // NOTIFY recorded it (one the host reports stands for itself). A device
 // whose talk groups did not fit or gave way is interrogated again at its
 // next NOTIFY once some would be filed. Interrogations wait for their
-// slots in turns shared among the same holders (ServiceInterrogations), so
-// addresses whose document fetches stall or fail delay another's device by
-// one slot at most; a device that leaves the table has its waiting
+// slots in turns shared among the same holders (ServiceInterrogations), and
+// a device's first ask is given up when no answer has come within the
+// first-answer limit, so addresses whose document fetches never answer
+// delay another's device by their first asks at most (1,023 addresses:
+// about 32 s); a device that leaves the table has its waiting
 // interrogation forgotten and what a running one brings dropped.
 //
 // A service heard over SSDP belongs to the address whose NOTIFY recorded it,
@@ -40,9 +42,9 @@
 // reports belongs to no address, and no NOTIFY touches it. Both refusals
 // are rate-limited warnings.
 //
-// Every line a datagram, its repeat or a fetched document can provoke is
-// written at most once per RateLimitedLog interval per kind, with the number
-// held back (lines_).
+// Every line a datagram, its repeat, a fetch it sets off or a fetched
+// document can provoke is written at most once per RateLimitedLog interval
+// per kind, with the number held back (lines_).
 //
 // Life cycle, driven by the engine on "engineMainQ":
 //   construct, wire (setExecutor, setDatagramFactory, setListener,
@@ -142,6 +144,16 @@ public:
     // The interval of the rate-limited lines (0: all are written), for tests
     // that follow the readers by their lines. Before start.
     void setLineIntervalMs(std::uint64_t intervalMs) { lines_.setIntervalMs(intervalMs); }
+    // Called with the id of each service whose interrogation is asked for
+    // (whether it then starts, waits or is dropped), on the executor, for
+    // tests that follow the interrogations without their rate-limited
+    // lines. Before start.
+    void setInterrogationHook(std::function<void(const std::string& serviceId)> hook) {
+        interrogationHook_ = std::move(hook);
+    }
+    // The first-answer limit of a device's first ask (ServiceInterrogations;
+    // 0: none), for tests whose fetches wait for the test. Before start.
+    void setFirstAnswerLimitMs(std::uint32_t limitMs) { interrogations_->setFirstAnswerLimitMs(limitMs); }
     // The "a=ondrixnode:" and "a=tool:" texts of SAP adverts. Any thread.
     void setNodeId(const std::string& nodeId);
     void setToolName(const std::string& toolName);
@@ -213,6 +225,8 @@ public:
 
     // Table sizes, for reports and tests.
     std::size_t assetCount() const;
+    // The keys of the asset table, in order.
+    std::vector<std::string> assetIds() const;
     std::size_t discoveredGroupCount() const;
     std::size_t serviceCount() const;
     std::size_t advertCount() const;
@@ -323,10 +337,11 @@ private:
     // Asks for the interrogation of a Koravel or Trellisware service for
     // `holder` (what its turn and its room among the waiting ones count
     // against); dropped when a Koravel service could not be entered.
-    // Without tableMutex_.
+    // `firstAsk`: a device recorded from NOTIFYs that has not failed (its
+    // fetch given up when no answer comes soon). Without tableMutex_.
     ServiceInterrogations::Request interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
                                                       const ConfigurationObjects::PlatformDiscoveredService& service,
-                                                      const std::string& holder);
+                                                      const std::string& holder, bool firstAsk = false);
     // An interrogation ended (a retriever's thread): posts the note of its
     // failure or success to the device's entry, and the start of the
     // waiting ones a free slot lets run.
@@ -403,4 +418,5 @@ private:
 
     // The fetches in flight; stop joins them.
     std::unique_ptr<ServiceInterrogations> interrogations_;
+    std::function<void(const std::string&)> interrogationHook_;
 };

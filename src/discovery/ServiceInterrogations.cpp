@@ -13,7 +13,8 @@ constexpr const char* kTag = "DiscoveryManager";
 
 }  // namespace
 
-ServiceInterrogations::ServiceInterrogations(const void* logOwner) : logOwner_(logOwner) {}
+ServiceInterrogations::ServiceInterrogations(const void* logOwner, RateLimitedLines& lines)
+    : logOwner_(logOwner), lines_(lines) {}
 
 ServiceInterrogations::~ServiceInterrogations() {
     stopAll();
@@ -45,14 +46,14 @@ void ServiceInterrogations::putBackLocked(const std::string& name) {
 ServiceInterrogations::Request ServiceInterrogations::request(
     const std::string& serviceId, const std::string& holder, Discovery::ServiceKind kind,
     const ConfigurationObjects::PlatformDiscoveredService& service,
-    const ConfigurationObjects::DiscoveryConfiguration& configuration, IDiscoveryListener* listener) {
+    const ConfigurationObjects::DiscoveryConfiguration& configuration, IDiscoveryListener* listener, bool firstAsk) {
     Request result;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto known = waiting_.find(serviceId);
         if (known != waiting_.end()) {
             // Its place is kept; it starts with what was asked last.
-            known->second = Waiting{kind, service};
+            known->second = Waiting{kind, service, firstAsk};
         } else {
             if (waitingShares_.size() >= kMaxWaiting) {
                 const std::string* victim = waitingShares_.victimFor(holder);
@@ -84,7 +85,7 @@ ServiceInterrogations::Request ServiceInterrogations::request(
                 made.first->second.since = ++sequence_;
             }
             takeOutLocked(holder);
-            waiting_.emplace(serviceId, Waiting{kind, service});
+            waiting_.emplace(serviceId, Waiting{kind, service, firstAsk});
             waitingShares_.add(serviceId, holder);
             putBackLocked(holder);
         }
@@ -170,6 +171,10 @@ void ServiceInterrogations::start(const std::string& serviceId, const std::strin
         retriever->setPath(fetch.path);
         retriever->setUseTls(fetch.useTls);
         retriever->setMaxBodyBytes(Discovery::kMaxDocumentBytes);
+        retriever->setLines(&lines_);
+        if (waiting.firstAsk) {
+            retriever->setAnswerLimitMs(firstAnswerLimitMs_);
+        }
         if (fetch.clientCertificate) {
             retriever->setClientCertificate(credentials.certificate.c_str(), credentials.key.c_str());
         }

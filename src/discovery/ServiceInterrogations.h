@@ -13,8 +13,16 @@
 // is logged once. A fetch that cannot start (its TLS set-up fails) counts as
 // a failed fetch.
 //
-// At most kMaxInFlight interrogations run at once. Every interrogation asked
-// for waits its turn, at most one per service (asking again for a waiting
+// At most kMaxInFlight interrogations run at once: a fetch that waits for
+// its answer costs a thread and a socket, so many wait at once. A device's
+// first ask (asked for with firstAsk) is given up when no response head has
+// come within its first-answer limit (kFirstAnswerLimitMs; a device that
+// answers on its network answers well within it), so addresses whose
+// fetches never answer, whether their connections go unanswered, are
+// accepted and left silent, or are answered a byte at a time, hold a slot
+// that long; a later ask (after a failure) has the whole time limit, so a
+// slow device is still fetched. Every interrogation asked for waits its
+// turn, at most one per service (asking again for a waiting
 // service keeps its place and takes the newer details), at most kMaxWaiting
 // in all, the room shared fairly among the holders that ask (the address
 // whose announcement recorded a device; Discovery::FairShares). A free slot
@@ -23,8 +31,10 @@
 // first, so a holder whose fetches are slow or fail goes behind every
 // holder that has none, and a holder's own interrogations run oldest first.
 // So however many addresses keep their fetches stalled or failing, a
-// device of another address waits for one slot to come free, not for the
-// others' retries.
+// device of another address never waits for their retries: at most for a
+// slot to come free and for the first asks of the addresses never served
+// that were seen before its own (1,023 of them: 1,023 x 2 s / 64 slots,
+// about 32 s).
 //
 // Threads: request, startWaiting, abandon, deleteFinished and stopAll run
 // on the owner's thread ("engineMainQ"); the queries may come from any
@@ -62,8 +72,9 @@ class UrlRetriever;
 
 class ServiceInterrogations {
 public:
-    static constexpr std::size_t kMaxInFlight = 16;
+    static constexpr std::size_t kMaxInFlight = 64;
     static constexpr std::size_t kMaxWaiting = 1024;
+    static constexpr std::uint32_t kFirstAnswerLimitMs = 2000;
 
     // How an interrogation ended: its documents went to the listener, it
     // failed, or the service was abandoned meanwhile.
@@ -80,8 +91,10 @@ public:
         std::string gaveWay;
     };
 
-    // `logOwner` is the "{%p}" of the log lines (the manager).
-    explicit ServiceInterrogations(const void* logOwner);
+    // `logOwner` is the "{%p}" of the log lines (the manager); `lines` the
+    // owner's rate-limited lines, which the interrogations' lines and their
+    // fetches' go through (it must outlive this object).
+    ServiceInterrogations(const void* logOwner, RateLimitedLines& lines);
     // stopAll.
     ~ServiceInterrogations();
     ServiceInterrogations(const ServiceInterrogations&) = delete;
@@ -89,14 +102,20 @@ public:
 
     // Before the first request.
     void setEndedCallback(EndedCallback callback) { ended_ = std::move(callback); }
+    // The first-answer limit of first asks (0: none; kFirstAnswerLimitMs
+    // by default), for tests whose fetches wait for the test. Before the
+    // first request.
+    void setFirstAnswerLimitMs(std::uint32_t limitMs) { firstAnswerLimitMs_ = limitMs; }
 
     // Asks for the interrogation of `service` for `holder`, then starts
     // waiting interrogations while slots are free (startWaiting). Dropped,
     // with a rate-limited line, when kMaxWaiting wait and no waiting one of
-    // a holder with more gives way.
+    // a holder with more gives way. `firstAsk`: the device has not failed
+    // since it was recorded (the first-answer limit applies).
     Request request(const std::string& serviceId, const std::string& holder, Discovery::ServiceKind kind,
                     const ConfigurationObjects::PlatformDiscoveredService& service,
-                    const ConfigurationObjects::DiscoveryConfiguration& configuration, IDiscoveryListener* listener);
+                    const ConfigurationObjects::DiscoveryConfiguration& configuration, IDiscoveryListener* listener,
+                    bool firstAsk = false);
     // Starts waiting interrogations, in their turns, while slots are free,
     // with the client certificates and Koravel TLS settings of
     // `configuration`; their documents go to `listener` (not owned; it must
@@ -131,6 +150,7 @@ private:
     struct Waiting {
         Discovery::ServiceKind kind = Discovery::ServiceKind::kKoravel;
         ConfigurationObjects::PlatformDiscoveredService service;
+        bool firstAsk = false;
     };
     // A holder with interrogations waiting or in flight.
     struct Holder {
@@ -166,6 +186,7 @@ private:
 
     const void* const logOwner_;
     EndedCallback ended_;
+    std::uint32_t firstAnswerLimitMs_ = kFirstAnswerLimitMs;
     mutable std::mutex mutex_;
     std::unordered_map<UrlRetriever*, std::unique_ptr<UrlRetriever>> fetching_;
     std::vector<std::unique_ptr<UrlRetriever>> finished_;
@@ -179,5 +200,5 @@ private:
     std::uint64_t sequence_ = 0;
     std::uint64_t givenWay_ = 0;
     // The lines that devices can provoke at any rate (any thread).
-    RateLimitedLines lines_;
+    RateLimitedLines& lines_;
 };

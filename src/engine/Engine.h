@@ -722,6 +722,10 @@ private:
     // Emptied with the groups at stop.
     std::set<std::string> groupLessAssets_;
     std::uint64_t groupLessAssetCount_ = 0;
+    // The assets the host has heard discovered and not yet undiscovered:
+    // each reaches it undiscovered exactly once, whatever became of its
+    // group meanwhile ("engineMainQ"). Emptied with the groups at stop.
+    std::set<std::string> reportedAssets_;
     // The lines discovered assets provoke (their events and the groups made
     // for them): a LAN sender decides how often they come, so each kind is
     // written once per interval. Any thread.

@@ -205,13 +205,13 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const
         }
         // Held by a group (the host's, or one being made), or reported
         // already: the asset takes no one's place.
-        if (getGroup(groupId) != nullptr || discoveredAssetGroups_.count(groupId) != 0 ||
-            groupLessAssets_.count(groupId) != 0) {
+        if (getGroup(groupId) != nullptr || reportedAssets_.count(groupId) != 0) {
             discoveryLines_.write(ILogger::kWarning, kEngineTag,
                                   "onGroupAssetDiscovered: %s - the group is already known",
                                   Utils::escapedForLog(groupId).c_str());
             return;
         }
+        reportedAssets_.insert(groupId);
         if (groupSubscriber_ != nullptr) {
             groupSubscriber_->onGroupAssetDiscovered(groupId.c_str(), text.c_str(), extra.c_str());
         }
@@ -238,8 +238,10 @@ void Engine::onGroupAssetRediscovered(const char* id, const char* groupJson, con
                                                 extra = textOf(extraJson)] {
         discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetRediscovered: %s",
                               Utils::escapedForLog(groupId).c_str());
-        if (getGroup(groupId) == nullptr && groupLessAssets_.count(groupId) == 0) {
-            // Every repeat of an asset whose group could not be made.
+        if (reportedAssets_.count(groupId) == 0 ||
+            (getGroup(groupId) == nullptr && groupLessAssets_.count(groupId) == 0)) {
+            // Every repeat of an asset whose group could not be made, or
+            // whose id the host's own group holds.
             discoveryLines_.write(ILogger::kWarning, kEngineTag, "onGroupAssetRediscovered: %s for an unknown group!",
                                   Utils::escapedForLog(groupId).c_str());
             return;
@@ -255,10 +257,12 @@ void Engine::onGroupAssetUndiscovered(const char* id, const char* groupJson, con
         "onGroupAssetUndiscovered", [this, groupId = textOf(id), text = textOf(groupJson), extra = textOf(extraJson)] {
             discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetUndiscovered: %s",
                                   Utils::escapedForLog(groupId).c_str());
-            const bool groupLess = groupLessAssets_.erase(groupId) != 0;
+            groupLessAssets_.erase(groupId);
             // A group still being made for the asset is not made any more.
             const bool madeForAsset = discoveredAssetGroups_.erase(groupId) != 0;
-            if (getGroup(groupId) == nullptr && !groupLess) {
+            // Whether its group was made, is still being made or failed, the
+            // host heard of the asset and hears of its end.
+            if (reportedAssets_.erase(groupId) == 0) {
                 discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetUndiscovered: %s for an unknown group!",
                                       Utils::escapedForLog(groupId).c_str());
                 return;

@@ -175,10 +175,12 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     }
     if (groupsById_.count(configuration.id) != 0) {
         if (forAsset) {
-            creationLine(origin, ILogger::kWarning,
-                         "createGroup/group '%s' is held already: none is made for the discovered asset",
+            // A host's group takes the id out of discoveredAssetGroups_, so
+            // this is the asset's own, made by an earlier creation of an
+            // asset undiscovered and discovered again meanwhile: it stays
+            // the asset's, deleted at its undiscovery.
+            creationLine(origin, ILogger::kDebug, "createGroup/group '%s' is made for its discovered asset already",
                          Utils::escapedForLog(configuration.id).c_str());
-            discoveredAssetGroups_.erase(configuration.id);
             return;
         }
         return refuse(-3, "a group with this id exists");
@@ -629,4 +631,5 @@ void Engine::deleteAllGroupsTask() {
     discoveredAssetGroups_.clear();
     groupLessAssets_.clear();
     groupLessAssetCount_ = 0;
+    reportedAssets_.clear();
 }

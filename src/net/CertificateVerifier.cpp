@@ -6,6 +6,7 @@
 
 #include "crypto/CertificateDescription.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/SocketAddress.h"
 
 namespace {
@@ -32,25 +33,26 @@ bool isTrusted(X509* certificate, const CertificateVector* trusted) {
 bool verifyChain(X509* certificate, STACK_OF(X509) * untrustedChain, int depth, const CertificateCheck& check) {
     X509_STORE_CTX* context = X509_STORE_CTX_new();
     if (context == nullptr) {
-        LOGE(kTag, "X509_STORE_CTX_new failed - denying access");
+        RateLimitedLines::writeTo(check.lines, ILogger::kError, kTag, "X509_STORE_CTX_new failed - denying access");
         return false;
     }
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) {
         X509_STORE_CTX_free(context);
-        LOGE(kTag, "X509_STORE_new failed - denying access");
+        RateLimitedLines::writeTo(check.lines, ILogger::kError, kTag, "X509_STORE_new failed - denying access");
         return false;
     }
     if (check.trusted != nullptr) {
         for (X509* ca : *check.trusted) {
             if (X509_STORE_add_cert(store, ca) != 1) {
-                LOGE(kTag, "X509_STORE_add_cert failed for ca certificate - denying access");
+                RateLimitedLines::writeTo(check.lines, ILogger::kError, kTag,
+                                          "X509_STORE_add_cert failed for ca certificate - denying access");
             }
         }
     }
     bool accepted = false;
     if (X509_STORE_CTX_init(context, store, certificate, untrustedChain) != 1) {
-        LOGE(kTag, "X509_STORE_CTX_init failed - denying access");
+        RateLimitedLines::writeTo(check.lines, ILogger::kError, kTag, "X509_STORE_CTX_init failed - denying access");
     } else {
         if (depth == 0 && !check.host.empty()) {
             X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context);
@@ -68,8 +70,9 @@ bool verifyChain(X509* certificate, STACK_OF(X509) * untrustedChain, int depth, 
                    (error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)) {
             accepted = true;
         } else {
-            LOGE(kTag, "X509_verify_cert returned %d, errorCode=%d, msg=%s - denying access", result, error,
-                 X509_verify_cert_error_string(error));
+            RateLimitedLines::writeTo(check.lines, ILogger::kError, kTag,
+                                      "X509_verify_cert returned %d, errorCode=%d, msg=%s - denying access", result,
+                                      error, X509_verify_cert_error_string(error));
         }
     }
     X509_STORE_CTX_free(context);
@@ -81,23 +84,28 @@ bool verifyChain(X509* certificate, STACK_OF(X509) * untrustedChain, int depth, 
 
 bool certificateVerifier(X509* certificate, STACK_OF(X509) * untrustedChain, int depth, const CertificateCheck& check) {
     if (certificate == nullptr) {
-        LOGW(kTag, "far-end did not present a certificate - denying access");
+        RateLimitedLines::writeTo(check.lines, ILogger::kWarning, kTag,
+                                  "far-end did not present a certificate - denying access");
         return false;
     }
     if (isLoggable(ILogger::kDebug)) {
-        LOGD(kTag, "certificateVerifier - far-end certificate:\n%s", describeCertificate(certificate).c_str());
+        RateLimitedLines::writeTo(check.lines, ILogger::kDebug, kTag, "certificateVerifier - far-end certificate:\n%s",
+                                  describeCertificate(certificate).c_str());
     }
     switch (checkCertificateValidity(certificate)) {
         case kCertificateValid:
             break;
         case kCertificateNotYetValid:
-            LOGE(kTag, "far-end's certificate is not yet valid - denying access");
+            RateLimitedLines::writeTo(check.lines, ILogger::kError, kTag,
+                                      "far-end's certificate is not yet valid - denying access");
             return false;
         case kCertificateExpired:
-            LOGE(kTag, "far-end's certificate has expired - denying access");
+            RateLimitedLines::writeTo(check.lines, ILogger::kError, kTag,
+                                      "far-end's certificate has expired - denying access");
             return false;
         default:
-            LOGE(kTag, "far-end's certificate dates could not be verified - denying access");
+            RateLimitedLines::writeTo(check.lines, ILogger::kError, kTag,
+                                      "far-end's certificate dates could not be verified - denying access");
             return false;
     }
     if (isSelfSigned(certificate)) {
@@ -107,7 +115,8 @@ bool certificateVerifier(X509* certificate, STACK_OF(X509) * untrustedChain, int
         // A trusted root the server sent along with its chain is not a
         // reason to refuse the chain it anchors.
         if (!isTrusted(certificate, check.trusted)) {
-            LOGE(kTag, "far-end presented a self-signed certificate - denying access");
+            RateLimitedLines::writeTo(check.lines, ILogger::kError, kTag,
+                                      "far-end presented a self-signed certificate - denying access");
             return false;
         }
     }

@@ -4,7 +4,7 @@
 //
 // Free function without state; any thread. Refusals are logged at error
 // level (an absent certificate at warning level) under the tag
-// "UrlRetriever".
+// "UrlRetriever", through the check's rate-limited lines when it has them.
 #pragma once
 
 #include <openssl/types.h>
@@ -12,6 +12,8 @@
 #include <string>
 
 #include "crypto/Certificates.h"
+
+class RateLimitedLines;
 
 struct CertificateCheck {
     // Accept self-signed certificates (and chains ending in one) as they are.
@@ -21,6 +23,8 @@ struct CertificateCheck {
     // The name the server's own certificate must carry (a DNS name, or an
     // IP address matched against the address entries); empty: no check.
     std::string host;
+    // The lines refusals go through (not owned; null: each is written).
+    RateLimitedLines* lines = nullptr;
 };
 
 // Accepts or refuses `certificate`, found at `depth` of the chain the server

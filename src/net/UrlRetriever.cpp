@@ -15,6 +15,7 @@
 #include "crypto/TlsContext.h"
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/StringUtils.h"
 #include "foundation/Url.h"
@@ -161,18 +162,18 @@ bool UrlRetriever::prepareTlsContext() {
     void* const self = this;
     const SSL_METHOD* method = TLS_client_method();
     if (method == nullptr) {
-        LOGF(kTag, "{%p} TLS_client_method() failed", self);
+        RateLimitedLines::writeTo(lines_, ILogger::kFatal, kTag, "{%p} TLS_client_method() failed", self);
         return false;
     }
     context_ = newSslContext(method);
     if (context_ == nullptr) {
-        LOGF(kTag, "{%p} createSslCtx() failed", self);
+        RateLimitedLines::writeTo(lines_, ILogger::kFatal, kTag, "{%p} createSslCtx() failed", self);
         return false;
     }
     if (!clientCertificate_.empty()) {
         std::string error;
         if (!setSslContextCertificate(context_, clientCertificate_, clientKey_, error)) {
-            LOGF(kTag, "{%p} %s", self, error.c_str());
+            RateLimitedLines::writeTo(lines_, ILogger::kFatal, kTag, "{%p} %s", self, error.c_str());
             SSL_CTX_free(context_);
             context_ = nullptr;
             return false;
@@ -182,7 +183,8 @@ bool UrlRetriever::prepareTlsContext() {
         for (const std::string& ca : tlsOptions_->caCertificates) {
             CertificateVector* loaded = loadCertificatesFromPem(ca);
             if (loaded == nullptr) {
-                LOGE(kTag, "failed to load ca certificate(s) '%s' verification", ca.c_str());
+                RateLimitedLines::writeTo(lines_, ILogger::kError, kTag,
+                                          "failed to load ca certificate(s) '%s' verification", ca.c_str());
                 continue;
             }
             trusted_.insert(trusted_.end(), loaded->begin(), loaded->end());
@@ -202,7 +204,7 @@ bool UrlRetriever::prepareTlsContext() {
 }
 
 bool UrlRetriever::get() {
-    LOGD(kTag, "{%p} getting", static_cast<void*>(this));
+    RateLimitedLines::writeTo(lines_, ILogger::kDebug, kTag, "{%p} getting", static_cast<void*>(this));
     if (thread_.joinable()) {
         return false;  // one request per retriever
     }
@@ -212,6 +214,7 @@ bool UrlRetriever::get() {
     }
     started_.reset();
     ended_.reset();
+    answered_ = false;
     running_.store(true, std::memory_order_release);
     startMs_ = Utils::monotonicMs();
     thread_ = std::thread(&UrlRetriever::run, this);
@@ -234,9 +237,14 @@ std::uint64_t UrlRetriever::elapsedMs() const {
     return Utils::monotonicMs() - startMs_;
 }
 
+std::uint32_t UrlRetriever::limitMs() const {
+    return answered_ || answerLimitMs_ == 0 ? kTimeLimitMs : std::min(answerLimitMs_, kTimeLimitMs);
+}
+
 int UrlRetriever::remainingMs() const {
     const std::uint64_t elapsed = elapsedMs();
-    return elapsed >= kTimeLimitMs ? 0 : static_cast<int>(kTimeLimitMs - elapsed);
+    const std::uint32_t limit = limitMs();
+    return elapsed >= limit ? 0 : static_cast<int>(limit - elapsed);
 }
 
 bool UrlRetriever::waitForSocket(bool writable) {
@@ -255,7 +263,8 @@ void UrlRetriever::run() {
         std::int64_t pauseMs = 0;
         while (isRunning() && withinLimit()) {
             if (pauseMs > 0) {
-                LOGD(kTag, "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
+                RateLimitedLines::writeTo(lines_, ILogger::kDebug, kTag, "{%p} pause for %ld before connection", self,
+                                          static_cast<long>(pauseMs));
                 // Until a point in time: late wake-ups on a busy machine do
                 // not add up to a longer pause.
                 const std::uint64_t pauseEndMs = Utils::monotonicMs() + static_cast<std::uint64_t>(pauseMs);
@@ -268,26 +277,27 @@ void UrlRetriever::run() {
                     break;
                 }
             }
-            LOGD(kTag, "{%p} trying connection to '%s'", self, Utils::escapedForLog(host_).c_str());
+            RateLimitedLines::writeTo(lines_, ILogger::kDebug, kTag, "{%p} trying connection to '%s'", self,
+                                      Utils::escapedForLog(host_).c_str());
             if (!connectToHost()) {
                 closeConnection();
                 pauseMs = std::min(pauseMs + kPauseGrowthMs, kMaxPauseMs);
                 continue;
             }
-            LOGD(kTag, "{%p} connected to '%s' for '%s'", self, Utils::escapedForLog(host_).c_str(),
-                 Utils::escapedForLog(path_).c_str());
+            RateLimitedLines::writeTo(lines_, ILogger::kDebug, kTag, "{%p} connected to '%s' for '%s'", self,
+                                      Utils::escapedForLog(host_).c_str(), Utils::escapedForLog(path_).c_str());
             if (sendRequest()) {
                 readResponse();
             }
             break;
         }
     } catch (const std::exception& e) {
-        LOGE(kTag, "{%p} request failed: %s", self, e.what());
+        RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "{%p} request failed: %s", self, e.what());
         responseBody_.clear();
     }
     closeConnection();
     ended_.notify();
-    LOGD(kTag, "completed");
+    RateLimitedLines::writeTo(lines_, ILogger::kDebug, kTag, "completed");
     if (completion_) {
         completion_(*this);
     }
@@ -297,7 +307,8 @@ bool UrlRetriever::connectToHost() {
     void* const self = this;
     std::vector<platform::ResolvedAddress> addresses;
     if (!platform::lookupHost(host_.c_str(), addresses)) {
-        LOGE(kTag, "{%p} getaddrinfo('%s') failed, errno=%d", self, Utils::escapedForLog(host_).c_str(), errno);
+        RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "{%p} getaddrinfo('%s') failed, errno=%d", self,
+                                  Utils::escapedForLog(host_).c_str(), errno);
         return false;
     }
     const std::uint16_t port = static_cast<std::uint16_t>(port_ > 0 && port_ <= 65535 ? port_ : 0);
@@ -321,13 +332,15 @@ bool UrlRetriever::connectToHost() {
             break;
         }
         if (result == TlsStreamConnection::ConnectResult::socketFailed) {
-            LOGE(kTag, "{%p} %s", self, connection_.failedCall());
+            RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "{%p} %s", self, connection_.failedCall());
         } else if (result == TlsStreamConnection::ConnectResult::timedOut) {
-            LOGW(kTag, "connect timeout after %u ms", static_cast<unsigned>(connectMs));
+            RateLimitedLines::writeTo(lines_, ILogger::kWarning, kTag, "connect timeout after %u ms",
+                                      static_cast<unsigned>(connectMs));
         }
     }
     if (!connected) {
-        LOGE(kTag, "{%p} connect() failed/timed out after %u ms", self, kTimeLimitMs);
+        RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "{%p} connect() failed/timed out after %u ms", self,
+                                  kTimeLimitMs);
         return false;
     }
     return !useTls_ || tlsHandshake();
@@ -340,19 +353,22 @@ bool UrlRetriever::tlsHandshake() {
     // connection leaves an address out.
     const std::string verifyHost = tlsOptions_->verifyPeers ? host_ : std::string();
     if (connection_.attachTls(context_, host_, verifyHost, errorText) != TlsStreamConnection::TlsStep::ok) {
-        LOGE(kTag, "{%p} %s", self, Utils::escapedForLog(errorText, 256).c_str());
+        RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "{%p} %s", self,
+                                  Utils::escapedForLog(errorText, 256).c_str());
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(connection_.tlsMutex());
         if (SSL_set_ex_data(connection_.tls(), retrieverSlot(), this) != 1) {
-            LOGE(kTag, "{%p} SSL_set_ex_data() failed err=%d", self, static_cast<int>(ERR_peek_last_error()));
+            RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "{%p} SSL_set_ex_data() failed err=%d", self,
+                                      static_cast<int>(ERR_peek_last_error()));
             return false;
         }
     }
     if (!withinLimit()) {
         if (isRunning()) {
-            LOGW(kTag, "{%p} SSL_connect exceeded max operation time", self);
+            RateLimitedLines::writeTo(lines_, ILogger::kWarning, kTag, "{%p} SSL_connect exceeded max operation time",
+                                      self);
         }
         return false;
     }
@@ -364,7 +380,8 @@ bool UrlRetriever::tlsHandshake() {
             return true;
         case TlsStreamConnection::HandshakeResult::timedOut:
             if (isRunning()) {
-                LOGW(kTag, "{%p} SSL_connect timeout after %u ms", self, kTimeLimitMs);
+                RateLimitedLines::writeTo(lines_, ILogger::kWarning, kTag, "{%p} SSL_connect timeout after %u ms", self,
+                                          kTimeLimitMs);
             }
             return false;
         case TlsStreamConnection::HandshakeResult::stopped:
@@ -378,12 +395,13 @@ bool UrlRetriever::tlsHandshake() {
     const std::string first = errorText.substr(0, firstEnd);
     for (std::size_t at = firstEnd; at != std::string::npos;) {
         const std::size_t next = errorText.find('\n', at + 1);
-        LOGE(kTag, "{%p} OpenSSL: %s", self,
-             Utils::escapedForLog(errorText.substr(at + 1, next - at - 1), 256).c_str());
+        RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "{%p} OpenSSL: %s", self,
+                                  Utils::escapedForLog(errorText.substr(at + 1, next - at - 1), 256).c_str());
         at = next;
     }
-    LOGE(kTag, "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", self, result, error,
-         Utils::escapedForLog(host_).c_str(), Utils::escapedForLog(first, 256).c_str());
+    RateLimitedLines::writeTo(lines_, ILogger::kError, kTag,
+                              "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", self, result,
+                              error, Utils::escapedForLog(host_).c_str(), Utils::escapedForLog(first, 256).c_str());
     return false;
 }
 
@@ -399,16 +417,18 @@ bool UrlRetriever::sendRequest() {
         }
         if (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite) {
             if (!waitForSocket(io.status == StreamConnection::Io::wantWrite)) {
-                LOGW(kTag, tls ? "HTTP write timeout waiting for SSL socket readiness"
-                               : "HTTP write timeout waiting for socket readiness");
+                RateLimitedLines::writeTo(lines_, ILogger::kWarning, kTag,
+                                          tls ? "HTTP write timeout waiting for SSL socket readiness"
+                                              : "HTTP write timeout waiting for socket readiness");
                 return false;
             }
             continue;
         }
         if (tls) {
-            LOGE(kTag, "HTTP write failure (ssl_error=%d)", io.sslError);
+            RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "HTTP write failure (ssl_error=%d)", io.sslError);
         } else {
-            LOGE(kTag, "HTTP write failure (socket_error=%d)", io.socketError);
+            RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "HTTP write failure (socket_error=%d)",
+                                      io.socketError);
         }
         return false;
     }
@@ -431,30 +451,35 @@ void UrlRetriever::readResponse() {
         if (io.status == StreamConnection::Io::done) {
             const HttpResponseReader::State state = reader.feed(chunk, io.bytes);
             statusCode_.store(reader.statusCode(), std::memory_order_release);
+            answered_ = answered_ || reader.statusCode() != 0;
             if (state == HttpResponseReader::State::kMalformed) {
-                LOGE(kTag, "HTTP parsing failure: general failure");
+                RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "HTTP parsing failure: general failure");
                 break;
             }
             if (state == HttpResponseReader::State::kTooLarge) {
-                LOGE(kTag, "{%p} response body of %llu bytes from '%s' is above the limit of %zu bytes: refused", self,
-                     static_cast<unsigned long long>(reader.bodyLength()), Utils::escapedForLog(host_).c_str(),
-                     maxBodyBytes_);
+                RateLimitedLines::writeTo(
+                    lines_, ILogger::kError, kTag,
+                    "{%p} response body of %llu bytes from '%s' is above the limit of %zu bytes: refused", self,
+                    static_cast<unsigned long long>(reader.bodyLength()), Utils::escapedForLog(host_).c_str(),
+                    maxBodyBytes_);
                 break;
             }
             continue;
         }
         if (io.status == StreamConnection::Io::wantRead || io.status == StreamConnection::Io::wantWrite) {
             if (!waitForSocket(io.status == StreamConnection::Io::wantWrite)) {
-                LOGW(kTag, tls ? "HTTP read timeout waiting for SSL response data"
-                               : "HTTP read timeout waiting for response data");
+                RateLimitedLines::writeTo(lines_, ILogger::kWarning, kTag,
+                                          tls ? "HTTP read timeout waiting for SSL response data"
+                                              : "HTTP read timeout waiting for response data");
                 break;
             }
             continue;
         }
         if (tls) {
-            LOGE(kTag, "HTTP read failure (ssl_error=%d)", io.sslError);
+            RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "HTTP read failure (ssl_error=%d)", io.sslError);
         } else {
-            LOGE(kTag, "HTTP read failure (socket_error=%d)", io.socketError);
+            RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "HTTP read failure (socket_error=%d)",
+                                      io.socketError);
         }
         break;
     }
@@ -466,8 +491,9 @@ void UrlRetriever::readResponse() {
     // A body of unknown size (chunked, or up to the end of the connection)
     // is never read: with a limit, the caller wants a document and gets none.
     if (maxBodyBytes_ != 0 && !reader.hasBodyLength() && reader.statusCode() == 200) {
-        LOGE(kTag, "{%p} response from '%s' names no Content-Length: its body is not read", self,
-             Utils::escapedForLog(host_).c_str());
+        RateLimitedLines::writeTo(lines_, ILogger::kError, kTag,
+                                  "{%p} response from '%s' names no Content-Length: its body is not read", self,
+                                  Utils::escapedForLog(host_).c_str());
         return;
     }
     responseBody_.append(reader.body().data(), reader.body().size());
@@ -478,6 +504,7 @@ bool UrlRetriever::verifyCertificate(X509_STORE_CTX* context) {
     check.allowSelfSigned = tlsOptions_->allowSelfSignedCertificates;
     check.trusted = &trusted_;
     check.host = host_;
+    check.lines = lines_;
     return certificateVerifier(X509_STORE_CTX_get_current_cert(context), X509_STORE_CTX_get0_untrusted(context),
                                X509_STORE_CTX_get_error_depth(context), check);
 }

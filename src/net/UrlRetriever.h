@@ -28,7 +28,8 @@
 // the thread stop joins). The completion function only reads the results
 // and posts further work to its owner's executor. The request thread owns
 // the connection; stop only shuts it down, to wake a blocked wait. Log tag
-// "UrlRetriever".
+// "UrlRetriever"; every line goes through the owner's rate-limited lines
+// when it gives them (setLines).
 #pragma once
 
 #include <openssl/types.h>
@@ -50,6 +51,7 @@
 namespace ConfigurationObjects {
 class Tls;
 }
+class RateLimitedLines;
 
 class UrlRetriever {
 public:
@@ -84,6 +86,15 @@ public:
     void setTlsOptions(const ConfigurationObjects::Tls* options);
     // The largest body taken (0, the default: no limit).
     void setMaxBodyBytes(std::size_t limit) { maxBodyBytes_ = limit; }
+    // How long, from get, the request waits for the response's head (the
+    // status line and header fields) before it is given up (0, the default:
+    // the time limit alone). Once the head is in, the time limit alone
+    // bounds the rest. Before get.
+    void setAnswerLimitMs(std::uint32_t limitMs) { answerLimitMs_ = limitMs; }
+    // The rate-limited lines that the request's lines go through, for an
+    // owner whose requests outside input sets off (not owned; it must
+    // outlive stop; null, the default: every line is written). Before get.
+    void setLines(RateLimitedLines* lines) { lines_ = lines; }
     void setUserData(void* userData);
     void setCompletionCallback(CompletionCallback callback);
 
@@ -116,7 +127,9 @@ private:
     static int verifyCallback(int preverified, X509_STORE_CTX* context);
 
     std::uint64_t elapsedMs() const;
-    bool withinLimit() const { return elapsedMs() < kTimeLimitMs; }
+    // The budget in force: the answer limit until the head is in.
+    std::uint32_t limitMs() const;
+    bool withinLimit() const { return elapsedMs() < limitMs(); }
     // Milliseconds left of the budget (0 when spent).
     int remainingMs() const;
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
@@ -134,6 +147,8 @@ private:
     std::unique_ptr<ConfigurationObjects::Tls> tlsOptions_;
     void* userData_ = nullptr;
     std::size_t maxBodyBytes_ = 0;
+    std::uint32_t answerLimitMs_ = 0;
+    RateLimitedLines* lines_ = nullptr;
     CompletionCallback completion_;
     std::string method_ = "GET";
     std::string requestBody_;
@@ -148,6 +163,8 @@ private:
     TlsStreamConnection connection_;
     ByteArray responseBody_;
     std::atomic<std::int32_t> statusCode_{0};
+    // The response's head is in (request thread; reset by get).
+    bool answered_ = false;
 
     std::atomic<bool> running_{false};
     OndrixSemaphore started_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "discovery/DevicePeer.h"
 #include "discovery/DiscoveryManager.h"
@@ -427,6 +428,8 @@ TEST(DiscoverySharingTest, ManySpoofedSendersCannotKeepALegitimateAnnouncerOut) 
         c.ssdp.interfaceName = "s0";
         c.ssdp.address.address = "255.255.255.255";
         c.ssdp.address.port = 1900;
+        std::atomic<bool> legitAsked{false};
+        h.manager->setInterrogationHook([&](const std::string& id) { legitAsked = legitAsked || id == "legit-dev"; });
         bool started = false;
         h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
         ASSERT_TRUE(started);
@@ -472,7 +475,7 @@ TEST(DiscoverySharingTest, ManySpoofedSendersCannotKeepALegitimateAnnouncerOut) 
         ASSERT_EQ(h.listener.named("assetDiscovered").size(), 1u);
         const std::string legitChannel = h.listener.named("assetDiscovered")[0].id;
         EXPECT_EQ(h.listener.named("groupDiscovered")[0].id, "LEGIT");
-        EXPECT_TRUE(log.mentions("platformServiceDiscovered legit-dev, "));
+        EXPECT_TRUE(legitAsked) << "the device is interrogated";
         // What gave way was an attacker's oldest, reported as on disappearing.
         ASSERT_EQ(h.listener.named("groupUndiscovered").size(), 1u);
         EXPECT_EQ(h.listener.named("groupUndiscovered")[0].id.rfind("S", 0), 0u);

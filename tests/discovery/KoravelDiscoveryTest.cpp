@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "discovery/DevicePeer.h"
 #include "discovery/DiscoveryManager.h"
@@ -28,6 +30,7 @@
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
 #include "foundation/StringUtils.h"
+#include "net/UrlRetriever.h"
 #include "support/NetworkNamespace.h"
 #include "support/WaitLimits.h"
 
@@ -159,13 +162,16 @@ private:
 // A started manager with SSDP on whose fetched documents come back to it,
 // as the engine brings them.
 struct ForwardingSsdpManager {
-    ForwardingSsdpManager() : forwarder(h) {
+    // `firstAnswerLimitMs`: that of a device's first ask (0: fetches wait
+    // for the test's answers, however long it takes).
+    explicit ForwardingSsdpManager(std::uint32_t firstAnswerLimitMs = 0) : forwarder(h) {
         h.manager->setListener(&forwarder);
         DiscoveryConfiguration c;
         c.ssdp.enabled = true;
         c.ssdp.interfaceName = "s0";
         c.ssdp.address.address = "255.255.255.255";
         c.ssdp.address.port = 1900;
+        h.manager->setFirstAnswerLimitMs(firstAnswerLimitMs);
         h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
         ssdp = h.factory.connection("SSDP");
     }
@@ -194,6 +200,12 @@ protected:
         c.ssdp.address.address = "255.255.255.255";
         c.ssdp.address.port = 1900;
         bool ok = false;
+        // Fetches wait for the test's answers, however long it takes.
+        h_.manager->setFirstAnswerLimitMs(0);
+        h_.manager->setInterrogationHook([this](const std::string& id) {
+            std::lock_guard<std::mutex> lock(askedMutex_);
+            ++asked_[id];
+        });
         h_.run([&] { ok = h_.manager->configure(&c) && h_.manager->start(); });
         ASSERT_TRUE(ok);
         ssdp_ = h_.factory.connection("SSDP");
@@ -206,14 +218,28 @@ protected:
     void housekeep() {
         h_.run([&] { h_.manager->performHouseKeeping(); });
     }
+    // Interrogations asked for `id`, or for every id that begins with
+    // `prefix`.
     std::size_t interrogations(const std::string& id) const {
-        return log_.count("platformServiceDiscovered " + id + ", ");
+        std::lock_guard<std::mutex> lock(askedMutex_);
+        const auto it = asked_.find(id);
+        return it != asked_.end() ? it->second : 0;
+    }
+    std::size_t interrogationsOfIds(const std::string& prefix) const {
+        std::lock_guard<std::mutex> lock(askedMutex_);
+        std::size_t n = 0;
+        for (const auto& [id, times] : asked_) {
+            n += id.rfind(prefix, 0) == 0 ? times : 0;
+        }
+        return n;
     }
     bool interrogationsEnd() {
         return testsupport::waitFor([&] { return h_.manager->interrogationsInFlight() == 0; });
     }
 
     testsupport::RecordingLogger log_;
+    mutable std::mutex askedMutex_;
+    std::map<std::string, std::size_t> asked_;
     ManagerHarness h_;
     FakeConnection* ssdp_ = nullptr;
 };
@@ -284,7 +310,8 @@ TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterr
         h_.manager->recordAssets({talkGroup("TG-9", "dev-9")}, DiscoveryManager::kNeverExpires, "dev-9");
     });
     const std::size_t before = log_.lines().size();
-    const std::uint64_t t1 = h_.nowMs += 5000;
+    // After the interval of the lines of the first version.
+    const std::uint64_t t1 = h_.nowMs += RateLimitedLog::kDefaultIntervalMs;
     announce(notifyOf("dev-1", 4));
 
     const auto gone = h_.listener.named("assetUndiscovered");
@@ -330,7 +357,7 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
         EXPECT_EQ(h_.manager->serviceCount(), 0u) << r.what;
     }
     EXPECT_TRUE(log_.mentions("ssdp notify of dev-2 from 127.0.0.1 names location http://127.0.0.2:9/talkgroups"));
-    EXPECT_FALSE(log_.mentions("platformServiceDiscovered"));
+    EXPECT_EQ(interrogationsOfIds(""), 0u);
     EXPECT_TRUE(h_.listener.events().empty());
 
     // Sixteen senders fill the table with 64 devices each; a device of a
@@ -352,7 +379,7 @@ TEST_F(KoravelDiscoveryTest, RefusedAnnouncementsChangeNothingAndAFloodOfNewDevi
     h_.drain();
     EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
     EXPECT_EQ(interrogations("newcomer"), 1u);
-    EXPECT_EQ(log_.count("platformServiceDiscovered flood-"), DiscoveryManager::kMaxTableEntries)
+    EXPECT_EQ(interrogationsOfIds("flood-"), DiscoveryManager::kMaxTableEntries)
         << "a device not entered is not interrogated";
     EXPECT_TRUE(
         log_.mentions("service table full - service 'flood-0' of 127.0.1.1 (holding 64) gave way to service "
@@ -375,7 +402,7 @@ TEST_F(KoravelDiscoveryTest, OneAddressFillsOnlyRoomNobodyNeedsAndCannotLockOthe
     };
     fakes();
     EXPECT_EQ(h_.manager->serviceCount(), DiscoveryManager::kMaxTableEntries);
-    EXPECT_EQ(log_.count("platformServiceDiscovered fake-"), DiscoveryManager::kMaxTableEntries);
+    EXPECT_EQ(interrogationsOfIds("fake-"), DiscoveryManager::kMaxTableEntries);
     EXPECT_EQ(log_.count("service 'fake-1024' of 127.0.0.1 dropped: it holds 1024, the most any holds 1024"), 1u);
 
     // A device on another host is entered, in the place of the oldest, and
@@ -615,6 +642,100 @@ TEST(KoravelSharingTest, SpoofedAddressesWhoseFetchesStallOrFailCannotKeepADevic
                                                 : "the device's talk groups never came");
         }
     }
+}
+
+// A device's first ask is given up when no answer has come within its
+// first-answer limit, long before the fetch's time limit, so addresses
+// whose fetches never answer hold a slot only that long; once it failed,
+// the device is asked again after its wait with the whole time limit, so
+// one that answers late is still fetched.
+TEST(KoravelSharingTest, AFirstAskIsGivenUpSoonAndALateDeviceIsFetchedWhenAskedAgain) {
+    constexpr std::uint32_t kLimitMs = 300;
+    ForwardingSsdpManager m(kLimitMs);
+    ASSERT_TRUE(m.started);
+    SilentServer device(kDevice);
+    ASSERT_TRUE(device.listening());
+    const std::vector<std::uint8_t> repeat = notifyOf("late-dev", 1, "max-age=1800", device.location());
+    m.ssdp->deliverFrom(repeat, senderRecord(kDevice));
+    m.h.drain();
+    ASSERT_TRUE(device.acceptOne());
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::waitFor([&] { return m.pending() == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(UrlRetriever::kTimeLimitMs))
+        << "given up at the first-answer limit, not the time limit";
+    m.h.drain();  // the failure is noted on the engine thread
+
+    // Asked again after its wait; it answers only once the first-answer
+    // limit has long passed.
+    m.h.nowMs += DiscoveryManager::kFirstRetryAfterFailureMs;
+    m.ssdp->deliverFrom(repeat, senderRecord(kDevice));
+    m.h.drain();
+    ASSERT_TRUE(device.acceptOne());
+    const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kLimitMs);
+    ASSERT_TRUE(testsupport::waitFor([&] { return std::chrono::steady_clock::now() >= late || m.pending() == 0; }));
+    ASSERT_EQ(m.pending(), 1u) << "the second ask waits for the whole time limit";
+    ASSERT_TRUE(device.answer(discoverytest::koravelDocument("late-dev", {"tg-late"})));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        m.h.drain();
+        return !m.h.listener.named("assetDiscovered").empty();
+    }));
+    EXPECT_EQ(m.h.listener.named("assetDiscovered")[0].id, "tg-late");
+}
+
+// The lines of failed fetches are rate-limited like every line a NOTIFY
+// sets off: a device's single failure is logged at once, a flood of
+// addresses whose fetches go unanswered or are refused adds one line of
+// each kind, and the next line of a kind after the interval says how many
+// were held back.
+TEST(KoravelSharingTest, FailedFetchesOfAFloodAreLoggedOncePerKindWithTheirCount) {
+    constexpr std::uint32_t kLimitMs = 300;
+    const std::string kUnanswered = "HTTP read timeout waiting for response data";
+    const std::string kRefused = "connect() failed/timed out";
+    const std::string kFailed = "koravel interrogation failed";
+    testsupport::RecordingLogger log;
+    ForwardingSsdpManager m(kLimitMs);
+    ASSERT_TRUE(m.started);
+    SilentServer device(kDevice);
+    ASSERT_TRUE(device.listening());
+    m.ssdp->deliverFrom(notifyOf("dev-1", 1, "max-age=1800", device.location()), senderRecord(kDevice));
+    m.h.drain();
+    ASSERT_TRUE(testsupport::waitFor([&] { return m.pending() == 0; }));
+    EXPECT_EQ(log.count(kUnanswered), 1u) << "a device's failure is logged at once";
+    EXPECT_EQ(log.count(kFailed), 1u);
+
+    // Each address announces one device: half of them leave the fetch
+    // unanswered, half refuse its connection (nothing listens on port 9).
+    constexpr std::size_t kAddresses = 96;
+    std::vector<std::unique_ptr<SilentServer>> servers;
+    const std::size_t before = log.lines().size();
+    auto announce = [&](std::size_t a) {
+        const std::string address = "127.3." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+        std::string location = "http://" + address + ":9/talkgroups";
+        if (a % 2 == 0) {
+            servers.push_back(std::make_unique<SilentServer>(address.c_str()));
+            ASSERT_TRUE(servers.back()->listening());
+            location = servers.back()->location();
+        }
+        m.ssdp->deliverFrom(notifyOf("F" + std::to_string(a), 1, "max-age=1800", location),
+                            senderRecord(address.c_str()));
+        m.h.drain();
+    };
+    for (std::size_t a = 0; a < kAddresses; ++a) {
+        announce(a);
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return m.pending() == 0; }));
+    EXPECT_EQ(log.count(kUnanswered), 1u);
+    EXPECT_EQ(log.count(kRefused), 1u);
+    EXPECT_EQ(log.count(kFailed), 1u);
+    EXPECT_LE(log.lines().size() - before, 12u) << "a line of each kind, not of each device";
+
+    m.h.nowMs += RateLimitedLog::kDefaultIntervalMs;
+    announce(kAddresses);
+    announce(kAddresses + 1);
+    ASSERT_TRUE(testsupport::waitFor([&] { return m.pending() == 0; }));
+    EXPECT_TRUE(log.mentions(kUnanswered + " (" + std::to_string(kAddresses / 2) + " more suppressed)"));
+    EXPECT_TRUE(log.mentions(kRefused + " after 5000 ms (" + std::to_string(kAddresses / 2 - 1) + " more suppressed)"));
+    EXPECT_TRUE(log.mentions(kFailed + " (" + std::to_string(kAddresses) + " more suppressed)"));
 }
 
 // A device that leaves the table while its document is fetched (its

@@ -275,7 +275,8 @@ TEST_F(ServiceInterrogationTest, InterrogationsAreCappedAndStopJoinsTheFetchesIn
         }
         EXPECT_EQ(m.pending(), cap + 1);
         m.harness.run([&] { EXPECT_EQ(m.harness.manager->interrogationsWaiting(), 1u); });
-        EXPECT_TRUE(log.mentions("16 interrogations in flight - interrogation of 'D16' waits its turn (1 waiting)"));
+        EXPECT_TRUE(log.mentions(std::to_string(cap) + " interrogations in flight - interrogation of 'D" +
+                                 std::to_string(cap) + "' waits its turn (1 waiting)"));
         // Every admitted fetch is waiting for its answer when discovery stops.
         EXPECT_TRUE(testsupport::waitFor([&] {
             const std::string text = testsupport::readFile(requests);

@@ -5,7 +5,6 @@
 // missing groups, presence items and PCM power reports; a transmission
 // from an audio file read off the wire.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +14,12 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -697,6 +700,163 @@ TEST_F(EngineGroupsTest, DiscoveryAssetsBecomeGroupsAndAdvertsFollowTheGroupTabl
     drain();
     EXPECT_EQ(groups_.names(), (std::vector<std::string>{"onGroupAssetUndiscovered", "onGroupDisconnected",
                                                           "onGroupDeleted"}));
+}
+
+// Discovery's assets as the host hears of them, over a long seeded run of
+// arrivals, documents that change, new versions, departures, expiries and
+// entries that give way at the full table, from many senders, several at a
+// time on the engine thread as datagrams and document batches come (one
+// change in two about the device of the one before, as a device's
+// announcements come close together): after every step the host's live set
+// is the asset table (less the ids its own groups hold) and never above the
+// table's size; no asset is discovered twice nor undiscovered unless live,
+// whether its group was made, is still being made, could not be made, or
+// none was made at the cap; and every group made for an asset is the group
+// of a live asset, at most the cap of them.
+TEST_F(EngineGroupsTest, TheHostsLiveAssetsFollowTheDiscoveryTableThroughEveryChange) {
+    DiscoveryManager* discovery = engine_->discoveryManager();
+    ASSERT_NE(discovery, nullptr);
+    auto clock = std::make_shared<std::atomic<std::uint64_t>>(1000000);
+    onEngine([&] { discovery->setClock([clock] { return clock->load(); }); });
+    const std::set<std::string> hostIds = {"host-0", "host-1"};
+    for (const std::string& id : hostIds) {
+        ASSERT_EQ(created(rawGroup(id)), 1);
+    }
+    groups_.clear();
+
+    std::mt19937 random(20240611);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    constexpr std::size_t kSenders = 32;
+    constexpr std::size_t kDevicesEach = 3;
+    constexpr std::size_t kGroupsEach = 64;
+    std::map<std::string, ConfigurationObjects::TalkgroupAsset> made;
+    auto asset = [&](const std::string& id, const std::string& device) {
+        const auto known = made.find(id + "@" + device);
+        if (known != made.end()) {
+            return known->second;
+        }
+        ConfigurationObjects::TalkgroupAsset& a = made[id + "@" + device];
+        a.id = device;
+        // One in ten cannot be made into a group.
+        const json patch = std::hash<std::string>{}(id) % 10 == 0
+                               ? json{{"veskapoints", {{{"host", {{"address", "127.0.0.1"}, {"port", 443}}}}}},
+                                      {"veskapointCluster", {{"veskapoints", {{{"host", "127.0.0.1"}}}}}}}
+                               : json::object();
+        EXPECT_TRUE(a.group.deserialize(rawGroup(id, patch).dump().c_str()));
+        return a;
+    };
+    // A device's document: some of its talk groups, now and then an id
+    // another device or the host holds too.
+    auto document = [&](const std::string& device) {
+        std::vector<ConfigurationObjects::TalkgroupAsset> groups;
+        const std::size_t first = pick(kGroupsEach / 2);
+        const std::size_t count = 8 + pick(kGroupsEach - first - 8);
+        for (std::size_t i = first; i < first + count; ++i) {
+            groups.push_back(asset(device + "-g" + std::to_string(i), device));
+        }
+        if (pick(10) == 0) {
+            groups.push_back(
+                asset(pick(2) == 0 ? "host-" + std::to_string(pick(2)) : "shared-" + std::to_string(pick(8)), device));
+        }
+        return groups;
+    };
+    std::size_t s = 0;
+    std::size_t d = 0;
+    auto operation = [&] {
+        if (pick(2) == 0) {
+            s = pick(kSenders);
+            d = pick(kDevicesEach);
+        }
+        const std::string sender = "10.1.0." + std::to_string(s + 1);
+        const std::string device = "dev-" + std::to_string(s) + "-" + std::to_string(d);
+        const std::uint64_t now = clock->load();
+        switch (pick(10)) {
+            case 0:  // a new version: the old talk groups go first
+            case 1:
+                discovery->removeAssetsOfService(device);
+                [[fallthrough]];
+            case 2:
+            case 3:
+            case 4: {  // an announcement and its document, in batches
+                ConfigurationObjects::PlatformDiscoveredService service;
+                service.id = device;
+                service.type = "_vklkoravelcore._tcp";
+                service.configurationVersion = 1;
+                discovery->recordService(service, pick(4) != 0 ? DiscoveryManager::kNeverExpires : now + 60000, sender);
+                const auto groups = document(device);
+                for (std::size_t b = 0; b < groups.size(); b += DiscoveryManager::kAssetBatchSize) {
+                    const auto end = groups.begin() + std::min(groups.size(), b + DiscoveryManager::kAssetBatchSize);
+                    discovery->recordAssets({groups.begin() + b, end}, DiscoveryManager::kNeverExpires, device);
+                }
+                break;
+            }
+            case 5:  // the device leaves
+                discovery->removeAssetsOfService(device);
+                break;
+            case 6:
+            case 7:
+            case 8:  // a gateway's channel, for a while
+                discovery->recordAssets({asset("cis-" + std::to_string(s) + "-" + std::to_string(pick(64)), "")},
+                                        now + 30000, std::string(), sender);
+                break;
+            default:  // time passes: channels and devices age out
+                clock->store(now + 20000);
+                discovery->performHouseKeeping();
+                break;
+        }
+    };
+
+    std::set<std::string> live;
+    std::set<std::string> assetGroups;
+    std::size_t undiscovered = 0;
+    for (int step = 0; step < 120; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const std::size_t burst = 1 + pick(6);
+        onEngine([&] {
+            for (std::size_t i = 0; i < burst; ++i) {
+                operation();
+            }
+        });
+        drain();
+        drain();
+        for (const Event& e : groups_.events()) {
+            if (e.name == "onGroupAssetDiscovered") {
+                ASSERT_TRUE(live.insert(e.id).second) << e.id << " discovered twice";
+            } else if (e.name == "onGroupAssetUndiscovered") {
+                ASSERT_EQ(live.erase(e.id), 1u) << e.id << " undiscovered while not live";
+                ++undiscovered;
+            } else if (e.name == "onGroupCreated") {
+                ASSERT_TRUE(assetGroups.insert(e.id).second) << e.id << " made twice";
+            } else if (e.name == "onGroupDeleted") {
+                ASSERT_EQ(assetGroups.erase(e.id), 1u) << e.id << " deleted while not made";
+            }
+        }
+        groups_.clear();
+        std::set<std::string> table;
+        for (const std::string& id : discovery->assetIds()) {
+            if (hostIds.count(id) == 0) {
+                table.insert(id);
+            }
+        }
+        ASSERT_LE(live.size(), DiscoveryManager::kMaxTableEntries);
+        std::vector<std::string> onlyLive;
+        std::vector<std::string> onlyTable;
+        std::set_difference(live.begin(), live.end(), table.begin(), table.end(), std::back_inserter(onlyLive));
+        std::set_difference(table.begin(), table.end(), live.begin(), live.end(), std::back_inserter(onlyTable));
+        ASSERT_TRUE(onlyLive.empty() && onlyTable.empty()) << "live only: " << testing::PrintToString(onlyLive)
+                                                           << ", table only: " << testing::PrintToString(onlyTable);
+        std::vector<std::string> orphans;
+        std::set_difference(assetGroups.begin(), assetGroups.end(), live.begin(), live.end(),
+                            std::back_inserter(orphans));
+        ASSERT_TRUE(orphans.empty()) << "groups whose assets are gone: " << testing::PrintToString(orphans);
+        ASSERT_LE(assetGroups.size(), Engine::kMaxDiscoveredAssetGroups);
+    }
+    EXPECT_GT(undiscovered, DiscoveryManager::kMaxTableEntries) << "entries came and went";
+    onEngine([&] {
+        for (const std::string& id : hostIds) {
+            EXPECT_NE(engine_->getGroup(id), nullptr) << "the host's group " << id << " stays";
+        }
+    });
 }
 
 // Audio on, no audio device: groups for discovered audio assets cannot be

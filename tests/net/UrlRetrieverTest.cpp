@@ -336,6 +336,48 @@ TEST_F(UrlRetrieverTest, RefusedPortCompletesWithStatusZeroWithinTheBudget) {
     EXPECT_LE(o.elapsedMs, static_cast<long>(UrlRetriever::kTimeLimitMs) + 1500);
 }
 
+// An answer limit gives a request up when no response head has come within
+// it (a silent server, or a head sent a byte at a time), well before the
+// time limit; a head that came in time keeps the whole time limit for a
+// slow body, and without an answer limit a slow head is still read.
+TEST_F(UrlRetrieverTest, AnAnswerLimitGivesUpOnlyAHeadThatHasNotCome) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+    std::vector<std::string> byteAtATime;
+    for (const char c : head + "abcdef") {
+        byteAtATime.emplace_back(1, c);
+    }
+    struct Case {
+        const char* what;
+        std::string server;
+        std::uint32_t answerLimitMs;
+        int status;
+    };
+    const Case cases[] = {
+        {"silent", kSilentUntilClosed, 500, 0},
+        // 250 ms a byte: the head would take 10 s.
+        {"a head a byte at a time", scriptArgs(byteAtATime, 250, 1), 500, 0},
+        {"a slow body after a prompt head", scriptArgs({head, "ab", "cd", "ef"}, 400), 500, 200},
+        {"a slow head without an answer limit",
+         scriptArgs({"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n", "\r\nabcdef"}, 400), 0, 200},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PeerProcess server(pythonCommand("http_peer.py", k.server));
+        ASSERT_TRUE(server.ready());
+        UrlRetriever r;
+        aimAtLocalPort(r, server.port());
+        r.setAnswerLimitMs(k.answerLimitMs);
+        const Outcome o = fetch(r);
+        ASSERT_TRUE(o.completed);
+        EXPECT_EQ(o.status, k.status);
+        if (k.status == 0) {
+            EXPECT_LT(o.elapsedMs, static_cast<long>(UrlRetriever::kTimeLimitMs)) << "given up at the answer limit";
+        } else {
+            EXPECT_EQ(o.body, "abcdef");
+        }
+    }
+}
+
 TEST_F(UrlRetrieverTest, SilentServerTimesOutAndStopEndsAWaitAtOnce) {
     {
         // Silent until the client gives up, so a late start on a loaded
