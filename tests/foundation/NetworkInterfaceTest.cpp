@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/NetworkNamespace.h"
@@ -61,7 +63,16 @@ TEST(NetworkInterfaceTest, ListsOneRecordPerAddressWithTheLinkProperties) {
     std::vector<NetworkInterfaceRecord> records;
     std::map<std::string, std::string> macs;
     const std::string failure = testsupport::runInNetworkNamespace(setup, [&] {
-        records = Utils::getNetworkInterfaces();
+        // A veth pair gets its carrier a moment after both ends are up.
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+        do {
+            records = Utils::getNetworkInterfaces();
+            const NetworkInterfaceRecord* up = findRecord(records, "nx0", "10.200.0.1");
+            if (up != nullptr && up->available) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
         for (const char* name : {"nx0", "nx1"}) {
             macs[name] = kernelHardwareAddress(name);
         }
