@@ -99,11 +99,35 @@ void UrlRetriever::setCompletionCallback(CompletionCallback callback) {
     completion_ = std::move(callback);
 }
 
+namespace {
+
+// `path` as a request target: what may not stand in one raw (space, control
+// characters, DEL and every byte above ASCII) percent-encoded, as a browser
+// sends it; everything else, '%' included, as it is.
+std::string requestTarget(const std::string& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string target;
+    target.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) {
+            target += '%';
+            target += kHex[byte >> 4];
+            target += kHex[byte & 0x0F];
+        } else {
+            target += c;
+        }
+    }
+    return target;
+}
+
+}  // namespace
+
 std::string UrlRetriever::buildRequest(const std::string& method, const std::string& path, const std::string& host,
                                        const std::vector<std::string>& extraHeaders, const std::string& body) {
     const std::string verb = method.empty() ? std::string("GET") : method;
     const bool bracketed = Utils::isIpv6Address(host);
-    std::string request = verb + " " + path + " HTTP/1.1\r\n";
+    std::string request = verb + " " + requestTarget(path) + " HTTP/1.1\r\n";
     request += "Host: " + (bracketed ? "[" + host + "]" : host) + "\r\n";
     request += "User-Agent: Veska Tarnel Systems Ondrix\r\n";
     request += "Accept: */*\r\n";

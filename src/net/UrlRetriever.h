@@ -105,7 +105,10 @@ public:
     const ByteArray& getResponseBody() const { return responseBody_; }
     void* getUserData() const { return userData_; }
 
-    // The request as it goes on the wire: "<method> <path> HTTP/1.1", the
+    // The request as it goes on the wire: "<method> <path> HTTP/1.1" (the
+    // path's spaces, control characters and bytes above 0x7E sent
+    // percent-encoded, so a location can never end the request line or
+    // add a field), the
     // Host (an IPv6 address in brackets), User-Agent, Accept and
     // Cache-Control fields, the extra lines, a Content-Length for a body or a
     // POST or PUT, the empty line and the body. An empty method is "GET".

@@ -259,13 +259,18 @@ TEST_F(UrlRetrieverTest, UrlGivesHostPortAndPathWithoutQueryOrFragment) {
 
 // A location is a device's text: the debug line of the connection shows its
 // path escaped, an ordinary path as it is.
+// A location's path reaches the log escaped and the request line
+// percent-encoded: neither can end its line or add one.
 TEST_F(UrlRetrieverTest, TheConnectionLineShowsTheLocationsPathEscaped) {
     const struct {
         std::string path;
         std::string shown;
+        std::string sent;
     } cases[] = {
-        {"/raw/voice_gateway/configuration", "/raw/voice_gateway/configuration"},
-        {"/tg\x1b[2J\xc2\x9b\xe2\x80\xae\x7f", "/tg\\x1b[2J\\u009b\\u202e\\x7f"},
+        {"/raw/voice_gateway/configuration?v=1%2F2", "/raw/voice_gateway/configuration",
+         "/raw/voice_gateway/configuration"},
+        {"/tg\x1b[2J\xc2\x9b\xe2\x80\xae\x7f", "/tg\\x1b[2J\\u009b\\u202e\\x7f", "/tg%1B[2J%C2%9B%E2%80%AE%7F"},
+        {"/a b\r\nX-Injected: 1", "/a b\\r\\nX-Injected: 1", "/a%20b%0D%0AX-Injected:%201"},
     };
     for (const auto& c : cases) {
         PeerProcess server(pythonCommand("http_peer.py", scriptArgs({kSimpleResponse})));
@@ -275,6 +280,9 @@ TEST_F(UrlRetrieverTest, TheConnectionLineShowsTheLocationsPathEscaped) {
         const Outcome o = fetch(r);
         EXPECT_EQ(o.status, 200) << c.shown;
         EXPECT_TRUE(log_.mentions("connected to '127.0.0.1' for '" + c.shown + "'")) << c.shown;
+        const std::string request = requestOf(server);
+        EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET " + c.sent + " HTTP/1.1") << c.shown;
+        EXPECT_EQ(request.find("\nX-Injected"), std::string::npos) << c.shown;
     }
     for (const testsupport::RecordingLogger::Line& line : log_.lines()) {
         EXPECT_EQ(line.message.find_first_of("\x1b\x7f"), std::string::npos) << line.message;
