@@ -18,12 +18,15 @@ class IPacketReceiver {
 public:
     virtual ~IPacketReceiver() = default;
 
-    // After every successful set-up of the connection's sockets.
+    // After every successful set-up of the connection's sockets, and when a
+    // path that was left for silence is heard again (the relay's shared-key
+    // UDP path).
     virtual void onPacketReceiverConnected(std::uint64_t context) = 0;
     // After every failed set-up; the connection retries after a pause.
     virtual void onPacketReceiverConnectFailed(std::uint64_t context) = 0;
-    // Every time the connection stops reading, and once more when its reader
-    // thread ends.
+    // Every time the connection stops reading or leaves its path for silence
+    // (the relay's shared-key UDP path), and once more when its reader thread
+    // ends.
     virtual void onPacketReceiverDisconnected(std::uint64_t context) = 0;
     // An accepted datagram in a buffer from allocateBuffer. The holder is
     // taken by value: the caller moves its one reference in, and the
