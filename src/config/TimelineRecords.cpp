@@ -87,7 +87,16 @@ constexpr auto kTimelineEventSchema = recordSchema<EventRecord>(
     notReadField("blobAttachment", &EventRecord::blobAttachment)
         .writtenWhen([](const EventRecord& e) { return !e.blobAttachment.empty(); })
         .means("The bytes a host note was added with, as upper-case hexadecimal. Written when there were "
-               "any."));
+               "any."),
+    notReadField("failed", &EventRecord::failed)
+        .writtenWhen([](const EventRecord& e) { return e.failed; })
+        .means("Written, as true, in the onGroupTimelineEventEnded of an event that could not be stored (the "
+               "timeline database could not hold it, its file or row could not be written, or its save was "
+               "dropped): nothing of it is kept, no file and no row, and no query finds it. An end report "
+               "without it comes once the event's file and row are stored."),
+    notReadField("errorMessage", &EventRecord::errorMessage)
+        .writtenWhen([](const EventRecord& e) { return e.failed; })
+        .means("Why the event could not be stored. Written with \"failed\"."));
 // clang-format on
 
 // The report of a timeline query. The timeline streams it straight into its

@@ -20,8 +20,10 @@
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
 #include "timeline/EventSigner.h"
+#include "timeline/ITimelineStore.h"
 #include "timeline/PendingEventSaves.h"
 #include "timeline/RiffUtils.h"
+#include "timeline/SaveOutcome.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineRow.h"
 
@@ -70,25 +72,30 @@ bool readFlag(const nlohmann::json& source, const char* key) {
     return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-// Runs on the executor: prepares, binds and steps the row. Rows are written
-// only there ("slowIo"), where grooming holds its transactions, so a row
-// never lands inside another task's transaction and a group's thread never
-// waits for the connection.
-void writeRow(sqlite3* database, const TimelineRow& row) {
+// Runs on the executor: writes the row through the timeline's store, which
+// keeps the database within its bound, or straight into the database
+// without one. Rows are written only there ("slowIo"), where grooming holds
+// its transactions, so a row never lands inside another task's transaction
+// and a group's thread never waits for the connection. Empty when written;
+// otherwise why not.
+std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow& row) {
     Utils::Stopwatch stopwatch;
-    DbUtils::Statement statement;
-    int result = statement.prepare(database, TimelineRow::kInsertOrReplace);
-    if (result == SQLITE_OK) {
-        result = row.bind(statement);
-    }
-    if (result == SQLITE_OK) {
-        result = statement.step();
-    }
-    if (result != SQLITE_DONE) {
+    std::string failure;
+    if (store != nullptr) {
+        failure = store->storeRow(row);
+    } else if (const int result = row.write(database); result != SQLITE_DONE) {
         LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
+        failure = "database error " + std::to_string(result) + " writing its row";
     }
     LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
          stopwatch.elapsedMillis());
+    return failure;
+}
+
+void failPart(const std::shared_ptr<SaveOutcome>& outcome, const char* reason) {
+    if (outcome != nullptr) {
+        outcome->fail(reason);
+    }
 }
 
 // The error line of an event whose file is written unsigned: why the signer
@@ -137,6 +144,7 @@ void TimelineEvent::reset() {
     jsonAttachment_.reset();
     binaryAttachment_.clear();
     savedText_.clear();
+    storeFailure_.clear();
     overflowWarned_ = false;
     endCalled_ = false;
 }
@@ -231,6 +239,8 @@ ConfigurationObjects::TimelineEventRecord TimelineEvent::toRecord() const {
     if (!binaryAttachment_.empty()) {
         record.blobAttachment = Utils::bytesToHex(binaryAttachment_.data(), binaryAttachment_.size());
     }
+    record.failed = !storeFailure_.empty();
+    record.errorMessage = storeFailure_;
     return record;
 }
 
@@ -341,19 +351,35 @@ void TimelineEvent::end() {
     if (payloadType == kPayloadAudio && audioBuffer_) {
         audioBuffer_->finalize();
     }
-    save();
+    // The end is reported once the save's outcome is known: here when
+    // nothing of it went to a task, otherwise when its last task has run
+    // or was dropped. The event and its timeline live until then.
+    std::shared_ptr<SaveOutcome> outcome;
+    if (timeline_ != nullptr) {
+        outcome = std::make_shared<SaveOutcome>(
+            [event = this, keep = RefPtr<TimelineEvent>(getReferenceCount() > 0 ? this : nullptr),
+             timeline = RefPtr<Timeline>(timeline_->getReferenceCount() > 0 ? timeline_ : nullptr)](
+                const std::string& failure) { event->reportEnded(failure); });
+    }
+    save(outcome);
     saved_.store(true, std::memory_order_release);
     if (payloadType == kPayloadAudio && audioBuffer_) {
         audioBuffer_->releaseStorage();
     }
-    if (timeline_ != nullptr) {
-        // The timeline drops its reference, which may be the last one.
-        const RefPtr<TimelineEvent> keep(getReferenceCount() > 0 ? this : nullptr);
-        timeline_->onEventEnded(this);
-    }
+    outcome.reset();
 }
 
-bool TimelineEvent::save() {
+void TimelineEvent::reportEnded(const std::string& failure) {
+    storeFailure_ = failure;
+    if (!failure.empty()) {
+        LOGD(kTag, "event %s was not stored: %s", id.c_str(), failure.c_str());
+    }
+    // The timeline drops its reference, which may be the last one.
+    const RefPtr<TimelineEvent> keep(getReferenceCount() > 0 ? this : nullptr);
+    timeline_->onEventEnded(this);
+}
+
+bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
     if (saved_.load(std::memory_order_acquire)) {
         return true;
     }
@@ -366,6 +392,7 @@ bool TimelineEvent::save() {
         savedText_ = toJson(true);
         if (uri.compare(0, std::char_traits<char>::length(kFileScheme), kFileScheme) != 0) {
             LOGF(kTag, "unsupported event uri '%s'", uri.c_str());
+            failPart(outcome, "its location is not a file");
             return false;
         }
         const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
@@ -382,21 +409,25 @@ bool TimelineEvent::save() {
             PendingEventSaves::begin(timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr, id));
         if (folder != nullptr && !folder->ok()) {
             LOGE(kTag, "event %s: no file written", id.c_str());
+            failPart(outcome, "its timeline folder cannot be used");
         } else if (!audioBuffer_) {
-            savedText_ = writeJsonFile(path, folder);
+            if (!writeJsonFile(path, folder, savedText_)) {
+                failPart(outcome, "its file could not be written");
+            }
         } else {
-            writeWaveFile(path, folder, pending);
+            writeWaveFile(path, folder, pending, outcome);
         }
-        queueRow(pending);
+        queueRow(pending, outcome);
         return true;
     } catch (const std::exception& error) {
         LOGE(kTag, "saving event %s failed: %s", id.c_str(), error.what());
+        failPart(outcome, "saving it failed");
         return false;
     }
 }
 
-std::string TimelineEvent::writeJsonFile(const std::string& path,
-                                         const std::shared_ptr<const Utils::OwnFolder>& folder) const {
+bool TimelineEvent::writeJsonFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
+                                  std::string& text) const {
     nlohmann::json eventValue = toJsonValue();
     nlohmann::json document = nlohmann::json::object();
     if (timeline_ != nullptr && timeline_->isSigning()) {
@@ -417,16 +448,18 @@ std::string TimelineEvent::writeJsonFile(const std::string& path,
         }
     }
     document["ondrixEvent"] = std::move(eventValue);
-    std::string text = compactText(document);
+    text = compactText(document);
     if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode,
                                        folder != nullptr ? folder->descriptor() : -1)) {
         LOGE(kTag, "cannot write event file '%s', errno=%d", path.c_str(), errno);
+        return false;
     }
-    return text;
+    return true;
 }
 
 void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
-                                  const std::shared_ptr<PendingEventSaves::Token>& pending) {
+                                  const std::shared_ptr<PendingEventSaves::Token>& pending,
+                                  const std::shared_ptr<SaveOutcome>& outcome) {
     const auto folderFd = [&folder] { return folder != nullptr ? folder->descriptor() : -1; };
     AudioRecordingBuffer& buffer = *audioBuffer_;
     std::unique_lock<AudioRecordingBuffer> lock(buffer);
@@ -446,31 +479,47 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
         if (signer->init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
             if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
                 buffer.setOffloadPending(true);
+                if (outcome != nullptr) {
+                    outcome->expect();
+                }
                 const bool queued = executor->submit(
-                    "save",
-                    [event = RefPtr<TimelineEvent>(this), metadata = savedText_, path, folder, signer, pending]() {
+                    "save", [event = RefPtr<TimelineEvent>(this), metadata = savedText_, path, folder, signer, pending,
+                             outcome]() {
                         AudioRecordingBuffer& audio = *event->audioBuffer_;
                         std::size_t samples = 0;
+                        bool written = false;
                         {
                             std::lock_guard<AudioRecordingBuffer> audioLock(audio);
                             samples = static_cast<std::size_t>(audio.getSampleCount());
-                            RiffUtils::writeWaveFile(
+                            written = RiffUtils::writeWaveFile(
                                 path, audio.channels(), static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
                                 samples, metadata.c_str(), signer.get(), folder != nullptr ? folder->descriptor() : -1);
                         }
                         signer->reset();
                         LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)",
                              event->id.c_str(), samples, samples * 2);
+                        if (outcome != nullptr) {
+                            if (!written) {
+                                outcome->fail("its file could not be written");
+                            }
+                            outcome->settle();
+                        }
                     });
                 if (queued) {
                     return;
                 }
+                // Refused: written below instead.
+                if (outcome != nullptr) {
+                    outcome->settle();
+                }
                 buffer.setOffloadPending(false);
             }
             Utils::Stopwatch stopwatch;
-            RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
-                                     buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(),
-                                     signer.get(), folderFd());
+            if (!RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
+                                          buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(),
+                                          signer.get(), folderFd())) {
+                failPart(outcome, "its file could not be written");
+            }
             signer->reset();
             const double nanos = stopwatch.elapsedNanos();
             LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
@@ -481,11 +530,15 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
     }
     LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
          static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
-    RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()), buffer.samples(),
-                             static_cast<std::size_t>(sampleCount), savedText_.c_str(), nullptr, folderFd());
+    if (!RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
+                                  buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(), nullptr,
+                                  folderFd())) {
+        failPart(outcome, "its file could not be written");
+    }
 }
 
-void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending) {
+void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending,
+                             const std::shared_ptr<SaveOutcome>& outcome) {
     if (timeline_ == nullptr) {
         return;
     }
@@ -494,13 +547,37 @@ void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pe
         return;
     }
     TimelineRow row = TimelineRow::fromEvent(*this, savedText_);
+    if (outcome != nullptr) {
+        outcome->expect();
+    }
     // Queued behind the event's file task on the same executor: the file is
-    // on disk before its row.
-    settings.executor->submit("save", [database = settings.database, row = std::move(row),
-                                       cleanup = settings.requestDatabaseCleanup, pending]() {
-        writeRow(database, row);
-        if (cleanup) {
-            cleanup();
-        }
-    });
+    // on disk before its row, and whether it was written is known.
+    settings.executor->submit(
+        "save", [database = settings.database, store = settings.store, row = std::move(row),
+                 cleanup = settings.requestDatabaseCleanup, pending, outcome]() {
+            // Nothing of an event that could not be stored whole is kept:
+            // not the row of an earlier save either, nor the file it has.
+            const auto dropRow = [&] {
+                if (store != nullptr) {
+                    store->dropRow(row.eventId);
+                } else {
+                    TimelineRow::erase(database, row.eventId);
+                }
+            };
+            if (outcome == nullptr) {
+                writeRow(database, store, row);
+            } else if (outcome->hasFailed()) {
+                dropRow();
+            } else if (std::string failure = writeRow(database, store, row); !failure.empty()) {
+                dropRow();
+                Utils::removeFile(row.uri.substr(std::char_traits<char>::length(kFileScheme)));
+                outcome->fail(std::move(failure));
+            }
+            if (cleanup) {
+                cleanup();
+            }
+            if (outcome != nullptr) {
+                outcome->settle();
+            }
+        });
 }

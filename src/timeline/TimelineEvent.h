@@ -48,6 +48,7 @@ namespace Utils {
 class OwnFolder;
 }
 
+class SaveOutcome;
 class Timeline;
 
 // One optional member of an event: its JSON key, its value, and whether it
@@ -126,8 +127,12 @@ public:
 
     // Ends the event once: the end time (unless already set), not in
     // progress, the buffer finalized, saved (whatever the save returns, an
-    // ended event is not saved again), the buffer's storage released, then
-    // its timeline reports it ended and drops it. A later call does nothing.
+    // ended event is not saved again), the buffer's storage released. Once
+    // the save's file and row are written (at once when nothing was handed
+    // to a task), or one of them could not be, its timeline reports it
+    // ended and drops it; an event that could not be stored is reported
+    // with its storeFailure(), and nothing of it is kept. A later call does
+    // nothing.
     void end();
 
     // Writes the event's file (unless saved since its last change) and queues
@@ -137,8 +142,12 @@ public:
     // file: only once the buffer is finalized, signed by a background "save"
     // task (inline when the executor refuses it), unsigned inline. The row
     // (INSERT OR REPLACE) is stepped by a second "save" task, after the
-    // file's. False when the event has no file location or something threw.
-    bool save();
+    // file's, through the timeline's store when it has one. False when the
+    // event has no file location or something threw. With an `outcome`,
+    // every part tells it whether it was written; a row is then not written
+    // after its file failed, and a failed row takes its file and any earlier
+    // row with it.
+    bool save(const std::shared_ptr<SaveOutcome>& outcome = nullptr);
 
     // The event JSON object (see above).
     nlohmann::json toJsonValue() const;
@@ -162,6 +171,9 @@ public:
     // which its row carries.
     const std::string& savedText() const { return savedText_; }
     bool isSaved() const { return saved_.load(std::memory_order_acquire); }
+    // Why the ended event could not be stored; empty when it was (or has
+    // not been reported yet). Its end report carries it.
+    const std::string& storeFailure() const { return storeFailure_; }
 
     // Members, set by the timeline and the group.
     std::uint32_t type = 0;
@@ -192,14 +204,20 @@ private:
     // The event as the record its JSON is written from.
     ConfigurationObjects::TimelineEventRecord toRecord() const;
     // Writes the JSON file of an event without audio into `folder` (null:
-    // `path` is looked up by name); returns the file text.
-    std::string writeJsonFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder) const;
+    // `path` is looked up by name); `text` gets the file text. False when
+    // the file could not be written.
+    bool writeJsonFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
+                       std::string& text) const;
     // Writes (or hands to a task) the WAVE file of an audio event, the same
     // way.
     void writeWaveFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
-                       const std::shared_ptr<PendingEventSaves::Token>& pending);
+                       const std::shared_ptr<PendingEventSaves::Token>& pending,
+                       const std::shared_ptr<SaveOutcome>& outcome);
     // Hands the row to a "save" task.
-    void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending);
+    void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending,
+                  const std::shared_ptr<SaveOutcome>& outcome);
+    // The end report, once the ending save's outcome is known.
+    void reportEnded(const std::string& failure);
 
     Timeline* timeline_ = nullptr;
     RefPtr<AudioRecordingBuffer> audioBuffer_;
@@ -212,4 +230,5 @@ private:
     std::unique_ptr<nlohmann::json> jsonAttachment_;
     std::vector<std::uint8_t> binaryAttachment_;
     std::string savedText_;
+    std::string storeFailure_;
 };
