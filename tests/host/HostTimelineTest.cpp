@@ -441,6 +441,87 @@ TEST_F(HostTimelineTest, GroomingKeepsTheNewestMaxEvents) {
     EXPECT_EQ(jsonOf(recorder().callbacksNamed("onGroupTimelineGroomed")[0])["events"][0], ids[0]);
 }
 
+// The default database, in memory, holds at most "maxMemMb": notes past it
+// groom the oldest ones. Every note is reported ended once; what a query
+// finds is exactly the notes reported ended as stored and not groomed since.
+// A note larger than the whole bound is reported failed and found nowhere.
+TEST_F(HostTimelineTest, NotesPastTheBoundOfTheDatabaseInMemoryGroomTheOldestAndNoneIsLostUntold) {
+    ASSERT_GT(start({{"maxMemMb", 2}}, {{"database", {{"type", 0}}}}), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+    const std::string note = json{{"text", std::string(200000, 'n')}}.dump();
+    const std::string tooLarge = json{{"text", std::string(2500000, 'n')}}.dump();
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", (i == 20 ? tooLarge : note).c_str(), nullptr, 0));
+    }
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineEventEnded", 30));
+    std::vector<std::string> stored;
+    std::set<std::string> failed;
+    for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineEventEnded")) {
+        const json event = jsonOf(callback);
+        if (event.value("failed", false)) {
+            failed.insert(event.value("id", ""));
+            EXPECT_NE(event.value("errorMessage", "").find("bound of 2000000 bytes"), std::string::npos)
+                << event.value("errorMessage", "");
+            EXPECT_EQ(event["jsonAttachment"]["text"].get<std::string>().size(), 2500000u);
+        } else {
+            stored.push_back(event.value("id", ""));
+        }
+    }
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_EQ(stored.size(), 29u);
+    std::set<std::string> groomed;
+    for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineGroomed")) {
+        const json report = jsonOf(callback);
+        for (const auto& id : report["events"]) {
+            groomed.insert(id.get<std::string>());
+        }
+    }
+    std::set<std::string> kept;
+    for (const std::string& id : stored) {
+        if (groomed.count(id) == 0) {
+            kept.insert(id);
+        }
+    }
+    EXPECT_GE(kept.size(), 5u);
+    EXPECT_LE(kept.size(), 10u);
+    const json found = report("notes", R"({"sql":"SELECT event_id FROM timeline_events"})", 1);
+    ASSERT_EQ(found["success"], true) << found.dump().substr(0, 300);
+    std::set<std::string> rows;
+    for (const json& record : found["records"]) {
+        rows.insert(record["event_id"].get<std::string>());
+    }
+    EXPECT_EQ(rows, kept);
+    for (const std::string& id : failed) {
+        EXPECT_FALSE(std::filesystem::exists(root() + "/notes/" + id + ".json"));
+    }
+}
+
+// A stop right after notes were added still reports each of them, stored,
+// before the engine's stop.
+TEST_F(HostTimelineTest, AStopReportsEveryNoteAddedBeforeIt) {
+    ASSERT_GT(start(), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0));
+    }
+    ASSERT_EQ(ONDRIX_OK, ondrixStop());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStopped", 1));
+    std::size_t ended = 0;
+    for (const Callback& callback : recorder().callbacks()) {
+        if (callback.name == "onEngineStopped") {
+            break;
+        }
+        if (callback.name == "onGroupTimelineEventEnded") {
+            ++ended;
+            EXPECT_FALSE(jsonOf(callback).contains("failed")) << callback.args;
+        }
+    }
+    EXPECT_EQ(ended, 40u);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "40");
+}
+
 TEST_F(HostTimelineTest, AGroupIdThatIsNoFolderNameWritesNothing) {
     ASSERT_GT(start(), 0);
     ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"../x"})"));

@@ -372,6 +372,45 @@ TEST_F(TimelineManagerTest, AnEventThatCannotBeStoredIsReportedFailedAndLeavesNo
     EXPECT_TRUE(log.mentions("was not stored: it needs about "));
 }
 
+// SQLite keeps a database in memory in one block, which cannot reach 2 GiB:
+// a "maxMemMb" that would let it is held below with a warning (the audio
+// buffers' quota keeps it), the largest value below is taken as it is, and
+// a file's bound is "maxDiskMb" whatever "maxMemMb" says.
+TEST_F(TimelineManagerTest, ABoundPastTheCeilingOfADatabaseInMemoryIsHeldBelowIt) {
+    struct Case {
+        const char* name;
+        bool inMemory;
+        std::int32_t maxMemMb;
+        std::int32_t maxDiskMb;
+        std::uint64_t limit;
+        bool held;
+    };
+    const Case cases[] = {
+        {"in memory, the largest that fits", true, 2147, 1, 2147000000, false},
+        {"in memory, just past the ceiling", true, 2148, 1, 2147000000, true},
+        {"in memory, far past it", true, 2000000000, 1, 2147000000, true},
+        {"a file", false, 4096, 4096, 4096000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RecordingLogger log;
+        freshStore(c.name, c.inMemory);
+        policy_.maxMemMb = c.maxMemMb;
+        policy_.maxDiskMb = c.maxDiskMb;
+        startManager();
+        EXPECT_EQ(manager_->storeLimit(), c.limit);
+        std::uint64_t pages = 0;
+        ASSERT_TRUE(DbUtils::queryUnsigned(database_, "PRAGMA max_page_count;", pages));
+        EXPECT_EQ(pages, c.limit / 4096);
+        EXPECT_EQ(log.mentions("would let the timeline database in memory pass SQLite's ceiling of 2147483391 bytes - "
+                               "it holds at most 2147000000 bytes"),
+                  c.held);
+        const std::size_t quota = static_cast<std::size_t>(c.maxMemMb) * 1000000;
+        EXPECT_EQ(manager_->allocateQuotaBytes(quota), quota);
+        manager_->releaseQuotaBytes(quota);
+    }
+}
+
 TEST_F(TimelineManagerTest, GroomingByAgeAndDiskDeletesRowsInBatchesOf32) {
     policy_.maxEventAgeSecs = 3600;
     policy_.maxDiskMb = 1;
