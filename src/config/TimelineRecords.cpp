@@ -162,8 +162,9 @@ void describeTimelineRecords(RecordCatalog& catalog) {
         catalog, "TimelineEvent",
         "One event of a group's timeline: a talk spurt sent or received, or a note the host added. The json of "
         "onGroupTimelineEventStarted, onGroupTimelineEventUpdated (a received spurt's talker details changed) "
-        "and onGroupTimelineEventEnded, and each element of a TimelineReport's \"events\". The event's file "
-        "carries it as {\"ondrixEvent\": {...}}.");
+        "and onGroupTimelineEventEnded (once the event is stored, or with \"failed\" when it could not be), and "
+        "each element of a TimelineReport's \"events\". The event's file carries it as {\"ondrixEvent\": "
+        "{...}}.");
     kTimelineEventAudioSchema.describeTo(catalog, "TimelineEventAudio", "The \"audio\" of a TimelineEvent.");
     kTimelineReportSchema.describeTo(
         catalog, "TimelineReport",
