@@ -1,9 +1,12 @@
 // What a host's large notes cost the timeline database, through
 // libondrix.so as a host runs it (the default policy: timelines on, the
 // database in memory, the watchdog on):
-//   timeline_store_measure [NOTES [BYTES [MAX_MEM_MB [memory|file]]]]
+//   timeline_store_measure [NOTES [BYTES [MAX_MEM_MB [memory|file [LAST]]]]]
 // (default 1364 notes of 2,000,000 bytes of JSON text, the policy's own
-// "maxMemMb", the database in memory). The host adds the notes to one
+// "maxMemMb", the database in memory; with LAST, one more note of LAST
+// bytes, whose time from add to end report is printed as "lastEndMs": a
+// large note after many small ones makes room by grooming many of them).
+// The host adds the notes to one
 // group, at most 8 waiting at a time, and counts what it hears: notes
 // reported ended as stored, ended as failed, and groomed. Every 100 notes
 // (and at the end) it prints one JSON line: the notes so far, the process's
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
     const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000000;
     const int maxMemMb = argc > 3 ? std::atoi(argv[3]) : 0;
     const bool file = argc > 4 && std::string(argv[4]) == "file";
+    const std::size_t lastBytes = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0;
 
     const bench::Identity& identity = bench::identity(false);
     json policy = {
@@ -201,6 +205,15 @@ int main(int argc, char** argv) {
         heard().changed.wait(lock, [&] { return static_cast<int>(ended()) == notes; });
     }
     print(notes);
+    double lastEndMs = 0;
+    if (lastBytes > 0) {
+        const std::string last = json{{"note", std::string(lastBytes > 11 ? lastBytes - 11 : 1, 'l')}}.dump();
+        const auto began = Clock::now();
+        ondrixAddGroupTimelineEvent("notes", last.c_str(), nullptr, 0);
+        std::unique_lock<std::mutex> lock(heard().mutex);
+        heard().changed.wait(lock, [&] { return static_cast<int>(ended()) == notes + 1; });
+        lastEndMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    }
 
     ondrixQueryGroupTimeline("notes", R"({"sql":"SELECT event_id FROM timeline_events"})");
     std::set<std::string> rows;
@@ -219,6 +232,8 @@ int main(int argc, char** argv) {
                               {"querySuccess", report.value("success", false)},
                               {"silentlyLost", lost},
                               {"firstFailure", heard().firstFailure},
+                              {"lastEndMs", lastEndMs},
+                              {"groomedTotal", heard().groomed.size()},
                               {"roomLines", heard().roomLines}};
         std::printf("%s\n", summary.dump().c_str());
     }

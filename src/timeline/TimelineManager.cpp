@@ -130,6 +130,11 @@ void TimelineManager::limitStore(sqlite3* database) {
     }
     DbUtils::limitSize(database, limit);
     pageSize_ = DbUtils::pageSize(database);
+    // Every table and index keeps a root page, and the first page is the
+    // header's, however few rows there are: room no row can have.
+    std::uint64_t trees = 0;
+    DbUtils::queryUnsigned(database, "SELECT COUNT(*) FROM sqlite_schema;", trees);
+    schemaBytes_ = (trees + 1) * pageSize_;
     storeLimit_.store(limit, std::memory_order_relaxed);
     LOGI(kTag, "timeline database %s holds at most %llu bytes", inMemory ? "in memory" : "file",
          static_cast<unsigned long long>(limit));
@@ -535,9 +540,11 @@ std::string TimelineManager::storeRow(const TimelineRow& row) {
     const std::uint64_t limit = storeLimit();
     const std::uint64_t rowBytes = row.storedBytes(pageSize_);
     std::string failure;
-    if (rowBytes > limit) {
+    // Refused before anything is groomed for it when even an empty
+    // database could not hold it.
+    if (rowBytes + schemaBytes_ > limit) {
         failure = "it needs about " + std::to_string(rowBytes) + " bytes, more than the timeline database's bound of " +
-                  std::to_string(limit) + " bytes";
+                  std::to_string(limit) + " bytes can hold";
     } else {
         std::uint64_t need = rowBytes + kSplitPages * pageSize_;
         RemovedByGroup removed;

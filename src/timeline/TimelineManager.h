@@ -209,6 +209,8 @@ private:
     // is stored.
     std::atomic<std::uint64_t> storeLimit_{0};
     std::uint64_t pageSize_ = 0;
+    // What the schema itself takes of the bound.
+    std::uint64_t schemaBytes_ = 0;
     // Lines of the store: one per event it cannot store, or makes room
     // for, which talkers outside can set off at any rate.
     mutable RateLimitedLines storeLines_;

@@ -372,6 +372,41 @@ TEST_F(TimelineManagerTest, AnEventThatCannotBeStoredIsReportedFailedAndLeavesNo
     EXPECT_TRUE(log.mentions("was not stored: it needs about "));
 }
 
+// A database in memory is rebuilt from the event files at every start: when
+// they hold more than its bound, the newest are kept, and the older files
+// are groomed (deleted and reported) rather than left without rows.
+TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
+    testsupport::RecordingLogger log;
+    freshStore("memory", true);
+    startManager();
+    std::vector<std::string> notes;
+    for (int i = 0; i < 20; ++i) {
+        RefPtr<TimelineEvent> note = noteOf(100000);
+        notes.push_back(note->id);
+        drain(*executor_);
+        age(fileOf(*note), 100 - i);
+    }
+    manager_.reset();
+    sqlite3_close_v2(database_);
+    database_ = openDatabase(":memory:");
+    notifier_.clear();
+    policy_.maxMemMb = 1;
+    startManager(true);
+
+    EXPECT_LE(storeBytes(true), 1000000u);
+    const std::set<std::string> stored = storedIds();
+    EXPECT_GE(stored.size(), 6u);
+    EXPECT_EQ(stored, std::set<std::string>(notes.end() - static_cast<std::ptrdiff_t>(stored.size()), notes.end()));
+    const std::set<std::string> groomed = groomedIds();
+    EXPECT_EQ(groomed, std::set<std::string>(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size())));
+    std::vector<std::string> files;
+    for (const std::string& id : stored) {
+        files.push_back(id + ".json");
+    }
+    EXPECT_EQ(filesIn("g"), files);
+    EXPECT_TRUE(log.mentions("older ones are groomed"));
+}
+
 // SQLite keeps a database in memory in one block, which cannot reach 2 GiB:
 // a "maxMemMb" that would let it is held below with a warning (the audio
 // buffers' quota keeps it), the largest value below is taken as it is, and
