@@ -95,28 +95,31 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
         LOGW(kTag, "no configuration provided");
         return false;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    policy_ = *policy;
-    const std::uint64_t memoryLimit = megabytes(policy_.maxMemMb);
-    memoryLimit_.store(memoryLimit, std::memory_order_relaxed);
-    memoryInUse_.store(0, std::memory_order_relaxed);
-    diskLimit_ = megabytes(policy_.maxDiskMb);
-    LOGI(kTag, "timeline manager configured for %zu memory bytes, %zu disk bytes",
-         static_cast<std::size_t>(memoryLimit), static_cast<std::size_t>(diskLimit_));
-    database_.store(database);
-    maintenanceNeeded_ = maintenanceNeeded;
-    limitStore(database);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        policy_ = *policy;
+        const std::uint64_t memoryLimit = megabytes(policy_.maxMemMb);
+        memoryLimit_.store(memoryLimit, std::memory_order_relaxed);
+        memoryInUse_.store(0, std::memory_order_relaxed);
+        diskLimit_ = megabytes(policy_.maxDiskMb);
+        LOGI(kTag, "timeline manager configured for %zu memory bytes, %zu disk bytes",
+             static_cast<std::size_t>(memoryLimit), static_cast<std::size_t>(diskLimit_));
+        database_.store(database);
+        maintenanceNeeded_ = maintenanceNeeded;
+    }
+    // SQLite's own lock is taken after the manager's, never within it.
+    limitStore(database, policy->maxMemMb, policy->maxDiskMb);
     return true;
 }
 
-void TimelineManager::limitStore(sqlite3* database) {
+void TimelineManager::limitStore(sqlite3* database, std::int32_t maxMemMb, std::int32_t maxDiskMb) {
     storeLimit_.store(0, std::memory_order_relaxed);
     if (database == nullptr) {
         return;
     }
     const DbUtils::StoreKind kind = DbUtils::storeKindOf(database);
     const bool inMemory = kind != DbUtils::StoreKind::kFile;
-    std::uint64_t limit = megabytes(inMemory ? policy_.maxMemMb : policy_.maxDiskMb);
+    std::uint64_t limit = megabytes(inMemory ? maxMemMb : maxDiskMb);
     if (kind == DbUtils::StoreKind::kMemory && limit > DbUtils::kMemoryStoreCeiling) {
         // SQLite keeps such a store in one block, which it cannot grow to
         // 2 GiB: past it every write would fail.
@@ -124,7 +127,7 @@ void TimelineManager::limitStore(sqlite3* database) {
         LOGW(kTag,
              "timelines: \"maxMemMb\" %d would let the timeline database in memory pass SQLite's ceiling of %llu "
              "bytes - it holds at most %llu bytes",
-             policy_.maxMemMb, static_cast<unsigned long long>(DbUtils::kMemoryStoreCeiling),
+             maxMemMb, static_cast<unsigned long long>(DbUtils::kMemoryStoreCeiling),
              static_cast<unsigned long long>(held));
         limit = held;
     }
@@ -761,6 +764,8 @@ void TimelineManager::rebuildDatabase() {
     const std::uint64_t limit = storeLimit();
     // The files whose rows found no room within the bound: the oldest.
     std::vector<Removal> leftOut;
+    // Found before the connection's lock is taken: it takes the manager's.
+    const std::string root = scannableRoot();
     {
         DbUtils::ConnectionLock connection(database);
         try {
@@ -769,7 +774,7 @@ void TimelineManager::rebuildDatabase() {
                 throw std::runtime_error(error);
             }
             std::uint64_t totalBytes = 0;
-            std::vector<EventFile> files = scanFiles(scannableRoot(), totalBytes);
+            std::vector<EventFile> files = scanFiles(root, totalBytes);
             // Newest first: what the bound cannot hold is the oldest.
             std::stable_sort(files.begin(), files.end(),
                              [](const EventFile& a, const EventFile& b) { return a.modifiedNs > b.modifiedNs; });

@@ -186,8 +186,8 @@ private:
                       RemovedByGroup& removed);
     // One groomed report per group, in ascending group-id order.
     void reportGroomed(const RemovedByGroup& removed) const;
-    // Sets the database's bound from the policy (configure).
-    void limitStore(sqlite3* database);
+    // Sets the database's bound from the policy's limits (configure).
+    void limitStore(sqlite3* database, std::int32_t maxMemMb, std::int32_t maxDiskMb);
     // Grooms the oldest events until the database has `need` bytes of room
     // within its bound, or none is left to groom; the number groomed.
     // Their ids are added to `removed`.
