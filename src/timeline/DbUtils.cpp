@@ -282,8 +282,7 @@ std::uint64_t limitSize(sqlite3* database, std::uint64_t bytes) {
         return 0;
     }
     if (storeKindOf(database) == StoreKind::kMemory) {
-        // The store grows its one block to this size at most, never past
-        // it (it may double a block when it grows).
+        // The store grows its one block up to this size, never past it.
         sqlite3_int64 limit = static_cast<sqlite3_int64>(inForce * page);
         sqlite3_file_control(database, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
     }

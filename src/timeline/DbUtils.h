@@ -110,8 +110,8 @@ bool queryUnsigned(sqlite3* database, const char* sql, std::uint64_t& value, std
 // A database the engine keeps in memory that other connections of this
 // process can open by its name (SQLite's "memdb" store, named once per
 // call, never a file): `database` gets the read-write connection in
-// serialised mode, with no bound on the store's size but the memory's.
-// SQLite's result code.
+// serialised mode, with no bound on the store's size but SQLite's ceiling
+// (kMemoryStoreCeiling) until limitSize sets one. SQLite's result code.
 int openMemoryDatabase(sqlite3** database);
 
 // How a second connection opens the database `database` has open as

@@ -371,9 +371,6 @@ void TimelineEvent::end() {
 
 void TimelineEvent::reportEnded(const std::string& failure) {
     storeFailure_ = failure;
-    if (!failure.empty()) {
-        LOGD(kTag, "event %s was not stored: %s", id.c_str(), failure.c_str());
-    }
     // The timeline drops its reference, which may be the last one.
     const RefPtr<TimelineEvent> keep(getReferenceCount() > 0 ? this : nullptr);
     timeline_->onEventEnded(this);

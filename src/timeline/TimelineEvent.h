@@ -6,10 +6,10 @@
 // nothing, plus an optional binary attachment.
 //
 // Life: created in progress and listed by its Timeline -> filled and reported
-// as started -> written to and updated -> ended (saved, its row queued,
-// reported as ended, taken off the list) -> destroyed when the last reference
-// (a group's, a background task's) goes, which also returns its buffer's
-// memory and quota.
+// as started -> written to and updated -> ended (saved, its row queued) ->
+// reported as ended once stored, or as failed, and taken off the list ->
+// destroyed when the last reference (a group's, a background task's) goes,
+// which also returns its buffer's memory and quota.
 //
 // Event JSON (toJsonValue): the record of config/TimelineRecords.h, keys in
 // ascending order, each only when its condition holds: "id", "type",
@@ -19,8 +19,10 @@
 // "rxTxSubchannelTag", "txId" when present; "audio": {"ms": samples / rate /
 // channels x 1000, "samples"} for payload type 1; "jsonAttachment" for
 // payload type 6 with an attachment; "blobAttachment": the binary attachment
-// as upper-case hexadecimal. The wrapped form is {"ondrixEvent": <event>}:
-// files and rows carry it, notifications the unwrapped one.
+// as upper-case hexadecimal; "failed" and "errorMessage" in the end report
+// of an event that could not be stored. The wrapped form is
+// {"ondrixEvent": <event>}: files and rows carry it, notifications the
+// unwrapped one.
 //
 // Threads: the fields are changed only by the group's threads, which the
 // group serialises; saving runs inline on the ending thread, and the WAVE and

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -603,6 +604,8 @@ std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, con
     }
     Utils::Stopwatch stopwatch;
     std::size_t groomed = 0;
+    // Never chosen twice, should a row outlive its deletion.
+    std::set<std::string> chosen;
     while (used + need > limit) {
         // As many of the oldest events as the rows' mean size says are
         // over, then measured again.
@@ -625,7 +628,7 @@ std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, con
                 // Still recording, or still being saved: left alone. A row
                 // marked in progress whose event is no longer listed (its
                 // recording was cut short) goes like any other.
-                if (pendingSaves_.contains(event.eventId)) {
+                if (chosen.count(event.eventId) != 0 || pendingSaves_.contains(event.eventId)) {
                     continue;
                 }
                 const auto timeline = timelines.find(event.groupId);
@@ -641,6 +644,7 @@ std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, con
                     event.path = root + "/" + event.groupId + "/" + event.eventId +
                                  (endsWith(text(2), ".wav") ? ".wav" : ".json");
                 }
+                chosen.insert(event.eventId);
                 events.push_back(std::move(event));
             }
         }
