@@ -50,10 +50,14 @@ void Engine::finishTimelineSaves() {
     // once the stop closes it: the groups' deletion runs first, then the
     // saves it queued, then their reports. Nothing else feeds "slowIo"
     // meanwhile: the groups are gone and host requests wait behind this one.
+    // A raw query running there is answered as stopped, as the stop itself
+    // would, rather than waited for.
     engineMainQ_->submitAndWait("finishTimelineSaves", [] {});
+    Timeline::stopRawQueries();
     while (!slowIo_->isIdle()) {
         std::this_thread::sleep_for(kSavePoll);
     }
+    Timeline::resumeRawQueries();
     engineMainQ_->submitAndWait("finishTimelineSaves", [] {});
 }
 

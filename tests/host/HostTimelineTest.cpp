@@ -498,7 +498,8 @@ TEST_F(HostTimelineTest, NotesPastTheBoundOfTheDatabaseInMemoryGroomTheOldestAnd
 }
 
 // A stop right after notes were added still reports each of them, stored,
-// before the engine's stop.
+// before the engine's stop; a raw query running meanwhile is answered as
+// stopped rather than waited for.
 TEST_F(HostTimelineTest, AStopReportsEveryNoteAddedBeforeIt) {
     ASSERT_GT(start(), 0);
     ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
@@ -506,6 +507,11 @@ TEST_F(HostTimelineTest, AStopReportsEveryNoteAddedBeforeIt) {
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0));
     }
+    const std::string count = json{{"sql",
+                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                                    "1000000000) SELECT COUNT(*) AS n FROM c"}}
+                                  .dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
     ASSERT_EQ(ONDRIX_OK, ondrixStop());
     ASSERT_TRUE(recorder().waitForCallbacks("onEngineStopped", 1));
     std::size_t ended = 0;
@@ -520,6 +526,8 @@ TEST_F(HostTimelineTest, AStopReportsEveryNoteAddedBeforeIt) {
     }
     EXPECT_EQ(ended, 40u);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "40");
+    EXPECT_TRUE(recorder().waitForLogLine("raw query stopped: the timelines are stopping"));
+    EXPECT_FALSE(recorder().waitForLogLine("query ran longer than its limit", 0));
 }
 
 TEST_F(HostTimelineTest, AGroupIdThatIsNoFolderNameWritesNothing) {
