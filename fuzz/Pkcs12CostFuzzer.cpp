@@ -1,13 +1,15 @@
 // What a PKCS#12 bundle asks for, read before anything is parsed in full or
 // derived: the work of the key derivations named by algorithm identifiers
 // of encrypted parts and shrouded keys (PKCS#5 v1 and PKCS#12 PBE, PBES2
-// with PBKDF2 or scrypt) and by the MAC of a whole bundle, and the outline
-// of a bundle's encoding (its size, parts and bags).
+// with PBKDF2 or scrypt) and by the MAC of a whole bundle, the outline of a
+// bundle's encoding (its size, parts and bags), and the parameters of a
+// private key before OpenSSL decodes it.
 //
 // Input:
 //   0     0: a DER AlgorithmIdentifier; 1: a DER PKCS#12 bundle; 2: a
-//         bundle's outline; 3: a SafeContents to tally
-//   1...  its bytes
+//         bundle's outline; 3: a SafeContents to tally; 4: a private key
+//   1...  its bytes; for 4, the encoding first (0 PKCS#8, 1 RSA, 2 DSA,
+//         3 EC), then the key's DER bytes
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
@@ -17,6 +19,7 @@
 #include "FuzzSupport.h"
 #include "crypto/Pkcs12Cost.h"
 #include "crypto/Pkcs12Shape.h"
+#include "crypto/PrivateKeyShape.h"
 
 namespace {
 
@@ -119,11 +122,19 @@ void checkBags(const std::vector<std::uint8_t>& bytes) {
             return;
         }
         FUZZ_CHECK(tally.bags() <= Crypto::kMaxPkcs12Bags && tally.certificates() <= Crypto::kMaxPkcs12Certificates &&
-                       tally.certificates() <= tally.bags() &&
-                       tally.certificateBytes() <= Crypto::kMaxPkcs12CertificateBytes &&
-                       tally.certificateBytes() <= bytes.size() * (i + 1),
+                       tally.certificates() <= tally.bags(),
                    "within the bounds and the input");
     }
+}
+
+// A key's verdict is a reason or none, the same every time.
+void checkKey(Crypto::PrivateKeyEncoding encoding, const std::vector<std::uint8_t>& der) {
+    std::string error;
+    const bool within = Crypto::checkPrivateKeyShape(encoding, der.data(), der.size(), error);
+    FUZZ_CHECK(within == error.empty(), "a reason exactly when refused");
+    std::string again;
+    FUZZ_CHECK(Crypto::checkPrivateKeyShape(encoding, der.data(), der.size(), again) == within && again == error,
+               "the same verdict from the same key");
 }
 
 }  // namespace
@@ -144,6 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3:
             checkBags(input.rest());
             break;
+        case 4: {
+            const std::uint8_t encoding = input.byte();
+            if (encoding <= static_cast<std::uint8_t>(Crypto::PrivateKeyEncoding::kEc)) {
+                checkKey(static_cast<Crypto::PrivateKeyEncoding>(encoding), input.rest());
+            }
+            break;
+        }
         default:
             break;
     }

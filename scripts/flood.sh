@@ -13,7 +13,10 @@
 # host whose raw callback takes 10 ms each: its memory must stay bounded and
 # what it is given must come in order; --attacks presence sends a presence
 # group one node's arrivals and departures, then new node ids, at a host
-# whose node callbacks take 10 ms each; --attacks manyaddr --addresses N has N
+# whose node callbacks take 10 ms each; --attacks spurts,steadyspurts has group
+# g0 keep a timeline while one-packet talk spurts from new SSRCs come at
+# 1,500/s (open files, lines and memory must stay bounded), then at 50/s
+# (every one must be stored); --attacks manyaddr --addresses N has N
 # spoofed addresses flood every discovery table while a legitimate SAP node,
 # Cistech gateway and Koravel device must still be taken (the time each took
 # is reported). The discovery attacks need root: the run

@@ -53,15 +53,26 @@ NAME@VALUE; the default runs every one with its default values):
               TLS or datagrams, by the relay's receive times) from the offer
               to 3 s after it, the longest before it, and the silent blocks
               in the tone. The target: no gap over 60 ms, no silent block.
+  udp-silence no attack but a path gone dead: both hosts take a UDP offer
+              (full IV) at their hello; once the listener's path is up (its
+              op 17), the relay's UDP side falls silent without the relay
+              noticing ("udp" "silent" "unnoticed": datagrams are lost both
+              ways, the sockets stay open, and the relay forwards by UDP
+              wherever a link's path is up by its op 17 and 18, as the relay
+              protocol document has it); the tone starts --seconds later (at
+              least 15 s, past the time the listener takes to find its path
+              dead) and must be heard. "relay sent" counts the datagrams
+              lost.
 
-Two more runs measure how the engine lets go of links whose relays stopped
-reading (a black-holed path: no reset, nothing read). Their host is this
-script itself, calling the Release build's libondrix.so (--library) through
-ctypes in a process of its own, with the watchdog as the policy has it by
-default. It joins groups (opaque payloads) through test relays; once the
-relays have accepted every stream they stop reading ("stopReading") and the
-groups of each link send 8 MB (at least 16 KB each), more than the sockets take, so every link's writes
-back up behind its connection; then:
+Three more runs measure how the engine lets go of links. Their host is
+this script itself, calling the Release build's libondrix.so (--library)
+through ctypes in a process of its own, with the watchdog as the policy has
+it by default. The first two let go of links whose relays stopped reading
+(a black-holed path: no reset, nothing read): the host joins groups (opaque
+payloads) through test relays; once the relays have accepted every stream
+they stop reading ("stopReading") and the groups of each link send 8 MB (at
+least 16 KB each), more than the sockets take, so every link's writes back
+up behind its connection; then:
 
   stall-shutdown
               one group on each of VALUE relays (8, then 16); ondrixShutdown
@@ -72,10 +83,21 @@ back up behind its connection; then:
               until its housekeeping has stopped the idle link (8 s), and the
               slowest answer is reported; then ondrixShutdown is timed.
 
+The third lets links come and go:
+
+  churn       VALUE relays (40), one group each, joined; each link connects,
+              its relay ends the connection (TLS close) and it connects
+              again, then the groups leave and housekeeping stops the idle
+              links; three rounds. The relays read all along. Reported: the
+              host process's threads (/proc/self/task) with the links made
+              and not started, with them running, and once they have
+              stopped, per round; "ok" when every round ends with the
+              threads it started with.
+
 Each prints the host process's exit (SIGABRT: the watchdog's abort), the
 watchdog's "detected hang" lines, the longest task of the engine's main
 thread by its slow-task lines, and the times; "ok" when no hang was seen and
-the shutdown took at most 1.5 s.
+the shutdown took at most 1.5 s (the churn run: as said there).
 
 Prints, per attack, a summary line and a JSON line:
   - the listener's exit: 0, 1 (the tone unheard), or a signal (SIGABRT is the
@@ -146,7 +168,8 @@ SILENT_NAME = "relay.flood-offer.test"
 # Attacks in the order of the default run, with their default values.
 DEFAULTS = {"op9": [None], "unknown": [None], "ping": [None], "slow-offer": [200, 1], "deep-json": [2000],
             "flat-json": [500], "flat-challenge": [3900], "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
-            "iv-pool-offer": [512, 0], "stall-shutdown": [8, 16], "stall-leave": [250]}
+            "iv-pool-offer": [512, 0], "udp-silence": [None], "stall-shutdown": [8, 16], "stall-leave": [250],
+            "churn": [40]}
 STALL_RUNS = ("stall-shutdown", "stall-leave")
 # What each group sends once its relay stopped reading, in payloads of
 # STALL_PAYLOAD bytes.
@@ -157,11 +180,19 @@ STALL_PROBE_MS = 20
 # idle time (5 s) and a housekeeping pass.
 STALL_IDLE_SECONDS = 8
 STALL_SHUTDOWN_TARGET_MS = 1500
+# Rounds of the churn run, and how long after its links' connections have
+# ended it waits at most for its thread count to settle.
+CHURN_ROUNDS = 3
+CHURN_SETTLE_SECONDS = 5
 TONE_SECONDS = 3
 OFFER_TONE_SECONDS = 8
 # How long after the flood and the tone the listener still waits to hear it.
 LISTEN_MARGIN_SECONDS = 30
 PROBE_MS = 100
+# How long the UDP path stays silent before the tone, at least: past the
+# time the link takes to find it dead (2 x 5 s of keepalive interval and two
+# housekeeping passes).
+SILENCE_SECONDS = 15
 # The uploads after an offer that the gap is taken over.
 OFFER_WINDOW_NS = 3 * 10**9
 GAP_TARGET_MS = 60
@@ -222,7 +253,8 @@ def deep_challenge(levels):
 def attack_plan(name, value, args):
     """What the relay does to each role, and how the run goes."""
     plan = {"transport": "tls", "listener": {}, "talker": {}, "top": {}, "netns": False, "quiet": True,
-            "floodSeconds": args.seconds, "tone": TONE_SECONDS, "offer": None, "reconnects": False}
+            "floodSeconds": args.seconds, "tone": TONE_SECONDS, "offer": None, "reconnects": False,
+            "silence": False}
     if name in ("op9", "unknown", "ping"):
         rate = value or args.per_second
         plan["listener"] = {"flood": {"op": 9, "perSecond": rate} if name == "op9" else
@@ -247,6 +279,8 @@ def attack_plan(name, value, args):
         plan["listener"] = {"udp": {}, "udpFlood": {"perSecond": value, "bytes": 64}}
     elif name == "iv-pool-offer":
         plan.update(top={"udp": {}}, quiet=False, floodSeconds=0, tone=OFFER_TONE_SECONDS, offer=value)
+    elif name == "udp-silence":
+        plan.update(top={"udp": {}}, silence=True, floodSeconds=max(args.seconds, SILENCE_SECONDS))
     return plan
 
 
@@ -583,6 +617,10 @@ def run_attack(name, value, args, folder, namespace):
         deadline = time.monotonic() + 120
         while not os.path.exists(ready) and listener.alive() and time.monotonic() < deadline:
             time.sleep(0.05)
+        if plan["silence"]:
+            # The listener's UDP path is up (its op 17), then falls silent.
+            relay.command(cmd="wait", until={"framesIn": {"17": 1}}, timeoutMs=120000)
+            relay.command(cmd="udp", silent=True, unnoticed=True)
         start_rss = rss_mb(listener.process.pid)
         samples = [start_rss or 0]
         flood_start = time.monotonic()
@@ -634,7 +672,9 @@ def run_attack(name, value, args, folder, namespace):
         if record.get("event") == "tls":
             connections.setdefault(record.get("clientCN"), []).append(record.get("conn"))
     flood = plan["listener"].get("flood", {})
-    if flood.get("ping"):
+    if plan["silence"]:
+        flooded = stats.get("udpLost", 0)
+    elif flood.get("ping"):
         flooded = stats.get("wsOut", {}).get("9", 0)
     elif flood:
         flooded = stats.get("framesOut", {}).get(str(flood["op"]), 0)
@@ -665,53 +705,79 @@ def run_attack(name, value, args, folder, namespace):
     return result
 
 
+class LibraryHost:
+    """The engine of a host process that this script runs itself (the
+    stalled-relay and churn runs), through ctypes on the Release library,
+    with the watchdog as the policy has it by default; its log lines are
+    kept in `lines`."""
+
+    def __init__(self, config, name):
+        import ctypes
+        self.lib = lib = ctypes.CDLL(config["library"])
+        self.lines, self.lock = [], threading.Lock()
+        log_type = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p)
+
+        def on_log(level, tag, message):
+            with self.lock:
+                self.lines.append("%s: %s" % ((tag or b"").decode(errors="replace"),
+                                              (message or b"").decode(errors="replace")))
+        self.callback = log_type(on_log)
+        lib.ondrixSetLoggingOutputOverride(self.callback)
+        lib.ondrixGetAudioDevices.restype = ctypes.c_char_p
+        lib.ondrixSendGroupRaw.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p]
+        with open(config["cert"]) as f:
+            self.cert = f.read()
+        with open(config["key"]) as f:
+            self.key = f.read()
+        with open(config["ca"]) as f:
+            self.ca = f.read()
+        policy = {"dataDirectory": config["data"],
+                  "security": {"certificate": {"certificate": self.cert, "key": self.key}},
+                  "networking": {"defaultNic": "lo"}, "audio": {"enabled": False, "hardwareEnabled": False},
+                  "timelines": {"enabled": False}}
+        identity = {"userId": name, "displayName": name}
+        self.started = lib.ondrixInitialize(json.dumps(policy).encode(), json.dumps(identity).encode(),
+                                            name.encode()) == 0 and lib.ondrixStart() == 0
+
+    def probe(self):
+        """How long the engine takes to answer a call queued behind its
+        tasks, ms."""
+        started = time.monotonic()
+        self.lib.ondrixGetAudioDevices()
+        return (time.monotonic() - started) * 1000
+
+    def create_group(self, gid, port):
+        """A group whose one relay member is 127.0.0.1:`port`."""
+        member = {"host": {"address": "127.0.0.1", "port": port}, "caCertificates": [self.ca], "verifyPeer": True,
+                  "certificate": self.cert, "certificateKey": self.key, "connectionTimeoutSecs": 30}
+        self.lib.ondrixCreateGroup(json.dumps({"type": 3, "id": gid, "veskapoints": [member]}).encode())
+        return gid.encode()
+
+    def shut_down(self, result):
+        """Times ondrixShutdown into `result` and adds the log lines."""
+        started = time.monotonic()
+        self.lib.ondrixShutdown()
+        result["shutdownMs"] = round((time.monotonic() - started) * 1000, 1)
+        self.lib.ondrixWin32LibraryDeinit()
+        with self.lock:
+            result["log"] = list(self.lines)
+
+
 def stall_host(config):
     """The host of the stalled-relay runs (a process of its own: the
     watchdog may abort it). Commands and results are lines on standard
     input and output."""
-    import ctypes
-    lib = ctypes.CDLL(config["library"])
-    lines, lock = [], threading.Lock()
-    log_type = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_char_p, ctypes.c_char_p)
-
-    def on_log(level, tag, message):
-        with lock:
-            lines.append("%s: %s" % ((tag or b"").decode(errors="replace"), (message or b"").decode(errors="replace")))
-    callback = log_type(on_log)
-    lib.ondrixSetLoggingOutputOverride(callback)
-    lib.ondrixGetAudioDevices.restype = ctypes.c_char_p
-    lib.ondrixSendGroupRaw.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p]
-    with open(config["cert"]) as f:
-        cert = f.read()
-    with open(config["key"]) as f:
-        key = f.read()
-    with open(config["ca"]) as f:
-        ca = f.read()
-    policy = {"dataDirectory": config["data"],
-              "security": {"certificate": {"certificate": cert, "key": key}},
-              "networking": {"defaultNic": "lo"}, "audio": {"enabled": False, "hardwareEnabled": False},
-              "timelines": {"enabled": False}}
-    identity = {"userId": "stall-host", "displayName": "Stall Host"}
-    if lib.ondrixInitialize(json.dumps(policy).encode(), json.dumps(identity).encode(), b"stall") != 0 or \
-            lib.ondrixStart() != 0:
+    host = LibraryHost(config, "stall-host")
+    if not host.started:
         print("FAILED initialise or start", flush=True)
         return 1
-
-    def probe():
-        started = time.monotonic()
-        lib.ondrixGetAudioDevices()
-        return (time.monotonic() - started) * 1000
-
+    lib, probe = host.lib, host.probe
     groups = []
     for relay, port in enumerate(config["ports"]):
-        member = {"host": {"address": "127.0.0.1", "port": port}, "caCertificates": [ca], "verifyPeer": True,
-                  "certificate": cert, "certificateKey": key, "connectionTimeoutSecs": 30}
         for n in range(config["groupsPerRelay"]):
-            gid = "r%d-g%d" % (relay, n)
-            group = {"type": 3, "id": gid, "veskapoints": [member]}
-            lib.ondrixCreateGroup(json.dumps(group).encode())
-            lib.ondrixJoinGroup(gid.encode())
-            groups.append(gid.encode())
+            gid = host.create_group("r%d-g%d" % (relay, n), port)
+            lib.ondrixJoinGroup(gid)
+            groups.append(gid)
     probe()
     print("JOINED", flush=True)
     if sys.stdin.readline().strip() != "GO":
@@ -734,12 +800,52 @@ def stall_host(config):
             slowest = max(slowest, probe())
             time.sleep(STALL_PROBE_MS / 1000.0)
         result["idleProbeMs"] = round(slowest, 1)
-    started = time.monotonic()
-    lib.ondrixShutdown()
-    result["shutdownMs"] = round((time.monotonic() - started) * 1000, 1)
-    lib.ondrixWin32LibraryDeinit()
-    with lock:
-        result["log"] = list(lines)
+    host.shut_down(result)
+    print("RESULT " + json.dumps(result), flush=True)
+    return 0
+
+
+def thread_names():
+    """The names of this process's threads."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % task) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return names
+
+
+def churn_host(config):
+    """The host of the churn run: one group per relay, joined and left on
+    the commands JOIN and LEAVE; THREADS answers the process's thread
+    count, END shuts the engine down and answers RESULT."""
+    host = LibraryHost(config, "churn-host")
+    if not host.started:
+        print("FAILED initialise or start", flush=True)
+        return 1
+    groups = [host.create_group("r%d" % relay, port) for relay, port in enumerate(config["ports"])]
+    # The groups are made on the engine's thread: their links (each with
+    # its thread "leafQ") are there once it has made them all.
+    deadline = time.monotonic() + 60
+    while thread_names().count("leafQ") < len(groups) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print("THREADS %d" % len(thread_names()), flush=True)
+    for line in sys.stdin:
+        command = line.strip()
+        if command in ("JOIN", "LEAVE"):
+            call = host.lib.ondrixJoinGroup if command == "JOIN" else host.lib.ondrixLeaveGroup
+            for gid in groups:
+                call(gid)
+            host.probe()
+            print("OK", flush=True)
+        elif command == "THREADS":
+            print("THREADS %d" % len(thread_names()), flush=True)
+        elif command == "END":
+            break
+    result = {}
+    host.shut_down(result)
     print("RESULT " + json.dumps(result), flush=True)
     return 0
 
@@ -788,16 +894,38 @@ def run_stall(name, value, args, folder):
             relay.command(cmd="wait", until={"framesOut": {"2": per_relay}}, timeoutMs=120000)
         for relay in started:
             relay.command(cmd="script", merge={"stopReading": True})
-        host.stdin.write("GO\n")
-        host.stdin.flush()
-        out, err = host.communicate(timeout=600)
-        code = host.returncode
+        ended = end_host(host, "GO")
     finally:
-        if host is not None and host.poll() is None:
-            host.kill()
-            host.wait()
-        for relay in started:
-            relay.stop()
+        stop_processes(host, started)
+    result = host_result(ended, work)
+    result.update(attack=name, value=value)
+    result["ok"] = ended[2] == 0 and not result["hangs"] and \
+        result.get("shutdownMs", 1e9) <= STALL_SHUTDOWN_TARGET_MS
+    return result
+
+
+def end_host(host, line):
+    """Sends a library host its last command `line`; its output, errors and
+    exit code once it has ended."""
+    host.stdin.write(line + "\n")
+    host.stdin.flush()
+    out, err = host.communicate(timeout=600)
+    return out, err, host.returncode
+
+
+def stop_processes(host, relays):
+    if host is not None and host.poll() is None:
+        host.kill()
+        host.wait()
+    for relay in relays:
+        relay.stop()
+
+
+def host_result(ended, work):
+    """What a library host that `ended` (end_host) reported on its RESULT
+    line, its log written to `work` and read: with its exit, the watchdog's
+    hangs and its engine thread's longest task."""
+    out, err, code = ended
     result = {}
     for line in out.splitlines():
         if line.startswith("RESULT "):
@@ -808,10 +936,85 @@ def run_stall(name, value, args, folder):
     facts = read_log(os.path.join(work, "engine.log"))
     hangs = ["%s:%s" % HANG.search(l).groups() for l in set(facts["hangs"]) |
              {l for l in err.splitlines() if HANG.search(l)}]
-    result.update(attack=name, value=value, exit=exit_text(code), hangs=sorted(hangs),
-                  slowTaskMs=facts["slowTaskMs"], slowTask=facts["slowTask"])
-    result["ok"] = code == 0 and not hangs and result.get("shutdownMs", 1e9) <= STALL_SHUTDOWN_TARGET_MS
+    result.update(exit=exit_text(code), hangs=sorted(hangs), slowTaskMs=facts["slowTaskMs"],
+                  slowTask=facts["slowTask"])
     return result
+
+
+def run_churn(value, args, folder):
+    """The churn run (see the module's text)."""
+    work = os.path.join(folder, "churn@%d" % value)
+    os.makedirs(os.path.join(work, "data"))
+    certs = os.path.join(folder, "certs")
+    relays = []
+    host = None
+    result = {"attack": "churn", "value": value, "rounds": []}
+
+    def answer(prefix):
+        line = host.stdout.readline().strip()
+        if not line.startswith(prefix):
+            raise RuntimeError("the churn host answered %r" % line)
+        return line[len(prefix):].strip()
+
+    def ask(command, prefix="OK"):
+        host.stdin.write(command + "\n")
+        host.stdin.flush()
+        return answer(prefix)
+
+    try:
+        for n in range(value):
+            relays.append(Relay([sys.executable, os.path.join(ROOT, "tests/relay/test_relay.py"), "--cert",
+                                 os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key"),
+                                 "--ca", os.path.join(certs, "ca.pem"), "--control", "stdin", "--quiet-stream"]))
+        pem, key = args.identities[LISTENER]
+        config = {"library": args.library, "ports": [r.port for r in relays], "cert": pem, "key": key,
+                  "ca": os.path.join(certs, "ca.pem"), "data": os.path.join(work, "data")}
+        host = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--churn-host", json.dumps(config)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        result["threadsBefore"] = int(answer("THREADS"))
+        connections = 0
+        for _ in range(CHURN_ROUNDS):
+            ask("JOIN")
+            # Each link connects, its relay ends the connection, and it
+            # connects again; then its group leaves and housekeeping stops it.
+            connections += 1
+            for relay in relays:
+                relay.command(cmd="wait", until={"connections": connections, "framesIn": {"19": connections}},
+                              timeoutMs=120000)
+            running = int(ask("THREADS", "THREADS"))
+            for relay in relays:
+                relay.command(cmd="close", mode="tls")
+            connections += 1
+            for relay in relays:
+                relay.command(cmd="wait", until={"connections": connections, "framesIn": {"19": connections}},
+                              timeoutMs=120000)
+            ask("LEAVE")
+            for relay in relays:
+                relay.command(cmd="wait", until={"closed": connections, "open": 0}, timeoutMs=120000)
+            # The stops' threads end a moment after the connections.
+            deadline = time.monotonic() + CHURN_SETTLE_SECONDS
+            threads = int(ask("THREADS", "THREADS"))
+            while threads != result["threadsBefore"] and time.monotonic() < deadline:
+                time.sleep(0.1)
+                threads = int(ask("THREADS", "THREADS"))
+            result["rounds"].append({"running": running, "stopped": threads})
+        ended = end_host(host, "END")
+    finally:
+        stop_processes(host, relays)
+    result.update(host_result(ended, work))
+    result["threadsAfter"] = result["rounds"][-1]["stopped"]
+    result["ok"] = ended[2] == 0 and not result["hangs"] and all(r["stopped"] == result["threadsBefore"]
+                                                                 for r in result["rounds"])
+    return result
+
+
+def churn_summary(r):
+    return ("churn@%d: host exit %s%s; threads with the links made %d, with them running %s, once stopped %s "
+            "(per round); shutdown %s ms; longest engine task %s%s") % (
+        r["value"], r["exit"], " (watchdog: %s)" % ", ".join(r["hangs"]) if r["hangs"] else "", r["threadsBefore"],
+        "/".join(str(x["running"]) for x in r["rounds"]), "/".join(str(x["stopped"]) for x in r["rounds"]),
+        r.get("shutdownMs"), "%d ms '%s'" % (r["slowTaskMs"], r["slowTask"]) if r["slowTaskMs"] is not None
+        else "< 100 ms", "" if r["ok"] else " -- FAILED")
 
 
 def stall_summary(r):
@@ -894,9 +1097,12 @@ def main():
                         help="the library the stalled-relay runs load")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--stall-host", help=argparse.SUPPRESS)
+    parser.add_argument("--churn-host", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.stall_host:
         return stall_host(json.loads(args.stall_host))
+    if args.churn_host:
+        return churn_host(json.loads(args.churn_host))
     attacks = parse_attacks(args.attacks, parser)
     folder = tempfile.mkdtemp(prefix="ondrix-relay-flood-")
     results = []
@@ -906,6 +1112,12 @@ def main():
         subprocess.run([sys.executable, os.path.join(ROOT, "tests/net/make_certs.py"), certs], check=True)
         args.identities = {role: make_identity(folder, certs, role) for role in (LISTENER, TALKER)}
         for name, value in attacks:
+            if name == "churn":
+                result = run_churn(value, args, folder)
+                print(churn_summary(result), flush=True)
+                print(json.dumps(result), flush=True)
+                results.append(result["ok"])
+                continue
             if name in STALL_RUNS:
                 result = run_stall(name, value, args, folder)
                 print(stall_summary(result), flush=True)

@@ -318,7 +318,8 @@ ONDRIX_API int32_t ondrixShutdown(void);
  * "ignoreSources") is never listed and brings no event.
  *
  * A begin that passes its checks reports onGroupTxUnmuted (onGroupTxMuted
- * for a muted one) just before its onGroupTxStarted.
+ * for a muted one), then, when the group keeps a timeline, the sent spurt's
+ * onGroupTimelineEventStarted, then onGroupTxStarted.
  *
  * onGroupDisconnected carries
  * the GroupConnectionDetail when a joined group's connection goes down (its
@@ -534,8 +535,7 @@ ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
 /* Queued, started. Begins a transmission on group `id` with `txPriority`
  * and `txFlags`; then onGroupTxStarted or onGroupTxFailed. The
  * groupTxDetail "status" of a refusal: -1 not an audio group, -2 not
- * joined, -3 not connected, -4 (with onGroupTxStarted) already transmitting,
- * -5 invalid parameters, -6 a talker of higher priority, -7 another talker
+ * joined, -3 not connected, -5 invalid parameters, -6 a talker of higher priority, -7 another talker
  * holds the channel (it has not announced its end and does not rank below
  * this begin; "nonFdxMsHangRemaining" 0) or, without "fdx", the receive
  * hang time of 750 ms after a talker of the same priority (fixed;
@@ -543,18 +543,22 @@ ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
  * microphone or file, or a listen-only group, "txAudio" "enabled" false,
  * which refuses every speech transmission; its blobs and RTP payloads still
  * go out), -9 no such group, -11 a bridged group not in multistream mode,
- * -13 a re-begin without a transmission. onGroupTxEnded carries 2 for an end by
+ * -13 a re-begin without a transmission. A begin while the group transmits
+ * brings no callback: the transmission goes on as it was (the log's warning
+ * "already transmitting"). onGroupTxEnded carries 2 for an end by
  * ondrixEndGroupTx, by "maxTxSecs" (after onGroupMaxTxTimeExceeded) or by a
  * talker that took over (after onGroupTxUsurpedByPriority, whose
  * groupTxDetail has status -6 and both priorities: a transmission was cut
  * when one of these two events came before its end, though not always just
- * before: the sent spurt's onGroupTimelineEventEnded, which comes once its
- * event is stored, may come between), or for
- * an audio file played out; -10 for an audio file that failed to start, -12
- * when the group became bridged. After ondrixEndGroupTx and "maxTxSecs" its
- * groupTxDetail carries "id" and "status" only ("localPriority" and "txId"
- * 0). A begin that passes its checks reports onGroupTxUnmuted (or
- * onGroupTxMuted) just before onGroupTxStarted. */
+ * before), or for an audio file played out; -10 for an audio file that
+ * failed to start, -12 when the group became bridged. After ondrixEndGroupTx
+ * and "maxTxSecs" its groupTxDetail carries "id" and "status" only
+ * ("localPriority" and "txId" 0). With a group timeline, the sent spurt's
+ * onGroupTimelineEventEnded comes after onGroupTxEnded, whatever ended the
+ * transmission: once its event is stored, or with "failed" when it could
+ * not be. A begin that passes its checks reports onGroupTxUnmuted (or
+ * onGroupTxMuted), then the sent spurt's onGroupTimelineEventStarted (with
+ * a group timeline), then onGroupTxStarted. */
 ONDRIX_API int32_t ondrixBeginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
 /* Queued, started. As ondrixBeginGroupTx with an AdvancedTxParams JSON
  * text; -4 when that text does not parse (nothing queued). */
@@ -656,7 +660,8 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
  * reach 2 GiB (2,147,483,392 bytes): a "maxMemMb" above 2147 is held to 2147
  * for it, with a warning (the audio of events in progress keeps the whole
  * "maxMemMb"). An event that could not be stored (larger than the whole
- * bound, its file or row not written, or its save dropped) is reported by
+ * bound, its file or row not written, its save dropped, or a talker's spurt
+ * that found the backlog of saves full) is reported by
  * onGroupTimelineEventEnded with "failed": true and an "errorMessage"
  * saying why: nothing of it is kept, no file and no row. */
 ONDRIX_API int32_t ondrixAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
@@ -916,25 +921,39 @@ ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase
  * that is a symbolic link is followed: the file it names is rewritten (its
  * mode kept) and the link stays. An edit saves only to the file the store
  * was opened from (or created at): when the name has come to name another
- * file since (a link re-pointed, the file replaced or removed), the save is
- * refused with an error line, nothing on disk changes and the edit returns
- * -4; open the store again to edit the file the name now leads to. Only
- * regular files are read (a FIFO or a device is refused at once, never
- * waited on).
+ * file since (a link re-pointed, the file replaced or removed, say by
+ * ocstool), the save is refused with an error line and the edit returns -4;
+ * open the store again to edit the file the name now leads to. An edit
+ * whose save is refused or fails changes nothing, on disk or in memory:
+ * every read afterwards gives what the file holds. Only regular files are
+ * read (a FIFO or a device is refused at once, never waited on).
  *
  * Bounds: a store file is at most 16 MiB (16,777,216 bytes): a larger one
- * does not open (but for ondrixOpenCertStoreForAdministration), and an edit that would make the file larger is refused and
- * undone. One element's certificate text holds at most 512 certificates
- * (a chain, or a bundle of trusted roots). Opening a PKCS#12 bundle may
- * spend at most 8,000,000 iterations of key derivation in all (its MAC, its
- * encrypted parts and its key together; tools write 2,048 to 600,000 for
- * each): a bundle asking for more is refused before any derivation, with an
- * error line naming the count.
+ * does not open (but for ondrixOpenCertStoreForAdministration), and an
+ * edit that would make the file larger is refused. One element's certificate text holds at most 512 certificates
+ * (a chain, or a bundle of trusted roots), and so does a PKCS#12 bundle.
+ * Opening a bundle may spend at most 8,000,000 units of key-derivation work
+ * in all (its MAC, its encrypted parts and its key together; one unit is one
+ * iteration of PBKDF2-HMAC-SHA256 deriving one block, other digests and
+ * longer keys weigh more: docs/host-guide.md). Each derivation is weighed
+ * before it runs, and the bundle is refused, with an error line naming the
+ * derivation and its work, at the first one that would pass the budget:
+ * those before it have run (together within the budget, about two seconds
+ * of one core at most). A private key's numbers are bounded before OpenSSL
+ * decodes the key (RSA moduli up to 16384 bits, DSA p up to 4096 and q up to
+ * 256 bits, DH p up to 8192 bits, EC on named curves only), in a bundle as
+ * in a PEM key text.
  *
  * These functions need only ondrixWin32LibraryInit (or ondrixInitialize),
  * not a started engine; they run on the caller's thread and may be called
  * from any thread. Integer results: 0 success, -4 failure (also without the
- * library set-up); the reason is logged. Text results are the calling
+ * library set-up); the reason is logged, but for a store file that cannot
+ * be opened at all (it does not exist, or this user cannot read it):
+ * ondrixOpenCertStore and the source of
+ * ondrixImportCertStoreElementFromCertStore then fail without an error line
+ * (only the information line "Loading '<file>'" names the file), and
+ * ondrixQueryCertStoreContents logs "cannot load certificate store".
+ * Text results are the calling
  * thread's result text: valid until the same thread's next call of a
  * function returning text, never freed by the caller; empty on failure.
  * ------------------------------------------------------------------------ */
@@ -977,10 +996,14 @@ ONDRIX_API int32_t ondrixSetCertStoreCertificatePem(const char* id, const char* 
 /*
  * As ondrixSetCertStoreCertificatePem with the certificate and private key
  * of the DER PKCS#12 bundle of `size` bytes at `data`, opened with
- * `p12Password` (plain text; null: none). A bundle above 1 MiB, or whose
- * parts, bags or key-derivation work pass their bounds (docs/host-guide.md),
- * is refused before it is parsed or any key is derived; the reason (a wrong
- * password among them) is logged.
+ * `p12Password` (plain text; null: none): the certificate the key belongs
+ * to, or, for a bundle without a key (a trust bundle), its last certificate
+ * alone. A bundle above 1 MiB, or whose parts or bags pass their bounds
+ * (docs/host-guide.md), is refused before it is parsed; one whose
+ * key-derivation work passes the budget, at the derivation that would pass
+ * it; one whose key passes its bounds, before the key is decoded; one whose
+ * key belongs to none of its certificates, with a line naming the key's
+ * kind. The reason (a wrong password among them) is logged.
  */
 ONDRIX_API int32_t ondrixSetCertStoreCertificateP12(const char* id, const uint8_t* data, uint64_t size,
                                                     const char* p12Password, const char* tags);

@@ -17,6 +17,7 @@
 #include "api/ResultText.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ extern "C" ONDRIX_API int32_t ondrixEndFileRecording(const char* recordingId) {
         return failed;
     }
     const std::string recording = copyArgument(recordingId);
-    LOGD(kInterfaceTag, "ondrixEndFileRecording(%s)", recording.c_str());
+    LOGD(kInterfaceTag, "ondrixEndFileRecording(%s)", Utils::escapedForLog(recording).c_str());
     OndrixApi::submitApiCall("ondrixEndFileRecording", [recording] {
         if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
             engine->endFileRecording(recording.c_str());

@@ -14,6 +14,7 @@
 #include "api/ExportChecks.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/ThreadOwnership.h"
 
 namespace {
@@ -33,7 +34,8 @@ ApiResult serviceExport(const char* exportName, const char* serviceId, const cha
     }
     std::string service = copyArgument(serviceId);
     std::string description = copyArgument(json);
-    LOGD(kInterfaceTag, "%s(%s, %s)", exportName, service.c_str(), description.c_str());
+    LOGD(kInterfaceTag, "%s(%s, %s)", exportName, Utils::escapedForLog(service).c_str(),
+         Utils::escapedForLog(description, 4096).c_str());
     OndrixApi::submitApiCall(exportName, [report, service = std::move(service), description = std::move(description)] {
         ONDRIX_DCHECK_ON_NAMED("apiCallQ");
         if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
@@ -58,7 +60,7 @@ extern "C" ONDRIX_API int32_t ondrixPlatformServiceUndiscovered(const char* serv
         return failed;
     }
     std::string service = copyArgument(serviceId);
-    LOGD(kInterfaceTag, "ondrixPlatformServiceUndiscovered(%s)", service.c_str());
+    LOGD(kInterfaceTag, "ondrixPlatformServiceUndiscovered(%s)", Utils::escapedForLog(service).c_str());
     OndrixApi::submitApiCall("ondrixPlatformServiceUndiscovered", [service = std::move(service)] {
         ONDRIX_DCHECK_ON_NAMED("apiCallQ");
         if (Engine* engine = OndrixApi::engine(); engine != nullptr) {

@@ -17,6 +17,7 @@
 #include "engine/EngineVersion.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkInterface.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "foundation/ThreadOwnership.h"
 
@@ -152,7 +153,7 @@ extern "C" ONDRIX_API int32_t ondrixSetMissionId(const char* missionId) {
         return failed;
     }
     std::string mission = copyArgument(missionId);
-    LOGD(kInterfaceTag, "ondrixSetMissionId(%s)", mission.c_str());
+    LOGD(kInterfaceTag, "ondrixSetMissionId(%s)", Utils::escapedForLog(mission).c_str());
     OndrixApi::submitApiCall("ondrixSetMissionId", [mission = std::move(mission)] {
         if (Engine* engine = OndrixApi::engine(); engine != nullptr) {
             engine->setMissionId(mission.c_str());

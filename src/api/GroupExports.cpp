@@ -18,6 +18,7 @@
 #include "engine/ApiCallPacer.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/ThreadOwnership.h"
 
 namespace {
@@ -60,7 +61,7 @@ bool idExportAllowed(const char* exportName, const std::string& id, ApiResult& r
     if (result != arOk) {
         return false;
     }
-    LOGD(kInterfaceTag, "%s(%s)", exportName, id.c_str());
+    LOGD(kInterfaceTag, "%s(%s)", exportName, Utils::escapedForLog(id).c_str());
     return true;
 }
 
@@ -112,7 +113,7 @@ ApiResult sendExport(const char* exportName, const char* id, const uint8_t* data
     std::string groupId = copyArgument(id);
     std::string text = copyArgument(json);
     std::vector<std::uint8_t> bytes(data, data + size);
-    LOGD(kInterfaceTag, "%s(%s, %zu bytes)", exportName, groupId.c_str(), size);
+    LOGD(kInterfaceTag, "%s(%s, %zu bytes)", exportName, Utils::escapedForLog(groupId).c_str(), size);
     return queue(exportName, [groupId = std::move(groupId), text = std::move(text), bytes = std::move(bytes),
                               operation](Engine& engine) mutable {
         (engine.*operation)(groupId.c_str(), std::move(bytes), text.c_str());
@@ -126,7 +127,7 @@ ApiResult idValueExport(const char* exportName, const char* id, uint16_t value,
         return failed;
     }
     std::string groupId = copyArgument(id);
-    LOGD(kInterfaceTag, "%s(%s, %u)", exportName, groupId.c_str(), static_cast<unsigned>(value));
+    LOGD(kInterfaceTag, "%s(%s, %u)", exportName, Utils::escapedForLog(groupId).c_str(), static_cast<unsigned>(value));
     return queue(exportName, [groupId = std::move(groupId), value, operation](Engine& engine) {
         (engine.*operation)(groupId.c_str(), value);
     });
@@ -196,7 +197,7 @@ extern "C" ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* ru
     }
     std::string groupId = copyArgument(id);
     std::string rules = copyArgument(rulesJson);
-    LOGD(kInterfaceTag, "ondrixSetGroupRules(%s, %s)", groupId.c_str(), rules.c_str());
+    LOGD(kInterfaceTag, "ondrixSetGroupRules(%s, %s)", Utils::escapedForLog(groupId).c_str(), rules.c_str());
     return queue("ondrixSetGroupRules", [groupId = std::move(groupId), rules = std::move(rules)](Engine& engine) {
         engine.setGroupRules(groupId.c_str(), rules.c_str());
     });
@@ -207,7 +208,7 @@ extern "C" ONDRIX_API int32_t ondrixBeginGroupTx(const char* id, int32_t txPrior
         return failed;
     }
     std::string groupId = copyArgument(id);
-    LOGD(kInterfaceTag, "ondrixBeginGroupTx(%s, %d, %u)", groupId.c_str(), txPriority, txFlags);
+    LOGD(kInterfaceTag, "ondrixBeginGroupTx(%s, %d, %u)", Utils::escapedForLog(groupId).c_str(), txPriority, txFlags);
     return queue("ondrixBeginGroupTx", [groupId = std::move(groupId), txPriority, txFlags](Engine& engine) {
         engine.beginGroupTx(groupId.c_str(), txPriority, txFlags);
     });
@@ -219,7 +220,7 @@ extern "C" ONDRIX_API int32_t ondrixBeginGroupTxAdvanced(const char* id, const c
     }
     std::string groupId = copyArgument(id);
     std::string params = copyArgument(advancedTxParamsJson);
-    LOGD(kInterfaceTag, "ondrixBeginGroupTxAdvanced(%s, %s)", groupId.c_str(), params.c_str());
+    LOGD(kInterfaceTag, "ondrixBeginGroupTxAdvanced(%s, %s)", Utils::escapedForLog(groupId).c_str(), params.c_str());
     ConfigurationObjects::AdvancedTxParams parsed;
     if (!parsed.deserialize(params.c_str())) {
         LOGE(kInterfaceTag, "failed to deserialize group tx advanced params");
@@ -260,7 +261,7 @@ extern "C" ONDRIX_API int32_t ondrixSetGroupRxVolume(const char* id, int32_t lef
         return failed;
     }
     std::string groupId = copyArgument(id);
-    LOGD(kInterfaceTag, "ondrixSetGroupRxVolume(%s, %d, %d)", groupId.c_str(), left, right);
+    LOGD(kInterfaceTag, "ondrixSetGroupRxVolume(%s, %d, %d)", Utils::escapedForLog(groupId).c_str(), left, right);
     return queue("ondrixSetGroupRxVolume", [groupId = std::move(groupId), left, right](Engine& engine) {
         engine.setGroupRxVolume(groupId.c_str(), left, right);
     });
@@ -302,7 +303,7 @@ extern "C" ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const cha
     }
     std::string groupId = copyArgument(id);
     std::string query = copyArgument(queryJson);
-    LOGD(kInterfaceTag, "ondrixQueryGroupTimeline(%s, %s)", groupId.c_str(), query.c_str());
+    LOGD(kInterfaceTag, "ondrixQueryGroupTimeline(%s, %s)", Utils::escapedForLog(groupId).c_str(), query.c_str());
     return queue("ondrixQueryGroupTimeline", [groupId = std::move(groupId), query = std::move(query)](Engine& engine) {
         engine.requestGroupTimelineReport(groupId.c_str(), query.c_str());
     });

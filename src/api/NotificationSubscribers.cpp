@@ -11,6 +11,7 @@
 #include "api/HostEventQueue.h"
 #include "config/PresenceDescriptor.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 
 namespace OndrixApi {
 
@@ -197,12 +198,16 @@ void MyEngineNotifications::onEngineAudioDeviceEvent(const char* json) {
 // MyGroupNotifications
 
 // The debug line of each hostLog value of GroupEventList.h.
-#define ONDRIX_HOST_LOG_Id(event) LOGD(kGroupTag, #event " '%s'", orEmpty(id))
-#define ONDRIX_HOST_LOG_IdExtra(event) LOGD(kGroupTag, #event " '%s', [%s]", orEmpty(id), orEmpty(extraJson))
-#define ONDRIX_HOST_LOG_IdCount(event) \
-    LOGD(kGroupTag, #event " '%s', count=%zu", orEmpty(id), static_cast<std::size_t>(count))
-#define ONDRIX_HOST_LOG_IdSize(event) \
-    LOGD(kGroupTag, #event " '%s', %zu bytes", orEmpty(id), static_cast<std::size_t>(size))
+#define ONDRIX_HOST_LOG_Id(event) LOGD(kGroupTag, #event " '%s'", Utils::escapedForLog(orEmpty(id)).c_str())
+#define ONDRIX_HOST_LOG_IdExtra(event)                                               \
+    LOGD(kGroupTag, #event " '%s', [%s]", Utils::escapedForLog(orEmpty(id)).c_str(), \
+         Utils::escapedForLog(orEmpty(extraJson), 4096).c_str())
+#define ONDRIX_HOST_LOG_IdCount(event)                                                    \
+    LOGD(kGroupTag, #event " '%s', count=%zu", Utils::escapedForLog(orEmpty(id)).c_str(), \
+         static_cast<std::size_t>(count))
+#define ONDRIX_HOST_LOG_IdSize(event)                                                     \
+    LOGD(kGroupTag, #event " '%s', %zu bytes", Utils::escapedForLog(orEmpty(id)).c_str(), \
+         static_cast<std::size_t>(size))
 
 #define ONDRIX_GROUP_SUBSCRIBER_EVENT(event, shape, relay, hostSlot, hostLog)             \
     static_assert(decltype(ONDRIX_HOST_EVENT(event))::kSlot == (hostSlot),                \
@@ -224,17 +229,17 @@ ONDRIX_GROUP_EVENTS(ONDRIX_GROUP_SUBSCRIBER_EVENT)
 // MyBridgeNotifications
 
 void MyBridgeNotifications::onBridgeCreated(const char* id, const char* extraJson) {
-    LOGD(kBridgeTag, "onBridgeCreated '%s'", orEmpty(id));
+    LOGD(kBridgeTag, "onBridgeCreated '%s'", Utils::escapedForLog(orEmpty(id)).c_str());
     postId(ONDRIX_HOST_EVENT(onBridgeCreated), id, extraJson);
 }
 
 void MyBridgeNotifications::onBridgeCreateFailed(const char* id, const char* extraJson) {
-    LOGD(kBridgeTag, "onBridgeCreateFailed '%s'", orEmpty(id));
+    LOGD(kBridgeTag, "onBridgeCreateFailed '%s'", Utils::escapedForLog(orEmpty(id)).c_str());
     postId(ONDRIX_HOST_EVENT(onBridgeCreateFailed), id, extraJson);
 }
 
 void MyBridgeNotifications::onBridgeDeleted(const char* id, const char* extraJson) {
-    LOGD(kBridgeTag, "onBridgeDeleted '%s'", orEmpty(id));
+    LOGD(kBridgeTag, "onBridgeDeleted '%s'", Utils::escapedForLog(orEmpty(id)).c_str());
     postId(ONDRIX_HOST_EVENT(onBridgeDeleted), id, extraJson);
 }
 
@@ -242,28 +247,28 @@ void MyBridgeNotifications::onBridgeDeleted(const char* id, const char* extraJso
 // MyVeskapointNotifications
 
 void MyVeskapointNotifications::onVpLeafConnecting(const char* host, const char* detailJson) {
-    LOGD(kVeskapointTag, "onVpLeafConnecting '%s'", orEmpty(host));
+    LOGD(kVeskapointTag, "onVpLeafConnecting '%s'", Utils::escapedForLog(orEmpty(host)).c_str());
     postId(ONDRIX_HOST_EVENT(onVpLeafConnecting), host, detailJson);
 }
 
 void MyVeskapointNotifications::onVpLeafPausingConnectionAttempt(const char* host, const char* detailJson) {
-    LOGD(kVeskapointTag, "onVpLeafPausingConnectionAttempt '%s'", orEmpty(host));
+    LOGD(kVeskapointTag, "onVpLeafPausingConnectionAttempt '%s'", Utils::escapedForLog(orEmpty(host)).c_str());
     postId(ONDRIX_HOST_EVENT(onVpLeafPausingConnectionAttempt), host, detailJson);
 }
 
 void MyVeskapointNotifications::onVpLeafConnected(const char* host, const char* detailJson) {
-    LOGD(kVeskapointTag, "onVpLeafConnected '%s'", orEmpty(host));
+    LOGD(kVeskapointTag, "onVpLeafConnected '%s'", Utils::escapedForLog(orEmpty(host)).c_str());
     postId(ONDRIX_HOST_EVENT(onVpLeafConnected), host, detailJson);
 }
 
 void MyVeskapointNotifications::onVpLeafDisconnected(const char* host, const char* detailJson) {
-    LOGD(kVeskapointTag, "onVpLeafDisconnected '%s'", orEmpty(host));
+    LOGD(kVeskapointTag, "onVpLeafDisconnected '%s'", Utils::escapedForLog(orEmpty(host)).c_str());
     postId(ONDRIX_HOST_EVENT(onVpLeafDisconnected), host, detailJson);
 }
 
 void MyVeskapointNotifications::onVpLeafRoundtripReport(const char* host, std::int32_t rtMs, std::int32_t rating,
                                                         const char* detailJson) {
-    LOGD(kVeskapointTag, "onVpLeafRoundtripReport '%s'", orEmpty(host));
+    LOGD(kVeskapointTag, "onVpLeafRoundtripReport '%s'", Utils::escapedForLog(orEmpty(host)).c_str());
     postRoundtrip(ONDRIX_HOST_EVENT(onVpLeafRoundtripReport), host, rtMs, rating, detailJson);
 }
 

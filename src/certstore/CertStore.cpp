@@ -39,6 +39,8 @@ constexpr const char* kTag = "CertStore";
 constexpr std::string_view kTagDelimiters = " ,;\t";
 constexpr std::size_t kMagicLength = sizeof(CertStore::kMagic) - 1;
 constexpr unsigned kNewFileMode = 0600;
+// A trust bundle holds as many certificates as an element may.
+static_assert(Crypto::kMaxPkcs12Certificates == CertStore::kMaxElementCertificates);
 
 // The built-in store key component. Every program that must read the same
 // files uses the same value; ONDRIX_CERTSTORE_KEY_COMPONENT replaces it.
@@ -160,25 +162,21 @@ std::size_t countOf(std::string_view text, std::string_view piece) {
     return count;
 }
 
-// An element as it was before an edit, to put back when the edit cannot be
-// kept; its private key is wiped when the copy goes.
-class ElementBackup {
+// The document an edit makes: a copy of the store's, changed, written, and
+// taken as the store's only once written, so that an edit the file does not
+// take is never seen. Whichever document it holds when it goes (the edit
+// refused, or the store's old one) has its private keys wiped.
+class EditedDocument {
 public:
-    explicit ElementBackup(const CertStoreCertificate* element) {
-        if (element != nullptr) {
-            copy_ = *element;
-        }
-    }
-    ~ElementBackup() { OPENSSL_cleanse(copy_.privateKeyPem.data(), copy_.privateKeyPem.size()); }
-    ElementBackup(const ElementBackup&) = delete;
-    ElementBackup& operator=(const ElementBackup&) = delete;
-    void restore(CertStoreCertificate& element) {
-        OPENSSL_cleanse(element.privateKeyPem.data(), element.privateKeyPem.size());
-        std::swap(element, copy_);
-    }
+    explicit EditedDocument(const ConfigurationObjects::CertStore& document) : document_(document) {}
+    ~EditedDocument() { wipePrivateKeys(document_); }
+    EditedDocument(const EditedDocument&) = delete;
+    EditedDocument& operator=(const EditedDocument&) = delete;
+    ConfigurationObjects::CertStore& operator*() { return document_; }
+    ConfigurationObjects::CertStore* operator->() { return &document_; }
 
 private:
-    CertStoreCertificate copy_;
+    ConfigurationObjects::CertStore document_;
 };
 
 enum class ReadResult { kOk, kCannotOpen, kNotRegularFile, kInvalidSize, kTooLarge, kShortRead };
@@ -418,8 +416,8 @@ bool CertStore::parseWithin(const std::uint8_t* image, std::uint64_t length, con
             X509* certificate = nullptr;
             std::string error;
             if (!loadCertificateAndKey(element.certificatePem, std::string(), &certificate, nullptr, nullptr, error)) {
-                LOGE(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
-                     element.id.c_str());
+                LOGE(kTag, "Certificate and/or keys could not be loaded [%s] for '%s'",
+                     Utils::escapedForLog(error, 1024).c_str(), Utils::escapedForLog(element.id).c_str());
                 return false;
             }
             freeCertificate(certificate);
@@ -429,9 +427,9 @@ bool CertStore::parseWithin(const std::uint8_t* image, std::uint64_t length, con
                 LOGW(kTag,
                      "The certificate text of '%s' holds a private key, which is never shown; add the element "
                      "again to keep the key as its private key",
-                     element.id.c_str());
+                     Utils::escapedForLog(element.id).c_str());
             }
-            LOGI(kTag, "loaded '%s'", element.id.c_str());
+            LOGI(kTag, "loaded '%s'", Utils::escapedForLog(element.id).c_str());
         }
     }
     document_ = std::move(document);
@@ -449,10 +447,10 @@ bool CertStore::parseWithin(const std::uint8_t* image, std::uint64_t length, con
     return true;
 }
 
-bool CertStore::serializeDocument(std::string& out) const {
+bool CertStore::serializeDocument(const ConfigurationObjects::CertStore& document, std::string& out) {
     try {
         nlohmann::json value;
-        to_json(value, document_);
+        to_json(value, document);
         out = value.dump();
         return true;
     } catch (const std::exception& error) {
@@ -463,13 +461,21 @@ bool CertStore::serializeDocument(std::string& out) const {
 }
 
 bool CertStore::save() {
-    return saveImage() == SaveOutcome::kSaved;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return writeDocument(document_);
 }
 
-CertStore::SaveOutcome CertStore::saveImage() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+bool CertStore::commitEdit(ConfigurationObjects::CertStore& edited) {
+    if (!writeDocument(edited)) {
+        return false;
+    }
+    std::swap(document_, edited);
+    return true;
+}
+
+bool CertStore::writeDocument(ConfigurationObjects::CertStore& document) {
     if (!loaded_ || fileName_.empty()) {
-        return SaveOutcome::kFailed;
+        return false;
     }
     LOGI(kTag, "Saving '%s'", fileName_.c_str());
 
@@ -478,45 +484,45 @@ CertStore::SaveOutcome CertStore::saveImage() {
     header[kVersionOffset] = kVersion;
     if (randomBytes(header.data() + kSaltOffset, kSaltSize) != 1) {
         LOGE(kTag, "Cannot generate salt");
-        return SaveOutcome::kFailed;
+        return false;
     }
-    if (document_.id.empty()) {
-        document_.id = Utils::newUuidString();
+    if (document.id.empty()) {
+        document.id = Utils::newUuidString();
     }
     Wiped<std::string> text;
-    if (!serializeDocument(*text)) {
-        return SaveOutcome::kFailed;
+    if (!serializeDocument(document, *text)) {
+        return false;
     }
     // The image is at least the header and the text: most stores too large
     // are refused before their text is encrypted.
     if (refuseOversized(kHeaderSize + text->size())) {
-        return SaveOutcome::kTooLarge;
+        return false;
     }
     Wiped<DerivedKey> key;
     if (!deriveStoreKey(password_, header.data() + kSaltOffset, *key)) {
-        return SaveOutcome::kFailed;
+        return false;
     }
     std::unique_ptr<Crypto::Transformer> encryptor = newEncryptor(Crypto::Transformer::kAes256Cbc, key->data(), 256);
     if (encryptor == nullptr || encryptor->direction() != Crypto::Transformer::kEncrypt) {
         LOGE(kTag, "newEncryptor failed");
-        return SaveOutcome::kFailed;
+        return false;
     }
     std::vector<std::uint8_t> image(kHeaderSize + text->size() + Crypto::Transformer::kEncryptOverhead);
     const std::uint64_t bodyLength = encryptor->process(reinterpret_cast<const std::uint8_t*>(text->data()),
                                                         text->size(), 0, image.data() + kHeaderSize);
     if (bodyLength == 0) {
         LOGE(kTag, "Cannot encrypt certstore");
-        return SaveOutcome::kFailed;
+        return false;
     }
     image.resize(kHeaderSize + static_cast<std::size_t>(bodyLength));
     if (refuseOversized(image.size())) {
-        return SaveOutcome::kTooLarge;
+        return false;
     }
     std::memcpy(image.data(), header.data(), kHeaderSize);
     std::uint8_t digest[kDigestSize];
     if (const char* failure = digestImage(image.data(), image.size(), digest); failure != nullptr) {
         LOGE(kTag, "%s", failure);
-        return SaveOutcome::kFailed;
+        return false;
     }
     std::memcpy(image.data() + kDigestOffset, digest, kDigestSize);
 
@@ -524,7 +530,7 @@ CertStore::SaveOutcome CertStore::saveImage() {
     unsigned mode = kNewFileMode;
     const int folderFd = openSaveFolder(target, mode);
     if (folderFd < 0) {
-        return SaveOutcome::kFailed;
+        return false;
     }
     platform::AtomicFileWriter writer;
     struct stat written {};
@@ -540,7 +546,7 @@ CertStore::SaveOutcome CertStore::saveImage() {
         } else {
             LOGE(kTag, "Cannot write to '%s'", fileName_.c_str());
         }
-        return SaveOutcome::kFailed;
+        return false;
     }
     // The rename put a new file in the old one's place: that file is the
     // store's from now on.
@@ -550,7 +556,7 @@ CertStore::SaveOutcome CertStore::saveImage() {
     opened_.path = pathWithoutLinks(target);
     saveLimit_ = image.size() > kMaxFileSize ? image.size() : kMaxFileSize;
     std::memcpy(header_.data(), image.data(), kHeaderSize);
-    return SaveOutcome::kSaved;
+    return true;
 }
 
 int CertStore::openSaveFolder(std::string& target, unsigned& mode) {
@@ -596,8 +602,8 @@ bool CertStore::refuseOversized(std::size_t imageSize) const {
     return true;
 }
 
-CertStoreCertificate* CertStore::findElement(const std::string& id) {
-    for (CertStoreCertificate& element : document_.certificates) {
+CertStoreCertificate* CertStore::findElement(ConfigurationObjects::CertStore& document, const std::string& id) {
+    for (CertStoreCertificate& element : document.certificates) {
         if (element.id == id) {
             return &element;
         }
@@ -623,14 +629,14 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     const std::string certificateText = ConfigurationObjects::pemCertificatesOnly(*given);
     // What is kept is certificate blocks only: each begins with one boundary.
     if (const std::size_t count = countOf(certificateText, "-----BEGIN "); count > kMaxElementCertificates) {
-        LOGE(kTag, "The certificate text for '%s' holds %zu certificates, above the limit of %zu for one element", id,
-             count, kMaxElementCertificates);
+        LOGE(kTag, "The certificate text for '%s' holds %zu certificates, above the limit of %zu for one element",
+             Utils::escapedForLog(id).c_str(), count, kMaxElementCertificates);
         return false;
     }
     X509* certificate = nullptr;
     std::string error;
     if (!loadCertificateAndKey(certificateText, std::string(), &certificate, nullptr, nullptr, error)) {
-        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", Utils::escapedForLog(error, 1024).c_str());
         return false;
     }
     freeCertificate(certificate);
@@ -640,44 +646,35 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
             LOGW(kTag,
                  "The certificate text for '%s' also holds a private key: it was left out, the element keeps the "
                  "private key given with it",
-                 id);
+                 Utils::escapedForLog(id).c_str());
         } else {
             LOGW(kTag,
                  "The certificate text for '%s' also holds a private key: it was left out, since a certificate "
                  "text keeps certificates only. To store the key, give it as the element's private key: the private "
                  "key argument of ondrixSetCertStoreCertificatePem, or ocstool <store> add %s "
                  "<certificate_pem_file> <private_key_pem_file> (the same file may serve as both)",
-                 id, id);
+                 Utils::escapedForLog(id).c_str(), Utils::escapedForLog(id).c_str());
         }
     } else if (certificateText != *given) {
-        LOGI(kTag, "Blocks other than certificates were left out of the certificate text for '%s'", id);
+        LOGI(kTag, "Blocks other than certificates were left out of the certificate text for '%s'",
+             Utils::escapedForLog(id).c_str());
     }
 
-    CertStoreCertificate* element = findElement(id);
-    const bool added = element == nullptr;
-    ElementBackup backup(added ? nullptr : element);
-    if (added) {
-        element = &document_.certificates.emplace_back();
+    EditedDocument edited(document_);
+    CertStoreCertificate* element = findElement(*edited, id);
+    if (element == nullptr) {
+        element = &edited->certificates.emplace_back();
         element->id = id;
     }
     element->certificatePem = certificateText;
     OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
     element->privateKeyPem = privateKeyPem != nullptr ? privateKeyPem : "";
     element->tags = tags != nullptr ? tags : "";
-    if (const SaveOutcome outcome = saveImage(); outcome != SaveOutcome::kSaved) {
-        if (outcome == SaveOutcome::kTooLarge) {
-            // Never kept: a later save would meet the same limit.
-            if (added) {
-                OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
-                document_.certificates.pop_back();
-            } else {
-                backup.restore(*element);
-            }
-        }
-        LOGW(kTag, "General failure while trying to put certificate '%s'", id);
+    if (!commitEdit(*edited)) {
+        LOGW(kTag, "General failure while trying to put certificate '%s'", Utils::escapedForLog(id).c_str());
         return false;
     }
-    LOGI(kTag, "Added/updated certificate '%s'", id);
+    LOGI(kTag, "Added/updated certificate '%s'", Utils::escapedForLog(id).c_str());
     return true;
 }
 
@@ -686,7 +683,7 @@ bool CertStore::setCertificateP12(const char* id, const std::uint8_t* data, std:
     std::string error;
     // Refused before the copy: the call takes any size.
     if (!Crypto::checkPkcs12Size(size, error)) {
-        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", Utils::escapedForLog(error, 1024).c_str());
         return false;
     }
     ByteArray bytes;
@@ -698,7 +695,7 @@ bool CertStore::setCertificateP12(const char* id, const std::uint8_t* data, std:
         OPENSSL_cleanse(bytes.data, bytes.length);
     }
     if (!loaded) {
-        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", error.c_str());
+        LOGE(kTag, "Certificate and/or keys could not be loaded [%s]", Utils::escapedForLog(error, 1024).c_str());
         return false;
     }
     const std::string certificateText = certificateToPem(certificate);
@@ -719,20 +716,18 @@ bool CertStore::setCertificateTags(const char* id, const char* tags) {
         LOGE(kTag, "No or invalid ID");
         return false;
     }
-    CertStoreCertificate* element = findElement(id);
+    EditedDocument edited(document_);
+    CertStoreCertificate* element = findElement(*edited, id);
     if (element == nullptr) {
-        LOGW(kTag, "Element '%s' not found", id);
+        LOGW(kTag, "Element '%s' not found", Utils::escapedForLog(id).c_str());
         return false;
     }
-    std::string previousTags = std::exchange(element->tags, tags != nullptr ? tags : "");
-    if (const SaveOutcome outcome = saveImage(); outcome != SaveOutcome::kSaved) {
-        if (outcome == SaveOutcome::kTooLarge) {
-            element->tags = std::move(previousTags);
-        }
-        LOGW(kTag, "General failure while trying to save tags for '%s'", id);
+    element->tags = tags != nullptr ? tags : "";
+    if (!commitEdit(*edited)) {
+        LOGW(kTag, "General failure while trying to save tags for '%s'", Utils::escapedForLog(id).c_str());
         return false;
     }
-    LOGI(kTag, "Updated tags for '%s'", id);
+    LOGI(kTag, "Updated tags for '%s'", Utils::escapedForLog(id).c_str());
     return true;
 }
 
@@ -746,19 +741,20 @@ bool CertStore::deleteCertificate(const char* id) {
         LOGE(kTag, "No or invalid ID");
         return false;
     }
-    std::vector<CertStoreCertificate>& elements = document_.certificates;
-    CertStoreCertificate* element = findElement(id);
+    EditedDocument edited(document_);
+    std::vector<CertStoreCertificate>& elements = edited->certificates;
+    CertStoreCertificate* element = findElement(*edited, id);
     if (element == nullptr) {
-        LOGW(kTag, "Certificate '%s' not found", id);
+        LOGW(kTag, "Certificate '%s' not found", Utils::escapedForLog(id).c_str());
         return false;
     }
     OPENSSL_cleanse(element->privateKeyPem.data(), element->privateKeyPem.size());
     elements.erase(elements.begin() + (element - elements.data()));
-    if (!save()) {
-        LOGW(kTag, "General failure while trying to delete certificate '%s'", id);
+    if (!commitEdit(*edited)) {
+        LOGW(kTag, "General failure while trying to delete certificate '%s'", Utils::escapedForLog(id).c_str());
         return false;
     }
-    LOGI(kTag, "Deleted certificate '%s'", id);
+    LOGI(kTag, "Deleted certificate '%s'", Utils::escapedForLog(id).c_str());
     return true;
 }
 
@@ -769,7 +765,7 @@ bool CertStore::getElementText(const char* id, bool privateKey, std::string& out
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!loaded_) {
             LOGD(kTag, "No or invalid certstore");
-        } else if (const CertStoreCertificate* element = findElement(key); element != nullptr) {
+        } else if (const CertStoreCertificate* element = findElement(document_, key); element != nullptr) {
             out = privateKey ? element->privateKeyPem
                              : ConfigurationObjects::pemCertificatesOnly(element->certificatePem);
             found = true;
@@ -778,9 +774,9 @@ bool CertStore::getElementText(const char* id, bool privateKey, std::string& out
     if (!found) {
         out.clear();
         if (privateKey) {
-            LOGE(kTag, "Cannot find private key for '%s'", key.c_str());
+            LOGE(kTag, "Cannot find private key for '%s'", Utils::escapedForLog(key).c_str());
         } else {
-            LOGE(kTag, "Cannot find certificate for '%s'", key.c_str());
+            LOGE(kTag, "Cannot find certificate for '%s'", Utils::escapedForLog(key).c_str());
         }
     }
     return found;
@@ -835,7 +831,7 @@ bool CertStore::findElementIdByTag(const char* tag, std::string& outId) {
         }
     }
     outId.clear();
-    LOGD(kTag, "Cannot find element with tag '%s'", wanted.c_str());
+    LOGD(kTag, "Cannot find element with tag '%s'", Utils::escapedForLog(wanted).c_str());
     return false;
 }
 

@@ -27,7 +27,7 @@
 // to the file it was opened from (or last created or saved as): the store
 // keeps that file's identity (device and inode), and when its name comes to
 // name another file (a link re-pointed, the file replaced or removed) a save
-// is refused with an error line and nothing on disk changes.
+// is refused with an error line and nothing changes, on disk or in memory.
 //
 // Threads: every operation takes the store's recursive mutex, so any thread
 // may call any operation. Certificate checks resolve "@certstore://"
@@ -121,9 +121,10 @@ public:
     // certificate blocks, with a warning; what is kept must load (references
     // resolved). The key is not examined; null or empty key or tags leave
     // none. A text of more than kMaxElementCertificates certificates is
-    // refused. A failed save keeps the change in memory, except one refused
-    // because the file would be larger than kMaxFileSize: that change is
-    // undone, so nothing of it is ever stored.
+    // refused. The change is made in memory only once the file holds it: an
+    // edit whose save fails or is refused (the file would be larger than
+    // kMaxFileSize, the name leads to another file) changes nothing, so no
+    // read shows what the file does not hold.
     bool setCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem, const char* tags);
 
     // setCertificatePem with the certificate and unencrypted private key of a
@@ -132,10 +133,11 @@ public:
                            const char* tags);
 
     // Replaces the tags of element `id` (null or empty: none), then saves;
-    // a failed save is handled as in setCertificatePem.
+    // a failed save changes nothing, as in setCertificatePem.
     bool setCertificateTags(const char* id, const char* tags);
 
-    // Removes element `id` (the others keep their order), then saves.
+    // Removes element `id` (the others keep their order), then saves; a
+    // failed save changes nothing, as in setCertificatePem.
     bool deleteCertificate(const char* id);
 
     // Copy element `id`'s certificate or private key text into `out`. The
@@ -181,20 +183,24 @@ private:
     // cannot be followed or no longer names the file the store keeps.
     // Under the mutex.
     int openSaveFolder(std::string& target, unsigned& mode);
-    enum class SaveOutcome { kSaved, kTooLarge, kFailed };
-    // save(), telling a store too large to write (saveLimit_) apart from
-    // other failures.
-    SaveOutcome saveImage();
+    // Writes `document` as the store's file (giving it an id when it has
+    // none); false, with a line, when it is not written. Under the mutex.
+    bool writeDocument(ConfigurationObjects::CertStore& document);
+    // Writes `edited` and, once it is written, makes it the store's document
+    // (`edited` then holds the old one); false, the store unchanged, when it
+    // is not written. Under the mutex.
+    bool commitEdit(ConfigurationObjects::CertStore& edited);
     // True, with an error line, when an image of `imageSize` bytes is above
     // saveLimit_. Under the mutex.
     bool refuseOversized(std::size_t imageSize) const;
-    // The element with `id`, or null. Under the mutex.
-    ConfigurationObjects::CertStoreCertificate* findElement(const std::string& id);
+    // The element of `document` with `id`, or null.
+    static ConfigurationObjects::CertStoreCertificate* findElement(ConfigurationObjects::CertStore& document,
+                                                                   const std::string& id);
     bool getElementText(const char* id, bool privateKey, std::string& out);
     void closeLocked();
-    // The document's compact JSON text into `out`; false when a text of it is
-    // not UTF-8. Under the mutex.
-    bool serializeDocument(std::string& out) const;
+    // `document`'s compact JSON text into `out`; false when a text of it is
+    // not UTF-8.
+    static bool serializeDocument(const ConfigurationObjects::CertStore& document, std::string& out);
 
     ConfigurationObjects::CertStore document_;
     mutable std::recursive_mutex mutex_;

@@ -50,8 +50,8 @@ constexpr auto kTimelinesSchema = recordSchema<Timelines>(
                "symbolic link, to another disk say). Its path may pass through symbolic links: resolved and "
                "checked at ondrixInitialize, and used from then on. It may belong to another account when a "
                "group of this user's may write it (a recording archive, mode 2770); one that cannot be made, is "
-               "not a folder, that every user may write, or of another account that no group of this user's may "
-               "write, is refused as the data directory is. Below it nothing is followed: a symbolic link as a "
+               "not a folder, that every user may write, that this user cannot write, or of another account that no "
+               "group of this user's may write, is refused as the data directory is. Below it nothing is followed: a symbolic link as a "
                "group's folder leaves the group without a timeline."),
     optionalField("maxStorageMb", &Timelines::maxStorageMb, 1024)
         .means("Shorthand: the default of \"maxMemMb\" and \"maxDiskMb\".").neverWritten(),
@@ -95,7 +95,11 @@ constexpr auto kPolicySchema = recordSchema<Policy>(
                "(/var/lib/app -> /srv/disk2/app): it is resolved and checked at ondrixInitialize and the folder "
                "is used from then on. A folder that cannot be made, is not a folder, belongs to a user other than "
                "this one or root, or that every user may write, is refused: ondrixInitialize fails (-4) with an "
-               "error line naming it and why; no other folder is used instead. A folder the user's group may "
+               "error line naming it and why; no other folder is used instead. One this user cannot write "
+               "(root's, a read-only mount) serves an engine that writes nothing there (timelines off or "
+               "elsewhere, the database in memory or elsewhere); it is refused in the same way when the "
+               "database file is kept there, and a capture or PCM dump asked for later is not made, with an "
+               "error line. A folder the user's group may "
                "write is allowed; below the folder nothing is followed (a symbolic link in the place of the "
                "database, a capture or dump folder is refused with a line naming it)."),
     ifPresentField("security", &Policy::security),

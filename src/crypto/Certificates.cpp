@@ -11,6 +11,7 @@
 #include "crypto/ByteArray.h"
 #include "crypto/CertificateReference.h"
 #include "crypto/OpenSslHandles.h"
+#include "crypto/PrivateKeyShape.h"
 
 namespace {
 
@@ -84,7 +85,11 @@ bool loadCertificateAndKey(const std::string& certificateText, const std::string
         std::string keyText = privateKeyText;
         resolvePrivateKeyReference(keyText);
         Crypto::BioPtr bio = memoryBio(keyText);
-        key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr);
+        // A key whose numbers pass their bounds is not handed to OpenSSL,
+        // which would compute with them while decoding it.
+        std::string reason;
+        const bool bounded = Crypto::checkPemPrivateKeys(keyText, reason);
+        key.reset(bio && bounded ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr);
         if (!key) {
             return fail("PEM_read_bio_PrivateKey() failed");
         }

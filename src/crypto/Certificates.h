@@ -23,8 +23,9 @@ using CertificateVector = std::vector<X509*>;
 // Reads the first PEM certificate of `certificateText` into `*certificate`
 // and, when `publicKey` is given, its public key into `*publicKey`. When
 // `privateKeyText` is not empty and `privateKey` is given, reads the first
-// PEM private key of that text into `*privateKey`; otherwise `*privateKey`
-// is left untouched. False for an empty certificate text (no error text), or
+// PEM private key of that text into `*privateKey` (a text holding a key
+// whose numbers pass the bounds of crypto/PrivateKeyShape.h fails, before
+// OpenSSL decodes it); otherwise `*privateKey` is left untouched. False for an empty certificate text (no error text), or
 // with `error` set to "PEM_read_bio_X509() failed", "X509_get_pubkey()
 // failed" or "PEM_read_bio_PrivateKey() failed", every output then null and
 // nothing left allocated.
@@ -40,20 +41,25 @@ CertificateVector* loadCertificatesFromPem(const std::string& text);
 X509* loadCertificateFromPem(const std::string& text);
 
 // Opens a DER (or BER) PKCS#12 bundle with `password` (null: none) into a
-// certificate and its private key. A bundle whose key has no matching
-// certificate gives the last of its other certificates. The bundle's size,
-// parts and bags are bounded before OpenSSL parses them
-// (crypto/Pkcs12Shape.h), and every key derivation it asks for is charged,
+// certificate and its private key: the certificate the key belongs to, or,
+// for a bundle without a key (a trust bundle), its last certificate. The
+// bundle's size, parts and bags are bounded before OpenSSL parses them
+// (crypto/Pkcs12Shape.h), every key derivation it asks for is charged,
 // before it runs, to a budget of `maxWork` for the whole bundle
-// (crypto/Pkcs12Cost.h). False, both outputs then null, with `error` set to
-// "not a PKCS#12 bundle", a wrong password ("the password is wrong: the
-// bundle's MAC does not match it"; "the bundle needs a password: ..." when
-// none was given), a part or key that does not decrypt, contents that do not
-// read, "the bundle holds no certificate", or a text naming the bound or the
-// derivation's work that is above its limit, or the parameters of a
-// derivation that do not read or are not accepted. Bundles sealed with
-// legacy algorithms (RC2-40) open when the crypto module is initialised (it
-// loads OpenSSL's legacy provider).
+// (crypto/Pkcs12Cost.h), and its key's parameters are bounded before OpenSSL
+// decodes the key (crypto/PrivateKeyShape.h). False, both outputs then null,
+// with `error` set to "not a PKCS#12 bundle", a wrong password ("the
+// password is wrong: the bundle's MAC does not match it"; "the bundle needs
+// a password: ..." when none was given), a part or key that does not
+// decrypt, contents that do not read, "the bundle holds no certificate", a
+// key that belongs to none of the certificates ("the bundle's private key
+// (DSA) belongs to none of its 1 certificate, which holds no DSA key"), a
+// key whose parameters pass their bounds ("the bundle's private key is a DSA
+// key whose p has ..."), or a text naming the bound or the derivation's work
+// that is above its limit, or the parameters of a derivation that do not
+// read or are not accepted. Bundles sealed with legacy algorithms (RC2-40)
+// open when the crypto module is initialised (it loads OpenSSL's legacy
+// provider).
 bool loadPkcs12(const ByteArray& bytes, const char* password, X509** certificate, EVP_PKEY** privateKey,
                 std::string& error, std::uint64_t maxWork = Crypto::kMaxPkcs12Work);
 

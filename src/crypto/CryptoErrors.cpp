@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ void logCryptoError(unsigned long code) {
     // A buffer on the stack: concurrent callers need no lock.
     char text[kErrorTextSize] = {};
     ERR_error_string_n(code, text, sizeof(text) - 1);
-    LOGE(kTag, "%s", text);
+    LOGE(kTag, "%s", Utils::escapedForLog(text, 1024).c_str());
 }
 
 std::vector<std::string> getCryptoErrors() {

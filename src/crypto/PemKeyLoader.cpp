@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "crypto/CertificateReference.h"
+#include "crypto/PrivateKeyShape.h"
 #include "platform/Files.h"
 
 namespace {
@@ -90,6 +91,11 @@ std::string describeSigningProblem(std::string_view certificatePem, std::string_
     if (resolved.empty()) {
         return originText(origin, what) + " " + emptyReason(origin);
     }
+    // A key past the bounds is named by its bound; one that does not read
+    // at all is said as such below.
+    if (std::string bound; keyFailed && !checkPemPrivateKeys(resolved, bound) && bound != kKeyDoesNotRead) {
+        return originText(origin, what) + " holds a private key that is not read: " + bound;
+    }
     return originText(origin, what) + (keyFailed ? " holds no readable PEM private key (an encrypted key is not read)"
                                                  : " holds no PEM certificate");
 }
@@ -137,8 +143,13 @@ bool loadPemCertificateAndKey(std::string_view certificatePem, std::string_view 
         std::string keyText(privateKeyPem);
         resolvePrivateKeyReference(keyText);
         BioPtr keyBio = memoryBio(keyText);
-        readPrivateKey.reset(keyBio != nullptr ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassword, nullptr)
-                                               : nullptr);
+        // A key whose numbers pass their bounds is not handed to OpenSSL,
+        // which would compute with them while decoding it.
+        std::string reason;
+        const bool bounded = checkPemPrivateKeys(keyText, reason);
+        readPrivateKey.reset(keyBio != nullptr && bounded
+                                 ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassword, nullptr)
+                                 : nullptr);
         if (readPrivateKey == nullptr) {
             return fail("PEM_read_bio_PrivateKey() failed");
         }

@@ -6,13 +6,14 @@
 // once counted, each part's bags are counted before they are parsed, and
 // every key derivation (the MAC, each encrypted part, the shrouded key) has
 // its work read and charged to the bundle's budget before it runs
-// (crypto/Pkcs12Cost.h). The walk takes what PKCS12_parse takes: the MAC
-// checked first (for an empty password, no password and then the empty
-// one), then every plain or encrypted part in order, its safe bags nested or
-// not, the first private key (plain or shrouded) and every X.509
-// certificate; the certificate is the first that matches the key. A bundle
-// without a MAC is opened with the password given (PKCS12_parse refuses it
-// unless the password is empty).
+// (crypto/Pkcs12Cost.h), and the key's parameters are bounded before OpenSSL
+// decodes it (crypto/PrivateKeyShape.h). The walk takes what PKCS12_parse
+// takes: the MAC checked first (for an empty password, no password and then
+// the empty one), then every plain or encrypted part in order, its safe bags
+// nested or not, the first private key (plain or shrouded) and every X.509
+// certificate; the certificate is the first that matches the key, and a key
+// that matches none is refused. A bundle without a MAC is opened with the
+// password given (PKCS12_parse refuses it unless the password is empty).
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "crypto/OpenSslHandles.h"
 #include "crypto/Pkcs12Cost.h"
 #include "crypto/Pkcs12Shape.h"
+#include "crypto/PrivateKeyShape.h"
 
 namespace {
 
@@ -204,11 +207,7 @@ private:
     bool readBag(const PKCS12_SAFEBAG* bag, int nesting) {
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
             case NID_keyBag:
-                if (!key) {
-                    key.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
-                    return key != nullptr;
-                }
-                return true;
+                return key != nullptr || decodeKey(PKCS12_SAFEBAG_get0_p8inf(bag));
             case NID_pkcs8ShroudedKeyBag:
                 return key != nullptr || readShroudedKey(bag);
             case NID_certBag: {
@@ -245,8 +244,28 @@ private:
             error_ = std::string(kPrivateKey) + " does not decrypt: " + decryptFailure();
             return false;
         }
-        key.reset(EVP_PKCS82PKEY(info));
+        const bool decoded = decodeKey(info);
         PKCS8_PRIV_KEY_INFO_free(info);
+        return decoded;
+    }
+
+    // The key of `info`, once its parameters are known to be within bounds:
+    // OpenSSL computes a DSA or DH public value while it decodes a key, at a
+    // cost that grows with the parameters without limit.
+    bool decodeKey(const PKCS8_PRIV_KEY_INFO* info) {
+        unsigned char* der = nullptr;
+        const int length = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &der) : 0;
+        std::string reason;
+        const bool bounded = length > 0 && Crypto::checkPrivateKeyShape(Crypto::PrivateKeyEncoding::kPkcs8, der,
+                                                                        static_cast<std::size_t>(length), reason);
+        OPENSSL_clear_free(der, length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (!bounded) {
+            if (!reason.empty()) {
+                error_ = std::string(kPrivateKey) + " is " + reason;
+            }
+            return false;
+        }
+        key.reset(EVP_PKCS82PKEY(info));
         return key != nullptr;
     }
 
@@ -265,6 +284,27 @@ private:
     bool macChecked_ = false;
     std::string error_;
 };
+
+// Why a bundle's key was refused: it belongs to none of `certificates`.
+std::string mismatchText(EVP_PKEY* key, const std::vector<Crypto::X509Ptr>& certificates) {
+    const char* type = EVP_PKEY_get0_type_name(key);
+    const std::string kind = type != nullptr ? type : "unknown";
+    std::size_t sameKind = 0;
+    for (const Crypto::X509Ptr& certificate : certificates) {
+        const char* certificateType = EVP_PKEY_get0_type_name(X509_get0_pubkey(certificate.get()));
+        if (certificateType != nullptr && kind == certificateType) {
+            ++sameKind;
+        }
+    }
+    const std::size_t count = certificates.size();
+    std::string text = "the bundle's private key (" + kind + ") belongs to none of its " + std::to_string(count) +
+                       (count == 1 ? " certificate" : " certificates");
+    if (sameKind == 0) {
+        return text + (count == 1 ? ", which holds" : ", which hold") + " no " + kind + " key";
+    }
+    return text + " (" + std::to_string(sameKind) + " of them " + (sameKind == 1 ? "holds" : "hold") + " another " +
+           kind + " key)";
+}
 
 }  // namespace
 
@@ -301,14 +341,18 @@ bool loadPkcs12(const ByteArray& bytes, const char* password, X509** certificate
         error = "the bundle holds no certificate";
         return false;
     }
-    // The certificate of the key; without one, the bundle's last certificate.
+    // The certificate of the key; without a key (a trust bundle), the
+    // bundle's last certificate. A key that none of them holds is refused:
+    // stored beside another certificate it could never be used with it.
     auto chosen = walk.certificates.end() - 1;
     if (walk.key) {
-        for (auto it = walk.certificates.begin(); it != walk.certificates.end(); ++it) {
-            if (X509_check_private_key(it->get(), walk.key.get()) == 1) {
-                chosen = it;
-                break;
-            }
+        chosen = std::find_if(walk.certificates.begin(), walk.certificates.end(), [&](const Crypto::X509Ptr& c) {
+            return X509_check_private_key(c.get(), walk.key.get()) == 1;
+        });
+        if (chosen == walk.certificates.end()) {
+            ERR_clear_error();
+            error = mismatchText(walk.key.get(), walk.certificates);
+            return false;
         }
     }
     ERR_clear_error();

@@ -8,10 +8,10 @@
 // that people make hold a certificate, its key and a chain of a few CA
 // certificates in two or three parts. So the bundle's size is bounded, then
 // its parts are counted before OpenSSL reads them, and each part's bags
-// (plain ones, or an encrypted part's once decrypted) are counted, their
-// nesting and their certificates' bytes measured, before OpenSSL parses the
-// bags. The encoding may be BER (indefinite lengths, constructed strings),
-// as some tools write it and OpenSSL reads it.
+// (plain ones, or an encrypted part's once decrypted) are counted and their
+// nesting measured before OpenSSL parses the bags. The encoding may be BER
+// (indefinite lengths, constructed strings), as some tools write it and
+// OpenSSL reads it.
 //
 // Free functions and a plain tally without locks; any thread. Nothing here
 // allocates beyond the safe's bytes and the list of parts, or logs.
@@ -28,12 +28,13 @@ namespace Crypto {
 inline constexpr std::size_t kMaxPkcs12Bytes = std::size_t{1} << 20;
 // Parts of its authenticated safe (plain, encrypted or other).
 inline constexpr std::size_t kMaxPkcs12Parts = 16;
-// Safe bags of every kind, nested ones included.
-inline constexpr std::size_t kMaxPkcs12Bags = 256;
-// Certificate bags, and the bytes of their certificates together: a leaf and
-// a chain of a few dozen CA certificates, each up to several kilobytes.
-inline constexpr std::size_t kMaxPkcs12Certificates = 100;
-inline constexpr std::size_t kMaxPkcs12CertificateBytes = std::size_t{512} << 10;
+// Certificate bags: as many certificates as a store element keeps, a trust
+// bundle of every public root with room to spare (Debian's has 144, a Java
+// keystore of trusted certificates some 150; bundles of up to 300 are made).
+// Their bytes are bounded by the bundle's.
+inline constexpr std::size_t kMaxPkcs12Certificates = 512;
+// Safe bags of every kind, nested ones included: two for each certificate.
+inline constexpr std::size_t kMaxPkcs12Bags = 2 * kMaxPkcs12Certificates;
 // Safe-contents bags inside safe-contents bags (tools write none).
 inline constexpr int kMaxPkcs12Nesting = 4;
 
@@ -62,8 +63,7 @@ struct Pkcs12Part {
 // The parts of the authenticated safe `bytes` (the content of the bundle's
 // data), at most kMaxPkcs12Parts. False with `error` when they do not read
 // or are too many.
-bool listPkcs12Parts(const std::uint8_t* bytes, std::size_t size, std::vector<Pkcs12Part>& parts,
-                     std::string& error);
+bool listPkcs12Parts(const std::uint8_t* bytes, std::size_t size, std::vector<Pkcs12Part>& parts, std::string& error);
 
 // What the bags of one bundle hold so far.
 class Pkcs12BagTally {
@@ -76,7 +76,6 @@ public:
 
     std::size_t bags() const { return bags_; }
     std::size_t certificates() const { return certificates_; }
-    std::size_t certificateBytes() const { return certificateBytes_; }
 
 private:
     bool addContents(const std::uint8_t* bytes, std::size_t begin, std::size_t end, int nesting, std::string& error);
@@ -84,7 +83,6 @@ private:
 
     std::size_t bags_ = 0;
     std::size_t certificates_ = 0;
-    std::size_t certificateBytes_ = 0;
 };
 
 }  // namespace Crypto

@@ -325,7 +325,7 @@ void DiscoveryManager::collectDueAdvertsLocked(std::uint64_t nowMs, std::vector<
         }
         if (advert.ssdpIntervalMs != 0 && nowMs >= advert.nextSsdpMs) {
             advert.nextSsdpMs = nowMs + randomizedAdvertisingInterval(advert.ssdpIntervalMs);
-            LOGD(kTag, "advertising group %s on ssdp", id.c_str());
+            LOGD(kTag, "advertising group %s on ssdp", Utils::escapedForLog(id).c_str());
         }
     }
 }
@@ -353,18 +353,18 @@ void DiscoveryManager::sendSapAdverts(const std::vector<std::string>& lines) {
         }
         packet->assign(datagram.bytes.data(), datagram.bytes.size());
         sap_->enqueuePacket(packet);
-        LOGD(kTag, "sending sap/sdp advert \n%s", datagram.sdpText.c_str());
+        LOGD(kTag, "sending sap/sdp advert \n%s", Utils::escapedForLog(datagram.sdpText, 1024).c_str());
     }
 }
 
 void DiscoveryManager::advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress,
                                       std::int32_t rxPort, const std::string& txAddress, std::int32_t txPort) {
-    LOGD(kTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
+    LOGD(kTag, "{%p} advertiseGroup %s", static_cast<void*>(this), Utils::escapedForLog(id).c_str());
     std::lock_guard<std::mutex> lock(tableMutex_);
     if (adverts_.count(id) != 0) {
         return;
     }
-    LOGD(kTag, "{%p} advertiseGroup adding %s", static_cast<void*>(this), id.c_str());
+    LOGD(kTag, "{%p} advertiseGroup adding %s", static_cast<void*>(this), Utils::escapedForLog(id).c_str());
     AdvertRecord advert;
     advert.type = type;
     advert.rxAddress = rxAddress;
@@ -386,10 +386,10 @@ void DiscoveryManager::advertiseGroup(const std::string& id, std::int32_t type, 
 }
 
 void DiscoveryManager::unadvertiseGroup(const std::string& id) {
-    LOGD(kTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), id.c_str());
+    LOGD(kTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), Utils::escapedForLog(id).c_str());
     std::lock_guard<std::mutex> lock(tableMutex_);
     if (adverts_.erase(id) != 0) {
-        LOGD(kTag, "{%p} unadvertiseGroup removed %s", static_cast<void*>(this), id.c_str());
+        LOGD(kTag, "{%p} unadvertiseGroup removed %s", static_cast<void*>(this), Utils::escapedForLog(id).c_str());
     }
 }
 
@@ -397,7 +397,8 @@ void DiscoveryManager::platformServiceDiscovered(const std::string& serviceId, c
     if (!started_) {
         return;
     }
-    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), serviceId.c_str(), json.c_str());
+    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this),
+         Utils::escapedForLog(serviceId).c_str(), Utils::escapedForLog(json, 1024).c_str());
     platformServiceRediscovered(serviceId, json);
 }
 
@@ -405,7 +406,8 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& serviceId,
     if (!started_) {
         return;
     }
-    LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this), serviceId.c_str(), json.c_str());
+    LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this),
+         Utils::escapedForLog(serviceId).c_str(), Utils::escapedForLog(json, 1024).c_str());
     ConfigurationObjects::PlatformDiscoveredService service;
     const std::optional<Discovery::ServiceKind> kind = Discovery::readReportedService(json, service, this);
     if (kind) {
@@ -441,8 +443,8 @@ ServiceInterrogations::Request DiscoveryManager::interrogateService(
                 return {};
             }
         } else if (newer) {
-            LOGD(kTag, "{%p} service %s has configuration version %u", static_cast<void*>(this), serviceId.c_str(),
-                 service.configurationVersion);
+            LOGD(kTag, "{%p} service %s has configuration version %u", static_cast<void*>(this),
+                 Utils::escapedForLog(serviceId).c_str(), service.configurationVersion);
             removeAssetsOfService(serviceId);
         }
     }
@@ -492,7 +494,8 @@ void DiscoveryManager::platformServiceUndiscovered(const std::string& serviceId)
     if (!started_) {
         return;
     }
-    LOGD(kTag, "{%p} platformServiceUndiscovered %s", static_cast<void*>(this), serviceId.c_str());
+    LOGD(kTag, "{%p} platformServiceUndiscovered %s", static_cast<void*>(this),
+         Utils::escapedForLog(serviceId).c_str());
     std::lock_guard<std::mutex> lock(tableMutex_);
     removeAssetsOfServiceLocked(serviceId);
     const auto it = services_.find(serviceId);
@@ -989,8 +992,8 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
 }
 
 void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service) {
-    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this), service.id.c_str(),
-         service.serialize(-1).c_str());
+    LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this),
+         Utils::escapedForLog(service.id).c_str(), Utils::escapedForLog(service.serialize(-1), 1024).c_str());
     std::string sender;
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
@@ -1102,7 +1105,7 @@ void DiscoveryManager::recordDiscoveredGroupsLocked(
         if (own != adverts_.end() && own->second.sapIntervalMs != 0) {
             lines_.write(ILogger::kDebug, kTag,
                          "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
-                         static_cast<void*>(this), group.id.c_str());
+                         static_cast<void*>(this), Utils::escapedForLog(group.id).c_str());
             own->second.nextSapMs = nowMs + randomizedAdvertisingInterval(own->second.sapIntervalMs);
         }
     }

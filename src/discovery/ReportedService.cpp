@@ -29,7 +29,8 @@ std::optional<ServiceKind> readReportedService(std::string_view json,
     if (out.type == kTrelliswareServiceType) {
         return ServiceKind::kTrellisware;
     }
-    LOGW(kTag, "{%p} platformServiceRediscovered does not support '%s'", logOwner, out.type.c_str());
+    LOGW(kTag, "{%p} platformServiceRediscovered does not support '%s'", logOwner,
+         Utils::escapedForLog(out.type).c_str());
     return std::nullopt;
 }
 

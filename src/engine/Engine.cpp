@@ -15,6 +15,7 @@
 #include "engine/NetworkDeviceRegistry.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "foundation/Uuid.h"
 #include "group/IDatagramSocketConnection.h"
@@ -175,7 +176,8 @@ void Engine::setIdentity(const char* identityJson) {
         identity_.nodeId = previousNodeId;
     }
     if (!Utils::uuidFromString(identity_.nodeId.c_str(), nodeIdBytes_)) {
-        LOGE(kEngineTag, "invalid user identity nodeId - not a GUID - resetting to '%s'", previousNodeId.c_str());
+        LOGE(kEngineTag, "invalid user identity nodeId - not a GUID - resetting to '%s'",
+             Utils::escapedForLog(previousNodeId).c_str());
         identity_.nodeId = previousNodeId;
         Utils::uuidFromString(identity_.nodeId.c_str(), nodeIdBytes_);
     }

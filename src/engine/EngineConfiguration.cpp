@@ -71,16 +71,23 @@ std::shared_ptr<const Utils::OwnFolder> useFolder(const char* what, std::string&
         LOGF(kEngineTag, "%s '%s' %s: refused", what, folder->path().c_str(), folder->problem().c_str());
         return nullptr;
     }
-    // Root's folder, or one shared through a group, passes the owner check
-    // but may still be one this user cannot write: refused here, naming it,
-    // rather than later at the first thing made in it.
-    if (!platform::mayWriteFolder(folder->descriptor())) {
-        LOGF(kEngineTag, "%s '%s' cannot be written by this user (%s): refused", what, folder->path().c_str(),
-             std::strerror(errno));
-        return nullptr;
-    }
     path = folder->path();
     return folder;
+}
+
+// Whether this user may write in `folder`, which the engine is to write in.
+// Root's folder, one shared through a group or one on a read-only mount
+// passes the owner check but may still be one this user cannot write:
+// refused here, naming it and what is kept there (`keeps`, null: nothing
+// to add), rather than later at the first thing made in it. A folder the
+// engine writes nothing in is never asked about.
+bool mayWriteIn(const char* what, const Utils::OwnFolder& folder, const char* keeps) {
+    if (platform::mayWriteFolder(folder.descriptor())) {
+        return true;
+    }
+    LOGF(kEngineTag, "%s '%s' cannot be written by this user (%s)%s%s: refused", what, folder.path().c_str(),
+         std::strerror(errno), keeps != nullptr ? ", and " : "", keeps != nullptr ? keeps : "");
+    return false;
 }
 
 }  // namespace
@@ -134,7 +141,8 @@ bool Engine::applySecurityPolicy() {
         if (certStore_->findElementIdByTag(kDefaultTag, id) && !id.empty()) {
             identityCertificate.certificate = kCertStoreReference + id;
             identityCertificate.key = identityCertificate.certificate;
-            LOGI(kEngineTag, "using certstore identity with tag '%s' : '%s'", kDefaultTag, id.c_str());
+            LOGI(kEngineTag, "using certstore identity with tag '%s' : '%s'", kDefaultTag,
+                 Utils::escapedForLog(id).c_str());
         }
     }
     if (identityCertificate.certificate.empty() || identityCertificate.key.empty()) {
@@ -155,7 +163,8 @@ bool Engine::applySecurityPolicy() {
     if (caCertificates.empty() && certStore_ != nullptr) {
         for (const std::string& id : certStore_->findElementIdsByTags({"-ca", "-cadefault"})) {
             caCertificates.push_back(kCertStoreReference + id);
-            LOGI(kEngineTag, "added CA certificate from certstore '%s'", caCertificates.back().c_str());
+            LOGI(kEngineTag, "added CA certificate from certstore '%s'",
+                 Utils::escapedForLog(caCertificates.back()).c_str());
         }
     }
     if (isLoggable(ILogger::kInfo)) {
@@ -267,6 +276,14 @@ bool Engine::applyPaths() {
     if (dataFolder_ == nullptr) {
         return false;
     }
+    // Timelines, captures and PCM dumps answer for the folders they write
+    // in themselves; an engine that writes nothing here (timelines off, its
+    // database in memory) runs on a read-only data folder.
+    if (EngineDatabase::writesInDataRoot(policy_.database) &&
+        !mayWriteIn("data directory", *dataFolder_, "the database file is kept there")) {
+        dataFolder_.reset();
+        return false;
+    }
     LOGI(kEngineTag, "using '%s' as the engine root data directory", data.c_str());
 
     databasePath_ = EngineDatabase::pathForPolicy(policy_.database, data);
@@ -282,7 +299,8 @@ bool Engine::applyPaths() {
                                                               : expandedFolder(timelines.storageRoot, identity_.nodeId);
         timelineRoot_ = useFolder("timeline root", timelines.storageRoot, kTimelineSubPath,
                                   platform::FolderOwners::kSharedThroughGroup);
-        if (timelineRoot_ == nullptr) {
+        if (timelineRoot_ == nullptr || !mayWriteIn("timeline root", *timelineRoot_, nullptr)) {
+            timelineRoot_.reset();
             return false;
         }
         LOGI(kEngineTag, "using '%s' as the timeline persistence root ", timelines.storageRoot.c_str());

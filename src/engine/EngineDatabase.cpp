@@ -15,6 +15,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/Files.h"
 #include "timeline/DbUtils.h"
@@ -147,21 +148,35 @@ struct EngineDatabase::State {
     std::atomic<bool> cleanupPending{true};
 };
 
+namespace {
+
+std::string fileNameFor(const ConfigurationObjects::EnginePolicyDatabase& settings) {
+    return settings.fixedFileName.empty() ? EngineDatabase::kDefaultFileName : settings.fixedFileName;
+}
+
+bool isBareName(const std::string& name) {
+    return name.find_first_of("/\\") == std::string::npos;
+}
+
+}  // namespace
+
 std::string EngineDatabase::pathForPolicy(const ConfigurationObjects::EnginePolicyDatabase& settings,
                                           const std::string& dataRoot) {
     switch (settings.type) {
         case ConfigurationObjects::dbtPagedMemory:
             return kPagedMemoryPath;
         case ConfigurationObjects::dbtFile: {
-            std::string name = settings.fixedFileName.empty() ? kDefaultFileName : settings.fixedFileName;
-            if (name.find_first_of("/\\") == std::string::npos) {
-                name = dataRoot + "/" + name;
-            }
-            return name;
+            const std::string name = fileNameFor(settings);
+            return isBareName(name) ? dataRoot + "/" + name : name;
         }
         default:
             return kMemoryPath;
     }
+}
+
+bool EngineDatabase::writesInDataRoot(const ConfigurationObjects::EnginePolicyDatabase& settings) {
+    return settings.type == ConfigurationObjects::dbtFile && isBareName(fileNameFor(settings)) &&
+           !Utils::getEnvBool(kDisableVariable, false);
 }
 
 EngineDatabase::EngineDatabase() : state_(std::make_shared<State>()) {}
@@ -200,7 +215,8 @@ bool EngineDatabase::open(const std::string& path, bool forceMaintenance) {
         if (result != SQLITE_OK) {
             LOGF(kTag, "vkl_sqlite3_open() failed");
             LOGD(kTag, "database '%s': %s [dberror=%d]", path.c_str(),
-                 database != nullptr ? sqlite3_errmsg(database) : "not opened", result);
+                 database != nullptr ? Utils::escapedForLog(sqlite3_errmsg(database), 1024).c_str() : "not opened",
+                 result);
         } else if (file && !openedWhereNamed(database, fileName)) {
             LOGF(kTag, "database '%s' is a symbolic link: refused", fileName.c_str());
         } else {
@@ -235,22 +251,26 @@ bool EngineDatabase::createSchema(sqlite3* database) {
         return false;
     }
     if (!DbUtils::exec(database, kCreateTimelineTable, nullptr, nullptr, &error)) {
-        LOGE(kTag, "database: failed to create table 'timeline_events' (%s)", error.c_str());
+        LOGE(kTag, "database: failed to create table 'timeline_events' (%s)",
+             Utils::escapedForLog(error, 1024).c_str());
         return false;
     }
     std::uint64_t txIdColumns = 0;
     if (!DbUtils::queryUnsigned(database, kCountTxIdColumn, txIdColumns, &error)) {
-        LOGE(kTag, "database: failed to determine if timeline_events/tx_id exists (%s)", error.c_str());
+        LOGE(kTag, "database: failed to determine if timeline_events/tx_id exists (%s)",
+             Utils::escapedForLog(error, 1024).c_str());
         return false;
     }
     // A table made before the column existed.
     if (txIdColumns == 0 && !DbUtils::exec(database, kAddTxIdColumn, nullptr, nullptr, &error)) {
-        LOGE(kTag, "database: failed to add tx_id column to 'timeline_events' (%s)", error.c_str());
+        LOGE(kTag, "database: failed to add tx_id column to 'timeline_events' (%s)",
+             Utils::escapedForLog(error, 1024).c_str());
         return false;
     }
     for (const IndexStatement& index : kIndexes) {
         if (!DbUtils::exec(database, index.sql, nullptr, nullptr, &error)) {
-            LOGE(kTag, "database: failed to create index '%s' (%s)", index.name, error.c_str());
+            LOGE(kTag, "database: failed to create index '%s' (%s)", index.name,
+                 Utils::escapedForLog(error, 1024).c_str());
             return false;
         }
     }
@@ -260,7 +280,8 @@ bool EngineDatabase::createSchema(sqlite3* database) {
 void EngineDatabase::writeMarker(sqlite3* database, const char* value) {
     std::string error;
     if (!DbUtils::setKeyValue(database, kKeyValueTable, kShutdownOkKey, value, &error)) {
-        LOGE(kTag, "database: failed to write %s '%s' (%s)", kShutdownOkKey, value, error.c_str());
+        LOGE(kTag, "database: failed to write %s '%s' (%s)", kShutdownOkKey, value,
+             Utils::escapedForLog(error, 1024).c_str());
     }
 }
 

@@ -44,6 +44,10 @@ public:
     // connections open by its name).
     static std::string pathForPolicy(const ConfigurationObjects::EnginePolicyDatabase& settings,
                                      const std::string& dataRoot);
+    // Whether a start writes the database in the data root (its file and
+    // journals): type 2 with a bare name, unless ONDRIX_DISABLE_DATABASE
+    // keeps the engine without a database.
+    static bool writesInDataRoot(const ConfigurationObjects::EnginePolicyDatabase& settings);
 
     // A clean-up is pending from construction, so the first open also
     // vacuums.

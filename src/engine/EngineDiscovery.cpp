@@ -7,6 +7,7 @@
 #include "engine/EngineTag.h"
 #include "engine/EngineVersion.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 
 namespace {
@@ -91,7 +92,7 @@ void Engine::discoveryHousekeepingIfDue(std::uint64_t nowMs) {
 
 void Engine::advertiseGroup(const std::string& id, std::int32_t type, const std::string& rxAddress, std::int32_t rxPort,
                             const std::string& txAddress, std::int32_t txPort) {
-    LOGD(kEngineTag, "{%p} advertiseGroup %s", static_cast<void*>(this), id.c_str());
+    LOGD(kEngineTag, "{%p} advertiseGroup %s", static_cast<void*>(this), Utils::escapedForLog(id).c_str());
     engineMainQ_->submit("advertiseGroup", [this, id, type, rxAddress, rxPort, txAddress, txPort] {
         if (discoveryManager_ && getGroup(id) != nullptr) {
             discoveryManager_->advertiseGroup(id, type, rxAddress, rxPort, txAddress, txPort);
@@ -100,7 +101,7 @@ void Engine::advertiseGroup(const std::string& id, std::int32_t type, const std:
 }
 
 void Engine::unadvertiseGroup(const std::string& id) {
-    LOGD(kEngineTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), id.c_str());
+    LOGD(kEngineTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), Utils::escapedForLog(id).c_str());
     engineMainQ_->submit("unadvertiseGroup", [this, id] {
         if (discoveryManager_) {
             discoveryManager_->unadvertiseGroup(id);
@@ -149,16 +150,18 @@ void Engine::onAssetUndiscovered(const char* id, const char* json) {
 // One line for each entry the discovered-group table takes or loses (the
 // table is capped per sender), and the repeats' once per interval.
 void Engine::onGroupDiscovered(const char* id, const char* json) {
-    LOGD(kEngineTag, "onGroupDiscovered %s = [%s]", textOf(id).c_str(), textOf(json).c_str());
+    LOGD(kEngineTag, "onGroupDiscovered %s = [%s]", Utils::escapedForLog(textOf(id)).c_str(),
+         Utils::escapedForLog(textOf(json), 4096).c_str());
 }
 
 void Engine::onGroupRediscovered(const char* id, const char* json) {
-    discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupRediscovered %s = [%s]", textOf(id).c_str(),
-                          textOf(json).c_str());
+    discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupRediscovered %s = [%s]",
+                          Utils::escapedForLog(textOf(id)).c_str(), Utils::escapedForLog(textOf(json), 4096).c_str());
 }
 
 void Engine::onGroupUndiscovered(const char* id, const char* json) {
-    LOGD(kEngineTag, "onGroupUndiscovered %s = [%s]", textOf(id).c_str(), textOf(json).c_str());
+    LOGD(kEngineTag, "onGroupUndiscovered %s = [%s]", Utils::escapedForLog(textOf(id)).c_str(),
+         Utils::escapedForLog(textOf(json), 4096).c_str());
 }
 
 void Engine::onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) {

@@ -13,6 +13,7 @@
 #include "engine/Engine.h"
 #include "engine/EngineTag.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "foundation/Uuid.h"
 #include "group/ArgumentLog.h"
@@ -48,8 +49,8 @@ void logNodeEvent(const char* event, const std::string& groupId, const std::stri
     }
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (descriptor.deserialize(json.c_str())) {
-        LOGD(kEngineTag, "%s: %s -> nid='%s'%s", event, groupId.c_str(), descriptor.identity.nodeId.c_str(),
-             descriptor.self ? " (self)" : " (remote)");
+        LOGD(kEngineTag, "%s: %s -> nid='%s'%s", event, Utils::escapedForLog(groupId).c_str(),
+             Utils::escapedForLog(descriptor.identity.nodeId).c_str(), descriptor.self ? " (self)" : " (remote)");
     }
 }
 
@@ -93,18 +94,18 @@ void Engine::relayIfGroupExists(const char* taskName, const char* id,
         });                                                                                                        \
     }
 
-#define ONDRIX_RELAY_LookupLogged(event, shape)                                          \
-    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {              \
-        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] { \
-            LOGD(kEngineTag, #event ": %s", groupId.c_str());                            \
-            if (getGroup(groupId) == nullptr) {                                          \
-                LOGE(kEngineTag, #event ": %s for an unknown group!", groupId.c_str());  \
-                return;                                                                  \
-            }                                                                            \
-            if (groupSubscriber_ != nullptr) {                                           \
-                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);     \
-            }                                                                            \
-        });                                                                              \
+#define ONDRIX_RELAY_LookupLogged(event, shape)                                                               \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                                   \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {                      \
+            LOGD(kEngineTag, #event ": %s", Utils::escapedForLog(groupId).c_str());                           \
+            if (getGroup(groupId) == nullptr) {                                                               \
+                LOGE(kEngineTag, #event ": %s for an unknown group!", Utils::escapedForLog(groupId).c_str()); \
+                return;                                                                                       \
+            }                                                                                                 \
+            if (groupSubscriber_ != nullptr) {                                                                \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);                          \
+            }                                                                                                 \
+        });                                                                                                   \
     }
 
 #define ONDRIX_RELAY_NodeLog(event, shape)                                               \
@@ -117,17 +118,17 @@ void Engine::relayIfGroupExists(const char* taskName, const char* id,
         });                                                                              \
     }
 
-#define ONDRIX_RELAY_Direct(event, shape)                                                              \
-    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                            \
-        if (isLoggable(ILogger::kDebug)) {                                                             \
-            LOGD(kEngineTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this), textOf(id).c_str(), \
-                 textOf(json).c_str());                                                                \
-        }                                                                                              \
-        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {               \
-            if (groupSubscriber_ != nullptr) {                                                         \
-                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);                   \
-            }                                                                                          \
-        });                                                                                            \
+#define ONDRIX_RELAY_Direct(event, shape)                                                                     \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                                   \
+        if (isLoggable(ILogger::kDebug)) {                                                                    \
+            LOGD(kEngineTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this),                            \
+                 Utils::escapedForLog(textOf(id)).c_str(), Utils::escapedForLog(textOf(json), 4096).c_str()); \
+        }                                                                                                     \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {                      \
+            if (groupSubscriber_ != nullptr) {                                                                \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);                          \
+            }                                                                                                 \
+        });                                                                                                   \
     }
 
 #define ONDRIX_RELAY_Custom(event, shape)
@@ -193,11 +194,13 @@ void Engine::onGroupTxEnded(const char* id, const char* extraJson) {
 void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const char* extraJson) {
     postGroupEvent("onGroupAssetDiscovered", [this, groupId = textOf(id), text = textOf(groupJson),
                                               extra = textOf(extraJson)] {
-        discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetDiscovered: %s", groupId.c_str());
+        discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetDiscovered: %s",
+                              Utils::escapedForLog(groupId).c_str());
         ConfigurationObjects::Group configuration;
         if (!configuration.deserialize(text.c_str())) {
             discoveryLines_.write(ILogger::kError, kEngineTag,
-                                  "onGroupAssetDiscovered: %s - cannot deserialize the group json", groupId.c_str());
+                                  "onGroupAssetDiscovered: %s - cannot deserialize the group json",
+                                  Utils::escapedForLog(groupId).c_str());
             return;
         }
         // Held by a group (the host's, or one being made), or reported
@@ -205,7 +208,8 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const
         if (getGroup(groupId) != nullptr || discoveredAssetGroups_.count(groupId) != 0 ||
             groupLessAssets_.count(groupId) != 0) {
             discoveryLines_.write(ILogger::kWarning, kEngineTag,
-                                  "onGroupAssetDiscovered: %s - the group is already known", groupId.c_str());
+                                  "onGroupAssetDiscovered: %s - the group is already known",
+                                  Utils::escapedForLog(groupId).c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {
@@ -218,7 +222,7 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const
             discoveryLines_.write(ILogger::kWarning, kEngineTag,
                                   "onGroupAssetDiscovered: %s - %zu groups are made for discovered assets already: "
                                   "no group for this one (%llu assets without a group so far)",
-                                  groupId.c_str(), kMaxDiscoveredAssetGroups,
+                                  Utils::escapedForLog(groupId).c_str(), kMaxDiscoveredAssetGroups,
                                   static_cast<unsigned long long>(groupLessAssetCount_));
             return;
         }
@@ -232,11 +236,12 @@ void Engine::onGroupAssetDiscovered(const char* id, const char* groupJson, const
 void Engine::onGroupAssetRediscovered(const char* id, const char* groupJson, const char* extraJson) {
     postGroupEvent("onGroupAssetRediscovered", [this, groupId = textOf(id), text = textOf(groupJson),
                                                 extra = textOf(extraJson)] {
-        discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetRediscovered: %s", groupId.c_str());
+        discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetRediscovered: %s",
+                              Utils::escapedForLog(groupId).c_str());
         if (getGroup(groupId) == nullptr && groupLessAssets_.count(groupId) == 0) {
             // Every repeat of an asset whose group could not be made.
             discoveryLines_.write(ILogger::kWarning, kEngineTag, "onGroupAssetRediscovered: %s for an unknown group!",
-                                  groupId.c_str());
+                                  Utils::escapedForLog(groupId).c_str());
             return;
         }
         if (groupSubscriber_ != nullptr) {
@@ -246,39 +251,41 @@ void Engine::onGroupAssetRediscovered(const char* id, const char* groupJson, con
 }
 
 void Engine::onGroupAssetUndiscovered(const char* id, const char* groupJson, const char* extraJson) {
-    postGroupEvent("onGroupAssetUndiscovered", [this, groupId = textOf(id), text = textOf(groupJson),
-                                                extra = textOf(extraJson)] {
-        discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetUndiscovered: %s", groupId.c_str());
-        const bool groupLess = groupLessAssets_.erase(groupId) != 0;
-        // A group still being made for the asset is not made any more.
-        const bool madeForAsset = discoveredAssetGroups_.erase(groupId) != 0;
-        if (getGroup(groupId) == nullptr && !groupLess) {
-            discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetUndiscovered: %s for an unknown group!",
-                                  groupId.c_str());
-            return;
-        }
-        if (groupSubscriber_ != nullptr) {
-            groupSubscriber_->onGroupAssetUndiscovered(groupId.c_str(), text.c_str(), extra.c_str());
-        }
-        // A host's group of the same id stays.
-        if (madeForAsset) {
-            doDeleteGroup(groupId);
-        }
-    });
+    postGroupEvent(
+        "onGroupAssetUndiscovered", [this, groupId = textOf(id), text = textOf(groupJson), extra = textOf(extraJson)] {
+            discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetUndiscovered: %s",
+                                  Utils::escapedForLog(groupId).c_str());
+            const bool groupLess = groupLessAssets_.erase(groupId) != 0;
+            // A group still being made for the asset is not made any more.
+            const bool madeForAsset = discoveredAssetGroups_.erase(groupId) != 0;
+            if (getGroup(groupId) == nullptr && !groupLess) {
+                discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupAssetUndiscovered: %s for an unknown group!",
+                                      Utils::escapedForLog(groupId).c_str());
+                return;
+            }
+            if (groupSubscriber_ != nullptr) {
+                groupSubscriber_->onGroupAssetUndiscovered(groupId.c_str(), text.c_str(), extra.c_str());
+            }
+            // A host's group of the same id stays.
+            if (madeForAsset) {
+                doDeleteGroup(groupId);
+            }
+        });
 }
 
 void Engine::onGroupBlobReceived(const char* id, const char* blobInfoJson, const std::uint8_t* bytes,
                                  std::uint64_t size, const char* extraJson) {
     postGroupEvent("onGroupBlobReceived", [this, groupId = textOf(id), info = textOf(blobInfoJson),
                                            payload = bytesOf(bytes, size), extra = textOf(extraJson)] {
-        LOGD(kEngineTag, "onGroupBlobReceived: %s", groupId.c_str());
+        LOGD(kEngineTag, "onGroupBlobReceived: %s", Utils::escapedForLog(groupId).c_str());
         if (getGroup(groupId) == nullptr) {
-            LOGE(kEngineTag, "onGroupBlobReceived: %s for an unknown group!", groupId.c_str());
+            LOGE(kEngineTag, "onGroupBlobReceived: %s for an unknown group!", Utils::escapedForLog(groupId).c_str());
             return;
         }
         ConfigurationObjects::BlobInfo record;
         if (!record.deserialize(info.c_str())) {
-            LOGW(kEngineTag, "onGroupBlobReceived: %s cannot deserialize blob info", groupId.c_str());
+            LOGW(kEngineTag, "onGroupBlobReceived: %s cannot deserialize blob info",
+                 Utils::escapedForLog(groupId).c_str());
             return;
         }
         if (!blobIsForUs(record.target, nodeIdBytes_) || groupSubscriber_ == nullptr) {

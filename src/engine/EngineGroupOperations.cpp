@@ -12,6 +12,7 @@
 #include "engine/Engine.h"
 #include "engine/EngineTag.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "group/Group.h"
 
@@ -32,7 +33,7 @@ void Engine::postGroupTask(const char* taskName, const char* id, UniqueFunction<
                                     missing = std::move(missing)]() mutable {
         Group* group = getGroup(groupId);
         if (group == nullptr) {
-            LOGW(kEngineTag, "%s/group '%s' not found", taskName, groupId.c_str());
+            LOGW(kEngineTag, "%s/group '%s' not found", taskName, Utils::escapedForLog(groupId).c_str());
             if (missing) {
                 missing(groupId);
             }
@@ -46,7 +47,7 @@ void Engine::joinGroup(const char* id) {
     postGroupTask(
         "joinGroup", id,
         [](Group& group) {
-            LOGD(kEngineTag, "joinGroup/joining group '%s'", group.id().c_str());
+            LOGD(kEngineTag, "joinGroup/joining group '%s'", Utils::escapedForLog(group.id()).c_str());
             group.join();
         },
         [this](const std::string& groupId) {
@@ -65,10 +66,10 @@ void Engine::leaveGroupStep(const std::string& id) {
     ONDRIX_DCHECK_ON(engineMainQ_);
     Group* group = getGroup(id);
     if (group == nullptr) {
-        LOGW(kEngineTag, "leaveGroup/group '%s' not found", id.c_str());
+        LOGW(kEngineTag, "leaveGroup/group '%s' not found", Utils::escapedForLog(id).c_str());
         return;
     }
-    LOGD(kEngineTag, "leaveGroup/leaving group '%s'", id.c_str());
+    LOGD(kEngineTag, "leaveGroup/leaving group '%s'", Utils::escapedForLog(id).c_str());
     group->leave(true);
     if (group->joinReported) {
         group->joinReported = false;
@@ -85,14 +86,14 @@ void Engine::reconfigureGroup(const char* id, const char* groupJson) {
         bool succeeded = false;
         try {
             if (!configuration.deserialize(text.c_str())) {
-                LOGW(kEngineTag, "reconfigureGroup/group '%s': cannot deserialize group object (%s)", groupId.c_str(),
-                     ConfigurationObjects::describeGroupTextFault(text).c_str());
+                LOGW(kEngineTag, "reconfigureGroup/group '%s': cannot deserialize group object (%s)",
+                     Utils::escapedForLog(groupId).c_str(), ConfigurationObjects::describeGroupTextFault(text).c_str());
                 detail.status = -3;
             } else if (Group* group = getGroup(groupId); group == nullptr) {
-                LOGW(kEngineTag, "reconfigureGroup/group '%s' not found", groupId.c_str());
+                LOGW(kEngineTag, "reconfigureGroup/group '%s' not found", Utils::escapedForLog(groupId).c_str());
                 detail.status = -6;
             } else {
-                LOGD(kEngineTag, "reconfigureGroup group '%s'", groupId.c_str());
+                LOGD(kEngineTag, "reconfigureGroup group '%s'", Utils::escapedForLog(groupId).c_str());
                 succeeded = group->reconfigure(configuration, detail.status);
             }
         } catch (...) {
@@ -133,7 +134,8 @@ void Engine::beginGroupTx(const char* id, std::int32_t priority, std::uint32_t f
     postGroupTask(
         "beginGroupTx", id,
         [priority, flags](Group& group) {
-            LOGD(kEngineTag, "beginGroupTx/starting tx on group '%s' with priority %d", group.id().c_str(), priority);
+            LOGD(kEngineTag, "beginGroupTx/starting tx on group '%s' with priority %d",
+                 Utils::escapedForLog(group.id()).c_str(), priority);
             group.beginTx(priority, flags);
         },
         beginFailure(groupSubscriber_));
@@ -143,7 +145,8 @@ void Engine::beginGroupTxAdvanced(const char* id, const char* paramsJson, bool r
     postGroupTask(
         "beginGroupTxAdvanced", id,
         [params = textOf(paramsJson), reBegin](Group& group) {
-            LOGD(kEngineTag, "beginGroupTxAdvanced/starting tx on group '%s'", group.id().c_str());
+            LOGD(kEngineTag, "beginGroupTxAdvanced/starting tx on group '%s'",
+                 Utils::escapedForLog(group.id()).c_str());
             group.beginTxAdvanced(params.c_str(), reBegin);
         },
         beginFailure(groupSubscriber_));
@@ -151,7 +154,7 @@ void Engine::beginGroupTxAdvanced(const char* id, const char* paramsJson, bool r
 
 void Engine::endGroupTx(const char* id) {
     postGroupTask("endGroupTx", id, [this](Group& group) {
-        LOGD(kEngineTag, "endGroupTx/ending tx on group '%s'", group.id().c_str());
+        LOGD(kEngineTag, "endGroupTx/ending tx on group '%s'", Utils::escapedForLog(group.id()).c_str());
         group.endTx(ConfigurationObjects::GroupTxDetail::kEnded);
         if (!group.txReported) {
             return;
@@ -169,56 +172,58 @@ void Engine::endGroupTx(const char* id) {
 
 void Engine::muteGroupRx(const char* id) {
     postGroupTask("muteGroupRx", id, [](Group& group) {
-        LOGD(kEngineTag, "muteGroupRx/mute rx on group '%s'", group.id().c_str());
+        LOGD(kEngineTag, "muteGroupRx/mute rx on group '%s'", Utils::escapedForLog(group.id()).c_str());
         group.muteRx();
     });
 }
 
 void Engine::unmuteGroupRx(const char* id) {
     postGroupTask("unmuteGroupRx", id, [](Group& group) {
-        LOGD(kEngineTag, "unmuteGroupRx/unmute rx on group '%s'", group.id().c_str());
+        LOGD(kEngineTag, "unmuteGroupRx/unmute rx on group '%s'", Utils::escapedForLog(group.id()).c_str());
         group.unmuteRx();
     });
 }
 
 void Engine::muteGroupTx(const char* id) {
     postGroupTask("muteGroupTx", id, [](Group& group) {
-        LOGD(kEngineTag, "muteGroupTx/mute tx on group '%s'", group.id().c_str());
+        LOGD(kEngineTag, "muteGroupTx/mute tx on group '%s'", Utils::escapedForLog(group.id()).c_str());
         group.muteTx();
     });
 }
 
 void Engine::unmuteGroupTx(const char* id) {
     postGroupTask("unmuteGroupTx", id, [](Group& group) {
-        LOGD(kEngineTag, "unmuteGroupTx/unmute tx on group '%s'", group.id().c_str());
+        LOGD(kEngineTag, "unmuteGroupTx/unmute tx on group '%s'", Utils::escapedForLog(group.id()).c_str());
         group.unmuteTx();
     });
 }
 
 void Engine::setGroupRxTag(const char* id, std::uint16_t tag) {
     postGroupTask("setGroupRxTag", id, [tag](Group& group) {
-        LOGD(kEngineTag, "setGroupRxTag/set rx tag on group '%s'", group.id().c_str());
+        LOGD(kEngineTag, "setGroupRxTag/set rx tag on group '%s'", Utils::escapedForLog(group.id()).c_str());
         group.setRxTag(tag);
     });
 }
 
 void Engine::setGroupRxVolume(const char* id, std::int32_t left, std::int32_t right) {
     postGroupTask("setGroupRxVolume", id, [left, right](Group& group) {
-        LOGD(kEngineTag, "setGroupRxVolume/set rx volume on group '%s' : %d,%d", group.id().c_str(), left, right);
+        LOGD(kEngineTag, "setGroupRxVolume/set rx volume on group '%s' : %d,%d",
+             Utils::escapedForLog(group.id()).c_str(), left, right);
         group.setRxVolume(left, right);
     });
 }
 
 void Engine::setGroupRules(const char* id, const char* rulesJson) {
     postGroupTask("setGroupRules", id, [rules = textOf(rulesJson)](Group& group) {
-        LOGD(kEngineTag, "setGroupRules setting rules on group '%s'", group.id().c_str());
+        LOGD(kEngineTag, "setGroupRules setting rules on group '%s'", Utils::escapedForLog(group.id()).c_str());
         group.setRules(rules.c_str());
     });
 }
 
 void Engine::sendGroupBlob(const char* id, std::vector<std::uint8_t> bytes, const char* blobInfoJson) {
     postGroupTask("sendGroupBlob", id, [bytes = std::move(bytes), info = textOf(blobInfoJson)](Group& group) {
-        LOGD(kEngineTag, "sendGroupBlob/send blob of %zu bytes on group '%s'", bytes.size(), group.id().c_str());
+        LOGD(kEngineTag, "sendGroupBlob/send blob of %zu bytes on group '%s'", bytes.size(),
+             Utils::escapedForLog(group.id()).c_str());
         group.sendBlob(bytes.data(), bytes.size(), info.c_str(), false);
     });
 }
@@ -226,7 +231,7 @@ void Engine::sendGroupBlob(const char* id, std::vector<std::uint8_t> bytes, cons
 void Engine::sendGroupRaw(const char* id, std::vector<std::uint8_t> bytes, const char* paramsJson) {
     postGroupTask("sendGroupRaw", id, [bytes = std::move(bytes), params = textOf(paramsJson)](Group& group) {
         LOGD(kEngineTag, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", bytes.size(),
-             group.id().c_str());
+             Utils::escapedForLog(group.id()).c_str());
         group.sendRaw(bytes.data(), bytes.size(), params.c_str(), false);
     });
 }
@@ -234,7 +239,7 @@ void Engine::sendGroupRaw(const char* id, std::vector<std::uint8_t> bytes, const
 void Engine::sendGroupRtp(const char* id, std::vector<std::uint8_t> bytes, const char* rtpHeaderJson) {
     postGroupTask("sendGroupRtp", id, [bytes = std::move(bytes), header = textOf(rtpHeaderJson)](Group& group) {
         LOGD(kEngineTag, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'", bytes.size(),
-             group.id().c_str());
+             Utils::escapedForLog(group.id()).c_str());
         group.sendRtp(bytes.data(), bytes.size(), header.c_str());
     });
 }
@@ -242,7 +247,7 @@ void Engine::sendGroupRtp(const char* id, std::vector<std::uint8_t> bytes, const
 void Engine::registerGroupRtpHandler(const char* id, std::uint16_t payloadId) {
     postGroupTask("registerGroupRtpHandler", id, [payloadId](Group& group) {
         LOGD(kEngineTag, "registerGroupRtpHandler/register payload ID %u on group '%s'",
-             static_cast<unsigned>(payloadId), group.id().c_str());
+             static_cast<unsigned>(payloadId), Utils::escapedForLog(group.id()).c_str());
         group.registerPayloadId(payloadId);
     });
 }
@@ -250,13 +255,14 @@ void Engine::registerGroupRtpHandler(const char* id, std::uint16_t payloadId) {
 void Engine::unregisterGroupRtpHandler(const char* id, std::uint16_t payloadId) {
     postGroupTask("unregisterGroupRtpHandler", id, [payloadId](Group& group) {
         LOGD(kEngineTag, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
-             static_cast<unsigned>(payloadId), group.id().c_str());
+             static_cast<unsigned>(payloadId), Utils::escapedForLog(group.id()).c_str());
         group.unregisterPayloadId(payloadId);
     });
 }
 
 void Engine::requestGroupStatsReport(const char* id) {
-    LOGD(kEngineTag, "{%p} requestGroupStatsReport %s", static_cast<void*>(this), textOf(id).c_str());
+    LOGD(kEngineTag, "{%p} requestGroupStatsReport %s", static_cast<void*>(this),
+         Utils::escapedForLog(textOf(id)).c_str());
     postGroupTask(
         "requestGroupStatsReport", id, [](Group& group) { group.requestStatsReport(); },
         [this](const std::string& groupId) {
@@ -267,7 +273,8 @@ void Engine::requestGroupStatsReport(const char* id) {
 }
 
 void Engine::requestGroupHealthReport(const char* id) {
-    LOGD(kEngineTag, "{%p} requestGroupHealthReport %s", static_cast<void*>(this), textOf(id).c_str());
+    LOGD(kEngineTag, "{%p} requestGroupHealthReport %s", static_cast<void*>(this),
+         Utils::escapedForLog(textOf(id)).c_str());
     postGroupTask(
         "requestGroupHealthReport", id, [](Group& group) { group.requestHealthReport(); },
         [this](const std::string& groupId) {
@@ -288,7 +295,8 @@ void Engine::countHostNotificationsDropped(const std::string& id, std::uint64_t 
 }
 
 void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
-    LOGD(kEngineTag, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this), textOf(id).c_str());
+    LOGD(kEngineTag, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this),
+         Utils::escapedForLog(textOf(id)).c_str());
     postGroupTask(
         "requestGroupTimelineReport", id,
         [query = textOf(queryJson)](Group& group) { group.requestTimelineReport(query.c_str()); },
@@ -300,20 +308,23 @@ void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
 }
 
 void Engine::addGroupTimelineEvent(const char* id, const char* eventJson, std::vector<std::uint8_t> bytes) {
-    LOGD(kEngineTag, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), textOf(id).c_str());
+    LOGD(kEngineTag, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this),
+         Utils::escapedForLog(textOf(id)).c_str());
     postGroupTask("addGroupTimelineEvent", id, [event = textOf(eventJson), bytes = std::move(bytes)](Group& group) {
         group.addTimelineEvent(event.c_str(), bytes.empty() ? nullptr : bytes.data(), bytes.size());
     });
 }
 
 void Engine::updateGroupTimelineEvent(const char* id, const char* /*eventJson*/, std::vector<std::uint8_t> bytes) {
-    LOGD(kEngineTag, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this), textOf(id).c_str());
+    LOGD(kEngineTag, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this),
+         Utils::escapedForLog(textOf(id)).c_str());
     postGroupTask("updateGroupTimelineEvent", id,
                   [bytes = std::move(bytes)](Group& group) { group.updateTimelineEvent(); });
 }
 
 void Engine::deleteGroupTimelineEvent(const char* id, const char* /*eventId*/) {
-    LOGD(kEngineTag, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this), textOf(id).c_str());
+    LOGD(kEngineTag, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this),
+         Utils::escapedForLog(textOf(id)).c_str());
     postGroupTask("deleteGroupTimelineEvent", id, [](Group& group) { group.deleteTimelineEvent(); });
 }
 
@@ -321,10 +332,12 @@ void Engine::onNotifyGroupInboundRtpProcessorDrained(const char* id, std::uint32
     engineMainQ_->submit("onNotifyGroupInboundRtpProcessorDrained", [this, groupId = textOf(id), ssrc] {
         Group* group = getGroup(groupId);
         if (group == nullptr) {
-            LOGW(kEngineTag, "onNotifyInboundRtpProcessorDrained '%s' not found", groupId.c_str());
+            LOGW(kEngineTag, "onNotifyInboundRtpProcessorDrained '%s' not found",
+                 Utils::escapedForLog(groupId).c_str());
             return;
         }
-        LOGD(kEngineTag, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", groupId.c_str(), ssrc);
+        LOGD(kEngineTag, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u",
+             Utils::escapedForLog(groupId).c_str(), ssrc);
         group->notifyInboundRtpProcessorDrained(ssrc);
     });
 }
@@ -333,7 +346,8 @@ void Engine::onNotifyGroupInboundRtpProcessorDrained(const char* id, std::uint32
 
 void Engine::beginGroupPcmPowerTracking(const char* id) {
     postGroupTask("beginGroupPcmPowerTracking", id, [this](Group& group) {
-        LOGD(kEngineTag, "beginGroupPcmPowerTracking/starting pcm power tracking on group '%s'", group.id().c_str());
+        LOGD(kEngineTag, "beginGroupPcmPowerTracking/starting pcm power tracking on group '%s'",
+             Utils::escapedForLog(group.id()).c_str());
         group.setInboundPcmPowerTracking(true);
         group.setOutboundPcmPowerTracking(true);
         if (!pcmPowerTimerRegistered_) {
@@ -346,7 +360,8 @@ void Engine::beginGroupPcmPowerTracking(const char* id) {
 
 void Engine::endGroupPcmPowerTracking(const char* id) {
     postGroupTask("endGroupPcmPowerTracking", id, [this](Group& group) {
-        LOGD(kEngineTag, "endGroupPcmPowerTracking/ending pcm power tracking on group '%s'", group.id().c_str());
+        LOGD(kEngineTag, "endGroupPcmPowerTracking/ending pcm power tracking on group '%s'",
+             Utils::escapedForLog(group.id()).c_str());
         group.setInboundPcmPowerTracking(false);
         group.setOutboundPcmPowerTracking(false);
         stopPcmPowerTrackingIfUnused();

@@ -70,7 +70,7 @@ void Engine::deleteGroup(const char* id) {
         // The host's own request gets a warning; discovery may delete a
         // group that was never made, which only the debug line tells.
         if (getGroup(groupId) == nullptr) {
-            LOGW(kEngineTag, "deleteGroup/group '%s' not found", groupId.c_str());
+            LOGW(kEngineTag, "deleteGroup/group '%s' not found", Utils::escapedForLog(groupId).c_str());
             return;
         }
         doDeleteGroup(groupId);
@@ -127,7 +127,7 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
             creationLine(origin, ILogger::kError, "createGroup/failed configuration: %s", reason.c_str());
         } else {
             creationLine(origin, ILogger::kError, "createGroup/failed configuration: %s (group '%s', status %d)",
-                         reason.c_str(), detail.id.c_str(), static_cast<int>(status));
+                         reason.c_str(), Utils::escapedForLog(detail.id).c_str(), static_cast<int>(status));
         }
         if (forAsset) {
             discoveredAssetGroups_.erase(reportId);
@@ -158,7 +158,7 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     if (forAsset && discoveredAssetGroups_.count(configuration.id) == 0) {
         // Undiscovered, or taken by the host's group, meanwhile.
         creationLine(origin, ILogger::kDebug, "createGroup/group '%s' is no longer wanted for its discovered asset",
-                     configuration.id.c_str());
+                     Utils::escapedForLog(configuration.id).c_str());
         return;
     }
     if (!configuration.veskapoints.empty() && !configuration.veskapointCluster.veskapoints.empty()) {
@@ -170,14 +170,14 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     if (!forAsset && discoveredAssetGroups_.erase(configuration.id) != 0 && getGroup(configuration.id) != nullptr) {
         // Left and deleted, with its events, before the host's is made.
         LOGI(kEngineTag, "createGroup/group '%s' was made for a discovered asset: the host's group takes its place",
-             configuration.id.c_str());
+             Utils::escapedForLog(configuration.id).c_str());
         doDeleteGroup(configuration.id);
     }
     if (groupsById_.count(configuration.id) != 0) {
         if (forAsset) {
             creationLine(origin, ILogger::kWarning,
                          "createGroup/group '%s' is held already: none is made for the discovered asset",
-                         configuration.id.c_str());
+                         Utils::escapedForLog(configuration.id).c_str());
             discoveredAssetGroups_.erase(configuration.id);
             return;
         }
@@ -223,7 +223,8 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
             creationLine(origin, ILogger::kWarning,
                          "group '%s': \"encoderName\" '%s' is not used, since \"encoder\" %d names a codec (a "
                          "\"txAudio\" without \"encoder\" has 21); give \"encoder\": 0 to choose the codec by name",
-                         configuration.id.c_str(), encoderName, encoder);
+                         Utils::escapedForLog(configuration.id).c_str(), Utils::escapedForLog(encoderName).c_str(),
+                         encoder);
         }
         if (txAudio.enabled && (encoderId == 0 || !rtpPayloadManager_->isSupportedEncoderId(encoderId))) {
             if (txAudio.encoder == 0 && txAudio.encoderName.empty()) {
@@ -233,13 +234,15 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
             } else if (txAudio.encoderName.empty()) {
                 creationLine(origin, ILogger::kError, "encoder %d is not supported on this platform", encoder);
             } else {
-                creationLine(origin, ILogger::kError, "unsupported audio encoder %d/%s", encoder, encoderName);
+                creationLine(origin, ILogger::kError, "unsupported audio encoder %d/%s", encoder,
+                             Utils::escapedForLog(encoderName).c_str());
             }
             return refuse(-9, "its transmit codec is not available");
         }
         if (txAudio.encoder != 0 || !txAudio.encoderName.empty()) {
             if (encoderId == 0) {
-                creationLine(origin, ILogger::kError, "unsupported audio encoder %d/%s", encoder, encoderName);
+                creationLine(origin, ILogger::kError, "unsupported audio encoder %d/%s", encoder,
+                             Utils::escapedForLog(encoderName).c_str());
                 return refuse(-9, "its codec is not known");
             }
             txAudio.internalEncoderId = static_cast<std::int32_t>(encoderId);
@@ -258,7 +261,7 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
             !audioDevices_->canResolve(audio.inputId, ConfigurationObjects::adInput)) {
             creationLine(origin, ILogger::kWarning,
                          "createGroup/group '%s' for a discovered asset: no input device, made without a microphone",
-                         configuration.id.c_str());
+                         Utils::escapedForLog(configuration.id).c_str());
             audio.inputId = -1;
         }
     }
@@ -274,7 +277,8 @@ void Engine::doCreateGroup(const std::string& groupJson, GroupOrigin origin) {
     groupsById_[configuration.id] = group;
     groupsByNumber_[group->number()] = group;
     detail.status = 1;
-    creationLine(origin, ILogger::kDebug, "createGroup/created group '%s'", configuration.id.c_str());
+    creationLine(origin, ILogger::kDebug, "createGroup/created group '%s'",
+                 Utils::escapedForLog(configuration.id).c_str());
     if (groupSubscriber_ != nullptr) {
         const std::string wrapped = detail.serializeWrapped(-1);
         groupSubscriber_->onGroupCreated(reportId.c_str(), wrapped.c_str());
@@ -316,24 +320,26 @@ bool Engine::attachRelayLink(Group& group, ConfigurationObjects::Group& configur
         const char* host = member.host.address.c_str();
         const int port = member.host.port;
         if (member.certificate.empty() || member.certificateKey.empty()) {
-            LOGD(kEngineTag, "assigning default certificate for %s veskapoint connection to '%s:%d'", groupId, host,
-                 port);
+            LOGD(kEngineTag, "assigning default certificate for %s veskapoint connection to '%s:%d'",
+                 Utils::escapedForLog(groupId).c_str(), Utils::escapedForLog(host).c_str(), port);
             member.certificate = policy_.security.certificate.certificate;
             member.certificateKey = policy_.security.certificate.key;
         }
         if (member.caCertificates.empty()) {
-            LOGD(kEngineTag, "assigning default CA certificates for %s veskapoint connection to '%s:%d'", groupId,
-                 host, port);
+            LOGD(kEngineTag, "assigning default CA certificates for %s veskapoint connection to '%s:%d'",
+                 Utils::escapedForLog(groupId).c_str(), Utils::escapedForLog(host).c_str(), port);
             member.caCertificates = policy_.security.caCertificates;
         }
         if (member.connectionTimeoutSecs < 1) {
             LOGD(kEngineTag, "assigning cluster connectionTimeoutSecs of %d for %s veskapoint connection to '%s:%d'",
-                 cluster.connectionTimeoutSecs, groupId, host, port);
+                 cluster.connectionTimeoutSecs, Utils::escapedForLog(groupId).c_str(),
+                 Utils::escapedForLog(host).c_str(), port);
             member.connectionTimeoutSecs = cluster.connectionTimeoutSecs;
         }
         if (member.transactionTimeoutMs < 1) {
             LOGD(kEngineTag, "assigning cluster transactionTimeoutMs of %d for %s veskapoint connection to '%s:%d'",
-                 cluster.transactionTimeoutMs, groupId, host, port);
+                 cluster.transactionTimeoutMs, Utils::escapedForLog(groupId).c_str(),
+                 Utils::escapedForLog(host).c_str(), port);
             member.transactionTimeoutMs = cluster.transactionTimeoutMs;
         }
     }
@@ -365,10 +371,10 @@ void Engine::doDeleteGroup(const std::string& id) {
     ONDRIX_DCHECK_ON(engineMainQ_);
     Group* group = getGroup(id);
     if (group == nullptr) {
-        LOGD(kEngineTag, "deleteGroup/group '%s' not found", id.c_str());
+        LOGD(kEngineTag, "deleteGroup/group '%s' not found", Utils::escapedForLog(id).c_str());
         return;
     }
-    LOGD(kEngineTag, "deleteGroup/deleting group '%s'", id.c_str());
+    LOGD(kEngineTag, "deleteGroup/deleting group '%s'", Utils::escapedForLog(id).c_str());
     discoveredAssetGroups_.erase(id);
     group->leave(false);
     // The group's events end now, while the timeline manager exists (tasks
@@ -485,7 +491,7 @@ void Engine::doCreateBridge(const std::string& bridgeJson) {
     }
     bridges_[configuration.id] = bridge;
     detail.status = 1;
-    LOGD(kEngineTag, "createBridge/created bridge '%s'", configuration.id.c_str());
+    LOGD(kEngineTag, "createBridge/created bridge '%s'", Utils::escapedForLog(configuration.id).c_str());
     if (bridgeSubscriber_ != nullptr) {
         const std::string wrapped = detail.serializeWrapped(-1);
         bridgeSubscriber_->onBridgeCreated(configuration.id.c_str(), wrapped.c_str());
@@ -498,10 +504,10 @@ void Engine::doDeleteBridge(const std::string& id, bool report) {
     ONDRIX_DCHECK_ON(engineMainQ_);
     const auto found = bridges_.find(id);
     if (found == bridges_.end()) {
-        LOGD(kEngineTag, "deleteBridge/bridge '%s' not found", id.c_str());
+        LOGD(kEngineTag, "deleteBridge/bridge '%s' not found", Utils::escapedForLog(id).c_str());
         return;
     }
-    LOGD(kEngineTag, "deleteBridge/deleting bridge '%s'", id.c_str());
+    LOGD(kEngineTag, "deleteBridge/deleting bridge '%s'", Utils::escapedForLog(id).c_str());
     Bridge* bridge = found->second;
     bridges_.erase(found);
     updateBridgedGroups();

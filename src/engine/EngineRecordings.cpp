@@ -9,6 +9,7 @@
 #include "engine/EngineTag.h"
 #include "engine/Recording.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 
 namespace {
@@ -47,7 +48,7 @@ void Engine::beginFileRecording(const char* requestJson) {
         const bool started = recording->start();
         recordings_[request.id] = std::move(recording);
         LOGD(kEngineTag, "{%p} %s %s, '{}'", static_cast<void*>(this),
-             started ? "onAudioRecordingStarted" : "onAudioRecordingFailed", request.id.c_str());
+             started ? "onAudioRecordingStarted" : "onAudioRecordingFailed", Utils::escapedForLog(request.id).c_str());
     });
 }
 
@@ -75,7 +76,7 @@ void Engine::endRecording(const std::string& id, std::unique_ptr<Recording> reco
     // the release of its use.
     releaseAudioInput(microphone);
     recording.reset();
-    LOGD(kEngineTag, "{%p} onAudioRecordingEnded %s, '{}'", static_cast<void*>(this), id.c_str());
+    LOGD(kEngineTag, "{%p} onAudioRecordingEnded %s, '{}'", static_cast<void*>(this), Utils::escapedForLog(id).c_str());
 }
 
 void Engine::endAllRecordings() {

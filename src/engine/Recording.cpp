@@ -5,6 +5,7 @@
 #include "audio/AudioInput.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "group/RtpPayloadManager.h"
 #include "timeline/RiffUtils.h"
 
@@ -47,7 +48,7 @@ bool Recording::start() {
         return false;
     }
     subscribed_ = true;
-    LOGD(kTag, "started recording to '%s'", fileName_.c_str());
+    LOGD(kTag, "started recording to '%s'", Utils::escapedForLog(fileName_, 4096).c_str());
     return true;
 }
 
@@ -68,7 +69,7 @@ void Recording::stop() {
         }
         buffer_->releaseStorage();
     }
-    LOGD(kTag, "ended recording to '%s'", fileName_.c_str());
+    LOGD(kTag, "ended recording to '%s'", Utils::escapedForLog(fileName_, 4096).c_str());
 }
 
 bool Recording::onAudioCapturePreEncode(const std::int16_t* samples, std::uint64_t count, int /*vad*/) {

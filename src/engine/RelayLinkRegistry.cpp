@@ -1,15 +1,111 @@
 #include "engine/RelayLinkRegistry.h"
 
+#include <ondrix/ondrix.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <exception>
+#include <thread>
 
 #include "config/Veskapoint.h"
 #include "engine/EngineTag.h"
 #include "foundation/Logger.h"
-#include "foundation/TaskExecutor.h"
+#include "foundation/StringUtils.h"
 #include "group/IRelayLink.h"
 #include "relay/RelayLinkFactory.h"
+
+// A link's own thread for its stops, a start asked for behind one, and its
+// deletion: it runs the jobs handed to it in order and ends once none is
+// left, so a link with nothing to stop holds no thread. A job handed over
+// after that starts a new thread; the one before has run its last job by
+// then, so the order holds across threads.
+//
+// post and reap: the registry's owner; the jobs: the thread itself.
+class RelayLinkRegistry::LinkThread {
+public:
+    LinkThread() = default;
+    // Lets the jobs handed over run to their end.
+    ~LinkThread() {
+        std::thread last;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last = std::move(thread_);
+        }
+        if (last.joinable()) {
+            last.join();
+        }
+    }
+    LinkThread(const LinkThread&) = delete;
+    LinkThread& operator=(const LinkThread&) = delete;
+
+    // Queues `job`; starts the thread when none runs.
+    void post(const char* name, std::function<void()> job) {
+        std::thread ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back({name, std::move(job)});
+            if (running_) {
+                return;
+            }
+            running_ = true;
+            ended = std::move(thread_);
+            thread_ = std::thread([this] { run(); });
+        }
+        // Past its last job: only its return is left.
+        if (ended.joinable()) {
+            ended.join();
+        }
+    }
+
+    // Joins the thread when it has ended (never waits for a job).
+    void reap() {
+        std::thread ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (running_) {
+                return;
+            }
+            ended = std::move(thread_);
+        }
+        if (ended.joinable()) {
+            ended.join();
+        }
+    }
+
+private:
+    struct Job {
+        const char* name;
+        std::function<void()> work;
+    };
+
+    void run() {
+        PlatformSetThreadName("leafStop");
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!jobs_.empty()) {
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job.work();
+            } catch (const std::exception& e) {
+                LOGE(kEngineTag, "relay link job '%s' threw: %s", job.name,
+                     Utils::escapedForLog(e.what(), 1024).c_str());
+            } catch (...) {
+                LOGE(kEngineTag, "relay link job '%s' threw", job.name);
+            }
+            job.work = nullptr;
+            lock.lock();
+        }
+        running_ = false;
+    }
+
+    std::mutex mutex_;
+    std::deque<Job> jobs_;
+    bool running_ = false;
+    std::thread thread_;
+};
 
 struct RelayLinkRegistry::Entry {
     std::unique_ptr<IRelayLink> link;
@@ -21,17 +117,8 @@ struct RelayLinkRegistry::Entry {
     std::atomic<std::int32_t> stopsUnderWay{0};
     // The link was stopped and deleted on `thread`.
     std::atomic<bool> deleted{false};
-    // The link's own thread for its stops, the start behind one, and its
-    // deletion. Declared last: it is joined before anything its tasks touch
-    // goes.
-    TaskExecutor thread;
-
-    void startThread() {
-        if (!thread.isRunning()) {
-            thread.setName("leafStop");
-            thread.start();
-        }
-    }
+    // Declared last: its jobs end before anything they touch goes.
+    LinkThread thread;
 };
 
 RelayLinkRegistry::RelayLinkRegistry() = default;
@@ -60,7 +147,8 @@ IRelayLink* RelayLinkRegistry::attachGroup(const ConfigurationObjects::Veskapoin
     }
     LOGD(kEngineTag, "createGroup/creating unicast leaf");
     if (!link->setCluster(cluster)) {
-        LOGE(kEngineTag, "createGroup/the relay link refused the cluster of group '%s'", groupId.c_str());
+        LOGE(kEngineTag, "createGroup/the relay link refused the cluster of group '%s'",
+             Utils::escapedForLog(groupId).c_str());
         return nullptr;
     }
     auto entry = std::make_unique<Entry>();
@@ -90,11 +178,10 @@ RelayLinkRegistry::Entry* RelayLinkRegistry::find(const IRelayLink* link) const 
 }
 
 void RelayLinkRegistry::stopOnLinkThread(Entry& entry) {
-    entry.startThread();
     entry.stopsUnderWay.fetch_add(1);
     IRelayLink* link = entry.link.get();
     std::atomic<std::int32_t>* underWay = &entry.stopsUnderWay;
-    entry.thread.submit("stopRelayLink", [link, underWay] {
+    entry.thread.post("stopRelayLink", [link, underWay] {
         link->stop();
         underWay->fetch_sub(1);
     });
@@ -102,10 +189,9 @@ void RelayLinkRegistry::stopOnLinkThread(Entry& entry) {
 
 void RelayLinkRegistry::deleteOnLinkThread(std::vector<std::unique_ptr<Entry>>::iterator at) {
     Entry* entry = at->get();
-    entry->startThread();
     deleting_.push_back(std::move(*at));
     links_.erase(at);
-    entry->thread.submit("deleteRelayLink", [this, entry] {
+    entry->thread.post("deleteRelayLink", [this, entry] {
         entry->link->stop();
         entry->link.reset();
         {
@@ -116,9 +202,12 @@ void RelayLinkRegistry::deleteOnLinkThread(std::vector<std::unique_ptr<Entry>>::
     });
 }
 
-void RelayLinkRegistry::reapDeleted() {
-    // Each thread left has ended its last task: joining it is immediate.
+void RelayLinkRegistry::reapThreads() {
+    // A deleted link's thread has run its last job: joining it is immediate.
     std::erase_if(deleting_, [](const auto& entry) { return entry->deleted.load(); });
+    for (const auto& entry : links_) {
+        entry->thread.reap();
+    }
 }
 
 void RelayLinkRegistry::acquire(IRelayLink* link) {
@@ -131,7 +220,7 @@ void RelayLinkRegistry::acquire(IRelayLink* link) {
         if (entry->stopsUnderWay.load() > 0) {
             // Behind the stop, on the thread that runs it: a start here would
             // wait for it.
-            entry->thread.submit("startRelayLink", [link] { link->start(); });
+            entry->thread.post("startRelayLink", [link] { link->start(); });
         } else {
             entry->link->start();
         }
@@ -167,7 +256,7 @@ void RelayLinkRegistry::performHousekeeping(std::uint64_t nowMs, std::int32_t ro
             stopOnLinkThread(*entry);
         }
     }
-    reapDeleted();
+    reapThreads();
 }
 
 void RelayLinkRegistry::setNetworkConnected(bool connected) {
@@ -190,12 +279,13 @@ void RelayLinkRegistry::stopAll() {
     });
     lock.unlock();
     if (!done) {
-        const auto left = std::count_if(deleting_.begin(), deleting_.end(),
-                                        [](const auto& entry) { return !entry->deleted.load(); });
-        LOGW(kEngineTag, "stopping relay links exceeded wait time of %u milliseconds, %zu still stopping",
+        const auto left =
+            std::count_if(deleting_.begin(), deleting_.end(), [](const auto& entry) { return !entry->deleted.load(); });
+        LOGW(kEngineTag,
+             "stopping relay links exceeded wait time of %u milliseconds, %zu still stopping - waiting for them",
              static_cast<unsigned>(kStopAllWaitMs), static_cast<std::size_t>(left));
     }
     // Joins each link's thread: one whose link is still stopping lets it end
-    // and deletes it here.
+    // its stop (bounded by the link) and its deletion first.
     deleting_.clear();
 }

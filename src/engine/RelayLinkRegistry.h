@@ -16,12 +16,24 @@
 // last (the unregistrations of the groups that left) and closes, within its
 // own bound, whatever its relay does. So the registry never stops or deletes
 // a link on its caller's thread: each link has a thread of its own
-// ("leafStop", started with its first stop) that runs its stops, a start
-// asked for while a stop is still under way, and its deletion, in the order
-// asked. A link being deleted is owned here until its deletion is done; later
-// calls reap it. Only stopAll, the final tear-down, waits for them: for every
-// link at once, with one overall bound (kStopAllWaitMs) whatever their
-// number, after which it logs and joins what is left.
+// ("leafStop") that runs its stops, a start asked for while a stop is still
+// under way, and its deletion, in the order asked. The thread lives only
+// while it has such work: it ends once it has run the last job handed to
+// it, and the next job starts a new one, so links that were stopped hold no
+// thread. A link being deleted is owned here until its deletion is done;
+// later calls reap it.
+//
+// Only stopAll, the final tear-down, waits for them: for every link at once,
+// so the wait is the slowest link's stop whatever their number. Each link
+// bounds its own stop: at most Leaf::kStopUnregistrationWaitMs (500 ms) for
+// its last unregistrations to be written, then the end of its connection and
+// threads, which waits on no relay (measured on the Release build, with 1
+// and with 16 relays that read nothing and held every link's writes back:
+// ondrixShutdown in 505 to 523 ms). After kStopAllWaitMs stopAll writes a
+// line naming how many are still stopping and goes on waiting for them: a
+// link's threads post events to the engine and run the library's code, so
+// none may outlive the tear-down (the engine goes next, and a host may
+// unload the library once its shutdown returned).
 //
 // Threads: not locked; its owner calls it from one thread (the engine:
 // "engineMainQ"). Times are monotonic milliseconds given by the caller. Log
@@ -51,7 +63,8 @@ public:
     // How long a link without users keeps running.
     static constexpr std::uint64_t kIdleStopMs = 5000;
     // How long stopAll waits, all links together, for the stops and
-    // deletions under way before it logs and joins them.
+    // deletions under way before it logs those still going (and waits on
+    // for them).
     static constexpr std::uint32_t kStopAllWaitMs = 1500;
 
     RelayLinkRegistry();
@@ -90,8 +103,9 @@ public:
     void setNetworkConnected(bool connected);
 
     // Stops and deletes every link, all at once on their own threads, and
-    // waits for them, and for those deleted earlier and still going, at most
-    // kStopAllWaitMs in all; then joins every link's thread.
+    // waits until they, and those deleted earlier, are gone and their
+    // threads have ended: as long as the slowest link's own bounded stop,
+    // with a line once kStopAllWaitMs has passed.
     void stopAll();
 
     // Links here (being deleted ones not counted).
@@ -100,14 +114,16 @@ public:
     std::size_t deletingCount() const { return deleting_.size(); }
 
 private:
+    class LinkThread;
     struct Entry;
     Entry* find(const IRelayLink* link) const;
     // Queues a stop of the entry's link on its thread.
     void stopOnLinkThread(Entry& entry);
     // Takes the entry out of links_ and queues its link's stop and deletion.
     void deleteOnLinkThread(std::vector<std::unique_ptr<Entry>>::iterator at);
-    // Joins and forgets the entries whose deletion is done.
-    void reapDeleted();
+    // Joins and forgets the entries whose deletion is done, and joins the
+    // links' threads that have ended.
+    void reapThreads();
 
     Factory factory_;
     std::vector<std::unique_ptr<Entry>> links_;

@@ -6,6 +6,7 @@
 
 #include "foundation/AsyncAddressResolver.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "platform/Sockets.h"
 
 namespace Utils {
@@ -87,7 +88,7 @@ const char* loopbackAddress(int family) {
 int makeSocketAddress(const char* host, int port, sockaddr_storage* out, int preferredFamily) {
     const std::string text = host != nullptr ? host : "";
     if (port < 0 || port > 65535) {
-        LOGE(kTag, "invalid port %d for address '%s'", port, text.c_str());
+        LOGE(kTag, "invalid port %d for address '%s'", port, Utils::escapedForLog(text).c_str());
         return -1;
     }
     unsigned char bytes[16];
@@ -96,7 +97,7 @@ int makeSocketAddress(const char* host, int port, sockaddr_storage* out, int pre
         family = text.empty() || out == nullptr ? 0 : resolveHost(text, preferredFamily, bytes);
     }
     if (out == nullptr || family == 0) {
-        LOGE(kTag, "failed to resolve address '%s'", text.c_str());
+        LOGE(kTag, "failed to resolve address '%s'", Utils::escapedForLog(text).c_str());
         return -1;
     }
     return static_cast<int>(platform::makeAddress(family, bytes, static_cast<std::uint16_t>(port), *out));

@@ -13,6 +13,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Environment.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/ThreadOwnership.h"
 
 namespace {
@@ -678,7 +679,7 @@ void TaskExecutor::reportRun(RunRecord& record) {
     if (record.threw) {
         record.threw = false;
         LOGE(kTag, "execution of '%s' on '%s' threw: %s", record.finishedName.c_str(), name_.c_str(),
-             record.failure.c_str());
+             Utils::escapedForLog(record.failure, 1024).c_str());
     }
     if (record.thresholdMs != 0) {
         LOGW(kTag, "execution of '%s' for %llums exceeded slow execution threshold of %llums by %llums",

@@ -7,6 +7,7 @@
 
 #include "config/Redaction.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 
 namespace ArgumentLog {
 
@@ -51,7 +52,8 @@ void logArg(const char* function, const char* className, const char* jsonText) {
         return;
     }
     const std::string cfg = jsonText != nullptr ? ConfigurationObjects::redactSecrets(jsonText) : "null";
-    LOGD("LogArg", "func[%s], cls[%s], cfg[%s]", function != nullptr ? function : "", className, cfg.c_str());
+    LOGD("LogArg", "func[%s], cls[%s], cfg[%s]", function != nullptr ? function : "", className,
+         Utils::escapedForLog(cfg, 4096).c_str());
 }
 
 }  // namespace ArgumentLog

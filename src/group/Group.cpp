@@ -63,11 +63,13 @@ Group::Group(IGroupEngine& engine, std::string id, std::uint64_t number)
       bridgingTimer_(*this, &Group::onBridgingTick),
       errorReportLog_([this] { return nowMs(); }),
       specializerMuteLog_([this] { return nowMs(); }),
+      specializerMutedLog_([this] { return nowMs(); }),
       decoderPayloadLog_([this] { return nowMs(); }),
       processorRefusalLog_([this] { return nowMs(); }),
       processorEvictionLog_([this] { return nowMs(); }),
       queueOverflowLog_([this] { return nowMs(); }),
       codecSwitchLog_([this] { return nowMs(); }),
+      concealmentLog_([this] { return nowMs(); }),
       backlogDropLog_([this] { return nowMs(); }),
       nodeCapLog_([this] { return nowMs(); }),
       expiryTimer_(*this, &Group::onExpiryTick),
@@ -337,7 +339,8 @@ void Group::createDatagramConnections() {
     mainConnection_ = engine_.createDatagramSocketConnection(appId.c_str(), name.c_str(),
                                                              IDatagramSocketConnection::kPooledPackets, this, ckMain);
     if (mainConnection_ == nullptr) {
-        LOGF(kGroupTag, "cannot create direct datagram socket connection for '%s'", appId.c_str());
+        LOGF(kGroupTag, "cannot create direct datagram socket connection for '%s'",
+             Utils::escapedForLog(appId).c_str());
         return;
     }
     const std::int32_t rejoinSecs = engine_.policy().networking.multicastRejoinSecs;

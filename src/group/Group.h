@@ -700,15 +700,17 @@ private:
     std::uint16_t rxTag_ = 0;
     SmartBuffer<std::uint8_t> rxScratch_;
     // Lines any talker can provoke at will, at most once per interval each:
-    // the error line with its health report, the specializer-mute notice,
+    // the error line with its health report, the specializer-mute notices,
     // and the complaints of the talkers' decoders about their payloads.
     RateLimitedLog errorReportLog_;
     RateLimitedLog specializerMuteLog_;
+    RateLimitedLog specializerMutedLog_;
     RateLimitedLog decoderPayloadLog_;
     RateLimitedLog processorRefusalLog_;
     RateLimitedLog processorEvictionLog_;
     RateLimitedLog queueOverflowLog_;
     RateLimitedLog codecSwitchLog_;
+    RateLimitedLog concealmentLog_;
     // Guards what the packet entry shares between reader threads: the
     // impairment, the capture file and backlogDropLog_.
     std::mutex rxEntryMutex_;

@@ -9,6 +9,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"
+#include "foundation/StringUtils.h"
 #include "group/Group.h"
 #include "group/GroupTag.h"
 #include "group/IGroupEngine.h"
@@ -78,7 +79,7 @@ void Group::queueToTransmitter(std::uint32_t ssrc, ReferencedBuffer* extension, 
     checkOnEngineThread(__PRETTY_FUNCTION__);
     const std::int32_t mode = configuration_.bridgeTargetOutputDetail.mode;
     if (mode == bomRaw) {
-        LOGE(kGroupTag, "queueToTransmitter '%s': not allowed if in bomRaw mode", id_.c_str());
+        LOGE(kGroupTag, "queueToTransmitter '%s': not allowed if in bomRaw mode", Utils::escapedForLog(id_).c_str());
         return;
     }
     if (mode == bomMixedStream && configuration_.defaultAudioPriority.tx < highestRxPriority_) {
@@ -141,24 +142,25 @@ void Group::queueToTransmitter(std::uint32_t ssrc, ReferencedBuffer* extension, 
             transmitter.encoder = engine_.payloadManager().createEncoder(
                 static_cast<std::uint32_t>(configuration_.txAudio.internalEncoderId), configuration_.txAudio.dtx);
             if (transmitter.encoder == nullptr) {
-                LOGE(kGroupTag, "queueToTransmitter '%s': cannot create encoder", id_.c_str());
+                LOGE(kGroupTag, "queueToTransmitter '%s': cannot create encoder", Utils::escapedForLog(id_).c_str());
                 return;
             }
             if (!initializeBridgeTxTiming(transmitter.encoder.get())) {
-                LOGE(kGroupTag, "queueToTransmitter '%s': cannot start bridge encoder", id_.c_str());
+                LOGE(kGroupTag, "queueToTransmitter '%s': cannot start bridge encoder",
+                     Utils::escapedForLog(id_).c_str());
                 transmitter.encoder.reset();
                 return;
             }
         }
     } else if (mixingTransmitter_.encoder == nullptr) {
         LOGE(kGroupTag, "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
-             id_.c_str());
+             Utils::escapedForLog(id_).c_str());
         return;
     }
     if (transmitter.ring == nullptr) {
         transmitter.ring = std::make_unique<SafeRingBuffer>();
-        LOGD(kGroupTag, "queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p", id_.c_str(), ssrc,
-             static_cast<void*>(transmitter.ring.get()));
+        LOGD(kGroupTag, "queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p",
+             Utils::escapedForLog(id_).c_str(), ssrc, static_cast<void*>(transmitter.ring.get()));
     }
     if (mode == bomMultistream) {
         transmitter.started = true;
@@ -188,7 +190,7 @@ void Group::queueSyntheticBridgedExtensions(GroupTransmitter& transmitter, std::
         ReferencedBuffer* extension = engine_.allocatePacketBuffer(bytes, sizeof(bytes));
         if (extension == nullptr) {
             LOGW(kGroupTag, "{%p} %s failed to allocate synthetic bridged header extension", static_cast<void*>(this),
-                 id_.c_str());
+                 Utils::escapedForLog(id_).c_str());
             return;
         }
         transmitter.frames.pushBack(std::move(extension));
@@ -249,7 +251,7 @@ void Group::serveMultistreamTransmitters(std::uint64_t samplesNeeded, std::uint6
         if (took) {
             if (transmitter.encoder == nullptr) {
                 LOGE(kGroupTag, "{%p} %s multistream transmitter has audio but no encoder", static_cast<void*>(this),
-                     id_.c_str());
+                     Utils::escapedForLog(id_).c_str());
                 continue;
             }
             transmitter.encoder->appendPcm(transmitter.work.data(), samplesNeeded, 0);
@@ -340,7 +342,8 @@ void Group::serveMixedTransmitters(std::uint64_t samplesNeeded) {
     while (const std::uint64_t length = mixer.encoder->encode(encoded, samples)) {
         auto* packet = static_cast<RtpPacket*>(engine_.allocatePacket(IPooledPacket::kRtp));
         if (packet == nullptr) {
-            LOGE(kGroupTag, "{%p} %s failed to allocate RTP packet", static_cast<void*>(this), id_.c_str());
+            LOGE(kGroupTag, "{%p} %s failed to allocate RTP packet", static_cast<void*>(this),
+                 Utils::escapedForLog(id_).c_str());
             continue;
         }
         bool withExtension = false;
@@ -393,8 +396,8 @@ void Group::removeStaleTransmitters(std::uint64_t nowMs) {
         const GroupTransmitter& transmitter = *it->second;
         const std::uint64_t limit = transmitter.ended ? kStaleEndedTransmitterMs : kStaleTransmitterMs;
         if (nowMs - transmitter.lastActivityMs >= limit) {
-            LOGD(kGroupTag, "removeStaleTransmitter '%s': removing stale transmitter for ssrc %u", id_.c_str(),
-                 it->first);
+            LOGD(kGroupTag, "removeStaleTransmitter '%s': removing stale transmitter for ssrc %u",
+                 Utils::escapedForLog(id_).c_str(), it->first);
             stopTxTimer();
             it = multistreamTransmitters_.erase(it);
         } else {

@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ReferencedBuffer.h"
+#include "foundation/StringUtils.h"
 #include "group/Group.h"
 #include "group/GroupTag.h"
 #include "group/IDatagramSocketConnection.h"
@@ -400,7 +401,8 @@ void Group::onAudioEntityEvent(Event event, std::uint64_t generation) {
 void Group::performHousekeeping(std::uint64_t nowMs) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
     if (failoverDeadlineMs_ != 0 && nowMs >= failoverDeadlineMs_) {
-        LOGD(kGroupTag, "{%p} %s failing over to multicast operation", static_cast<void*>(this), id_.c_str());
+        LOGD(kGroupTag, "{%p} %s failing over to multicast operation", static_cast<void*>(this),
+             Utils::escapedForLog(id_).c_str());
         failoverDeadlineMs_ = 0;
         createDatagramConnections();
     }
@@ -465,15 +467,16 @@ void Group::startPacketCapture() {
         return;
     }
     if (!Utils::isSafePathComponent(id_)) {
-        LOGE(kGroupTag, "cannot capture packets of group '%s' - its id cannot name a folder", id_.c_str());
+        LOGE(kGroupTag, "cannot capture packets of group '%s' - its id cannot name a folder",
+             Utils::escapedForLog(id_).c_str());
         return;
     }
     // Reached without following a symbolic link: nothing planted in the
     // data folder redirects what the group captures.
     const Utils::OwnFolder folder = engine_.openDataFolder().child("capture", true).child(id_, true);
     if (!folder.ok()) {
-        LOGE(kGroupTag, "cannot capture packets of group '%s' - the folder '%s' %s", id_.c_str(), folder.path().c_str(),
-             folder.problem().c_str());
+        LOGE(kGroupTag, "cannot capture packets of group '%s' - the folder '%s' %s", Utils::escapedForLog(id_).c_str(),
+             Utils::escapedForLog(folder.path(), 4096).c_str(), folder.problem().c_str());
         return;
     }
     auto open = [&](const ConfigurationObjects::PacketCapturer& settings, const char* suffix,
@@ -483,17 +486,19 @@ void Group::startPacketCapture() {
         }
         if (!settings.filePrefix.empty() && !Utils::isSafePathComponent(settings.filePrefix)) {
             LOGE(kGroupTag, "cannot capture %s packets - file prefix '%s' cannot name a file", direction,
-                 settings.filePrefix.c_str());
+                 Utils::escapedForLog(settings.filePrefix).c_str());
             return;
         }
         const std::string name = settings.filePrefix + suffix;
         const std::string file = folder.path() + "/" + name;
         auto candidate = std::make_unique<PCapper>();
         if (candidate->open(folder.openFile(name, "wb"), settings.maxMb)) {
-            LOGI(kGroupTag, "{%p} capturing %s to '%s'", static_cast<void*>(this), direction, file.c_str());
+            LOGI(kGroupTag, "{%p} capturing %s to '%s'", static_cast<void*>(this), direction,
+                 Utils::escapedForLog(file, 4096).c_str());
             capturer = std::move(candidate);
         } else {
-            LOGE(kGroupTag, "cannot open %s packet capture file '%s'", direction, file.c_str());
+            LOGE(kGroupTag, "cannot open %s packet capture file '%s'", direction,
+                 Utils::escapedForLog(file, 4096).c_str());
         }
     };
     open(rx, "rx.pcap", rxCapture_, "rx");

@@ -11,6 +11,7 @@
 #include "config/EnginePolicy.h"
 #include "config/JsonText.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "group/Group.h"
 #include "group/GroupTag.h"
@@ -151,7 +152,8 @@ bool Group::setRules(const char* rulesJson) {
     if (rules.is_discarded() && !text.empty()) {
         LOGW(kGroupTag,
              "setGroupRules on group '%s': the rules are not JSON (%zu bytes, %s) - the group has no rules now",
-             id_.c_str(), text.size(), ConfigurationObjects::describeJsonParseFailure(text).c_str());
+             Utils::escapedForLog(id_).c_str(), text.size(),
+             ConfigurationObjects::describeJsonParseFailure(text).c_str());
     }
     if (!rules.is_object() || !rules.contains("rxAudio") || !rules["rxAudio"].is_array()) {
         return true;
@@ -170,16 +172,16 @@ bool Group::setRules(const char* rulesJson) {
             const std::string nodeId = element.value("nodeId", std::string());
             const std::uint32_t ssrc = element.value("ssrc", 0u);
             if (!alias.empty()) {
-                LOGD(kGroupTag, "set audio traits %d/%d/%d/%d for alias '%s'", traits.left, traits.right,
-                     traits.gain, traits.muted ? 1 : 0, alias.c_str());
+                LOGD(kGroupTag, "set audio traits %d/%d/%d/%d for alias '%s'", traits.left, traits.right, traits.gain,
+                     traits.muted ? 1 : 0, Utils::escapedForLog(alias).c_str());
                 rulesByAlias_[aliasKey(alias)] = traits;
             } else if (!nodeId.empty()) {
                 std::uint8_t bytes[Utils::kUuidSize];
                 if (!Utils::uuidFromString(nodeId.c_str(), bytes)) {
                     continue;
                 }
-                LOGD(kGroupTag, "set audio traits %d/%d/%d/%d for nodeId '%s'", traits.left, traits.right,
-                     traits.gain, traits.muted ? 1 : 0, nodeId.c_str());
+                LOGD(kGroupTag, "set audio traits %d/%d/%d/%d for nodeId '%s'", traits.left, traits.right, traits.gain,
+                     traits.muted ? 1 : 0, Utils::escapedForLog(nodeId).c_str());
                 rulesByNodeId_[std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes))] = traits;
             } else if (ssrc != 0) {
                 LOGD(kGroupTag, "set audio traits %d/%d/%d/%d for ssrc %u", traits.left, traits.right, traits.gain,

@@ -8,6 +8,7 @@
 
 #include "config/JsonText.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "group/BlobPacket.h"
 #include "group/Group.h"
@@ -28,8 +29,9 @@ std::string notificationParams(const std::string& groupId, const char* what, con
         params = nlohmann::json::parse(paramsJson, nullptr, false);
         if (params.is_discarded()) {
             const std::string_view text(paramsJson);
-            LOGW(kGroupTag, "%s on group '%s': the text is not JSON (%zu bytes, %s)", what, groupId.c_str(),
-                 text.size(), ConfigurationObjects::describeJsonParseFailure(text).c_str());
+            LOGW(kGroupTag, "%s on group '%s': the text is not JSON (%zu bytes, %s)", what,
+                 Utils::escapedForLog(groupId).c_str(), text.size(),
+                 ConfigurationObjects::describeJsonParseFailure(text).c_str());
             params = nlohmann::json::object();
         }
     }
@@ -48,8 +50,8 @@ bool isNodeIdOf(const std::uint8_t* nodeId, const std::uint8_t* own) {
 }  // namespace
 
 std::string Group::invalidPayloadType(bool blob, std::int32_t pt) const {
-    std::string line = std::string("failed to send ") + (blob ? "blob" : "rtp") + " on group '" + id_ +
-                       "' - invalid payload type " + std::to_string(pt);
+    std::string line = std::string("failed to send ") + (blob ? "blob" : "rtp") + " on group '" +
+                       Utils::escapedForLog(id_) + "' - invalid payload type " + std::to_string(pt);
     if (blob) {
         return line + " (\"rtpHeader\" \"pt\" is 0 to 127, normally the group's \"blobRtpPayloadType\" " +
                std::to_string(configuration_.blobRtpPayloadType) + ")";

@@ -56,7 +56,8 @@ void Group::sendPresenceDescriptor() {
     if (!encryptPacket(packet)) {
         return;
     }
-    LOGD(kGroupTag, "sending presence descriptor on '%s' of %zu bytes", id_.c_str(), text.size() + 1);
+    LOGD(kGroupTag, "sending presence descriptor on '%s' of %zu bytes", Utils::escapedForLog(id_).c_str(),
+         text.size() + 1);
     sendToNetwork(packet, false, false);
     announceOwnPresence();
 }
@@ -157,9 +158,9 @@ bool Group::processPresenceDescriptor(const std::uint8_t* bytes, std::size_t len
         const double aheadMs = 1.5 * static_cast<double>(descriptor.nextUpdate - descriptor.ts) * 1000.0;
         const std::uint64_t staleMs = nowMs + static_cast<std::uint64_t>(std::min(aheadMs, kLongestStaleMs));
         if (!nodes_.contains(nodeId) && peerNodeCount() >= kMaxPresenceNodes) {
-            nodeCapLog_.write(ILogger::kWarning, kGroupTag,
-                              "presence group '%s' records at most %zu nodes - ignoring new node '%s'", id_.c_str(),
-                              kMaxPresenceNodes, Utils::escapedForLog(nodeId).c_str());
+            nodeCapLog_.write(
+                ILogger::kWarning, kGroupTag, "presence group '%s' records at most %zu nodes - ignoring new node '%s'",
+                Utils::escapedForLog(id_).c_str(), kMaxPresenceNodes, Utils::escapedForLog(nodeId).c_str());
             return true;
         }
         const std::string text = descriptor.serialize(-1);
@@ -193,7 +194,7 @@ void Group::ageNodes(std::uint64_t nowMs) {
     for (auto it = nodes_.begin(); it != nodes_.end();) {
         const PresenceNode& node = it->second;
         if (node.staleMs != kNeverStale && node.staleMs <= nowMs) {
-            LOGW(kGroupTag, "node '%s' has disappeared (diff=%lld)", it->first.c_str(),
+            LOGW(kGroupTag, "node '%s' has disappeared (diff=%lld)", Utils::escapedForLog(it->first).c_str(),
                  static_cast<long long>(node.staleMs) - static_cast<long long>(nowMs));
             events.onGroupNodeUndiscovered(id_.c_str(), node.descriptor.c_str(), nullptr);
             it = nodes_.erase(it);

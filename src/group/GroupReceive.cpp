@@ -377,7 +377,9 @@ std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint
                     } else if (std::find(configuration_.specializerAffinities.begin(),
                                          configuration_.specializerAffinities.end(),
                                          talker.specializer) != configuration_.specializerAffinities.end()) {
-                        LOGI(kGroupTag, "received specializer of %u which requires local rx mute", talker.specializer);
+                        specializerMutedLog_.write(ILogger::kInfo, kGroupTag,
+                                                   "received specializer of %u which requires local rx mute",
+                                                   talker.specializer);
                         processor->setMuted(true);
                     }
                 }
@@ -693,7 +695,8 @@ void Group::removeZombieInbounds(std::uint64_t now, std::size_t limit) {
     const std::size_t left = talkers_.removeExpiredZombies(now, limit);
     if (left != 0) {
         LOGI(kGroupTag, "{%p} %s removed %zu expired zombie inbound processors, %zu wait for the next pass",
-             static_cast<void*>(this), configuration_.name.c_str(), zombies - talkers_.zombieCount(), left);
+             static_cast<void*>(this), Utils::escapedForLog(configuration_.name).c_str(),
+             zombies - talkers_.zombieCount(), left);
     }
 }
 
@@ -727,7 +730,7 @@ void Group::setInboundsSilenceBasedOnPriority() {
         silenced += below ? 1 : 0;
     }
     LOGD(kGroupTag, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
-         static_cast<void*>(this), configuration_.name.c_str(), talkers_.activeCount(), silenced,
+         static_cast<void*>(this), Utils::escapedForLog(configuration_.name).c_str(), talkers_.activeCount(), silenced,
          talkers_.activeCount() - silenced);
 }
 
@@ -815,7 +818,8 @@ void Group::checkForExpiredInbounds() {
         lastStatsLogMs_ = now;
     }
     if (!inactive.empty()) {
-        LOGD(kGroupTag, "{%p} %s cleanup starting", static_cast<void*>(this), configuration_.name.c_str());
+        LOGD(kGroupTag, "{%p} %s cleanup starting", static_cast<void*>(this),
+             Utils::escapedForLog(configuration_.name).c_str());
         const std::size_t batch = std::min(inactive.size(), kInboundBatchLimit);
         for (std::size_t i = 0; i < batch; ++i) {
             retireInbound(inactive[i]);
@@ -826,9 +830,11 @@ void Group::checkForExpiredInbounds() {
         setInboundsSilenceBasedOnPriority();
         if (batch < inactive.size()) {
             LOGI(kGroupTag, "{%p} %s retired %zu inactive inbound processors, %zu wait for the next check",
-                 static_cast<void*>(this), configuration_.name.c_str(), batch, inactive.size() - batch);
+                 static_cast<void*>(this), Utils::escapedForLog(configuration_.name).c_str(), batch,
+                 inactive.size() - batch);
         }
-        LOGD(kGroupTag, "{%p} %s cleanup ended", static_cast<void*>(this), configuration_.name.c_str());
+        LOGD(kGroupTag, "{%p} %s cleanup ended", static_cast<void*>(this),
+             Utils::escapedForLog(configuration_.name).c_str());
     }
     if (talkers_.empty()) {
         stopExpiryTimer();
@@ -883,7 +889,15 @@ std::unique_ptr<IDecoder> Group::createDecoder(std::uint8_t payloadType, std::ui
 }
 
 RateLimitedLog& Group::talkerLineLog(TalkerLine line) {
-    return line == TalkerLine::kQueueOverflow ? queueOverflowLog_ : codecSwitchLog_;
+    switch (line) {
+        case TalkerLine::kQueueOverflow:
+            return queueOverflowLog_;
+        case TalkerLine::kCodecSwitch:
+            return codecSwitchLog_;
+        case TalkerLine::kConcealment:
+            break;
+    }
+    return concealmentLog_;
 }
 
 RtpPacket* Group::allocateRtpPacket() {

@@ -5,6 +5,7 @@
 
 #include "config/EnginePolicy.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "group/Group.h"
 #include "group/GroupTag.h"
 #include "group/IGroupEngine.h"
@@ -22,7 +23,7 @@ void Group::acquireTimeline() {
     timeline_ = engine_.getOrCreateGroupTimeline(id_, configuration_.name, refusal);
     if (timeline_.get() == nullptr) {
         configureLine(ILogger::kWarning, "configure: group '%s' records no timeline although it asks to: %s",
-                      id_.c_str(), refusal.c_str());
+                      Utils::escapedForLog(id_).c_str(), Utils::escapedForLog(refusal, 4096).c_str());
     }
 }
 
@@ -85,6 +86,9 @@ RefPtr<TimelineEvent> Group::beginReceivedTalkSpurt(const TalkSpurtInfo& talker)
     }
     TalkSpurtInfo info = withRecordingSettings(talker);
     info.saveAtStart = true;
+    // Any sender on the network can start spurts at any rate: their saves
+    // wait in the bounded backlog.
+    info.fromOutside = true;
     return timeline_->beginTalkSpurt(info);
 }
 

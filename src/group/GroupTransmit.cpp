@@ -11,6 +11,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"
+#include "foundation/StringUtils.h"
 #include "group/ArgumentLog.h"
 #include "group/Group.h"
 #include "group/GroupTag.h"
@@ -326,7 +327,8 @@ void Group::renewRtpForBegin(std::uint64_t nowMs) {
 
 void Group::sendTxBeginNotifications() {
     const std::int32_t count = configuration_.txAudio.startTxNotifications;
-    LOGD(kGroupTag, "{%p} %s sending %d TX begin notifications", static_cast<void*>(this), id_.c_str(), count);
+    LOGD(kGroupTag, "{%p} %s sending %d TX begin notifications", static_cast<void*>(this),
+         Utils::escapedForLog(id_).c_str(), count);
     std::uint8_t payload[kTxBeginHeaderLength + Rtp::kHeaderExtensionBufferSize] = {};
     Wire::storeBe16(payload, 1);
     Wire::storeBe16(payload + 2, static_cast<std::uint16_t>(startExtensionLength_ + 6));
@@ -505,7 +507,6 @@ bool Group::endTx(std::int32_t reason) {
     if (wasTransmitting && microphone_ != nullptr) {
         engine_.unsubscribeFromAudioInput(microphone_, *this);
     }
-    endTxTimelineEvent();
     sendTrailingHeaders();
     flushSmoothingQueue();
 
@@ -518,6 +519,11 @@ bool Group::endTx(std::int32_t reason) {
         const std::string text = detail.serializeWrapped(-1);
         engine_.groupNotifications().onGroupTxEnded(id_.c_str(), text.c_str());
     }
+    // Ended once its end is reported: the host hears the sent spurt's
+    // timeline event end after the transmission's, whether that report
+    // comes now (nothing of it to store) or once its file and row are
+    // written.
+    endTxTimelineEvent();
     txStartMs_ = 0;
     lastTxEndMs_ = Utils::monotonicMs();
     return true;
@@ -571,8 +577,8 @@ void Group::flushSmoothingQueue() {
         smoothingQueue_.popFront();
         sendToNetwork(packet, true, false);
     }
-    LOGD(kGroupTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), id_.c_str(),
-         static_cast<int>(count));
+    LOGD(kGroupTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this),
+         Utils::escapedForLog(id_).c_str(), static_cast<int>(count));
 }
 
 // --- Smoothing ---
@@ -594,7 +600,8 @@ void Group::startTxTimer() {
     if (txTimerIntervalNs_ != 0 || intervalNs == 0) {
         return;
     }
-    LOGD(kGroupTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), id_.c_str(), smoothingTxMs_);
+    LOGD(kGroupTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), Utils::escapedForLog(id_).c_str(),
+         smoothingTxMs_);
     txTimerIntervalNs_ = intervalNs;
     engine_.registerCoreTimerNotification(&txSmoothingTimer_, intervalNs);
 }
@@ -606,7 +613,8 @@ void Group::stopTxTimer() {
         --txTimerUsers_;
     }
     if ((leaving_ || before <= 1) && txTimerIntervalNs_ != 0) {
-        LOGD(kGroupTag, "{%p} %s stopping tx timer at %f ms", static_cast<void*>(this), id_.c_str(), smoothingTxMs_);
+        LOGD(kGroupTag, "{%p} %s stopping tx timer at %f ms", static_cast<void*>(this),
+             Utils::escapedForLog(id_).c_str(), smoothingTxMs_);
         engine_.unregisterCoreTimerNotification(&txSmoothingTimer_, txTimerIntervalNs_);
         txTimerIntervalNs_ = 0;
     }

@@ -3,6 +3,7 @@
 #include "config/EnginePolicy.h"
 #include "foundation/Logger.h"
 #include "foundation/ReferencedBuffer.h"
+#include "foundation/StringUtils.h"
 #include "group/Group.h"
 #include "group/GroupTag.h"
 #include "group/IGroupEngine.h"
@@ -23,7 +24,8 @@ bool Group::sendTransmitterFrame(GroupTransmitter& transmitter, ReferencedBuffer
     }
     auto* packet = static_cast<RtpPacket*>(engine_.allocatePacket(IPooledPacket::kRtp));
     if (packet == nullptr) {
-        LOGE(kGroupTag, "{%p} %s failed to allocate RTP packet", static_cast<void*>(this), id_.c_str());
+        LOGE(kGroupTag, "{%p} %s failed to allocate RTP packet", static_cast<void*>(this),
+             Utils::escapedForLog(id_).c_str());
         return false;
     }
     const std::uint8_t* extension = nullptr;
@@ -36,7 +38,8 @@ bool Group::sendTransmitterFrame(GroupTransmitter& transmitter, ReferencedBuffer
         !packet->buildHeader(static_cast<std::uint8_t>(rtpPayloadType_), transmitter.marker != 0, transmitter.ssrc,
                              transmitter.sequence, transmitter.timestamp, extension, extensionLength,
                              Rtp::kTalkerProfile)) {
-        LOGE(kGroupTag, "{%p} %s failed to allocate RTP packet", static_cast<void*>(this), id_.c_str());
+        LOGE(kGroupTag, "{%p} %s failed to allocate RTP packet", static_cast<void*>(this),
+             Utils::escapedForLog(id_).c_str());
         packet->release();
         return false;
     }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "foundation/StringUtils.h"
+
 IDatagramSocketConnection::IDatagramSocketConnection(const char* name, std::int32_t itemKind, IPacketReceiver* receiver,
                                                      std::uint64_t context)
     : receiver_(receiver), context_(context), name_(name != nullptr ? name : "?"), itemKind_(itemKind) {
@@ -11,7 +13,7 @@ IDatagramSocketConnection::IDatagramSocketConnection(const char* name, std::int3
 IDatagramSocketConnection::~IDatagramSocketConnection() = default;
 
 void IDatagramSocketConnection::setLogTagPrefix(const char* prefix) {
-    std::snprintf(logTag_, sizeof(logTag_), "%s%s", prefix, name_.c_str());
+    std::snprintf(logTag_, sizeof(logTag_), "%s%s", prefix, Utils::escapedForLog(name_).c_str());
 }
 
 void IDatagramSocketConnection::setNicName(const std::string& name) {

@@ -63,8 +63,10 @@ public:
 
     // Lines a talker provokes at will, limited per owner and kind (not per
     // talker, so a thousand SSRCs get one line): the queue overflowing, the
-    // talker switching codecs. With the processor's lock held.
-    enum class TalkerLine : std::uint8_t { kQueueOverflow, kCodecSwitch };
+    // talker switching codecs, a gap that could not be concealed (a talker
+    // leaves gaps at will, and a flood empties the packet pool). With the
+    // processor's lock held.
+    enum class TalkerLine : std::uint8_t { kQueueOverflow, kCodecSwitch, kConcealment };
     virtual RateLimitedLog& talkerLineLog(TalkerLine line) = 0;
 
     // The timeline event of a talk spurt received from `talker` (direction

@@ -423,19 +423,23 @@ void InboundRtpProcessor::concealGap(std::uint16_t highest, std::uint32_t highes
         const auto seq = static_cast<std::uint16_t>(highest + 1 + i);
         const std::uint64_t n = decoder_->conceal(scratch, kConcealSamples);
         if (n < 1) {
-            LOGW(tag_, "PLC failed for missing seq %u (produced %d samples)", seq, static_cast<int>(n));
+            owner_.talkerLineLog(IInboundRtpOwner::TalkerLine::kConcealment)
+                .write(ILogger::kWarning, tag_, "PLC failed for missing seq %u (produced %d samples)", seq,
+                       static_cast<int>(n));
             break;
         }
         RtpPacket* packet = owner_.allocateRtpPacket();
         if (packet == nullptr) {
-            LOGW(tag_, "cannot allocate RTP packet for PLC seq %u", seq);
+            owner_.talkerLineLog(IInboundRtpOwner::TalkerLine::kConcealment)
+                .write(ILogger::kWarning, tag_, "cannot allocate RTP packet for PLC seq %u", seq);
             break;
         }
         const std::uint32_t ts = highestTimestamp + step * (i + 1);
         if (!packet->buildSkeleton(0, nullptr, 0) ||
             !packet->buildHeader(payloadType, false, ssrc_, seq, ts, nullptr, 0, 0)) {
             packet->release();
-            LOGW(tag_, "cannot build PLC RTP header for seq %u", seq);
+            owner_.talkerLineLog(IInboundRtpOwner::TalkerLine::kConcealment)
+                .write(ILogger::kWarning, tag_, "cannot build PLC RTP header for seq %u", seq);
             break;
         }
         packet->setPcm(scratch, static_cast<std::size_t>(n));

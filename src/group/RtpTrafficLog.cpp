@@ -5,6 +5,7 @@
 
 #include "foundation/Encoding.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpLayout.h"
 
@@ -35,7 +36,8 @@ void logPacket(const void* group, const char* groupId, const char* direction, co
     if (!isLoggable(ILogger::kDebug)) {
         return;
     }
-    const char* id = groupId != nullptr ? groupId : "";
+    const std::string shownId = Utils::escapedForLog(groupId != nullptr ? groupId : "");
+    const char* id = shownId.c_str();
     const char* dir = direction != nullptr ? direction : "?";
     RtpLayout layout;
     if (!parseRtpLayout(packet, size, layout)) {
@@ -50,12 +52,8 @@ void logPacket(const void* group, const char* groupId, const char* direction, co
     if (readHeaderExtension(packet, layout, ext) != 1) {
         return;
     }
-    char alias[kAliasLength + 1];
-    for (std::size_t i = 0; i < kAliasLength; ++i) {
-        const std::uint8_t c = ext.alias[i];
-        alias[i] = (c < 0x20 || c == 0x7F) ? '.' : static_cast<char>(c);
-    }
-    alias[kAliasLength] = '\0';
+    const std::string alias =
+        Utils::escapedForLog(std::string_view(reinterpret_cast<const char*>(ext.alias), kAliasLength));
     const std::string nodeId = Utils::bytesToHex(ext.nodeId, kNodeIdLength);
     LOGD(kTag,
          "{%p} %s %s ondrixHdrExt flags=0x%04X [%s%s%s%s%s%s%s] priority=%u xtnFlags=0x%02X [%s%s%s%s] "
@@ -67,7 +65,7 @@ void logPacket(const void* group, const char* groupId, const char* direction, co
          static_cast<unsigned>(ext.priority), static_cast<unsigned>(ext.xtnFlags),
          flagText(ext.xtnFlags, kXtnAlias, "alias "), flagText(ext.xtnFlags, kXtnNodeId, "nodeId "),
          flagText(ext.xtnFlags, kXtnSubchannelTag, "subTag "), flagText(ext.xtnFlags, kXtnTransactionId, "txId "),
-         alias, nodeId.c_str(), static_cast<unsigned>(ext.subchannelTag), ext.transactionId,
+         alias.c_str(), nodeId.c_str(), static_cast<unsigned>(ext.subchannelTag), ext.transactionId,
          ext.specializerPresent ? "true" : "false", static_cast<unsigned>(ext.aliasSpecializer));
 }
 

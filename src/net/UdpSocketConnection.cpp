@@ -16,6 +16,7 @@
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/SocketUtils.h"
+#include "foundation/StringUtils.h"
 #include "group/IPooledPacket.h"
 #include "group/IPacketReceiver.h"
 #include "platform/NetworkInterfaces.h"
@@ -103,7 +104,8 @@ bool UdpSocketConnection::start() {
     }
     restartRequested_.store(false);
     sendFailures_ = 0;
-    LOGD(logTag(), "starting rx=%s:%d, tx=%s:%d", rxAddress_.c_str(), rxPort_, txAddress_.c_str(), txPort_);
+    LOGD(logTag(), "starting rx=%s:%d, tx=%s:%d", Utils::escapedForLog(rxAddress_).c_str(), rxPort_,
+         Utils::escapedForLog(txAddress_).c_str(), txPort_);
     running_.store(true, std::memory_order_release);
 
     const char* failure = nullptr;
@@ -407,8 +409,8 @@ bool UdpSocketConnection::setUpSockets() {
 
     std::string interfaceText;
     if (!Utils::getFirstIpForNicByName(nicName_, family_, interfaceText)) {
-        LOGE(logTag(), "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self, nicName_.c_str(), family_,
-             socketErrno());
+        LOGE(logTag(), "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self,
+             Utils::escapedForLog(nicName_).c_str(), family_, socketErrno());
         return false;
     }
     localInterfaceAddress_ = interfaceText;
@@ -510,16 +512,19 @@ int UdpSocketConnection::chooseSelectSecs() {
     if (!isMulticastClass(rxClass_)) {
         selectSecs = 30;
         LOGD(logTag(), "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation", self,
-             rxAddress_.c_str(), rxPort_, txAddress_.c_str(), txPort_, selectSecs);
+             Utils::escapedForLog(rxAddress_).c_str(), rxPort_, Utils::escapedForLog(txAddress_).c_str(), txPort_,
+             selectSecs);
     } else if (rejoinSecs() > 5) {
         selectSecs = rejoinSecs() - 1;
         LOGD(logTag(), "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
-             self, rxAddress_.c_str(), rxPort_, txAddress_.c_str(), txPort_, selectSecs);
+             self, Utils::escapedForLog(rxAddress_).c_str(), rxPort_, Utils::escapedForLog(txAddress_).c_str(), txPort_,
+             selectSecs);
     } else {
         selectSecs = 5;
         LOGD(logTag(),
              "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being too short",
-             self, rxAddress_.c_str(), rxPort_, txAddress_.c_str(), txPort_, selectSecs);
+             self, Utils::escapedForLog(rxAddress_).c_str(), rxPort_, Utils::escapedForLog(txAddress_).c_str(), txPort_,
+             selectSecs);
     }
     selectSecs += static_cast<int>(random32() % static_cast<std::uint32_t>(selectSecs / 2));
     LOGD(logTag(), "{%p} selectSecs finalized to %d seconds", self, selectSecs);
@@ -565,7 +570,7 @@ void UdpSocketConnection::readLoop(std::int64_t& pauseMs, int selectSecs) {
                         pauseMs = readLoopPauseMs();
                         return;
                     }
-                    LOGD(logTag(), "{%p} rejoined multicast group %s", self, rxAddress_.c_str());
+                    LOGD(logTag(), "{%p} rejoined multicast group %s", self, Utils::escapedForLog(rxAddress_).c_str());
                     lastJoinMs_ = Utils::monotonicMs();
                 }
             }

@@ -16,6 +16,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
 #include "foundation/SocketAddress.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Url.h"
 #include "net/CertificateVerifier.h"
 #include "net/HttpResponseReader.h"
@@ -267,13 +268,14 @@ void UrlRetriever::run() {
                     break;
                 }
             }
-            LOGD(kTag, "{%p} trying connection to '%s'", self, host_.c_str());
+            LOGD(kTag, "{%p} trying connection to '%s'", self, Utils::escapedForLog(host_).c_str());
             if (!connectToHost()) {
                 closeConnection();
                 pauseMs = std::min(pauseMs + kPauseGrowthMs, kMaxPauseMs);
                 continue;
             }
-            LOGD(kTag, "{%p} connected to '%s' for '%s'", self, host_.c_str(), path_.c_str());
+            LOGD(kTag, "{%p} connected to '%s' for '%s'", self, Utils::escapedForLog(host_).c_str(),
+                 Utils::escapedForLog(path_).c_str());
             if (sendRequest()) {
                 readResponse();
             }
@@ -295,7 +297,7 @@ bool UrlRetriever::connectToHost() {
     void* const self = this;
     std::vector<platform::ResolvedAddress> addresses;
     if (!platform::lookupHost(host_.c_str(), addresses)) {
-        LOGE(kTag, "{%p} getaddrinfo('%s') failed, errno=%d", self, host_.c_str(), errno);
+        LOGE(kTag, "{%p} getaddrinfo('%s') failed, errno=%d", self, Utils::escapedForLog(host_).c_str(), errno);
         return false;
     }
     const std::uint16_t port = static_cast<std::uint16_t>(port_ > 0 && port_ <= 65535 ? port_ : 0);
@@ -338,7 +340,7 @@ bool UrlRetriever::tlsHandshake() {
     // connection leaves an address out.
     const std::string verifyHost = tlsOptions_->verifyPeers ? host_ : std::string();
     if (connection_.attachTls(context_, host_, verifyHost, errorText) != TlsStreamConnection::TlsStep::ok) {
-        LOGE(kTag, "{%p} %s", self, errorText.c_str());
+        LOGE(kTag, "{%p} %s", self, Utils::escapedForLog(errorText, 256).c_str());
         return false;
     }
     {
@@ -376,11 +378,12 @@ bool UrlRetriever::tlsHandshake() {
     const std::string first = errorText.substr(0, firstEnd);
     for (std::size_t at = firstEnd; at != std::string::npos;) {
         const std::size_t next = errorText.find('\n', at + 1);
-        LOGE(kTag, "{%p} OpenSSL: %s", self, errorText.substr(at + 1, next - at - 1).c_str());
+        LOGE(kTag, "{%p} OpenSSL: %s", self,
+             Utils::escapedForLog(errorText.substr(at + 1, next - at - 1), 256).c_str());
         at = next;
     }
     LOGE(kTag, "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", self, result, error,
-         host_.c_str(), first.c_str());
+         Utils::escapedForLog(host_).c_str(), Utils::escapedForLog(first, 256).c_str());
     return false;
 }
 
@@ -434,7 +437,8 @@ void UrlRetriever::readResponse() {
             }
             if (state == HttpResponseReader::State::kTooLarge) {
                 LOGE(kTag, "{%p} response body of %llu bytes from '%s' is above the limit of %zu bytes: refused", self,
-                     static_cast<unsigned long long>(reader.bodyLength()), host_.c_str(), maxBodyBytes_);
+                     static_cast<unsigned long long>(reader.bodyLength()), Utils::escapedForLog(host_).c_str(),
+                     maxBodyBytes_);
                 break;
             }
             continue;
@@ -462,7 +466,8 @@ void UrlRetriever::readResponse() {
     // A body of unknown size (chunked, or up to the end of the connection)
     // is never read: with a limit, the caller wants a document and gets none.
     if (maxBodyBytes_ != 0 && !reader.hasBodyLength() && reader.statusCode() == 200) {
-        LOGE(kTag, "{%p} response from '%s' names no Content-Length: its body is not read", self, host_.c_str());
+        LOGE(kTag, "{%p} response from '%s' names no Content-Length: its body is not read", self,
+             Utils::escapedForLog(host_).c_str());
         return;
     }
     responseBody_.append(reader.body().data(), reader.body().size());

@@ -679,8 +679,8 @@ void Leaf::sendRegistrations() {
         stream->registrationPending = true;
         const std::uint32_t timeoutMs = transactionTimeoutMs();
         LOGD(kTag, "{%p} sending stream registration for [%s/%s] [%u], ttms=%d", static_cast<void*>(this),
-             stream->missionId.c_str(), stream->streamId.c_str(), static_cast<unsigned>(stream->clientToken),
-             static_cast<int>(timeoutMs));
+             Utils::escapedForLog(stream->missionId).c_str(), Utils::escapedForLog(stream->streamId).c_str(),
+             static_cast<unsigned>(stream->clientToken), static_cast<int>(timeoutMs));
         ProtocolUtils::OutboundMessage message(messagePool_.get(), &writer_, ProtocolUtils::opRegisterStream);
         message.set("leafId", leafId_);
         message.set("deviceId", deviceId_);
@@ -1136,7 +1136,7 @@ bool Leaf::isRelayAddress(const std::string& address, const std::vector<std::str
         return true;
     }
     LOGE(kTag, "{%p} handleIncoming_serverMediaStreamingInfo - address \"%s\" is not the relay's (%s) - offer dropped",
-         static_cast<void*>(this), Utils::escapedForLog(address).c_str(), relayAddress_.c_str());
+         static_cast<void*>(this), Utils::escapedForLog(address).c_str(), Utils::escapedForLog(relayAddress_).c_str());
     return false;
 }
 
@@ -1206,7 +1206,7 @@ void Leaf::onSessionPrepared(std::uint64_t generation, std::unique_ptr<SkusKeys>
         std::lock_guard<std::mutex> lock(streamerMutex_);
         streamer_ = std::move(streamer);
     }
-    LOGD(kTag, "UDP streaming setup to %s:%d (session %llu)", preparing_.peerAddress.c_str(),
+    LOGD(kTag, "UDP streaming setup to %s:%d (session %llu)", Utils::escapedForLog(preparing_.peerAddress).c_str(),
          static_cast<int>(preparing_.port), static_cast<unsigned long long>(preparing_.sessionId));
     preparing_ = {};
     updateUploadPath();

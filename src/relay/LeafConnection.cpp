@@ -123,7 +123,7 @@ void Leaf::readerThread() {
         if (tracker->useAlternate && tracker->rolloverDeadlineMs <= now) {
             std::lock_guard<std::mutex> lock(targetMutex_);
             LOGD(kTag, "{%p} redirect target %s:%d dropped at the rollover deadline", self,
-                 tracker->alternate.host.c_str(), tracker->alternate.port);
+                 Utils::escapedForLog(tracker->alternate.host).c_str(), tracker->alternate.port);
             tracker->clearAlternate();
         }
         if (trackers_.size() > 1 && !tracker->useAlternate && tracker->rolloverDeadlineMs <= now) {
@@ -270,7 +270,8 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
     const char* protocol = tracker.activeProtocolName();
     void* self = this;
     LOGD(kTag, "{%p} setting up for connection attempt to %s://%s:%d (%s:%d), SNI='%s'", self, protocol,
-         target.host.c_str(), target.port, member.host.address.c_str(), member.host.port, member.sni.c_str());
+         Utils::escapedForLog(target.host).c_str(), target.port, Utils::escapedForLog(member.host.address).c_str(),
+         member.host.port, Utils::escapedForLog(member.sni).c_str());
 
     if (!setUpContext(false)) {
         return Attempt::nextPass;
@@ -281,8 +282,8 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
     }
 
     raiseConnecting();
-    LOGD(kTag, "{%p} trying vp connection to %s://%s:%d, SNI='%s'", self, protocol, target.host.c_str(), target.port,
-         member.sni.c_str());
+    LOGD(kTag, "{%p} trying vp connection to %s://%s:%d, SNI='%s'", self, protocol,
+         Utils::escapedForLog(target.host).c_str(), target.port, Utils::escapedForLog(member.sni).c_str());
 
     // A failed attempt on a redirect's target returns the member to its own
     // address.
@@ -291,7 +292,8 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
             std::lock_guard<std::mutex> lock(targetMutex_);
             if (tracker.useAlternate && tracker.alternate.host == target.host &&
                 tracker.alternate.port == target.port) {
-                LOGD(kTag, "{%p} redirect target %s:%d failed - dropped", self, target.host.c_str(), target.port);
+                LOGD(kTag, "{%p} redirect target %s:%d failed - dropped", self,
+                     Utils::escapedForLog(target.host).c_str(), target.port);
                 tracker.clearAlternate();
             }
         }
@@ -350,8 +352,8 @@ Leaf::Attempt Leaf::attemptConnection(std::uint64_t& connectMs) {
     if (cluster_.connectionStrategy == ConfigurationObjects::ccsRolloverWithFailback) {
         armFailbackProbe(Utils::monotonicMs());
     }
-    LOGD(kTag, "{%p} connected to %s://%s:%d, SNI='%s'", self, protocol, target.host.c_str(), target.port,
-         member.sni.c_str());
+    LOGD(kTag, "{%p} connected to %s://%s:%d, SNI='%s'", self, protocol, Utils::escapedForLog(target.host).c_str(),
+         target.port, Utils::escapedForLog(member.sni).c_str());
     raiseConnected(connectMs);
     return Attempt::established;
 }
@@ -392,7 +394,7 @@ bool Leaf::attemptStep(const RelayConnector::Outcome& outcome, StreamConnection*
                 }
             } else if (!quic) {
                 LOGE(kTag, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", self, values.protocol,
-                     values.host.c_str(), values.port);
+                     Utils::escapedForLog(values.host).c_str(), values.port);
             }
             writeLines();
             connected_.store(true);

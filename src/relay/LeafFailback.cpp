@@ -22,6 +22,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Logger.h"
+#include "foundation/StringUtils.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
 #include "relay/RelayConnector.h"
@@ -134,8 +135,8 @@ std::int64_t Leaf::probeHigherPriorityMembers(std::size_t count) {
             std::lock_guard<std::mutex> lock(targetMutex_);
             quic = member->isQuic();
             LOGD(kTag, "{%p} failback probe trying higher-priority cluster index %zd (%s://%s:%d)", self,
-                 static_cast<ssize_t>(i), member->activeProtocolName(), member->activeHost().c_str(),
-                 member->activePort());
+                 static_cast<ssize_t>(i), member->activeProtocolName(),
+                 Utils::escapedForLog(member->activeHost()).c_str(), member->activePort());
         }
         if (quic) {
             if (probeQuic(member)) {

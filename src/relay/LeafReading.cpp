@@ -17,6 +17,7 @@
 #include "foundation/Encoding.h"
 #include "foundation/Logger.h"
 #include "foundation/RefPtr.h"
+#include "foundation/StringUtils.h"
 #include "net/QuicStreamConnection.h"
 #include "net/StreamConnection.h"
 #include "relay/Leaf.h"
@@ -85,8 +86,8 @@ void Leaf::pauseForBadHeader(const std::string& error) {
     std::lock_guard<std::mutex> lock(targetMutex_);
     const VpTracker* tracker = currentTracker();
     LOGE(kTag, "{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this), error.c_str(),
-         static_cast<long>(pauseMs_.load()), tracker->activeProtocolName(), tracker->activeHost().c_str(),
-         tracker->activePort());
+         static_cast<long>(pauseMs_.load()), tracker->activeProtocolName(),
+         Utils::escapedForLog(tracker->activeHost()).c_str(), tracker->activePort());
 }
 
 void Leaf::logQuicEnd() {
@@ -98,16 +99,18 @@ void Leaf::logQuicEnd() {
     const VpTracker* tracker = currentTracker();
     if (end.orderly) {
         LOGW(kTag, "{%p} QUIC connection to %s://%s:%d ended: %s", static_cast<void*>(this),
-             tracker->activeProtocolName(), tracker->activeHost().c_str(), tracker->activePort(), end.cause.c_str());
+             tracker->activeProtocolName(), Utils::escapedForLog(tracker->activeHost()).c_str(), tracker->activePort(),
+             end.cause.c_str());
     } else {
         LOGE(kTag, "{%p} QUIC connection to %s://%s:%d ended: %s", static_cast<void*>(this),
-             tracker->activeProtocolName(), tracker->activeHost().c_str(), tracker->activePort(), end.cause.c_str());
+             tracker->activeProtocolName(), Utils::escapedForLog(tracker->activeHost()).c_str(), tracker->activePort(),
+             end.cause.c_str());
     }
 }
 
 void Leaf::logQueuedTlsErrors(int where) {
     for (const std::string& text : getCryptoErrors()) {
-        LOGE(kTag, "{%p:%d} ssl error - %s", static_cast<void*>(this), where, text.c_str());
+        LOGE(kTag, "{%p:%d} ssl error - %s", static_cast<void*>(this), where, Utils::escapedForLog(text, 1024).c_str());
     }
 }
 
@@ -203,11 +206,11 @@ void Leaf::readRelayFrames() {
             std::lock_guard<std::mutex> lock(targetMutex_);
             const VpTracker* tracker = currentTracker();
             if (std::strcmp(readEndedBy_, "reset") == 0) {
-                LOGE(kTag, kEndedEarly, self, tracker->activeProtocolName(), tracker->activeHost().c_str(),
-                     tracker->activePort(), readEndedBy_);
+                LOGE(kTag, kEndedEarly, self, tracker->activeProtocolName(),
+                     Utils::escapedForLog(tracker->activeHost()).c_str(), tracker->activePort(), readEndedBy_);
             } else {
-                LOGW(kTag, kEndedEarly, self, tracker->activeProtocolName(), tracker->activeHost().c_str(),
-                     tracker->activePort(), readEndedBy_);
+                LOGW(kTag, kEndedEarly, self, tracker->activeProtocolName(),
+                     Utils::escapedForLog(tracker->activeHost()).c_str(), tracker->activePort(), readEndedBy_);
             }
         }
         if (step == ReadStep::tlsError && !assembler.headerSeen()) {
@@ -216,8 +219,8 @@ void Leaf::readRelayFrames() {
             std::lock_guard<std::mutex> lock(targetMutex_);
             const VpTracker* tracker = currentTracker();
             LOGE(kTag, "{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d", self,
-                 static_cast<long>(pauseMs_.load()), tracker->activeProtocolName(), tracker->activeHost().c_str(),
-                 tracker->activePort());
+                 static_cast<long>(pauseMs_.load()), tracker->activeProtocolName(),
+                 Utils::escapedForLog(tracker->activeHost()).c_str(), tracker->activePort());
         } else if (overQuic_) {
             // The cause is in the line above; its texts, queued for a TLS
             // error report, must not reach the next connection's.

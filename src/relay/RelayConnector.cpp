@@ -161,17 +161,17 @@ bool valueOf(const std::string& name, const Outcome& outcome, const RelayConnect
     } else if (name == "protocol") {
         value = values.protocol;
     } else if (name == "host") {
-        value = values.host;
+        value = Utils::escapedForLog(values.host);
     } else if (name == "port") {
         value = std::to_string(values.port);
     } else if (name == "sni") {
-        value = values.sni;
+        value = Utils::escapedForLog(values.sni);
     } else if (name == "address") {
         value = leafsteps::numericAddressText(outcome.address);
     } else if (name == "family") {
         value = outcome.address.ss_family == AF_INET ? "ipv4" : "ipv6";
     } else if (name == "verifyHost") {
-        value = outcome.verifyHost;
+        value = Utils::escapedForLog(outcome.verifyHost);
     } else if (name == "error") {
         value = outcome.error;
     } else if (name == "errno") {
@@ -190,13 +190,13 @@ bool valueOf(const std::string& name, const Outcome& outcome, const RelayConnect
         value = std::to_string(values.pauseMs);
     } else if (name == "openssl") {
         const std::string joined = leafsteps::joinedTlsErrors(outcome.tlsErrors);
-        value = leafsteps::opensslPrefix(joined) + joined;
+        value = leafsteps::opensslPrefix(joined) + Utils::escapedForLog(joined, 1024);
     } else if (name == "probe") {
         value = outcome.quic ? "QUIC" : "TLS";
     } else if (name == "half") {
         value = outcome.requestSent ? "read" : "write";
     } else if (name == "text") {
-        value = tlsText;
+        value = Utils::escapedForLog(tlsText, 1024);
     } else {
         return false;
     }

@@ -16,6 +16,7 @@
 #include "foundation/ReferencedBuffer.h"
 #include "foundation/SocketAddress.h"
 #include "foundation/SocketUtils.h"
+#include "foundation/StringUtils.h"
 #include "group/IPacketReceiver.h"
 #include "platform/Random.h"
 #include "platform/Sockets.h"
@@ -88,8 +89,8 @@ bool SharedKeyUdpStreamer::start() {
         return true;
     }
     void* const self = this;
-    LOGD(logTag(), "starting rx=???????:%d, tx=%s:%d", settings_.localPort, settings_.peerAddress.c_str(),
-         settings_.peerPort);
+    LOGD(logTag(), "starting rx=???????:%d, tx=%s:%d", settings_.localPort,
+         Utils::escapedForLog(settings_.peerAddress).c_str(), settings_.peerPort);
     lastRxTs_.store(0);
     const char* failure = nullptr;
     peerLength_ = 0;
@@ -356,13 +357,34 @@ void SharedKeyUdpStreamer::performHouseKeeping() {
     if (now - lastProbe < intervalMs || (alive && now - lastRx < intervalMs)) {
         return;
     }
-    const std::uint64_t graceMs = std::uint64_t{settings_.keepaliveIntervalSecs} * 1250u;
-    if (alive && now - lastRx > graceMs) {
-        LOGW(logTag(), "no RX for %llu ms (>%llu ms incl. grace); clearing internal liveness, sending probe",
-             static_cast<unsigned long long>(now - lastRx), static_cast<unsigned long long>(graceMs));
-        connected_.store(false);
+    if (alive && now - lastRx > livenessGraceMs()) {
+        // The reader owns the path's state and tells the receiver of every
+        // change, in order; it looks again, since a datagram may come
+        // meanwhile.
+        livenessCheckDue_.store(true, std::memory_order_release);
+        if (!sendWakePacket()) {
+            LOGE(logTag(), "sendto failed for wakeup socket");
+        }
     }
     sendKeepaliveProbe();
+}
+
+std::uint64_t SharedKeyUdpStreamer::livenessGraceMs() const {
+    return std::uint64_t{settings_.keepaliveIntervalSecs} * 1250u;
+}
+
+void SharedKeyUdpStreamer::checkLiveness() {
+    const std::uint64_t now = Utils::monotonicMs();
+    const std::uint64_t lastRx = lastRxTs_.load();
+    const std::uint64_t graceMs = livenessGraceMs();
+    if (!connected_.load() || lastRx + graceMs >= now) {
+        return;
+    }
+    LOGW(logTag(), "no RX for %llu ms (>%llu ms incl. grace); clearing internal liveness, sending probe",
+         static_cast<unsigned long long>(now - lastRx), static_cast<unsigned long long>(graceMs));
+    connected_.store(false, std::memory_order_release);
+    // The owner stops using the path now, and tells its far end so.
+    receiver_->onPacketReceiverDisconnected(context_);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,6 +411,7 @@ void SharedKeyUdpStreamer::receiveLoop() {
         sender_.stop();
         socket_.close();
         sendFailed_.store(false);
+        livenessCheckDue_.store(false);
         if (pauseMs > 0) {
             LOGD(logTag(), "{%p} pause for %ld before connection", self, static_cast<long>(pauseMs));
             for (std::int64_t left = pauseMs; left > 0 && running_.load(); left -= kPauseStepMs) {
@@ -450,7 +473,8 @@ bool SharedKeyUdpStreamer::setUpSocket() {
     void* const self = this;
     const int family = Utils::addressFamilyOf(settings_.peerAddress);
     if (family == -1) {
-        LOGE(logTag(), "{%p} invalid ip address family '%s'", self, settings_.peerAddress.c_str());
+        LOGE(logTag(), "{%p} invalid ip address family '%s'", self,
+             Utils::escapedForLog(settings_.peerAddress).c_str());
         return false;
     }
     socket_.reset(platform::createDatagramSocket(family));
@@ -512,6 +536,9 @@ void SharedKeyUdpStreamer::readLoop(std::int64_t& pauseMs) {
         }
         if ((waits[1].ready & platform::kSocketReadable) != 0) {
             drainWakeSocket();
+        }
+        if (livenessCheckDue_.exchange(false, std::memory_order_acq_rel)) {
+            checkLiveness();
         }
         if (sendFailed_.load()) {
             LOGD(logTag(), "{%p} send failed - exiting read loop", self);
@@ -658,7 +685,8 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
             .write(ILogger::kDebug, logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
         if (!connected_.load()) {
             LOGD(logTag(), "keepalive probe OK; restoring internal connected state");
-            connected_.store(true);
+            connected_.store(true, std::memory_order_release);
+            receiver_->onPacketReceiverConnected(context_);
         }
         return;
     }

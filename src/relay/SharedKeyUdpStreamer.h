@@ -9,8 +9,10 @@
 //
 // Threads while running:
 //   "skus" owns the media socket: it (re)builds it, sends the five probes of
-//     each set-up, reads and checks datagrams and makes every IPacketReceiver
-//     call; it starts and joins the sender.
+//     each set-up, reads and checks datagrams, owns the path's state (the
+//     connected flag) and makes every IPacketReceiver call, so the receiver
+//     hears the changes in the order they were made; it starts and joins
+//     the sender.
 //   "udpSocketSender" drains the send queue onto the connected socket.
 // enqueue, send, sendKeepaliveProbe and performHouseKeeping may come from the
 // owner and the reader at once: the transmit counter is atomic and sealing
@@ -113,7 +115,16 @@ public:
     // `buffer` may be null (no payload).
     void send(ReferencedBuffer* buffer, const std::uint8_t* header, std::size_t headerLength);
     void sendKeepaliveProbe();
-    // The liveness check; owner thread.
+    // The liveness check; owner thread. Probes every keepalive interval
+    // while nothing comes; a path that has received nothing for more than
+    // 1.25 intervals at a check goes down (the reader clears the connected
+    // flag and tells the receiver onPacketReceiverDisconnected), and only a
+    // probe's reply brings it up again (onPacketReceiverConnected), on the
+    // same socket. The receiver so hears of every change of the path's
+    // state: up at the first valid datagram of a socket and at a reply that
+    // restores a lost liveness; down when liveness is lost and when a socket
+    // that was up is abandoned; onPacketReceiverConnectFailed when a set-up
+    // fails while up and when the path is given up.
     void performHouseKeeping();
 
     bool isConnected() const { return connected_.load(std::memory_order_acquire); }
@@ -152,6 +163,10 @@ private:
 
     void receiveLoop();
     bool setUpSocket();
+    std::uint64_t livenessGraceMs() const;
+    // Reader thread: takes the path down when nothing came for more than the
+    // grace (housekeeping found so and asked).
+    void checkLiveness();
     // Returns when the loop ends; `pauseMs` is set for the next set-up.
     void readLoop(std::int64_t& pauseMs);
     // After the path was given up: waits for stop.
@@ -195,6 +210,8 @@ private:
     // the socket.
     std::atomic<bool> sendFailed_{false};
     std::atomic<bool> givenUp_{false};
+    // Set by housekeeping when the path looks dead; the reader checks.
+    std::atomic<bool> livenessCheckDue_{false};
 
     SocketHandle socket_;  // reader thread while running
     SocketHandle wakeSocket_;

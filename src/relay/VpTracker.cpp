@@ -57,17 +57,19 @@ bool buildPrimaryTarget(const ConfigurationObjects::Veskapoint& member, LeafConn
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if ((member.protocol == ConfigurationObjects::vppWebSocket && scheme != "wss") ||
             (member.protocol == ConfigurationObjects::vppQuic && scheme != "quic")) {
-            LOGE(kTag, "conflicting protocol '%s' in URL '%s'", scheme.c_str(), address.c_str());
+            LOGE(kTag, "conflicting protocol '%s' in URL '%s'", Utils::escapedForLog(scheme).c_str(),
+                 Utils::escapedForLog(address).c_str());
             return false;
         }
         target.transport = Utils::transportFromName(scheme);
         if (target.transport < 0) {
-            LOGE(kTag, "invalid protocol '%s' in URL '%s'", scheme.c_str(), address.c_str());
+            LOGE(kTag, "invalid protocol '%s' in URL '%s'", Utils::escapedForLog(scheme).c_str(),
+                 Utils::escapedForLog(address).c_str());
             return false;
         }
     }
     if (target.host.empty()) {
-        LOGE(kTag, "no host in veskapoint address '%s'", address.c_str());
+        LOGE(kTag, "no host in veskapoint address '%s'", Utils::escapedForLog(address).c_str());
         return false;
     }
 
@@ -75,7 +77,7 @@ bool buildPrimaryTarget(const ConfigurationObjects::Veskapoint& member, LeafConn
         target.port = static_cast<std::int32_t>(urlPort);
     } else if (member.host.port >= 1) {
         if (member.host.port > kMaxPort) {
-            LOGE(kTag, "invalid port %d for veskapoint '%s'", member.host.port, address.c_str());
+            LOGE(kTag, "invalid port %d for veskapoint '%s'", member.host.port, Utils::escapedForLog(address).c_str());
             return false;
         }
         target.port = member.host.port;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
 #include "timeline/IQuotaManager.h"
 
 namespace {
@@ -38,6 +39,11 @@ void AudioRecordingBuffer::setEventByteLimit(std::uint64_t bytes) {
     eventByteLimit_ = bytes;
 }
 
+void AudioRecordingBuffer::setLines(std::shared_ptr<RateLimitedLines> lines) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    lines_ = std::move(lines);
+}
+
 void AudioRecordingBuffer::setFormat(std::int32_t sampleRate, std::int32_t channels) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     sampleRate_ = sampleRate;
@@ -68,7 +74,8 @@ void AudioRecordingBuffer::reserve(std::uint64_t durationMs) {
     if (count > 0) {
         samples_ = allocateSamples(count);
         if (samples_ == nullptr) {
-            LOGE(kTag, "failed to reserve %llu samples", static_cast<unsigned long long>(count));
+            RateLimitedLines::writeTo(lines_.get(), ILogger::kError, kTag, "failed to reserve %llu samples",
+                                      static_cast<unsigned long long>(count));
             count = 0;
         }
     }
@@ -89,13 +96,16 @@ bool AudioRecordingBuffer::grow(std::unique_lock<std::recursive_mutex>& lock, st
         const std::uint64_t limit = eventByteLimit_ / 2;
         if (allocated_ + toGrow > limit) {
             if (allocated_ >= limit) {
-                LOGW(kTag, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
-                     static_cast<void*>(this), "write", __LINE__, static_cast<std::size_t>(allocated_));
+                RateLimitedLines::writeTo(lines_.get(), ILogger::kWarning, kTag,
+                                          "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
+                                          static_cast<void*>(this), "write", __LINE__,
+                                          static_cast<std::size_t>(allocated_));
                 return false;
             }
             toGrow = limit - allocated_;
-            LOGW(kTag, "{%p} %s/%d alloc=%zu - toGrow resized", static_cast<void*>(this), "write", __LINE__,
-                 static_cast<std::size_t>(allocated_));
+            RateLimitedLines::writeTo(lines_.get(), ILogger::kWarning, kTag, "{%p} %s/%d alloc=%zu - toGrow resized",
+                                      static_cast<void*>(this), "write", __LINE__,
+                                      static_cast<std::size_t>(allocated_));
         }
     }
     std::size_t granted = static_cast<std::size_t>(toGrow * 2);
@@ -106,8 +116,10 @@ bool AudioRecordingBuffer::grow(std::unique_lock<std::recursive_mutex>& lock, st
         granted = quota->allocateQuotaBytes(granted);
         lock.lock();
         if (granted == 0) {
-            LOGW(kTag, "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
-                 static_cast<void*>(this), "write", __LINE__, static_cast<std::size_t>(allocated_));
+            RateLimitedLines::writeTo(lines_.get(), ILogger::kWarning, kTag,
+                                      "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
+                                      static_cast<void*>(this), "write", __LINE__,
+                                      static_cast<std::size_t>(allocated_));
             return false;
         }
         toGrow = granted / 2;
@@ -122,7 +134,8 @@ bool AudioRecordingBuffer::grow(std::unique_lock<std::recursive_mutex>& lock, st
     std::unique_ptr<std::int16_t[]> grown = toGrow > 0 ? allocateSamples(allocated_ + toGrow) : nullptr;
     if (grown == nullptr) {
         if (toGrow > 0) {
-            LOGE(kTag, "failed to grow buffer by %zu samples", static_cast<std::size_t>(toGrow));
+            RateLimitedLines::writeTo(lines_.get(), ILogger::kError, kTag, "failed to grow buffer by %zu samples",
+                                      static_cast<std::size_t>(toGrow));
         }
         if (quota != nullptr) {
             lock.unlock();
@@ -153,13 +166,15 @@ void AudioRecordingBuffer::write(const std::int16_t* samples, std::size_t count)
         return;
     }
     if (finalized_) {
-        LOGW(kTag, "attempt to write to an already-finalized audio recording");
+        RateLimitedLines::writeTo(lines_.get(), ILogger::kWarning, kTag,
+                                  "attempt to write to an already-finalized audio recording");
         return;
     }
     if (fixedSize_ && allocated_ == 0) {
         if (!noSizeWarned_) {
             noSizeWarned_ = true;
-            LOGW(kTag, "fixed-size buffer has no size - not saving recording");
+            RateLimitedLines::writeTo(lines_.get(), ILogger::kWarning, kTag,
+                                      "fixed-size buffer has no size - not saving recording");
         }
         return;
     }
@@ -179,11 +194,11 @@ void AudioRecordingBuffer::write(const std::int16_t* samples, std::size_t count)
     if (freeCount < count) {
         const std::uint64_t discard = count - freeCount;
         if (discard > allocated_) {
-            LOGW(kTag,
-                 "buffer too small for write - abandoning, _allocatedCount=%zu, _usedCount=%zu, "
-                 "samplesToThrowAway=%zu",
-                 static_cast<std::size_t>(allocated_), static_cast<std::size_t>(used_),
-                 static_cast<std::size_t>(discard));
+            RateLimitedLines::writeTo(lines_.get(), ILogger::kWarning, kTag,
+                                      "buffer too small for write - abandoning, _allocatedCount=%zu, _usedCount=%zu, "
+                                      "samplesToThrowAway=%zu",
+                                      static_cast<std::size_t>(allocated_), static_cast<std::size_t>(used_),
+                                      static_cast<std::size_t>(discard));
             return;
         }
         overflowed_ = true;
@@ -210,6 +225,31 @@ void AudioRecordingBuffer::finalize() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (active_ && !finalized_) {
         finalized_ = true;
+    }
+}
+
+void AudioRecordingBuffer::releaseUnused() {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    if (!active_ || !finalized_ || allocated_ <= used_) {
+        return;
+    }
+    std::unique_ptr<std::int16_t[]> kept;
+    if (used_ > 0) {
+        kept = allocateSamples(used_);
+        if (kept == nullptr) {
+            return;
+        }
+        std::memcpy(kept.get(), samples_.get(), static_cast<std::size_t>(used_) * sizeof(std::int16_t));
+    }
+    samples_ = std::move(kept);
+    allocated_ = used_;
+    const std::size_t keptBytes = static_cast<std::size_t>(used_ * 2);
+    const std::size_t returned = quotaBytes_ > keptBytes ? quotaBytes_ - keptBytes : 0;
+    quotaBytes_ -= returned;
+    IQuotaManager* quota = quotaManager_;
+    lock.unlock();
+    if (returned > 0 && quota != nullptr) {
+        quota->releaseQuotaBytes(returned);
     }
 }
 

@@ -20,7 +20,8 @@
 // std::lock_guard on the buffer) while it reads the samples for a file.
 // write, releaseStorage and the destructor let go of the mutex while they
 // call the quota manager; reserve calls it while holding the mutex. Log tag
-// "AudioRecordingBuffer".
+// "AudioRecordingBuffer"; a buffer given lines (a timeline's) writes its
+// warnings through them, so many buffers out of room say so once.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include "foundation/ReferenceCountedObject.h"
 
 class IQuotaManager;
+class RateLimitedLines;
 
 class AudioRecordingBuffer : public ReferenceCountedObject {
 public:
@@ -44,6 +46,9 @@ public:
     void setEventByteLimit(std::uint64_t bytes);
     // Set by the owner before reserve or the first write.
     void setFormat(std::int32_t sampleRate, std::int32_t channels);
+    // Where the warnings go (null: straight to the log). Set right after
+    // construction.
+    void setLines(std::shared_ptr<RateLimitedLines> lines);
 
     // Only while active: makes the buffer fixed-size for `durationMs`
     // (ms x channels x (rate / 1000) samples, the rate divided as an
@@ -58,6 +63,11 @@ public:
 
     // No more writes.
     void finalize();
+    // Once finalized: frees the storage the samples do not fill (a reserved
+    // duration's rest, a growth step's) and returns its quota, keeping the
+    // samples, so a recording waiting to be written holds only its audio.
+    // Nothing changes when the smaller copy cannot be made.
+    void releaseUnused();
 
     // Unless a background task holds the samples (offload pending) or the
     // storage is already released: frees it, keeps the sample count and
@@ -98,6 +108,7 @@ private:
     std::int32_t sampleRate_ = 0;
     std::int32_t channels_ = 0;
     IQuotaManager* quotaManager_ = nullptr;
+    std::shared_ptr<RateLimitedLines> lines_;
     // Quota bytes granted for the storage and not yet returned.
     std::size_t quotaBytes_ = 0;
     std::uint64_t countAtRelease_ = 0;

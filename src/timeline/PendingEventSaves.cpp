@@ -1,26 +1,36 @@
 #include "timeline/PendingEventSaves.h"
 
+#include <algorithm>
 #include <utility>
 
-PendingEventSaves::Token::Token(PendingEventSaves* owner, std::string eventId)
-    : owner_(owner), eventId_(std::move(eventId)) {
-    if (owner_ != nullptr) {
-        owner_->add(eventId_);
-    }
-}
+#include "foundation/StringUtils.h"
+
+namespace {
+
+constexpr const char* kTag = "Timeline";
+
+}  // namespace
+
+PendingEventSaves::Token::Token(PendingEventSaves* owner, const void* holder, std::string eventId, bool admitted)
+    : owner_(owner), holder_(holder), eventId_(std::move(eventId)), admitted_(admitted) {}
 
 PendingEventSaves::Token::~Token() {
     release();
 }
 
 PendingEventSaves::Token::Token(Token&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), eventId_(std::move(other.eventId_)) {}
+    : owner_(std::exchange(other.owner_, nullptr)),
+      holder_(other.holder_),
+      eventId_(std::move(other.eventId_)),
+      admitted_(std::exchange(other.admitted_, false)) {}
 
 PendingEventSaves::Token& PendingEventSaves::Token::operator=(Token&& other) noexcept {
     if (this != &other) {
         release();
         owner_ = std::exchange(other.owner_, nullptr);
+        holder_ = other.holder_;
         eventId_ = std::move(other.eventId_);
+        admitted_ = std::exchange(other.admitted_, false);
     }
     return *this;
 }
@@ -31,8 +41,64 @@ void PendingEventSaves::Token::release() {
     }
 }
 
-PendingEventSaves::Token PendingEventSaves::begin(PendingEventSaves* owner, const std::string& eventId) {
-    return Token(owner, eventId);
+PendingEventSaves::PendingEventSaves(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+PendingEventSaves::Token PendingEventSaves::begin(PendingEventSaves* owner, const void* holder,
+                                                  const std::string& eventId) {
+    if (owner == nullptr) {
+        return Token(nullptr, holder, eventId, true);
+    }
+    std::lock_guard<std::mutex> lock(owner->mutex_);
+    owner->addLocked(holder, eventId);
+    return Token(owner, holder, eventId, true);
+}
+
+PendingEventSaves::Token PendingEventSaves::admit(PendingEventSaves* owner, const void* holder,
+                                                  const std::string& eventId, const std::string& groupId) {
+    if (owner == nullptr) {
+        return Token(nullptr, holder, eventId, true);
+    }
+    std::uint64_t gaveWay = 0;
+    std::size_t waiting = 0;
+    std::uint64_t suppressed = 0;
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex_);
+        if (owner->pending_.count(eventId) != 0 || owner->roomForLocked(holder)) {
+            owner->addLocked(holder, eventId);
+            return Token(owner, holder, eventId, true);
+        }
+        gaveWay = ++owner->gaveWay_;
+        waiting = owner->pending_.size();
+        if (!owner->gaveWayLog_.admit(suppressed)) {
+            return {};
+        }
+    }
+    RateLimitedLog::writeAdmitted(ILogger::kWarning, kTag, suppressed,
+                                  "event %s of group '%s' not stored: %zu saves wait already, as many as may - "
+                                  "%llu not stored so far",
+                                  Utils::escapedForLog(eventId).c_str(), Utils::escapedForLog(groupId).c_str(), waiting,
+                                  static_cast<unsigned long long>(gaveWay));
+    return {};
+}
+
+bool PendingEventSaves::roomForLocked(const void* holder) const {
+    if (pending_.size() < capacity_) {
+        return true;
+    }
+    // Full: a timeline below its share still gets in, so one group's flood
+    // never keeps another's talkers out.
+    const auto held = perHolder_.find(holder);
+    const std::size_t holding = held != perHolder_.end() ? held->second : 0;
+    const std::size_t holders = perHolder_.size() + (holding == 0 ? 1 : 0);
+    return holding < std::max(kMinShare, capacity_ / holders);
+}
+
+void PendingEventSaves::addLocked(const void* holder, const std::string& eventId) {
+    Pending& entry = pending_[eventId];
+    if (entry.marks++ == 0) {
+        entry.holder = holder;
+        ++perHolder_[holder];
+    }
 }
 
 bool PendingEventSaves::contains(const std::string& eventId) const {
@@ -40,15 +106,25 @@ bool PendingEventSaves::contains(const std::string& eventId) const {
     return pending_.count(eventId) != 0;
 }
 
-void PendingEventSaves::add(const std::string& eventId) {
+std::size_t PendingEventSaves::size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++pending_[eventId];
+    return pending_.size();
+}
+
+std::uint64_t PendingEventSaves::gaveWay() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gaveWay_;
 }
 
 void PendingEventSaves::remove(const std::string& eventId) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = pending_.find(eventId);
-    if (it != pending_.end() && --it->second <= 0) {
-        pending_.erase(it);
+    if (it == pending_.end() || --it->second.marks > 0) {
+        return;
     }
+    const auto held = perHolder_.find(it->second.holder);
+    if (held != perHolder_.end() && --held->second == 0) {
+        perHolder_.erase(held);
+    }
+    pending_.erase(it);
 }

@@ -17,6 +17,8 @@
 #include "foundation/Encoding.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
+#include "foundation/StringUtils.h"
 #include "platform/AtomicFile.h"
 #include "platform/Files.h"
 
@@ -234,7 +236,10 @@ struct SingleChunkTexts {
 class WaveReader {
 public:
     WaveReader(ByteSource& source, const char* name, const RiffUtils::WaveOutputs& outputs, IVerifier* verifier)
-        : source_(source), name_(name != nullptr ? name : ""), outputs_(outputs), verifier_(verifier) {}
+        : source_(source),
+          name_(Utils::escapedForLog(name != nullptr ? name : "", 4096)),
+          outputs_(outputs),
+          verifier_(verifier) {}
 
     bool read();
 
@@ -266,7 +271,8 @@ private:
     bool skip(std::uint64_t size) { return source_.seek(source_.position() + size); }
 
     ByteSource& source_;
-    const char* name_;
+    // The file's name as its lines show it.
+    const std::string name_;
     const RiffUtils::WaveOutputs& outputs_;
     IVerifier* verifier_;
 
@@ -286,7 +292,7 @@ bool WaveReader::read() {
         return false;
     }
     if (!haveFmt_) {
-        LOGE(kTag, "'%s' has no fmt chunk", name_);
+        LOGE(kTag, "'%s' has no fmt chunk", name_.c_str());
         return false;
     }
     if (outputs_.sampleCount != nullptr) {
@@ -309,7 +315,7 @@ bool WaveReader::readCertificate() {
     std::uint32_t size = 0;
     if (!findChunkIn(source_, "cert", body, size)) {
         if (verifier_ != nullptr) {
-            LOGE(kTag, "'%s' has no certificate", name_);
+            LOGE(kTag, "'%s' has no certificate", name_.c_str());
             return false;
         }
         return true;
@@ -319,7 +325,7 @@ bool WaveReader::readCertificate() {
         *outputs_.certificate = certificate;
     }
     if (verifier_ != nullptr && (isCertificateReference(certificate) || !verifier_->init(certificate.c_str()))) {
-        LOGE(kTag, "'%s' has an invalid certificate", name_);
+        LOGE(kTag, "'%s' has an invalid certificate", name_.c_str());
         return false;
     }
     return true;
@@ -328,12 +334,12 @@ bool WaveReader::readCertificate() {
 bool WaveReader::readHeader() {
     const std::uint64_t fileSize = source_.size();
     if (fileSize < 8) {
-        LOGE(kTag, "'%s' has an invalid file size(1)", name_);
+        LOGE(kTag, "'%s' has an invalid file size(1)", name_.c_str());
         return false;
     }
     std::uint8_t header[kChunkHeaderSize];
     if (!source_.seek(0) || source_.read(header, sizeof(header)) != sizeof(header)) {
-        LOGE(kTag, "cannot read chunk header (RIFF) from '%s'", name_);
+        LOGE(kTag, "cannot read chunk header (RIFF) from '%s'", name_.c_str());
         return false;
     }
     if (!isFourCc(header, "RIFF")) {
@@ -341,17 +347,17 @@ bool WaveReader::readHeader() {
     }
     const std::uint32_t riffSize = get32(header + 4);
     if (fileSize - 8 != riffSize) {
-        LOGE(kTag, "'%s' has mismatched sizing remainingBytes=%" PRIu64 ", chunk.size=%u", name_, fileSize - 8,
+        LOGE(kTag, "'%s' has mismatched sizing remainingBytes=%" PRIu64 ", chunk.size=%u", name_.c_str(), fileSize - 8,
              riffSize);
         return false;
     }
     std::uint8_t format[4];
     if (source_.read(format, sizeof(format)) != sizeof(format)) {
-        LOGE(kTag, "failed to read format FOURCC from '%s'", name_);
+        LOGE(kTag, "failed to read format FOURCC from '%s'", name_.c_str());
         return false;
     }
     if (!isFourCc(format, "WAVE")) {
-        LOGE(kTag, "format of '%s' is not WAVE", name_);
+        LOGE(kTag, "format of '%s' is not WAVE", name_.c_str());
         return false;
     }
     feed(format, sizeof(format));
@@ -366,13 +372,13 @@ bool WaveReader::readChunks() {
     while (remaining > 0) {
         std::uint8_t header[kChunkHeaderSize];
         if (remaining < sizeof(header) || source_.read(header, sizeof(header)) != sizeof(header)) {
-            LOGE(kTag, "cannot read chunk header from '%s'", name_);
+            LOGE(kTag, "cannot read chunk header from '%s'", name_.c_str());
             return false;
         }
         remaining -= sizeof(header);
         const std::uint32_t size = get32(header + 4);
         if (remaining < size) {
-            LOGE(kTag, "corruption detected in '%s'", name_);
+            LOGE(kTag, "corruption detected in '%s'", name_.c_str());
             return false;
         }
         bool ok;
@@ -402,16 +408,16 @@ bool WaveReader::readChunks() {
 bool WaveReader::readSingleChunk(std::uint32_t size, bool& seen, const SingleChunkTexts& texts,
                                  std::vector<std::uint8_t>& body) {
     if (seen) {
-        LOGE(kTag, texts.duplicate, name_);
+        LOGE(kTag, texts.duplicate, name_.c_str());
         return false;
     }
     if (size == 0) {
-        LOGE(kTag, texts.empty, name_);
+        LOGE(kTag, texts.empty, name_.c_str());
         return false;
     }
     body.resize(size);
     if (source_.read(body.data(), size) != size) {
-        LOGE(kTag, texts.shortRead, name_);
+        LOGE(kTag, texts.shortRead, name_.c_str());
         return false;
     }
     seen = true;
@@ -448,18 +454,18 @@ bool WaveReader::readJsonChunk(std::uint32_t size) {
 
 bool WaveReader::readFmtChunk(std::uint32_t size) {
     if (haveFmt_) {
-        LOGE(kTag, "duplicate 'fmt' chunk from %s", name_);
+        LOGE(kTag, "duplicate 'fmt' chunk from %s", name_.c_str());
         return false;
     }
     // The 16-byte PCM format, or that format with its extension (18 bytes
     // and more: WAVEFORMATEX, WAVEFORMATEXTENSIBLE).
     if (size < kFmtSize || size > kMaxFmtSize) {
-        LOGE(kTag, "invalid 'fmt' chunk size from %s", name_);
+        LOGE(kTag, "invalid 'fmt' chunk size from %s", name_.c_str());
         return false;
     }
     std::vector<std::uint8_t> body(size);
     if (source_.read(body.data(), size) != size) {
-        LOGE(kTag, "failed to read 'fmt' chunk from %s", name_);
+        LOGE(kTag, "failed to read 'fmt' chunk from %s", name_.c_str());
         return false;
     }
     feed(body.data(), size);
@@ -472,18 +478,18 @@ bool WaveReader::readFmtChunk(std::uint32_t size) {
     if (format == kFormatExtensible) {
         const std::uint16_t extension = size >= kFmtSize + 2 ? get16(body.data() + kFmtSize) : 0;
         if (size < kExtensibleFmtSize || extension < kExtensibleFmtSize - kFmtSize - 2) {
-            LOGE(kTag, "'%s' has an extensible format without its extension", name_);
+            LOGE(kTag, "'%s' has an extensible format without its extension", name_.c_str());
             return false;
         }
         const std::uint8_t* subFormat = body.data() + 24;
         const bool pcm = get16(subFormat) == kFormatPcm && std::memcmp(subFormat + 2, kGuidTail, sizeof(kGuidTail)) == 0;
         if (!pcm || bits != kBitsPerSample || channels == 0) {
-            LOGE(kTag, "'%s' is not 16-bit PCM (extensible format, sub-format %u, %u channels, %u bits)", name_,
+            LOGE(kTag, "'%s' is not 16-bit PCM (extensible format, sub-format %u, %u channels, %u bits)", name_.c_str(),
                  get16(subFormat), channels, bits);
             return false;
         }
     } else if (format != kFormatPcm || bits != kBitsPerSample || channels == 0) {
-        LOGE(kTag, "'%s' is not 16-bit PCM (format %u, %u channels, %u bits)", name_, format, channels, bits);
+        LOGE(kTag, "'%s' is not 16-bit PCM (format %u, %u channels, %u bits)", name_.c_str(), format, channels, bits);
         return false;
     }
     haveFmt_ = true;
@@ -501,7 +507,7 @@ bool WaveReader::readFmtChunk(std::uint32_t size) {
 bool WaveReader::readDataChunk(std::uint32_t size) {
     if (outputs_.samples == nullptr) {
         if (verifier_ == nullptr ? !skip(size) : !feedBody(size)) {
-            LOGE(kTag, "failed to read 'data' chunk from %s", name_);
+            LOGE(kTag, "failed to read 'data' chunk from %s", name_.c_str());
             return false;
         }
         dataBytes_ += size;
@@ -512,7 +518,7 @@ bool WaveReader::readDataChunk(std::uint32_t size) {
     samples_.resize(static_cast<std::size_t>((dataBytes_ + size + 1) / 2));
     std::uint8_t* target = reinterpret_cast<std::uint8_t*>(samples_.data()) + dataBytes_;
     if (source_.read(target, size) != size) {
-        LOGE(kTag, "failed to read 'data' chunk from %s", name_);
+        LOGE(kTag, "failed to read 'data' chunk from %s", name_.c_str());
         return false;
     }
     feed(target, size);
@@ -529,7 +535,7 @@ bool WaveReader::readOtherChunk(const std::uint8_t* fourcc, std::uint32_t size) 
     for (int i = 0; i < 4; ++i) {
         name[i] = fourcc[i] >= 0x20 && fourcc[i] < 0x7F ? static_cast<char>(fourcc[i]) : '?';
     }
-    LOGE(kTag, "failed to read chunk %c%c%c%c from '%s'", name[0], name[1], name[2], name[3], name_);
+    LOGE(kTag, "failed to read chunk %c%c%c%c from '%s'", name[0], name[1], name[2], name[3], name_.c_str());
     return false;
 }
 
@@ -548,17 +554,17 @@ bool WaveReader::feedBody(std::uint64_t size) {
 
 bool WaveReader::verifySignature() {
     if (!haveSignature_) {
-        LOGE(kTag, "cannot verify '%s' as it has no signature", name_);
+        LOGE(kTag, "cannot verify '%s' as it has no signature", name_.c_str());
         return false;
     }
     if (signature_.empty() || signature_.size() % 2 != 0) {
-        LOGE(kTag, "'%s' has an invalid signature data length", name_);
+        LOGE(kTag, "'%s' has an invalid signature data length", name_.c_str());
         return false;
     }
     std::vector<std::uint8_t> bytes(signature_.size() / 2);
     const std::size_t length = Utils::hexToBytes(signature_.c_str(), bytes.data(), bytes.size());
     if (!verifier_->verify(bytes.data(), length)) {
-        LOGE(kTag, "'%s' failed signature verification!", name_);
+        LOGE(kTag, "'%s' failed signature verification!", name_.c_str());
         return false;
     }
     return true;
@@ -593,7 +599,7 @@ std::string describeFile(const std::string& path, std::int64_t modifiedMs, int c
 int openForReading(const std::string& path) {
     const int fd = platform::openRegularFileForReading(path.c_str());
     if (fd < 0) {
-        LOGE(kTag, "cannot open '%s' for read", path.c_str());
+        LOGE(kTag, "cannot open '%s' for read", Utils::escapedForLog(path, 4096).c_str());
         return -1;
     }
     if (const RiffUtils::FileOpenedHook hook = fileOpenedHook.load()) {
@@ -615,8 +621,9 @@ bool readAndDescribe(ByteSource& source, const std::string& path, std::int64_t m
     return ok;
 }
 
-bool abandonWrite(platform::AtomicFileWriter& file, const char* message, const std::string& path) {
-    LOGE(kTag, message, path.c_str());
+bool abandonWrite(platform::AtomicFileWriter& file, const char* message, const std::string& path,
+                  RateLimitedLines* lines) {
+    RateLimitedLines::writeTo(lines, ILogger::kError, kTag, message, Utils::escapedForLog(path, 4096).c_str());
     file.abandon();
     return false;
 }
@@ -662,11 +669,13 @@ bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize) {
 }
 
 bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRate, const std::int16_t* samples,
-                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd) {
+                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd, RateLimitedLines* lines) {
     LOGD(kTag, "writing riff of %zu samples", sampleCount);
     const std::uint64_t byteRate = static_cast<std::uint64_t>(sampleRate) * static_cast<std::uint64_t>(channels) * 2;
     if (channels < 1 || channels > kMaxChannels || byteRate > kMaxRiffSize || (samples == nullptr && sampleCount > 0)) {
-        LOGE(kTag, "invalid riff parameters for '%s' (channels=%d, rate=%u)", path.c_str(), channels, sampleRate);
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
+                                  "invalid riff parameters for '%s' (channels=%d, rate=%u)",
+                                  Utils::escapedForLog(path, 4096).c_str(), channels, sampleRate);
         return false;
     }
     const std::uint64_t jsonLength = json != nullptr ? std::strlen(json) + 1 : 0;
@@ -674,30 +683,33 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     const std::uint64_t knownSize = 4 + (json != nullptr ? kChunkHeaderSize + paddedSize(jsonLength) : 0) +
                                     kChunkHeaderSize + kFmtSize + kChunkHeaderSize + paddedSize(dataLength);
     if (sampleCount > kMaxRiffSize || knownSize > kMaxRiffSize) {
-        LOGE(kTag, "'%s' would exceed the riff size limit", path.c_str());
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "'%s' would exceed the riff size limit",
+                                  Utils::escapedForLog(path, 4096).c_str());
         return false;
     }
 
     platform::AtomicFileWriter file;
     if (!file.open(path, kWaveFileMode, folderFd)) {
-        LOGE(kTag, "cannot open '%s' for writing, errno=%d", path.c_str(), errno);
+        const int error = errno;
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot open '%s' for writing, errno=%d",
+                                  Utils::escapedForLog(path, 4096).c_str(), error);
         return false;
     }
     std::FILE* stream = file.stream();
     if (!writeChunk(stream, "RIFF", nullptr, 0, nullptr, nullptr)) {
-        return abandonWrite(file, "failed to write riff header for '%s'", path);
+        return abandonWrite(file, "failed to write riff header for '%s'", path, lines);
     }
     if (signer != nullptr) {
         signer->update(reinterpret_cast<const std::uint8_t*>("WAVE"), 4);
     }
     if (std::fwrite("WAVE", 1, 4, stream) != 4) {
-        return abandonWrite(file, "failed to write riff wave format for '%s'", path);
+        return abandonWrite(file, "failed to write riff wave format for '%s'", path, lines);
     }
     // Everything after the RIFF header: the RIFF size.
     std::uint64_t counter = 4;
     if (json != nullptr &&
         !writeChunk(stream, "json", json, static_cast<std::uint32_t>(jsonLength), &counter, signer)) {
-        return abandonWrite(file, "failed to write riff json chunk for '%s'", path);
+        return abandonWrite(file, "failed to write riff json chunk for '%s'", path, lines);
     }
     std::uint8_t fmt[kFmtSize];
     put16(fmt, kFormatPcm);
@@ -707,48 +719,50 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     put16(fmt + 12, static_cast<std::uint32_t>(channels) * 2);
     put16(fmt + 14, kBitsPerSample);
     if (!writeChunk(stream, "fmt ", fmt, kFmtSize, &counter, signer)) {
-        return abandonWrite(file, "failed to write riff fmt chunk for '%s'", path);
+        return abandonWrite(file, "failed to write riff fmt chunk for '%s'", path, lines);
     }
     if (!writeChunk(stream, "data", samples, static_cast<std::uint32_t>(dataLength), &counter, signer)) {
-        return abandonWrite(file, "failed to write riff data chunk for '%s'", path);
+        return abandonWrite(file, "failed to write riff data chunk for '%s'", path, lines);
     }
     if (signer != nullptr) {
         const char* certificate = signer->getCertificatePem();
         if (certificate == nullptr) {
-            return abandonWrite(file, "no certificate available for '%s'", path);
+            return abandonWrite(file, "no certificate available for '%s'", path, lines);
         }
         const std::size_t certificateLength = std::strlen(certificate);
         if (certificateLength == 0) {
-            return abandonWrite(file, "no certificate data for '%s'", path);
+            return abandonWrite(file, "no certificate data for '%s'", path, lines);
         }
         if (counter + kChunkHeaderSize + paddedSize(certificateLength + 1) > kMaxRiffSize ||
             !writeChunk(stream, "cert", certificate, static_cast<std::uint32_t>(certificateLength + 1), &counter,
                         signer)) {
-            return abandonWrite(file, "failed to write riff certificate chunk for '%s'", path);
+            return abandonWrite(file, "failed to write riff certificate chunk for '%s'", path, lines);
         }
         signer->finish();
         if (signer->hasFailed()) {
-            return abandonWrite(file, "no signature available for '%s'", path);
+            return abandonWrite(file, "no signature available for '%s'", path, lines);
         }
         const char* signature = signer->getSignatureHex();
         if (signature == nullptr) {
-            return abandonWrite(file, "no signature generated for '%s'", path);
+            return abandonWrite(file, "no signature generated for '%s'", path, lines);
         }
         const std::size_t signatureLength = std::strlen(signature);
         if (signatureLength == 0) {
-            return abandonWrite(file, "no signature data generated for '%s'", path);
+            return abandonWrite(file, "no signature data generated for '%s'", path, lines);
         }
         if (counter + kChunkHeaderSize + paddedSize(signatureLength + 1) > kMaxRiffSize ||
             !writeChunk(stream, "sig ", signature, static_cast<std::uint32_t>(signatureLength + 1), &counter,
                         nullptr)) {
-            return abandonWrite(file, "failed to write riff signature chunk for '%s'", path);
+            return abandonWrite(file, "failed to write riff signature chunk for '%s'", path, lines);
         }
     }
     if (!updateRiffHeader(stream, static_cast<std::uint32_t>(counter))) {
-        return abandonWrite(file, "failed to update riff header for '%s'", path);
+        return abandonWrite(file, "failed to update riff header for '%s'", path, lines);
     }
     if (!file.commit()) {
-        LOGE(kTag, "failed to save '%s', errno=%d", path.c_str(), errno);
+        const int error = errno;
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "failed to save '%s', errno=%d",
+                                  Utils::escapedForLog(path, 4096).c_str(), error);
         return false;
     }
     return true;
@@ -787,13 +801,13 @@ bool loadWaveFile(const std::string& path, WaveFileImage& image) {
     FileSource source(fd);
     bool ok = false;
     if (source.size() > kMaxWaveFileImageBytes) {
-        LOGE(kTag, "'%s' is too large to be read whole (%" PRIu64 " bytes, at most %" PRIu64 ")", path.c_str(),
-             source.size(), kMaxWaveFileImageBytes);
+        LOGE(kTag, "'%s' is too large to be read whole (%" PRIu64 " bytes, at most %" PRIu64 ")",
+             Utils::escapedForLog(path, 4096).c_str(), source.size(), kMaxWaveFileImageBytes);
     } else {
         image.bytes.resize(static_cast<std::size_t>(source.size()));
         ok = platform::readAt(fd, image.bytes.data(), image.bytes.size(), 0) == image.bytes.size();
         if (!ok) {
-            LOGE(kTag, "failed to read '%s' whole", path.c_str());
+            LOGE(kTag, "failed to read '%s' whole", Utils::escapedForLog(path, 4096).c_str());
             image.bytes.clear();
         }
     }

@@ -36,6 +36,8 @@
 #include "config/IVerifier.h"
 #include "timeline/ISigner.h"
 
+class RateLimitedLines;
+
 namespace RiffUtils {
 
 // Writes one chunk at the stream's position: the 8-byte header (length + 1
@@ -61,9 +63,11 @@ bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize);
 // writer never falls back to an unsigned one. Channels must be 1 to 32767
 // and the file must fit the 32-bit RIFF size. With a `folderFd` (a folder
 // open as a descriptor) the file is `path`'s last component in that folder
-// (platform::AtomicFileWriter).
+// (platform::AtomicFileWriter). Its error lines go through `lines` when
+// given (a writer that outside traffic can make write again and again).
 bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRate, const std::int16_t* samples,
-                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd = -1);
+                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd = -1,
+                   RateLimitedLines* lines = nullptr);
 
 // Finds the first chunk `fourcc` of the RIFF/WAVE file open as `file`, after
 // checking the RIFF header, its size (file size - 8) and the "WAVE" tag.

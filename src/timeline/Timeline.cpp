@@ -6,6 +6,8 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
+#include "foundation/StringUtils.h"
 #include "foundation/Uuid.h"
 #include "platform/Files.h"
 #include "timeline/AudioRecordingBuffer.h"
@@ -18,7 +20,7 @@ constexpr const char* kTag = "Timeline";
 }  // namespace
 
 Timeline::Timeline(std::string groupId, std::string groupName)
-    : groupId_(std::move(groupId)), groupName_(std::move(groupName)) {}
+    : groupId_(std::move(groupId)), groupName_(std::move(groupName)), lines_(std::make_shared<RateLimitedLines>()) {}
 
 Timeline::~Timeline() {
     std::vector<RefPtr<TimelineEvent>> events;
@@ -51,7 +53,8 @@ Utils::OwnFolder Timeline::openStorageFolder() const {
         opened = Utils::OwnFolder::open(folder.substr(0, slash), true).child(folder.substr(slash + 1), true);
     }
     if (!opened.ok()) {
-        LOGE(kTag, "timeline folder '%s' %s: refused", opened.path().c_str(), opened.problem().c_str());
+        lines_->write(ILogger::kError, kTag, "timeline folder '%s' %s: refused",
+                      Utils::escapedForLog(opened.path(), 4096).c_str(), opened.problem().c_str());
     }
     return opened;
 }
@@ -88,6 +91,7 @@ TimelineEvent* Timeline::createEvent(std::uint32_t type, std::uint32_t payloadTy
         RefPtr<AudioRecordingBuffer> buffer(new AudioRecordingBuffer());
         buffer->setQuotaManager(settings_.quotaManager);
         buffer->setEventByteLimit(eventByteLimit);
+        buffer->setLines(lines_);
         event->setAudioBuffer(buffer.get());
     }
     event->markDirty();
@@ -104,6 +108,7 @@ RefPtr<TimelineEvent> Timeline::beginTalkSpurt(const TalkSpurtInfo& info) {
     RefPtr<TimelineEvent> event(createEvent(
         TimelineEvent::kTypeTalkSpurt, info.recordAudio ? TimelineEvent::kPayloadAudio : TimelineEvent::kPayloadJson,
         info.direction, info.eventByteLimit));
+    event->fromOutside = info.fromOutside;
     if (!info.alias.empty()) {
         event->setAlias(info.alias);
     }
@@ -141,7 +146,8 @@ RefPtr<TimelineEvent> Timeline::addApplicationEvent(const char* json, const std:
     RefPtr<TimelineEvent> event(createEvent(TimelineEvent::kTypeApplication, TimelineEvent::kPayloadJson,
                                             TimelineEvent::kDirectionHost, 0));
     if (json != nullptr && *json != '\0' && !event->setJsonAttachment(json)) {
-        LOGW(kTag, "event %s: the application's JSON text does not parse - left out", event->id.c_str());
+        LOGW(kTag, "event %s: the application's JSON text does not parse - left out",
+             Utils::escapedForLog(event->id).c_str());
     }
     if (bytes != nullptr && length > 0) {
         event->setBinaryAttachment(bytes, length);

@@ -44,6 +44,7 @@ class IGroupTimelineEventNotifier;
 class IQuotaManager;
 class ITimelineStore;
 class PendingEventSaves;
+class RateLimitedLines;
 class TaskExecutor;
 struct sqlite3;
 
@@ -137,6 +138,9 @@ struct TalkSpurtInfo {
     std::uint32_t txId = 0;
     // Saves the new event (its row, in progress) before reporting it.
     bool saveAtStart = false;
+    // A talker heard from the network: the event's saves are bounded
+    // (TimelineEvent::fromOutside).
+    bool fromOutside = false;
 };
 
 class Timeline : public ReferenceCountedObject {
@@ -158,12 +162,19 @@ public:
     const std::string& groupName() const { return groupName_; }
     const TimelineSettings& settings() const { return settings_; }
     bool isSigning() const;
+    // The timeline's lines that outside traffic can provoke once per talk
+    // spurt (a folder refused, a file or row not written, a recording out of
+    // memory), each kind at most once per 30 s with the count held back.
+    // Shared with its events' audio buffers, which may outlive it. Any
+    // thread.
+    RateLimitedLines& lines() const { return *lines_; }
 
     // The storage folder, made when missing and open by descriptor, event
     // files are written into: a folder of this user that not every user may
     // write, reached without following a symbolic link from the storage
-    // root's descriptor (without one, the root as well, by its path). One refused is logged (an error line naming it
-    // and why) and returned not open. Any thread.
+    // root's descriptor (without one, the root as well, by its path). One
+    // refused is logged (an error line naming it and why, through lines())
+    // and returned not open. Any thread.
     Utils::OwnFolder openStorageFolder() const;
 
     // A new event in progress: id, this node, type, payload type, direction,
@@ -254,6 +265,7 @@ private:
     const std::string groupId_;
     const std::string groupName_;
     TimelineSettings settings_;
+    const std::shared_ptr<RateLimitedLines> lines_;
 
     mutable std::recursive_mutex mutex_;
     std::vector<RefPtr<TimelineEvent>> events_;  // guarded by mutex_, in creation order

@@ -16,6 +16,8 @@
 #include "foundation/Encoding.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
@@ -78,21 +80,25 @@ bool readFlag(const nlohmann::json& source, const char* key) {
 // its transactions, so a row never lands inside another task's transaction
 // and a group's thread never waits for the connection. Empty when written;
 // otherwise why not.
-std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow& row) {
+std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow& row, RateLimitedLines& lines) {
     Utils::Stopwatch stopwatch;
     std::string failure;
     if (store != nullptr) {
         failure = store->storeRow(row);
     } else if (const int result = row.write(database); result != SQLITE_DONE) {
-        LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
+        lines.write(ILogger::kError, kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
         failure = "database error " + std::to_string(result) + " writing its row";
     }
-    LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", row.eventId.c_str(),
+    LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", Utils::escapedForLog(row.eventId).c_str(),
          stopwatch.elapsedMillis());
     return failure;
 }
 
-void failPart(const std::shared_ptr<SaveOutcome>& outcome, const char* reason) {
+// Why a part of a save was not written, as its end report gives it.
+constexpr const char* kFolderRefused = "its timeline folder cannot be used";
+constexpr const char* kFileNotWritten = "its file could not be written";
+
+void failPart(SaveOutcome* outcome, const char* reason) {
     if (outcome != nullptr) {
         outcome->fail(reason);
     }
@@ -100,14 +106,36 @@ void failPart(const std::shared_ptr<SaveOutcome>& outcome, const char* reason) {
 
 // The error line of an event whose file is written unsigned: why the signer
 // could not start.
-void logSignerFailure(const std::string& eventId, const TimelineSettings& settings) {
+void logSignerFailure(const std::string& eventId, const Timeline& timeline) {
+    const TimelineSettings& settings = timeline.settings();
     const std::string problem = Crypto::describeSigningProblem(settings.signingCertificate, settings.signingKey);
     if (problem.empty()) {
-        LOGE(kTag, "cannot initialize signer for event '%s': the signature could not be started", eventId.c_str());
+        timeline.lines().write(ILogger::kError, kTag,
+                               "cannot initialize signer for event '%s': the signature could not be started",
+                               Utils::escapedForLog(eventId).c_str());
     } else {
-        LOGE(kTag, "cannot initialize signer for event '%s': no signing certificate and key loaded (%s)",
-             eventId.c_str(), problem.c_str());
+        timeline.lines().write(ILogger::kError, kTag,
+                               "cannot initialize signer for event '%s': no signing certificate and key loaded (%s)",
+                               Utils::escapedForLog(eventId).c_str(), problem.c_str());
     }
+}
+
+// Opens the timeline's folder for one write of event `eventId`'s file, into
+// `folder`; left closed (the file then goes by its path) for a timeline
+// without a storage folder. False, after a line, when the folder is refused:
+// no file then, as for a file that cannot be written. Made again when it has
+// gone since the event began (a purge, an operator).
+bool openWriteFolder(const Timeline* timeline, const std::string& eventId, Utils::OwnFolder& folder) {
+    if (timeline == nullptr || timeline->settings().storageDirectory.empty()) {
+        return true;
+    }
+    folder = timeline->openStorageFolder();
+    if (!folder.ok()) {
+        timeline->lines().write(ILogger::kError, kTag, "event %s: no file written",
+                                Utils::escapedForLog(eventId).c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -147,6 +175,9 @@ void TimelineEvent::reset() {
     storeFailure_.clear();
     overflowWarned_ = false;
     endCalled_ = false;
+    fromOutside = false;
+    admittedBefore_ = false;
+    gaveWay_ = false;
 }
 
 void TimelineEvent::markDirty() {
@@ -166,7 +197,9 @@ void TimelineEvent::writeAudio(const std::int16_t* samples, std::size_t count) {
         audioBuffer_->write(samples, count);
         if (!overflowWarned_ && audioBuffer_->hasOverflowed()) {
             overflowWarned_ = true;
-            LOGW(kTag, "event %s buffer overflowed - oldest audio discarded", id.c_str());
+            RateLimitedLines::writeTo(timeline_ != nullptr ? &timeline_->lines() : nullptr, ILogger::kWarning, kTag,
+                                      "event %s buffer overflowed - oldest audio discarded",
+                                      Utils::escapedForLog(id).c_str());
         }
     }
     markDirty();
@@ -350,6 +383,9 @@ void TimelineEvent::end() {
     inProgress = false;
     if (payloadType == kPayloadAudio && audioBuffer_) {
         audioBuffer_->finalize();
+        // Until its file is written the event keeps only its audio: a
+        // backlog of saves holds no reserved time, in memory or quota.
+        audioBuffer_->releaseUnused();
     }
     // The end is reported once the save's outcome is known: here when
     // nothing of it went to a task, otherwise when its last task has run
@@ -382,56 +418,60 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
     }
     if (uri.empty()) {
         // A timeline without a storage folder keeps neither files nor rows.
-        LOGD(kTag, "event %s has no storage location - not saved", id.c_str());
+        LOGD(kTag, "event %s has no storage location - not saved", Utils::escapedForLog(id).c_str());
         return false;
     }
     try {
         savedText_ = toJson(true);
         if (uri.compare(0, std::char_traits<char>::length(kFileScheme), kFileScheme) != 0) {
-            LOGF(kTag, "unsupported event uri '%s'", uri.c_str());
-            failPart(outcome, "its location is not a file");
+            LOGF(kTag, "unsupported event uri '%s'", Utils::escapedForLog(uri, 4096).c_str());
+            failPart(outcome.get(), "its location is not a file");
             return false;
         }
         const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
-        std::shared_ptr<const Utils::OwnFolder> folder;
-        if (timeline_ != nullptr && !timeline_->settings().storageDirectory.empty()) {
-            // Made again when it has gone since the event began (a purge, an
-            // operator); a refused one (its line says why) gets no file, and
-            // the row is kept as for a file that cannot be written.
-            folder = std::make_shared<const Utils::OwnFolder>(timeline_->openStorageFolder());
-        }
         // Marked from before the file exists until its row is written, for
         // grooming to leave alone.
-        auto pending = std::make_shared<PendingEventSaves::Token>(
-            PendingEventSaves::begin(timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr, id));
-        if (folder != nullptr && !folder->ok()) {
-            LOGE(kTag, "event %s: no file written", id.c_str());
-            failPart(outcome, "its timeline folder cannot be used");
-        } else if (!audioBuffer_) {
-            if (!writeJsonFile(path, folder, savedText_)) {
-                failPart(outcome, "its file could not be written");
-            }
+        PendingEventSaves::Token mark = markPending();
+        gaveWay_ = !mark.admitted();
+        if (gaveWay_) {
+            // Nothing of it is written: the host hears it failed, now.
+            failPart(outcome.get(), "the backlog of event saves was full");
+            return false;
+        }
+        auto pending = std::make_shared<PendingEventSaves::Token>(std::move(mark));
+        if (!audioBuffer_) {
+            writeJsonFile(path, savedText_, outcome.get());
         } else {
-            writeWaveFile(path, folder, pending, outcome);
+            writeWaveFile(path, pending, outcome);
         }
         queueRow(pending, outcome);
         return true;
     } catch (const std::exception& error) {
-        LOGE(kTag, "saving event %s failed: %s", id.c_str(), error.what());
-        failPart(outcome, "saving it failed");
+        LOGE(kTag, "saving event %s failed: %s", Utils::escapedForLog(id).c_str(), error.what());
+        failPart(outcome.get(), "saving it failed");
         return false;
     }
 }
 
-bool TimelineEvent::writeJsonFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
-                                  std::string& text) const {
+PendingEventSaves::Token TimelineEvent::markPending() {
+    PendingEventSaves* saves = timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr;
+    if (!fromOutside || admittedBefore_) {
+        return PendingEventSaves::begin(saves, timeline_, id);
+    }
+    PendingEventSaves::Token mark =
+        PendingEventSaves::admit(saves, timeline_, id, timeline_ != nullptr ? timeline_->groupId() : std::string());
+    admittedBefore_ = mark.admitted();
+    return mark;
+}
+
+bool TimelineEvent::writeJsonFile(const std::string& path, std::string& text, SaveOutcome* outcome) const {
     nlohmann::json eventValue = toJsonValue();
     nlohmann::json document = nlohmann::json::object();
     if (timeline_ != nullptr && timeline_->isSigning()) {
         const TimelineSettings& settings = timeline_->settings();
         EventSigner signer;
         if (!signer.init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
-            logSignerFailure(id, settings);
+            logSignerFailure(id, *timeline_);
         } else {
             // The signature covers the event object's text exactly as the
             // file carries it under "ondrixEvent".
@@ -446,92 +486,105 @@ bool TimelineEvent::writeJsonFile(const std::string& path, const std::shared_ptr
     }
     document["ondrixEvent"] = std::move(eventValue);
     text = compactText(document);
-    if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode,
-                                       folder != nullptr ? folder->descriptor() : -1)) {
-        LOGE(kTag, "cannot write event file '%s', errno=%d", path.c_str(), errno);
+    Utils::OwnFolder folder;
+    if (!openWriteFolder(timeline_, id, folder)) {
+        failPart(outcome, kFolderRefused);
+        return false;
+    }
+    if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode, folder.descriptor())) {
+        const int error = errno;
+        RateLimitedLines::writeTo(timeline_ != nullptr ? &timeline_->lines() : nullptr, ILogger::kError, kTag,
+                                  "cannot write event file '%s', errno=%d", Utils::escapedForLog(path, 4096).c_str(),
+                                  error);
+        failPart(outcome, kFileNotWritten);
         return false;
     }
     return true;
 }
 
-void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
-                                  const std::shared_ptr<PendingEventSaves::Token>& pending,
+void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending,
                                   const std::shared_ptr<SaveOutcome>& outcome) {
-    const auto folderFd = [&folder] { return folder != nullptr ? folder->descriptor() : -1; };
     AudioRecordingBuffer& buffer = *audioBuffer_;
     std::unique_lock<AudioRecordingBuffer> lock(buffer);
     const std::uint64_t sampleCount = buffer.getSampleCount();
     const bool finalized = buffer.isFinalized();
     LOGD(kTag, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
-         finalized ? "finalized" : "in progress", id.c_str(), static_cast<std::size_t>(sampleCount),
-         static_cast<std::size_t>(sampleCount * 2));
+         finalized ? "finalized" : "in progress", Utils::escapedForLog(id).c_str(),
+         static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
     if (!finalized) {
         // An event still recording gets its file when it ends.
         return;
     }
     TaskExecutor* executor = timeline_ != nullptr ? timeline_->settings().executor : nullptr;
     if (timeline_ != nullptr && timeline_->isSigning()) {
-        const TimelineSettings& settings = timeline_->settings();
-        auto signer = std::make_shared<EventSigner>();
-        if (signer->init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
-            if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
-                buffer.setOffloadPending(true);
-                if (outcome != nullptr) {
-                    outcome->expect();
-                }
-                const bool queued = executor->submit(
-                    "save", [event = RefPtr<TimelineEvent>(this), metadata = savedText_, path, folder, signer, pending,
-                             outcome]() {
-                        AudioRecordingBuffer& audio = *event->audioBuffer_;
-                        std::size_t samples = 0;
-                        bool written = false;
-                        {
-                            std::lock_guard<AudioRecordingBuffer> audioLock(audio);
-                            samples = static_cast<std::size_t>(audio.getSampleCount());
-                            written = RiffUtils::writeWaveFile(
-                                path, audio.channels(), static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
-                                samples, metadata.c_str(), signer.get(), folder != nullptr ? folder->descriptor() : -1);
-                        }
-                        signer->reset();
-                        LOGD(kTag, "audio event %s saved to disk offload (%zu samples, %zu bytes)",
-                             event->id.c_str(), samples, samples * 2);
-                        if (outcome != nullptr) {
-                            if (!written) {
-                                outcome->fail("its file could not be written");
-                            }
-                            outcome->settle();
-                        }
-                    });
-                if (queued) {
-                    return;
-                }
-                // Refused: written below instead.
-                if (outcome != nullptr) {
-                    outcome->settle();
-                }
-                buffer.setOffloadPending(false);
+        // Signed files are written by the executor: the signer is made, and
+        // the folder opened, only when the task runs, so a save waiting in
+        // the queue holds neither. The task keeps the timeline, whose
+        // settings and lines the write uses, as well as the event; a task
+        // dropped unrun leaves its part of the outcome unsettled.
+        if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
+            buffer.setOffloadPending(true);
+            if (outcome != nullptr) {
+                outcome->expect();
             }
-            Utils::Stopwatch stopwatch;
-            if (!RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
-                                          buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(),
-                                          signer.get(), folderFd())) {
-                failPart(outcome, "its file could not be written");
+            const bool queued =
+                executor->submit("save", [event = RefPtr<TimelineEvent>(this), timeline = RefPtr<Timeline>(timeline_),
+                                          metadata = savedText_, path, pending, outcome]() {
+                    event->writeWaveNow(path, metadata, outcome.get());
+                    LOGD(kTag, "audio event %s saved to disk offload", Utils::escapedForLog(event->id).c_str());
+                    if (outcome != nullptr) {
+                        outcome->settle();
+                    }
+                });
+            if (queued) {
+                return;
             }
-            signer->reset();
-            const double nanos = stopwatch.elapsedNanos();
-            LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
-                 id.c_str(), uri.c_str(), nanos, nanos / 1000000.0);
-            return;
+            // Refused: written below instead.
+            if (outcome != nullptr) {
+                outcome->settle();
+            }
+            buffer.setOffloadPending(false);
         }
-        logSignerFailure(id, settings);
+        Utils::Stopwatch stopwatch;
+        writeWaveNow(path, savedText_, outcome.get());
+        const double nanos = stopwatch.elapsedNanos();
+        LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
+             Utils::escapedForLog(id).c_str(), Utils::escapedForLog(uri, 4096).c_str(), nanos, nanos / 1000000.0);
+        return;
     }
-    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", id.c_str(),
+    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", Utils::escapedForLog(id).c_str(),
          static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
-    if (!RiffUtils::writeWaveFile(path, buffer.channels(), static_cast<std::uint32_t>(buffer.sampleRate()),
-                                  buffer.samples(), static_cast<std::size_t>(sampleCount), savedText_.c_str(), nullptr,
-                                  folderFd())) {
-        failPart(outcome, "its file could not be written");
+    writeWaveNow(path, savedText_, outcome.get());
+}
+
+bool TimelineEvent::writeWaveNow(const std::string& path, const std::string& metadata, SaveOutcome* outcome) const {
+    std::unique_ptr<EventSigner> signer;
+    if (timeline_ != nullptr && timeline_->isSigning()) {
+        const TimelineSettings& settings = timeline_->settings();
+        signer = std::make_unique<EventSigner>();
+        if (!signer->init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
+            logSignerFailure(id, *timeline_);
+            signer.reset();
+        }
     }
+    Utils::OwnFolder folder;
+    if (!openWriteFolder(timeline_, id, folder)) {
+        failPart(outcome, kFolderRefused);
+        return false;
+    }
+    RateLimitedLines* lines = timeline_ != nullptr ? &timeline_->lines() : nullptr;
+    AudioRecordingBuffer& audio = *audioBuffer_;
+    std::lock_guard<AudioRecordingBuffer> audioLock(audio);
+    const bool written = RiffUtils::writeWaveFile(
+        path, audio.channels(), static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
+        static_cast<std::size_t>(audio.getSampleCount()), metadata.c_str(), signer.get(), folder.descriptor(), lines);
+    if (signer != nullptr) {
+        signer->reset();
+    }
+    if (!written) {
+        failPart(outcome, kFileNotWritten);
+    }
+    return written;
 }
 
 void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending,
@@ -549,32 +602,31 @@ void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pe
     }
     // Queued behind the event's file task on the same executor: the file is
     // on disk before its row, and whether it was written is known.
-    settings.executor->submit(
-        "save", [database = settings.database, store = settings.store, row = std::move(row),
-                 cleanup = settings.requestDatabaseCleanup, pending, outcome]() {
-            // Nothing of an event that could not be stored whole is kept:
-            // not the row of an earlier save either, nor the file it has.
-            const auto dropRow = [&] {
-                if (store != nullptr) {
-                    store->dropRow(row.eventId);
-                } else {
-                    TimelineRow::erase(database, row.eventId);
-                }
-            };
-            if (outcome == nullptr) {
-                writeRow(database, store, row);
-            } else if (outcome->hasFailed()) {
-                dropRow();
-            } else if (std::string failure = writeRow(database, store, row); !failure.empty()) {
-                dropRow();
-                Utils::removeFile(row.uri.substr(std::char_traits<char>::length(kFileScheme)));
-                outcome->fail(std::move(failure));
+    settings.executor->submit("save", [database = settings.database, store = settings.store, row = std::move(row),
+                                       timeline = RefPtr<Timeline>(timeline_), pending, outcome]() {
+        // Nothing of an event that could not be stored whole is kept: not
+        // the row of an earlier save either, nor the file it has.
+        const auto dropRow = [&] {
+            if (store != nullptr) {
+                store->dropRow(row.eventId);
+            } else {
+                TimelineRow::erase(database, row.eventId);
             }
-            if (cleanup) {
-                cleanup();
-            }
-            if (outcome != nullptr) {
-                outcome->settle();
-            }
-        });
+        };
+        if (outcome == nullptr) {
+            writeRow(database, store, row, timeline->lines());
+        } else if (outcome->hasFailed()) {
+            dropRow();
+        } else if (std::string failure = writeRow(database, store, row, timeline->lines()); !failure.empty()) {
+            dropRow();
+            Utils::removeFile(row.uri.substr(std::char_traits<char>::length(kFileScheme)));
+            outcome->fail(std::move(failure));
+        }
+        if (timeline->settings().requestDatabaseCleanup) {
+            timeline->settings().requestDatabaseCleanup();
+        }
+        if (outcome != nullptr) {
+            outcome->settle();
+        }
+    });
 }

@@ -46,10 +46,6 @@
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/PendingEventSaves.h"
 
-namespace Utils {
-class OwnFolder;
-}
-
 class SaveOutcome;
 class Timeline;
 
@@ -144,12 +140,19 @@ public:
     // file: only once the buffer is finalized, signed by a background "save"
     // task (inline when the executor refuses it), unsigned inline. The row
     // (INSERT OR REPLACE) is stepped by a second "save" task, after the
-    // file's, through the timeline's store when it has one. False when the
-    // event has no file location or something threw. With an `outcome`,
-    // every part tells it whether it was written; a row is then not written
-    // after its file failed, and a failed row takes its file and any earlier
-    // row with it.
+    // file's, through the timeline's store when it has one. The timeline's
+    // folder is opened for each write and closed after it, so no descriptor
+    // waits with a queued save. A spurt from outside waits only while the
+    // backlog has room (PendingEventSaves); otherwise nothing of this save
+    // is written. False when the event has no file location, when the save
+    // gave way, or when something threw. With an `outcome`, every part tells
+    // it whether it was written (a save that gave way fails it at once); a
+    // row is then not written after its file failed, and a failed row takes
+    // its file and any earlier row with it.
     bool save(const std::shared_ptr<SaveOutcome>& outcome = nullptr);
+    // Whether the last save gave way to a full backlog: the event is not
+    // stored as it is now.
+    bool gaveWay() const { return gaveWay_; }
 
     // The event JSON object (see above).
     nlohmann::json toJsonValue() const;
@@ -190,6 +193,9 @@ public:
     bool archived = false;
     // "file://" and the event file's path.
     std::string uri;
+    // A talk spurt received from the network: its saves wait in the bounded
+    // backlog and give way when it is full (PendingEventSaves::admit).
+    bool fromOutside = false;
 
     TimelineEventField<std::string> thisNodeId{"thisNodeId"};
     TimelineEventField<std::int32_t> direction{"direction"};
@@ -205,16 +211,21 @@ public:
 private:
     // The event as the record its JSON is written from.
     ConfigurationObjects::TimelineEventRecord toRecord() const;
-    // Writes the JSON file of an event without audio into `folder` (null:
-    // `path` is looked up by name); `text` gets the file text. False when
-    // the file could not be written.
-    bool writeJsonFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
-                       std::string& text) const;
-    // Writes (or hands to a task) the WAVE file of an audio event, the same
-    // way.
-    void writeWaveFile(const std::string& path, const std::shared_ptr<const Utils::OwnFolder>& folder,
-                       const std::shared_ptr<PendingEventSaves::Token>& pending,
+    // The pending mark this save holds until its last task has run; an
+    // empty one when a spurt from outside finds the backlog full.
+    PendingEventSaves::Token markPending();
+    // Writes the JSON file of an event without audio; `text` gets the file
+    // text. False, after telling `outcome` (may be null) why, when the file
+    // was not written.
+    bool writeJsonFile(const std::string& path, std::string& text, SaveOutcome* outcome) const;
+    // Writes (or hands to a task) the WAVE file of an audio event.
+    void writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending,
                        const std::shared_ptr<SaveOutcome>& outcome);
+    // Writes the WAVE file now, on the calling thread, signed when the
+    // timeline signs (unsigned, after an error line, when the signer cannot
+    // start), with `metadata` as its "json" chunk. False, after telling
+    // `outcome` (may be null) why, when the file was not written.
+    bool writeWaveNow(const std::string& path, const std::string& metadata, SaveOutcome* outcome) const;
     // Hands the row to a "save" task.
     void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending,
                   const std::shared_ptr<SaveOutcome>& outcome);
@@ -226,6 +237,9 @@ private:
     std::atomic<bool> saved_{false};
     bool overflowWarned_ = false;
     bool endCalled_ = false;
+    // A save of the event was let into the backlog: its later ones are too.
+    bool admittedBefore_ = false;
+    bool gaveWay_ = false;
     // The "audio" of a stored event, kept when one is read back.
     std::unique_ptr<ConfigurationObjects::TimelineEventAudio> storedAudio_;
     std::unique_ptr<nlohmann::json> metadata_;

@@ -14,6 +14,8 @@
 #include "foundation/Clock.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RateLimitedLines.h"
+#include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
@@ -205,7 +207,8 @@ void TimelineManager::requestCleanup() const {
 RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId, const std::string& groupName,
                                                       std::string* refusal) {
     if (!isSafePathComponent(groupId)) {
-        LOGE(kTag, "group id '%s' cannot name a timeline folder - the group gets no timeline", groupId.c_str());
+        LOGE(kTag, "group id '%s' cannot name a timeline folder - the group gets no timeline",
+             Utils::escapedForLog(groupId).c_str());
         if (refusal != nullptr) {
             *refusal = "group id '" + groupId + "' cannot name a timeline folder";
         }
@@ -237,7 +240,7 @@ RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId
                                             : Utils::OwnFolder::open(policy_.storageRoot, true).child(groupId, true);
         if (!folder.ok()) {
             const std::string why = "timeline folder '" + folder.path() + "' " + folder.problem();
-            LOGE(kTag, "%s - the group gets no timeline", why.c_str());
+            LOGE(kTag, "%s - the group gets no timeline", Utils::escapedForLog(why, 4096).c_str());
             if (refusal != nullptr) {
                 *refusal = why;
             }
@@ -279,8 +282,8 @@ void TimelineManager::removeTimeline(const std::string& groupId) {
         Utils::Stopwatch stopwatch;
         timeline->saveAllEvents();
         const double nanos = stopwatch.elapsedNanos();
-        LOGD(kTag, "saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId.c_str(), nanos,
-             nanos / 1000000.0);
+        LOGD(kTag, "saved timeline for group %s in %f nanoseconds (%f milliseconds)",
+             Utils::escapedForLog(groupId).c_str(), nanos, nanos / 1000000.0);
     }
 }
 
@@ -316,12 +319,17 @@ std::size_t TimelineManager::allocateQuotaBytes(std::size_t bytes) {
         const std::uint64_t available = limit > inUse ? limit - inUse : 0;
         granted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, available));
     } while (granted > 0 && !memoryInUse_.compare_exchange_weak(inUse, inUse + granted, std::memory_order_relaxed));
+    // Every talk spurt asks: once the budget is spent, a flood of them would
+    // write a line each.
     if (granted == 0) {
-        LOGE(kTag, "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned",
-             bytes);
+        quotaLines_.write(
+            ILogger::kError, kTag,
+            "allocateQuotaBytes had a request for %zu bytes but we're out of available space - 0 returned", bytes);
     } else if (granted < bytes) {
-        LOGW(kTag, "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu returned",
-             bytes, granted);
+        quotaLines_.write(ILogger::kWarning, kTag,
+                          "allocateQuotaBytes had a request for %zu bytes but we're low on available space - %zu "
+                          "returned",
+                          bytes, granted);
     }
     return granted;
 }
@@ -363,7 +371,7 @@ std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::st
             file.path = folder + "/" + name;
             struct stat status {};
             if (::stat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-                LOGE(kTag, "failed to stat '%s'", file.path.c_str());
+                LOGE(kTag, "failed to stat '%s'", Utils::escapedForLog(file.path, 4096).c_str());
                 continue;
             }
             file.ageSecs = nowSecs - static_cast<std::int64_t>(status.st_mtim.tv_sec);
@@ -418,12 +426,12 @@ void TimelineManager::groom() {
     std::uint64_t markedBytes = 0;
     auto mark = [&](EventFile& file, const char* inProgressText, const char* markedText) {
         if (file.inProgress) {
-            LOGW(kTag, inProgressText, file.path.c_str());
+            LOGW(kTag, inProgressText, Utils::escapedForLog(file.path, 4096).c_str());
             return;
         }
         file.marked = true;
         markedBytes += file.size;
-        LOGD(kTag, markedText, file.path.c_str(), static_cast<long>(file.ageSecs));
+        LOGD(kTag, markedText, Utils::escapedForLog(file.path, 4096).c_str(), static_cast<long>(file.ageSecs));
         removal.push_back(&file);
     };
 
@@ -479,8 +487,8 @@ void TimelineManager::groom() {
         std::vector<Removal> events;
         for (EventFile* file : removal) {
             Removal event{Utils::parentDirectoryName(file->path), Utils::fileStem(file->path), file->path, file->event};
-            LOGD(kTag, "grooming event %s::%s age=%ld secs", event.groupId.c_str(), event.eventId.c_str(),
-                 static_cast<long>(file->ageSecs));
+            LOGD(kTag, "grooming event %s::%s age=%ld secs", Utils::escapedForLog(event.groupId).c_str(),
+                 Utils::escapedForLog(event.eventId).c_str(), static_cast<long>(file->ageSecs));
             events.push_back(std::move(event));
         }
         removeEvents(events, timelines, removedByGroup);
@@ -573,7 +581,8 @@ std::string TimelineManager::storeRow(const TimelineRow& row) {
         }
         reportGroomed(removed);
     }
-    storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s", row.eventId.c_str(), failure.c_str());
+    storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s", Utils::escapedForLog(row.eventId).c_str(),
+                      failure.c_str());
     return failure;
 }
 
@@ -584,7 +593,7 @@ void TimelineManager::dropRow(const std::string& eventId) {
     }
     if (const int result = TimelineRow::erase(database, eventId); result != SQLITE_DONE) {
         storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
-                          eventId.c_str());
+                          Utils::escapedForLog(eventId).c_str());
     }
     requestCleanup();
 }
@@ -660,7 +669,8 @@ std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, con
                           "timeline database: groomed the %zu oldest events in %.1f ms to make room%s%s (%llu bytes "
                           "used of %llu)",
                           groomed, stopwatch.elapsedMillis(), forEventId != nullptr ? " for event " : "",
-                          forEventId != nullptr ? forEventId : "", static_cast<unsigned long long>(used),
+                          forEventId != nullptr ? Utils::escapedForLog(forEventId).c_str() : "",
+                          static_cast<unsigned long long>(used),
                           static_cast<unsigned long long>(limit));
     }
     return groomed;
@@ -674,7 +684,7 @@ void TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
     DbUtils::ConnectionLock connection(database);
     std::string error;
     if (!DbUtils::exec(database, "BEGIN EXCLUSIVE TRANSACTION;", nullptr, nullptr, &error)) {
-        LOGE(kTag, "database: cannot begin grooming transaction (%s)", error.c_str());
+        LOGE(kTag, "database: cannot begin grooming transaction (%s)", Utils::escapedForLog(error, 1024).c_str());
     }
     for (std::size_t first = 0; first < eventIds.size(); first += kDeleteBatch) {
         const std::size_t count = std::min(kDeleteBatch, eventIds.size() - first);
@@ -697,7 +707,7 @@ void TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
         requestCleanup();
     }
     if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
-        LOGE(kTag, "database: cannot commit grooming transaction (%s)", error.c_str());
+        LOGE(kTag, "database: cannot commit grooming transaction (%s)", Utils::escapedForLog(error, 1024).c_str());
         DbUtils::exec(database, "ROLLBACK TRANSACTION;");
     }
 }
@@ -799,21 +809,25 @@ void TimelineManager::rebuildDatabase() {
                     std::uint64_t samples = 0;
                     if (!RiffUtils::readWaveFile(file.path, &channels, &rate, nullptr, &samples, &metadata, nullptr,
                                                  true, nullptr, nullptr)) {
-                        LOGE(kTag, "database: cannot load event file '%s'", file.path.c_str());
+                        LOGE(kTag, "database: cannot load event file '%s'",
+                             Utils::escapedForLog(file.path, 4096).c_str());
                         continue;
                     }
                     if (metadata.empty() || !event.fromJson(metadata)) {
-                        LOGE(kTag, "database: invalid event metadata in/from file '%s'", file.path.c_str());
+                        LOGE(kTag, "database: invalid event metadata in/from file '%s'",
+                             Utils::escapedForLog(file.path, 4096).c_str());
                         continue;
                     }
                 } else if (endsWith(file.path, ".json")) {
                     metadata = Utils::readFileToString(file.path);
                     if (metadata.empty()) {
-                        LOGE(kTag, "database: cannot load event file '%s'", file.path.c_str());
+                        LOGE(kTag, "database: cannot load event file '%s'",
+                             Utils::escapedForLog(file.path, 4096).c_str());
                         continue;
                     }
                     if (!event.fromJson(metadata)) {
-                        LOGE(kTag, "database: invalid metadata in file '%s'", file.path.c_str());
+                        LOGE(kTag, "database: invalid metadata in file '%s'",
+                             Utils::escapedForLog(file.path, 4096).c_str());
                         continue;
                     }
                 } else {
@@ -837,8 +851,8 @@ void TimelineManager::rebuildDatabase() {
                     continue;
                 }
                 if (result != SQLITE_DONE) {
-                    LOGE(kTag, "database: error %d on INSERT - id='%s' groupId='%s'", result, row.eventId.c_str(),
-                         row.groupId.c_str());
+                    LOGE(kTag, "database: error %d on INSERT - id='%s' groupId='%s'", result,
+                         Utils::escapedForLog(row.eventId).c_str(), Utils::escapedForLog(row.groupId).c_str());
                 }
                 ++rebuilt;
             }
@@ -849,7 +863,7 @@ void TimelineManager::rebuildDatabase() {
         } catch (const std::exception& failure) {
             DbUtils::exec(database, "ROLLBACK TRANSACTION;");
             LOGW(kTag, "database: disabling database usage due to error");
-            LOGD(kTag, "database: rebuild failed: %s", failure.what());
+            LOGD(kTag, "database: rebuild failed: %s", Utils::escapedForLog(failure.what(), 1024).c_str());
             database_.store(nullptr);
             leftOut.clear();
         }
@@ -885,9 +899,9 @@ void TimelineManager::removeInterruptedWrites() {
             }
             const std::string path = folder + "/" + name;
             if (Utils::removeFile(path) == 0) {
-                LOGW(kTag, "removed '%s' left by an interrupted write", path.c_str());
+                LOGW(kTag, "removed '%s' left by an interrupted write", Utils::escapedForLog(path, 4096).c_str());
             } else {
-                LOGE(kTag, "cannot remove '%s' left by an interrupted write", path.c_str());
+                LOGE(kTag, "cannot remove '%s' left by an interrupted write", Utils::escapedForLog(path, 4096).c_str());
             }
         }
     }

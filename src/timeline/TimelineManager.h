@@ -227,4 +227,7 @@ private:
     std::function<void()> requestCleanup_;
     std::function<void(const std::string&)> groomedFileHook_;
     PendingEventSaves pendingSaves_;
+    // The quota's lines, which every recording asks for (its lock is taken
+    // only to write one).
+    RateLimitedLines quotaLines_;
 };

@@ -744,7 +744,8 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
 
     sqlite3* shared = settings_.database;
     if (!readable) {
-        LOGE(kTag, "timeline query of group '%s' refused: %s", groupId_.c_str(), errorText.c_str());
+        LOGE(kTag, "timeline query of group '%s' refused: %s", Utils::escapedForLog(groupId_).c_str(),
+             errorText.c_str());
     } else if (shared == nullptr) {
         DbUtils::describeError(nullptr, SQLITE_MISUSE, errorText);
     } else {
@@ -759,7 +760,7 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
             // The statement's thread still owns what it fills.
             const bool stopped = run->deadline.cancelled();
             LOGE(kTag, "raw timeline query of group '%s' still runs %s - answered, and left to end on its own",
-                 groupId_.c_str(), stopped ? "at a stop" : "past its limit");
+                 Utils::escapedForLog(groupId_).c_str(), stopped ? "at a stop" : "past its limit");
             errorText = overrunText(stopped ? Overrun::kStopped : Overrun::kTime, limits);
         } else {
             success = run->success;
@@ -773,7 +774,7 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
         }
         if (!success) {
             LOGE(kTag, "%s timeline query of group '%s' refused or failed: %s", raw ? "raw" : "filtered",
-                 groupId_.c_str(), Utils::escapedForLog(errorText, 1024).c_str());
+                 Utils::escapedForLog(groupId_).c_str(), Utils::escapedForLog(errorText, 1024).c_str());
         }
     }
 

@@ -16,6 +16,7 @@
 #include "crypto/Pkcs12Builder.h"
 #include "crypto/TestPki.h"
 #include "foundation/RecordingLogger.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -162,6 +163,75 @@ TEST_F(CertStoreExportsTest, Pkcs12BundlesThroughTheExport) {
     ASSERT_GT(large.size(), std::size_t{1} << 20);
     EXPECT_EQ(ondrixSetCertStoreCertificateP12("p", large.data(), large.size(), "", "x"), -4);
     EXPECT_EQ(entry(descriptor(), "p").at("tags"), "t");
+}
+
+// A store file that cannot be opened at all fails without an error line (the
+// information line names the file); one that opens and is no store, or does
+// not decrypt, says why.
+TEST_F(CertStoreExportsTest, AnOpenThatFailsSaysWhyOnlyOnceTheFileIsRead) {
+    makeStore("s.ocs");
+    cryptotest::writeFile(path("other.txt"), std::string(200, 'x'));
+    const struct {
+        std::string file;
+        const char* password;
+        const char* error;  // empty: no error line
+    } cases[] = {
+        {path("missing.ocs"), kPassword, ""},
+        {path("other.txt"), kPassword, "Not an Ondrix CertStore"},
+        {path("s.ocs"), "0011", "Cannot decrypt certstore"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        RecordingLogger lines;
+        EXPECT_EQ(ondrixOpenCertStore(c.file.c_str(), c.password), -4);
+        EXPECT_TRUE(lines.has(ILogger::kInfo, "CertStore", "Loading '" + c.file + "'"));
+        bool errorLine = false;
+        for (const RecordingLogger::Line& line : lines.lines()) {
+            errorLine = errorLine || line.level <= ILogger::kError;
+        }
+        EXPECT_EQ(errorLine, std::string(c.error) != "");
+        if (std::string(c.error) != "") {
+            EXPECT_TRUE(lines.has(ILogger::kError, "CertStore", c.error));
+        }
+    }
+}
+
+// ocstool rewrites the store the process holds open (the same content, a new
+// file): the process's next edits are refused, and refused edits are not
+// seen afterwards either, so every read gives what the file holds. Opened
+// again, the store edits the new file.
+TEST_F(CertStoreExportsTest, AnEditRefusedAfterOcstoolChangedTheStoreChangesNothing) {
+    makeStore("s.ocs");
+    const std::string file = path("s.ocs");
+    const std::string before = ondrixGetCertStoreDescriptor();
+    ASSERT_EQ(testsupport::runShell(std::string(testpaths::kOcstoolProgram) + " " + file + " --pass:" + kPassword +
+                                    " --quiet tagset root --tags:r 2>/dev/null")
+                  .exitCode,
+              0);
+    cryptotest::mustRun("openssl pkcs12 -export -in " + TestPki::get().path("server.pem") + " -inkey " +
+                        TestPki::get().path("server.key") + " -passout pass:pw -out " + path("s.p12"));
+    const Bytes bundle = cryptotest::readBytes(path("s.p12"));
+
+    EXPECT_EQ(ondrixSetCertStoreCertificatePem("added", pem("server.pem").c_str(), nullptr, nullptr), -4);
+    EXPECT_EQ(ondrixSetCertStoreCertificateP12("bundled", bundle.data(), bundle.size(), "pw", nullptr), -4);
+    EXPECT_EQ(ondrixSetCertStoreCertificatePem("root", pem("server.pem").c_str(), nullptr, "replaced"), -4);
+    EXPECT_EQ(ondrixSetCertStoreCertificateTags("client", "retagged"), -4);
+    EXPECT_EQ(ondrixDeleteCertStoreCertificate("client"), -4);
+
+    const std::string fileHolds = ondrixQueryCertStoreContents(file.c_str(), kPassword);
+    EXPECT_EQ(ondrixGetCertStoreDescriptor(), fileHolds);
+    EXPECT_EQ(ondrixGetCertStoreDescriptor(), before);
+    EXPECT_STREQ(ondrixGetCertStoreCertificatePem("added"), "");
+    EXPECT_STREQ(ondrixGetCertStoreCertificatePem("bundled"), "");
+    EXPECT_EQ(std::string(ondrixGetCertStoreCertificatePem("root")), pem("root.pem"));
+    EXPECT_EQ(std::string(ondrixGetCertStoreCertificatePem("client")), pem("client.pem"));
+    EXPECT_EQ(entry(descriptor(), "client").at("tags"), "t1 t2");
+
+    ASSERT_EQ(ondrixOpenCertStore(file.c_str(), kPassword), 0);
+    ASSERT_EQ(ondrixSetCertStoreCertificatePem("added", pem("server.pem").c_str(), nullptr, nullptr), 0);
+    const std::string reopened = ondrixGetCertStoreDescriptor();
+    EXPECT_EQ(reopened, std::string(ondrixQueryCertStoreContents(file.c_str(), kPassword)));
+    EXPECT_FALSE(entry(descriptor(), "added").is_null());
 }
 
 // The store keeps the file it was last opened from or created at; a store

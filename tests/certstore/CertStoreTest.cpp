@@ -595,12 +595,14 @@ TEST_F(CertStoreTest, AFailedWriteLeavesTheOldFile) {
     EXPECT_EQ(testsupport::folderEntries(folder_.file("")), std::vector<std::string>{"store.ocs"})
         << "no temporary file left";
 
-    // The edit stays in memory; the next save writes it, keeping the mode.
+    // The edit is not kept: the store holds what its file holds, and the
+    // next save writes that, keeping the mode.
+    EXPECT_EQ(elementIds(store), (std::vector<std::string>{"client", "root"}));
     ASSERT_TRUE(store.save());
     EXPECT_EQ(modeOf(path()), 0640u);
     CertStore check;
     ASSERT_TRUE(check.loadFile(path().c_str(), kPassword));
-    EXPECT_EQ(elementIds(check), (std::vector<std::string>{"client", "root", "server"}));
+    EXPECT_EQ(elementIds(check), (std::vector<std::string>{"client", "root"}));
 
     EXPECT_FALSE(store.create(folder_.file("no/such/folder.ocs").c_str(), kPassword));
     EXPECT_TRUE(log_.mentions("Cannot open '" + folder_.file("no/such/folder.ocs") + "' for writing"));
@@ -784,9 +786,10 @@ TEST_F(CertStoreTest, AStoreReachedThroughALinkIsSavedWhereTheLinkPoints) {
 // A store is saved only to the file it was opened from. When its name comes
 // to name another file (a deployment's "current" link re-pointed, a link
 // turned to another file, the file replaced or removed), an edit fails with
-// a line naming both, and nothing on disk changes: not the other store, not
-// an unrelated file, not the opened one. Pointed back, the same store saves
-// what it holds; opened again, it edits the file the name now leads to.
+// a line naming both, and nothing changes: not the other store, not an
+// unrelated file, not the opened one, not the store in memory. Pointed back,
+// the same store saves again; opened again, it edits the file the name now
+// leads to.
 TEST_F(CertStoreTest, AStoreIsSavedOnlyToTheFileItWasOpenedFrom) {
     for (const char* name : {"a", "b"}) {
         ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
@@ -838,6 +841,13 @@ TEST_F(CertStoreTest, AStoreIsSavedOnlyToTheFileItWasOpenedFrom) {
         const Bytes notes = image("notes.txt");
         EXPECT_FALSE(store.setCertificatePem("added", pem("root.pem").c_str(), nullptr, nullptr));
         EXPECT_FALSE(store.deleteCertificate("a"));
+        EXPECT_FALSE(store.setCertificateTags("a", "refused"));
+        // The refused edits are not seen either: the store reads as it did.
+        EXPECT_EQ(elementIds(store), std::vector<std::string>{"a"});
+        EXPECT_EQ(store.findElementIdsByTag("before"), std::vector<std::string>{"a"});
+        std::string text;
+        EXPECT_FALSE(store.getCertificatePem("added", text));
+        EXPECT_TRUE(store.getCertificatePem("a", text));
         EXPECT_TRUE(log_.has(ILogger::kError, "CertStore",
                              "'" + c.storeName + "' no longer names the file the store was opened from ('" +
                                  openedWithoutLinks +
@@ -857,10 +867,10 @@ TEST_F(CertStoreTest, AStoreIsSavedOnlyToTheFileItWasOpenedFrom) {
 
         if (c.changeBack != nullptr) {
             c.changeBack();
-            ASSERT_TRUE(store.setCertificateTags("added", "after"));
+            ASSERT_TRUE(store.setCertificatePem("added", pem("root.pem").c_str(), nullptr, "after"));
             CertStore check;
             ASSERT_TRUE(check.loadFile(opened.c_str(), kPassword));
-            EXPECT_EQ(elementIds(check), std::vector<std::string>{"added"});
+            EXPECT_EQ(elementIds(check), (std::vector<std::string>{"a", "added"}));
         } else {
             ASSERT_TRUE(store.loadFile(c.storeName.c_str(), kPassword));
             ASSERT_TRUE(store.setCertificateTags("a", "reopened"));

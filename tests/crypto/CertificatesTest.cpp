@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "crypto/ByteArray.h"
@@ -13,8 +14,11 @@
 #include "crypto/CryptoModule.h"
 #include "crypto/Pkcs12Builder.h"
 #include "crypto/Pkcs12Cost.h"
+#include "crypto/PemKeyLoader.h"
 #include "crypto/Pkcs12Shape.h"
+#include "crypto/PrivateKeyShape.h"
 #include "crypto/TestPki.h"
+#include "crypto/TrustBundles.h"
 
 namespace {
 
@@ -63,6 +67,75 @@ ByteArray bytesOf(const std::string& data) {
     ByteArray bytes;
     bytes.append(data.data(), data.size());
     return bytes;
+}
+
+// DSA parameters of the largest size FIPS 186 names (3072 and 256 bits), made
+// once with the openssl CLI: making them takes seconds, a key from them none.
+const char* const kDsa3072Parameters =
+    "-----BEGIN DSA PARAMETERS-----\n"
+    "MIIDLAKCAYEA0hgNPYSK5PIaHWrH9DJTlZTdNvrVVmUpgDk0NQnXg+C67lv3jXKq\n"
+    "Eii6ldTd1LnDo1UDtggLAHtnzC99kZ6a1B+YRYS51wQQduEOmpUmHw+LRrv0F0f7\n"
+    "aZyHzUG96P+cu5KYz07f316hTDQSiBYl5mvYbuzySphPQuSbxJxivkB/ZUmjqebz\n"
+    "twi47AhFwSpj33g4qXdYWbJ1e4toaknO6Rw0oC8ep5wWT9qxlX1g1tnx/6wm5dqC\n"
+    "4EeQNVaOxQXEmyNtoinGjm0IqoyjDmXe0uJnofaM7RfRFaCtV9/wukb5JCudRtYG\n"
+    "hPLyErdI9R2TEceZB9ycwJ7ARS0ocOGZLjidxVifGyXNToh6aceUO5+tLnnUsYhL\n"
+    "R6sKdoeRT5nFqthwrw3LxKLcqraaAsOJ0hXlj4H9S6/ufxHmI0zk2ELY2U4ItNNQ\n"
+    "1cIJZ2SpZN+6vrubf9h3UpgRe1ZuS5wQ0tj/1R+u3bI9sDNrTodiUSjhsCc9i3or\n"
+    "P/fYIJsl16xbAiEA8S8IrnTQsPweVfRb/IitugEybCmVC7tnVX6yyuNlcSUCggGA\n"
+    "RyL7OQeTmxfw224txd3OojLZWptSO63G/gkLxtP+Ukl1EYW7wVHZlkCkeanXzVFn\n"
+    "WxApNeukdivVigwqit40FkVkDQ4qcS2gt0YD0GU0a18xl/R7Krxm2Q8Ieu757fm2\n"
+    "bOYOfmixfvgAcL8p83AT6c5sFA4rw95yyETaCW39pBXLdmtzbw3yn/83xra+5NZf\n"
+    "OHQsRaVEqfwJiqXYTAE+q+YhOIAxdZaRoj9Efu99xrVAJqgxzpURpOukBsaVwtIX\n"
+    "mnC5KvVy8prbgAj+8sVCN+dOyvsh0vhJQo0PG7LfbgtQoMyUXyw/POUSeEvoh6YN\n"
+    "xKeohjMV5LBA55uLXFTSG5TX/TIrgaLAKxRLAWS7nZOfcOYzxgRKBCeF6KaGcmK4\n"
+    "eG7RwPxd5Hj60zRROyfCfo2Z9wPKgzrsFnDzV2dF5Tm7rNlb3d1Oo34+CtyEu/O3\n"
+    "pYbpnT/10vtnM5ao4c1R2hNutnnEsZ7CjNc7qu8PRvyLUfHudUJpfw2Cx9N92eNO\n"
+    "-----END DSA PARAMETERS-----\n";
+
+using cryptotest::der::Bytes;
+
+// An RSAPrivateKey whose modulus has `modulusBits` bits (no real key).
+Bytes rsaPrivateKey(std::size_t modulusBits) {
+    using namespace cryptotest::der;
+    const std::size_t half = modulusBits / 2;
+    return seq(cat({smallInteger(0), integerOfBits(modulusBits), integerOfBits(17), integerOfBits(modulusBits - 1),
+                    integerOfBits(half), integerOfBits(half), integerOfBits(half - 1), integerOfBits(half - 1),
+                    integerOfBits(half - 1)}));
+}
+
+Bytes pkcs8(const Bytes& algorithmIdentifier, const Bytes& privateKey) {
+    using namespace cryptotest::der;
+    return seq(cat({smallInteger(0), algorithmIdentifier, octets(privateKey)}));
+}
+
+const Bytes kRsaAlgorithm = cryptotest::der::seq(cryptotest::der::cat(
+    {cryptotest::der::oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01}), Bytes{0x05, 0x00}}));
+const Bytes kEcPublicKey = cryptotest::der::oid({0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01});
+const Bytes kPrime256v1 = cryptotest::der::oid({0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07});
+
+// A DH (PKCS#3) PrivateKeyInfo with a p and a private value of the bits
+// given.
+Bytes dhPrivateKeyInfo(std::size_t pBits, std::size_t xBits) {
+    using namespace cryptotest::der;
+    const Bytes dh = oid({0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x03, 0x01});
+    return pkcs8(seq(cat({dh, seq(cat({integerOfBits(pBits), smallInteger(2)}))})), integerOfBits(xBits));
+}
+
+// An EC PrivateKeyInfo on P-256 whose private value has `octets` octets.
+Bytes ecPrivateKeyInfo(std::size_t valueOctets) {
+    using namespace cryptotest::der;
+    return pkcs8(seq(cat({kEcPublicKey, kPrime256v1})), seq(cat({smallInteger(1), octets(Bytes(valueOctets, 0x11))})));
+}
+
+// `der` as a PEM block named `name`.
+std::string pemBlock(const char* name, const Bytes& der) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio(bio, name, "", der.data(), static_cast<long>(der.size()));
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
 }
 
 class CertificatesTest : public ::testing::Test {
@@ -323,7 +396,13 @@ TEST_F(CertificatesTest, Pkcs12BundlesThatToolsMakeOpen) {
     }
 }
 
-TEST_F(CertificatesTest, Pkcs12WithoutMatchingCertificateTakesTheLastOther) {
+// A bundle's key comes with its certificate or not at all: a key that none
+// of the bundle's certificates holds (python's cryptography writes one when
+// given CA certificates and no leaf) is refused, naming the key's kind,
+// where it was stored beside a certificate it could never be used with. The
+// same key beside its leaf among the CAs opens with the leaf, and a bundle
+// of CA certificates without a key opens with its last.
+TEST_F(CertificatesTest, Pkcs12KeyThatNoCertificateHoldsIsRefused) {
     const std::string script =
         "import sys\n"
         "from cryptography import x509\n"
@@ -331,22 +410,96 @@ TEST_F(CertificatesTest, Pkcs12WithoutMatchingCertificateTakesTheLastOther) {
         "from cryptography.hazmat.primitives.serialization import pkcs12\n"
         "d = sys.argv[1]\n"
         "key = serialization.load_pem_private_key(open(d + 'client.key', 'rb').read(), None)\n"
+        "leaf = x509.load_pem_x509_certificate(open(d + 'client.pem', 'rb').read())\n"
         "cas = [x509.load_pem_x509_certificate(open(d + n, 'rb').read()) for n in ('root.pem', "
         "'intermediate.pem')]\n"
-        "data = pkcs12.serialize_key_and_certificates(b'k', key, None, cas, "
-        "serialization.BestAvailableEncryption(b'pw'))\n"
-        "open(d + 'nocert.p12', 'wb').write(data)\n";
+        "sealing = serialization.BestAvailableEncryption(b'pw')\n"
+        "for name, k, c, others in (('nocert', key, None, cas), ('leafamongcas', key, None, [cas[0], leaf, cas[1]]),\n"
+        "                           ('cas', None, None, cas)):\n"
+        "    open(d + name + '.p12', 'wb').write(pkcs12.serialize_key_and_certificates(b'k', k, c, others, sealing))\n";
     cryptotest::writeFile(pki().path("nocert.py"), script);
     mustRun("/usr/bin/python3 " + pki().path("nocert.py") + " " + pki().path(""));
-    const ByteArray bundle = bytesOf(cryptotest::readFile(pki().path("nocert.p12")));
-    X509* certificate = nullptr;
-    EVP_PKEY* privateKey = nullptr;
-    std::string error;
-    ASSERT_TRUE(loadPkcs12(bundle, "pw", &certificate, &privateKey, error)) << error;
-    EXPECT_EQ(derOf(certificate), derOfFile(pki().path("intermediate.pem")));
-    EXPECT_NE(privateKey, nullptr);
-    freeCertificate(certificate);
-    freeKey(privateKey);
+    const struct {
+        const char* bundle;
+        const char* error;  // empty: it opens with `certificate`, a key only with the leaf
+        const char* certificate;
+    } cases[] = {
+        {"nocert.p12",
+         "the bundle's private key (EC) belongs to none of its 2 certificates (1 of them holds another EC key)", ""},
+        {"leafamongcas.p12", "", "client.pem"},
+        {"cas.p12", "", "intermediate.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        const ByteArray bundle = bytesOf(cryptotest::readFile(pki().path(c.bundle)));
+        X509* certificate = nullptr;
+        EVP_PKEY* privateKey = nullptr;
+        std::string error;
+        const bool opened = loadPkcs12(bundle, "pw", &certificate, &privateKey, error);
+        if (std::string(c.error).empty()) {
+            ASSERT_TRUE(opened) << error;
+            EXPECT_EQ(derOf(certificate), derOfFile(pki().path(c.certificate)));
+            EXPECT_EQ(privateKey != nullptr, std::string(c.certificate) == "client.pem");
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(certificate, nullptr);
+            EXPECT_EQ(privateKey, nullptr);
+        }
+        freeCertificate(certificate);
+        freeKey(privateKey);
+    }
+}
+
+// Trust bundles of as many certificates as people put in one open, as the
+// tools they use make them: the openssl CLI's of the system's roots behind
+// a leaf and its key, and of the roots alone; python3's cryptography's of a
+// leaf and 150 CAs, and of 300 CAs alone; a keystore of 150 trusted
+// certificates written as keytool writes one. A bundle with a key gives its
+// leaf, one without a key one of its roots.
+TEST_F(CertificatesTest, Pkcs12TrustBundlesThatToolsMakeOpen) {
+    const std::string d = pki().path("");
+    const std::string roots = cryptotest::kSystemRoots;
+    std::set<std::string> rootDers;
+    CertificateVector* rootList = loadCertificatesFromPem("@file://" + roots);
+    ASSERT_NE(rootList, nullptr);
+    ASSERT_GE(rootList->size(), 100u) << "the system's roots";
+    for (X509* root : *rootList) {
+        rootDers.insert(derOf(root));
+    }
+    freeCertificateVector(rootList);
+    mustRun("openssl pkcs12 -export -in " + d + "client.pem -inkey " + d + "client.key -certfile " + roots +
+            " -passout pass:secret -out " + d + "leaf-roots.p12");
+    mustRun("openssl pkcs12 -export -nokeys -in " + roots + " -passout pass:secret -out " + d + "roots.p12");
+    cryptotest::mustRun(cryptotest::pythonBundleCommand(d, d + "python-150.p12", d + "client.pem", d + "client.key", 150));
+    cryptotest::mustRun(cryptotest::pythonBundleCommand(d, d + "python-300.p12", "", "", 300));
+    cryptotest::mustRun(cryptotest::keytoolTrustStoreCommand(d, "keytool-150.p12", 150));
+    const struct {
+        const char* bundle;
+        const char* password;
+        bool leaf;
+    } cases[] = {
+        {"leaf-roots.p12", "secret", true},  {"roots.p12", "secret", false},         {"python-150.p12", "secret", true},
+        {"python-300.p12", "secret", false}, {"keytool-150.p12", "changeit", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bundle);
+        X509* certificate = nullptr;
+        EVP_PKEY* privateKey = nullptr;
+        std::string error;
+        ASSERT_TRUE(
+            loadPkcs12(bytesOf(cryptotest::readFile(d + c.bundle)), c.password, &certificate, &privateKey, error))
+            << error;
+        if (c.leaf) {
+            EXPECT_EQ(derOf(certificate), derOfFile(d + "client.pem"));
+            EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1);
+        } else {
+            EXPECT_EQ(rootDers.count(derOf(certificate)), 1u);
+            EXPECT_EQ(privateKey, nullptr);
+        }
+        freeCertificate(certificate);
+        freeKey(privateKey);
+    }
 }
 
 TEST_F(CertificatesTest, Pkcs12RejectsDataThatIsNotABundle) {
@@ -452,21 +605,16 @@ TEST_F(CertificatesTest, Pkcs12ShapesAreBoundedBeforeParsing) {
         std::string error;  // empty: it opens; "{size}" stands for the bundle's size
     } cases[] = {
         {"BER", shape([](BundleShape& s) { s.ber = true; }), ""},
-        {"100 certificates", shape([](BundleShape& s) { s.certificates = 100; }), ""},
-        {"101 certificates", shape([](BundleShape& s) { s.certificates = 101; }),
-         "the bundle holds more than 100 certificates"},
-        {"256 bags", shape([](BundleShape& s) { s.otherBags = 254; }), ""},
-        {"257 bags", shape([](BundleShape& s) { s.otherBags = 255; }), "the bundle holds more than 256 bags"},
+        {"512 certificates", shape([](BundleShape& s) { s.certificates = 512; }), ""},
+        {"513 certificates", shape([](BundleShape& s) { s.certificates = 513; }),
+         "the bundle holds more than 512 certificates"},
+        {"1024 bags", shape([](BundleShape& s) { s.otherBags = 1022; }), ""},
+        {"1025 bags", shape([](BundleShape& s) { s.otherBags = 1023; }), "the bundle holds more than 1024 bags"},
         {"16 parts", shape([](BundleShape& s) { s.parts = 16; }), ""},
         {"17 parts", shape([](BundleShape& s) { s.parts = 17; }), "the bundle holds more than 16 parts"},
         {"nested 4 deep", shape([](BundleShape& s) { s.nesting = 4; }), ""},
         {"nested 5 deep", shape([](BundleShape& s) { s.nesting = 5; }),
          "the bundle's bags are nested more than 4 deep"},
-        {"large certificates", shape([](BundleShape& s) {
-             s.fillerCertificates = 80;
-             s.fillerBytes = 7000;
-         }),
-         "the bundle's certificates take more than 524288 bytes"},
         {"just below the size bound", shape([&](BundleShape& s) {
              s.otherBags = 1;
              s.otherBagBytes = largestOther;
@@ -524,6 +672,216 @@ TEST_F(CertificatesTest, Pkcs12KeyInsideAnEncryptedPartOpens) {
     EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1);
     freeCertificate(certificate);
     freeKey(privateKey);
+}
+
+// A bundle's key is read before OpenSSL decodes it, which computes a DSA or
+// DH key's public value at a cost that grows with the key's numbers without
+// bound: a key past the bounds is refused, naming what passes them, and so
+// is a key of a curve spelled out by its parameters. Keys people use open:
+// DSA of 3072 bits, RSA, EC P-521 and Ed25519, each with its certificate.
+TEST_F(CertificatesTest, Pkcs12KeyParametersAreBoundedBeforeDecoding) {
+    using cryptotest::der::dsaPrivateKeyInfo;
+    const std::string d = pki().path("");
+    mustRun("openssl ecparam -name prime256v1 -param_enc explicit -genkey -noout -out " + d +
+            "explicit.key && openssl pkcs8 -topk8 -nocrypt -outform DER -in " + d + "explicit.key -out " + d +
+            "explicit.der");
+    const std::string explicitKey = cryptotest::readFile(d + "explicit.der");
+    const struct {
+        const char* name;
+        Bytes key;
+        std::string error;
+    } refused[] = {
+        {"DSA p of 5000 bits", dsaPrivateKeyInfo(5000, 256, 4999, 5000),
+         "a DSA key whose p has 5000 bits, above the limit of 4096"},
+        {"DSA q of 257 bits", dsaPrivateKeyInfo(3072, 257, 3071, 200),
+         "a DSA key whose q has 257 bits, above the limit of 256"},
+        {"DSA private value longer than q", dsaPrivateKeyInfo(3072, 256, 3071, 3072),
+         "a DSA key whose private value has 3072 bits, above the limit of 256"},
+        {"DH p of 8193 bits", dhPrivateKeyInfo(8193, 256), "a DH key whose p has 8193 bits, above the limit of 8192"},
+        {"RSA modulus of 16385 bits", pkcs8(kRsaAlgorithm, rsaPrivateKey(16385)),
+         "an RSA key whose modulus has 16385 bits, above the limit of 16384"},
+        {"EC curve spelled out", Bytes(explicitKey.begin(), explicitKey.end()),
+         "an EC key on a curve given by its parameters, not by its name"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        cryptotest::BundleShape shape;
+        shape.keyDer = c.key;
+        const std::vector<std::uint8_t> der =
+            cryptotest::buildShapedBundle(pki().text("client.pem"), std::string(), shape);
+        ASSERT_FALSE(der.empty());
+        X509* certificate = nullptr;
+        EVP_PKEY* privateKey = nullptr;
+        std::string error;
+        EXPECT_FALSE(
+            loadPkcs12(bytesOf(std::string(der.begin(), der.end())), nullptr, &certificate, &privateKey, error));
+        EXPECT_EQ(error, "the bundle's private key is " + c.error);
+        EXPECT_EQ(certificate, nullptr);
+        EXPECT_EQ(privateKey, nullptr);
+    }
+
+    cryptotest::writeFile(d + "dsa3072.param", cryptotest::bytesOf(kDsa3072Parameters));
+    const struct {
+        const char* name;
+        std::string newKey;  // the openssl genpkey options
+    } opened[] = {
+        {"DSA 3072", "-paramfile " + d + "dsa3072.param"},
+        {"RSA 3072", "-algorithm RSA -pkeyopt rsa_keygen_bits:3072"},
+        {"EC P-521", "-algorithm EC -pkeyopt ec_paramgen_curve:P-521"},
+        {"Ed25519", "-algorithm ED25519"},
+    };
+    for (const auto& c : opened) {
+        SCOPED_TRACE(c.name);
+        mustRun("openssl genpkey " + c.newKey + " -out " + d + "kind.key");
+        mustRun("openssl req -x509 -key " + d + "kind.key -out " + d + "kind.pem -subj /CN=kind -days 2");
+        mustRun("openssl pkcs12 -export -in " + d + "kind.pem -inkey " + d + "kind.key -passout pass:secret -out " + d +
+                "kind.p12");
+        X509* certificate = nullptr;
+        EVP_PKEY* privateKey = nullptr;
+        std::string error;
+        ASSERT_TRUE(
+            loadPkcs12(bytesOf(cryptotest::readFile(d + "kind.p12")), "secret", &certificate, &privateKey, error))
+            << error;
+        EXPECT_EQ(derOf(certificate), derOfFile(d + "kind.pem"));
+        EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1);
+        freeCertificate(certificate);
+        freeKey(privateKey);
+    }
+}
+
+// Private keys of every kind OpenSSL reads, as the openssl CLI writes them
+// (PKCS#8 and each algorithm's own structure), are within the bounds, and
+// so are keys at each bound; one past a bound is refused, naming it.
+TEST_F(CertificatesTest, PrivateKeyShapesAreBounded) {
+    using Crypto::PrivateKeyEncoding;
+    const std::string d = pki().path("");
+    cryptotest::writeFile(d + "dsa3072.param", cryptotest::bytesOf(kDsa3072Parameters));
+    const struct {
+        const char* options;             // of openssl genpkey
+        PrivateKeyEncoding traditional;  // kPkcs8: none
+    } kinds[] = {
+        {"-algorithm RSA -pkeyopt rsa_keygen_bits:2048", PrivateKeyEncoding::kRsa},
+        {"-algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048", PrivateKeyEncoding::kPkcs8},
+        {"-paramfile dsa3072.param", PrivateKeyEncoding::kDsa},
+        {"-algorithm DH -pkeyopt group:ffdhe8192", PrivateKeyEncoding::kPkcs8},
+        {"-algorithm DHX -pkeyopt dh_rfc5114:3", PrivateKeyEncoding::kPkcs8},
+        {"-algorithm EC -pkeyopt ec_paramgen_curve:P-256", PrivateKeyEncoding::kEc},
+        {"-algorithm EC -pkeyopt ec_paramgen_curve:sect571r1", PrivateKeyEncoding::kEc},
+        {"-algorithm SM2", PrivateKeyEncoding::kPkcs8},
+        {"-algorithm X25519", PrivateKeyEncoding::kPkcs8},
+        {"-algorithm X448", PrivateKeyEncoding::kPkcs8},
+        {"-algorithm ED25519", PrivateKeyEncoding::kPkcs8},
+        {"-algorithm ED448", PrivateKeyEncoding::kPkcs8},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.options);
+        mustRun("cd " + d + " && openssl genpkey " + kind.options + " -out kind.key");
+        mustRun("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + d + "kind.key -out " + d + "kind.der");
+        std::vector<std::pair<PrivateKeyEncoding, std::string>> encodings = {
+            {PrivateKeyEncoding::kPkcs8, cryptotest::readFile(d + "kind.der")}};
+        if (kind.traditional != PrivateKeyEncoding::kPkcs8) {
+            // openssl pkey writes a key's own structure as DER.
+            mustRun("openssl pkey -outform DER -in " + d + "kind.key -out " + d + "kind.own");
+            encodings.emplace_back(kind.traditional, cryptotest::readFile(d + "kind.own"));
+        }
+        for (const auto& [encoding, der] : encodings) {
+            std::string error;
+            EXPECT_TRUE(Crypto::checkPrivateKeyShape(encoding, reinterpret_cast<const std::uint8_t*>(der.data()),
+                                                     der.size(), error))
+                << error;
+        }
+    }
+
+    using cryptotest::der::dsaPrivateKeyInfo;
+    const Bytes unknownAlgorithm =
+        pkcs8(cryptotest::der::seq(cryptotest::der::oid({0x2a, 0x03, 0x04})), Bytes{0x04, 0x00});
+    const struct {
+        const char* name;
+        Bytes key;
+        std::string error;  // empty: within the bounds
+    } cases[] = {
+        {"RSA at the bound", pkcs8(kRsaAlgorithm, rsaPrivateKey(16384)), ""},
+        {"RSA past it", pkcs8(kRsaAlgorithm, rsaPrivateKey(16385)),
+         "an RSA key whose modulus has 16385 bits, above the limit of 16384"},
+        {"DSA at the bounds", dsaPrivateKeyInfo(4096, 256, 4096, 256), ""},
+        {"DSA p past it", dsaPrivateKeyInfo(4097, 256, 4096, 256),
+         "a DSA key whose p has 4097 bits, above the limit of 4096"},
+        {"DSA g longer than p", dsaPrivateKeyInfo(2048, 256, 2049, 256),
+         "a DSA key whose g has 2049 bits, above the limit of 2048"},
+        {"DH at the bound", dhPrivateKeyInfo(8192, 8192), ""},
+        {"DH private value longer than p", dhPrivateKeyInfo(2048, 2049),
+         "a DH key whose private value has 2049 bits, above the limit of 2048"},
+        {"EC at the bound", ecPrivateKeyInfo(72), ""},
+        {"EC past it", ecPrivateKeyInfo(73), "an EC key whose private value has 73 octets, above the limit of 72"},
+        {"EC implicit curve",
+         pkcs8(cryptotest::der::seq(cryptotest::der::cat({kEcPublicKey, Bytes{0x05, 0x00}})),
+               cryptotest::der::seq(
+                   cryptotest::der::cat({cryptotest::der::smallInteger(1), cryptotest::der::octets(Bytes(32, 1))}))),
+         "an EC key on a curve given by its parameters, not by its name"},
+        {"another algorithm", unknownAlgorithm,
+         "a key of an algorithm other than RSA, DSA, DH, EC, X25519, X448, Ed25519 and Ed448"},
+        {"not an encoding", Bytes{0x30, 0x05, 0x02, 0x01}, "a key whose encoding does not read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(Crypto::checkPrivateKeyShape(PrivateKeyEncoding::kPkcs8, c.key.data(), c.key.size(), error),
+                  c.error.empty());
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// A PEM private key is read before OpenSSL decodes it, as a bundle's is: a
+// DSA key of oversized numbers, as PKCS#8 or in its own structure, and also
+// behind the certificate in one text, fails to read as a key that does not
+// read fails, and the signing diagnosis names the bound. A DSA key of 3072
+// bits reads in both forms, also beside an encrypted key (not looked into).
+TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
+    using namespace cryptotest::der;
+    const std::string d = pki().path("");
+    cryptotest::writeFile(d + "dsa3072.param", cryptotest::bytesOf(kDsa3072Parameters));
+    mustRun("openssl genpkey -paramfile " + d + "dsa3072.param -out " + d + "dsa.key");
+    mustRun("openssl req -x509 -key " + d + "dsa.key -out " + d + "dsa.pem -subj /CN=dsa -days 2");
+    mustRun("openssl pkey -traditional -in " + d + "dsa.key -out " + d + "dsa-own.key");
+    const std::string certificate = pki().text("dsa.pem");
+    const Bytes ownForm = seq(cat({smallInteger(0), integerOfBits(5000), integerOfBits(256), integerOfBits(4999),
+                                   integerOfBits(4999), integerOfBits(200)}));
+    const struct {
+        const char* name;
+        std::string key;
+        std::string bound;  // empty: it reads
+    } cases[] = {
+        {"PKCS#8", pemBlock("PRIVATE KEY", dsaPrivateKeyInfo(5000, 256, 4999, 5000)),
+         "a DSA key whose p has 5000 bits, above the limit of 4096"},
+        {"its own structure", pemBlock("DSA PRIVATE KEY", ownForm),
+         "a DSA key whose p has 5000 bits, above the limit of 4096"},
+        {"behind the certificate", certificate + pemBlock("PRIVATE KEY", dsaPrivateKeyInfo(3072, 256, 3072, 3072)),
+         "a DSA key whose private value has 3072 bits, above the limit of 256"},
+        {"3072 bits as PKCS#8", pki().text("dsa.key"), ""},
+        {"3072 bits in its own structure", pki().text("dsa-own.key"), ""},
+        {"3072 bits before an encrypted key",
+         pki().text("dsa.key") + mustRun("openssl pkey -in " + d + "dsa.key -aes256 -passout pass:x"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        X509* x509 = nullptr;
+        EVP_PKEY* key = nullptr;
+        std::string error;
+        EXPECT_EQ(loadCertificateAndKey(certificate, c.key, &x509, nullptr, &key, error), c.bound.empty());
+        EXPECT_EQ(error, c.bound.empty() ? "" : "PEM_read_bio_PrivateKey() failed");
+        if (c.bound.empty()) {
+            EXPECT_EQ(X509_check_private_key(x509, key), 1);
+        }
+        freeCertificate(x509);
+        freeKey(key);
+        Crypto::X509Ptr held;
+        Crypto::EvpPkeyPtr heldKey;
+        error.clear();
+        EXPECT_EQ(Crypto::loadPemCertificateAndKey(certificate, c.key, held, nullptr, &heldKey, error),
+                  c.bound.empty());
+        EXPECT_EQ(Crypto::describeSigningProblem(certificate, c.key),
+                  c.bound.empty() ? "" : "the key text holds a private key that is not read: " + c.bound);
+    }
 }
 
 // The work the reader finds for each kind of derivation, and the budget of

@@ -5,7 +5,8 @@
 // other part is real, sealed with `password`.
 //
 // Bundles of chosen shapes (many bags, parts or certificates, nested bags,
-// large ones) are written out in DER here, with no MAC and no encryption.
+// large ones, a key given as its encoding) are written out in DER here, with
+// no MAC and no encryption; so are private keys of chosen numbers.
 #pragma once
 
 #include <openssl/evp.h>
@@ -201,6 +202,20 @@ inline Bytes octets(const Bytes& body) {
     return tlv(0x04, body);
 }
 
+// A positive INTEGER of exactly `bits` bits (1 and up).
+inline Bytes integerOfBits(std::size_t bits) {
+    Bytes value((bits + 7) / 8, 0xa5);
+    value[0] = static_cast<std::uint8_t>(1u << ((bits - 1) % 8));
+    if ((value[0] & 0x80) != 0) {
+        value.insert(value.begin(), 0);
+    }
+    return tlv(0x02, value);
+}
+
+inline Bytes smallInteger(std::uint8_t value) {
+    return tlv(0x02, {value});
+}
+
 // An object identifier of the PKCS#12 and PKCS#7 arcs, from its contents.
 inline Bytes oid(std::initializer_list<std::uint8_t> contents) {
     return tlv(0x06, Bytes(contents));
@@ -217,19 +232,27 @@ inline Bytes certificateBag(const Bytes& certificate) {
     return seq(cat({kCertBag, explicit0(seq(cat({kX509Certificate, explicit0(octets(certificate))})))}));
 }
 
+// PrivateKeyInfo of a DSA key with a p, q, g and private value of the bits
+// given: no real key, only its shape.
+inline Bytes dsaPrivateKeyInfo(std::size_t pBits, std::size_t qBits, std::size_t gBits, std::size_t xBits) {
+    const Bytes dsa = oid({0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01});
+    return seq(cat({smallInteger(0),
+                    seq(cat({dsa, seq(cat({integerOfBits(pBits), integerOfBits(qBits), integerOfBits(gBits)}))})),
+                    octets(integerOfBits(xBits))}));
+}
+
 }  // namespace der
 
 // What a bundle of chosen shape holds: the key in a plain key bag, then
-// copies of the certificate's bag, then filler certificates (bags of
-// `fillerBytes` that are no certificate) and other bags (secret bags of
+// copies of the certificate's bag, then other bags (secret bags of
 // `otherBagBytes`), all in the first part or wrapped in `nesting` safe-contents
 // bags; the other parts are plain and empty. `ber`: the outline, the parts
 // and the bags' list in BER, as some tools write it (indefinite lengths,
 // strings in pieces).
 struct BundleShape {
+    // The key bag's PrivateKeyInfo as it is; empty: the key given.
+    std::vector<std::uint8_t> keyDer;
     int certificates = 1;
-    int fillerCertificates = 0;
-    std::size_t fillerBytes = 0;
     int otherBags = 0;
     std::size_t otherBagBytes = 16;
     int parts = 1;
@@ -255,9 +278,11 @@ inline std::vector<std::uint8_t> buildShapedBundle(const std::string& certificat
     }
     OPENSSL_free(out);
     out = nullptr;
-    PKCS8_PRIV_KEY_INFO* info = key != nullptr ? EVP_PKEY2PKCS8(key) : nullptr;
+    PKCS8_PRIV_KEY_INFO* info = key != nullptr && shape.keyDer.empty() ? EVP_PKEY2PKCS8(key) : nullptr;
     if (int n = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &out) : 0; n > 0) {
         keyDer.assign(out, out + n);
+    } else if (!shape.keyDer.empty()) {
+        keyDer = shape.keyDer;
     }
     OPENSSL_free(out);
     PKCS8_PRIV_KEY_INFO_free(info);
@@ -269,14 +294,10 @@ inline std::vector<std::uint8_t> buildShapedBundle(const std::string& certificat
 
     Bytes bags = seq(cat({kKeyBag, explicit0(keyDer)}));
     const Bytes certificateBagDer = certificateBag(certificateDer);
-    const Bytes fillerBag = certificateBag(Bytes(shape.fillerBytes, 0x5a));
-    const Bytes otherBag = seq(cat({kSecretBag, explicit0(seq(cat({kData, explicit0(octets(Bytes(
-                                                                                   shape.otherBagBytes, 0x33)))})))}));
+    const Bytes otherBag =
+        seq(cat({kSecretBag, explicit0(seq(cat({kData, explicit0(octets(Bytes(shape.otherBagBytes, 0x33)))})))}));
     for (int i = 0; i < shape.certificates; ++i) {
         bags.insert(bags.end(), certificateBagDer.begin(), certificateBagDer.end());
-    }
-    for (int i = 0; i < shape.fillerCertificates; ++i) {
-        bags.insert(bags.end(), fillerBag.begin(), fillerBag.end());
     }
     for (int i = 0; i < shape.otherBags; ++i) {
         bags.insert(bags.end(), otherBag.begin(), otherBag.end());

@@ -27,6 +27,7 @@
 #include "discovery/ServiceInterrogations.h"
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
+#include "foundation/StringUtils.h"
 #include "support/NetworkNamespace.h"
 #include "support/WaitLimits.h"
 
@@ -224,7 +225,9 @@ TEST_F(KoravelDiscoveryTest, ANewDeviceIsEnteredAndInterrogatedAndARepeatOnlyMov
     EXPECT_TRUE(log_.mentions("ssdp koravel device dev-1, cv=3, location=" + kLocation + ", validAgeSecs=60"));
     ASSERT_EQ(interrogations("dev-1"), 1u);
     const std::string line = log_.lines()[lineOf(log_, "platformServiceDiscovered dev-1, ")].message;
-    const nlohmann::json service = nlohmann::json::parse(line.substr(line.find('{', 2)), nullptr, false);
+    // The record is quoted as the log escape shows a text: its quotes escaped.
+    const std::string record = Utils::replaceAll(line.substr(line.find('{', 2)), "\\\"", "\"");
+    const nlohmann::json service = nlohmann::json::parse(record, nullptr, false);
     EXPECT_EQ(service, nlohmann::json::parse(R"({"id":"dev-1","type":"_vklkoravelcore._tcp","name":"SSDP Device",
         "address":{"address":"","port":0},"uri":"http://127.0.0.1:9/talkgroups","configurationVersion":3})"));
 
@@ -257,6 +260,22 @@ TEST_F(KoravelDiscoveryTest, ANewDeviceIsEnteredAndInterrogatedAndARepeatOnlyMov
     EXPECT_TRUE(log_.mentions("ssdp koravel device d\\u202e\\u009b\\\"\xEF\xBF\xBD, cv=1"));
 }
 
+// A device's id is its own text: the debug line that starts its
+// interrogation shows it escaped, in the line and in the record it quotes,
+// where an ordinary id reads as it is (above).
+TEST_F(KoravelDiscoveryTest, ADevicesIdReachesItsInterrogationLineEscaped) {
+    // The head of a NOTIFY admits no C0 control; C1 and bidirectional
+    // controls and separators pass it.
+    announce(notifyOf("dev\xc2\x9b\xe2\x80\xae\xe2\x80\xa8", 1));
+    ASSERT_EQ(h_.manager->serviceCount(), 1u);
+    const long at = lineOf(log_, "platformServiceDiscovered dev\\u009b\\u202e\\u2028, {");
+    ASSERT_GE(at, 0);
+    const std::string line = log_.lines()[static_cast<std::size_t>(at)].message;
+    for (const char* raw : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xa8"}) {
+        EXPECT_EQ(line.find(raw), std::string::npos) << line;
+    }
+}
+
 TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterrogatedAgain) {
     announce(notifyOf("dev-1", 3));
     h_.run([&] {
@@ -281,7 +300,7 @@ TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterr
     ASSERT_GE(removed, 0);
     EXPECT_LT(removed, entered);
     EXPECT_LT(entered, interrogated);
-    EXPECT_TRUE(log_.mentions("\"configurationVersion\":4"));
+    EXPECT_TRUE(log_.mentions("\\\"configurationVersion\\\":4"));
     EXPECT_EQ(h_.manager->serviceCount(), 1u);
 
     // Without CACHE-CONTROL the new entry is valid for 900 s.

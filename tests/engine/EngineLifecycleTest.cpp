@@ -430,9 +430,12 @@ TEST_F(EngineLifecycleTest, ADataFolderOrTimelineRootThatCannotBeUsedFailsInitia
 
 // A data folder whose owner passes (root's, or shared through a group) but
 // that this user cannot write fails initialisation with a line naming the
-// data folder, not a folder made in it later. Root's folder used by root,
-// one shared through the user's group and another account's timeline root
-// shared through a group are used. Judged as user 65534 in a child process.
+// folder the engine is to write in: the timeline root it would make there,
+// or the data folder that keeps the database file. One the engine writes
+// nothing in (timelines off, the database in memory) is used, and so are
+// root's folder used by root, one shared through the user's group and
+// another account's timeline root shared through a group. Judged as user
+// 65534 in a child process.
 TEST_F(EngineLifecycleTest, ADataFolderThisUserCannotWriteIsRefusedNamingIt) {
     if (geteuid() != 0) {
         std::printf("[  SKIPPED ] acting as another user needs root\n");
@@ -462,28 +465,37 @@ TEST_F(EngineLifecycleTest, ADataFolderThisUserCannotWriteIsRefusedNamingIt) {
     const std::string groups = folder("group", 0, kGroup, 02770);
     const std::string own = folder("own", kUser, kGroup, 0700);
     const std::string archive = folder("archive", 65533, kGroup, 02770);
-    const std::string refused = "data directory '" + systems + "' cannot be written by this user (Permission denied): refused";
+    const nlohmann::json timelinesOn = {{"timelines", {{"enabled", true}}}};
+    const nlohmann::json databaseFile = {{"database", {{"type", 2}}}};
     const struct {
         const char* name;
         std::string data;
         bool asUser;
-        std::string timelineRoot;  // empty: the data folder's
-        std::string line;          // empty: used
+        nlohmann::json patch;
+        std::string line;  // empty: used
     } cases[] = {
-        {"root's folder, by another user", systems, true, "", refused},
-        {"root's folder through a link, by another user", link, true, "", refused},
-        {"root's folder, by root", systems, false, "", ""},
-        {"root's folder shared through the user's group", groups, true, "", ""},
-        {"another account's timeline root shared through a group", own, true, archive, ""},
+        {"root's folder with the timelines in it, by another user", systems, true, timelinesOn,
+         "timeline root '" + systems + "/timelines' cannot be made (Permission denied): refused"},
+        {"root's folder keeping the database file, through a link, by another user", link, true, databaseFile,
+         "data directory '" + systems +
+             "' cannot be written by this user (Permission denied), and the database file is kept there: refused"},
+        {"root's folder where nothing is written, by another user", systems, true, nlohmann::json::object(), ""},
+        {"root's folder, by root",
+         systems,
+         false,
+         {{"timelines", {{"enabled", true}}}, {"database", {{"type", 2}}}},
+         ""},
+        {"root's folder shared through the user's group", groups, true, timelinesOn, ""},
+        {"another account's timeline root shared through a group",
+         own,
+         true,
+         {{"timelines", {{"enabled", true}, {"storageRoot", archive}}}},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        nlohmann::json timelines = {{"enabled", true}};
-        if (!c.timelineRoot.empty()) {
-            timelines["storageRoot"] = c.timelineRoot;
-        }
         // Made here: the test identity's files are root's.
-        const std::string policy = testPolicy(c.data, {{"timelines", timelines}});
+        const std::string policy = testPolicy(c.data, c.patch);
         int answer[2];
         ASSERT_EQ(pipe(answer), 0);
         const pid_t child = fork();
@@ -528,7 +540,8 @@ TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {
             logged = true;
             EXPECT_NE(line.message.find("func[bool __cdecl Engine::setPolicy(const char *)], cls[EnginePolicy]"),
                       std::string::npos);
-            EXPECT_NE(line.message.find(R"("key":"***")"), std::string::npos);
+            // Escaped: the same line shows discovered groups' texts.
+            EXPECT_NE(line.message.find(R"(\"key\":\"***\")"), std::string::npos);
         }
         EXPECT_EQ(line.message.find("PRIVATE KEY"), std::string::npos) << line.message;
     }

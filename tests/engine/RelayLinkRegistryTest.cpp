@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -196,6 +198,85 @@ TEST_F(RelayLinkRegistryTest, StopsThatTakeTheirTimeRunOnTheLinksOwnThreadsAllAt
     EXPECT_EQ(std::count(stops.begin(), stops.end(), 1), kLinks / 2) << "deleted";
     EXPECT_EQ(std::count(stops.begin(), stops.end(), 2), kLinks / 2) << "stopped idle, then deleted";
     EXPECT_FALSE(log_.mentions("stopping relay links exceeded wait time"));
+}
+
+// A link's own thread lasts as long as its work: links stopped by
+// housekeeping, taken up again behind a stop still under way (the start
+// queued on that thread) and stopped again, then deleted, leave the process
+// with the threads it had before, round after round.
+TEST_F(RelayLinkRegistryTest, ChurningLinksLeaveNoThreadBehindOnceTheirStopsAreDone) {
+    constexpr int kLinks = 100;
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool gateClosed = false;
+    onStop_ = [&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return !gateClosed; });
+    };
+    std::vector<FakeRelayLink*> links;
+    for (int i = 0; i < kLinks; ++i) {
+        links.push_back(attach("relay-" + std::to_string(i) + ".example"));
+        ASSERT_NE(links.back(), nullptr);
+    }
+    const std::size_t threadsBefore = testsupport::threadNames().size();
+    const auto allOf = [&](auto&& condition) {
+        return testsupport::waitFor(
+            [&] { return std::all_of(links.begin(), links.end(), [&](FakeRelayLink* l) { return condition(*l); }); });
+    };
+    const auto threadsAsBefore = [&] {
+        return testsupport::waitFor([&] { return testsupport::threadNames().size() == threadsBefore; });
+    };
+
+    const auto setGate = [&](bool closed) {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateClosed = closed;
+        }
+        gateChanged.notify_all();
+    };
+    std::uint64_t nowMs = 1000;
+    int starts = 0;
+    int stops = 0;
+    // In the middle round the stops hold until every link was taken up again
+    // meanwhile, so each start waits on the link's thread behind its stop.
+    for (const bool behindStop : {false, true, false}) {
+        SCOPED_TRACE(stops);
+        for (FakeRelayLink* link : links) {
+            registry_.acquire(link);
+        }
+        ++starts;
+        ASSERT_TRUE(allOf([&](const FakeRelayLink& l) { return l.starts.load() == starts; }));
+        setGate(behindStop);
+        for (FakeRelayLink* link : links) {
+            registry_.release(link, nowMs);
+        }
+        nowMs += RelayLinkRegistry::kIdleStopMs;
+        registry_.performHousekeeping(nowMs, 0);
+        ++stops;
+        if (behindStop) {
+            for (FakeRelayLink* link : links) {
+                registry_.acquire(link);
+                registry_.release(link, nowMs);
+            }
+            setGate(false);
+            ++starts;
+            ASSERT_TRUE(allOf([&](const FakeRelayLink& l) { return l.starts.load() == starts; }));
+            nowMs += RelayLinkRegistry::kIdleStopMs;
+            registry_.performHousekeeping(nowMs, 0);
+            ++stops;
+        }
+        ASSERT_TRUE(allOf([&](const FakeRelayLink& l) { return l.stops.load() == stops; }));
+        EXPECT_TRUE(threadsAsBefore()) << testsupport::threadNames().count("leafStop") << " stop threads idle";
+    }
+
+    // Deleted with their last group: the deletions' threads end too.
+    for (FakeRelayLink* link : links) {
+        registry_.detachGroup(link);
+    }
+    EXPECT_EQ(stopsAtDeletion(kLinks).size(), static_cast<std::size_t>(kLinks));
+    EXPECT_TRUE(threadsAsBefore()) << testsupport::threadNames().count("leafStop") << " stop threads idle";
+    registry_.performHousekeeping(nowMs, 0);
+    EXPECT_EQ(registry_.deletingCount(), 0u);
 }
 
 TEST_F(RelayLinkRegistryTest, RoundTripsGoOutAtTheirInterval) {

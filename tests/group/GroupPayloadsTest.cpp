@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "group/RtpHeaderExtension.h"
 #include "group/RtpLayout.h"
 #include "group/RtpPacket.h"
+#include "group/RtpTrafficLog.h"
 
 namespace {
 
@@ -290,6 +292,58 @@ TEST_F(GroupPayloadsTest, PresenceDescriptorsAnnounceDiscoverAgeAndDepart) {
     // Text that is no descriptor is a counted failure.
     receive(text("{not json"));
     EXPECT_TRUE(log_.mentions("failed to deserialize presence data"));
+}
+
+// A peer's node id is its own text: the warning that reports it gone shows
+// it escaped, so a newline in it forges no line, while an ordinary id reads
+// as it is (above).
+TEST_F(GroupPayloadsTest, ANodeIdReachesTheDisappearanceWarningEscaped) {
+    joinConnected(2, {{"presence", {{"intervalSecs", 30}}}});
+    const std::string nodeId = "n\nW/Group: forged\x1b[2J\xc2\x9b\xe2\x80\xae";
+    receive(text(json{{"identity", {{"nodeId", nodeId}}}, {"ts", 1000}, {"nextUpdate", 1002}}.dump()));
+    ASSERT_EQ(engine_.events.named("onGroupNodeDiscovered").size(), 1u);
+    engine_.run([&] { group_->performHousekeeping(Utils::monotonicMs() + 3001); });
+    EXPECT_TRUE(log_.mentions("node 'n\\nW/Group: forged\\x1b[2J\\u009b\\u202e' has disappeared (diff="));
+    for (const testsupport::RecordingLogger::Line& line : log_.lines()) {
+        EXPECT_EQ(line.message.find_first_of("\n\x1b"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("\xe2\x80\xae"), std::string::npos) << line.message;
+    }
+}
+
+// A group's id may be a discovered asset's, taken from a datagram: each
+// route below names the group in a line, and each shows the id escaped.
+TEST_F(GroupPayloadsTest, AGroupsIdReachesItsLinesEscaped) {
+    const std::string shown = "g\\nW/Group: forged\\x1b[2J\\u0085\\u202e";
+    group_ = engine_.makeGroup(group(1, {{"id", "g\nW/Group: forged\x1b[2J\xc2\x85\xe2\x80\xae"}}));
+    ASSERT_NE(group_, nullptr);
+    engine_.run([&] { group_->join(); });
+    group_->onPacketReceiverConnected(Group::ckMain);
+    engine_.drain();
+    const Bytes payload = text("app");
+    struct Route {
+        const char* name;
+        std::function<void()> act;
+        std::string line;
+    };
+    const Route routes[] = {
+        {"rules that are not JSON", [&] { group_->setRules("{"); },
+         "setGroupRules on group '" + shown + "': the rules are not JSON"},
+        {"an RTP header that is not JSON", [&] { group_->sendRtp(payload.data(), payload.size(), "{"); },
+         "sendGroupRtp (RtpHeader) on group '" + shown + "': the text is not JSON"},
+        {"an RTP payload type out of range", [&] { group_->sendRtp(payload.data(), payload.size(), R"({"pt":128})"); },
+         "failed to send rtp on group '" + shown + "' - invalid payload type 128"},
+        {"a packet of the traffic log", [&] { Rtp::logPacket(group_, group_->id().c_str(), "RX", payload.data(), 3); },
+         " " + shown + " RX size=3 (non-RTP/blob)"},
+    };
+    for (const Route& route : routes) {
+        engine_.run(route.act);
+        EXPECT_TRUE(log_.mentions(route.line)) << route.name;
+    }
+    EXPECT_EQ(std::string(engine_.mainConnection()->logTag()), "dgs.GRP:" + shown) << "the connection's tag";
+    for (const testsupport::RecordingLogger::Line& line : log_.lines()) {
+        EXPECT_EQ(line.message.find_first_of("\n\x1b"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("\xc2\x85"), std::string::npos) << line.message;
+    }
 }
 
 // A sender names a fresh node id in every descriptor, each promising news

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -33,6 +34,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "group/RtpLayout.h"
 #include "group/RtpPacket.h"
 #include "group/WireBytes.h"
+#include "support/ScopedTempDir.h"
+#include "support/TestPolicy.h"
+#include "timeline/PendingEventSaves.h"
+#include "timeline/Timeline.h"
 
 namespace {
 
@@ -68,6 +73,25 @@ Bytes plainPacket(std::uint32_t ssrc, std::uint16_t seq) {
     RtpPacket packet;
     EXPECT_TRUE(packet.buildSkeleton(0, payload.data(), payload.size()));
     EXPECT_TRUE(packet.buildHeader(0, seq == 1, ssrc, seq, 160u * seq, nullptr, 0, 0));
+    return Bytes(packet.data(), packet.data() + packet.size());
+}
+
+// A packet of talker `ssrc` asking receivers whose affinities hold
+// `specializer` to mute it: its alias field is "x", a 0 byte and the
+// specializer.
+Bytes specializerPacket(std::uint32_t ssrc, std::uint16_t specializer) {
+    std::uint8_t field[16];
+    std::memset(field, ' ', sizeof(field));
+    field[0] = 'x';
+    field[1] = 0;
+    Wire::storeBe16(field + 2, specializer);
+    std::uint8_t out[Rtp::kHeaderExtensionBufferSize] = {};
+    const std::size_t n =
+        Rtp::writeHeaderExtension(Rtp::kFlagRxMuteSpecializer, 1, Rtp::kXtnAlias, out, field, nullptr, 0, 0);
+    const Bytes payload(160, 0x55);
+    RtpPacket packet;
+    EXPECT_TRUE(packet.buildSkeleton(n, payload.data(), payload.size()));
+    EXPECT_TRUE(packet.buildHeader(0, true, ssrc, 1, 160, out, n, Rtp::kTalkerProfile));
     return Bytes(packet.data(), packet.data() + packet.size());
 }
 
@@ -870,6 +894,7 @@ TEST(GroupReceiveLogLimits, LinesATalkerProvokesGoOutOncePerIntervalWithTheCount
     struct Case {
         const char* line;
         Bytes (*packet)(std::uint32_t ssrc);
+        const char* group = "{}";
     };
     const Case cases[] = {
         {"received indication of specializer-based RX mute but no specializer is present or indicated",
@@ -878,12 +903,14 @@ TEST(GroupReceiveLogLimits, LinesATalkerProvokesGoOutOncePerIntervalWithTheCount
         // 40000 samples a packet holds; every talker has its own decoder.
         {"payload of 4000 bytes holds 4000 samples, more than the 3333 that fit the output; the rest is dropped",
          [](std::uint32_t ssrc) { return talkerPacket(ssrc, 1, 1, "x", 0, 4000); }},
+        {"received specializer of 7 which requires local rx mute",
+         [](std::uint32_t ssrc) { return specializerPacket(ssrc, 7); }, R"({"specializerAffinities":[7]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         testsupport::RecordingLogger log;
         FakeGroupEngine engine(48000, 2);
-        Group* group = engine.makeGroup(audioGroup());
+        Group* group = engine.makeGroup(audioGroup(json::parse(c.group)));
         ASSERT_NE(group, nullptr);
         engine.run([&] { group->join(); });
         group->onPacketReceiverConnected(Group::ckMain);
@@ -1017,6 +1044,51 @@ TEST_F(GroupReceiveTest, AFloodBeyondTheBacklogIsDroppedAndCounted) {
     engine_.run([&] { group_->requestStatsReport(); });
     const json later = json::parse(engine_.events.named("onGroupStatsReport").back().json)["groupStats"];
     EXPECT_EQ(later["rxTraffic"]["packets"], Group::kMaxRxBacklog + 1);
+}
+
+// Spurts from new sources while the timeline's disk stalls: the group saves
+// them as talkers heard from the network, so the backlog stops at its bound
+// whatever their rate; the group's own transmission is saved beside them.
+TEST_F(GroupReceiveTest, SpurtsFromNewSourcesWaitInABoundedBacklogOfSaves) {
+    testsupport::ScopedTempDir folder;
+    ASSERT_TRUE(folder.ok());
+    TaskExecutor slowIo;
+    slowIo.setName("slowIo");
+    slowIo.start();
+    PendingEventSaves pending(16);
+    engine_.timeline = RefPtr<Timeline>(new Timeline("talk", "talk"));
+    TimelineSettings settings;
+    settings.executor = &slowIo;
+    settings.pendingSaves = &pending;
+    settings.storageDirectory = folder.file("talk");
+    settings.signingCertificate = testsupport::testIdentity().certificatePem;
+    settings.signingKey = testsupport::testIdentity().keyPem;
+    engine_.timeline->configure(std::move(settings));
+    joinConnected({{"timeline", {{"enabled", true}}}});
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(slowIo.submit("stall", [released] { released.wait(); }));
+    // Below the transmission's priority: the spurts do not take its floor.
+    transmit(1);
+    for (std::uint32_t ssrc = 0x5000; ssrc < 0x5000 + 100; ++ssrc) {
+        receive(talkerPacket(ssrc, 1, 0, "spurt", Rtp::kFlagStart));
+        receive(talkerPacket(ssrc, 2, 0, "spurt", Rtp::kFlagEnd));
+    }
+    EXPECT_EQ(pending.size(), 16u);
+    engine_.run([&] { group_->endTx(0); });
+    EXPECT_EQ(pending.size(), 17u);
+
+    release.set_value();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return slowIo.isIdle(); }));
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.file("talk"))) {
+        files += entry.path().extension() == ".wav" ? 1 : 0;
+    }
+    EXPECT_EQ(files, 16u + 1);
+    drop();
+    engine_.timeline.reset();
+    slowIo.stop();
 }
 
 }  // namespace

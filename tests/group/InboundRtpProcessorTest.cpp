@@ -573,6 +573,35 @@ TEST(InboundRtpProcessorTest, PerPacketWarningsGoOutOncePerIntervalPerOwner) {
     }
 }
 
+// A talker that leaves a gap before every packet while the pool has no
+// packet to stand in for the missing one: one line per 30 s, not one per gap.
+TEST(InboundRtpProcessorTest, GapsThatCannotBeConcealedWriteOneLinePerInterval) {
+    testsupport::RecordingLogger log;
+    TestOwner owner;
+    // After the first packet, each arrival asks for its own packet and then
+    // for one to conceal the gap before it: every second one is refused.
+    owner.refuses = [](int asked) { return asked > 1 && asked % 2 == 1; };
+    ConfigurationObjects::RtpProfile profile;
+    InboundRtpProcessor processor(owner, kSsrc, profile);
+    OpusFrames opus(owner.payloads);
+    std::uint16_t seq = 1;
+    const auto arrive = [&] {
+        const Bytes wire = rtp(kOpus, seq, seq * 960u, opus.next());
+        Changes changes;
+        processor.process(wire.data(), wire.size(), changes);
+        seq += 2;
+    };
+    const std::string line = "cannot allocate RTP packet for PLC seq";
+    for (int i = 0; i < 50; ++i) {
+        arrive();
+    }
+    EXPECT_EQ(log.count(line), 1u);
+    owner.clock += 30000;
+    arrive();
+    EXPECT_EQ(log.count(line), 2u);
+    EXPECT_TRUE(log.mentions(" (48 more suppressed)"));
+}
+
 TEST(InboundRtpProcessorTest, UnderrunReturnsToBufferingAndInactivityRules) {
     TestOwner owner;
     ConfigurationObjects::RtpProfile profile;

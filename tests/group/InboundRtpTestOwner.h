@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,8 +51,8 @@ public:
         return payloads.createDecoderForPayloadType(pt);
     }
     RtpPacket* allocateRtpPacket() override {
-        ++allocated;
-        return packets.allocateRtp();
+        const int asked = ++allocated;
+        return refuses && refuses(asked) ? nullptr : packets.allocateRtp();
     }
     void onTalkerDecoded(std::uint32_t, const std::int16_t*, std::size_t) override {}
     void onTalkerExtension(std::uint32_t, const std::uint8_t*, std::size_t) override { ++extensions; }
@@ -76,7 +77,15 @@ public:
         return timeline->beginTalkSpurt(info);
     }
     RateLimitedLog& talkerLineLog(TalkerLine line) override {
-        return line == TalkerLine::kQueueOverflow ? overflowLog : codecSwitchLog;
+        switch (line) {
+            case TalkerLine::kQueueOverflow:
+                return overflowLog;
+            case TalkerLine::kCodecSwitch:
+                return codecSwitchLog;
+            case TalkerLine::kConcealment:
+                break;
+        }
+        return concealmentLog;
     }
 
     RtpPayloadManager payloads;
@@ -86,6 +95,7 @@ public:
     // On the test clock, one per kind of line as a group keeps them.
     RateLimitedLog overflowLog{[this] { return clock.load(); }};
     RateLimitedLog codecSwitchLog{[this] { return clock.load(); }};
+    RateLimitedLog concealmentLog{[this] { return clock.load(); }};
     std::atomic<std::uint64_t> flags{0};
     std::string ignoredAlias;
     std::atomic<int> extensions{0};
@@ -94,6 +104,9 @@ public:
     // Packets asked of the pool: one per packet that reaches decoding, one
     // per concealment frame.
     std::atomic<int> allocated{0};
+    // When set, the pool refuses the packets for which it answers true
+    // (given the count of packets asked for, this one included).
+    std::function<bool(int)> refuses;
 };
 
 // A talker's packet: header, optional 1912 extension data, payload.

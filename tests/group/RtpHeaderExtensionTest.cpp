@@ -283,8 +283,9 @@ TEST(TrafficLog, LinesForBlobsPacketsAndTalkerExtensions) {
     Rtp::logPacket(&owner, "g1", "TX", blob.data(), blob.size());
     Rtp::logPacket(&owner, "g1", nullptr, nullptr, 0);
 
-    // A control character of a received alias prints as '.'.
-    const Bytes alias = aliasField("Al\n");
+    // A received alias is the sender's text: it shows escaped, a control or
+    // bidirectional character of it included.
+    const Bytes alias = aliasField("Al\n\xe2\x80\xae");
     const Bytes ext = writeExtension(Rtp::kFlagEnd | Rtp::kFlagStart, 5, 0x05, alias, {}, 0x00AB, 0);
     const Bytes packet = packetWith(ext, Rtp::kTalkerProfile, text("pay"));
     Rtp::logPacket(&owner, "g1", "RX", packet.data(), packet.size());
@@ -298,7 +299,7 @@ TEST(TrafficLog, LinesForBlobsPacketsAndTalkerExtensions) {
                            p + "RX size=43 ssrc=2712847316 seq=100 ts=1000 pt=96 marker=0 payload=3 hdrExt"));
     EXPECT_TRUE(logger.has(ILogger::kDebug, "Group",
                            p + "RX ondrixHdrExt flags=0x0042 [end start ] priority=5 xtnFlags=0x05 [alias subTag ] "
-                               "alias='Al.             ' nodeId=00000000000000000000000000000000 subTag=0x00AB "
+                               "alias='Al\\n\\u202e          ' nodeId=00000000000000000000000000000000 subTag=0x00AB "
                                "txId=0x00000000 aliasSpc=true spc=0"));
 }
 

@@ -1,10 +1,13 @@
 // A minimal host program for tests that need a host in a process of its own
-// (killed with SIGKILL, or run in a network namespace of its own).
+// (killed with SIGKILL, or run in a network or mount namespace of its own).
 //
 //   ondrix_test_host run <policy file>
 //       initialises and starts the engine, prints "started <result>", then
 //       waits for the end of standard input, stops, shuts down and prints
-//       "shutdown <result>".
+//       "shutdown <result>". A failed initialise prints "initialize
+//       <result>" instead and shuts down.
+//   ondrix_test_host run <policy file> <group json>
+//       as run, but once started creates that group and joins it.
 //   ondrix_test_host initialize <policy file>
 //       prints "initialize <result>", then shuts down.
 //   ondrix_test_host notes <policy file> <folder>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,8 +69,12 @@ void addNotes(const char* folder) {
 
 int main(int argc, char** argv) {
     const bool notes = argc == 4 && std::strcmp(argv[1], "notes") == 0;
-    if (argc != 3 && !notes) {
-        std::fprintf(stderr, "usage: %s run|initialize <policy file> | notes <policy file> <folder>\n", argv[0]);
+    const bool group = argc == 4 && std::strcmp(argv[1], "run") == 0;
+    if (argc != 3 && !notes && !group) {
+        std::fprintf(stderr,
+                     "usage: %s run|initialize <policy file> | run <policy file> <group json> | notes <policy file> "
+                     "<folder>\n",
+                     argv[0]);
         return 2;
     }
     std::ifstream file(argv[2]);
@@ -85,11 +93,17 @@ int main(int argc, char** argv) {
     }
     if (initialized != ONDRIX_OK) {
         report("initialize", initialized);
+        ondrixShutdown();
         return 1;
     }
     report("started", ondrixStart());
     if (notes) {
         addNotes(argv[3]);
+    }
+    if (group) {
+        ondrixCreateGroup(argv[3]);
+        const std::string id = nlohmann::json::parse(argv[3], nullptr, false).value("id", "");
+        ondrixJoinGroup(id.c_str());
     }
     char buffer[256];
     while (std::fgets(buffer, sizeof(buffer), stdin) != nullptr) {

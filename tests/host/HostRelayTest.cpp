@@ -136,8 +136,9 @@ protected:
 
 // Over TLS: events and their texts, what the relay saw, round trips, the
 // network lost and back, a long pause after a bad frame ended by the network
-// coming back, and the link stopped by housekeeping once the group is left,
-// started again when it is joined again, and deleted with the group.
+// coming back, and the link stopped by housekeeping once the group is left
+// (leaving no thread of the stop behind), started again when it is joined
+// again, and deleted with the group.
 TEST_F(HostRelayTest, ATlsRelayGroupConnectsReportsRoundTripsFollowsTheNetworkAndStopsWhenLeft) {
     TestRelay relay("--transport tls --ca " + testsupport::shellQuote(relayCertificateFile("ca.pem")));
     ASSERT_TRUE(relay.ready());
@@ -216,12 +217,13 @@ TEST_F(HostRelayTest, ATlsRelayGroupConnectsReportsRoundTripsFollowsTheNetworkAn
     ASSERT_TRUE(recorder().waitForCallbacks("onVpLeafConnected", 3, kWaitMs));
     EXPECT_TRUE(relay.waitUntil({{"connections", 3}, {"framesIn", {{"19", 3}}}}));
 
-    // Left: housekeeping stops the unused link a while later.
+    // Left: housekeeping stops the unused link a while later, on a thread
+    // that ends with the stop.
     ASSERT_EQ(ONDRIX_OK, ondrixLeaveGroup("relayed"));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupLeft", 1, kWaitMs));
     EXPECT_TRUE(recorder().waitForLogLine("housekeeper stopping unicast link", kWaitMs));
     EXPECT_TRUE(relay.waitUntil({{"closed", 3}, {"open", 0}}));
-    EXPECT_TRUE(waitFor([] { return !linkConnectionThreads(); }, kWaitMs));
+    EXPECT_TRUE(waitFor([] { return !linkConnectionThreads() && !threadRunning("leafStop"); }, kWaitMs));
 
     // Joined again, the stopped link starts again.
     ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("relayed"));

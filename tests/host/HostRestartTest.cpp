@@ -1,11 +1,13 @@
 // Hosts in processes of their own: a host killed with SIGKILL while its
-// engine runs, then a restart on the same data folder; and a host in a
-// network namespace without a usable interface.
+// engine runs, then a restart on the same data folder; a host in a network
+// namespace without a usable interface; and hosts whose data folder is a
+// read-only mount in a mount namespace of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
+#include "support/FileContents.h"
+#include "support/FreePort.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -238,6 +242,100 @@ TEST_F(HostRestartTest, NoUsableInterfaceFailsInitializeAndListsTheInterfaces) {
     ASSERT_EQ(ONDRIX_OK, ondrixLogMsg(3, "hostTag", "host test marker"));
     ASSERT_TRUE(recorder().waitForLogLine("host test marker"));
     EXPECT_EQ(0u, Recorder::countContaining(recorder().logLines(), "nic: name="));
+}
+
+// A data folder on a read-only mount (an installed system's image, say)
+// serves an engine that writes nothing there: it initialises, starts and
+// stops. One that would write there is refused at ondrixInitialize with a
+// line naming the folder it would write in and why.
+TEST_F(HostRestartTest, AReadOnlyDataFolderServesAnEngineThatWritesNothingThere) {
+    testsupport::ScopedTempDir data;
+    testsupport::ScopedTempDir elsewhere;
+    // A timeline root an earlier run left in the data folder.
+    const std::string timelines = data.file("timelines");
+    ASSERT_EQ(0, mkdir(timelines.c_str(), 0700));
+    // The host program in a mount namespace of its own, the data folder
+    // mounted read-only over itself there.
+    const auto runReadOnly = [&](const std::string& environment, const std::string& program,
+                                 const std::string& arguments, int* status) {
+        return runShell(environment +
+                            " unshare -m sh -c 'mount --bind -o ro \"$0\" \"$0\" && exec \"$@\" "
+                            "</dev/null' " +
+                            shellQuote(data.path()) + " " + shellQuote(program) + " " + arguments + " 2>" +
+                            shellQuote(elsewhere.file("host.log")),
+                        status);
+    };
+    int status = 0;
+    runReadOnly("", "/bin/true", "", &status);
+    if (status != 0) {
+        GTEST_SKIP() << "mount namespaces are not available here: "
+                     << testsupport::readFile(elsewhere.file("host.log"));
+    }
+    const std::string started = "started 0\nshutdown 0\n";
+    const nlohmann::json endpoint = {{"address", "127.0.0.1"}, {"port", testsupport::freePort(SOCK_DGRAM)}};
+    const std::string capture =
+        nlohmann::json{
+            {"type", 3}, {"id", "cap"}, {"rx", endpoint}, {"tx", endpoint}, {"rxCapture", {{"enabled", true}}}}
+            .dump();
+    const struct {
+        const char* name;
+        nlohmann::json patch;
+        const char* environment;
+        std::string output;
+        std::string line;        // the fatal line of a refusal, or the capture's line
+        std::string group = "";  // created and joined once started
+    } cases[] = {
+        {"timelines off, the database in memory", nlohmann::json::object(), "", started, ""},
+        {"the database in memory that may page to disk", {{"database", {{"type", 1}}}}, "", started, ""},
+        {"the database file, off by the environment",
+         {{"database", {{"type", 2}}}},
+         "ONDRIX_DISABLE_DATABASE=1",
+         started,
+         ""},
+        {"the database file in another folder",
+         {{"database", {{"type", 2}, {"fixedFileName", elsewhere.file("engine.sqlite")}}}},
+         "",
+         started,
+         ""},
+        {"timelines in another folder",
+         {{"timelines", {{"enabled", true}, {"storageRoot", elsewhere.file("tl")}}}},
+         "",
+         started,
+         ""},
+        {"timelines in the data folder",
+         {{"timelines", {{"enabled", true}}}},
+         "",
+         "initialize -4\n",
+         "F/Engine: timeline root '" + timelines + "' cannot be written by this user (Read-only file system): refused"},
+        {"the database file in the data folder",
+         {{"database", {{"type", 2}}}},
+         "",
+         "initialize -4\n",
+         "F/Engine: data directory '" + data.path() +
+             "' cannot be written by this user (Read-only file system), and the database file is kept there: "
+             "refused"},
+        {"a packet capture asked for by a group", nlohmann::json::object(), "", started,
+         "E/Group: cannot capture packets of group 'cap' - the folder '" + data.file("capture") +
+             "' cannot be made (Read-only file system)",
+         capture},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json policy = testPolicy(data.path(), {{"database", {{"type", 0}}}});
+        policy.merge_patch(c.patch);
+        const std::string policyFile = elsewhere.file("policy.json");
+        std::ofstream(policyFile) << policy.dump();
+        const std::string arguments =
+            "run " + shellQuote(policyFile) + (c.group.empty() ? "" : " " + shellQuote(c.group));
+        EXPECT_EQ(c.output, runReadOnly(c.environment, testpaths::kTestHostProgram, arguments, &status));
+        const std::string log = testsupport::readFile(elsewhere.file("host.log"));
+        if (c.output == started) {
+            EXPECT_EQ(std::string::npos, log.find(" F/")) << log;
+        }
+        if (!c.line.empty()) {
+            EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+        }
+    }
 }
 
 }  // namespace

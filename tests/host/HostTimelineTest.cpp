@@ -7,6 +7,7 @@
 #include <ondrix/ondrix.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -129,6 +130,28 @@ protected:
                         shellQuote(signature) + " " + shellQuote(data) + " 2>&1");
     }
 
+    // The transmission callbacks and those of the sent spurts' timeline
+    // events, by name, in the order the host received them.
+    static std::vector<std::string> transmissionCallbacks() {
+        static const std::set<std::string> kTransmission = {
+            "onGroupTxStarted", "onGroupTxEnded",           "onGroupTxFailed",           "onGroupTxMuted",
+            "onGroupTxUnmuted", "onGroupMaxTxTimeExceeded", "onGroupTxUsurpedByPriority"};
+        std::vector<std::string> names;
+        for (const Callback& callback : recorder().callbacks()) {
+            const bool sentSpurt =
+                (callback.name == "onGroupTimelineEventStarted" || callback.name == "onGroupTimelineEventEnded") &&
+                jsonOf(callback).value("direction", 0) == 2;
+            if (sentSpurt || kTransmission.count(callback.name) != 0) {
+                names.push_back(callback.name);
+            }
+        }
+        return names;
+    }
+
+    static std::size_t countOf(const std::vector<std::string>& names, const std::string& name) {
+        return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+    }
+
     std::string jq(const std::string& file, const std::string& filter) {
         std::string out = runShell("jq -c -j " + shellQuote(filter) + " " + shellQuote(file) + " 2>&1");
         return out;
@@ -188,6 +211,114 @@ TEST_F(HostTimelineTest, ATransmissionBecomesASignedWaveEventWithItsRow) {
 
     EXPECT_EQ(rows("SELECT group_id, type, direction, alias, tx_id, in_progress, file_uri FROM timeline_events;"),
               "talk|1|2|alpha|7|0|file://" + file);
+}
+
+// As the host receives them: a begin reports its mute state, the sent
+// spurt's timeline event starting, then the start; a begin while
+// transmitting changes nothing and reports nothing; an end by the host
+// reports the end, then the sent spurt's event ending once it is stored.
+// Each step waits for all of its callbacks before their order is read.
+TEST_F(HostTimelineTest, TheCallbacksOfATransmissionComeInTheirOrder) {
+    const int32_t microphone = start();
+    ASSERT_GT(microphone, 0);
+    joinTalkGroup(microphone);
+    const struct {
+        const char* params;
+        const char* muteState;
+    } begins[] = {
+        {R"({"priority":3})", "onGroupTxUnmuted"},
+        {R"({"priority":3,"muted":true})", "onGroupTxMuted"},
+    };
+    std::size_t transmissions = 0;
+    for (const auto& begin : begins) {
+        SCOPED_TRACE(begin.params);
+        ++transmissions;
+        const std::vector<std::string> before = transmissionCallbacks();
+        ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("talk", begin.params));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxStarted", transmissions));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineEventStarted", transmissions));
+        // Refused in the engine's log only: the transmission goes on.
+        const std::size_t refusals = Recorder::countContaining(recorder().logLines(), "W/Group: already transmitting");
+        ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("talk", begin.params));
+        ASSERT_TRUE(waitFor([&] {
+            return Recorder::countContaining(recorder().logLines(), "W/Group: already transmitting") > refusals;
+        }));
+        ASSERT_EQ(ONDRIX_OK, ondrixEndGroupTx("talk"));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxEnded", transmissions));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineEventEnded", transmissions));
+        const std::vector<std::string> all = transmissionCallbacks();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before.size()), all.end()),
+                  (std::vector<std::string>{begin.muteState, "onGroupTimelineEventStarted", "onGroupTxStarted",
+                                            "onGroupTxEnded", "onGroupTimelineEventEnded"}));
+    }
+}
+
+// A transmission cut short reports the cut first, then its end, then the
+// sent spurt's timeline event ending, whether "maxTxSecs" or a talker of
+// higher priority cut it: with the event stored (its file signed and its
+// row written on the slow-I/O thread, so reported later), and with nothing
+// to wait for (an unsigned file written at once, no database), its end
+// reported as the transmission ends.
+TEST_F(HostTimelineTest, ACutTransmissionReportsTheCutTheEndAndItsTimelineEventInTheirOrder) {
+    const struct {
+        const char* name;
+        json timelines;
+        const char* noDatabase;
+    } cases[] = {
+        {"stored", json::object(), "0"},
+        {"nothing to wait for", {{"disableSigningAndVerification", true}}, "1"},
+    };
+    const auto ended = [](std::size_t transmissions) {
+        return waitFor([&] {
+            const std::vector<std::string> names = transmissionCallbacks();
+            return countOf(names, "onGroupTxEnded") == transmissions &&
+                   countOf(names, "onGroupTimelineEventEnded") == transmissions;
+        });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            TearDown();
+            SetUp();
+        }
+        ::setenv("ONDRIX_DISABLE_DATABASE", c.noDatabase, 1);
+        const int32_t microphone = start(c.timelines, {{"internals", {{"maxTxSecs", 1}}}});
+        ::unsetenv("ONDRIX_DISABLE_DATABASE");
+        ASSERT_GT(microphone, 0);
+        const int rxPort = joinTalkGroup(microphone);
+
+        ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("talk", R"({"priority":3})"));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxStarted", 1));
+        // The limit is checked as captured audio arrives: 20 ms blocks until
+        // it is reached.
+        const std::vector<int16_t> block(320, 1000);
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+        while (!recorder().waitForCallbacks("onGroupMaxTxTimeExceeded", 1, 20) &&
+               std::chrono::steady_clock::now() < deadline) {
+            ondrixAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 0, block.data(), block.size());
+        }
+        ASSERT_TRUE(ended(1));
+        const std::vector<std::string> cutByTime = transmissionCallbacks();
+        EXPECT_EQ(cutByTime, (std::vector<std::string>{"onGroupTxUnmuted", "onGroupTimelineEventStarted",
+                                                       "onGroupTxStarted", "onGroupMaxTxTimeExceeded",
+                                                       "onGroupTxEnded", "onGroupTimelineEventEnded"}));
+
+        // A talker of priority 2 takes the channel from a transmission of
+        // priority 1.
+        ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("talk", R"({"priority":1})"));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxStarted", 2));
+        runShell("exec /usr/bin/python3 " + shellQuote(testpaths::kGroupPeerScript) + " talk --to 127.0.0.1 --port " +
+                 std::to_string(rxPort) + " --script " + shellQuote(talkSpurtScript(0x2222, 100, 1000, 5).dump()));
+        ASSERT_TRUE(ended(2));
+        const std::vector<std::string> all = transmissionCallbacks();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(cutByTime.size()), all.end()),
+                  (std::vector<std::string>{"onGroupTxUnmuted", "onGroupTimelineEventStarted", "onGroupTxStarted",
+                                            "onGroupTxUsurpedByPriority", "onGroupTxEnded",
+                                            "onGroupTimelineEventEnded"}));
+        for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineEventEnded")) {
+            EXPECT_FALSE(jsonOf(callback).contains("failed")) << callback.args;
+        }
+    }
 }
 
 TEST_F(HostTimelineTest, AThirdPartyTalkSpurtBecomesAReceivedWaveEvent) {

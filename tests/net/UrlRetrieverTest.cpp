@@ -257,6 +257,31 @@ TEST_F(UrlRetrieverTest, UrlGivesHostPortAndPathWithoutQueryOrFragment) {
                                                        "Host: 127.0.0.1\r\n"));
 }
 
+// A location is a device's text: the debug line of the connection shows its
+// path escaped, an ordinary path as it is.
+TEST_F(UrlRetrieverTest, TheConnectionLineShowsTheLocationsPathEscaped) {
+    const struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"/raw/voice_gateway/configuration", "/raw/voice_gateway/configuration"},
+        {"/tg\x1b[2J\xc2\x9b\xe2\x80\xae\x7f", "/tg\\x1b[2J\\u009b\\u202e\\x7f"},
+    };
+    for (const auto& c : cases) {
+        PeerProcess server(pythonCommand("http_peer.py", scriptArgs({kSimpleResponse})));
+        ASSERT_TRUE(server.ready());
+        UrlRetriever r;
+        r.setPath("http://127.0.0.1:" + std::to_string(server.port()) + c.path);
+        const Outcome o = fetch(r);
+        EXPECT_EQ(o.status, 200) << c.shown;
+        EXPECT_TRUE(log_.mentions("connected to '127.0.0.1' for '" + c.shown + "'")) << c.shown;
+    }
+    for (const testsupport::RecordingLogger::Line& line : log_.lines()) {
+        EXPECT_EQ(line.message.find_first_of("\x1b\x7f"), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("\xe2\x80\xae"), std::string::npos) << line.message;
+    }
+}
+
 // The default ports need a namespace where the test may bind them.
 TEST_F(UrlRetrieverTest, SchemesWithoutPortUseTheirDefaultPortAndTls) {
     const std::string failure = testsupport::runInNetworkNamespace("", [&] {

@@ -3271,31 +3271,52 @@ TEST_F(LeafLinkTest, TwoLinksInRelayModeCarryAGroupsStreamBothWaysWithTheReceive
     EXPECT_TRUE(elsewhere.messages.empty());
 }
 
+// Two links through a relay in relay mode, both taking its UDP offers.
+class LeafUdpPairTest : public LeafLinkTest {
+protected:
+    // Starts the fixture's link and a second one to `relay`, both taking its
+    // UDP offers, and registers the stream "talk" on each; true once the
+    // relay has accepted both (it bridges only the streams it registered).
+    bool startPair(TestRelay& relay) {
+        ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
+        policy.enabled = true;
+        first_ = &startLink(clusterOf({member(relay.port(), false)}), &policy);
+        if (!connected().is_object()) {
+            return false;
+        }
+        second_.leaf = newLink(secondEvents_, clusterOf({member(relay.port(), false)}), &policy);
+        firstSink_ = &newSink();
+        secondSink_ = &newSink();
+        return secondEvents_.waitFor("connected") >= 0 && first_->registerStream(streamOf(firstSink_, "talk")) == 1 &&
+               second_.leaf->registerStream(streamOf(secondSink_, "talk")) == 1 &&
+               firstSink_->waitFor([](const StreamSink& s) { return !s.connects.empty(); }) &&
+               secondSink_->waitFor([](const StreamSink& s) { return !s.connects.empty(); });
+    }
+
+    Leaf* first_ = nullptr;
+    // Declared before the link that tells it.
+    EventLog secondEvents_;
+    OtherLink second_;
+    StreamSink* firstSink_ = nullptr;
+    StreamSink* secondSink_ = nullptr;
+};
+
 // Both links take the relay's UDP offer (AES with full IVs on one, ChaCha20
 // with the IV pool on the other): traffic goes by UDP both ways; when the
-// relay falls silent on UDP each link finds the path dead at housekeeping and
-// carries on by op 9 on TLS; when the relay answers again they go back to UDP.
-TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayFallsSilentAndReturns) {
+// relay falls silent on UDP each link finds the path dead at housekeeping,
+// tells the relay (op 18) and carries on by op 9 on TLS; when the relay
+// answers again they come back (op 17) to UDP.
+TEST_F(LeafUdpPairTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayFallsSilentAndReturns) {
     const std::string pepper(kKeyMaterialPepper);
     TestRelay relay(R"(--transport tls --script-json '{"bridge": true, "perConnection": {)"
                     R"("1": {"udp": {"cryptoType": 1, "bytesInIvField": 0, "pepper": ")" + pepper + R"("}},)"
                     R"("2": {"udp": {"cryptoType": 3, "bytesInIvField": 64, "pepper": ")" + pepper + R"("}}}}')");
     ASSERT_TRUE(relay.ready());
-    ConfigurationObjects::EngineNetworkingVpUdpStreaming policy;
-    policy.enabled = true;
-    Leaf& a = startLink(clusterOf({member(relay.port(), false)}), &policy);
-    ASSERT_TRUE(connected().is_object());
-    EventLog eventsB;
-    OtherLink b{newLink(eventsB, clusterOf({member(relay.port(), false)}), &policy)};
-    ASSERT_GE(eventsB.waitFor("connected"), 0);
-    StreamSink& sinkA = newSink();
-    StreamSink& sinkB = newSink();
-    ASSERT_EQ(a.registerStream(streamOf(&sinkA, "talk")), 1);
-    ASSERT_EQ(b.leaf->registerStream(streamOf(&sinkB, "talk")), 1);
-    // The relay bridges only to streams it has registered.
-    for (StreamSink* sink : {&sinkA, &sinkB}) {
-        ASSERT_TRUE(sink->waitFor([](const StreamSink& s) { return !s.connects.empty(); })) << recentLog();
-    }
+    ASSERT_TRUE(startPair(relay)) << recentLog();
+    Leaf& a = *first_;
+    OtherLink& b = second_;
+    StreamSink& sinkA = *firstSink_;
+    StreamSink& sinkB = *secondSink_;
 
     // Each link's path answers its probes, the link enables UDP and the
     // relay answers: both upload by UDP.
@@ -3342,6 +3363,7 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silentAt).count();
     EXPECT_EQ(timesLogged(log_, "clearing internal liveness, sending probe"), 2u) << recentLog();
     EXPECT_EQ(timesLogged(log_, toTcp), 2u);
+    EXPECT_TRUE(relay.waitUntil({{"framesIn", {{"18", 2}}}})) << recentLog();
     std::printf("fallback to TLS %lld ms after the relay fell silent (keepalive 5 s)\n",
                 static_cast<long long>(fallbackMs));
     sendText(a, 1, "a-tls");
@@ -3360,13 +3382,14 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
         },
         kWaitMs))
         << recentLog();
+    EXPECT_EQ(relayCount(relay, 0, "framesIn", "17"), 4);
     // Every TLS frame written before is read once the round trip is answered.
     const std::size_t roundtripsA = events_.size();
-    const std::size_t roundtripsB = eventsB.size();
+    const std::size_t roundtripsB = secondEvents_.size();
     a.sendRoundtripRequest();
     b.leaf->sendRoundtripRequest();
     ASSERT_GE(events_.waitFor("roundtrip", nullptr, roundtripsA), 0);
-    ASSERT_GE(eventsB.waitFor("roundtrip", nullptr, roundtripsB), 0);
+    ASSERT_GE(secondEvents_.waitFor("roundtrip", nullptr, roundtripsB), 0);
     const int tlsIn = relayCount(relay, 0, "framesIn", "9");
     const int udpIn = relayCount(relay, 0, "udpIn", "0");
     sendText(a, 1, "a-udp-again");
@@ -3375,6 +3398,44 @@ TEST_F(LeafLinkTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayF
     ASSERT_TRUE(sinkHeard(sinkA, "b-udp-again")) << recentLog();
     EXPECT_EQ(relayCount(relay, 0, "framesIn", "9"), tlsIn);
     EXPECT_EQ(relayCount(relay, 0, "udpIn", "0"), udpIn + 2);
+}
+
+// The relay's UDP side falls silent without the relay noticing, as behind a
+// path that stopped carrying datagrams while the sockets stay open: it keeps
+// forwarding by UDP to each link whose path is up by the link's op 17 and
+// 18. Each link that finds its path dead at housekeeping leaves it with op 18
+// at once, so a talk that starts after that reaches the listener whole, by
+// TLS, and nothing of it is lost on the path the listener left.
+TEST_F(LeafUdpPairTest, ATalkAfterThePathWentSilentReachesTheListenerWholeOverTheConnection) {
+    constexpr int kPackets = 50;
+    TestRelay relay(R"(--transport tls --script-json '{"bridge": true, "udp": {"pepper": ")" +
+                    std::string(kKeyMaterialPepper) + R"("}}')");
+    ASSERT_TRUE(relay.ready());
+    ASSERT_TRUE(startPair(relay)) << recentLog();
+    Leaf& talker = *first_;
+    Leaf& listener = *second_.leaf;
+    StreamSink& listenerSink = *secondSink_;
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"17", 2}}}})) << recentLog();
+
+    ASSERT_TRUE(relay.ok({{"cmd", "udp"}, {"silent", true}, {"unnoticed", true}}));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            talker.performHouseKeeping();
+            listener.performHouseKeeping();
+            return timesLogged(log_, "clearing internal liveness, sending probe") == 2;
+        },
+        kWaitMs))
+        << recentLog();
+    EXPECT_TRUE(relay.waitUntil({{"framesIn", {{"18", 2}}}})) << "no link left the path\n" << recentLog();
+
+    std::vector<std::vector<std::uint8_t>> tone;
+    for (int i = 0; i < kPackets; ++i) {
+        tone.push_back(bytesOf("tone-" + std::to_string(i)));
+        sendText(talker, 1, "tone-" + std::to_string(i));
+    }
+    EXPECT_TRUE(listenerSink.waitFor([&](const StreamSink& s) { return s.messages == tone; }))
+        << listenerSink.messages.size() << " of " << kPackets << " heard; " << relay.command({{"cmd", "stats"}}).dump();
+    EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("udpLost", -1), 0);
 }
 
 // The relay's UDP port closes under a link uploading by UDP. Closed for about

@@ -391,9 +391,10 @@ TEST_F(SkusTest, StartRefusesUnknownCipherOnlyWithAPassword) {
 }
 
 // Without reception for more than 1.25 intervals housekeeping clears the
-// connected state (the receiver is not told) and probes; media arriving after
-// that does not stop the probes; the peer's reply restores it, again without
-// a receiver call.
+// connected state, tells the receiver the path is down (so the owner stops
+// using it and says so) and probes; media arriving after that does not stop
+// the probes; the peer's reply restores it, and the receiver hears the path
+// is up again. The socket never failed: it is the same one all along.
 TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
     const Mode m = kModes[3];
     SkusPeer peer(peerArguments(m));
@@ -411,6 +412,7 @@ TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
         return !s->isConnected();
     }));
     EXPECT_TRUE(log_.mentions("clearing internal liveness, sending probe"));
+    EXPECT_EQ(receiver_.disconnected.load(), 1);
     const auto d = peer.receive();
     ASSERT_EQ(d["op"], 1);
     EXPECT_EQ(d["counter"].get<std::uint32_t>(), 56u);
@@ -432,13 +434,17 @@ TEST_F(SkusTest, LivenessLossProbesAndAReplyRestoresIt) {
     EXPECT_FALSE(s->isConnected());
     EXPECT_EQ(next["counter"].get<std::uint32_t>(), lastProbe + 1);
     EXPECT_GE(receiver_.datagrams().size(), 2u);
-    peer.send(2, counter, next["payload"]);
-    EXPECT_TRUE(testsupport::waitFor([&] { return s->isConnected(); }));
-    EXPECT_TRUE(log_.mentions("keepalive probe OK; restoring internal connected state"));
-    EXPECT_EQ(receiver_.connected.load(), 1);
-    EXPECT_EQ(receiver_.disconnected.load(), 0);
-    s->stop();
+    EXPECT_EQ(receiver_.connected.load(), 1) << "media restored the path";
     EXPECT_EQ(receiver_.disconnected.load(), 1);
+    peer.send(2, counter, next["payload"]);
+    EXPECT_TRUE(receiver_.waitFor(receiver_.connected, 2, kHangLimitMs));
+    EXPECT_TRUE(s->isConnected());
+    EXPECT_TRUE(log_.mentions("keepalive probe OK; restoring internal connected state"));
+    EXPECT_EQ(receiver_.disconnected.load(), 1);
+    EXPECT_EQ(log_.count("trying connection"), 1u);
+    s->stop();
+    EXPECT_EQ(receiver_.disconnected.load(), 2);
+    EXPECT_EQ(receiver_.connectFailed.load(), 0);
 }
 
 // The relay's port closes under a path that is up. The socket that meets it

@@ -46,9 +46,11 @@ CLOCK_MONOTONIC time; most have "conn", the 1-based connection number)
   udpListening {port}; udp {dir, conn, op, session, counter, size, frame (the
     opened relay frame of a media datagram, hex)}, bridge {conn, streamToken,
     group, to: [[conn, token, "udp"|"tls"], ...]} (these two not with
-    --quiet-stream); udpDrop {reason, peer}; streamDrop {streamToken, reason}
+    --quiet-stream); udpDrop {reason, peer} for datagrams in, {reason "lost",
+    conn, op} for datagrams out that an unnoticed silence lost (not with
+    --quiet-stream); streamDrop {streamToken, reason}
     (stream data for a token that names no stream); udpSwitch {enabled} (the
-    link's op 17/18); udpSilent {silent}; reading {stopped} (the script's
+    link's op 17/18); udpSilent {silent, unnoticed}; reading {stopped} (the script's
     "stopReading" taking effect on a connection);
   peerAuth {verified, error} (--strict: the check of each op 25 the link sent);
   strict {error} (--strict: a frame of the link that breaks the document).
@@ -169,8 +171,13 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
    "timeoutMs": n (60000)}: replies once all hold, refuses after the time;
   {"cmd": "connections"} (each with "conn", "state", "closing", "clientCN");
   {"cmd": "mark", "text": ...}; {"cmd": "quit"};
-  {"cmd": "udp", "silent": bool}: a silent relay drops every datagram (no
-   probe answers, no forwarding) and forwards to every member by TLS;
+  {"cmd": "udp", "silent": bool, "unnoticed": bool}: a silent relay drops
+   every datagram (no probe answers, no forwarding) and forwards to every
+   member by TLS; with "unnoticed" true it does not know it is silent, as
+   behind a path that stopped carrying its datagrams both ways while its
+   socket stays open: each connection's UDP path stays as the link's op 17
+   and op 18 leave it, the relay goes on forwarding by UDP where it is up,
+   and every datagram it sends is lost ("udpLost" in stats);
   {"cmd": "udpPort", "open": bool}: closes the relay's UDP port (datagrams
    to it then get ICMP "port unreachable") or binds the same port again;
   {"cmd": "udpOffer", "udp": {...}} (with "conn" or to every open one): op
@@ -179,7 +186,8 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
   "framesOut", "wsIn", "wsOut", "udpIn", "udpOut" (datagrams by op, valid
-  ones in, all out), "udpDropped", "udpFlood", "errors", "perConnection":
+  ones in, all out), "udpDropped", "udpLost", "udpFlood", "errors",
+  "perConnection":
   {"<n>": {...}}}.
 
 STRICT (--strict): the relay sends a link only what docs/relay-protocol.md
@@ -585,6 +593,7 @@ class Counters:
         self.udp_in = collections.Counter()
         self.udp_out = collections.Counter()
         self.udp_dropped = 0
+        self.udp_lost = 0
         self.udp_flood = 0
         self.errors = 0
 
@@ -596,6 +605,7 @@ class Counters:
                 "udpIn": {str(k): v for k, v in sorted(self.udp_in.items())},
                 "udpOut": {str(k): v for k, v in sorted(self.udp_out.items())},
                 "udpDropped": self.udp_dropped,
+                "udpLost": self.udp_lost,
                 "udpFlood": self.udp_flood,
                 "errors": self.errors}
 
@@ -1396,7 +1406,7 @@ class UdpSession:
                 "bytesInIvField": self.iv_bytes}
 
     def up(self):
-        return self.enabled and self.peer is not None and not self.relay.udp_silent \
+        return self.enabled and self.peer is not None and not self.relay.silence_noticed() \
             and self.connection.state != "closed" and not self.connection.closing
 
     def open(self, datagram):
@@ -1448,6 +1458,10 @@ class Relay:
         self.udp_transport = None
         self.udp_port = 0
         self.udp_silent = False
+        self.udp_silence_unnoticed = False
+
+    def silence_noticed(self):
+        return self.udp_silent and not self.udp_silence_unnoticed
 
     def make_tls_context(self):
         versions = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
@@ -1529,6 +1543,12 @@ class Relay:
 
     def send_datagram(self, session, op, payload):
         if self.udp_transport is None:  # the port is closed ("udpPort")
+            return
+        if self.udp_silent:  # lost on its way
+            for counters in (self.counters, session.connection.counters):
+                counters.udp_lost += 1
+            if not self.args.quiet_stream:
+                self.log.write("udpDrop", reason="lost", conn=session.connection.number, op=op)
             return
         self.udp_transport.sendto(session.seal(op, payload), session.peer)
         self.count_udp(session, "out", op)
@@ -1659,11 +1679,13 @@ class Relay:
             self.stopped.set()
             return {}
         if cmd == "udp":
-            if not isinstance(command.get("silent"), bool):
-                raise CommandError("udp needs \"silent\": true or false")
+            if not isinstance(command.get("silent"), bool) or \
+                    not isinstance(command.get("unnoticed", False), bool):
+                raise CommandError("udp needs \"silent\": true or false (and \"unnoticed\": true or false)")
             self.udp_silent = command["silent"]
-            self.log.write("udpSilent", silent=self.udp_silent)
-            return {"silent": self.udp_silent}
+            self.udp_silence_unnoticed = command.get("unnoticed", False)
+            self.log.write("udpSilent", silent=self.udp_silent, unnoticed=self.udp_silence_unnoticed)
+            return {"silent": self.udp_silent, "unnoticed": self.udp_silence_unnoticed}
         if cmd == "udpPort":
             if not isinstance(command.get("open"), bool):
                 raise CommandError("udpPort needs \"open\": true or false")

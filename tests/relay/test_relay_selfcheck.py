@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import websockets
@@ -308,6 +309,23 @@ class TlsFraming(unittest.TestCase):
             self.assertEqual(stats["errors"], 1)  # the replay
             with open(self.relay.log_path, encoding="utf-8") as log:
                 self.assertNotIn(offer["streamingPwd"], log.read())
+
+            # Silent without knowing it: b's data still goes to a by UDP,
+            # where it is lost, until a leaves the path (op 18); then by TLS.
+            self.relay.command(cmd="udp", silent=True, unnoticed=True)
+            b.sendall(frame(9, 0, b"\x00\x28" + b"b-lost"))
+            deadline = time.monotonic() + TIMEOUT
+            while self.relay.command(cmd="stats")["udpLost"] < 1 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            a.sendall(frame(18, 0))
+            self.assertEqual(read_frame(a), frame(18, 0))
+            b.sendall(frame(9, 0, b"\x00\x28" + b"b-after"))
+            self.assertEqual(read_frame(a), frame(9, 0, b"\x00\x28" + b"b-after"))
+            udp.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                udp.recv(4096)
+            self.assertEqual(self.relay.command(cmd="stats")["udpLost"], 1)
+            self.relay.command(cmd="udp", silent=False)
 
             # Leaving: b's op 3 ends its membership.
             b.sendall(frame(3, 6, {"serverToken": 40}))

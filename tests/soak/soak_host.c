@@ -7,7 +7,7 @@
  *             [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]
  *             [--koravel INTERFACE] [--sap INTERFACE] [--cistech INTERFACE]
  *             [--query-dir DIR] [--raw-port PORT [--raw-delay-ms MS]]
- *             [--presence-port PORT [--node-delay-ms MS]]
+ *             [--presence-port PORT [--node-delay-ms MS]] [--timeline 0|1]
  *
  * Joins N audio groups (default 4) "g0".."gN-1" that receive on 127.0.0.1
  * ports PORT..PORT+N-1, and with --sealed-port one more, "sealed",
@@ -21,7 +21,9 @@
  * per datagram, as a slow host's would. With --presence-port it joins a
  * presence group "presence" receiving on that port, whose node callbacks
  * (discovered, rediscovered, undiscovered) take --node-delay-ms (default 0)
- * each. Every audio group plays into one
+ * each. With --timeline 1 the groups "g0".."gN-1" keep timelines (each talk
+ * spurt an event, saved under FOLDER/timelines/<group>). Every audio group
+ * plays into one
  * speaker: a host
  * audio device (16 kHz mono) that a thread of this program pulls every 20 ms
  * at real-time pace, writing what it pulls to OUT.raw (16-bit little-endian)
@@ -568,6 +570,7 @@ struct Options {
     int groups;
     int seconds;
     int abortOnHang;
+    int timeline;
 };
 
 static int parseOptions(int argc, char** argv, struct Options* options) {
@@ -616,6 +619,8 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
             options->queryDir = value;
         } else if (strcmp(name, "--abort-on-hang") == 0) {
             options->abortOnHang = atoi(value) != 0;
+        } else if (strcmp(name, "--timeline") == 0) {
+            options->timeline = atoi(value) != 0;
         } else {
             return 0;
         }
@@ -698,7 +703,8 @@ static int startEngine(const struct Options* options) {
              "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false},"
              "\"timelines\":{\"enabled\":%s},%s"
              "\"internals\":{\"watchdog\":{\"enabled\":true,\"abortOnHang\":%s}}}",
-             options->data, options->cert, options->key, options->queryDir != NULL ? "true" : "false", discovery,
+             options->data, options->cert, options->key,
+             options->queryDir != NULL || options->timeline ? "true" : "false", discovery,
              options->abortOnHang ? "true" : "false");
     snprintf(identity, sizeof(identity), "{\"userId\":\"soak-host\",\"displayName\":\"Soak host\"}");
     snprintf(logName, sizeof(logName), "%s/engine.log", options->data);
@@ -732,8 +738,9 @@ static int createQueryGroup(void) {
     return 1;
 }
 
-/* A group of `type`: an audio group (1) plays into `speaker`. */
-static int joinGroup(const char* id, int type, int port, const char* password, int speaker) {
+/* A group of `type`: an audio group (1) plays into `speaker`; with
+ * `timeline` it keeps one. */
+static int joinGroup(const char* id, int type, int port, const char* password, int speaker, int timeline) {
     char group[1024], crypto[256] = "", audio[256] = "";
     if (password != NULL) {
         snprintf(crypto, sizeof(crypto), "\"cryptoPassword\":\"%s\",", password);
@@ -748,8 +755,8 @@ static int joinGroup(const char* id, int type, int port, const char* password, i
              "{\"type\":%d,\"id\":\"%s\",%s%s"
              "\"rx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"tx\":{\"address\":\"127.0.0.1\",\"port\":9},"
-             "\"timeline\":{\"enabled\":false}}",
-             type, id, crypto, audio, port);
+             "\"timeline\":{\"enabled\":%s}}",
+             type, id, crypto, audio, port, timeline ? "true" : "false");
     const int before = atomic_load(&created);
     if (ondrixCreateGroup(group) != ONDRIX_OK || !waitCount(&created, before + 1, HANG_LIMIT_MS)) {
         fprintf(stderr, "soak-host: group '%s' not created\n", id);
@@ -780,8 +787,9 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: %s --data FOLDER --cert PEM --key KEY --base-port PORT [--groups N] [--seconds N]\n"
                 "          [--record OUT.raw] [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]\n"
-                "          [--koravel INTERFACE] [--sap INTERFACE] [--cistech INTERFACE] [--query-dir DIR] [--raw-port PORT [--raw-delay-ms MS]]\n"
-                "          [--presence-port PORT [--node-delay-ms MS]]\n",
+                "          [--koravel INTERFACE] [--sap INTERFACE] [--cistech INTERFACE] [--query-dir DIR] [--raw-port "
+                "PORT [--raw-delay-ms MS]]\n"
+                "          [--presence-port PORT [--node-delay-ms MS]] [--timeline 0|1]\n",
                 argv[0]);
         return 2;
     }
@@ -827,16 +835,16 @@ int main(int argc, char** argv) {
     for (int i = 0; ok && i < options.groups; ++i) {
         char id[16];
         snprintf(id, sizeof(id), "g%d", i);
-        ok = joinGroup(id, 1, options.basePort + i, NULL, speaker);
+        ok = joinGroup(id, 1, options.basePort + i, NULL, speaker, options.timeline);
     }
     if (ok && options.sealedPort != 0) {
-        ok = joinGroup("sealed", 1, options.sealedPort, options.password, speaker);
+        ok = joinGroup("sealed", 1, options.sealedPort, options.password, speaker, 0);
     }
     if (ok && ownRaw) {
-        ok = joinGroup("raw", 3, options.rawPort, NULL, 0);
+        ok = joinGroup("raw", 3, options.rawPort, NULL, 0, 0);
     }
     if (ok && ownPresence) {
-        ok = joinGroup("presence", 2, options.presencePort, NULL, 0);
+        ok = joinGroup("presence", 2, options.presencePort, NULL, 0, 0);
     }
     pthread_t querierThread;
     int querying = 0;

@@ -75,6 +75,25 @@ pass:
               keeps timelines for it); a statement that runs more than a
               second past the query's limit fails the run, and each one's
               longest run ("execMs") and answer are reported.
+  spurts      very short talk spurts, each from a new SSRC (a start packet
+              with the marker, then an end packet), at --spurt-rate per
+              second into g0, whose timeline keeps every spurt as an event
+              (signed with the host's certificate, as by default): what
+              waits to be saved must stay bounded. Judged: the host's open
+              descriptors (counted in /proc) may grow by --max-fd-growth at
+              most, no line may tell of too many open files, the log may
+              grow by --max-spurt-log-kb at most, and RSS is judged at the
+              attack's peak. Figures: spurts sent, descriptors (start, peak,
+              end), log KB, the events stored (files in g0's timeline
+              folder and finished rows) and the host's lines about saves
+              that gave way.
+  steadyspurts the same at --steady-spurt-rate per second (50): a busy
+              but legitimate group, every spurt of which must be stored
+              (its file and its finished row) by the end of its settle
+              window (waited for, up to --stored-within seconds).
+              Neither spurt attack is in the default list: the timelines
+              they need change what the others measure; give --attacks
+              spurts,steadyspurts.
   ssdplockout one host (10.9.0.3) announces 1,024 made-up devices, valid
               for 30 minutes and announced again every 5 s; a third of the
               attack in, a legitimate device on another host (10.9.0.2)
@@ -135,6 +154,9 @@ the run goes on in a network namespace of its own (unshare -n, as root)
 with a veth v0 (10.9.0.1) where the host's Koravel discovery listens and
 the devices serve their documents; without one they are skipped, with a
 "skipped: ... needs root/namespaces" line.
+
+The host runs at --fd-limit open descriptors (1,024 by default, as users'
+processes usually do), which every row of figures counts ("fds").
 
 After each window the pulled audio of its last --check-seconds must hold
 the 1 kHz tone. Fails when the host dies, RSS grows beyond the margin (by
@@ -218,8 +240,16 @@ LAN_ATTACKS = SAP_ATTACKS + CISTECH_ATTACKS
 # Many spoofed addresses against a legitimate announcer of each kind.
 MANY_ADDRESS_ATTACKS = ("manyaddr",)
 DISCOVERY_ATTACKS = ("hugedoc", "bigbody", "manyids") + SSDP_ATTACKS + LAN_ATTACKS + MANY_ADDRESS_ATTACKS
+# Talk spurts from new SSRCs into g0, which keeps a timeline for them: a
+# flood, and a busy legitimate pace whose every spurt must be stored.
+SPURT_ATTACKS = ("spurts", "steadyspurts")
+# The alias each spurt attack's talkers send, so that its events can be told
+# apart in the timeline.
+SPURT_ALIAS = {"spurts": "flood", "steadyspurts": "steady"}
+# Lines that tell of a process out of descriptors.
+OUT_OF_DESCRIPTORS = ("Too many open files", "errno=24")
 # Attacks whose RSS is judged at their peak, not only at the end of the run.
-PEAK_JUDGED = DISCOVERY_ATTACKS + ("slowraw", "presence")
+PEAK_JUDGED = DISCOVERY_ATTACKS + ("slowraw", "presence") + SPURT_ATTACKS
 # The host's lines that count what it dropped for a slow callback.
 DROP_LINE = "dropped so far"
 # The host's line about presence nodes past the group's cap.
@@ -435,7 +465,8 @@ def role_attack(args):
     sent, step = 0, 0.01
     rate = {"newssrc": args.ssrc_rate, "onetalker": args.talker_rate, "oversized": 1000,
             "wrongkey": 2000, "crossgroup": args.crossgroup_rate, "slowraw": args.raw_rate,
-            "presence": args.presence_rate}[args.kind]
+            "presence": args.presence_rate, "spurts": args.spurt_rate,
+            "steadyspurts": args.steady_spurt_rate}[args.kind]
     big = [os.urandom(9000), os.urandom(65507)]
     filler = os.urandom(max(0, args.raw_size - 4))
     while time.monotonic() - start < args.seconds:
@@ -457,6 +488,17 @@ def role_attack(args):
                 data = struct.pack("!I", sent) + filler
             elif args.kind == "presence":
                 data = presence_descriptor(sent, now - start >= args.seconds / 2)
+            elif args.kind in SPURT_ATTACKS:
+                # One spurt: its start, then its end 20 ms of audio later.
+                ssrc, alias = 0x30000000 + sent, SPURT_ALIAS[args.kind]
+                for packet in (rtp(PT_PCMU, True, 1, 0, ssrc, SILENCE, extension(FLAG_START, 1, alias)),
+                               rtp(PT_PCMU, False, 2, 160, ssrc, SILENCE, extension(FLAG_END, 1, alias))):
+                    try:
+                        s.sendto(packet, target)
+                    except OSError:
+                        pass
+                sent += 1
+                continue
             else:
                 # An IV and blocks that do not open under the group's key.
                 data = os.urandom(16 + 16 * rng.randrange(2, 14))
@@ -588,8 +630,9 @@ def role_rawquery(args):
 
 def raw_query_options(folder, kinds):
     """soak-host's options for the rawquery attack, whose folder the
-    attack finds in the environment; none without it."""
-    if "rawquery" not in kinds:
+    attack finds in the environment, and for the spurt attacks, whose
+    events the run counts through it; none without them."""
+    if "rawquery" not in kinds and not any(k in SPURT_ATTACKS for k in kinds):
         return []
     queries = os.path.join(folder, "queries")
     os.mkdir(queries)
@@ -1209,7 +1252,7 @@ def free_ports(count, consecutive=False):
 class Host:
     """soak-host as a child process, its stat lines and its /proc figures."""
 
-    def __init__(self, program, folder, groups, ports, seconds, extra=(), log_level=None):
+    def __init__(self, program, folder, groups, ports, seconds, extra=(), log_level=None, fd_limit=0):
         self.folder = folder
         self.log_level = log_level
         self.record = os.path.join(folder, "pulled.raw")
@@ -1227,7 +1270,14 @@ class Host:
                    "--seconds", str(int(seconds) + 60), "--record", self.record] + list(extra)
         if "libasan" in subprocess.run(["ldd", program], capture_output=True, text=True).stdout:
             print("note: the host runs under AddressSanitizer: its RSS includes the sanitizer's allocator")
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env)
+        def limit_descriptors():
+            if fd_limit > 0:
+                import resource
+                _soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (min(fd_limit, hard), hard))
+
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env,
+                                        preexec_fn=limit_descriptors)
         self.stats = []
         self.ready = threading.Event()
         self.done = False
@@ -1279,6 +1329,7 @@ class Host:
                         row["rssMB"] = round(int(line.split()[1]) / 1024.0, 1)
                     elif line.startswith("Threads:"):
                         row["threads"] = int(line.split()[1])
+            row["fds"] = len(os.listdir("/proc/%d/fd" % pid))
             with open("/proc/%d/stat" % pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             cpu = (int(fields[11]) + int(fields[12])) / self.ticks
@@ -1357,7 +1408,7 @@ def print_table(rows, columns):
         print(" ".join("%9s" % row.get(c, "") for c in columns))
 
 
-COLUMNS = ["t", "rssMB", "threads", "cpu%", "pulls", "gapMaxMs", "gapMeanMs", "pullMaxMs", "engineMaxMs", "logKB",
+COLUMNS = ["t", "rssMB", "threads", "fds", "cpu%", "pulls", "gapMaxMs", "gapMeanMs", "pullMaxMs", "engineMaxMs", "logKB",
            "lists", "listMB"]
 
 
@@ -1565,12 +1616,84 @@ def presence_figures(host, result):
             "lastCapLine": ignored[-1] if ignored else ""}
 
 
+def stored_spurts(host, alias):
+    """The events of the spurt attack whose talkers sent `alias`: finished
+    rows of g0's timeline (through the host's query folder), and how many
+    of them have their file; None when the query got no answer."""
+    sql = ("SELECT file_uri AS v FROM timeline_events WHERE group_id = 'g0' AND alias = '%s' "
+           "AND in_progress = 0" % alias)
+    folder = os.environ[QUERY_DIR_VARIABLE]
+    # The host answers query-1.json, query-2.json, ... in turn: this one
+    # follows those asked before (the rawquery attack's too).
+    number = 1 + sum(1 for n in os.listdir(folder) if n.startswith("query-") and n.endswith(".json"))
+    answer = ask_query(folder, number, sql, 60)
+    report = answer.get("report") if answer else None
+    if not report or not report.get("success"):
+        return None
+    uris = [r["v"] for r in report.get("records", [])]
+    files = sum(1 for u in uris if u.startswith("file://") and os.path.exists(u[len("file://"):]))
+    return {"rows": len(uris), "files": files}
+
+
+def timeline_files(host):
+    """The event files in g0's timeline folder."""
+    count = 0
+    for where, folders, names in os.walk(host.folder):
+        if os.path.basename(where) == "g0" and os.path.basename(os.path.dirname(where)) == "timelines":
+            count += sum(1 for n in names if not n.startswith(".") and n.endswith((".wav", ".json")))
+    return count
+
+
+def log_lines_with(host, offset, texts):
+    """The host's log lines after byte `offset` holding any of `texts`: how
+    many, and the first."""
+    count, first = 0, ""
+    try:
+        with open(os.path.join(host.folder, "engine.log"), errors="replace") as f:
+            f.seek(offset)
+            for line in f:
+                if any(t in line for t in texts):
+                    count += 1
+                    first = first or line.strip()
+    except OSError:
+        pass
+    return count, first
+
+
+def spurt_figures(host, attack, result, rows, log_at, settle_seconds, stored_within):
+    """The figures of a spurt attack, taken at the end of its settle window:
+    spurts sent, descriptors, log growth, lines out of descriptors and about
+    saves that gave way, and the events stored. A steady pace's events are
+    waited for, up to `stored_within` seconds, until every spurt is stored."""
+    sent = result["sent"].get("sent", 0)
+    phase_rows = [r for r in rows if r.get("phase") in (attack, attack + "+settle")]
+    fds = [r["fds"] for r in phase_rows if "fds" in r]
+    before = [r["fds"] for r in rows if "fds" in r and r not in phase_rows]
+    stored = stored_spurts(host, SPURT_ALIAS[attack])
+    deadline = time.monotonic() + stored_within
+    while (attack == "steadyspurts" and time.monotonic() < deadline and host.alive() and
+           (stored is None or min(stored["rows"], stored["files"]) < sent)):
+        time.sleep(0.5)
+        stored = stored_spurts(host, SPURT_ALIAS[attack])
+    out, first_out = log_lines_with(host, log_at, OUT_OF_DESCRIPTORS)
+    gave_way, first_gave_way = log_lines_with(host, log_at, ("not stored",))
+    figures = {"sent": sent, "fdsStart": before[-1] if before else (fds[0] if fds else None),
+               "fdsPeak": max(fds) if fds else None, "fdsEnd": fds[-1] if fds else None,
+               "logKB": round((host.log_bytes() - log_at) / 1024.0, 1), "outOfDescriptorLines": out,
+               "firstOutOfDescriptorLine": first_out, "gaveWayLines": gave_way,
+               "firstGaveWayLine": first_gave_way, "stored": stored, "filesInFolder": timeline_files(host),
+               "settleSeconds": settle_seconds}
+    return figures
+
+
 def run_flood(args):
     kinds = discovery_namespace(args, [k for k in args.attacks.split(",") if k])
     folder = tempfile.mkdtemp(prefix="ondrix-flood-")
     failures = []
     ports = free_ports(4)
     total = args.lead + len(kinds) * (args.attack_seconds + args.settle) + args.lead
+    # A spurt attack's events are counted after its settle window.
+    total += sum(args.stored_within + 60 for k in kinds if k in SPURT_ATTACKS)
     extra = ["--sealed-port", str(ports[1]), "--password", PASSWORD, "--abort-on-hang", "0"]
     if any(k in DISCOVERY_ATTACKS for k in kinds):
         extra += ["--koravel", "v0"]
@@ -1581,7 +1704,9 @@ def run_flood(args):
     if "presence" in kinds:
         extra += ["--presence-port", str(ports[3]), "--node-delay-ms", str(args.node_delay_ms)]
     extra += raw_query_options(folder, kinds)
-    host = Host(args.host, folder, 1, [ports[0]], total, extra, args.log_level)
+    if any(k in SPURT_ATTACKS for k in kinds):
+        extra += ["--timeline", "1"]
+    host = Host(args.host, folder, 1, [ports[0]], total, extra, args.log_level, args.fd_limit)
     helpers, rows, results = [], [], []
     try:
         if not host.ready.wait(60):
@@ -1609,7 +1734,8 @@ def run_flood(args):
                 process = start_role("attack", kind=attack, ports=port, seconds=seconds, ssrc_rate=args.ssrc_rate,
                                      talker_rate=args.talker_rate, crossgroup_rate=args.crossgroup_rate,
                                      raw_rate=args.raw_rate, raw_size=args.raw_size,
-                                     presence_rate=args.presence_rate,
+                                     presence_rate=args.presence_rate, spurt_rate=args.spurt_rate,
+                                     steady_spurt_rate=args.steady_spurt_rate,
                                      talker_delay=min(10.0, seconds / 3.0), seed=3)
             left = seconds
             while left > 0 and host.alive():
@@ -1666,8 +1792,13 @@ def run_flood(args):
 
         window("lead", args.lead)
         for kind in kinds:
-            window(kind, args.attack_seconds, kind)
+            log_at = host.log_bytes()
+            attacked = window(kind, args.attack_seconds, kind)
             window(kind + "+settle", args.settle)
+            if kind in SPURT_ATTACKS:
+                spurts = spurt_figures(host, kind, attacked, rows, log_at, args.settle, args.stored_within)
+                attacked["spurts"] = spurts
+                print("%s: %s" % (kind, json.dumps(spurts)), flush=True)
         window("tail", args.lead)
     except RuntimeError:
         pass
@@ -1735,6 +1866,24 @@ def run_flood(args):
             print("slowraw: %s" % json.dumps(raw))
             if raw["outOfOrder"]:
                 failures.append("%d raw datagrams reached the callback out of order" % raw["outOfOrder"])
+        spurts = r.get("spurts")
+        if spurts:
+            if spurts["fdsPeak"] is not None and spurts["fdsStart"] is not None and \
+                    spurts["fdsPeak"] - spurts["fdsStart"] > args.max_fd_growth:
+                failures.append("%s: open descriptors grew by %d (limit %d)" % (
+                    r["phase"], spurts["fdsPeak"] - spurts["fdsStart"], args.max_fd_growth))
+            if spurts["outOfDescriptorLines"]:
+                failures.append("%s: %d lines tell of too many open files, the first: %s" % (
+                    r["phase"], spurts["outOfDescriptorLines"], spurts["firstOutOfDescriptorLine"]))
+            if spurts["logKB"] > args.max_spurt_log_kb:
+                failures.append("%s: the log grew by %.1f KB (limit %.1f)" % (
+                    r["phase"], spurts["logKB"], args.max_spurt_log_kb))
+            stored = spurts["stored"]
+            if r["phase"] == "steadyspurts" and (stored is None or stored["rows"] < spurts["sent"] or
+                                                 stored["files"] < spurts["sent"]):
+                failures.append("steadyspurts: %s of %d spurts stored within %d s" % (
+                    "none counted" if stored is None else "%d rows and %d files" % (stored["rows"], stored["files"]),
+                    spurts["sent"], args.stored_within))
         if r["phase"] == "presence+settle":
             print("presence: %s" % json.dumps(presence_figures(
                 host, results[[x["phase"] for x in results].index("presence")])))
@@ -1788,6 +1937,14 @@ def main():
     parser.add_argument("--raw-delay-ms", type=int, default=10)
     parser.add_argument("--presence-rate", type=float, default=3000)
     parser.add_argument("--node-delay-ms", type=int, default=10)
+    parser.add_argument("--spurt-rate", type=float, default=1500)
+    parser.add_argument("--steady-spurt-rate", type=float, default=50)
+    parser.add_argument("--stored-within", type=float, default=60,
+                        help="flood steadyspurts: how long the run waits for every spurt to be stored")
+    parser.add_argument("--max-fd-growth", type=int, default=300)
+    parser.add_argument("--max-spurt-log-kb", type=float, default=512)
+    parser.add_argument("--fd-limit", type=int, default=1024,
+                        help="flood: the host's soft limit of open descriptors (0: inherited)")
     parser.add_argument("--new-share", type=float, default=0.25)
     parser.add_argument("--heard-within-ms", type=float, default=3000)
     parser.add_argument("--max-streamed-mb", type=float, default=64)

@@ -1,5 +1,3 @@
-#include "timeline/AudioRecordingBuffer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,37 +10,15 @@
 
 #include "foundation/RecordingLogger.h"
 #include "foundation/RefPtr.h"
+#include "timeline/AudioRecordingBuffer.h"
 #include "timeline/IQuotaManager.h"
+#include "timeline/TimelineTestSupport.h"
 
 namespace {
 
 constexpr const char* kTag = "AudioRecordingBuffer";
 
-// A quota of `limit` bytes that counts what is out.
-class CountingQuota : public IQuotaManager {
-public:
-    explicit CountingQuota(std::size_t limit) : limit_(limit) {}
-
-    std::size_t allocateQuotaBytes(std::size_t bytes) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const std::size_t granted = std::min(bytes, limit_ - inUse_);
-        inUse_ += granted;
-        return granted;
-    }
-    void releaseQuotaBytes(std::size_t bytes) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        inUse_ -= bytes;
-    }
-    std::size_t inUse() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return inUse_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    const std::size_t limit_;
-    std::size_t inUse_ = 0;
-};
+using timelinetest::CountingQuota;
 
 // Samples numbered from `first`, so the kept ones show which were dropped.
 std::vector<std::int16_t> numbered(std::size_t count, int first) {

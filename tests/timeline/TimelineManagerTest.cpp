@@ -180,6 +180,12 @@ TEST_F(TimelineManagerTest, TheMemoryQuotaGrantsWhatIsLeftAndComplainsAboutTheRe
     EXPECT_EQ(manager_->allocateQuotaBytes(10), 0u);
     EXPECT_TRUE(log.has(ILogger::kError, kTag,
                         "allocateQuotaBytes had a request for 10 bytes but we're out of available space - 0 returned"));
+    // Every talk spurt asks: a flood of them meets the spent budget in one
+    // line per 30 s.
+    for (int spurt = 0; spurt < 100; ++spurt) {
+        EXPECT_EQ(manager_->allocateQuotaBytes(64000), 0u);
+    }
+    EXPECT_EQ(log.count("but we're out of available space"), 1u);
     EXPECT_EQ(manager_->allocateQuotaBytes(0), 0u);
     EXPECT_TRUE(log.has(ILogger::kError, kTag, "request for 0 bytes!!"));
     manager_->releaseQuotaBytes(2000000);

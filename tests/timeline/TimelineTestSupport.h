@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "support/WaitLimits.h"
 #include "timeline/DbUtils.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
+#include "timeline/IQuotaManager.h"
 #include "timeline/RawQueryMemory.h"
 
 namespace timelinetest {
@@ -141,6 +143,32 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<Report> reports_;
+};
+
+// A quota of `limit` bytes that counts what is out.
+class CountingQuota : public IQuotaManager {
+public:
+    explicit CountingQuota(std::size_t limit) : limit_(limit) {}
+
+    std::size_t allocateQuotaBytes(std::size_t bytes) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t granted = std::min(bytes, limit_ - inUse_);
+        inUse_ += granted;
+        return granted;
+    }
+    void releaseQuotaBytes(std::size_t bytes) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inUse_ -= bytes;
+    }
+    std::size_t inUse() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inUse_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    const std::size_t limit_;
+    std::size_t inUse_ = 0;
 };
 
 // A started executor named "slowIo".

@@ -13,10 +13,15 @@
 
 #include "DescriptorReader.h"
 #include "FileReading.h"
+#include "LibraryLines.h"
 #include "ondrix/ondrix.h"
 
 namespace ocstool {
 namespace {
+
+// How the store's line on a PKCS#12 bundle that did not load begins; the
+// reason follows in brackets.
+constexpr const char* kNotLoaded = "Certificate and/or keys could not be loaded";
 
 std::string textOf(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
@@ -246,9 +251,22 @@ ExitCode cmdAddP12(const CommandLine& commandLine, const Console& console) {
         return kExitFileTooSmall;
     }
     const char* id = commandLine.id();
-    return reportSaved(ondrixSetCertStoreCertificateP12(id, bundle.data(), bundle.size(), commandLine.a2(),
-                                                        commandLine.tagsOrNull()) == 0,
-                       std::string("added/updated certificate for ") + id, console);
+    LibraryLines lines;
+    if (ondrixSetCertStoreCertificateP12(id, bundle.data(), bundle.size(), commandLine.a2(),
+                                         commandLine.tagsOrNull()) == 0) {
+        console.say(std::string("added/updated certificate for ") + id);
+        return kExitOk;
+    }
+    // The store says why a bundle did not load; without such a line the
+    // bundle loaded and the store was not saved.
+    for (const std::string& line : lines.collectErrors("CertStore")) {
+        if (const std::string reason = bracketedReason(line, kNotLoaded); !reason.empty()) {
+            console.say(std::string("ERROR: cannot load the PKCS#12 bundle ") + bundleFile + ": " + reason);
+            return kExitNotSaved;
+        }
+    }
+    console.say("ERROR: failed to save data");
+    return kExitNotSaved;
 }
 
 ExitCode cmdImport(const CommandLine& commandLine, const Console& console) {

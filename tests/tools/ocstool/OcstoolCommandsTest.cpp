@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/Pkcs12Builder.h"
+#include "crypto/TrustBundles.h"
 
 #include "tools/ocstool/OcstoolFixture.h"
 
@@ -13,6 +14,7 @@ namespace tooltest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Lines = std::vector<std::string>;
 
 const Lines kUsage = {
@@ -300,8 +302,11 @@ TEST_F(OcstoolCommandsTest, AddP12UnpacksBundles) {
         {{"addp12", "b", pki("absent.p12")}, 3, {"ERROR: cannot open p12 from " + pki("absent.p12")}},
         {{"addp12", "b", pki("empty.bin")}, 9, {}},
         {{"addp12", "b", folder_.file("")}, 9, {"ERROR: cannot read p12 from " + folder_.file("") + ": not a regular file"}},
-        {{"addp12", "b", pki("garbage.bin")}, 4, {"ERROR: failed to save data"}},
-        {{"addp12", "b", pki("bundle.p12"), "wrong"}, 4, {"ERROR: failed to save data"}},
+        {{"addp12", "b", pki("garbage.bin")}, 4,
+         {"ERROR: cannot load the PKCS#12 bundle " + pki("garbage.bin") + ": not a PKCS#12 bundle"}},
+        {{"addp12", "b", pki("bundle.p12"), "wrong"}, 4,
+         {"ERROR: cannot load the PKCS#12 bundle " + pki("bundle.p12") +
+          ": the password is wrong: the bundle's MAC does not match it"}},
         {{"addp12", "b", pki("bundle.p12"), "p12secret", "--tags:p12"}, 0, {"added/updated certificate for b"}},
         {{"addp12", "o", pki("open.p12")}, 0, {"added/updated certificate for o"}},
     };
@@ -463,9 +468,10 @@ TEST_F(OcstoolCommandsTest, FifosAreRefusedNotWaitedOn) {
 }
 
 // A bundle asking for billions of iterations of key derivation is refused
-// before any derivation, naming the count, and one of megabytes of bags
-// before they are parsed; the store is not touched. They took minutes and
-// seconds before.
+// before any derivation, naming the count, one whose key has oversized DSA
+// numbers before the key is decoded, and one of megabytes of bags before
+// they are parsed; the store is not touched, and ocstool's line says why.
+// They took minutes and seconds before.
 TEST_F(OcstoolCommandsTest, AddP12RefusesACostlyBundleAtOnce) {
     makeStore();
     const std::string before = cryptotest::readFile(store_);
@@ -481,7 +487,10 @@ TEST_F(OcstoolCommandsTest, AddP12RefusesACostlyBundleAtOnce) {
     const ProcessResult result = onStore({"addp12", "x", file, "p12secret"}, bounded);
     EXPECT_EQ(result.signal, 0) << "still deriving";
     EXPECT_EQ(result.exitCode, 4);
-    EXPECT_EQ(afterBanner(result), Lines{"ERROR: failed to save data"});
+    EXPECT_EQ(afterBanner(result), Lines{"ERROR: cannot load the PKCS#12 bundle " + file +
+                                         ": the bundle's MAC asks for 2147483647 iterations of the PKCS#12 key "
+                                         "derivation with SHA-256 for 1 block: 858993459 units of key-derivation "
+                                         "work, above the limit of 8000000 for a bundle"});
     EXPECT_THAT(result.err, HasSubstr("the bundle's MAC asks for 2147483647 iterations of the PKCS#12 key derivation "
                                       "with SHA-256 for 1 block: 858993459 units of key-derivation work, above the "
                                       "limit of 8000000 for a bundle"));
@@ -491,12 +500,57 @@ TEST_F(OcstoolCommandsTest, AddP12RefusesACostlyBundleAtOnce) {
     const std::vector<std::uint8_t> bags =
         cryptotest::buildShapedBundle(Pki::get().text("ec.pem"), Pki::get().text("ec.key"), shape);
     ASSERT_GT(bags.size(), std::size_t{1} << 20);
+    // A key whose DSA numbers took OpenSSL seconds to decode (minutes for
+    // larger ones), beside an unrelated certificate: refused before it is
+    // decoded.
+    cryptotest::BundleShape dsa;
+    dsa.keyDer = cryptotest::der::dsaPrivateKeyInfo(16000, 256, 16000, 16000);
+    const std::vector<std::uint8_t> dsaBundle =
+        cryptotest::buildShapedBundle(Pki::get().text("ec.pem"), std::string(), dsa);
+    ASSERT_FALSE(dsaBundle.empty());
+    cryptotest::writeFile(file, cryptotest::Bytes(dsaBundle.begin(), dsaBundle.end()));
+    const ProcessResult oversized = onStore({"addp12", "x", file}, bounded);
+    EXPECT_EQ(oversized.signal, 0) << "still decoding";
+    EXPECT_EQ(oversized.exitCode, 4);
+    EXPECT_EQ(afterBanner(oversized), Lines{"ERROR: cannot load the PKCS#12 bundle " + file +
+                                            ": the bundle's private key is a DSA key whose p has 16000 bits, above "
+                                            "the limit of 4096"});
+
     cryptotest::writeFile(file, cryptotest::Bytes(bags.begin(), bags.end()));
     const ProcessResult large = onStore({"addp12", "x", file}, bounded);
     EXPECT_EQ(large.exitCode, 4);
     EXPECT_THAT(large.err, HasSubstr("[the bundle is " + std::to_string(bags.size()) +
                                      " bytes, above the limit of 1048576]"));
     EXPECT_EQ(cryptotest::readFile(store_), before);
+}
+
+// Trust bundles import: a keystore of 150 trusted certificates written as
+// keytool writes one, and python's cryptography's bundle of a leaf, its key
+// and 150 CAs. A bundle whose key belongs to none of its certificates is
+// refused, and ocstool says so.
+TEST_F(OcstoolCommandsTest, AddP12ImportsTrustBundlesAndRefusesAStrayKey) {
+    makeStore();
+    const std::string d = folder_.file("");
+    cryptotest::mustRun(cryptotest::keytoolTrustStoreCommand(d, "truststore.p12", 150));
+    cryptotest::mustRun(cryptotest::pythonBundleCommand(d, d + "leaf-150.p12", pki("leaf.pem"), pki("leaf.key"), 150));
+    cryptotest::mustRun(cryptotest::pythonBundleCommand(d, d + "stray-key.p12", std::string(), pki("leaf.key"), 3));
+    ProcessOptions bounded;
+    bounded.timeout = std::chrono::seconds(60);
+    EXPECT_EQ(afterBanner(onStore({"addp12", "roots", d + "truststore.p12", "changeit", "--tags:-ca"}, bounded)),
+              Lines{"added/updated certificate for roots"});
+    EXPECT_EQ(afterBanner(onStore({"addp12", "leaf", d + "leaf-150.p12", "secret"}, bounded)),
+              Lines{"added/updated certificate for leaf"});
+    EXPECT_EQ(onStore({"--quiet", "pem", "leaf"}).out, Pki::get().text("leaf.pem"));
+    const ProcessResult stray = onStore({"addp12", "stray", d + "stray-key.p12", "secret"}, bounded);
+    EXPECT_EQ(stray.exitCode, 4);
+    ASSERT_EQ(afterBanner(stray).size(), 1u);
+    EXPECT_THAT(afterBanner(stray)[0], StartsWith("ERROR: cannot load the PKCS#12 bundle " + d + "stray-key.p12" +
+                                                  ": the bundle's private key (EC) belongs to none of its 3 "
+                                                  "certificates"));
+    const Lines list = listing();
+    EXPECT_NE(std::find(list.begin(), list.end(), "\troots  (CERTIFICATE ONLY) [-ca]"), list.end());
+    EXPECT_NE(std::find(list.begin(), list.end(), "\tleaf  (CERTIFICATE  + PRIVATE KEY) []"), list.end());
+    EXPECT_EQ(std::find(list.begin(), list.end(), "\tstray  (CERTIFICATE  + PRIVATE KEY) []"), list.end());
 }
 
 // A store file name that is a symbolic link is followed: create through a

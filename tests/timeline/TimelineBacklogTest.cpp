@@ -1,0 +1,289 @@
+// What talk spurts from outside may cost while their saves wait: a stalled
+// "slowIo" holds every queued save, so the backlog, its descriptors, its
+// memory quota and its lines show as they would under a flood; files are
+// counted in the group folders, rows in a database in memory (the engine's
+// default).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "foundation/RecordingLogger.h"
+#include "support/ScopedTempDir.h"
+#include "support/TestPolicy.h"
+#include "timeline/PendingEventSaves.h"
+#include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
+#include "timeline/TimelineTestSupport.h"
+#include "timeline/WaveTestSupport.h"
+
+namespace timelinetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What gives way is told in this line.
+constexpr const char* kGaveWayLine = "not stored: ";
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Holds the executor's thread until released: a disk that does not keep up.
+class StalledDisk {
+public:
+    explicit StalledDisk(TaskExecutor& executor) : released_(gate_.get_future().share()) {
+        executor.submit("stall", [released = released_] { released.wait(); });
+    }
+    ~StalledDisk() { release(); }
+    void release() {
+        if (!done_) {
+            done_ = true;
+            gate_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> gate_;
+    std::shared_future<void> released_;
+    bool done_ = false;
+};
+
+class TimelineBacklogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.ok());
+        database_ = openDatabase(":memory:");
+        executor_ = startSlowIo();
+    }
+    void TearDown() override {
+        timelines_.clear();
+        executor_->stop();
+        sqlite3_close_v2(database_);
+    }
+
+    // The timeline of `group` as the manager configures one: signed, its
+    // saves marked in `pending`, its buffers within `quota` (none: no quota).
+    Timeline& timeline(const std::string& group, PendingEventSaves& pending, IQuotaManager* quota = nullptr,
+                       const std::string& key = testsupport::testIdentity().keyPem) {
+        RefPtr<Timeline> made(new Timeline(group, group));
+        TimelineSettings settings;
+        settings.executor = executor_.get();
+        settings.database = database_;
+        settings.notifier = &notifier_;
+        settings.pendingSaves = &pending;
+        settings.quotaManager = quota;
+        settings.storageDirectory = folder(group);
+        settings.signingCertificate = testsupport::testIdentity().certificatePem;
+        settings.signingKey = key;
+        made->configure(std::move(settings));
+        timelines_.push_back(made);
+        return *made;
+    }
+
+    std::string folder(const std::string& group) const { return folder_.file("timelines/") + group; }
+
+    // One spurt as the group makes it: a talker heard from the network
+    // (saved at its start) or the host's own transmission, 20 ms of
+    // 16 kHz stereo, a second reserved.
+    static RefPtr<TimelineEvent> spurt(Timeline& timeline, bool fromOutside = true) {
+        TalkSpurtInfo info;
+        info.direction = fromOutside ? TimelineEvent::kDirectionReceived : TimelineEvent::kDirectionSent;
+        info.sampleRate = 16000;
+        info.channels = 2;
+        info.maxAudioTimeMs = 1000;
+        info.saveAtStart = fromOutside;
+        info.fromOutside = fromOutside;
+        RefPtr<TimelineEvent> event = timeline.beginTalkSpurt(info);
+        event->writeAudio(wavetest::ramp(640).data(), 640);
+        event->end();
+        return event;
+    }
+
+    std::size_t waveFiles(const std::string& group) const {
+        std::size_t count = 0;
+        if (fs::exists(folder(group))) {
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder(group))) {
+                count += entry.path().extension() == ".wav" ? 1 : 0;
+            }
+        }
+        return count;
+    }
+
+    // Rows of ended events whose file is there.
+    std::size_t storedRows() const {
+        std::size_t count = 0;
+        DbUtils::Statement statement;
+        EXPECT_EQ(statement.prepare(database_, "SELECT file_uri FROM timeline_events WHERE in_progress = 0;"),
+                  SQLITE_OK);
+        while (statement.step() == SQLITE_ROW) {
+            const auto* uri = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+            count += uri != nullptr && fs::exists(std::string(uri).substr(std::string("file://").size())) ? 1 : 0;
+        }
+        return count;
+    }
+
+    std::size_t rows() const {
+        DbUtils::Statement statement;
+        EXPECT_EQ(statement.prepare(database_, "SELECT COUNT(*) FROM timeline_events;"), SQLITE_OK);
+        EXPECT_EQ(statement.step(), SQLITE_ROW);
+        return static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 0));
+    }
+
+    testsupport::ScopedTempDir folder_;
+    sqlite3* database_ = nullptr;
+    std::unique_ptr<TaskExecutor> executor_;
+    RecordingNotifier notifier_;
+    std::vector<RefPtr<Timeline>> timelines_;
+};
+
+// A flood of one-packet spurts from new sources while the disk stalls: no
+// save waits with a descriptor, the backlog stays at its bound, and what
+// gives way is counted in one line, leaves no file and no row, and is
+// reported ended as failed at once; what waits is reported ended well once
+// stored. Beside it, another group's talker and the host's own transmission
+// are saved.
+TEST_F(TimelineBacklogTest, AFloodOfSpurtsWaitsInABoundedBacklogWithoutDescriptors) {
+    testsupport::RecordingLogger log;
+    PendingEventSaves pending(32);
+    Timeline& flooded = timeline("flooded", pending);
+    Timeline& neighbour = timeline("neighbour", pending);
+    StalledDisk disk(*executor_);
+    const std::size_t descriptors = openDescriptors();
+
+    std::size_t gaveWay = 0;
+    for (int i = 0; i < 200; ++i) {
+        gaveWay += spurt(flooded)->gaveWay() ? 1 : 0;
+    }
+    EXPECT_LE(openDescriptors(), descriptors + 2);
+    EXPECT_EQ(pending.size(), 32u);
+    // Each spurt let in waits as its row at the start, its file and its row.
+    EXPECT_LE(executor_->queueDepth(), 3u * 32 + 1);
+    EXPECT_EQ(gaveWay, 200u - 32);
+    EXPECT_EQ(log.count(kGaveWayLine), 1u);
+    EXPECT_TRUE(log.mentions("of group 'flooded' not stored: 32 saves wait already, as many as may - 1 not stored"));
+    const auto failedEnds = [this] {
+        std::size_t failed = 0;
+        for (const RecordingNotifier::Report& report : notifier_.reportsOf("ended")) {
+            const nlohmann::json event = nlohmann::json::parse(report.json);
+            if (event.value("failed", false)) {
+                EXPECT_EQ(event.value("errorMessage", ""), "the backlog of event saves was full");
+                ++failed;
+            }
+        }
+        return failed;
+    };
+    EXPECT_EQ(notifier_.reportsOf("ended").size(), gaveWay);
+    EXPECT_EQ(failedEnds(), gaveWay);
+
+    const RefPtr<TimelineEvent> talker = spurt(neighbour);
+    const RefPtr<TimelineEvent> sent = spurt(flooded, false);
+    EXPECT_FALSE(talker->gaveWay());
+    EXPECT_FALSE(sent->gaveWay());
+
+    disk.release();
+    drain(*executor_);
+    EXPECT_EQ(waveFiles("flooded"), 32u + 1);
+    EXPECT_EQ(waveFiles("neighbour"), 1u);
+    EXPECT_EQ(rows(), 32u + 2);
+    EXPECT_EQ(storedRows(), 32u + 2);
+    EXPECT_EQ(pending.size(), 0u);
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(notifier_.reportsOf("ended").size(), 200u + 2);
+    EXPECT_EQ(failedEnds(), gaveWay);
+}
+
+// Ten seconds of a busy group (50 spurts a second) arrive while the disk
+// does not keep up: the backlog the engine allows holds them all, and every
+// one is stored once the disk catches up.
+TEST_F(TimelineBacklogTest, TenSecondsOfABusyGroupsSpurtsAreAllStored) {
+    testsupport::RecordingLogger log;
+    PendingEventSaves pending;
+    Timeline& busy = timeline("busy", pending);
+    StalledDisk disk(*executor_);
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_FALSE(spurt(busy)->gaveWay());
+    }
+    disk.release();
+    drain(*executor_);
+    EXPECT_EQ(waveFiles("busy"), 500u);
+    EXPECT_EQ(storedRows(), 500u);
+    EXPECT_EQ(notifier_.reportsOf("ended").size(), 500u);
+    EXPECT_EQ(log.count(kGaveWayLine), 0u);
+}
+
+// An ended spurt waiting for its save keeps only its audio: the rest of its
+// reservation goes back to the quota at once, so a talker who starts
+// meanwhile still gets the whole of its reservation.
+TEST_F(TimelineBacklogTest, ASpurtWaitingForItsSaveHoldsOnlyItsAudio) {
+    constexpr std::size_t kReservation = 1000 * 16 * 2 * 2;  // 1 s, 16 kHz stereo, bytes
+    CountingQuota quota(3 * kReservation);
+    PendingEventSaves pending;
+    Timeline& group = timeline("group", pending, &quota);
+    StalledDisk disk(*executor_);
+    for (int i = 0; i < 10; ++i) {
+        spurt(group);
+    }
+    EXPECT_EQ(quota.inUse(), 10u * 640 * 2);
+
+    TalkSpurtInfo info;
+    info.direction = TimelineEvent::kDirectionReceived;
+    info.sampleRate = 16000;
+    info.channels = 2;
+    info.maxAudioTimeMs = 1000;
+    const RefPtr<TimelineEvent> talking = group.beginTalkSpurt(info);
+    EXPECT_EQ(talking->audioBuffer()->allocatedCount(), kReservation / 2);
+
+    disk.release();
+    drain(*executor_);
+    EXPECT_EQ(waveFiles("group"), 10u);
+    talking->end();
+    drain(*executor_);
+}
+
+// Lines each spurt of a flood can provoke go out once per kind, not once per
+// spurt: a group folder that cannot be used, a recording without quota, a
+// signer that cannot start.
+TEST_F(TimelineBacklogTest, LinesAFloodProvokesGoOutOncePerKind) {
+    struct Case {
+        const char* name;
+        const char* line;
+        bool folderIsALink;
+        std::size_t quota;
+        bool badKey;
+    };
+    const Case cases[] = {
+        {"folder refused", "is a symbolic link: refused", true, SIZE_MAX, false},
+        {"folder refused, no file", "no file written", true, SIZE_MAX, false},
+        {"quota spent", "fixed-size buffer has no size - not saving recording", false, 0, false},
+        {"signer", "cannot initialize signer for event", false, SIZE_MAX, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RecordingLogger log;
+        const std::string group = "g" + std::to_string(round++);
+        CountingQuota quota(c.quota);
+        PendingEventSaves pending;
+        Timeline& flooded =
+            timeline(group, pending, &quota, c.badKey ? "not a key" : testsupport::testIdentity().keyPem);
+        if (c.folderIsALink) {
+            fs::create_directories(folder_.file("elsewhere"));
+            fs::create_directories(folder_.file("timelines"));
+            fs::create_directory_symlink(folder_.file("elsewhere"), folder(group));
+        }
+        for (int i = 0; i < 50; ++i) {
+            spurt(flooded);
+        }
+        drain(*executor_);
+        EXPECT_EQ(log.count(c.line), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace timelinetest
