@@ -556,12 +556,11 @@ ONDRIX_API int32_t ondrixSetGroupRules(const char* id, const char* rulesJson);
  * failed to start, -12 when the group became bridged. After ondrixEndGroupTx
  * and "maxTxSecs" its groupTxDetail carries "id" and "status" only
  * ("localPriority" and "txId" 0). With a group timeline, the sent spurt's
- * onGroupTimelineEventEnded comes after onGroupTxEnded of an end by
- * ondrixEndGroupTx or "maxTxSecs", and before it (after
- * onGroupTxUsurpedByPriority) when a talker took over. A begin that passes
- * its checks reports onGroupTxUnmuted (or onGroupTxMuted), then the sent
- * spurt's onGroupTimelineEventStarted (with a group timeline), then
- * onGroupTxStarted. */
+ * onGroupTimelineEventEnded comes after onGroupTxEnded, whatever ended the
+ * transmission: once its event is stored, or with "failed" when it could
+ * not be. A begin that passes its checks reports onGroupTxUnmuted (or
+ * onGroupTxMuted), then the sent spurt's onGroupTimelineEventStarted (with
+ * a group timeline), then onGroupTxStarted. */
 ONDRIX_API int32_t ondrixBeginGroupTx(const char* id, int32_t txPriority, uint32_t txFlags);
 /* Queued, started. As ondrixBeginGroupTx with an AdvancedTxParams JSON
  * text; -4 when that text does not parse (nothing queued). */
@@ -664,9 +663,26 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
 /* Queued, started. Add, update or delete an event of the timeline of group
  * `id`; `data` (copied when not null and `size` is not 0) is the event's
  * content. Add records a host note (`eventJson` as its attachment, `data`
- * as its bytes), saved and reported by onGroupTimelineEventEnded at once;
- * nothing when the group keeps no timeline. Update and delete are not
- * supported: they only log an error line. */
+ * as its bytes), saved at once and reported by onGroupTimelineEventEnded
+ * once stored; nothing when the group keeps no timeline. Update and delete
+ * are not supported: they only log an error line.
+ *
+ * Every timeline event (talk spurts too) is reported by
+ * onGroupTimelineEventEnded once it is stored: its file written and its row
+ * in the timeline database, where queries find it. The database holds at
+ * most the policy's "timelines" "maxMemMb" x 1,000,000 bytes in memory (the
+ * default database "type" 0, and 1), or "maxDiskMb" x 1,000,000 in a file
+ * (type 2). An event that finds it full first makes room: the oldest ended
+ * events go, files and rows, reported by onGroupTimelineGroomed. SQLite
+ * keeps a database in memory (type 0) in one block, which grows with it up
+ * to that bound, is not given back while the engine runs, and can never
+ * reach 2 GiB (2,147,483,392 bytes): a "maxMemMb" above 2147 is held to 2147
+ * for it, with a warning (the audio of events in progress keeps the whole
+ * "maxMemMb"). An event that could not be stored (larger than the whole
+ * bound, its file or row not written, its save dropped, or a talker's spurt
+ * that found the backlog of saves full) is reported by
+ * onGroupTimelineEventEnded with "failed": true and an "errorMessage"
+ * saying why: nothing of it is kept, no file and no row. */
 ONDRIX_API int32_t ondrixAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
                                                size_t size);
 ONDRIX_API int32_t ondrixUpdateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,

@@ -56,11 +56,15 @@ constexpr auto kTimelinesSchema = recordSchema<Timelines>(
     optionalField("maxStorageMb", &Timelines::maxStorageMb, 1024)
         .means("Shorthand: the default of \"maxMemMb\" and \"maxDiskMb\".").neverWritten(),
     notReadField("maxMemMb", &Timelines::maxMemMb)
-        .means("MB."),
+        .means("MB (1,000,000 bytes): the audio the timeline events in progress may hold together, and the most "
+               "the timeline database holds when it is in memory (database \"type\" 0 or 1), its oldest events "
+               "groomed to make room. SQLite keeps a database of type 0 in one block that cannot reach 2 GiB: "
+               "above 2147 it holds 2147 MB, with a warning."),
     notReadField("maxAudioEventMemMb", &Timelines::maxAudioEventMemMb)
         .means("Audio of one audio event, units of 1,000,000 bytes."),
     notReadField("maxDiskMb", &Timelines::maxDiskMb)
-        .means("MB."),
+        .means("MB (1,000,000 bytes): the event files grooming keeps (every \"groomingIntervalSecs\"), and the "
+               "most a database file (database \"type\" 2) holds, its oldest events groomed to make room."),
     optionalField("maxEventAgeSecs", &Timelines::maxEventAgeSecs, 2592000)
         .means("30 days."),
     optionalField("groomingIntervalSecs", &Timelines::groomingIntervalSecs, 1800),

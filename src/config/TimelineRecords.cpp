@@ -87,7 +87,16 @@ constexpr auto kTimelineEventSchema = recordSchema<EventRecord>(
     notReadField("blobAttachment", &EventRecord::blobAttachment)
         .writtenWhen([](const EventRecord& e) { return !e.blobAttachment.empty(); })
         .means("The bytes a host note was added with, as upper-case hexadecimal. Written when there were "
-               "any."));
+               "any."),
+    notReadField("failed", &EventRecord::failed)
+        .writtenWhen([](const EventRecord& e) { return e.failed; })
+        .means("Written, as true, in the onGroupTimelineEventEnded of an event that could not be stored (the "
+               "timeline database could not hold it, its file or row could not be written, its save was "
+               "dropped, or a talker's spurt found the backlog of saves full): nothing of it is kept, no file and no row, and no query finds it. An end report "
+               "without it comes once the event's file and row are stored."),
+    notReadField("errorMessage", &EventRecord::errorMessage)
+        .writtenWhen([](const EventRecord& e) { return e.failed; })
+        .means("Why the event could not be stored. Written with \"failed\"."));
 // clang-format on
 
 // The report of a timeline query. The timeline streams it straight into its
@@ -153,8 +162,9 @@ void describeTimelineRecords(RecordCatalog& catalog) {
         catalog, "TimelineEvent",
         "One event of a group's timeline: a talk spurt sent or received, or a note the host added. The json of "
         "onGroupTimelineEventStarted, onGroupTimelineEventUpdated (a received spurt's talker details changed) "
-        "and onGroupTimelineEventEnded, and each element of a TimelineReport's \"events\". The event's file "
-        "carries it as {\"ondrixEvent\": {...}}.");
+        "and onGroupTimelineEventEnded (once the event is stored, or with \"failed\" when it could not be), and "
+        "each element of a TimelineReport's \"events\". The event's file carries it as {\"ondrixEvent\": "
+        "{...}}.");
     kTimelineEventAudioSchema.describeTo(catalog, "TimelineEventAudio", "The \"audio\" of a TimelineEvent.");
     kTimelineReportSchema.describeTo(
         catalog, "TimelineReport",

@@ -83,6 +83,11 @@ public:
 
     // Upper-case hexadecimal.
     std::string blobAttachment;
+
+    // Written only in the end report of an event that could not be stored:
+    // `failed` true and why.
+    bool failed = false;
+    std::string errorMessage;
 };
 
 void to_json(nlohmann::json& target, const TimelineEventAudio& record);

@@ -567,6 +567,10 @@ private:
     void stopDiscovery();
     void discoveryHousekeepingIfDue(std::uint64_t nowMs);
     void startTimelines();
+    // On the caller's thread, before the stop task: the saves the groups'
+    // deletion queued on "slowIo" run, and the end reports they send back
+    // through "engineMainQ" are relayed, before the stop closes both.
+    void finishTimelineSaves();
     void stopTimelines();
     void groomTimelinesIfDue(std::uint64_t nowMs);
     void audioSystemShutdown();

@@ -321,6 +321,15 @@ void EngineDatabase::cleanIfPending() {
     if (executor == nullptr || !isOpen() || !state_->cleanupPending.load()) {
         return;
     }
+    if (DbUtils::storeKindOf(handle()) == DbUtils::StoreKind::kMemory) {
+        // SQLite keeps a database in memory in one block that never
+        // shrinks, and a VACUUM of it needs its size twice more (a copy and
+        // the journal of the copy back) while it runs: it would give nothing
+        // back and take memory beyond the database's bound. Deleted content
+        // is zeroed when it is deleted (SQLite's secure delete) all the same.
+        state_->cleanupPending.store(false);
+        return;
+    }
     executor->submit("cleanDatabase", [state = state_] {
         std::lock_guard<std::mutex> lock(state->mutex);
         sqlite3* database = state->database.load();

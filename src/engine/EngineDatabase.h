@@ -84,7 +84,8 @@ public:
     // Posts "cleanDatabase" (VACUUM) to the clean-up executor when open and a
     // clean-up is pending. A successful VACUUM clears the request; a failed
     // one logs and leaves it for the next check. Nothing happens when the
-    // database is closed before the task runs.
+    // database is closed before the task runs. A database in memory (type 0)
+    // is never vacuumed: the request is cleared.
     void cleanIfPending();
 
     // Asks for a clean-up at the next cleanIfPending (timeline storage after

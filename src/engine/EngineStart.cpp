@@ -144,6 +144,7 @@ void Engine::stop() {
     }
     engineMainQ_->submit("leaveAllGroups", [this] { leaveAllGroupsTask(); });
     engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsTask(); });
+    finishTimelineSaves();
     engineMainQ_->submitAndWait("stop", [this] { stopTask(); });
 }
 

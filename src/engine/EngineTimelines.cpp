@@ -2,7 +2,9 @@
 // grooming from housekeeping and the groups' access to their timelines. The
 // timelines' events reach the group subscriber through the group event relay
 // (EngineGroupEvents.cpp).
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/Engine.h"
 #include "engine/EngineDatabase.h"
@@ -17,6 +19,8 @@ namespace {
 // How often housekeeping lets the manager check its grooming interval.
 constexpr std::uint64_t kGroomCheckMs = 5000;
 constexpr std::uint64_t kBytesPerMb = 1000000;
+// How often a stop looks whether the last saves have run.
+constexpr auto kSavePoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -37,6 +41,24 @@ void Engine::startTimelines() {
     }
     manager->start();
     timelineManager_ = std::move(manager);
+}
+
+void Engine::finishTimelineSaves() {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
+    // An event is reported ended once its row is written on "slowIo", and
+    // the report comes back through "engineMainQ", which takes no new work
+    // once the stop closes it: the groups' deletion runs first, then the
+    // saves it queued, then their reports. Nothing else feeds "slowIo"
+    // meanwhile: the groups are gone and host requests wait behind this one.
+    // A raw query running there is answered as stopped, as the stop itself
+    // would, rather than waited for.
+    engineMainQ_->submitAndWait("finishTimelineSaves", [] {});
+    Timeline::stopRawQueries();
+    while (!slowIo_->isIdle()) {
+        std::this_thread::sleep_for(kSavePoll);
+    }
+    Timeline::resumeRawQueries();
+    engineMainQ_->submitAndWait("finishTimelineSaves", [] {});
 }
 
 void Engine::stopTimelines() {

@@ -507,7 +507,6 @@ bool Group::endTx(std::int32_t reason) {
     if (wasTransmitting && microphone_ != nullptr) {
         engine_.unsubscribeFromAudioInput(microphone_, *this);
     }
-    endTxTimelineEvent();
     sendTrailingHeaders();
     flushSmoothingQueue();
 
@@ -520,6 +519,11 @@ bool Group::endTx(std::int32_t reason) {
         const std::string text = detail.serializeWrapped(-1);
         engine_.groupNotifications().onGroupTxEnded(id_.c_str(), text.c_str());
     }
+    // Ended once its end is reported: the host hears the sent spurt's
+    // timeline event end after the transmission's, whether that report
+    // comes now (nothing of it to store) or once its file and row are
+    // written.
+    endTxTimelineEvent();
     txStartMs_ = 0;
     lastTxEndMs_ = Utils::monotonicMs();
     return true;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -239,6 +240,53 @@ Location locationOf(sqlite3* database) {
     location.path = path;
     location.vfs = vfs->zName != nullptr ? vfs->zName : "";
     return location;
+}
+
+StoreKind storeKindOf(sqlite3* database) {
+    const char* path = database != nullptr ? sqlite3_db_filename(database, "main") : nullptr;
+    if (path == nullptr || path[0] == '\0') {
+        return StoreKind::kTemporary;
+    }
+    sqlite3_vfs* vfs = nullptr;
+    if (sqlite3_file_control(database, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) == SQLITE_OK && vfs != nullptr &&
+        vfs->zName != nullptr && std::string_view(vfs->zName) == "memdb") {
+        return StoreKind::kMemory;
+    }
+    return StoreKind::kFile;
+}
+
+std::uint64_t pageSize(sqlite3* database) {
+    std::uint64_t size = 0;
+    return queryUnsigned(database, "PRAGMA main.page_size;", size) ? size : 0;
+}
+
+std::uint64_t usedBytes(sqlite3* database) {
+    std::uint64_t pages = 0;
+    std::uint64_t freePages = 0;
+    if (!queryUnsigned(database, "PRAGMA main.page_count;", pages) ||
+        !queryUnsigned(database, "PRAGMA main.freelist_count;", freePages)) {
+        return 0;
+    }
+    return (pages > freePages ? pages - freePages : 0) * pageSize(database);
+}
+
+std::uint64_t limitSize(sqlite3* database, std::uint64_t bytes) {
+    const std::uint64_t page = pageSize(database);
+    if (page == 0) {
+        return 0;
+    }
+    // SQLite counts pages in 32 bits, and takes no bound of 0 pages.
+    const std::uint64_t pages = std::clamp<std::uint64_t>(bytes / page, 1, 0xfffffffe);
+    std::uint64_t inForce = 0;
+    if (!queryUnsigned(database, ("PRAGMA main.max_page_count = " + std::to_string(pages) + ";").c_str(), inForce)) {
+        return 0;
+    }
+    if (storeKindOf(database) == StoreKind::kMemory) {
+        // The store grows its one block up to this size, never past it.
+        sqlite3_int64 limit = static_cast<sqlite3_int64>(inForce * page);
+        sqlite3_file_control(database, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+    }
+    return inForce * page;
 }
 
 }  // namespace DbUtils

@@ -110,8 +110,8 @@ bool queryUnsigned(sqlite3* database, const char* sql, std::uint64_t& value, std
 // A database the engine keeps in memory that other connections of this
 // process can open by its name (SQLite's "memdb" store, named once per
 // call, never a file): `database` gets the read-write connection in
-// serialised mode, with no bound on the store's size but the memory's.
-// SQLite's result code.
+// serialised mode, with no bound on the store's size but SQLite's ceiling
+// (kMemoryStoreCeiling) until limitSize sets one. SQLite's result code.
 int openMemoryDatabase(sqlite3** database);
 
 // How a second connection opens the database `database` has open as
@@ -124,5 +124,32 @@ struct Location {
     bool empty() const { return path.empty(); }
 };
 Location locationOf(sqlite3* database);
+
+// Where a connection's "main" database lives: in the process's memory (a
+// store of openMemoryDatabase), in a private temporary database (the empty
+// file name: SQLite's page cache, spilling to a temporary file), or in a
+// file of its own.
+enum class StoreKind { kMemory, kTemporary, kFile };
+StoreKind storeKindOf(sqlite3* database);
+
+// The most bytes a store of openMemoryDatabase can ever hold: SQLite keeps
+// it in one block of memory, and refuses any block of 0x7fffff00 bytes or
+// more ("out of memory").
+inline constexpr std::uint64_t kMemoryStoreCeiling = 0x7fffff00 - 1;
+
+// The bytes of the "main" database's pages that hold something: its pages
+// less the free ones (which later writes take first), times the page size.
+// 0 when it cannot be read.
+std::uint64_t usedBytes(sqlite3* database);
+// The page size of the "main" database (0 when it cannot be read).
+std::uint64_t pageSize(sqlite3* database);
+
+// Bounds the "main" database at `bytes` (rounded down to whole pages): a
+// write that would need more pages fails with SQLITE_FULL, and a store of
+// openMemoryDatabase never holds a larger block. A database already larger
+// keeps its size as its bound (SQLite never shrinks a database to a bound);
+// its free pages are used first. The bound in force, in bytes (0 when it
+// cannot be set).
+std::uint64_t limitSize(sqlite3* database, std::uint64_t bytes);
 
 }  // namespace DbUtils

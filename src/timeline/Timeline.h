@@ -4,8 +4,9 @@
 // ends it is saved as one file under the timeline's storage directory (a JSON
 // file, or a WAVE file carrying the event JSON), signed when the timeline has
 // a certificate and key, recorded as one row of `timeline_events`, and
-// reported as ended. The timeline also answers the host's queries over its
-// rows.
+// reported as ended once both are written, or as failed when they could not
+// be (then nothing of it is kept). The timeline also answers the host's
+// queries over its rows.
 //
 // How groups use it:
 //   - talk spurts: beginTalkSpurt, then the event's writeAudio for each block
@@ -41,6 +42,7 @@
 
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
+class ITimelineStore;
 class PendingEventSaves;
 class RateLimitedLines;
 class TaskExecutor;
@@ -53,6 +55,9 @@ struct TimelineSettings {
     TaskExecutor* executor = nullptr;
     // The engine's connection (serialised mode); borrowed, may be null.
     sqlite3* database = nullptr;
+    // Writes the rows into `database` within its bound (the manager);
+    // borrowed. Null: rows are written as they come.
+    ITimelineStore* store = nullptr;
     // The memory budget of the audio buffers; borrowed, may be null.
     IQuotaManager* quotaManager = nullptr;
     // Where saves in flight are marked for grooming; borrowed, may be null.
@@ -189,15 +194,16 @@ public:
 
     // A host note: an event of type 3 without audio whose JSON attachment is
     // `json` (left out when it does not parse) and binary attachment
-    // `bytes`, ended (saved and reported) at once. Returned with a reference
-    // for the caller, null without a storage directory.
+    // `bytes`, ended (saved) at once and reported once stored. Returned with
+    // a reference for the caller.
     RefPtr<TimelineEvent> addApplicationEvent(const char* json, const std::uint8_t* bytes, std::size_t length);
 
     // kStarted, kUpdated or kEnded of `json` to the notifier; other kinds do
     // nothing.
     void notifyEvent(std::int32_t kind, const char* json);
 
-    // Reports the event as ended, then takes it off the list.
+    // Reports the event as ended (with its storeFailure() when it could not
+    // be stored), then takes it off the list.
     void onEventEnded(TimelineEvent* event);
     // Takes the event off the list (nothing when it is not listed).
     void removeEvent(TimelineEvent* event);

@@ -22,8 +22,10 @@
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
 #include "timeline/EventSigner.h"
+#include "timeline/ITimelineStore.h"
 #include "timeline/PendingEventSaves.h"
 #include "timeline/RiffUtils.h"
+#include "timeline/SaveOutcome.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineRow.h"
 
@@ -72,25 +74,34 @@ bool readFlag(const nlohmann::json& source, const char* key) {
     return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-// Runs on the executor: prepares, binds and steps the row. Rows are written
-// only there ("slowIo"), where grooming holds its transactions, so a row
-// never lands inside another task's transaction and a group's thread never
-// waits for the connection.
-void writeRow(sqlite3* database, const TimelineRow& row, RateLimitedLines& lines) {
+// Runs on the executor: writes the row through the timeline's store, which
+// keeps the database within its bound, or straight into the database
+// without one. Rows are written only there ("slowIo"), where grooming holds
+// its transactions, so a row never lands inside another task's transaction
+// and a group's thread never waits for the connection. Empty when written;
+// otherwise why not.
+std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow& row, RateLimitedLines& lines) {
     Utils::Stopwatch stopwatch;
-    DbUtils::Statement statement;
-    int result = statement.prepare(database, TimelineRow::kInsertOrReplace);
-    if (result == SQLITE_OK) {
-        result = row.bind(statement);
-    }
-    if (result == SQLITE_OK) {
-        result = statement.step();
-    }
-    if (result != SQLITE_DONE) {
+    std::string failure;
+    if (store != nullptr) {
+        failure = store->storeRow(row);
+    } else if (const int result = row.write(database); result != SQLITE_DONE) {
         lines.write(ILogger::kError, kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
+        failure = "database error " + std::to_string(result) + " writing its row";
     }
     LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", Utils::escapedForLog(row.eventId).c_str(),
          stopwatch.elapsedMillis());
+    return failure;
+}
+
+// Why a part of a save was not written, as its end report gives it.
+constexpr const char* kFolderRefused = "its timeline folder cannot be used";
+constexpr const char* kFileNotWritten = "its file could not be written";
+
+void failPart(SaveOutcome* outcome, const char* reason) {
+    if (outcome != nullptr) {
+        outcome->fail(reason);
+    }
 }
 
 // The error line of an event whose file is written unsigned: why the signer
@@ -112,8 +123,8 @@ void logSignerFailure(const std::string& eventId, const Timeline& timeline) {
 // Opens the timeline's folder for one write of event `eventId`'s file, into
 // `folder`; left closed (the file then goes by its path) for a timeline
 // without a storage folder. False, after a line, when the folder is refused:
-// no file then, while the row is kept as for a file that cannot be written.
-// Made again when it has gone since the event began (a purge, an operator).
+// no file then, as for a file that cannot be written. Made again when it has
+// gone since the event began (a purge, an operator).
 bool openWriteFolder(const Timeline* timeline, const std::string& eventId, Utils::OwnFolder& folder) {
     if (timeline == nullptr || timeline->settings().storageDirectory.empty()) {
         return true;
@@ -161,6 +172,7 @@ void TimelineEvent::reset() {
     jsonAttachment_.reset();
     binaryAttachment_.clear();
     savedText_.clear();
+    storeFailure_.clear();
     overflowWarned_ = false;
     endCalled_ = false;
     fromOutside = false;
@@ -260,6 +272,8 @@ ConfigurationObjects::TimelineEventRecord TimelineEvent::toRecord() const {
     if (!binaryAttachment_.empty()) {
         record.blobAttachment = Utils::bytesToHex(binaryAttachment_.data(), binaryAttachment_.size());
     }
+    record.failed = !storeFailure_.empty();
+    record.errorMessage = storeFailure_;
     return record;
 }
 
@@ -373,19 +387,32 @@ void TimelineEvent::end() {
         // backlog of saves holds no reserved time, in memory or quota.
         audioBuffer_->releaseUnused();
     }
-    save();
+    // The end is reported once the save's outcome is known: here when
+    // nothing of it went to a task, otherwise when its last task has run
+    // or was dropped. The event and its timeline live until then.
+    std::shared_ptr<SaveOutcome> outcome;
+    if (timeline_ != nullptr) {
+        outcome = std::make_shared<SaveOutcome>(
+            [event = this, keep = RefPtr<TimelineEvent>(getReferenceCount() > 0 ? this : nullptr),
+             timeline = RefPtr<Timeline>(timeline_->getReferenceCount() > 0 ? timeline_ : nullptr)](
+                const std::string& failure) { event->reportEnded(failure); });
+    }
+    save(outcome);
     saved_.store(true, std::memory_order_release);
     if (payloadType == kPayloadAudio && audioBuffer_) {
         audioBuffer_->releaseStorage();
     }
-    if (timeline_ != nullptr) {
-        // The timeline drops its reference, which may be the last one.
-        const RefPtr<TimelineEvent> keep(getReferenceCount() > 0 ? this : nullptr);
-        timeline_->onEventEnded(this);
-    }
+    outcome.reset();
 }
 
-bool TimelineEvent::save() {
+void TimelineEvent::reportEnded(const std::string& failure) {
+    storeFailure_ = failure;
+    // The timeline drops its reference, which may be the last one.
+    const RefPtr<TimelineEvent> keep(getReferenceCount() > 0 ? this : nullptr);
+    timeline_->onEventEnded(this);
+}
+
+bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
     if (saved_.load(std::memory_order_acquire)) {
         return true;
     }
@@ -398,6 +425,7 @@ bool TimelineEvent::save() {
         savedText_ = toJson(true);
         if (uri.compare(0, std::char_traits<char>::length(kFileScheme), kFileScheme) != 0) {
             LOGF(kTag, "unsupported event uri '%s'", Utils::escapedForLog(uri, 4096).c_str());
+            failPart(outcome.get(), "its location is not a file");
             return false;
         }
         const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
@@ -406,18 +434,21 @@ bool TimelineEvent::save() {
         PendingEventSaves::Token mark = markPending();
         gaveWay_ = !mark.admitted();
         if (gaveWay_) {
+            // Nothing of it is written: the host hears it failed, now.
+            failPart(outcome.get(), "the backlog of event saves was full");
             return false;
         }
         auto pending = std::make_shared<PendingEventSaves::Token>(std::move(mark));
         if (!audioBuffer_) {
-            savedText_ = writeJsonFile(path);
+            writeJsonFile(path, savedText_, outcome.get());
         } else {
-            writeWaveFile(path, pending);
+            writeWaveFile(path, pending, outcome);
         }
-        queueRow(pending);
+        queueRow(pending, outcome);
         return true;
     } catch (const std::exception& error) {
         LOGE(kTag, "saving event %s failed: %s", Utils::escapedForLog(id).c_str(), error.what());
+        failPart(outcome.get(), "saving it failed");
         return false;
     }
 }
@@ -433,7 +464,7 @@ PendingEventSaves::Token TimelineEvent::markPending() {
     return mark;
 }
 
-std::string TimelineEvent::writeJsonFile(const std::string& path) const {
+bool TimelineEvent::writeJsonFile(const std::string& path, std::string& text, SaveOutcome* outcome) const {
     nlohmann::json eventValue = toJsonValue();
     nlohmann::json document = nlohmann::json::object();
     if (timeline_ != nullptr && timeline_->isSigning()) {
@@ -454,19 +485,25 @@ std::string TimelineEvent::writeJsonFile(const std::string& path) const {
         }
     }
     document["ondrixEvent"] = std::move(eventValue);
-    std::string text = compactText(document);
+    text = compactText(document);
     Utils::OwnFolder folder;
-    if (openWriteFolder(timeline_, id, folder) &&
-        !platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode, folder.descriptor())) {
+    if (!openWriteFolder(timeline_, id, folder)) {
+        failPart(outcome, kFolderRefused);
+        return false;
+    }
+    if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode, folder.descriptor())) {
         const int error = errno;
         RateLimitedLines::writeTo(timeline_ != nullptr ? &timeline_->lines() : nullptr, ILogger::kError, kTag,
                                   "cannot write event file '%s', errno=%d", Utils::escapedForLog(path, 4096).c_str(),
                                   error);
+        failPart(outcome, kFileNotWritten);
+        return false;
     }
-    return text;
+    return true;
 }
 
-void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending) {
+void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending,
+                                  const std::shared_ptr<SaveOutcome>& outcome) {
     AudioRecordingBuffer& buffer = *audioBuffer_;
     std::unique_lock<AudioRecordingBuffer> lock(buffer);
     const std::uint64_t sampleCount = buffer.getSampleCount();
@@ -483,22 +520,33 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
         // Signed files are written by the executor: the signer is made, and
         // the folder opened, only when the task runs, so a save waiting in
         // the queue holds neither. The task keeps the timeline, whose
-        // settings and lines the write uses, as well as the event.
+        // settings and lines the write uses, as well as the event; a task
+        // dropped unrun leaves its part of the outcome unsettled.
         if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
             buffer.setOffloadPending(true);
+            if (outcome != nullptr) {
+                outcome->expect();
+            }
             const bool queued =
                 executor->submit("save", [event = RefPtr<TimelineEvent>(this), timeline = RefPtr<Timeline>(timeline_),
-                                          metadata = savedText_, path, pending]() {
-                    event->writeWaveNow(path, metadata);
+                                          metadata = savedText_, path, pending, outcome]() {
+                    event->writeWaveNow(path, metadata, outcome.get());
                     LOGD(kTag, "audio event %s saved to disk offload", Utils::escapedForLog(event->id).c_str());
+                    if (outcome != nullptr) {
+                        outcome->settle();
+                    }
                 });
             if (queued) {
                 return;
             }
+            // Refused: written below instead.
+            if (outcome != nullptr) {
+                outcome->settle();
+            }
             buffer.setOffloadPending(false);
         }
         Utils::Stopwatch stopwatch;
-        writeWaveNow(path, savedText_);
+        writeWaveNow(path, savedText_, outcome.get());
         const double nanos = stopwatch.elapsedNanos();
         LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
              Utils::escapedForLog(id).c_str(), Utils::escapedForLog(uri, 4096).c_str(), nanos, nanos / 1000000.0);
@@ -506,10 +554,10 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
     }
     LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", Utils::escapedForLog(id).c_str(),
          static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
-    writeWaveNow(path, savedText_);
+    writeWaveNow(path, savedText_, outcome.get());
 }
 
-void TimelineEvent::writeWaveNow(const std::string& path, const std::string& metadata) const {
+bool TimelineEvent::writeWaveNow(const std::string& path, const std::string& metadata, SaveOutcome* outcome) const {
     std::unique_ptr<EventSigner> signer;
     if (timeline_ != nullptr && timeline_->isSigning()) {
         const TimelineSettings& settings = timeline_->settings();
@@ -521,20 +569,26 @@ void TimelineEvent::writeWaveNow(const std::string& path, const std::string& met
     }
     Utils::OwnFolder folder;
     if (!openWriteFolder(timeline_, id, folder)) {
-        return;
+        failPart(outcome, kFolderRefused);
+        return false;
     }
     RateLimitedLines* lines = timeline_ != nullptr ? &timeline_->lines() : nullptr;
     AudioRecordingBuffer& audio = *audioBuffer_;
     std::lock_guard<AudioRecordingBuffer> audioLock(audio);
-    RiffUtils::writeWaveFile(path, audio.channels(), static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
-                             static_cast<std::size_t>(audio.getSampleCount()), metadata.c_str(), signer.get(),
-                             folder.descriptor(), lines);
+    const bool written = RiffUtils::writeWaveFile(
+        path, audio.channels(), static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
+        static_cast<std::size_t>(audio.getSampleCount()), metadata.c_str(), signer.get(), folder.descriptor(), lines);
     if (signer != nullptr) {
         signer->reset();
     }
+    if (!written) {
+        failPart(outcome, kFileNotWritten);
+    }
+    return written;
 }
 
-void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending) {
+void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending,
+                             const std::shared_ptr<SaveOutcome>& outcome) {
     if (timeline_ == nullptr) {
         return;
     }
@@ -543,13 +597,36 @@ void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pe
         return;
     }
     TimelineRow row = TimelineRow::fromEvent(*this, savedText_);
+    if (outcome != nullptr) {
+        outcome->expect();
+    }
     // Queued behind the event's file task on the same executor: the file is
-    // on disk before its row.
-    settings.executor->submit("save", [database = settings.database, row = std::move(row),
-                                       timeline = RefPtr<Timeline>(timeline_), pending]() {
-        writeRow(database, row, timeline->lines());
+    // on disk before its row, and whether it was written is known.
+    settings.executor->submit("save", [database = settings.database, store = settings.store, row = std::move(row),
+                                       timeline = RefPtr<Timeline>(timeline_), pending, outcome]() {
+        // Nothing of an event that could not be stored whole is kept: not
+        // the row of an earlier save either, nor the file it has.
+        const auto dropRow = [&] {
+            if (store != nullptr) {
+                store->dropRow(row.eventId);
+            } else {
+                TimelineRow::erase(database, row.eventId);
+            }
+        };
+        if (outcome == nullptr) {
+            writeRow(database, store, row, timeline->lines());
+        } else if (outcome->hasFailed()) {
+            dropRow();
+        } else if (std::string failure = writeRow(database, store, row, timeline->lines()); !failure.empty()) {
+            dropRow();
+            Utils::removeFile(row.uri.substr(std::char_traits<char>::length(kFileScheme)));
+            outcome->fail(std::move(failure));
+        }
         if (timeline->settings().requestDatabaseCleanup) {
             timeline->settings().requestDatabaseCleanup();
+        }
+        if (outcome != nullptr) {
+            outcome->settle();
         }
     });
 }

@@ -6,10 +6,10 @@
 // nothing, plus an optional binary attachment.
 //
 // Life: created in progress and listed by its Timeline -> filled and reported
-// as started -> written to and updated -> ended (saved, its row queued,
-// reported as ended, taken off the list) -> destroyed when the last reference
-// (a group's, a background task's) goes, which also returns its buffer's
-// memory and quota.
+// as started -> written to and updated -> ended (saved, its row queued) ->
+// reported as ended once stored, or as failed, and taken off the list ->
+// destroyed when the last reference (a group's, a background task's) goes,
+// which also returns its buffer's memory and quota.
 //
 // Event JSON (toJsonValue): the record of config/TimelineRecords.h, keys in
 // ascending order, each only when its condition holds: "id", "type",
@@ -19,8 +19,10 @@
 // "rxTxSubchannelTag", "txId" when present; "audio": {"ms": samples / rate /
 // channels x 1000, "samples"} for payload type 1; "jsonAttachment" for
 // payload type 6 with an attachment; "blobAttachment": the binary attachment
-// as upper-case hexadecimal. The wrapped form is {"ondrixEvent": <event>}:
-// files and rows carry it, notifications the unwrapped one.
+// as upper-case hexadecimal; "failed" and "errorMessage" in the end report
+// of an event that could not be stored. The wrapped form is
+// {"ondrixEvent": <event>}: files and rows carry it, notifications the
+// unwrapped one.
 //
 // Threads: the fields are changed only by the group's threads, which the
 // group serialises; saving runs inline on the ending thread, and the WAVE and
@@ -44,6 +46,7 @@
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/PendingEventSaves.h"
 
+class SaveOutcome;
 class Timeline;
 
 // One optional member of an event: its JSON key, its value, and whether it
@@ -122,8 +125,12 @@ public:
 
     // Ends the event once: the end time (unless already set), not in
     // progress, the buffer finalized, saved (whatever the save returns, an
-    // ended event is not saved again), the buffer's storage released, then
-    // its timeline reports it ended and drops it. A later call does nothing.
+    // ended event is not saved again), the buffer's storage released. Once
+    // the save's file and row are written (at once when nothing was handed
+    // to a task), or one of them could not be, its timeline reports it
+    // ended and drops it; an event that could not be stored is reported
+    // with its storeFailure(), and nothing of it is kept. A later call does
+    // nothing.
     void end();
 
     // Writes the event's file (unless saved since its last change) and queues
@@ -133,12 +140,16 @@ public:
     // file: only once the buffer is finalized, signed by a background "save"
     // task (inline when the executor refuses it), unsigned inline. The row
     // (INSERT OR REPLACE) is stepped by a second "save" task, after the
-    // file's. The timeline's folder is opened for each write and closed
-    // after it, so no descriptor waits with a queued save. A spurt from
-    // outside waits only while the backlog has room (PendingEventSaves);
-    // otherwise nothing of this save is written. False when the event has
-    // no file location, when the save gave way, or when something threw.
-    bool save();
+    // file's, through the timeline's store when it has one. The timeline's
+    // folder is opened for each write and closed after it, so no descriptor
+    // waits with a queued save. A spurt from outside waits only while the
+    // backlog has room (PendingEventSaves); otherwise nothing of this save
+    // is written. False when the event has no file location, when the save
+    // gave way, or when something threw. With an `outcome`, every part tells
+    // it whether it was written (a save that gave way fails it at once); a
+    // row is then not written after its file failed, and a failed row takes
+    // its file and any earlier row with it.
+    bool save(const std::shared_ptr<SaveOutcome>& outcome = nullptr);
     // Whether the last save gave way to a full backlog: the event is not
     // stored as it is now.
     bool gaveWay() const { return gaveWay_; }
@@ -165,6 +176,9 @@ public:
     // which its row carries.
     const std::string& savedText() const { return savedText_; }
     bool isSaved() const { return saved_.load(std::memory_order_acquire); }
+    // Why the ended event could not be stored; empty when it was (or has
+    // not been reported yet). Its end report carries it.
+    const std::string& storeFailure() const { return storeFailure_; }
 
     // Members, set by the timeline and the group.
     std::uint32_t type = 0;
@@ -200,16 +214,23 @@ private:
     // The pending mark this save holds until its last task has run; an
     // empty one when a spurt from outside finds the backlog full.
     PendingEventSaves::Token markPending();
-    // Writes the JSON file of an event without audio; returns the file text.
-    std::string writeJsonFile(const std::string& path) const;
+    // Writes the JSON file of an event without audio; `text` gets the file
+    // text. False, after telling `outcome` (may be null) why, when the file
+    // was not written.
+    bool writeJsonFile(const std::string& path, std::string& text, SaveOutcome* outcome) const;
     // Writes (or hands to a task) the WAVE file of an audio event.
-    void writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending);
+    void writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending,
+                       const std::shared_ptr<SaveOutcome>& outcome);
     // Writes the WAVE file now, on the calling thread, signed when the
     // timeline signs (unsigned, after an error line, when the signer cannot
-    // start), with `metadata` as its "json" chunk.
-    void writeWaveNow(const std::string& path, const std::string& metadata) const;
+    // start), with `metadata` as its "json" chunk. False, after telling
+    // `outcome` (may be null) why, when the file was not written.
+    bool writeWaveNow(const std::string& path, const std::string& metadata, SaveOutcome* outcome) const;
     // Hands the row to a "save" task.
-    void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending);
+    void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending,
+                  const std::shared_ptr<SaveOutcome>& outcome);
+    // The end report, once the ending save's outcome is known.
+    void reportEnded(const std::string& failure);
 
     Timeline* timeline_ = nullptr;
     RefPtr<AudioRecordingBuffer> audioBuffer_;
@@ -225,4 +246,5 @@ private:
     std::unique_ptr<nlohmann::json> jsonAttachment_;
     std::vector<std::uint8_t> binaryAttachment_;
     std::string savedText_;
+    std::string storeFailure_;
 };

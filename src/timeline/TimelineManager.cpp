@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -27,6 +28,15 @@ namespace {
 constexpr const char* kTag = "TimelineManager";
 constexpr std::uint64_t kBytesPerMb = 1000000;
 constexpr std::size_t kDeleteBatch = 32;
+// Room a row takes beyond its own pages: a full page of the table or of an
+// index that it splits takes a fresh one.
+constexpr std::uint64_t kSplitPages = 16;
+// Most events groomed at once to make room, before the room is measured
+// again.
+constexpr std::size_t kRoomBatch = 256;
+// Stores of a row that the database refused for want of room, each after
+// more room was made.
+constexpr int kStoreAttempts = 3;
 constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 
 // Quota calls come from real-time threads: the budget must never fall back
@@ -88,17 +98,52 @@ bool TimelineManager::configure(const ConfigurationObjects::EnginePolicyTimeline
         LOGW(kTag, "no configuration provided");
         return false;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    policy_ = *policy;
-    const std::uint64_t memoryLimit = megabytes(policy_.maxMemMb);
-    memoryLimit_.store(memoryLimit, std::memory_order_relaxed);
-    memoryInUse_.store(0, std::memory_order_relaxed);
-    diskLimit_ = megabytes(policy_.maxDiskMb);
-    LOGI(kTag, "timeline manager configured for %zu memory bytes, %zu disk bytes",
-         static_cast<std::size_t>(memoryLimit), static_cast<std::size_t>(diskLimit_));
-    database_.store(database);
-    maintenanceNeeded_ = maintenanceNeeded;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        policy_ = *policy;
+        const std::uint64_t memoryLimit = megabytes(policy_.maxMemMb);
+        memoryLimit_.store(memoryLimit, std::memory_order_relaxed);
+        memoryInUse_.store(0, std::memory_order_relaxed);
+        diskLimit_ = megabytes(policy_.maxDiskMb);
+        LOGI(kTag, "timeline manager configured for %zu memory bytes, %zu disk bytes",
+             static_cast<std::size_t>(memoryLimit), static_cast<std::size_t>(diskLimit_));
+        database_.store(database);
+        maintenanceNeeded_ = maintenanceNeeded;
+    }
+    // SQLite's own lock is taken after the manager's, never within it.
+    limitStore(database, policy->maxMemMb, policy->maxDiskMb);
     return true;
+}
+
+void TimelineManager::limitStore(sqlite3* database, std::int32_t maxMemMb, std::int32_t maxDiskMb) {
+    storeLimit_.store(0, std::memory_order_relaxed);
+    if (database == nullptr) {
+        return;
+    }
+    const DbUtils::StoreKind kind = DbUtils::storeKindOf(database);
+    const bool inMemory = kind != DbUtils::StoreKind::kFile;
+    std::uint64_t limit = megabytes(inMemory ? maxMemMb : maxDiskMb);
+    if (kind == DbUtils::StoreKind::kMemory && limit > DbUtils::kMemoryStoreCeiling) {
+        // SQLite keeps such a store in one block, which it cannot grow to
+        // 2 GiB: past it every write would fail.
+        const std::uint64_t held = DbUtils::kMemoryStoreCeiling / kBytesPerMb * kBytesPerMb;
+        LOGW(kTag,
+             "timelines: \"maxMemMb\" %d would let the timeline database in memory pass SQLite's ceiling of %llu "
+             "bytes - it holds at most %llu bytes",
+             maxMemMb, static_cast<unsigned long long>(DbUtils::kMemoryStoreCeiling),
+             static_cast<unsigned long long>(held));
+        limit = held;
+    }
+    DbUtils::limitSize(database, limit);
+    pageSize_ = DbUtils::pageSize(database);
+    // Every table and index keeps a root page, and the first page is the
+    // header's, however few rows there are: room no row can have.
+    std::uint64_t trees = 0;
+    DbUtils::queryUnsigned(database, "SELECT COUNT(*) FROM sqlite_schema;", trees);
+    schemaBytes_ = (trees + 1) * pageSize_;
+    storeLimit_.store(limit, std::memory_order_relaxed);
+    LOGI(kTag, "timeline database %s holds at most %llu bytes", inMemory ? "in memory" : "file",
+         static_cast<unsigned long long>(limit));
 }
 
 bool TimelineManager::start() {
@@ -178,6 +223,7 @@ RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId
     TimelineSettings settings;
     settings.executor = executor_;
     settings.database = database_.load();
+    settings.store = this;
     settings.quotaManager = this;
     settings.pendingSaves = &pendingSaves_;
     settings.notifier = notifier_;
@@ -436,45 +482,198 @@ void TimelineManager::groom() {
         }
     }
 
+    RemovedByGroup removedByGroup;
     if (!removal.empty()) {
-        std::map<std::string, std::vector<std::string>> removedByGroup;
-        std::vector<std::string> eventIds;
+        std::vector<Removal> events;
         for (EventFile* file : removal) {
-            const std::string groupId = Utils::parentDirectoryName(file->path);
-            const std::string eventId = Utils::fileStem(file->path);
-            removedByGroup[groupId].push_back(eventId);
-            LOGD(kTag, "grooming event %s::%s age=%ld secs", Utils::escapedForLog(groupId).c_str(),
-                 Utils::escapedForLog(eventId).c_str(), static_cast<long>(file->ageSecs));
-            if (file->event) {
-                const auto timeline = timelines.find(file->group);
-                if (timeline != timelines.end()) {
-                    timeline->second->removeEvent(file->event.get());
-                }
-            }
-            Utils::removeFile(file->path);
-            eventIds.push_back(eventId);
-            if (groomedFileHook_) {
-                groomedFileHook_(file->path);
-            }
+            Removal event{Utils::parentDirectoryName(file->path), Utils::fileStem(file->path), file->path, file->event};
+            LOGD(kTag, "grooming event %s::%s age=%ld secs", Utils::escapedForLog(event.groupId).c_str(),
+                 Utils::escapedForLog(event.eventId).c_str(), static_cast<long>(file->ageSecs));
+            events.push_back(std::move(event));
         }
-        // Files first, then their rows: a crash in between leaves rows that
-        // the rebuild after it drops.
-        deleteRows(eventIds);
-        if (notifier_ != nullptr) {
-            for (const auto& [groupId, ids] : removedByGroup) {
-                const std::string json = nlohmann::json{{"events", ids}}.dump(
-                    -1, ' ', false, nlohmann::json::error_handler_t::replace);
-                notifier_->onGroupTimelineGroomed(groupId.c_str(), json.c_str(), nullptr);
-            }
-        }
+        removeEvents(events, timelines, removedByGroup);
     }
     if (countAbove()) {
         LOGW(kTag, "could not groom all events (max=%d) - likely due to some being in progress", maxEvents);
     }
+    // The database too is held within its bound (a bound lowered since its
+    // rows were stored, a rebuild from more files than it holds).
+    if (sqlite3* database = database_.load()) {
+        makeRoom(database, 0, nullptr, removedByGroup);
+    }
+    reportGroomed(removedByGroup);
     // A timeline removed meanwhile may go with its last reference here.
     files.clear();
     timelines.clear();
     removeEmptyDirectories();
+}
+
+void TimelineManager::removeEvents(const std::vector<Removal>& events,
+                                   const std::map<std::string, RefPtr<Timeline>>& timelines,
+                                   RemovedByGroup& removed) {
+    std::vector<std::string> eventIds;
+    for (const Removal& event : events) {
+        if (event.event) {
+            const auto timeline = timelines.find(event.groupId);
+            if (timeline != timelines.end()) {
+                timeline->second->removeEvent(event.event.get());
+            }
+        }
+        if (!event.path.empty()) {
+            Utils::removeFile(event.path);
+            if (groomedFileHook_) {
+                groomedFileHook_(event.path);
+            }
+        }
+        removed[event.groupId].push_back(event.eventId);
+        eventIds.push_back(event.eventId);
+    }
+    // Files first, then their rows: a crash in between leaves rows that the
+    // rebuild after it drops.
+    deleteRows(eventIds);
+}
+
+void TimelineManager::reportGroomed(const RemovedByGroup& removed) const {
+    if (notifier_ == nullptr) {
+        return;
+    }
+    for (const auto& [groupId, ids] : removed) {
+        const std::string json =
+            nlohmann::json{{"events", ids}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        notifier_->onGroupTimelineGroomed(groupId.c_str(), json.c_str(), nullptr);
+    }
+}
+
+std::string TimelineManager::storeRow(const TimelineRow& row) {
+    sqlite3* database = database_.load();
+    if (database == nullptr) {
+        return "the timeline database is switched off";
+    }
+    const std::uint64_t limit = storeLimit();
+    const std::uint64_t rowBytes = row.storedBytes(pageSize_);
+    std::string failure;
+    // Refused before anything is groomed for it when even an empty
+    // database could not hold it.
+    if (rowBytes + schemaBytes_ > limit) {
+        failure = "it needs about " + std::to_string(rowBytes) + " bytes, more than the timeline database's bound of " +
+                  std::to_string(limit) + " bytes can hold";
+    } else {
+        std::uint64_t need = rowBytes + kSplitPages * pageSize_;
+        RemovedByGroup removed;
+        for (int attempt = 1;; ++attempt) {
+            const std::size_t groomed = makeRoom(database, need, row.eventId.c_str(), removed);
+            const int result = row.write(database);
+            if (result == SQLITE_DONE) {
+                reportGroomed(removed);
+                return {};
+            }
+            if (result != SQLITE_FULL) {
+                failure = "database error " + std::to_string(result) + " writing its row";
+                break;
+            }
+            if (attempt == kStoreAttempts || (groomed == 0 && attempt > 1)) {
+                failure = "the timeline database is full (its bound is " + std::to_string(limit) +
+                          " bytes) and holds no older event that can be groomed";
+                break;
+            }
+            // The row took more than it seemed: ask for more room.
+            need *= 2;
+        }
+        reportGroomed(removed);
+    }
+    storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s", Utils::escapedForLog(row.eventId).c_str(),
+                      failure.c_str());
+    return failure;
+}
+
+void TimelineManager::dropRow(const std::string& eventId) {
+    sqlite3* database = database_.load();
+    if (database == nullptr) {
+        return;
+    }
+    if (const int result = TimelineRow::erase(database, eventId); result != SQLITE_DONE) {
+        storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
+                          Utils::escapedForLog(eventId).c_str());
+    }
+    requestCleanup();
+}
+
+std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, const char* forEventId,
+                                      RemovedByGroup& removed) {
+    const std::uint64_t limit = storeLimit();
+    std::uint64_t used = DbUtils::usedBytes(database);
+    if (used + need <= limit) {
+        return 0;
+    }
+    const std::string root = scannableRoot();
+    std::map<std::string, RefPtr<Timeline>> timelines;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        timelines = timelines_;
+    }
+    Utils::Stopwatch stopwatch;
+    std::size_t groomed = 0;
+    // Never chosen twice, should a row outlive its deletion.
+    std::set<std::string> chosen;
+    while (used + need > limit) {
+        // As many of the oldest events as the rows' mean size says are
+        // over, then measured again.
+        std::uint64_t rows = 0;
+        DbUtils::queryUnsigned(database, "SELECT COUNT(*) FROM timeline_events;", rows);
+        const std::uint64_t mean = std::max<std::uint64_t>(used / std::max<std::uint64_t>(rows, 1), 1);
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::clamp<std::uint64_t>((used + need - limit + mean - 1) / mean, 1, kRoomBatch));
+        std::vector<Removal> events;
+        {
+            DbUtils::Statement oldest;
+            oldest.prepare(database,
+                           "SELECT event_id, group_id, file_uri FROM timeline_events ORDER BY ts_started, rowid;");
+            while (events.size() < wanted && oldest.step() == SQLITE_ROW) {
+                const auto text = [&oldest](int column) {
+                    const unsigned char* value = sqlite3_column_text(oldest.get(), column);
+                    return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+                };
+                Removal event{text(1), text(0), {}, {}};
+                // Still recording, or still being saved: left alone. A row
+                // marked in progress whose event is no longer listed (its
+                // recording was cut short) goes like any other.
+                if (chosen.count(event.eventId) != 0 || pendingSaves_.contains(event.eventId)) {
+                    continue;
+                }
+                const auto timeline = timelines.find(event.groupId);
+                if (timeline != timelines.end()) {
+                    event.event = timeline->second->findEvent(event.eventId);
+                }
+                if (event.event && event.event->inProgress) {
+                    continue;
+                }
+                // Only a file of the group's own folder, named after the
+                // event: never a path a row carries.
+                if (!root.empty() && isSafePathComponent(event.groupId) && isSafePathComponent(event.eventId)) {
+                    event.path = root + "/" + event.groupId + "/" + event.eventId +
+                                 (endsWith(text(2), ".wav") ? ".wav" : ".json");
+                }
+                chosen.insert(event.eventId);
+                events.push_back(std::move(event));
+            }
+        }
+        if (events.empty()) {
+            break;
+        }
+        removeEvents(events, timelines, removed);
+        groomed += events.size();
+        used = DbUtils::usedBytes(database);
+    }
+    if (groomed > 0) {
+        storeLines_.write(ILogger::kInfo, kTag,
+                          "timeline database: groomed the %zu oldest events in %.1f ms to make room%s%s (%llu bytes "
+                          "used of %llu)",
+                          groomed, stopwatch.elapsedMillis(), forEventId != nullptr ? " for event " : "",
+                          forEventId != nullptr ? Utils::escapedForLog(forEventId).c_str() : "",
+                          static_cast<unsigned long long>(used),
+                          static_cast<unsigned long long>(limit));
+    }
+    return groomed;
 }
 
 void TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
@@ -576,6 +775,11 @@ void TimelineManager::rebuildDatabase() {
     requestCleanup();
     Utils::Stopwatch stopwatch;
     std::size_t rebuilt = 0;
+    const std::uint64_t limit = storeLimit();
+    // The files whose rows found no room within the bound: the oldest.
+    std::vector<Removal> leftOut;
+    // Found before the connection's lock is taken: it takes the manager's.
+    const std::string root = scannableRoot();
     {
         DbUtils::ConnectionLock connection(database);
         try {
@@ -584,13 +788,20 @@ void TimelineManager::rebuildDatabase() {
                 throw std::runtime_error(error);
             }
             std::uint64_t totalBytes = 0;
-            const std::vector<EventFile> files = scanFiles(scannableRoot(), totalBytes);
+            std::vector<EventFile> files = scanFiles(root, totalBytes);
+            // Newest first: what the bound cannot hold is the oldest.
+            std::stable_sort(files.begin(), files.end(),
+                             [](const EventFile& a, const EventFile& b) { return a.modifiedNs > b.modifiedNs; });
             DbUtils::Statement insert;
             if (insert.prepare(database, TimelineRow::kInsert, &error) != SQLITE_OK) {
                 throw std::runtime_error(error);
             }
             TimelineEvent event;
             for (const EventFile& file : files) {
+                if (!leftOut.empty()) {
+                    leftOut.push_back({file.group, Utils::fileStem(file.path), file.path, {}});
+                    continue;
+                }
                 std::string metadata;
                 if (endsWith(file.path, ".wav")) {
                     int channels = 0;
@@ -623,10 +834,21 @@ void TimelineManager::rebuildDatabase() {
                     continue;
                 }
                 const TimelineRow row = TimelineRow::fromEvent(event, std::move(metadata));
+                if (DbUtils::usedBytes(database) + row.storedBytes(pageSize_) + kSplitPages * pageSize_ > limit) {
+                    leftOut.push_back({file.group, Utils::fileStem(file.path), file.path, {}});
+                    continue;
+                }
                 insert.reset();
                 int result = row.bind(insert);
                 if (result == SQLITE_OK) {
                     result = insert.step();
+                }
+                if (result == SQLITE_FULL) {
+                    if (sqlite3_get_autocommit(database) != 0) {
+                        throw std::runtime_error("the transaction ended when the database was full");
+                    }
+                    leftOut.push_back({file.group, Utils::fileStem(file.path), file.path, {}});
+                    continue;
                 }
                 if (result != SQLITE_DONE) {
                     LOGE(kTag, "database: error %d on INSERT - id='%s' groupId='%s'", result,
@@ -643,7 +865,17 @@ void TimelineManager::rebuildDatabase() {
             LOGW(kTag, "database: disabling database usage due to error");
             LOGD(kTag, "database: rebuild failed: %s", Utils::escapedForLog(failure.what(), 1024).c_str());
             database_.store(nullptr);
+            leftOut.clear();
         }
+    }
+    if (!leftOut.empty()) {
+        LOGW(kTag,
+             "database: the newest %zu event files fill the timeline database's bound of %llu bytes - the %zu "
+             "older ones are groomed",
+             rebuilt, static_cast<unsigned long long>(limit), leftOut.size());
+        RemovedByGroup removed;
+        removeEvents(leftOut, {}, removed);
+        reportGroomed(removed);
     }
     requestCleanup();
     const double nanos = stopwatch.elapsedNanos();

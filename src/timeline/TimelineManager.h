@@ -1,8 +1,10 @@
 // TimelineManager: the engine's single owner of timeline storage. It hands
 // out one Timeline per group id (a folder "<storageRoot>/<group id>"), is the
 // memory quota of every audio event buffer, grooms the event files and rows
-// by age, count and disk use, purges or rebuilds the `timeline_events` table
-// from the event files, and waits for outstanding saving tasks when it stops.
+// by age, count and disk use, keeps the timeline database within its bound
+// (the store every row goes through), purges or rebuilds the
+// `timeline_events` table from the event files, and waits for outstanding
+// saving tasks when it stops.
 //
 // Life: constructed -> setExecutor, setNodeId, setNotifier,
 // setDatabaseCleanupRequest -> configure (the engine deletes the manager
@@ -17,7 +19,8 @@
 // groomEvents run on the engine's thread ("engineMainQ"); quota calls come
 // from every thread that writes audio, real-time ones included, and take no
 // lock: the budget is one atomic counter. Grooming runs as the task
-// "groomEvents" on the executor ("slowIo"); it scans, deletes files and rows
+// "groomEvents" on the executor ("slowIo"), where rows are stored too; it
+// scans, deletes files and rows
 // and reports without the manager's recursive mutex, taking it only to read
 // its limits and the timeline map and around the removal of an empty folder,
 // so nothing else waits for a grooming run. Lock order: the manager's mutex,
@@ -40,6 +43,7 @@
 #include "foundation/RateLimitedLines.h"
 #include "foundation/RefPtr.h"
 #include "timeline/IQuotaManager.h"
+#include "timeline/ITimelineStore.h"
 #include "timeline/PendingEventSaves.h"
 #include "timeline/Timeline.h"
 
@@ -47,7 +51,7 @@ class IGroupTimelineEventNotifier;
 class TaskExecutor;
 struct sqlite3;
 
-class TimelineManager : public IQuotaManager {
+class TimelineManager : public IQuotaManager, public ITimelineStore {
 public:
     TimelineManager();
     // Stops first when still running.
@@ -74,7 +78,8 @@ public:
 
     // Copies the policy (null: warning, false), sets the memory and disk
     // limits ("maxMemMb" and "maxDiskMb" x 1000000 bytes), keeps the
-    // database connection (borrowed, may be null) and the maintenance flag.
+    // database connection (borrowed, may be null) and the maintenance flag,
+    // and bounds the database (storeLimit).
     bool configure(const ConfigurationObjects::EnginePolicyTimelines* policy, sqlite3* database,
                    bool maintenanceNeeded);
 
@@ -107,6 +112,22 @@ public:
     void releaseQuotaBytes(std::size_t bytes) override;
     std::size_t memoryInUse() const;
 
+    // The timeline database's bound, in bytes: "maxMemMb" x 1000000 for a
+    // database in memory (types 0 and 1), "maxDiskMb" x 1000000 for a file.
+    // A store of DbUtils::openMemoryDatabase cannot pass SQLite's ceiling
+    // (DbUtils::kMemoryStoreCeiling): a larger "maxMemMb" is held to 2147
+    // (2147000000 bytes) with a warning; the audio buffers' quota keeps it.
+    // SQLite refuses to grow the database past the bound.
+    std::uint64_t storeLimit() const { return storeLimit_.load(std::memory_order_relaxed); }
+
+    // ITimelineStore, on the executor ("slowIo"). A row is stored once the
+    // database has room for it: the oldest events (by start; never one in
+    // progress or still being saved) are groomed first, files and rows, as
+    // grooming does, and reported as groomed. A row larger than the whole
+    // bound is refused at once, and nothing is groomed for it.
+    std::string storeRow(const TimelineRow& row) override;
+    void dropRow(const std::string& eventId) override;
+
     // Empties the table and deletes the storage root's tree: below the root
     // set by setStorageRoot, otherwise the root included.
     void purgeDatabase();
@@ -114,8 +135,10 @@ public:
     // folders, then, with a database, empties the table and fills it again,
     // in one exclusive transaction, from every readable event file (a WAVE
     // file's "json" chunk, or the description made up for a WAVE file
-    // without one; a JSON file's text); unreadable files are logged and
-    // skipped. A failure rolls back and switches database use off. Only
+    // without one; a JSON file's text), newest first; unreadable files are
+    // logged and skipped. Once a row does not fit within the database's
+    // bound, that file and every older one are groomed (deleted and
+    // reported). A failure rolls back and switches database use off. Only
     // while no event is being saved (at start).
     void rebuildDatabase();
     // Deletes every file in the group folders whose name marks it as an
@@ -134,6 +157,14 @@ public:
 
 private:
     struct EventFile;
+    // An event to groom: where its file is, and its listed event if any.
+    struct Removal {
+        std::string groupId;
+        std::string eventId;
+        std::string path;
+        RefPtr<TimelineEvent> event;
+    };
+    using RemovedByGroup = std::map<std::string, std::vector<std::string>>;
 
     // The event files under `root` and their total size in bytes.
     static std::vector<EventFile> scanFiles(const std::string& root, std::uint64_t& totalBytes);
@@ -149,6 +180,18 @@ private:
     // Deletes the rows of `eventIds` in batches of 32 within one exclusive
     // transaction.
     void deleteRows(const std::vector<std::string>& eventIds);
+    // Grooms the events: each taken off its timeline's list, its file
+    // deleted, then the rows; their ids are added to `removed`.
+    void removeEvents(const std::vector<Removal>& events, const std::map<std::string, RefPtr<Timeline>>& timelines,
+                      RemovedByGroup& removed);
+    // One groomed report per group, in ascending group-id order.
+    void reportGroomed(const RemovedByGroup& removed) const;
+    // Sets the database's bound from the policy's limits (configure).
+    void limitStore(sqlite3* database, std::int32_t maxMemMb, std::int32_t maxDiskMb);
+    // Grooms the oldest events until the database has `need` bytes of room
+    // within its bound, or none is left to groom; the number groomed.
+    // Their ids are added to `removed`.
+    std::size_t makeRoom(sqlite3* database, std::uint64_t need, const char* forEventId, RemovedByGroup& removed);
     void requestCleanup() const;
 
     ConfigurationObjects::EnginePolicyTimelines policy_;
@@ -162,6 +205,15 @@ private:
     // Relaxed order: the counter publishes nothing else.
     std::atomic<std::uint64_t> memoryLimit_{0};
     std::atomic<std::uint64_t> memoryInUse_{0};
+    // The database's bound and page size, set by configure before any row
+    // is stored.
+    std::atomic<std::uint64_t> storeLimit_{0};
+    std::uint64_t pageSize_ = 0;
+    // What the schema itself takes of the bound.
+    std::uint64_t schemaBytes_ = 0;
+    // Lines of the store: one per event it cannot store, or makes room
+    // for, which talkers outside can set off at any rate.
+    mutable RateLimitedLines storeLines_;
 
     IGroupTimelineEventNotifier* notifier_ = nullptr;
     std::string nodeId_;

@@ -50,3 +50,43 @@ int TimelineRow::bind(DbUtils::Statement& statement) const {
     check(statement.bindInt(15, txId));
     return result;
 }
+
+int TimelineRow::write(sqlite3* database) const {
+    DbUtils::Statement statement;
+    int result = statement.prepare(database, kInsertOrReplace);
+    if (result == SQLITE_OK) {
+        result = bind(statement);
+    }
+    if (result == SQLITE_OK) {
+        result = statement.step();
+    }
+    return result;
+}
+
+int TimelineRow::erase(sqlite3* database, const std::string& eventId) {
+    DbUtils::Statement statement;
+    int result = statement.prepare(database, "DELETE FROM timeline_events WHERE event_id = ?1;");
+    if (result == SQLITE_OK) {
+        result = statement.bindText(1, eventId);
+    }
+    if (result == SQLITE_OK) {
+        result = statement.step();
+    }
+    return result;
+}
+
+std::uint64_t TimelineRow::storedBytes(std::uint64_t pageSize) const {
+    // Numbers and the record's header.
+    constexpr std::uint64_t kFixedBytes = 128;
+    const std::uint64_t texts = eventId.size() + groupId.size() + thisNodeId.size() + uri.size() + nodeId.size() +
+                                alias.size() + metadata.size();
+    // The twelve indexes copy the key columns (ids, alias) and numbers.
+    const std::uint64_t indexed = 2 * (eventId.size() + groupId.size() + nodeId.size() + alias.size()) + 64;
+    if (pageSize <= 4) {
+        return texts + kFixedBytes + indexed;
+    }
+    // An overflow page carries its page less a 4-byte link.
+    const std::uint64_t record = texts + kFixedBytes;
+    const std::uint64_t pages = (record + pageSize - 5) / (pageSize - 4);
+    return pages * pageSize + indexed;
+}

@@ -15,6 +15,8 @@
 
 #include "timeline/DbUtils.h"
 
+struct sqlite3;
+
 class TimelineEvent;
 
 struct TimelineRow {
@@ -36,6 +38,18 @@ struct TimelineRow {
     // Binds the 15 parameters of either statement. The first failing
     // binder's SQLite result code, or SQLITE_OK.
     int bind(DbUtils::Statement& statement) const;
+
+    // Prepares, binds and steps kInsertOrReplace on `database`: SQLITE_DONE
+    // when written, otherwise the first failing call's result code.
+    int write(sqlite3* database) const;
+    // Deletes the row of `eventId`, if any: SQLITE_DONE, or the failing
+    // call's result code.
+    static int erase(sqlite3* database, const std::string& eventId);
+
+    // About how many bytes of the database the row takes: its values, the
+    // pages their overflow fills, and its index entries (not the pages a
+    // split of a full page adds).
+    std::uint64_t storedBytes(std::uint64_t pageSize) const;
 
     std::string eventId;
     std::string groupId;

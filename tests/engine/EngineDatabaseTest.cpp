@@ -446,6 +446,28 @@ TEST_F(EngineDatabaseCleanupTest, VacuumReclaimsFreePages) {
     EXPECT_EQ(queryCli(path_, "PRAGMA freelist_count;"), "0");
 }
 
+// SQLite never shrinks the one block of a database in memory, and a VACUUM
+// of one needs its size twice more while it runs: it is never vacuumed.
+// The private temporary database and a file still are.
+TEST_F(EngineDatabaseCleanupTest, ADatabaseInMemoryIsNeverVacuumed) {
+    struct Case {
+        const char* path;
+        std::size_t cleanups;
+    };
+    for (const Case& c : {Case{EngineDatabase::kMemoryPath, 0}, Case{EngineDatabase::kPagedMemoryPath, 2}}) {
+        SCOPED_TRACE(c.path);
+        const std::size_t before = cleanupLines();
+        EngineDatabase database;
+        database.setCleanupExecutor(&slowIo_);
+        ASSERT_TRUE(database.open(c.path, false));
+        database.requestCleanup();
+        database.cleanIfPending();
+        ASSERT_TRUE(slowIo_.submitAndWait("flush", [] {}));
+        EXPECT_EQ(cleanupLines() - before, c.cleanups);
+        EXPECT_FALSE(database.isCleanupPending());
+    }
+}
+
 TEST_F(EngineDatabaseCleanupTest, FailedVacuumKeepsTheRequestForTheNextCheck) {
     EngineDatabase database;
     database.setCleanupExecutor(&slowIo_);

@@ -248,6 +248,10 @@ TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsW
     drainSlowIo();
     EXPECT_TRUE(
         log_.has(ILogger::kError, "Timeline", "timeline folder '" + groupFolder + "' is a symbolic link: refused"));
+    // The note that found no folder is reported failed, and kept nowhere.
+    EXPECT_TRUE(waitFor([&] {
+        return log_.mentions(R"(\"errorMessage\":\"its timeline folder cannot be used\",\"failed\":true)");
+    }));
     std::filesystem::remove(groupFolder);
     std::filesystem::rename(groupFolder + "-away", groupFolder);
 
@@ -274,7 +278,7 @@ TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsW
     // The group's folder back in place is used again.
     ASSERT_FALSE(addNote("g1", "{}").empty());
     drainSlowIo();
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "4");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "3");
     EXPECT_EQ(testsupport::folderEntries(groupFolder).size(), 3u);
 }
 
@@ -283,7 +287,12 @@ TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsW
 // grooming follows the timeline root there, saying so once however many
 // times it runs.
 TEST_F(EngineTimelinesTest, ADataFolderRenamedWhileTheEngineRunsIsFollowed) {
-    startEngine(timelinesOn({{"maxEvents", 2}}));
+    // The database in memory: SQLite reaches a database file by its path,
+    // and makes its journal there, so a file in the renamed folder takes no
+    // more rows (and events are then reported failed).
+    nlohmann::json policy = timelinesOn({{"maxEvents", 2}});
+    policy["database"]["type"] = 0;
+    startEngine(policy);
     const std::string data = std::filesystem::canonical(folder_.path()).string();
     const std::string moved = data + "-moved";
     ASSERT_EQ(::rename(data.c_str(), moved.c_str()), 0);

@@ -216,8 +216,8 @@ TEST_F(HostTimelineTest, ATransmissionBecomesASignedWaveEventWithItsRow) {
 // As the host receives them: a begin reports its mute state, the sent
 // spurt's timeline event starting, then the start; a begin while
 // transmitting changes nothing and reports nothing; an end by the host
-// reports the end, then the sent spurt's event ending. Each step waits for
-// all of its callbacks before their order is read.
+// reports the end, then the sent spurt's event ending once it is stored.
+// Each step waits for all of its callbacks before their order is read.
 TEST_F(HostTimelineTest, TheCallbacksOfATransmissionComeInTheirOrder) {
     const int32_t microphone = start();
     ASSERT_GT(microphone, 0);
@@ -253,14 +253,21 @@ TEST_F(HostTimelineTest, TheCallbacksOfATransmissionComeInTheirOrder) {
     }
 }
 
-// A transmission cut short reports the cut first. Cut by "maxTxSecs", the
-// end follows and then the sent spurt's timeline event ending, as for an end
-// by the host; cut by a talker of higher priority, the sent spurt's event
-// ends between the cut and the end.
+// A transmission cut short reports the cut first, then its end, then the
+// sent spurt's timeline event ending, whether "maxTxSecs" or a talker of
+// higher priority cut it: with the event stored (its file signed and its
+// row written on the slow-I/O thread, so reported later), and with nothing
+// to wait for (an unsigned file written at once, no database), its end
+// reported as the transmission ends.
 TEST_F(HostTimelineTest, ACutTransmissionReportsTheCutTheEndAndItsTimelineEventInTheirOrder) {
-    const int32_t microphone = start(json::object(), {{"internals", {{"maxTxSecs", 1}}}});
-    ASSERT_GT(microphone, 0);
-    const int rxPort = joinTalkGroup(microphone);
+    const struct {
+        const char* name;
+        json timelines;
+        const char* noDatabase;
+    } cases[] = {
+        {"stored", json::object(), "0"},
+        {"nothing to wait for", {{"disableSigningAndVerification", true}}, "1"},
+    };
     const auto ended = [](std::size_t transmissions) {
         return waitFor([&] {
             const std::vector<std::string> names = transmissionCallbacks();
@@ -268,34 +275,50 @@ TEST_F(HostTimelineTest, ACutTransmissionReportsTheCutTheEndAndItsTimelineEventI
                    countOf(names, "onGroupTimelineEventEnded") == transmissions;
         });
     };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            TearDown();
+            SetUp();
+        }
+        ::setenv("ONDRIX_DISABLE_DATABASE", c.noDatabase, 1);
+        const int32_t microphone = start(c.timelines, {{"internals", {{"maxTxSecs", 1}}}});
+        ::unsetenv("ONDRIX_DISABLE_DATABASE");
+        ASSERT_GT(microphone, 0);
+        const int rxPort = joinTalkGroup(microphone);
 
-    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("talk", R"({"priority":3})"));
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxStarted", 1));
-    // The limit is checked as captured audio arrives: 20 ms blocks until it
-    // is reached.
-    const std::vector<int16_t> block(320, 1000);
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (!recorder().waitForCallbacks("onGroupMaxTxTimeExceeded", 1, 20) &&
-           std::chrono::steady_clock::now() < deadline) {
-        ondrixAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 0, block.data(), block.size());
+        ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("talk", R"({"priority":3})"));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxStarted", 1));
+        // The limit is checked as captured audio arrives: 20 ms blocks until
+        // it is reached.
+        const std::vector<int16_t> block(320, 1000);
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+        while (!recorder().waitForCallbacks("onGroupMaxTxTimeExceeded", 1, 20) &&
+               std::chrono::steady_clock::now() < deadline) {
+            ondrixAudioDeviceWriteBuffer(static_cast<uint16_t>(microphone), 0, block.data(), block.size());
+        }
+        ASSERT_TRUE(ended(1));
+        const std::vector<std::string> cutByTime = transmissionCallbacks();
+        EXPECT_EQ(cutByTime, (std::vector<std::string>{"onGroupTxUnmuted", "onGroupTimelineEventStarted",
+                                                       "onGroupTxStarted", "onGroupMaxTxTimeExceeded",
+                                                       "onGroupTxEnded", "onGroupTimelineEventEnded"}));
+
+        // A talker of priority 2 takes the channel from a transmission of
+        // priority 1.
+        ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("talk", R"({"priority":1})"));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxStarted", 2));
+        runShell("exec /usr/bin/python3 " + shellQuote(testpaths::kGroupPeerScript) + " talk --to 127.0.0.1 --port " +
+                 std::to_string(rxPort) + " --script " + shellQuote(talkSpurtScript(0x2222, 100, 1000, 5).dump()));
+        ASSERT_TRUE(ended(2));
+        const std::vector<std::string> all = transmissionCallbacks();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(cutByTime.size()), all.end()),
+                  (std::vector<std::string>{"onGroupTxUnmuted", "onGroupTimelineEventStarted", "onGroupTxStarted",
+                                            "onGroupTxUsurpedByPriority", "onGroupTxEnded",
+                                            "onGroupTimelineEventEnded"}));
+        for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineEventEnded")) {
+            EXPECT_FALSE(jsonOf(callback).contains("failed")) << callback.args;
+        }
     }
-    ASSERT_TRUE(ended(1));
-    const std::vector<std::string> cutByTime = transmissionCallbacks();
-    EXPECT_EQ(cutByTime,
-              (std::vector<std::string>{"onGroupTxUnmuted", "onGroupTimelineEventStarted", "onGroupTxStarted",
-                                        "onGroupMaxTxTimeExceeded", "onGroupTxEnded", "onGroupTimelineEventEnded"}));
-
-    // A talker of priority 2 takes the channel from a transmission of
-    // priority 1.
-    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("talk", R"({"priority":1})"));
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxStarted", 2));
-    runShell("exec /usr/bin/python3 " + shellQuote(testpaths::kGroupPeerScript) + " talk --to 127.0.0.1 --port " +
-             std::to_string(rxPort) + " --script " + shellQuote(talkSpurtScript(0x2222, 100, 1000, 5).dump()));
-    ASSERT_TRUE(ended(2));
-    const std::vector<std::string> all = transmissionCallbacks();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(cutByTime.size()), all.end()),
-              (std::vector<std::string>{"onGroupTxUnmuted", "onGroupTimelineEventStarted", "onGroupTxStarted",
-                                        "onGroupTxUsurpedByPriority", "onGroupTimelineEventEnded", "onGroupTxEnded"}));
 }
 
 TEST_F(HostTimelineTest, AThirdPartyTalkSpurtBecomesAReceivedWaveEvent) {
@@ -547,6 +570,95 @@ TEST_F(HostTimelineTest, GroomingKeepsTheNewestMaxEvents) {
     EXPECT_FALSE(gone(ids[2]) || gone(ids[3]) || gone(ids[4]));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "3");
     EXPECT_EQ(jsonOf(recorder().callbacksNamed("onGroupTimelineGroomed")[0])["events"][0], ids[0]);
+}
+
+// The default database, in memory, holds at most "maxMemMb": notes past it
+// groom the oldest ones. Every note is reported ended once; what a query
+// finds is exactly the notes reported ended as stored and not groomed since.
+// A note larger than the whole bound is reported failed and found nowhere.
+TEST_F(HostTimelineTest, NotesPastTheBoundOfTheDatabaseInMemoryGroomTheOldestAndNoneIsLostUntold) {
+    ASSERT_GT(start({{"maxMemMb", 2}}, {{"database", {{"type", 0}}}}), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+    const std::string note = json{{"text", std::string(200000, 'n')}}.dump();
+    const std::string tooLarge = json{{"text", std::string(2500000, 'n')}}.dump();
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", (i == 20 ? tooLarge : note).c_str(), nullptr, 0));
+    }
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineEventEnded", 30));
+    std::vector<std::string> stored;
+    std::set<std::string> failed;
+    for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineEventEnded")) {
+        const json event = jsonOf(callback);
+        if (event.value("failed", false)) {
+            failed.insert(event.value("id", ""));
+            EXPECT_NE(event.value("errorMessage", "").find("bound of 2000000 bytes"), std::string::npos)
+                << event.value("errorMessage", "");
+            EXPECT_EQ(event["jsonAttachment"]["text"].get<std::string>().size(), 2500000u);
+        } else {
+            stored.push_back(event.value("id", ""));
+        }
+    }
+    EXPECT_EQ(failed.size(), 1u);
+    EXPECT_EQ(stored.size(), 29u);
+    std::set<std::string> groomed;
+    for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineGroomed")) {
+        const json report = jsonOf(callback);
+        for (const auto& id : report["events"]) {
+            groomed.insert(id.get<std::string>());
+        }
+    }
+    std::set<std::string> kept;
+    for (const std::string& id : stored) {
+        if (groomed.count(id) == 0) {
+            kept.insert(id);
+        }
+    }
+    EXPECT_GE(kept.size(), 5u);
+    EXPECT_LE(kept.size(), 10u);
+    const json found = report("notes", R"({"sql":"SELECT event_id FROM timeline_events"})", 1);
+    ASSERT_EQ(found["success"], true) << found.dump().substr(0, 300);
+    std::set<std::string> rows;
+    for (const json& record : found["records"]) {
+        rows.insert(record["event_id"].get<std::string>());
+    }
+    EXPECT_EQ(rows, kept);
+    for (const std::string& id : failed) {
+        EXPECT_FALSE(std::filesystem::exists(root() + "/notes/" + id + ".json"));
+    }
+}
+
+// A stop right after notes were added still reports each of them, stored,
+// before the engine's stop; a raw query running meanwhile is answered as
+// stopped rather than waited for.
+TEST_F(HostTimelineTest, AStopReportsEveryNoteAddedBeforeIt) {
+    ASSERT_GT(start(), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0));
+    }
+    const std::string count = json{{"sql",
+                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                                    "1000000000) SELECT COUNT(*) AS n FROM c"}}
+                                  .dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
+    ASSERT_EQ(ONDRIX_OK, ondrixStop());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStopped", 1));
+    std::size_t ended = 0;
+    for (const Callback& callback : recorder().callbacks()) {
+        if (callback.name == "onEngineStopped") {
+            break;
+        }
+        if (callback.name == "onGroupTimelineEventEnded") {
+            ++ended;
+            EXPECT_FALSE(jsonOf(callback).contains("failed")) << callback.args;
+        }
+    }
+    EXPECT_EQ(ended, 40u);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "40");
+    EXPECT_TRUE(recorder().waitForLogLine("raw query stopped: the timelines are stopping"));
+    EXPECT_FALSE(recorder().waitForLogLine("query ran longer than its limit", 0));
 }
 
 TEST_F(HostTimelineTest, AGroupIdThatIsNoFolderNameWritesNothing) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -143,8 +144,10 @@ protected:
 
 // A flood of one-packet spurts from new sources while the disk stalls: no
 // save waits with a descriptor, the backlog stays at its bound, and what
-// gives way is counted in one line and leaves no file and no row. Beside
-// it, another group's talker and the host's own transmission are saved.
+// gives way is counted in one line, leaves no file and no row, and is
+// reported ended as failed at once; what waits is reported ended well once
+// stored. Beside it, another group's talker and the host's own transmission
+// are saved.
 TEST_F(TimelineBacklogTest, AFloodOfSpurtsWaitsInABoundedBacklogWithoutDescriptors) {
     testsupport::RecordingLogger log;
     PendingEventSaves pending(32);
@@ -164,6 +167,19 @@ TEST_F(TimelineBacklogTest, AFloodOfSpurtsWaitsInABoundedBacklogWithoutDescripto
     EXPECT_EQ(gaveWay, 200u - 32);
     EXPECT_EQ(log.count(kGaveWayLine), 1u);
     EXPECT_TRUE(log.mentions("of group 'flooded' not stored: 32 saves wait already, as many as may - 1 not stored"));
+    const auto failedEnds = [this] {
+        std::size_t failed = 0;
+        for (const RecordingNotifier::Report& report : notifier_.reportsOf("ended")) {
+            const nlohmann::json event = nlohmann::json::parse(report.json);
+            if (event.value("failed", false)) {
+                EXPECT_EQ(event.value("errorMessage", ""), "the backlog of event saves was full");
+                ++failed;
+            }
+        }
+        return failed;
+    };
+    EXPECT_EQ(notifier_.reportsOf("ended").size(), gaveWay);
+    EXPECT_EQ(failedEnds(), gaveWay);
 
     const RefPtr<TimelineEvent> talker = spurt(neighbour);
     const RefPtr<TimelineEvent> sent = spurt(flooded, false);
@@ -178,6 +194,8 @@ TEST_F(TimelineBacklogTest, AFloodOfSpurtsWaitsInABoundedBacklogWithoutDescripto
     EXPECT_EQ(storedRows(), 32u + 2);
     EXPECT_EQ(pending.size(), 0u);
     EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(notifier_.reportsOf("ended").size(), 200u + 2);
+    EXPECT_EQ(failedEnds(), gaveWay);
 }
 
 // Ten seconds of a busy group (50 spurts a second) arrive while the disk

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,72 @@ protected:
     void groomNow() {
         manager_->groomEvents();
         drain(*executor_);
+    }
+
+    // A new, empty database (in memory as the engine keeps one, or a file)
+    // and timeline root, for a manager started afterwards.
+    void freshStore(const std::string& name, bool inMemory) {
+        manager_.reset();
+        sqlite3_close_v2(database_);
+        root_ = folder_.file(name + "/timelines");
+        databaseFile_ = folder_.file(name + ".sqlite");
+        database_ = openDatabase(inMemory ? ":memory:" : databaseFile_);
+        policy_.storageRoot = root_;
+    }
+
+    // A host note whose JSON text is `bytes` long, in group "g".
+    RefPtr<TimelineEvent> noteOf(std::size_t bytes) {
+        const std::string json = R"({"n":")" + std::string(bytes - 8, 'x') + R"("})";
+        return manager_->getOrCreateTimeline("g", "g")->addApplicationEvent(json.c_str(), nullptr, 0);
+    }
+
+    // The ids of the rows, as a set.
+    std::set<std::string> storedIds() const {
+        std::set<std::string> ids;
+        sqlite3_stmt* select = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(database_, "SELECT event_id FROM timeline_events;", -1, &select, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
+        }
+        sqlite3_finalize(select);
+        return ids;
+    }
+
+    // The bytes of the database's pages: what SQLite holds for it in memory,
+    // or the file's size on disk.
+    std::uint64_t storeBytes(bool inMemory) const {
+        if (!inMemory) {
+            return fs::file_size(databaseFile_);
+        }
+        std::uint64_t pages = 0;
+        std::uint64_t pageSize = 0;
+        EXPECT_TRUE(DbUtils::queryUnsigned(database_, "PRAGMA page_count;", pages));
+        EXPECT_TRUE(DbUtils::queryUnsigned(database_, "PRAGMA page_size;", pageSize));
+        return pages * pageSize;
+    }
+
+    // The ended reports by event id.
+    std::map<std::string, nlohmann::json> endedById() const {
+        std::map<std::string, nlohmann::json> ended;
+        for (const auto& report : notifier_.reportsOf("ended")) {
+            const nlohmann::json event = nlohmann::json::parse(report.json);
+            EXPECT_EQ(ended.count(event["id"]), 0u) << "reported twice: " << report.json;
+            ended[event["id"]] = event;
+        }
+        return ended;
+    }
+
+    // Every event id the groomed reports name.
+    std::set<std::string> groomedIds() const {
+        std::set<std::string> ids;
+        for (const auto& report : notifier_.reportsOf("groomed")) {
+            const nlohmann::json groomed = nlohmann::json::parse(report.json);
+            for (const auto& id : groomed["events"]) {
+                ids.insert(id.get<std::string>());
+            }
+        }
+        return ids;
     }
 
     testsupport::ScopedTempDir folder_;
@@ -199,6 +266,190 @@ TEST_F(TimelineManagerTest, GroomingByCountRemovesTheOldestFilesAndRowsAndSpares
                         "could not groom all events (max=0) - likely due to some being in progress"));
     live->end();
     drain(*executor_);
+}
+
+// The timeline database holds at most its bound: "maxMemMb" in memory,
+// "maxDiskMb" in a file. Notes past it groom the oldest events, files and
+// rows, each reported as groomed; every note is reported ended once, after
+// its row is stored, and the newest ones are kept.
+TEST_F(TimelineManagerTest, TheDatabaseStaysWithinItsBoundGroomingTheOldestEvents) {
+    for (const bool inMemory : {true, false}) {
+        SCOPED_TRACE(inMemory ? "in memory" : "in a file");
+        freshStore(inMemory ? "memory" : "file", inMemory);
+        notifier_.clear();
+        policy_.maxMemMb = inMemory ? 1 : 1024;
+        policy_.maxDiskMb = inMemory ? 1024 : 1;
+        startManager();
+        EXPECT_EQ(manager_->storeLimit(), 1000000u);
+
+        // Three times what the database may hold.
+        std::vector<std::string> notes;
+        for (int i = 0; i < 30; ++i) {
+            notes.push_back(noteOf(100000)->id);
+        }
+        drain(*executor_);
+
+        EXPECT_LE(storeBytes(inMemory), 1000000u);
+        const std::set<std::string> stored = storedIds();
+        const std::set<std::string> groomed = groomedIds();
+        // The newest notes are the ones kept, as many as fit.
+        std::set<std::string> newest(notes.end() - static_cast<std::ptrdiff_t>(stored.size()), notes.end());
+        EXPECT_EQ(stored, newest);
+        EXPECT_GE(stored.size(), 6u);
+        EXPECT_EQ(groomed.size() + stored.size(), notes.size());
+        const std::map<std::string, nlohmann::json> ended = endedById();
+        ASSERT_EQ(ended.size(), notes.size());
+        for (const std::string& id : notes) {
+            EXPECT_FALSE(ended.at(id).contains("failed")) << ended.at(id).dump().substr(0, 200);
+            EXPECT_EQ(fs::exists(root_ + "/g/" + id + ".json"), stored.count(id) == 1) << id;
+            EXPECT_EQ(groomed.count(id), 1 - stored.count(id)) << id;
+        }
+    }
+}
+
+// An event the database cannot hold is reported failed, with why, and
+// nothing of it is kept: no file, no row, no earlier event groomed for it.
+// Its neighbours are stored: a note of most of the bound, and the next note
+// after a failed one.
+TEST_F(TimelineManagerTest, AnEventThatCannotBeStoredIsReportedFailedAndLeavesNothing) {
+    testsupport::RecordingLogger log;
+    freshStore("memory", true);
+    policy_.maxMemMb = 1;
+    startManager();
+    const std::string before = noteOf(100000)->id;
+    drain(*executor_);
+
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::function<void()> arrange;
+        const char* failure;  // null: stored
+    };
+    const auto refuseRows = [this] {
+        ASSERT_EQ(sqlite3_exec(database_,
+                               "CREATE TRIGGER refuse BEFORE INSERT ON timeline_events BEGIN SELECT "
+                               "RAISE(ABORT, 'refused'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    };
+    const auto noFolder = [this] {
+        fs::rename(root_ + "/g", root_ + "/elsewhere");
+        fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/g");
+    };
+    const Case cases[] = {
+        {"larger than the whole bound", 1200000, {}, "more than the timeline database's bound of 1000000 bytes"},
+        {"its row refused", 1000, refuseRows, "database error 19 writing its row"},
+        {"its folder a symbolic link", 1000, noFolder, "its timeline folder cannot be used"},
+        {"most of the bound", 880000, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.arrange) {
+            c.arrange();
+        }
+        notifier_.clear();
+        const std::string id = noteOf(c.bytes)->id;
+        drain(*executor_);
+        sqlite3_exec(database_, "DROP TRIGGER IF EXISTS refuse;", nullptr, nullptr, nullptr);
+        if (fs::is_symlink(root_ + "/g")) {
+            fs::remove(root_ + "/g");
+            fs::rename(root_ + "/elsewhere", root_ + "/g");
+        }
+        const auto ended = endedById();
+        ASSERT_EQ(ended.count(id), 1u);
+        const nlohmann::json& event = ended.at(id);
+        EXPECT_LE(storeBytes(true), 1000000u);
+        if (c.failure == nullptr) {
+            EXPECT_FALSE(event.contains("failed"));
+            EXPECT_EQ(storedIds(), (std::set<std::string>{id}));
+            EXPECT_TRUE(fs::exists(root_ + "/g/" + id + ".json"));
+            EXPECT_EQ(groomedIds(), (std::set<std::string>{before}));
+            continue;
+        }
+        EXPECT_EQ(event.value("failed", false), true);
+        const std::string why = event.value("errorMessage", "");
+        EXPECT_NE(why.find(c.failure), std::string::npos) << why;
+        EXPECT_EQ(event.value("jsonAttachment", nlohmann::json()).contains("n"), true);  // the event as it was
+        EXPECT_EQ(storedIds(), (std::set<std::string>{before}));
+        EXPECT_FALSE(fs::exists(root_ + "/g/" + id + ".json"));
+        EXPECT_FALSE(fs::exists(root_ + "/elsewhere/" + id + ".json"));
+        EXPECT_TRUE(notifier_.reportsOf("groomed").empty());
+    }
+    EXPECT_TRUE(log.mentions("was not stored: it needs about "));
+}
+
+// A database in memory is rebuilt from the event files at every start: when
+// they hold more than its bound, the newest are kept, and the older files
+// are groomed (deleted and reported) rather than left without rows.
+TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
+    testsupport::RecordingLogger log;
+    freshStore("memory", true);
+    startManager();
+    std::vector<std::string> notes;
+    for (int i = 0; i < 20; ++i) {
+        RefPtr<TimelineEvent> note = noteOf(100000);
+        notes.push_back(note->id);
+        drain(*executor_);
+        age(fileOf(*note), 100 - i);
+    }
+    manager_.reset();
+    sqlite3_close_v2(database_);
+    database_ = openDatabase(":memory:");
+    notifier_.clear();
+    policy_.maxMemMb = 1;
+    startManager(true);
+
+    EXPECT_LE(storeBytes(true), 1000000u);
+    const std::set<std::string> stored = storedIds();
+    EXPECT_GE(stored.size(), 6u);
+    EXPECT_EQ(stored, std::set<std::string>(notes.end() - static_cast<std::ptrdiff_t>(stored.size()), notes.end()));
+    const std::set<std::string> groomed = groomedIds();
+    EXPECT_EQ(groomed, std::set<std::string>(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size())));
+    std::vector<std::string> files;
+    for (const std::string& id : stored) {
+        files.push_back(id + ".json");
+    }
+    EXPECT_EQ(filesIn("g"), files);
+    EXPECT_TRUE(log.mentions("older ones are groomed"));
+}
+
+// SQLite keeps a database in memory in one block, which cannot reach 2 GiB:
+// a "maxMemMb" that would let it is held below with a warning (the audio
+// buffers' quota keeps it), the largest value below is taken as it is, and
+// a file's bound is "maxDiskMb" whatever "maxMemMb" says.
+TEST_F(TimelineManagerTest, ABoundPastTheCeilingOfADatabaseInMemoryIsHeldBelowIt) {
+    struct Case {
+        const char* name;
+        bool inMemory;
+        std::int32_t maxMemMb;
+        std::int32_t maxDiskMb;
+        std::uint64_t limit;
+        bool held;
+    };
+    const Case cases[] = {
+        {"in memory, the largest that fits", true, 2147, 1, 2147000000, false},
+        {"in memory, just past the ceiling", true, 2148, 1, 2147000000, true},
+        {"in memory, far past it", true, 2000000000, 1, 2147000000, true},
+        {"a file", false, 4096, 4096, 4096000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RecordingLogger log;
+        freshStore(c.name, c.inMemory);
+        policy_.maxMemMb = c.maxMemMb;
+        policy_.maxDiskMb = c.maxDiskMb;
+        startManager();
+        EXPECT_EQ(manager_->storeLimit(), c.limit);
+        std::uint64_t pages = 0;
+        ASSERT_TRUE(DbUtils::queryUnsigned(database_, "PRAGMA max_page_count;", pages));
+        EXPECT_EQ(pages, c.limit / 4096);
+        EXPECT_EQ(log.mentions("would let the timeline database in memory pass SQLite's ceiling of 2147483391 bytes - "
+                               "it holds at most 2147000000 bytes"),
+                  c.held);
+        const std::size_t quota = static_cast<std::size_t>(c.maxMemMb) * 1000000;
+        EXPECT_EQ(manager_->allocateQuotaBytes(quota), quota);
+        manager_->releaseQuotaBytes(quota);
+    }
 }
 
 TEST_F(TimelineManagerTest, GroomingByAgeAndDiskDeletesRowsInBatchesOf32) {

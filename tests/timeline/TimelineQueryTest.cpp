@@ -1143,7 +1143,12 @@ TEST_F(TimelineQueryTest, ReportsHoldExactlyTheKeysAndKindsOfTheirTables) {
         expectFollowsTable(report, *reportTable, catalog, seen);
     }
     EXPECT_EQ(seen[reportTable->name], keysOf(*reportTable));
-    EXPECT_EQ(seen[eventTable->name], keysOf(*eventTable));
+    // An event that could not be stored is in no report: these keys come
+    // only in its end report.
+    std::set<std::string> storedEventKeys = keysOf(*eventTable);
+    storedEventKeys.erase("failed");
+    storedEventKeys.erase("errorMessage");
+    EXPECT_EQ(seen[eventTable->name], storedEventKeys);
     const RecordDescription* audioTable = tableNamed(catalog, "TimelineEventAudio");
     ASSERT_NE(audioTable, nullptr);
     EXPECT_EQ(seen[audioTable->name], keysOf(*audioTable));

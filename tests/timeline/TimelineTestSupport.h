@@ -121,6 +121,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return reports_;
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.clear();
+    }
     std::vector<Report> reportsOf(const std::string& kind) const {
         std::vector<Report> out;
         for (const Report& report : reports()) {
