@@ -45,12 +45,30 @@ if [ ! -f "$out/identity.pem" ] || [ ! -f "$out/identity.key" ]; then
 fi
 
 # Two UDP ports that are free on loopback right now: one per host to
-# receive on, each host sending to the other's.
+# receive on, each host sending to the other's. They come from below the
+# kernel's ephemeral range, where no other program's socket takes one by
+# chance before the hosts bind them.
 read -r listenerPort talkerPort < <(python3 -c '
-import socket
-a, b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0))
-print(a.getsockname()[1], b.getsockname()[1])')
+import random, socket
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first = int(f.read().split()[0])
+except (OSError, ValueError, IndexError):
+    first = 32768
+ports = []
+for attempt in range(200):
+    if len(ports) == 2:
+        break
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("127.0.0.1", random.randint(10000, first - 1) if first > 10001 and attempt < 190 else 0))
+        if s.getsockname()[1] not in ports:
+            ports.append(s.getsockname()[1])
+    except OSError:
+        pass
+    finally:
+        s.close()
+print(*ports)')
 
 recording="$out/heard.wav"
 ready="$out/listener.ready"
