@@ -309,9 +309,14 @@ ONDRIX_API int32_t ondrixShutdown(void);
  * A transmission of this engine begins with transmission-start
  * notifications, so its talker comes listed first (its "rxFlags" with the
  * start flag 64), onGroupRxStarted follows with the first audio (some 20
- * to 80 ms later), then the list again (the start flag gone). A talker
- * whose first packet carries audio (and no such notification) brings
- * onGroupRxStarted, then the list. A talker of this engine announces its
+ * to 80 ms later). "rxFlags" are those of the talker's last header
+ * extension: a transmission with an "alias", "includeNodeId", a
+ * "subchannelTag" or a "txId" sends one with its audio, and the list comes
+ * again (the start flag gone); one without any of them (a plain
+ * ondrixBeginGroupTx on a group without an "alias") does not, and its
+ * talker keeps the start flag, in the list and in its received timeline
+ * event, until it ends. A talker whose first packet carries audio (and no
+ * such notification) brings onGroupRxStarted, then the list. A talker of this engine announces its
  * end: it leaves the list at once and onGroupRxEnded follows once its audio
  * has played. A sender without the engine's header extension announces no
  * end: once it has been quiet for the group's "rtpProfile"

@@ -15,7 +15,9 @@ constexpr auto kTalkerSchema = recordSchema<Talker>(
     notReadField("nodeId", &Talker::nodeId)
         .means("Braced GUID text; empty when the talker sent none."),
     notReadField("rxFlags", &Talker::rxFlags)
-        .means("Flags of the talker's header extension."),
+        .means("Flags of the talker's last header extension: a talker of this engine whose audio "
+               "carries none keeps the start flag 64 of its transmission-start notifications until it "
+               "ends."),
     notReadField("txPriority", &Talker::txPriority)
         .means("0 to 255."),
     notReadField("txId", &Talker::txId),

@@ -33,7 +33,7 @@ public:
     std::string alias;
     // Braced GUID text; empty when the talker sent none.
     std::string nodeId;
-    // Flags of the talker's header extension.
+    // Flags of the talker's last header extension.
     std::uint16_t rxFlags = 0;
     // 0 to 255.
     std::int32_t txPriority = 0;

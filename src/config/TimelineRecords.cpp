@@ -67,7 +67,9 @@ constexpr auto kTimelineEventSchema = recordSchema<EventRecord>(
         .means("The talker's node identifier (this node's for a talk spurt sent). Written when known."),
     notReadField("rxTxFlags", &EventRecord::rxTxFlags)
         .writtenWhen([](const EventRecord& e) { return e.withRxTxFlags; })
-        .means("The transmission's flags. Written when not 0, or once they changed during the spurt."),
+        .means("The transmission's flags (of a spurt received, those of the talker's last header "
+               "extension: 64, the start flag, for a talker of this engine whose audio carries none). "
+               "Written when not 0, or once they changed during the spurt."),
     notReadField("rxTxPriority", &EventRecord::rxTxPriority)
         .writtenWhen([](const EventRecord& e) { return e.withRxTxPriority; })
         .means("The transmission's priority. Written when not 0, or once it changed during the spurt."),

@@ -32,7 +32,9 @@ constexpr auto kTxAudioSchema = recordSchema<TxAudio>(
     optionalField("extensionSendInterval", &TxAudio::extensionSendInterval, 10)
         .means("After the initial burst, one packet in this many carries the extension."),
     optionalField("initialHeaderBurst", &TxAudio::initialHeaderBurst, 5)
-        .means("First packets of a transmission that carry the header extension with the start flag."),
+        .means("First packets of a transmission that carry the header extension, with the transmission's "
+               "flags (only the transmission-start notifications carry the start flag). Audio carries the "
+               "extension only for a transmission with an alias, includeNodeId, a subchannelTag or a txId."),
     optionalField("trailingHeaderBurst", &TxAudio::trailingHeaderBurst, 5)
         .means("Packets with the end flag sent when a transmission ends."),
     optionalField("startTxNotifications", &TxAudio::startTxNotifications, 5)

@@ -85,8 +85,9 @@ public:
     std::int32_t maxTxSecs = 0;
     // After the initial burst, one packet in this many carries the extension.
     std::int32_t extensionSendInterval = 10;
-    // First packets of a transmission carrying the extension with the start
-    // flag, and packets with the end flag sent when it ends.
+    // First packets of a transmission carrying the extension (with the
+    // transmission's flags: only the start notifications carry the start
+    // flag), and packets with the end flag sent when it ends.
     std::int32_t initialHeaderBurst = 5;
     std::int32_t trailingHeaderBurst = 5;
     // Transmission-start notifications sent as a transmission begins (none

@@ -282,18 +282,21 @@ TEST_F(HostGroupsTest, AThirdPartyTalkerIsReportedFromStartToEnd) {
     EXPECT_EQ(health.begin().value()["notRtpErrors"], 1) << health.dump();
 }
 
-// A transmission of this engine as another node hears it: one group plays a
+// A transmission of this engine as another node hears it: a group plays a
 // file to another group of the same engine on loopback. Its
 // transmission-start notifications make the talker known (start flag) before
-// its first audio brings onGroupRxStarted; the list then comes again
-// without the flag. The listening group, which transmits no speech, still
-// sends a blob (with the blob payload type 66).
+// its first audio brings onGroupRxStarted. The listed flags are those of the
+// talker's last header extension: a transmission with an alias sends one
+// with its audio, and the list comes again without the flag; one without an
+// alias (nor node id, subchannel tag or txId) sends its audio bare, so its
+// talker keeps the flag in the list, and its received spurt's timeline event
+// keeps it too, until the end. The listening group, which transmits no
+// speech, still sends a blob (with the blob payload type 66).
 TEST_F(HostGroupsTest, ATalkerOfThisEngineIsListedBeforeItsFirstAudioAndAListenOnlyGroupSendsBlobs) {
-    ASSERT_EQ(ONDRIX_OK, initialize({{"audio", {{"enabled", true}, {"hardwareEnabled", false}}}}));
+    ASSERT_EQ(ONDRIX_OK, initialize({{"audio", {{"enabled", true}, {"hardwareEnabled", false}}},
+                                     {"timelines", {{"enabled", true}, {"storageRoot", folder_.file("tl")}}}}));
     ASSERT_EQ(ONDRIX_OK, ondrixStart());
-    const int hearPort = testsupport::freePort(SOCK_DGRAM);
-    const int sayPort = testsupport::freePort(SOCK_DGRAM);
-    const auto group = [](const char* id, const json& txAudio, int rxPort, int txPort) {
+    const auto group = [](const std::string& id, const json& txAudio, int rxPort, int txPort) {
         return json{{"type", 1},
                     {"id", id},
                     {"txAudio", txAudio},
@@ -302,55 +305,96 @@ TEST_F(HostGroupsTest, ATalkerOfThisEngineIsListedBeforeItsFirstAudioAndAListenO
                     {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}}
             .dump();
     };
-    for (const std::string& definition :
-         {group("hear", {{"enabled", false}}, hearPort, sayPort), group("say", {{"encoder", 1}}, sayPort, hearPort)}) {
-        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(definition.c_str()));
-    }
-    ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("hear"));
-    ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup("say"));
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 2));
     const std::string tone = folder_.file("tone.wav");
     ASSERT_EQ(
         testsupport::runShell("sox -n -r 16000 -c 1 -b 16 " + shellQuote(tone) + " synth 0.5 sine 1000 vol 0.3").exitCode,
         0);
-    const std::string params = json{{"alias", "sayer"}, {"audioUri", {{"uri", "file://" + tone}}}}.dump();
-    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced("say", params.c_str()));
-    // The talker's end takes it off the list again.
-    ASSERT_TRUE(recorder().waitForCallbacks("onGroupRxStarted", 1));
-    ASSERT_TRUE(waitFor([] {
-        const auto lists = recorder().callbacksNamed("onGroupRxSpeakersChanged");
-        return !lists.empty() && lists.back().args == "hear||";
-    }));
+    constexpr int kStartFlag = 0x40;
+    const struct {
+        const char* name;
+        json params;
+        bool flagGoes;
+    } cases[] = {
+        {"with an alias", {{"alias", "sayer"}}, true},
+        {"without an alias", json::object(), false},
+    };
+    std::size_t pairs = 0;
+    for (const auto& [name, params, flagGoes] : cases) {
+        SCOPED_TRACE(name);
+        // A pair of groups for each case, so each talker is the first its
+        // listener hears.
+        const std::string n = std::to_string(++pairs);
+        const std::string hear = "hear" + n;
+        const std::string say = "say" + n;
+        const int hearPort = testsupport::freePort(SOCK_DGRAM);
+        const int sayPort = testsupport::freePort(SOCK_DGRAM);
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(group(hear, {{"enabled", false}}, hearPort, sayPort).c_str()));
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(group(say, {{"encoder", 1}}, sayPort, hearPort).c_str()));
+        ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup(hear.c_str()));
+        ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup(say.c_str()));
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 2 * pairs));
+        json begin = params;
+        begin["audioUri"] = {{"uri", "file://" + tone}};
+        ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced(say.c_str(), begin.dump().c_str()));
 
-    std::vector<Callback> heard;
-    for (const Callback& callback : recorder().callbacks()) {
-        if ((callback.name == "onGroupRxStarted" || callback.name == "onGroupRxSpeakersChanged") &&
-            callback.args.rfind("hear|", 0) == 0) {
-            heard.push_back(callback);
+        // The talker's end takes it off the list again; its received spurt
+        // is stored.
+        const auto heardEvent = [&] {
+            for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineEventEnded")) {
+                if (callback.args.rfind(hear + "|", 0) == 0) {
+                    return detailOf(callback);
+                }
+            }
+            return json();
+        };
+        ASSERT_TRUE(waitFor([&] {
+            const auto lists = recorder().callbacksNamed("onGroupRxSpeakersChanged");
+            return !lists.empty() && lists.back().args == hear + "||" && !heardEvent().is_null();
+        }));
+        std::vector<Callback> heard;
+        for (const Callback& callback : recorder().callbacks()) {
+            if ((callback.name == "onGroupRxStarted" || callback.name == "onGroupRxSpeakersChanged") &&
+                callback.args.rfind(hear + "|", 0) == 0) {
+                heard.push_back(callback);
+            }
         }
-    }
-    ASSERT_GE(heard.size(), 3u);
-    EXPECT_EQ(heard[0].name, "onGroupRxSpeakersChanged");
-    EXPECT_EQ(heard[1].name, "onGroupRxStarted");
-    const json first = detailOf(heard[0]).begin().value();
-    ASSERT_TRUE(first.is_array()) << heard[0].args;
-    EXPECT_EQ(first[0]["alias"], "sayer");
-    // A list still waiting for a host that is behind gives way to the next
-    // one: only then does the host miss the list with the start flag.
-    if ((first[0]["rxFlags"].get<int>() & 0x40) != 0) {
-        ASSERT_EQ(heard[2].name, "onGroupRxSpeakersChanged");
-        const json again = detailOf(heard[2]).begin().value();
-        ASSERT_TRUE(again.is_array()) << heard[2].args;
-        EXPECT_EQ(again[0]["rxFlags"].get<int>() & 0x40, 0);
+        ASSERT_GE(heard.size(), 3u);
+        EXPECT_EQ(heard[0].name, "onGroupRxSpeakersChanged");
+        EXPECT_EQ(heard[1].name, "onGroupRxStarted");
+        EXPECT_EQ(heard.back().name, "onGroupRxSpeakersChanged");
+        const json first = detailOf(heard[0]).begin().value();
+        ASSERT_TRUE(first.is_array()) << heard[0].args;
+        EXPECT_EQ(first[0]["alias"], params.value("alias", ""));
+        const int eventFlags = heardEvent().value("rxTxFlags", 0);
+        if (flagGoes) {
+            // A list still waiting for a host that is behind gives way to
+            // the next one: only then does the host miss the list with the
+            // start flag.
+            if ((first[0]["rxFlags"].get<int>() & kStartFlag) != 0) {
+                ASSERT_EQ(heard[2].name, "onGroupRxSpeakersChanged");
+                const json again = detailOf(heard[2]).begin().value();
+                ASSERT_TRUE(again.is_array()) << heard[2].args;
+                EXPECT_EQ(again[0]["rxFlags"].get<int>() & kStartFlag, 0);
+            }
+            EXPECT_EQ(eventFlags & kStartFlag, 0);
+        } else {
+            // Every list that names the talker still carries the flag.
+            for (std::size_t i = 0; i + 1 < heard.size(); ++i) {
+                if (heard[i].name == "onGroupRxSpeakersChanged") {
+                    EXPECT_EQ(detailOf(heard[i]).begin().value()[0]["rxFlags"], kStartFlag) << heard[i].args;
+                }
+            }
+            EXPECT_EQ(eventFlags, kStartFlag);
+        }
     }
 
     const std::string blob = "from a listen-only group";
-    ASSERT_EQ(ONDRIX_OK, ondrixSendGroupBlob("hear", reinterpret_cast<const uint8_t*>(blob.data()), blob.size(),
+    ASSERT_EQ(ONDRIX_OK, ondrixSendGroupBlob("hear1", reinterpret_cast<const uint8_t*>(blob.data()), blob.size(),
                                              R"({"payloadType":7,"rtpHeader":{"pt":66}})"));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupBlobReceived", 1));
     EXPECT_EQ(recorder().callbacksNamed("onGroupBlobSent").size(), 1u);
     const Callback received = recorder().callbacksNamed("onGroupBlobReceived")[0];
-    EXPECT_EQ(received.args.rfind("say|", 0), 0u) << received.args;
+    EXPECT_EQ(received.args.rfind("say1|", 0), 0u) << received.args;
     EXPECT_NE(received.args.find("\"payloadType\":7"), std::string::npos) << received.args;
 }
 
