@@ -29,7 +29,6 @@
 #include "discovery/ServiceInterrogations.h"
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
-#include "foundation/StringUtils.h"
 #include "net/UrlRetriever.h"
 #include "support/NetworkNamespace.h"
 #include "support/WaitLimits.h"
@@ -251,9 +250,8 @@ TEST_F(KoravelDiscoveryTest, ANewDeviceIsEnteredAndInterrogatedAndARepeatOnlyMov
     EXPECT_TRUE(log_.mentions("ssdp koravel device dev-1, cv=3, location=" + kLocation + ", validAgeSecs=60"));
     ASSERT_EQ(interrogations("dev-1"), 1u);
     const std::string line = log_.lines()[lineOf(log_, "platformServiceDiscovered dev-1, ")].message;
-    // The record is quoted as the log escape shows a text: its quotes escaped.
-    const std::string record = Utils::replaceAll(line.substr(line.find('{', 2)), "\\\"", "\"");
-    const nlohmann::json service = nlohmann::json::parse(record, nullptr, false);
+    // The record is quoted as the compact JSON it is.
+    const nlohmann::json service = nlohmann::json::parse(line.substr(line.find('{', 2)), nullptr, false);
     EXPECT_EQ(service, nlohmann::json::parse(R"({"id":"dev-1","type":"_vklkoravelcore._tcp","name":"SSDP Device",
         "address":{"address":"","port":0},"uri":"http://127.0.0.1:9/talkgroups","configurationVersion":3})"));
 
@@ -327,7 +325,7 @@ TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterr
     ASSERT_GE(removed, 0);
     EXPECT_LT(removed, entered);
     EXPECT_LT(entered, interrogated);
-    EXPECT_TRUE(log_.mentions("\\\"configurationVersion\\\":4"));
+    EXPECT_TRUE(log_.mentions(R"("configurationVersion":4)"));
     EXPECT_EQ(h_.manager->serviceCount(), 1u);
 
     // Without CACHE-CONTROL the new entry is valid for 900 s.
