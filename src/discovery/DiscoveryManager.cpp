@@ -1016,8 +1016,8 @@ void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::Platfor
             return;
         }
         sender = entry->second.sender;
-        // A device that failed is given the whole time limit: a slow one
-        // answers then.
+        // A device that failed is given the whole time limit even while
+        // others wait: a slow one answers then.
         firstAsk = entry->second.failures == 0;
     }
     const ServiceInterrogations::Request request = interrogateService(
