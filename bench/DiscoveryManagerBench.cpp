@@ -5,7 +5,9 @@
 // that each name a new device, sent over loopback UDP as fast as one sender
 // can: datagrams read per second, and the threads, resident memory and table
 // size it ends with (all bounded: the tables by their caps, the datagrams in
-// flight by the manager's buffer pool).
+// flight by the manager's buffer pool); and the time a device that answers
+// is first fetched behind addresses whose fetches never answer, or alone
+// with a slow response head.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -331,14 +333,9 @@ void BM_SsdpNotifyThroughManager(benchmark::State& state) {
 }
 BENCHMARK(BM_SsdpNotifyThroughManager)->DenseRange(0, 4)->UseRealTime();
 
-// Addresses whose document servers never answer a fetch, each announcing
-// one device, then an answering device on an address of its own: the time
-// from the answering device's first NOTIFY to its document in hand. The
-// never-answering kinds (the first argument): 0 connections never answered
-// (a listener whose backlog is full drops the SYNs), 1 accepted and left
-// silent, 2 answered a byte a second. The second argument: the addresses
-// (loopback 127.2.x.y; a smoke run takes 16). Everyone announces again every
-// 5 s, as devices do; the answering device every second.
+// A manager that hears NOTIFYs from the test (stand-in datagrams, each
+// from the address it names) and notes when the device "answering" has its
+// document in hand.
 class DocumentListener final : public IDiscoveryListener {
 public:
     void onAssetDiscovered(const char*, const char*) override {}
@@ -356,6 +353,50 @@ public:
     std::atomic<bool> fetched{false};
 };
 
+class NotifiedManager {
+public:
+    NotifiedManager() {
+        executor_.setName("engineMainQ");
+        executor_.start();
+        manager_->setExecutor(&executor_);
+        manager_->setListener(&listener);
+        const ConfigurationObjects::DiscoveryConfiguration none;
+        executor_.submitAndWait("start", [&] { manager_->configure(&none) && manager_->start(); });
+    }
+    ~NotifiedManager() {
+        executor_.submitAndWait("stop", [&] { manager_->stop(); });
+        manager_.reset();
+        executor_.stop();
+    }
+    // A NOTIFY of device `id` from `address`, its document at `port` there.
+    void announce(const std::string& id, const std::string& address, int port) {
+        const std::string text =
+            "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+            "LOCATION: http://" +
+            address + ":" + std::to_string(port) + "/talkgroups\r\nX-KORAVEL-ID: " + id + "\r\nX-KORAVEL-CV: 1\r\n\r\n";
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(1900);
+        ::inet_pton(AF_INET, address.c_str(), &from.sin_addr);
+        sockaddr_storage record{};
+        std::memcpy(&record, &from, sizeof(from));
+        RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(
+            manager_->allocateBuffer(DiscoveryManager::kSsdpContext, text.data(), text.size()));
+        buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&record), sizeof(record));
+        manager_->onPacketReceived(DiscoveryManager::kSsdpContext, std::move(buffer));
+    }
+    // Every datagram handed over so far has been read.
+    void drain() {
+        executor_.submitAndWait("drain", [] {});
+    }
+
+    DocumentListener listener;
+
+private:
+    TaskExecutor executor_;
+    RefPtr<DiscoveryManager> manager_{new DiscoveryManager};
+};
+
 int listenOn(const std::string& address, int backlog, int& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -371,6 +412,23 @@ int listenOn(const std::string& address, int backlog, int& port) {
     return fd;
 }
 
+// The answering device's document, as its server sends it.
+std::string answeringResponse() {
+    const std::string document =
+        R"({"talkGroups":[{"type":1,"id":"tg-answering","name":"TG","rx":{"address":"239.2.2.2","port":6000},)"
+        R"("tx":{"address":"239.2.2.2","port":6000}}],"thingInfo":{"id":"answering"}})";
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size()) + "\r\n\r\n" + document;
+}
+
+// Addresses whose document servers never answer a fetch, each announcing
+// one device, then an answering device on an address of its own: the time
+// from the answering device's first NOTIFY to its document in hand. The
+// never-answering kinds (the first argument): 0 connections never answered
+// (a listener whose backlog is full drops the SYNs), 1 accepted and left
+// silent, 2 answered a byte a second, 3 the head (of a 100,000-byte body)
+// at once and the body a byte a second. The second argument: the addresses
+// (loopback 127.2.x.y; a smoke run takes 16). Everyone announces again every
+// 5 s, as devices do; the answering device every second.
 void BM_AnsweringDeviceBesideNeverAnsweringAddresses(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const int count = bench::smokeRun() ? 16 : static_cast<int>(state.range(1));
@@ -402,16 +460,14 @@ void BM_AnsweringDeviceBesideNeverAnsweringAddresses(benchmark::State& state) {
     const int answering = listenOn("127.3.0.1", 64, answeringPort);
     std::atomic<bool> serving{true};
     std::thread peers([&] {
-        const std::string document =
-            R"({"talkGroups":[{"type":1,"id":"tg-answering","name":"TG","rx":{"address":"239.2.2.2","port":6000},)"
-            R"("tx":{"address":"239.2.2.2","port":6000}}],"thingInfo":{"id":"answering"}})";
-        const std::string response =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(document.size()) + "\r\n\r\n" + document;
+        const std::string response = answeringResponse();
         const std::string slowHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+        // Each trickled connection and the bytes it has been sent; a byte of
+        // the head (kind 2) or of the body (kind 3) a second.
         std::vector<std::pair<int, std::size_t>> trickled;
         auto nextByte = std::chrono::steady_clock::now();
         std::vector<pollfd> polled{{answering, POLLIN, 0}};
-        if (kind == 2) {
+        if (kind >= 2) {
             for (int a = 0; a < count; ++a) {
                 polled.push_back({fds[static_cast<std::size_t>(a)], POLLIN, 0});
             }
@@ -429,6 +485,9 @@ void BM_AnsweringDeviceBesideNeverAnsweringAddresses(benchmark::State& state) {
                     if (p.fd == answering) {
                         ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
                         ::close(c);
+                    } else if (kind == 3) {
+                        ::send(c, slowHead.data(), slowHead.size(), MSG_NOSIGNAL);
+                        trickled.emplace_back(c, slowHead.size());
                     } else {
                         trickled.emplace_back(c, 0);
                     }
@@ -437,7 +496,8 @@ void BM_AnsweringDeviceBesideNeverAnsweringAddresses(benchmark::State& state) {
             if (std::chrono::steady_clock::now() >= nextByte) {
                 nextByte += std::chrono::seconds(1);
                 for (auto& [c, sent] : trickled) {
-                    if (sent < slowHead.size() && ::send(c, slowHead.data() + sent, 1, MSG_NOSIGNAL) == 1) {
+                    const char byte = sent < slowHead.size() ? slowHead[sent] : 'x';
+                    if ((kind == 3 || sent < slowHead.size()) && ::send(c, &byte, 1, MSG_NOSIGNAL) == 1) {
                         ++sent;
                     }
                 }
@@ -448,40 +508,16 @@ void BM_AnsweringDeviceBesideNeverAnsweringAddresses(benchmark::State& state) {
         }
     });
 
-    TaskExecutor executor;
-    executor.setName("engineMainQ");
-    executor.start();
-    DocumentListener listener;
-    RefPtr<DiscoveryManager> manager(new DiscoveryManager);
-    manager->setExecutor(&executor);
-    manager->setListener(&listener);
-    const ConfigurationObjects::DiscoveryConfiguration none;
-    executor.submitAndWait("start", [&] { manager->configure(&none) && manager->start(); });
-    auto announce = [&](const std::string& id, const std::string& address, int port) {
-        const std::string text =
-            "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-            "LOCATION: http://" +
-            address + ":" + std::to_string(port) + "/talkgroups\r\nX-KORAVEL-ID: " + id + "\r\nX-KORAVEL-CV: 1\r\n\r\n";
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_port = htons(1900);
-        ::inet_pton(AF_INET, address.c_str(), &from.sin_addr);
-        sockaddr_storage record{};
-        std::memcpy(&record, &from, sizeof(from));
-        RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(
-            manager->allocateBuffer(DiscoveryManager::kSsdpContext, text.data(), text.size()));
-        buffer->peerAddress().assign(reinterpret_cast<const unsigned char*>(&record), sizeof(record));
-        manager->onPacketReceived(DiscoveryManager::kSsdpContext, std::move(buffer));
-    };
+    NotifiedManager m;
     auto announceAll = [&] {
         for (int a = 0; a < count; ++a) {
-            announce("never-" + std::to_string(a), addresses[static_cast<std::size_t>(a)],
-                     ports[static_cast<std::size_t>(a)]);
+            m.announce("never-" + std::to_string(a), addresses[static_cast<std::size_t>(a)],
+                       ports[static_cast<std::size_t>(a)]);
             if (a % 128 == 127) {
-                executor.submitAndWait("drain", [] {});  // the manager holds 256 datagrams at most
+                m.drain();  // the manager holds 256 datagrams at most
             }
         }
-        executor.submitAndWait("drain", [] {});
+        m.drain();
     };
     double seconds = 0;
     double peakThreads = 0;
@@ -490,10 +526,10 @@ void BM_AnsweringDeviceBesideNeverAnsweringAddresses(benchmark::State& state) {
         const auto first = std::chrono::steady_clock::now();
         auto nextAll = first + std::chrono::seconds(5);
         auto nextOwn = first;
-        while (!listener.fetched && std::chrono::steady_clock::now() - first < std::chrono::seconds(600)) {
+        while (!m.listener.fetched && std::chrono::steady_clock::now() - first < std::chrono::seconds(600)) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= nextOwn) {
-                announce("answering", "127.3.0.1", answeringPort);
+                m.announce("answering", "127.3.0.1", answeringPort);
                 nextOwn += std::chrono::seconds(1);
             }
             if (now >= nextAll) {
@@ -506,13 +542,10 @@ void BM_AnsweringDeviceBesideNeverAnsweringAddresses(benchmark::State& state) {
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     }
     state.counters["addresses"] = count;
-    state.counters["fetched"] = listener.fetched ? 1 : 0;
+    state.counters["fetched"] = m.listener.fetched ? 1 : 0;
     state.counters["fetch_s"] = seconds;
     state.counters["threads_peak"] = peakThreads;
     state.counters["rss_peak_kb"] = statusKb("VmHWM:");
-    executor.submitAndWait("stop", [&] { manager->stop(); });
-    manager.reset();
-    executor.stop();
     serving = false;
     peers.join();
     ::close(answering);
@@ -524,9 +557,75 @@ BENCHMARK(BM_AnsweringDeviceBesideNeverAnsweringAddresses)
     ->Args({0, 1023})
     ->Args({1, 1023})
     ->Args({2, 1023})
+    ->Args({3, 1023})
     ->Args({1, 200})
     ->UseRealTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// A device alone whose response head comes the argument's milliseconds
+// after its fetch connects (a loaded gateway; a smoke run takes 100), the
+// document right after: the time from its first NOTIFY to its document in
+// hand, and how many times it was asked. With the slots free, its first
+// ask waits for the head.
+void BM_SlowHeadDeviceAlone(benchmark::State& state) {
+    const auto headDelay = std::chrono::milliseconds(bench::smokeRun() ? 100 : state.range(0));
+    int port = 0;
+    const int listening = listenOn("127.3.0.1", 16, port);
+    std::atomic<bool> serving{true};
+    std::atomic<int> asked{0};
+    std::thread device([&] {
+        const std::string response = answeringResponse();
+        // Each connection and when its answer is due.
+        std::vector<std::pair<int, std::chrono::steady_clock::time_point>> due;
+        pollfd p{listening, POLLIN, 0};
+        while (serving) {
+            if (::poll(&p, 1, 10) > 0) {
+                const int c = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    ++asked;
+                    due.emplace_back(c, std::chrono::steady_clock::now() + headDelay);
+                }
+            }
+            for (auto it = due.begin(); it != due.end();) {
+                if (std::chrono::steady_clock::now() < it->second) {
+                    ++it;
+                    continue;
+                }
+                ::send(it->first, response.data(), response.size(), MSG_NOSIGNAL);
+                ::close(it->first);
+                it = due.erase(it);
+            }
+        }
+        for (const auto& d : due) {
+            ::close(d.first);
+        }
+    });
+    double seconds = 0;
+    bool fetched = false;
+    for (auto _ : state) {
+        NotifiedManager m;
+        asked = 0;
+        const auto first = std::chrono::steady_clock::now();
+        auto nextOwn = first;
+        while (!m.listener.fetched && std::chrono::steady_clock::now() - first < std::chrono::seconds(120)) {
+            if (std::chrono::steady_clock::now() >= nextOwn) {
+                m.announce("answering", "127.3.0.1", port);
+                nextOwn += std::chrono::seconds(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        fetched = m.listener.fetched;
+    }
+    state.counters["head_delay_s"] = std::chrono::duration<double>(headDelay).count();
+    state.counters["fetched"] = fetched ? 1 : 0;
+    state.counters["fetch_s"] = seconds;
+    state.counters["asked"] = asked.load();
+    serving = false;
+    device.join();
+    ::close(listening);
+}
+BENCHMARK(BM_SlowHeadDeviceAlone)->Arg(3000)->Arg(4500)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

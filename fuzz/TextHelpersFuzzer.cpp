@@ -1,8 +1,9 @@
 // The text helpers that read outside text: hexadecimal and Base64 decoding,
 // UTF-8 checking, repair and cutting, UTF-16 conversion, number parsing,
 // splitting, trimming and replacing, attribute search, identifiers,
-// environment expansion and the escaping of outside text for log lines
-// (valid UTF-8 within its bound, no control shown, reads back).
+// environment expansion, the escaping of outside text for log lines
+// (valid UTF-8 within its bound, no control shown, reads back) and of the
+// JSON records they quote (one compact JSON value within its bound).
 //
 // Input:
 //   0     helper: index into the switch below
@@ -341,6 +342,34 @@ void checkLogEscape(std::uint8_t parameter, std::string_view text) {
     }
 }
 
+// A record made safe for a log line is one compact JSON value within its
+// bound (the parameter times 64, at least 16): valid UTF-8, no control,
+// bidirectional or format character or separator shown raw, and written
+// again as it stands (nothing left to escape or to compact); a string that
+// was cut ends in "...".
+void checkJsonForLog(std::uint8_t parameter, std::string_view text) {
+    const std::size_t bound = std::max<std::size_t>(std::size_t{parameter} * 64, Utils::kMinJsonForLogBytes);
+    const std::string shown = Utils::jsonForLog(text, bound);
+    FUZZ_CHECK(!shown.empty() && shown.size() <= bound, "within the bound");
+    FUZZ_CHECK(Utils::isValidUtf8(shown), "valid UTF-8");
+    for (std::size_t i = 0; i < shown.size();) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        FUZZ_CHECK(c >= 0x20 && c != 0x7F, "no C0 control or DEL is shown");
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        char32_t code = length == 1 ? c : c & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(shown[i + k]) & 0x3F);
+        }
+        FUZZ_CHECK(!isHidden(code), "no C1, bidirectional or format control is shown");
+        i += length;
+    }
+    FUZZ_CHECK(Utils::jsonForLog(shown, bound) == shown, "one compact JSON value, written again as it stands");
+    if (Utils::jsonForLog(text, 2 * text.size() * 6 + 64) != shown) {
+        FUZZ_CHECK(shown.size() >= 5 && shown.compare(shown.size() - 4, 4, "...\"") == 0,
+                   "what does not fit is a string cut with an ellipsis");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -372,6 +401,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 7:
             checkLogEscape(parameter, input.restAsText());
+            break;
+        case 8:
+            checkJsonForLog(parameter, input.restAsText());
             break;
         default:
             break;

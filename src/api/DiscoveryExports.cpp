@@ -35,7 +35,7 @@ ApiResult serviceExport(const char* exportName, const char* serviceId, const cha
     std::string service = copyArgument(serviceId);
     std::string description = copyArgument(json);
     LOGD(kInterfaceTag, "%s(%s, %s)", exportName, Utils::escapedForLog(service).c_str(),
-         Utils::escapedForLog(description, 4096).c_str());
+         Utils::jsonForLog(description).c_str());
     OndrixApi::submitApiCall(exportName, [report, service = std::move(service), description = std::move(description)] {
         ONDRIX_DCHECK_ON_NAMED("apiCallQ");
         if (Engine* engine = OndrixApi::engine(); engine != nullptr) {

@@ -201,7 +201,7 @@ void MyEngineNotifications::onEngineAudioDeviceEvent(const char* json) {
 #define ONDRIX_HOST_LOG_Id(event) LOGD(kGroupTag, #event " '%s'", Utils::escapedForLog(orEmpty(id)).c_str())
 #define ONDRIX_HOST_LOG_IdExtra(event)                                               \
     LOGD(kGroupTag, #event " '%s', [%s]", Utils::escapedForLog(orEmpty(id)).c_str(), \
-         Utils::escapedForLog(orEmpty(extraJson), 4096).c_str())
+         Utils::jsonForLog(orEmpty(extraJson)).c_str())
 #define ONDRIX_HOST_LOG_IdCount(event)                                                    \
     LOGD(kGroupTag, #event " '%s', count=%zu", Utils::escapedForLog(orEmpty(id)).c_str(), \
          static_cast<std::size_t>(count))

@@ -398,7 +398,7 @@ void DiscoveryManager::platformServiceDiscovered(const std::string& serviceId, c
         return;
     }
     LOGD(kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this),
-         Utils::escapedForLog(serviceId).c_str(), Utils::escapedForLog(json, 1024).c_str());
+         Utils::escapedForLog(serviceId).c_str(), Utils::jsonForLog(json).c_str());
     platformServiceRediscovered(serviceId, json);
 }
 
@@ -407,7 +407,7 @@ void DiscoveryManager::platformServiceRediscovered(const std::string& serviceId,
         return;
     }
     LOGD(kTag, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this),
-         Utils::escapedForLog(serviceId).c_str(), Utils::escapedForLog(json, 1024).c_str());
+         Utils::escapedForLog(serviceId).c_str(), Utils::jsonForLog(json).c_str());
     ConfigurationObjects::PlatformDiscoveredService service;
     const std::optional<Discovery::ServiceKind> kind = Discovery::readReportedService(json, service, this);
     if (kind) {
@@ -1006,7 +1006,7 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer& buffer) {
 
 void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::PlatformDiscoveredService& service) {
     lines_.write(ILogger::kDebug, kTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this),
-                 Utils::escapedForLog(service.id).c_str(), Utils::escapedForLog(service.serialize(-1), 1024).c_str());
+                 Utils::escapedForLog(service.id).c_str(), Utils::jsonForLog(service.serialize(-1)).c_str());
     std::string sender;
     bool firstAsk = false;
     {
@@ -1016,8 +1016,8 @@ void DiscoveryManager::interrogateSsdpDevice(const ConfigurationObjects::Platfor
             return;
         }
         sender = entry->second.sender;
-        // A device that failed is given the whole time limit: a slow one
-        // answers then.
+        // A device that failed is given the whole time limit even while
+        // others wait: a slow one answers then.
         firstAsk = entry->second.failures == 0;
     }
     const ServiceInterrogations::Request request = interrogateService(

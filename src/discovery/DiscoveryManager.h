@@ -26,11 +26,11 @@
 // whose talk groups did not fit or gave way is interrogated again at its
 // next NOTIFY once some would be filed. Interrogations wait for their
 // slots in turns shared among the same holders (ServiceInterrogations), and
-// a device's first ask is given up when no answer has come within the
-// first-answer limit, so addresses whose document fetches never answer
-// delay another's device by their first asks at most (1,023 addresses:
-// about 32 s); a device that leaves the table has its waiting
-// interrogation forgotten and what a running one brings dropped.
+// while some wait, a device's first ask is given up once it has run its
+// short limit, so addresses whose document fetches never answer delay
+// another's device by their first asks at most (1,023 addresses: about
+// 32 s); a device that leaves the table has its waiting interrogation
+// forgotten and what a running one brings dropped.
 //
 // A service heard over SSDP belongs to the address whose NOTIFY recorded it,
 // and only NOTIFYs from
@@ -151,9 +151,13 @@ public:
     void setInterrogationHook(std::function<void(const std::string& serviceId)> hook) {
         interrogationHook_ = std::move(hook);
     }
-    // The first-answer limit of a device's first ask (ServiceInterrogations;
-    // 0: none), for tests whose fetches wait for the test. Before start.
-    void setFirstAnswerLimitMs(std::uint32_t limitMs) { interrogations_->setFirstAnswerLimitMs(limitMs); }
+    // For tests, before start (ServiceInterrogations): the short limit of a
+    // device's first ask while others wait (0: none), the fetches' time
+    // limit (0: the default) and the number of interrogations that run at
+    // once.
+    void setFirstAskLimitMs(std::uint32_t limitMs) { interrogations_->setFirstAskLimitMs(limitMs); }
+    void setFetchTimeLimitMs(std::uint32_t limitMs) { interrogations_->setTimeLimitMs(limitMs); }
+    void setInterrogationSlots(std::size_t slots) { interrogations_->setSlots(slots); }
     // The "a=ondrixnode:" and "a=tool:" texts of SAP adverts. Any thread.
     void setNodeId(const std::string& nodeId);
     void setToolName(const std::string& toolName);
@@ -338,7 +342,8 @@ private:
     // `holder` (what its turn and its room among the waiting ones count
     // against); dropped when a Koravel service could not be entered.
     // `firstAsk`: a device recorded from NOTIFYs that has not failed (its
-    // fetch given up when no answer comes soon). Without tableMutex_.
+    // fetch given up at the short limit while others wait). Without
+    // tableMutex_.
     ServiceInterrogations::Request interrogateService(const std::string& serviceId, Discovery::ServiceKind kind,
                                                       const ConfigurationObjects::PlatformDiscoveredService& service,
                                                       const std::string& holder, bool firstAsk = false);

@@ -104,7 +104,7 @@ ServiceInterrogations::Request ServiceInterrogations::request(
 }
 
 bool ServiceInterrogations::nextLocked(std::string& serviceId, std::string& holder, Waiting& waiting) {
-    if (inFlight_ >= kMaxInFlight || turns_.empty()) {
+    if (inFlight_ >= slots_ || turns_.empty()) {
         return false;
     }
     holder = std::get<4>(*turns_.begin());
@@ -146,6 +146,9 @@ void ServiceInterrogations::startWaiting(const ConfigurationObjects::DiscoveryCo
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!nextLocked(serviceId, holder, waiting)) {
+                // Only here, once the free slots are taken: one that is
+                // asked for while a slot is free never counts as waiting.
+                noteWaitingLocked();
                 return;
             }
         }
@@ -172,8 +175,9 @@ void ServiceInterrogations::start(const std::string& serviceId, const std::strin
         retriever->setUseTls(fetch.useTls);
         retriever->setMaxBodyBytes(Discovery::kMaxDocumentBytes);
         retriever->setLines(&lines_);
+        retriever->setTimeLimitMs(timeLimitMs_);
         if (waiting.firstAsk) {
-            retriever->setAnswerLimitMs(firstAnswerLimitMs_);
+            retriever->setShortLimit(firstAskLimitMs_, othersWait_);
         }
         if (fetch.clientCertificate) {
             retriever->setClientCertificate(credentials.certificate.c_str(), credentials.key.c_str());
@@ -245,6 +249,7 @@ void ServiceInterrogations::abandon(const std::string& serviceId) {
         waiting_.erase(serviceId);
         waitingShares_.erase(serviceId);
         putBackLocked(holder);
+        noteWaitingLocked();
     }
     for (const auto& [retriever, owned] : fetching_) {
         auto* interrogation = static_cast<Interrogation*>(retriever->getUserData());
@@ -273,6 +278,7 @@ void ServiceInterrogations::stopAll() {
         waitingShares_.clear();
         holders_.clear();
         turns_.clear();
+        noteWaitingLocked();
     }
     if (!fetching.empty()) {
         LOGD(kTag, "{%p} stopping %zu fetches in flight", logOwner_, fetching.size());

@@ -15,26 +15,31 @@
 //
 // At most kMaxInFlight interrogations run at once: a fetch that waits for
 // its answer costs a thread and a socket, so many wait at once. A device's
-// first ask (asked for with firstAsk) is given up when no response head has
-// come within its first-answer limit (kFirstAnswerLimitMs; a device that
-// answers on its network answers well within it), so addresses whose
-// fetches never answer, whether their connections go unanswered, are
-// accepted and left silent, or are answered a byte at a time, hold a slot
-// that long; a later ask (after a failure) has the whole time limit, so a
-// slow device is still fetched. Every interrogation asked for waits its
-// turn, at most one per service (asking again for a waiting
-// service keeps its place and takes the newer details), at most kMaxWaiting
-// in all, the room shared fairly among the holders that ask (the address
-// whose announcement recorded a device; Discovery::FairShares). A free slot
-// goes to the holder with the fewest interrogations in flight, then the one
-// whose last turn (a start or a failure) is the oldest, one never served
-// first, so a holder whose fetches are slow or fail goes behind every
-// holder that has none, and a holder's own interrogations run oldest first.
+// first ask (asked for with firstAsk) has the fetch's whole time limit
+// while slots are free, so a device that answers within it (a loaded
+// gateway whose head takes seconds) is fetched on its first ask; but while
+// interrogations wait for a slot, a first ask that has run its short limit
+// (kFirstAskLimitMs, measured from its start; a device that answers on its
+// network answers well within it) is given up, whatever its fetch is doing:
+// so addresses whose fetches never answer, whether their connections go
+// unanswered, are accepted and left silent, are answered a byte at a time,
+// or get the head at once and the body a trickle, hold a slot that long
+// while others wait. A later ask (after a failure) has the whole time limit
+// in every case, so a slow device is still fetched. Every interrogation
+// asked for waits its turn, at most one per service (asking again for a
+// waiting service keeps its place and takes the newer details), at most
+// kMaxWaiting in all, the room shared fairly among the holders that ask
+// (the address whose announcement recorded a device; Discovery::FairShares).
+// A free slot goes to the holder with the fewest interrogations in flight,
+// then the one whose last turn (a start or a failure) is the oldest, one
+// never served first, so a holder whose fetches are slow or fail goes
+// behind every holder that has none, and a holder's own interrogations run
+// oldest first.
 // So however many addresses keep their fetches stalled or failing, a
 // device of another address never waits for their retries: at most for a
 // slot to come free and for the first asks of the addresses never served
 // that were seen before its own (1,023 of them: 1,023 x 2 s / 64 slots,
-// about 32 s).
+// about 32 s, the first 64 cut at 2 s once the others wait).
 //
 // Threads: request, startWaiting, abandon, deleteFinished and stopAll run
 // on the owner's thread ("engineMainQ"); the queries may come from any
@@ -50,6 +55,7 @@
 // thread cannot join itself.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,7 +80,7 @@ class ServiceInterrogations {
 public:
     static constexpr std::size_t kMaxInFlight = 64;
     static constexpr std::size_t kMaxWaiting = 1024;
-    static constexpr std::uint32_t kFirstAnswerLimitMs = 2000;
+    static constexpr std::uint32_t kFirstAskLimitMs = 2000;
 
     // How an interrogation ended: its documents went to the listener, it
     // failed, or the service was abandoned meanwhile.
@@ -102,16 +108,19 @@ public:
 
     // Before the first request.
     void setEndedCallback(EndedCallback callback) { ended_ = std::move(callback); }
-    // The first-answer limit of first asks (0: none; kFirstAnswerLimitMs
-    // by default), for tests whose fetches wait for the test. Before the
-    // first request.
-    void setFirstAnswerLimitMs(std::uint32_t limitMs) { firstAnswerLimitMs_ = limitMs; }
+    // For tests, before the first request: the short limit of first asks
+    // while others wait (0: none; kFirstAskLimitMs by default), the
+    // fetches' whole time limit (0: UrlRetriever::kTimeLimitMs, the
+    // default) and the slots (at least 1; kMaxInFlight by default).
+    void setFirstAskLimitMs(std::uint32_t limitMs) { firstAskLimitMs_ = limitMs; }
+    void setTimeLimitMs(std::uint32_t limitMs) { timeLimitMs_ = limitMs; }
+    void setSlots(std::size_t slots) { slots_ = slots != 0 ? slots : 1; }
 
     // Asks for the interrogation of `service` for `holder`, then starts
     // waiting interrogations while slots are free (startWaiting). Dropped,
     // with a rate-limited line, when kMaxWaiting wait and no waiting one of
     // a holder with more gives way. `firstAsk`: the device has not failed
-    // since it was recorded (the first-answer limit applies).
+    // since it was recorded (its short limit applies while others wait).
     Request request(const std::string& serviceId, const std::string& holder, Discovery::ServiceKind kind,
                     const ConfigurationObjects::PlatformDiscoveredService& service,
                     const ConfigurationObjects::DiscoveryConfiguration& configuration, IDiscoveryListener* listener,
@@ -174,6 +183,8 @@ private:
     // Takes the interrogation whose turn it is off the waiting ones; false
     // when none waits or no slot is free.
     bool nextLocked(std::string& serviceId, std::string& holder, Waiting& waiting);
+    // Puts the short limit of first asks in force while interrogations wait.
+    void noteWaitingLocked() { othersWait_->store(!waiting_.empty(), std::memory_order_release); }
     // The interrogation ended: frees its slot and moves its holder's turn.
     void endLocked(const Interrogation& interrogation, bool succeeded);
 
@@ -186,7 +197,12 @@ private:
 
     const void* const logOwner_;
     EndedCallback ended_;
-    std::uint32_t firstAnswerLimitMs_ = kFirstAnswerLimitMs;
+    std::uint32_t firstAskLimitMs_ = kFirstAskLimitMs;
+    std::uint32_t timeLimitMs_ = 0;
+    std::size_t slots_ = kMaxInFlight;
+    // Interrogations wait for a slot: the first asks in flight have their
+    // short limit. Shared with their retrievers, which read it as they go.
+    const std::shared_ptr<std::atomic<bool>> othersWait_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex mutex_;
     std::unordered_map<UrlRetriever*, std::unique_ptr<UrlRetriever>> fetching_;
     std::vector<std::unique_ptr<UrlRetriever>> finished_;

@@ -151,17 +151,17 @@ void Engine::onAssetUndiscovered(const char* id, const char* json) {
 // table is capped per sender), and the repeats' once per interval.
 void Engine::onGroupDiscovered(const char* id, const char* json) {
     LOGD(kEngineTag, "onGroupDiscovered %s = [%s]", Utils::escapedForLog(textOf(id)).c_str(),
-         Utils::escapedForLog(textOf(json), 4096).c_str());
+         Utils::jsonForLog(textOf(json)).c_str());
 }
 
 void Engine::onGroupRediscovered(const char* id, const char* json) {
     discoveryLines_.write(ILogger::kDebug, kEngineTag, "onGroupRediscovered %s = [%s]",
-                          Utils::escapedForLog(textOf(id)).c_str(), Utils::escapedForLog(textOf(json), 4096).c_str());
+                          Utils::escapedForLog(textOf(id)).c_str(), Utils::jsonForLog(textOf(json)).c_str());
 }
 
 void Engine::onGroupUndiscovered(const char* id, const char* json) {
     LOGD(kEngineTag, "onGroupUndiscovered %s = [%s]", Utils::escapedForLog(textOf(id)).c_str(),
-         Utils::escapedForLog(textOf(json), 4096).c_str());
+         Utils::jsonForLog(textOf(json)).c_str());
 }
 
 void Engine::onForwardKoravelQueryToActiveDiscoveryManager(const char* document, const char* serviceId) {

@@ -118,17 +118,17 @@ void Engine::relayIfGroupExists(const char* taskName, const char* id,
         });                                                                              \
     }
 
-#define ONDRIX_RELAY_Direct(event, shape)                                                                     \
-    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                                   \
-        if (isLoggable(ILogger::kDebug)) {                                                                    \
-            LOGD(kEngineTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this),                            \
-                 Utils::escapedForLog(textOf(id)).c_str(), Utils::escapedForLog(textOf(json), 4096).c_str()); \
-        }                                                                                                     \
-        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {                      \
-            if (groupSubscriber_ != nullptr) {                                                                \
-                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);                          \
-            }                                                                                                 \
-        });                                                                                                   \
+#define ONDRIX_RELAY_Direct(event, shape)                                                            \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {                          \
+        if (isLoggable(ILogger::kDebug)) {                                                           \
+            LOGD(kEngineTag, "{%p} " #event " %s, '%s'", static_cast<void*>(this),                   \
+                 Utils::escapedForLog(textOf(id)).c_str(), Utils::jsonForLog(textOf(json)).c_str()); \
+        }                                                                                            \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] {             \
+            if (groupSubscriber_ != nullptr) {                                                       \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);                 \
+            }                                                                                        \
+        });                                                                                          \
     }
 
 #define ONDRIX_RELAY_Custom(event, shape)

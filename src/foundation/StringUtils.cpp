@@ -115,6 +115,254 @@ void appendUtf8(std::string& out, char32_t code) {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kEllipsis = "...";
+
+// The code point of the well-formed sequence of `length` bytes at the start
+// of `text`.
+char32_t decodeUtf8(std::string_view text, std::size_t length) noexcept {
+    char32_t code = static_cast<unsigned char>(text[0]) & (length == 1 ? 0x7F : 0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        code = (code << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
+    }
+    return code;
+}
+
+// Characters a log line shows as \uHHHH rather than as themselves: the C1
+// controls, the bidirectional and format controls that reorder what a
+// reader sees, and the line and paragraph separators.
+bool isHiddenCharacter(char32_t code) noexcept {
+    return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+void appendUnicodeEscape(std::string& out, char32_t code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHexDigits[(code >> shift) & 15];
+    }
+}
+
+// Appends the character at the start of `text` (not empty) as the content
+// of a JSON string, made safe for a log line, and returns the bytes it
+// took: '"' and '\\' escaped, the C0 controls and DEL as JSON escapes (\n,
+// \r, \t, \b, \f, else \u00HH), the hidden characters as \uHHHH, and a
+// maximal ill-formed UTF-8 subpart as one \ufffd.
+std::size_t appendJsonStringCharacter(std::string& out, std::string_view text) {
+    std::size_t badLength = 0;
+    const std::size_t length = utf8SequenceLength(text, badLength);
+    if (length == 0) {
+        appendUnicodeEscape(out, kReplacementCharacter);
+        return badLength;
+    }
+    if (length > 1) {
+        const char32_t code = decodeUtf8(text, length);
+        if (isHiddenCharacter(code)) {
+            appendUnicodeEscape(out, code);
+        } else {
+            out.append(text.data(), length);
+        }
+        return length;
+    }
+    const char c = text[0];
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                appendUnicodeEscape(out, static_cast<unsigned char>(c));
+            } else {
+                out += c;
+            }
+    }
+    return 1;
+}
+
+// Copies the JSON value that `text` holds into `out` as jsonForLog shows a
+// record: compact, with the strings' raw characters through
+// appendJsonStringCharacter and every other token as it stands. False,
+// with `out` partly written, when `text` is not one JSON value or `out`
+// would grow past `maxBytes`. Reads no further than that. Iterative: the
+// nesting costs one byte of `open` per level, never the stack.
+bool appendCompactJson(std::string_view text, std::size_t maxBytes, std::string& out) {
+    enum class Expect { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose, kEnd };
+    std::string open;
+    Expect expect = Expect::kValue;
+    std::size_t at = 0;
+    const auto afterValue = [&open] { return open.empty() ? Expect::kEnd : Expect::kCommaOrClose; };
+    const auto digitAt = [&text](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    // A string token from its opening quote at `at`.
+    const auto string = [&]() -> bool {
+        out += '"';
+        ++at;
+        while (at < text.size() && out.size() <= maxBytes) {
+            const char c = text[at];
+            if (c == '"') {
+                out += '"';
+                ++at;
+                return true;
+            }
+            if (c != '\\') {
+                at += appendJsonStringCharacter(out, text.substr(at));
+                continue;
+            }
+            if (at + 1 >= text.size()) {
+                return false;
+            }
+            const char escaped = text[at + 1];
+            if (escaped == 'u') {
+                if (at + 6 > text.size() ||
+                    text.substr(at + 2, 4).find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+                    return false;
+                }
+                out.append(text.data() + at, 6);
+                at += 6;
+            } else if (std::string_view("\"\\/bfnrt").find(escaped) != std::string_view::npos) {
+                out.append(text.data() + at, 2);
+                at += 2;
+            } else {
+                return false;
+            }
+        }
+        return false;
+    };
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    const auto number = [&]() -> bool {
+        const std::size_t start = at;
+        if (text[at] == '-') {
+            ++at;
+        }
+        if (!digitAt(at)) {
+            return false;
+        }
+        if (text[at] == '0') {
+            ++at;
+        } else {
+            while (digitAt(at)) {
+                ++at;
+            }
+        }
+        if (at < text.size() && text[at] == '.') {
+            ++at;
+            if (!digitAt(at)) {
+                return false;
+            }
+            while (digitAt(at)) {
+                ++at;
+            }
+        }
+        if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+            ++at;
+            if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+                ++at;
+            }
+            if (!digitAt(at)) {
+                return false;
+            }
+            while (digitAt(at)) {
+                ++at;
+            }
+        }
+        out.append(text.data() + start, at - start);
+        return true;
+    };
+    while (out.size() <= maxBytes) {
+        at = std::min(text.size(), text.find_first_not_of(" \t\n\r", at));
+        if (at == text.size()) {
+            return expect == Expect::kEnd;
+        }
+        const char c = text[at];
+        switch (expect) {
+            case Expect::kEnd:
+                return false;
+            case Expect::kColon:
+                if (c != ':') {
+                    return false;
+                }
+                out += ':';
+                ++at;
+                expect = Expect::kValue;
+                continue;
+            case Expect::kCommaOrClose:
+                if (c == ',') {
+                    out += ',';
+                    ++at;
+                    expect = open.back() == '{' ? Expect::kKey : Expect::kValue;
+                    continue;
+                }
+                if (c != (open.back() == '{' ? '}' : ']')) {
+                    return false;
+                }
+                break;  // closed below
+            case Expect::kKey:
+            case Expect::kKeyOrClose:
+                if (expect == Expect::kKeyOrClose && c == '}') {
+                    break;  // closed below
+                }
+                if (c != '"' || !string()) {
+                    return false;
+                }
+                expect = Expect::kColon;
+                continue;
+            case Expect::kValue:
+            case Expect::kValueOrClose:
+                if (expect == Expect::kValueOrClose && c == ']') {
+                    break;  // closed below
+                }
+                if (c == '{' || c == '[') {
+                    open += c;
+                    out += c;
+                    ++at;
+                    expect = c == '{' ? Expect::kKeyOrClose : Expect::kValueOrClose;
+                    continue;
+                }
+                if (c == '"') {
+                    if (!string()) {
+                        return false;
+                    }
+                } else if (c == '-' || (c >= '0' && c <= '9')) {
+                    if (!number()) {
+                        return false;
+                    }
+                } else {
+                    const std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+                    if (text.substr(at, literal.size()) != literal) {
+                        return false;
+                    }
+                    out.append(literal);
+                    at += literal.size();
+                }
+                expect = afterValue();
+                continue;
+        }
+        // The closing bracket of the innermost container.
+        out += c;
+        ++at;
+        open.pop_back();
+        expect = afterValue();
+    }
+    return false;
+}
+
 }  // namespace
 
 bool parseInt(const char* text, std::int32_t& out) noexcept {
@@ -335,14 +583,12 @@ std::size_t findAttributeValue(const char* text, const char* name, char* buffer,
 }
 
 std::string escapedForLog(std::string_view text, std::size_t maxBytes) noexcept {
-    static const char digits[] = "0123456789abcdef";
-    constexpr std::string_view kEllipsis = "...";
     std::string out;
     out.reserve(std::min(maxBytes, text.size() + kEllipsis.size()));
     const auto appendByte = [&out](unsigned char byte) {
         out += "\\x";
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
+        out += kHexDigits[byte >> 4];
+        out += kHexDigits[byte & 15];
     };
     // The output's length at the last boundary that still leaves room for
     // the ellipsis: where a cut goes once the whole text proves too long.
@@ -374,18 +620,9 @@ std::string escapedForLog(std::string_view text, std::size_t maxBytes) noexcept 
             }
             text.remove_prefix(1);
         } else {
-            const auto lead = static_cast<unsigned char>(text[0]);
-            char32_t code = lead & (0x7F >> length);
-            for (std::size_t k = 1; k < length; ++k) {
-                code = (code << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
-            }
-            const bool hidden = code <= 0x9F || code == 0x061C || code == 0x200E || code == 0x200F ||
-                                (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
-            if (hidden) {
-                out += "\\u";
-                for (int shift = 12; shift >= 0; shift -= 4) {
-                    out += digits[(code >> shift) & 15];
-                }
+            const char32_t code = decodeUtf8(text, length);
+            if (isHiddenCharacter(code)) {
+                appendUnicodeEscape(out, code);
             } else {
                 out.append(text.data(), length);
             }
@@ -400,6 +637,32 @@ std::string escapedForLog(std::string_view text, std::size_t maxBytes) noexcept 
             fitting = out.size();
         }
     }
+    return out;
+}
+
+std::string jsonForLog(std::string_view json, std::size_t maxBytes) noexcept {
+    maxBytes = std::max(maxBytes, kMinJsonForLogBytes);
+    std::string out;
+    out.reserve(std::min(maxBytes, json.size() + 2));
+    if (appendCompactJson(json, maxBytes, out)) {
+        return out;
+    }
+    // As a string: its content cut after the last character that leaves
+    // room for "..." and the closing quote.
+    out.assign(1, '"');
+    std::size_t fitting = 1;
+    while (!json.empty()) {
+        json.remove_prefix(appendJsonStringCharacter(out, json));
+        if (out.size() + 1 > maxBytes) {
+            out.resize(fitting);
+            out += kEllipsis;
+            break;
+        }
+        if (out.size() + kEllipsis.size() + 1 <= maxBytes) {
+            fitting = out.size();
+        }
+    }
+    out += '"';
     return out;
 }
 

@@ -98,6 +98,34 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 // bound lets it show.
 std::string escapedForLog(std::string_view text, std::size_t maxBytes = 128) noexcept;
 
+// The smallest bound jsonForLog takes; a smaller one counts as this.
+inline constexpr std::size_t kMinJsonForLogBytes = 16;
+
+// `json` as one log line may quote a JSON record (a discovered group, an
+// event's details, a report, a configuration), so that a program reading
+// the line can still parse the record, and the line stays valid UTF-8 with
+// nothing in it that moves the reader's cursor or reorders what it shows.
+// The output is always exactly one valid, compact JSON value of at most
+// `maxBytes` bytes, and valid UTF-8 (H stands for a lower-case hexadecimal
+// digit):
+//   - when `json` is one JSON value (white space around and between its
+//     tokens allowed) whose compact form fits the bound, that form: the
+//     white space left out, every token as it stands (escapes already in a
+//     string included), and in strings DEL, the C1 controls, the
+//     bidirectional and format controls and the separators that
+//     escapedForLog writes as \uHHHH written as \uHHHH too. A raw C0
+//     control in a string (which JSON does not allow) becomes its JSON
+//     escape (\n, \r, \t, \b, \f, else \u00HH), and a maximal ill-formed
+//     UTF-8 subpart \ufffd, so such a near-record comes out valid;
+//   - otherwise (not JSON, or longer than the bound) a JSON string holding
+//     the text, its characters escaped as above and '"' and '\' as \" and
+//     \\; cut when longer than the bound after the last character or escape
+//     that leaves room for "..." and the closing quote, so that its content
+//     ends with "...". A reader tells such a line from a whole record by its
+//     type: a string where the record (an object) was expected.
+// Reads only as much of `json` as the bound lets it show.
+std::string jsonForLog(std::string_view json, std::size_t maxBytes = 4096) noexcept;
+
 // Finds the value of the attribute `name` in a text such as
 // "key=value; other='x'" and copies at most `bufferSize` characters of it into
 // `buffer`, without a terminator; returns the number copied.

@@ -53,7 +53,7 @@ void logArg(const char* function, const char* className, const char* jsonText) {
     }
     const std::string cfg = jsonText != nullptr ? ConfigurationObjects::redactSecrets(jsonText) : "null";
     LOGD("LogArg", "func[%s], cls[%s], cfg[%s]", function != nullptr ? function : "", className,
-         Utils::escapedForLog(cfg, 4096).c_str());
+         Utils::jsonForLog(cfg).c_str());
 }
 
 }  // namespace ArgumentLog

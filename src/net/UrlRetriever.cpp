@@ -238,7 +238,6 @@ bool UrlRetriever::get() {
     }
     started_.reset();
     ended_.reset();
-    answered_ = false;
     running_.store(true, std::memory_order_release);
     startMs_ = Utils::monotonicMs();
     thread_ = std::thread(&UrlRetriever::run, this);
@@ -262,7 +261,9 @@ std::uint64_t UrlRetriever::elapsedMs() const {
 }
 
 std::uint32_t UrlRetriever::limitMs() const {
-    return answered_ || answerLimitMs_ == 0 ? kTimeLimitMs : std::min(answerLimitMs_, kTimeLimitMs);
+    const bool shortened =
+        shortLimitMs_ != 0 && shortLimitInForce_ && shortLimitInForce_->load(std::memory_order_acquire);
+    return shortened ? std::min(shortLimitMs_, timeLimitMs_) : timeLimitMs_;
 }
 
 int UrlRetriever::remainingMs() const {
@@ -272,7 +273,16 @@ int UrlRetriever::remainingMs() const {
 }
 
 bool UrlRetriever::waitForSocket(bool writable) {
-    return connection_.waitForIo(writable, remainingMs()) > 0 && isRunning();
+    // With a short limit the budget can shrink during a wait: the wait is
+    // cut into steps, so that a flag raised meanwhile is seen.
+    const bool stepped = shortLimitMs_ != 0 && shortLimitInForce_;
+    for (int remaining = remainingMs(); remaining > 0 && isRunning(); remaining = remainingMs()) {
+        const int ready = connection_.waitForIo(writable, stepped ? std::min(remaining, kWaitStepMs) : remaining);
+        if (ready != 0) {
+            return ready > 0 && isRunning();
+        }
+    }
+    return false;
 }
 
 void UrlRetriever::closeConnection() {
@@ -336,7 +346,7 @@ bool UrlRetriever::connectToHost() {
         return false;
     }
     const std::uint16_t port = static_cast<std::uint16_t>(port_ > 0 && port_ <= 65535 ? port_ : 0);
-    const std::function<bool()> keepGoing = [this] { return isRunning(); };
+    const std::function<bool()> keepGoing = [this] { return this->keepGoing(); };
     bool connected = false;
     for (const platform::ResolvedAddress& resolved : addresses) {
         if (!isRunning() || !withinLimit()) {
@@ -364,7 +374,7 @@ bool UrlRetriever::connectToHost() {
     }
     if (!connected) {
         RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "{%p} connect() failed/timed out after %u ms", self,
-                                  kTimeLimitMs);
+                                  limitMs());
         return false;
     }
     return !useTls_ || tlsHandshake();
@@ -398,14 +408,14 @@ bool UrlRetriever::tlsHandshake() {
     }
     int result = 0;
     int error = 0;
-    switch (connection_.handshake(static_cast<std::uint32_t>(remainingMs()), [this] { return isRunning(); }, result,
+    switch (connection_.handshake(static_cast<std::uint32_t>(remainingMs()), [this] { return keepGoing(); }, result,
                                   error, errorText)) {
         case TlsStreamConnection::HandshakeResult::done:
             return true;
         case TlsStreamConnection::HandshakeResult::timedOut:
             if (isRunning()) {
                 RateLimitedLines::writeTo(lines_, ILogger::kWarning, kTag, "{%p} SSL_connect timeout after %u ms", self,
-                                          kTimeLimitMs);
+                                          limitMs());
             }
             return false;
         case TlsStreamConnection::HandshakeResult::stopped:
@@ -475,7 +485,6 @@ void UrlRetriever::readResponse() {
         if (io.status == StreamConnection::Io::done) {
             const HttpResponseReader::State state = reader.feed(chunk, io.bytes);
             statusCode_.store(reader.statusCode(), std::memory_order_release);
-            answered_ = answered_ || reader.statusCode() != 0;
             if (state == HttpResponseReader::State::kMalformed) {
                 RateLimitedLines::writeTo(lines_, ILogger::kError, kTag, "HTTP parsing failure: general failure");
                 break;

@@ -1,7 +1,9 @@
 // UrlRetriever: one HTTP/1.1 GET over TCP, optionally TLS with a client
 // certificate and the client's own verification of the server, run on a
-// thread of its own ("urlRetriever") within one time budget of 5000 ms for
-// connecting, the TLS handshake, the request and the response together.
+// thread of its own ("urlRetriever") within one time budget (5000 ms unless
+// the owner sets another) for connecting, the TLS handshake, the request
+// and the response together; an owner may shorten it while it runs
+// (setShortLimit).
 //
 // Life cycle, driven by the owner's thread:
 //   construct, configure (the setters),
@@ -58,6 +60,9 @@ public:
     using CompletionCallback = std::function<void(UrlRetriever&)>;
 
     static constexpr std::uint32_t kTimeLimitMs = 5000;
+    // The longest a wait for the socket lasts, with a short limit set,
+    // before the limits are looked at again.
+    static constexpr int kWaitStepMs = 100;
 
     UrlRetriever();
     // stop, then frees the TLS objects and the trusted certificates.
@@ -86,11 +91,21 @@ public:
     void setTlsOptions(const ConfigurationObjects::Tls* options);
     // The largest body taken (0, the default: no limit).
     void setMaxBodyBytes(std::size_t limit) { maxBodyBytes_ = limit; }
-    // How long, from get, the request waits for the response's head (the
-    // status line and header fields) before it is given up (0, the default:
-    // the time limit alone). Once the head is in, the time limit alone
-    // bounds the rest. Before get.
-    void setAnswerLimitMs(std::uint32_t limitMs) { answerLimitMs_ = limitMs; }
+    // The time budget from get (kTimeLimitMs by default; 0 counts as the
+    // default). Before get.
+    void setTimeLimitMs(std::uint32_t limitMs) { timeLimitMs_ = limitMs != 0 ? limitMs : kTimeLimitMs; }
+    // A shorter budget for the whole request, from get, in force while
+    // `inForce` holds; the owner raises and lowers the flag at any time,
+    // from any thread. While it holds, a request that has run `limitMs` is
+    // given up, whatever it is doing (connecting, shaking hands, sending,
+    // waiting for the head, reading the body), within one wait step
+    // (kWaitStepMs) of the flag or the limit; while it does not, the time
+    // budget alone bounds the request. A limit of 0 or a null flag: none.
+    // Before get.
+    void setShortLimit(std::uint32_t limitMs, std::shared_ptr<const std::atomic<bool>> inForce) {
+        shortLimitMs_ = limitMs;
+        shortLimitInForce_ = std::move(inForce);
+    }
     // The rate-limited lines that the request's lines go through, for an
     // owner whose requests outside input sets off (not owned; it must
     // outlive stop; null, the default: every line is written). Before get.
@@ -130,14 +145,18 @@ private:
     static int verifyCallback(int preverified, X509_STORE_CTX* context);
 
     std::uint64_t elapsedMs() const;
-    // The budget in force: the answer limit until the head is in.
+    // The budget in force: the short limit while its flag holds.
     std::uint32_t limitMs() const;
     bool withinLimit() const { return elapsedMs() < limitMs(); }
     // Milliseconds left of the budget (0 when spent).
     int remainingMs() const;
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
-    // Waits (within the budget) for the socket to become readable or
-    // writable; false on time-out, a wake-up by stop, or an error.
+    // Running and within the budget: what the waits of connect and the TLS
+    // handshake look at between their steps.
+    bool keepGoing() const { return isRunning() && withinLimit(); }
+    // Waits (within the budget, in steps of kWaitStepMs with a short limit
+    // set) for the socket to become readable or writable; false on
+    // time-out, a wake-up by stop, or an error.
     bool waitForSocket(bool writable);
 
     // Configuration (owner thread, before get).
@@ -150,7 +169,9 @@ private:
     std::unique_ptr<ConfigurationObjects::Tls> tlsOptions_;
     void* userData_ = nullptr;
     std::size_t maxBodyBytes_ = 0;
-    std::uint32_t answerLimitMs_ = 0;
+    std::uint32_t timeLimitMs_ = kTimeLimitMs;
+    std::uint32_t shortLimitMs_ = 0;
+    std::shared_ptr<const std::atomic<bool>> shortLimitInForce_;
     RateLimitedLines* lines_ = nullptr;
     CompletionCallback completion_;
     std::string method_ = "GET";
@@ -166,8 +187,6 @@ private:
     TlsStreamConnection connection_;
     ByteArray responseBody_;
     std::atomic<std::int32_t> statusCode_{0};
-    // The response's head is in (request thread; reset by get).
-    bool answered_ = false;
 
     std::atomic<bool> running_{false};
     OndrixSemaphore started_;

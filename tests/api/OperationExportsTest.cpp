@@ -240,10 +240,9 @@ TEST_F(OperationExportsTest, StartedEngineQueuesTheServicesTheHostReports) {
     const std::size_t from = mark();
     EXPECT_EQ(ondrixPlatformServiceDiscovered("svc", R"({"type":"_cheetahs._tcp"})"), ONDRIX_OK);
     EXPECT_EQ(ondrixPlatformServiceUndiscovered("svc"), ONDRIX_OK);
-    // The service's record holds the network's texts: it shows escaped.
-    EXPECT_EQ(
-        countSince(from, ILogger::kDebug, R"(ondrixPlatformServiceDiscovered(svc, {\"type\":\"_cheetahs._tcp\"}))"),
-        1u);
+    // The service's record shows as the compact JSON it is.
+    EXPECT_EQ(countSince(from, ILogger::kDebug, R"(ondrixPlatformServiceDiscovered(svc, {"type":"_cheetahs._tcp"}))"),
+              1u);
     EXPECT_EQ(countSince(from, ILogger::kDebug, "ondrixPlatformServiceUndiscovered(svc)"), 1u);
     drainApiCalls();
     EXPECT_TRUE(OndrixApi::engine()->isStarted());

@@ -29,7 +29,6 @@
 #include "discovery/ServiceInterrogations.h"
 #include "foundation/ExecutorTestSupport.h"
 #include "foundation/RecordingLogger.h"
-#include "foundation/StringUtils.h"
 #include "net/UrlRetriever.h"
 #include "support/NetworkNamespace.h"
 #include "support/WaitLimits.h"
@@ -128,18 +127,22 @@ public:
     }
     int fd() const { return fd_; }
     // Answers the last connection taken with a 200 response of `body`.
-    bool answer(const std::string& body) {
-        const std::string response =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    bool answer(const std::string& body) { return send(responseOf(body)); }
+    // Sends `bytes` on the last connection taken; false when they could not
+    // all go (the client has closed it).
+    bool send(const std::string& bytes) {
         std::size_t sent = 0;
-        while (!accepted_.empty() && sent < response.size()) {
-            const ssize_t n = ::send(accepted_.back(), response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        while (!accepted_.empty() && sent < bytes.size()) {
+            const ssize_t n = ::send(accepted_.back(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) {
                 return false;
             }
             sent += static_cast<std::size_t>(n);
         }
-        return sent == response.size();
+        return sent == bytes.size();
+    }
+    static std::string responseOf(const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
     void close() {
         for (const int connection : accepted_) {
@@ -162,16 +165,23 @@ private:
 // A started manager with SSDP on whose fetched documents come back to it,
 // as the engine brings them.
 struct ForwardingSsdpManager {
-    // `firstAnswerLimitMs`: that of a device's first ask (0: fetches wait
-    // for the test's answers, however long it takes).
-    explicit ForwardingSsdpManager(std::uint32_t firstAnswerLimitMs = 0) : forwarder(h) {
+    // `firstAskLimitMs`: the short limit of a device's first ask while
+    // others wait (0: fetches wait for the test's answers until their time
+    // limit); `slots`: the interrogations that run at once; `timeLimitMs`:
+    // the fetches' (0: the default).
+    explicit ForwardingSsdpManager(std::uint32_t firstAskLimitMs = 0,
+                                   std::size_t slots = ServiceInterrogations::kMaxInFlight,
+                                   std::uint32_t timeLimitMs = 0)
+        : forwarder(h) {
         h.manager->setListener(&forwarder);
         DiscoveryConfiguration c;
         c.ssdp.enabled = true;
         c.ssdp.interfaceName = "s0";
         c.ssdp.address.address = "255.255.255.255";
         c.ssdp.address.port = 1900;
-        h.manager->setFirstAnswerLimitMs(firstAnswerLimitMs);
+        h.manager->setFirstAskLimitMs(firstAskLimitMs);
+        h.manager->setInterrogationSlots(slots);
+        h.manager->setFetchTimeLimitMs(timeLimitMs);
         h.run([&] { started = h.manager->configure(&c) && h.manager->start(); });
         ssdp = h.factory.connection("SSDP");
     }
@@ -183,6 +193,18 @@ struct ForwardingSsdpManager {
         std::size_t n = 0;
         h.run([&] { n = h.manager->interrogationsInFlight() + h.manager->interrogationsWaiting(); });
         return n;
+    }
+    void announce(const std::string& id, const SilentServer& server, const char* sender) {
+        ssdp->deliverFrom(notifyOf(id, 1, "max-age=1800", server.location()), senderRecord(sender));
+        h.drain();
+    }
+    // Whether the talk group `id` has been discovered, once every
+    // interrogation has ended and what it brought has been recorded.
+    bool discoveredWhenDone(const std::string& id) {
+        EXPECT_TRUE(testsupport::waitFor([&] { return pending() == 0; }));
+        h.drain();
+        const auto found = h.listener.named("assetDiscovered");
+        return std::any_of(found.begin(), found.end(), [&](const discoverytest::Event& e) { return e.id == id; });
     }
 
     ManagerHarness h;
@@ -201,7 +223,7 @@ protected:
         c.ssdp.address.port = 1900;
         bool ok = false;
         // Fetches wait for the test's answers, however long it takes.
-        h_.manager->setFirstAnswerLimitMs(0);
+        h_.manager->setFirstAskLimitMs(0);
         h_.manager->setInterrogationHook([this](const std::string& id) {
             std::lock_guard<std::mutex> lock(askedMutex_);
             ++asked_[id];
@@ -251,9 +273,8 @@ TEST_F(KoravelDiscoveryTest, ANewDeviceIsEnteredAndInterrogatedAndARepeatOnlyMov
     EXPECT_TRUE(log_.mentions("ssdp koravel device dev-1, cv=3, location=" + kLocation + ", validAgeSecs=60"));
     ASSERT_EQ(interrogations("dev-1"), 1u);
     const std::string line = log_.lines()[lineOf(log_, "platformServiceDiscovered dev-1, ")].message;
-    // The record is quoted as the log escape shows a text: its quotes escaped.
-    const std::string record = Utils::replaceAll(line.substr(line.find('{', 2)), "\\\"", "\"");
-    const nlohmann::json service = nlohmann::json::parse(record, nullptr, false);
+    // The record is quoted as the compact JSON it is.
+    const nlohmann::json service = nlohmann::json::parse(line.substr(line.find('{', 2)), nullptr, false);
     EXPECT_EQ(service, nlohmann::json::parse(R"({"id":"dev-1","type":"_vklkoravelcore._tcp","name":"SSDP Device",
         "address":{"address":"","port":0},"uri":"http://127.0.0.1:9/talkgroups","configurationVersion":3})"));
 
@@ -327,7 +348,7 @@ TEST_F(KoravelDiscoveryTest, AHigherVersionDropsTheDevicesAssetsBeforeItIsInterr
     ASSERT_GE(removed, 0);
     EXPECT_LT(removed, entered);
     EXPECT_LT(entered, interrogated);
-    EXPECT_TRUE(log_.mentions("\\\"configurationVersion\\\":4"));
+    EXPECT_TRUE(log_.mentions(R"("configurationVersion":4)"));
     EXPECT_EQ(h_.manager->serviceCount(), 1u);
 
     // Without CACHE-CONTROL the new entry is valid for 900 s.
@@ -644,42 +665,75 @@ TEST(KoravelSharingTest, SpoofedAddressesWhoseFetchesStallOrFailCannotKeepADevic
     }
 }
 
-// A device's first ask is given up when no answer has come within its
-// first-answer limit, long before the fetch's time limit, so addresses
-// whose fetches never answer hold a slot only that long; once it failed,
-// the device is asked again after its wait with the whole time limit, so
-// one that answers late is still fetched.
-TEST(KoravelSharingTest, AFirstAskIsGivenUpSoonAndALateDeviceIsFetchedWhenAskedAgain) {
-    constexpr std::uint32_t kLimitMs = 300;
-    ForwardingSsdpManager m(kLimitMs);
-    ASSERT_TRUE(m.started);
-    SilentServer device(kDevice);
-    ASSERT_TRUE(device.listening());
-    const std::vector<std::uint8_t> repeat = notifyOf("late-dev", 1, "max-age=1800", device.location());
-    m.ssdp->deliverFrom(repeat, senderRecord(kDevice));
-    m.h.drain();
-    ASSERT_TRUE(device.acceptOne());
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(testsupport::waitFor([&] { return m.pending() == 0; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(UrlRetriever::kTimeLimitMs))
-        << "given up at the first-answer limit, not the time limit";
-    m.h.drain();  // the failure is noted on the engine thread
+// A device's first ask has the fetch's whole time limit while slots are
+// free: one whose head comes late (a loaded gateway) or whose body trickles
+// is fetched on its first ask. While another device waits for the one
+// slot, a first ask that has run its short limit is given up, whatever its
+// fetch is doing, and the slot goes to the waiting device while the
+// answer is still unfinished (completed later, it brings nothing). Once it
+// has failed, the device is asked again with the whole time limit, which
+// it keeps even while another device waits.
+TEST(KoravelSharingTest, AFirstAskHasTheWholeLimitWhileSlotsAreFreeAndItsShortOneWhileOthersWait) {
+    constexpr std::uint32_t kLimitMs = 200;
+    // Well past the short limit (and its wait step), well within the time
+    // limit.
+    constexpr auto kLate = std::chrono::milliseconds(3 * kLimitMs);
+    constexpr auto kVeryLate = std::chrono::milliseconds(1500);
+    struct Kind {
+        const char* what;
+        bool headFirst;
+    };
+    for (const Kind kind : {Kind{"a late head", false}, Kind{"a prompt head and a trickled body", true}}) {
+        SCOPED_TRACE(kind.what);
+        ForwardingSsdpManager m(kLimitMs, 1);
+        ASSERT_TRUE(m.started);
+        SilentServer slow(kDevice);
+        SilentServer other(kOtherHost);
+        SilentServer third("127.0.0.3");
+        ASSERT_TRUE(slow.listening() && other.listening() && third.listening());
+        // The fetch that reaches `slow` gets the head (and a part of the
+        // body) at once or nothing, the rest `after` its connection came.
+        auto answerSlowly = [&](const std::string& device, std::chrono::milliseconds after) {
+            EXPECT_TRUE(slow.acceptOne());
+            const auto accepted = std::chrono::steady_clock::now();
+            const std::string response =
+                SilentServer::responseOf(discoverytest::koravelDocument(device, {"tg-" + device}));
+            const std::size_t prompt = kind.headFirst ? response.find("\r\n\r\n") + 4 + 8 : 0;
+            EXPECT_TRUE(slow.send(response.substr(0, prompt)));
+            return std::thread([&slow, rest = response.substr(prompt), at = accepted + after] {
+                std::this_thread::sleep_until(at);
+                slow.send(rest);
+            });
+        };
 
-    // Asked again after its wait; it answers only once the first-answer
-    // limit has long passed.
-    m.h.nowMs += DiscoveryManager::kFirstRetryAfterFailureMs;
-    m.ssdp->deliverFrom(repeat, senderRecord(kDevice));
-    m.h.drain();
-    ASSERT_TRUE(device.acceptOne());
-    const auto late = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kLimitMs);
-    ASSERT_TRUE(testsupport::waitFor([&] { return std::chrono::steady_clock::now() >= late || m.pending() == 0; }));
-    ASSERT_EQ(m.pending(), 1u) << "the second ask waits for the whole time limit";
-    ASSERT_TRUE(device.answer(discoverytest::koravelDocument("late-dev", {"tg-late"})));
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        m.h.drain();
-        return !m.h.listener.named("assetDiscovered").empty();
-    }));
-    EXPECT_EQ(m.h.listener.named("assetDiscovered")[0].id, "tg-late");
+        // Alone: the slot is free, the answer comes late and is taken.
+        m.announce("slow-1", slow, kDevice);
+        answerSlowly("slow-1", kLate).join();
+        EXPECT_TRUE(m.discoveredWhenDone("tg-slow-1")) << "fetched on its first ask";
+
+        // Another device waits: the first ask is given up at its short
+        // limit, and the waiting device is fetched meanwhile.
+        m.announce("slow-2", slow, kDevice);
+        std::thread rest = answerSlowly("slow-2", kVeryLate);
+        m.announce("other", other, kOtherHost);
+        EXPECT_TRUE(other.acceptOne()) << "the slot comes free";
+        EXPECT_TRUE(other.answer(discoverytest::koravelDocument("other", {"tg-other"})));
+        rest.join();
+        EXPECT_TRUE(m.discoveredWhenDone("tg-other"));
+        EXPECT_FALSE(m.discoveredWhenDone("tg-slow-2")) << "given up before its answer was complete";
+
+        // Asked again after its wait: the whole time limit, though another
+        // device waits.
+        m.h.nowMs += DiscoveryManager::kFirstRetryAfterFailureMs;
+        m.announce("slow-2", slow, kDevice);
+        rest = answerSlowly("slow-2", kLate);
+        m.announce("third", third, "127.0.0.3");
+        rest.join();
+        EXPECT_TRUE(third.acceptOne());
+        EXPECT_TRUE(third.answer(discoverytest::koravelDocument("third", {"tg-third"})));
+        EXPECT_TRUE(m.discoveredWhenDone("tg-slow-2"));
+        EXPECT_TRUE(m.discoveredWhenDone("tg-third"));
+    }
 }
 
 // The lines of failed fetches are rate-limited like every line a NOTIFY
@@ -689,11 +743,14 @@ TEST(KoravelSharingTest, AFirstAskIsGivenUpSoonAndALateDeviceIsFetchedWhenAskedA
 // were held back.
 TEST(KoravelSharingTest, FailedFetchesOfAFloodAreLoggedOncePerKindWithTheirCount) {
     constexpr std::uint32_t kLimitMs = 300;
+    // Fetches that run while none waits have their whole time limit: a
+    // short one keeps the test quick.
+    constexpr std::uint32_t kTimeLimitMs = 1000;
     const std::string kUnanswered = "HTTP read timeout waiting for response data";
     const std::string kRefused = "connect() failed/timed out";
     const std::string kFailed = "koravel interrogation failed";
     testsupport::RecordingLogger log;
-    ForwardingSsdpManager m(kLimitMs);
+    ForwardingSsdpManager m(kLimitMs, ServiceInterrogations::kMaxInFlight, kTimeLimitMs);
     ASSERT_TRUE(m.started);
     SilentServer device(kDevice);
     ASSERT_TRUE(device.listening());
@@ -734,7 +791,8 @@ TEST(KoravelSharingTest, FailedFetchesOfAFloodAreLoggedOncePerKindWithTheirCount
     announce(kAddresses + 1);
     ASSERT_TRUE(testsupport::waitFor([&] { return m.pending() == 0; }));
     EXPECT_TRUE(log.mentions(kUnanswered + " (" + std::to_string(kAddresses / 2) + " more suppressed)"));
-    EXPECT_TRUE(log.mentions(kRefused + " after 5000 ms (" + std::to_string(kAddresses / 2 - 1) + " more suppressed)"));
+    EXPECT_TRUE(log.mentions(kRefused + " after " + std::to_string(kTimeLimitMs) + " ms (" +
+                             std::to_string(kAddresses / 2 - 1) + " more suppressed)"));
     EXPECT_TRUE(log.mentions(kFailed + " (" + std::to_string(kAddresses) + " more suppressed)"));
 }
 

@@ -20,12 +20,14 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crypto/CryptoModule.h"
 #include "discovery/DiscoveryManager.h"
+#include "discovery/SapAdvert.h"
 #include "engine/EngineFixture.h"
 #include "engine/IBridgeNotifications.h"
 #include "engine/IEngineNotifications.h"
@@ -39,7 +41,9 @@
 #include "support/AudioSamples.h"
 #include "support/FreePort.h"
 #include "support/GroupEngineStandIn.h"
+#include "support/PythonOracle.h"
 #include "support/ShellCommand.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -906,6 +910,140 @@ TEST_F(EngineDiscoveredGroupLinesTest, AssetsWhoseGroupCannotBeMadeWriteALinePer
     drain();
     EXPECT_EQ(countLines("its speaker cannot be opened (group 'host-"), 2u);
     EXPECT_EQ(countLines("could not find a device id"), 4u) << "its microphone's and its speaker's";
+}
+
+// SAP on loopback: the python3 SAP peer (sap_peer.py) sends its adverts to
+// the engine's SAP connection on 127.0.0.1.
+class EngineSapLinesTest : public enginetest::EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        port_ = testsupport::freePort(SOCK_DGRAM);
+        ASSERT_NE(port_, 0);
+        startEngine({{"discovery",
+                      {{"sap",
+                        {{"enabled", true},
+                         {"interfaceName", "lo"},
+                         {"address", {{"address", "127.0.0.1"}, {"port", port_}}},
+                         {"advertising", {{"enabled", false}}}}}}}});
+        ASSERT_TRUE(enginetest::waitFor([&] { return countLines("packet receiver is connected") > 0; }));
+    }
+    // Sends one advert of `groups` (the texts after "a=ondrixgroup:").
+    void send(const std::vector<std::string>& groups) {
+        std::string arguments = "--ifaddr 127.0.0.1 --to 127.0.0.1 --port " + std::to_string(port_);
+        for (const std::string& group : groups) {
+            arguments += " --group " + testsupport::shellQuote(group);
+        }
+        const auto sent = testsupport::runShell(
+            "exec /usr/bin/python3 " + testsupport::shellQuote(testpaths::kSapPeerScript) + " send --shared " +
+            testsupport::shellQuote(Discovery::kBuiltInSapSharedText) + " " + arguments);
+        ASSERT_EQ(sent.output, "sent\n");
+    }
+    // The messages of the lines that begin with `event`.
+    std::vector<std::string> linesOf(const std::string& event) const {
+        std::vector<std::string> found;
+        for (const auto& line : log_.lines()) {
+            if (line.message.rfind(event + " ", 0) == 0) {
+                found.push_back(line.message);
+            }
+        }
+        return found;
+    }
+
+    int port_ = 0;
+};
+
+// A host learns of a group another node advertises over SAP only from the
+// debug line "onGroupDiscovered <id> = [<record>]" (and "Rediscovered" and
+// "Undiscovered"), so the line quotes the group's record as the compact
+// JSON it is. Ids and addresses a peer chose (quotes, backslashes, C0
+// controls, DEL, C1 controls, bidirectional controls, separators,
+// ill-formed UTF-8) stay inside the record's strings as JSON escapes: every
+// record parses in python3's json module with the id the peer sent, and no
+// line holds a raw control, bidirectional control or separator. A record
+// too long for the line comes as a string cut with "...". An ordinary
+// group's line reads exactly as its compact JSON.
+TEST_F(EngineSapLinesTest, ADiscoveredGroupsLineQuotesItsRecordAsCompactJson) {
+    const std::vector<std::string> hostile = {
+        "q\"uo\\te 1 239.1.1.1\"\xE2\x80\xAE 5000",     "c0\x01\x1B[2J\x7F 1 239.1.1.2 5000",
+        "c1\xC2\x85\xC2\x9B 1 239.1.1.3 5000",          "bidi\xE2\x80\xAE\xE2\x81\xA6\xD8\x9C 1 239.1.1.4 5000",
+        "sep\xE2\x80\xA8\xE2\x80\xA9 1 239.1.1.5 5000", "bad\xFF\xE2\x82utf8 1 239.1.1.6 5000",
+    };
+    send(hostile);
+    send({"plain 1 239.1.1.9 5000"});
+    // 700 controls take 4,200 bytes as JSON escapes: longer than the line's
+    // record may be.
+    send({"long" + std::string(700, '\x01') + " 1 239.1.1.7 5000"});
+    ASSERT_TRUE(enginetest::waitFor([&] { return linesOf("onGroupDiscovered").size() == 8; }));
+    send(hostile);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !linesOf("onGroupRediscovered").empty(); }));
+
+    const std::string plain =
+        R"({"id":"PLAIN","rx":{"address":"239.1.1.9","port":5000},"tx":{"address":"239.1.1.9","port":5000},"type":1})";
+    const std::vector<std::string> discovered = linesOf("onGroupDiscovered");
+    EXPECT_EQ(std::count(discovered.begin(), discovered.end(), "onGroupDiscovered PLAIN = [" + plain + "]"), 1);
+    destroyEngine();
+    const std::vector<std::string> undiscovered = linesOf("onGroupUndiscovered");
+    EXPECT_EQ(std::count(undiscovered.begin(), undiscovered.end(), "onGroupUndiscovered PLAIN = [" + plain + "]"), 1);
+
+    // python3 reads every line's record and names the ids it holds.
+    std::string input;
+    for (const std::string& group : hostile) {
+        input += group.substr(0, group.find(' ')) + '\n';
+    }
+    input += "--\n";
+    std::vector<std::string> lines = discovered;
+    lines.insert(lines.end(), undiscovered.begin(), undiscovered.end());
+    for (const std::string& line : linesOf("onGroupRediscovered")) {
+        lines.push_back(line);
+    }
+    for (const std::string& line : lines) {
+        input += line + '\n';
+    }
+    const std::string script = R"(
+import json, sys
+hidden = set(range(0x20)) | {0x7F} | set(range(0x80, 0xA0)) | {0x61C, 0x200E, 0x200F} | \
+         set(range(0x2028, 0x202F)) | set(range(0x2066, 0x206A))
+sent, _, lines = open(sys.argv[1], 'rb').read().partition(b'--\n')
+# The ids as the engine files them: ill-formed UTF-8 replaced, ASCII
+# letters upper-cased.
+wanted = {line.decode('utf-8', 'replace').translate({c: c - 32 for c in range(0x61, 0x7B)})
+          for line in sent.split(b'\n') if line}
+for raw in lines.split(b'\n'):
+    if not raw:
+        continue
+    line = raw.decode('utf-8')
+    event, _, rest = line.partition(' ')
+    if any(ord(c) in hidden for c in line):
+        print(event, 'raw hidden character', raw.hex())
+        continue
+    try:
+        record = json.loads(rest.split(' = [', 1)[1][:-1])
+    except (ValueError, IndexError):
+        print(event, 'unparsable', line)
+        continue
+    if isinstance(record, dict):
+        print(event, 'whole', 'wanted' if record['id'] in wanted else 'plain' if record['id'] == 'PLAIN' else
+              'other ' + json.dumps(record))
+    else:
+        print(event, 'cut' if record.startswith('{"id":"LONG\\u0001') and record.endswith('...') else
+              'other ' + json.dumps(record))
+)";
+    std::map<std::string, std::size_t> verdicts;
+    std::istringstream judged(testsupport::runPython(script, input));
+    for (std::string verdict; std::getline(judged, verdict);) {
+        ++verdicts[verdict];
+    }
+    const std::map<std::string, std::size_t> expected = {
+        {"onGroupDiscovered whole wanted", hostile.size()},
+        {"onGroupDiscovered whole plain", 1},
+        {"onGroupDiscovered cut", 1},
+        {"onGroupUndiscovered whole wanted", hostile.size()},
+        {"onGroupUndiscovered whole plain", 1},
+        {"onGroupUndiscovered cut", 1},
+        {"onGroupRediscovered whole wanted", linesOf("onGroupRediscovered").size()},
+    };
+    EXPECT_EQ(verdicts, expected);
 }
 
 TEST_F(EngineGroupsTest, BridgesRefuseBadListsAndLoopsAndBridgeAcrossChains) {

@@ -540,8 +540,8 @@ TEST_F(EngineLifecycleTest, PolicyArgumentIsLoggedWithSecretsRedacted) {
             logged = true;
             EXPECT_NE(line.message.find("func[bool __cdecl Engine::setPolicy(const char *)], cls[EnginePolicy]"),
                       std::string::npos);
-            // Escaped: the same line shows discovered groups' texts.
-            EXPECT_NE(line.message.find(R"(\"key\":\"***\")"), std::string::npos);
+            // The record as compact JSON, its secrets starred.
+            EXPECT_NE(line.message.find(R"("key":"***")"), std::string::npos);
         }
         EXPECT_EQ(line.message.find("PRIVATE KEY"), std::string::npos) << line.message;
     }

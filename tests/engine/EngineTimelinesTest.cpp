@@ -101,10 +101,10 @@ TEST_F(EngineTimelinesTest, HostNoteIsFiledSignedRowedAndRelayed) {
     EXPECT_EQ(rows("SELECT group_id, type, in_progress, file_uri FROM timeline_events;"),
               "g1|3|0|file://" + file);
     // The end reaches the group subscriber's relay on "engineMainQ" (its
-    // line shows the record escaped).
+    // line shows the record as the compact JSON it is).
     EXPECT_TRUE(waitFor([&] {
-        return log_.mentions(R"(onGroupTimelineEventEnded g1, '{\"direction\":0,\"ended\":)") &&
-               log_.mentions(R"(\"jsonAttachment\":{\"note\":\"hello\"},\"started\":)");
+        return log_.mentions(R"(onGroupTimelineEventEnded g1, '{"direction":0,"ended":)") &&
+               log_.mentions(R"("jsonAttachment":{"note":"hello"},"started":)");
     }));
 
     // No subscriber is set: nothing else happens, and stop drains cleanly.
@@ -250,7 +250,7 @@ TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsW
         log_.has(ILogger::kError, "Timeline", "timeline folder '" + groupFolder + "' is a symbolic link: refused"));
     // The note that found no folder is reported failed, and kept nowhere.
     EXPECT_TRUE(waitFor([&] {
-        return log_.mentions(R"(\"errorMessage\":\"its timeline folder cannot be used\",\"failed\":true)");
+        return log_.mentions(R"("errorMessage":"its timeline folder cannot be used","failed":true)");
     }));
     std::filesystem::remove(groupFolder);
     std::filesystem::rename(groupFolder + "-away", groupFolder);
@@ -355,7 +355,7 @@ TEST_F(EngineTimelinesTest, HousekeepingGroomsToTheEventLimit) {
     drainSlowIo();
     EXPECT_FALSE(gone(ids[2]) || gone(ids[3]) || gone(ids[4]));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "3");
-    EXPECT_TRUE(waitFor([&] { return log_.mentions(R"(onGroupTimelineGroomed g1, '{\"events\":[\")" + ids[0]); }));
+    EXPECT_TRUE(waitFor([&] { return log_.mentions(R"(onGroupTimelineGroomed g1, '{"events":[")" + ids[0]); }));
 }
 
 TEST_F(EngineTimelinesTest, UnexpectedShutdownRebuildsTheTableFromTheFiles) {

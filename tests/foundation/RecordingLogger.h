@@ -2,6 +2,7 @@
 // and can be searched; publishing it restores the previous logger afterwards.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -93,11 +94,23 @@ public:
     }
 
 private:
+    // A message as long as the process logger's longest line.
     void record(std::int32_t level, const char* tag, const char* format, va_list args) {
+        constexpr std::size_t kLongest = 32767;
         char buffer[2048];
-        std::vsnprintf(buffer, sizeof(buffer), format, args);
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vsnprintf(buffer, sizeof(buffer), format, args);
+        std::string message;
+        if (length >= static_cast<int>(sizeof(buffer))) {
+            message.resize(std::min(static_cast<std::size_t>(length), kLongest));
+            std::vsnprintf(message.data(), message.size() + 1, format, again);
+        } else {
+            message = length > 0 ? buffer : "";
+        }
+        va_end(again);
         std::lock_guard<std::mutex> lock(linesMutex_);
-        lines_.push_back(Line{level, tag != nullptr ? tag : "", buffer});
+        lines_.push_back(Line{level, tag != nullptr ? tag : "", std::move(message)});
     }
 
     ILogger* previous_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -359,6 +360,193 @@ TEST(StringUtilsTest, EscapedForLogCutsTheOutputAtABoundary) {
     // A long text is read only as far as the bound shows it.
     const std::string huge(8 << 20, '\x01');
     EXPECT_EQ(Utils::escapedForLog(huge, 11), "\\x01\\x01...");
+}
+
+// A record quoted in a log line stays the compact JSON it is, its strings
+// made safe with JSON's own escapes; what is not one JSON value, or is too
+// long, becomes a JSON string, cut with "..." inside it.
+TEST(StringUtilsTest, JsonForLogKeepsARecordCompactAndSafe) {
+    struct Case {
+        std::string json;
+        std::size_t maxBytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"id":"AB","rx":{"address":"239.1.1.1","port":5000},"type":1})", 4096,
+         R"({"id":"AB","rx":{"address":"239.1.1.1","port":5000},"type":1})"},
+        {" {\n \"a\" : [ 1 , -2.5e-3 , 0 , 1E+2 , true , false , null , { } , [ ] ] }\r\n\t", 4096,
+         R"({"a":[1,-2.5e-3,0,1E+2,true,false,null,{},[]]})"},
+        {R"("top")", 4096, R"("top")"},
+        {"42", 4096, "42"},
+        // Escapes as they stand; raw characters that hide or move text
+        // escaped.
+        {R"({"id":"a\"b\\c\/\u202E\n"})", 4096, R"({"id":"a\"b\\c\/\u202E\n"})"},
+        {"{\"id\":\"a\x7F" "b\xC2\x85\xE2\x80\xAE\xE2\x80\xA8\xE2\x81\xA6\xD8\x9C" "c\"}", 4096,
+         R"({"id":"a\u007fb\u0085\u202e\u2028\u2066\u061cc"})"},
+        {"{\"caf\xC3\xA9\":\"\xE4\xB8\xAD \xF0\x9F\x98\x80 \xC2\xA0\"}", 4096,
+         "{\"caf\xC3\xA9\":\"\xE4\xB8\xAD \xF0\x9F\x98\x80 \xC2\xA0\"}"},
+        // A near-record: raw C0 controls and ill-formed UTF-8 in a string.
+        {"{\"id\":\"a\tb\x01\x1F\x08\x0C\nc\"}", 4096, R"({"id":"a\tb\u0001\u001f\b\f\nc"})"},
+        {"{\"id\":\"a\xFF\xE2\x82" "b\xED\xA0\x80\"}", 4096, R"({"id":"a\ufffd\ufffdb\ufffd\ufffd\ufffd"})"},
+        // Not one JSON value: a string.
+        {"", 4096, R"("")"},
+        {"plain text", 4096, R"("plain text")"},
+        {R"({"id":)", 4096, R"("{\"id\":")"},
+        {R"({'id':1})", 4096, R"("{'id':1}")"},
+        {"[1,]", 4096, R"("[1,]")"},
+        {"01", 4096, R"("01")"},
+        {"1 2", 4096, R"("1 2")"},
+        {R"({"a":1}})", 4096, R"("{\"a\":1}}")"},
+        {R"({"a" 1})", 4096, R"("{\"a\" 1}")"},
+        {R"({"a":tru})", 4096, R"("{\"a\":tru}")"},
+        {R"(["\x"])", 4096, R"("[\"\\x\"]")"},
+        {R"(["\u12G4"])", 4096, R"("[\"\\u12G4\"]")"},
+        {"[1.]", 4096, R"("[1.]")"},
+        {"NaN", 4096, R"("NaN")"},
+        {"Fail\ned\x1B[2J\xFF", 4096, R"("Fail\ned\u001b[2J\ufffd")"},
+        // Longer than the bound: a string cut with "..." inside it.
+        {std::string(30, 'x'), 16, "\"" + std::string(11, 'x') + "...\""},
+        {std::string(14, 'x'), 16, "\"" + std::string(14, 'x') + "\""},
+        {std::string(14, 'x'), 3, "\"" + std::string(14, 'x') + "\""},  // the bound is at least 16
+        {R"({"id":"0123456789"})", 19, R"({"id":"0123456789"})"},
+        {R"({"id":"0123456789"})", 18, R"("{\"id\":\"012...")"},
+        {"\x01\x01\x01\x01", 17, R"("\u0001\u0001...")"},
+        {"\x01\x01\x01\x01", 16, R"("\u0001...")"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = Utils::jsonForLog(c.json, c.maxBytes);
+        EXPECT_EQ(out, c.expected) << c.json;
+        EXPECT_LE(out.size(), std::max(c.maxBytes, Utils::kMinJsonForLogBytes));
+    }
+    // A long text is read only as far as the bound shows it.
+    const std::string huge(8 << 20, '[');
+    EXPECT_EQ(Utils::jsonForLog(huge, 16), R"("[[[[[[[[[[[...")");
+}
+
+// Hand-picked and random texts, records and near-records among them, at a
+// roomy and a tight bound, judged by python3's json module: the output
+// always parses, is valid UTF-8 without a control, bidirectional control
+// or separator, has no blank outside its strings and stays within the
+// bound. At the roomy bound it holds the input's value when the input is
+// one JSON value (raw controls in its strings and ill-formed UTF-8
+// allowed, as json.loads(strict=False) after the "replace" decoding reads
+// them), else the input's text as a string; at the tight one the same, or
+// when that does not fit, the start of the input's text cut with "...".
+TEST(StringUtilsTest, JsonForLogOutputParsesInPythonAsTheSameValue) {
+    std::mt19937 random(74);
+    const std::vector<std::string> hostile = {
+        "\"", "\\", "\x01", "\x1F", "\x7F", "\xC2\x85", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x80\xA8", "\xE2\x80\xA9",
+        "\xE2\x81\xA6", "\xD8\x9C", "\xFF", "\xE2\x82", "\xED\xA0\x80", "\\u202e", "\\ud800", "\\/",
+        "\xF0\x9F\x98\x80", "\t", "\n", "id", " ", "{", "}", "[", "]", ":", ","};
+    const auto blank = [&] { return std::string(random() % 3, " \t\r\n"[random() % 4]); };
+    const auto text = [&] {
+        std::string t;
+        for (std::size_t n = random() % 8; n > 0; --n) {
+            const std::string& piece = hostile[random() % hostile.size()];
+            // Inside a string a lone '"' or '\' would end it or escape.
+            t += piece == "\"" ? "\\\"" : piece == "\\" ? "\\\\" : piece;
+        }
+        return '"' + t + '"';
+    };
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        switch (depth > 2 ? random() % 2 : random() % 6) {
+            case 0:
+                return text();
+            case 1:
+                return std::vector<std::string>{"0", "-1", "12.5", "1e9", "-0.25E-2", "true", "false", "null"}
+                    [random() % 8];
+            case 2:
+            case 3: {
+                std::string a = "[" + blank();
+                for (std::size_t n = random() % 4; n > 0; --n) {
+                    a += value(depth + 1) + blank() + (n > 1 ? "," + blank() : "");
+                }
+                return a + "]";
+            }
+            default: {
+                std::string o = "{" + blank();
+                for (std::size_t n = random() % 4; n > 0; --n) {
+                    o += text() + blank() + ":" + blank() + value(depth + 1) + blank() + (n > 1 ? "," : "");
+                }
+                return o + "}";
+            }
+        }
+    };
+    std::vector<std::string> texts = {
+        "", "null", std::string(300, '[') + std::string(300, ']'), std::string(300, '[') + std::string(299, ']'),
+        R"({"id":"x","id":"y"})", "{\"a\":1}\xFF", "\xEF\xBB\xBF{}", "[1,2,3", "{\"a\":\"\n\"}",
+    };
+    while (texts.size() < 400) {
+        std::string t = blank() + value(0) + blank();
+        if (texts.size() % 4 == 3) {
+            // Most of these no longer parse.
+            t.erase(random() % t.size(), 1 + random() % 3);
+        }
+        if (t.size() < 1000) {
+            texts.push_back(t);
+        }
+    }
+    constexpr std::size_t kRoomy = 4096;
+    constexpr std::size_t kTight = 40;
+    std::string input;
+    for (const std::string& t : texts) {
+        const std::string roomy = Utils::jsonForLog(t, kRoomy);
+        const std::string tight = Utils::jsonForLog(t, kTight);
+        input += std::to_string(t.size()) + " " + std::to_string(roomy.size()) + " " + std::to_string(tight.size()) +
+                 "\n" + t + roomy + tight;
+    }
+    const std::string script = R"(
+import json, re, sys
+ROOMY, TIGHT = 4096, 40
+hidden = set(range(0x20)) | {0x7F} | set(range(0x80, 0xA0)) | {0x61C, 0x200E, 0x200F} | \
+         set(range(0x2028, 0x202F)) | set(range(0x2066, 0x206A))
+strings = re.compile(r'"(?:[^"\\]|\\.)*"')
+def reject(name):
+    raise ValueError(name)
+def read(out, bound):
+    shown = out.decode('utf-8')
+    got = json.loads(shown)
+    problems = []
+    if any(ord(c) in hidden for c in shown):
+        problems.append('a raw hidden character')
+    if re.search(r'\s', strings.sub('', shown)):
+        problems.append('not compact')
+    if len(out) > bound:
+        problems.append('longer than the bound')
+    return got, problems
+data = open(sys.argv[1], 'rb').read()
+while data:
+    header, _, data = data.partition(b'\n')
+    n, r, t = map(int, header.split())
+    given, roomy, tight, data = data[:n], data[n:n + r], data[n + r:n + r + t], data[n + r + t:]
+    text = given.decode('utf-8', 'replace')
+    try:
+        expected = json.loads(text, strict=False, parse_constant=reject)
+    except (ValueError, RecursionError):
+        expected = text
+    try:
+        got, problems = read(roomy, ROOMY)
+        if got != expected or (expected is text and not isinstance(got, str)):
+            problems.append('another value %r' % (got,))
+        cut, more = read(tight, TIGHT)
+        problems += more
+        if len(roomy) <= TIGHT:
+            if tight != roomy:
+                problems.append('cut though it fits')
+        elif not (isinstance(cut, str) and cut.endswith('...') and text.startswith(cut[:-3])
+                  and len(tight) >= TIGHT - 10):
+            problems.append('not cut as a string %r' % (cut,))
+    except ValueError as e:
+        problems = ['unparsable: %s' % e]
+    print('ok' if not problems else ' '.join(problems) + ' ' + roomy.hex() + ' ' + tight.hex())
+)";
+    std::istringstream lines(testsupport::runPython(script, input));
+    std::size_t judged = 0;
+    for (std::string line; std::getline(lines, line); ++judged) {
+        ASSERT_LT(judged, texts.size());
+        EXPECT_EQ(line, "ok") << Utils::escapedForLog(texts[judged], 1000);
+    }
+    EXPECT_EQ(judged, texts.size()) << "python3 judged every case";
 }
 
 TEST(StringUtilsTest, FindAttributeValue) {

@@ -126,10 +126,8 @@ TEST_F(HostDiscoveryTest, AJoinedGroupIsAdvertisedOverSapAndReportedServicesAreQ
         EXPECT_EQ(ONDRIX_OK, ondrixPlatformServiceDiscovered("radio-1", service.c_str()));
         EXPECT_EQ(ONDRIX_OK, ondrixPlatformServiceRediscovered("radio-1", R"({"type":"_other._tcp"})"));
         EXPECT_EQ(ONDRIX_OK, ondrixPlatformServiceUndiscovered("radio-1"));
-        // The service's record holds the network's texts: its line shows it escaped.
-        const std::string shown =
-            R"({\"id\":\"radio-1\",\"type\":\"_cheetahs._tcp\",\"address\":{\"address\":\"10.9.0.9\",\"port\":443}})";
-        EXPECT_TRUE(recorder().waitForLogLine("platformServiceDiscovered radio-1, " + shown, kHangLimitMs));
+        // The service's record: its line shows it as the compact JSON it is.
+        EXPECT_TRUE(recorder().waitForLogLine("platformServiceDiscovered radio-1, " + service, kHangLimitMs));
         EXPECT_TRUE(
             recorder().waitForLogLine("platformServiceRediscovered does not support '_other._tcp'", kHangLimitMs));
         EXPECT_TRUE(recorder().waitForLogLine("platformServiceUndiscovered radio-1", kHangLimitMs));

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,8 +65,9 @@ protected:
         ASSERT_FALSE(certificateFolder().empty()) << "python3-cryptography could not make certificates";
     }
 
-    // Runs the request and waits for its completion.
-    Outcome fetch(UrlRetriever& retriever, int waitMs = testsupport::kHangLimitMs) {
+    // Runs the request (then `afterGet`) and waits for its completion.
+    Outcome fetch(UrlRetriever& retriever, int waitMs = testsupport::kHangLimitMs,
+                  const std::function<void()>& afterGet = {}) {
         auto state = std::make_shared<Shared>();
         retriever.setCompletionCallback([state](UrlRetriever& r) {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -79,6 +82,9 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         if (!retriever.get()) {
             return Outcome{};
+        }
+        if (afterGet) {
+            afterGet();
         }
         std::unique_lock<std::mutex> lock(state->mutex);
         state->done.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return state->outcome.completed; });
@@ -344,45 +350,61 @@ TEST_F(UrlRetrieverTest, RefusedPortCompletesWithStatusZeroWithinTheBudget) {
     EXPECT_LE(o.elapsedMs, static_cast<long>(UrlRetriever::kTimeLimitMs) + 1500);
 }
 
-// An answer limit gives a request up when no response head has come within
-// it (a silent server, or a head sent a byte at a time), well before the
-// time limit; a head that came in time keeps the whole time limit for a
-// slow body, and without an answer limit a slow head is still read.
-TEST_F(UrlRetrieverTest, AnAnswerLimitGivesUpOnlyAHeadThatHasNotCome) {
+// A short limit in force gives the whole request up once it has run that
+// long, whatever the server does: stays silent, sends its head a byte at a
+// time, or sends the head at once and its body in pieces (the status is
+// then known, the body is not taken). Its flag is read as the request
+// goes, so one raised after get counts too. While the flag is down, or
+// without a short limit, the time limit alone bounds the request, and a
+// slow head or a slow body is read whole.
+TEST_F(UrlRetrieverTest, AShortLimitInForceBoundsTheWholeRequest) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
     std::vector<std::string> byteAtATime;
     for (const char c : head + "abcdef") {
         byteAtATime.emplace_back(1, c);
     }
+    // 400 ms apart: the response takes 1.2 s, well past the short limit
+    // and well within the time limit.
+    const std::string slowBody = scriptArgs({head, "ab", "cd", "ef"}, 400);
+    const std::string slowHead = scriptArgs({"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n", "\r\nabcdef"}, 400);
+    enum class Flag { kNoShortLimit, kDown, kUp, kRaisedAfterGet };
     struct Case {
         const char* what;
         std::string server;
-        std::uint32_t answerLimitMs;
+        Flag flag;
         int status;
+        const char* body;
     };
     const Case cases[] = {
-        {"silent", kSilentUntilClosed, 500, 0},
+        {"silent", kSilentUntilClosed, Flag::kUp, 0, ""},
         // 250 ms a byte: the head would take 10 s.
-        {"a head a byte at a time", scriptArgs(byteAtATime, 250, 1), 500, 0},
-        {"a slow body after a prompt head", scriptArgs({head, "ab", "cd", "ef"}, 400), 500, 200},
-        {"a slow head without an answer limit",
-         scriptArgs({"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n", "\r\nabcdef"}, 400), 0, 200},
+        {"a head a byte at a time", scriptArgs(byteAtATime, 250, 1), Flag::kUp, 0, ""},
+        {"a prompt head and a slow body", slowBody, Flag::kUp, 200, ""},
+        {"a prompt head and a slow body, the flag raised after get", slowBody, Flag::kRaisedAfterGet, 200, ""},
+        {"a slow head", slowHead, Flag::kUp, 0, ""},
+        {"a prompt head and a slow body, the flag down", slowBody, Flag::kDown, 200, "abcdef"},
+        {"a slow head, the flag down", slowHead, Flag::kDown, 200, "abcdef"},
+        {"a slow head without a short limit", slowHead, Flag::kNoShortLimit, 200, "abcdef"},
     };
+    constexpr std::uint32_t kShortLimitMs = 300;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         PeerProcess server(pythonCommand("http_peer.py", k.server));
         ASSERT_TRUE(server.ready());
         UrlRetriever r;
         aimAtLocalPort(r, server.port());
-        r.setAnswerLimitMs(k.answerLimitMs);
-        const Outcome o = fetch(r);
+        auto inForce = std::make_shared<std::atomic<bool>>(k.flag == Flag::kUp);
+        if (k.flag != Flag::kNoShortLimit) {
+            r.setShortLimit(kShortLimitMs, inForce);
+        }
+        const Outcome o = fetch(r, testsupport::kHangLimitMs, [&] {
+            if (k.flag == Flag::kRaisedAfterGet) {
+                inForce->store(true);
+            }
+        });
         ASSERT_TRUE(o.completed);
         EXPECT_EQ(o.status, k.status);
-        if (k.status == 0) {
-            EXPECT_LT(o.elapsedMs, static_cast<long>(UrlRetriever::kTimeLimitMs)) << "given up at the answer limit";
-        } else {
-            EXPECT_EQ(o.body, "abcdef");
-        }
+        EXPECT_EQ(o.body, k.body);
     }
 }
 
