@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "BenchFolder.h"
+#include "BenchTimelineTable.h"
 #include "config/EnginePolicy.h"
 #include "foundation/TaskExecutor.h"
 #include "timeline/AudioRecordingBuffer.h"
@@ -46,12 +47,7 @@ constexpr std::int32_t kRate = 16000;
 constexpr std::int32_t kChannels = 2;
 constexpr std::size_t kBlockSamples = kRate * kChannels / 50;  // 20 ms
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS timeline_events( event_id CHAR(38) PRIMARY KEY NOT NULL, group_id CHAR(38) NOT NULL, "
-    "type INT NOT NULL, direction INT NOT NULL, this_node_id CHAR(38) NULL, ts_started DATETIME NOT NULL, ts_ended "
-    "DATETIME NULL, in_progress BOOL NOT NULL, file_uri TEXT NULL, node_id CHAR(38) NULL, alias CHAR(16) NULL, "
-    "rxtx_flags INT NULL, metadata TEXT NULL, archived BOOL NULL, tx_id INT NULL);"
-    "CREATE INDEX IF NOT EXISTS idx_timeline_events_gts ON timeline_events(group_id, ts_started);";
+using bench::kCreateTimelineTable;
 
 // A folder for the files, removed at exit.
 const std::string& folder() { return bench::folder("timeline-bench"); }
@@ -113,7 +109,7 @@ std::string queryDatabase(std::int64_t rows) {
     }
     sqlite3* database = nullptr;
     sqlite3_open(path.c_str(), &database);
-    sqlite3_exec(database, kCreateTable, nullptr, nullptr, nullptr);
+    sqlite3_exec(database, kCreateTimelineTable, nullptr, nullptr, nullptr);
     sqlite3_exec(database, "BEGIN;", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(database,
@@ -236,7 +232,7 @@ void BM_Rebuild(benchmark::State& state) {
     sqlite3* database = nullptr;
     sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                     nullptr);
-    sqlite3_exec(database, kCreateTable, nullptr, nullptr, nullptr);
+    sqlite3_exec(database, kCreateTimelineTable, nullptr, nullptr, nullptr);
     ConfigurationObjects::EnginePolicyTimelines policy;
     policy.storageRoot = root;
     TimelineManager manager;
@@ -288,7 +284,7 @@ void BM_QuotaDuringGroom(benchmark::State& state) {
     sqlite3* database = nullptr;
     sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                     nullptr);
-    sqlite3_exec(database, kCreateTable, nullptr, nullptr, nullptr);
+    sqlite3_exec(database, kCreateTimelineTable, nullptr, nullptr, nullptr);
     TaskExecutor slowIo;
     slowIo.setName("slowIo");
     slowIo.start();

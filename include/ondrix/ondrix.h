@@ -685,7 +685,8 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
  * for it, with a warning (the audio of events in progress keeps the whole
  * "maxMemMb"). An event that could not be stored (larger than the whole
  * bound, its file or row not written, its save dropped, or a talker's spurt
- * that found the backlog of saves full) is reported by
+ * that found the backlog of saves full or the recording budget spent while
+ * other saves' audio waited) is reported by
  * onGroupTimelineEventEnded with "failed": true and an "errorMessage"
  * saying why: nothing of it is kept, no file and no row. */
 ONDRIX_API int32_t ondrixAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,

@@ -17,6 +17,8 @@ public:
     virtual std::size_t allocateQuotaBytes(std::size_t bytes) = 0;
     // Gives back bytes granted earlier.
     virtual void releaseQuotaBytes(std::size_t bytes) = 0;
+    // Whether nothing is left to grant now (no line, no change).
+    virtual bool isSpent() const = 0;
 
 protected:
     IQuotaManager() = default;

@@ -54,31 +54,62 @@ PendingEventSaves::Token PendingEventSaves::begin(PendingEventSaves* owner, cons
 }
 
 PendingEventSaves::Token PendingEventSaves::admit(PendingEventSaves* owner, const void* holder,
-                                                  const std::string& eventId, const std::string& groupId) {
+                                                  const std::string& eventId, const std::string& groupId,
+                                                  bool lastSave) {
     if (owner == nullptr) {
         return Token(nullptr, holder, eventId, true);
     }
-    std::uint64_t gaveWay = 0;
     std::size_t waiting = 0;
-    std::uint64_t suppressed = 0;
     {
         std::lock_guard<std::mutex> lock(owner->mutex_);
         if (owner->pending_.count(eventId) != 0 || owner->roomForLocked(holder)) {
             owner->addLocked(holder, eventId);
             return Token(owner, holder, eventId, true);
         }
-        gaveWay = ++owner->gaveWay_;
         waiting = owner->pending_.size();
-        if (!owner->gaveWayLog_.admit(suppressed)) {
-            return {};
+    }
+    if (lastSave) {
+        owner->countGaveWay(eventId, groupId, std::to_string(waiting) + " saves wait already, as many as may");
+    }
+    return {};
+}
+
+void PendingEventSaves::giveWay(PendingEventSaves* owner, const std::string& eventId, const std::string& groupId,
+                                const char* why) {
+    if (owner != nullptr) {
+        owner->countGaveWay(eventId, groupId, why);
+    }
+}
+
+void PendingEventSaves::countGaveWay(const std::string& eventId, const std::string& groupId,
+                                     const std::string& why) {
+    std::uint64_t gaveWay = 0;
+    std::uint64_t suppressed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gaveWay = ++gaveWay_;
+        if (!gaveWayLog_.admit(suppressed)) {
+            return;
         }
     }
     RateLimitedLog::writeAdmitted(ILogger::kWarning, kTag, suppressed,
-                                  "event %s of group '%s' not stored: %zu saves wait already, as many as may - "
-                                  "%llu not stored so far",
-                                  Utils::escapedForLog(eventId).c_str(), Utils::escapedForLog(groupId).c_str(), waiting,
-                                  static_cast<unsigned long long>(gaveWay));
-    return {};
+                                  "event %s of group '%s' not stored: %s - %llu not stored so far",
+                                  Utils::escapedForLog(eventId).c_str(), Utils::escapedForLog(groupId).c_str(),
+                                  why.c_str(), static_cast<unsigned long long>(gaveWay));
+}
+
+void PendingEventSaves::holdAudio(const std::string& eventId, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = pending_.find(eventId);
+    if (it != pending_.end()) {
+        waitingAudio_ += bytes;
+        it->second.audioBytes += bytes;
+    }
+}
+
+std::uint64_t PendingEventSaves::waitingAudioBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waitingAudio_;
 }
 
 bool PendingEventSaves::roomForLocked(const void* holder) const {
@@ -126,5 +157,6 @@ void PendingEventSaves::remove(const std::string& eventId) {
     if (held != perHolder_.end() && --held->second == 0) {
         perHolder_.erase(held);
     }
+    waitingAudio_ -= it->second.audioBytes;
     pending_.erase(it);
 }

@@ -14,12 +14,24 @@
 // talkers out. The newcomer is the one that gives way: the saves already
 // waiting are queued on the executor in order and run next, the host has not
 // yet been told how the newcomer's save went, and nothing queued needs to be
-// taken back out. A save that gives way is counted and reported in one line
-// at most every 30 s with the count. Once an event was let in, its later
-// saves always are (its row in progress is finished, never left behind): the
-// events in progress are as many as the group's talkers, not as the senders'
-// rate. The host's own events (its transmissions and notes) come at the
-// host's pace and are never refused.
+// taken back out. Once an event was let in, its later saves always are (its
+// row in progress is finished, or taken out when its end gives way to the
+// recording budget, never left behind): the events in progress are as many
+// as the group's talkers, not as the senders' rate. The host's
+// own events (its transmissions and notes) come at the host's pace and are
+// never refused; their tasks also go ahead of the outside saves on the
+// executor (TimelineEvent), so however many of these wait, a host event
+// waits for one of them at most.
+//
+// The audio of waiting saves is part of the recording budget (the quota its
+// buffer drew from): while that is spent and saves' audio waits here, an
+// outside event's last save gives way too (TimelineEvent), so the backlog
+// never keeps the budget from the recordings.
+//
+// What gave way is counted once per event, when its last save (its end)
+// gives way: a spurt's start that found no room may still be stored at its
+// end. Each is counted and reported in one line at most every 30 s with the
+// count.
 //
 // Any thread; one mutex.
 #pragma once
@@ -35,9 +47,11 @@
 class PendingEventSaves {
 public:
     // Events whose saves may wait at once before a newcomer from outside
-    // gives way: a second or two of the executor's work, and the whole of
-    // ten seconds of a busy group's spurts (50 a second) should the disk
-    // stall meanwhile.
+    // gives way: the whole of ten seconds of a busy group's spurts (50 a
+    // second) should the disk stall meanwhile. Some ten seconds of the
+    // executor's work (on a Release build, signed spurts are stored at about
+    // 130 a second), which only outside saves wait for: host events go
+    // ahead of them.
     static constexpr std::size_t kDefaultCapacity = 1024;
     // The fewest a timeline may always keep waiting, however many share.
     static constexpr std::size_t kMinShare = 16;
@@ -75,35 +89,52 @@ public:
     // A mark for `eventId` of `holder` (its timeline), always admitted
     // (null owner: admitted, nothing marked).
     static Token begin(PendingEventSaves* owner, const void* holder, const std::string& eventId);
-    // The same for a save from outside: refused (an empty token, the give-way
-    // counted and its line written, naming `groupId` and the event) while the
+    // The same for a save from outside: refused (an empty token) while the
     // backlog is full and the holder holds its share. An event already
-    // waiting is always admitted.
+    // waiting is always admitted. A refused `lastSave` (the event's end) is
+    // counted as an event that gave way, with its line naming `groupId` and
+    // the event; an earlier save's refusal is not, as the event may yet be
+    // stored at its end.
     static Token admit(PendingEventSaves* owner, const void* holder, const std::string& eventId,
-                       const std::string& groupId);
+                       const std::string& groupId, bool lastSave = true);
+    // Counts an event from outside whose last save gave way for another
+    // reason than a full backlog, `why` (a phrase, for the line).
+    static void giveWay(PendingEventSaves* owner, const std::string& eventId, const std::string& groupId,
+                        const char* why);
+
+    // The waiting save of marked event `eventId` holds `bytes` of audio,
+    // until its last mark goes. Nothing for an event not marked.
+    void holdAudio(const std::string& eventId, std::uint64_t bytes);
+    // Bytes of audio the waiting saves hold now.
+    std::uint64_t waitingAudioBytes() const;
 
     bool contains(const std::string& eventId) const;
     // Events waiting now.
     std::size_t size() const;
     std::size_t capacity() const { return capacity_; }
-    // Saves that gave way since construction.
+    // Events that gave way since construction.
     std::uint64_t gaveWay() const;
 
 private:
     struct Pending {
         const void* holder = nullptr;
         int marks = 0;
+        std::uint64_t audioBytes = 0;
     };
 
     // Under the mutex: whether a new event of `holder` may wait now.
     bool roomForLocked(const void* holder) const;
     void addLocked(const void* holder, const std::string& eventId);
     void remove(const std::string& eventId);
+    // Counts one event that gave way, and writes its line when the rate
+    // allows: "... not stored: <why> - <count> not stored so far".
+    void countGaveWay(const std::string& eventId, const std::string& groupId, const std::string& why);
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::map<std::string, Pending> pending_;        // per event id
     std::map<const void*, std::size_t> perHolder_;  // waiting events per holder
+    std::uint64_t waitingAudio_ = 0;
     std::uint64_t gaveWay_ = 0;
     RateLimitedLog gaveWayLog_;
 };

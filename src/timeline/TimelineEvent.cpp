@@ -22,6 +22,7 @@
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
 #include "timeline/EventSigner.h"
+#include "timeline/IQuotaManager.h"
 #include "timeline/ITimelineStore.h"
 #include "timeline/PendingEventSaves.h"
 #include "timeline/RiffUtils.h"
@@ -95,6 +96,8 @@ std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow
 }
 
 // Why a part of a save was not written, as its end report gives it.
+constexpr const char* kBacklogFull = "the backlog of event saves was full";
+constexpr const char* kBudgetSpent = "the recording budget was spent";
 constexpr const char* kFolderRefused = "its timeline folder cannot be used";
 constexpr const char* kFileNotWritten = "its file could not be written";
 
@@ -429,13 +432,21 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
             return false;
         }
         const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
+        const bool audioGivesWay = audioWouldOutrunBudget(outcome.get());
         // Marked from before the file exists until its row is written, for
         // grooming to leave alone.
-        PendingEventSaves::Token mark = markPending();
-        gaveWay_ = !mark.admitted();
+        PendingEventSaves::Token mark = markPending(audioGivesWay);
+        gaveWay_ = audioGivesWay || !mark.admitted();
         if (gaveWay_) {
             // Nothing of it is written: the host hears it failed, now.
-            failPart(outcome.get(), "the backlog of event saves was full");
+            failPart(outcome.get(), audioGivesWay ? kBudgetSpent : kBacklogFull);
+            if (mark.admitted()) {
+                // The row of its earlier save is still to be taken out, by
+                // a row task that its own failed outcome tells to.
+                auto dropOnly = std::make_shared<SaveOutcome>([](const std::string&) {});
+                dropOnly->fail(kBudgetSpent);
+                queueRow(std::make_shared<PendingEventSaves::Token>(std::move(mark)), dropOnly);
+            }
             return false;
         }
         auto pending = std::make_shared<PendingEventSaves::Token>(std::move(mark));
@@ -453,15 +464,43 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
     }
 }
 
-PendingEventSaves::Token TimelineEvent::markPending() {
+PendingEventSaves::Token TimelineEvent::markPending(bool audioGivesWay) {
     PendingEventSaves* saves = timeline_ != nullptr ? timeline_->settings().pendingSaves : nullptr;
+    const std::string group = timeline_ != nullptr ? timeline_->groupId() : std::string();
+    if (audioGivesWay) {
+        PendingEventSaves::giveWay(saves, id, group, "the recording budget is spent while saves' audio waits");
+        if (!admittedBefore_) {
+            return {};
+        }
+        // Its row task is still to come, for the row of its earlier save.
+    }
     if (!fromOutside || admittedBefore_) {
         return PendingEventSaves::begin(saves, timeline_, id);
     }
-    PendingEventSaves::Token mark =
-        PendingEventSaves::admit(saves, timeline_, id, timeline_ != nullptr ? timeline_->groupId() : std::string());
+    PendingEventSaves::Token mark = PendingEventSaves::admit(saves, timeline_, id, group, endCalled_);
     admittedBefore_ = mark.admitted();
     return mark;
+}
+
+TaskExecutor* TimelineEvent::waveExecutor() const {
+    if (timeline_ == nullptr || !timeline_->isSigning()) {
+        return nullptr;
+    }
+    TaskExecutor* executor = timeline_->settings().executor;
+    return executor != nullptr && executor->isRunning() && executor->isAccepting() ? executor : nullptr;
+}
+
+bool TimelineEvent::submitSave(TaskExecutor& executor, UniqueFunction<void()> task) const {
+    return executor.submit("save", std::move(task), fromOutside ? TaskExecutor::sfSecondQueue : 0u);
+}
+
+bool TimelineEvent::audioWouldOutrunBudget(const SaveOutcome* outcome) const {
+    if (!fromOutside || !endCalled_ || outcome == nullptr || !audioBuffer_ || waveExecutor() == nullptr) {
+        return false;
+    }
+    const TimelineSettings& settings = timeline_->settings();
+    return settings.quotaManager != nullptr && settings.pendingSaves != nullptr &&
+           settings.quotaManager->isSpent() && settings.pendingSaves->waitingAudioBytes() > 0;
 }
 
 bool TimelineEvent::writeJsonFile(const std::string& path, std::string& text, SaveOutcome* outcome) const {
@@ -515,21 +554,21 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
         // An event still recording gets its file when it ends.
         return;
     }
-    TaskExecutor* executor = timeline_ != nullptr ? timeline_->settings().executor : nullptr;
     if (timeline_ != nullptr && timeline_->isSigning()) {
         // Signed files are written by the executor: the signer is made, and
         // the folder opened, only when the task runs, so a save waiting in
         // the queue holds neither. The task keeps the timeline, whose
         // settings and lines the write uses, as well as the event; a task
-        // dropped unrun leaves its part of the outcome unsettled.
-        if (executor != nullptr && executor->isRunning() && executor->isAccepting()) {
+        // dropped unrun leaves its part of the outcome unsettled. Its audio
+        // counts as waiting until the event's mark goes.
+        if (TaskExecutor* executor = waveExecutor()) {
             buffer.setOffloadPending(true);
             if (outcome != nullptr) {
                 outcome->expect();
             }
             const bool queued =
-                executor->submit("save", [event = RefPtr<TimelineEvent>(this), timeline = RefPtr<Timeline>(timeline_),
-                                          metadata = savedText_, path, pending, outcome]() {
+                submitSave(*executor, [event = RefPtr<TimelineEvent>(this), timeline = RefPtr<Timeline>(timeline_),
+                                       metadata = savedText_, path, pending, outcome]() {
                     event->writeWaveNow(path, metadata, outcome.get());
                     LOGD(kTag, "audio event %s saved to disk offload", Utils::escapedForLog(event->id).c_str());
                     if (outcome != nullptr) {
@@ -537,6 +576,9 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
                     }
                 });
             if (queued) {
+                if (PendingEventSaves* saves = timeline_->settings().pendingSaves) {
+                    saves->holdAudio(id, sampleCount * sizeof(std::int16_t));
+                }
                 return;
             }
             // Refused: written below instead.
@@ -600,10 +642,11 @@ void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pe
     if (outcome != nullptr) {
         outcome->expect();
     }
-    // Queued behind the event's file task on the same executor: the file is
-    // on disk before its row, and whether it was written is known.
-    settings.executor->submit("save", [database = settings.database, store = settings.store, row = std::move(row),
-                                       timeline = RefPtr<Timeline>(timeline_), pending, outcome]() {
+    // Queued behind the event's file task on the same executor and queue:
+    // the file is on disk before its row, and whether it was written is
+    // known.
+    submitSave(*settings.executor, [database = settings.database, store = settings.store, row = std::move(row),
+                                    timeline = RefPtr<Timeline>(timeline_), pending, outcome]() {
         // Nothing of an event that could not be stored whole is kept: not
         // the row of an earlier save either, nor the file it has.
         const auto dropRow = [&] {

@@ -43,10 +43,12 @@
 #include "config/TimelineRecords.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ReferenceCountedObject.h"
+#include "foundation/UniqueFunction.h"
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/PendingEventSaves.h"
 
 class SaveOutcome;
+class TaskExecutor;
 class Timeline;
 
 // One optional member of an event: its JSON key, its value, and whether it
@@ -143,15 +145,18 @@ public:
     // file's, through the timeline's store when it has one. The timeline's
     // folder is opened for each write and closed after it, so no descriptor
     // waits with a queued save. A spurt from outside waits only while the
-    // backlog has room (PendingEventSaves); otherwise nothing of this save
-    // is written. False when the event has no file location, when the save
-    // gave way, or when something threw. With an `outcome`, every part tells
-    // it whether it was written (a save that gave way fails it at once); a
-    // row is then not written after its file failed, and a failed row takes
-    // its file and any earlier row with it.
+    // backlog has room (PendingEventSaves), its tasks behind every host
+    // event's; otherwise nothing of this save is written. At its end, when
+    // its audio would wait while the recording budget is spent and other
+    // saves' audio waits, it gives way too: no file, and a task takes out
+    // the row of its earlier save. False when the event has no file
+    // location, when the save gave way, or when something threw. With an
+    // `outcome`, every part tells it whether it was written (a save that
+    // gave way fails it at once); a row is then not written after its file
+    // failed, and a failed row takes its file and any earlier row with it.
     bool save(const std::shared_ptr<SaveOutcome>& outcome = nullptr);
-    // Whether the last save gave way to a full backlog: the event is not
-    // stored as it is now.
+    // Whether the last save gave way (to a full backlog or the recording
+    // budget): the event is not stored as it is now.
     bool gaveWay() const { return gaveWay_; }
 
     // The event JSON object (see above).
@@ -194,7 +199,8 @@ public:
     // "file://" and the event file's path.
     std::string uri;
     // A talk spurt received from the network: its saves wait in the bounded
-    // backlog and give way when it is full (PendingEventSaves::admit).
+    // backlog, behind the host's own, and give way when it is full
+    // (PendingEventSaves::admit) or, at its end, to the recording budget.
     bool fromOutside = false;
 
     TimelineEventField<std::string> thisNodeId{"thisNodeId"};
@@ -212,8 +218,24 @@ private:
     // The event as the record its JSON is written from.
     ConfigurationObjects::TimelineEventRecord toRecord() const;
     // The pending mark this save holds until its last task has run; an
-    // empty one when a spurt from outside finds the backlog full.
-    PendingEventSaves::Token markPending();
+    // empty one when a spurt from outside finds the backlog full, or gives
+    // way to the recording budget (`audioGivesWay`) before its start was let
+    // in. A refusal of the event's last save is counted.
+    PendingEventSaves::Token markPending(bool audioGivesWay);
+    // The executor that writes the signed WAVE file, while it takes tasks;
+    // null when the file is written inline.
+    TaskExecutor* waveExecutor() const;
+    // Queues a "save" task of the event; false when the executor refuses it
+    // (the task is destroyed unrun). Every save task of one event goes on
+    // one queue, so they run in order: the executor's second queue for a
+    // spurt from outside, its main queue for the host's own events, whose
+    // tasks thus go ahead of every outside save waiting (the second queue
+    // gets one pick in 51 while the main queue holds work).
+    bool submitSave(TaskExecutor& executor, UniqueFunction<void()> task) const;
+    // Whether this, the last save of a spurt from outside, would leave its
+    // audio waiting for the executor while the recording budget is spent and
+    // other saves' audio waits: it gives way then, and the audio is freed.
+    bool audioWouldOutrunBudget(const SaveOutcome* outcome) const;
     // Writes the JSON file of an event without audio; `text` gets the file
     // text. False, after telling `outcome` (may be null) why, when the file
     // was not written.

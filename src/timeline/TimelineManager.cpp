@@ -345,6 +345,10 @@ void TimelineManager::releaseQuotaBytes(std::size_t bytes) {
     }
 }
 
+bool TimelineManager::isSpent() const {
+    return memoryInUse_.load(std::memory_order_relaxed) >= memoryLimit_.load(std::memory_order_relaxed);
+}
+
 std::size_t TimelineManager::memoryInUse() const {
     return static_cast<std::size_t>(memoryInUse_.load(std::memory_order_relaxed));
 }

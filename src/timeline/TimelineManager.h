@@ -110,7 +110,11 @@ public:
     // waits for grooming, timeline work or the disk.
     std::size_t allocateQuotaBytes(std::size_t bytes) override;
     void releaseQuotaBytes(std::size_t bytes) override;
+    bool isSpent() const override;
     std::size_t memoryInUse() const;
+    // The saves in flight of every timeline, and the bound on those from
+    // outside.
+    const PendingEventSaves& pendingSaves() const { return pendingSaves_; }
 
     // The timeline database's bound, in bytes: "maxMemMb" x 1000000 for a
     // database in memory (types 0 and 1), "maxDiskMb" x 1000000 for a file.

@@ -401,6 +401,7 @@ public:
         return bytes;
     }
     void releaseQuotaBytes(std::size_t) override {}
+    bool isSpent() const override { return false; }
 
     InboundRtpProcessor* processor = nullptr;
     int pollsFinished = 0;

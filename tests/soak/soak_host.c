@@ -8,6 +8,7 @@
  *             [--koravel INTERFACE] [--sap INTERFACE] [--cistech INTERFACE]
  *             [--query-dir DIR] [--raw-port PORT [--raw-delay-ms MS]]
  *             [--presence-port PORT [--node-delay-ms MS]] [--timeline 0|1]
+ *             [--notes-ms MS]
  *
  * Joins N audio groups (default 4) "g0".."gN-1" that receive on 127.0.0.1
  * ports PORT..PORT+N-1, and with --sealed-port one more, "sealed",
@@ -22,9 +23,9 @@
  * presence group "presence" receiving on that port, whose node callbacks
  * (discovered, rediscovered, undiscovered) take --node-delay-ms (default 0)
  * each. With --timeline 1 the groups "g0".."gN-1" keep timelines (each talk
- * spurt an event, saved under FOLDER/timelines/<group>). Every audio group
- * plays into one
- * speaker: a host
+ * spurt an event, saved under FOLDER/timelines/<group>); with --notes-ms as
+ * well, the host adds a note to g0's timeline every MS ms (see "notes"
+ * below). Every audio group plays into one speaker: a host
  * audio device (16 kHz mono) that a thread of this program pulls every 20 ms
  * at real-time pace, writing what it pulls to OUT.raw (16-bit little-endian)
  * when given.
@@ -43,7 +44,12 @@
  * it; the program asks for the raw group's health every second). With a
  * presence group: "nodeEvents" (node callbacks made) and "nodesDropped" (its
  * health report's "hostNotificationsDropped", -1 before one has it, asked
- * for every second). "samples" is how many samples were pulled so far and "mono" the
+ * for every second). With notes: "notes" (added so far), "notesEnded" and
+ * "notesFailed" (reported ended, as stored or as failed) and "noteMaxMs",
+ * the longest time of the second from a note's add to its end report (a
+ * note still waiting counts with its wait so far), and "eventsFailed", the
+ * other timeline events (talk spurts) reported ended as failed so far.
+ * "samples" is how many samples were pulled so far and "mono" the
  * CLOCK_MONOTONIC seconds at which the line was written, so a reader can
  * tell when a part of OUT.raw was pulled.
  *
@@ -60,9 +66,9 @@
  * when the engine or a group could not be set up, 2 for a bad command line.
  *
  * Threads: callbacks run on the library's notification thread and only add
- * to atomic counters (or note a probe's answer under its mutex); the puller
- * and the prober are threads of their own; the main thread prints the
- * statistics.
+ * to atomic counters (or note a probe's or a note's answer under its
+ * mutex); the puller, the prober and the noter are threads of their own;
+ * the main thread prints the statistics.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -110,6 +116,8 @@ static int ownPresence = 0;
 static int nodeDelayMs = 0;
 static atomic_llong nodeEvents = 0;
 static atomic_llong nodesDropped = -1;
+/* Timeline events other than the noter's notes reported ended as failed. */
+static atomic_llong othersFailed = 0;
 /* Notification thread only. */
 static long long rawLastSequence = -1;
 static FILE* engineLog = NULL;
@@ -357,6 +365,87 @@ static void onLogLine(int32_t level, const char* tag, const char* message) {
 }
 
 /* ------------------------------------------------------------------------
+ * The noter: how long a host note takes from its add to its end report
+ * ------------------------------------------------------------------------ */
+
+#define NOTE_GROUP "g0"
+/* Notes remembered while they wait: one still waiting when this many more
+ * have been added is forgotten. */
+#define NOTE_SLOTS 4096
+
+static struct {
+    pthread_mutex_t mutex;
+    int intervalMs;
+    long long added;
+    long long ended;
+    long long failedEnds;
+    /* When note k was added (slot k % NOTE_SLOTS), 0 once it ended. */
+    int64_t addedUs[NOTE_SLOTS];
+    /* Of the current second. */
+    int64_t waitMaxUs;
+} noter = {.mutex = PTHREAD_MUTEX_INITIALIZER};
+
+static void onTimelineEventEnded(const char* id, const char* json, const char* extra) {
+    onIdJson(id, json, extra);
+    static const char key[] = "\"soakNote\":";
+    const char* at = strcmp(id, NOTE_GROUP) == 0 ? strstr(json, key) : NULL;
+    const int failedEnd = strstr(json, "\"failed\":true") != NULL;
+    if (at == NULL) {
+        atomic_fetch_add(&othersFailed, failedEnd);
+        return;
+    }
+    const long long number = strtoll(at + sizeof(key) - 1, NULL, 10);
+    const int64_t now = nowUs();
+    pthread_mutex_lock(&noter.mutex);
+    int64_t* slot = &noter.addedUs[number % NOTE_SLOTS];
+    if (number >= 0 && number < noter.added && *slot != 0) {
+        if (now - *slot > noter.waitMaxUs) {
+            noter.waitMaxUs = now - *slot;
+        }
+        *slot = 0;
+        ++noter.ended;
+        noter.failedEnds += failedEnd;
+    }
+    pthread_mutex_unlock(&noter.mutex);
+}
+
+static void* noterMain(void* argument) {
+    (void)argument;
+    while (!atomic_load(&stopRequested)) {
+        sleepMs(noter.intervalMs);
+        char note[64];
+        pthread_mutex_lock(&noter.mutex);
+        const long long number = noter.added++;
+        noter.addedUs[number % NOTE_SLOTS] = nowUs();
+        pthread_mutex_unlock(&noter.mutex);
+        snprintf(note, sizeof(note), "{\"soakNote\":%lld}", number);
+        ondrixAddGroupTimelineEvent(NOTE_GROUP, note, NULL, 0);
+    }
+    return NULL;
+}
+
+/* The longest wait of this second, the oldest waiting note's so far
+ * included. */
+static double takeNoteWaitMs(long long* added, long long* ended, long long* failedEnds) {
+    const int64_t now = nowUs();
+    pthread_mutex_lock(&noter.mutex);
+    int64_t longest = noter.waitMaxUs;
+    const long long first = noter.added > NOTE_SLOTS ? noter.added - NOTE_SLOTS : 0;
+    for (long long k = first; k < noter.added; ++k) {
+        const int64_t at = noter.addedUs[k % NOTE_SLOTS];
+        if (at != 0 && now - at > longest) {
+            longest = now - at;
+        }
+    }
+    noter.waitMaxUs = 0;
+    *added = noter.added;
+    *ended = noter.ended;
+    *failedEnds = noter.failedEnds;
+    pthread_mutex_unlock(&noter.mutex);
+    return (double)longest / 1000.0;
+}
+
+/* ------------------------------------------------------------------------
  * The querier: timeline queries of group "q" asked through files
  * ------------------------------------------------------------------------ */
 
@@ -571,6 +660,7 @@ struct Options {
     int seconds;
     int abortOnHang;
     int timeline;
+    int notesMs;
 };
 
 static int parseOptions(int argc, char** argv, struct Options* options) {
@@ -621,6 +711,8 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
             options->abortOnHang = atoi(value) != 0;
         } else if (strcmp(name, "--timeline") == 0) {
             options->timeline = atoi(value) != 0;
+        } else if (strcmp(name, "--notes-ms") == 0) {
+            options->notesMs = atoi(value);
         } else {
             return 0;
         }
@@ -630,6 +722,7 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
            options->seconds > 0 && (options->sealedPort == 0 || options->password != NULL) &&
            options->rawPort >= 0 && options->rawPort <= 65535 && options->rawDelayMs >= 0 &&
            options->presencePort >= 0 && options->presencePort <= 65535 && options->nodeDelayMs >= 0 &&
+           options->notesMs >= 0 && (options->notesMs == 0 || (options->timeline && options->groups > 0)) &&
            (options->groups > 0 || options->sealedPort != 0);
 }
 
@@ -659,6 +752,8 @@ static const EventCallbackTable* callbackTable(void) {
     table.onGroupAssetUndiscovered = onIdJson;
     table.onGroupTimelineReport = onTimelineReport;
     table.onGroupTimelineReportFailed = onTimelineReportFailed;
+    /* Only for the noter: each talk spurt's end would come to this program too. */
+    table.onGroupTimelineEventEnded = noter.intervalMs > 0 ? onTimelineEventEnded : NULL;
     return &table;
 }
 
@@ -789,7 +884,7 @@ int main(int argc, char** argv) {
                 "          [--record OUT.raw] [--sealed-port PORT --password HEX] [--abort-on-hang 0|1]\n"
                 "          [--koravel INTERFACE] [--sap INTERFACE] [--cistech INTERFACE] [--query-dir DIR] [--raw-port "
                 "PORT [--raw-delay-ms MS]]\n"
-                "          [--presence-port PORT [--node-delay-ms MS]] [--timeline 0|1]\n",
+                "          [--presence-port PORT [--node-delay-ms MS]] [--timeline 0|1] [--notes-ms MS]\n",
                 argv[0]);
         return 2;
     }
@@ -799,6 +894,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, NULL);
     sigaction(SIGINT, &action, NULL);
 
+    noter.intervalMs = options.notesMs;
     if (!startEngine(&options)) {
         finish();
         return 1;
@@ -860,6 +956,11 @@ int main(int argc, char** argv) {
         probing = pthread_create(&proberThread, NULL, proberMain, NULL) == 0;
         ok = probing;
     }
+    pthread_t noterThread;
+    int noting = 0;
+    if (ok && options.notesMs > 0) {
+        ok = noting = pthread_create(&noterThread, NULL, noterMain, NULL) == 0;
+    }
     if (ok) {
         printf("ready\n");
         fflush(stdout);
@@ -881,6 +982,8 @@ int main(int argc, char** argv) {
         pthread_mutex_unlock(&puller.mutex);
         long long probeFailures = 0, probesLost = 0;
         const double engineMax = takeProbeWaitMs(&probeFailures, &probesLost);
+        long long notes = 0, notesEnded = 0, notesFailed = 0;
+        const double noteMax = takeNoteWaitMs(&notes, &notesEnded, &notesFailed);
         const int64_t mono = nowUs();
         const int made = atomic_load(&created) - options.groups - ownSealed - ownRaw - ownPresence -
                          (options.queryDir != NULL);
@@ -895,13 +998,15 @@ int main(int argc, char** argv) {
                "\"events\":%lld,\"eventBytes\":%lld,\"speakerLists\":%lld,\"speakerBytes\":%lld,"
                "\"assets\":%lld,\"groupsMade\":%d,\"groupsLive\":%d,\"ownLost\":%lld,"
                "\"rawEvents\":%lld,\"rawOutOfOrder\":%lld,\"rawDropped\":%lld,\"nodeEvents\":%lld,"
-               "\"nodesDropped\":%lld}\n",
+               "\"nodesDropped\":%lld,\"notes\":%lld,\"notesEnded\":%lld,\"notesFailed\":%lld,"
+               "\"noteMaxMs\":%.1f,\"eventsFailed\":%lld}\n",
                (double)(mono - begin) / 1e6, (double)mono / 1e6, samples, pulls, gapMax, gapMean, pullMax,
                engineMax, probeFailures, probesLost, atomic_load(&events), atomic_load(&eventBytes),
                atomic_load(&speakerLists), atomic_load(&speakerBytes), atomic_load(&assets),
                made, made - atomic_load(&othersDeleted), atomic_load(&ownLost), atomic_load(&rawEvents),
                atomic_load(&rawOutOfOrder), atomic_load(&rawDropped), atomic_load(&nodeEvents),
-               atomic_load(&nodesDropped));
+               atomic_load(&nodesDropped), notes, notesEnded, notesFailed, noteMax,
+               atomic_load(&othersFailed));
         fflush(stdout);
     }
     atomic_store(&stopRequested, 1);
@@ -911,6 +1016,9 @@ int main(int argc, char** argv) {
     }
     if (querying) {
         pthread_join(querierThread, NULL);
+    }
+    if (noting) {
+        pthread_join(noterThread, NULL);
     }
     /* What the shutdown leaves and deletes is not lost. */
     atomic_store(&setUp, 0);

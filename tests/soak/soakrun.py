@@ -86,7 +86,14 @@ pass:
               attack's peak. Figures: spurts sent, descriptors (start, peak,
               end), log KB, the events stored (files in g0's timeline
               folder and finished rows) and the host's lines about saves
-              that gave way.
+              that gave way. Meanwhile the host adds a note to g0's
+              timeline every --note-ms ms: its own events must not wait
+              behind the spurts' saves, and the longest time from a note's
+              add to its end report ("noteMaxMs") may be --note-within-ms
+              at most (reported only with --ci). The count of the last
+              line about saves that gave way ("notStored", the count when
+              it was written, at most every 30 s) may not exceed the
+              spurts reported ended as failed ("endedFailed").
   steadyspurts the same at --steady-spurt-rate per second (50): a busy
               but legitimate group, every spurt of which must be stored
               (its file and its finished row) by the end of its settle
@@ -193,6 +200,7 @@ import json
 import math
 import os
 import random
+import re
 import select
 import shutil
 import signal
@@ -1350,6 +1358,10 @@ class Host:
         row["gapMeanMs"] = round(sum(s["gapMeanMs"] * s["pulls"] for s in fresh) / pulls, 1) if pulls else 0
         row["pullMaxMs"] = max([s["pullMaxMs"] for s in fresh] or [0])
         row["engineMaxMs"] = max([s.get("engineMaxMs", 0) for s in fresh] or [0])
+        if last.get("notes"):
+            row["noteMaxMs"] = max([s.get("noteMaxMs", 0) for s in fresh] or [0])
+            row["notesFailed"] = last.get("notesFailed", 0)
+        row["eventsFailed"] = last.get("eventsFailed", 0)
         row["logKB"] = round(self.log_bytes() / 1024.0, 1)
         row["lists"] = last.get("speakerLists", 0)
         row["listMB"] = round(last.get("speakerBytes", 0) / 1e6, 2)
@@ -1408,8 +1420,8 @@ def print_table(rows, columns):
         print(" ".join("%9s" % row.get(c, "") for c in columns))
 
 
-COLUMNS = ["t", "rssMB", "threads", "fds", "cpu%", "pulls", "gapMaxMs", "gapMeanMs", "pullMaxMs", "engineMaxMs", "logKB",
-           "lists", "listMB"]
+COLUMNS = ["t", "rssMB", "threads", "fds", "cpu%", "pulls", "gapMaxMs", "gapMeanMs", "pullMaxMs", "engineMaxMs", "noteMaxMs",
+           "logKB", "lists", "listMB"]
 
 
 def memory_verdict(rows, warm_index, margin_mb, margin_pct):
@@ -1660,6 +1672,21 @@ def log_lines_with(host, offset, texts):
     return count, first
 
 
+def last_line_with(host, offset, text):
+    """The last of the host's log lines after byte `offset` holding `text`,
+    or ""."""
+    last = ""
+    try:
+        with open(os.path.join(host.folder, "engine.log"), errors="replace") as f:
+            f.seek(offset)
+            for line in f:
+                if text in line:
+                    last = line.strip()
+    except OSError:
+        pass
+    return last
+
+
 def spurt_figures(host, attack, result, rows, log_at, settle_seconds, stored_within):
     """The figures of a spurt attack, taken at the end of its settle window:
     spurts sent, descriptors, log growth, lines out of descriptors and about
@@ -1677,12 +1704,18 @@ def spurt_figures(host, attack, result, rows, log_at, settle_seconds, stored_wit
         stored = stored_spurts(host, SPURT_ALIAS[attack])
     out, first_out = log_lines_with(host, log_at, OUT_OF_DESCRIPTORS)
     gave_way, first_gave_way = log_lines_with(host, log_at, ("not stored",))
+    last_gave_way = last_line_with(host, log_at, " not stored so far")
+    counted = re.search(r"- (\d+) not stored so far", last_gave_way)
     figures = {"sent": sent, "fdsStart": before[-1] if before else (fds[0] if fds else None),
                "fdsPeak": max(fds) if fds else None, "fdsEnd": fds[-1] if fds else None,
                "logKB": round((host.log_bytes() - log_at) / 1024.0, 1), "outOfDescriptorLines": out,
                "firstOutOfDescriptorLine": first_out, "gaveWayLines": gave_way,
                "firstGaveWayLine": first_gave_way, "stored": stored, "filesInFolder": timeline_files(host),
-               "settleSeconds": settle_seconds}
+               "settleSeconds": settle_seconds,
+               "notStored": int(counted.group(1)) if counted else 0,
+               "endedFailed": (phase_rows[-1].get("eventsFailed", 0) if phase_rows else 0),
+               "noteMaxMs": max([r.get("noteMaxMs", 0) for r in phase_rows] or [0]),
+               "notesFailed": phase_rows[-1].get("notesFailed", 0) if phase_rows else 0}
     return figures
 
 
@@ -1705,7 +1738,7 @@ def run_flood(args):
         extra += ["--presence-port", str(ports[3]), "--node-delay-ms", str(args.node_delay_ms)]
     extra += raw_query_options(folder, kinds)
     if any(k in SPURT_ATTACKS for k in kinds):
-        extra += ["--timeline", "1"]
+        extra += ["--timeline", "1", "--notes-ms", str(args.note_ms)]
     host = Host(args.host, folder, 1, [ports[0]], total, extra, args.log_level, args.fd_limit)
     helpers, rows, results = [], [], []
     try:
@@ -1878,6 +1911,17 @@ def run_flood(args):
             if spurts["logKB"] > args.max_spurt_log_kb:
                 failures.append("%s: the log grew by %.1f KB (limit %.1f)" % (
                     r["phase"], spurts["logKB"], args.max_spurt_log_kb))
+            if not args.ci and spurts["noteMaxMs"] > args.note_within_ms:
+                failures.append("%s: a host note was reported ended %.0f ms after it was added (limit %.0f ms)" % (
+                    r["phase"], spurts["noteMaxMs"], args.note_within_ms))
+            if spurts["notesFailed"]:
+                failures.append("%s: %d host notes were reported failed" % (r["phase"], spurts["notesFailed"]))
+            # Both count from the engine's start. The line comes at most
+            # every 30 s, with the count of its time: it may be behind the
+            # reports, never ahead of them.
+            if spurts["notStored"] > spurts["endedFailed"]:
+                failures.append("%s: the last line counts %d spurts not stored, only %d were reported failed" % (
+                    r["phase"], spurts["notStored"], spurts["endedFailed"]))
             stored = spurts["stored"]
             if r["phase"] == "steadyspurts" and (stored is None or stored["rows"] < spurts["sent"] or
                                                  stored["files"] < spurts["sent"]):
@@ -1941,6 +1985,10 @@ def main():
     parser.add_argument("--steady-spurt-rate", type=float, default=50)
     parser.add_argument("--stored-within", type=float, default=60,
                         help="flood steadyspurts: how long the run waits for every spurt to be stored")
+    parser.add_argument("--note-ms", type=int, default=200,
+                        help="flood spurts: how often the host adds a note to g0's timeline")
+    parser.add_argument("--note-within-ms", type=float, default=1000,
+                        help="flood spurts: the longest a host note may take from its add to its end report")
     parser.add_argument("--max-fd-growth", type=int, default=300)
     parser.add_argument("--max-spurt-log-kb", type=float, default=512)
     parser.add_argument("--fd-limit", type=int, default=1024,

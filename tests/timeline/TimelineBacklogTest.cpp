@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/RecordingLogger.h"
@@ -128,6 +130,18 @@ protected:
         return count;
     }
 
+    // The end reports, in order, as (event id, errorMessage; empty when
+    // stored).
+    std::vector<std::pair<std::string, std::string>> ends() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const RecordingNotifier::Report& report : notifier_.reportsOf("ended")) {
+            const nlohmann::json event = nlohmann::json::parse(report.json);
+            out.emplace_back(event.value("id", ""), event.value("failed", false) ? event.value("errorMessage", "?")
+                                                                                   : std::string());
+        }
+        return out;
+    }
+
     std::size_t rows() const {
         DbUtils::Statement statement;
         EXPECT_EQ(statement.prepare(database_, "SELECT COUNT(*) FROM timeline_events;"), SQLITE_OK);
@@ -165,6 +179,8 @@ TEST_F(TimelineBacklogTest, AFloodOfSpurtsWaitsInABoundedBacklogWithoutDescripto
     // Each spurt let in waits as its row at the start, its file and its row.
     EXPECT_LE(executor_->queueDepth(), 3u * 32 + 1);
     EXPECT_EQ(gaveWay, 200u - 32);
+    // Each counted once, though its start and its end both gave way.
+    EXPECT_EQ(pending.gaveWay(), gaveWay);
     EXPECT_EQ(log.count(kGaveWayLine), 1u);
     EXPECT_TRUE(log.mentions("of group 'flooded' not stored: 32 saves wait already, as many as may - 1 not stored"));
     const auto failedEnds = [this] {
@@ -196,6 +212,142 @@ TEST_F(TimelineBacklogTest, AFloodOfSpurtsWaitsInABoundedBacklogWithoutDescripto
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_EQ(notifier_.reportsOf("ended").size(), 200u + 2);
     EXPECT_EQ(failedEnds(), gaveWay);
+}
+
+// A spurt's start that finds the backlog full is not yet an event that gave
+// way: once the backlog has room again, its end is stored and nothing is
+// counted. One whose end gives way too is counted once.
+TEST_F(TimelineBacklogTest, AnEventThatGaveWayIsCountedOnceAndOnlyAtItsEnd) {
+    testsupport::RecordingLogger log;
+    PendingEventSaves pending(PendingEventSaves::kMinShare);
+    Timeline& flooded = timeline("flooded", pending);
+    StalledDisk disk(*executor_);
+    for (std::size_t i = 0; i < PendingEventSaves::kMinShare; ++i) {
+        EXPECT_FALSE(spurt(flooded)->gaveWay());
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(spurt(flooded)->gaveWay());
+    }
+    EXPECT_EQ(pending.gaveWay(), 5u);
+
+    TalkSpurtInfo info;
+    info.direction = TimelineEvent::kDirectionReceived;
+    info.sampleRate = 16000;
+    info.channels = 2;
+    info.saveAtStart = true;
+    info.fromOutside = true;
+    const RefPtr<TimelineEvent> late = flooded.beginTalkSpurt(info);
+    EXPECT_TRUE(late->gaveWay());
+    EXPECT_EQ(pending.gaveWay(), 5u);
+    disk.release();
+    drain(*executor_);
+    late->writeAudio(wavetest::ramp(640).data(), 640);
+    late->end();
+    drain(*executor_);
+    EXPECT_FALSE(late->gaveWay());
+    EXPECT_EQ(pending.gaveWay(), 5u);
+    EXPECT_EQ(waveFiles("flooded"), PendingEventSaves::kMinShare + 1);
+    EXPECT_EQ(storedRows(), PendingEventSaves::kMinShare + 1);
+    EXPECT_TRUE(log.mentions("not stored: 16 saves wait already, as many as may - 1 not stored so far"));
+}
+
+// The host's own events do not wait behind a full backlog of outside saves:
+// a note and a transmission that end while the disk stalls are stored and
+// reported before any of the spurts that waited, which are all stored
+// after them, each file before its row.
+TEST_F(TimelineBacklogTest, TheHostsOwnEventsGoAheadOfAFullBacklogOfOutsideSaves) {
+    PendingEventSaves pending(32);
+    Timeline& flooded = timeline("flooded", pending);
+    Timeline& own = timeline("own", pending);
+    StalledDisk disk(*executor_);
+    std::vector<std::string> waiting;
+    for (int i = 0; i < 100; ++i) {
+        const RefPtr<TimelineEvent> event = spurt(flooded);
+        if (!event->gaveWay()) {
+            waiting.push_back(event->id);
+        }
+    }
+    ASSERT_EQ(waiting.size(), 32u);
+    ASSERT_EQ(pending.size(), 32u);
+    const std::string note = own.addApplicationEvent(R"({"note":1})", nullptr, 0)->id;
+    const std::string sent = spurt(flooded, false)->id;
+    const std::string noteOnFlooded = flooded.addApplicationEvent(R"({"note":2})", nullptr, 0)->id;
+
+    disk.release();
+    drain(*executor_);
+    std::vector<std::string> stored;
+    for (const auto& [id, failure] : ends()) {
+        if (failure.empty()) {
+            stored.push_back(id);
+        }
+    }
+    ASSERT_EQ(stored.size(), 32u + 3);
+    const std::vector<std::string> hostFirst(stored.begin(), stored.begin() + 3);
+    EXPECT_EQ(hostFirst, (std::vector<std::string>{note, sent, noteOnFlooded}));
+    EXPECT_EQ(std::vector<std::string>(stored.begin() + 3, stored.end()), waiting);
+    EXPECT_EQ(waveFiles("flooded"), 32u + 1);
+    EXPECT_EQ(storedRows(), 32u + 3);
+    EXPECT_EQ(pending.size(), 0u);
+}
+
+// The audio of waiting saves is held within the recording budget. Once the
+// budget is spent while saves' audio waits, a spurt from outside that ends
+// gives way: reported failed at once, its audio freed, no file and, once the
+// saves before it have run, not even the row of its start; the spurts that
+// fitted are stored, and so is the host's own transmission. A spurt whose
+// own audio takes the whole budget while no other audio waits is stored as
+// before.
+TEST_F(TimelineBacklogTest, WaitingAudioStaysWithinTheBudgetAndANewcomerGivesWayWhenItIsSpent) {
+    constexpr std::size_t kSpurtBytes = 640 * 2;
+    CountingQuota quota(3 * kSpurtBytes + kSpurtBytes / 2);
+    PendingEventSaves pending;
+    Timeline& busy = timeline("busy", pending, &quota);
+    StalledDisk disk(*executor_);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(spurt(busy)->gaveWay());
+    }
+    EXPECT_EQ(pending.waitingAudioBytes(), 3 * kSpurtBytes);
+    EXPECT_EQ(quota.inUse(), 3 * kSpurtBytes);
+
+    // Each gets the half spurt left, which spends the budget.
+    std::vector<std::string> newcomers;
+    for (int i = 0; i < 2; ++i) {
+        const RefPtr<TimelineEvent> event = spurt(busy);
+        EXPECT_TRUE(event->gaveWay());
+        newcomers.push_back(event->id);
+        EXPECT_EQ(quota.inUse(), 3 * kSpurtBytes);
+    }
+    EXPECT_EQ(pending.gaveWay(), 2u);
+    EXPECT_EQ(ends(), (std::vector<std::pair<std::string, std::string>>{
+                          {newcomers[0], "the recording budget was spent"},
+                          {newcomers[1], "the recording budget was spent"}}));
+    const RefPtr<TimelineEvent> sent = spurt(busy, false);
+    EXPECT_FALSE(sent->gaveWay());
+
+    disk.release();
+    drain(*executor_);
+    std::map<std::string, std::string> failures;
+    for (const auto& [id, failure] : ends()) {
+        failures[id] = failure;
+    }
+    EXPECT_EQ(failures.size(), 3u + 2 + 1);
+    for (const std::string& id : newcomers) {
+        EXPECT_EQ(failures[id], "the recording budget was spent");
+    }
+    EXPECT_EQ(failures[sent->id], "");
+    EXPECT_EQ(waveFiles("busy"), 3u + 1);
+    EXPECT_EQ(rows(), 3u + 1);
+    EXPECT_EQ(storedRows(), 3u + 1);
+    EXPECT_EQ(pending.waitingAudioBytes(), 0u);
+
+    CountingQuota small(kSpurtBytes / 2);
+    PendingEventSaves alone;
+    Timeline& single = timeline("single", alone, &small);
+    const RefPtr<TimelineEvent> whole = spurt(single);
+    drain(*executor_);
+    EXPECT_FALSE(whole->gaveWay());
+    EXPECT_EQ(waveFiles("single"), 1u);
+    EXPECT_EQ(ends().back(), (std::pair<std::string, std::string>{whole->id, ""}));
 }
 
 // Ten seconds of a busy group (50 spurts a second) arrive while the disk

@@ -160,6 +160,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         inUse_ -= bytes;
     }
+    bool isSpent() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inUse_ >= limit_;
+    }
     std::size_t inUse() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return inUse_;
