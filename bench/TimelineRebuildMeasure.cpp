@@ -31,13 +31,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "BenchFolder.h"
 #include "BenchIdentity.h"
+#include "ProcessStatus.h"
 
 namespace {
 
@@ -98,22 +98,6 @@ void onLog(int32_t, const char* tag, const char* message) {
         ++rebuildLines;
         rebuildBytes += static_cast<long>(std::strlen(message)) + 1;
     }
-}
-
-long statusKb(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) {
-            return std::atol(line.c_str() + std::strlen(key));
-        }
-    }
-    return -1;
-}
-
-// Sets the peak resident memory (VmHWM) to what is resident now.
-void resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void createGroup() {
@@ -238,13 +222,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the engine did not initialise again\n");
         return 1;
     }
-    resetPeak();
-    const long beforeKb = statusKb("VmRSS:");
+    bench::resetPeakResident();
+    const long beforeKb = bench::statusKb("VmRSS:");
     counting = true;
     const auto began = Clock::now();
     const int32_t started = ondrixStart();
     const double startMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-    const long peakKb = statusKb("VmHWM:");
+    const long peakKb = bench::statusKb("VmHWM:");
     if (started != ONDRIX_OK) {
         std::fprintf(stderr, "the engine did not start again\n");
         return 1;
