@@ -9,6 +9,8 @@
 //   normal        nothing more;
 //   sparseJson    COUNT (1) ".json" files of 2 GiB that take no disk: a
 //                 note's opening text, then a hole;
+//   sparseJsonWithinBound  the same of 900 MB: within what an event's
+//                 metadata may take at the default bound;
 //   hugeChunkWav  COUNT (1) ".wav" files whose "json" chunk declares 1 GiB
 //                 (sparse, taking no disk);
 //   broken        COUNT (100,000) damaged event files, half ".json" (an
@@ -138,9 +140,10 @@ std::string name(const char* prefix, long i, const char* extension) {
 long plant(const std::string& kind, long count, const std::string& folder) {
     fs::create_directories(folder);
     const std::string opening = R"({"ondrixEvent":{"id":"{planted}","type":3,"started":1,"jsonAttachment":{"n":")";
-    if (kind == "sparseJson") {
+    if (kind == "sparseJson" || kind == "sparseJsonWithinBound") {
+        const std::uint64_t size = kind == "sparseJson" ? 2ull << 30 : 900000000;
         for (long i = 0; i < count; ++i) {
-            writeFile(folder + "/" + name("sparse", i, "json"), opening, 2ull << 30);
+            writeFile(folder + "/" + name("sparse", i, "json"), opening, size);
         }
     } else if (kind == "hugeChunkWav") {
         const std::uint32_t chunk = 1u << 30;
