@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -34,6 +33,7 @@
 
 #include "BenchFolder.h"
 #include "BenchIdentity.h"
+#include "ProcessStatus.h"
 
 namespace {
 
@@ -118,17 +118,6 @@ void onLog(int32_t, const char*, const char* message) {
     ++heard().roomLines;
 }
 
-long statusKb(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) {
-            return std::atol(line.c_str() + std::strlen(key));
-        }
-    }
-    return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +160,7 @@ int main(int argc, char** argv) {
     }
 
     const std::string note = json{{"note", std::string(bytes > 11 ? bytes - 11 : 1, 'n')}}.dump();
-    const long startKb = statusKb("VmRSS:");
+    const long startKb = bench::statusKb("VmRSS:");
     const auto ended = [] { return heard().stored.size() + heard().failed.size(); };
     const auto print = [&](int added) {
         std::lock_guard<std::mutex> lock(heard().mutex);
@@ -180,8 +169,8 @@ int main(int argc, char** argv) {
                            {"reportedStored", heard().stored.size()},
                            {"reportedFailed", heard().failed.size()},
                            {"groomed", heard().groomed.size()},
-                           {"rssMb", statusKb("VmRSS:") / 1024},
-                           {"peakRssMb", statusKb("VmHWM:") / 1024},
+                           {"rssMb", bench::statusKb("VmRSS:") / 1024},
+                           {"peakRssMb", bench::statusKb("VmHWM:") / 1024},
                            {"startRssMb", startKb / 1024},
                            {"meanEndMs", ended() > 0 ? heard().totalEndMs / static_cast<double>(ended()) : 0.0},
                            {"longestEndMs", heard().longestEndMs},

@@ -3,13 +3,19 @@
 //   1  with a signature verifier (certificate chunk, covered bytes,
 //      signature);
 //   2  the image as a file through readWaveFile: the same result and outputs
-//      as the image read.
+//      as the image read;
+//   3  as a rebuild reads an event file: only the format and the "json"
+//      text wanted (the other chunks passed over unread, the text read in
+//      pieces), then the same within a bound on the "json" chunk, whose
+//      lines go through a RateLimitedLines: the same result and text as the
+//      read of every output, and within the bound either that or a refusal.
 // A structure read that succeeds is written back chunk by chunk with the
 // writer's chunk function and must read back the same.
 //
 // Input:
 //   0     way (above)
-//   1...  the file image
+//   1, 2  way 3 only: the bound on the "json" chunk, big-endian
+//   ...   the file image
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +25,7 @@
 
 #include "FuzzSupport.h"
 #include "crypto/Verifier.h"
+#include "foundation/RateLimitedLines.h"
 #include "timeline/RiffUtils.h"
 
 namespace {
@@ -54,6 +61,17 @@ struct Read {
 Read readImage(const std::vector<std::uint8_t>& image, IVerifier* verifier) {
     Read read;
     read.ok = RiffUtils::readWaveImage(image.data(), image.size(), "image", read.outputs(), verifier);
+    return read;
+}
+
+// The format and the "json" text only, as a rebuild asks for them.
+Read readEventText(const std::vector<std::uint8_t>& image, const RiffUtils::WaveReadBounds& bounds) {
+    Read read;
+    RiffUtils::WaveOutputs outputs;
+    outputs.channels = &read.channels;
+    outputs.sampleRate = &read.rate;
+    outputs.json = &read.json;
+    read.ok = RiffUtils::readWaveImage(image.data(), image.size(), "image", outputs, nullptr, bounds);
     return read;
 }
 
@@ -113,7 +131,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::setUp();
     fuzz::InputReader input(data, size);
     const std::uint8_t way = input.byte();
+    const std::uint16_t bound = way == 3 ? input.u16() : 0;
     const std::vector<std::uint8_t> image = input.rest();
+
+    if (way == 3) {
+        const Read full = readImage(image, nullptr);
+        const Read narrow = readEventText(image, {});
+        FUZZ_CHECK(narrow.ok == full.ok, "passing chunks over unread changes no result");
+        FUZZ_CHECK(
+            !narrow.ok || (narrow.json == full.json && narrow.channels == full.channels && narrow.rate == full.rate),
+            "the text read in pieces is the text read whole");
+        static RateLimitedLines lines;
+        RiffUtils::WaveReadBounds bounds;
+        bounds.maxJsonChunkBytes = bound;
+        bounds.lines = &lines;
+        const Read bounded = readEventText(image, bounds);
+        FUZZ_CHECK(!bounded.ok || (narrow.ok && bounded.json == narrow.json), "a bound only refuses");
+        FUZZ_CHECK(!bounded.ok || bounded.json.size() <= bound, "the text within its bound");
+        return 0;
+    }
 
     if (way == 0 || way == 2) {
         Read read = readImage(image, nullptr);

@@ -15,8 +15,6 @@ namespace Utils {
 
 namespace {
 
-constexpr std::size_t kMaxFileBytes = UINT32_MAX;
-
 bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
@@ -281,14 +279,12 @@ int removeDirectoryTree(const std::string& folder) {
     return static_cast<int>(count.files + count.subfolders + 1);
 }
 
-std::string readFileToString(const std::string& fileName) {
+std::string readFileToString(const std::string& fileName, std::uint64_t maxBytes, bool* tooLarge) {
     std::string content;
-    if (!platform::readWholeFile(fileName.c_str(), content, kMaxFileBytes)) {
-        return {};
-    }
-    const std::size_t nul = content.find('\0');
-    if (nul != std::string::npos) {
-        content.resize(nul);
+    bool larger = false;
+    platform::readTextFile(fileName.c_str(), content, maxBytes, larger);
+    if (tooLarge != nullptr) {
+        *tooLarge = larger;
     }
     return content;
 }

@@ -10,6 +10,7 @@
 // and the files they open for writing 0600, whatever the process's umask.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -122,8 +123,13 @@ bool directoryHasNoFiles(const std::string& folder);
 int removeDirectoryTree(const std::string& folder);
 
 // The whole regular file up to its first NUL byte; empty when it cannot be
-// opened or read completely, or is larger than 4 GiB.
-std::string readFileToString(const std::string& fileName);
+// opened or read, or is larger than `maxBytes` (4 GiB unless given), which
+// `tooLarge` (when given) tells apart, found before a byte is read. The file
+// is read in pieces that stop at the NUL: a file whose text ends early (a
+// sparse file's hole reads as zeros) costs only that text.
+inline constexpr std::uint64_t kMaxTextFileBytes = 0xFFFFFFFFu;
+std::string readFileToString(const std::string& fileName, std::uint64_t maxBytes = kMaxTextFileBytes,
+                             bool* tooLarge = nullptr);
 
 // Creates or truncates the file (0600) and writes `text` unchanged. False
 // when the file cannot be opened or the text cannot be written completely.

@@ -22,12 +22,17 @@ void RateLimitedLines::write(std::int32_t level, const char* tag, const char* fo
 void RateLimitedLines::writeTo(RateLimitedLines* lines, std::int32_t level, const char* tag, const char* format, ...) {
     va_list args;
     va_start(args, format);
+    writeToV(lines, level, tag, format, args);
+    va_end(args);
+}
+
+void RateLimitedLines::writeToV(RateLimitedLines* lines, std::int32_t level, const char* tag, const char* format,
+                                va_list args) {
     if (lines != nullptr) {
         lines->writeKindV(format, level, tag, format, args);
     } else {
         RateLimitedLog::writeAdmittedV(level, tag, 0, format, args);
     }
-    va_end(args);
 }
 
 void RateLimitedLines::writeKind(const void* kind, std::int32_t level, const char* tag, const char* format, ...) {

@@ -35,6 +35,8 @@ public:
     // outside input.
     static void writeTo(RateLimitedLines* lines, std::int32_t level, const char* tag, const char* format, ...)
         ONDRIX_PRINTF_FORMAT(4, 5);
+    static void writeToV(RateLimitedLines* lines, std::int32_t level, const char* tag, const char* format, va_list args)
+        ONDRIX_PRINTF_FORMAT(4, 0);
 
 private:
     std::mutex mutex_;

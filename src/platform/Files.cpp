@@ -347,6 +347,52 @@ bool readWholeFile(const char* path, std::string& out, std::size_t maxBytes) {
     return true;
 }
 
+bool readTextFile(const char* path, std::string& out, std::uint64_t maxBytes, bool& tooLarge) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    out.clear();
+    tooLarge = false;
+    const int fd = openRegularFileForReading(path);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size > maxBytes) {
+        tooLarge = true;
+        ::close(fd);
+        return false;
+    }
+    // The file as it was opened: what is appended meanwhile is not read.
+    std::uint64_t offset = 0;
+    bool ok = true;
+    while (offset < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kPiece));
+        const std::size_t before = out.size();
+        out.resize(before + want);
+        const std::size_t n = readAt(fd, out.data() + before, want, offset);
+        out.resize(before + n);
+        const std::size_t nul = out.find('\0', before);
+        if (nul != std::string::npos) {
+            out.resize(nul);
+            break;
+        }
+        if (n < want) {
+            ok = false;
+            break;
+        }
+        offset += n;
+    }
+    ::close(fd);
+    if (!ok) {
+        out.clear();
+    }
+    return ok;
+}
+
 int removeFile(const char* path) noexcept {
     return ::unlink(path) == 0 ? 0 : -1;
 }

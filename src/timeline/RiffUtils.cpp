@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -45,7 +46,8 @@ constexpr int kMaxChannels = 32767;  // block align (channels x 2) is 16 bits
 constexpr std::uint64_t kMaxRiffSize = std::numeric_limits<std::uint32_t>::max();
 // Recordings are their owner's alone.
 constexpr unsigned kWaveFileMode = 0600;
-// Piece size for chunk bodies that are only fed to the verifier.
+// Piece size for chunk bodies read in pieces: fed to the verifier, or a
+// text read up to its NUL.
 constexpr std::size_t kFeedPiece = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
@@ -76,15 +78,6 @@ bool isFourCc(const std::uint8_t* header, const char* fourcc) {
 // Bytes on the even boundary the writer keeps: n, or n + 1 for an odd n.
 std::uint64_t paddedSize(std::uint64_t length) {
     return length + (length & 1);
-}
-
-// The text of a chunk body: its bytes up to the first NUL.
-std::string textOf(const std::uint8_t* body, std::size_t size) {
-    if (size == 0) {
-        return {};
-    }
-    const auto* end = static_cast<const std::uint8_t*>(std::memchr(body, 0, size));
-    return std::string(reinterpret_cast<const char*>(body), end != nullptr ? end - body : size);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,8 +186,11 @@ bool hasWaveHeader(ByteSource& source) {
            isFourCc(header, "RIFF") && get32(header + 4) == size - 8 && isFourCc(header + 8, "WAVE");
 }
 
-bool findChunkIn(ByteSource& source, const char* fourcc, std::vector<std::uint8_t>& body, std::uint32_t& size) {
-    body.clear();
+// Walks the chunk headers from the top to the first chunk `fourcc`: true
+// with the source at its body and `size` its size field. False when the
+// header is invalid, a chunk header announces more than file size - 8
+// bytes, or no such chunk exists.
+bool locateChunk(ByteSource& source, const char* fourcc, std::uint32_t& size) {
     if (!hasWaveHeader(source)) {
         return false;
     }
@@ -207,12 +203,6 @@ bool findChunkIn(ByteSource& source, const char* fourcc, std::vector<std::uint8_
         }
         if (isFourCc(header, fourcc)) {
             size = chunkSize;
-            if (chunkSize > 0) {
-                body.resize(chunkSize);
-                if (source.read(body.data(), chunkSize) != chunkSize) {
-                    body.clear();
-                }
-            }
             return true;
         }
         const std::uint64_t next = source.position() + chunkSize;
@@ -221,6 +211,20 @@ bool findChunkIn(ByteSource& source, const char* fourcc, std::vector<std::uint8_
         }
     }
     return false;
+}
+
+bool findChunkIn(ByteSource& source, const char* fourcc, std::vector<std::uint8_t>& body, std::uint32_t& size) {
+    body.clear();
+    if (!locateChunk(source, fourcc, size)) {
+        return false;
+    }
+    if (size > 0) {
+        body.resize(size);
+        if (source.read(body.data(), size) != size) {
+            body.clear();
+        }
+    }
+    return true;
 }
 
 // The three messages say what went wrong with a chunk that may appear once
@@ -235,11 +239,13 @@ struct SingleChunkTexts {
 // what the chunk walk has met so far.
 class WaveReader {
 public:
-    WaveReader(ByteSource& source, const char* name, const RiffUtils::WaveOutputs& outputs, IVerifier* verifier)
+    WaveReader(ByteSource& source, const char* name, const RiffUtils::WaveOutputs& outputs, IVerifier* verifier,
+               const RiffUtils::WaveReadBounds& bounds)
         : source_(source),
           name_(Utils::escapedForLog(name != nullptr ? name : "", 4096)),
           outputs_(outputs),
-          verifier_(verifier) {}
+          verifier_(verifier),
+          bounds_(bounds) {}
 
     bool read();
 
@@ -252,8 +258,8 @@ private:
     bool readCertificate();
     bool readHeader();
     bool readChunks();
-    bool readSingleChunk(std::uint32_t size, bool& seen, const SingleChunkTexts& texts,
-                         std::vector<std::uint8_t>& body);
+    bool readSingleChunk(std::uint32_t size, bool& seen, const SingleChunkTexts& texts, bool covered,
+                         std::string* text);
     bool readSignatureChunk(std::uint32_t size);
     bool readJsonChunk(std::uint32_t size);
     bool readFmtChunk(std::uint32_t size);
@@ -266,8 +272,13 @@ private:
             verifier_->update(static_cast<const std::uint8_t*>(bytes), length);
         }
     }
-    // Reads `size` body bytes only to feed them to the verifier, in pieces.
-    bool feedBody(std::uint64_t size);
+    // Reads `size` body bytes in pieces, feeding them to the verifier when
+    // `covered`, and keeps in `text` (when wanted) those before the first
+    // NUL; what is needed for neither is passed over unread. Holds no more
+    // than the text and one piece, whatever `size` says. False on a short
+    // read.
+    bool readBody(std::uint64_t size, bool covered, std::string* text);
+    void error(const char* format, ...) ONDRIX_PRINTF_FORMAT(2, 3);
     bool skip(std::uint64_t size) { return source_.seek(source_.position() + size); }
 
     ByteSource& source_;
@@ -275,6 +286,7 @@ private:
     const std::string name_;
     const RiffUtils::WaveOutputs& outputs_;
     IVerifier* verifier_;
+    const RiffUtils::WaveReadBounds& bounds_;
 
     bool haveFmt_ = false;
     bool haveJson_ = false;
@@ -292,7 +304,7 @@ bool WaveReader::read() {
         return false;
     }
     if (!haveFmt_) {
-        LOGE(kTag, "'%s' has no fmt chunk", name_.c_str());
+        error("'%s' has no fmt chunk", name_.c_str());
         return false;
     }
     if (outputs_.sampleCount != nullptr) {
@@ -311,21 +323,27 @@ bool WaveReader::read() {
 // The certificate comes first, so the verifier holds its key before the
 // first covered byte is fed.
 bool WaveReader::readCertificate() {
-    std::vector<std::uint8_t> body;
+    if (verifier_ == nullptr && outputs_.certificate == nullptr) {
+        return true;
+    }
     std::uint32_t size = 0;
-    if (!findChunkIn(source_, "cert", body, size)) {
+    if (!locateChunk(source_, "cert", size)) {
         if (verifier_ != nullptr) {
-            LOGE(kTag, "'%s' has no certificate", name_.c_str());
+            error("'%s' has no certificate", name_.c_str());
             return false;
         }
         return true;
     }
-    const std::string certificate = textOf(body.data(), body.size());
+    // A body that cannot be read whole is no certificate.
+    std::string certificate;
+    if (!readBody(size, false, &certificate)) {
+        certificate.clear();
+    }
     if (outputs_.certificate != nullptr) {
         *outputs_.certificate = certificate;
     }
     if (verifier_ != nullptr && (isCertificateReference(certificate) || !verifier_->init(certificate.c_str()))) {
-        LOGE(kTag, "'%s' has an invalid certificate", name_.c_str());
+        error("'%s' has an invalid certificate", name_.c_str());
         return false;
     }
     return true;
@@ -334,12 +352,12 @@ bool WaveReader::readCertificate() {
 bool WaveReader::readHeader() {
     const std::uint64_t fileSize = source_.size();
     if (fileSize < 8) {
-        LOGE(kTag, "'%s' has an invalid file size(1)", name_.c_str());
+        error("'%s' has an invalid file size(1)", name_.c_str());
         return false;
     }
     std::uint8_t header[kChunkHeaderSize];
     if (!source_.seek(0) || source_.read(header, sizeof(header)) != sizeof(header)) {
-        LOGE(kTag, "cannot read chunk header (RIFF) from '%s'", name_.c_str());
+        error("cannot read chunk header (RIFF) from '%s'", name_.c_str());
         return false;
     }
     if (!isFourCc(header, "RIFF")) {
@@ -347,17 +365,17 @@ bool WaveReader::readHeader() {
     }
     const std::uint32_t riffSize = get32(header + 4);
     if (fileSize - 8 != riffSize) {
-        LOGE(kTag, "'%s' has mismatched sizing remainingBytes=%" PRIu64 ", chunk.size=%u", name_.c_str(), fileSize - 8,
-             riffSize);
+        error("'%s' has mismatched sizing remainingBytes=%" PRIu64 ", chunk.size=%u", name_.c_str(), fileSize - 8,
+              riffSize);
         return false;
     }
     std::uint8_t format[4];
     if (source_.read(format, sizeof(format)) != sizeof(format)) {
-        LOGE(kTag, "failed to read format FOURCC from '%s'", name_.c_str());
+        error("failed to read format FOURCC from '%s'", name_.c_str());
         return false;
     }
     if (!isFourCc(format, "WAVE")) {
-        LOGE(kTag, "format of '%s' is not WAVE", name_.c_str());
+        error("format of '%s' is not WAVE", name_.c_str());
         return false;
     }
     feed(format, sizeof(format));
@@ -372,13 +390,13 @@ bool WaveReader::readChunks() {
     while (remaining > 0) {
         std::uint8_t header[kChunkHeaderSize];
         if (remaining < sizeof(header) || source_.read(header, sizeof(header)) != sizeof(header)) {
-            LOGE(kTag, "cannot read chunk header from '%s'", name_.c_str());
+            error("cannot read chunk header from '%s'", name_.c_str());
             return false;
         }
         remaining -= sizeof(header);
         const std::uint32_t size = get32(header + 4);
         if (remaining < size) {
-            LOGE(kTag, "corruption detected in '%s'", name_.c_str());
+            error("corruption detected in '%s'", name_.c_str());
             return false;
         }
         bool ok;
@@ -405,19 +423,18 @@ bool WaveReader::readChunks() {
     return true;
 }
 
-bool WaveReader::readSingleChunk(std::uint32_t size, bool& seen, const SingleChunkTexts& texts,
-                                 std::vector<std::uint8_t>& body) {
+bool WaveReader::readSingleChunk(std::uint32_t size, bool& seen, const SingleChunkTexts& texts, bool covered,
+                                 std::string* text) {
     if (seen) {
-        LOGE(kTag, texts.duplicate, name_.c_str());
+        error(texts.duplicate, name_.c_str());
         return false;
     }
     if (size == 0) {
-        LOGE(kTag, texts.empty, name_.c_str());
+        error(texts.empty, name_.c_str());
         return false;
     }
-    body.resize(size);
-    if (source_.read(body.data(), size) != size) {
-        LOGE(kTag, texts.shortRead, name_.c_str());
+    if (!readBody(size, covered, text)) {
+        error(texts.shortRead, name_.c_str());
         return false;
     }
     seen = true;
@@ -427,11 +444,12 @@ bool WaveReader::readSingleChunk(std::uint32_t size, bool& seen, const SingleChu
 bool WaveReader::readSignatureChunk(std::uint32_t size) {
     static constexpr SingleChunkTexts kTexts = {"duplicate 'esig' chunk from %s", "corrupted sig element '%s'",
                                                 "failed to read 'sig' chunk from %s"};
-    std::vector<std::uint8_t> body;
-    if (!readSingleChunk(size, haveSignature_, kTexts, body)) {
+    const bool wanted = verifier_ != nullptr || outputs_.signature != nullptr;
+    std::string signature;
+    if (!readSingleChunk(size, haveSignature_, kTexts, false, wanted ? &signature : nullptr)) {
         return false;
     }
-    signature_ = textOf(body.data(), size);
+    signature_ = std::move(signature);
     if (outputs_.signature != nullptr) {
         *outputs_.signature = signature_;
     }
@@ -441,31 +459,35 @@ bool WaveReader::readSignatureChunk(std::uint32_t size) {
 bool WaveReader::readJsonChunk(std::uint32_t size) {
     static constexpr SingleChunkTexts kTexts = {"duplicate 'json' chunk from %s", "corrupted json element '%s'",
                                                 "failed to read 'json' chunk from %s"};
-    std::vector<std::uint8_t> body;
-    if (!readSingleChunk(size, haveJson_, kTexts, body)) {
+    if (size > bounds_.maxJsonChunkBytes) {
+        error("'%s' has a 'json' chunk of %u bytes, more than the %llu read", name_.c_str(), size,
+              static_cast<unsigned long long>(bounds_.maxJsonChunkBytes));
         return false;
     }
-    feed(body.data(), size);
+    std::string json;
+    if (!readSingleChunk(size, haveJson_, kTexts, true, outputs_.json != nullptr ? &json : nullptr)) {
+        return false;
+    }
     if (outputs_.json != nullptr) {
-        *outputs_.json = textOf(body.data(), size);
+        *outputs_.json = std::move(json);
     }
     return true;
 }
 
 bool WaveReader::readFmtChunk(std::uint32_t size) {
     if (haveFmt_) {
-        LOGE(kTag, "duplicate 'fmt' chunk from %s", name_.c_str());
+        error("duplicate 'fmt' chunk from %s", name_.c_str());
         return false;
     }
     // The 16-byte PCM format, or that format with its extension (18 bytes
     // and more: WAVEFORMATEX, WAVEFORMATEXTENSIBLE).
     if (size < kFmtSize || size > kMaxFmtSize) {
-        LOGE(kTag, "invalid 'fmt' chunk size from %s", name_.c_str());
+        error("invalid 'fmt' chunk size from %s", name_.c_str());
         return false;
     }
     std::vector<std::uint8_t> body(size);
     if (source_.read(body.data(), size) != size) {
-        LOGE(kTag, "failed to read 'fmt' chunk from %s", name_.c_str());
+        error("failed to read 'fmt' chunk from %s", name_.c_str());
         return false;
     }
     feed(body.data(), size);
@@ -478,18 +500,18 @@ bool WaveReader::readFmtChunk(std::uint32_t size) {
     if (format == kFormatExtensible) {
         const std::uint16_t extension = size >= kFmtSize + 2 ? get16(body.data() + kFmtSize) : 0;
         if (size < kExtensibleFmtSize || extension < kExtensibleFmtSize - kFmtSize - 2) {
-            LOGE(kTag, "'%s' has an extensible format without its extension", name_.c_str());
+            error("'%s' has an extensible format without its extension", name_.c_str());
             return false;
         }
         const std::uint8_t* subFormat = body.data() + 24;
         const bool pcm = get16(subFormat) == kFormatPcm && std::memcmp(subFormat + 2, kGuidTail, sizeof(kGuidTail)) == 0;
         if (!pcm || bits != kBitsPerSample || channels == 0) {
-            LOGE(kTag, "'%s' is not 16-bit PCM (extensible format, sub-format %u, %u channels, %u bits)", name_.c_str(),
-                 get16(subFormat), channels, bits);
+            error("'%s' is not 16-bit PCM (extensible format, sub-format %u, %u channels, %u bits)", name_.c_str(),
+                  get16(subFormat), channels, bits);
             return false;
         }
     } else if (format != kFormatPcm || bits != kBitsPerSample || channels == 0) {
-        LOGE(kTag, "'%s' is not 16-bit PCM (format %u, %u channels, %u bits)", name_.c_str(), format, channels, bits);
+        error("'%s' is not 16-bit PCM (format %u, %u channels, %u bits)", name_.c_str(), format, channels, bits);
         return false;
     }
     haveFmt_ = true;
@@ -506,8 +528,8 @@ bool WaveReader::readFmtChunk(std::uint32_t size) {
 
 bool WaveReader::readDataChunk(std::uint32_t size) {
     if (outputs_.samples == nullptr) {
-        if (verifier_ == nullptr ? !skip(size) : !feedBody(size)) {
-            LOGE(kTag, "failed to read 'data' chunk from %s", name_.c_str());
+        if (!readBody(size, true, nullptr)) {
+            error("failed to read 'data' chunk from %s", name_.c_str());
             return false;
         }
         dataBytes_ += size;
@@ -518,7 +540,7 @@ bool WaveReader::readDataChunk(std::uint32_t size) {
     samples_.resize(static_cast<std::size_t>((dataBytes_ + size + 1) / 2));
     std::uint8_t* target = reinterpret_cast<std::uint8_t*>(samples_.data()) + dataBytes_;
     if (source_.read(target, size) != size) {
-        LOGE(kTag, "failed to read 'data' chunk from %s", name_.c_str());
+        error("failed to read 'data' chunk from %s", name_.c_str());
         return false;
     }
     feed(target, size);
@@ -527,7 +549,7 @@ bool WaveReader::readDataChunk(std::uint32_t size) {
 }
 
 bool WaveReader::readOtherChunk(const std::uint8_t* fourcc, std::uint32_t size) {
-    if (verifier_ == nullptr ? skip(size) : feedBody(size)) {
+    if (readBody(size, true, nullptr)) {
         return true;
     }
     // Shown printable: the FOURCC comes from the file.
@@ -535,36 +557,59 @@ bool WaveReader::readOtherChunk(const std::uint8_t* fourcc, std::uint32_t size) 
     for (int i = 0; i < 4; ++i) {
         name[i] = fourcc[i] >= 0x20 && fourcc[i] < 0x7F ? static_cast<char>(fourcc[i]) : '?';
     }
-    LOGE(kTag, "failed to read chunk %c%c%c%c from '%s'", name[0], name[1], name[2], name[3], name_.c_str());
+    error("failed to read chunk %c%c%c%c from '%s'", name[0], name[1], name[2], name[3], name_.c_str());
     return false;
 }
 
-bool WaveReader::feedBody(std::uint64_t size) {
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFeedPiece)));
+bool WaveReader::readBody(std::uint64_t size, bool covered, std::string* text) {
+    const bool feeding = covered && verifier_ != nullptr;
+    std::vector<std::uint8_t> piece;
+    bool ended = false;  // the first NUL was met
     while (size > 0) {
+        if (!feeding && (text == nullptr || ended)) {
+            return skip(size);
+        }
+        if (piece.empty()) {
+            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFeedPiece)));
+        }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.size()));
         if (source_.read(piece.data(), n) != n) {
             return false;
         }
-        feed(piece.data(), n);
+        if (feeding) {
+            feed(piece.data(), n);
+        }
+        if (text != nullptr && !ended) {
+            const auto* nul = static_cast<const std::uint8_t*>(std::memchr(piece.data(), 0, n));
+            text->append(reinterpret_cast<const char*>(piece.data()),
+                         nul != nullptr ? static_cast<std::size_t>(nul - piece.data()) : n);
+            ended = nul != nullptr;
+        }
         size -= n;
     }
     return true;
 }
 
+void WaveReader::error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    RateLimitedLines::writeToV(bounds_.lines, ILogger::kError, kTag, format, args);
+    va_end(args);
+}
+
 bool WaveReader::verifySignature() {
     if (!haveSignature_) {
-        LOGE(kTag, "cannot verify '%s' as it has no signature", name_.c_str());
+        error("cannot verify '%s' as it has no signature", name_.c_str());
         return false;
     }
     if (signature_.empty() || signature_.size() % 2 != 0) {
-        LOGE(kTag, "'%s' has an invalid signature data length", name_.c_str());
+        error("'%s' has an invalid signature data length", name_.c_str());
         return false;
     }
     std::vector<std::uint8_t> bytes(signature_.size() / 2);
     const std::size_t length = Utils::hexToBytes(signature_.c_str(), bytes.data(), bytes.size());
     if (!verifier_->verify(bytes.data(), length)) {
-        LOGE(kTag, "'%s' failed signature verification!", name_.c_str());
+        error("'%s' failed signature verification!", name_.c_str());
         return false;
     }
     return true;
@@ -595,11 +640,13 @@ std::string describeFile(const std::string& path, std::int64_t modifiedMs, int c
            "}}";
 }
 
-// Opens `path` for a read (-1 with the error line when it cannot be).
-int openForReading(const std::string& path) {
+// Opens `path` for a read (-1 with the error line, through `lines` when
+// given, when it cannot be).
+int openForReading(const std::string& path, RateLimitedLines* lines = nullptr) {
     const int fd = platform::openRegularFileForReading(path.c_str());
     if (fd < 0) {
-        LOGE(kTag, "cannot open '%s' for read", Utils::escapedForLog(path, 4096).c_str());
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot open '%s' for read",
+                                  Utils::escapedForLog(path, 4096).c_str());
         return -1;
     }
     if (const RiffUtils::FileOpenedHook hook = fileOpenedHook.load()) {
@@ -612,8 +659,9 @@ int openForReading(const std::string& path) {
 // carries no JSON from the same read (`modifiedMs` is the time of the file
 // the source holds).
 bool readAndDescribe(ByteSource& source, const std::string& path, std::int64_t modifiedMs,
-                     const RiffUtils::WaveOutputs& outputs, IVerifier* verifier, bool synthesise) {
-    WaveReader reader(source, path.c_str(), outputs, verifier);
+                     const RiffUtils::WaveOutputs& outputs, IVerifier* verifier, bool synthesise,
+                     const RiffUtils::WaveReadBounds& bounds = {}) {
+    WaveReader reader(source, path.c_str(), outputs, verifier, bounds);
     const bool ok = reader.read();
     if (ok && synthesise && outputs.json != nullptr && outputs.json->empty()) {
         *outputs.json = describeFile(path, modifiedMs, reader.channels(), reader.sampleRate(), reader.sampleCount());
@@ -780,13 +828,14 @@ bool findChunk(std::FILE* file, const char* fourcc, std::vector<std::uint8_t>& b
     return findChunkIn(source, fourcc, body, size);
 }
 
-bool readWaveFile(const std::string& path, const WaveOutputs& outputs, IVerifier* verifier, bool synthesise) {
-    const int fd = openForReading(path);
+bool readWaveFile(const std::string& path, const WaveOutputs& outputs, IVerifier* verifier, bool synthesise,
+                  const WaveReadBounds& bounds) {
+    const int fd = openForReading(path, bounds.lines);
     if (fd < 0) {
         return false;
     }
     FileSource source(fd);
-    const bool ok = readAndDescribe(source, path, source.modifiedMs(), outputs, verifier, synthesise);
+    const bool ok = readAndDescribe(source, path, source.modifiedMs(), outputs, verifier, synthesise, bounds);
     ::close(fd);
     return ok;
 }
@@ -836,9 +885,9 @@ bool readWaveFile(const std::string& path, int* channels, std::uint32_t* sampleR
 }
 
 bool readWaveImage(const std::uint8_t* bytes, std::size_t size, const char* name, const WaveOutputs& outputs,
-                   IVerifier* verifier) {
+                   IVerifier* verifier, const WaveReadBounds& bounds) {
     MemorySource source(bytes, size);
-    return WaveReader(source, name, outputs, verifier).read();
+    return WaveReader(source, name, outputs, verifier, bounds).read();
 }
 
 void setFileOpenedHook(FileOpenedHook hook) {

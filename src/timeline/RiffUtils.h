@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,17 @@ struct WaveOutputs {
     std::string* signature = nullptr;
 };
 
+// How a read treats a file it found rather than one it was given (the
+// rebuild reads whatever lies in the timeline folder).
+struct WaveReadBounds {
+    // The largest "json" chunk (its size field: text, NUL and pad) read: a
+    // larger one fails the read, with its line, before a byte of it is read.
+    std::uint64_t maxJsonChunkBytes = std::numeric_limits<std::uint32_t>::max();
+    // Where the read's error lines go (null: straight to the log): a reader
+    // of many files writes a few lines, not one per file.
+    RateLimitedLines* lines = nullptr;
+};
+
 // Reads the WAVE file `path`. Without a verifier, true means the structure
 // was read: "fmt " present, 16-bit PCM (format 1 with or without its
 // extension bytes, or WAVE_FORMAT_EXTENSIBLE with the PCM sub-format),
@@ -110,7 +122,12 @@ struct WaveOutputs {
 // "ended":<modification time, ms since 1970>,"inProgress":false,
 // "audio":{"ms":<sampleCount / channels / (rate / 1000)>,"samples":
 // <sampleCount>},"uri":"file://<path as given>"}} (ms is 0 for a rate of 0).
-bool readWaveFile(const std::string& path, const WaveOutputs& outputs, IVerifier* verifier, bool synthesise);
+// What the read holds is what it delivers, whatever sizes the file declares:
+// a chunk body that is neither wanted nor verified is passed over unread,
+// and the "json" text is read in pieces up to its first NUL (a body of
+// zeros, a sparse file's hole, costs one piece).
+bool readWaveFile(const std::string& path, const WaveOutputs& outputs, IVerifier* verifier, bool synthesise,
+                  const WaveReadBounds& bounds = {});
 
 // The same with one argument per output, each optional (null: not wanted).
 bool readWaveFile(const std::string& path, int* channels, std::uint32_t* sampleRate, std::vector<std::int16_t>* samples,
@@ -123,7 +140,7 @@ bool readWaveFile(const std::string& path, int* channels, std::uint32_t* sampleR
 // image and allocates no more than a few times its size, so any bytes may be
 // given: this is the entry point for fuzzing the reader.
 bool readWaveImage(const std::uint8_t* bytes, std::size_t size, const char* name, const WaveOutputs& outputs,
-                   IVerifier* verifier);
+                   IVerifier* verifier, const WaveReadBounds& bounds = {});
 
 // One file read whole through one open: its bytes and that same file's
 // modification time. Several reads of one image (a description, then a

@@ -64,6 +64,14 @@ std::uint64_t megabytes(std::int32_t mb) {
 
 }  // namespace
 
+// The event files a rebuild skipped, by why.
+struct TimelineManager::SkippedFiles {
+    std::size_t tooLarge = 0;
+    std::size_t unreadable = 0;
+    std::size_t invalid = 0;
+    std::size_t refused = 0;
+};
+
 // One event file found by the scan.
 struct TimelineManager::EventFile {
     std::string group;
@@ -769,6 +777,21 @@ void TimelineManager::purgeDatabase() {
     requestCleanup();
 }
 
+std::uint64_t TimelineManager::eventMetadataBound() const {
+    sqlite3* database = database_.load();
+    if (database == nullptr) {
+        return 0;
+    }
+    // An event is kept only once its row is stored, and its row holds its
+    // metadata whole: as one text, which SQLite takes up to its length
+    // limit, and within the database's bound beside the schema
+    // (TimelineRow::storedBytes counts the metadata and more).
+    const std::uint64_t limit = storeLimit();
+    const std::uint64_t room = limit > schemaBytes_ ? limit - schemaBytes_ : 0;
+    const int length = sqlite3_limit(database, SQLITE_LIMIT_LENGTH, -1);
+    return std::min<std::uint64_t>(room, length > 0 ? static_cast<std::uint64_t>(length) : 0);
+}
+
 void TimelineManager::rebuildDatabase() {
     removeInterruptedWrites();
     sqlite3* database = database_.load();
@@ -780,6 +803,18 @@ void TimelineManager::rebuildDatabase() {
     Utils::Stopwatch stopwatch;
     std::size_t rebuilt = 0;
     const std::uint64_t limit = storeLimit();
+    // Only what the engine writes is read: no file holds more metadata than
+    // an event it keeps, so nothing in the folder holds a start or its
+    // memory longer than the events themselves would. A WAVE file's "json"
+    // chunk holds the text, its NUL and a pad byte.
+    const std::uint64_t metadataBound = eventMetadataBound();
+    RiffUtils::WaveReadBounds waveBounds;
+    waveBounds.maxJsonChunkBytes = metadataBound + 2;
+    // Whatever the folder holds, each kind of line is written once (and
+    // then at most every 30 s), and the counts close the rebuild.
+    RateLimitedLines lines;
+    waveBounds.lines = &lines;
+    SkippedFiles skipped;
     // The files whose rows found no room within the bound: the oldest.
     std::vector<Removal> leftOut;
     // Found before the connection's lock is taken: it takes the manager's.
@@ -811,34 +846,61 @@ void TimelineManager::rebuildDatabase() {
                     int channels = 0;
                     std::uint32_t rate = 0;
                     std::uint64_t samples = 0;
-                    if (!RiffUtils::readWaveFile(file.path, &channels, &rate, nullptr, &samples, &metadata, nullptr,
-                                                 true, nullptr, nullptr)) {
-                        LOGE(kTag, "database: cannot load event file '%s'",
-                             Utils::escapedForLog(file.path, 4096).c_str());
+                    RiffUtils::WaveOutputs outputs;
+                    outputs.channels = &channels;
+                    outputs.sampleRate = &rate;
+                    outputs.sampleCount = &samples;
+                    outputs.json = &metadata;
+                    if (!RiffUtils::readWaveFile(file.path, outputs, nullptr, true, waveBounds)) {
+                        lines.write(ILogger::kError, kTag, "database: cannot load event file '%s'",
+                                    Utils::escapedForLog(file.path, 4096).c_str());
+                        ++skipped.unreadable;
                         continue;
                     }
                     if (metadata.empty() || !event.fromJson(metadata)) {
-                        LOGE(kTag, "database: invalid event metadata in/from file '%s'",
-                             Utils::escapedForLog(file.path, 4096).c_str());
+                        lines.write(ILogger::kError, kTag, "database: invalid event metadata in/from file '%s'",
+                                    Utils::escapedForLog(file.path, 4096).c_str());
+                        ++skipped.invalid;
                         continue;
                     }
                 } else if (endsWith(file.path, ".json")) {
-                    metadata = Utils::readFileToString(file.path);
+                    // The whole file is the event's metadata.
+                    bool tooLarge = file.size > metadataBound;
+                    if (!tooLarge) {
+                        metadata = Utils::readFileToString(file.path, metadataBound, &tooLarge);
+                    }
+                    if (tooLarge) {
+                        lines.write(ILogger::kError, kTag,
+                                    "database: event file '%s' holds %llu bytes, more than the %llu of an event's "
+                                    "metadata - skipped",
+                                    Utils::escapedForLog(file.path, 4096).c_str(),
+                                    static_cast<unsigned long long>(file.size),
+                                    static_cast<unsigned long long>(metadataBound));
+                        ++skipped.tooLarge;
+                        continue;
+                    }
                     if (metadata.empty()) {
-                        LOGE(kTag, "database: cannot load event file '%s'",
-                             Utils::escapedForLog(file.path, 4096).c_str());
+                        lines.write(ILogger::kError, kTag, "database: cannot load event file '%s'",
+                                    Utils::escapedForLog(file.path, 4096).c_str());
+                        ++skipped.unreadable;
                         continue;
                     }
                     if (!event.fromJson(metadata)) {
-                        LOGE(kTag, "database: invalid metadata in file '%s'",
-                             Utils::escapedForLog(file.path, 4096).c_str());
+                        lines.write(ILogger::kError, kTag, "database: invalid metadata in file '%s'",
+                                    Utils::escapedForLog(file.path, 4096).c_str());
+                        ++skipped.invalid;
                         continue;
                     }
                 } else {
                     continue;
                 }
                 const TimelineRow row = TimelineRow::fromEvent(event, std::move(metadata));
-                if (DbUtils::usedBytes(database) + row.storedBytes(pageSize_) + kSplitPages * pageSize_ > limit) {
+                // Tried whenever its estimate fits, without the room for
+                // page splits that a save keeps: a save stores a row that
+                // fits an otherwise empty database, so the largest event
+                // the engine keeps comes back too. A row that does not fit
+                // after all is refused by SQLite (SQLITE_FULL, below).
+                if (DbUtils::usedBytes(database) + row.storedBytes(pageSize_) > limit) {
                     leftOut.push_back({file.group, Utils::fileStem(file.path), file.path, {}});
                     continue;
                 }
@@ -855,8 +917,11 @@ void TimelineManager::rebuildDatabase() {
                     continue;
                 }
                 if (result != SQLITE_DONE) {
-                    LOGE(kTag, "database: error %d on INSERT - id='%s' groupId='%s'", result,
-                         Utils::escapedForLog(row.eventId).c_str(), Utils::escapedForLog(row.groupId).c_str());
+                    // Two files of one event, say.
+                    lines.write(ILogger::kError, kTag, "database: error %d on INSERT - id='%s' groupId='%s'", result,
+                                Utils::escapedForLog(row.eventId).c_str(), Utils::escapedForLog(row.groupId).c_str());
+                    ++skipped.refused;
+                    continue;
                 }
                 ++rebuilt;
             }
@@ -880,6 +945,14 @@ void TimelineManager::rebuildDatabase() {
         RemovedByGroup removed;
         removeEvents(leftOut, {}, removed);
         reportGroomed(removed);
+    }
+    const std::size_t skippedFiles = skipped.tooLarge + skipped.unreadable + skipped.invalid + skipped.refused;
+    if (skippedFiles > 0) {
+        LOGW(kTag,
+             "database: %zu event files were skipped - %zu larger than an event's metadata (%llu bytes), %zu that "
+             "could not be read, %zu without valid event metadata, %zu whose rows were refused",
+             skippedFiles, skipped.tooLarge, static_cast<unsigned long long>(metadataBound), skipped.unreadable,
+             skipped.invalid, skipped.refused);
     }
     requestCleanup();
     const double nanos = stopwatch.elapsedNanos();

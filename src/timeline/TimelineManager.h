@@ -135,15 +135,27 @@ public:
     // Empties the table and deletes the storage root's tree: below the root
     // set by setStorageRoot, otherwise the root included.
     void purgeDatabase();
+    // The most metadata (bytes of event JSON text) an event the engine
+    // keeps can have: its row holds the text whole, within the database's
+    // bound beside the schema and within SQLite's longest text (about
+    // 1,000,000,000 bytes). 0 without a database.
+    std::uint64_t eventMetadataBound() const;
+
     // Removes the temporary files that interrupted writes left in the group
     // folders, then, with a database, empties the table and fills it again,
     // in one exclusive transaction, from every readable event file (a WAVE
     // file's "json" chunk, or the description made up for a WAVE file
-    // without one; a JSON file's text), newest first; unreadable files are
-    // logged and skipped. Once a row does not fit within the database's
-    // bound, that file and every older one are groomed (deleted and
-    // reported). A failure rolls back and switches database use off. Only
-    // while no event is being saved (at start).
+    // without one; a JSON file's text), newest first. Only what the engine
+    // writes is read: a JSON file larger than eventMetadataBound(), or a
+    // WAVE file whose "json" chunk is, is skipped before its text is read,
+    // and what is read is held only up to its first NUL (a sparse file's
+    // hole); the audio is not read. Skipped files (too large, unreadable,
+    // without valid metadata, their rows refused) stay where they are; each
+    // kind of line about them is written once (then at most every 30 s),
+    // and one warning counts them all. Once a row does not fit within the
+    // database's bound, that file and every older one are groomed (deleted
+    // and reported). A failure rolls back and switches database use off.
+    // Only while no event is being saved (at start).
     void rebuildDatabase();
     // Deletes every file in the group folders whose name marks it as an
     // atomic writer's temporary file, with a warning naming it: a save that
@@ -161,6 +173,7 @@ public:
 
 private:
     struct EventFile;
+    struct SkippedFiles;
     // An event to groom: where its file is, and its listed event if any.
     struct Removal {
         std::string groupId;

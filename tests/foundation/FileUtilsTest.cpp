@@ -15,7 +15,9 @@
 
 #include "RecordingLogger.h"
 #include "foundation/FileUtils.h"
+#include "support/FileContents.h"
 #include "support/FileModes.h"
+#include "support/PeakMemory.h"
 #include "support/ScopedTempDir.h"
 
 namespace {
@@ -446,6 +448,37 @@ TEST_F(FileUtilsTest, ReadFileToString) {
     EXPECT_EQ(Utils::readFileToString(path("missing")), "");
     EXPECT_EQ(Utils::readFileToString(path("fifo")), "") << "a FIFO is refused without waiting for a writer";
     EXPECT_EQ(Utils::readFileToString(path("folder")), "");
+}
+
+// A bounded read: a file larger than its bound is refused before a byte is
+// read, and told apart; one at the bound, or whose text runs over many
+// pieces, is read whole; a file whose text ends at a hole (a sparse file of
+// 2 GiB that takes no disk) costs its text, not its size.
+TEST_F(FileUtilsTest, ReadFileToStringWithinABound) {
+    const std::string text(200000, 't');
+    writeFile("text", text);
+    ASSERT_TRUE(testsupport::writeSparseFile(path("sparse"), "the text before the hole", 2ull << 30, "end"));
+    const struct {
+        const char* name;
+        std::uint64_t maxBytes;
+        std::string read;
+        bool tooLarge;
+    } cases[] = {
+        {"text", text.size(), text, false},
+        {"text", text.size() - 1, "", true},
+        {"text", 0, "", true},
+        {"sparse", 2ull << 30, "the text before the hole", false},
+        {"sparse", (2ull << 30) - 1, "", true},
+        {"missing", 100, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " within " + std::to_string(c.maxBytes));
+        const std::uint64_t resident = testsupport::startPeakResident();
+        bool tooLarge = !c.tooLarge;
+        EXPECT_EQ(Utils::readFileToString(path(c.name), c.maxBytes, &tooLarge), c.read);
+        EXPECT_EQ(tooLarge, c.tooLarge);
+        EXPECT_LT(testsupport::peakResidentBytes(), resident + (64u << 20));
+    }
 }
 
 TEST_F(FileUtilsTest, WriteTextFileReplacesTheContent) {

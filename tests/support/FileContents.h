@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,26 @@ inline void writeFile(const std::string& path, const void* data, std::size_t cou
 }
 inline void writeFile(const std::string& path, std::string_view text) {
     writeFile(path, text.data(), text.size());
+}
+
+// Creates or replaces the file with `size` bytes that take almost no disk:
+// `head` at its start, `tail` at its end, and a hole between them, which
+// reads as zeros. False when it cannot be made.
+inline bool writeSparseFile(const std::string& path, std::string_view head, std::uint64_t size,
+                            std::string_view tail = {}) {
+    writeFile(path, head);
+    std::error_code error;
+    std::filesystem::resize_file(path, size, error);
+    if (error) {
+        return false;
+    }
+    if (!tail.empty()) {
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(size - tail.size()));
+        out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        return static_cast<bool>(out);
+    }
+    return true;
 }
 
 // The names in `folder`, sorted; empty when it cannot be listed.

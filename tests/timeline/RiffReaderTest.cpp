@@ -13,7 +13,10 @@
 
 #include "crypto/TestPki.h"
 #include "crypto/Verifier.h"
+#include "foundation/RateLimitedLines.h"
 #include "foundation/RecordingLogger.h"
+#include "support/FileContents.h"
+#include "support/PeakMemory.h"
 #include "support/ScopedTempDir.h"
 #include "timeline/EventSigner.h"
 #include "timeline/RiffUtils.h"
@@ -324,6 +327,57 @@ TEST_F(RiffReaderTest, DamagedFilesAreRefusedWithTheirReason) {
     EXPECT_FALSE(
         RiffUtils::readWaveFile(fifo, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr));
     EXPECT_TRUE(log_.has(ILogger::kError, "RiffUtils", "cannot open '" + fifo + "' for read"));
+}
+
+// A read holds what it delivers, whatever sizes the file declares: a
+// "json" chunk above the caller's bound is refused, through the caller's
+// lines, before a byte of it is read, and one at the bound is read; a text
+// that ends at a hole (a sparse file that takes no disk) costs that text;
+// "cert" and "sig " chunks that are neither wanted nor verified are passed
+// over unread.
+TEST_F(RiffReaderTest, DeclaredSizesCostOnlyWhatAReadDelivers) {
+    const std::string fmtData =
+        rawChunk("fmt ", fmtBody(1, 8000)) + rawChunk("data", std::string("\x01\x00\x02\x00", 4));
+    const std::string text = R"({"a":1})";
+    const auto readJson = [](const std::string& path, const RiffUtils::WaveReadBounds& bounds, std::string& json) {
+        int channels = 0;
+        RiffUtils::WaveOutputs outputs;
+        outputs.channels = &channels;
+        outputs.json = &json;
+        return RiffUtils::readWaveFile(path, outputs, nullptr, false, bounds) && channels == 1;
+    };
+
+    const std::string bounded = folder_.file("bounded.wav");
+    wavetest::writeFile(bounded, riffImage(rawChunk("json", text + '\0') + fmtData));
+    for (const std::uint64_t maxJsonChunkBytes : {text.size() + 1, text.size()}) {
+        SCOPED_TRACE(maxJsonChunkBytes);
+        RateLimitedLines lines;
+        RiffUtils::WaveReadBounds bounds;
+        bounds.maxJsonChunkBytes = maxJsonChunkBytes;
+        bounds.lines = &lines;
+        std::string json;
+        const bool within = maxJsonChunkBytes > text.size();
+        EXPECT_EQ(readJson(bounded, bounds, json), within);
+        EXPECT_EQ(json, within ? text : "");
+        EXPECT_EQ(log_.has(ILogger::kError, "RiffUtils",
+                           "'" + bounded + "' has a 'json' chunk of 8 bytes, more than the 7 read"),
+                  !within);
+    }
+
+    const std::uint32_t declared = 512u << 20;
+    for (const char* fourcc : {"json", "cert", "sig "}) {
+        SCOPED_TRACE(fourcc);
+        const std::string path = folder_.file("sparse.wav");
+        const std::uint64_t size = 12 + 8 + std::uint64_t{declared} + fmtData.size();
+        const std::string head = "RIFF" + wavetest::le32(static_cast<std::uint32_t>(size - 8)) + "WAVE" + fourcc +
+                                 wavetest::le32(declared) + text;
+        ASSERT_TRUE(testsupport::writeSparseFile(path, head, size, fmtData));
+        const std::uint64_t resident = testsupport::startPeakResident();
+        std::string json;
+        EXPECT_TRUE(readJson(path, {}, json));
+        EXPECT_EQ(json, std::string(fourcc) == "json" ? text : "");
+        EXPECT_LT(testsupport::peakResidentBytes(), resident + (64u << 20));
+    }
 }
 
 TEST_F(RiffReaderTest, EveryByteOfASignedFileIsGuarded) {

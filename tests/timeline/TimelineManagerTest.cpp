@@ -562,6 +562,155 @@ TEST_F(TimelineManagerTest, RebuildRestoresOneRowPerReadableFile) {
               "1");
 }
 
+// A rebuild reads only what the engine writes: an event file holding more
+// metadata than any event the engine keeps is skipped, with its line,
+// before its text is read, and left where it is: a sparse ".json" file of
+// 2 GiB that takes no disk, a ".wav" file whose "json" chunk declares
+// 1 GiB, and a real ".json" file one byte over the bound. The largest
+// events the engine does keep rebuild beside them: the largest note the
+// database takes, and a spurt whose file (its audio) is larger than any
+// event's metadata.
+TEST_F(TimelineManagerTest, ARebuildReadsOnlyWhatTheEngineWrites) {
+    // A note within a page (the unit of the database's room) of the
+    // largest the database takes, found between the bound, which no note
+    // reaches, and four pages below it.
+    const auto largestNote = [this] {
+        // Read without parsing the report: the note's text is all 'x'.
+        const auto stores = [this](std::size_t bytes) {
+            notifier_.clear();
+            const std::string id = noteOf(bytes)->id;
+            drain(*executor_);
+            const auto ended = notifier_.reportsOf("ended");
+            EXPECT_EQ(ended.size(), 1u);
+            return std::make_pair(id, !ended.empty() && ended[0].json.find("\"failed\":true") == std::string::npos);
+        };
+        std::size_t refused = manager_->eventMetadataBound();
+        std::size_t taken = refused - 16384;
+        while (refused - taken > 4096) {
+            const std::size_t bytes = (taken + refused) / 2;
+            (stores(bytes).second ? taken : refused) = bytes;
+        }
+        const auto [id, stored] = stores(taken);
+        EXPECT_TRUE(stored);
+        return id;
+    };
+    const auto largeSpurt = [this] {
+        TalkSpurtInfo info;
+        info.sampleRate = 8000;
+        info.channels = 1;
+        RefPtr<TimelineEvent> spurt = manager_->getOrCreateTimeline("g", "g")->beginTalkSpurt(info);
+        const std::vector<std::int16_t> audio = wavetest::ramp(8000);
+        for (std::uint64_t written = 0; written < manager_->eventMetadataBound() / 2; written += audio.size()) {
+            spurt->writeAudio(audio.data(), audio.size());
+        }
+        spurt->end();
+        drain(*executor_);
+        EXPECT_GT(fs::file_size(fileOf(*spurt)), manager_->eventMetadataBound());
+        return spurt->id;
+    };
+    const struct {
+        const char* name;
+        std::function<std::string()> keep;
+    } cases[] = {
+        {"the largest note", largestNote},
+        {"a spurt larger than any metadata", largeSpurt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A database file within 1 MB, and the audio's quota beyond it;
+        // unsigned files, which are quicker to write.
+        freshStore(c.name, false);
+        policy_.maxDiskMb = 1;
+        policy_.maxMemMb = 16;
+        policy_.security = ConfigurationObjects::SecurityCertificate();
+        startManager();
+        const std::uint64_t bound = manager_->eventMetadataBound();
+        ASSERT_GT(bound, 900000u);
+        ASSERT_LT(bound, 1000000u);
+        const std::string kept = c.keep();
+
+        const std::string folder = root_ + "/planted";
+        fs::create_directories(folder);
+        const std::string opening = R"({"ondrixEvent":{"id":"{planted}","type":3,"started":1,"jsonAttachment":")";
+        const std::string sparse = folder + "/{sparse}.json";
+        ASSERT_TRUE(testsupport::writeSparseFile(sparse, opening, 2ull << 30));
+        const std::string chunk = folder + "/{chunk}.wav";
+        const std::uint64_t chunkFile = 12 + 8 + (1ull << 30);
+        ASSERT_TRUE(testsupport::writeSparseFile(chunk,
+                                                 "RIFF" + wavetest::le32(static_cast<std::uint32_t>(chunkFile - 8)) +
+                                                     "WAVEjson" + wavetest::le32(1u << 30) + opening,
+                                                 chunkFile));
+        const std::string over = folder + "/{over}.json";
+        const std::string event = R"({"ondrixEvent":{"id":"{over}","type":3,"started":1}})";
+        testsupport::writeFile(over, event + std::string(bound + 1 - event.size(), ' '));
+
+        manager_.reset();
+        testsupport::RecordingLogger log;
+        startManager(true);
+        EXPECT_EQ(storedIds(), std::set<std::string>{kept});
+        for (const std::string& path : {sparse, chunk, over}) {
+            EXPECT_TRUE(fs::exists(path)) << path;
+        }
+        // One line for both JSON files: the second is of the same kind.
+        const std::string boundText = std::to_string(bound);
+        EXPECT_NE(log.has(ILogger::kError, kTag,
+                          "database: event file '" + sparse + "' holds 2147483648 bytes, more than the " + boundText +
+                              " of an event's metadata - skipped"),
+                  log.has(ILogger::kError, kTag,
+                          "database: event file '" + over + "' holds " + std::to_string(bound + 1) +
+                              " bytes, more than the " + boundText + " of an event's metadata - skipped"));
+        EXPECT_TRUE(log.has(ILogger::kError, "RiffUtils",
+                            "'" + chunk + "' has a 'json' chunk of 1073741824 bytes, more than the " +
+                                std::to_string(bound + 2) + " read"));
+        EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
+                            "database: 3 event files were skipped - 2 larger than an event's metadata (" + boundText +
+                                " bytes), 1 that could not be read, 0 without valid event metadata, 0 whose rows "
+                                "were refused"));
+        fs::remove_all(folder);
+    }
+}
+
+// However many files are broken, a rebuild writes each kind of line about
+// them once (again only after 30 s), and one warning counts them all.
+TEST_F(TimelineManagerTest, ManyBrokenEventFilesWriteAFewLinesAndTheirCount) {
+    startManager();
+    const std::string kept = note("g", 0);
+    constexpr int kBroken = 1500;
+    constexpr int kCopies = 50;
+    fs::create_directories(root_ + "/broken");
+    for (int i = 0; i < kBroken; ++i) {
+        const std::string name = root_ + "/broken/{" + std::to_string(i) + "}.";
+        testsupport::writeFile(name + "json", R"({"ondrixEvent":{"id":"{cut})");
+        testsupport::writeFile(name + "wav", std::string("RIFF\x10\0\0\0WAVEfmt ", 16));
+    }
+    // Copies of one event in other folders: the table takes its row once.
+    for (int i = 0; i < kCopies; ++i) {
+        fs::create_directories(root_ + "/copy-" + std::to_string(i));
+        fs::copy_file(root_ + "/g/" + kept + ".json", root_ + "/copy-" + std::to_string(i) + "/" + kept + ".json");
+        age(root_ + "/copy-" + std::to_string(i) + "/" + kept + ".json", 10);
+    }
+
+    manager_.reset();
+    testsupport::RecordingLogger log;
+    startManager(true);
+    EXPECT_EQ(rowIds(), kept);
+    std::size_t lines = 0;
+    for (const auto& line : log.lines()) {
+        lines += line.level <= ILogger::kError ? 1 : 0;
+    }
+    // One of each kind: the JSON text that does not parse, the WAVE file
+    // that cannot be loaded and the reader's reason, the refused row. A
+    // rebuild slower than 30 s writes a kind again.
+    EXPECT_GE(lines, 4u);
+    EXPECT_LT(lines, 40u);
+    EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
+                        "database: " + std::to_string(2 * kBroken + kCopies) +
+                            " event files were skipped - 0 larger than an event's metadata (" +
+                            std::to_string(manager_->eventMetadataBound()) + " bytes), " + std::to_string(kBroken) +
+                            " that could not be read, " + std::to_string(kBroken) + " without valid event metadata, " +
+                            std::to_string(kCopies) + " whose rows were refused"));
+}
+
 // A kill -9 during a save leaves the event's bytes under the temporary
 // name; nothing would ever list or groom that file, so it goes at the next
 // start (and at every rebuild) with a line naming it. Other files, hidden or
