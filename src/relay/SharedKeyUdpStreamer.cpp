@@ -307,6 +307,40 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram) {
     sender_.wake();
 }
 
+ReferencedBuffer* SharedKeyUdpStreamer::takeQueued() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    sending_ = false;
+    if (queue_.empty()) {
+        return nullptr;
+    }
+    ReferencedBuffer* datagram = queue_.front();
+    queue_.popFront();
+    sending_ = true;
+    return datagram;
+}
+
+bool SharedKeyUdpStreamer::sendTaken(ReferencedBuffer* datagram) {
+    void* const self = this;
+    const auto size = static_cast<std::size_t>(datagram->data().length());
+    const long sent = platform::sendDatagram(socket_.get(), datagram->data().data(), size, peer_);
+    const int error = sent < 0 ? socketErrno() : 0;
+    if (debug_) {
+        LOGD(logTag(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self,
+             static_cast<ssize_t>(size), static_cast<ssize_t>(sent), error);
+    }
+    datagram->release();
+    if (sent == static_cast<long>(size)) {
+        return true;
+    }
+    LOGD(logTag(), "{%p} internalSend[ReferencedBuffer-2] failed", self);
+    LOGD(logTag(), "{%p} internalSenderThread caught exception, draining queue", self);
+    // The socket's error was taken by this send: the reader's wait would not
+    // see it, so the reader is told to end the socket and set up a new one.
+    sendFailed_.store(true);
+    sendWakePacket();
+    return false;
+}
+
 void SharedKeyUdpStreamer::releaseQueued() {
     RingDeque<ReferencedBuffer*> left;
     {
@@ -707,41 +741,25 @@ void SharedKeyUdpStreamer::senderMain() {
         return running_.load(std::memory_order_acquire) && sender_.running();
     };
     bool failed = false;
+    // Sends queued datagrams while `more` holds, until the queue is empty or
+    // the socket refuses one.
+    auto sendQueued = [&](const auto& more) {
+        while (!failed && more()) {
+            ReferencedBuffer* datagram = takeQueued();
+            if (datagram == nullptr) {
+                return;
+            }
+            failed = !sendTaken(datagram);
+        }
+    };
     while (keepSending() && !failed) {
         sender_.waitForWake();
-        while (keepSending()) {
-            ReferencedBuffer* datagram = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(queueMutex_);
-                sending_ = false;
-                if (queue_.empty()) {
-                    break;
-                }
-                datagram = queue_.front();
-                queue_.popFront();
-                sending_ = true;
-            }
-            const auto size = static_cast<std::size_t>(datagram->data().length());
-            const long sent = platform::sendDatagram(socket_.get(), datagram->data().data(), size, peer_);
-            const int error = sent < 0 ? socketErrno() : 0;
-            if (debug_) {
-                LOGD(logTag(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self,
-                     static_cast<ssize_t>(size), static_cast<ssize_t>(sent), error);
-            }
-            datagram->release();
-            if (sent != static_cast<long>(size)) {
-                LOGD(logTag(), "{%p} internalSend[ReferencedBuffer-2] failed", self);
-                LOGD(logTag(), "{%p} internalSenderThread caught exception, draining queue", self);
-                // The socket's error was taken by this send: the reader's
-                // wait would not see it, so the reader is told to end the
-                // socket and set up a new one.
-                sendFailed_.store(true);
-                sendWakePacket();
-                failed = true;
-                break;
-            }
-        }
+        sendQueued(keepSending);
     }
+    // Stopped: what was queued before still leaves. The owner moves to a
+    // new session by stopping this one right after handing it datagrams,
+    // which would otherwise fall between the two paths.
+    sendQueued([] { return true; });
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         sending_ = false;

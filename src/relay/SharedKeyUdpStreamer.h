@@ -13,7 +13,11 @@
 //     connected flag) and makes every IPacketReceiver call, so the receiver
 //     hears the changes in the order they were made; it starts and joins
 //     the sender.
-//   "udpSocketSender" drains the send queue onto the connected socket.
+//   "udpSocketSender" drains the send queue onto the connected socket; when
+//     stopped (by stop, or for a new socket) it first sends what is still
+//     queued, while the socket takes it, so that an owner that stops the
+//     streamer right after handing it datagrams (to move to a new session)
+//     loses none of them.
 // enqueue, send, sendKeepaliveProbe and performHouseKeeping may come from the
 // owner and the reader at once: the transmit counter is atomic and sealing
 // is serialised, so no two datagrams carry the same counter. The queue has
@@ -176,6 +180,12 @@ private:
     void handleDatagram(std::size_t received, const sockaddr_storage& sender);
     bool isPeer(const sockaddr_storage& sender) const;
     void senderMain();
+    // Sender thread: the oldest queued datagram, marked as being sent; null
+    // when none.
+    ReferencedBuffer* takeQueued();
+    // Sender thread: sends and releases `datagram`; false when the socket
+    // refused it.
+    bool sendTaken(ReferencedBuffer* datagram);
     void releaseQueued();
     void clearCrypto();
     bool sendWakePacket() const;

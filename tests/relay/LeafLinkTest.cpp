@@ -3612,6 +3612,59 @@ TEST_F(LeafOfferTest, StreamDataGoesOverTheConnectionWhileAnOfferedSessionIsPrep
     }
 }
 
+// A relay that offers a new UDP session while the link talks by UDP gets
+// every packet of the talk: by the old session (what the link had queued on
+// it still leaves when it ends), by the connection while the new session is
+// made, then by the new session. The link's thread is held while a burst is
+// queued and the offer comes, so that the offer lands right behind it; and
+// each offer comes a second after the link set the last one up, since it
+// takes at most one a second and would otherwise take it later.
+TEST_F(LeafOfferTest, ANewUdpSessionOfferedMidTalkLosesNoPacket) {
+    constexpr int kOffers = 2;
+    constexpr int kBurst = 100;
+    constexpr auto kOfferInterval = std::chrono::milliseconds(1100);
+    TestRelay relay(R"(--transport tls --quiet-stream --script-json '{"firstServerToken": 41, "udp": {}}')");
+    ASSERT_TRUE(relay.ready());
+    StreamSink* held = startOfferLink(relay, {});
+    ASSERT_NE(held, nullptr) << recentLog();
+    StreamSink& sink = *held;
+    Leaf& leaf = *leaf_;
+    int sent = 0;
+    const auto talkUntil = [&](const std::function<bool()>& done) {
+        return testsupport::waitFor([&] {
+            sendText(leaf, 1, "tone-" + std::to_string(sent++));
+            leaf.performHouseKeeping();
+            return done();
+        });
+    };
+    const auto enables = [&] { return relayCount(relay, 0, "framesIn", "17"); };
+    const auto arrived = [&] { return relayCount(relay, 0, "udpIn", "0") + relayCount(relay, 0, "framesIn", "9"); };
+    const auto setUp = [&] { return timesLogged(log_, "UDP streaming setup to"); };
+    ASSERT_TRUE(talkUntil([&] { return enables() == 1 && relayCount(relay, 0, "udpIn", "0") >= 1; })) << recentLog();
+    ASSERT_EQ(setUp(), 1u);
+    auto setUpSeen = std::chrono::steady_clock::now();
+
+    for (int offer = 1; offer <= kOffers; ++offer) {
+        SCOPED_TRACE(offer);
+        ASSERT_TRUE(testsupport::waitFor([&] { return arrived() == sent; })) << arrived() << " of " << sent;
+        sink.hold();
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}}));
+        ASSERT_TRUE(sink.waitUntilHeld());
+        for (int i = 0; i < kBurst; ++i) {
+            sendText(leaf, 1, "tone-" + std::to_string(sent++));
+        }
+        ASSERT_TRUE(testsupport::waitFor([&] { return std::chrono::steady_clock::now() > setUpSeen + kOfferInterval; }));
+        ASSERT_TRUE(relay.ok({{"cmd", "udpOffer"}}));
+        sink.release();
+        ASSERT_TRUE(talkUntil([&] { return enables() == offer + 1; })) << recentLog();
+        ASSERT_EQ(setUp(), static_cast<std::size_t>(offer + 1));
+        setUpSeen = std::chrono::steady_clock::now();
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] { return arrived() == sent; }))
+        << arrived() << " of " << sent << " packets reached the relay; " << relay.command({{"cmd", "stats"}}).dump();
+    EXPECT_EQ(arrived(), sent);
+}
+
 // ---------------------------------------------------------------------------
 // QUIC members, against quic_peer in its relay mode
 

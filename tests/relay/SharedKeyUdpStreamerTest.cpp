@@ -550,6 +550,34 @@ TEST_F(SkusTest, CountersStayUniqueAndInOrderAcrossThreads) {
     EXPECT_EQ(testsupport::threadNames().count("skus"), 0u);
 }
 
+// A stop sends what was queued before it: an owner that ends a session right
+// after handing it datagrams (to move to a new one) loses none of them.
+TEST_F(SkusTest, AStopSendsWhatWasQueuedBeforeIt) {
+    constexpr int kFrames = 100;
+    const Mode m = kModes[1];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10);
+    ASSERT_TRUE(s->start());
+    for (int i = 0; i < SharedKeyUdpStreamer::kStartupProbes; ++i) {
+        ASSERT_FALSE(peer.receive().contains("timeout"));
+    }
+    for (int i = 0; i < kFrames; ++i) {
+        ReferencedBuffer* f = frame(9, 0, std::string("\x00\x01", 2) + std::to_string(i));
+        s->enqueue(f);
+        f->release();
+    }
+    ASSERT_TRUE(s->stop());
+    // On loopback a datagram sent is in the peer's socket already.
+    std::uint32_t counter = 10 + SharedKeyUdpStreamer::kStartupProbes;
+    for (int i = 0; i < kFrames; ++i) {
+        const auto d = peer.receive(0);
+        ASSERT_FALSE(d.contains("timeout")) << i << " of " << kFrames << " queued datagrams left";
+        EXPECT_EQ(d["op"], 0);
+        EXPECT_EQ(d["counter"].get<std::uint32_t>(), ++counter);
+    }
+}
+
 // Without a sender (no peer to send to) the queue keeps the newest 1024; its
 // line is written once per interval, the next one with the drops held back.
 TEST_F(SkusTest, TheQueueDropsTheOldestBeyondItsBound) {
