@@ -1,14 +1,20 @@
 // Shared-key UDP datagrams as the streamer receives them (Skus::readDatagram:
-// decryption, version, counter window, session), and the relay frame an
-// accepted media datagram carries (checkDatagramFrame).
+// decryption, version, counter window, session), the relay frame an accepted
+// media datagram carries (checkDatagramFrame), and the counter window over
+// runs of datagrams or bare counters.
 //
 // Input: byte 0 is the mode (0 plain; 1 to 4 the crypto type with full IVs;
 // 5 to 8 the crypto type less 4 with a 64-byte IV pool), bytes 1 to 4 the
-// last received counter (network order), the rest the datagram. The key is
+// last accepted counter (network order, 0: none yet), the rest the datagram.
+// With bit 7 of the mode set the rest is a run of datagrams instead, each
+// after its length (2 bytes, network order). Mode 9 feeds the window bare
+// counters: records of 5 bytes, a flag byte (bit 0: the window is open, as
+// while the path is down) and the counter (network order). The key is
 // derived from the password "00112233445566778899aabbccddeeff" and the
 // session is 0x1122334455667788, as in the committed seeds.
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +27,10 @@
 namespace {
 
 constexpr std::uint64_t kSession = 0x1122334455667788ull;
+constexpr std::uint8_t kRunBit = 0x80;
+constexpr std::uint8_t kCounterRun = 9;
+
+using Check = Skus::CounterWindow::Check;
 
 struct Cipher {
     std::unique_ptr<Crypto::Transformer> decryptor;
@@ -45,56 +55,157 @@ Crypto::Transformer* decryptorFor(std::uint8_t mode) {
     return c.decryptor.get();
 }
 
+std::uint32_t read32(const std::vector<std::uint8_t>& b) {
+    return b.size() < 4 ? 0
+                        : (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// What the window promises over a run: a refused counter changes nothing, a
+// held one becomes the held jump, a taken one the last counter (or one track
+// with the last), only a held jump is confirmed, and no counter is taken
+// twice while the window has forgotten no track and was never open.
+class WindowWatch {
+public:
+    explicit WindowWatch(Skus::CounterWindow& window) : window_(window) {}
+
+    void prime(std::uint32_t last) {
+        if (last != 0) {
+            window_.apply(last, Check::kAccept);
+            taken_.insert(last);
+        }
+    }
+    void setOpen(bool open) {
+        window_.setOpen(open);
+        mayRepeat_ = mayRepeat_ || open;
+    }
+    // Before a datagram's counter is looked at.
+    void before() {
+        last_ = window_.last();
+        previous_ = window_.previous();
+        held_ = window_.held();
+    }
+    void unchanged() const {
+        FUZZ_CHECK(window_.last() == last_ && window_.previous() == previous_ && window_.held() == held_,
+                   "a refused datagram leaves the window");
+    }
+    void after(std::uint32_t counter, Check check) {
+        switch (check) {
+            case Check::kRefuse:
+                unchanged();
+                return;
+            case Check::kHold:
+                FUZZ_CHECK(window_.held() == counter && window_.last() == last_ && window_.previous() == previous_,
+                           "a held jump changes only the held counter");
+                FUZZ_CHECK(last_ != 0, "the first datagram is taken");
+                return;
+            case Check::kConfirm:
+                FUZZ_CHECK(held_ != 0 && window_.held() == 0, "only a held jump is confirmed, once");
+                mayRepeat_ = mayRepeat_ || previous_ != 0;  // the older track is forgotten
+                take(held_);
+                break;
+            case Check::kAccept:
+            case Check::kReturn:
+                break;
+        }
+        FUZZ_CHECK(last_ == 0 || counter != 0, "0 is never taken after the first");
+        FUZZ_CHECK(window_.last() == counter || window_.previous() == 0, "a taken counter is the last one");
+        take(counter);
+    }
+
+private:
+    void take(std::uint32_t counter) {
+        // A first 0 leaves the window unstarted: the next datagram is a first one again.
+        if (counter == 0) {
+            return;
+        }
+        const bool fresh = taken_.insert(counter).second;
+        FUZZ_CHECK(fresh || mayRepeat_, "no counter is taken twice");
+    }
+
+    Skus::CounterWindow& window_;
+    std::set<std::uint32_t> taken_;
+    bool mayRepeat_ = false;
+    std::uint32_t last_ = 0;
+    std::uint32_t previous_ = 0;
+    std::uint32_t held_ = 0;
+};
+
+void readOne(const std::vector<std::uint8_t>& datagram, Crypto::Transformer* decryptor, WindowWatch& watch,
+             Skus::CounterWindow& window) {
+    static std::vector<std::uint8_t> scratch;
+    Skus::Datagram out;
+    watch.before();
+    const std::uint32_t lastBefore = window.last();
+    const Skus::Verdict verdict =
+        Skus::readDatagram(datagram.data(), datagram.size(), decryptor, scratch, kSession, window, out);
+
+    const bool read = verdict == Skus::Verdict::kAccepted || verdict == Skus::Verdict::kHeld ||
+                      verdict == Skus::Verdict::kSessionMismatch;
+    if (!read) {
+        watch.unchanged();
+        return;
+    }
+    FUZZ_CHECK(out.version == Skus::kVersion, "a read datagram has version 1");
+    FUZZ_CHECK((verdict != Skus::Verdict::kSessionMismatch) == (out.session == kSession), "the session decides");
+    const std::uint8_t* begin = decryptor != nullptr ? scratch.data() : datagram.data();
+    const std::size_t limit = decryptor != nullptr ? scratch.size() : datagram.size();
+    FUZZ_CHECK(out.payload >= begin && out.payload + out.payloadLength <= begin + limit,
+               "the payload lies inside what was read");
+    if (decryptor == nullptr) {
+        FUZZ_CHECK(window.last() == lastBefore, "plain datagrams carry no counter");
+        watch.unchanged();
+        std::uint8_t header[Skus::kEncryptedHeaderSize];
+        FUZZ_CHECK(Skus::writeHeader(header, out.op, out.session, false, 0) == Skus::kPlainHeaderSize &&
+                       header[0] == datagram[0] && std::memcmp(header + 2, datagram.data() + 2, 9) == 0,
+                   "the header writes back as read");
+    } else if (verdict == Skus::Verdict::kSessionMismatch) {
+        watch.unchanged();
+    } else {
+        FUZZ_CHECK((verdict == Skus::Verdict::kHeld) == (out.check == Check::kHold), "a held datagram is not taken");
+        watch.after(out.counter, out.check);
+    }
+    if (verdict == Skus::Verdict::kAccepted && out.op == Skus::kOpMedia) {
+        std::string error;
+        if (ProtocolUtils::checkDatagramFrame(out.payload, out.payloadLength, error)) {
+            FUZZ_CHECK(out.payloadLength >= ProtocolUtils::kHeaderSize, "an accepted frame has its header");
+        } else {
+            FUZZ_CHECK(!error.empty(), "a refused frame says why");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::setUp();
     fuzz::InputReader input(data, size);
     const std::uint8_t mode = input.byte();
-    if (mode > 8 || input.remaining() < 4) {
+    Skus::CounterWindow window;
+    WindowWatch watch(window);
+    if (mode == kCounterRun) {
+        while (input.remaining() >= 5) {
+            watch.setOpen((input.byte() & 1) != 0);
+            const std::uint32_t counter = read32(input.bytes(4));
+            watch.before();
+            const Check check = window.check(counter);
+            window.apply(counter, check);
+            watch.after(counter, check);
+        }
         return 0;
     }
-    const std::vector<std::uint8_t> counterBytes = input.bytes(4);
-    const std::uint32_t initial = (std::uint32_t{counterBytes[0]} << 24) | (std::uint32_t{counterBytes[1]} << 16) |
-                                  (std::uint32_t{counterBytes[2]} << 8) | counterBytes[3];
-    const std::vector<std::uint8_t> datagram = input.rest();
-
-    Crypto::Transformer* decryptor = mode == 0 ? nullptr : decryptorFor(mode);
-    static std::vector<std::uint8_t> scratch;
-    std::uint32_t last = initial;
-    Skus::Datagram out;
-    const Skus::Verdict verdict =
-        Skus::readDatagram(datagram.data(), datagram.size(), decryptor, scratch, kSession, last, out);
-
-    if (verdict == Skus::Verdict::kAccepted || verdict == Skus::Verdict::kSessionMismatch) {
-        FUZZ_CHECK(out.version == Skus::kVersion, "an accepted datagram has version 1");
-        FUZZ_CHECK((verdict == Skus::Verdict::kAccepted) == (out.session == kSession), "the session decides");
-        const std::uint8_t* begin = decryptor != nullptr ? scratch.data() : datagram.data();
-        const std::size_t limit = decryptor != nullptr ? scratch.size() : datagram.size();
-        FUZZ_CHECK(out.payload >= begin && out.payload + out.payloadLength <= begin + limit,
-                   "the payload lies inside what was read");
-        if (decryptor != nullptr) {
-            FUZZ_CHECK(last == (verdict == Skus::Verdict::kAccepted ? out.counter : initial),
-                       "an accepted counter becomes the last one, another session's leaves it");
-            FUZZ_CHECK(Skus::checkCounter(initial, out.counter) != Skus::CounterCheck::kRefuse,
-                       "only counters the window takes are accepted");
-        } else {
-            FUZZ_CHECK(last == initial, "plain datagrams carry no counter");
-            std::uint8_t header[Skus::kEncryptedHeaderSize];
-            FUZZ_CHECK(Skus::writeHeader(header, out.op, out.session, false, 0) == Skus::kPlainHeaderSize &&
-                           header[0] == datagram[0] && std::memcmp(header + 2, datagram.data() + 2, 9) == 0,
-                       "the header writes back as read");
-        }
-        if (verdict == Skus::Verdict::kAccepted && out.op == Skus::kOpMedia) {
-            std::string error;
-            if (ProtocolUtils::checkDatagramFrame(out.payload, out.payloadLength, error)) {
-                FUZZ_CHECK(out.payloadLength >= ProtocolUtils::kHeaderSize, "an accepted frame has its header");
-            } else {
-                FUZZ_CHECK(!error.empty(), "a refused frame says why");
-            }
-        }
-    } else {
-        FUZZ_CHECK(last == initial, "a refused datagram leaves the counter");
+    const std::uint8_t cipher = mode & static_cast<std::uint8_t>(~kRunBit);
+    if (cipher > 8 || input.remaining() < 4) {
+        return 0;
+    }
+    watch.prime(read32(input.bytes(4)));
+    Crypto::Transformer* decryptor = cipher == 0 ? nullptr : decryptorFor(cipher);
+    if ((mode & kRunBit) == 0) {
+        readOne(input.rest(), decryptor, watch, window);
+        return 0;
+    }
+    while (input.remaining() >= 2) {
+        const std::uint16_t length = input.u16();
+        readOne(input.bytes(length), decryptor, watch, window);
     }
     return 0;
 }

@@ -53,6 +53,17 @@ NAME@VALUE; the default runs every one with its default values):
               TLS or datagrams, by the relay's receive times) from the offer
               to 3 s after it, the longest before it, and the silent blocks
               in the tone. The target: no gap over 60 ms, no silent block.
+  forged-datagram
+              no flood but forged datagrams: both hosts take a UDP offer
+              (full IV) at their hello; once the talker's tone has reached
+              the listener by UDP for half a second (25 datagrams), the
+              relay sends the listener VALUE copies (1) of its last datagram
+              to it with bit 30 of the counter flipped through the IV, as
+              anyone who captured that datagram can without the key
+              ("udpForge"). Reported besides the tone: the datagrams the
+              relay sent the listener by UDP after the forgery, and the
+              op 18s the listener sent after it (it left its path). The
+              target: the tone heard (95 %), no op 18.
   udp-silence no attack but a path gone dead: both hosts take a UDP offer
               (full IV) at their hello; once the listener's path is up (its
               op 17), the relay's UDP side falls silent without the relay
@@ -168,7 +179,7 @@ SILENT_NAME = "relay.flood-offer.test"
 # Attacks in the order of the default run, with their default values.
 DEFAULTS = {"op9": [None], "unknown": [None], "ping": [None], "slow-offer": [200, 1], "deep-json": [2000],
             "flat-json": [500], "flat-challenge": [3900], "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
-            "iv-pool-offer": [512, 0], "udp-silence": [None], "stall-shutdown": [8, 16], "stall-leave": [250],
+            "iv-pool-offer": [512, 0], "forged-datagram": [1], "udp-silence": [None], "stall-shutdown": [8, 16], "stall-leave": [250],
             "churn": [40]}
 STALL_RUNS = ("stall-shutdown", "stall-leave")
 # What each group sends once its relay stopped reading, in payloads of
@@ -207,7 +218,7 @@ FLOOD_LINES = re.compile(
     r"stream \d+ not found|unsupported op|WebSocket P[io]ng|failed to allocate buffer|"
     r"transaction timeout on txn|cannot parse payload|no material found|failed to sign auth message|"
     r"peer authentication refused|answers no request and more than|roundtrip result|handleIncoming_serverMediaStreamingInfo|decryption failure|but not sufficient|"
-    r"but unsupported version|duplicate/replayed or late packet|does not match active session|ctr resync|"
+    r"but unsupported version|duplicate/replayed or late packet|does not match active session|ctr resync|ctr jump held|"
     r"invalid op \d+ from session|dropped a datagram of")
 SUPPRESSED = re.compile(r"\((\d+) more suppressed\)")
 SLOW_TASK = re.compile(r"execution of '([^']*)' for (\d+)ms exceeded slow execution threshold")
@@ -254,7 +265,7 @@ def attack_plan(name, value, args):
     """What the relay does to each role, and how the run goes."""
     plan = {"transport": "tls", "listener": {}, "talker": {}, "top": {}, "netns": False, "quiet": True,
             "floodSeconds": args.seconds, "tone": TONE_SECONDS, "offer": None, "reconnects": False,
-            "silence": False}
+            "silence": False, "forge": None}
     if name in ("op9", "unknown", "ping"):
         rate = value or args.per_second
         plan["listener"] = {"flood": {"op": 9, "perSecond": rate} if name == "op9" else
@@ -279,6 +290,8 @@ def attack_plan(name, value, args):
         plan["listener"] = {"udp": {}, "udpFlood": {"perSecond": value, "bytes": 64}}
     elif name == "iv-pool-offer":
         plan.update(top={"udp": {}}, quiet=False, floodSeconds=0, tone=OFFER_TONE_SECONDS, offer=value)
+    elif name == "forged-datagram":
+        plan.update(top={"udp": {}}, floodSeconds=0, forge=value or 1)
     elif name == "udp-silence":
         plan.update(top={"udp": {}}, silence=True, floodSeconds=max(args.seconds, SILENCE_SECONDS))
     return plan
@@ -635,11 +648,14 @@ def run_attack(name, value, args, folder, namespace):
         talker = host("talker", args.identities[TALKER],
                       ["--rx-port", str(talk_port), "--tx-port", str(listen_port), "--alias", "talker", "--file", tone])
         offered = plan["offer"] is None
+        forged = None if plan["forge"] is None else False
         next_sample = time.monotonic() + 0.5
         while listener.alive() or talker.alive():
             if not offered and talker.alive():
                 offered = offer_when_on_udp(relay, plan["offer"])
-            time.sleep(0.02 if not offered else 0.1)
+            if forged is False and talker.alive():
+                forged = forge_when_on_udp(relay, plan["forge"])
+            time.sleep(0.02 if not offered or forged is False else 0.1)
             if time.monotonic() >= next_sample and listener.alive():
                 samples.append(rss_mb(listener.process.pid) or samples[-1])
                 next_sample += 0.5
@@ -674,6 +690,8 @@ def run_attack(name, value, args, folder, namespace):
     flood = plan["listener"].get("flood", {})
     if plan["silence"]:
         flooded = stats.get("udpLost", 0)
+    elif plan["forge"] is not None:
+        flooded = stats.get("udpForged", 0)
     elif flood.get("ping"):
         flooded = stats.get("wsOut", {}).get("9", 0)
     elif flood:
@@ -697,6 +715,12 @@ def run_attack(name, value, args, folder, namespace):
         result["dnsQueries"] = None  # filled in once the name server has stopped
     ok = listener_exit == 0 and talker_exit == 0 and not hangs and abs((result["toneHz"] or 0) - 1000) < 30 \
         and (plan["reconnects"] or (result["rxPackets"] or 0) >= HEARD_SHARE * (result["txPackets"] or 1))
+    if plan["forge"] is not None:
+        counts = stats["perConnection"].get(str(forged["conn"]), {}) if forged else {}
+        result.update(forgedAt=forged or None,
+                      afterForgeByUdp=counts.get("udpOut", {}).get("0", 0) - forged["udpOut"] if forged else None,
+                      afterForgeLeft=counts.get("framesIn", {}).get("18", 0) - forged["left"] if forged else None)
+        ok = ok and bool(forged) and result["afterForgeLeft"] == 0
     if plan["offer"] is not None:
         result.update(offer_gaps(relay_log, set(connections.get(TALKER, []))))
         ok = ok and result.get("gapMs") is not None and result["gapMs"] < GAP_TARGET_MS and \
@@ -1045,6 +1069,24 @@ def offer_when_on_udp(relay, pool):
     return True
 
 
+def forge_when_on_udp(relay, copies):
+    """Sends the listener's connection `copies` forged datagrams once the
+    tone has come down to it by UDP for half a second (25 datagrams): what
+    it had from the relay then, or False before."""
+    listeners = [c["conn"] for c in relay.command(cmd="connections")["connections"]
+                 if c.get("clientCN") == LISTENER and c.get("state") == "open"]
+    if not listeners:
+        return False
+    conn = listeners[-1]
+    counts = relay.command(cmd="stats")["perConnection"].get(str(conn), {})
+    down = counts.get("udpOut", {}).get("0", 0)
+    if down < 25:
+        return False
+    for _ in range(copies):
+        relay.command(cmd="udpForge", conn=conn)
+    return {"conn": conn, "udpOut": down, "left": counts.get("framesIn", {}).get("18", 0)}
+
+
 def summary(r):
     parts = ["%s%s (%s):" % (r["attack"], "" if r["value"] is None else "@%d" % r["value"], r["transport"]),
              "listener exit %s%s, talker exit %s;" % (
@@ -1065,6 +1107,9 @@ def summary(r):
                                                                 r["listenerConnections"])]
     if "dnsQueries" in r:
         parts.append("; name server queries %s" % r["dnsQueries"])
+    if "afterForgeByUdp" in r:
+        parts.append("; after the forgery: %s datagrams down by UDP, %s op 18 from the listener" % (
+            r["afterForgeByUdp"], r["afterForgeLeft"]))
     if "gapMs" in r:
         parts.append("; uploads: longest gap after the offer %s ms (before it %s ms), then %d by TLS, %d by UDP" % (
             r["gapMs"], r["gapBeforeMs"], r["afterByTls"], r["afterByUdp"]))

@@ -140,7 +140,9 @@ bool SharedKeyUdpStreamer::start() {
         running_.store(false);
         return false;
     }
-    rxCounter_ = 0;
+    rxWindow_ = Skus::CounterWindow{};
+    heldCounter_ = 0;
+    lastJumpProbeMs_ = 0;
     sendFailed_.store(false);
     givenUp_.store(false, std::memory_order_release);
     running_.store(true, std::memory_order_release);
@@ -307,6 +309,40 @@ void SharedKeyUdpStreamer::queueDatagram(ReferencedBuffer* datagram) {
     sender_.wake();
 }
 
+ReferencedBuffer* SharedKeyUdpStreamer::takeQueued() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    sending_ = false;
+    if (queue_.empty()) {
+        return nullptr;
+    }
+    ReferencedBuffer* datagram = queue_.front();
+    queue_.popFront();
+    sending_ = true;
+    return datagram;
+}
+
+bool SharedKeyUdpStreamer::sendTaken(ReferencedBuffer* datagram) {
+    void* const self = this;
+    const auto size = static_cast<std::size_t>(datagram->data().length());
+    const long sent = platform::sendDatagram(socket_.get(), datagram->data().data(), size, peer_);
+    const int error = sent < 0 ? socketErrno() : 0;
+    if (debug_) {
+        LOGD(logTag(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self,
+             static_cast<ssize_t>(size), static_cast<ssize_t>(sent), error);
+    }
+    datagram->release();
+    if (sent == static_cast<long>(size)) {
+        return true;
+    }
+    LOGD(logTag(), "{%p} internalSend[ReferencedBuffer-2] failed", self);
+    LOGD(logTag(), "{%p} internalSenderThread caught exception, draining queue", self);
+    // The socket's error was taken by this send: the reader's wait would not
+    // see it, so the reader is told to end the socket and set up a new one.
+    sendFailed_.store(true);
+    sendWakePacket();
+    return false;
+}
+
 void SharedKeyUdpStreamer::releaseQueued() {
     RingDeque<ReferencedBuffer*> left;
     {
@@ -319,6 +355,10 @@ void SharedKeyUdpStreamer::releaseQueued() {
 }
 
 void SharedKeyUdpStreamer::sendKeepaliveProbe() {
+    sendProbe(true);
+}
+
+void SharedKeyUdpStreamer::sendProbe(bool scheduled) {
     if (!sender_.running()) {
         return;
     }
@@ -334,7 +374,9 @@ void SharedKeyUdpStreamer::sendKeepaliveProbe() {
     }
     sealAndQueue(probe, nullptr, 0, Skus::kOpProbe);
     probe->release();
-    lastKeepaliveSent_.store(now);
+    if (scheduled) {
+        lastKeepaliveSent_.store(now);
+    }
 }
 
 void SharedKeyUdpStreamer::performHouseKeeping() {
@@ -619,13 +661,15 @@ bool SharedKeyUdpStreamer::isPeer(const sockaddr_storage& sender) const {
 }
 
 void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_storage& sender) {
-    void* const self = this;
     const ssize_t bytesRead = static_cast<ssize_t>(received);
     Skus::Datagram datagram;
-    const std::uint32_t lastCounter = rxCounter_;
+    // Open while the path is down: whatever track forged datagrams left the
+    // window on, the relay's own datagrams can then bring it back.
+    rxWindow_.setOpen(!connected_.load());
+    const std::uint32_t lastCounter = rxWindow_.last();
     Crypto::Transformer* const decryptor = keys_ != nullptr ? keys_->decryptor() : nullptr;
     const Skus::Verdict verdict = Skus::readDatagram(receiveBuffer_.get(), received, decryptor, openScratch_,
-                                                     settings_.sessionId, rxCounter_, datagram);
+                                                     settings_.sessionId, rxWindow_, datagram);
     switch (verdict) {
     case Skus::Verdict::kTooShort:
         line(DatagramLine::tooShort).write(ILogger::kError, logTag(), "bytesRead=%zd but not sufficient", bytesRead);
@@ -648,24 +692,57 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
                    static_cast<unsigned long long>(datagram.session),
                    static_cast<unsigned long long>(settings_.sessionId));
         return;
+    case Skus::Verdict::kHeld:
+        holdDatagram(datagram, lastCounter, received);
+        return;
     case Skus::Verdict::kAccepted:
         break;
     }
-    if (datagram.resync) {
+    const std::uint64_t now = Utils::monotonicMs();
+    if (datagram.check == Skus::CounterWindow::Check::kConfirm) {
         line(DatagramLine::counterResync)
             .write(ILogger::kWarning, logTag(),
                    "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)", bytesRead, lastCounter,
-                   datagram.counter);
+                   datagram.held);
+        // The held datagram came first: it is taken first.
+        if (heldCounter_ == datagram.held) {
+            heldCounter_ = 0;
+            takeDatagram(heldOp_, heldPayload_.data(), heldPayload_.size(), sender, now);
+        }
     }
+    takeDatagram(datagram.op, datagram.payload, datagram.payloadLength, sender, now);
+}
+
+void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter,
+                                        std::size_t received) {
+    heldOp_ = datagram.op;
+    heldPayload_.assign(datagram.payload, datagram.payload + datagram.payloadLength);
+    heldCounter_ = datagram.counter;
+    line(DatagramLine::counterJumpHeld)
+        .write(ILogger::kWarning, logTag(),
+               "SKU UDP ctr jump held bytesRead=%zd lastCtr=%u newCtr=%u until the next datagram confirms it (gap "
+               "loss or spoof)",
+               static_cast<ssize_t>(received), lastCounter, datagram.counter);
+    // A relay whose counter truly jumped confirms it with its next datagram;
+    // a quiet one sends that only when asked.
     const std::uint64_t now = Utils::monotonicMs();
+    if (lastJumpProbeMs_ == 0 || now - lastJumpProbeMs_ >= kJumpProbeIntervalMs) {
+        lastJumpProbeMs_ = now;
+        sendProbe(false);
+    }
+}
+
+void SharedKeyUdpStreamer::takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length,
+                                        const sockaddr_storage& sender, std::uint64_t now) {
+    void* const self = this;
     if (lastRxTs_.load() == 0 && !connected_.load()) {
         connected_.store(true);
         receiver_->onPacketReceiverConnected(context_);
     }
     lastRxTs_.store(now);
-    if (datagram.op == Skus::kOpMedia) {
-        RefPtr<ReferencedBuffer> buffer = RefPtr<ReferencedBuffer>::adopt(
-            receiver_->allocateBuffer(context_, datagram.payload, datagram.payloadLength));
+    if (op == Skus::kOpMedia) {
+        RefPtr<ReferencedBuffer> buffer =
+            RefPtr<ReferencedBuffer>::adopt(receiver_->allocateBuffer(context_, payload, length));
         if (!buffer) {
             line(DatagramLine::allocationFailed)
                 .write(ILogger::kError, logTag(), "{%p} onPacketReceiverAllocateReferencedBuffer failed", self);
@@ -675,12 +752,12 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         receiver_->onPacketReceived(context_, std::move(buffer));
         return;
     }
-    if (datagram.op == Skus::kOpReply) {
-        if (datagram.payloadLength != sizeof(std::uint64_t)) {
+    if (op == Skus::kOpReply) {
+        if (length != sizeof(std::uint64_t)) {
             return;
         }
         std::uint64_t probeTs = 0;
-        std::memcpy(&probeTs, datagram.payload, sizeof(probeTs));
+        std::memcpy(&probeTs, payload, sizeof(probeTs));
         line(DatagramLine::keepaliveReply)
             .write(ILogger::kDebug, logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
         if (!connected_.load()) {
@@ -691,8 +768,8 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         return;
     }
     line(DatagramLine::invalidOp)
-        .write(ILogger::kError, logTag(), "invalid op %d from session=%llu", datagram.op,
-               static_cast<unsigned long long>(datagram.session));
+        .write(ILogger::kError, logTag(), "invalid op %d from session=%llu", op,
+               static_cast<unsigned long long>(settings_.sessionId));
 }
 
 // ---------------------------------------------------------------------------
@@ -707,41 +784,25 @@ void SharedKeyUdpStreamer::senderMain() {
         return running_.load(std::memory_order_acquire) && sender_.running();
     };
     bool failed = false;
+    // Sends queued datagrams while `more` holds, until the queue is empty or
+    // the socket refuses one.
+    auto sendQueued = [&](const auto& more) {
+        while (!failed && more()) {
+            ReferencedBuffer* datagram = takeQueued();
+            if (datagram == nullptr) {
+                return;
+            }
+            failed = !sendTaken(datagram);
+        }
+    };
     while (keepSending() && !failed) {
         sender_.waitForWake();
-        while (keepSending()) {
-            ReferencedBuffer* datagram = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(queueMutex_);
-                sending_ = false;
-                if (queue_.empty()) {
-                    break;
-                }
-                datagram = queue_.front();
-                queue_.popFront();
-                sending_ = true;
-            }
-            const auto size = static_cast<std::size_t>(datagram->data().length());
-            const long sent = platform::sendDatagram(socket_.get(), datagram->data().data(), size, peer_);
-            const int error = sent < 0 ? socketErrno() : 0;
-            if (debug_) {
-                LOGD(logTag(), "{%p} internalSend(ReferencedBuffer sizeToSend=%zd, bytesSent=%zd, err=%d)", self,
-                     static_cast<ssize_t>(size), static_cast<ssize_t>(sent), error);
-            }
-            datagram->release();
-            if (sent != static_cast<long>(size)) {
-                LOGD(logTag(), "{%p} internalSend[ReferencedBuffer-2] failed", self);
-                LOGD(logTag(), "{%p} internalSenderThread caught exception, draining queue", self);
-                // The socket's error was taken by this send: the reader's
-                // wait would not see it, so the reader is told to end the
-                // socket and set up a new one.
-                sendFailed_.store(true);
-                sendWakePacket();
-                failed = true;
-                break;
-            }
-        }
+        sendQueued(keepSending);
     }
+    // Stopped: what was queued before still leaves. The owner moves to a
+    // new session by stopping this one right after handing it datagrams,
+    // which would otherwise fall between the two paths.
+    sendQueued([] { return true; });
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         sending_ = false;

@@ -13,7 +13,11 @@
 //     connected flag) and makes every IPacketReceiver call, so the receiver
 //     hears the changes in the order they were made; it starts and joins
 //     the sender.
-//   "udpSocketSender" drains the send queue onto the connected socket.
+//   "udpSocketSender" drains the send queue onto the connected socket; when
+//     stopped (by stop, or for a new socket) it first sends what is still
+//     queued, while the socket takes it, so that an owner that stops the
+//     streamer right after handing it datagrams (to move to a new session)
+//     loses none of them.
 // enqueue, send, sendKeepaliveProbe and performHouseKeeping may come from the
 // owner and the reader at once: the transmit counter is atomic and sealing
 // is serialised, so no two datagrams carry the same counter. The queue has
@@ -46,6 +50,7 @@
 #include "foundation/SocketHandle.h"
 #include "foundation/WakeableThread.h"
 #include "relay/IReferencedBufferQueue.h"
+#include "relay/SkusDatagram.h"
 
 class IPacketReceiver;
 class ReferencedBuffer;
@@ -63,6 +68,11 @@ public:
     // error's pause, then 1.5 s, 3 s, so a relay port closed for up to about
     // 4.5 s is reached again.
     static constexpr int kSocketFailuresBeforeGivingUp = 4;
+    // A datagram whose counter jumps is held until the next one confirms it
+    // (Skus::CounterWindow); the reader then sends a probe at once, so that a
+    // quiet relay's reply confirms a real jump at once, but at most one such
+    // probe in this time, whatever a flood of forged jumps asks.
+    static constexpr std::uint64_t kJumpProbeIntervalMs = 1000;
 
     // What the link takes from the server's media-streaming information and
     // its own UDP policy.
@@ -117,7 +127,8 @@ public:
     void sendKeepaliveProbe();
     // The liveness check; owner thread. Probes every keepalive interval
     // while nothing comes; a path that has received nothing for more than
-    // 1.25 intervals at a check goes down (the reader clears the connected
+    // 1.25 intervals at a check (only datagrams the counter window accepted
+    // count: a forged or held one does not) goes down (the reader clears the connected
     // flag and tells the receiver onPacketReceiverDisconnected), and only a
     // probe's reply brings it up again (onPacketReceiverConnected), on the
     // same socket. The receiver so hears of every change of the path's
@@ -149,6 +160,7 @@ private:
         badVersion,
         counterRefused,
         sessionMismatch,
+        counterJumpHeld,
         counterResync,
         allocationFailed,
         keepaliveReply,
@@ -174,8 +186,24 @@ private:
     // Empties the wake-up socket.
     void drainWakeSocket();
     void handleDatagram(std::size_t received, const sockaddr_storage& sender);
+    // One probe; a scheduled one (the keepalive's) sets lastKeepaliveSent_,
+    // which paces the liveness check, while the one a held jump sends does
+    // not: forged jumps must not hold the check back.
+    void sendProbe(bool scheduled);
+    // Keeps a datagram whose counter jumps until the window confirms or
+    // drops it, and asks the relay for the datagram that would confirm it.
+    void holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter, std::size_t received);
+    // An accepted datagram: reception for the liveness, then its op.
+    void takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length, const sockaddr_storage& sender,
+                      std::uint64_t now);
     bool isPeer(const sockaddr_storage& sender) const;
     void senderMain();
+    // Sender thread: the oldest queued datagram, marked as being sent; null
+    // when none.
+    ReferencedBuffer* takeQueued();
+    // Sender thread: sends and releases `datagram`; false when the socket
+    // refused it.
+    bool sendTaken(ReferencedBuffer* datagram);
     void releaseQueued();
     void clearCrypto();
     bool sendWakePacket() const;
@@ -199,7 +227,14 @@ private:
     std::size_t peerLength_ = 0;
 
     std::atomic<std::uint32_t> txCounter_{0};
-    std::uint32_t rxCounter_ = 0;  // reader thread
+    // Reader thread: the window over the relay's counters, open while the
+    // path is down; the datagram it holds (op, payload, counter; counter 0
+    // when none); when a held jump last sent a probe.
+    Skus::CounterWindow rxWindow_;
+    std::uint8_t heldOp_ = 0;
+    std::vector<std::uint8_t> heldPayload_;
+    std::uint32_t heldCounter_ = 0;
+    std::uint64_t lastJumpProbeMs_ = 0;
     std::atomic<std::uint64_t> lastRxTs_{0};
     std::atomic<std::uint64_t> lastKeepaliveSent_{0};
 

@@ -1,5 +1,7 @@
 #include "relay/SkusDatagram.h"
 
+#include <utility>
+
 #include "crypto/Transformer.h"
 
 namespace Skus {
@@ -18,23 +20,90 @@ std::uint32_t read32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+// How far `counter` lies ahead of `from` (negative: behind), as the sender
+// counts: one less when it is not ahead, since the sender skips 0 when it
+// wraps.
+std::int32_t gapFrom(std::uint32_t from, std::uint32_t counter) {
+    return static_cast<std::int32_t>(counter - from - (from >= counter ? 1u : 0u));
+}
+
+bool follows(std::uint32_t from, std::uint32_t counter) {
+    const std::int32_t gap = gapFrom(from, counter);
+    return gap >= 1 && gap <= kResyncGap;
+}
+
+bool near(std::uint32_t a, std::uint32_t b) {
+    return a == b || follows(a, b) || follows(b, a);
+}
+
 }  // namespace
 
-CounterCheck checkCounter(std::uint32_t last, std::uint32_t counter) {
-    if (last == 0) {
-        return CounterCheck::kAccept;
+CounterWindow::Check CounterWindow::check(std::uint32_t counter) const {
+    if (main_.last == 0) {
+        return Check::kAccept;
     }
-    if (counter == 0 || counter == last) {
-        return CounterCheck::kRefuse;
+    if (counter == 0 || taken(counter)) {
+        return Check::kRefuse;
     }
-    // Unsigned arithmetic wraps; the extra 1 when the counter is behind skips
-    // the 0 that the sender never uses.
-    const std::uint32_t distance = counter - last - (last >= counter ? 1u : 0u);
-    const auto gap = static_cast<std::int32_t>(distance);
-    if (gap < 0) {
-        return CounterCheck::kRefuse;
+    if (follows(main_.last, counter)) {
+        return Check::kAccept;
     }
-    return gap > kResyncGap ? CounterCheck::kAcceptResync : CounterCheck::kAccept;
+    if (other_.last != 0 && follows(other_.last, counter)) {
+        return Check::kReturn;
+    }
+    if (held_ != 0 && follows(held_, counter) && !taken(held_)) {
+        return Check::kConfirm;
+    }
+    const std::int32_t gap = gapFrom(main_.last, counter);
+    if (gap > kResyncGap || (open_ && gap < -kResyncGap)) {
+        return Check::kHold;
+    }
+    return Check::kRefuse;
+}
+
+void CounterWindow::apply(std::uint32_t counter, Check check) {
+    switch (check) {
+        case Check::kAccept:
+            if (main_.last == 0) {
+                main_.first = counter;
+            }
+            main_.last = counter;
+            break;
+        case Check::kReturn:
+            std::swap(main_, other_);
+            main_.last = counter;
+            break;
+        case Check::kConfirm:
+            other_ = main_;
+            main_ = Track{held_, counter};
+            held_ = 0;
+            break;
+        case Check::kHold:
+            held_ = counter;
+            return;
+        case Check::kRefuse:
+            return;
+    }
+    tidy();
+}
+
+void CounterWindow::setOpen(bool open) {
+    open_ = open;
+    tidy();
+}
+
+void CounterWindow::tidy() {
+    if (other_.last != 0 && near(main_.last, other_.last)) {
+        // One track from the earlier start to the later end: whatever lies
+        // between was taken or is late now.
+        const std::uint32_t last = gapFrom(main_.last, other_.last) > 0 ? other_.last : main_.last;
+        const std::uint32_t first = last - main_.first >= last - other_.first ? main_.first : other_.first;
+        main_ = Track{first, last};
+        other_ = Track{};
+    }
+    if (held_ != 0 && (near(main_.last, held_) || taken(held_) || (!open_ && gapFrom(main_.last, held_) < 0))) {
+        held_ = 0;
+    }
 }
 
 std::uint32_t nextCounter(std::uint32_t counter) {
@@ -60,8 +129,7 @@ std::size_t writeHeader(std::uint8_t* out, std::uint8_t op, std::uint64_t sessio
 }
 
 Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transformer* decryptor,
-                     std::vector<std::uint8_t>& scratch, std::uint64_t session, std::uint32_t& lastCounter,
-                     Datagram& out) {
+                     std::vector<std::uint8_t>& scratch, std::uint64_t session, CounterWindow& window, Datagram& out) {
     out = Datagram{};
     const std::uint8_t* clear = bytes;
     std::size_t clearSize = size;
@@ -96,24 +164,27 @@ Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transf
         out.encrypted = true;
         out.counter = read32(clear + 11);
         headerSize = kEncryptedHeaderSize;
-        const CounterCheck check = checkCounter(lastCounter, out.counter);
-        if (check == CounterCheck::kRefuse) {
+        out.check = window.check(out.counter);
+        if (out.check == CounterWindow::Check::kRefuse) {
             return Verdict::kCounterRefused;
         }
-        out.resync = check == CounterCheck::kAcceptResync;
+        if (out.check == CounterWindow::Check::kConfirm) {
+            out.held = window.held();
+        }
     }
     out.payload = clear + headerSize;
     out.payloadLength = clearSize - headerSize;
     if (out.session != session) {
         return Verdict::kSessionMismatch;
     }
-    // Only a datagram of this session moves the window: one that merely
+    // Only a datagram of this session changes the window: one that merely
     // opened with the right version (a foreign or random datagram does so
     // now and then) must not push it ahead and make the real ones late.
-    if (out.encrypted) {
-        lastCounter = out.counter;
+    if (!out.encrypted) {
+        return Verdict::kAccepted;
     }
-    return Verdict::kAccepted;
+    window.apply(out.counter, out.check);
+    return out.check == CounterWindow::Check::kHold ? Verdict::kHeld : Verdict::kAccepted;
 }
 
 }  // namespace Skus

@@ -30,8 +30,92 @@ constexpr std::size_t kEncryptedHeaderSize = 15;
 constexpr std::size_t kMinEncryptedDatagram = 17;
 // Room beyond the payload when sealing one datagram.
 constexpr std::size_t kSealOverhead = 47;
-// Counters ahead of the last one by more than this are accepted with a warning.
+// How far ahead of the last accepted counter a datagram may be and still be
+// taken at once: the relay's datagrams lost on the way leave such gaps.
 constexpr std::int32_t kResyncGap = 24;
+
+// The counter after `counter` on the wire: 0xFFFFFFFF is followed by 1.
+std::uint32_t nextCounter(std::uint32_t counter);
+
+// The receive window over the relay's counters: duplicates and late
+// datagrams are refused, and a jump ahead is taken only once the next
+// datagram confirms it.
+//
+// Nothing in a datagram is authenticated, and its counter lies in the first
+// cipher block: flipping bits of a captured datagram's IV (AES-CBC with full
+// IVs) or cipher text (ChaCha20) moves its counter wherever the flipper
+// likes without the key. A window that took a lone far jump would then
+// refuse every later genuine datagram as late, for as long as the session
+// lasts. So:
+//  - A counter more than kResyncGap ahead of the last one is held, not
+//    accepted. The next datagram that follows it within kResyncGap confirms
+//    it: the held datagram is taken, then the confirming one. Meanwhile a
+//    counter that follows the last one is taken as ever, and another jump
+//    replaces the held one. A lone forged or damaged datagram so costs only
+//    itself, while a relay whose counter truly jumps (more than kResyncGap
+//    of its datagrams lost) is followed at its next datagram.
+//  - The track a confirmed jump left stays open: a datagram that follows
+//    its last counter is taken too. Two consistent forgeries (copies of two
+//    consecutive datagrams with the same bits flipped) confirm each other
+//    like a real jump, and nothing can tell them apart, but the relay's own
+//    datagrams go on being taken beside them. A counter already taken on
+//    either track is refused, so a replay is not taken twice.
+//  - While open (the owner has found the path dead), a counter far behind is
+//    held too, so whatever track forgeries left the window on, two of the
+//    relay's datagrams in a row bring it back.
+// Limits, since the format has no MAC: forged datagrams that follow a track
+// are taken (their payload is a replayed one, or one with flipped bits); a
+// second confirmed jump forgets the older track, so two forged pairs
+// between two of the relay's datagrams push the relay's track out, and its
+// datagrams are refused until the owner finds the path dead and opens the
+// window; while open, two replayed datagrams in a row are taken again.
+//
+// Not thread-safe: the streamer's reader thread owns it.
+class CounterWindow {
+public:
+    enum class Check {
+        kAccept,   // follows the last accepted counter (or is the first one)
+        kReturn,   // follows the track the last confirmed jump left
+        kConfirm,  // follows the held jump: the held datagram is taken, then this one
+        kHold,     // a jump: held until the next datagram confirms it
+        kRefuse,   // 0, a counter taken before, or late
+    };
+
+    // What a datagram with `counter` would be; changes nothing.
+    Check check(std::uint32_t counter) const;
+    // Takes `counter` as `check` found it (a datagram of this session).
+    void apply(std::uint32_t counter, Check check);
+    // Opened when the path was found dead, closed when it comes back (a
+    // jump held from behind is dropped then).
+    void setOpen(bool open);
+
+    // The last accepted counter, 0 before the first.
+    std::uint32_t last() const { return main_.last; }
+    // The held jump, 0 when none.
+    std::uint32_t held() const { return held_; }
+    // The last counter of the track the last confirmed jump left, 0 when none.
+    std::uint32_t previous() const { return other_.last; }
+    bool isOpen() const { return open_; }
+
+private:
+    // The counters from `first` to `last` (on the circle): those taken on
+    // this track, and the ones it skipped, which are late now. None while
+    // `last` is 0.
+    struct Track {
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        bool covers(std::uint32_t counter) const { return last != 0 && counter - first <= last - first; }
+    };
+    bool taken(std::uint32_t counter) const { return main_.covers(counter) || other_.covers(counter); }
+    // Makes one track of two that came within reach of each other, and drops
+    // a held jump that is none any more.
+    void tidy();
+
+    Track main_;
+    Track other_;
+    std::uint32_t held_ = 0;
+    bool open_ = false;
+};
 
 enum class Verdict {
     kAccepted,
@@ -40,17 +124,10 @@ enum class Verdict {
     kBadVersion,
     kCounterRefused,
     kSessionMismatch,
+    // A valid datagram of this session whose counter jumps: the window holds
+    // it until the next datagram confirms it.
+    kHeld,
 };
-
-enum class CounterCheck { kAccept, kAcceptResync, kRefuse };
-
-// The duplicate/late window: with `last` 0 (nothing received yet) every
-// counter is accepted; otherwise 0, `last` itself and counters behind it are
-// refused, and a jump of more than kResyncGap is accepted as a resync.
-CounterCheck checkCounter(std::uint32_t last, std::uint32_t counter);
-
-// The counter after `counter` on the wire: 0xFFFFFFFF is followed by 1.
-std::uint32_t nextCounter(std::uint32_t counter);
 
 struct Datagram {
     std::uint8_t version = 0;
@@ -58,19 +135,22 @@ struct Datagram {
     std::uint64_t session = 0;
     std::uint32_t counter = 0;
     bool encrypted = false;
-    bool resync = false;
+    // How the window took the counter (encrypted mode); kConfirm: `held` is
+    // the counter of the held datagram this one confirmed.
+    CounterWindow::Check check = CounterWindow::Check::kAccept;
+    std::uint32_t held = 0;
     const std::uint8_t* payload = nullptr;  // inside the input or the scratch
     std::size_t payloadLength = 0;
 };
 
-// Reads one received datagram. `decryptor` null means plain mode. On
-// kAccepted (and kSessionMismatch) `out` describes it; an accepted encrypted
-// datagram moves `lastCounter` to its counter, every refused one leaves it.
-// The counter is checked before the session, as the wire peer expects, but
-// only a datagram of `session` moves it.
+// Reads one received datagram. `decryptor` null means plain mode (no
+// counter, the window untouched). On kAccepted, kHeld and kSessionMismatch
+// `out` describes it. The counter is checked before the session, as the wire
+// peer expects, but only a datagram of `session` changes the window: an
+// accepted one (kAccepted) moves it, a held one (kHeld) becomes its held
+// jump; every refused one leaves it.
 Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transformer* decryptor,
-                     std::vector<std::uint8_t>& scratch, std::uint64_t session, std::uint32_t& lastCounter,
-                     Datagram& out);
+                     std::vector<std::uint8_t>& scratch, std::uint64_t session, CounterWindow& window, Datagram& out);
 
 // Writes the plain header (11 bytes, or 15 with a counter when `encrypted`).
 std::size_t writeHeader(std::uint8_t* out, std::uint8_t op, std::uint64_t session, bool encrypted,

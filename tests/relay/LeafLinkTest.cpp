@@ -3293,6 +3293,17 @@ protected:
                secondSink_->waitFor([](const StreamSink& s) { return !s.connects.empty(); });
     }
 
+    // A relay in relay mode whose UDP offers differ: AES with full IVs to
+    // the first link, ChaCha20 with the IV pool to the second.
+    static std::string twoCiphersRelay() {
+        const std::string pepper(kKeyMaterialPepper);
+        return R"(--transport tls --script-json '{"bridge": true, "perConnection": {)"
+               R"("1": {"udp": {"cryptoType": 1, "bytesInIvField": 0, "pepper": ")" +
+               pepper + R"("}},)"
+                        R"("2": {"udp": {"cryptoType": 3, "bytesInIvField": 64, "pepper": ")" +
+               pepper + R"("}}}}')";
+    }
+
     Leaf* first_ = nullptr;
     // Declared before the link that tells it.
     EventLog secondEvents_;
@@ -3307,10 +3318,7 @@ protected:
 // tells the relay (op 18) and carries on by op 9 on TLS; when the relay
 // answers again they come back (op 17) to UDP.
 TEST_F(LeafUdpPairTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRelayFallsSilentAndReturns) {
-    const std::string pepper(kKeyMaterialPepper);
-    TestRelay relay(R"(--transport tls --script-json '{"bridge": true, "perConnection": {)"
-                    R"("1": {"udp": {"cryptoType": 1, "bytesInIvField": 0, "pepper": ")" + pepper + R"("}},)"
-                    R"("2": {"udp": {"cryptoType": 3, "bytesInIvField": 64, "pepper": ")" + pepper + R"("}}}}')");
+    TestRelay relay(twoCiphersRelay());
     ASSERT_TRUE(relay.ready());
     ASSERT_TRUE(startPair(relay)) << recentLog();
     Leaf& a = *first_;
@@ -3398,6 +3406,52 @@ TEST_F(LeafUdpPairTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRel
     ASSERT_TRUE(sinkHeard(sinkA, "b-udp-again")) << recentLog();
     EXPECT_EQ(relayCount(relay, 0, "framesIn", "9"), tlsIn);
     EXPECT_EQ(relayCount(relay, 0, "udpIn", "0"), udpIn + 2);
+}
+
+// A forged datagram reaching each link mid-talk: a copy of the relay's last
+// datagram to it with one IV or cipher-text bit flipped, which moves its
+// counter 2^30 ahead without the key (nothing in a datagram is
+// authenticated). AES with full IVs on one link, ChaCha20 with the IV pool on
+// the other: the forms such a flip can forge. Each costs only itself: the
+// talk after it is heard whole, by UDP, and neither path is left.
+TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsOnlyItself) {
+    constexpr int kPackets = 20;
+    TestRelay relay(twoCiphersRelay());
+    ASSERT_TRUE(relay.ready());
+    ASSERT_TRUE(startPair(relay)) << recentLog();
+    Leaf& a = *first_;
+    Leaf& b = *second_.leaf;
+    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"17", 2}}}})) << recentLog();
+    const std::string toUdp = std::string("stream upload to vp switched from ") + kTcpPath + " to " + kUdpPath;
+    ASSERT_TRUE(testsupport::waitFor([&] { return timesLogged(log_, toUdp) == 2; }, kWaitMs)) << recentLog();
+    sendText(a, 1, "a-udp");
+    ASSERT_TRUE(sinkHeard(*secondSink_, "a-udp")) << recentLog();
+    sendText(b, 1, "b-udp");
+    ASSERT_TRUE(sinkHeard(*firstSink_, "b-udp")) << recentLog();
+
+    for (int conn : {1, 2}) {
+        ASSERT_TRUE(relay.ok({{"cmd", "udpForge"}, {"conn", conn}, {"offset", 11}, {"mask", 64}})) << conn;
+    }
+    std::vector<std::vector<std::uint8_t>> fromA;
+    std::vector<std::vector<std::uint8_t>> fromB;
+    for (int i = 0; i < kPackets; ++i) {
+        fromA.push_back(bytesOf("a-tone-" + std::to_string(i)));
+        sendText(a, 1, "a-tone-" + std::to_string(i));
+        fromB.push_back(bytesOf("b-tone-" + std::to_string(i)));
+        sendText(b, 1, "b-tone-" + std::to_string(i));
+    }
+    const auto heardWhole = [](StreamSink& sink, const std::vector<std::vector<std::uint8_t>>& talk) {
+        return sink.waitFor([&](const StreamSink& s) {
+            return s.messages.size() >= talk.size() &&
+                   std::equal(talk.begin(), talk.end(), s.messages.end() - static_cast<std::ptrdiff_t>(talk.size()));
+        });
+    };
+    EXPECT_TRUE(heardWhole(*secondSink_, fromA)) << recentLog();
+    EXPECT_TRUE(heardWhole(*firstSink_, fromB)) << recentLog();
+    EXPECT_EQ(timesLogged(log_, "SKU UDP ctr jump held"), 2u) << recentLog();
+    EXPECT_EQ(relayCount(relay, 0, "framesOut", "9"), 0) << "stream data went down by TLS";
+    EXPECT_EQ(relayCount(relay, 0, "framesIn", "18"), 0) << "a link left its path";
+    EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("udpForged", 0), 2);
 }
 
 // The relay's UDP side falls silent without the relay noticing, as behind a
@@ -3610,6 +3664,59 @@ TEST_F(LeafOfferTest, StreamDataGoesOverTheConnectionWhileAnOfferedSessionIsPrep
             return false;
         })) << recentLog();
     }
+}
+
+// A relay that offers a new UDP session while the link talks by UDP gets
+// every packet of the talk: by the old session (what the link had queued on
+// it still leaves when it ends), by the connection while the new session is
+// made, then by the new session. The link's thread is held while a burst is
+// queued and the offer comes, so that the offer lands right behind it; and
+// each offer comes a second after the link set the last one up, since it
+// takes at most one a second and would otherwise take it later.
+TEST_F(LeafOfferTest, ANewUdpSessionOfferedMidTalkLosesNoPacket) {
+    constexpr int kOffers = 2;
+    constexpr int kBurst = 100;
+    constexpr auto kOfferInterval = std::chrono::milliseconds(1100);
+    TestRelay relay(R"(--transport tls --quiet-stream --script-json '{"firstServerToken": 41, "udp": {}}')");
+    ASSERT_TRUE(relay.ready());
+    StreamSink* held = startOfferLink(relay, {});
+    ASSERT_NE(held, nullptr) << recentLog();
+    StreamSink& sink = *held;
+    Leaf& leaf = *leaf_;
+    int sent = 0;
+    const auto talkUntil = [&](const std::function<bool()>& done) {
+        return testsupport::waitFor([&] {
+            sendText(leaf, 1, "tone-" + std::to_string(sent++));
+            leaf.performHouseKeeping();
+            return done();
+        });
+    };
+    const auto enables = [&] { return relayCount(relay, 0, "framesIn", "17"); };
+    const auto arrived = [&] { return relayCount(relay, 0, "udpIn", "0") + relayCount(relay, 0, "framesIn", "9"); };
+    const auto setUp = [&] { return timesLogged(log_, "UDP streaming setup to"); };
+    ASSERT_TRUE(talkUntil([&] { return enables() == 1 && relayCount(relay, 0, "udpIn", "0") >= 1; })) << recentLog();
+    ASSERT_EQ(setUp(), 1u);
+    auto setUpSeen = std::chrono::steady_clock::now();
+
+    for (int offer = 1; offer <= kOffers; ++offer) {
+        SCOPED_TRACE(offer);
+        ASSERT_TRUE(testsupport::waitFor([&] { return arrived() == sent; })) << arrived() << " of " << sent;
+        sink.hold();
+        ASSERT_TRUE(relay.ok({{"cmd", "send"}, {"op", 9}, {"hex", streamPayloadHex(41, "hold")}}));
+        ASSERT_TRUE(sink.waitUntilHeld());
+        for (int i = 0; i < kBurst; ++i) {
+            sendText(leaf, 1, "tone-" + std::to_string(sent++));
+        }
+        ASSERT_TRUE(testsupport::waitFor([&] { return std::chrono::steady_clock::now() > setUpSeen + kOfferInterval; }));
+        ASSERT_TRUE(relay.ok({{"cmd", "udpOffer"}}));
+        sink.release();
+        ASSERT_TRUE(talkUntil([&] { return enables() == offer + 1; })) << recentLog();
+        ASSERT_EQ(setUp(), static_cast<std::size_t>(offer + 1));
+        setUpSeen = std::chrono::steady_clock::now();
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] { return arrived() == sent; }))
+        << arrived() << " of " << sent << " packets reached the relay; " << relay.command({{"cmd", "stats"}}).dump();
+    EXPECT_EQ(arrived(), sent);
 }
 
 // ---------------------------------------------------------------------------

@@ -105,6 +105,36 @@ protected:
         }
     }
 
+    // Starts `s` and answers the last of its start-up probes with a reply
+    // numbered `counter`: true once the path is up (the receiver's
+    // `connects`-th connection).
+    bool connect(SharedKeyUdpStreamer& s, SkusPeer& peer, std::uint32_t counter, int connects) {
+        if (!s.start()) {
+            return false;
+        }
+        std::string probe;
+        for (int i = 0; i < SharedKeyUdpStreamer::kStartupProbes; ++i) {
+            const nlohmann::json d = peer.receive();
+            if (d.contains("timeout")) {
+                return false;
+            }
+            probe = d["payload"];
+        }
+        peer.send(2, counter, probe);
+        return receiver_.waitFor(receiver_.connected, connects, testsupport::kHangLimitMs);
+    }
+    // The payload of the last probe among the datagrams that reached `peer`
+    // (waiting for the first).
+    static std::string lastProbe(SkusPeer& peer) {
+        std::string probe;
+        for (nlohmann::json d = peer.receive(); !d.contains("timeout"); d = peer.receive(100)) {
+            if (d.value("op", -1) == 1) {
+                probe = d["payload"];
+            }
+        }
+        return probe;
+    }
+
     // The clock of the streamers' rate-limited lines. It moves a whole
     // interval at every reading, so every line is written, until a test
     // that looks at the limit sets the step to 0 and moves it itself.
@@ -126,21 +156,70 @@ const Mode kModes[] = {
 
 // ---------------------------------------------------------------------------
 
-TEST(SkusCounterWindow, DuplicateLateResyncAndWrap) {
-    struct Case {
-        std::uint32_t last, counter;
-        Skus::CounterCheck expected;
-    } const cases[] = {
-        {0, 0, Skus::CounterCheck::kAccept},          {0, 77, Skus::CounterCheck::kAccept},
-        {100, 101, Skus::CounterCheck::kAccept},      {100, 100, Skus::CounterCheck::kRefuse},
-        {100, 99, Skus::CounterCheck::kRefuse},       {100, 0, Skus::CounterCheck::kRefuse},
-        {100, 124, Skus::CounterCheck::kAccept},      {100, 125, Skus::CounterCheck::kAcceptResync},
-        {100, 130, Skus::CounterCheck::kAcceptResync}, {0xFFFFFFFFu, 1, Skus::CounterCheck::kAccept},
-        {0xFFFFFFFFu, 0, Skus::CounterCheck::kRefuse}, {0xFFFFFFF0u, 3, Skus::CounterCheck::kAccept},
-        {5, 0xFFFFFFFFu, Skus::CounterCheck::kRefuse},
+// The window over the relay's counters, one sequence of counters per case
+// from a new window: what each counter is, then where the window stands.
+TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesWhatWasTaken) {
+    using Check = Skus::CounterWindow::Check;
+    constexpr Check A = Check::kAccept, R = Check::kReturn, C = Check::kConfirm, H = Check::kHold,
+                    X = Check::kRefuse;
+    constexpr std::uint32_t F = 100 + (1u << 30);  // 100 with bit 30 flipped
+    constexpr std::uint32_t G = F + (1u << 29);    // and bit 29 too
+    struct Step {
+        std::uint32_t counter;
+        Check expected;
+        bool opens = false;  // instead: the owner finds the path dead
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Skus::checkCounter(c.last, c.counter), c.expected) << c.last << " -> " << c.counter;
+    const Step open{0, A, true};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::uint32_t last, previous, held;
+    } const cases[] = {
+        {"the first datagram, whatever its counter", {{77, A}}, 77, 0, 0},
+        {"a first 0 leaves the window unstarted", {{0, A}, {5, A}}, 5, 0, 0},
+        {"within the window; 0, duplicates and late ones refused",
+         {{100, A}, {101, A}, {101, X}, {99, X}, {0, X}, {125, A}, {125, X}, {120, X}},
+         125, 0, 0},
+        {"a lone jump is held and costs only itself", {{100, A}, {F, H}, {101, A}, {102, A}, {F, H}, {103, A}}, 103, 0, F},
+        {"a jump is confirmed by the next datagram that follows it",
+         {{100, A}, {200, H}, {201, C}, {202, A}, {200, X}, {201, X}},
+         202, 100, 0},
+        {"a newer jump replaces the held one", {{100, A}, {200, H}, {5000, H}, {201, H}, {202, C}}, 202, 100, 0},
+        {"a forged pair confirms, and the relay's track goes on beside it",
+         {{100, A}, {F, H}, {F + 1, C}, {101, R}, {102, A}, {F + 2, R}, {103, R}, {F + 1, X}, {101, X}},
+         103, F + 2, 0},
+        {"two tracks that meet become one", {{100, A}, {130, H}, {131, C}, {110, R}, {120, X}, {130, X}, {132, A}},
+         132, 0, 0},
+        {"a held jump the window reaches is dropped", {{100, A}, {140, H}, {120, A}}, 120, 0, 0},
+        {"two forged pairs push the relay's track out",
+         {{100, A}, {F, H}, {F + 1, C}, {G, H}, {G + 1, C}, {101, X}, {102, X}},
+         G + 1, F + 1, 0},
+        {"until the window is open: two of the relay's datagrams bring it back",
+         {{100, A}, {F, H}, {F + 1, C}, {G, H}, {G + 1, C}, open, {101, H}, {102, C}, {103, A}},
+         103, G + 1, 0},
+        {"an open window still refuses a late datagram within reach", {{100, A}, open, {90, X}, {60, H}}, 100, 0, 60},
+        {"the wrap: 0xFFFFFFFF is followed by 1, never 0",
+         {{0xFFFFFFFEu, A}, {0xFFFFFFFFu, A}, {0, X}, {1, A}, {2, A}, {0xFFFFFFFFu, X}},
+         2, 0, 0},
+        {"within the window across the wrap", {{0xFFFFFFF0u, A}, {3, A}}, 3, 0, 0},
+        {"a jump across the wrap", {{0xFFFFFFF0u, A}, {40, H}, {41, C}}, 41, 0xFFFFFFF0u, 0},
+        {"half the counters ahead counts as behind", {{100, A}, {100 + 0x80000000u, X}}, 100, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Skus::CounterWindow window;
+        for (const Step& step : c.steps) {
+            if (step.opens) {
+                window.setOpen(true);
+                continue;
+            }
+            const Check check = window.check(step.counter);
+            EXPECT_EQ(check, step.expected) << step.counter;
+            window.apply(step.counter, check);
+        }
+        EXPECT_EQ(window.last(), c.last);
+        EXPECT_EQ(window.previous(), c.previous);
+        EXPECT_EQ(window.held(), c.held);
     }
     EXPECT_EQ(Skus::nextCounter(0xFFFFFFFFu), 1u);
     EXPECT_EQ(Skus::nextCounter(41u), 42u);
@@ -197,20 +276,22 @@ TEST_F(SkusTest, EveryModeCarriesProbesFramesAndCountersBothWays) {
             EXPECT_EQ(media["counter"].get<std::uint32_t>(), 1006u);
         }
 
-        // 101 accepted; 101 again and 99 refused; 130 accepted with a resync.
+        // 101 accepted; 101 again and 99 refused; 130 held, then taken with
+        // 131, which confirms the jump.
         const std::string frameHex = "01000009000000000002abcd";
-        for (std::uint32_t counter : {101u, 101u, 99u, 130u}) {
+        for (std::uint32_t counter : {101u, 101u, 99u, 130u, 131u}) {
             peer.send(0, counter, frameHex);
         }
-        const std::size_t expected = encrypted ? 2 : 4;
+        const std::size_t expected = encrypted ? 3 : 5;
         ASSERT_TRUE(receiver_.waitForDatagrams(datagramsBefore + expected, kHangLimitMs));
         const auto got = receiver_.datagrams();
         EXPECT_EQ(got.back().bytes, std::string("\x01\x00\x00\x09\x00\x00\x00\x00\x00\x02\xab\xcd", 12));
         if (encrypted) {
             EXPECT_EQ(log.count("duplicate/replayed or late packet ctr=101 lastCtr=101"), 1u);
             EXPECT_EQ(log.count("duplicate/replayed or late packet ctr=99 lastCtr=101"), 1u);
+            EXPECT_EQ(log.count("SKU UDP ctr jump held bytesRead="), 1u);
             EXPECT_EQ(log.count("SKU UDP ctr resync bytesRead="), 1u);
-            EXPECT_TRUE(log.mentions("lastCtr=101 newCtr=130"));
+            EXPECT_EQ(log.count("lastCtr=101 newCtr=130"), 2u);
         }
         ASSERT_TRUE(s->stop());
         EXPECT_TRUE(receiver_.waitFor(receiver_.disconnected, connectedBefore + 1, kHangLimitMs));
@@ -287,6 +368,139 @@ TEST_F(SkusTest, BadDatagramsAreDroppedWithTheirLines) {
     }
 }
 
+// A datagram whose counter jumps far ahead, as one forged from a captured
+// datagram by flipping bits does (its counter lies in the first cipher block
+// and nothing is authenticated), is held: alone it costs only itself, and
+// the relay's datagrams after it are taken. A real jump (more of the relay's
+// datagrams lost than the window spans) is followed at the next datagram,
+// which confirms it; the held datagram is delivered then, first.
+TEST_F(SkusTest, ALoneCounterJumpCostsOnlyItselfAndAConfirmedOneDeliversBoth) {
+    for (const Mode& m : kModes) {
+        if (m.password[0] == '\0') {
+            continue;
+        }
+        SCOPED_TRACE(m.name);
+        testsupport::RecordingLogger log;  // this mode's lines only
+        SkusPeer peer(peerArguments(m));
+        ASSERT_GT(peer.port(), 0);
+        const std::size_t before = receiver_.datagrams().size();
+        auto s = streamer(m, peer.port(), 10);
+        ASSERT_TRUE(s->start());
+        ASSERT_FALSE(peer.receive().contains("timeout"));
+        const std::pair<std::uint32_t, const char*> sent[] = {
+            {100, "A001"}, {100 + (1u << 30), "F001"}, {101, "A002"}, {102, "A003"},
+            {300, "B001"}, {301, "B002"},           {302, "B003"},
+        };
+        for (const auto& [counter, marker] : sent) {
+            peer.send(0, counter, std::string("01000009000000000002") + marker);
+        }
+        const std::vector<std::string> expected = {"A001", "A002", "A003", "B001", "B002", "B003"};
+        ASSERT_TRUE(receiver_.waitForDatagrams(before + expected.size(), kHangLimitMs));
+        std::vector<std::string> got;
+        for (const auto& d : receiver_.datagrams()) {
+            got.push_back(Utils::bytesToHex(reinterpret_cast<const std::uint8_t*>(d.bytes.data()) + 10, 2));
+        }
+        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(log.mentions("SKU UDP ctr jump held bytesRead=") &&
+                    log.mentions("lastCtr=100 newCtr=" + std::to_string(100 + (1u << 30))));
+        EXPECT_TRUE(log.mentions("SKU UDP ctr resync bytesRead=") && log.mentions("lastCtr=102 newCtr=300"));
+        EXPECT_EQ(receiver_.disconnected.load(), receiver_.connected.load() - 1);
+        s->stop();
+    }
+}
+
+// A jump held while the relay sends nothing else is confirmed by the reply
+// to the probe the streamer sends at once, not only at the relay's next
+// datagram of its own.
+TEST_F(SkusTest, AHeldJumpAsksTheRelayForTheDatagramThatConfirmsIt) {
+    const Mode m = kModes[3];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10, 60);
+    ASSERT_TRUE(connect(*s, peer, 100, 1));
+    const std::size_t before = receiver_.datagrams().size();
+
+    peer.send(0, 500, "01000009000000000002c001");
+    const auto ask = peer.receive();
+    ASSERT_EQ(ask.value("op", -1), 1) << ask.dump();
+    EXPECT_EQ(receiver_.datagrams().size(), before) << "the jump was taken before it was confirmed";
+    peer.send(2, 501, ask["payload"]);
+    ASSERT_TRUE(receiver_.waitForDatagrams(before + 1, kHangLimitMs));
+    EXPECT_EQ(receiver_.datagrams().back().bytes.substr(10), "\xc0\x01");
+    EXPECT_TRUE(log_.mentions("lastCtr=100 newCtr=500"));
+    s->stop();
+}
+
+// Datagrams that only jump (forged copies, each with other bits flipped) are
+// never taken: they do not keep alive a path whose relay has gone quiet, and
+// deliver nothing. Nor do the probes they ask for (at most one a second)
+// hold back the keepalive's own, which pace the liveness check: housekeeping
+// finds the path dead as without them, and the relay's next reply, on its
+// own counters, brings it back.
+TEST_F(SkusTest, ForgedJumpsAloneDoNotKeepThePathAlive) {
+    const Mode m = kModes[1];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10, 2);
+    ASSERT_TRUE(connect(*s, peer, 100, 1));
+    const std::size_t before = receiver_.datagrams().size();
+
+    std::uint32_t forged = 100 + (1u << 30);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        forged += 1000;
+        peer.send(0, forged, "01000009000000000002f001");
+        s->performHouseKeeping();
+        return receiver_.disconnected.load() == 1;
+    })) << "forged datagrams kept the path alive";
+    EXPECT_TRUE(log_.mentions("clearing internal liveness, sending probe"));
+    EXPECT_EQ(receiver_.datagrams().size(), before);
+
+    peer.send(2, 101, lastProbe(peer));
+    EXPECT_TRUE(receiver_.waitFor(receiver_.connected, 2, kHangLimitMs));
+    EXPECT_TRUE(s->isConnected());
+    s->stop();
+}
+
+// Two consistent forged pairs in a row (copies of two consecutive datagrams
+// with the same bits flipped, then with others) confirm like real jumps and
+// leave the window on forged counters that push the relay's out: its
+// datagrams are refused. Once housekeeping finds the path dead the window
+// takes a jump back too, and two of the relay's datagrams (a reply, and the
+// reply to the probe the held one asks for) bring the path back.
+TEST_F(SkusTest, ForgedPairsThatPushTheRelaysCountersOutAreUndoneOnceThePathIsFoundDead) {
+    const Mode m = kModes[3];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10, 1);
+    ASSERT_TRUE(connect(*s, peer, 100, 1));
+    const std::uint32_t f = 100 + (1u << 30);
+    const std::uint32_t g = f + (1u << 29);
+    for (std::uint32_t counter : {f, f + 1, g, g + 1}) {
+        peer.send(0, counter, "01000009000000000002f001");
+    }
+    ASSERT_TRUE(receiver_.waitForDatagrams(4, kHangLimitMs));
+
+    peer.send(0, 101, "01000009000000000002a001");
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("late packet ctr=101"); }));
+    EXPECT_EQ(receiver_.datagrams().size(), 4u);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        s->performHouseKeeping();
+        return receiver_.disconnected.load() == 1;
+    }));
+
+    std::uint32_t counter = 102;
+    peer.send(2, counter++, lastProbe(peer));
+    const auto ask = peer.receive();
+    ASSERT_EQ(ask.value("op", -1), 1) << ask.dump();
+    peer.send(2, counter++, ask["payload"]);
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 2, kHangLimitMs));
+    peer.send(0, counter++, "01000009000000000002a002");
+    ASSERT_TRUE(receiver_.waitForDatagrams(5, kHangLimitMs));
+    EXPECT_EQ(receiver_.datagrams().back().bytes.substr(10), "\xa0\x02");
+    s->stop();
+}
+
 // A flood of datagrams the streamer cannot take gives one line per kind and
 // interval, whoever sends them; once the interval has passed, the next line
 // of a kind says how many were held back.
@@ -318,7 +532,7 @@ TEST_F(SkusTest, FloodsOfBadDatagramsGiveOneLinePerKindAndInterval) {
           {"sendmany 50 1 0 {c} " + otherSession + " " + frameHex, kEach, "does not match active session"},
           {"sendmany 50 1 1 {c} " + session + " 0000000000000000", kEach, "invalid op 1 from session="},
           {"sendmany 50 1 2 {c} " + session + " 0000000000000000", kEach, "keepalive response RTT"},
-          {"sendmany 50 30 0 {c+29} " + session + " " + frameHex, 30 * kEach, "SKU UDP ctr resync"},
+          {"sendmany 50 30 0 {c+29} " + session + " " + frameHex, 30 * kEach, "SKU UDP ctr jump held"},
           {"sendmany 50 0 0 {c-1} " + session + " " + frameHex, 0, "duplicate/replayed or late packet"}}},
     };
     for (const auto& run : runs) {
@@ -548,6 +762,34 @@ TEST_F(SkusTest, CountersStayUniqueAndInOrderAcrossThreads) {
     EXPECT_EQ(probes, kEach);
     s->stop();
     EXPECT_EQ(testsupport::threadNames().count("skus"), 0u);
+}
+
+// A stop sends what was queued before it: an owner that ends a session right
+// after handing it datagrams (to move to a new one) loses none of them.
+TEST_F(SkusTest, AStopSendsWhatWasQueuedBeforeIt) {
+    constexpr int kFrames = 100;
+    const Mode m = kModes[1];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10);
+    ASSERT_TRUE(s->start());
+    for (int i = 0; i < SharedKeyUdpStreamer::kStartupProbes; ++i) {
+        ASSERT_FALSE(peer.receive().contains("timeout"));
+    }
+    for (int i = 0; i < kFrames; ++i) {
+        ReferencedBuffer* f = frame(9, 0, std::string("\x00\x01", 2) + std::to_string(i));
+        s->enqueue(f);
+        f->release();
+    }
+    ASSERT_TRUE(s->stop());
+    // On loopback a datagram sent is in the peer's socket already.
+    std::uint32_t counter = 10 + SharedKeyUdpStreamer::kStartupProbes;
+    for (int i = 0; i < kFrames; ++i) {
+        const auto d = peer.receive(0);
+        ASSERT_FALSE(d.contains("timeout")) << i << " of " << kFrames << " queued datagrams left";
+        EXPECT_EQ(d["op"], 0);
+        EXPECT_EQ(d["counter"].get<std::uint32_t>(), ++counter);
+    }
 }
 
 // Without a sender (no peer to send to) the queue keeps the newest 1024; its

@@ -183,10 +183,19 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
   {"cmd": "udpOffer", "udp": {...}} (with "conn" or to every open one): op
    16 with a new session, "udp" (keys as the script's) merged over the
    script's "udp"; replied to once it is sent.
+  {"cmd": "udpForge", "conn": n, "offset": n (11), "mask": n (64)}: what an
+   attacker who captured the relay's last datagram to that connection can
+   send without the key, since nothing in a datagram is authenticated: a
+   copy of it with the bits of `mask` flipped in clear-text byte `offset`
+   (below 16), by flipping the same bits of the IV (AES-CBC with full IVs)
+   or of the cipher text (ChaCha20). The default moves the counter 2^30
+   ahead (from where the relay's counters start). AES-CBC with an IV pool
+   cannot be forged so (an error). Replied to once it is sent ("udpForged"
+   in stats, a "udpForge {conn, offset, mask}" line). Not with --strict.
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
   "framesOut", "wsIn", "wsOut", "udpIn", "udpOut" (datagrams by op, valid
-  ones in, all out), "udpDropped", "udpLost", "udpFlood", "errors",
+  ones in, all out), "udpDropped", "udpLost", "udpFlood", "udpForged", "errors",
   "perConnection":
   {"<n>": {...}}}.
 
@@ -595,6 +604,7 @@ class Counters:
         self.udp_dropped = 0
         self.udp_lost = 0
         self.udp_flood = 0
+        self.udp_forged = 0
         self.errors = 0
 
     def report(self):
@@ -607,6 +617,7 @@ class Counters:
                 "udpDropped": self.udp_dropped,
                 "udpLost": self.udp_lost,
                 "udpFlood": self.udp_flood,
+                "udpForged": self.udp_forged,
                 "errors": self.errors}
 
 
@@ -1396,6 +1407,7 @@ class UdpSession:
                              options.get("pepper", ENGINE_PEPPER).encode("ascii"))
         self.tx_counter = 0
         self.rx_counter = 0
+        self.last_sent = None            # the last datagram sent, sealed (for "udpForge")
         self.peer = None                 # where the last valid datagram came from
         self.enabled = False             # op 17 from the link, until op 18
 
@@ -1426,6 +1438,23 @@ class UdpSession:
     def seal(self, op, payload):
         self.tx_counter = self.tx_counter % 0xFFFFFFFF + 1
         return self.sealer.seal(struct.pack("!BBBQI", 1, 0, op, self.id, self.tx_counter) + payload)
+
+    def forge(self, offset, mask):
+        """The last datagram sent with clear-text byte `offset` XORed with
+        `mask`, made as an attacker would: from the sealed bytes alone."""
+        if self.last_sent is None:
+            raise CommandError("udpForge: nothing sent on this session yet")
+        if not 0 <= offset < 16 or not 0 < mask < 256:
+            raise CommandError("udpForge: offset 0-15, mask 1-255")
+        if self.sealer.pool is None:
+            at = offset if self.sealer.aes else 16 + offset
+        elif not self.sealer.aes:
+            at = 2 + offset
+        else:
+            raise CommandError("udpForge: an AES-CBC datagram with a pooled IV cannot be forged by flipping bits")
+        forged = bytearray(self.last_sent)
+        forged[at] ^= mask
+        return bytes(forged)
 
 
 class UdpEndpoint(asyncio.DatagramProtocol):
@@ -1550,7 +1579,8 @@ class Relay:
             if not self.args.quiet_stream:
                 self.log.write("udpDrop", reason="lost", conn=session.connection.number, op=op)
             return
-        self.udp_transport.sendto(session.seal(op, payload), session.peer)
+        session.last_sent = session.seal(op, payload)
+        self.udp_transport.sendto(session.last_sent, session.peer)
         self.count_udp(session, "out", op)
         if not self.args.quiet_stream:
             fields = {"frame": payload.hex()} if op == 0 else {}
@@ -1702,6 +1732,21 @@ class Relay:
             chosen = self.targets(command, ("open",))
             await asyncio.gather(*(connection.offer_udp(command.get("udp")) for connection in chosen))
             return {"conns": [c.number for c in chosen]}
+        if cmd == "udpForge":
+            if self.args.strict:
+                raise CommandError("udpForge: not with --strict")
+            offset, mask = int(command.get("offset", 11)), int(command.get("mask", 64))
+            sent = []
+            for connection in self.targets(command, ("open",)):
+                session = connection.udp
+                if session is None or session.peer is None or self.udp_transport is None:
+                    raise CommandError("udpForge: connection %d has no UDP path" % connection.number)
+                self.udp_transport.sendto(session.forge(offset, mask), session.peer)
+                for counters in (self.counters, connection.counters):
+                    counters.udp_forged += 1
+                self.log.write("udpForge", conn=connection.number, offset=offset, mask=mask)
+                sent.append(connection.number)
+            return {"conns": sent}
         if cmd in ("raw", "close"):
             states = ("tcp", "tls", "upgrading", "open")
         elif cmd in ("send", "ws", "batch"):

@@ -89,6 +89,18 @@ def tls_connect(port, certificate=True):
     return client_context(certificate).wrap_socket(raw, server_hostname="localhost")
 
 
+def probe_session(udp, offer, crypto_type, iv_bytes):
+    """Sends one probe on the session `offer` names from `udp`: the session's
+    sealer and the clear text of the relay's reply."""
+    sys.path.insert(0, HERE)
+    from skus_peer import Sealer  # python3-cryptography, needed only here
+    sealer = Sealer(crypto_type, offer["streamingPwd"], iv_bytes, b"048fa728-a21d-4f0d-b3c5-ad411bb78295")
+    session = offer["sessionId"].to_bytes(8, "big")
+    udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 1).to_bytes(4, "big") + b"probe..."),
+               ("127.0.0.1", offer["port"]))
+    return sealer, sealer.open(udp.recv(4096))
+
+
 class Relay:
     """One relay process with its control connection and log."""
 
@@ -362,8 +374,6 @@ class TlsFraming(unittest.TestCase):
         # noise goes to where the path's last valid datagram came from, once
         # one came.
         # A relay of its own: the others' checks count the datagrams of theirs.
-        sys.path.insert(0, HERE)
-        from skus_peer import Sealer
         relay = Relay("--ca", path("ca.pem"), "--script-json",
                       json.dumps({"udp": {}, "udpFlood": {"perSecond": 2000, "bytes": 48}}))
         self.addCleanup(relay.stop)
@@ -377,16 +387,43 @@ class TlsFraming(unittest.TestCase):
             offer = body(read_frame(sock))
             self.assertEqual((first["bytesInIvField"], offer["bytesInIvField"]), (0, 64))
             self.assertNotEqual(first["sessionId"], offer["sessionId"])
-            sealer = Sealer(1, offer["streamingPwd"], 64, b"048fa728-a21d-4f0d-b3c5-ad411bb78295")
+            _, reply = probe_session(udp, offer, 1, 64)
             session = offer["sessionId"].to_bytes(8, "big")
-            udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 1).to_bytes(4, "big")
-                                   + b"probe..."), ("127.0.0.1", offer["port"]))
-            self.assertEqual(sealer.open(udp.recv(4096))[:11] + b"...", bytes([1, 0, 2]) + session + b"...")
+            self.assertEqual(reply[:11] + b"...", bytes([1, 0, 2]) + session + b"...")
             noise = [udp.recv(4096) for _ in range(100)]
             self.assertEqual({len(d) for d in noise}, {48})
         stats = relay.command(cmd="stats")
         self.assertEqual(stats["udpIn"], {"1": 1})
         self.assertGreaterEqual(stats["udpFlood"], 100)
+
+    def test_a_forged_copy_differs_only_in_the_flipped_bits(self):
+        # "udpForge" resends the relay's last datagram with clear-text bits
+        # flipped through the IV (AES, full IVs) or the cipher text
+        # (ChaCha20): it opens under the session's key as that datagram with
+        # the counter 2^30 further. An AES datagram with a pooled IV cannot
+        # be forged so.
+        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": {}}))
+        self.addCleanup(relay.stop)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.settimeout(TIMEOUT)
+        with tls_connect(relay.port) as sock, udp:
+            sock.sendall(frame(19, 0, {"capabilities": []}))
+            read_frame(sock)
+            read_frame(sock)  # the offer made at the hello
+            for crypto_type, iv_bytes in ((1, 0), (3, 0), (3, 64), (1, 64)):
+                with self.subTest(crypto_type=crypto_type, iv_bytes=iv_bytes):
+                    relay.command(cmd="udpOffer", conn=1, udp={"cryptoType": crypto_type, "bytesInIvField": iv_bytes})
+                    offer = body(read_frame(sock))
+                    sealer, reply = probe_session(udp, offer, crypto_type, iv_bytes)
+                    if crypto_type == 1 and iv_bytes:
+                        with self.assertRaises(AssertionError):
+                            relay.command(cmd="udpForge", conn=1)
+                        continue
+                    relay.command(cmd="udpForge", conn=1)
+                    forged = sealer.open(udp.recv(4096))
+                    self.assertEqual(forged[:11] + forged[15:], reply[:11] + reply[15:])
+                    self.assertEqual(int.from_bytes(forged[11:15], "big"), int.from_bytes(reply[11:15], "big") + (1 << 30))
+        self.assertEqual(relay.command(cmd="stats")["udpForged"], 3)
 
     def test_control_on_stdin_lasts_through_busy_connections(self):
         # Commands on stdin are still answered after the relay has handled
