@@ -960,8 +960,11 @@ ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase
  * those before it have run (together within the budget, about two seconds
  * of one core at most). A private key's numbers are bounded before OpenSSL
  * decodes the key (RSA moduli up to 16384 bits, DSA p up to 4096 and q up to
- * 256 bits, DH p up to 8192 bits, EC on named curves only), in a bundle as
- * in a PEM key text.
+ * 256 bits, DH p up to 8192 bits, EC on named curves: explicit parameters
+ * that are exactly a named curve's are taken as that curve), in a bundle as
+ * in a PEM key text, whatever its PEM block is named ("ENCRYPTED PRIVATE
+ * KEY" in the clear, "dsa PRIVATE KEY"); a store element's key past them is
+ * refused when it is added.
  *
  * These functions need only ondrixWin32LibraryInit (or ondrixInitialize),
  * not a started engine; they run on the caller's thread and may be called
@@ -1007,7 +1010,9 @@ ONDRIX_API int32_t ondrixSetCertStore(const uint8_t* image, uint64_t length, con
  * certificate must read as PEM; a null or empty key or tags leaves the
  * element without them. The certificate text keeps certificates only: one
  * that also holds a private key is stored without it (a warning is logged);
- * a key is stored only as `privateKeyPem` (the same text will do).
+ * a key is stored only as `privateKeyPem` (the same text will do). A key
+ * past the key bounds (above) is refused (-4) with an error line naming the
+ * bound; an encrypted key is stored as it is.
  */
 ONDRIX_API int32_t ondrixSetCertStoreCertificatePem(const char* id, const char* certificatePem,
                                                     const char* privateKeyPem, const char* tags);

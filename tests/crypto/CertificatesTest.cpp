@@ -167,16 +167,7 @@ Bytes ecKeyOn(const Bytes& parameters, bool asPkcs8) {
     return seq(cat({smallInteger(1), octets(Bytes(32, 0x11)), explicit0(parameters)}));
 }
 
-// `der` as a PEM block named `name`.
-std::string pemBlock(const char* name, const Bytes& der) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio(bio, name, "", der.data(), static_cast<long>(der.size()));
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    return text;
-}
+using cryptotest::pemBlock;
 
 class CertificatesTest : public ::testing::Test {
 protected:
@@ -906,8 +897,7 @@ TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
     const std::string encrypted = mustRun("openssl pkcs8 -topk8 -v2 aes256 -passout pass:x -in " + d + "dsa.key");
     const std::string certificate = pki().text("dsa.pem");
     const Bytes oversized = dsaPrivateKeyInfo(5000, 256, 4999, 5000);
-    const Bytes ownForm = seq(cat({smallInteger(0), integerOfBits(5000), integerOfBits(256), integerOfBits(4999),
-                                   integerOfBits(4999), integerOfBits(200)}));
+    const Bytes ownForm = dsaOwnPrivateKey(5000, 256, 4999, 4999, 200);
     const Bytes dsa3072 = cryptotest::readBytes(d + "dsa.der");
     const Bytes dsa3072Own = cryptotest::readBytes(d + "dsa-own.der");
     const std::string p5000 = "a DSA key whose p has 5000 bits, above the limit of 4096";
