@@ -79,8 +79,9 @@ struct PemPrivateKey {
 //   any case), "SM2 PRIVATE KEY": the algorithm's own structure, or PKCS#8.
 // A block sealed with a password (an EncryptedPrivateKeyInfo, or a
 // "Proc-Type: 4,ENCRYPTED" header) is passed over, since no password is
-// ever given, and so is a block whose header OpenSSL refuses (one of more
-// than 10 characters that is not "Proc-Type"). Blocks of other names are
+// ever given, and so is one under any other header of more than 10
+// characters, which OpenSSL refuses (it passes a shorter one over and reads
+// the block). Blocks of other names are
 // passed over, although OpenSSL also finds a private key in a few ("RSA
 // PUBLIC KEY", "DSA PARAMETERS", "EC PARAMETERS", "DH PARAMETERS"): no tool
 // writes one there, and a key is only ever read as this function finds it.
