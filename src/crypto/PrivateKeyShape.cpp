@@ -142,6 +142,10 @@ bool checkRsa(const Key& key, std::string& error) {
             }
         }
     }
+    if (!inside.atEnd()) {
+        error = kDoesNotRead;
+        return false;
+    }
     return true;
 }
 
@@ -194,7 +198,8 @@ bool checkDsa(const Key& key, std::string& error) {
     }
     Inside inside(key.bytes(), outer, 0);
     if (!key.integer(inside, version) || !key.integer(inside, numbers.p) || !key.integer(inside, numbers.q) ||
-        !key.integer(inside, numbers.g) || !key.integer(inside, numbers.y) || !key.integer(inside, numbers.x)) {
+        !key.integer(inside, numbers.g) || !key.integer(inside, numbers.y) || !key.integer(inside, numbers.x) ||
+        !inside.atEnd()) {
         error = kDoesNotRead;
         return false;
     }

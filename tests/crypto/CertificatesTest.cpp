@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -18,6 +19,7 @@
 #include "crypto/Pkcs12Builder.h"
 #include "crypto/Pkcs12Cost.h"
 #include "crypto/PemKeyLoader.h"
+#include "crypto/PrivateKeyReader.h"
 #include "crypto/Pkcs12Shape.h"
 #include "crypto/PrivateKeyShape.h"
 #include "crypto/TestPki.h"
@@ -963,6 +965,89 @@ TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
         std::string bound;
         EXPECT_EQ(Crypto::checkPemPrivateKeys(c.key, bound), reads || c.problem == noKey);
     }
+}
+
+// Keys are read from the blocks OpenSSL reads them from, judged by OpenSSL's
+// own PEM key reader: every kind of key, as PKCS#8 and in its algorithm's own
+// structure, under every name a key is written under, beside names no key is
+// read from, and under headers OpenSSL passes over or refuses. Where a key
+// reads, it is the key OpenSSL reads. Two differences are kept on purpose: a
+// block named for parameters or a public key is never read as a private key
+// (OpenSSL reads one there), and a block named for one algorithm may hold
+// another's PKCS#8 key (OpenSSL refuses that one).
+TEST_F(CertificatesTest, PemKeysAreReadWhereOpensslReadsThem) {
+    const std::string d = pki().path("");
+    cryptotest::writeFile(d + "dsa3072.param", cryptotest::bytesOf(kDsa3072Parameters));
+    const struct {
+        const char* kind;     // as OpenSSL names it, and the PEM name of its own structure
+        const char* options;  // of openssl genpkey
+        bool ownStructure;
+    } kinds[] = {
+        {"RSA", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", true},
+        {"DSA", "-paramfile dsa3072.param", true},
+        {"EC", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", true},
+        {"SM2", "-algorithm SM2", true},
+        {"RSA-PSS", "-algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024", false},
+        {"DH", "-algorithm DH -pkeyopt group:ffdhe2048", false},
+        {"ED25519", "-algorithm ED25519", false},
+    };
+    const char* const names[] = {"PRIVATE KEY",     "ENCRYPTED PRIVATE KEY", "RSA PRIVATE KEY",  "rsa PRIVATE KEY",
+                                 "DSA PRIVATE KEY", "dSa PRIVATE KEY",       "EC PRIVATE KEY",   "ec PRIVATE KEY",
+                                 "SM2 PRIVATE KEY", "sm2 PRIVATE KEY",       "DH PRIVATE KEY",   "RSA-PSS PRIVATE KEY",
+                                 "ED25519 PRIVATE KEY", "ANY PRIVATE KEY",   "DSA  PRIVATE KEY", "PRIVATE KEYS",
+                                 "CERTIFICATE",     "PUBLIC KEY",            "RSA PUBLIC KEY",   "DSA PUBLIC KEY",
+                                 "DSA PARAMETERS",  "EC PARAMETERS",         "DH PARAMETERS",    "SM2 PARAMETERS"};
+    // The names OpenSSL reads an algorithm's own structure under (the name
+    // in any case, SM2's as it stands); a PKCS#8 key of any algorithm is
+    // read under them too.
+    const auto namesAnAlgorithm = [](std::string_view name) {
+        constexpr std::string_view kSuffix = " PRIVATE KEY";
+        if (name == "SM2 PRIVATE KEY" || !name.ends_with(kSuffix)) {
+            return name == "SM2 PRIVATE KEY";
+        }
+        std::string algorithm(name.substr(0, name.size() - kSuffix.size()));
+        for (char& c : algorithm) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return algorithm == "RSA" || algorithm == "DSA" || algorithm == "EC";
+    };
+    const auto forParametersOrAPublicKey = [](std::string_view name) {
+        return name.ends_with("PARAMETERS") || name.ends_with("PUBLIC KEY");
+    };
+    std::size_t read = 0;
+    for (const auto& kind : kinds) {
+        mustRun("cd " + d + " && openssl genpkey " + kind.options + " -out kind.key");
+        mustRun("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + d + "kind.key -out " + d + "kind.p8");
+        std::vector<std::pair<const char*, Bytes>> encodings = {{"PKCS#8", cryptotest::readBytes(d + "kind.p8")}};
+        if (kind.ownStructure) {
+            mustRun("openssl pkey -outform DER -in " + d + "kind.key -out " + d + "kind.own");
+            encodings.emplace_back("own", cryptotest::readBytes(d + "kind.own"));
+        }
+        for (const auto& [encoding, der] : encodings) {
+            for (const char* name : names) {
+                SCOPED_TRACE(std::string(kind.kind) + " " + encoding + " under \"" + name + "\"");
+                const std::string text = pemBlock(name, der);
+                Crypto::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+                Crypto::EvpPkeyPtr opensslKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+                ERR_clear_error();
+                std::string error;
+                Crypto::EvpPkeyPtr ourKey = Crypto::readPemPrivateKey(text, error);
+                EXPECT_EQ(error, "");
+                bool expected = opensslKey != nullptr;
+                if (forParametersOrAPublicKey(name)) {
+                    expected = false;
+                } else if (std::string_view(encoding) == "PKCS#8" && namesAnAlgorithm(name)) {
+                    expected = true;
+                }
+                EXPECT_EQ(ourKey != nullptr, expected);
+                if (ourKey != nullptr && opensslKey != nullptr) {
+                    EXPECT_EQ(EVP_PKEY_eq(ourKey.get(), opensslKey.get()), 1);
+                }
+                read += ourKey != nullptr ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(read, 0u);
 }
 
 // A key written with explicit parameters that are exactly a named curve's
