@@ -903,6 +903,7 @@ TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
     const Bytes dsa3072 = cryptotest::readBytes(d + "dsa.der");
     const Bytes dsa3072Own = cryptotest::readBytes(d + "dsa-own.der");
     const std::string p5000 = "a DSA key whose p has 5000 bits, above the limit of 4096";
+    cryptotest::writeFile(d + "renamed.key", pemBlock("dsa PRIVATE KEY", oversized));
     const std::string noKey = "the key text holds no readable PEM private key (an encrypted key is not read)";
     const struct {
         const char* name;
@@ -920,6 +921,7 @@ TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
         {"PKCS#8 under SM2's name", pemBlock("SM2 PRIVATE KEY", oversized), p5000},
         {"PKCS#8 under EC's name", pemBlock("Ec PRIVATE KEY", oversized), p5000},
         {"behind an encrypted key", encrypted + pemBlock("ENCRYPTED PRIVATE KEY", oversized), p5000},
+        {"in a key file", "@file://" + d + "renamed.key", p5000},
         {"behind a short header",
          "-----BEGIN PRIVATE KEY-----\nA:bcdefgh\n\n" +
              pemBlock("PRIVATE KEY", oversized).substr(std::string("-----BEGIN PRIVATE KEY-----\n").size()),
@@ -958,12 +960,15 @@ TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
         Crypto::EvpPkeyPtr heldKey;
         error.clear();
         EXPECT_EQ(Crypto::loadPemCertificateAndKey(certificate, c.key, held, nullptr, &heldKey, error), reads);
-        const std::string problem = reads || c.problem == noKey
-                                        ? c.problem
-                                        : "the key text holds a private key that is not read: " + c.problem;
+        const std::string origin =
+            c.key.starts_with("@file://") ? "the key file '" + c.key.substr(8) + "'" : std::string("the key text");
+        const std::string problem =
+            reads || c.problem == noKey ? c.problem : origin + " holds a private key that is not read: " + c.problem;
         EXPECT_EQ(Crypto::describeSigningProblem(certificate, c.key), problem);
         std::string bound;
-        EXPECT_EQ(Crypto::checkPemPrivateKeys(c.key, bound), reads || c.problem == noKey);
+        std::string resolved = c.key;
+        resolvePrivateKeyReference(resolved);
+        EXPECT_EQ(Crypto::checkPemPrivateKeys(resolved, bound), reads || c.problem == noKey);
     }
 }
 
