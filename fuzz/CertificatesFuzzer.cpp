@@ -9,8 +9,9 @@
 // Input:
 //   0     0: a PEM text of certificates; 1: a certificate and its key;
 //         2: a PKCS#12 bundle; 3: a certificate text as the certificate
-//         store keeps it (its certificates only)
-//   1...  for 0 and 3, the text; for 1, the certificate text's length (16
+//         store keeps it (its certificates only); 4: a private key text, its
+//         blocks and their bounds
+//   1...  for 0, 3 and 4, the text; for 1, the certificate text's length (16
 //         bits, big-endian), that text, then the key text; for 2, the
 //         password's length (one byte, 255: no password), the password, then
 //         the bundle's DER bytes
@@ -27,6 +28,7 @@
 #include "crypto/CertificateDescription.h"
 #include "crypto/Certificates.h"
 #include "crypto/CryptoModule.h"
+#include "crypto/PrivateKeyReader.h"
 
 namespace {
 
@@ -130,6 +132,25 @@ void checkCertificatesOnly(const std::string& text) {
     }
 }
 
+// The key a text gives is the first that decodes among the blocks read as
+// keys, every one of them checked first; a key past the bounds before it
+// stops the reading, and the text's check names the same bound.
+void checkPemKeys(const std::string& text) {
+    std::size_t blocks = 0;
+    Crypto::visitPemPrivateKeys(text, [&](const Crypto::PemPrivateKey&) {
+        ++blocks;
+        return true;
+    });
+    std::string error;
+    const Crypto::EvpPkeyPtr key = Crypto::readPemPrivateKey(text, error);
+    FUZZ_CHECK(key == nullptr || error.empty(), "a key or a bound, not both");
+    FUZZ_CHECK(blocks > 0 || (key == nullptr && error.empty()), "no key without a block");
+    std::string bound;
+    const bool within = Crypto::checkPemPrivateKeys(text, bound);
+    FUZZ_CHECK(error.empty() || (!within && bound == error), "the same bound");
+    FUZZ_CHECK(within == bound.empty(), "a bound exactly when refused");
+}
+
 void checkPkcs12(const std::string* password, const std::vector<std::uint8_t>& der) {
     ByteArray bytes;
     bytes.append(der.data(), der.size());
@@ -188,6 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 3:
             checkCertificatesOnly(textOf(input.rest()));
+            break;
+        case 4:
+            checkPemKeys(textOf(input.rest()));
             break;
         default:
             break;

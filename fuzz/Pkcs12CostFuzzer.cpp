@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 4: {
             const std::uint8_t encoding = input.byte();
-            if (encoding <= static_cast<std::uint8_t>(Crypto::PrivateKeyEncoding::kEc)) {
+            if (encoding <= static_cast<std::uint8_t>(Crypto::PrivateKeyEncoding::kSm2)) {
                 checkKey(static_cast<Crypto::PrivateKeyEncoding>(encoding), input.rest());
             }
             break;

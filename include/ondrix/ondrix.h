@@ -234,7 +234,14 @@ ONDRIX_API int32_t ondrixSetLoggingOutputOverride(OndrixLogOutputCallback callba
  * certificate and key: the policy's "security"/"certificate", else the
  * certificate store's element tagged "-enginedefault"; with neither it
  * rejects the policy (-4, "no default identity certificate and/or key
- * provided"). Waits for the engine's initialisation.
+ * provided"). Only their presence is required: a certificate or key that
+ * cannot be used (a file that cannot be read, a key that does not read or
+ * whose numbers pass the key bounds, a key that is not the certificate's)
+ * still gives 0, with one warning saying why ("the identity certificate and
+ * key cannot be used: ...", then "timeline files will be left unsigned:
+ * ..."); what would sign with it fails on its own (timeline files are then
+ * written unsigned, without a line per event). Waits for the engine's
+ * initialisation.
  *
  * When the policy's "networking"/"defaultNic" is empty, the first IPv4
  * interface that is up, is not a loopback interface and (when
@@ -261,7 +268,11 @@ ONDRIX_API int32_t ondrixInitialize(const char* enginePolicyJson, const char* us
  * started; -4 when the engine's initialisation failed. Accepted while a
  * stop is pending: the start then runs after it (onEngineStopped arrives
  * before onEngineStarted). A failure inside the engine's start is only
- * logged. Returns -1 when called on an engine thread (the host timer
+ * logged. With timelines on, the timelines' signing certificate and key are
+ * read here, once for the whole run (not on the engine's threads): a key replaced
+ * meanwhile takes effect at the next start, and one that cannot be read
+ * gives one warning ("timeline files will be left unsigned: ...").
+ * Returns -1 when called on an engine thread (the host timer
  * callback), where it would wait for itself.
  */
 ONDRIX_API int32_t ondrixStart(void);
@@ -966,8 +977,11 @@ ONDRIX_API const char* ondrixGenerateMissionUsingCertStore(const char* keyPhrase
  * those before it have run (together within the budget, about two seconds
  * of one core at most). A private key's numbers are bounded before OpenSSL
  * decodes the key (RSA moduli up to 16384 bits, DSA p up to 4096 and q up to
- * 256 bits, DH p up to 8192 bits, EC on named curves only), in a bundle as
- * in a PEM key text.
+ * 256 bits, DH p up to 8192 bits, EC on named curves: explicit parameters
+ * that are exactly a named curve's are taken as that curve), in a bundle as
+ * in a PEM key text, whatever its PEM block is named ("ENCRYPTED PRIVATE
+ * KEY" in the clear, "dsa PRIVATE KEY"); a store element's key past them is
+ * refused when it is added.
  *
  * These functions need only ondrixWin32LibraryInit (or ondrixInitialize),
  * not a started engine; they run on the caller's thread and may be called
@@ -1013,7 +1027,9 @@ ONDRIX_API int32_t ondrixSetCertStore(const uint8_t* image, uint64_t length, con
  * certificate must read as PEM; a null or empty key or tags leaves the
  * element without them. The certificate text keeps certificates only: one
  * that also holds a private key is stored without it (a warning is logged);
- * a key is stored only as `privateKeyPem` (the same text will do).
+ * a key is stored only as `privateKeyPem` (the same text will do). A key
+ * past the key bounds (above) is refused (-4) with an error line naming the
+ * bound; an encrypted key is stored as it is.
  */
 ONDRIX_API int32_t ondrixSetCertStoreCertificatePem(const char* id, const char* certificatePem,
                                                     const char* privateKeyPem, const char* tags);

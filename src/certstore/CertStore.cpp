@@ -16,12 +16,14 @@
 
 #include "config/PemText.h"
 #include "crypto/ByteArray.h"
+#include "crypto/CertificateReference.h"
 #include "crypto/Certificates.h"
 #include "crypto/CryptoRandom.h"
 #include "crypto/Digester.h"
 #include "crypto/KeyDerivation.h"
 #include "crypto/OpenSslHandles.h"
 #include "crypto/Pkcs12Shape.h"
+#include "crypto/PrivateKeyShape.h"
 #include "crypto/Transformer.h"
 #include "foundation/Encoding.h"
 #include "foundation/Environment.h"
@@ -641,6 +643,18 @@ bool CertStore::setCertificatePem(const char* id, const char* certificatePem, co
     }
     freeCertificate(certificate);
     const bool keyGiven = privateKeyPem != nullptr && privateKeyPem[0] != '\0';
+    // A key is stored only within the bounds every reader checks it against
+    // before OpenSSL decodes it: one past them could never be used, and the
+    // host hears why now rather than at each use.
+    if (keyGiven) {
+        Wiped<std::string> keyText;
+        *keyText = privateKeyPem;
+        resolvePrivateKeyReference(*keyText);
+        if (std::string bound; !Crypto::checkPemPrivateKeys(*keyText, bound)) {
+            LOGE(kTag, "Certificate and/or keys could not be loaded [the private key is %s]", bound.c_str());
+            return false;
+        }
+    }
     if (ConfigurationObjects::holdsPemPrivateKey(*given)) {
         if (keyGiven) {
             LOGW(kTag,

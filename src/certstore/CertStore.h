@@ -119,8 +119,11 @@ public:
     // then saves. The certificate text keeps certificates only: a text that
     // also holds a private key (or other PEM blocks) is stored as its
     // certificate blocks, with a warning; what is kept must load (references
-    // resolved). The key is not examined; null or empty key or tags leave
-    // none. A text of more than kMaxElementCertificates certificates is
+    // resolved). A key text holding a private key past the bounds of
+    // crypto/PrivateKeyShape.h (under any PEM name OpenSSL reads a key from;
+    // a reference is resolved) is refused with the reason; the key is not
+    // otherwise examined (an encrypted key is kept as it is). Null or empty
+    // key or tags leave none. A text of more than kMaxElementCertificates certificates is
     // refused. The change is made in memory only once the file holds it: an
     // edit whose save fails or is refused (the file would be larger than
     // kMaxFileSize, the name leads to another file) changes nothing, so no

@@ -11,7 +11,7 @@
 #include "crypto/ByteArray.h"
 #include "crypto/CertificateReference.h"
 #include "crypto/OpenSslHandles.h"
-#include "crypto/PrivateKeyShape.h"
+#include "crypto/PrivateKeyReader.h"
 
 namespace {
 
@@ -84,12 +84,10 @@ bool loadCertificateAndKey(const std::string& certificateText, const std::string
     if (readKey) {
         std::string keyText = privateKeyText;
         resolvePrivateKeyReference(keyText);
-        Crypto::BioPtr bio = memoryBio(keyText);
-        // A key whose numbers pass their bounds is not handed to OpenSSL,
+        // Only a key whose numbers are within their bounds reaches OpenSSL,
         // which would compute with them while decoding it.
         std::string reason;
-        const bool bounded = Crypto::checkPemPrivateKeys(keyText, reason);
-        key.reset(bio && bounded ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr) : nullptr);
+        key = Crypto::readPemPrivateKey(keyText, reason);
         if (!key) {
             return fail("PEM_read_bio_PrivateKey() failed");
         }

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "crypto/CertificateReference.h"
-#include "crypto/PrivateKeyShape.h"
+#include "crypto/PrivateKeyReader.h"
 #include "platform/Files.h"
 
 namespace {
@@ -142,14 +142,10 @@ bool loadPemCertificateAndKey(std::string_view certificatePem, std::string_view 
     if (wantPrivateKey) {
         std::string keyText(privateKeyPem);
         resolvePrivateKeyReference(keyText);
-        BioPtr keyBio = memoryBio(keyText);
-        // A key whose numbers pass their bounds is not handed to OpenSSL,
+        // Only a key whose numbers are within their bounds reaches OpenSSL,
         // which would compute with them while decoding it.
         std::string reason;
-        const bool bounded = checkPemPrivateKeys(keyText, reason);
-        readPrivateKey.reset(keyBio != nullptr && bounded
-                                 ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, refusePassword, nullptr)
-                                 : nullptr);
+        readPrivateKey = readPemPrivateKey(keyText, reason);
         if (readPrivateKey == nullptr) {
             return fail("PEM_read_bio_PrivateKey() failed");
         }

@@ -30,7 +30,7 @@
 #include "crypto/OpenSslHandles.h"
 #include "crypto/Pkcs12Cost.h"
 #include "crypto/Pkcs12Shape.h"
-#include "crypto/PrivateKeyShape.h"
+#include "crypto/PrivateKeyReader.h"
 
 namespace {
 
@@ -256,16 +256,14 @@ private:
         unsigned char* der = nullptr;
         const int length = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &der) : 0;
         std::string reason;
-        const bool bounded = length > 0 && Crypto::checkPrivateKeyShape(Crypto::PrivateKeyEncoding::kPkcs8, der,
-                                                                        static_cast<std::size_t>(length), reason);
-        OPENSSL_clear_free(der, length > 0 ? static_cast<std::size_t>(length) : 0);
-        if (!bounded) {
-            if (!reason.empty()) {
-                error_ = std::string(kPrivateKey) + " is " + reason;
-            }
-            return false;
+        if (length > 0) {
+            key = Crypto::decodePrivateKey(Crypto::PrivateKeyEncoding::kPkcs8, der, static_cast<std::size_t>(length),
+                                           reason);
         }
-        key.reset(EVP_PKCS82PKEY(info));
+        OPENSSL_clear_free(der, length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (key == nullptr && !reason.empty()) {
+            error_ = std::string(kPrivateKey) + " is " + reason;
+        }
         return key != nullptr;
     }
 

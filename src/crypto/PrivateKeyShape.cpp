@@ -1,9 +1,13 @@
 #include "crypto/PrivateKeyShape.h"
 
 #include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -138,6 +142,10 @@ bool checkRsa(const Key& key, std::string& error) {
             }
         }
     }
+    if (!inside.atEnd()) {
+        error = kDoesNotRead;
+        return false;
+    }
     return true;
 }
 
@@ -190,7 +198,8 @@ bool checkDsa(const Key& key, std::string& error) {
     }
     Inside inside(key.bytes(), outer, 0);
     if (!key.integer(inside, version) || !key.integer(inside, numbers.p) || !key.integer(inside, numbers.q) ||
-        !key.integer(inside, numbers.g) || !key.integer(inside, numbers.y) || !key.integer(inside, numbers.x)) {
+        !key.integer(inside, numbers.g) || !key.integer(inside, numbers.y) || !key.integer(inside, numbers.x) ||
+        !inside.atEnd()) {
         error = kDoesNotRead;
         return false;
     }
@@ -223,12 +232,31 @@ bool readDhParameters(const Key& key, const Element& parameters, int depth, std:
     return true;
 }
 
-// ECParameters: the named curve's identifier, never the curve spelled out.
-bool checkNamedCurve(const Element& parameters, const char* kind, std::string& error) {
+// ECParameters: a named curve's identifier, or the curve spelled out by
+// parameters that are exactly a named curve's. OpenSSL compares parameters
+// it reads with its named curves (the seed aside) and takes a match as that
+// curve; bounded in size (and OpenSSL refuses fields of more than 661 bits
+// itself), reading them costs microseconds. Parameters that name no curve,
+// or none at all (implicitlyCA), are refused.
+bool checkCurve(const std::uint8_t* bytes, const Element& parameters, const char* kind, std::string& error) {
     if (parameters.identifier == der::kObjectId) {
         return true;
     }
-    error = aKey(kind) + " on a curve given by its parameters, not by its name";
+    if (parameters.identifier != der::kSequence) {
+        error = aKey(kind) + " whose curve is not given";
+        return false;
+    }
+    if (const std::size_t size = parameters.end - parameters.begin; size <= kMaxEcParametersOctets) {
+        const unsigned char* in = bytes + parameters.begin;
+        EC_GROUP* group = d2i_ECPKParameters(nullptr, &in, static_cast<long>(size));
+        const int curve = group != nullptr ? EC_GROUP_get_curve_name(group) : NID_undef;
+        EC_GROUP_free(group);
+        ERR_clear_error();
+        if (curve != NID_undef) {
+            return true;
+        }
+    }
+    error = aKey(kind) + " on a curve given by parameters that name no curve";
     return false;
 }
 
@@ -260,7 +288,7 @@ bool checkEc(const Key& key, const char* kind, std::string& error) {
             error = kDoesNotRead;
             return false;
         }
-        return checkNamedCurve(parameters, kind, error);
+        return checkCurve(key.bytes(), parameters, kind, error);
     }
     return true;
 }
@@ -352,7 +380,7 @@ bool checkPkcs8(const Key& info, std::string& error) {
     const bool sm2 = isObject(bytes, algorithm, kSm2);
     if (sm2 || isObject(bytes, algorithm, kEcPublicKey)) {
         const char* kind = sm2 ? "SM2" : "EC";
-        if (hasParameters && !checkNamedCurve(parameters, kind, error)) {
+        if (hasParameters && !checkCurve(bytes, parameters, kind, error)) {
             return false;
         }
         return checkEc(octets.key(), kind, error);
@@ -363,6 +391,67 @@ bool checkPkcs8(const Key& info, std::string& error) {
     }
     error = "a key of an algorithm other than RSA, DSA, DH, EC, X25519, X448, Ed25519 and Ed448";
     return false;
+}
+
+// The names OpenSSL 3 decodes a private key from, as a private key: into
+// `own` the algorithm's own structure the block may hold besides PKCS#8
+// (kPkcs8: none). Its legacy reader takes "<name> PRIVATE KEY" for each
+// algorithm with a structure of its own, comparing the name without case;
+// its decoders take "SM2 PRIVATE KEY" as it stands.
+bool keyBlock(std::string_view name, PrivateKeyEncoding& own) {
+    own = PrivateKeyEncoding::kPkcs8;
+    if (name == "PRIVATE KEY" || name == "ENCRYPTED PRIVATE KEY") {
+        return true;
+    }
+    if (name == "SM2 PRIVATE KEY") {
+        own = PrivateKeyEncoding::kSm2;
+        return true;
+    }
+    constexpr std::string_view kSuffix = " PRIVATE KEY";
+    if (!name.ends_with(kSuffix)) {
+        return false;
+    }
+    const std::string_view algorithm = name.substr(0, name.size() - kSuffix.size());
+    const auto is = [&](std::string_view expected) {
+        return algorithm.size() == expected.size() &&
+               std::equal(algorithm.begin(), algorithm.end(), expected.begin(), [](char a, char b) {
+                   return std::toupper(static_cast<unsigned char>(a)) == b;
+               });
+    };
+    static const struct {
+        std::string_view name;
+        PrivateKeyEncoding encoding;
+    } kAlgorithms[] = {
+        {"RSA", PrivateKeyEncoding::kRsa}, {"DSA", PrivateKeyEncoding::kDsa}, {"EC", PrivateKeyEncoding::kEc}};
+    for (const auto& entry : kAlgorithms) {
+        if (is(entry.name)) {
+            own = entry.encoding;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether OpenSSL reads a block under `header` in the clear: without one,
+// and under one of 10 characters or fewer, which its decoders pass over. A
+// "Proc-Type: 4,ENCRYPTED" header seals the block with a password; any other
+// longer header makes OpenSSL refuse the block.
+bool readInTheClear(const char* header) {
+    return header == nullptr || std::strlen(header) <= 10;
+}
+
+// A PrivateKeyInfo rather than an algorithm's own structure: its second
+// element is the AlgorithmIdentifier, a SEQUENCE, where the others have an
+// INTEGER or an OCTET STRING.
+bool pkcs8Shaped(const std::uint8_t* bytes, std::size_t size) {
+    Element outer;
+    Element version;
+    Element second;
+    if (!der::readElement(bytes, 0, size, 0, outer) || outer.identifier != der::kSequence) {
+        return false;
+    }
+    Inside inside(bytes, outer, 0);
+    return inside.next(version, der::kInteger) && inside.next(second, der::kSequence);
 }
 
 }  // namespace
@@ -382,36 +471,27 @@ bool checkPrivateKeyShape(PrivateKeyEncoding encoding, const std::uint8_t* der, 
             return checkDsa(key, error);
         case PrivateKeyEncoding::kEc:
             return checkEc(key, "EC", error);
+        case PrivateKeyEncoding::kSm2:
+            return checkEc(key, "SM2", error);
     }
     error = kDoesNotRead;
     return false;
 }
 
-bool checkPemPrivateKeys(std::string_view pemText, std::string& error) {
+void visitPemPrivateKeys(std::string_view pemText, const std::function<bool(const PemPrivateKey&)>& visit) {
     if (pemText.size() > static_cast<std::size_t>(INT_MAX)) {
-        error = kDoesNotRead;
-        return false;
+        return;
     }
     BIO* bio = BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size()));
     if (bio == nullptr) {
-        error = kDoesNotRead;
-        return false;
+        return;
     }
-    static const struct {
-        const char* name;
-        PrivateKeyEncoding encoding;
-    } kBlocks[] = {
-        {"PRIVATE KEY", PrivateKeyEncoding::kPkcs8},
-        {"RSA PRIVATE KEY", PrivateKeyEncoding::kRsa},
-        {"DSA PRIVATE KEY", PrivateKeyEncoding::kDsa},
-        {"EC PRIVATE KEY", PrivateKeyEncoding::kEc},
-    };
-    bool within = true;
+    bool more = true;
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
-    while (within) {
+    while (more) {
         const long left = static_cast<long>(BIO_pending(bio));
         if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) {
             // A block that does not read is passed over, as OpenSSL's key
@@ -421,13 +501,13 @@ bool checkPemPrivateKeys(std::string_view pemText, std::string& error) {
             }
             continue;
         }
-        // A key sealed with a password in its header is never decoded.
-        const bool sealed = header != nullptr && std::strstr(header, "ENCRYPTED") != nullptr;
-        for (const auto& block : kBlocks) {
-            if (!sealed && std::strcmp(name, block.name) == 0) {
-                within = checkPrivateKeyShape(block.encoding, data, static_cast<std::size_t>(length), error);
-                break;
-            }
+        PrivateKeyEncoding own = PrivateKeyEncoding::kPkcs8;
+        if (keyBlock(name, own) && readInTheClear(header)) {
+            const auto* der = static_cast<const std::uint8_t*>(data);
+            const std::size_t size = static_cast<std::size_t>(length);
+            const PrivateKeyEncoding encoding =
+                own == PrivateKeyEncoding::kPkcs8 || pkcs8Shaped(der, size) ? PrivateKeyEncoding::kPkcs8 : own;
+            more = visit(PemPrivateKey{encoding, der, size});
         }
         OPENSSL_free(name);
         OPENSSL_free(header);
@@ -436,6 +516,19 @@ bool checkPemPrivateKeys(std::string_view pemText, std::string& error) {
     // The end of the text reads as an error of its own.
     ERR_clear_error();
     BIO_free(bio);
+}
+
+bool checkPemPrivateKeys(std::string_view pemText, std::string& error) {
+    bool within = true;
+    visitPemPrivateKeys(pemText, [&](const PemPrivateKey& key) {
+        std::string reason;
+        if (checkPrivateKeyShape(key.encoding, key.der, key.size, reason) || reason == kDoesNotRead) {
+            return true;
+        }
+        error = reason;
+        within = false;
+        return false;
+    });
     return within;
 }
 

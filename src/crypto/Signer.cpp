@@ -41,23 +41,43 @@ bool finishSignature(EVP_MD_CTX* context, std::vector<std::uint8_t>& signature, 
 
 namespace Crypto {
 
-bool Signer::init(std::string_view certificatePem, std::string_view privateKeyPem) {
-    reset();
+std::shared_ptr<const SigningKey> SigningKey::load(std::string_view certificatePem, std::string_view privateKeyPem) {
+    std::shared_ptr<SigningKey> key(new SigningKey());
     std::string error;
-    if (!loadPemCertificateAndKey(certificatePem, privateKeyPem, certificate_, nullptr, &privateKey_, error)) {
-        return false;
+    if (!loadPemCertificateAndKey(certificatePem, privateKeyPem, key->certificate_, nullptr, &key->privateKey_,
+                                  error)) {
+        return nullptr;
     }
     // The certificate travels with every signature as the key to check it
     // by: a key that is not its own would give signatures that never verify.
-    if (privateKey_ == nullptr || X509_check_private_key(certificate_.get(), privateKey_.get()) != 1) {
+    if (key->privateKey_ == nullptr || X509_check_private_key(key->certificate_.get(), key->privateKey_.get()) != 1) {
         ERR_clear_error();
-        reset();
+        return nullptr;
+    }
+    key->certificatePem_ = resolvePemText(certificatePem);
+    return key;
+}
+
+bool Signer::init(std::string_view certificatePem, std::string_view privateKeyPem) {
+    reset();
+    const std::shared_ptr<const SigningKey> key = SigningKey::load(certificatePem, privateKeyPem);
+    return key != nullptr && init(*key);
+}
+
+bool Signer::init(const SigningKey& key) {
+    reset();
+    if (X509_up_ref(key.certificate()) != 1) {
         return false;
     }
-    certificatePem_ = resolvePemText(certificatePem);
+    certificate_.reset(key.certificate());
+    if (EVP_PKEY_up_ref(key.privateKey()) != 1) {
+        return false;
+    }
+    privateKey_.reset(key.privateKey());
+    certificatePem_ = key.certificatePem();
     context_.reset(EVP_MD_CTX_new());
     const EVP_MD* digest = EVP_get_digestbyname(kDigestName);
-    return context_ != nullptr && digest != nullptr && privateKey_ != nullptr &&
+    return context_ != nullptr && digest != nullptr &&
            EVP_DigestInit_ex(context_.get(), digest, nullptr) == 1 &&
            EVP_DigestSignInit(context_.get(), nullptr, digest, nullptr, privateKey_.get()) == 1;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,31 @@
 #include "crypto/OpenSslHandles.h"
 
 namespace Crypto {
+
+// A certificate and its private key, read once and paired, for any number of
+// signatures: reading a key is the costly part of signing, so a signer of
+// many files reads it once, off the threads that must not wait, and then
+// shares it. Immutable once made; any thread may sign with it at the same
+// time (each signature has its own digest context).
+class SigningKey {
+public:
+    // Reads the certificate and the private key (PEM texts or references,
+    // crypto/PemKeyLoader.h) and checks that the key is the certificate's.
+    // Null when they cannot sign (describeSigningProblem says why).
+    static std::shared_ptr<const SigningKey> load(std::string_view certificatePem, std::string_view privateKeyPem);
+
+    // The certificate text (its reference resolved, CR LF as LF).
+    const std::string& certificatePem() const { return certificatePem_; }
+    X509* certificate() const { return certificate_.get(); }
+    EVP_PKEY* privateKey() const { return privateKey_.get(); }
+
+private:
+    SigningKey() = default;
+
+    X509Ptr certificate_;
+    EvpPkeyPtr privateKey_;
+    std::string certificatePem_;
+};
 
 // Incremental signing. Call order: init, any number of update, finish.
 // Results are plain booleans: nothing is logged, the caller reports. A plain
@@ -25,6 +51,9 @@ public:
     // Loads the certificate and its private key (PEM texts) and starts a
     // SHA-256 signature. False when either cannot be read or OpenSSL fails.
     bool init(std::string_view certificatePem, std::string_view privateKeyPem);
+    // Starts a SHA-256 signature with a key read before; it holds its own
+    // references to the key's objects. False when OpenSSL fails.
+    bool init(const SigningKey& key);
     // False also before init.
     bool update(const void* bytes, std::size_t length);
     // Produces the signature into getSignature() and getSignatureHex().

@@ -98,6 +98,9 @@ namespace ConfigurationObjects {
 class ExternalCodecDescriptor;
 class Group;
 }
+namespace Crypto {
+class SigningKey;
+}
 
 class Engine : public IGroupNotifications,
                public IPooledPacket::IAllocator,
@@ -566,6 +569,11 @@ private:
     void setupDiscovery();
     void stopDiscovery();
     void discoveryHousekeepingIfDue(std::uint64_t nowMs);
+    // On the caller's thread (never "engineMainQ"), before the start task:
+    // reads the timelines' signing certificate and key once, for the
+    // manager the start task makes; when they cannot be read, one warning
+    // says why and the timelines write unsigned files.
+    void readTimelineSigningKey();
     void startTimelines();
     // On the caller's thread, before the stop task: the saves the groups'
     // deletion queued on "slowIo" run, and the end reports they send back
@@ -695,6 +703,9 @@ private:
     std::unique_ptr<EngineDatabase> database_;
     // Exists while started with timelines on; "engineMainQ".
     std::unique_ptr<TimelineManager> timelineManager_;
+    // Read by the starting thread before the start task, which hands it to
+    // the manager; immutable and shared with the timelines from then on.
+    std::shared_ptr<const Crypto::SigningKey> timelineSigningKey_;
     // From initialisation to clean-up; "engineMainQ".
     RefPtr<DiscoveryManager> discoveryManager_;
     std::uint64_t lastDiscoveryHousekeepingMs_ = 0;

@@ -63,6 +63,7 @@ bool Engine::start() {
     engineStartEpochMs_ = Utils::epochMs();
     engineMainQ_->setAccepting(true);
     slowIo_->setAccepting(true);
+    readTimelineSigningKey();
     engineMainQ_->submitAndWait("start", [this] { internalStart(); });
     LOGD(kEngineTag, "engine started");
     return true;

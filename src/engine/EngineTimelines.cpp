@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "crypto/PemKeyLoader.h"
+#include "crypto/Signer.h"
 #include "engine/Engine.h"
 #include "engine/EngineDatabase.h"
 #include "engine/EngineTag.h"
@@ -24,6 +26,22 @@ constexpr auto kSavePoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
+void Engine::readTimelineSigningKey() {
+    ONDRIX_DCHECK_ON_THREAD(ownerThread_);
+    timelineSigningKey_.reset();
+    const auto& timelines = policy_.timelines;
+    const auto& security = timelines.security;
+    if (!timelines.enabled || timelines.disableSigningAndVerification || security.certificate.empty() ||
+        security.key.empty()) {
+        return;
+    }
+    timelineSigningKey_ = Crypto::SigningKey::load(security.certificate, security.key);
+    if (timelineSigningKey_ == nullptr) {
+        LOGW(kEngineTag, "timeline files will be left unsigned: %s",
+             Crypto::describeSigningProblem(security.certificate, security.key).c_str());
+    }
+}
+
 void Engine::startTimelines() {
     ONDRIX_DCHECK_ON(engineMainQ_);
     if (!policy_.timelines.enabled) {
@@ -35,6 +53,7 @@ void Engine::startTimelines() {
     manager->setNodeId(identity_.nodeId);
     manager->setStorageRoot(timelineRoot_);
     manager->setNotifier(this);
+    manager->setSigningKey(timelineSigningKey_);
     manager->setDatabaseCleanupRequest([this] { requestDatabaseCleanup(); });
     if (!manager->configure(&policy_.timelines, database_->handle(), database_->maintenanceNeeded())) {
         return;

@@ -3,6 +3,8 @@
 // finished with a signature over only part of its bytes.
 //
 // Made for one file (or one JSON text) and deleted afterwards; one thread.
+// A timeline starts it with the key it read once (init with a SigningKey):
+// a file's signer reads no key.
 #pragma once
 
 #include "crypto/Signer.h"
@@ -17,6 +19,9 @@ public:
     // "@file://<path>"), resolved by the crypto layer. Leaves the failure
     // flag as it is.
     bool init(const char* certificate, const char* privateKey) override;
+    // With a certificate and key read before. Leaves the failure flag as it
+    // is.
+    bool init(const Crypto::SigningKey& key) { return signer_.init(key); }
     // Keeps the failure flag.
     void reset() override;
     // Both do nothing once the flag is set, and set it when they fail.

@@ -38,7 +38,7 @@ void Timeline::configure(TimelineSettings settings) {
 }
 
 bool Timeline::isSigning() const {
-    return !settings_.signingDisabled && !settings_.signingCertificate.empty() && !settings_.signingKey.empty();
+    return !settings_.signingDisabled && settings_.signingKey != nullptr;
 }
 
 Utils::OwnFolder Timeline::openStorageFolder() const {

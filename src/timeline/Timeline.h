@@ -40,6 +40,9 @@
 #include "foundation/UniqueFunction.h"
 #include "timeline/TimelineEvent.h"
 
+namespace Crypto {
+class SigningKey;
+}
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
 class ITimelineStore;
@@ -75,10 +78,12 @@ struct TimelineSettings {
     // The storage root, open as the engine checked it; the group's folder is
     // made and opened below it. Null: both are opened by their paths.
     std::shared_ptr<const Utils::OwnFolder> storageRoot;
-    // Signing material (PEM texts or references); signing is in force when
-    // not disabled and both are non-empty.
-    std::string signingCertificate;
-    std::string signingKey;
+    // The certificate and key that sign event files, read once before the
+    // timeline is configured (never by a save: reading a key is slow, and
+    // saves run on the groups' and the engine's threads too); null when the
+    // timeline has no signing material or it could not be read. Signing is
+    // in force when not disabled and a key is there.
+    std::shared_ptr<const Crypto::SigningKey> signingKey;
     bool signingDisabled = false;
 };
 

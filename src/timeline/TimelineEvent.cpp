@@ -11,7 +11,6 @@
 
 #include "config/JsonText.h"
 #include "config/RecordFields.h"
-#include "crypto/PemKeyLoader.h"
 #include "foundation/Clock.h"
 #include "foundation/Encoding.h"
 #include "foundation/FileUtils.h"
@@ -107,20 +106,12 @@ void failPart(SaveOutcome* outcome, const char* reason) {
     }
 }
 
-// The error line of an event whose file is written unsigned: why the signer
-// could not start.
+// The error line of an event whose file is written unsigned: its signature
+// could not be started with the key the timeline holds.
 void logSignerFailure(const std::string& eventId, const Timeline& timeline) {
-    const TimelineSettings& settings = timeline.settings();
-    const std::string problem = Crypto::describeSigningProblem(settings.signingCertificate, settings.signingKey);
-    if (problem.empty()) {
-        timeline.lines().write(ILogger::kError, kTag,
-                               "cannot initialize signer for event '%s': the signature could not be started",
-                               Utils::escapedForLog(eventId).c_str());
-    } else {
-        timeline.lines().write(ILogger::kError, kTag,
-                               "cannot initialize signer for event '%s': no signing certificate and key loaded (%s)",
-                               Utils::escapedForLog(eventId).c_str(), problem.c_str());
-    }
+    timeline.lines().write(ILogger::kError, kTag,
+                           "cannot initialize signer for event '%s': the signature could not be started",
+                           Utils::escapedForLog(eventId).c_str());
 }
 
 // Opens the timeline's folder for one write of event `eventId`'s file, into
@@ -507,9 +498,8 @@ bool TimelineEvent::writeJsonFile(const std::string& path, std::string& text, Sa
     nlohmann::json eventValue = toJsonValue();
     nlohmann::json document = nlohmann::json::object();
     if (timeline_ != nullptr && timeline_->isSigning()) {
-        const TimelineSettings& settings = timeline_->settings();
         EventSigner signer;
-        if (!signer.init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
+        if (!signer.init(*timeline_->settings().signingKey)) {
             logSignerFailure(id, *timeline_);
         } else {
             // The signature covers the event object's text exactly as the
@@ -602,9 +592,8 @@ void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr
 bool TimelineEvent::writeWaveNow(const std::string& path, const std::string& metadata, SaveOutcome* outcome) const {
     std::unique_ptr<EventSigner> signer;
     if (timeline_ != nullptr && timeline_->isSigning()) {
-        const TimelineSettings& settings = timeline_->settings();
         signer = std::make_unique<EventSigner>();
-        if (!signer->init(settings.signingCertificate.c_str(), settings.signingKey.c_str())) {
+        if (!signer->init(*timeline_->settings().signingKey)) {
             logSignerFailure(id, *timeline_);
             signer.reset();
         }

@@ -258,12 +258,13 @@ RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId
         if (settings.signingDisabled) {
             LOGW(kTag, "timeline has been prevented from performing tamper-proof signing and verification operations");
         } else {
-            settings.signingCertificate = policy_.security.certificate;
-            settings.signingKey = policy_.security.key;
-            if (settings.signingCertificate.empty() || settings.signingKey.empty()) {
+            const bool noCertificate = policy_.security.certificate.empty();
+            if (noCertificate || policy_.security.key.empty()) {
                 LOGW(kTag, "timeline will not be able to perform tamper-proofing signing operations");
+            } else {
+                settings.signingKey = signingKey_;
             }
-            if (settings.signingCertificate.empty()) {
+            if (noCertificate) {
                 LOGW(kTag, "timeline will not be able to perform tamper-proofing verification operations");
             }
         }

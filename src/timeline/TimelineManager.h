@@ -47,6 +47,9 @@
 #include "timeline/PendingEventSaves.h"
 #include "timeline/Timeline.h"
 
+namespace Crypto {
+class SigningKey;
+}
 class IGroupTimelineEventNotifier;
 class TaskExecutor;
 struct sqlite3;
@@ -69,6 +72,11 @@ public:
     // this user's, and a purge deletes it.
     void setStorageRoot(std::shared_ptr<const Utils::OwnFolder> root) { root_ = std::move(root); }
     void setNotifier(IGroupTimelineEventNotifier* notifier) { notifier_ = notifier; }
+    // The policy's signing certificate and key, read once by the engine when
+    // it starts timelines (off "engineMainQ"); every timeline signs with it.
+    // Null: the policy gives none, or it could not be read (the engine said
+    // why, once): files are written unsigned.
+    void setSigningKey(std::shared_ptr<const Crypto::SigningKey> key) { signingKey_ = std::move(key); }
     // Called (any thread) after rows were written or deleted.
     void setDatabaseCleanupRequest(std::function<void()> request) { requestCleanup_ = std::move(request); }
     // For tests: called on the grooming thread after each groomed file is
@@ -233,6 +241,7 @@ private:
     mutable RateLimitedLines storeLines_;
 
     IGroupTimelineEventNotifier* notifier_ = nullptr;
+    std::shared_ptr<const Crypto::SigningKey> signingKey_;
     std::string nodeId_;
     std::shared_ptr<const Utils::OwnFolder> root_;
     // Where scannableRoot last found the root (any thread that scans).

@@ -165,6 +165,67 @@ TEST_F(CertStoreExportsTest, Pkcs12BundlesThroughTheExport) {
     EXPECT_EQ(entry(descriptor(), "p").at("tags"), "t");
 }
 
+// A key whose DSA numbers pass their bounds is refused when it is added,
+// under every PEM name OpenSSL reads a key from, and as a file reference, with
+// an error line naming the bound, and the element stays as it was; OpenSSL
+// took seconds to minutes to decode such keys at each use. Keys people use
+// are stored: a genuinely encrypted PKCS#8 key as it is (never decoded), and
+// a P-256 key spelled out by its parameters, which then signs through a
+// reference to the element, as the openssl CLI verifies.
+TEST_F(CertStoreExportsTest, KeysPastTheirBoundsAreRefusedUnderEveryName) {
+    using namespace cryptotest::der;
+    makeStore("s.ocs");
+    const Bytes oversized = dsaPrivateKeyInfo(16000, 256, 16000, 16000);
+    const Bytes ownForm = dsaOwnPrivateKey(16000, 256, 16000, 16000, 200);
+    cryptotest::writeFile(path("renamed.key"), cryptotest::pemBlock("ENCRYPTED PRIVATE KEY", oversized));
+    const struct {
+        const char* name;
+        std::string key;
+    } refused[] = {
+        {"PKCS#8", cryptotest::pemBlock("PRIVATE KEY", oversized)},
+        {"in the clear as an encrypted key", cryptotest::pemBlock("ENCRYPTED PRIVATE KEY", oversized)},
+        {"its own structure, the name in small letters", cryptotest::pemBlock("dsa PRIVATE KEY", ownForm)},
+        {"PKCS#8 under another algorithm's name", cryptotest::pemBlock("Rsa PRIVATE KEY", oversized)},
+        {"a file reference", "@file://" + path("renamed.key")},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger lines;
+        EXPECT_EQ(ondrixSetCertStoreCertificatePem("client", pem("client.pem").c_str(), c.key.c_str(), "new"), -4);
+        EXPECT_TRUE(lines.has(ILogger::kError, "CertStore",
+                              "Certificate and/or keys could not be loaded [the private key is a DSA key whose p has "
+                              "16000 bits, above the limit of 4096]"));
+        EXPECT_EQ(entry(descriptor(), "client").at("tags"), "t1 t2");
+    }
+
+    const std::string d = TestPki::get().path("");
+    const std::string encrypted = cryptotest::mustRun("openssl pkcs8 -topk8 -v2 aes256 -passout pass:x -in " + d +
+                                                      "client.key");
+    ASSERT_EQ(ondrixSetCertStoreCertificatePem("locked", pem("client.pem").c_str(), encrypted.c_str(), nullptr), 0);
+    EXPECT_EQ(entry(descriptor(), "locked").at("hasPrivateKey"), true);
+    EXPECT_EQ(std::string(ondrixGetCertStoreCertificatePem("locked")), pem("client.pem"));
+
+    cryptotest::mustRun("openssl ecparam -name prime256v1 -param_enc explicit -genkey -out " + path("explicit.key") +
+                        " && openssl req -x509 -key " + path("explicit.key") +
+                        " -subj /CN=explicit -days 2 -out " + path("explicit.pem") +
+                        " && openssl x509 -pubkey -noout -in " + path("explicit.pem") + " -out " +
+                        path("explicit.pub"));
+    ASSERT_EQ(ondrixSetCertStoreCertificatePem("explicit", cryptotest::readFile(path("explicit.pem")).c_str(),
+                                               cryptotest::readFile(path("explicit.key")).c_str(), nullptr),
+              0);
+    const Bytes data = cryptotest::bytesOf("signed with a curve spelled out");
+    const std::string signed_ = ondrixGenerateSignature(
+        data.data(), data.size(), R"({"certificate":"@certstore://explicit","key":"@certstore://explicit"})");
+    ASSERT_FALSE(signed_.empty());
+    cryptotest::writeFile(path("data.bin"), data);
+    cryptotest::writeFile(path("sig.bin"),
+                          cryptotest::fromHex(nlohmann::json::parse(signed_).at("signature").get<std::string>()));
+    EXPECT_NE(cryptotest::mustRun("openssl dgst -sha256 -verify " + path("explicit.pub") + " -signature " +
+                                  path("sig.bin") + " " + path("data.bin"))
+                  .find("Verified OK"),
+              std::string::npos);
+}
+
 // A store file that cannot be opened at all fails without an error line (the
 // information line names the file); one that opens and is no store, or does
 // not decrypt, says why.

@@ -1,9 +1,13 @@
 // Certificate references, PEM and PKCS#12 reading and PEM writing, checked
 // against files made by the openssl CLI and python3.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 #include "crypto/Pkcs12Builder.h"
 #include "crypto/Pkcs12Cost.h"
 #include "crypto/PemKeyLoader.h"
+#include "crypto/PrivateKeyReader.h"
 #include "crypto/Pkcs12Shape.h"
 #include "crypto/PrivateKeyShape.h"
 #include "crypto/TestPki.h"
@@ -127,16 +132,44 @@ Bytes ecPrivateKeyInfo(std::size_t valueOctets) {
     return pkcs8(seq(cat({kEcPublicKey, kPrime256v1})), seq(cat({smallInteger(1), octets(Bytes(valueOctets, 0x11))})));
 }
 
-// `der` as a PEM block named `name`.
-std::string pemBlock(const char* name, const Bytes& der) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio(bio, name, "", der.data(), static_cast<long>(der.size()));
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(length));
-    BIO_free(bio);
-    return text;
+// P-256 spelled out by its parameters (explicit ECParameters), or, with
+// `otherGenerator`, the same curve and order with 2G as the generator: a
+// sound curve that is no named one.
+Bytes p256Parameters(bool otherGenerator) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    EC_GROUP_set_asn1_flag(group, 0);
+    unsigned char* der = nullptr;
+    const int length = i2d_ECPKParameters(group, &der);
+    Bytes parameters(der, der + (length > 0 ? length : 0));
+    OPENSSL_free(der);
+    if (otherGenerator) {
+        unsigned char generator[65];
+        unsigned char doubled[65];
+        EC_POINT* point = EC_POINT_new(group);
+        EC_POINT_dbl(group, point, EC_GROUP_get0_generator(group), nullptr);
+        EC_POINT_point2oct(group, EC_GROUP_get0_generator(group), POINT_CONVERSION_UNCOMPRESSED, generator,
+                           sizeof(generator), nullptr);
+        EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, doubled, sizeof(doubled), nullptr);
+        EC_POINT_free(point);
+        const auto at = std::search(parameters.begin(), parameters.end(), generator, generator + sizeof(generator));
+        EXPECT_NE(at, parameters.end());
+        std::copy(doubled, doubled + sizeof(doubled), at);
+    }
+    EC_GROUP_free(group);
+    return parameters;
 }
+
+// An EC key on `parameters` (no real key: a private value of 32 octets), as
+// PKCS#8 or in its own structure.
+Bytes ecKeyOn(const Bytes& parameters, bool asPkcs8) {
+    using namespace cryptotest::der;
+    if (asPkcs8) {
+        return pkcs8(seq(cat({kEcPublicKey, parameters})), seq(cat({smallInteger(1), octets(Bytes(32, 0x11))})));
+    }
+    return seq(cat({smallInteger(1), octets(Bytes(32, 0x11)), explicit0(parameters)}));
+}
+
+using cryptotest::pemBlock;
 
 class CertificatesTest : public ::testing::Test {
 protected:
@@ -682,10 +715,6 @@ TEST_F(CertificatesTest, Pkcs12KeyInsideAnEncryptedPartOpens) {
 TEST_F(CertificatesTest, Pkcs12KeyParametersAreBoundedBeforeDecoding) {
     using cryptotest::der::dsaPrivateKeyInfo;
     const std::string d = pki().path("");
-    mustRun("openssl ecparam -name prime256v1 -param_enc explicit -genkey -noout -out " + d +
-            "explicit.key && openssl pkcs8 -topk8 -nocrypt -outform DER -in " + d + "explicit.key -out " + d +
-            "explicit.der");
-    const std::string explicitKey = cryptotest::readFile(d + "explicit.der");
     const struct {
         const char* name;
         Bytes key;
@@ -700,8 +729,8 @@ TEST_F(CertificatesTest, Pkcs12KeyParametersAreBoundedBeforeDecoding) {
         {"DH p of 8193 bits", dhPrivateKeyInfo(8193, 256), "a DH key whose p has 8193 bits, above the limit of 8192"},
         {"RSA modulus of 16385 bits", pkcs8(kRsaAlgorithm, rsaPrivateKey(16385)),
          "an RSA key whose modulus has 16385 bits, above the limit of 16384"},
-        {"EC curve spelled out", Bytes(explicitKey.begin(), explicitKey.end()),
-         "an EC key on a curve given by its parameters, not by its name"},
+        {"EC curve spelled out, no named one", ecKeyOn(p256Parameters(true), true),
+         "an EC key on a curve given by parameters that name no curve"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -728,6 +757,7 @@ TEST_F(CertificatesTest, Pkcs12KeyParametersAreBoundedBeforeDecoding) {
         {"DSA 3072", "-paramfile " + d + "dsa3072.param"},
         {"RSA 3072", "-algorithm RSA -pkeyopt rsa_keygen_bits:3072"},
         {"EC P-521", "-algorithm EC -pkeyopt ec_paramgen_curve:P-521"},
+        {"EC P-256 spelled out", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:explicit"},
         {"Ed25519", "-algorithm ED25519"},
     };
     for (const auto& c : opened) {
@@ -744,6 +774,12 @@ TEST_F(CertificatesTest, Pkcs12KeyParametersAreBoundedBeforeDecoding) {
             << error;
         EXPECT_EQ(derOf(certificate), derOfFile(d + "kind.pem"));
         EXPECT_EQ(X509_check_private_key(certificate, privateKey), 1);
+        if (EVP_PKEY_is_a(privateKey, "EC")) {
+            char encoding[64] = {};
+            EVP_PKEY_get_utf8_string_param(privateKey, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof(encoding),
+                                           nullptr);
+            EXPECT_STREQ(encoding, "named_curve");
+        }
         freeCertificate(certificate);
         freeKey(privateKey);
     }
@@ -766,7 +802,12 @@ TEST_F(CertificatesTest, PrivateKeyShapesAreBounded) {
         {"-algorithm DH -pkeyopt group:ffdhe8192", PrivateKeyEncoding::kPkcs8},
         {"-algorithm DHX -pkeyopt dh_rfc5114:3", PrivateKeyEncoding::kPkcs8},
         {"-algorithm EC -pkeyopt ec_paramgen_curve:P-256", PrivateKeyEncoding::kEc},
+        {"-algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:explicit", PrivateKeyEncoding::kEc},
         {"-algorithm EC -pkeyopt ec_paramgen_curve:sect571r1", PrivateKeyEncoding::kEc},
+        {"-algorithm EC -pkeyopt ec_paramgen_curve:secp521r1 -pkeyopt ec_param_enc:explicit",
+         PrivateKeyEncoding::kEc},
+        {"-algorithm EC -pkeyopt ec_paramgen_curve:sect571r1 -pkeyopt ec_param_enc:explicit",
+         PrivateKeyEncoding::kEc},
         {"-algorithm SM2", PrivateKeyEncoding::kPkcs8},
         {"-algorithm X25519", PrivateKeyEncoding::kPkcs8},
         {"-algorithm X448", PrivateKeyEncoding::kPkcs8},
@@ -817,7 +858,13 @@ TEST_F(CertificatesTest, PrivateKeyShapesAreBounded) {
          pkcs8(cryptotest::der::seq(cryptotest::der::cat({kEcPublicKey, Bytes{0x05, 0x00}})),
                cryptotest::der::seq(
                    cryptotest::der::cat({cryptotest::der::smallInteger(1), cryptotest::der::octets(Bytes(32, 1))}))),
-         "an EC key on a curve given by its parameters, not by its name"},
+         "an EC key whose curve is not given"},
+        {"EC on P-256 spelled out", ecKeyOn(p256Parameters(false), true), ""},
+        {"EC on a curve that is no named one", ecKeyOn(p256Parameters(true), true),
+         "an EC key on a curve given by parameters that name no curve"},
+        {"EC on parameters past their bound",
+         ecKeyOn(cryptotest::der::seq(Bytes(1024, 0x05)), true),
+         "an EC key on a curve given by parameters that name no curve"},
         {"another algorithm", unknownAlgorithm,
          "a key of an algorithm other than RSA, DSA, DH, EC, X25519, X448, Ed25519 and Ed448"},
         {"not an encoding", Bytes{0x30, 0x05, 0x02, 0x01}, "a key whose encoding does not read"},
@@ -831,11 +878,15 @@ TEST_F(CertificatesTest, PrivateKeyShapesAreBounded) {
     }
 }
 
-// A PEM private key is read before OpenSSL decodes it, as a bundle's is: a
-// DSA key of oversized numbers, as PKCS#8 or in its own structure, and also
-// behind the certificate in one text, fails to read as a key that does not
-// read fails, and the signing diagnosis names the bound. A DSA key of 3072
-// bits reads in both forms, also beside an encrypted key (not looked into).
+// A PEM private key is read before OpenSSL decodes it, as a bundle's is,
+// under every name OpenSSL takes a private key from: a DSA key of oversized
+// numbers, as PKCS#8 or in its own structure, also behind the certificate in
+// one text, also under "ENCRYPTED PRIVATE KEY" in the clear, under the
+// algorithm's name in any case or another algorithm's name, and beside a
+// short header OpenSSL passes over, fails to read as a key that does not read
+// fails, and the signing diagnosis names the bound. A block of another name
+// is never taken for a key. A DSA key of 3072 bits reads in both forms and
+// under those names too, also beside an encrypted key, which is never read.
 TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
     using namespace cryptotest::der;
     const std::string d = pki().path("");
@@ -843,33 +894,64 @@ TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
     mustRun("openssl genpkey -paramfile " + d + "dsa3072.param -out " + d + "dsa.key");
     mustRun("openssl req -x509 -key " + d + "dsa.key -out " + d + "dsa.pem -subj /CN=dsa -days 2");
     mustRun("openssl pkey -traditional -in " + d + "dsa.key -out " + d + "dsa-own.key");
+    mustRun("openssl pkey -outform DER -in " + d + "dsa.key -out " + d + "dsa-own.der");
+    mustRun("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + d + "dsa.key -out " + d + "dsa.der");
+    const std::string encrypted = mustRun("openssl pkcs8 -topk8 -v2 aes256 -passout pass:x -in " + d + "dsa.key");
     const std::string certificate = pki().text("dsa.pem");
-    const Bytes ownForm = seq(cat({smallInteger(0), integerOfBits(5000), integerOfBits(256), integerOfBits(4999),
-                                   integerOfBits(4999), integerOfBits(200)}));
+    const Bytes oversized = dsaPrivateKeyInfo(5000, 256, 4999, 5000);
+    const Bytes ownForm = dsaOwnPrivateKey(5000, 256, 4999, 4999, 200);
+    const Bytes dsa3072 = cryptotest::readBytes(d + "dsa.der");
+    const Bytes dsa3072Own = cryptotest::readBytes(d + "dsa-own.der");
+    const std::string p5000 = "a DSA key whose p has 5000 bits, above the limit of 4096";
+    cryptotest::writeFile(d + "renamed.key", pemBlock("dsa PRIVATE KEY", oversized));
+    const std::string noKey = "the key text holds no readable PEM private key (an encrypted key is not read)";
     const struct {
         const char* name;
         std::string key;
-        std::string bound;  // empty: it reads
+        std::string problem;  // of describeSigningProblem; empty: it reads
     } cases[] = {
-        {"PKCS#8", pemBlock("PRIVATE KEY", dsaPrivateKeyInfo(5000, 256, 4999, 5000)),
-         "a DSA key whose p has 5000 bits, above the limit of 4096"},
-        {"its own structure", pemBlock("DSA PRIVATE KEY", ownForm),
-         "a DSA key whose p has 5000 bits, above the limit of 4096"},
+        {"PKCS#8", pemBlock("PRIVATE KEY", oversized), p5000},
+        {"its own structure", pemBlock("DSA PRIVATE KEY", ownForm), p5000},
         {"behind the certificate", certificate + pemBlock("PRIVATE KEY", dsaPrivateKeyInfo(3072, 256, 3072, 3072)),
          "a DSA key whose private value has 3072 bits, above the limit of 256"},
+        {"PKCS#8 in the clear as an encrypted key", pemBlock("ENCRYPTED PRIVATE KEY", oversized), p5000},
+        {"its own structure, the name in small letters", pemBlock("dsa PRIVATE KEY", ownForm), p5000},
+        {"PKCS#8, the name in mixed letters", pemBlock("DsA PRIVATE KEY", oversized), p5000},
+        {"PKCS#8 under another algorithm's name", pemBlock("rsa PRIVATE KEY", oversized), p5000},
+        {"PKCS#8 under SM2's name", pemBlock("SM2 PRIVATE KEY", oversized), p5000},
+        {"PKCS#8 under EC's name", pemBlock("Ec PRIVATE KEY", oversized), p5000},
+        {"behind an encrypted key", encrypted + pemBlock("ENCRYPTED PRIVATE KEY", oversized), p5000},
+        {"in a key file", "@file://" + d + "renamed.key", p5000},
+        {"behind a short header",
+         "-----BEGIN PRIVATE KEY-----\nA:bcdefgh\n\n" +
+             pemBlock("PRIVATE KEY", oversized).substr(std::string("-----BEGIN PRIVATE KEY-----\n").size()),
+         p5000},
+        {"under a parameters' name", pemBlock("DSA PARAMETERS", oversized), noKey},
+        {"under a public key's name", pemBlock("DSA PUBLIC KEY", ownForm), noKey},
+        {"behind a header OpenSSL refuses",
+         "-----BEGIN PRIVATE KEY-----\nComment: hello\n\n" +
+             pemBlock("PRIVATE KEY", oversized).substr(std::string("-----BEGIN PRIVATE KEY-----\n").size()),
+         noKey},
         {"3072 bits as PKCS#8", pki().text("dsa.key"), ""},
         {"3072 bits in its own structure", pki().text("dsa-own.key"), ""},
         {"3072 bits before an encrypted key",
          pki().text("dsa.key") + mustRun("openssl pkey -in " + d + "dsa.key -aes256 -passout pass:x"), ""},
+        {"3072 bits behind an encrypted key", encrypted + pki().text("dsa.key"), ""},
+        {"3072 bits as PKCS#8 in the clear as an encrypted key", pemBlock("ENCRYPTED PRIVATE KEY", dsa3072), ""},
+        {"3072 bits in its own structure, the name in small letters", pemBlock("dsa PRIVATE KEY", dsa3072Own), ""},
+        {"3072 bits behind the parameters", pemBlock("DSA PARAMETERS", dsa3072Own) + pki().text("dsa-own.key"),
+         ""},
+        {"an encrypted key alone", encrypted, noKey},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool reads = c.problem.empty();
         X509* x509 = nullptr;
         EVP_PKEY* key = nullptr;
         std::string error;
-        EXPECT_EQ(loadCertificateAndKey(certificate, c.key, &x509, nullptr, &key, error), c.bound.empty());
-        EXPECT_EQ(error, c.bound.empty() ? "" : "PEM_read_bio_PrivateKey() failed");
-        if (c.bound.empty()) {
+        EXPECT_EQ(loadCertificateAndKey(certificate, c.key, &x509, nullptr, &key, error), reads);
+        EXPECT_EQ(error, reads ? "" : "PEM_read_bio_PrivateKey() failed");
+        if (reads) {
             EXPECT_EQ(X509_check_private_key(x509, key), 1);
         }
         freeCertificate(x509);
@@ -877,10 +959,140 @@ TEST_F(CertificatesTest, PemPrivateKeysAreBoundedBeforeDecoding) {
         Crypto::X509Ptr held;
         Crypto::EvpPkeyPtr heldKey;
         error.clear();
-        EXPECT_EQ(Crypto::loadPemCertificateAndKey(certificate, c.key, held, nullptr, &heldKey, error),
-                  c.bound.empty());
-        EXPECT_EQ(Crypto::describeSigningProblem(certificate, c.key),
-                  c.bound.empty() ? "" : "the key text holds a private key that is not read: " + c.bound);
+        EXPECT_EQ(Crypto::loadPemCertificateAndKey(certificate, c.key, held, nullptr, &heldKey, error), reads);
+        const std::string origin =
+            c.key.starts_with("@file://") ? "the key file '" + c.key.substr(8) + "'" : std::string("the key text");
+        const std::string problem =
+            reads || c.problem == noKey ? c.problem : origin + " holds a private key that is not read: " + c.problem;
+        EXPECT_EQ(Crypto::describeSigningProblem(certificate, c.key), problem);
+        std::string bound;
+        std::string resolved = c.key;
+        resolvePrivateKeyReference(resolved);
+        EXPECT_EQ(Crypto::checkPemPrivateKeys(resolved, bound), reads || c.problem == noKey);
+    }
+}
+
+// Keys are read from the blocks OpenSSL reads them from, judged by OpenSSL's
+// own PEM key reader: every kind of key, as PKCS#8 and in its algorithm's own
+// structure, under every name a key is written under, beside names no key is
+// read from, and under headers OpenSSL passes over or refuses. Where a key
+// reads, it is the key OpenSSL reads. Two differences are kept on purpose: a
+// block named for parameters or a public key is never read as a private key
+// (OpenSSL reads one there), and a block named for one algorithm may hold
+// another's PKCS#8 key (OpenSSL refuses that one).
+TEST_F(CertificatesTest, PemKeysAreReadWhereOpensslReadsThem) {
+    const std::string d = pki().path("");
+    cryptotest::writeFile(d + "dsa3072.param", cryptotest::bytesOf(kDsa3072Parameters));
+    const struct {
+        const char* kind;     // as OpenSSL names it, and the PEM name of its own structure
+        const char* options;  // of openssl genpkey
+        bool ownStructure;
+    } kinds[] = {
+        {"RSA", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024", true},
+        {"DSA", "-paramfile dsa3072.param", true},
+        {"EC", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", true},
+        {"SM2", "-algorithm SM2", true},
+        {"RSA-PSS", "-algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024", false},
+        {"DH", "-algorithm DH -pkeyopt group:ffdhe2048", false},
+        {"ED25519", "-algorithm ED25519", false},
+    };
+    const char* const names[] = {"PRIVATE KEY",     "ENCRYPTED PRIVATE KEY", "RSA PRIVATE KEY",  "rsa PRIVATE KEY",
+                                 "DSA PRIVATE KEY", "dSa PRIVATE KEY",       "EC PRIVATE KEY",   "ec PRIVATE KEY",
+                                 "SM2 PRIVATE KEY", "sm2 PRIVATE KEY",       "DH PRIVATE KEY",   "RSA-PSS PRIVATE KEY",
+                                 "ED25519 PRIVATE KEY", "ANY PRIVATE KEY",   "DSA  PRIVATE KEY", "PRIVATE KEYS",
+                                 "CERTIFICATE",     "PUBLIC KEY",            "RSA PUBLIC KEY",   "DSA PUBLIC KEY",
+                                 "DSA PARAMETERS",  "EC PARAMETERS",         "DH PARAMETERS",    "SM2 PARAMETERS"};
+    // The names OpenSSL reads an algorithm's own structure under (the name
+    // in any case, SM2's as it stands); a PKCS#8 key of any algorithm is
+    // read under them too.
+    const auto namesAnAlgorithm = [](std::string_view name) {
+        constexpr std::string_view kSuffix = " PRIVATE KEY";
+        if (name == "SM2 PRIVATE KEY" || !name.ends_with(kSuffix)) {
+            return name == "SM2 PRIVATE KEY";
+        }
+        std::string algorithm(name.substr(0, name.size() - kSuffix.size()));
+        for (char& c : algorithm) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return algorithm == "RSA" || algorithm == "DSA" || algorithm == "EC";
+    };
+    const auto forParametersOrAPublicKey = [](std::string_view name) {
+        return name.ends_with("PARAMETERS") || name.ends_with("PUBLIC KEY");
+    };
+    std::size_t read = 0;
+    for (const auto& kind : kinds) {
+        mustRun("cd " + d + " && openssl genpkey " + kind.options + " -out kind.key");
+        mustRun("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + d + "kind.key -out " + d + "kind.p8");
+        std::vector<std::pair<const char*, Bytes>> encodings = {{"PKCS#8", cryptotest::readBytes(d + "kind.p8")}};
+        if (kind.ownStructure) {
+            mustRun("openssl pkey -outform DER -in " + d + "kind.key -out " + d + "kind.own");
+            encodings.emplace_back("own", cryptotest::readBytes(d + "kind.own"));
+        }
+        for (const auto& [encoding, der] : encodings) {
+            for (const char* name : names) {
+                SCOPED_TRACE(std::string(kind.kind) + " " + encoding + " under \"" + name + "\"");
+                const std::string text = pemBlock(name, der);
+                Crypto::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+                Crypto::EvpPkeyPtr opensslKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+                ERR_clear_error();
+                std::string error;
+                Crypto::EvpPkeyPtr ourKey = Crypto::readPemPrivateKey(text, error);
+                EXPECT_EQ(error, "");
+                bool expected = opensslKey != nullptr;
+                if (forParametersOrAPublicKey(name)) {
+                    expected = false;
+                } else if (std::string_view(encoding) == "PKCS#8" && namesAnAlgorithm(name)) {
+                    expected = true;
+                }
+                EXPECT_EQ(ourKey != nullptr, expected);
+                if (ourKey != nullptr && opensslKey != nullptr) {
+                    EXPECT_EQ(EVP_PKEY_eq(ourKey.get(), opensslKey.get()), 1);
+                }
+                read += ourKey != nullptr ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(read, 0u);
+}
+
+// A key written with explicit parameters that are exactly a named curve's
+// (P-256 here: as `openssl ecparam -genkey` and as PKCS#8 write it) reads as
+// that named curve, and is written back with the curve's name; parameters
+// that name no curve are refused in both forms, with the reason.
+TEST_F(CertificatesTest, EcKeysOnANamedCurveSpelledOutReadAsThatCurve) {
+    const std::string d = pki().path("");
+    mustRun("openssl ecparam -name prime256v1 -param_enc explicit -genkey -out " + d + "ecparam.key");
+    mustRun("openssl pkcs8 -topk8 -nocrypt -in " + d + "ecparam.key -out " + d + "explicit8.key");
+    mustRun("openssl req -x509 -key " + d + "ecparam.key -out " + d + "ecparam.pem -subj /CN=ecparam -days 2");
+    const std::string certificate = pki().text("ecparam.pem");
+    for (const char* file : {"ecparam.key", "explicit8.key"}) {
+        SCOPED_TRACE(file);
+        std::string error;
+        Crypto::X509Ptr x509;
+        Crypto::EvpPkeyPtr key;
+        ASSERT_TRUE(Crypto::loadPemCertificateAndKey(certificate, pki().text(file), x509, nullptr, &key, error));
+        char curve[64] = {};
+        char encoding[64] = {};
+        EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof(curve), nullptr);
+        EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof(encoding), nullptr);
+        EXPECT_STREQ(curve, "prime256v1");
+        EXPECT_STREQ(encoding, "named_curve");
+        EXPECT_EQ(X509_check_private_key(x509.get(), key.get()), 1);
+        // Written back, the key names its curve.
+        cryptotest::writeFile(d + "written.key", privateKeyToPem(key.get()));
+        EXPECT_NE(mustRun("openssl asn1parse -in " + d + "written.key").find("prime256v1"), std::string::npos);
+    }
+    for (const bool asPkcs8 : {true, false}) {
+        SCOPED_TRACE(asPkcs8 ? "PKCS#8" : "its own structure");
+        const std::string custom = pemBlock(asPkcs8 ? "PRIVATE KEY" : "EC PRIVATE KEY",
+                                            ecKeyOn(p256Parameters(true), asPkcs8));
+        X509* x509 = nullptr;
+        EVP_PKEY* key = nullptr;
+        std::string error;
+        EXPECT_FALSE(loadCertificateAndKey(certificate, custom, &x509, nullptr, &key, error));
+        EXPECT_EQ(Crypto::describeSigningProblem(certificate, custom),
+                  "the key text holds a private key that is not read: an EC key on a curve given by parameters "
+                  "that name no curve");
     }
 }
 

@@ -241,7 +241,26 @@ inline Bytes dsaPrivateKeyInfo(std::size_t pBits, std::size_t qBits, std::size_t
                     octets(integerOfBits(xBits))}));
 }
 
+// DSAPrivateKey, OpenSSL's own structure, with a p, q, g, public and
+// private value of the bits given: no real key, only its shape.
+inline Bytes dsaOwnPrivateKey(std::size_t pBits, std::size_t qBits, std::size_t gBits, std::size_t yBits,
+                              std::size_t xBits) {
+    return seq(cat({smallInteger(0), integerOfBits(pBits), integerOfBits(qBits), integerOfBits(gBits),
+                    integerOfBits(yBits), integerOfBits(xBits)}));
+}
+
 }  // namespace der
+
+// `der` as a PEM block named `name`, as OpenSSL writes one.
+inline std::string pemBlock(const char* name, const std::vector<std::uint8_t>& der) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio(bio, name, "", der.data(), static_cast<long>(der.size()));
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
+}
 
 // What a bundle of chosen shape holds: the key in a plain key bag, then
 // copies of the certificate's bag, then other bags (secret bags of

@@ -27,12 +27,26 @@ protected:
         dir_ = new testsupport::ScopedTempDir();
         makePair("rsa", "-newkey rsa:2048");
         makePair("ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+        // P-256 spelled out by its parameters, as older tools and some
+        // hardware write it: as PKCS#8, and as `openssl ecparam -genkey`
+        // writes it (the parameters' block, then the key's own structure).
+        makePair("ec-explicit", "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:explicit");
+        cryptotest::mustRun("openssl ecparam -name prime256v1 -param_enc explicit -genkey -out " +
+                            dir_->file("ecparam.pem") + " && openssl req -x509 -key " + dir_->file("ecparam.pem") +
+                            " -subj /CN=ondrix-ecparam -days 2 -out " + dir_->file("ecparam.crt") +
+                            " && openssl x509 -pubkey -noout -in " + dir_->file("ecparam.crt") + " -out " +
+                            dir_->file("ecparam.pub") + " && cp " + dir_->file("ecparam.pem") + " " +
+                            dir_->file("ecparam.key"));
         cryptotest::mustRun(
             "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass "
             "pass:secret -out " +
             dir_->file("locked.key"));
         pairs_ = {{"rsa", cryptotest::readFile(dir_->file("rsa.crt")), cryptotest::readFile(dir_->file("rsa.key"))},
                   {"ec", cryptotest::readFile(dir_->file("ec.crt")), cryptotest::readFile(dir_->file("ec.key"))}};
+        for (const char* name : {"ec-explicit", "ecparam"}) {
+            pairs_.push_back({name, cryptotest::readFile(dir_->file(std::string(name) + ".crt")),
+                              cryptotest::readFile(dir_->file(std::string(name) + ".key"))});
+        }
     }
     static void TearDownTestSuite() {
         delete dir_;

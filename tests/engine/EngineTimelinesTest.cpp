@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/CryptoTestSupport.h"
+#include "crypto/Pkcs12Builder.h"
 #include "engine/EngineFixture.h"
 #include "foundation/TaskExecutor.h"
 #include "timeline/Timeline.h"
@@ -110,6 +112,78 @@ TEST_F(EngineTimelinesTest, HostNoteIsFiledSignedRowedAndRelayed) {
     // No subscriber is set: nothing else happens, and stop drains cleanly.
     engine_->stop();
     EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "1");
+}
+
+// The timelines' certificate and key are read once, when timelines start:
+// notes saved afterwards in two groups are all signed with them (the openssl
+// CLI verifies a signature), although the key's file has gone meanwhile;
+// before, each saved event read the key again, and every one was written
+// unsigned, with an error line.
+TEST_F(EngineTimelinesTest, TheSigningKeyIsReadOnceWhenTimelinesStart) {
+    const std::string certificate = folder_.file("signer.pem");
+    const std::string key = folder_.file("signer.key");
+    testsupport::writeFile(certificate, testsupport::testIdentity().certificatePem);
+    testsupport::writeFile(key, testsupport::testIdentity().keyPem);
+    startEngine(timelinesOn({{"security", {{"certificate", "@file://" + certificate}, {"key", "@file://" + key}}}}));
+    ASSERT_TRUE(std::filesystem::remove(key));
+
+    std::vector<std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        const std::string group = i % 2 == 0 ? "g1" : "g2";
+        files.push_back(root() + "/" + group + "/" + addNote(group, "{\"n\":" + std::to_string(i) + "}") + ".json");
+    }
+    drainSlowIo();
+    for (const std::string& file : files) {
+        nlohmann::json document = nlohmann::json::parse(testsupport::readFile(file), nullptr, false);
+        EXPECT_EQ(document["signature"]["cert"], testsupport::testIdentity().certificatePem) << file;
+    }
+    // The signature covers the event object's text as the file holds it.
+    const std::string text = testsupport::readFile(files.back());
+    const std::string head = R"({"ondrixEvent":)";
+    const std::size_t end = text.find(R"(,"signature":)");
+    ASSERT_TRUE(text.starts_with(head) && end != std::string::npos);
+    testsupport::writeFile(folder_.file("event.txt"), text.substr(head.size(), end - head.size()));
+    cryptotest::writeFile(folder_.file("event.sig"),
+                          cryptotest::fromHex(nlohmann::json::parse(text)["signature"]["sig"].get<std::string>()));
+    ASSERT_EQ(testsupport::runShell("openssl x509 -pubkey -noout -in " + certificate + " -out " +
+                                    folder_.file("signer.pub"))
+                  .exitCode,
+              0);
+    EXPECT_NE(testsupport::runShell("openssl dgst -sha256 -verify " + folder_.file("signer.pub") + " -signature " +
+                                    folder_.file("event.sig") + " " + folder_.file("event.txt"))
+                  .output.find("Verified OK"),
+              std::string::npos);
+    EXPECT_EQ(countLines("cannot initialize signer"), 0u);
+}
+
+// An identity key that cannot be used (its DSA numbers past their bounds,
+// under a renamed PEM block) leaves the engine running, as a host's missing
+// relay or unsigned timelines do not stop it: one warning when the policy is
+// set, one when timelines start, and the notes are written unsigned without
+// a line each.
+TEST_F(EngineTimelinesTest, ARefusedSigningKeyIsSaidOnceAndFilesAreUnsigned) {
+    const std::string refused =
+        cryptotest::pemBlock("ENCRYPTED PRIVATE KEY", cryptotest::der::dsaPrivateKeyInfo(5000, 256, 4999, 5000));
+    nlohmann::json patch = timelinesOn();
+    patch["security"]["certificate"] = {{"certificate", testsupport::testIdentity().certificatePem},
+                                        {"key", refused}};
+    startEngine(patch);
+    const std::string reason =
+        "the key text holds a private key that is not read: a DSA key whose p has 5000 bits, above the limit of 4096";
+    EXPECT_TRUE(log_.has(ILogger::kWarning, "Engine", "the identity certificate and key cannot be used: " + reason));
+    EXPECT_EQ(countLines("timeline files will be left unsigned: " + reason), 2u);
+
+    std::vector<std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back(root() + "/g1/" + addNote("g1", "{\"n\":" + std::to_string(i) + "}") + ".json");
+    }
+    drainSlowIo();
+    for (const std::string& file : files) {
+        const nlohmann::json document = nlohmann::json::parse(testsupport::readFile(file), nullptr, false);
+        EXPECT_TRUE(document.contains("ondrixEvent") && !document.contains("signature")) << file;
+    }
+    EXPECT_EQ(countLines("cannot initialize signer"), 0u);
+    EXPECT_EQ(countLines("left unsigned"), 2u);
 }
 
 TEST_F(EngineTimelinesTest, GroupIdThatCannotNameAFolderGetsNoTimeline) {

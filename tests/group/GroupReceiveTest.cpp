@@ -36,6 +36,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "group/WireBytes.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
+#include "support/TestSigningKey.h"
 #include "timeline/PendingEventSaves.h"
 #include "timeline/Timeline.h"
 
@@ -1061,8 +1062,7 @@ TEST_F(GroupReceiveTest, SpurtsFromNewSourcesWaitInABoundedBacklogOfSaves) {
     settings.executor = &slowIo;
     settings.pendingSaves = &pending;
     settings.storageDirectory = folder.file("talk");
-    settings.signingCertificate = testsupport::testIdentity().certificatePem;
-    settings.signingKey = testsupport::testIdentity().keyPem;
+    settings.signingKey = testsupport::testSigningKey();
     engine_.timeline->configure(std::move(settings));
     joinConnected({{"timeline", {{"enabled", true}}}});
 

@@ -408,9 +408,10 @@ TEST_F(HostTimelineTest, HostNotesAreSignedJsonEventsThatQueriesFind) {
 
 // Only the presence of the identity's certificate and key is required, so
 // one that does not read leaves the initialise at 0; a warning then names
-// the one that fails and where it came from, and each event filed unsigned
-// says why.
-TEST_F(HostTimelineTest, AnIdentityThatDoesNotReadIsNamedAtInitialiseAndByEachUnsignedEvent) {
+// the one that fails and where it came from, at initialise and once more
+// when timelines start, and the events are filed unsigned without a line
+// each.
+TEST_F(HostTimelineTest, AnIdentityThatDoesNotReadIsNamedOnceAndEventsAreFiledUnsigned) {
     const std::string missing = folder_.file("missing.pem");
     const std::string otherKey = folder_.file("other.key");
     ASSERT_EQ(runShell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + shellQuote(otherKey) +
@@ -446,13 +447,15 @@ TEST_F(HostTimelineTest, AnIdentityThatDoesNotReadIsNamedAtInitialiseAndByEachUn
         ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
         ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
         ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0));
-        const json note = endedEvent(1);
-        EXPECT_EQ(jq(pathOf(note), "keys"), R"(["ondrixEvent"])") << "unsigned";
-        const std::string unsignedLine = "cannot initialize signer for event '" + note.value("id", "") +
-                                      "': no signing certificate and key loaded (" + c.problem;
-        ASSERT_TRUE(recorder().waitForLogLine(unsignedLine));
-        EXPECT_EQ(1u, Recorder::countContaining(recorder().logLines(), unsignedLine));
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":2})", nullptr, 0));
+        for (const json& note : {endedEvent(1), endedEvent(2)}) {
+            EXPECT_EQ(jq(pathOf(note), "keys"), R"(["ondrixEvent"])") << "unsigned";
+        }
+        // The shutdown hands every line the engine wrote to the callback.
         ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
+        EXPECT_EQ(2u, Recorder::countContaining(recorder().logLines(),
+                                                "W/Engine: timeline files will be left unsigned: " + c.problem));
+        EXPECT_EQ(0u, Recorder::countContaining(recorder().logLines(), "cannot initialize signer"));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/RecordingLogger.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
+#include "support/TestSigningKey.h"
 #include "timeline/PendingEventSaves.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineEvent.h"
@@ -71,8 +72,7 @@ protected:
 
     // The timeline of `group` as the manager configures one: signed, its
     // saves marked in `pending`, its buffers within `quota` (none: no quota).
-    Timeline& timeline(const std::string& group, PendingEventSaves& pending, IQuotaManager* quota = nullptr,
-                       const std::string& key = testsupport::testIdentity().keyPem) {
+    Timeline& timeline(const std::string& group, PendingEventSaves& pending, IQuotaManager* quota = nullptr) {
         RefPtr<Timeline> made(new Timeline(group, group));
         TimelineSettings settings;
         settings.executor = executor_.get();
@@ -81,8 +81,7 @@ protected:
         settings.pendingSaves = &pending;
         settings.quotaManager = quota;
         settings.storageDirectory = folder(group);
-        settings.signingCertificate = testsupport::testIdentity().certificatePem;
-        settings.signingKey = key;
+        settings.signingKey = testsupport::testSigningKey();
         made->configure(std::move(settings));
         timelines_.push_back(made);
         return *made;
@@ -399,21 +398,18 @@ TEST_F(TimelineBacklogTest, ASpurtWaitingForItsSaveHoldsOnlyItsAudio) {
 }
 
 // Lines each spurt of a flood can provoke go out once per kind, not once per
-// spurt: a group folder that cannot be used, a recording without quota, a
-// signer that cannot start.
+// spurt: a group folder that cannot be used, a recording without quota.
 TEST_F(TimelineBacklogTest, LinesAFloodProvokesGoOutOncePerKind) {
     struct Case {
         const char* name;
         const char* line;
         bool folderIsALink;
         std::size_t quota;
-        bool badKey;
     };
     const Case cases[] = {
-        {"folder refused", "is a symbolic link: refused", true, SIZE_MAX, false},
-        {"folder refused, no file", "no file written", true, SIZE_MAX, false},
-        {"quota spent", "fixed-size buffer has no size - not saving recording", false, 0, false},
-        {"signer", "cannot initialize signer for event", false, SIZE_MAX, true},
+        {"folder refused", "is a symbolic link: refused", true, SIZE_MAX},
+        {"folder refused, no file", "no file written", true, SIZE_MAX},
+        {"quota spent", "fixed-size buffer has no size - not saving recording", false, 0},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -422,8 +418,7 @@ TEST_F(TimelineBacklogTest, LinesAFloodProvokesGoOutOncePerKind) {
         const std::string group = "g" + std::to_string(round++);
         CountingQuota quota(c.quota);
         PendingEventSaves pending;
-        Timeline& flooded =
-            timeline(group, pending, &quota, c.badKey ? "not a key" : testsupport::testIdentity().keyPem);
+        Timeline& flooded = timeline(group, pending, &quota);
         if (c.folderIsALink) {
             fs::create_directories(folder_.file("elsewhere"));
             fs::create_directories(folder_.file("timelines"));

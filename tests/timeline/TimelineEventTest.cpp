@@ -14,6 +14,8 @@
 #include "support/FileModes.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
+#include "crypto/PrivateKeyReader.h"
+#include "support/TestSigningKey.h"
 #include "timeline/RiffUtils.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineEvent.h"
@@ -50,8 +52,7 @@ protected:
         settings.thisNodeId = kNodeId;
         settings.storageDirectory = folder_.file("timelines/") + kGroupId;
         if (signing) {
-            settings.signingCertificate = testsupport::testIdentity().certificatePem;
-            settings.signingKey = testsupport::testIdentity().keyPem;
+            settings.signingKey = testsupport::testSigningKey();
         }
         settings.signingDisabled = disabled;
         timeline_->configure(std::move(settings));
@@ -230,6 +231,37 @@ TEST_F(TimelineEventTest, WithoutSigningMaterialFilesCarryOnlyTheEvent) {
                                             false, &certificate, &signature));
         EXPECT_EQ(certificate, "none");
         EXPECT_EQ(signature, "none");
+    }
+}
+
+// A timeline signs with the key it was given, read once: saving notes and
+// talk spurts reads no key again (each saved event read it, and decoded it,
+// before), and every file carries the signature.
+TEST_F(TimelineEventTest, SavesSignWithoutReadingTheKeyAgain) {
+    makeTimeline();
+    const std::uint64_t decodes = Crypto::privateKeyDecodeCount();
+    std::vector<RefPtr<TimelineEvent>> notes;
+    std::vector<RefPtr<TimelineEvent>> spurts;
+    for (int i = 0; i < 20; ++i) {
+        notes.push_back(timeline_->addApplicationEvent(R"({"a":1})", nullptr, 0));
+        TalkSpurtInfo info;
+        info.sampleRate = 8000;
+        info.channels = 1;
+        spurts.push_back(timeline_->beginTalkSpurt(info));
+        spurts.back()->writeAudio(wavetest::ramp(160).data(), 160);
+        spurts.back()->end();
+    }
+    drain(*executor_);
+    EXPECT_EQ(Crypto::privateKeyDecodeCount(), decodes);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        nlohmann::json note = nlohmann::json::parse(testsupport::readFile(pathOf(*notes[i])), nullptr, false);
+        EXPECT_EQ(note["signature"]["cert"], testsupport::testIdentity().certificatePem);
+        std::string certificate;
+        std::string signature;
+        ASSERT_TRUE(RiffUtils::readWaveFile(pathOf(*spurts[i]), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            false, &certificate, &signature));
+        EXPECT_EQ(certificate, testsupport::testIdentity().certificatePem);
+        EXPECT_FALSE(signature.empty());
     }
 }
 

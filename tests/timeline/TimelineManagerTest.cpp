@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/Signer.h"
 #include "foundation/RecordingLogger.h"
 #include "support/FileContents.h"
 #include "support/ScopedTempDir.h"
@@ -58,6 +59,10 @@ protected:
         manager_->setNodeId("{00000000-0000-4000-8000-0000000000ff}");
         manager_->setNotifier(&notifier_);
         manager_->setDatabaseCleanupRequest([this] { cleanupRequests_.fetch_add(1); });
+        // As the engine does when it starts timelines.
+        if (!policy_.security.certificate.empty() && !policy_.security.key.empty()) {
+            manager_->setSigningKey(Crypto::SigningKey::load(policy_.security.certificate, policy_.security.key));
+        }
         ASSERT_TRUE(manager_->configure(&policy_, database_, maintenance));
         ASSERT_TRUE(manager_->start());
     }

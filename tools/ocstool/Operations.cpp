@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DescriptorReader.h"
@@ -19,9 +20,11 @@
 namespace ocstool {
 namespace {
 
-// How the store's line on a PKCS#12 bundle that did not load begins; the
-// reason follows in brackets.
+// How the store's line on a certificate, key or PKCS#12 bundle that did not
+// load begins; the reason follows in brackets.
 constexpr const char* kNotLoaded = "Certificate and/or keys could not be loaded";
+// How the reason begins when it is the key that was refused.
+constexpr const char* kKeyRefused = "the private key is ";
 
 std::string textOf(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
@@ -214,9 +217,21 @@ ExitCode cmdAdd(const CommandLine& commandLine, const Console& console) {
         }
     }
     const char* id = commandLine.id();
-    const ExitCode result = reportSaved(
-        ondrixSetCertStoreCertificatePem(id, certificate.c_str(), key.c_str(), commandLine.tagsOrNull()) == 0,
-        std::string("added/updated certificate for ") + id, console);
+    LibraryLines lines;
+    const bool saved =
+        ondrixSetCertStoreCertificatePem(id, certificate.c_str(), key.c_str(), commandLine.tagsOrNull()) == 0;
+    if (!saved && keyFile != nullptr) {
+        // The store says why it refused the key (its numbers past their
+        // bounds); any other failure is the store's, said below.
+        for (const std::string& line : lines.collectErrors("CertStore")) {
+            if (const std::string reason = bracketedReason(line, kNotLoaded); reason.starts_with(kKeyRefused)) {
+                console.say(std::string("ERROR: the private key in ") + keyFile +
+                            " is refused: " + reason.substr(std::string_view(kKeyRefused).size()));
+                return kExitNotSaved;
+            }
+        }
+    }
+    const ExitCode result = reportSaved(saved, std::string("added/updated certificate for ") + id, console);
     // The store keeps certificates only in an element's certificate text; the
     // library's warning is below the log level this tool shows.
     if (result == kExitOk && keyFile == nullptr && certificate.find("PRIVATE KEY-----") != std::string::npos) {

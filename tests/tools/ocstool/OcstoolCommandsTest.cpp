@@ -265,6 +265,55 @@ TEST_F(OcstoolCommandsTest, AddReadsCertificateAndKeyFiles) {
     EXPECT_EQ(onStore({"--quiet", "pem", "x"}).out, Pki::get().text("leaf.pem"));
 }
 
+// A key file whose DSA numbers pass their bounds is refused, under every PEM
+// name OpenSSL reads a key from, with the bound named, exit 4 as for a bundle
+// refused, and the store file is not touched; before, the key was stored
+// unexamined and every use decoded it for seconds to minutes. A genuinely
+// encrypted PKCS#8 key is stored as before, and so is a P-256 key spelled
+// out by its parameters.
+TEST_F(OcstoolCommandsTest, AddRefusesAKeyPastItsBounds) {
+    makeStore();
+    const std::string before = cryptotest::readFile(store_);
+    const cryptotest::Bytes oversized = cryptotest::der::dsaPrivateKeyInfo(16000, 256, 16000, 16000);
+    const cryptotest::Bytes ownForm = cryptotest::der::dsaOwnPrivateKey(16000, 256, 16000, 16000, 200);
+    const std::string key = folder_.file("dsa.key");
+    const struct {
+        const char* name;
+        std::string text;
+    } refused[] = {
+        {"PKCS#8", cryptotest::pemBlock("PRIVATE KEY", oversized)},
+        {"in the clear as an encrypted key", cryptotest::pemBlock("ENCRYPTED PRIVATE KEY", oversized)},
+        {"its own structure, the name in small letters", cryptotest::pemBlock("dsa PRIVATE KEY", ownForm)},
+        {"behind the certificate", Pki::get().text("ec.pem") + cryptotest::pemBlock("dSA PRIVATE KEY", oversized)},
+    };
+    ProcessOptions bounded;
+    bounded.timeout = std::chrono::seconds(60);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        cryptotest::writeFile(key, c.text);
+        const ProcessResult result = onStore({"add", "x", pki("ec.pem"), key}, bounded);
+        EXPECT_EQ(result.signal, 0) << "still decoding";
+        EXPECT_EQ(result.exitCode, 4);
+        EXPECT_EQ(afterBanner(result), Lines{"ERROR: the private key in " + key +
+                                             " is refused: a DSA key whose p has 16000 bits, above the limit of 4096"});
+        EXPECT_EQ(cryptotest::readFile(store_), before);
+    }
+
+    const std::string encrypted = folder_.file("encrypted.key");
+    cryptotest::mustRun("openssl pkcs8 -topk8 -v2 aes256 -passout pass:x -in " + pki("ec.key") + " -out " +
+                        encrypted);
+    cryptotest::mustRun("openssl ecparam -name prime256v1 -param_enc explicit -genkey -out " + key +
+                        " && openssl req -x509 -key " + key + " -subj /CN=explicit -days 2 -out " +
+                        folder_.file("explicit.pem"));
+    EXPECT_EQ(afterBanner(onStore({"add", "locked", pki("ec.pem"), encrypted})),
+              Lines{"added/updated certificate for locked"});
+    EXPECT_EQ(afterBanner(onStore({"add", "explicit", folder_.file("explicit.pem"), key})),
+              Lines{"added/updated certificate for explicit"});
+    const Lines list = listing();
+    EXPECT_THAT(list, ::testing::Contains("\tlocked  (CERTIFICATE  + PRIVATE KEY) []"));
+    EXPECT_THAT(list, ::testing::Contains("\texplicit  (CERTIFICATE  + PRIVATE KEY) []"));
+}
+
 // A certificate file that also holds its private key: the store (read by the
 // independent python reader) keeps the certificate alone unless the key is
 // named as the key file, and neither pem nor descriptor prints the key.
