@@ -94,6 +94,27 @@ std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow
     return failure;
 }
 
+// The event file of a row task, removed unless the task ran: a task dropped
+// unrun (a stop that could not wait for it) leaves its event reported failed,
+// and nothing of it stays, as when its row fails.
+class FileOfUnrunRow {
+public:
+    explicit FileOfUnrunRow(std::string path) : path_(std::move(path)) {}
+    ~FileOfUnrunRow() {
+        if (!ran_) {
+            Utils::removeFile(path_);
+        }
+    }
+    FileOfUnrunRow(const FileOfUnrunRow&) = delete;
+    FileOfUnrunRow& operator=(const FileOfUnrunRow&) = delete;
+
+    void ran() { ran_ = true; }
+
+private:
+    const std::string path_;
+    bool ran_ = false;
+};
+
 // Why a part of a save was not written, as its end report gives it.
 constexpr const char* kFolderRefused = "its timeline folder cannot be used";
 constexpr const char* kFileNotWritten = "its file could not be written";
@@ -600,10 +621,13 @@ void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pe
     if (outcome != nullptr) {
         outcome->expect();
     }
+    auto unrun = std::make_unique<FileOfUnrunRow>(row.uri.substr(std::char_traits<char>::length(kFileScheme)));
     // Queued behind the event's file task on the same executor: the file is
     // on disk before its row, and whether it was written is known.
     settings.executor->submit("save", [database = settings.database, store = settings.store, row = std::move(row),
-                                       timeline = RefPtr<Timeline>(timeline_), pending, outcome]() {
+                                       timeline = RefPtr<Timeline>(timeline_), pending, outcome,
+                                       unrun = std::move(unrun)]() {
+        unrun->ran();
         // Nothing of an event that could not be stored whole is kept: not
         // the row of an earlier save either, nor the file it has.
         const auto dropRow = [&] {

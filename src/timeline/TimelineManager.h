@@ -88,6 +88,8 @@ public:
     // purges when ephemeral. Never holds the mutex while waiting.
     bool stop();
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    // The events whose saves wait, for a stop to wait on. Any thread.
+    const PendingEventSaves& pendingSaves() const { return pendingSaves_; }
 
     // The group's timeline, created and configured when missing, with a
     // reference for the caller. Null, with an error line, for a group id
