@@ -84,7 +84,9 @@ std::string runCommand(ILogger* logger, const char* tag, const std::string& comm
         }
     };
     if (cancelled()) {
-        warnCancelled();
+        if (logger != nullptr && logger->isLoggable(ILogger::kDebug)) {
+            logger->d(logTag, "command '%s' not started: its caller stopped", commandLine.c_str());
+        }
         return output;
     }
 

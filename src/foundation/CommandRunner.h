@@ -29,8 +29,8 @@ bool splitCommandLine(const std::string& commandLine, std::vector<std::string>& 
 // `tag`. Blocks the calling thread until the command ends or times out.
 // With `cancel`, the command is ended the same way, with the warning
 // "command '%s' ended before it finished: its caller stopped", once
-// `cancel` is set (looked at every 100 ms, and before the command starts,
-// which it then never does); the result is empty.
+// `cancel` is set (looked at every 100 ms); set before, the command is not
+// started (a debug line says so). The result is then empty.
 std::string runCommand(ILogger* logger, const char* tag, const std::string& commandLine, std::uint64_t timeoutMs,
                        const std::atomic<bool>* cancel = nullptr);
 

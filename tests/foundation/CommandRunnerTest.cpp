@@ -168,8 +168,8 @@ TEST(RunCommandTest, ACancelledCallerStartsNoCommand) {
     testsupport::RecordingLogger log;
     EXPECT_EQ(Utils::runCommand(&log, "T", "touch " + dir.file("ran"), kHangLimitMs, &cancel), "");
     EXPECT_EQ(::access(dir.file("ran").c_str(), F_OK), -1);
-    EXPECT_TRUE(log.has(ILogger::kWarning, "T",
-                        "command 'touch " + dir.file("ran") + "' ended before it finished: its caller stopped"));
+    EXPECT_TRUE(
+        log.has(ILogger::kDebug, "T", "command 'touch " + dir.file("ran") + "' not started: its caller stopped"));
 }
 
 TEST(RunCommandTest, EndsWhenTheChildEndsEvenIfItsOutputLivesOn) {
