@@ -249,12 +249,16 @@ void Engine::settleSlowIo(std::chrono::steady_clock::time_point deadline) {
         return;
     }
     // A save dropped here reports itself failed as it goes, a query answers
-    // as not run, a status report lets its mark go.
+    // as not run, a status report lets its mark go; a row being written
+    // into a database that another process keeps locked fails at once.
+    database_->stopWaitingForLocks();
+    Utils::Stopwatch dropping;
     const std::size_t dropped = slowIo_->discardQueued();
     LOGW(kEngineTag,
-         "stop: slowIo still busy at the stop's bound of %lld ms - %zu queued tasks dropped unrun, '%s' "
-         "left to end",
-         static_cast<long long>(kStopWaitBound.count()), dropped, slowIo_->activeOpName().c_str());
+         "stop: slowIo still busy at the stop's bound of %lld ms - %zu queued tasks dropped unrun (in %.0f ms), "
+         "'%s' left to end",
+         static_cast<long long>(kStopWaitBound.count()), dropped, dropping.elapsedMillis(),
+         slowIo_->activeOpName().c_str());
     // The task running ends by itself: one file or row being written, a
     // report whose command was just ended, a query answered as stopped.
     while (!slowIo_->isIdle()) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -94,15 +95,19 @@ std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow
     return failure;
 }
 
-// The event file of a row task, removed unless the task ran: a task dropped
-// unrun (a stop that could not wait for it) leaves its event reported failed,
-// and nothing of it stays, as when its row fails.
+// The event file of a row task, put out of sight unless the task ran: a task
+// dropped unrun (a stop that could not wait for it) leaves its event reported
+// failed, and nothing of it stays, as when its row fails
+// (TimelineEvent::kDroppedFilePrefix).
 class FileOfUnrunRow {
 public:
     explicit FileOfUnrunRow(std::string path) : path_(std::move(path)) {}
     ~FileOfUnrunRow() {
         if (!ran_) {
-            Utils::removeFile(path_);
+            const std::size_t slash = path_.rfind('/');
+            const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+            const std::string hidden = path_.substr(0, name) + TimelineEvent::kDroppedFilePrefix + path_.substr(name);
+            std::rename(path_.c_str(), hidden.c_str());
         }
     }
     FileOfUnrunRow(const FileOfUnrunRow&) = delete;

@@ -145,8 +145,10 @@ public:
     void rebuildDatabase();
     // Deletes every file in the group folders whose name marks it as an
     // atomic writer's temporary file, with a warning naming it: a save that
-    // a crash interrupted, never listed, groomed or rebuilt. Only while no
-    // event is being saved (start does it).
+    // a crash interrupted, never listed, groomed or rebuilt. Deletes too
+    // the files of events whose saves a stop dropped
+    // (TimelineEvent::kDroppedFilePrefix), with one line counting them. Only
+    // while no event is being saved (start does it).
     void removeInterruptedWrites();
     // Removes every sub-folder of the root (names not starting with '.')
     // that holds no regular file, except the folders of groups that have a

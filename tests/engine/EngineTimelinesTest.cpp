@@ -386,8 +386,9 @@ TEST_F(EngineTimelinesTest, UnexpectedShutdownRebuildsTheTableFromTheFiles) {
 
 // A disk that does not keep up: the stop waits for the saves queued before
 // it only within its bound. The notes stored by then keep their files and
-// rows; the others are reported failed, each once, and leave no file and no
-// row; the stop returns.
+// rows; the others are reported failed, each once, and leave no file that a
+// query, grooming or rebuild sees, and no row; the stop returns. The next
+// start clears what they left.
 TEST_F(EngineTimelinesTest, AStopOnADiskThatDoesNotKeepUpReportsTheSavesItCouldNotWaitForAsFailed) {
     startEngine(timelinesOn());
     ASSERT_TRUE(engine_->setGroupNotificationSubscriber(&events_));
@@ -428,6 +429,14 @@ TEST_F(EngineTimelinesTest, AStopOnADiskThatDoesNotKeepUpReportsTheSavesItCouldN
         expected += (expected.empty() ? "" : "\n") + id;
     }
     EXPECT_EQ(rows("SELECT event_id FROM timeline_events ORDER BY event_id;"), expected);
+
+    ASSERT_TRUE(engine_->start());
+    std::vector<std::string> storedFiles;
+    for (const std::string& id : storedIds) {
+        storedFiles.push_back(id + ".json");
+    }
+    EXPECT_EQ(testsupport::folderEntries(root() + "/g1"), storedFiles);
+    EXPECT_TRUE(log_.mentions("removed the files of 15 events whose saves a stop dropped"));
 }
 
 TEST_F(EngineTimelinesTest, EphemeralTimelinesLeaveNothingAfterStop) {
