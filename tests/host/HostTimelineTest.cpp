@@ -34,6 +34,14 @@ int32_t hostMicrophoneControl(uint16_t, uint16_t, int32_t operation, int64_t) {
     return operation == 1 ? 1 : 0;
 }
 
+// A raw query that would count for minutes, far beyond its time limit.
+std::string countToABillion() {
+    return json{{"sql",
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) SELECT "
+                 "COUNT(*) AS n FROM c"}}
+        .dump();
+}
+
 // The JSON text of an "id|json|extra" callback.
 json jsonOf(const Callback& callback) {
     const std::size_t from = callback.args.find('|') + 1;
@@ -512,10 +520,7 @@ TEST_F(HostTimelineTest, QueriesRunOffTheEngineThreadWithinTheirBounds) {
 
     // A count to a billion runs far beyond the time limit; the engine thread
     // answers another request meanwhile.
-    const std::string count = json{{"sql",
-                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
-                                    "1000000000) SELECT COUNT(*) AS n FROM c"}}
-                                  .dump();
+    const std::string count = countToABillion();
     ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
     ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("quiet", "{}"));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReportFailed", 1));
@@ -638,10 +643,7 @@ TEST_F(HostTimelineTest, AStopReportsEveryNoteAddedBeforeIt) {
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0));
     }
-    const std::string count = json{{"sql",
-                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
-                                    "1000000000) SELECT COUNT(*) AS n FROM c"}}
-                                  .dump();
+    const std::string count = countToABillion();
     ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
     ASSERT_EQ(ONDRIX_OK, ondrixStop());
     ASSERT_TRUE(recorder().waitForCallbacks("onEngineStopped", 1));
@@ -667,10 +669,7 @@ TEST_F(HostTimelineTest, ARawQueryAcrossAStopAndAStartIsAnsweredOnce) {
     ASSERT_GT(start(), 0);
     ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
-    const std::string count = json{{"sql",
-                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
-                                    "1000000000) SELECT COUNT(*) AS n FROM c"}}
-                                  .dump();
+    const std::string count = countToABillion();
     ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
     ASSERT_EQ(ONDRIX_OK, ondrixStop());
     ASSERT_EQ(ONDRIX_OK, ondrixStart());
