@@ -15,10 +15,15 @@
 //                                 busy time-out); NOTES notes (default 50)
 //                                 are added, and the stop comes once the
 //                                 engine has taken them (their rows wait)
-//   stop_measure rawfile          the database in a file holding a note of
+//   stop_measure rawfile [upper|json|sort]
+//                                 the database in a file holding a note of
 //                                 16 MB, and a raw statement that runs past
-//                                 its limit (its answer comes at the limit,
-//                                 the statement goes on); then the stop
+//                                 its limit: "upper" (the default) the
+//                                 note's text upper-cased some 250 times in
+//                                 each of three rows, "json" read as JSON
+//                                 some 350 times in each, "sort" three
+//                                 million rows sorted at once; the stop
+//                                 comes once it is answered
 // Each prints one JSON line: "stopMs", from ondrixStop to onEngineStopped,
 // and "shutdownMs", the ondrixShutdown after it; with "shutdown" as the
 // last argument, ondrixShutdown alone instead ("shutdownMs" only). Beside
@@ -164,7 +169,9 @@ pid_t lockDatabase(const std::string& database, int holdMs) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode != "report" && mode != "slowdb" && mode != "rawfile") {
-        std::fprintf(stderr, "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile  [shutdown]\n");
+        std::fprintf(
+            stderr,
+            "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  [shutdown]\n");
         return 2;
     }
     const bool shutdownOnly = std::string(argv[argc - 1]) == "shutdown";
@@ -221,13 +228,25 @@ int main(int argc, char** argv) {
             ondrixQueryGroupTimeline("none", "{}");
             waitFor([] { return heard().noGroupAnswered; });
         } else {
-            // Many times over the note's text in one step: the statement
-            // goes on well past its answer.
-            std::string sql = "SELECT 0";
-            while (sql.size() + 60 <= 8192) {
-                sql += " + length(upper(metadata))";
+            const std::string statement = argc > 2 && std::string(argv[2]) != "shutdown" ? argv[2] : "upper";
+            figures["statement"] = statement;
+            std::string sql;
+            if (statement == "sort") {
+                // Millions of rows sorted in one step.
+                sql =
+                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT x "
+                    "AS v FROM c ORDER BY random() LIMIT 1";
+            } else {
+                // Many passes over the note's text in one row.
+                const std::string pass = statement == "json" ? " + json_valid(metadata)" : " + length(upper(metadata))";
+                const std::string from =
+                    " AS v FROM timeline_events, (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) WHERE type = 3";
+                sql = "SELECT 0";
+                while (sql.size() + pass.size() + from.size() <= 8192) {
+                    sql += pass;
+                }
+                sql += from;
             }
-            sql += " AS v FROM timeline_events WHERE type = 3";
             const auto asked = Clock::now();
             ondrixQueryGroupTimeline("notes", json{{"sql", sql}}.dump().c_str());
             waitFor([] { return !heard().answers.empty(); });

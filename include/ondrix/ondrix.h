@@ -662,7 +662,10 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * is still ending". Other groups' queries never wait for it beyond its
  * answer, and ondrixStop and ondrixShutdown answer a running raw statement
  * at once ("raw query stopped") and wait at most a second for it (or for
- * one still ending past its limit), once per stop. The bounds hold in the
+ * one still ending past its limit), once per stop; one still running then
+ * keeps a read of the database, so the database closes without its
+ * clean-stop mark ("failed to write shutdown_ok", an error line) and the
+ * next start rebuilds the timeline table from the event files. The bounds hold in the
  * process's one SQLite (the system's libsqlite3, which the host may use
  * too) through an allocator layer that passes the host's own SQLite work
  * through: the library puts it in place when it is loaded, and

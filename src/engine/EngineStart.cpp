@@ -236,6 +236,13 @@ void Engine::internalStop() {
     audioSystemShutdown();
     // Nor does the database close under a clean-up or report task.
     settleSlowIo(deadline);
+    // A raw statement still ending past its limit, which the stop has given
+    // its second, keeps reading the database on a connection of its own:
+    // the close's marker does not wait for its read. Left unwritten, it
+    // makes the next start rebuild the timeline table from the files.
+    if (Timeline::rawQueryStragglerRunning()) {
+        database_->stopWaitingForLocks();
+    }
     database_->close();
     unloadExternalCodecModules();
     LOGD(kEngineTag, "engine stopped @ _internal_stop");

@@ -649,6 +649,15 @@ public:
     // Runs a filtered query's statement on the caller's thread, stopped as
     // a raw one is while the runner stops.
     void runFiltered(const std::shared_ptr<QueryRun>& run) {
+        // Listed while it runs, however it ends.
+        struct Listed {
+            RawStatementRunner& runner;
+            QueryRun* run;
+            ~Listed() {
+                std::lock_guard<std::mutex> lock(runner.mutex_);
+                runner.filtered_.erase(std::find(runner.filtered_.begin(), runner.filtered_.end(), run));
+            }
+        };
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) {
@@ -656,9 +665,8 @@ public:
             }
             filtered_.push_back(run.get());
         }
+        const Listed listed{*this, run.get()};
         run->execute();
-        std::lock_guard<std::mutex> lock(mutex_);
-        filtered_.erase(std::find(filtered_.begin(), filtered_.end(), run.get()));
     }
 
     // Answers the running statement at once, interrupts it and waits up to
