@@ -5,7 +5,8 @@
 # database that does not keep up (another process keeps it locked 300 ms in
 # every 400, so each row waits for it; and held for good, so each row fails
 # after SQLite's busy time-out), and a raw statement running past its limit
-# on a database file. Each case runs as ondrixStop then ondrixShutdown,
+# on a database file (one that ends at its limit, one that goes on after its
+# answer). Each case runs as ondrixStop then ondrixShutdown,
 # and as ondrixShutdown alone; one JSON line per run
 # (bench/StopMeasure.cpp). Options: the number of runs of each (default 3);
 # ONDRIX_RELEASE_BUILD names the build folder (default build/release,
@@ -19,8 +20,9 @@ measure=$build/bench/stop_measure
 for run in $(seq "$runs"); do
     for last in "" shutdown; do
         "$measure" report "sleep 3" 4 $last
-        "$measure" slowdb 50 300 $last
+        "$measure" slowdb 2000 300 $last
         "$measure" slowdb 50 0 $last
-        "$measure" rawfile $last
+        "$measure" rawfile upper $last
+        "$measure" rawfile json $last
     done
 done
