@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "BenchFolder.h"
+#include "BenchHost.h"
 #include "BenchIdentity.h"
 #include "ProcessStatus.h"
 
@@ -127,13 +128,7 @@ int main(int argc, char** argv) {
     const bool file = argc > 4 && std::string(argv[4]) == "file";
     const std::size_t lastBytes = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 0;
 
-    const bench::Identity& identity = bench::identity(false);
-    json policy = {
-        {"dataDirectory", bench::folder("timeline-store")},
-        {"security", {{"certificate", {{"certificate", identity.certificate}, {"key", identity.privateKey}}}}},
-        {"networking", {{"defaultNic", "lo"}}},
-        {"audio", {{"enabled", false}, {"hardwareEnabled", false}}},
-    };
+    json policy = bench::hostPolicy(bench::folder("timeline-store"));
     if (maxMemMb > 0) {
         policy["timelines"]["maxMemMb"] = maxMemMb;
     }
@@ -148,9 +143,7 @@ int main(int argc, char** argv) {
     ondrixRegisterEventCallbacks(&table);
     ondrixSetLoggingOutputOverride(&onLog);
     ondrixSetLogLevel(3);
-    const std::string identityJson = R"({"nodeId":"{00000000-0000-4000-8000-00000000abcd}"})";
-    if (ondrixInitialize(policy.dump().c_str(), identityJson.c_str(), "") != ONDRIX_OK || ondrixStart() != ONDRIX_OK) {
-        std::fprintf(stderr, "the engine did not start\n");
+    if (!bench::startHost(policy, "{00000000-0000-4000-8000-00000000abcd}")) {
         return 1;
     }
     ondrixCreateGroup(R"({"type":3,"id":"notes"})");

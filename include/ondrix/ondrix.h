@@ -282,14 +282,31 @@ ONDRIX_API int32_t ondrixStart(void);
  * group (for each: onGroupLeft when it is joined, onGroupDisconnected,
  * onGroupDeleted), stops, and onEngineStopped follows. Returns 0; -2 not
  * initialised; -5 already stopped or stopping.
+ *
+ * The stop is bounded. Its first step ends the status report: none is made
+ * after it, and a report command still running is ended (its process group
+ * killed). A raw timeline query still running is answered at once ("raw
+ * query stopped: the timelines are stopping"); its statement is waited for
+ * at most a second. The stop then waits for the timeline saves queued
+ * before it (the notes and talk spurts of the groups it deletes among
+ * them), each reported by onGroupTimelineEventEnded once stored, but at
+ * most 3 s from its start: on a disk that does not keep up, the saves still
+ * waiting then are dropped, each reported by onGroupTimelineEventEnded with
+ * "failed": true (nothing of it kept), and a warning gives their count; a
+ * file or row being written at that moment is finished first, and what was
+ * stored stays whole. A query still waiting then is answered with "query
+ * not run: the timelines are stopping". Every timeline query is answered
+ * once, across a stop and a start alike.
  */
 ONDRIX_API int32_t ondrixStop(void);
 
 /*
- * Stops the engine if it runs and waits for it, refuses further paced
- * requests, then deletes the engine, the API queue and the notification
- * thread: a callback in progress completes, events not yet delivered are
- * dropped, and no event callback runs afterwards. Whatever the result, every
+ * Stops the engine if it runs (as ondrixStop does, within the same bound)
+ * and waits for it, refuses further paced requests, then deletes the
+ * engine, the API queue and the notification thread: a callback in
+ * progress completes, events not yet delivered are dropped (the failures of
+ * saves the stop could not wait for among them: the warning line counts
+ * them), and no event callback runs afterwards. Whatever the result, every
  * line logged before it returns has been written to the console, or handed
  * to the log callback (on this thread for the lines the notification thread
  * did not deliver): a host whose ondrixInitialize failed calls it to see
@@ -626,7 +643,9 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * report, a TimelineReport ("success", "count", "events" or, for a raw "sql"
  * query, "records", "errorMessage" on failure, "execMs"), comes by
  * onGroupTimelineReport, or onGroupTimelineReportFailed when the group is
- * missing or keeps no timeline. A raw "sql" text must be one read-only
+ * missing or keeps no timeline: exactly one answer per query, whatever
+ * becomes of the group, and across ondrixStop and ondrixStart (see
+ * ondrixStop); after ondrixShutdown none. A raw "sql" text must be one read-only
  * statement whose functions only shape values (text, numbers, dates, JSON,
  * aggregates and window functions; others, such as fts3_tokenizer and
  * json_patch, are refused: "not authorized"). The query runs on the engine's
@@ -657,8 +676,12 @@ ONDRIX_API int32_t ondrixSendGroupRtp(const char* id, const uint8_t* data, size_
  * long, and ends at its next request for memory, which is refused; until it
  * has, a further raw query fails with "a raw query that ran past its limit
  * is still ending". Other groups' queries never wait for it beyond its
- * answer, and ondrixShutdown answers a running raw statement at once ("raw
- * query stopped") and waits at most a second for it. The bounds hold in the
+ * answer, and ondrixStop and ondrixShutdown answer a running raw statement
+ * at once ("raw query stopped") and wait at most a second for it (or for
+ * one still ending past its limit), once per stop; one still running then
+ * keeps a read of the database, so the database closes without its
+ * clean-stop mark ("failed to write shutdown_ok", an error line) and the
+ * next start rebuilds the timeline table from the event files. The bounds hold in the
  * process's one SQLite (the system's libsqlite3, which the host may use
  * too) through an allocator layer that passes the host's own SQLite work
  * through: the library puts it in place when it is loaded, and

@@ -28,6 +28,9 @@ using OndrixApi::copyArgument;
 using OndrixApi::kInterfaceTag;
 
 constexpr bool kNeedsStarted = true;
+// The most a debug line shows of a timeline query (a raw statement may have
+// 8 KiB), escaped.
+constexpr std::size_t kQueryLineBytes = 4096;
 
 // The task body: the engine call, when an engine exists ("apiCallQ" alone
 // creates and destroys it).
@@ -303,7 +306,8 @@ extern "C" ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const cha
     }
     std::string groupId = copyArgument(id);
     std::string query = copyArgument(queryJson);
-    LOGD(kInterfaceTag, "ondrixQueryGroupTimeline(%s, %s)", Utils::escapedForLog(groupId).c_str(), query.c_str());
+    LOGD(kInterfaceTag, "ondrixQueryGroupTimeline(%s, %s)", Utils::escapedForLog(groupId).c_str(),
+         Utils::escapedForLog(query, kQueryLineBytes).c_str());
     return queue("ondrixQueryGroupTimeline", [groupId = std::move(groupId), query = std::move(query)](Engine& engine) {
         engine.requestGroupTimelineReport(groupId.c_str(), query.c_str());
     });

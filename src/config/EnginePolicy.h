@@ -111,7 +111,9 @@ public:
     bool enabled = false;
     bool includeMemoryDetail = false;
     bool includeTaskQueueDetail = false;
-    // Run after each report is written; "${fn}" stands for the file name.
+    // Run after each report is written, without a shell; "${fn}" stands for
+    // the file name. Ended after 15 s and when the engine stops; a report
+    // due while the last one's command runs is skipped.
     std::string runCmd;
 };
 

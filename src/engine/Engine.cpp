@@ -55,6 +55,8 @@ Engine::~Engine() {
     processMonitor_.stop();
     timerManager_.stop();
     stopAllCoreTimers();
+    // A status report command still running ends rather than hold "slowIo".
+    statusCommandsStopped_.store(true);
     if (slowIo_ != nullptr) {
         slowIo_->stop();
     }

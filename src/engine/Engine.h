@@ -36,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,7 @@
 #include "foundation/BufferPool.h"
 #include "foundation/ProcessMonitor.h"
 #include "foundation/RateLimitedLines.h"
+#include "foundation/RateLimitedLog.h"
 #include "foundation/RefPtr.h"
 #include "foundation/ThreadOwnership.h"
 #include "foundation/TimerManager.h"
@@ -190,8 +192,22 @@ public:
     // when it already was; false when the engine is not initialised.
     bool start();
 
-    // Posts "leaveAllGroups" and "deleteAllGroups", then runs the "stop" task
-    // and waits for it. Nothing is run when the executors are already closed.
+    // The longest a stop waits for the work queued on "slowIo" before it
+    // began: the timeline saves first, then whatever else is queued there.
+    static constexpr std::chrono::milliseconds kStopWaitBound{3000};
+
+    // Stops housekeeping (and with it the status report) first, so that
+    // nothing new reaches "slowIo", and ends a status report command still
+    // running (its process group killed); posts "leaveAllGroups" and
+    // "deleteAllGroups"; then, for an engine that runs, answers a running
+    // raw query as stopped (waiting up to a second for its statement) and
+    // waits for the timeline saves queued by then, within kStopWaitBound of
+    // the stop's beginning. What is still queued on "slowIo" at the bound is
+    // dropped unrun: a save is reported failed (its end report says so) and
+    // nothing of it is kept, a query is answered as not run; the task
+    // running then (one file or row being written) is finished. Then runs
+    // the "stop" task and waits for it. Nothing is run when the executors
+    // are already closed.
     void stop();
 
     // Posts "deleteAllGroups" to "engineMainQ" without waiting.
@@ -576,9 +592,11 @@ private:
     void readTimelineSigningKey();
     void startTimelines();
     // On the caller's thread, before the stop task: the saves the groups'
-    // deletion queued on "slowIo" run, and the end reports they send back
-    // through "engineMainQ" are relayed, before the stop closes both.
-    void finishTimelineSaves();
+    // deletion queued on "slowIo" run, within `deadline`, and the end
+    // reports they send back through "engineMainQ" are relayed, before the
+    // stop closes both. Raw queries stay stopped until resumeRawQueries.
+    // False when the engine was stopped already (nothing done).
+    bool finishTimelineSaves(std::chrono::steady_clock::time_point deadline);
     void stopTimelines();
     void groomTimelinesIfDue(std::uint64_t nowMs);
     void audioSystemShutdown();
@@ -608,7 +626,14 @@ private:
     void sizePools();
     void startWatchdogs();
     void startHousekeeping();
-    void waitForSlowIo();
+    // Waits until "slowIo" runs and holds nothing, or `deadline`: then what
+    // is still queued there is dropped unrun (logged with its count), and
+    // the task running is waited for. Off "slowIo" (the owner thread, or
+    // "engineMainQ" within a stop).
+    void settleSlowIo(std::chrono::steady_clock::time_point deadline);
+    // On "engineMainQ": no housekeeping pass, and so no status report,
+    // after this.
+    void stopHousekeeping();
     void leaveAllGroupsTask();
     void deleteAllGroupsTask();
     void notifyHighResTimerRegistrants(std::uint64_t intervalNs);
@@ -633,8 +658,10 @@ private:
                         LeafEventDelivery deliver, std::int32_t rtMs = 0, std::int32_t rating = 0);
 
     // Runs on "slowIo": replaces the report file with `document`, then runs
-    // the command, if any.
-    static void writeStatusReport(const std::string& document, const std::string& fileName, const std::string& runCmd);
+    // the command, if any, ended (its process group killed) once `stopped`
+    // is set; not started at all when it is set already.
+    static void writeStatusReport(const std::string& document, const std::string& fileName, const std::string& runCmd,
+                                  const std::atomic<bool>& stopped);
 
     // Steps of setPolicy, on the caller's thread.
     bool applySecurityPolicy();
@@ -718,6 +745,16 @@ private:
     std::uint64_t lastDatabaseCleanMs_ = 0;
     std::uint64_t lastGroomCheckMs_ = 0;  // reset at initialisation only
     std::uint64_t nextStatusReportMs_ = 0;
+    // Set while a status report is queued or written on "slowIo" (cleared
+    // by its task, run or dropped): a report due meanwhile is skipped, so a
+    // command slower than the interval never piles reports up. Written on
+    // "engineMainQ" and "slowIo".
+    std::atomic<bool> statusReportPending_{false};
+    // Set from a stop's beginning to the next start: a report command
+    // running ends, and none starts. Any thread.
+    std::atomic<bool> statusCommandsStopped_{false};
+    // The skipped report's line, "engineMainQ".
+    RateLimitedLog statusReportSkipLines_;
     std::atomic<std::uint64_t> lastHousekeepingMs_{0};
     std::uint64_t engineStartEpochMs_ = 0;
 

@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "config/EnginePolicy.h"
 #include "foundation/Clock.h"
@@ -145,6 +148,8 @@ struct EngineDatabase::State {
     std::mutex mutex;
     std::atomic<sqlite3*> database{nullptr};
     std::atomic<bool> cleanupPending{true};
+    // Set by stopWaitingForLocks, cleared by open.
+    std::atomic<bool> noLockWaits{false};
 };
 
 namespace {
@@ -219,7 +224,8 @@ bool EngineDatabase::open(const std::string& path, bool forceMaintenance) {
         } else if (file && !openedWhereNamed(database, fileName)) {
             LOGF(kTag, "database '%s' is a symbolic link: refused", fileName.c_str());
         } else {
-            sqlite3_busy_timeout(database, kBusyTimeoutMs);
+            state_->noLockWaits.store(false);
+            sqlite3_busy_handler(database, &waitForLock, state_.get());
             opened = createSchema(database);
         }
     }
@@ -347,6 +353,26 @@ void EngineDatabase::cleanIfPending() {
 }
 
 void EngineDatabase::requestCleanup() { state_->cleanupPending.store(true); }
+
+void EngineDatabase::stopWaitingForLocks() {
+    state_->noLockWaits.store(true);
+}
+
+int EngineDatabase::waitForLock(void* state, int calls) {
+    constexpr int kLongestStepMs = 25;
+    if (static_cast<State*>(state)->noLockWaits.load()) {
+        return 0;
+    }
+    int waitedMs = 0;
+    for (int step = 0; step < calls && waitedMs < kBusyTimeoutMs; ++step) {
+        waitedMs += std::min(step + 1, kLongestStepMs);
+    }
+    if (waitedMs >= kBusyTimeoutMs) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(calls + 1, kLongestStepMs)));
+    return 1;
+}
 
 bool EngineDatabase::isCleanupPending() const { return state_->cleanupPending.load(); }
 

@@ -33,7 +33,7 @@ public:
     static constexpr const char* kDisableVariable = "ONDRIX_DISABLE_DATABASE";
     // How long a statement waits for another connection's lock (a reader in
     // another process, such as a backup or an operator's query) before it
-    // fails.
+    // fails; not at all once a stop has stopped waiting (stopWaitingForLocks).
     static constexpr int kBusyTimeoutMs = 3000;
 
     // The database path for the policy's "database" section: type 1
@@ -98,6 +98,13 @@ public:
     bool maintenanceNeeded() const { return maintenanceNeeded_; }
     void clearMaintenanceNeeded() { maintenanceNeeded_ = false; }
 
+    // For a stop past its bound: from now until the next open, a statement
+    // that finds the database locked by another connection fails at once
+    // rather than wait (what the stop still writes, the row being written
+    // and the close's marker, then fails as it would after the time-out).
+    // Any thread.
+    void stopWaitingForLocks();
+
     bool isOpen() const;
     // The connection, or null when closed. Valid until close(); users on
     // other executors finish before the engine closes it.
@@ -112,6 +119,11 @@ private:
     // that failed and returns false.
     static bool createSchema(sqlite3* database);
     static void writeMarker(sqlite3* database, const char* value);
+    // The connection's busy handler (`state` its State): waits for another
+    // connection's lock as SQLite's busy time-out does, in growing steps of
+    // at most 25 ms up to kBusyTimeoutMs in all, and not at all once a stop
+    // no longer waits. `calls`: how often it was called for this lock.
+    static int waitForLock(void* state, int calls);
     void checkMaintenance(sqlite3* database, bool forceMaintenance);
 
     std::shared_ptr<State> state_;

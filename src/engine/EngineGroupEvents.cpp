@@ -2,7 +2,8 @@
 // arguments and posts a task named after itself to "engineMainQ"; the task
 // applies the event's rule (the relay column of GroupEventList.h: the group
 // still exists, a join or a transmission is reported once, a blob is meant
-// for this node) and calls the group subscriber's method of the same name.
+// for this node, an answer is delivered whatever became of its group) and
+// calls the group subscriber's method of the same name.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +132,15 @@ void Engine::relayIfGroupExists(const char* taskName, const char* id,
         });                                                                                          \
     }
 
+#define ONDRIX_RELAY_Answer(event, shape)                                                \
+    void Engine::event(const char* id, ONDRIX_GROUP_EVENT_PARAMS_##shape) {              \
+        postGroupEvent(#event, [this, groupId = textOf(id), ONDRIX_RELAY_COPY_##shape] { \
+            if (groupSubscriber_ != nullptr) {                                           \
+                groupSubscriber_->event(groupId.c_str(), ONDRIX_RELAY_PASS_##shape);     \
+            }                                                                            \
+        });                                                                              \
+    }
+
 #define ONDRIX_RELAY_Custom(event, shape)
 
 #define ONDRIX_RELAY(event, shape, relay, ...) ONDRIX_RELAY_##relay(event, shape)
@@ -141,6 +151,7 @@ ONDRIX_GROUP_EVENTS(ONDRIX_RELAY)
 #undef ONDRIX_RELAY_LookupLogged
 #undef ONDRIX_RELAY_NodeLog
 #undef ONDRIX_RELAY_Direct
+#undef ONDRIX_RELAY_Answer
 #undef ONDRIX_RELAY_Custom
 
 // The custom rules.

@@ -1,6 +1,8 @@
 // Housekeeping: the periodic pass on "engineMainQ" and the status report it
 // produces, written (and its command run) on "slowIo".
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -52,6 +54,13 @@ nlohmann::json poolDocument(const IPoolBase& pool) {
         {"denialPercentage", ceilThousandths(stats.denyPercent)},
     };
 }
+
+// Clears the status report's pending mark when the task that holds it goes,
+// whether it ran or was dropped unrun.
+struct ClearPendingReport {
+    void operator()(std::atomic<bool>* pending) const { pending->store(false); }
+};
+using PendingReportMark = std::unique_ptr<std::atomic<bool>, ClearPendingReport>;
 
 nlohmann::json queueDocument(const TaskExecutor& executor) {
     TaskExecutor::Statistics stats;
@@ -121,6 +130,14 @@ void Engine::produceStatusReportIfNeeded(std::uint64_t nowMs) {
     }
     const std::int64_t intervalSecs = settings.intervalSecs > 0 ? settings.intervalSecs : 0;
     nextStatusReportMs_ = nowMs + static_cast<std::uint64_t>(intervalSecs) * 1000;
+    if (statusReportPending_.exchange(true)) {
+        // The last one's file or command is still going: one report at a
+        // time, never a queue of them behind a slow command.
+        statusReportSkipLines_.write(ILogger::kWarning, kEngineTag,
+                                     "status report skipped: the last one is still being written or its command "
+                                     "still runs");
+        return;
+    }
 
     const std::uint64_t epochMs = Utils::epochMs();
     const std::uint64_t ts = epochMs / 1000;
@@ -150,13 +167,16 @@ void Engine::produceStatusReportIfNeeded(std::uint64_t nowMs) {
             {"inputAudioBufferPool", poolDocument(inputAudioBufferPool_)},
         };
     }
-    slowIo_->submit("produceStatusReportIfNeeded", [document = std::move(document), fileName = settings.fileName,
-                                                    runCmd = settings.runCmd] {
-        writeStatusReport(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), fileName, runCmd);
-    });
+    slowIo_->submit("produceStatusReportIfNeeded",
+                    [document = std::move(document), fileName = settings.fileName, runCmd = settings.runCmd,
+                     stopped = &statusCommandsStopped_, pending = PendingReportMark(&statusReportPending_)] {
+                        writeStatusReport(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                          fileName, runCmd, *stopped);
+                    });
 }
 
-void Engine::writeStatusReport(const std::string& document, const std::string& fileName, const std::string& runCmd) {
+void Engine::writeStatusReport(const std::string& document, const std::string& fileName, const std::string& runCmd,
+                               const std::atomic<bool>& stopped) {
     ONDRIX_DCHECK_ON_NAMED("slowIo");
     if (!platform::writeFileAtomically(fileName, document.data(), document.size(), kStatusReportFileMode)) {
         LOGE(kEngineTag, "failed to write status report to '%s'", fileName.c_str());
@@ -167,5 +187,5 @@ void Engine::writeStatusReport(const std::string& document, const std::string& f
     }
     const std::string command = buildStatusReportCommand(runCmd, fileName);
     LOGD(kEngineTag, "launching '%s'", command.c_str());
-    Utils::runCommand(processLogger(), kEngineTag, command, kStatusCommandTimeoutMs);
+    Utils::runCommand(processLogger(), kEngineTag, command, kStatusCommandTimeoutMs, &stopped);
 }

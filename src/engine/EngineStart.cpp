@@ -13,11 +13,14 @@
 #include "foundation/TaskExecutor.h"
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
+#include "timeline/Timeline.h"
 
 namespace {
 
 constexpr std::uint64_t kBytesPerMb = 1048576;
 constexpr std::int32_t kDefaultHousekeeperIntervalMs = 1000;
+// How often a stop looks whether "slowIo" is done.
+constexpr auto kSlowIoPoll = std::chrono::milliseconds(10);
 
 // "slowIo" runs file output and commands that may legitimately take long; its
 // watchdog only catches a task stuck for a minute, and ends the process only
@@ -59,6 +62,7 @@ bool Engine::start() {
     }
     started_.store(true, std::memory_order_release);
     nextStatusReportMs_ = 0;
+    statusCommandsStopped_.store(false);
     processMonitor_.start();
     engineStartEpochMs_ = Utils::epochMs();
     engineMainQ_->setAccepting(true);
@@ -139,14 +143,31 @@ void Engine::startWatchdogs() {
 
 void Engine::stop() {
     ONDRIX_DCHECK_ON_THREAD(ownerThread_);
+    const auto deadline = std::chrono::steady_clock::now() + kStopWaitBound;
     processMonitor_.stop();
     if (engineMainQ_ == nullptr) {
         return;
     }
+    // Nothing new for "slowIo" from here on: no housekeeping pass, so no
+    // status report, and the command of one still running ends.
+    statusCommandsStopped_.store(true);
+    engineMainQ_->submit("stopHousekeeping", [this] { stopHousekeeping(); });
     engineMainQ_->submit("leaveAllGroups", [this] { leaveAllGroupsTask(); });
     engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsTask(); });
-    finishTimelineSaves();
+    const bool finished = finishTimelineSaves(deadline);
     engineMainQ_->submitAndWait("stop", [this] { stopTask(); });
+    if (finished) {
+        Timeline::resumeRawQueries();
+    }
+}
+
+void Engine::stopHousekeeping() {
+    ONDRIX_DCHECK_ON(engineMainQ_);
+    running_ = false;
+    if (housekeepingTimerId_ != 0) {
+        timerManager_.cancelTimer(housekeepingTimerId_);
+        housekeepingTimerId_ = 0;
+    }
 }
 
 void Engine::deleteAllGroups() {
@@ -189,6 +210,7 @@ void Engine::internalStop() {
         return;
     }
     LOGD(kEngineTag, "_internal_stop");
+    statusCommandsStopped_.store(true);
     stopWatchdogs();
     closeExecutors();
     started_.store(false, std::memory_order_release);
@@ -196,11 +218,7 @@ void Engine::internalStop() {
     timerManager_.stop();
     stopAllCoreTimers();
     pcmPowerTimerRegistered_ = false;
-    running_ = false;
-    if (housekeepingTimerId_ != 0) {
-        timerManager_.cancelTimer(housekeepingTimerId_);
-        housekeepingTimerId_ = 0;
-    }
+    stopHousekeeping();
     // Recordings write their files and let go of their microphones first.
     endAllRecordings();
     // Groups go before the timelines, so each group's timeline is saved
@@ -210,21 +228,49 @@ void Engine::internalStop() {
     stopDiscovery();
     relayLinks_->stopAll();
     stopAllDelayedAudioInputs();
-    // Waits for the timeline files and rows already queued on "slowIo".
+    // The timeline files and rows already queued on "slowIo" (the stop's
+    // own wait had them done, unless the stop is the clean-up's) are
+    // written, or dropped at the bound, before the timelines go.
+    const auto deadline = std::chrono::steady_clock::now() + kStopWaitBound;
+    settleSlowIo(deadline);
     stopTimelines();
     audioSystemShutdown();
-    // Clean-up and status report tasks already queued on "slowIo" finish
-    // before the database closes under them.
-    waitForSlowIo();
+    // Nor does the database close under a clean-up or report task.
+    settleSlowIo(deadline);
+    // A raw statement still ending past its limit, which the stop has given
+    // its second, keeps reading the database on a connection of its own:
+    // the close's marker does not wait for its read. Left unwritten, it
+    // makes the next start rebuild the timeline table from the files.
+    if (Timeline::rawQueryStragglerRunning()) {
+        database_->stopWaitingForLocks();
+    }
     database_->close();
     unloadExternalCodecModules();
     LOGD(kEngineTag, "engine stopped @ _internal_stop");
 }
 
-void Engine::waitForSlowIo() {
-    ONDRIX_DCHECK_ON(engineMainQ_);
+void Engine::settleSlowIo(std::chrono::steady_clock::time_point deadline) {
+    while (!slowIo_->isIdle() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kSlowIoPoll);
+    }
+    if (slowIo_->isIdle()) {
+        return;
+    }
+    // A save dropped here reports itself failed as it goes, a query answers
+    // as not run, a status report lets its mark go; a row being written
+    // into a database that another process keeps locked fails at once.
+    database_->stopWaitingForLocks();
+    Utils::Stopwatch dropping;
+    const std::size_t dropped = slowIo_->discardQueued();
+    LOGW(kEngineTag,
+         "stop: slowIo still busy at the stop's bound of %lld ms - %zu queued tasks dropped unrun (in %.0f ms), "
+         "'%s' left to end",
+         static_cast<long long>(kStopWaitBound.count()), dropped, dropping.elapsedMillis(),
+         slowIo_->activeOpName().c_str());
+    // The task running ends by itself: one file or row being written, a
+    // report whose command was just ended, a query answered as stopped.
     while (!slowIo_->isIdle()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(kSlowIoPoll);
     }
 }
 

@@ -4,7 +4,7 @@
 // (EngineGroupEvents.cpp).
 #include <chrono>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "crypto/PemKeyLoader.h"
 #include "crypto/Signer.h"
@@ -13,6 +13,7 @@
 #include "engine/EngineTag.h"
 #include "foundation/Logger.h"
 #include "foundation/TaskExecutor.h"
+#include "timeline/PendingEventSaves.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineManager.h"
 
@@ -21,8 +22,6 @@ namespace {
 // How often housekeeping lets the manager check its grooming interval.
 constexpr std::uint64_t kGroomCheckMs = 5000;
 constexpr std::uint64_t kBytesPerMb = 1000000;
-// How often a stop looks whether the last saves have run.
-constexpr auto kSavePoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -62,22 +61,44 @@ void Engine::startTimelines() {
     timelineManager_ = std::move(manager);
 }
 
-void Engine::finishTimelineSaves() {
+bool Engine::finishTimelineSaves(std::chrono::steady_clock::time_point deadline) {
     ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     // An event is reported ended once its row is written on "slowIo", and
     // the report comes back through "engineMainQ", which takes no new work
-    // once the stop closes it: the groups' deletion runs first, then the
-    // saves it queued, then their reports. Nothing else feeds "slowIo"
-    // meanwhile: the groups are gone and host requests wait behind this one.
-    // A raw query running there is answered as stopped, as the stop itself
-    // would, rather than waited for.
-    engineMainQ_->submitAndWait("finishTimelineSaves", [] {});
-    Timeline::stopRawQueries();
-    while (!slowIo_->isIdle()) {
-        std::this_thread::sleep_for(kSavePoll);
+    // once the stop closes it: the groups' deletion runs first and queues
+    // the saves of their events; the saves waiting then are the ones the
+    // stop waits for, however they are queued, and their reports are
+    // relayed after them.
+    bool running = false;
+    const PendingEventSaves* saves = nullptr;
+    std::vector<std::string> waiting;
+    const bool ran = engineMainQ_->submitAndWait("finishTimelineSaves", [&] {
+        running = isStarted();
+        if (running && timelineManager_ != nullptr) {
+            saves = &timelineManager_->pendingSaves();
+            waiting = saves->waitingEvents();
+        }
+    });
+    if (!ran || !running) {
+        return false;
     }
-    Timeline::resumeRawQueries();
+    // A raw query running there is answered as stopped, as the stop itself
+    // would, rather than waited for; queries are refused until the stop is
+    // over.
+    Timeline::stopRawQueries();
+    if (saves != nullptr) {
+        if (const std::size_t unsettled = saves->waitForEvents(waiting, deadline); unsettled != 0) {
+            LOGW(kEngineTag,
+                 "stop: %zu of %zu timeline saves not done within %lld ms - those still queued are dropped and "
+                 "reported failed",
+                 unsettled, waiting.size(), static_cast<long long>(kStopWaitBound.count()));
+        }
+    }
+    // The rest of "slowIo" (a report file, queries answered as stopped)
+    // within the same bound.
+    settleSlowIo(deadline);
     engineMainQ_->submitAndWait("finishTimelineSaves", [] {});
+    return true;
 }
 
 void Engine::stopTimelines() {

@@ -72,10 +72,23 @@ bool splitCommandLine(const std::string& commandLine, std::vector<std::string>& 
     return !argv.empty();
 }
 
-std::string runCommand(ILogger* logger, const char* tag, const std::string& commandLine, std::uint64_t timeoutMs) {
+std::string runCommand(ILogger* logger, const char* tag, const std::string& commandLine, std::uint64_t timeoutMs,
+                       const std::atomic<bool>* cancel) {
     const char* logTag = tag != nullptr ? tag : "";
     Stopwatch stopwatch;
     std::string output;
+    const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_acquire); };
+    const auto warnCancelled = [&] {
+        if (logger != nullptr && logger->isLoggable(ILogger::kWarning)) {
+            logger->w(logTag, "command '%s' ended before it finished: its caller stopped", commandLine.c_str());
+        }
+    };
+    if (cancelled()) {
+        if (logger != nullptr && logger->isLoggable(ILogger::kDebug)) {
+            logger->d(logTag, "command '%s' not started: its caller stopped", commandLine.c_str());
+        }
+        return output;
+    }
 
     std::vector<std::string> argv;
     platform::ChildProcess child;
@@ -111,10 +124,14 @@ std::string runCommand(ILogger* logger, const char* tag, const std::string& comm
             if (logger != nullptr && logger->isLoggable(ILogger::kError)) {
                 logger->e(logTag, "command '%s' timed out", commandLine.c_str());
             }
-            child.killGroupAndReap();
-            output.clear();
-            break;
+        } else if (!ended && cancelled()) {
+            warnCancelled();
+        } else {
+            continue;
         }
+        child.killGroupAndReap();
+        output.clear();
+        break;
     }
     return output;
 }

@@ -1,6 +1,7 @@
 // Running an external command with a time-out and collecting its output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ bool splitCommandLine(const std::string& commandLine, std::vector<std::string>& 
 // "CreateProcessA() failed with error %lu for '%s'" (the error number) and
 // gives the empty text. Lines go to `logger` (may be null: no line) under
 // `tag`. Blocks the calling thread until the command ends or times out.
-std::string runCommand(ILogger* logger, const char* tag, const std::string& commandLine, std::uint64_t timeoutMs);
+// With `cancel`, the command is ended the same way, with the warning
+// "command '%s' ended before it finished: its caller stopped", once
+// `cancel` is set (looked at every 100 ms); set before, the command is not
+// started (a debug line says so). The result is then empty.
+std::string runCommand(ILogger* logger, const char* tag, const std::string& commandLine, std::uint64_t timeoutMs,
+                       const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace Utils

@@ -372,7 +372,8 @@ bool TaskExecutor::submitDelayed(const char* name, std::uint64_t delayMs, Callab
     return true;
 }
 
-void TaskExecutor::cancelTasksWithTag(const void* tag) {
+template <typename Predicate>
+std::size_t TaskExecutor::removeQueued(Predicate remove) {
     std::vector<Task> removed;
     {
         QueueLock lock(queueMutex_);
@@ -380,13 +381,21 @@ void TaskExecutor::cancelTasksWithTag(const void* tag) {
             returnBatchLocked();
         }
         for (RingDeque<Task>* queue : {&mainQueue_, &secondQueue_}) {
-            queue->extractIf([tag](const Task& task) { return task.tag == tag; },
-                             [&removed](Task&& task) { removed.push_back(std::move(task)); });
+            queue->extractIf(remove, [&removed](Task&& task) { removed.push_back(std::move(task)); });
         }
     }
     for (Task& task : removed) {
         task.release(false);
     }
+    return removed.size();
+}
+
+void TaskExecutor::cancelTasksWithTag(const void* tag) {
+    removeQueued([tag](const Task& task) { return task.tag == tag; });
+}
+
+std::size_t TaskExecutor::discardQueued() {
+    return removeQueued([this](const Task& task) { return task.tag != &probeDone_; });
 }
 
 void TaskExecutor::getStats(Statistics& out) const {
@@ -874,8 +883,9 @@ void TaskExecutor::watchdogThread() {
             continue;
         }
         probeDone_.store(false);
+        // Tagged so that discardQueued leaves it.
         submit(
-            "watchdogThread", [this] { probeDone_.store(true); }, sfFront);
+            "watchdogThread", [this] { probeDone_.store(true); }, sfFront, &probeDone_);
         const std::uint64_t probedAt = Utils::monotonicMs();
         bool stopping = false;
         while (!probeDone_.load()) {

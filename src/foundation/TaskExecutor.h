@@ -143,6 +143,12 @@ public:
     // (a caller waiting for it still waits, and gets true).
     void cancelTasksWithTag(const void* tag);
 
+    // Removes every queued task from both queues (the watchdog's probe
+    // excepted) and destroys it unrun, as stop does, while the worker goes
+    // on: the running task is not affected, and a submitAndWait whose task
+    // is removed returns false. The number removed. Any thread.
+    std::size_t discardQueued();
+
     void getStats(Statistics& out) const;
 
     // Tasks running at least this long log a warning; 0 (the default) turns
@@ -278,6 +284,10 @@ private:
 
     bool submitTask(const char* name, std::unique_ptr<TaskExtra> extra, Callable& callable, std::uint32_t flags,
                     const void* tag, std::int32_t slot);
+    // Removes the queued tasks `remove` picks, keeping the others in order,
+    // and destroys them unrun; how many.
+    template <typename Predicate>
+    std::size_t removeQueued(Predicate remove);
     void startWatchdogWith(const WatchdogSettings* settings);
     void countDropLocked(std::uint32_t flags);
     // queueMutex_ held. Batched tasks of one queue, or of both, not started.

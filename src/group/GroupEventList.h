@@ -24,6 +24,10 @@
 //                            the node of the presence descriptor
 //               Direct       delivered whether or not the group exists; a
 //                            debug line with the text as the event is raised
+//               Answer       the answer to a host's request: delivered
+//                            whether or not the group exists, so that the
+//                            host hears it once whatever became of the
+//                            group (a deletion, a stop) meanwhile
 //               Custom       written out in engine/EngineGroupEvents.cpp
 //   hostSlot  the event's position in the host's callback table (the
 //             C interface checks it against EventCallbackTable).
@@ -76,8 +80,8 @@
     X(onGroupTimelineEventStarted,   IdJson,     Direct,       47, Id)                 \
     X(onGroupTimelineEventUpdated,   IdJson,     Direct,       48, Id)                 \
     X(onGroupTimelineEventEnded,     IdJson,     Direct,       49, Id)                 \
-    X(onGroupTimelineReport,         IdJson,     Lookup,       50, Id)                 \
-    X(onGroupTimelineReportFailed,   Id,         Lookup,       51, Id)                 \
+    X(onGroupTimelineReport,         IdJson,     Answer,       50, Id)                 \
+    X(onGroupTimelineReportFailed,   Id,         Answer,       51, Id)                 \
     X(onGroupTimelineGroomed,        IdJson,     Direct,       52, Id)                 \
     X(onGroupHealthReport,           IdJson,     Direct,       53, Id)                 \
     X(onGroupHealthReportFailed,     Id,         Lookup,       54, Id)                 \

@@ -147,6 +147,29 @@ std::uint64_t PendingEventSaves::gaveWay() const {
     return gaveWay_;
 }
 
+std::vector<std::string> PendingEventSaves::waitingEvents() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> events;
+    events.reserve(pending_.size());
+    for (const auto& [eventId, entry] : pending_) {
+        events.push_back(eventId);
+    }
+    return events;
+}
+
+std::size_t PendingEventSaves::waitForEvents(const std::vector<std::string>& eventIds,
+                                             std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t waiting = 0;
+    const auto countWaiting = [&] {
+        waiting = static_cast<std::size_t>(std::count_if(
+            eventIds.begin(), eventIds.end(), [this](const std::string& id) { return pending_.count(id) != 0; }));
+        return waiting == 0;
+    };
+    settled_.wait_until(lock, deadline, countWaiting);
+    return waiting;
+}
+
 void PendingEventSaves::remove(const std::string& eventId) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = pending_.find(eventId);
@@ -159,4 +182,5 @@ void PendingEventSaves::remove(const std::string& eventId) {
     }
     waitingAudio_ -= it->second.audioBytes;
     pending_.erase(it);
+    settled_.notify_all();
 }

@@ -36,11 +36,14 @@
 // Any thread; one mutex.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/RateLimitedLog.h"
 
@@ -115,6 +118,14 @@ public:
     // Events that gave way since construction.
     std::uint64_t gaveWay() const;
 
+    // The events waiting now, and a wait for such a list to settle: until
+    // none of `eventIds` waits any more (each mark let go, its saves run or
+    // dropped), or `deadline`; how many still wait then. A stop waits so for
+    // the saves queued before it, whatever order they run in.
+    std::vector<std::string> waitingEvents() const;
+    std::size_t waitForEvents(const std::vector<std::string>& eventIds,
+                              std::chrono::steady_clock::time_point deadline) const;
+
 private:
     struct Pending {
         const void* holder = nullptr;
@@ -137,4 +148,6 @@ private:
     std::uint64_t waitingAudio_ = 0;
     std::uint64_t gaveWay_ = 0;
     RateLimitedLog gaveWayLog_;
+    // Told whenever an event stops waiting.
+    mutable std::condition_variable settled_;
 };

@@ -248,10 +248,13 @@ public:
     // wait until it has ended.
     static bool rawQueryStragglerRunning();
     static void waitForRawQueryStraggler();
-    // For a stop (the timeline manager's, around its wait for the
-    // executor): a raw statement running now is answered at once as
-    // stopped, interrupted and waited for up to a second, and later raw
-    // queries are refused at once, until resumeRawQueries().
+    // For a stop (the engine's and the timeline manager's, around their
+    // waits for the executor): a raw statement running now is answered at
+    // once as stopped, interrupted and waited for up to a second, a
+    // filtered query running now is stopped, and later queries are refused
+    // at once ("raw query stopped" or "query stopped: the timelines are
+    // stopping"), until resumeRawQueries(). A stop within another does
+    // nothing more; each is resumed.
     static void stopRawQueries();
     static void resumeRawQueries();
 
@@ -260,7 +263,10 @@ public:
     // `done` there; the task holds a reference on the timeline. Without an
     // executor it runs at once on the caller's thread. False, and `done`
     // never called, when the executor takes no more work (the engine is
-    // stopping). Any thread.
+    // stopping). Otherwise `done` is called exactly once: should the task
+    // be dropped unrun (the executor refused it after all, or a stop could
+    // not wait for it), on the thread that drops it, with a failed report
+    // ("query not run: the timelines are stopping"). Any thread.
     bool submitQuery(std::string parametersJson, UniqueFunction<void(const std::string& report)> done);
 
 private:

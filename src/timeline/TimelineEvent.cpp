@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -93,6 +94,31 @@ std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow
          stopwatch.elapsedMillis());
     return failure;
 }
+
+// The event file of a row task, put out of sight unless the task ran: a task
+// dropped unrun (a stop that could not wait for it) leaves its event reported
+// failed, and nothing of it stays, as when its row fails
+// (TimelineEvent::kDroppedFilePrefix).
+class FileOfUnrunRow {
+public:
+    explicit FileOfUnrunRow(std::string path) : path_(std::move(path)) {}
+    ~FileOfUnrunRow() {
+        if (!ran_) {
+            const std::size_t slash = path_.rfind('/');
+            const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+            const std::string hidden = path_.substr(0, name) + TimelineEvent::kDroppedFilePrefix + path_.substr(name);
+            std::rename(path_.c_str(), hidden.c_str());
+        }
+    }
+    FileOfUnrunRow(const FileOfUnrunRow&) = delete;
+    FileOfUnrunRow& operator=(const FileOfUnrunRow&) = delete;
+
+    void ran() { ran_ = true; }
+
+private:
+    const std::string path_;
+    bool ran_ = false;
+};
 
 // Why a part of a save was not written, as its end report gives it.
 constexpr const char* kBacklogFull = "the backlog of event saves was full";
@@ -631,11 +657,14 @@ void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pe
     if (outcome != nullptr) {
         outcome->expect();
     }
+    auto unrun = std::make_unique<FileOfUnrunRow>(row.uri.substr(std::char_traits<char>::length(kFileScheme)));
     // Queued behind the event's file task on the same executor and queue:
     // the file is on disk before its row, and whether it was written is
     // known.
     submitSave(*settings.executor, [database = settings.database, store = settings.store, row = std::move(row),
-                                    timeline = RefPtr<Timeline>(timeline_), pending, outcome]() {
+                                    timeline = RefPtr<Timeline>(timeline_), pending, outcome,
+                                    unrun = std::move(unrun)]() {
+        unrun->ran();
         // Nothing of an event that could not be stored whole is kept: not
         // the row of an earlier save either, nor the file it has.
         const auto dropRow = [&] {

@@ -90,6 +90,14 @@ public:
         kDirectionSent = ConfigurationObjects::kTimelineSent,
     };
 
+    // What the file of an event whose row task was dropped unrun (a stop
+    // that could not wait for it) is renamed to begin with: a name beginning
+    // with '.', which no scan, grooming or rebuild reads, so nothing of the
+    // event, reported failed, comes back; the next start removes it
+    // (TimelineManager::removeInterruptedWrites). A rename frees no blocks,
+    // so it costs a stop on a slow disk less than a removal would.
+    static constexpr const char* kDroppedFilePrefix = ".ondrix-dropped-";
+
     TimelineEvent();
     ~TimelineEvent() override;
 

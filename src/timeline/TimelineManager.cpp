@@ -966,12 +966,17 @@ void TimelineManager::removeInterruptedWrites() {
     if (root.empty()) {
         return;
     }
+    std::size_t dropped = 0;
     for (const std::string& group : Utils::listDirectories(root)) {
         if (group == "." || group == "..") {
             continue;
         }
         const std::string folder = root + "/" + group;
         for (const std::string& name : Utils::listFiles(folder, nullptr)) {
+            if (name.rfind(TimelineEvent::kDroppedFilePrefix, 0) == 0) {
+                dropped += Utils::removeFile(folder + "/" + name) == 0 ? 1 : 0;
+                continue;
+            }
             if (name.rfind(platform::kTemporaryFilePrefix, 0) != 0) {
                 continue;
             }
@@ -982,6 +987,9 @@ void TimelineManager::removeInterruptedWrites() {
                 LOGE(kTag, "cannot remove '%s' left by an interrupted write", Utils::escapedForLog(path, 4096).c_str());
             }
         }
+    }
+    if (dropped != 0) {
+        LOGI(kTag, "removed the files of %zu events whose saves a stop dropped", dropped);
     }
 }
 

@@ -96,6 +96,8 @@ public:
     // purges when ephemeral. Never holds the mutex while waiting.
     bool stop();
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
+    // The events whose saves wait, for a stop to wait on. Any thread.
+    const PendingEventSaves& pendingSaves() const { return pendingSaves_; }
 
     // The group's timeline, created and configured when missing, with a
     // reference for the caller. Null, with an error line, for a group id
@@ -167,8 +169,10 @@ public:
     void rebuildDatabase();
     // Deletes every file in the group folders whose name marks it as an
     // atomic writer's temporary file, with a warning naming it: a save that
-    // a crash interrupted, never listed, groomed or rebuilt. Only while no
-    // event is being saved (start does it).
+    // a crash interrupted, never listed, groomed or rebuilt. Deletes too
+    // the files of events whose saves a stop dropped
+    // (TimelineEvent::kDroppedFilePrefix), with one line counting them. Only
+    // while no event is being saved (start does it).
     void removeInterruptedWrites();
     // Removes every sub-folder of the root (names not starting with '.')
     // that holds no regular file, except the folders of groups that have a

@@ -323,8 +323,9 @@ int prepareRaw(sqlite3* database, const std::string& sql, DbUtils::Statement& st
 // says.
 enum class Overrun { kNone, kTime, kSize, kMemory, kStopped };
 
-// The error text of a query that ran out of its limits.
-std::string overrunText(Overrun overrun, const TimelineQueryLimits& limits) {
+// The error text of a query (a raw one when `raw`) that ran out of its
+// limits.
+std::string overrunText(Overrun overrun, const TimelineQueryLimits& limits, bool raw = true) {
     std::string text;
     if (overrun == Overrun::kTime) {
         text = "query ran longer than its limit of " + std::to_string(limits.maxRunMs) + " ms";
@@ -333,7 +334,7 @@ std::string overrunText(Overrun overrun, const TimelineQueryLimits& limits) {
         text = "raw query needed more memory than its bound of " + std::to_string(limits.maxRawMemoryBytes) + " bytes";
         DbUtils::describeError(nullptr, SQLITE_NOMEM, text);
     } else if (overrun == Overrun::kStopped) {
-        text = "raw query stopped: the timelines are stopping";
+        text = std::string(raw ? "raw query" : "query") + " stopped: the timelines are stopping";
         DbUtils::describeError(nullptr, SQLITE_INTERRUPT, text);
     } else {
         text = "report larger than its limit of " + std::to_string(limits.maxReportBytes) + " bytes";
@@ -447,7 +448,7 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
         }
         while ((result = statement.step()) == SQLITE_ROW) {
             if (deadline.passed()) {
-                overrun = Overrun::kTime;
+                overrun = deadline.cancelled() ? Overrun::kStopped : Overrun::kTime;
                 break;
             }
             if (columns == 0) {
@@ -513,7 +514,7 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
         }
         success = overrun == Overrun::kNone && result == SQLITE_DONE;
         if (overrun != Overrun::kNone) {
-            errorText = overrunText(overrun, limits);
+            errorText = overrunText(overrun, limits, isRaw);
         } else if (!success) {
             DbUtils::describeError(database, result, errorText);
         }
@@ -550,7 +551,10 @@ constexpr std::chrono::milliseconds kStopWait{1000};
 // refused memory makes it do at its next request. The next raw query waits
 // for it within its own limit and is refused when it has not ended by then,
 // so at most one such statement runs at a time. A stop answers the running
-// statement at once and refuses new ones until resumed.
+// statement at once and refuses new ones until resumed; it stops a filtered
+// query running on its caller's thread too (runFiltered), which then ends
+// within a few steps of SQLite. Stops nest: only the first answers and
+// waits, and queries are refused until each has been resumed.
 class RawStatementRunner {
 public:
     ~RawStatementRunner() { waitForStraggler(); }
@@ -642,15 +646,45 @@ public:
         return straggler_.joinable() && !isDone(*stragglerRun_);
     }
 
+    // Runs a filtered query's statement on the caller's thread, stopped as
+    // a raw one is while the runner stops.
+    void runFiltered(const std::shared_ptr<QueryRun>& run) {
+        // Listed while it runs, however it ends.
+        struct Listed {
+            RawStatementRunner& runner;
+            QueryRun* run;
+            ~Listed() {
+                std::lock_guard<std::mutex> lock(runner.mutex_);
+                runner.filtered_.erase(std::find(runner.filtered_.begin(), runner.filtered_.end(), run));
+            }
+        };
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                run->deadline.cancel();
+            }
+            filtered_.push_back(run.get());
+        }
+        const Listed listed{*this, run.get()};
+        run->execute();
+    }
+
     // Answers the running statement at once, interrupts it and waits up to
-    // kStopWait for it and any straggler to end; refuses new ones.
+    // kStopWait for it and any straggler to end; stops the filtered queries
+    // running; refuses new ones. Nested in another stop: nothing more.
     void stop() {
         std::shared_ptr<QueryRun> runs[2];
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (stops_++ > 0) {
+                return;
+            }
             stopping_ = true;
             runs[0] = current_;
             runs[1] = stragglerRun_;
+            for (QueryRun* filtered : filtered_) {
+                filtered->deadline.cancel();
+            }
         }
         const auto until = std::chrono::steady_clock::now() + kStopWait;
         for (const std::shared_ptr<QueryRun>& run : runs) {
@@ -664,7 +698,9 @@ public:
 
     void resume() {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = false;
+        if (stops_ > 0 && --stops_ == 0) {
+            stopping_ = false;
+        }
     }
 
 private:
@@ -685,6 +721,11 @@ private:
     std::mutex mutex_;
     // Written under mutex_; read also by waits on a straggler.
     std::atomic<bool> stopping_{false};
+    // Stops not yet resumed; under mutex_.
+    int stops_ = 0;
+    // The filtered queries running, each on its caller's thread; under
+    // mutex_.
+    std::vector<QueryRun*> filtered_;
     std::shared_ptr<QueryRun> current_;
     std::thread straggler_;
     std::shared_ptr<QueryRun> stragglerRun_;
@@ -713,6 +754,40 @@ void Timeline::resumeRawQueries() {
     rawStatementRunner().resume();
 }
 
+namespace {
+
+// The answer to a query task, given once: by the task, or, when the task is
+// dropped unrun (a stop that could not wait for it), as not run.
+class QueryAnswer {
+public:
+    using Done = UniqueFunction<void(const std::string& report)>;
+
+    QueryAnswer(Done done, std::string groupId) : done_(std::move(done)), groupId_(std::move(groupId)) {}
+    ~QueryAnswer() {
+        if (done_) {
+            std::string text = "query not run: the timelines are stopping";
+            LOGE(kTag, "timeline query of group '%s' refused or failed: %s", Utils::escapedForLog(groupId_).c_str(),
+                 text.c_str());
+            DbUtils::describeError(nullptr, SQLITE_INTERRUPT, text);
+            give(R"({"errorMessage":)" + dumpText(nlohmann::json(text)) + R"(,"execMs":0,"success":false})");
+        }
+    }
+    QueryAnswer(const QueryAnswer&) = delete;
+    QueryAnswer& operator=(const QueryAnswer&) = delete;
+
+    void give(const std::string& report) {
+        Done done = std::move(done_);
+        done_ = nullptr;
+        done(report);
+    }
+
+private:
+    Done done_;
+    const std::string groupId_;
+};
+
+}  // namespace
+
 bool Timeline::submitQuery(std::string parametersJson, UniqueFunction<void(const std::string& report)> done) {
     TaskExecutor* executor = settings_.executor;
     if (executor == nullptr) {
@@ -722,9 +797,12 @@ bool Timeline::submitQuery(std::string parametersJson, UniqueFunction<void(const
     if (!executor->isRunning() || !executor->isAccepting()) {
         return false;
     }
-    return executor->submit("queryTimeline",
-                            [timeline = RefPtr<Timeline>(this), parameters = std::move(parametersJson),
-                             done = std::move(done)]() mutable { done(timeline->query(parameters.c_str())); });
+    // Refused after all, the task answers as it goes.
+    auto answer = std::make_unique<QueryAnswer>(std::move(done), groupId_);
+    executor->submit("queryTimeline",
+                     [timeline = RefPtr<Timeline>(this), parameters = std::move(parametersJson),
+                      answer = std::move(answer)] { answer->give(timeline->query(parameters.c_str())); });
+    return true;
 }
 
 std::string Timeline::query(const char* parametersJson, const TimelineQueryLimits& limits) const {
@@ -754,7 +832,7 @@ std::string Timeline::query(const char* parametersJson, const TimelineQueryLimit
         if (raw) {
             finished = rawStatementRunner().run(run);
         } else {
-            run->execute();
+            rawStatementRunner().runFiltered(run);
         }
         if (!finished) {
             // The statement's thread still owns what it fills.

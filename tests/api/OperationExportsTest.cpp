@@ -248,6 +248,17 @@ TEST_F(OperationExportsTest, StartedEngineQueuesTheServicesTheHostReports) {
     EXPECT_TRUE(OndrixApi::engine()->isStarted());
 }
 
+// The host's timeline query shows in its line escaped, as in the line of
+// its failure: U+202E, U+0085 and DEL as escapes, not as they are.
+TEST_F(OperationExportsTest, TheTimelineQueryLineShowsTheQueryEscaped) {
+    start();
+    const std::size_t from = mark();
+    EXPECT_EQ(ondrixQueryGroupTimeline("g", "{\"sql\":\"SELECT '\xE2\x80\xAE\xC2\x85\x7F'\"}"), ONDRIX_OK);
+    EXPECT_EQ(
+        countSince(from, ILogger::kDebug, R"(ondrixQueryGroupTimeline(g, {\"sql\":\"SELECT '\u202e\u0085\x7f'\"}))"),
+        1u);
+}
+
 TEST_F(OperationExportsTest, ArgumentChecksComeBeforeTheRefusal) {
     start();
     const uint8_t byte = 0x7f;

@@ -163,19 +163,21 @@ TEST_F(EngineDatabaseTest, DestructionClosesInAnOrderlyWay) {
 }
 
 // Another process reading the file while the engine stops: the marker waits
-// for it up to the busy time-out, and a marker that still cannot be written
-// is logged.
+// for it up to the busy time-out, not at all once a stop past its bound no
+// longer waits, and a marker that still cannot be written is logged.
 TEST_F(EngineDatabaseTest, CloseWaitsForAnotherProcessReadingAndLogsAMarkerItCannotWrite) {
     const double timeoutSeconds = EngineDatabase::kBusyTimeoutMs / 1000.0;
     struct Case {
         const char* name;
         double holdSeconds;
+        bool stopWaiting;
         const char* marker;
         bool failureLine;
     };
     const Case cases[] = {
-        {"a short read", 0.5, "1", false},
-        {"a read that outlasts the busy time-out", timeoutSeconds + 1.5, "0", true},
+        {"a short read", 0.5, false, "1", false},
+        {"a read that outlasts the busy time-out", timeoutSeconds + 1.5, false, "0", true},
+        {"a short read when the stop no longer waits", 0.5, true, "0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +186,9 @@ TEST_F(EngineDatabaseTest, CloseWaitsForAnotherProcessReadingAndLogsAMarkerItCan
         ASSERT_TRUE(database.open(path_, false));
         enginedbtest::CliReadTransaction reader(path_, c.holdSeconds);
         ASSERT_TRUE(reader.holding());
+        if (c.stopWaiting) {
+            database.stopWaitingForLocks();
+        }
         database.close();
         EXPECT_EQ(reader.wait(), 0);
         EXPECT_EQ(marker(), c.marker);

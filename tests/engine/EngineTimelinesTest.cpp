@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "crypto/Pkcs12Builder.h"
 #include "engine/EngineFixture.h"
 #include "foundation/TaskExecutor.h"
+#include "support/GroupEngineStandIn.h"
 #include "timeline/Timeline.h"
 
 namespace {
@@ -60,6 +64,9 @@ protected:
 
     // Every task queued on "slowIo" so far has run.
     void drainSlowIo() { ASSERT_TRUE(engine_->slowIoExecutor()->submitAndWait("flush", [] {})); }
+
+    // The relayed group events; outlives the engine.
+    testsupport::EventRecorder events_;
 
     // Retried while the engine's clean-up holds the file locked.
     std::string rows(const std::string& sql) {
@@ -449,6 +456,61 @@ TEST_F(EngineTimelinesTest, UnexpectedShutdownRebuildsTheTableFromTheFiles) {
     EXPECT_TRUE(log_.mentions("rebuilding timeline database due to maintenance flag set by engine"));
     EXPECT_EQ(rows("SELECT group_id || ':' || event_id FROM timeline_events ORDER BY group_id;"),
               "g1:" + first + "\ng2:" + second);
+}
+
+// A disk that does not keep up: the stop waits for the saves queued before
+// it only within its bound. The notes stored by then keep their files and
+// rows; the others are reported failed, each once, and leave no file that a
+// query, grooming or rebuild sees, and no row; the stop returns. The next
+// start clears what they left.
+TEST_F(EngineTimelinesTest, AStopOnADiskThatDoesNotKeepUpReportsTheSavesItCouldNotWaitForAsFailed) {
+    startEngine(timelinesOn());
+    ASSERT_TRUE(engine_->setGroupNotificationSubscriber(&events_));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(addNote("g1", R"({"stored":true})"));
+    }
+    drainSlowIo();
+    // Then one write takes as long as the stop waits, and every later save
+    // queues behind it.
+    std::atomic<bool> writing{false};
+    ASSERT_TRUE(engine_->slowIoExecutor()->submit("slowWrite", [this, &writing] {
+        writing = true;
+        waitFor([this] { return log_.mentions("timeline saves not done within"); });
+    }));
+    ASSERT_TRUE(waitFor([&] { return writing.load(); }));
+    for (int i = 0; i < 15; ++i) {
+        ids.push_back(addNote("g1", R"({"stored":false})"));
+    }
+    engine_->stop();
+
+    std::map<std::string, nlohmann::json> ended;
+    for (const testsupport::Event& event : events_.named("onGroupTimelineEventEnded")) {
+        const nlohmann::json record = nlohmann::json::parse(event.json, nullptr, false);
+        EXPECT_TRUE(ended.emplace(record.value("id", ""), record).second) << "reported twice: " << event.json;
+    }
+    ASSERT_EQ(ended.size(), ids.size());
+    for (const std::string& id : ids) {
+        const nlohmann::json& record = ended[id];
+        const bool stored = record["jsonAttachment"]["stored"].get<bool>();
+        EXPECT_EQ(record.value("failed", false), !stored) << record.dump();
+        EXPECT_EQ(std::filesystem::exists(root() + "/g1/" + id + ".json"), stored) << id;
+    }
+    std::vector<std::string> storedIds(ids.begin(), ids.begin() + 5);
+    std::sort(storedIds.begin(), storedIds.end());
+    std::string expected;
+    for (const std::string& id : storedIds) {
+        expected += (expected.empty() ? "" : "\n") + id;
+    }
+    EXPECT_EQ(rows("SELECT event_id FROM timeline_events ORDER BY event_id;"), expected);
+
+    ASSERT_TRUE(engine_->start());
+    std::vector<std::string> storedFiles;
+    for (const std::string& id : storedIds) {
+        storedFiles.push_back(id + ".json");
+    }
+    EXPECT_EQ(testsupport::folderEntries(root() + "/g1"), storedFiles);
+    EXPECT_TRUE(log_.mentions("removed the files of 15 events whose saves a stop dropped"));
 }
 
 TEST_F(EngineTimelinesTest, EphemeralTimelinesLeaveNothingAfterStop) {

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "RecordingLogger.h"
 #include "foundation/CommandRunner.h"
@@ -103,27 +105,71 @@ bool processGone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-TEST(RunCommandTest, TimeOutKillsAndReapsTheWholeProcessGroup) {
+// A command that does not end by itself, ended by its time-out or by its
+// caller's cancel: its whole process group is killed and reaped.
+TEST(RunCommandTest, TimeOutOrCancelKillsAndReapsTheWholeProcessGroup) {
+    struct Case {
+        const char* name;
+        std::uint64_t timeoutMs;
+        bool cancel;
+        std::int32_t level;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"time-out", 1500, false, ILogger::kError, "' timed out"},
+        {"cancel", kHangLimitMs, true, ILogger::kWarning, "' ended before it finished: its caller stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ScopedTempDir dir;
+        ASSERT_TRUE(dir.ok());
+        const std::string pids = dir.file("pids");
+        const std::string command =
+            "sh -c 'echo $$ > " + pids + "; sleep 60 & echo $! >> " + pids + "; echo started; wait'";
+        const auto bothStarted = [&pids] {
+            std::ifstream in(pids);
+            pid_t child = 0, grandchild = 0;
+            return static_cast<bool>(in >> child >> grandchild);
+        };
+
+        std::atomic<bool> cancel{false};
+        std::thread canceller;
+        if (c.cancel) {
+            canceller = std::thread([&] {
+                testsupport::waitFor(bothStarted);
+                cancel.store(true);
+            });
+        }
+        testsupport::RecordingLogger log;
+        EXPECT_EQ(Utils::runCommand(&log, "T", command, c.timeoutMs, &cancel), "") << "collected output is discarded";
+        if (canceller.joinable()) {
+            canceller.join();
+        }
+        EXPECT_TRUE(log.has(c.level, "T", "command '" + command + c.line));
+
+        std::ifstream in(pids);
+        pid_t child = 0, grandchild = 0;
+        in >> child >> grandchild;
+        ASSERT_GT(child, 0);
+        ASSERT_GT(grandchild, 0);
+        errno = 0;
+        EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD) << "the child was reaped";
+        EXPECT_TRUE(processGone(child));
+        EXPECT_TRUE(testsupport::waitFor([&] { return processGone(grandchild); })) << "the child's group was killed";
+    }
+}
+
+// A caller that has stopped already starts nothing.
+TEST(RunCommandTest, ACancelledCallerStartsNoCommand) {
     const testsupport::ScopedTempDir dir;
     ASSERT_TRUE(dir.ok());
-    const std::string pids = dir.file("pids");
-    const std::string command =
-        "sh -c 'echo $$ > " + pids + "; sleep 60 & echo $! >> " + pids + "; echo started; wait'";
-
+    const std::atomic<bool> cancel{true};
     testsupport::RecordingLogger log;
-    EXPECT_EQ(Utils::runCommand(&log, "T", command, 1500), "") << "collected output is discarded";
-    EXPECT_TRUE(log.has(ILogger::kError, "T", "command '" + command + "' timed out"));
-
-    std::ifstream in(pids);
-    pid_t child = 0, grandchild = 0;
-    in >> child >> grandchild;
-    ASSERT_GT(child, 0);
-    ASSERT_GT(grandchild, 0);
-    errno = 0;
-    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD) << "the child was reaped";
-    EXPECT_TRUE(processGone(child));
-    EXPECT_TRUE(testsupport::waitFor([&] { return processGone(grandchild); })) << "the child's group was killed";
+    EXPECT_EQ(Utils::runCommand(&log, "T", "touch " + dir.file("ran"), kHangLimitMs, &cancel), "");
+    EXPECT_EQ(::access(dir.file("ran").c_str(), F_OK), -1);
+    EXPECT_TRUE(
+        log.has(ILogger::kDebug, "T", "command 'touch " + dir.file("ran") + "' not started: its caller stopped"));
 }
 
 TEST(RunCommandTest, EndsWhenTheChildEndsEvenIfItsOutputLivesOn) {

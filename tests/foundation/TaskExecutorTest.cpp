@@ -246,7 +246,7 @@ TEST_F(TaskExecutorTest, SubmitAndWaitReportsWhetherTheTaskRan) {
     EXPECT_FALSE(ran);
 }
 
-TEST_F(TaskExecutorTest, SubmitAndWaitIsFalseWhenCancelledOrDiscardedByStop) {
+TEST_F(TaskExecutorTest, SubmitAndWaitIsFalseWhenCancelledOrDiscarded) {
     int tag = 0;
     std::atomic<bool> ran{false};
     {
@@ -259,6 +259,24 @@ TEST_F(TaskExecutorTest, SubmitAndWaitIsFalseWhenCancelledOrDiscardedByStop) {
         ASSERT_TRUE(waitUntil([this] { return executor_.queueDepth() == 2; }));
         executor_.cancelTasksWithTag(&tag);
         EXPECT_FALSE(waiting.get());
+        gate.open();
+        ASSERT_TRUE(drained());
+    }
+    {
+        // Everything queued goes, in either queue; the running task and the
+        // worker go on.
+        Gate gate;
+        holdWorker(gate);
+        auto waiting = std::async(std::launch::async,
+                                  [&] { return executor_.submitAndWait("discarded", [&ran] { ran = true; }); });
+        ASSERT_TRUE(waitUntil([this] { return executor_.queueDepth() == 2; }));
+        ASSERT_TRUE(executor_.submit(
+            "discarded", [&ran] { ran = true; }, TaskExecutor::sfSecondQueue));
+        ASSERT_TRUE(executor_.submit(
+            "discarded", [&ran] { ran = true; }, 0, &tag));
+        EXPECT_EQ(executor_.discardQueued(), 4u);
+        EXPECT_FALSE(waiting.get());
+        EXPECT_EQ(executor_.queueDepth(), 0u);
         gate.open();
         ASSERT_TRUE(drained());
     }

@@ -4,20 +4,24 @@
 // switches.
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
+#include "support/FileContents.h"
 #include "support/FreePort.h"
 
 namespace testhost {
@@ -358,6 +362,38 @@ TEST_F(HostLifecycleTest, DatabaseRecordsACleanShutdown) {
     ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
     EXPECT_EQ("1", databaseValue(databaseFile(), "shutdown_ok"));
     EXPECT_EQ(0u, Recorder::countContaining(recorder().logLines(), "unexpected shutdown"));
+}
+
+// A status report command slower than the report interval: no report is
+// queued behind the one whose command still runs, and a stop ends that
+// command (its process killed and reaped) and returns, as does the shutdown
+// after it.
+TEST_F(HostLifecycleTest, AStopEndsAStatusReportCommandSlowerThanItsInterval) {
+    const std::string pids = folder_.file("pids");
+    const nlohmann::json statusReport = {{"enabled", true},
+                                         {"intervalSecs", 1},
+                                         {"fileName", folder_.file("report.json")},
+                                         {"runCmd", "sh -c 'echo $$ >> \"" + pids + "\"; exec sleep 30'"}};
+    ASSERT_EQ(ONDRIX_OK, initialize({{"statusReport", statusReport}}));
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    ASSERT_TRUE(
+        recorder().waitForLogLine("status report skipped: the last one is still being written or its command "
+                                  "still runs"));
+    ASSERT_EQ(ONDRIX_OK, ondrixStop());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStopped", 1));
+    EXPECT_EQ(ONDRIX_OK, ondrixShutdown());
+
+    std::istringstream started(testsupport::readFile(pids));
+    std::vector<pid_t> commands;
+    for (pid_t pid = 0; started >> pid;) {
+        commands.push_back(pid);
+    }
+    EXPECT_EQ(commands.size(), 1u);
+    for (const pid_t pid : commands) {
+        errno = 0;
+        EXPECT_EQ(::kill(pid, 0), -1) << pid;
+        EXPECT_EQ(errno, ESRCH) << "command " << pid << " still exists";
+    }
 }
 
 TEST_F(HostLifecycleTest, LibraryTearDownStopsARunningEngineAndWaits) {

@@ -34,6 +34,14 @@ int32_t hostMicrophoneControl(uint16_t, uint16_t, int32_t operation, int64_t) {
     return operation == 1 ? 1 : 0;
 }
 
+// A raw query that would count for minutes, far beyond its time limit.
+std::string countToABillion() {
+    return json{{"sql",
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) SELECT "
+                 "COUNT(*) AS n FROM c"}}
+        .dump();
+}
+
 // The JSON text of an "id|json|extra" callback.
 json jsonOf(const Callback& callback) {
     const std::size_t from = callback.args.find('|') + 1;
@@ -515,10 +523,7 @@ TEST_F(HostTimelineTest, QueriesRunOffTheEngineThreadWithinTheirBounds) {
 
     // A count to a billion runs far beyond the time limit; the engine thread
     // answers another request meanwhile.
-    const std::string count = json{{"sql",
-                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
-                                    "1000000000) SELECT COUNT(*) AS n FROM c"}}
-                                  .dump();
+    const std::string count = countToABillion();
     ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
     ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("quiet", "{}"));
     ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReportFailed", 1));
@@ -641,10 +646,7 @@ TEST_F(HostTimelineTest, AStopReportsEveryNoteAddedBeforeIt) {
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0));
     }
-    const std::string count = json{{"sql",
-                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
-                                    "1000000000) SELECT COUNT(*) AS n FROM c"}}
-                                  .dump();
+    const std::string count = countToABillion();
     ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
     ASSERT_EQ(ONDRIX_OK, ondrixStop());
     ASSERT_TRUE(recorder().waitForCallbacks("onEngineStopped", 1));
@@ -662,6 +664,33 @@ TEST_F(HostTimelineTest, AStopReportsEveryNoteAddedBeforeIt) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events;"), "40");
     EXPECT_TRUE(recorder().waitForLogLine("raw query stopped: the timelines are stopping"));
     EXPECT_FALSE(recorder().waitForLogLine("query ran longer than its limit", 0));
+}
+
+// A raw query that runs when the host stops the engine, and starts it again,
+// is answered once: as stopped, though its group was deleted by the stop.
+TEST_F(HostTimelineTest, ARawQueryAcrossAStopAndAStartIsAnsweredOnce) {
+    ASSERT_GT(start(), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+    const std::string count = countToABillion();
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("notes", count.c_str()));
+    ASSERT_EQ(ONDRIX_OK, ondrixStop());
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStarted", 2));
+
+    // A query of the started engine is answered after the first one, which
+    // came once.
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"again"})"));
+    ASSERT_EQ(ONDRIX_OK, ondrixQueryGroupTimeline("again", "{}"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineReport", 2));
+    const auto reports = recorder().callbacksNamed("onGroupTimelineReport");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].args.substr(0, reports[0].args.find('|')), "notes");
+    EXPECT_EQ(jsonOf(reports[0]).value("errorMessage", ""),
+              "raw query stopped: the timelines are stopping [dberror=9]");
+    EXPECT_EQ(reports[1].args.substr(0, reports[1].args.find('|')), "again");
+    EXPECT_EQ(jsonOf(reports[1])["success"], true);
+    EXPECT_TRUE(recorder().callbacksNamed("onGroupTimelineReportFailed").empty());
 }
 
 TEST_F(HostTimelineTest, AGroupIdThatIsNoFolderNameWritesNothing) {

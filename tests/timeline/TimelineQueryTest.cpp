@@ -824,7 +824,8 @@ TEST_F(TimelineQueryTest, RowsKeptForASortCountAtWhatTheyCost) {
 // A raw statement holds nothing the engine needs: on either kind of
 // database, while one runs (here for up to ten minutes) another group's
 // filtered query is answered, and a stop answers the statement at once as
-// stopped and refuses the raw queries after it until the timelines resume.
+// stopped and refuses the queries after it until the timelines resume, a
+// stop within it until both have resumed.
 TEST_F(TimelineQueryTest, ARawStatementHoldsUpNeitherOtherQueriesNorAStop) {
     onEveryKindOfDatabase([&](const Database& /*kind*/, sqlite3* /*database*/, Timeline& mine) {
         TimelineQueryLimits long_;
@@ -858,8 +859,16 @@ TEST_F(TimelineQueryTest, ARawStatementHoldsUpNeitherOtherQueriesNorAStop) {
             asking.detach();
         }
         EXPECT_EQ(canonicalReport(mine.query(R"({"sql": "SELECT 1 AS v"})")).value("errorMessage", ""), stopped);
+        EXPECT_EQ(canonicalReport(timelines_.back()->query(R"({"maxCount":0})")).value("errorMessage", ""),
+                  "query stopped: the timelines are stopping [dberror=9]");
+        // A stop within the stop (the timeline manager's within the
+        // engine's) ends with its own resume; the outer one still holds.
+        Timeline::stopRawQueries();
+        Timeline::resumeRawQueries();
+        EXPECT_EQ(canonicalReport(mine.query(R"({"sql": "SELECT 1 AS v"})")).value("errorMessage", ""), stopped);
         Timeline::resumeRawQueries();
         EXPECT_EQ(canonicalReport(mine.query(R"({"sql": "SELECT 1 AS v"})"))["count"], 1);
+        EXPECT_EQ(canonicalReport(timelines_.back()->query(R"({"maxCount":0})"))["count"], 1);
         Timeline::waitForRawQueryStraggler();
     });
 }
