@@ -96,8 +96,6 @@ public:
     // purges when ephemeral. Never holds the mutex while waiting.
     bool stop();
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
-    // The events whose saves wait, for a stop to wait on. Any thread.
-    const PendingEventSaves& pendingSaves() const { return pendingSaves_; }
 
     // The group's timeline, created and configured when missing, with a
     // reference for the caller. Null, with an error line, for a group id
@@ -122,8 +120,8 @@ public:
     void releaseQuotaBytes(std::size_t bytes) override;
     bool isSpent() const override;
     std::size_t memoryInUse() const;
-    // The saves in flight of every timeline, and the bound on those from
-    // outside.
+    // The saves in flight of every timeline (for a stop to wait on), and the
+    // bound on those from outside. Any thread.
     const PendingEventSaves& pendingSaves() const { return pendingSaves_; }
 
     // The timeline database's bound, in bytes: "maxMemMb" x 1000000 for a
