@@ -94,8 +94,9 @@ constexpr auto kTimelineEventSchema = recordSchema<EventRecord>(
         .writtenWhen([](const EventRecord& e) { return e.failed; })
         .means("Written, as true, in the onGroupTimelineEventEnded of an event that could not be stored (the "
                "timeline database could not hold it, its file or row could not be written, its save was "
-               "dropped, or a talker's spurt found the backlog of saves full): nothing of it is kept, no file and no row, and no query finds it. An end report "
-               "without it comes once the event's file and row are stored."),
+               "dropped, or a talker's spurt found the backlog of saves full, or the recording budget spent while "
+               "other saves' audio waited): nothing of it is kept, no file and no row, and no query finds it. An "
+               "end report without it comes once the event's file and row are stored."),
     notReadField("errorMessage", &EventRecord::errorMessage)
         .writtenWhen([](const EventRecord& e) { return e.failed; })
         .means("Why the event could not be stored. Written with \"failed\"."));
