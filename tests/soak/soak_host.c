@@ -49,6 +49,9 @@
  * the longest time of the second from a note's add to its end report (a
  * note still waiting counts with its wait so far), and "eventsFailed", the
  * other timeline events (talk spurts) reported ended as failed so far.
+ * "sqliteMB" is SQLite's heap in use (sqlite3_memory_used of the library
+ * this program shares with the engine): the timeline database, in memory by
+ * default, grows with every event stored.
  * "samples" is how many samples were pulled so far and "mono" the
  * CLOCK_MONOTONIC seconds at which the line was written, so a reader can
  * tell when a part of OUT.raw was pulled.
@@ -77,6 +80,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -999,14 +1003,14 @@ int main(int argc, char** argv) {
                "\"assets\":%lld,\"groupsMade\":%d,\"groupsLive\":%d,\"ownLost\":%lld,"
                "\"rawEvents\":%lld,\"rawOutOfOrder\":%lld,\"rawDropped\":%lld,\"nodeEvents\":%lld,"
                "\"nodesDropped\":%lld,\"notes\":%lld,\"notesEnded\":%lld,\"notesFailed\":%lld,"
-               "\"noteMaxMs\":%.1f,\"eventsFailed\":%lld}\n",
+               "\"noteMaxMs\":%.1f,\"eventsFailed\":%lld,\"sqliteMB\":%.1f}\n",
                (double)(mono - begin) / 1e6, (double)mono / 1e6, samples, pulls, gapMax, gapMean, pullMax,
                engineMax, probeFailures, probesLost, atomic_load(&events), atomic_load(&eventBytes),
                atomic_load(&speakerLists), atomic_load(&speakerBytes), atomic_load(&assets),
                made, made - atomic_load(&othersDeleted), atomic_load(&ownLost), atomic_load(&rawEvents),
                atomic_load(&rawOutOfOrder), atomic_load(&rawDropped), atomic_load(&nodeEvents),
                atomic_load(&nodesDropped), notes, notesEnded, notesFailed, noteMax,
-               atomic_load(&othersFailed));
+               atomic_load(&othersFailed), (double)sqlite3_memory_used() / (1024.0 * 1024.0));
         fflush(stdout);
     }
     atomic_store(&stopRequested, 1);

@@ -186,6 +186,12 @@ have run unseen. A large figure can as well be a long queue of short tasks
 or a busy notification thread; the engine's own "exceeded slow execution
 threshold" lines name long tasks.
 
+Memory is judged without SQLite's heap ("sqliteMB", read by the host from
+the SQLite library it shares with the engine): the timeline database, in
+memory by default, grows with every event stored, within the policy's
+bound, and a flood whose spurts are stored grows it by about 1 KB a row.
+The figures show both: "rssPeak" whole, "heldPeak" less SQLite's heap.
+
 Under AddressSanitizer the host's RSS grows with the allocator's own books
 (about 1.5 MB/s with 100 talkers, where a plain build stays flat), and each
 receive processor costs several times what it costs in a plain build: judge
@@ -1362,6 +1368,7 @@ class Host:
             row["noteMaxMs"] = max([s.get("noteMaxMs", 0) for s in fresh] or [0])
             row["notesFailed"] = last.get("notesFailed", 0)
         row["eventsFailed"] = last.get("eventsFailed", 0)
+        row["sqliteMB"] = round(last.get("sqliteMB", 0.0), 1)
         row["logKB"] = round(self.log_bytes() / 1024.0, 1)
         row["lists"] = last.get("speakerLists", 0)
         row["listMB"] = round(last.get("speakerBytes", 0) / 1e6, 2)
@@ -1420,19 +1427,26 @@ def print_table(rows, columns):
         print(" ".join("%9s" % row.get(c, "") for c in columns))
 
 
-COLUMNS = ["t", "rssMB", "threads", "fds", "cpu%", "pulls", "gapMaxMs", "gapMeanMs", "pullMaxMs", "engineMaxMs", "noteMaxMs",
-           "logKB", "lists", "listMB"]
+COLUMNS = ["t", "rssMB", "sqliteMB", "threads", "fds", "cpu%", "pulls", "gapMaxMs", "gapMeanMs", "pullMaxMs",
+           "engineMaxMs", "noteMaxMs", "logKB", "lists", "listMB"]
+
+
+def held_mb(row):
+    """What the host holds beyond SQLite's heap: the timeline database in
+    memory (the default) grows with every event stored, within the policy's
+    bound, and is not what a margin judges."""
+    return row["rssMB"] - row.get("sqliteMB", 0.0)
 
 
 def memory_verdict(rows, warm_index, margin_mb, margin_pct):
-    rss = [r["rssMB"] for r in rows if "rssMB" in r]
+    rss = [held_mb(r) for r in rows if "rssMB" in r]
     if len(rss) <= warm_index + 1:
         return True, "too few samples to judge memory"
     base = rss[warm_index]
     tail = sorted(rss[-3:])[len(rss[-3:]) // 2]
     limit = max(margin_mb, base * margin_pct / 100.0)
-    return tail - base <= limit, "RSS after warm-up %.1f MB, at the end %.1f MB (growth %.1f MB, limit %.1f MB)" % (
-        base, tail, tail - base, limit)
+    return tail - base <= limit, ("RSS less SQLite's heap after warm-up %.1f MB, at the end %.1f MB (growth %.1f MB, "
+                                  "limit %.1f MB)" % (base, tail, tail - base, limit))
 
 
 def run_soak(args):
@@ -1584,7 +1598,8 @@ def discovery_namespace(args, kinds):
     return [k for k in kinds if k not in DISCOVERY_ATTACKS]
 
 
-FIGURES = ["phase", "toneShare", "rms", "rssStart", "rssPeak", "rssEnd", "engineMaxMs", "gapMaxMs", "pullMaxMs",
+FIGURES = ["phase", "toneShare", "rms", "rssStart", "rssPeak", "rssEnd", "sqlitePeak", "heldPeak", "engineMaxMs",
+           "gapMaxMs", "pullMaxMs",
            "hangs", "firstHeardMs", "heldPct", "groupsLive", "logKBmin", "cpuMean"]
 
 
@@ -1804,6 +1819,8 @@ def run_flood(args):
             result = {"phase": name, "toneShare": round(share, 3), "rms": round(rms), "sent": summary,
                       "rssStart": rss_before if rss_before is not None else (rss[0] if rss else None),
                       "rssPeak": max(rss) if rss else None, "rssEnd": rss[-1] if rss else None,
+                      "sqlitePeak": max([r.get("sqliteMB", 0.0) for r in phase_rows] or [0.0]),
+                      "heldPeak": round(max([held_mb(r) for r in phase_rows if "rssMB" in r] or [0.0]), 1),
                       "engineMaxMs": max([r.get("engineMaxMs", 0) for r in phase_rows] or [0]),
                       "gapMaxMs": max([r.get("gapMaxMs", 0) for r in phase_rows] or [0]),
                       "pullMaxMs": max([r.get("pullMaxMs", 0) for r in phase_rows] or [0]),
@@ -1854,12 +1871,12 @@ def run_flood(args):
     print("memory: " + text)
     if not ok:
         failures.append("memory grew beyond the margin")
-    base = rows[0].get("rssMB", 0) if rows else 0
+    base = held_mb(rows[0]) if rows and "rssMB" in rows[0] else 0
     limit = max(args.margin_mb, base * args.margin_pct / 100.0)
     for r in results:
-        if r["phase"] in PEAK_JUDGED and r["rssPeak"] is not None and r["rssPeak"] - base > limit:
-            failures.append("RSS peaked %.1f MB above the start in %s (limit %.1f MB)" % (
-                r["rssPeak"] - base, r["phase"], limit))
+        if r["phase"] in PEAK_JUDGED and r["rssPeak"] is not None and r["heldPeak"] - base > limit:
+            failures.append("RSS less SQLite's heap peaked %.1f MB above the start in %s (limit %.1f MB)" % (
+                r["heldPeak"] - base, r["phase"], limit))
     heard = lambda r: r["toneShare"] >= args.min_share and r["rms"] >= args.min_rms
     checked = results if not args.ci else [r for r in results if r["phase"] == "tail"]
     for r in checked:
