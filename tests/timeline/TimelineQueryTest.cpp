@@ -600,7 +600,9 @@ TEST_F(TimelineQueryTest, RawStatementsReadEveryNoteAReportCanCarry) {
             {"SELECT metadata LIKE '%\"note\":\"nnn%' AS v " + note, "1", ""},
             {"SELECT length(replace(metadata, 'n', 'm')) = length(metadata) AS v " + note, "1", ""},
             {"SELECT length(json_extract(metadata, '$.ondrixEvent.jsonAttachment.note')) AS v " + note, "299989", ""},
-            {"SELECT count(*) AS v FROM timeline_events WHERE metadata LIKE '%zq%'", "1", ""},
+            // The note's end, its quote included: every row's uri holds the
+            // random name of the test's folder, which may hold any two letters.
+            {"SELECT count(*) AS v FROM timeline_events WHERE metadata LIKE '%nzq\"%'", "1", ""},
             {"SELECT length(replace(metadata, 'n', 'nn')) AS v " + note, "", "string or blob too big [dberror=18]"},
             {"SELECT length(randomblob(262145)) AS v", "", "string or blob too big [dberror=18]"},
             {"SELECT length(zeroblob(262145)) AS v", "", "string or blob too big [dberror=18]"},
