@@ -10,8 +10,10 @@
 // heap trimmed first, so the query cannot hide in memory freed earlier) and
 // the peak of what the statement held in SQLite as RawQueryMemory counts
 // it, both in MiB, and the bytes the process wrote while the query ran
-// (/proc/self/io), as one JSON line. A group's host note of 16,000,000 bytes is stored
-// first. ATTACK: one of the names --list prints.
+// (/proc/self/io), as one JSON line, with when the statement ended
+// ("stragglerEndedMs") beside the query's time limit ("limitMs"). A group's
+// host note of 16,000,000 bytes is stored first. ATTACK: one of the names
+// --list prints.
 // scripts/measure-raw-queries.sh runs them all.
 #include <sqlite3.h>
 
@@ -79,6 +81,15 @@ std::map<std::string, std::string> attacks() {
         {"length", repeated("WITH v(s) AS (SELECT " + kBuilt + ") ", "length(s)", " AS v FROM v")},
         {"lengthNote", repeated("", "length(metadata)", " AS v FROM timeline_events WHERE type = 3")},
         {"likeNote", repeated("", "(metadata LIKE 'nq')", " AS v FROM timeline_events WHERE type = 3")},
+        // The functions whose work could grow faster than their values, each
+        // called over the note as often as 8 KiB of statement allows: when
+        // each ends against its limit ("stragglerEndedMs", "limitMs").
+        {"instrNote", repeated("", "instr(metadata, 'nnnnq')", " AS v FROM timeline_events WHERE type = 3")},
+        {"replaceNote",
+         repeated("", "length(replace(metadata, 'nnq', 'x'))", " AS v FROM timeline_events WHERE type = 3")},
+        {"trimNote", repeated("", "length(trim(metadata, 'x'))", " AS v FROM timeline_events WHERE type = 3")},
+        {"rtrimNote", repeated("", "length(rtrim(metadata, 'é'))", " AS v FROM timeline_events WHERE type = 3")},
+        {"globNote", repeated("", "(metadata GLOB 'nq')", " AS v FROM timeline_events WHERE type = 3")},
         {"sortMany",
          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT x AS v "
          "FROM c ORDER BY random()"},
@@ -218,6 +229,7 @@ int main(int argc, char** argv) {
     }
     Timeline::waitForRawQueryStraggler();
     figures["stragglerEndedMs"] = msSince(asked, Clock::now());
+    figures["limitMs"] = TimelineQueryLimits{}.maxRunMs;
     // Before the reports are read here.
     figures["peakRssAboveMb"] = (procValue("/proc/self/status", "VmHWM:") - rssBefore) / 1024.0;
     figures["countedPeakMb"] = RawQueryMemory::takePeakBytesHeld() / 1048576.0;

@@ -3,10 +3,11 @@
 # build, with the database in memory and in a file: the peak resident memory
 # above what the process held before, of the raw query alone and with
 # another group's filtered query behind it (which reads a note of 16 MB),
-# what the statement held in SQLite at most, when each query was answered,
-# how long stopping the timelines and closing the database took one second
-# into it, and the bytes written (temporary files included). One JSON line
-# per run (bench/RawQueryMeasure.cpp).
+# what the statement held in SQLite at most, when each query was answered
+# and when the statement ended (beside its time limit), how long stopping
+# the timelines and closing the database took one second into it, and the
+# bytes written (temporary files included). One JSON line per run
+# (bench/RawQueryMeasure.cpp).
 # Then what the allocator layer that bounds raw statements costs a host's own
 # small statements, without and with it, and how long putting it under a
 # SQLite set up before the engine takes (bench/SqliteHostMeasure.cpp).

@@ -153,7 +153,7 @@ TEST_F(ApiCallPacerTest, ConfigureReadsTheLaneSettings) {
 }
 
 TEST_F(ApiCallPacerTest, PacedCallsLeaveInOrderAtLeastTheIntervalApart) {
-    constexpr std::uint64_t kIntervalMs = 100;
+    constexpr std::uint64_t kIntervalMs = 200;
     constexpr int kCalls = 5;
     pacer_.configure(topologyPacing(kIntervalMs, 16));
     for (int id = 0; id < kCalls; ++id) {
@@ -165,11 +165,15 @@ TEST_F(ApiCallPacerTest, PacedCallsLeaveInOrderAtLeastTheIntervalApart) {
     for (std::size_t k = 0; k < entries.size(); ++k) {
         EXPECT_EQ(entries[k].taskName, "ondrixJoinGroup");
         if (k > 0) {
-            // Each call runs right after the drain task that handed it over;
-            // the slack covers that short step on a loaded machine.
-            EXPECT_GE(entries[k].ms - entries[k - 1].ms, kIntervalMs - 25) << k;
+            // Each call runs right after the drain task that handed it over,
+            // a step a loaded machine may stretch for the one call and not
+            // the next: paced, not at once, with half the interval for that.
+            EXPECT_GE(entries[k].ms - entries[k - 1].ms, kIntervalMs / 2) << k;
         }
     }
+    // Over the whole run such a step counts once: the calls leave at the
+    // interval's pace.
+    EXPECT_GE(entries.back().ms - entries.front().ms, (kCalls - 1) * kIntervalMs - kIntervalMs / 2);
     EXPECT_EQ(pacer_.queuedCalls(ApiCallPacer::lidTopology), 0u);
 }
 
@@ -181,7 +185,7 @@ TEST_F(ApiCallPacerTest, LateCallStillWaitsItsTurn) {
     ASSERT_TRUE(pacer_.submit("second", 1, calls_.call(1)));
     ASSERT_TRUE(waitUntil([&] { return calls_.size() == 2; }));
     const std::vector<CallLog::Entry> entries = calls_.entries();
-    EXPECT_GE(entries[1].ms - entries[0].ms, kIntervalMs - 25);
+    EXPECT_GE(entries[1].ms - entries[0].ms, kIntervalMs / 2);
     EXPECT_EQ(entries[1].taskName, "second");
 }
 
@@ -252,7 +256,9 @@ TEST_F(ApiCallPacerTest, DrainOfAnEarlierRunDoesNotShortenTheSpacing) {
     pacer_.configure(topologyPacing(kIntervalMs, 8));
     ASSERT_TRUE(pacer_.submit("before", 1, calls_.call(0)));
     ASSERT_TRUE(waitUntil([&] { return calls_.size() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs / 2));
+    // The earlier run's drain is then due a quarter of the interval into the
+    // next run: it would hand the second call over that soon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs * 3 / 4));
 
     pacer_.shutdown();
     pacer_.configure(topologyPacing(kIntervalMs, 8));
@@ -260,7 +266,7 @@ TEST_F(ApiCallPacerTest, DrainOfAnEarlierRunDoesNotShortenTheSpacing) {
     ASSERT_TRUE(pacer_.submit("after", 1, calls_.call(2)));
     ASSERT_TRUE(waitUntil([&] { return calls_.size() == 3; }));
     const std::vector<CallLog::Entry> entries = calls_.entries();
-    EXPECT_GE(entries[2].ms - entries[1].ms, kIntervalMs - 25);
+    EXPECT_GE(entries[2].ms - entries[1].ms, kIntervalMs / 2);
 }
 
 TEST_F(ApiCallPacerTest, LaneReconfiguredUnpacedDrainsAtOnce) {

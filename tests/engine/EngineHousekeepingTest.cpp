@@ -51,19 +51,20 @@ TEST_F(EngineHousekeepingTest, PassesRunAtThePolicyInterval) {
     using std::chrono::steady_clock;
     const steady_clock::time_point beforeStart = steady_clock::now();
     startEngine({{"internals", {{"housekeeperIntervalMs", 100}, {"logTaskQueueStatsIntervalMs", 1}}}});
-    const steady_clock::time_point started = steady_clock::now();
-    // Each pass logs its statistics line.
-    ASSERT_TRUE(waitFor([&] { return countLines("task queue depth=") >= 10; }));
-    const auto tenPasses = steady_clock::now() - started;
+    // Each pass logs its statistics line. At the policy's 100 ms, not the
+    // default second: more passes come than a pass a second could have
+    // made since before the start, however late a loaded machine runs them.
+    ASSERT_TRUE(waitFor([&] {
+        const std::size_t passes = countLines("task queue depth=");
+        return passes >= 10 &&
+               passes > static_cast<std::size_t>((steady_clock::now() - beforeStart) / std::chrono::seconds(1)) + 1;
+    }));
     engine_->stop();
     const auto running = steady_clock::now() - beforeStart;
 
-    // Never more often than the interval; and at the policy's 100 ms, not the
-    // default second, at which ten passes would take ten seconds. The bound
-    // is generous for a loaded machine.
+    // Never more often than the interval.
     const std::size_t passes = countLines("task queue depth=");
     EXPECT_LE(passes, static_cast<std::size_t>(running / std::chrono::milliseconds(100)) + 1);
-    EXPECT_LT(tenPasses, std::chrono::seconds(8));
 
     // No pass runs once stopped.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

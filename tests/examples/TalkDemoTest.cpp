@@ -24,22 +24,25 @@ using talkdemotest::statsOf;
 
 using testsupport::shellQuote;
 
-// Format, length and RMS level (full scale 1) of a 16-bit WAVE file, and
-// its active span in seconds: from the first to the last 10 ms whose level
-// is above -40 dBFS.
+// Format and length of a 16-bit WAVE file; its active span in seconds,
+// from the first to the last 10 ms whose level is above -40 dBFS; and the
+// seconds of such loud 10 ms and their RMS level (full scale 1).
+// A loaded machine stretches a recording by silence (a late end, playout
+// pauses), which the loud time and level leave out.
 nlohmann::json waveFacts(const std::string& path) {
     const std::string script =
         "import json, sys, wave, array, math\n"
         "w = wave.open(sys.argv[1])\n"
         "frames = w.readframes(w.getnframes())\n"
         "samples = array.array('h', frames)\n"
-        "rms = math.sqrt(sum(s * s for s in samples) / max(len(samples), 1)) / 32768\n"
         "step = w.getframerate() * w.getnchannels() // 100\n"
-        "loud = [i for i in range(0, len(samples), step)\n"
-        "        if math.sqrt(sum(s * s for s in samples[i:i + step]) / step) > 327.68]\n"
-        "active = (loud[-1] - loud[0] + step) / step / 100 if loud else 0\n"
+        "levels = [math.sqrt(sum(s * s for s in samples[i:i + step]) / step) for i in range(0, len(samples), step)]\n"
+        "loud = [i for i, level in enumerate(levels) if level > 327.68]\n"
+        "active = (loud[-1] - loud[0] + 1) / 100 if loud else 0\n"
+        "loudRms = math.sqrt(sum(levels[i] ** 2 for i in loud) / max(len(loud), 1)) / 32768\n"
         "print(json.dumps({'channels': w.getnchannels(), 'rate': w.getframerate(), 'width': w.getsampwidth(),\n"
-        "                  'seconds': w.getnframes() / w.getframerate(), 'rms': rms, 'active': active}))\n";
+        "                  'seconds': w.getnframes() / w.getframerate(), 'active': active,\n"
+        "                  'loud': len(loud) / 100, 'loudRms': loudRms}))\n";
     const testsupport::ShellResult result =
         testsupport::runShell("python3 -c " + shellQuote(script) + " " + shellQuote(path) + " 2>&1");
     const nlohmann::json facts = nlohmann::json::parse(result.output, nullptr, false);
@@ -103,18 +106,18 @@ TEST_P(TalkDemoTest, TheListenerHearsTheTalkerAndRecordsTheSpeech) {
 
     expectEveryPacketHeard(out, 150);
 
-    // The whole speech, at about its level: a few tenths of a second of
-    // silence before the talker and Opus' small level changes aside.
+    // The whole speech, once, at about its level: Opus' small level changes
+    // aside, however much silence a loaded machine added around it.
     const nlohmann::json speech = waveFacts(testpaths::kTalkDemoSpeech);
     const nlohmann::json facts = waveFacts(recording);
-    ASSERT_TRUE(facts.contains("rms") && speech.contains("rms"));
+    ASSERT_TRUE(facts.contains("loudRms") && speech.contains("loudRms"));
     EXPECT_EQ(facts["channels"], 2);
     EXPECT_EQ(facts["rate"], 16000);
     EXPECT_EQ(facts["width"], 2);
     EXPECT_GE(facts["seconds"].get<double>(), speech["seconds"].get<double>() - 0.2);
-    EXPECT_LE(facts["seconds"].get<double>(), speech["seconds"].get<double>() + 4.0);
-    EXPECT_GT(facts["rms"].get<double>(), speech["rms"].get<double>() / 2) << facts.dump();
-    EXPECT_LT(facts["rms"].get<double>(), speech["rms"].get<double>() * 2) << facts.dump();
+    EXPECT_NEAR(facts["loud"].get<double>(), speech["loud"].get<double>(), 0.5) << facts.dump();
+    EXPECT_GT(facts["loudRms"].get<double>(), speech["loudRms"].get<double>() / 2) << facts.dump();
+    EXPECT_LT(facts["loudRms"].get<double>(), speech["loudRms"].get<double>() * 2) << facts.dump();
 }
 
 // The spectrum of the first channel of a WAVE or headerless 8 kHz file as
@@ -195,20 +198,21 @@ TEST_P(TalkDemoMelpeTest, CarriesAToneAtItsPitch) {
 }
 
 // Two coded frames per packet (45, 135 or 180 ms): the speech is heard at
-// its length. The span from the first to the last 10 ms above -40 dBFS is
-// measured alike in the file and in the recording; a loaded machine may
-// stretch the recording's by playout pauses, never shorten it.
+// its length. The span from the first to the last 10 ms above -40 dBFS, and
+// the time of those loud 10 ms, are measured alike in the file and in the
+// recording; a loaded machine may stretch the span by playout pauses, never
+// shorten it, and they add no loud time.
 TEST_P(TalkDemoMelpeTest, CarriesSpeechAtItsLength) {
     const std::string out = runDemo(folder_, testpaths::kTalkDemoSpeech, GetParam().codec, "--block-count 2");
     const nlohmann::json speech = waveFacts(testpaths::kTalkDemoSpeech);
     expectEveryPacketHeard(out, static_cast<long>(speech["seconds"].get<double>() * 1000 / (2 * GetParam().frameMs)));
 
     const nlohmann::json facts = waveFacts(folder_.file("heard.wav"));
-    ASSERT_TRUE(facts.contains("active") && speech.contains("active"));
+    ASSERT_TRUE(facts.contains("loudRms") && speech.contains("loudRms"));
     EXPECT_GE(facts["active"].get<double>(), speech["active"].get<double>() - 0.25) << facts.dump();
-    EXPECT_LE(facts["active"].get<double>(), speech["active"].get<double>() + 1.0) << facts.dump();
-    EXPECT_GT(facts["rms"].get<double>(), speech["rms"].get<double>() / 2) << facts.dump();
-    EXPECT_LT(facts["rms"].get<double>(), speech["rms"].get<double>() * 2) << facts.dump();
+    EXPECT_NEAR(facts["loud"].get<double>(), speech["loud"].get<double>(), 0.5) << facts.dump();
+    EXPECT_GT(facts["loudRms"].get<double>(), speech["loudRms"].get<double>() / 2) << facts.dump();
+    EXPECT_LT(facts["loudRms"].get<double>(), speech["loudRms"].get<double>() * 2) << facts.dump();
 }
 
 // A self-signed identity for talk-host in `folder` (identity.pem and

@@ -46,9 +46,14 @@ TEST(Clock, StopwatchForms) {
     EXPECT_GE(first, 2'000'000.0);
     EXPECT_EQ(sw.elapsedNanos(), first);  // stopped: stable
 
-    sw.start();  // restart clears the stop time
+    // A restart clears the stop time and times from the restart: never
+    // longer than has passed since just before it, however late the thread
+    // runs.
+    const std::uint64_t beforeRestart = Utils::monotonicNs();
+    sw.start();
     EXPECT_TRUE(sw.isRunning());
-    EXPECT_LT(sw.elapsedNanos(), first);
+    const double sinceRestart = sw.elapsedNanos();
+    EXPECT_LE(sinceRestart, static_cast<double>(Utils::monotonicNs() - beforeRestart));
 }
 
 TEST(Clock, MonotonicAndWallClockAgree) {

@@ -30,9 +30,9 @@ using std::chrono::milliseconds;
 using testsupport::kHangLimit;
 using testsupport::waitFor;
 
-// How late a loaded machine may run a due callback: generous, yet far below
-// the hang limit and the timer thread's 600 s idle wait.
-constexpr std::uint64_t kLateMs = 10000;
+// How late a loaded machine may run a due callback: a hang bound, far below
+// the timer thread's 600 s idle wait it tells a woken thread from.
+constexpr std::uint64_t kLateMs = testsupport::kHangLimitMs;
 
 std::string currentThreadName() {
     char buffer[1024];

@@ -452,14 +452,17 @@ TEST_F(UdpConnectionTest, UnknownInterfaceRetriesWithGrowingPausesUntilStopped) 
     c.setNicName("no-such-nic0");
     c.setRxAddress("127.0.0.1");
     c.setRxPort(nettest::freeUdpPort());
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.start());
     ASSERT_TRUE(receiver_.waitFor(receiver_.connectFailed, 2));
     ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("pause for 3000 before connection"); }));
     EXPECT_TRUE(log_.mentions("pause for 1500 before connection"));
     EXPECT_TRUE(log_.mentions("getFirstIpForNicByName('no-such-nic0', 2) failed, errno="));
-    const auto before = std::chrono::steady_clock::now();
     c.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "stop ends a pause at once";
+    // Sat out, the two pauses would have ended no sooner than 4.5 s after the
+    // start.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500 + 3000))
+        << "stop ends a pause at once";
     EXPECT_EQ(receiver_.connected.load(), 0);
     EXPECT_EQ(receiver_.disconnected.load(), 1) << "only the end of the thread";
 }

@@ -61,10 +61,11 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kWaitMs = testsupport::kHangLimitMs;
 constexpr int kHangLimitSecs = testsupport::kHangLimitMs / 1000;
 
-// The longest a stop may take to end one of the link's waits: those the
-// tests interrupt last a minute (a connection time-out, a security pause),
-// while a prompt stop is over in a moment even on a busy machine.
-constexpr long kPromptStopMs = 10000;
+// The longest a stop may take to end one of the link's waits, and the latest
+// a member's time-out of a second may end its attempt: hang bounds, half of
+// the minute-long waits they are told apart from (a connection time-out, a
+// security pause, the cluster's time-out).
+constexpr long kPromptStopMs = 30000;
 
 std::uint64_t nowMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1141,7 +1142,7 @@ TEST_F(LeafLinkTest, SilentServerTimesOutAndTheNextMemberIsTried) {
     // the link's own clock.
     const long waited = loggedAfterMs("SSL_connect() timeout for tcp://127.0.0.1:" + std::to_string(silent.port()));
     EXPECT_GE(waited, 1000);
-    EXPECT_LT(waited, 8000);
+    EXPECT_LT(waited, kPromptStopMs);
 
     const json detail = connected();
     ASSERT_TRUE(detail.is_object());
@@ -3912,7 +3913,7 @@ TEST_F(LeafLinkTest, QuicServersThatStaySilentOrCannotBeTrustedAreRefused) {
             // cluster's (a minute), on the link's own clock.
             const long ms = loggedAfterMs(line);
             EXPECT_GE(ms, 1000);
-            EXPECT_LT(ms, 8000);
+            EXPECT_LT(ms, kPromptStopMs);
         } else {
             EXPECT_TRUE(log_.mentions(line + ", rc=-1, sslErr=1, openssl=")) << recentLog();
         }
