@@ -730,6 +730,13 @@ TEST_F(TimelineQueryTest, RawStatementsOfSqlitesOwnFunctionsAreAnsweredAtTheirLi
 // either kind of database; a stored note of the longest a report carries
 // still reads whole, raw and filtered, and nothing stays counted.
 TEST_F(TimelineQueryTest, OneRawStatementHoldsAtMostItsMemoryBound) {
+#if defined(__SANITIZE_THREAD__)
+    // One statement on one thread, whose memory the ASan+UBSan run checks;
+    // the bounds' count across threads is checked here by the tests above
+    // and below. Under TSan the reports of 16 MB this test reads and writes
+    // again as JSON cost some five minutes of a core.
+    GTEST_SKIP() << "a single statement's memory, checked in the ASan+UBSan run";
+#endif
     onEveryKindOfDatabase([&](const Database& /*kind*/, sqlite3* /*database*/, Timeline& mine) {
         // Reading 16 MiB takes seconds in a sanitizer build on a busy core.
         TimelineQueryLimits limits;
