@@ -2706,17 +2706,19 @@ TEST_F(LeafLinkTest, UnansweredChallengeFloodGivesOneTimeoutLinePerInterval) {
     EXPECT_LE(lines, 1 + elapsedMs / RateLimitedLog::kDefaultIntervalMs) << recentLog();
 }
 
-// A relay that floods the link with large JSON frames it was not asked for
+// A relay that floods the link with JSON frames it was not asked for
 // (answers to no request of the link's, offers of the UDP path) gets only a
 // few of them a second parsed; the rest are dropped unread, with one line
 // per interval. So the link's thread keeps up with the flood: stream data and
 // the answer to the link's own round trip, sent amid it, come through.
 TEST_F(LeafLinkTest, FloodOfUnrequestedJsonFramesIsDroppedUnreadWhileStreamsAndAnswersFlow) {
     constexpr int kPerSecond = 300;
-    // A flat array of 15,850 numbers: 31.7 KB, far from the nesting limit,
-    // and milliseconds to parse.
+    // A flat array of 2,000 numbers: 4 KB, far from the nesting limit. The
+    // few parsed a second must leave the link's thread time to read the rest
+    // on a busy core under TSan, where one of 31.7 KB took it some 0.2 s of a
+    // second and the budget alone outran it.
     std::string flat = "[0";
-    for (int i = 1; i < 15850; ++i) {
+    for (int i = 1; i < 2000; ++i) {
         flat += ",0";
     }
     flat += "]";
