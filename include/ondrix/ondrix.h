@@ -607,7 +607,10 @@ ONDRIX_API int32_t ondrixMuteGroupRx(const char* id);
 ONDRIX_API int32_t ondrixUnmuteGroupRx(const char* id);
 ONDRIX_API int32_t ondrixMuteGroupTx(const char* id);
 ONDRIX_API int32_t ondrixUnmuteGroupTx(const char* id);
-/* Queued, started. Tags the audio received on group `id`. */
+/* Queued, started. The receive subchannel tag of group `id` (0, untagged, by
+ * default): the group hears only transmissions whose "subchannelTag" equals
+ * it (AdvancedTxParams; an untagged one is tag 0), and drops the others' audio
+ * without a line. */
 ONDRIX_API int32_t ondrixSetGroupRxTag(const char* id, uint16_t tag);
 /* Queued, started. Receive volume of group `id`, left and right, in percent;
  * then onGroupRxVolumeChanged. */

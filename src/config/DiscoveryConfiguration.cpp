@@ -20,7 +20,9 @@ using Discovery = DiscoveryConfiguration;
 constexpr auto kAdvertisingSchema = recordSchema<Advertising>(
     optionalField("enabled", &Advertising::enabled, false),
     optionalField("intervalMs", &Advertising::intervalMs, 20000)
-        .means("Between announcements, randomised per announcement, ms; 0 or less: none."),
+        .means("Between announcements, ms: each next one comes after a random time between half of it and "
+               "all of it; 0 or less: none. Announcements go out on the engine's discovery pass, every 10 s, "
+               "so one comes at most every 10 s: an interval below 10000 gives one every 10 s."),
     optionalField("alwaysAdvertise", &Advertising::alwaysAdvertise, false)
         .means("SAP only. False: hearing another node announce one of our groups postpones our next "
                "announcement of it."));

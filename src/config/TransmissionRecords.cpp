@@ -14,7 +14,10 @@ constexpr auto kAdvancedTxParamsSchema = recordSchema<TxParams>(
         .means("Flag bits carried in the group's RTP header extension."),
     optionalField("priority", &TxParams::priority, 0)
         .means("Compared with other talkers' priorities; the higher one prevails."),
-    optionalField("subchannelTag", &TxParams::subchannelTag, 0),
+    optionalField("subchannelTag", &TxParams::subchannelTag, 0)
+        .means("Not 0: every packet carries it in the header extension, and only receivers whose receive tag "
+               "(ondrixSetGroupRxTag, 0 by default) equals it hear the transmission; the others drop its audio "
+               "without a line. 0: heard by receivers whose receive tag is 0."),
     optionalField("includeNodeId", &TxParams::includeNodeId, false)
         .means("Carry the node identifier in the header extension."),
     optionalField("alias", &TxParams::alias)

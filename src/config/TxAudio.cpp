@@ -34,7 +34,9 @@ constexpr auto kTxAudioSchema = recordSchema<TxAudio>(
     optionalField("initialHeaderBurst", &TxAudio::initialHeaderBurst, 5)
         .means("First packets of a transmission that carry the header extension, with the transmission's "
                "flags (only the transmission-start notifications carry the start flag). Audio carries the "
-               "extension only for a transmission with an alias, includeNodeId, a subchannelTag or a txId."),
+               "extension only for a transmission with an alias, includeNodeId, a subchannelTag or a txId; with "
+               "a subchannelTag every packet carries it, and only receivers whose receive tag equals it hear the "
+               "transmission (AdvancedTxParams)."),
     optionalField("trailingHeaderBurst", &TxAudio::trailingHeaderBurst, 5)
         .means("Packets with the end flag sent when a transmission ends."),
     optionalField("startTxNotifications", &TxAudio::startTxNotifications, 5)

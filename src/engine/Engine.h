@@ -193,7 +193,9 @@ public:
     bool start();
 
     // The longest a stop waits for the work queued on "slowIo" before it
-    // began: the timeline saves first, then whatever else is queued there.
+    // began, counted from when the engine's queue has drained: the saves of
+    // outside talkers' spurts, then whatever else is queued there. The
+    // host's own events are not bounded by it.
     static constexpr std::chrono::milliseconds kStopWaitBound{3000};
 
     // Stops housekeeping (and with it the status report) first, so that
@@ -201,13 +203,15 @@ public:
     // running (its process group killed); posts "leaveAllGroups" and
     // "deleteAllGroups"; then, for an engine that runs, answers a running
     // raw query as stopped (waiting up to a second for its statement) and
-    // waits for the timeline saves queued by then, within kStopWaitBound of
-    // the stop's beginning. What is still queued on "slowIo" at the bound is
-    // dropped unrun: a save is reported failed (its end report says so) and
-    // nothing of it is kept, a query is answered as not run; the task
-    // running then (one file or row being written) is finished. Then runs
-    // the "stop" task and waits for it. Nothing is run when the executors
-    // are already closed.
+    // waits for the timeline saves queued by then (finishTimelineSaves): the
+    // host's own events (its notes, its groups' transmissions) are all
+    // stored, however long their writes take; outside talkers' spurts
+    // within kStopWaitBound. What is still queued on "slowIo" at the bound,
+    // but the host's saves, is dropped unrun: a save is reported failed (its
+    // end report says so) and nothing of it is kept, no file and no row, a
+    // query is answered as not run; the task running then is finished. Then
+    // runs the "stop" task and waits for it. Nothing is run when the
+    // executors are already closed.
     void stop();
 
     // Posts "deleteAllGroups" to "engineMainQ" without waiting.
@@ -591,12 +595,15 @@ private:
     // says why and the timelines write unsigned files.
     void readTimelineSigningKey();
     void startTimelines();
-    // On the caller's thread, before the stop task: the saves the groups'
-    // deletion queued on "slowIo" run, within `deadline`, and the end
-    // reports they send back through "engineMainQ" are relayed, before the
-    // stop closes both. Raw queries stay stopped until resumeRawQueries.
-    // False when the engine was stopped already (nothing done).
-    bool finishTimelineSaves(std::chrono::steady_clock::time_point deadline);
+    // On the caller's thread, before the stop task: once "engineMainQ" has
+    // drained, the saves queued on "slowIo" by then (the groups' deletion's
+    // and the host's notes') run: the host's own events' whatever their
+    // writes take, the spurts of outside talkers' within kStopWaitBound
+    // from then, the rest of them dropped; the end reports they send back
+    // through "engineMainQ" are relayed before the stop closes both. Raw
+    // queries stay stopped until resumeRawQueries. False when the engine was
+    // stopped already (nothing done).
+    bool finishTimelineSaves();
     void stopTimelines();
     void groomTimelinesIfDue(std::uint64_t nowMs);
     void audioSystemShutdown();
@@ -627,10 +634,14 @@ private:
     void startWatchdogs();
     void startHousekeeping();
     // Waits until "slowIo" runs and holds nothing, or `deadline`: then what
-    // is still queued there is dropped unrun (logged with its count), and
-    // the task running is waited for. Off "slowIo" (the owner thread, or
-    // "engineMainQ" within a stop).
+    // is still queued there is dropped unrun (logged with its count) but for
+    // the host's own events' saves, and the task running and those saves are
+    // waited for. Off "slowIo" (the owner thread, or "engineMainQ" within a
+    // stop).
     void settleSlowIo(std::chrono::steady_clock::time_point deadline);
+    // Drops what is queued on "slowIo" but the host's own events' saves; the
+    // number dropped. Any thread.
+    std::size_t dropQueuedSlowIo();
     // On "engineMainQ": no housekeeping pass, and so no status report,
     // after this.
     void stopHousekeeping();

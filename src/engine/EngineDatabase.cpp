@@ -150,6 +150,8 @@ struct EngineDatabase::State {
     std::atomic<bool> cleanupPending{true};
     // Set by stopWaitingForLocks, cleared by open.
     std::atomic<bool> noLockWaits{false};
+    // Set by waitForLocksOnceMore, cleared by open.
+    std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -225,6 +227,7 @@ bool EngineDatabase::open(const std::string& path, bool forceMaintenance) {
             LOGF(kTag, "database '%s' is a symbolic link: refused", fileName.c_str());
         } else {
             state_->noLockWaits.store(false);
+            state_->stopping.store(false);
             sqlite3_busy_handler(database, &waitForLock, state_.get());
             opened = createSchema(database);
         }
@@ -358,6 +361,10 @@ void EngineDatabase::stopWaitingForLocks() {
     state_->noLockWaits.store(true);
 }
 
+void EngineDatabase::waitForLocksOnceMore() {
+    state_->stopping.store(true);
+}
+
 int EngineDatabase::waitForLock(void* state, int calls) {
     constexpr int kLongestStepMs = 25;
     if (static_cast<State*>(state)->noLockWaits.load()) {
@@ -368,6 +375,9 @@ int EngineDatabase::waitForLock(void* state, int calls) {
         waitedMs += std::min(step + 1, kLongestStepMs);
     }
     if (waitedMs >= kBusyTimeoutMs) {
+        if (static_cast<State*>(state)->stopping.load()) {
+            static_cast<State*>(state)->noLockWaits.store(true);
+        }
         return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(calls + 1, kLongestStepMs)));

@@ -104,6 +104,13 @@ public:
     // and the close's marker, then fails as it would after the time-out).
     // Any thread.
     void stopWaitingForLocks();
+    // For a stop that writes what the host queued, however long that takes:
+    // from now until the next open, the first statement that waits the whole
+    // busy time-out for a lock stops every later wait (stopWaitingForLocks),
+    // so a database that another process keeps locked costs the stop one
+    // time-out, not one per row still to write; a lock that is let go now
+    // and then is still waited for. Any thread.
+    void waitForLocksOnceMore();
 
     bool isOpen() const;
     // The connection, or null when closed. Valid until close(); users on

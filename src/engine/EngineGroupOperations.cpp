@@ -310,9 +310,10 @@ void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
 void Engine::addGroupTimelineEvent(const char* id, const char* eventJson, std::vector<std::uint8_t> bytes) {
     LOGD(kEngineTag, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this),
          Utils::escapedForLog(textOf(id)).c_str());
-    postGroupTask("addGroupTimelineEvent", id, [event = textOf(eventJson), bytes = std::move(bytes)](Group& group) {
-        group.addTimelineEvent(event.c_str(), bytes.empty() ? nullptr : bytes.data(), bytes.size());
-    });
+    postGroupTask("addGroupTimelineEvent", id,
+                  [event = textOf(eventJson), bytes = std::move(bytes)](Group& group) mutable {
+                      group.addTimelineEvent(std::move(event), std::move(bytes));
+                  });
 }
 
 void Engine::updateGroupTimelineEvent(const char* id, const char* /*eventJson*/, std::vector<std::uint8_t> bytes) {

@@ -14,6 +14,7 @@
 #include "group/PacketAllocator.h"
 #include "group/RtpPayloadManager.h"
 #include "timeline/Timeline.h"
+#include "timeline/TimelineEvent.h"
 
 namespace {
 
@@ -143,7 +144,6 @@ void Engine::startWatchdogs() {
 
 void Engine::stop() {
     ONDRIX_DCHECK_ON_THREAD(ownerThread_);
-    const auto deadline = std::chrono::steady_clock::now() + kStopWaitBound;
     processMonitor_.stop();
     if (engineMainQ_ == nullptr) {
         return;
@@ -154,7 +154,7 @@ void Engine::stop() {
     engineMainQ_->submit("stopHousekeeping", [this] { stopHousekeeping(); });
     engineMainQ_->submit("leaveAllGroups", [this] { leaveAllGroupsTask(); });
     engineMainQ_->submit("deleteAllGroups", [this] { deleteAllGroupsTask(); });
-    const bool finished = finishTimelineSaves(deadline);
+    const bool finished = finishTimelineSaves();
     engineMainQ_->submitAndWait("stop", [this] { stopTask(); });
     if (finished) {
         Timeline::resumeRawQueries();
@@ -256,22 +256,27 @@ void Engine::settleSlowIo(std::chrono::steady_clock::time_point deadline) {
     if (slowIo_->isIdle()) {
         return;
     }
-    // A save dropped here reports itself failed as it goes, a query answers
-    // as not run, a status report lets its mark go; a row being written
-    // into a database that another process keeps locked fails at once.
-    database_->stopWaitingForLocks();
+    database_->waitForLocksOnceMore();
     Utils::Stopwatch dropping;
-    const std::size_t dropped = slowIo_->discardQueued();
+    const std::size_t dropped = dropQueuedSlowIo();
     LOGW(kEngineTag,
          "stop: slowIo still busy at the stop's bound of %lld ms - %zu queued tasks dropped unrun (in %.0f ms), "
          "'%s' left to end",
          static_cast<long long>(kStopWaitBound.count()), dropped, dropping.elapsedMillis(),
          slowIo_->activeOpName().c_str());
-    // The task running ends by itself: one file or row being written, a
-    // report whose command was just ended, a query answered as stopped.
+    // The task running ends by itself (one file or row being written, a
+    // report whose command was just ended, a query answered as stopped), and
+    // the host's own saves still queued are written.
     while (!slowIo_->isIdle()) {
         std::this_thread::sleep_for(kSlowIoPoll);
     }
+}
+
+std::size_t Engine::dropQueuedSlowIo() {
+    // A save dropped here reports itself failed as it goes, a query answers
+    // as not run, a status report lets its mark go. The host's own events'
+    // saves stay: they are always written.
+    return slowIo_->discardQueued(TimelineEvent::hostSaveTag());
 }
 
 void Engine::performCleanup() {

@@ -61,17 +61,19 @@ void Engine::startTimelines() {
     timelineManager_ = std::move(manager);
 }
 
-bool Engine::finishTimelineSaves(std::chrono::steady_clock::time_point deadline) {
+bool Engine::finishTimelineSaves() {
     ONDRIX_DCHECK_ON_THREAD(ownerThread_);
     // An event is reported ended once its row is written on "slowIo", and
     // the report comes back through "engineMainQ", which takes no new work
     // once the stop closes it: the groups' deletion runs first and queues
-    // the saves of their events; the saves waiting then are the ones the
-    // stop waits for, however they are queued, and their reports are
-    // relayed after them.
+    // the saves of their events, as do the host's notes added before the
+    // stop; the saves waiting then are the ones the stop waits for, however
+    // they are queued, and their reports are relayed after them. Nothing
+    // that runs on "engineMainQ" writes a timeline file, so it drains as
+    // fast as its tasks run.
     bool running = false;
     const PendingEventSaves* saves = nullptr;
-    std::vector<std::string> waiting;
+    PendingEventSaves::Waiting waiting;
     const bool ran = engineMainQ_->submitAndWait("finishTimelineSaves", [&] {
         running = isStarted();
         if (running && timelineManager_ != nullptr) {
@@ -86,13 +88,25 @@ bool Engine::finishTimelineSaves(std::chrono::steady_clock::time_point deadline)
     // would, rather than waited for; queries are refused until the stop is
     // over.
     Timeline::stopRawQueries();
-    if (saves != nullptr) {
-        if (const std::size_t unsettled = saves->waitForEvents(waiting, deadline); unsettled != 0) {
+    // The bound counts from here, once the engine's queue has drained. The
+    // host's events are its user's records: written however long that
+    // takes; but a database that another process keeps locked for good
+    // costs the stop one busy time-out in all, not one per row.
+    const auto deadline = std::chrono::steady_clock::now() + kStopWaitBound;
+    database_->waitForLocksOnceMore();
+    if (saves != nullptr && (!waiting.host.empty() || !waiting.outside.empty())) {
+        LOGI(kEngineTag,
+             "stop: waiting for %zu timeline events of the host to be stored, and up to %lld ms for %zu spurts of "
+             "outside talkers",
+             waiting.host.size(), static_cast<long long>(kStopWaitBound.count()), waiting.outside.size());
+        if (const std::size_t unsettled = saves->waitForEvents(waiting.outside, deadline); unsettled != 0) {
+            const std::size_t dropped = dropQueuedSlowIo();
             LOGW(kEngineTag,
-                 "stop: %zu of %zu timeline saves not done within %lld ms - those still queued are dropped and "
-                 "reported failed",
-                 unsettled, waiting.size(), static_cast<long long>(kStopWaitBound.count()));
+                 "stop: %zu of %zu spurts of outside talkers not stored within %lld ms - %zu queued tasks dropped, "
+                 "their events reported failed",
+                 unsettled, waiting.outside.size(), static_cast<long long>(kStopWaitBound.count()), dropped);
         }
+        saves->waitForEvents(waiting.host);
     }
     // The rest of "slowIo" (a report file, queries answered as stopped)
     // within the same bound.

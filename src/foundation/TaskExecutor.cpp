@@ -394,8 +394,9 @@ void TaskExecutor::cancelTasksWithTag(const void* tag) {
     removeQueued([tag](const Task& task) { return task.tag == tag; });
 }
 
-std::size_t TaskExecutor::discardQueued() {
-    return removeQueued([this](const Task& task) { return task.tag != &probeDone_; });
+std::size_t TaskExecutor::discardQueued(const void* kept) {
+    return removeQueued(
+        [this, kept](const Task& task) { return task.tag != &probeDone_ && (kept == nullptr || task.tag != kept); });
 }
 
 void TaskExecutor::getStats(Statistics& out) const {

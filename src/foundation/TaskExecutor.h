@@ -144,10 +144,11 @@ public:
     void cancelTasksWithTag(const void* tag);
 
     // Removes every queued task from both queues (the watchdog's probe
-    // excepted) and destroys it unrun, as stop does, while the worker goes
-    // on: the running task is not affected, and a submitAndWait whose task
-    // is removed returns false. The number removed. Any thread.
-    std::size_t discardQueued();
+    // excepted, and the tasks posted with `kept` when it is not null) and
+    // destroys it unrun, as stop does, while the worker goes on: the running
+    // task is not affected, and a submitAndWait whose task is removed
+    // returns false. The number removed. Any thread.
+    std::size_t discardQueued(const void* kept = nullptr);
 
     void getStats(Statistics& out) const;
 

@@ -363,8 +363,9 @@ public:
     // takes no more work.
     void requestTimelineReport(const char* queryJson);
     // A host note (its JSON text and optional bytes) on the timeline, ended
-    // at once; nothing without a timeline.
-    void addTimelineEvent(const char* eventJson, const std::uint8_t* bytes, std::size_t length);
+    // as it is added and written on the timeline's executor; nothing without
+    // a timeline.
+    void addTimelineEvent(std::string eventJson, std::vector<std::uint8_t> bytes);
     // Not supported: an error line.
     void updateTimelineEvent();
     void deleteTimelineEvent();

@@ -2,6 +2,8 @@
 // an event (a signed WAVE file with the audio, or a JSON file when the group
 // does not record audio); the host adds notes and queries the rows.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/EnginePolicy.h"
 #include "foundation/Logger.h"
@@ -110,13 +112,13 @@ void Group::requestTimelineReport(const char* queryJson) {
     }
 }
 
-void Group::addTimelineEvent(const char* eventJson, const std::uint8_t* bytes, std::size_t length) {
+void Group::addTimelineEvent(std::string eventJson, std::vector<std::uint8_t> bytes) {
     checkOnEngineThread(__PRETTY_FUNCTION__);
     LOGD(kGroupTag, "addTimelineEvent");
     if (timeline_.get() == nullptr) {
         return;
     }
-    timeline_->addApplicationEvent(eventJson, bytes, length);
+    timeline_->addApplicationEvent(std::move(eventJson), std::move(bytes));
 }
 
 void Group::updateTimelineEvent() {

@@ -44,12 +44,12 @@ void PendingEventSaves::Token::release() {
 PendingEventSaves::PendingEventSaves(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 PendingEventSaves::Token PendingEventSaves::begin(PendingEventSaves* owner, const void* holder,
-                                                  const std::string& eventId) {
+                                                  const std::string& eventId, bool fromOutside) {
     if (owner == nullptr) {
         return Token(nullptr, holder, eventId, true);
     }
     std::lock_guard<std::mutex> lock(owner->mutex_);
-    owner->addLocked(holder, eventId);
+    owner->addLocked(holder, eventId, fromOutside);
     return Token(owner, holder, eventId, true);
 }
 
@@ -63,7 +63,7 @@ PendingEventSaves::Token PendingEventSaves::admit(PendingEventSaves* owner, cons
     {
         std::lock_guard<std::mutex> lock(owner->mutex_);
         if (owner->pending_.count(eventId) != 0 || owner->roomForLocked(holder)) {
-            owner->addLocked(holder, eventId);
+            owner->addLocked(holder, eventId, true);
             return Token(owner, holder, eventId, true);
         }
         waiting = owner->pending_.size();
@@ -124,12 +124,13 @@ bool PendingEventSaves::roomForLocked(const void* holder) const {
     return holding < std::max(kMinShare, capacity_ / holders);
 }
 
-void PendingEventSaves::addLocked(const void* holder, const std::string& eventId) {
+void PendingEventSaves::addLocked(const void* holder, const std::string& eventId, bool fromOutside) {
     Pending& entry = pending_[eventId];
     if (entry.marks++ == 0) {
         entry.holder = holder;
         ++perHolder_[holder];
     }
+    entry.fromOutside = entry.fromOutside || fromOutside;
 }
 
 bool PendingEventSaves::contains(const std::string& eventId) const {
@@ -147,14 +148,13 @@ std::uint64_t PendingEventSaves::gaveWay() const {
     return gaveWay_;
 }
 
-std::vector<std::string> PendingEventSaves::waitingEvents() const {
+PendingEventSaves::Waiting PendingEventSaves::waitingEvents() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> events;
-    events.reserve(pending_.size());
+    Waiting waiting;
     for (const auto& [eventId, entry] : pending_) {
-        events.push_back(eventId);
+        (entry.fromOutside ? waiting.outside : waiting.host).push_back(eventId);
     }
-    return events;
+    return waiting;
 }
 
 std::size_t PendingEventSaves::waitForEvents(const std::vector<std::string>& eventIds,
@@ -168,6 +168,14 @@ std::size_t PendingEventSaves::waitForEvents(const std::vector<std::string>& eve
     };
     settled_.wait_until(lock, deadline, countWaiting);
     return waiting;
+}
+
+void PendingEventSaves::waitForEvents(const std::vector<std::string>& eventIds) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    settled_.wait(lock, [&] {
+        return std::none_of(eventIds.begin(), eventIds.end(),
+                            [this](const std::string& id) { return pending_.count(id) != 0; });
+    });
 }
 
 void PendingEventSaves::remove(const std::string& eventId) {

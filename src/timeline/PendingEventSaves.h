@@ -90,8 +90,10 @@ public:
     PendingEventSaves& operator=(const PendingEventSaves&) = delete;
 
     // A mark for `eventId` of `holder` (its timeline), always admitted
-    // (null owner: admitted, nothing marked).
-    static Token begin(PendingEventSaves* owner, const void* holder, const std::string& eventId);
+    // (null owner: admitted, nothing marked). `fromOutside`: a later save of
+    // a spurt from outside that admit() let in before.
+    static Token begin(PendingEventSaves* owner, const void* holder, const std::string& eventId,
+                       bool fromOutside = false);
     // The same for a save from outside: refused (an empty token) while the
     // backlog is full and the holder holds its share. An event already
     // waiting is always admitted. A refused `lastSave` (the event's end) is
@@ -118,24 +120,32 @@ public:
     // Events that gave way since construction.
     std::uint64_t gaveWay() const;
 
-    // The events waiting now, and a wait for such a list to settle: until
-    // none of `eventIds` waits any more (each mark let go, its saves run or
-    // dropped), or `deadline`; how many still wait then. A stop waits so for
-    // the saves queued before it, whatever order they run in.
-    std::vector<std::string> waitingEvents() const;
+    // The events waiting now: the host's own (its notes and transmissions)
+    // and the spurts from outside. A stop waits for the first whatever
+    // their writes take, for the second within its bound.
+    struct Waiting {
+        std::vector<std::string> host;
+        std::vector<std::string> outside;
+    };
+    Waiting waitingEvents() const;
+    // Waits until none of `eventIds` waits any more (each mark let go, its
+    // saves run or dropped), or `deadline`; how many still wait then.
     std::size_t waitForEvents(const std::vector<std::string>& eventIds,
                               std::chrono::steady_clock::time_point deadline) const;
+    // The same without a deadline.
+    void waitForEvents(const std::vector<std::string>& eventIds) const;
 
 private:
     struct Pending {
         const void* holder = nullptr;
         int marks = 0;
+        bool fromOutside = false;
         std::uint64_t audioBytes = 0;
     };
 
     // Under the mutex: whether a new event of `holder` may wait now.
     bool roomForLocked(const void* holder) const;
-    void addLocked(const void* holder, const std::string& eventId);
+    void addLocked(const void* holder, const std::string& eventId, bool fromOutside);
     void remove(const std::string& eventId);
     // Counts one event that gave way, and writes its line when the rate
     // allows: "... not stored: <why> - <count> not stored so far".

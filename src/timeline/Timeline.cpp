@@ -8,10 +8,12 @@
 #include "foundation/Logger.h"
 #include "foundation/RateLimitedLines.h"
 #include "foundation/StringUtils.h"
+#include "foundation/TaskExecutor.h"
 #include "foundation/Uuid.h"
 #include "platform/Files.h"
 #include "timeline/AudioRecordingBuffer.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
+#include "timeline/PendingEventSaves.h"
 
 namespace {
 
@@ -61,6 +63,18 @@ Utils::OwnFolder Timeline::openStorageFolder() const {
 
 TimelineEvent* Timeline::createEvent(std::uint32_t type, std::uint32_t payloadType, std::int32_t direction,
                                      std::uint64_t eventByteLimit) {
+    RefPtr<TimelineEvent> event = makeEvent(type, payloadType, direction, eventByteLimit);
+    TimelineEvent* listed = event.get();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    markDirty();
+    return listed;
+}
+
+RefPtr<TimelineEvent> Timeline::makeEvent(std::uint32_t type, std::uint32_t payloadType, std::int32_t direction,
+                                          std::uint64_t eventByteLimit) {
     const std::string& folder = settings_.storageDirectory;
     Utils::OwnFolder opened;
     if (!folder.empty()) {
@@ -95,13 +109,7 @@ TimelineEvent* Timeline::createEvent(std::uint32_t type, std::uint32_t payloadTy
         event->setAudioBuffer(buffer.get());
     }
     event->markDirty();
-    TimelineEvent* listed = event.get();
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    markDirty();
-    return listed;
+    return event;
 }
 
 RefPtr<TimelineEvent> Timeline::beginTalkSpurt(const TalkSpurtInfo& info) {
@@ -143,17 +151,68 @@ RefPtr<TimelineEvent> Timeline::beginTalkSpurt(const TalkSpurtInfo& info) {
 
 RefPtr<TimelineEvent> Timeline::addApplicationEvent(const char* json, const std::uint8_t* bytes,
                                                     std::size_t length) {
-    RefPtr<TimelineEvent> event(createEvent(TimelineEvent::kTypeApplication, TimelineEvent::kPayloadJson,
-                                            TimelineEvent::kDirectionHost, 0));
-    if (json != nullptr && *json != '\0' && !event->setJsonAttachment(json)) {
-        LOGW(kTag, "event %s: the application's JSON text does not parse - left out",
-             Utils::escapedForLog(event->id).c_str());
+    return addApplicationEvent(std::string(json != nullptr ? json : ""),
+                               bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + length)
+                                                : std::vector<std::uint8_t>());
+}
+
+// A note waiting for its task on the executor. Whichever way the task goes,
+// its mark goes after the note has been ended or reported: a task dropped
+// unrun (an executor that takes no more work) reports the note failed.
+struct Timeline::NoteSave {
+    NoteSave(RefPtr<TimelineEvent> note, std::string text, std::vector<std::uint8_t> data,
+             PendingEventSaves::Token token)
+        : event(std::move(note)), json(std::move(text)), bytes(std::move(data)), mark(std::move(token)) {}
+    NoteSave(const NoteSave&) = delete;
+    NoteSave& operator=(const NoteSave&) = delete;
+    ~NoteSave() {
+        if (!ran) {
+            event->abandon("its save was dropped before it was written");
+        }
+        mark = PendingEventSaves::Token();
     }
-    if (bytes != nullptr && length > 0) {
-        event->setBinaryAttachment(bytes, length);
+
+    RefPtr<TimelineEvent> event;
+    std::string json;
+    std::vector<std::uint8_t> bytes;
+    PendingEventSaves::Token mark;
+    bool ran = false;
+};
+
+RefPtr<TimelineEvent> Timeline::addApplicationEvent(std::string json, std::vector<std::uint8_t> bytes) {
+    // Not listed: nothing but its own task ever saves it, and grooming
+    // leaves it alone by its mark.
+    RefPtr<TimelineEvent> event =
+        makeEvent(TimelineEvent::kTypeApplication, TimelineEvent::kPayloadJson, TimelineEvent::kDirectionHost, 0);
+    // A note ends as it is added, whenever its file is written.
+    event->ended = event->started;
+    TaskExecutor* executor = settings_.executor;
+    if (executor == nullptr || TaskExecutor::current() == executor) {
+        completeNote(*event, json, std::move(bytes));
+        return event;
     }
-    event->end();
+    // Marked now, so that a stop that begins after this call waits for it.
+    auto note = std::make_unique<NoteSave>(event, std::move(json), std::move(bytes),
+                                           PendingEventSaves::begin(settings_.pendingSaves, this, event->id));
+    TimelineEvent::submitSave(
+        *executor,
+        [timeline = RefPtr<Timeline>(this), note = std::move(note)]() {
+            note->ran = true;
+            timeline->completeNote(*note->event, note->json, std::move(note->bytes));
+        },
+        false);
     return event;
+}
+
+void Timeline::completeNote(TimelineEvent& event, const std::string& json, std::vector<std::uint8_t> bytes) {
+    if (!json.empty() && !event.setJsonAttachment(json)) {
+        LOGW(kTag, "event %s: the application's JSON text does not parse - left out",
+             Utils::escapedForLog(event.id).c_str());
+    }
+    if (!bytes.empty()) {
+        event.setBinaryAttachment(std::move(bytes));
+    }
+    event.end();
 }
 
 void Timeline::notifyEvent(std::int32_t kind, const char* json) {

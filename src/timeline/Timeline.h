@@ -13,7 +13,8 @@
 //     of PCM, notifyEvent(kUpdated, event->toJson(false)) after a change of
 //     talker details, and the event's end(); the group holds the returned
 //     reference until after end();
-//   - host notes: addApplicationEvent;
+//   - host notes: addApplicationEvent (their saves' writes, like every
+//     event's, run on the executor);
 //   - reports: submitQuery (query on the caller's thread).
 //
 // Created and configured by the TimelineManager (configure, once, before the
@@ -22,7 +23,8 @@
 // recursive mutex guards the list and the saved flag; notifications are made
 // without holding it. query runs on the caller's thread and takes no lock of
 // the timeline; submitQuery runs it on the executor. The file and row writes
-// run on the executor ("slowIo"). Log tag "Timeline".
+// run on the executor ("slowIo"), a host note's reading as well. Log tag
+// "Timeline".
 #pragma once
 
 #include <atomic>
@@ -198,9 +200,16 @@ public:
     RefPtr<TimelineEvent> beginTalkSpurt(const TalkSpurtInfo& info);
 
     // A host note: an event of type 3 without audio whose JSON attachment is
-    // `json` (left out when it does not parse) and binary attachment
-    // `bytes`, ended (saved) at once and reported once stored. Returned with
-    // a reference for the caller.
+    // `json` (left out, with a warning, when it does not parse) and binary
+    // attachment `bytes`, ended as it is added and reported once stored. The
+    // event is made and marked as waiting to be saved on the calling thread
+    // (a stop that begins later waits for it); the rest (reading the JSON,
+    // the file, the row) is the host's "save" task on the executor
+    // ("slowIo"), ahead of every outside save, so the calling thread (the
+    // engine's) never waits for a disk or a large note. A task dropped unrun
+    // reports the note failed. Without an executor, or on it, done at once.
+    // Returned with a reference for the caller; not listed.
+    RefPtr<TimelineEvent> addApplicationEvent(std::string json, std::vector<std::uint8_t> bytes);
     RefPtr<TimelineEvent> addApplicationEvent(const char* json, const std::uint8_t* bytes, std::size_t length);
 
     // kStarted, kUpdated or kEnded of `json` to the notifier; other kinds do
@@ -270,6 +279,13 @@ public:
     bool submitQuery(std::string parametersJson, UniqueFunction<void(const std::string& report)> done);
 
 private:
+    struct NoteSave;
+
+    // A new event as createEvent makes it, not listed.
+    RefPtr<TimelineEvent> makeEvent(std::uint32_t type, std::uint32_t payloadType, std::int32_t direction,
+                                    std::uint64_t eventByteLimit);
+    // Reads a note's attachments into `event` and ends it (its save).
+    void completeNote(TimelineEvent& event, const std::string& json, std::vector<std::uint8_t> bytes);
     // Takes the event's list reference out (under the mutex); the caller
     // drops it after the mutex is let go.
     RefPtr<TimelineEvent> takeListed(TimelineEvent* event);

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -95,31 +98,6 @@ std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow
     return failure;
 }
 
-// The event file of a row task, put out of sight unless the task ran: a task
-// dropped unrun (a stop that could not wait for it) leaves its event reported
-// failed, and nothing of it stays, as when its row fails
-// (TimelineEvent::kDroppedFilePrefix).
-class FileOfUnrunRow {
-public:
-    explicit FileOfUnrunRow(std::string path) : path_(std::move(path)) {}
-    ~FileOfUnrunRow() {
-        if (!ran_) {
-            const std::size_t slash = path_.rfind('/');
-            const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-            const std::string hidden = path_.substr(0, name) + TimelineEvent::kDroppedFilePrefix + path_.substr(name);
-            std::rename(path_.c_str(), hidden.c_str());
-        }
-    }
-    FileOfUnrunRow(const FileOfUnrunRow&) = delete;
-    FileOfUnrunRow& operator=(const FileOfUnrunRow&) = delete;
-
-    void ran() { ran_ = true; }
-
-private:
-    const std::string path_;
-    bool ran_ = false;
-};
-
 // Why a part of a save was not written, as its end report gives it.
 constexpr const char* kBacklogFull = "the backlog of event saves was full";
 constexpr const char* kBudgetSpent = "the recording budget was spent";
@@ -158,6 +136,20 @@ bool openWriteFolder(const Timeline* timeline, const std::string& eventId, Utils
     return true;
 }
 
+// Removes the file of an event reported failed, by its name in the
+// timeline's folder (never through a link put in the folder's place);
+// nothing when the folder cannot be used or has no such file.
+void removeEventFile(const Timeline* timeline, const std::string& path) {
+    if (timeline == nullptr || timeline->settings().storageDirectory.empty()) {
+        return;
+    }
+    const Utils::OwnFolder folder = timeline->openStorageFolder();
+    const std::size_t slash = path.rfind('/');
+    if (folder.ok()) {
+        ::unlinkat(folder.descriptor(), path.substr(slash == std::string::npos ? 0 : slash + 1).c_str(), 0);
+    }
+}
+
 }  // namespace
 
 TimelineEvent::TimelineEvent() {
@@ -191,7 +183,6 @@ void TimelineEvent::reset() {
     metadata_.reset();
     jsonAttachment_.reset();
     binaryAttachment_.clear();
-    savedText_.clear();
     storeFailure_.clear();
     overflowWarned_ = false;
     endCalled_ = false;
@@ -249,6 +240,11 @@ void TimelineEvent::setBinaryAttachment(const std::uint8_t* bytes, std::size_t l
     } else {
         binaryAttachment_.clear();
     }
+    markDirty();
+}
+
+void TimelineEvent::setBinaryAttachment(std::vector<std::uint8_t> bytes) {
+    binaryAttachment_ = std::move(bytes);
     markDirty();
 }
 
@@ -392,15 +388,22 @@ bool TimelineEvent::fromJson(std::string_view text) {
     }
 }
 
-void TimelineEvent::end() {
+bool TimelineEvent::markEnded() {
     if (endCalled_) {
-        return;
+        return false;
     }
     endCalled_ = true;
     if (ended == 0) {
         ended = Utils::epochMs();
     }
     inProgress = false;
+    return true;
+}
+
+void TimelineEvent::end() {
+    if (!markEnded()) {
+        return;
+    }
     if (payloadType == kPayloadAudio && audioBuffer_) {
         audioBuffer_->finalize();
         // Until its file is written the event keeps only its audio: a
@@ -425,11 +428,74 @@ void TimelineEvent::end() {
     outcome.reset();
 }
 
+void TimelineEvent::abandon(const std::string& failure) {
+    if (!markEnded()) {
+        return;
+    }
+    saved_.store(true, std::memory_order_release);
+    if (timeline_ != nullptr) {
+        reportEnded(failure.empty() ? std::string("it could not be stored") : failure);
+    }
+}
+
 void TimelineEvent::reportEnded(const std::string& failure) {
     storeFailure_ = failure;
     // The timeline drops its reference, which may be the last one.
     const RefPtr<TimelineEvent> keep(getReferenceCount() > 0 ? this : nullptr);
     timeline_->onEventEnded(this);
+}
+
+// One save's writes, prepared on the saving thread from the event as it is
+// then, and run as one "save" task: the event's file (a JSON file, signed
+// there, or the WAVE file of finalized audio), then its row. A task dropped
+// unrun (a stop that could not wait for it) writes nothing, leaves its part
+// of the outcome unsettled, and puts the file of an earlier save of the
+// event out of sight (kDroppedFilePrefix), as a failed row does: nothing of
+// an event reported failed stays.
+struct TimelineEvent::SaveWrite {
+    enum class File { kNone, kJson, kWave };
+
+    SaveWrite() = default;
+    SaveWrite(const SaveWrite&) = delete;
+    SaveWrite& operator=(const SaveWrite&) = delete;
+    ~SaveWrite() {
+        if (!ran && !path.empty()) {
+            const std::size_t slash = path.rfind('/');
+            const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+            const std::string hidden = path.substr(0, name) + kDroppedFilePrefix + path.substr(name);
+            std::rename(path.c_str(), hidden.c_str());
+        }
+    }
+
+    File file = File::kNone;
+    std::string path;
+    // kJson: the event object, written under "ondrixEvent".
+    nlohmann::json eventValue;
+    // The wrapped event text: a WAVE file's "json" chunk, and the row's
+    // metadata; a JSON file's whole text once it is made.
+    std::string metadata;
+    // The row, when the timeline keeps rows.
+    std::unique_ptr<TimelineRow> row;
+    // Takes out the row of an earlier save and writes nothing (a spurt whose
+    // end gave way to the recording budget).
+    bool dropRowOnly = false;
+    // Audio bytes the waiting task holds, for the recording budget.
+    std::uint64_t audioBytes = 0;
+    std::shared_ptr<PendingEventSaves::Token> pending;
+    std::shared_ptr<SaveOutcome> outcome;
+    bool ran = false;
+};
+
+const void* TimelineEvent::hostSaveTag() {
+    static const char tag = 0;
+    return &tag;
+}
+
+bool TimelineEvent::submitSave(TaskExecutor& executor, UniqueFunction<void()> task, bool fromOutside) {
+    if (fromOutside) {
+        return executor.submit("save", std::move(task), TaskExecutor::sfSecondQueue);
+    }
+    return executor.submit("save", std::move(task), 0u, hostSaveTag());
 }
 
 bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
@@ -442,37 +508,55 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
         return false;
     }
     try {
-        savedText_ = toJson(true);
         if (uri.compare(0, std::char_traits<char>::length(kFileScheme), kFileScheme) != 0) {
             LOGF(kTag, "unsupported event uri '%s'", Utils::escapedForLog(uri, 4096).c_str());
             failPart(outcome.get(), "its location is not a file");
             return false;
         }
-        const std::string path = uri.substr(std::char_traits<char>::length(kFileScheme));
+        auto write = std::make_unique<SaveWrite>();
+        write->path = uri.substr(std::char_traits<char>::length(kFileScheme));
+        write->outcome = outcome;
         const bool audioGivesWay = audioWouldOutrunBudget(outcome.get());
         // Marked from before the file exists until its row is written, for
-        // grooming to leave alone.
+        // grooming to leave alone and a stop to wait for.
         PendingEventSaves::Token mark = markPending(audioGivesWay);
         gaveWay_ = audioGivesWay || !mark.admitted();
         if (gaveWay_) {
             // Nothing of it is written: the host hears it failed, now.
             failPart(outcome.get(), audioGivesWay ? kBudgetSpent : kBacklogFull);
+            write->ran = true;
             if (mark.admitted()) {
                 // The row of its earlier save is still to be taken out, by
-                // a row task that its own failed outcome tells to.
-                auto dropOnly = std::make_shared<SaveOutcome>([](const std::string&) {});
-                dropOnly->fail(kBudgetSpent);
-                queueRow(std::make_shared<PendingEventSaves::Token>(std::move(mark)), dropOnly);
+                // a task behind that save's.
+                write->dropRowOnly = true;
+                write->ran = false;
+                write->outcome = std::make_shared<SaveOutcome>([](const std::string&) {});
+                write->outcome->fail(kBudgetSpent);
+                write->pending = std::make_shared<PendingEventSaves::Token>(std::move(mark));
+                write->row = std::make_unique<TimelineRow>(TimelineRow::fromEvent(*this, std::string()));
+                dispatchSave(std::move(write));
             }
             return false;
         }
-        auto pending = std::make_shared<PendingEventSaves::Token>(std::move(mark));
+        write->pending = std::make_shared<PendingEventSaves::Token>(std::move(mark));
         if (!audioBuffer_) {
-            writeJsonFile(path, savedText_, outcome.get());
+            write->file = SaveWrite::File::kJson;
+            write->eventValue = toJsonValue();
         } else {
-            writeWaveFile(path, pending, outcome);
+            // An event still recording gets its file when it ends; until
+            // then the row alone says it is in progress.
+            std::lock_guard<AudioRecordingBuffer> lock(*audioBuffer_);
+            if (audioBuffer_->isFinalized()) {
+                write->file = SaveWrite::File::kWave;
+                write->audioBytes = audioBuffer_->getSampleCount() * sizeof(std::int16_t);
+            }
+            write->metadata = toJson(true);
         }
-        queueRow(pending, outcome);
+        const TimelineSettings* settings = timeline_ != nullptr ? &timeline_->settings() : nullptr;
+        if (settings != nullptr && settings->database != nullptr && settings->executor != nullptr) {
+            write->row = std::make_unique<TimelineRow>(TimelineRow::fromEvent(*this, std::string()));
+        }
+        dispatchSave(std::move(write));
         return true;
     } catch (const std::exception& error) {
         LOGE(kTag, "saving event %s failed: %s", Utils::escapedForLog(id).c_str(), error.what());
@@ -492,27 +576,99 @@ PendingEventSaves::Token TimelineEvent::markPending(bool audioGivesWay) {
         // Its row task is still to come, for the row of its earlier save.
     }
     if (!fromOutside || admittedBefore_) {
-        return PendingEventSaves::begin(saves, timeline_, id);
+        return PendingEventSaves::begin(saves, timeline_, id, fromOutside);
     }
     PendingEventSaves::Token mark = PendingEventSaves::admit(saves, timeline_, id, group, endCalled_);
     admittedBefore_ = mark.admitted();
     return mark;
 }
 
-TaskExecutor* TimelineEvent::waveExecutor() const {
-    if (timeline_ == nullptr || !timeline_->isSigning()) {
-        return nullptr;
-    }
-    TaskExecutor* executor = timeline_->settings().executor;
-    return executor != nullptr && executor->isRunning() && executor->isAccepting() ? executor : nullptr;
+TaskExecutor* TimelineEvent::saveExecutor() const {
+    return timeline_ != nullptr ? timeline_->settings().executor : nullptr;
 }
 
-bool TimelineEvent::submitSave(TaskExecutor& executor, UniqueFunction<void()> task) const {
-    return executor.submit("save", std::move(task), fromOutside ? TaskExecutor::sfSecondQueue : 0u);
+void TimelineEvent::dispatchSave(std::unique_ptr<SaveWrite> write) {
+    TaskExecutor* executor = saveExecutor();
+    if (executor == nullptr || TaskExecutor::current() == executor) {
+        // Without an executor, or already on it (a host note's task): now.
+        runSave(*write);
+        return;
+    }
+    if (write->outcome != nullptr) {
+        write->outcome->expect();
+    }
+    const std::string eventId = id;
+    const std::uint64_t audioBytes = write->audioBytes;
+    if (audioBytes > 0) {
+        // The audio stays with the event until the task has written it.
+        audioBuffer_->setOffloadPending(true);
+    }
+    // The task holds the event, and with it its audio, and its timeline,
+    // whose settings and lines the writes use. Dropped unrun, it destroys
+    // the write unrun.
+    const bool queued = submitSave(*executor,
+                                   [event = RefPtr<TimelineEvent>(this), timeline = RefPtr<Timeline>(timeline_),
+                                    write = std::move(write)]() { event->runSave(*write); },
+                                   fromOutside);
+    if (queued && audioBytes > 0) {
+        if (PendingEventSaves* saves = timeline_->settings().pendingSaves) {
+            saves->holdAudio(eventId, audioBytes);
+        }
+    }
+}
+
+void TimelineEvent::runSave(SaveWrite& write) {
+    write.ran = true;
+    Utils::Stopwatch stopwatch;
+    SaveOutcome* outcome = write.outcome.get();
+    bool fileWritten = true;
+    if (write.file == SaveWrite::File::kJson) {
+        fileWritten = writeJsonFile(write);
+    } else if (write.file == SaveWrite::File::kWave) {
+        fileWritten = writeWaveNow(write.path, write.metadata, outcome);
+    }
+    if (write.file != SaveWrite::File::kNone) {
+        LOGD(kTag, "event %s file '%s' %s in %f milliseconds", Utils::escapedForLog(id).c_str(),
+             Utils::escapedForLog(write.path, 4096).c_str(), fileWritten ? "written" : "not written",
+             stopwatch.elapsedMillis());
+    }
+    if (write.row != nullptr) {
+        const TimelineSettings& settings = timeline_->settings();
+        TimelineRow& row = *write.row;
+        row.metadata = std::move(write.metadata);
+        // Nothing of an event that could not be stored whole is kept: not
+        // the row of an earlier save either, nor the file it has.
+        const auto dropRow = [&] {
+            if (settings.store != nullptr) {
+                settings.store->dropRow(row.eventId);
+            } else {
+                TimelineRow::erase(settings.database, row.eventId);
+            }
+        };
+        if (write.dropRowOnly || (outcome != nullptr && outcome->hasFailed())) {
+            dropRow();
+            removeEventFile(timeline_, write.path);
+        } else if (std::string failure = writeRow(settings.database, settings.store, row, timeline_->lines());
+                   !failure.empty() && outcome != nullptr) {
+            dropRow();
+            removeEventFile(timeline_, write.path);
+            outcome->fail(std::move(failure));
+        }
+        if (settings.requestDatabaseCleanup) {
+            settings.requestDatabaseCleanup();
+        }
+    }
+    if (outcome != nullptr) {
+        outcome->settle();
+    }
 }
 
 bool TimelineEvent::audioWouldOutrunBudget(const SaveOutcome* outcome) const {
-    if (!fromOutside || !endCalled_ || outcome == nullptr || !audioBuffer_ || waveExecutor() == nullptr) {
+    if (!fromOutside || !endCalled_ || outcome == nullptr || !audioBuffer_) {
+        return false;
+    }
+    TaskExecutor* executor = saveExecutor();
+    if (executor == nullptr || TaskExecutor::current() == executor) {
         return false;
     }
     const TimelineSettings& settings = timeline_->settings();
@@ -520,8 +676,8 @@ bool TimelineEvent::audioWouldOutrunBudget(const SaveOutcome* outcome) const {
            settings.quotaManager->isSpent() && settings.pendingSaves->waitingAudioBytes() > 0;
 }
 
-bool TimelineEvent::writeJsonFile(const std::string& path, std::string& text, SaveOutcome* outcome) const {
-    nlohmann::json eventValue = toJsonValue();
+bool TimelineEvent::writeJsonFile(SaveWrite& write) const {
+    SaveOutcome* outcome = write.outcome.get();
     nlohmann::json document = nlohmann::json::object();
     if (timeline_ != nullptr && timeline_->isSigning()) {
         EventSigner signer;
@@ -530,7 +686,7 @@ bool TimelineEvent::writeJsonFile(const std::string& path, std::string& text, Sa
         } else {
             // The signature covers the event object's text exactly as the
             // file carries it under "ondrixEvent".
-            const std::string signedText = compactText(eventValue);
+            const std::string signedText = compactText(write.eventValue);
             signer.update(reinterpret_cast<const std::uint8_t*>(signedText.data()), signedText.size());
             signer.finish();
             if (!signer.hasFailed()) {
@@ -539,80 +695,25 @@ bool TimelineEvent::writeJsonFile(const std::string& path, std::string& text, Sa
             signer.reset();
         }
     }
-    document["ondrixEvent"] = std::move(eventValue);
-    text = compactText(document);
+    document["ondrixEvent"] = std::move(write.eventValue);
+    // The row carries the file's text.
+    write.metadata = compactText(document);
+    document = nlohmann::json();
     Utils::OwnFolder folder;
     if (!openWriteFolder(timeline_, id, folder)) {
         failPart(outcome, kFolderRefused);
         return false;
     }
-    if (!platform::writeFileAtomically(path, text.data(), text.size(), kEventFileMode, folder.descriptor())) {
+    if (!platform::writeFileAtomically(write.path, write.metadata.data(), write.metadata.size(), kEventFileMode,
+                                       folder.descriptor())) {
         const int error = errno;
         RateLimitedLines::writeTo(timeline_ != nullptr ? &timeline_->lines() : nullptr, ILogger::kError, kTag,
-                                  "cannot write event file '%s', errno=%d", Utils::escapedForLog(path, 4096).c_str(),
-                                  error);
+                                  "cannot write event file '%s', errno=%d",
+                                  Utils::escapedForLog(write.path, 4096).c_str(), error);
         failPart(outcome, kFileNotWritten);
         return false;
     }
     return true;
-}
-
-void TimelineEvent::writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending,
-                                  const std::shared_ptr<SaveOutcome>& outcome) {
-    AudioRecordingBuffer& buffer = *audioBuffer_;
-    std::unique_lock<AudioRecordingBuffer> lock(buffer);
-    const std::uint64_t sampleCount = buffer.getSampleCount();
-    const bool finalized = buffer.isFinalized();
-    LOGD(kTag, "audio event (%s) %s contains %zu samples, occupies %zu bytes in memory",
-         finalized ? "finalized" : "in progress", Utils::escapedForLog(id).c_str(),
-         static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
-    if (!finalized) {
-        // An event still recording gets its file when it ends.
-        return;
-    }
-    if (timeline_ != nullptr && timeline_->isSigning()) {
-        // Signed files are written by the executor: the signer is made, and
-        // the folder opened, only when the task runs, so a save waiting in
-        // the queue holds neither. The task keeps the timeline, whose
-        // settings and lines the write uses, as well as the event; a task
-        // dropped unrun leaves its part of the outcome unsettled. Its audio
-        // counts as waiting until the event's mark goes.
-        if (TaskExecutor* executor = waveExecutor()) {
-            buffer.setOffloadPending(true);
-            if (outcome != nullptr) {
-                outcome->expect();
-            }
-            const bool queued =
-                submitSave(*executor, [event = RefPtr<TimelineEvent>(this), timeline = RefPtr<Timeline>(timeline_),
-                                       metadata = savedText_, path, pending, outcome]() {
-                    event->writeWaveNow(path, metadata, outcome.get());
-                    LOGD(kTag, "audio event %s saved to disk offload", Utils::escapedForLog(event->id).c_str());
-                    if (outcome != nullptr) {
-                        outcome->settle();
-                    }
-                });
-            if (queued) {
-                if (PendingEventSaves* saves = timeline_->settings().pendingSaves) {
-                    saves->holdAudio(id, sampleCount * sizeof(std::int16_t));
-                }
-                return;
-            }
-            // Refused: written below instead.
-            if (outcome != nullptr) {
-                outcome->settle();
-            }
-            buffer.setOffloadPending(false);
-        }
-        Utils::Stopwatch stopwatch;
-        writeWaveNow(path, savedText_, outcome.get());
-        const double nanos = stopwatch.elapsedNanos();
-        LOGD(kTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f milliseconds)",
-             Utils::escapedForLog(id).c_str(), Utils::escapedForLog(uri, 4096).c_str(), nanos, nanos / 1000000.0);
-        return;
-    }
-    LOGD(kTag, "audio event %s saved to disk inline (%zu samples, %zu bytes)", Utils::escapedForLog(id).c_str(),
-         static_cast<std::size_t>(sampleCount), static_cast<std::size_t>(sampleCount * 2));
-    writeWaveNow(path, savedText_, outcome.get());
 }
 
 bool TimelineEvent::writeWaveNow(const std::string& path, const std::string& metadata, SaveOutcome* outcome) const {
@@ -642,52 +743,4 @@ bool TimelineEvent::writeWaveNow(const std::string& path, const std::string& met
         failPart(outcome, kFileNotWritten);
     }
     return written;
-}
-
-void TimelineEvent::queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending,
-                             const std::shared_ptr<SaveOutcome>& outcome) {
-    if (timeline_ == nullptr) {
-        return;
-    }
-    const TimelineSettings& settings = timeline_->settings();
-    if (settings.database == nullptr || settings.executor == nullptr) {
-        return;
-    }
-    TimelineRow row = TimelineRow::fromEvent(*this, savedText_);
-    if (outcome != nullptr) {
-        outcome->expect();
-    }
-    auto unrun = std::make_unique<FileOfUnrunRow>(row.uri.substr(std::char_traits<char>::length(kFileScheme)));
-    // Queued behind the event's file task on the same executor and queue:
-    // the file is on disk before its row, and whether it was written is
-    // known.
-    submitSave(*settings.executor, [database = settings.database, store = settings.store, row = std::move(row),
-                                    timeline = RefPtr<Timeline>(timeline_), pending, outcome,
-                                    unrun = std::move(unrun)]() {
-        unrun->ran();
-        // Nothing of an event that could not be stored whole is kept: not
-        // the row of an earlier save either, nor the file it has.
-        const auto dropRow = [&] {
-            if (store != nullptr) {
-                store->dropRow(row.eventId);
-            } else {
-                TimelineRow::erase(database, row.eventId);
-            }
-        };
-        if (outcome == nullptr) {
-            writeRow(database, store, row, timeline->lines());
-        } else if (outcome->hasFailed()) {
-            dropRow();
-        } else if (std::string failure = writeRow(database, store, row, timeline->lines()); !failure.empty()) {
-            dropRow();
-            Utils::removeFile(row.uri.substr(std::char_traits<char>::length(kFileScheme)));
-            outcome->fail(std::move(failure));
-        }
-        if (timeline->settings().requestDatabaseCleanup) {
-            timeline->settings().requestDatabaseCleanup();
-        }
-        if (outcome != nullptr) {
-            outcome->settle();
-        }
-    });
 }

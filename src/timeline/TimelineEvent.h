@@ -25,8 +25,9 @@
 // unwrapped one.
 //
 // Threads: the fields are changed only by the group's threads, which the
-// group serialises; saving runs inline on the ending thread, and the WAVE and
-// row writes as "save" tasks on the timeline's executor ("slowIo"). The event
+// group serialises (a host note's by its task on "slowIo"); a save takes what
+// it writes on the saving thread, and writes the file and the row as a
+// "save" task on the timeline's executor ("slowIo"). The event
 // holds its timeline by pointer: the timeline outlives its events' use of it.
 // Log tag "TimelineEvent".
 #pragma once
@@ -131,6 +132,7 @@ public:
     bool setJsonAttachment(std::string_view json);
     // Replaces the binary attachment as a whole and marks the event dirty.
     void setBinaryAttachment(const std::uint8_t* bytes, std::size_t length);
+    void setBinaryAttachment(std::vector<std::uint8_t> bytes);
     const std::vector<std::uint8_t>& binaryAttachment() const { return binaryAttachment_; }
 
     // Ends the event once: the end time (unless already set), not in
@@ -142,27 +144,46 @@ public:
     // with its storeFailure(), and nothing of it is kept. A later call does
     // nothing.
     void end();
+    // Ends the event without saving it, once: its timeline reports it failed
+    // with `failure` (its save could not be made) and drops it. A later call,
+    // or end(), does nothing.
+    void abandon(const std::string& failure);
 
-    // Writes the event's file (unless saved since its last change) and queues
-    // its row. JSON file: {"ondrixEvent": <event>} and, when its timeline
-    // signs, "signature": {"cert": <PEM>, "sig": <hex>} over the compact
-    // text of <event>, written under a temporary name and renamed. WAVE
-    // file: only once the buffer is finalized, signed by a background "save"
-    // task (inline when the executor refuses it), unsigned inline. The row
-    // (INSERT OR REPLACE) is stepped by a second "save" task, after the
-    // file's, through the timeline's store when it has one. The timeline's
-    // folder is opened for each write and closed after it, so no descriptor
-    // waits with a queued save. A spurt from outside waits only while the
-    // backlog has room (PendingEventSaves), its tasks behind every host
-    // event's; otherwise nothing of this save is written. At its end, when
-    // its audio would wait while the recording budget is spent and other
-    // saves' audio waits, it gives way too: no file, and a task takes out
-    // the row of its earlier save. False when the event has no file
-    // location, when the save gave way, or when something threw. With an
-    // `outcome`, every part tells it whether it was written (a save that
-    // gave way fails it at once); a row is then not written after its file
-    // failed, and a failed row takes its file and any earlier row with it.
+    // Saves the event as it is now (unless saved since its last change): one
+    // "save" task on the timeline's executor ("slowIo") writes its file, then
+    // its row, so no thread that feeds or ends events waits for a disk. JSON
+    // file: {"ondrixEvent": <event>} and, when its timeline signs,
+    // "signature": {"cert": <PEM>, "sig": <hex>} over the compact text of
+    // <event>, written under a temporary name and renamed. WAVE file: only
+    // once the buffer is finalized, signed when the timeline signs. The row
+    // (INSERT OR REPLACE, carrying the file's text) goes through the
+    // timeline's store when it has one. Without an executor the file is
+    // written at once and no row is. The timeline's folder is opened for
+    // each write and closed after it, so no descriptor waits with a queued
+    // save. The host's own events' tasks go on the executor's main queue,
+    // tagged with hostSaveTag(), ahead of every outside save waiting: a
+    // spurt from outside waits on its second queue, and only while the
+    // backlog has room (PendingEventSaves); otherwise nothing of this save
+    // is written. At its end, when its audio would wait while the recording
+    // budget is spent and other saves' audio waits, it gives way too: no
+    // file, and a task takes out the row of its earlier save. False when
+    // the event has no file location, when the save gave way, or when
+    // something threw. With an `outcome`, the task tells it whether the
+    // file and the row were written (a save that gave way fails it at
+    // once); a row is then not written after its file failed, and a failed
+    // row takes its file and any earlier row with it. A task dropped unrun
+    // leaves the outcome unsettled, and the file of an earlier save out of
+    // sight (kDroppedFilePrefix).
     bool save(const std::shared_ptr<SaveOutcome>& outcome = nullptr);
+    // The tag of the host's own events' save tasks on the executor: a stop
+    // that drops what is still queued at its bound keeps these.
+    static const void* hostSaveTag();
+    // Queues a save task of an event: on the executor's second queue for a
+    // spurt from outside, on its main queue with hostSaveTag() otherwise, so
+    // every task of one event runs in order. False when the executor refuses
+    // it (the task is destroyed unrun).
+    static bool submitSave(TaskExecutor& executor, UniqueFunction<void()> task, bool fromOutside);
+
     // Whether the last save gave way (to a full backlog or the recording
     // budget): the event is not stored as it is now.
     bool gaveWay() const { return gaveWay_; }
@@ -185,9 +206,6 @@ public:
     // The "ondrixEvent" object read by fromJson (null when none).
     const nlohmann::json* metadata() const { return metadata_.get(); }
 
-    // The text last written to the event's file (or the wrapped event JSON),
-    // which its row carries.
-    const std::string& savedText() const { return savedText_; }
     bool isSaved() const { return saved_.load(std::memory_order_acquire); }
     // Why the ended event could not be stored; empty when it was (or has
     // not been reported yet). Its end report carries it.
@@ -225,40 +243,38 @@ public:
 private:
     // The event as the record its JSON is written from.
     ConfigurationObjects::TimelineEventRecord toRecord() const;
-    // The pending mark this save holds until its last task has run; an
-    // empty one when a spurt from outside finds the backlog full, or gives
-    // way to the recording budget (`audioGivesWay`) before its start was let
-    // in. A refusal of the event's last save is counted.
+    struct SaveWrite;
+
+    // The end time (unless already set), not in progress, once: false when
+    // the event was ended before.
+    bool markEnded();
+    // The pending mark this save holds until its task has run; an empty
+    // one when a spurt from outside finds the backlog full, or gives way to
+    // the recording budget (`audioGivesWay`) before its start was let in. A
+    // refusal of the event's last save is counted.
     PendingEventSaves::Token markPending(bool audioGivesWay);
-    // The executor that writes the signed WAVE file, while it takes tasks;
-    // null when the file is written inline.
-    TaskExecutor* waveExecutor() const;
-    // Queues a "save" task of the event; false when the executor refuses it
-    // (the task is destroyed unrun). Every save task of one event goes on
-    // one queue, so they run in order: the executor's second queue for a
-    // spurt from outside, its main queue for the host's own events, whose
-    // tasks thus go ahead of every outside save waiting (the second queue
-    // gets one pick in 51 while the main queue holds work).
-    bool submitSave(TaskExecutor& executor, UniqueFunction<void()> task) const;
+    // The timeline's executor ("slowIo"); null when saves run inline.
+    TaskExecutor* saveExecutor() const;
+    // Runs `write` as the event's "save" task on the executor (submitSave),
+    // or at once when there is none or the caller already runs on it.
+    void dispatchSave(std::unique_ptr<SaveWrite> write);
+    // The save's writes, in order: the file, then the row (or the row of an
+    // earlier save taken out, when the save failed or gave way, with the
+    // file that save left).
+    void runSave(SaveWrite& write);
     // Whether this, the last save of a spurt from outside, would leave its
     // audio waiting for the executor while the recording budget is spent and
     // other saves' audio waits: it gives way then, and the audio is freed.
     bool audioWouldOutrunBudget(const SaveOutcome* outcome) const;
-    // Writes the JSON file of an event without audio; `text` gets the file
-    // text. False, after telling `outcome` (may be null) why, when the file
-    // was not written.
-    bool writeJsonFile(const std::string& path, std::string& text, SaveOutcome* outcome) const;
-    // Writes (or hands to a task) the WAVE file of an audio event.
-    void writeWaveFile(const std::string& path, const std::shared_ptr<PendingEventSaves::Token>& pending,
-                       const std::shared_ptr<SaveOutcome>& outcome);
-    // Writes the WAVE file now, on the calling thread, signed when the
-    // timeline signs (unsigned, after an error line, when the signer cannot
-    // start), with `metadata` as its "json" chunk. False, after telling
-    // `outcome` (may be null) why, when the file was not written.
+    // Writes the JSON file of an event without audio, signed when the
+    // timeline signs; the write's metadata becomes the file's text. False,
+    // after telling the outcome (may be null) why, when it was not written.
+    bool writeJsonFile(SaveWrite& write) const;
+    // Writes the WAVE file, signed when the timeline signs (unsigned, after
+    // an error line, when the signer cannot start), with `metadata` as its
+    // "json" chunk. False, after telling `outcome` (may be null) why, when
+    // the file was not written.
     bool writeWaveNow(const std::string& path, const std::string& metadata, SaveOutcome* outcome) const;
-    // Hands the row to a "save" task.
-    void queueRow(const std::shared_ptr<PendingEventSaves::Token>& pending,
-                  const std::shared_ptr<SaveOutcome>& outcome);
     // The end report, once the ending save's outcome is known.
     void reportEnded(const std::string& failure);
 
@@ -275,6 +291,5 @@ private:
     std::unique_ptr<nlohmann::json> metadata_;
     std::unique_ptr<nlohmann::json> jsonAttachment_;
     std::vector<std::uint8_t> binaryAttachment_;
-    std::string savedText_;
     std::string storeFailure_;
 };

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -175,6 +176,7 @@ bool TimelineManager::start() {
     } else {
         removeInterruptedWrites();
     }
+    dropUnfinishedEvents();
     removeEmptyDirectories();
     return true;
 }
@@ -196,10 +198,71 @@ bool TimelineManager::stop() {
         std::this_thread::sleep_for(kDrainPoll);
     }
     Timeline::resumeRawQueries();
+    dropUnfinishedEvents();
     if (policy_.ephemeral) {
         purgeDatabase();
     }
     return true;
+}
+
+void TimelineManager::dropUnfinishedEvents() {
+    sqlite3* database = database_.load();
+    if (database == nullptr) {
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> unfinished;  // group id, event id
+    std::string error;
+    DbUtils::Statement select;
+    if (select.prepare(database, "SELECT group_id, event_id FROM timeline_events WHERE in_progress != 0;", &error) !=
+        SQLITE_OK) {
+        LOGE(kTag, "database: cannot look for events left in progress: %s",
+             Utils::escapedForLog(error, 1024).c_str());
+        return;
+    }
+    const auto column = [&select](int index) {
+        const unsigned char* text = sqlite3_column_text(select.get(), index);
+        return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+    };
+    int result = SQLITE_ROW;
+    while ((result = select.step()) == SQLITE_ROW) {
+        unfinished.emplace_back(column(0), column(1));
+    }
+    select = DbUtils::Statement();
+    if (result != SQLITE_DONE) {
+        DbUtils::describeError(database, result, error);
+        LOGE(kTag, "database: cannot look for events left in progress: %s",
+             Utils::escapedForLog(error, 1024).c_str());
+        return;
+    }
+    if (unfinished.empty()) {
+        return;
+    }
+    // A spurt's file, when it has one, is the JSON of its start: an event
+    // never told stored, whose file would only bring its row back at a
+    // rebuild. Removed by name within the group's folder, never through a
+    // link.
+    const std::string root = scannableRoot();
+    for (const auto& [groupId, eventId] : unfinished) {
+        if (!isSafePathComponent(groupId) || !isSafePathComponent(eventId)) {
+            continue;
+        }
+        const Utils::OwnFolder folder =
+            root_ != nullptr ? root_->child(groupId, false)
+                             : (root.empty() ? Utils::OwnFolder() : Utils::OwnFolder::open(root, false).child(groupId, false));
+        if (folder.ok()) {
+            for (const char* suffix : {".json", ".wav"}) {
+                ::unlinkat(folder.descriptor(), (eventId + suffix).c_str(), 0);
+            }
+        }
+    }
+    if (!DbUtils::exec(database, "DELETE FROM timeline_events WHERE in_progress != 0;", nullptr, nullptr, &error)) {
+        LOGE(kTag, "database: cannot remove the %zu events left in progress: %s", unfinished.size(),
+             Utils::escapedForLog(error, 1024).c_str());
+        return;
+    }
+    LOGI(kTag, "removed %zu events left in progress, never stored: their ends were dropped or never came",
+         unfinished.size());
+    requestCleanup();
 }
 
 sqlite3* TimelineManager::database() const {

@@ -9,11 +9,12 @@
 // Life: constructed -> setExecutor, setNodeId, setNotifier,
 // setDatabaseCleanupRequest -> configure (the engine deletes the manager
 // when it fails) -> start (purge when ephemeral, files of interrupted saves
-// removed, rebuild when the engine saw an unexpected shutdown, empty folders
-// removed) -> timelines created and
+// removed, rebuild when the engine saw an unexpected shutdown, events left in
+// progress removed, empty folders removed) -> timelines created and
 // removed, grooming every "groomingIntervalSecs" -> stop (drains the
-// executor; purge when ephemeral) -> destroyed. A second start or stop does
-// nothing. The engine removes every group's timeline before destroying it.
+// executor; events left in progress removed; purge when ephemeral) ->
+// destroyed. A second start or stop does nothing. The engine removes every
+// group's timeline before destroying it.
 //
 // Threads: configure, start, stop, getOrCreateTimeline, removeTimeline and
 // groomEvents run on the engine's thread ("engineMainQ"); quota calls come
@@ -172,6 +173,14 @@ public:
     // (TimelineEvent::kDroppedFilePrefix), with one line counting them. Only
     // while no event is being saved (start does it).
     void removeInterruptedWrites();
+    // Deletes the rows of events still marked in progress, and the files
+    // such events have (a JSON spurt's start), with one line counting them.
+    // Only while no event is in progress: at start (an earlier run that
+    // ended without its stop, or whose stop could not remove them) and at
+    // stop, once every group has gone and the saves are done or dropped
+    // (spurts whose ends a stop dropped), so that every row left is an
+    // event reported stored.
+    void dropUnfinishedEvents();
     // Removes every sub-folder of the root (names not starting with '.')
     // that holds no regular file, except the folders of groups that have a
     // timeline.

@@ -519,6 +519,12 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
             DbUtils::describeError(database, result, errorText);
         }
     }
+    if (!success && overrun == Overrun::kNone && deadline.cancelled()) {
+        // Stopped before its statement ran (SQLite reads the schema of a new
+        // connection within the statement's preparation, where the stop's
+        // interruption finds it): answered as stopped all the same.
+        errorText = overrunText(Overrun::kStopped, limits, isRaw);
+    }
     if (!success) {
         rows.clear();
         rows.shrink_to_fit();

@@ -3,6 +3,7 @@
 // housekeeping and the rebuild after an unexpected shutdown. Files are
 // checked on disk, rows with the sqlite3 CLI.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +323,7 @@ TEST_F(EngineTimelinesTest, ASymbolicLinkAsATimelineFolderIsRefusedAndNothingIsW
     }));
 
     ASSERT_FALSE(addNote("g1", "{}").empty());
+    drainSlowIo();
     const std::string groupFolder = root() + "/g1";
     std::filesystem::rename(groupFolder, groupFolder + "-away");
     std::filesystem::create_directory_symlink(elsewhere, groupFolder);
@@ -421,6 +423,7 @@ TEST_F(EngineTimelinesTest, HousekeepingGroomsToTheEventLimit) {
     std::vector<std::string> ids;
     for (int i = 0; i < 5; ++i) {
         ids.push_back(addNote("g1", "{\"n\":" + std::to_string(i) + "}"));
+        drainSlowIo();
         // File ages are in whole seconds: the oldest go first.
         std::filesystem::last_write_time(root() + "/g1/" + ids.back() + ".json",
                                          std::filesystem::file_time_type::clock::now() -
@@ -458,59 +461,157 @@ TEST_F(EngineTimelinesTest, UnexpectedShutdownRebuildsTheTableFromTheFiles) {
               "g1:" + first + "\ng2:" + second);
 }
 
-// A disk that does not keep up: the stop waits for the saves queued before
-// it only within its bound. The notes stored by then keep their files and
-// rows; the others are reported failed, each once, and leave no file that a
-// query, grooming or rebuild sees, and no row; the stop returns. The next
-// start clears what they left.
-TEST_F(EngineTimelinesTest, AStopOnADiskThatDoesNotKeepUpReportsTheSavesItCouldNotWaitForAsFailed) {
+// A disk that does not keep up: the stop waits for every event of the host
+// queued before it (its notes; its transmissions likewise), however long their
+// writes take, and for outside talkers' spurts only within its bound, counted
+// from when it begins to wait for them. Here one write holds the disk until
+// that bound has passed: the host's notes queued behind it are all stored,
+// files and rows, and the spurts ended behind it are reported failed, each
+// once, and leave nothing, not even the rows and the file their starts wrote,
+// at once and at the next start.
+TEST_F(EngineTimelinesTest, AStopStoresEveryEventOfTheHostAndDropsOutsideSpurtsLeftAtItsBound) {
     startEngine(timelinesOn());
     ASSERT_TRUE(engine_->setGroupNotificationSubscriber(&events_));
-    std::vector<std::string> ids;
+    std::vector<std::string> notes;
     for (int i = 0; i < 5; ++i) {
-        ids.push_back(addNote("g1", R"({"stored":true})"));
+        notes.push_back(addNote("g1", R"({"queued":"before the slow write"})"));
     }
+    // Two received spurts, one with audio and one without (a JSON file from
+    // its start), in progress: their starts' rows (and the JSON file) are
+    // written.
+    RefPtr<Timeline> timeline = timelineOf("g1");
+    std::vector<RefPtr<TimelineEvent>> spurts;
+    ASSERT_TRUE(engine_->mainExecutor()->submitAndWait("beginReceivedTalkSpurts", [&] {
+        for (const bool audio : {true, false}) {
+            TalkSpurtInfo info;
+            info.direction = TimelineEvent::kDirectionReceived;
+            info.recordAudio = audio;
+            info.sampleRate = 16000;
+            info.channels = 1;
+            info.saveAtStart = true;
+            info.fromOutside = true;
+            spurts.push_back(timeline->beginTalkSpurt(info));
+        }
+        const std::vector<std::int16_t> block(320, 1000);
+        spurts.front()->writeAudio(block.data(), block.size());
+    }));
     drainSlowIo();
-    // Then one write takes as long as the stop waits, and every later save
-    // queues behind it.
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events WHERE in_progress = 1;"), "2");
+    ASSERT_TRUE(std::filesystem::exists(root() + "/g1/" + spurts.back()->id + ".json"));
+
+    // Then one write takes until the spurts' bound has passed, and every later
+    // save queues behind it.
     std::atomic<bool> writing{false};
     ASSERT_TRUE(engine_->slowIoExecutor()->submit("slowWrite", [this, &writing] {
         writing = true;
-        waitFor([this] { return log_.mentions("timeline saves not done within"); });
+        waitFor([this] { return log_.mentions("spurts of outside talkers not stored within"); });
     }));
     ASSERT_TRUE(waitFor([&] { return writing.load(); }));
     for (int i = 0; i < 15; ++i) {
-        ids.push_back(addNote("g1", R"({"stored":false})"));
+        notes.push_back(addNote("g1", R"({"queued":"behind the slow write"})"));
     }
+    // Ended as the groups end them, their last references let go with the
+    // groups (before the timelines go).
+    std::vector<std::string> spurtIds;
+    ASSERT_TRUE(engine_->mainExecutor()->submitAndWait("endReceivedTalkSpurts", [&] {
+        for (const RefPtr<TimelineEvent>& spurt : spurts) {
+            spurtIds.push_back(spurt->id);
+            spurt->end();
+        }
+        spurts.clear();
+    }));
+    timeline.reset();
     engine_->stop();
+    EXPECT_TRUE(log_.mentions("stop: waiting for 15 timeline events of the host to be stored, and up to 3000 ms for "
+                              "2 spurts of outside talkers"));
 
     std::map<std::string, nlohmann::json> ended;
     for (const testsupport::Event& event : events_.named("onGroupTimelineEventEnded")) {
         const nlohmann::json record = nlohmann::json::parse(event.json, nullptr, false);
         EXPECT_TRUE(ended.emplace(record.value("id", ""), record).second) << "reported twice: " << event.json;
     }
-    ASSERT_EQ(ended.size(), ids.size());
-    for (const std::string& id : ids) {
-        const nlohmann::json& record = ended[id];
-        const bool stored = record["jsonAttachment"]["stored"].get<bool>();
-        EXPECT_EQ(record.value("failed", false), !stored) << record.dump();
-        EXPECT_EQ(std::filesystem::exists(root() + "/g1/" + id + ".json"), stored) << id;
+    ASSERT_EQ(ended.size(), notes.size() + spurtIds.size());
+    std::vector<std::string> stored;
+    for (const std::string& id : notes) {
+        EXPECT_FALSE(ended[id].value("failed", false)) << ended[id].dump();
+        EXPECT_TRUE(std::filesystem::exists(root() + "/g1/" + id + ".json")) << id;
+        stored.push_back(id + ".json");
     }
-    std::vector<std::string> storedIds(ids.begin(), ids.begin() + 5);
-    std::sort(storedIds.begin(), storedIds.end());
-    std::string expected;
-    for (const std::string& id : storedIds) {
-        expected += (expected.empty() ? "" : "\n") + id;
+    for (const std::string& id : spurtIds) {
+        EXPECT_TRUE(ended[id].value("failed", false)) << ended[id].dump();
     }
-    EXPECT_EQ(rows("SELECT event_id FROM timeline_events ORDER BY event_id;"), expected);
+    std::sort(stored.begin(), stored.end());
+    // The dropped spurt's start file is out of sight, under a dot name.
+    std::vector<std::string> visible;
+    for (const std::string& name : testsupport::folderEntries(root() + "/g1")) {
+        if (name.front() != '.') {
+            visible.push_back(name);
+        }
+    }
+    EXPECT_EQ(visible, stored);
+    std::string expectedRows;
+    for (const std::string& name : stored) {
+        expectedRows += (expectedRows.empty() ? "" : "\n") + name.substr(0, name.size() - 5);
+    }
+    EXPECT_EQ(rows("SELECT event_id FROM timeline_events ORDER BY event_id;"), expectedRows);
 
     ASSERT_TRUE(engine_->start());
-    std::vector<std::string> storedFiles;
-    for (const std::string& id : storedIds) {
-        storedFiles.push_back(id + ".json");
+    EXPECT_EQ(testsupport::folderEntries(root() + "/g1"), stored);
+    EXPECT_EQ(rows("SELECT event_id FROM timeline_events ORDER BY event_id;"), expectedRows);
+    EXPECT_TRUE(log_.mentions("removed the files of 1 events whose saves a stop dropped"));
+}
+
+// A database that another connection keeps locked for good costs the stop
+// one busy time-out in all, not one per event of the host still to store:
+// those notes are reported failed, leaving no file, and the stop returns.
+TEST_F(EngineTimelinesTest, ADatabaseLockedForGoodCostsAStopOneBusyTimeOut) {
+    startEngine(timelinesOn());
+    ASSERT_TRUE(engine_->setGroupNotificationSubscriber(&events_));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(engine_->databasePath().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, testsupport::kHangLimitMs);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<std::string> notes;
+    for (int i = 0; i < 40; ++i) {
+        notes.push_back(addNote("g1", R"({"n":1})"));
     }
-    EXPECT_EQ(testsupport::folderEntries(root() + "/g1"), storedFiles);
-    EXPECT_TRUE(log_.mentions("removed the files of 15 events whose saves a stop dropped"));
+    const auto started = std::chrono::steady_clock::now();
+    engine_->stop();
+    // Forty busy time-outs would be two minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kHangLimit);
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    std::size_t failed = 0;
+    for (const testsupport::Event& event : events_.named("onGroupTimelineEventEnded")) {
+        const nlohmann::json record = nlohmann::json::parse(event.json, nullptr, false);
+        if (record.value("failed", false)) {
+            ++failed;
+            EXPECT_FALSE(std::filesystem::exists(root() + "/g1/" + record.value("id", "") + ".json"));
+        }
+    }
+    EXPECT_EQ(failed, notes.size());
+}
+
+// A filtered query that a stop ends is answered as stopped, on the engine's
+// own database as on any, also when the stop comes before its statement has
+// read the schema.
+TEST_F(EngineTimelinesTest, AFilteredQueryEndedByAStopIsAnsweredAsStopped) {
+    for (const int type : {0, 2}) {
+        SCOPED_TRACE(type);
+        nlohmann::json policy = timelinesOn();
+        policy["database"]["type"] = type;
+        startEngine(policy);
+        ASSERT_FALSE(addNote("g1", R"({"n":1})").empty());
+        drainSlowIo();
+        RefPtr<Timeline> timeline = timelineOf("g1");
+        Timeline::stopRawQueries();
+        const nlohmann::json report = nlohmann::json::parse(timeline->query(R"({"maxCount":0})"));
+        Timeline::resumeRawQueries();
+        EXPECT_EQ(report.value("errorMessage", ""), "query stopped: the timelines are stopping [dberror=9]");
+        EXPECT_TRUE(nlohmann::json::parse(timeline->query(R"({"maxCount":0})")).value("success", false));
+        timeline.reset();
+        destroyEngine();
+    }
 }
 
 TEST_F(EngineTimelinesTest, EphemeralTimelinesLeaveNothingAfterStop) {

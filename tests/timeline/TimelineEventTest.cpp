@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -151,6 +153,76 @@ TEST_F(TimelineEventTest, EventFilesAndTheirFoldersArePrivateWhateverTheUmask) {
     ASSERT_TRUE(std::filesystem::exists(pathOf(*note)));
     EXPECT_EQ(testsupport::entriesNotPrivate(folder_.file("timelines")), std::vector<std::string>());
     EXPECT_EQ(testsupport::permissionBits(folder_.file("timelines")), 0700);
+}
+
+// No thread that feeds or ends events (the engine's, a group's) waits for a
+// disk: with the executor held, a host note, a transmission's end (with audio
+// or without, signed or not) and a received spurt's start all return at once
+// and have written nothing; once the executor runs, every file and row is
+// there, each event reported stored.
+TEST_F(TimelineEventTest, NoFileIsWrittenByTheThreadThatAddsOrEndsAnEvent) {
+    for (const bool signing : {true, false}) {
+        SCOPED_TRACE(signing ? "signed" : "unsigned");
+        makeTimeline(signing);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+        ASSERT_TRUE(executor_->submit("hold", [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(lock, testsupport::kHangLimit, [&] { return released; });
+        }));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, testsupport::kHangLimit, [&] { return holding; }));
+        }
+        std::vector<RefPtr<TimelineEvent>> events;
+        events.push_back(timeline_->addApplicationEvent(R"({"n":1})", nullptr, 0));
+        for (const bool audio : {true, false}) {
+            TalkSpurtInfo info;
+            info.direction = TimelineEvent::kDirectionSent;
+            info.recordAudio = audio;
+            info.sampleRate = 8000;
+            info.channels = 1;
+            RefPtr<TimelineEvent> sent = timeline_->beginTalkSpurt(info);
+            sent->writeAudio(wavetest::ramp(800).data(), 800);
+            sent->end();
+            events.push_back(sent);
+        }
+        TalkSpurtInfo received;
+        received.direction = TimelineEvent::kDirectionReceived;
+        received.recordAudio = false;
+        received.saveAtStart = true;
+        received.fromOutside = true;
+        events.push_back(timeline_->beginTalkSpurt(received));
+        for (const RefPtr<TimelineEvent>& event : events) {
+            EXPECT_FALSE(std::filesystem::exists(pathOf(*event))) << event->uri;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        drain(*executor_);
+        for (const RefPtr<TimelineEvent>& event : events) {
+            EXPECT_TRUE(std::filesystem::exists(pathOf(*event))) << event->uri;
+        }
+        EXPECT_EQ(sqliteCli(databaseFile_, "SELECT COUNT(*) FROM timeline_events WHERE group_id = '" +
+                                               std::string(kGroupId) + "' AND in_progress = 0;"),
+                  "3");
+        const auto ended = notifier_.reportsOf("ended");
+        ASSERT_EQ(ended.size(), 3u);
+        for (const auto& report : ended) {
+            EXPECT_EQ(report.json.find("\"failed\""), std::string::npos) << report.json;
+        }
+        events.back()->end();
+        drain(*executor_);
+        ASSERT_EQ(sqlite3_exec(database_, "DELETE FROM timeline_events;", nullptr, nullptr, nullptr), SQLITE_OK);
+        notifier_.clear();
+        timeline_.reset();
+    }
 }
 
 TEST_F(TimelineEventTest, ATalkSpurtBecomesASignedWaveFileThatOutsideToolsRead) {

@@ -988,7 +988,9 @@ TEST_F(TimelineManagerTest, NothingWaitsForAGroomingRunInTheMiddleOfItsDeletions
     EXPECT_EQ(nlohmann::json::parse(g0->query(nullptr))["success"], true);
     talker.join();
     EXPECT_EQ(grantedWhileHeld, 1000u * 4096u);
-    EXPECT_EQ(manager_->memoryInUse(), 0u);
+    // The ended spurt's audio waits for its save, behind the run, within
+    // the budget.
+    EXPECT_EQ(manager_->memoryInUse(), 300u * 640u * sizeof(std::int16_t));
     {
         std::lock_guard<std::mutex> lock(hold.mutex);
         EXPECT_FALSE(hold.endedByTimeout);
@@ -997,6 +999,7 @@ TEST_F(TimelineManagerTest, NothingWaitsForAGroomingRunInTheMiddleOfItsDeletions
         hold.changed.notify_all();
     }
     drain(*executor_);
+    EXPECT_EQ(manager_->memoryInUse(), 0u);
 
     {
         std::lock_guard<std::mutex> lock(hold.mutex);
