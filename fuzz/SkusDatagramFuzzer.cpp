@@ -62,8 +62,9 @@ std::uint32_t read32(const std::vector<std::uint8_t>& b) {
 
 // What the window promises over a run: a refused counter changes nothing, a
 // held one becomes the held jump, a taken one the last counter (or one track
-// with the last), only a held jump is confirmed, and no counter is taken
-// twice while the window has forgotten no track and was never open.
+// with the last) unless it is a late one, which moves nothing, only a held
+// jump is confirmed, and no counter is taken twice while the window has
+// forgotten no track and was never open.
 class WindowWatch {
 public:
     explicit WindowWatch(Skus::CounterWindow& window) : window_(window) {}
@@ -103,6 +104,11 @@ public:
                 mayRepeat_ = mayRepeat_ || previous_ != 0;  // the older track is forgotten
                 take(held_);
                 break;
+            case Check::kLate:
+                FUZZ_CHECK(last_ != 0 && window_.last() == last_ && window_.previous() == previous_,
+                           "a late counter moves no track");
+                take(counter);
+                return;
             case Check::kAccept:
             case Check::kReturn:
                 break;

@@ -7,9 +7,10 @@ has it by default (on: a hang of the engine's main thread aborts the
 process) and with its own client certificate, so the relay tells the
 listener's connections from the talker's across reconnections. The relay
 attacks the listener's connections from the moment they open; after
---seconds of attack the talker sends a 1 kHz tone (3 s) through the same
-relay, and the listener must hear it. The attacks (--attacks, each NAME or
-NAME@VALUE; the default runs every one with its default values):
+--seconds of attack the talker sends a 1 kHz tone (3 s, --tone-seconds)
+through the same relay, and the listener must hear it. The attacks
+(--attacks, each NAME or NAME@VALUE; the default runs every one with its
+default values):
 
   op9         relay frames of op 9 for a stream token no stream has,
   unknown     frames of an op no relay sends (op 77),
@@ -60,10 +61,16 @@ NAME@VALUE; the default runs every one with its default values):
               relay sends the listener VALUE copies (1) of its last datagram
               to it with bit 30 of the counter flipped through the IV, as
               anyone who captured that datagram can without the key
-              ("udpForge"). Reported besides the tone: the datagrams the
-              relay sent the listener by UDP after the forgery, and the
-              op 18s the listener sent after it (it left its path). The
-              target: the tone heard (95 %), no op 18.
+              ("udpForge"); with --forge-jump N each copy's counter is the
+              relay's N ahead instead (16: what flipping bit 4 of a counter
+              does every other time), and with --forge-per-second R one
+              more copy follows R times a second until the tone has ended.
+              Reported besides the tone: the copies sent, the tone's packets
+              heard less the copies (a copy the listener takes counts as a
+              packet received), the datagrams the relay sent the listener
+              by UDP after the first copy, and the op 18s the listener sent
+              after it (it left its path). The target: the tone heard (95 %,
+              less the copies), no op 18.
   udp-silence no attack but a path gone dead: both hosts take a UDP offer
               (full IV) at their hello; once the listener's path is up (its
               op 17), the relay's UDP side falls silent without the relay
@@ -147,7 +154,8 @@ target), 2 for a bad command line.
     scripts/relay-flood.py [--attacks op9,slow-offer@1,...] [--seconds 30]
                            [--talk-host build/release/examples/talk-host/talk-host]
                            [--library build/release/src/libondrix.so]
-                           [--per-second 200000] [--keep]
+                           [--per-second 200000] [--tone-seconds 3]
+                           [--forge-jump N] [--forge-per-second R] [--keep]
 
 Judge memory and time on the Release build (the default): under
 AddressSanitizer RSS includes the sanitizer's allocator. Run it with
@@ -264,7 +272,7 @@ def deep_challenge(levels):
 def attack_plan(name, value, args):
     """What the relay does to each role, and how the run goes."""
     plan = {"transport": "tls", "listener": {}, "talker": {}, "top": {}, "netns": False, "quiet": True,
-            "floodSeconds": args.seconds, "tone": TONE_SECONDS, "offer": None, "reconnects": False,
+            "floodSeconds": args.seconds, "tone": args.tone_seconds, "offer": None, "reconnects": False,
             "silence": False, "forge": None}
     if name in ("op9", "unknown", "ping"):
         rate = value or args.per_second
@@ -649,13 +657,18 @@ def run_attack(name, value, args, folder, namespace):
                       ["--rx-port", str(talk_port), "--tx-port", str(listen_port), "--alias", "talker", "--file", tone])
         offered = plan["offer"] is None
         forged = None if plan["forge"] is None else False
+        forge_period = 1 / args.forge_per_second if args.forge_per_second > 0 else None
         next_sample = time.monotonic() + 0.5
         while listener.alive() or talker.alive():
             if not offered and talker.alive():
                 offered = offer_when_on_udp(relay, plan["offer"])
             if forged is False and talker.alive():
-                forged = forge_when_on_udp(relay, plan["forge"])
-            time.sleep(0.02 if not offered or forged is False else 0.1)
+                forged = forge_when_on_udp(relay, plan["forge"], args.forge_jump)
+                next_forge = time.monotonic() + (forge_period or 0)
+            elif forged and forge_period and talker.alive() and time.monotonic() >= next_forge:
+                forge_again(relay, forged, args.forge_jump)
+                next_forge += forge_period
+            time.sleep(0.02 if not offered or forged is False else min(0.1, forge_period or 0.1))
             if time.monotonic() >= next_sample and listener.alive():
                 samples.append(rss_mb(listener.process.pid) or samples[-1])
                 next_sample += 0.5
@@ -717,10 +730,14 @@ def run_attack(name, value, args, folder, namespace):
         and (plan["reconnects"] or (result["rxPackets"] or 0) >= HEARD_SHARE * (result["txPackets"] or 1))
     if plan["forge"] is not None:
         counts = stats["perConnection"].get(str(forged["conn"]), {}) if forged else {}
-        result.update(forgedAt=forged or None,
+        result.update(forgedAt=forged or None, forgeJump=args.forge_jump, forgePerSecond=args.forge_per_second,
                       afterForgeByUdp=counts.get("udpOut", {}).get("0", 0) - forged["udpOut"] if forged else None,
-                      afterForgeLeft=counts.get("framesIn", {}).get("18", 0) - forged["left"] if forged else None)
-        ok = ok and bool(forged) and result["afterForgeLeft"] == 0
+                      afterForgeLeft=counts.get("framesIn", {}).get("18", 0) - forged["left"] if forged else None,
+                      rxLessForged=(result["rxPackets"] or 0) - flooded)
+        # A copy the listener takes counts as a packet received: the tone's
+        # own are those less the copies, at least.
+        ok = ok and bool(forged) and result["afterForgeLeft"] == 0 and \
+            result["rxLessForged"] >= HEARD_SHARE * (result["txPackets"] or 1)
     if plan["offer"] is not None:
         result.update(offer_gaps(relay_log, set(connections.get(TALKER, []))))
         ok = ok and result.get("gapMs") is not None and result["gapMs"] < GAP_TARGET_MS and \
@@ -1069,7 +1086,13 @@ def offer_when_on_udp(relay, pool):
     return True
 
 
-def forge_when_on_udp(relay, copies):
+def forge_command(conn, jump):
+    """The relay's command for one forged copy: bit 30 of the counter
+    flipped, or the counter `jump` ahead."""
+    return dict(cmd="udpForge", conn=conn, **({} if jump is None else {"jump": jump}))
+
+
+def forge_when_on_udp(relay, copies, jump):
     """Sends the listener's connection `copies` forged datagrams once the
     tone has come down to it by UDP for half a second (25 datagrams): what
     it had from the relay then, or False before."""
@@ -1083,8 +1106,18 @@ def forge_when_on_udp(relay, copies):
     if down < 25:
         return False
     for _ in range(copies):
-        relay.command(cmd="udpForge", conn=conn)
-    return {"conn": conn, "udpOut": down, "left": counts.get("framesIn", {}).get("18", 0)}
+        relay.command(**forge_command(conn, jump))
+    return {"conn": conn, "udpOut": down, "left": counts.get("framesIn", {}).get("18", 0), "failed": 0}
+
+
+def forge_again(relay, forged, jump):
+    """One more forged copy to the connection of the first ones; counted in
+    `forged` when the relay cannot send it (the connection or its path has
+    gone)."""
+    try:
+        relay.command(**forge_command(forged["conn"], jump))
+    except RuntimeError:
+        forged["failed"] += 1
 
 
 def summary(r):
@@ -1108,8 +1141,10 @@ def summary(r):
     if "dnsQueries" in r:
         parts.append("; name server queries %s" % r["dnsQueries"])
     if "afterForgeByUdp" in r:
-        parts.append("; after the forgery: %s datagrams down by UDP, %s op 18 from the listener" % (
-            r["afterForgeByUdp"], r["afterForgeLeft"]))
+        parts.append("; %s forged (counter %s), tone packets heard less the copies %s, after the first: %s "
+                     "datagrams down by UDP, %s op 18 from the listener" % (
+                         r["flooded"], "bit 30 flipped" if r["forgeJump"] is None else "+%d" % r["forgeJump"],
+                         r["rxLessForged"], r["afterForgeByUdp"], r["afterForgeLeft"]))
     if "gapMs" in r:
         parts.append("; uploads: longest gap after the offer %s ms (before it %s ms), then %d by TLS, %d by UDP" % (
             r["gapMs"], r["gapBeforeMs"], r["afterByTls"], r["afterByUdp"]))
@@ -1137,6 +1172,12 @@ def main():
     parser.add_argument("--attacks", default=",".join(DEFAULTS))
     parser.add_argument("--seconds", type=float, default=30, help="attack before the tone (default 30)")
     parser.add_argument("--per-second", type=int, default=200000, help="frames a second of op9, unknown and ping")
+    parser.add_argument("--tone-seconds", type=int, default=TONE_SECONDS,
+                        help="the talker's tone, but for iv-pool-offer (default %d)" % TONE_SECONDS)
+    parser.add_argument("--forge-jump", type=int, help="forged-datagram: each copy's counter this far ahead of "
+                        "the relay's last (default: bit 30 flipped)")
+    parser.add_argument("--forge-per-second", type=float, default=0,
+                        help="forged-datagram: one more copy this often until the tone ends (default 0: none)")
     parser.add_argument("--talk-host", default=os.path.join(ROOT, "build/release/examples/talk-host/talk-host"))
     parser.add_argument("--library", default=os.path.join(ROOT, "build/release/src/libondrix.so"),
                         help="the library the stalled-relay runs load")
@@ -1148,6 +1189,8 @@ def main():
         return stall_host(json.loads(args.stall_host))
     if args.churn_host:
         return churn_host(json.loads(args.churn_host))
+    if args.forge_jump is not None and not 0 < args.forge_jump <= 1 << 31:
+        parser.error("--forge-jump: 1 to 2^31")
     attacks = parse_attacks(args.attacks, parser)
     folder = tempfile.mkdtemp(prefix="ondrix-relay-flood-")
     results = []

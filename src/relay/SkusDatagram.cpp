@@ -36,7 +36,39 @@ bool near(std::uint32_t a, std::uint32_t b) {
     return a == b || follows(a, b) || follows(b, a);
 }
 
+// How many of the sender's steps `counter` lies behind `last` (0: it is
+// `last`), for a counter on a track ending at `last`: one less when the
+// track crosses the wrap between them, since the sender skips 0.
+std::uint32_t stepsBack(std::uint32_t last, std::uint32_t counter) {
+    return last - counter - (counter > last ? 1u : 0u);
+}
+
+constexpr auto kReach = static_cast<std::uint32_t>(kResyncGap);
+static_assert(kReach > 0 && kReach < 31, "a track's taken counters fit its bitmap");
+constexpr std::uint32_t kReachBits = (1u << (kReach + 1)) - 1;
+
 }  // namespace
+
+CounterWindow::Track::Mark CounterWindow::Track::mark(std::uint32_t counter) const {
+    if (last == 0 || counter - first > last - first) {
+        return Mark::kNone;
+    }
+    const std::uint32_t back = stepsBack(last, counter);
+    if (back > kReach || ((takenBits >> back) & 1u) != 0) {
+        return Mark::kTaken;
+    }
+    return Mark::kFree;
+}
+
+void CounterWindow::Track::advance(std::uint32_t counter) {
+    const std::int32_t gap = gapFrom(last, counter);
+    takenBits = gap >= 1 && gap <= kResyncGap ? ((takenBits << gap) | 1u) & kReachBits : 1u;
+    last = counter;
+}
+
+void CounterWindow::Track::take(std::uint32_t counter) {
+    takenBits |= 1u << stepsBack(last, counter);
+}
 
 CounterWindow::Check CounterWindow::check(std::uint32_t counter) const {
     if (main_.last == 0) {
@@ -48,14 +80,20 @@ CounterWindow::Check CounterWindow::check(std::uint32_t counter) const {
     if (follows(main_.last, counter)) {
         return Check::kAccept;
     }
+    if (main_.mark(counter) == Track::Mark::kFree) {
+        return Check::kLate;
+    }
     if (other_.last != 0 && follows(other_.last, counter)) {
         return Check::kReturn;
+    }
+    if (other_.mark(counter) == Track::Mark::kFree) {
+        return Check::kLate;
     }
     if (held_ != 0 && follows(held_, counter) && !taken(held_)) {
         return Check::kConfirm;
     }
     const std::int32_t gap = gapFrom(main_.last, counter);
-    if (gap > kResyncGap || (open_ && gap < -kResyncGap)) {
+    if (gap > kResyncGap || (open_ && gap < 0 && stepsBack(main_.last, counter) > kReach)) {
         return Check::kHold;
     }
     return Check::kRefuse;
@@ -65,17 +103,22 @@ void CounterWindow::apply(std::uint32_t counter, Check check) {
     switch (check) {
         case Check::kAccept:
             if (main_.last == 0) {
-                main_.first = counter;
+                main_ = Track{counter, counter, counter != 0 ? 1u : 0u};
+            } else {
+                main_.advance(counter);
             }
-            main_.last = counter;
+            break;
+        case Check::kLate:
+            (main_.mark(counter) == Track::Mark::kFree ? main_ : other_).take(counter);
             break;
         case Check::kReturn:
             std::swap(main_, other_);
-            main_.last = counter;
+            main_.advance(counter);
             break;
         case Check::kConfirm:
             other_ = main_;
-            main_ = Track{held_, counter};
+            main_ = Track{held_, held_, 1u};
+            main_.advance(counter);
             held_ = 0;
             break;
         case Check::kHold:
@@ -94,11 +137,16 @@ void CounterWindow::setOpen(bool open) {
 
 void CounterWindow::tidy() {
     if (other_.last != 0 && near(main_.last, other_.last)) {
-        // One track from the earlier start to the later end: whatever lies
-        // between was taken or is late now.
-        const std::uint32_t last = gapFrom(main_.last, other_.last) > 0 ? other_.last : main_.last;
-        const std::uint32_t first = last - main_.first >= last - other_.first ? main_.first : other_.first;
-        main_ = Track{first, last};
+        // One track from the earlier start to the later end, which took
+        // what either took.
+        const bool otherLater = gapFrom(main_.last, other_.last) > 0;
+        const Track& later = otherLater ? other_ : main_;
+        const Track& earlier = otherLater ? main_ : other_;
+        const std::uint32_t first =
+            later.last - main_.first >= later.last - other_.first ? main_.first : other_.first;
+        const std::uint32_t takenBits =
+            (later.takenBits | (earlier.takenBits << stepsBack(later.last, earlier.last))) & kReachBits;
+        main_ = Track{first, later.last, takenBits};
         other_ = Track{};
     }
     if (held_ != 0 && (near(main_.last, held_) || taken(held_) || (!open_ && gapFrom(main_.last, held_) < 0))) {

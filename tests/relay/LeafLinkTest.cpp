@@ -3412,12 +3412,15 @@ TEST_F(LeafUdpPairTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRel
 }
 
 // A forged datagram reaching each link mid-talk: a copy of the relay's last
-// datagram to it with one IV or cipher-text bit flipped, which moves its
-// counter 2^30 ahead without the key (nothing in a datagram is
-// authenticated). AES with full IVs on one link, ChaCha20 with the IV pool on
-// the other: the forms such a flip can forge. Each costs only itself: the
-// talk after it is heard whole, by UDP, and neither path is left.
-TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsOnlyItself) {
+// datagram to it with IV or cipher-text bits flipped, which moves its
+// counter without the key (nothing in a datagram is authenticated). AES with
+// full IVs on one link, ChaCha20 with the IV pool on the other: the forms
+// such a flip can forge. A far jump (2^30) is held and costs only itself:
+// the talk after it is heard whole. A small one (16 ahead) is taken like the
+// relay's own, and costs at most the relay's datagram with its counter: the
+// ones it skipped are heard all the same. All of it by UDP, and neither
+// path is left.
+TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsAtMostTheRelaysDatagramWithItsCounter) {
     constexpr int kPackets = 20;
     TestRelay relay(twoCiphersRelay());
     ASSERT_TRUE(relay.ready());
@@ -3432,29 +3435,70 @@ TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsOnlyItself) {
     sendText(b, 1, "b-udp");
     ASSERT_TRUE(sinkHeard(*firstSink_, "b-udp")) << recentLog();
 
-    for (int conn : {1, 2}) {
-        ASSERT_TRUE(relay.ok({{"cmd", "udpForge"}, {"conn", conn}, {"offset", 11}, {"mask", 64}})) << conn;
-    }
-    std::vector<std::vector<std::uint8_t>> fromA;
-    std::vector<std::vector<std::uint8_t>> fromB;
-    for (int i = 0; i < kPackets; ++i) {
-        fromA.push_back(bytesOf("a-tone-" + std::to_string(i)));
-        sendText(a, 1, "a-tone-" + std::to_string(i));
-        fromB.push_back(bytesOf("b-tone-" + std::to_string(i)));
-        sendText(b, 1, "b-tone-" + std::to_string(i));
-    }
-    const auto heardWhole = [](StreamSink& sink, const std::vector<std::vector<std::uint8_t>>& talk) {
-        return sink.waitFor([&](const StreamSink& s) {
-            return s.messages.size() >= talk.size() &&
-                   std::equal(talk.begin(), talk.end(), s.messages.end() - static_cast<std::ptrdiff_t>(talk.size()));
-        });
+    const struct {
+        const char* name;
+        nlohmann::json forge;
+        std::size_t mayLose;
+    } rounds[] = {
+        {"far", {{"offset", 11}, {"mask", 64}}, 0},
+        {"small", {{"jump", 16}}, 1},
     };
-    EXPECT_TRUE(heardWhole(*secondSink_, fromA)) << recentLog();
-    EXPECT_TRUE(heardWhole(*firstSink_, fromB)) << recentLog();
+    const auto messagesOf = [](StreamSink& sink) {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.messages;
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        const std::size_t heardByA = messagesOf(*firstSink_).size();
+        const std::size_t heardByB = messagesOf(*secondSink_).size();
+        for (int conn : {1, 2}) {
+            nlohmann::json forge = round.forge;
+            forge["cmd"] = "udpForge";
+            forge["conn"] = conn;
+            ASSERT_TRUE(relay.ok(forge)) << conn;
+        }
+        std::vector<std::vector<std::uint8_t>> fromA;
+        std::vector<std::vector<std::uint8_t>> fromB;
+        for (int i = 0; i < kPackets; ++i) {
+            const std::string tone = std::string("-") + round.name + "-tone-" + std::to_string(i);
+            fromA.push_back(bytesOf("a" + tone));
+            sendText(a, 1, "a" + tone);
+            fromB.push_back(bytesOf("b" + tone));
+            sendText(b, 1, "b" + tone);
+        }
+        // Once the talk's last message is heard: what came since the forgery
+        // is the talk, short of at most `mayLose` of it, and at most one copy
+        // of an earlier message (the forged one, taken when near).
+        const auto expectTalkHeard = [&](StreamSink& sink, std::size_t before,
+                                         const std::vector<std::vector<std::uint8_t>>& talk) {
+            ASSERT_TRUE(sink.waitFor([&](const StreamSink& s) {
+                return s.messages.size() > before && s.messages.back() == talk.back();
+            })) << recentLog();
+            const auto all = messagesOf(sink);
+            const auto earlier = all.begin() + static_cast<std::ptrdiff_t>(before);
+            std::size_t heard = 0;
+            std::size_t copies = 0;
+            auto next = talk.begin();  // the talk is heard in order, each message once
+            for (auto m = earlier; m != all.end(); ++m) {
+                const auto at = std::find(next, talk.end(), *m);
+                if (at != talk.end()) {
+                    next = at + 1;
+                    ++heard;
+                } else {
+                    EXPECT_NE(std::find(all.begin(), earlier, *m), earlier) << "out of order, twice, or unknown";
+                    ++copies;
+                }
+            }
+            EXPECT_LE(copies, 1u);
+            EXPECT_GE(heard + round.mayLose, talk.size());
+        };
+        expectTalkHeard(*secondSink_, heardByB, fromA);
+        expectTalkHeard(*firstSink_, heardByA, fromB);
+    }
     EXPECT_EQ(timesLogged(log_, "SKU UDP ctr jump held"), 2u) << recentLog();
     EXPECT_EQ(relayCount(relay, 0, "framesOut", "9"), 0) << "stream data went down by TLS";
     EXPECT_EQ(relayCount(relay, 0, "framesIn", "18"), 0) << "a link left its path";
-    EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("udpForged", 0), 2);
+    EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("udpForged", 0), 4);
 }
 
 // The relay's UDP side falls silent without the relay noticing, as behind a

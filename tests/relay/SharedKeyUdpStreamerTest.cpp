@@ -160,8 +160,8 @@ const Mode kModes[] = {
 // from a new window: what each counter is, then where the window stands.
 TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesWhatWasTaken) {
     using Check = Skus::CounterWindow::Check;
-    constexpr Check A = Check::kAccept, R = Check::kReturn, C = Check::kConfirm, H = Check::kHold,
-                    X = Check::kRefuse;
+    constexpr Check A = Check::kAccept, L = Check::kLate, R = Check::kReturn, C = Check::kConfirm,
+                    H = Check::kHold, X = Check::kRefuse;
     constexpr std::uint32_t F = 100 + (1u << 30);  // 100 with bit 30 flipped
     constexpr std::uint32_t G = F + (1u << 29);    // and bit 29 too
     struct Step {
@@ -177,9 +177,18 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesWhatWasTaken) {
     } const cases[] = {
         {"the first datagram, whatever its counter", {{77, A}}, 77, 0, 0},
         {"a first 0 leaves the window unstarted", {{0, A}, {5, A}}, 5, 0, 0},
-        {"within the window; 0, duplicates and late ones refused",
-         {{100, A}, {101, A}, {101, X}, {99, X}, {0, X}, {125, A}, {125, X}, {120, X}},
+        {"within the window; 0, duplicates and ones before the first refused",
+         {{100, A}, {101, A}, {101, X}, {99, X}, {0, X}, {125, A}, {125, X}, {120, L}, {120, X}},
          125, 0, 0},
+        {"reordered within the window: each taken once, in any order",
+         {{100, A}, {102, A}, {101, L}, {106, A}, {104, L}, {103, L}, {105, L}, {107, A}, {103, X}, {106, X}},
+         107, 0, 0},
+        {"a skipped counter within reach is taken, one beyond it refused",
+         {{100, A}, {120, A}, {126, A}, {101, X}, {102, L}, {102, X}, {100, X}},
+         126, 0, 0},
+        {"the skipped counters of a confirmed jump and of the track it left are taken",
+         {{100, A}, {102, A}, {200, H}, {203, C}, {201, L}, {202, L}, {101, L}, {201, X}, {101, X}, {103, R}},
+         103, 203, 0},
         {"a lone jump is held and costs only itself", {{100, A}, {F, H}, {101, A}, {102, A}, {F, H}, {103, A}}, 103, 0, F},
         {"a jump is confirmed by the next datagram that follows it",
          {{100, A}, {200, H}, {201, C}, {202, A}, {200, X}, {201, X}},
@@ -188,7 +197,8 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesWhatWasTaken) {
         {"a forged pair confirms, and the relay's track goes on beside it",
          {{100, A}, {F, H}, {F + 1, C}, {101, R}, {102, A}, {F + 2, R}, {103, R}, {F + 1, X}, {101, X}},
          103, F + 2, 0},
-        {"two tracks that meet become one", {{100, A}, {130, H}, {131, C}, {110, R}, {120, X}, {130, X}, {132, A}},
+        {"two tracks that meet become one, which took what either took",
+         {{100, A}, {130, H}, {131, C}, {110, R}, {120, L}, {120, X}, {130, X}, {110, X}, {132, A}},
          132, 0, 0},
         {"a held jump the window reaches is dropped", {{100, A}, {140, H}, {120, A}}, 120, 0, 0},
         {"two forged pairs push the relay's track out",
@@ -202,6 +212,9 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesWhatWasTaken) {
          {{0xFFFFFFFEu, A}, {0xFFFFFFFFu, A}, {0, X}, {1, A}, {2, A}, {0xFFFFFFFFu, X}},
          2, 0, 0},
         {"within the window across the wrap", {{0xFFFFFFF0u, A}, {3, A}}, 3, 0, 0},
+        {"reordered across the wrap",
+         {{0xFFFFFFFEu, A}, {2, A}, {1, L}, {0xFFFFFFFFu, L}, {0, X}, {0xFFFFFFFFu, X}, {1, X}, {0xFFFFFFFEu, X}},
+         2, 0, 0},
         {"a jump across the wrap", {{0xFFFFFFF0u, A}, {40, H}, {41, C}}, 41, 0xFFFFFFF0u, 0},
         {"half the counters ahead counts as behind", {{100, A}, {100 + 0x80000000u, X}}, 100, 0, 0},
     };
@@ -223,6 +236,50 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesWhatWasTaken) {
     }
     EXPECT_EQ(Skus::nextCounter(0xFFFFFFFFu), 1u);
     EXPECT_EQ(Skus::nextCounter(41u), 42u);
+}
+
+// A forged datagram whose counter is 1 to 24 ahead (a copy of a captured
+// datagram with low counter bits flipped) is taken at once, as the relay's
+// own would be: it then costs itself and the relay's datagram with its
+// counter, no more. Every relay datagram it skipped is still taken, in
+// order or reordered within the window, and across the wrap.
+TEST(SkusCounterWindow, ASmallForgedJumpCostsOnlyTheRelaysDatagramWithItsCounter) {
+    using Check = Skus::CounterWindow::Check;
+    for (const std::uint32_t start : {100u, 0xFFFFFFF0u}) {
+        for (std::uint32_t jump = 1; jump <= static_cast<std::uint32_t>(Skus::kResyncGap); ++jump) {
+            for (const bool reordered : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "start " << start << ", jump " << jump
+                                                << (reordered ? ", pairs swapped" : ""));
+                Skus::CounterWindow window;
+                window.apply(start, window.check(start));
+                std::uint32_t forged = start;
+                for (std::uint32_t i = 0; i < jump; ++i) {
+                    forged = Skus::nextCounter(forged);
+                }
+                window.apply(forged, window.check(forged));
+                // The relay's next 40 datagrams, each pair swapped on the way
+                // when `reordered`.
+                std::vector<std::uint32_t> relay;
+                for (std::uint32_t c = Skus::nextCounter(start); relay.size() < 40; c = Skus::nextCounter(c)) {
+                    relay.push_back(c);
+                }
+                for (std::size_t i = 0; reordered && i + 1 < relay.size(); i += 2) {
+                    std::swap(relay[i], relay[i + 1]);
+                }
+                for (const std::uint32_t counter : relay) {
+                    const Check check = window.check(counter);
+                    if (counter == forged) {
+                        EXPECT_EQ(check, Check::kRefuse) << counter;
+                    } else {
+                        EXPECT_TRUE(check == Check::kAccept || check == Check::kLate) << counter;
+                    }
+                    window.apply(counter, check);
+                }
+                EXPECT_EQ(window.last(), reordered ? relay[relay.size() - 2] : relay.back());
+                EXPECT_EQ(window.check(forged), Check::kRefuse) << "a replay of the forged one";
+            }
+        }
+    }
 }
 
 // Each cipher and IV form: probes and frames reach the peer with the right
@@ -368,45 +425,91 @@ TEST_F(SkusTest, BadDatagramsAreDroppedWithTheirLines) {
     }
 }
 
-// A datagram whose counter jumps far ahead, as one forged from a captured
-// datagram by flipping bits does (its counter lies in the first cipher block
-// and nothing is authenticated), is held: alone it costs only itself, and
-// the relay's datagrams after it are taken. A real jump (more of the relay's
+// Forged copies of a captured datagram among the relay's own, per cipher
+// and IV form: flipped bits move a copy's counter without the key (it lies
+// in the first cipher block, and nothing is authenticated). A copy whose
+// counter jumps far ahead is held: alone it costs only itself, and the
+// relay's datagrams after it are taken. A real jump (more of the relay's
 // datagrams lost than the window spans) is followed at the next datagram,
-// which confirms it; the held datagram is delivered then, first.
-TEST_F(SkusTest, ALoneCounterJumpCostsOnlyItselfAndAConfirmedOneDeliversBoth) {
-    for (const Mode& m : kModes) {
-        if (m.password[0] == '\0') {
-            continue;
+// which confirms it; the held datagram is delivered then, first. A copy 16
+// ahead is taken at once, like any counter within the window, and costs
+// only the relay's datagram whose counter it took: those it skipped are
+// taken after it all the same (two of them reordered on the way).
+TEST_F(SkusTest, ForgedCounterJumpsCostAtMostTheRelaysDatagramWithTheirCounter) {
+    struct Sent {
+        std::uint32_t counter;
+        std::uint16_t marker;  // the frame's two payload bytes
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sent> sent;
+        std::vector<std::uint16_t> heard;
+        std::vector<std::string> lines;
+        std::size_t refused;
+    };
+    Case small{"a copy 16 ahead", {{100, 100}, {116, 100}}, {100, 100}, {"late packet ctr=116 lastCtr=116"}, 1};
+    for (std::uint16_t counter = 101; counter <= 130; ++counter) {
+        small.sent.push_back({counter, counter});
+    }
+    std::swap(small.sent[6], small.sent[7]);  // 105 after 106
+    for (const Sent& d : small.sent) {
+        if (d.counter > 100 && d.counter != 116) {
+            small.heard.push_back(d.marker);
         }
-        SCOPED_TRACE(m.name);
-        testsupport::RecordingLogger log;  // this mode's lines only
-        SkusPeer peer(peerArguments(m));
-        ASSERT_GT(peer.port(), 0);
-        const std::size_t before = receiver_.datagrams().size();
-        auto s = streamer(m, peer.port(), 10);
-        ASSERT_TRUE(s->start());
-        ASSERT_FALSE(peer.receive().contains("timeout"));
-        const std::pair<std::uint32_t, const char*> sent[] = {
-            {100, "A001"}, {100 + (1u << 30), "F001"}, {101, "A002"}, {102, "A003"},
-            {300, "B001"}, {301, "B002"},           {302, "B003"},
-        };
-        for (const auto& [counter, marker] : sent) {
-            peer.send(0, counter, std::string("01000009000000000002") + marker);
+    }
+    const Case cases[] = {
+        {"a copy 2^30 ahead, then a real jump",
+         {{100, 0xa001}, {100 + (1u << 30), 0xf001}, {101, 0xa002}, {102, 0xa003}, {300, 0xb001}, {301, 0xb002},
+          {302, 0xb003}},
+         {0xa001, 0xa002, 0xa003, 0xb001, 0xb002, 0xb003},
+         {"SKU UDP ctr jump held bytesRead=", "lastCtr=100 newCtr=" + std::to_string(100 + (1u << 30)),
+          "SKU UDP ctr resync bytesRead=", "lastCtr=102 newCtr=300"},
+         0},
+        small,
+    };
+    const auto hex = [](std::uint16_t marker) {
+        const std::uint8_t bytes[] = {static_cast<std::uint8_t>(marker >> 8), static_cast<std::uint8_t>(marker)};
+        return Utils::bytesToHex(bytes, 2);
+    };
+    for (const Case& c : cases) {
+        for (const Mode& m : kModes) {
+            if (m.password[0] == '\0') {
+                continue;
+            }
+            SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+            testsupport::RecordingLogger log;  // this case's lines only
+            SkusPeer peer(peerArguments(m));
+            ASSERT_GT(peer.port(), 0);
+            const std::size_t before = receiver_.datagrams().size();
+            auto s = streamer(m, peer.port(), 10);
+            ASSERT_TRUE(s->start());
+            ASSERT_FALSE(peer.receive().contains("timeout"));
+            std::vector<std::string> expected;
+            for (const Sent& d : c.sent) {
+                peer.send(0, d.counter, "01000009000000000002" + hex(d.marker));
+            }
+            for (std::uint16_t marker : c.heard) {
+                expected.push_back(hex(marker));
+            }
+            // The relay's last datagram is taken whatever came before it.
+            std::vector<std::string> got;
+            ASSERT_TRUE(testsupport::waitFor([&] {
+                got.clear();
+                const auto datagrams = receiver_.datagrams();
+                for (std::size_t i = before; i < datagrams.size(); ++i) {
+                    got.push_back(
+                        Utils::bytesToHex(reinterpret_cast<const std::uint8_t*>(datagrams[i].bytes.data()) + 10, 2));
+                }
+                return !got.empty() && got.back() == expected.back();
+            }));
+            EXPECT_EQ(got, expected);
+            for (const std::string& line : c.lines) {
+                EXPECT_TRUE(log.mentions(line)) << line;
+            }
+            EXPECT_EQ(log.count("duplicate/replayed or late packet"), c.refused);
+            EXPECT_EQ(receiver_.disconnected.load(), receiver_.connected.load() - 1);
+            s->stop();
         }
-        const std::vector<std::string> expected = {"A001", "A002", "A003", "B001", "B002", "B003"};
-        ASSERT_TRUE(receiver_.waitForDatagrams(before + expected.size(), kHangLimitMs));
-        std::vector<std::string> got;
-        for (const auto& d : receiver_.datagrams()) {
-            got.push_back(Utils::bytesToHex(reinterpret_cast<const std::uint8_t*>(d.bytes.data()) + 10, 2));
-        }
-        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(before));
-        EXPECT_EQ(got, expected);
-        EXPECT_TRUE(log.mentions("SKU UDP ctr jump held bytesRead=") &&
-                    log.mentions("lastCtr=100 newCtr=" + std::to_string(100 + (1u << 30))));
-        EXPECT_TRUE(log.mentions("SKU UDP ctr resync bytesRead=") && log.mentions("lastCtr=102 newCtr=300"));
-        EXPECT_EQ(receiver_.disconnected.load(), receiver_.connected.load() - 1);
-        s->stop();
     }
 }
 

@@ -189,9 +189,14 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
    copy of it with the bits of `mask` flipped in clear-text byte `offset`
    (below 16), by flipping the same bits of the IV (AES-CBC with full IVs)
    or of the cipher text (ChaCha20). The default moves the counter 2^30
-   ahead (from where the relay's counters start). AES-CBC with an IV pool
+   ahead (from where the relay's counters start). With "jump": n instead
+   the copy's counter is the relay's n steps ahead (1 to 2^31, 0 skipped as
+   the relay counts): the counter bits that differ are flipped, as an
+   attacker who guesses the counter would (one who does not flips a low
+   bit and moves it so ahead every other time). AES-CBC with an IV pool
    cannot be forged so (an error). Replied to once it is sent ("udpForged"
-   in stats, a "udpForge {conn, offset, mask}" line). Not with --strict.
+   in stats, a "udpForge {conn, offset, mask}" or "udpForge {conn, jump}"
+   line). Not with --strict.
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
   "framesOut", "wsIn", "wsOut", "udpIn", "udpOut" (datagrams by op, valid
@@ -1439,22 +1444,33 @@ class UdpSession:
         self.tx_counter = self.tx_counter % 0xFFFFFFFF + 1
         return self.sealer.seal(struct.pack("!BBBQI", 1, 0, op, self.id, self.tx_counter) + payload)
 
-    def forge(self, offset, mask):
-        """The last datagram sent with clear-text byte `offset` XORed with
-        `mask`, made as an attacker would: from the sealed bytes alone."""
+    def forge(self, flips):
+        """The last datagram sent with each clear-text byte at an offset of
+        `flips` ({offset: mask}) XORed with its mask, made as an attacker
+        would: from the sealed bytes alone."""
         if self.last_sent is None:
             raise CommandError("udpForge: nothing sent on this session yet")
-        if not 0 <= offset < 16 or not 0 < mask < 256:
+        if not flips or any(not 0 <= offset < 16 or not 0 < mask < 256 for offset, mask in flips.items()):
             raise CommandError("udpForge: offset 0-15, mask 1-255")
         if self.sealer.pool is None:
-            at = offset if self.sealer.aes else 16 + offset
+            start = 0 if self.sealer.aes else 16
         elif not self.sealer.aes:
-            at = 2 + offset
+            start = 2
         else:
             raise CommandError("udpForge: an AES-CBC datagram with a pooled IV cannot be forged by flipping bits")
         forged = bytearray(self.last_sent)
-        forged[at] ^= mask
+        for offset, mask in flips.items():
+            forged[start + offset] ^= mask
         return bytes(forged)
+
+    def counter_flips(self, jump):
+        """{offset: mask} that turn the last sent counter into the one `jump`
+        of the relay's steps ahead."""
+        if not 0 < jump <= 1 << 31:
+            raise CommandError("udpForge: jump 1 to 2^31")
+        target = (self.tx_counter - 1 + jump) % 0xFFFFFFFF + 1
+        diff = (self.tx_counter ^ target).to_bytes(4, "big")
+        return {11 + i: mask for i, mask in enumerate(diff) if mask}
 
 
 class UdpEndpoint(asyncio.DatagramProtocol):
@@ -1735,16 +1751,21 @@ class Relay:
         if cmd == "udpForge":
             if self.args.strict:
                 raise CommandError("udpForge: not with --strict")
+            jump = command.get("jump")
             offset, mask = int(command.get("offset", 11)), int(command.get("mask", 64))
             sent = []
             for connection in self.targets(command, ("open",)):
                 session = connection.udp
                 if session is None or session.peer is None or self.udp_transport is None:
                     raise CommandError("udpForge: connection %d has no UDP path" % connection.number)
-                self.udp_transport.sendto(session.forge(offset, mask), session.peer)
+                flips = session.counter_flips(int(jump)) if jump is not None else {offset: mask}
+                self.udp_transport.sendto(session.forge(flips), session.peer)
                 for counters in (self.counters, connection.counters):
                     counters.udp_forged += 1
-                self.log.write("udpForge", conn=connection.number, offset=offset, mask=mask)
+                if jump is not None:
+                    self.log.write("udpForge", conn=connection.number, jump=int(jump))
+                else:
+                    self.log.write("udpForge", conn=connection.number, offset=offset, mask=mask)
                 sent.append(connection.number)
             return {"conns": sent}
         if cmd in ("raw", "close"):

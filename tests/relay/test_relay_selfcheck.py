@@ -400,8 +400,9 @@ class TlsFraming(unittest.TestCase):
         # "udpForge" resends the relay's last datagram with clear-text bits
         # flipped through the IV (AES, full IVs) or the cipher text
         # (ChaCha20): it opens under the session's key as that datagram with
-        # the counter 2^30 further. An AES datagram with a pooled IV cannot
-        # be forged so.
+        # the counter 2^30 further, or as far as its "jump" asks (bits of
+        # one counter byte or of several flipped). An AES datagram with a
+        # pooled IV cannot be forged so.
         relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": {}}))
         self.addCleanup(relay.stop)
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -419,11 +420,13 @@ class TlsFraming(unittest.TestCase):
                         with self.assertRaises(AssertionError):
                             relay.command(cmd="udpForge", conn=1)
                         continue
-                    relay.command(cmd="udpForge", conn=1)
-                    forged = sealer.open(udp.recv(4096))
-                    self.assertEqual(forged[:11] + forged[15:], reply[:11] + reply[15:])
-                    self.assertEqual(int.from_bytes(forged[11:15], "big"), int.from_bytes(reply[11:15], "big") + (1 << 30))
-        self.assertEqual(relay.command(cmd="stats")["udpForged"], 3)
+                    counter = int.from_bytes(reply[11:15], "big")
+                    for command, jump in (({}, 1 << 30), ({"jump": 16}, 16), ({"jump": 300}, 300)):
+                        relay.command(cmd="udpForge", conn=1, **command)
+                        forged = sealer.open(udp.recv(4096))
+                        self.assertEqual(forged[:11] + forged[15:], reply[:11] + reply[15:])
+                        self.assertEqual(int.from_bytes(forged[11:15], "big"), counter + jump)
+        self.assertEqual(relay.command(cmd="stats")["udpForged"], 9)
 
     def test_control_on_stdin_lasts_through_busy_connections(self):
         # Commands on stdin are still answered after the relay has handled
