@@ -259,11 +259,13 @@ void Engine::settleSlowIo(std::chrono::steady_clock::time_point deadline) {
     database_->waitForLocksOnceMore();
     Utils::Stopwatch dropping;
     const std::size_t dropped = dropQueuedSlowIo();
-    LOGW(kEngineTag,
-         "stop: slowIo still busy at the stop's bound of %lld ms - %zu queued tasks dropped unrun (in %.0f ms), "
-         "'%s' left to end",
-         static_cast<long long>(kStopWaitBound.count()), dropped, dropping.elapsedMillis(),
-         slowIo_->activeOpName().c_str());
+    if (dropped != 0) {
+        LOGW(kEngineTag,
+             "stop: slowIo still busy at the stop's bound of %lld ms - %zu queued tasks dropped unrun (in %.0f ms), "
+             "'%s' left to end",
+             static_cast<long long>(kStopWaitBound.count()), dropped, dropping.elapsedMillis(),
+             slowIo_->activeOpName().c_str());
+    }
     // The task running ends by itself (one file or row being written, a
     // report whose command was just ended, a query answered as stopped), and
     // the host's own saves still queued are written.
