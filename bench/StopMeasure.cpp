@@ -2,9 +2,10 @@
 // host runs it (the default policy: the watchdog on), in the cases that
 // once held a stop up:
 //   stop_measure report [CMD [S]] the status report every second, its command
-//                                 CMD (default "sleep 3") slower than that;
-//                                 the stop comes S s (default 4) after the
-//                                 start
+//                                 CMD (default "sleep 3") slower than that
+//                                 (or one that leaves its process group, or
+//                                 keeps its output busy); the stop comes S s
+//                                 (default 4) after the start
 //   stop_measure slowdb [NOTES [HOLD]]
 //                                 the database in a file that another process
 //                                 keeps locked, as a disk that does not keep
@@ -113,7 +114,8 @@ void onLog(int32_t, const char*, const char* message) {
     if (verbose) {
         std::fprintf(stderr, "%s\n", message);
     }
-    for (const char* line : {"stop: ", "status report skipped", "ended before it finished"}) {
+    for (const char* line :
+         {"stop: ", "status report skipped", "ended before it finished", "had not ended", "' timed out"}) {
         if (std::strstr(message, line) != nullptr) {
             std::lock_guard<std::mutex> lock(heard().mutex);
             heard().stopLines.emplace_back(message);

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # How long a host waits for the engine to stop where a stop was once held
 # up, in the Release build with the default policy (watchdog on): a status
-# report command slower than its interval ("sleep 3" every second), a
+# report command slower than its interval ("sleep 3" every second; one that
+# moves itself out of the process group it was started in, into its
+# parent's, and sleeps a minute; one that starts a sleeper in a session of
+# its own and waits for it; one that writes without pause), a
 # database that does not keep up (another process keeps it locked 300 ms in
 # every 400, so each row waits for it; and held for good, so each row fails
 # after SQLite's busy time-out), and a raw statement running past its limit
@@ -20,6 +23,9 @@ measure=$build/bench/stop_measure
 for run in $(seq "$runs"); do
     for last in "" shutdown; do
         "$measure" report "sleep 3" 4 $last
+        "$measure" report 'python3 -c "import os, time; os.setpgid(0, os.getpgid(os.getppid())); time.sleep(60)"' 4 $last
+        "$measure" report "setsid -w sleep 60" 4 $last
+        "$measure" report yes 4 $last
         "$measure" slowdb 2000 300 $last
         "$measure" slowdb 50 0 $last
         "$measure" rawfile upper $last

@@ -200,7 +200,8 @@ public:
 
     // Stops housekeeping (and with it the status report) first, so that
     // nothing new reaches "slowIo", and ends a status report command still
-    // running (its process group killed); posts "leaveAllGroups" and
+    // running (its process group and its own process killed, within
+    // Utils::kCancelledCommandReturnMs); posts "leaveAllGroups" and
     // "deleteAllGroups"; then, for an engine that runs, answers a running
     // raw query as stopped (waiting up to a second for its statement) and
     // waits for the timeline saves queued by then (finishTimelineSaves): the

@@ -1,6 +1,7 @@
 // Housekeeping: the periodic pass on "engineMainQ" and the status report it
 // produces, written (and its command run) on "slowIo".
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,9 @@ namespace {
 
 constexpr std::uint64_t kDatabaseCleanCheckMs = 60000;
 constexpr std::uint64_t kStatusCommandTimeoutMs = 15000;
+// A stop ends a report command still running, and waits for "slowIo" only
+// within its bound: the command must be gone well within it.
+static_assert(std::chrono::milliseconds(Utils::kCancelledCommandReturnMs) < Engine::kStopWaitBound);
 // Like every file the engine writes: its owner's alone.
 constexpr unsigned kStatusReportFileMode = 0600;
 

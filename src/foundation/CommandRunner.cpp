@@ -1,6 +1,8 @@
 #include "foundation/CommandRunner.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/Clock.h"
@@ -11,7 +13,6 @@ namespace Utils {
 
 namespace {
 
-constexpr int kPollIntervalMs = 100;
 constexpr std::size_t kReadChunk = 8191;
 
 bool isBlank(char c) {
@@ -78,11 +79,6 @@ std::string runCommand(ILogger* logger, const char* tag, const std::string& comm
     Stopwatch stopwatch;
     std::string output;
     const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_acquire); };
-    const auto warnCancelled = [&] {
-        if (logger != nullptr && logger->isLoggable(ILogger::kWarning)) {
-            logger->w(logTag, "command '%s' ended before it finished: its caller stopped", commandLine.c_str());
-        }
-    };
     if (cancelled()) {
         if (logger != nullptr && logger->isLoggable(ILogger::kDebug)) {
             logger->d(logTag, "command '%s' not started: its caller stopped", commandLine.c_str());
@@ -101,37 +97,66 @@ std::string runCommand(ILogger* logger, const char* tag, const std::string& comm
         return output;
     }
 
+    enum class Interruption { kNone, kTimedOut, kCancelled };
+    Interruption interruption = Interruption::kNone;
+    const std::size_t pipeCapacity = child.pipeCapacity();
     char chunk[kReadChunk];
     bool ended = false;
-    while (!ended) {
-        child.waitForOutputOrExit(kPollIntervalMs);
+    while (!ended && interruption == Interruption::kNone) {
+        child.waitForOutputOrExit(static_cast<int>(kCommandPollMs));
         ended = child.hasExited();
-
-        bool timedOut = false;
-        for (;;) {
+        // Once the child has ended, all it wrote fits in the pipe: more can
+        // only come from a process it left behind holding the pipe, which is
+        // not waited for.
+        std::size_t unread = ended ? pipeCapacity : SIZE_MAX;
+        while (unread > 0) {
             if (stopwatch.elapsedMillis() >= static_cast<double>(timeoutMs)) {
-                timedOut = true;
+                interruption = Interruption::kTimedOut;
                 break;
             }
-            const long n = child.readAvailable(chunk, sizeof(chunk));
+            if (!ended && cancelled()) {
+                interruption = Interruption::kCancelled;
+                break;
+            }
+            const long n = child.readAvailable(chunk, std::min(sizeof(chunk), unread));
             if (n <= 0) {
                 break;
+            }
+            if (ended) {
+                unread -= static_cast<std::size_t>(n);
             }
             const void* nul = std::memchr(chunk, '\0', static_cast<std::size_t>(n));
             output.append(chunk, nul != nullptr ? static_cast<const char*>(nul) - chunk : n);
         }
-        if (timedOut) {
-            if (logger != nullptr && logger->isLoggable(ILogger::kError)) {
-                logger->e(logTag, "command '%s' timed out", commandLine.c_str());
+    }
+    if (interruption == Interruption::kNone) {
+        return output;
+    }
+
+    output.clear();
+    const bool timedOut = interruption == Interruption::kTimedOut;
+    if (timedOut && logger != nullptr && logger->isLoggable(ILogger::kError)) {
+        logger->e(logTag, "command '%s' timed out", commandLine.c_str());
+    }
+    switch (child.kill(static_cast<int>(kKilledCommandWaitMs))) {
+        case platform::ChildProcess::End::kKilled:
+            if (!timedOut && logger != nullptr && logger->isLoggable(ILogger::kWarning)) {
+                logger->w(logTag, "command '%s' ended before it finished: its caller stopped", commandLine.c_str());
             }
-        } else if (!ended && cancelled()) {
-            warnCancelled();
-        } else {
-            continue;
-        }
-        child.killGroupAndReap();
-        output.clear();
-        break;
+            break;
+        case platform::ChildProcess::End::kFinished:
+            // It finished by itself as its caller stopped: nothing was ended.
+            if (!timedOut && logger != nullptr && logger->isLoggable(ILogger::kDebug)) {
+                logger->d(logTag, "command '%s' finished as its caller stopped", commandLine.c_str());
+            }
+            break;
+        case platform::ChildProcess::End::kPending:
+            if (logger != nullptr && logger->isLoggable(ILogger::kWarning)) {
+                logger->w(logTag, "command '%s', killed %s, had not ended %llu ms later: it is reaped once it ends",
+                          commandLine.c_str(), timedOut ? "at its time-out" : "as its caller stopped",
+                          static_cast<unsigned long long>(kKilledCommandWaitMs));
+            }
+            break;
     }
     return output;
 }

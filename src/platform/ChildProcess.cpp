@@ -8,7 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/Thread.h"
 
 extern char** environ;
 
@@ -64,11 +73,94 @@ struct SpawnSetup {
     }
 };
 
+// Reaps `pid` if it has ended, without waiting: true once it is gone, with
+// `status` set when it was reaped here (false) or by someone else, a SIGCHLD
+// handler set to ignore (true, `status` untouched).
+bool reapIfEnded(pid_t pid, int& status, bool& statusKnown) {
+    pid_t rc;
+    do {
+        rc = ::waitpid(pid, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    statusKnown = rc == pid;
+    return rc == pid || (rc < 0 && errno == ECHILD);
+}
+
+// Reaps the children whose owners killed them but could not wait for their
+// end. Its thread runs only while it has a child to wait for, and looks at
+// each a few times a second. Never destroyed: a child may be handed over
+// while the process itself ends; `stop` (at the process's end, or when the
+// library holding this code is unloaded) ends the thread, and a child handed
+// over after that is left to the process's end.
+class LateReaper {
+public:
+    static LateReaper& instance() {
+        static LateReaper* const reaper = new LateReaper;
+        return *reaper;
+    }
+
+    void add(pid_t pid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        pids_.push_back(pid);
+        if (!running_) {
+            if (thread_.joinable()) {
+                thread_.join();  // the last run, which has left its loop
+            }
+            running_ = true;
+            thread_ = std::thread(&LateReaper::run, this);
+        }
+    }
+
+    void stop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopped_ = true;
+        wake_.notify_all();
+        std::thread thread = std::move(thread_);
+        lock.unlock();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kPoll{200};
+
+    void run() {
+        setNativeThreadName("childReaper");
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopped_) {
+            std::erase_if(pids_, [](pid_t pid) {
+                int status = 0;
+                bool statusKnown = false;
+                return reapIfEnded(pid, status, statusKnown);
+            });
+            if (pids_.empty()) {
+                break;
+            }
+            wake_.wait_for(lock, kPoll);
+        }
+        running_ = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<pid_t> pids_;
+    std::thread thread_;
+    bool running_ = false;
+    bool stopped_ = false;
+};
+
+struct LateReaperStop {
+    ~LateReaperStop() { LateReaper::instance().stop(); }
+} lateReaperStop;
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
-    if (!reaped_ && !hasExited()) {
-        killGroupAndReap();
+    if (!reaped_) {
+        kill(kDestroyWaitMs);
     }
     closePipe();
     closePidFd();
@@ -141,33 +233,45 @@ long ChildProcess::readAvailable(char* buffer, std::size_t size) {
     }
 }
 
+std::size_t ChildProcess::pipeCapacity() const {
+    const int size = readFd_ >= 0 ? ::fcntl(readFd_, F_GETPIPE_SZ) : -1;
+    return size > 0 ? static_cast<std::size_t>(size) : kDefaultPipeCapacity;
+}
+
 bool ChildProcess::hasExited() {
-    if (reaped_) {
-        return true;
-    }
-    int status = 0;
-    pid_t rc;
-    do {
-        rc = ::waitpid(pid_, &status, WNOHANG);
-    } while (rc < 0 && errno == EINTR);
-    // ECHILD: someone else reaped it (a SIGCHLD handler set to ignore); it
-    // is gone either way.
-    if (rc == pid_ || (rc < 0 && errno == ECHILD)) {
-        reaped_ = true;
+    if (!reaped_) {
+        reaped_ = reapIfEnded(pid_, status_, statusKnown_);
     }
     return reaped_;
 }
 
-void ChildProcess::killGroupAndReap() {
-    if (reaped_) {
-        return;
+ChildProcess::End ChildProcess::kill(int waitMs) {
+    if (hasExited()) {
+        return End::kFinished;
     }
-    // The child leads its group (setpgroup 0), so its pid is the group id.
+    // Until the child is reaped its pid names no other process, nor does
+    // the group it leads hold any but what it started there.
     ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    ::kill(pid_, SIGKILL);
+    const std::uint64_t deadlineNs = monotonicNs() + static_cast<std::uint64_t>(std::max(waitMs, 0)) * 1000000u;
+    while (!hasExited()) {
+        const std::uint64_t nowNs = monotonicNs();
+        if (nowNs >= deadlineNs) {
+            LateReaper::instance().add(pid_);
+            reaped_ = true;
+            return End::kPending;
+        }
+        const std::uint64_t leftNs = deadlineNs - nowNs;
+        if (pidFd_ >= 0) {
+            pollfd end{pidFd_, POLLIN, 0};
+            ::poll(&end, 1, static_cast<int>((leftNs + 999999u) / 1000000u));
+        } else {
+            const timespec pause{0, static_cast<long>(std::min<std::uint64_t>(leftNs, 1000000u))};
+            ::nanosleep(&pause, nullptr);
+        }
     }
-    reaped_ = true;
+    const bool endedByItself = statusKnown_ && !(WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL);
+    return endedByItself ? End::kFinished : End::kKilled;
 }
 
 void ChildProcess::closePipe() {

@@ -5,8 +5,9 @@
 // parent reads. No other descriptor of the parent reaches the child (the pipe
 // is close-on-exec and every descriptor above 2 is closed in the child), and
 // the child starts with default signal dispositions and an empty signal mask.
-// An object that still has a running child when destroyed kills the child's
-// group and reaps it, so no child outlives its owner unseen.
+// An object that still has a running child when destroyed kills it (as
+// `kill` does, waiting at most kDestroyWaitMs), so no child outlives its
+// owner unseen and no owner waits without a bound for one.
 //
 // Owned and used by one thread. No logging.
 #pragma once
@@ -21,6 +22,18 @@ namespace platform {
 
 class ChildProcess {
 public:
+    // How long the destructor waits for a child it killed to end.
+    static constexpr int kDestroyWaitMs = 1000;
+    // Linux's default pipe size, where the pipe's own cannot be read.
+    static constexpr std::size_t kDefaultPipeCapacity = 65536;
+
+    // What `kill` found.
+    enum class End {
+        kFinished,  // the child had ended by itself before the kill reached it
+        kKilled,    // the kill ended it, and it is reaped
+        kPending,   // killed, but not ended within the wait: reaped once it ends
+    };
+
     ChildProcess() = default;
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -39,11 +52,25 @@ public:
     // nothing is waiting or the output has ended, -1 on error.
     long readAvailable(char* buffer, std::size_t size);
 
-    // True once the child has ended; reaps it on the first such call.
+    // The most the output pipe holds unread: all that the child can have
+    // left in it when it ended. More can only come from a process it left
+    // behind holding the pipe.
+    std::size_t pipeCapacity() const;
+
+    // True once the child has ended (reaping it on the first such call), or
+    // once `kill` has let it go.
     bool hasExited();
 
-    // Kills the child's whole process group and reaps the child.
-    void killGroupAndReap();
+    // Sends SIGKILL to the child's process group (what it started there)
+    // and to the child itself (which may have moved to another group or
+    // session), then waits at most `waitMs` for the child to end and reaps
+    // it. A child that has not ended by then (a process in uninterruptible
+    // sleep dies only when it leaves it) is handed to a thread of the
+    // process that reaps it once it ends, so it stays no zombie; the caller
+    // does not wait for it. Either way the object no longer owns the child.
+    // Descendants that moved to groups of their own are not reached. A call
+    // once the child was reaped returns kFinished.
+    End kill(int waitMs);
 
     pid_t pid() const { return pid_; }
 
@@ -52,9 +79,11 @@ private:
     void closePidFd();
 
     pid_t pid_ = -1;
-    int readFd_ = -1;  // -1 once the output has ended
-    int pidFd_ = -1;   // readable when the child ends; -1 where the kernel has none
-    bool reaped_ = true;
+    int readFd_ = -1;           // -1 once the output has ended
+    int pidFd_ = -1;            // readable when the child ends; -1 where the kernel has none
+    bool reaped_ = true;        // also set once the child is handed to the reaper
+    bool statusKnown_ = false;  // reaped here, so status_ tells how it ended
+    int status_ = 0;
 };
 
 }  // namespace platform

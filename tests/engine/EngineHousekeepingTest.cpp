@@ -1,10 +1,14 @@
 // Housekeeping at the policy interval, the status report file and the command
 // run after each report.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -164,6 +168,40 @@ TEST_F(EngineHousekeepingTest, CommandRunsAfterEachReportWithoutAShell) {
     const json args = json::parse(firstLine, nullptr, false);
     EXPECT_EQ(args, (json{reportFile(), "a;b", "c d", "$HOME"}));
     EXPECT_TRUE(log_.mentions("launching '"));
+}
+
+// A report command that moved itself out of the process group it was started
+// in, and would sleep for ten minutes: the stop ends it all the same (its own
+// process killed and reaped) and returns without waiting for it.
+TEST_F(EngineHousekeepingTest, StopEndsACommandThatLeftItsProcessGroup) {
+    const std::string pidFile = folder_.file("command.pid");
+    startReporting({{"runCmd",
+                     "python3 -c \"import os, sys, time\n"
+                     "os.setpgid(0, os.getpgid(os.getppid()))\n"
+                     "with open(sys.argv[1], 'w') as f: f.write(str(os.getpid()))\n"
+                     "time.sleep(600)\" '" +
+                         pidFile + "'"}});
+    pid_t command = 0;
+    ASSERT_TRUE(waitFor([&] { return (command = std::atoi(readFile(pidFile).c_str())) > 0; }));
+
+    // A stop held by the command is freed by killing it, so the test ends.
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> held{false};
+    std::thread guard([&] {
+        if (!waitFor([&] { return stopped.load(); })) {
+            held.store(true);
+            ::kill(command, SIGKILL);
+        }
+    });
+    engine_->stop();
+    stopped.store(true);
+    guard.join();
+    EXPECT_FALSE(held.load()) << "the stop waited for the command";
+    EXPECT_TRUE(log_.mentions("ended before it finished: its caller stopped"));
+    EXPECT_TRUE(waitFor([&] {
+        errno = 0;
+        return ::kill(command, 0) == -1 && errno == ESRCH;
+    })) << "the command was killed and reaped";
 }
 
 TEST(StatusReportCommandTest, FileNameAndEnvironmentStayInsideTheirArguments) {

@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RecordingLogger.h"
 #include "foundation/CommandRunner.h"
@@ -105,6 +107,58 @@ bool processGone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Gone for good: reaped by its parent (a zombie still takes a signal 0).
+bool reaped(pid_t pid) {
+    errno = 0;
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// A command that writes the pids of what holds it up to a file, run
+// through runCommand on a thread of its own; with `cancel`, the cancel is
+// set once the pids are there.
+struct HeldCommand {
+    std::string command;
+    std::string pidFile;
+    std::size_t pidCount = 1;
+    std::uint64_t timeoutMs = 10 * kHangLimitMs;
+    bool cancel = false;
+
+    std::vector<pid_t> pids{};
+    std::string output{};
+
+    // True when runCommand returned within the hang limit. A runner still
+    // held then is freed by killing the pids, so the test ends.
+    bool returns(testsupport::RecordingLogger& log) {
+        std::atomic<bool> cancelled{false};
+        std::atomic<bool> returned{false};
+        std::thread runner([&] {
+            output = Utils::runCommand(&log, "T", command, timeoutMs, &cancelled);
+            returned.store(true);
+        });
+        const auto readPids = [this] {
+            pids.clear();
+            std::ifstream in(pidFile);
+            for (pid_t pid = 0; in >> pid;) {
+                pids.push_back(pid);
+            }
+            return pids.size() >= pidCount;
+        };
+        if (cancel) {
+            testsupport::waitFor(readPids);
+            cancelled.store(true);
+        }
+        const bool ended = testsupport::waitFor([&] { return returned.load(); });
+        readPids();
+        if (!ended) {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        runner.join();
+        return ended;
+    }
+};
+
 // A command that does not end by itself, ended by its time-out or by its
 // caller's cancel: its whole process group is killed and reaped.
 TEST(RunCommandTest, TimeOutOrCancelKillsAndReapsTheWholeProcessGroup) {
@@ -152,11 +206,69 @@ TEST(RunCommandTest, TimeOutOrCancelKillsAndReapsTheWholeProcessGroup) {
         in >> child >> grandchild;
         ASSERT_GT(child, 0);
         ASSERT_GT(grandchild, 0);
-        errno = 0;
-        EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
-        EXPECT_EQ(errno, ECHILD) << "the child was reaped";
-        EXPECT_TRUE(processGone(child));
+        EXPECT_TRUE(testsupport::waitFor([&] { return reaped(child); })) << "the child was reaped";
         EXPECT_TRUE(testsupport::waitFor([&] { return processGone(grandchild); })) << "the child's group was killed";
+    }
+}
+
+// A command that leaves its process group, or keeps its output busy from a
+// session of its own, and would run for ten minutes: a time-out or a cancel
+// still ends it at once. Its own process is killed and reaped wherever it
+// moved, the runner never waits for the output of what it left behind, and
+// the line says what happened.
+TEST(RunCommandTest, AKilledCommandEndsWhereverItMovedAndWhateverHoldsItsOutput) {
+    struct Case {
+        const char* name;
+        const char* command;  // %s: the file it writes its pid (and a helper's) to
+        std::size_t pidCount;
+        std::uint64_t timeoutMs;
+        bool cancel;
+        std::int32_t level;
+        const char* line;
+    };
+    // Into its parent's group: no longer in the group the runner kills.
+    const char* const leavesItsGroup =
+        "python3 -c \"import os, sys, time\n"
+        "os.setpgid(0, os.getpgid(os.getppid()))\n"
+        "with open(sys.argv[1], 'w') as f: f.write(str(os.getpid()))\n"
+        "time.sleep(600)\" %s";
+    // The same, telling its pid first: one that a slow machine's time-out
+    // kills before it moved is ended all the same.
+    const char* const leavesItsGroupLater =
+        "python3 -c \"import os, sys, time\n"
+        "with open(sys.argv[1], 'w') as f: f.write(str(os.getpid()))\n"
+        "os.setpgid(0, os.getpgid(os.getppid()))\n"
+        "time.sleep(600)\" %s";
+    // A writer in a session of its own keeps the output busy without pause.
+    const char* const busyOutput = "sh -c 'setsid yes & echo $$ $! > \"$0\"; exec sleep 600' %s";
+    const std::uint64_t never = 10 * kHangLimitMs;
+    const Case cases[] = {
+        {"left its group, time-out", leavesItsGroupLater, 1, 3000, false, ILogger::kError, "' timed out"},
+        {"left its group, cancel", leavesItsGroup, 1, never, true, ILogger::kWarning,
+         "' ended before it finished: its caller stopped"},
+        {"busy output, cancel", busyOutput, 2, never, true, ILogger::kWarning,
+         "' ended before it finished: its caller stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testsupport::ScopedTempDir dir;
+        ASSERT_TRUE(dir.ok());
+        char command[512];
+        std::snprintf(command, sizeof(command), c.command, dir.file("pids").c_str());
+        HeldCommand held{command, dir.file("pids"), c.pidCount, c.timeoutMs, c.cancel};
+        testsupport::RecordingLogger log;
+        EXPECT_TRUE(held.returns(log)) << "the runner still waited for its command";
+        EXPECT_EQ(held.output, "") << "collected output is discarded";
+        EXPECT_TRUE(log.has(c.level, "T", std::string("command '") + command + c.line));
+        if (held.pids.empty() && !c.cancel) {
+            continue;  // a slow machine's time-out came before it told its pid
+        }
+        ASSERT_EQ(held.pids.size(), c.pidCount);
+        EXPECT_TRUE(testsupport::waitFor([&] { return reaped(held.pids[0]); })) << "the command was killed and reaped";
+        for (std::size_t i = 1; i < held.pids.size(); ++i) {
+            // Out of the runner's reach, it ends once its output is closed.
+            EXPECT_TRUE(testsupport::waitFor([&] { return processGone(held.pids[i]); }));
+        }
     }
 }
 
@@ -181,6 +293,15 @@ TEST(RunCommandTest, EndsWhenTheChildEndsEvenIfItsOutputLivesOn) {
     const pid_t pid = std::atoi(sleeper.c_str());
     ASSERT_GT(pid, 0) << sleeper;
     ::kill(pid, SIGKILL);
+    // Nor when what it left behind writes without pause: what sh wrote
+    // comes whole, and the writer ends with the pipe.
+    const testsupport::ScopedTempDir dir;
+    ASSERT_TRUE(dir.ok());
+    HeldCommand busy{"sh -c 'yes & echo $! > \"$0\"; echo sh ended' " + dir.file("pids"), dir.file("pids")};
+    EXPECT_TRUE(busy.returns(log)) << "the runner still read what sh left behind";
+    EXPECT_NE(busy.output.find("sh ended\n"), std::string::npos);
+    ASSERT_EQ(busy.pids.size(), 1u);
+    EXPECT_TRUE(testsupport::waitFor([&] { return processGone(busy.pids[0]); }));
     // A child that closes its output and goes on running is waited for.
     EXPECT_EQ(Utils::runCommand(&log, "T", "sh -c 'exec >&- 2>&-; sleep 1'", kHangLimitMs), "");
     EXPECT_TRUE(log.lines().empty());
