@@ -670,8 +670,8 @@ private:
                         LeafEventDelivery deliver, std::int32_t rtMs = 0, std::int32_t rating = 0);
 
     // Runs on "slowIo": replaces the report file with `document`, then runs
-    // the command, if any, ended (its process group killed) once `stopped`
-    // is set; not started at all when it is set already.
+    // the command, if any, ended (its process and its process group killed)
+    // once `stopped` is set; not started at all when it is set already.
     static void writeStatusReport(const std::string& document, const std::string& fileName, const std::string& runCmd,
                                   const std::atomic<bool>& stopped);
 
