@@ -516,6 +516,8 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
         auto write = std::make_unique<SaveWrite>();
         write->path = uri.substr(std::char_traits<char>::length(kFileScheme));
         write->outcome = outcome;
+        const TimelineSettings* settings = timeline_ != nullptr ? &timeline_->settings() : nullptr;
+        const bool keepsRows = settings != nullptr && settings->database != nullptr && settings->executor != nullptr;
         const bool audioGivesWay = audioWouldOutrunBudget(outcome.get());
         // Marked from before the file exists until its row is written, for
         // grooming to leave alone and a stop to wait for.
@@ -525,7 +527,7 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
             // Nothing of it is written: the host hears it failed, now.
             failPart(outcome.get(), audioGivesWay ? kBudgetSpent : kBacklogFull);
             write->ran = true;
-            if (mark.admitted()) {
+            if (mark.admitted() && keepsRows) {
                 // The row of its earlier save is still to be taken out, by
                 // a task behind that save's.
                 write->dropRowOnly = true;
@@ -552,8 +554,7 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
             }
             write->metadata = toJson(true);
         }
-        const TimelineSettings* settings = timeline_ != nullptr ? &timeline_->settings() : nullptr;
-        if (settings != nullptr && settings->database != nullptr && settings->executor != nullptr) {
+        if (keepsRows) {
             write->row = std::make_unique<TimelineRow>(TimelineRow::fromEvent(*this, std::string()));
         }
         dispatchSave(std::move(write));
