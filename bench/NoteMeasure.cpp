@@ -5,8 +5,9 @@
 //       the database in a file; NOTES notes added at once, then ondrixStop
 //       (with "shutdown", ondrixShutdown alone): how long it takes, and how
 //       many notes were reported stored and failed
-//   note_measure hold MB [COUNT [FSYNC_MS]]
-//       COUNT notes (default 1) of MB megabytes each added at once, the
+//   note_measure hold MB [COUNT [FSYNC_MS [string|array]]]
+//       COUNT notes (default 1) of MB megabytes each added at once (one
+//       string, or an array of zeros: {"x":[0,0,...]}), the
 //       engine's slow-task threshold at 5 ms: the longest any task held the
 //       engine's thread ("engineMainQ") meanwhile, and from the first add to
 //       the last note reported ended
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if ((mode != "stop" && mode != "hold" && mode != "spurts") || argc < 3) {
         std::fprintf(stderr,
-                     "usage: note_measure stop NOTES [FSYNC_MS] [shutdown] | hold MB [COUNT [FSYNC_MS]] | "
+                     "usage: note_measure stop NOTES [FSYNC_MS] [shutdown] | hold MB [COUNT [FSYNC_MS [string|array]]] | "
                      "spurts GROUPS SECONDS [FSYNC_MS] [shutdown]\n");
         return 2;
     }
@@ -317,8 +318,20 @@ int main(int argc, char** argv) {
         figures["notes"] = count;
         figures["fsyncMs"] = fsyncMs;
         gFsyncDelayMs.store(fsyncMs);
-        const std::string note =
-            json{{"note", std::string(static_cast<std::size_t>(megabytes * 1000000), 'n')}}.dump();
+        const bool array = argc > 5 && std::string(argv[5]) == "array";
+        const auto bytes = static_cast<std::size_t>(megabytes * 1000000);
+        std::string note;
+        if (array) {
+            note.reserve(bytes + 16);
+            note = R"({"x":[0)";
+            while (note.size() < bytes) {
+                note += ",0";
+            }
+            note += "]}";
+        } else {
+            note = json{{"note", std::string(bytes, 'n')}}.dump();
+        }
+        figures["kind"] = array ? "array" : "string";
         const auto adding = Clock::now();
         for (int i = 0; i < count; ++i) {
             ondrixAddGroupTimelineEvent("notes", note.c_str(), nullptr, 0);

@@ -236,7 +236,7 @@ void Timeline::notifyEvent(std::int32_t kind, const char* json) {
 }
 
 void Timeline::onEventEnded(TimelineEvent* event) {
-    notifyEvent(kEnded, event->toJson(false).c_str());
+    notifyEvent(kEnded, event->endReportJson().c_str());
     takeListed(event);  // the list's reference goes here, outside the mutex
 }
 

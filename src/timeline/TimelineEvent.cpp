@@ -184,6 +184,7 @@ void TimelineEvent::reset() {
     jsonAttachment_.reset();
     binaryAttachment_.clear();
     storeFailure_.clear();
+    storedText_.clear();
     overflowWarned_ = false;
     endCalled_ = false;
     fromOutside = false;
@@ -248,7 +249,7 @@ void TimelineEvent::setBinaryAttachment(std::vector<std::uint8_t> bytes) {
     markDirty();
 }
 
-ConfigurationObjects::TimelineEventRecord TimelineEvent::toRecord() const {
+ConfigurationObjects::TimelineEventRecord TimelineEvent::toRecord(bool withJsonAttachment) const {
     ConfigurationObjects::TimelineEventRecord record;
     record.id = id;
     record.type = type;
@@ -281,7 +282,7 @@ ConfigurationObjects::TimelineEventRecord TimelineEvent::toRecord() const {
             record.withAudio = true;
         }
     }
-    if (payloadType == kPayloadJson && jsonAttachment_ != nullptr) {
+    if (withJsonAttachment && payloadType == kPayloadJson && jsonAttachment_ != nullptr) {
         record.jsonAttachment = ConfigurationObjects::JsonValue(*jsonAttachment_);
         record.withJsonAttachment = true;
     }
@@ -295,7 +296,11 @@ ConfigurationObjects::TimelineEventRecord TimelineEvent::toRecord() const {
 
 nlohmann::json TimelineEvent::toJsonValue() const {
     nlohmann::json value;
-    to_json(value, toRecord());
+    to_json(value, toRecord(false));
+    if (payloadType == kPayloadJson && jsonAttachment_ != nullptr) {
+        // Copied once, straight into the value: a host's note may be large.
+        value["jsonAttachment"] = *jsonAttachment_;
+    }
     return value;
 }
 
@@ -436,6 +441,10 @@ void TimelineEvent::abandon(const std::string& failure) {
     if (timeline_ != nullptr) {
         reportEnded(failure.empty() ? std::string("it could not be stored") : failure);
     }
+}
+
+std::string TimelineEvent::endReportJson() const {
+    return storeFailure_.empty() && !storedText_.empty() ? storedText_ : toJson(false);
 }
 
 void TimelineEvent::reportEnded(const std::string& failure) {
@@ -677,29 +686,39 @@ bool TimelineEvent::audioWouldOutrunBudget(const SaveOutcome* outcome) const {
            settings.quotaManager->isSpent() && settings.pendingSaves->waitingAudioBytes() > 0;
 }
 
-bool TimelineEvent::writeJsonFile(SaveWrite& write) const {
+bool TimelineEvent::writeJsonFile(SaveWrite& write) {
     SaveOutcome* outcome = write.outcome.get();
-    nlohmann::json document = nlohmann::json::object();
+    // The event object's text, as the file carries it under "ondrixEvent",
+    // the signature covers it and a stored event's end report gives it.
+    std::string eventText = compactText(write.eventValue);
+    write.eventValue = nlohmann::json();
+    std::string signature;
     if (timeline_ != nullptr && timeline_->isSigning()) {
         EventSigner signer;
         if (!signer.init(*timeline_->settings().signingKey)) {
             logSignerFailure(id, *timeline_);
         } else {
-            // The signature covers the event object's text exactly as the
-            // file carries it under "ondrixEvent".
-            const std::string signedText = compactText(write.eventValue);
-            signer.update(reinterpret_cast<const std::uint8_t*>(signedText.data()), signedText.size());
+            signer.update(reinterpret_cast<const std::uint8_t*>(eventText.data()), eventText.size());
             signer.finish();
             if (!signer.hasFailed()) {
-                document["signature"] = {{"cert", signer.getCertificatePem()}, {"sig", signer.getSignatureHex()}};
+                signature = compactText(
+                    nlohmann::json{{"cert", signer.getCertificatePem()}, {"sig", signer.getSignatureHex()}});
             }
             signer.reset();
         }
     }
-    document["ondrixEvent"] = std::move(write.eventValue);
-    // The row carries the file's text.
-    write.metadata = compactText(document);
-    document = nlohmann::json();
+    // {"ondrixEvent":<event>[,"signature":{...}]}, as a compact dump of the
+    // document would write it (its keys in that order), without dumping the
+    // event twice. The row carries the file's text.
+    write.metadata.reserve(eventText.size() + signature.size() + 32);
+    write.metadata = "{\"ondrixEvent\":";
+    write.metadata += eventText;
+    if (!signature.empty()) {
+        write.metadata += ",\"signature\":";
+        write.metadata += signature;
+    }
+    write.metadata += '}';
+    storedText_ = std::move(eventText);
     Utils::OwnFolder folder;
     if (!openWriteFolder(timeline_, id, folder)) {
         failPart(outcome, kFolderRefused);

@@ -210,6 +210,10 @@ public:
     // Why the ended event could not be stored; empty when it was (or has
     // not been reported yet). Its end report carries it.
     const std::string& storeFailure() const { return storeFailure_; }
+    // The JSON of its end report: the event object, with "failed" and
+    // "errorMessage" when it could not be stored. A stored JSON event's is
+    // the text its file holds, not made again.
+    std::string endReportJson() const;
 
     // Members, set by the timeline and the group.
     std::uint32_t type = 0;
@@ -241,8 +245,9 @@ public:
     TimelineEventField<std::uint32_t> txId{"txId"};
 
 private:
-    // The event as the record its JSON is written from.
-    ConfigurationObjects::TimelineEventRecord toRecord() const;
+    // The event as the record its JSON is written from; the JSON attachment
+    // only when asked for.
+    ConfigurationObjects::TimelineEventRecord toRecord(bool withJsonAttachment) const;
     struct SaveWrite;
 
     // The end time (unless already set), not in progress, once: false when
@@ -269,7 +274,7 @@ private:
     // Writes the JSON file of an event without audio, signed when the
     // timeline signs; the write's metadata becomes the file's text. False,
     // after telling the outcome (may be null) why, when it was not written.
-    bool writeJsonFile(SaveWrite& write) const;
+    bool writeJsonFile(SaveWrite& write);
     // Writes the WAVE file, signed when the timeline signs (unsigned, after
     // an error line, when the signer cannot start), with `metadata` as its
     // "json" chunk. False, after telling `outcome` (may be null) why, when
@@ -292,4 +297,7 @@ private:
     std::unique_ptr<nlohmann::json> jsonAttachment_;
     std::vector<std::uint8_t> binaryAttachment_;
     std::string storeFailure_;
+    // The event object's text as its JSON file holds it, kept by the save
+    // that wrote the file, for its end report when stored.
+    std::string storedText_;
 };
