@@ -1,7 +1,8 @@
 // The streaming read of event texts (TimelineEvent::fromEnvelope, through
-// EventEnvelope::read) against the document read (TimelineEvent::fromJson,
-// through parseJsonText): the same verdict on every text, and the same
-// plain members of every event both accept.
+// EventEnvelope::read's own scanner) against the document read
+// (TimelineEvent::fromJson, through parseJsonText and nlohmann's parser):
+// the same verdict on every text, and the same plain members of every event
+// both accept.
 #include "timeline/EventEnvelopeReader.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,51 @@ TEST(EventEnvelopeReaderTest, TheStreamingReadGivesTheDocumentReadsVerdictAndMem
         std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xC3\x28" + "\"}}",
         std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5}})") + std::string(1, '\0'),
         std::string(R"({"ondrixEvent":{"id":"x)") + std::string(1, '\0') + R"(","type":1,"started":5}})",
+        // Where the text may begin and end: a byte order mark only first, a
+        // NUL after the document ends it.
+        "\xEF\xBB\xBF" R"({"ondrixEvent":{"id":"x","type":1,"started":5}})",
+        " \xEF\xBB\xBF" R"({"ondrixEvent":{"id":"x","type":1,"started":5}})",
+        "\xEF\xBB" R"({"ondrixEvent":{"id":"x","type":1,"started":5}})",
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5}} )") + std::string(1, '\0') + "junk",
+        std::string(1, '\0') + R"({"ondrixEvent":{"id":"x","type":1,"started":5}})",
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5}})") + std::string(1, '\0') +
+            std::string(200, '['),
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":5)") + std::string(1, '\0') + "}}",
+        // Keys with escapes are what they stand for.
+        R"({"\u006fndrixEvent":{"\u0069d":"x","type":1,"started":5}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"\u0069d":"y"}})",
+        // Numbers near a double's limits: finite ones are read, infinite
+        // ones refused, however they are written.
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":[1e308,1.7976931348623157e308,-1e-400,0e99999]}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":1.8e308}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":-0.00001e313}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":0.00001e312}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":0.)" + std::string(400, '0') + R"(1e330}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":1)" + std::string(308, '0') + "}}",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":-2)" + std::string(308, '0') + "}}",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":1e99999999999999999999999}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":1e-99999999999999999999999}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":[-0,-1.0E+2,-]}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":[1.e5]}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":[+1]}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":[1e]}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":[tru]}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"n":[nulll]}})",
+        // Escapes and UTF-8: pairs of surrogates only, well-formed bytes
+        // only.
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":"\ud800\udc00\u00E9\/\b\f\n\r\t"}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":"\ud800\u0041"}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":"\udc00"}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":"\u12"}})",
+        R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":"\u12G4"}})",
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") +
+            "\x7F\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"}}",
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xE0\x80\x80\"}}",
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xED\xA0\x80\"}}",
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xF4\x90\x80\x80\"}}",
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xF5\x80\x80\x80\"}}",
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xC1\xBF\"}}",
+        std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xF0\x90\x80",
         // Nesting: the project's limit counts every level, the envelope's
         // two objects included.
         nested(ConfigurationObjects::kMaxJsonNestingDepth - 2),
