@@ -4,8 +4,10 @@
 // from the event files:
 //   timeline_rebuild_measure [CASE [COUNT]]
 // A first session stores NOTES (100) notes of the host, as a legitimate
-// folder holds them. Then the case's files are put beside them, and a
-// second session's ondrixStart is timed:
+// folder holds them (without the watchdog's abort, which a very large note
+// would set off while the host adds it). Then the case's files are put
+// beside them, and a second session's ondrixStart, with the default policy,
+// is timed:
 //   normal        nothing more;
 //   sparseJson    COUNT (1) ".json" files of 2 GiB that take no disk: a
 //                 note's opening text, then a hole;
@@ -16,19 +18,29 @@
 //   broken        COUNT (100,000) damaged event files, half ".json" (an
 //                 event text cut short), half ".wav" (a cut header);
 //   largestNote   one note of COUNT (8,000,000) bytes, stored by the first
-//                 session beside the others: a legitimate large event.
+//                 session beside the others: a legitimate large event;
+//   stringNote    the same of COUNT (200 MiB) bytes: one long text;
+//   arrayNote     one note whose attachment is {"x":[0,0,...]} of COUNT
+//                 (100 MiB) bytes, stored by the first session: many small
+//                 values, whose document takes some twenty times the text;
+//   largeChunkWav one spurt's WAVE file (a second of audio) whose "json"
+//                 chunk holds such an event text of COUNT (100 MiB) bytes,
+//                 put beside the notes as a timeline writes one.
 // One JSON line: the start's time, the peak resident memory during the start
-// above the memory before it (VmHWM, reset before the start), the lines the
+// above the memory before it (VmHWM, reset before the start), the largest
+// event file's size and that peak as a multiple of it, the lines the
 // rebuild wrote (tags "TimelineManager" and "RiffUtils") and their bytes,
 // the log lines dropped for a slow callback, and the rows a raw query then
-// finds (the first session's notes are all expected).
+// finds (the first session's notes and the spurt are all expected).
 #include <fcntl.h>
 #include <ondrix/ondrix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +148,40 @@ std::string name(const char* prefix, long i, const char* extension) {
     return text;
 }
 
+// A text of `bytes` bytes that is the JSON array [0,0,...] (bytes odd).
+std::string zeros(long bytes) {
+    std::string text(static_cast<std::size_t>(bytes | 1), ',');
+    text.front() = '[';
+    text.back() = ']';
+    for (std::size_t i = 1; i < text.size(); i += 2) {
+        text[i] = '0';
+    }
+    return text;
+}
+
+// A talk spurt's WAVE file as a timeline writes it (without a signature,
+// which a rebuild does not read): its event text and NUL in the "json"
+// chunk (padded to an even size), "fmt " for 8 kHz mono, a second of
+// silence in "data". The event carries an attachment of `attachmentBytes`.
+void writeSpurt(const std::string& folder, long attachmentBytes) {
+    const std::string id = "{0b5d0d7e-4d3c-4f6e-9a34-1c2d3e4f5a6b}";
+    const std::string json = R"({"ondrixEvent":{"audio":{"ms":1000.0,"samples":8000},"direction":1,"ended":2000,)"
+                             R"("groupId":"notes","id":")" +
+                             id + R"(","jsonAttachment":{"x":)" + zeros(attachmentBytes) +
+                             R"(},"started":1000,"type":1,"uri":"file://)" + folder + "/" + id + R"(.wav"}})";
+    std::string jsonChunk = json + '\0';
+    if (jsonChunk.size() % 2 != 0) {
+        jsonChunk += '\0';
+    }
+    const std::string fmt =
+        std::string("\x01\x00\x01\x00", 4) + le32(8000) + le32(16000) + std::string("\x02\x00\x10\x00", 4);
+    const std::string samples(16000, '\0');
+    const std::string body = "WAVE" + std::string("json") + le32(static_cast<std::uint32_t>(jsonChunk.size())) +
+                             jsonChunk + "fmt " + le32(16) + fmt + "data" +
+                             le32(static_cast<std::uint32_t>(samples.size())) + samples;
+    writeFile(folder + "/" + id + ".wav", "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body, 0);
+}
+
 // The case's files in `folder`; how many.
 long plant(const std::string& kind, long count, const std::string& folder) {
     fs::create_directories(folder);
@@ -160,10 +206,24 @@ long plant(const std::string& kind, long count, const std::string& folder) {
                 writeFile(folder + "/" + name("broken", i, "wav"), "RIFF" + le32(4000) + "WAVEfmt ", 0);
             }
         }
+    } else if (kind == "largeChunkWav") {
+        writeSpurt(folder, count);
+        return 1;
     } else {
         return 0;
     }
     return count;
+}
+
+// The size of the largest file under `folder`, in bytes.
+std::uint64_t largestFile(const std::string& folder) {
+    std::uint64_t largest = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            largest = std::max<std::uint64_t>(largest, entry.file_size());
+        }
+    }
+    return largest;
 }
 
 bool initialize(const json& policy) {
@@ -175,7 +235,12 @@ bool initialize(const json& policy) {
 
 int main(int argc, char** argv) {
     const std::string kind = argc > 1 ? argv[1] : "normal";
-    const long defaultCount = kind == "broken" ? 100000 : kind == "largestNote" ? 8000000 : 1;
+    constexpr long kMiB = 1024 * 1024;
+    const long defaultCount = kind == "broken"                                 ? 100000
+                              : kind == "largestNote"                          ? 8000000
+                              : kind == "stringNote"                           ? 200 * kMiB
+                              : kind == "arrayNote" || kind == "largeChunkWav" ? 100 * kMiB
+                                                                               : 1;
     const long count = argc > 2 ? std::atol(argv[2]) : defaultCount;
 
     const std::string data = bench::folder("timeline-rebuild");
@@ -194,8 +259,13 @@ int main(int argc, char** argv) {
     ondrixSetLoggingOutputOverride(&onLog);
     ondrixSetLogLevel(3);
 
-    // The first session: the host's notes, as a folder holds them.
-    if (!initialize(policy) || ondrixStart() != ONDRIX_OK) {
+    // The first session: the host's notes, as a folder holds them. It only
+    // stores, and without the watchdog's abort: the engine's thread reads a
+    // note the host adds, and one of 100 MiB holds it past the watchdog's
+    // limit.
+    json storing = policy;
+    storing["internals"] = {{"watchdog", {{"abortOnHang", false}}}};
+    if (!initialize(storing) || ondrixStart() != ONDRIX_OK) {
         std::fprintf(stderr, "the engine did not start\n");
         return 1;
     }
@@ -205,8 +275,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kNotes; ++i) {
         ondrixAddGroupTimelineEvent(kGroup, note.c_str(), nullptr, 0);
     }
-    if (kind == "largestNote") {
+    if (kind == "largestNote" || kind == "stringNote") {
         const std::string large = json{{"note", std::string(static_cast<std::size_t>(count), 'n')}}.dump();
+        ondrixAddGroupTimelineEvent(kGroup, large.c_str(), nullptr, 0);
+        ++notes;
+    } else if (kind == "arrayNote") {
+        const std::string large = R"({"x":)" + zeros(count) + "}";
         ondrixAddGroupTimelineEvent(kGroup, large.c_str(), nullptr, 0);
         ++notes;
     }
@@ -218,7 +292,11 @@ int main(int argc, char** argv) {
     ondrixStop();
     ondrixShutdown();
 
-    const long planted = plant(kind, count, data + "/timelines/planted");
+    const long planted =
+        plant(kind, count, kind == "largeChunkWav" ? data + "/timelines/" + kGroup : data + "/timelines/planted");
+    // The planted spurt is an event like the notes.
+    const int expectedRows = storedNotes + (kind == "largeChunkWav" ? 1 : 0);
+    const std::uint64_t largestBytes = largestFile(data + "/timelines");
 
     // The second session, whose start rebuilds the table.
     if (!initialize(policy)) {
@@ -257,12 +335,15 @@ int main(int argc, char** argv) {
                        {"planted", planted},
                        {"startMs", startMs},
                        {"startPeakRssMb", (peakKb - beforeKb) / 1024.0},
+                       {"largestFileMb", static_cast<double>(largestBytes) / kMiB},
+                       {"peakPerLargestFile", (peakKb - beforeKb) * 1024.0 / static_cast<double>(largestBytes)},
                        {"rebuildLines", rebuildLines.load()},
                        {"rebuildLogBytes", rebuildBytes.load()},
                        {"droppedLogLines", droppedLines.load()},
                        {"storedNotes", storedNotes},
+                       {"rowsExpected", expectedRows},
                        {"rowsRebuilt", rows}};
     std::printf("%s\n", line.dump().c_str());
     ondrixWin32LibraryDeinit();
-    return rows == storedNotes ? 0 : 2;
+    return rows == expectedRows ? 0 : 2;
 }

@@ -8,45 +8,6 @@
 namespace ConfigurationObjects {
 namespace {
 
-// Counts bracket nesting outside strings. Exact for well-formed text; for
-// malformed text the answer does not matter because the parser refuses it.
-// Done before parsing so that a deep text is refused before any tree is built
-// (the library's copy, dump and comparison recurse per level).
-bool nestsDeeperThan(std::string_view text, int maxDepth) {
-    int depth = 0;
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-        const char c = *p++;
-        switch (c) {
-            case '"':
-                while (p < end) {
-                    const char s = *p++;
-                    if (s == '"') {
-                        break;
-                    }
-                    if (s == '\\' && p < end) {
-                        ++p;
-                    }
-                }
-                break;
-            case '[':
-            case '{':
-                if (++depth > maxDepth) {
-                    return true;
-                }
-                break;
-            case ']':
-            case '}':
-                --depth;
-                break;
-            default:
-                break;
-        }
-    }
-    return false;
-}
-
 // Finds where and why a text failed to parse without keeping any of it: the
 // library's own error message quotes the text, so only the position is used.
 class ParseFailureFinder : public nlohmann::json_sax<nlohmann::json> {
@@ -106,6 +67,43 @@ private:
 };
 
 }  // namespace
+
+// Done before parsing so that a deep text is refused before any tree is built
+// (the library's copy, dump and comparison recurse per level).
+bool nestsDeeperThan(std::string_view text, int maxDepth) noexcept {
+    int depth = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char c = *p++;
+        switch (c) {
+            case '"':
+                while (p < end) {
+                    const char s = *p++;
+                    if (s == '"') {
+                        break;
+                    }
+                    if (s == '\\' && p < end) {
+                        ++p;
+                    }
+                }
+                break;
+            case '[':
+            case '{':
+                if (++depth > maxDepth) {
+                    return true;
+                }
+                break;
+            case ']':
+            case '}':
+                --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
 
 bool parseJsonText(std::string_view text, nlohmann::json& out) noexcept {
     if (nestsDeeperThan(text, kMaxJsonNestingDepth)) {

@@ -18,6 +18,12 @@ inline constexpr int kMaxJsonNestingDepth = 128;
 // `out` untouched (the library's error text is discarded).
 bool parseJsonText(std::string_view text, nlohmann::json& out) noexcept;
 
+// Whether `text` nests arrays and objects deeper than `maxDepth` levels,
+// counting brackets outside strings over the whole text (parseJsonText's
+// first check). Exact for well-formed text; for malformed text the answer
+// does not matter to parseJsonText, which refuses it anyway.
+bool nestsDeeperThan(std::string_view text, int maxDepth) noexcept;
+
 // Why `text` does not parse by parseJsonText's rules, told without any of its
 // bytes (a log may show it): "empty", "syntax error at byte offset <n>" (n
 // counted from 0: the byte at which parsing stopped), "unexpected end of

@@ -465,6 +465,11 @@ bool WaveReader::readJsonChunk(std::uint32_t size) {
         return false;
     }
     std::string json;
+    if (outputs_.json != nullptr) {
+        // Room for the whole text at once: a large one is not copied as it
+        // grows. Only what is read is touched.
+        json.reserve(size);
+    }
     if (!readSingleChunk(size, haveJson_, kTexts, true, outputs_.json != nullptr ? &json : nullptr)) {
         return false;
     }

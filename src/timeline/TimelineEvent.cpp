@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/JsonText.h"
@@ -24,6 +26,7 @@
 #include "foundation/TaskExecutor.h"
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
+#include "timeline/EventEnvelopeReader.h"
 #include "timeline/EventSigner.h"
 #include "timeline/IQuotaManager.h"
 #include "timeline/ITimelineStore.h"
@@ -76,6 +79,39 @@ void readNumber(const nlohmann::json& source, TimelineEventField<T>& field) {
 bool readFlag(const nlohmann::json& source, const char* key) {
     const nlohmann::json* value = ConfigurationObjects::FieldDetail::findKey(source, key);
     return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+// The members of an event object that are neither its payload nor its
+// attachments: all that its row takes (TimelineRow::fromEvent), and all
+// that fromEnvelope keeps of the text.
+constexpr std::string_view kPlainMembers[] = {
+    "id",      "type",      "started", "ended",  "inProgress", "archived",  "uri",          "thisNodeId",
+    "groupId", "groupName", "alias",   "nodeId", "direction",  "rxTxFlags", "rxTxPriority", "rxTxSubchannelTag",
+    "txId"};
+
+// Reads the plain members but "started" and "ended" (findEvent's) from an
+// event object that findEvent accepted.
+void readPlainMembers(const nlohmann::json& source, TimelineEvent& event) {
+    using ConfigurationObjects::FieldDetail::findKey;
+    using ConfigurationObjects::FieldDetail::readInteger;
+    std::int16_t readType = 0;
+    readInteger(*findKey(source, "type"), false, readType);
+    event.id = findKey(source, "id")->get<std::string>();
+    event.type = static_cast<std::uint32_t>(static_cast<std::int32_t>(readType));
+    event.inProgress = readFlag(source, "inProgress");
+    event.archived = readFlag(source, "archived");
+    const nlohmann::json* uriValue = findKey(source, "uri");
+    event.uri = uriValue != nullptr && uriValue->is_string() ? uriValue->get<std::string>() : std::string();
+    readText(source, event.thisNodeId);
+    readText(source, event.groupId);
+    readText(source, event.groupName);
+    readText(source, event.alias);
+    readText(source, event.nodeId);
+    readNumber<std::int16_t>(source, event.direction);
+    readNumber<std::int16_t>(source, event.rxTxFlags);
+    readNumber<std::int16_t>(source, event.rxTxPriority);
+    readNumber<std::int16_t>(source, event.rxTxSubchannelTag);
+    readNumber<std::int32_t>(source, event.txId);
 }
 
 // Runs on the executor: writes the row through the timeline's store, which
@@ -335,7 +371,6 @@ const nlohmann::json* TimelineEvent::findEvent(const nlohmann::json& document, s
 
 bool TimelineEvent::fromJson(std::string_view text) {
     using ConfigurationObjects::FieldDetail::findKey;
-    using ConfigurationObjects::FieldDetail::readInteger;
     reset();
     try {
         nlohmann::json document;
@@ -347,25 +382,7 @@ bool TimelineEvent::fromJson(std::string_view text) {
             return false;
         }
         metadata_ = std::make_unique<nlohmann::json>(*event);
-        std::int16_t readType = 0;
-        readInteger(*findKey(*event, "type"), false, readType);
-        id = findKey(*event, "id")->get<std::string>();
-        type = static_cast<std::uint32_t>(static_cast<std::int32_t>(readType));
-
-        inProgress = readFlag(*event, "inProgress");
-        archived = readFlag(*event, "archived");
-        const nlohmann::json* uriValue = findKey(*event, "uri");
-        uri = uriValue != nullptr && uriValue->is_string() ? uriValue->get<std::string>() : std::string();
-        readText(*event, thisNodeId);
-        readText(*event, groupId);
-        readText(*event, groupName);
-        readText(*event, alias);
-        readText(*event, nodeId);
-        readNumber<std::int16_t>(*event, direction);
-        readNumber<std::int16_t>(*event, rxTxFlags);
-        readNumber<std::int16_t>(*event, rxTxPriority);
-        readNumber<std::int16_t>(*event, rxTxSubchannelTag);
-        readNumber<std::int32_t>(*event, txId);
+        readPlainMembers(*event, *this);
 
         if (const nlohmann::json* audio = findKey(*event, "audio")) {
             payloadType = kPayloadAudio;
@@ -389,6 +406,25 @@ bool TimelineEvent::fromJson(std::string_view text) {
         return true;
     } catch (const std::exception&) {
         // Memory exhaustion while copying a large document.
+        return false;
+    }
+}
+
+bool TimelineEvent::fromEnvelope(std::string_view text) {
+    reset();
+    try {
+        nlohmann::json envelope;
+        if (!EventEnvelope::read(text, kPlainMembers, envelope)) {
+            return false;
+        }
+        const nlohmann::json* event = findEvent(envelope, started, ended);
+        if (event == nullptr) {
+            return false;
+        }
+        readPlainMembers(*event, *this);
+        return true;
+    } catch (const std::exception&) {
+        // Memory exhaustion while copying a member.
         return false;
     }
 }

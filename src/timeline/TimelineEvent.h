@@ -198,6 +198,14 @@ public:
     // required, every other key optional. False, without throwing, for text
     // that does not parse or lacks a required key.
     bool fromJson(std::string_view text);
+    // Resets the event and reads the same text with fromJson's verdict, but
+    // only its plain members (the identifiers, times, flags, uri and talker
+    // details: all that its row takes, TimelineRow::fromEvent), without
+    // building the text's document: the attachments and "audio" are parsed
+    // and passed over (EventEnvelope::read), so reading a text costs little
+    // beyond the text itself whatever its attachments hold. The event gets
+    // no payload type, attachment or metadata().
+    bool fromEnvelope(std::string_view text);
     // The "ondrixEvent" object of a parsed wrapped event text when it has
     // what fromJson requires, with its "started" and "ended" (0 when absent);
     // null otherwise.

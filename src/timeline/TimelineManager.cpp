@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "foundation/Clock.h"
@@ -18,7 +20,9 @@
 #include "foundation/RateLimitedLines.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TaskExecutor.h"
+#include "foundation/Uuid.h"
 #include "platform/AtomicFile.h"
+#include "platform/Files.h"
 #include "timeline/DbUtils.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 #include "timeline/RiffUtils.h"
@@ -63,6 +67,51 @@ std::uint64_t megabytes(std::int32_t mb) {
     return mb > 0 ? static_cast<std::uint64_t>(mb) * kBytesPerMb : 0;
 }
 
+// The file of a row, as "<group id>/<event id>.<extension>" below the
+// storage root: the group's own folder, named after the event, ".wav" when
+// its uri names one, else ".json". Never a path a row carries: empty when
+// an id cannot be one folder or file name.
+std::string rowFileName(const std::string& groupId, const std::string& eventId, const std::string& fileUri) {
+    if (!isSafePathComponent(groupId) || !isSafePathComponent(eventId)) {
+        return {};
+    }
+    return groupId + "/" + eventId + (endsWith(fileUri, ".wav") ? ".wav" : ".json");
+}
+
+// Whether a file reads as an event file the engine wrote, for grooming
+// without a database: its name an event id the engine makes (a braced
+// lower-case UUID, as Utils::uuidToString writes it) and an extension, and
+// its first bytes those every such file begins with: for ".wav", "RIFF",
+// the file's size less 8 and "WAVE", then the "json" chunk that every
+// event's file carries first; for ".json", {"ondrixEvent":{" (the wrapped
+// event's compact text, whose keys come in ascending order, "signature"
+// after it). One open and one read of 17 bytes.
+bool looksWrittenByEngine(const std::string& name, const std::string& path, std::uint64_t size) {
+    const std::string stem = Utils::fileStem(name);
+    std::uint8_t uuid[Utils::kUuidSize];
+    std::string canonical;
+    if (!Utils::uuidFromString(stem.c_str(), uuid) || !Utils::uuidToString(uuid, canonical) || canonical != stem) {
+        return false;
+    }
+    static constexpr char kJsonHead[] = R"({"ondrixEvent":{")";
+    constexpr std::size_t kHeadBytes = sizeof(kJsonHead) - 1;
+    unsigned char head[kHeadBytes] = {};
+    const int fd = platform::openRegularFileForReading(path.c_str());
+    if (fd < 0) {
+        return false;
+    }
+    const std::size_t read = platform::readAt(fd, head, sizeof(head), 0);
+    ::close(fd);
+    if (endsWith(name, ".wav")) {
+        const std::uint64_t riffSize = static_cast<std::uint64_t>(head[4]) | static_cast<std::uint64_t>(head[5]) << 8 |
+                                       static_cast<std::uint64_t>(head[6]) << 16 |
+                                       static_cast<std::uint64_t>(head[7]) << 24;
+        return read >= 16 && std::memcmp(head, "RIFF", 4) == 0 && riffSize + 8 == size &&
+               std::memcmp(head + 8, "WAVEjson", 8) == 0;
+    }
+    return read == kHeadBytes && std::memcmp(head, kJsonHead, kHeadBytes) == 0;
+}
+
 }  // namespace
 
 // The event files a rebuild skipped, by why.
@@ -76,6 +125,7 @@ struct TimelineManager::SkippedFiles {
 // One event file found by the scan.
 struct TimelineManager::EventFile {
     std::string group;
+    std::string name;
     std::string path;
     // Seconds since its last modification, and that time (ns since 1970) to
     // order files of the same second.
@@ -85,6 +135,9 @@ struct TimelineManager::EventFile {
     // The listed event of the file, when its timeline still holds it.
     RefPtr<TimelineEvent> event;
     bool inProgress = false;
+    // An event the engine stored (markStoredEvents); only these count
+    // toward the limits of count and disk use.
+    bool isEvent = false;
     bool marked = false;
 };
 
@@ -425,10 +478,9 @@ std::size_t TimelineManager::memoryInUse() const {
     return static_cast<std::size_t>(memoryInUse_.load(std::memory_order_relaxed));
 }
 
-std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::string& root, std::uint64_t& totalBytes) {
+std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::string& root) {
     static const char* const kExtensions[] = {"wav", "json", nullptr};
     std::vector<EventFile> files;
-    totalBytes = 0;
     if (root.empty()) {
         return files;
     }
@@ -444,6 +496,7 @@ std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::st
             }
             EventFile file;
             file.group = group;
+            file.name = name;
             file.path = folder + "/" + name;
             struct stat status {};
             if (::stat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -454,11 +507,44 @@ std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::st
             file.modifiedNs =
                 static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
             file.size = static_cast<std::uint64_t>(status.st_size);
-            totalBytes += file.size;
             files.push_back(std::move(file));
         }
     }
     return files;
+}
+
+void TimelineManager::markStoredEvents(std::vector<EventFile>& files) const {
+    // With a database, its rows say which files are events: one query per
+    // run, whatever the number of files. The rows of files being saved
+    // meanwhile come later; those files are in progress until then.
+    std::unordered_set<std::string> stored;
+    bool fromRows = false;
+    if (sqlite3* database = database_.load()) {
+        DbUtils::Statement rows;
+        if (rows.prepare(database, "SELECT group_id, event_id, file_uri FROM timeline_events;") == SQLITE_OK) {
+            int result = SQLITE_ROW;
+            while ((result = rows.step()) == SQLITE_ROW) {
+                const auto text = [&rows](int column) {
+                    const unsigned char* value = sqlite3_column_text(rows.get(), column);
+                    return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+                };
+                std::string name = rowFileName(text(0), text(1), text(2));
+                if (!name.empty()) {
+                    stored.insert(std::move(name));
+                }
+            }
+            fromRows = result == SQLITE_DONE;
+        }
+        if (!fromRows) {
+            groomLines_.write(ILogger::kError, kTag,
+                              "database: cannot read the stored events for grooming - event files are told by "
+                              "their names and first bytes");
+        }
+    }
+    for (EventFile& file : files) {
+        file.isEvent = fromRows ? stored.count(file.group + "/" + file.name) != 0
+                                : looksWrittenByEngine(file.name, file.path, file.size);
+    }
 }
 
 void TimelineManager::groom() {
@@ -476,8 +562,7 @@ void TimelineManager::groom() {
         maxEvents = policy_.maxEvents;
         diskLimit = diskLimit_;
     }
-    std::uint64_t totalBytes = 0;
-    std::vector<EventFile> files = scanFiles(root, totalBytes);
+    std::vector<EventFile> files = scanFiles(root);
 
     // Taken after the scan: an event still in progress whose file the scan
     // saw was created, and its timeline listed, before that file was written.
@@ -497,16 +582,38 @@ void TimelineManager::groom() {
         // it now would leave that row without a file.
         file.inProgress = file.inProgress || pendingSaves_.contains(Utils::fileStem(file.path));
     }
+    // Only events count toward the limits of count and disk use, and only
+    // they are groomed for them: whatever else lies in the folders goes by
+    // age alone.
+    markStoredEvents(files);
+    std::size_t events = 0;
+    std::uint64_t eventBytes = 0;
+    std::size_t others = 0;
+    std::uint64_t otherBytes = 0;
+    for (const EventFile& file : files) {
+        (file.isEvent ? events : others) += 1;
+        (file.isEvent ? eventBytes : otherBytes) += file.size;
+    }
+    if (others > 0) {
+        groomLines_.write(ILogger::kInfo, kTag,
+                          "%zu files in the timeline folders (%llu bytes) are not events the engine stored - they "
+                          "count toward neither \"maxEvents\" nor \"maxDiskMb\" and are groomed by age alone",
+                          others, static_cast<unsigned long long>(otherBytes));
+    }
 
     std::vector<EventFile*> removal;
-    std::uint64_t markedBytes = 0;
+    std::size_t markedEvents = 0;
+    std::uint64_t markedEventBytes = 0;
     auto mark = [&](EventFile& file, const char* inProgressText, const char* markedText) {
         if (file.inProgress) {
             LOGW(kTag, inProgressText, Utils::escapedForLog(file.path, 4096).c_str());
             return;
         }
         file.marked = true;
-        markedBytes += file.size;
+        if (file.isEvent) {
+            ++markedEvents;
+            markedEventBytes += file.size;
+        }
         LOGD(kTag, markedText, Utils::escapedForLog(file.path, 4096).c_str(), static_cast<long>(file.ageSecs));
         removal.push_back(&file);
     };
@@ -520,13 +627,15 @@ void TimelineManager::groom() {
 
     const auto countAbove = [&] {
         return static_cast<std::int64_t>(maxEvents) <
-               static_cast<std::int64_t>(files.size()) - static_cast<std::int64_t>(removal.size());
+               static_cast<std::int64_t>(events) - static_cast<std::int64_t>(markedEvents);
     };
     std::vector<EventFile*> oldestFirst;
     auto sortOldestFirst = [&] {
         if (oldestFirst.empty()) {
             for (EventFile& file : files) {
-                oldestFirst.push_back(&file);
+                if (file.isEvent) {
+                    oldestFirst.push_back(&file);
+                }
             }
             std::stable_sort(oldestFirst.begin(), oldestFirst.end(),
                              [](const EventFile* a, const EventFile* b) { return a->modifiedNs < b->modifiedNs; });
@@ -544,7 +653,7 @@ void TimelineManager::groom() {
             }
         }
     }
-    const auto diskAbove = [&] { return diskLimit < totalBytes - markedBytes; };
+    const auto diskAbove = [&] { return diskLimit < eventBytes - markedEventBytes; };
     if (diskAbove()) {
         sortOldestFirst();
         for (EventFile* file : oldestFirst) {
@@ -723,11 +832,9 @@ std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, con
                 if (event.event && event.event->inProgress) {
                     continue;
                 }
-                // Only a file of the group's own folder, named after the
-                // event: never a path a row carries.
-                if (!root.empty() && isSafePathComponent(event.groupId) && isSafePathComponent(event.eventId)) {
-                    event.path = root + "/" + event.groupId + "/" + event.eventId +
-                                 (endsWith(text(2), ".wav") ? ".wav" : ".json");
+                if (const std::string name = rowFileName(event.groupId, event.eventId, text(2));
+                    !root.empty() && !name.empty()) {
+                    event.path = root + "/" + name;
                 }
                 chosen.insert(event.eventId);
                 events.push_back(std::move(event));
@@ -890,8 +997,7 @@ void TimelineManager::rebuildDatabase() {
             if (!DbUtils::exec(database, "BEGIN EXCLUSIVE TRANSACTION;", nullptr, nullptr, &error)) {
                 throw std::runtime_error(error);
             }
-            std::uint64_t totalBytes = 0;
-            std::vector<EventFile> files = scanFiles(root, totalBytes);
+            std::vector<EventFile> files = scanFiles(root);
             // Newest first: what the bound cannot hold is the oldest.
             std::stable_sort(files.begin(), files.end(),
                              [](const EventFile& a, const EventFile& b) { return a.modifiedNs > b.modifiedNs; });
@@ -921,17 +1027,20 @@ void TimelineManager::rebuildDatabase() {
                         ++skipped.unreadable;
                         continue;
                     }
-                    if (metadata.empty() || !event.fromJson(metadata)) {
+                    if (metadata.empty() || !event.fromEnvelope(metadata)) {
                         lines.write(ILogger::kError, kTag, "database: invalid event metadata in/from file '%s'",
                                     Utils::escapedForLog(file.path, 4096).c_str());
                         ++skipped.invalid;
                         continue;
                     }
                 } else if (endsWith(file.path, ".json")) {
-                    // The whole file is the event's metadata.
+                    // The whole file is the event's metadata, read into room
+                    // of its size (the file's text is all the rebuild holds
+                    // of it: the row is bound from it).
                     bool tooLarge = file.size > metadataBound;
                     if (!tooLarge) {
-                        metadata = Utils::readFileToString(file.path, metadataBound, &tooLarge);
+                        metadata.reserve(static_cast<std::size_t>(file.size));
+                        platform::readTextFile(file.path.c_str(), metadata, metadataBound, tooLarge);
                     }
                     if (tooLarge) {
                         lines.write(ILogger::kError, kTag,
@@ -949,7 +1058,7 @@ void TimelineManager::rebuildDatabase() {
                         ++skipped.unreadable;
                         continue;
                     }
-                    if (!event.fromJson(metadata)) {
+                    if (!event.fromEnvelope(metadata)) {
                         lines.write(ILogger::kError, kTag, "database: invalid metadata in file '%s'",
                                     Utils::escapedForLog(file.path, 4096).c_str());
                         ++skipped.invalid;
@@ -973,6 +1082,9 @@ void TimelineManager::rebuildDatabase() {
                 if (result == SQLITE_OK) {
                     result = insert.step();
                 }
+                // The row's text was bound in place, and goes with the row.
+                insert.reset();
+                sqlite3_clear_bindings(insert.get());
                 if (result == SQLITE_FULL) {
                     if (sqlite3_get_autocommit(database) != 0) {
                         throw std::runtime_error("the transaction ended when the database was full");

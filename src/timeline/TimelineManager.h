@@ -112,7 +112,18 @@ public:
     std::size_t timelineCount() const;
 
     // Submits "groomEvents" when "groomingIntervalSecs" have passed since the
-    // last submission (or none was made since start).
+    // last submission (or none was made since start). A run deletes, files
+    // and rows, every file at least "maxEventAgeSecs" old, then the oldest
+    // events while more than "maxEvents" are stored or their files take more
+    // than "maxDiskMb" (never an event in progress or still being saved).
+    // Count and disk use are those of the events the engine stored
+    // (markStoredEvents): a file in the group folders that the engine cannot
+    // tell as one of its events is neither counted nor deleted for them, only
+    // by age, and a line (at most every 30 s) counts such files. Deleting
+    // them for room instead would delete files the engine cannot judge (an
+    // event file larger than the database now takes, a file of another
+    // program), and counting them would let any file push the host's events
+    // out.
     void groomEvents();
 
     // IQuotaManager over the memory limit. Lock-free: any thread, and never
@@ -158,13 +169,17 @@ public:
     // writes is read: a JSON file larger than eventMetadataBound(), or a
     // WAVE file whose "json" chunk is, is skipped before its text is read,
     // and what is read is held only up to its first NUL (a sparse file's
-    // hole); the audio is not read. Skipped files (too large, unreadable,
-    // without valid metadata, their rows refused) stay where they are; each
-    // kind of line about them is written once (then at most every 30 s),
-    // and one warning counts them all. Once a row does not fit within the
-    // database's bound, that file and every older one are groomed (deleted
-    // and reported). A failure rolls back and switches database use off.
-    // Only while no event is being saved (at start).
+    // hole); the audio is not read. The text is parsed as it streams by
+    // (TimelineEvent::fromEnvelope: its attachments are checked, never
+    // built) and bound into the row where it lies, so an event costs the
+    // rebuild its text and SQLite's copy of the row, a few times the file,
+    // where a document of it took some twenty. Skipped files (too large,
+    // unreadable, without valid metadata, their rows refused) stay where
+    // they are; each kind of line about them is written once (then at most
+    // every 30 s), and one warning counts them all. Once a row does not fit
+    // within the database's bound, that file and every older one are
+    // groomed (deleted and reported). A failure rolls back and switches
+    // database use off. Only while no event is being saved (at start).
     void rebuildDatabase();
     // Deletes every file in the group folders whose name marks it as an
     // atomic writer's temporary file, with a warning naming it: a save that
@@ -202,8 +217,16 @@ private:
     };
     using RemovedByGroup = std::map<std::string, std::vector<std::string>>;
 
-    // The event files under `root` and their total size in bytes.
-    static std::vector<EventFile> scanFiles(const std::string& root, std::uint64_t& totalBytes);
+    // The ".json" and ".wav" files under `root`'s group folders (names not
+    // starting with '.').
+    static std::vector<EventFile> scanFiles(const std::string& root);
+    // Tells which of `files` are events the engine stored (EventFile::
+    // isEvent): with a database, the files its rows name (each row's group
+    // folder, event id and extension; one query); without one, or when the
+    // rows cannot be read, files whose names are event ids the engine makes
+    // and whose first bytes are those the engine writes (one read of 17
+    // bytes per file; looksWrittenByEngine in the source says which).
+    void markStoredEvents(std::vector<EventFile>& files) const;
     // The storage root's path to scan, list and clean up by: the policy's
     // while it names the folder set by setStorageRoot; when that folder was
     // renamed, the path it has now; empty when it has none (removed), the
@@ -250,6 +273,8 @@ private:
     // Lines of the store: one per event it cannot store, or makes room
     // for, which talkers outside can set off at any rate.
     mutable RateLimitedLines storeLines_;
+    // Lines of grooming runs, which may run every few seconds.
+    mutable RateLimitedLines groomLines_;
 
     IGroupTimelineEventNotifier* notifier_ = nullptr;
     std::shared_ptr<const Crypto::SigningKey> signingKey_;

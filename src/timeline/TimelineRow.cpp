@@ -45,7 +45,9 @@ int TimelineRow::bind(DbUtils::Statement& statement) const {
     check(statement.bindText(10, nodeId));
     check(statement.bindText(11, alias));
     check(statement.bindInt(12, rxTxFlags));
-    check(statement.bindText(13, metadata));
+    // The row's one large value is bound where it is, not copied: SQLite
+    // copies it once more only into the record it stores.
+    check(sqlite3_bind_text64(statement.get(), 13, metadata.data(), metadata.size(), SQLITE_STATIC, SQLITE_UTF8));
     check(statement.bindInt(14, archived));
     check(statement.bindInt(15, txId));
     return result;

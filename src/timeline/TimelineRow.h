@@ -35,8 +35,11 @@ struct TimelineRow {
 
     static TimelineRow fromEvent(const TimelineEvent& event, std::string metadata);
 
-    // Binds the 15 parameters of either statement. The first failing
-    // binder's SQLite result code, or SQLITE_OK.
+    // Binds the 15 parameters of either statement. The metadata is bound in
+    // place, without a copy: the row must stay as it is until the statement
+    // has been stepped, and the statement must be bound again (or cleared)
+    // before it is stepped once the row is gone. The first failing binder's
+    // SQLite result code, or SQLITE_OK.
     int bind(DbUtils::Statement& statement) const;
 
     // Prepares, binds and steps kInsertOrReplace on `database`: SQLITE_DONE

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "crypto/Signer.h"
+#include "foundation/FileUtils.h"
 #include "foundation/RecordingLogger.h"
+#include "foundation/Uuid.h"
 #include "support/FileContents.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
@@ -466,7 +468,7 @@ TEST_F(TimelineManagerTest, GroomingByAgeAndDiskDeletesRowsInBatchesOf32) {
         old.push_back(note("old", 7200 + i));
     }
     const std::string recent = note("old", 10);
-    // Disk: four recent files of 300000 bytes in another group; the oldest
+    // Disk: four recent events of 300000 bytes in another group; the oldest
     // of them goes to bring 1.2 MB under 1 MB.
     fs::create_directories(root_ + "/big");
     std::vector<std::string> big;
@@ -474,6 +476,10 @@ TEST_F(TimelineManagerTest, GroomingByAgeAndDiskDeletesRowsInBatchesOf32) {
         big.push_back("{big-" + std::to_string(i) + "}");
         testsupport::writeFile(root_ + "/big/" + big.back() + ".json", std::string(300000, ' '));
         age(root_ + "/big/" + big.back() + ".json", 100 - i);
+        sqliteCli(databaseFile_,
+                  "INSERT INTO timeline_events (event_id, group_id, type, direction, ts_started, "
+                  "in_progress) VALUES ('" +
+                      big.back() + "', 'big', 3, 0, 1, 0);");
     }
 
     // Every DELETE the grooming runs, with its number of ids.
@@ -496,12 +502,124 @@ TEST_F(TimelineManagerTest, GroomingByAgeAndDiskDeletesRowsInBatchesOf32) {
     EXPECT_EQ(filesIn("old"), std::vector<std::string>{recent + ".json"});
     EXPECT_EQ(filesIn("big"),
               (std::vector<std::string>{big[1] + ".json", big[2] + ".json", big[3] + ".json"}));
-    EXPECT_EQ(rowIds(), recent);
+    EXPECT_EQ(storedIds(), (std::set<std::string>{big[1], big[2], big[3], recent}));
     const auto groomed = notifier_.reportsOf("groomed");
     ASSERT_EQ(groomed.size(), 2u);
     EXPECT_EQ(groomed[0].json, nlohmann::json({{"events", {big[0]}}}).dump());
     const nlohmann::json oldIds = nlohmann::json::parse(groomed[1].json)["events"];
     EXPECT_EQ(std::set<std::string>(oldIds.begin(), oldIds.end()), std::set<std::string>(old.begin(), old.end()));
+}
+
+// Grooming by count and by disk use counts the events the engine stored,
+// never the other files in the folders: a thousand newer files named like
+// event files ("{", a cut WAVE header, 2 MB of text) beside the host's
+// notes make no note go, with a database (its rows name the events) and
+// without one (the files' names and first bytes tell them). When the notes
+// themselves pass "maxEvents" or "maxDiskMb", the oldest go as before; the
+// other files stay, but go by age like any file.
+TEST_F(TimelineManagerTest, FilesThatAreNotEventsNeverPushOutStoredEvents) {
+    struct Case {
+        const char* name;
+        bool database;
+        bool byDisk;  // "maxDiskMb" 1 and notes of 300 KB, else "maxEvents" 3
+    };
+    const Case cases[] = {
+        {"by count, with a database", true, false},
+        {"by count, without a database", false, false},
+        {"by disk use, with a database", true, true},
+        {"by disk use, without a database", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In memory: the database's own bound (far above the notes) never
+        // grooms them.
+        freshStore(c.name, true);
+        if (!c.database) {
+            sqlite3_close_v2(database_);
+            database_ = nullptr;
+        }
+        notifier_.clear();
+        policy_.security = ConfigurationObjects::SecurityCertificate();  // unsigned: quicker
+        policy_.groomingIntervalSecs = 0;
+        policy_.maxEventAgeSecs = 3600;
+        policy_.maxEvents = c.byDisk ? 100000 : 3;
+        policy_.maxDiskMb = c.byDisk ? 1 : 1024;
+        startManager();
+        // Three notes, as many as the limit holds, the oldest first.
+        std::vector<std::string> notes;
+        const auto addNote = [&](int secondsAgo) {
+            RefPtr<TimelineEvent> note = noteOf(c.byDisk ? 300000 : 100);
+            drain(*executor_);
+            age(fileOf(*note), secondsAgo);
+            notes.push_back(note->id);
+        };
+        for (int i = 0; i < 3; ++i) {
+            addNote(900 - 100 * i);
+        }
+        // The other files: in the notes' folder and one of their own, newer
+        // than every note, and one older than "maxEventAgeSecs".
+        std::vector<std::string> others;
+        fs::create_directories(root_ + "/planted");
+        for (int i = 0; i < 1000; ++i) {
+            const std::string folder = root_ + (i % 2 == 0 ? "/g/" : "/planted/");
+            const std::string uuid = Utils::newUuidString();
+            switch (i % 4) {
+                case 0:
+                case 1:
+                    others.push_back(folder + uuid + ".json");
+                    testsupport::writeFile(others.back(), "{");
+                    break;
+                case 2:
+                    others.push_back(folder + uuid + ".wav");
+                    testsupport::writeFile(others.back(), std::string("RIFF\x10\0\0\0WAVEfmt ", 16));
+                    break;
+                default:
+                    others.push_back(folder + "x" + std::to_string(i) + ".json");
+                    testsupport::writeFile(others.back(), i == 3 ? "{" + std::string(2000000, ' ') + "}" : "{");
+                    break;
+            }
+        }
+        const std::string old = root_ + "/planted/old.json";
+        testsupport::writeFile(old, "{");
+        age(old, 7200);
+
+        groomNow();
+        std::vector<std::string> kept;
+        for (const std::string& name : filesIn("g")) {
+            if (std::find(notes.begin(), notes.end(), Utils::fileStem(name)) != notes.end()) {
+                kept.push_back(Utils::fileStem(name));
+            }
+        }
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::string> all = notes;
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(kept, all);
+        if (c.database) {
+            EXPECT_EQ(storedIds(), std::set<std::string>(notes.begin(), notes.end()));
+        }
+        for (const std::string& path : others) {
+            ASSERT_TRUE(fs::exists(path)) << path;
+        }
+        EXPECT_FALSE(fs::exists(old));
+        EXPECT_EQ(groomedIds(), std::set<std::string>{"old"});
+
+        // One note more than the limit holds: the oldest note goes, and
+        // nothing else.
+        notifier_.clear();
+        addNote(50);
+        groomNow();
+        EXPECT_EQ(groomedIds(), std::set<std::string>{notes[0]});
+        EXPECT_FALSE(fs::exists(root_ + "/g/" + notes[0] + ".json"));
+        for (std::size_t i = 1; i < notes.size(); ++i) {
+            EXPECT_TRUE(fs::exists(root_ + "/g/" + notes[i] + ".json")) << i;
+        }
+        if (c.database) {
+            EXPECT_EQ(storedIds(), std::set<std::string>(notes.begin() + 1, notes.end()));
+        }
+        for (const std::string& path : others) {
+            ASSERT_TRUE(fs::exists(path)) << path;
+        }
+    }
 }
 
 TEST_F(TimelineManagerTest, RebuildRestoresOneRowPerReadableFile) {
@@ -565,6 +683,69 @@ TEST_F(TimelineManagerTest, RebuildRestoresOneRowPerReadableFile) {
                                        "CAST(readfile(" + shellQuote(folder + "/") +
                                            " || event_id || '.json') AS TEXT);"),
               "1");
+}
+
+// A rebuild reads what a row takes of each event file as the text streams
+// by, without building its document: a note whose attachment is megabytes
+// of JSON, a note with a binary attachment and a talk spurt come back as the
+// rows their saves wrote, metadata and every other column alike.
+TEST_F(TimelineManagerTest, ARebuildGivesBackTheRowsTheSavesWrote) {
+    startManager();
+    RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("grp", "Group");
+    // Kept to a size whose document ASan builds quickly when the note is
+    // added: a long text, and an array of many small values.
+    std::string attachment = R"({"x":[)";
+    for (int i = 0; i < 20000; ++i) {
+        attachment += i == 0 ? "0" : ",0";
+    }
+    attachment += R"(],"text":")" + std::string(1000000, 't') + R"("})";
+    timeline->addApplicationEvent(attachment.c_str(), nullptr, 0);
+    const std::uint8_t blob[] = {0x00, 0x7f, 0x80, 0xff};
+    timeline->addApplicationEvent(R"({"k":"v"})", blob, sizeof(blob));
+    TalkSpurtInfo info;
+    info.sampleRate = 8000;
+    info.channels = 1;
+    RefPtr<TimelineEvent> spurt = timeline->beginTalkSpurt(info);
+    spurt->setAlias("bravo");
+    spurt->writeAudio(wavetest::ramp(800).data(), 800);
+    spurt->end();
+    drain(*executor_);
+    spurt.reset();  // its buffer gives its quota back to this manager
+
+    const auto rows = [this] {
+        std::vector<std::vector<std::string>> read;
+        sqlite3_stmt* select = nullptr;
+        EXPECT_EQ(
+            sqlite3_prepare_v2(database_, "SELECT * FROM timeline_events ORDER BY event_id;", -1, &select, nullptr),
+            SQLITE_OK);
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int column = 0; column < sqlite3_column_count(select); ++column) {
+                const unsigned char* text = sqlite3_column_text(select, column);
+                row.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            read.push_back(std::move(row));
+        }
+        sqlite3_finalize(select);
+        return read;
+    };
+    const std::vector<std::vector<std::string>> saved = rows();
+    ASSERT_EQ(saved.size(), 3u);
+    manager_->removeTimeline("grp");
+    manager_.reset();
+    startManager(true);
+    const std::vector<std::vector<std::string>> rebuilt = rows();
+    ASSERT_EQ(rebuilt.size(), saved.size());
+    for (std::size_t row = 0; row < saved.size(); ++row) {
+        ASSERT_EQ(rebuilt[row].size(), saved[row].size());
+        for (std::size_t column = 0; column < saved[row].size(); ++column) {
+            // Compared without printing megabytes.
+            EXPECT_TRUE(rebuilt[row][column] == saved[row][column])
+                << "row " << row << " column " << column << ": " << rebuilt[row][column].substr(0, 200) << " against "
+                << saved[row][column].substr(0, 200);
+        }
+    }
+    EXPECT_GT(saved[0][12].size() + saved[1][12].size() + saved[2][12].size(), attachment.size());
 }
 
 // A rebuild reads only what the engine writes: an event file holding more
