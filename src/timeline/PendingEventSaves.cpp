@@ -91,6 +91,7 @@ void PendingEventSaves::countGaveWay(const std::string& eventId, const std::stri
         if (!gaveWayLog_.admit(suppressed)) {
             return;
         }
+        toldGaveWay_ = gaveWay;
     }
     RateLimitedLog::writeAdmitted(ILogger::kWarning, kTag, suppressed,
                                   "event %s of group '%s' not stored: %s - %llu not stored so far",
@@ -148,6 +149,18 @@ std::uint64_t PendingEventSaves::gaveWay() const {
     return gaveWay_;
 }
 
+void PendingEventSaves::tellGaveWayTotal(const char* when) {
+    std::uint64_t total = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (gaveWay_ == toldGaveWay_) {
+            return;
+        }
+        total = toldGaveWay_ = gaveWay_;
+    }
+    LOGW(kTag, "%llu events of outside talkers not stored so far (%s)", static_cast<unsigned long long>(total), when);
+}
+
 PendingEventSaves::Waiting PendingEventSaves::waitingEvents() const {
     std::lock_guard<std::mutex> lock(mutex_);
     Waiting waiting;
@@ -179,16 +192,23 @@ void PendingEventSaves::waitForEvents(const std::vector<std::string>& eventIds) 
 }
 
 void PendingEventSaves::remove(const std::string& eventId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = pending_.find(eventId);
-    if (it == pending_.end() || --it->second.marks > 0) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = pending_.find(eventId);
+        if (it == pending_.end() || --it->second.marks > 0) {
+            return;
+        }
+        const auto held = perHolder_.find(it->second.holder);
+        if (held != perHolder_.end() && --held->second == 0) {
+            perHolder_.erase(held);
+        }
+        waitingAudio_ -= it->second.audioBytes;
+        pending_.erase(it);
+        settled_.notify_all();
+        std::uint64_t suppressed = 0;
+        if (!pending_.empty() || gaveWay_ == toldGaveWay_ || !emptiedLog_.admit(suppressed)) {
+            return;
+        }
     }
-    const auto held = perHolder_.find(it->second.holder);
-    if (held != perHolder_.end() && --held->second == 0) {
-        perHolder_.erase(held);
-    }
-    waitingAudio_ -= it->second.audioBytes;
-    pending_.erase(it);
-    settled_.notify_all();
+    tellGaveWayTotal("the backlog of event saves has emptied");
 }

@@ -31,7 +31,9 @@
 // What gave way is counted once per event, when its last save (its end)
 // gives way: a spurt's start that found no room may still be stored at its
 // end. Each is counted and reported in one line at most every 30 s with the
-// count.
+// count; once the backlog has emptied (the flood is over), and at the stop,
+// a line gives the total when it has grown since a line last said it, so a
+// flood whose lines were held back still ends with its count.
 //
 // Any thread; one mutex.
 #pragma once
@@ -119,6 +121,9 @@ public:
     std::size_t capacity() const { return capacity_; }
     // Events that gave way since construction.
     std::uint64_t gaveWay() const;
+    // Writes the total of events that gave way, "(<when>)" at its end, if it
+    // has grown since a line last said it.
+    void tellGaveWayTotal(const char* when);
 
     // The events waiting now: the host's own (its notes and transmissions)
     // and the spurts from outside. A stop waits for the first whatever
@@ -157,7 +162,12 @@ private:
     std::map<const void*, std::size_t> perHolder_;  // waiting events per holder
     std::uint64_t waitingAudio_ = 0;
     std::uint64_t gaveWay_ = 0;
+    // The count the last line said.
+    std::uint64_t toldGaveWay_ = 0;
     RateLimitedLog gaveWayLog_;
+    // The total once the backlog has emptied, at most every 30 s (a flood
+    // that comes and goes), the rest said at the stop.
+    RateLimitedLog emptiedLog_;
     // Told whenever an event stops waiting.
     mutable std::condition_variable settled_;
 };

@@ -251,6 +251,7 @@ bool TimelineManager::stop() {
         std::this_thread::sleep_for(kDrainPoll);
     }
     Timeline::resumeRawQueries();
+    pendingSaves_.tellGaveWayTotal("the timelines are stopping");
     dropUnfinishedEvents();
     if (policy_.ephemeral) {
         purgeDatabase();

@@ -1719,7 +1719,9 @@ def spurt_figures(host, attack, result, rows, log_at, settle_seconds, stored_wit
         stored = stored_spurts(host, SPURT_ALIAS[attack])
     out, first_out = log_lines_with(host, log_at, OUT_OF_DESCRIPTORS)
     gave_way, first_gave_way = log_lines_with(host, log_at, ("not stored",))
-    last_gave_way = last_line_with(host, log_at, " not stored so far")
+    # The line of an event that gave way, not the total the engine writes
+    # once the backlog has emptied, which may come after the figures were.
+    last_gave_way = last_line_with(host, log_at, " not stored: ")
     counted = re.search(r"- (\d+) not stored so far", last_gave_way)
     figures = {"sent": sent, "fdsStart": before[-1] if before else (fds[0] if fds else None),
                "fdsPeak": max(fds) if fds else None, "fdsEnd": fds[-1] if fds else None,

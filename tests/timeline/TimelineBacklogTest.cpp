@@ -248,6 +248,34 @@ TEST_F(TimelineBacklogTest, AnEventThatGaveWayIsCountedOnceAndOnlyAtItsEnd) {
     EXPECT_EQ(waveFiles("flooded"), PendingEventSaves::kMinShare + 1);
     EXPECT_EQ(storedRows(), PendingEventSaves::kMinShare + 1);
     EXPECT_TRUE(log.mentions("not stored: 16 saves wait already, as many as may - 1 not stored so far"));
+    // The lines of the other four were held back: once the backlog has
+    // emptied, one line gives the total, and only once.
+    EXPECT_EQ(log.count("5 events of outside talkers not stored so far (the backlog of event saves has emptied)"), 1u);
+    pending.tellGaveWayTotal("the timelines are stopping");
+    EXPECT_FALSE(log.mentions("the timelines are stopping"));
+}
+
+// A flood still going when the timelines stop: the stop's line gives the
+// total the held-back lines did not, and the backlog emptying afterwards
+// says nothing more.
+TEST(TimelineBacklogTotalTest, AStopTellsTheTotalOfAFloodWhoseLinesWereHeldBack) {
+    testsupport::RecordingLogger log;
+    PendingEventSaves pending(1);
+    const int holder = 0;
+    std::vector<PendingEventSaves::Token> waiting;
+    for (std::size_t i = 0; i < PendingEventSaves::kMinShare; ++i) {
+        waiting.push_back(PendingEventSaves::admit(&pending, &holder, "waiting-" + std::to_string(i), "g"));
+        ASSERT_TRUE(waiting.back().admitted());
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(PendingEventSaves::admit(&pending, &holder, "late-" + std::to_string(i), "g").admitted());
+    }
+    EXPECT_TRUE(log.mentions("- 1 not stored so far"));
+    EXPECT_FALSE(log.mentions("- 3 not stored so far"));
+    pending.tellGaveWayTotal("the timelines are stopping");
+    EXPECT_EQ(log.count("3 events of outside talkers not stored so far (the timelines are stopping)"), 1u);
+    waiting.clear();
+    EXPECT_FALSE(log.mentions("emptied"));
 }
 
 // The host's own events do not wait behind a full backlog of outside saves:
