@@ -1,6 +1,6 @@
-// How long a host waits for the engine to stop, through libondrix.so as a
-// host runs it (the default policy: the watchdog on), in the cases that
-// once held a stop up:
+// How long a host waits for the engine to stop, and what a host's notes
+// cost, through libondrix.so as a host runs it (the default policy: the
+// watchdog on). The cases that once held a stop up:
 //   stop_measure report [CMD [S]] the status report every second, its command
 //                                 CMD (default "sleep 3") slower than that
 //                                 (or one that leaves its process group, or
@@ -29,21 +29,51 @@
 // and "shutdownMs", the ondrixShutdown after it; with "shutdown" as the
 // last argument, ondrixShutdown alone instead ("shutdownMs" only). Beside
 // them what the host heard: notes reported stored and failed before the
-// engine stopped, timeline answers, and the engine's stop lines. With
-// ONDRIX_STOP_MEASURE_LOG set, every log line (to debug level) goes to
-// stderr as well.
+// engine stopped, timeline answers, and the engine's stop lines.
+//
+// A host's notes, on a disk made slow: with FSYNC_MS, once the notes are
+// added or the talk starts, every fsync and fdatasync of the process
+// (libondrix.so's too) waits FSYNC_MS first; the program runs itself again
+// with slow_fsync (bench/SlowFsync.c) in LD_PRELOAD for that:
+//   stop_measure notes NOTES [FSYNC_MS] [shutdown]
+//       the database in a file; NOTES notes added at once, then ondrixStop
+//       (with "shutdown", ondrixShutdown alone): how long it takes, and how
+//       many notes were reported stored and failed
+//   stop_measure hold MB [COUNT [FSYNC_MS [string|array]]]
+//       COUNT notes (default 1) of MB megabytes each added at once (one
+//       string, or an array of zeros: {"x":[0,0,...]}), the
+//       engine's slow-task threshold at 5 ms: the longest any task held the
+//       engine's thread ("engineMainQ") meanwhile, and from the first add to
+//       the last note reported ended
+//   stop_measure spurts GROUPS SECONDS [FSYNC_MS] [shutdown]
+//       the database in a file; GROUPS audio groups on 127.0.0.1 keep
+//       timelines while this program talks to each from a new SSRC every
+//       200 ms (spurts of 160 ms of G.711), then the stop (or ondrixShutdown
+//       alone): spurts reported stored and failed, and what the database
+//       holds afterwards: rows still in progress, and rows of spurts
+//       reported failed
+// Each prints one JSON line as well. With ONDRIX_STOP_MEASURE_LOG set,
+// every log line (to debug level) goes to stderr as well.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
 #include <ondrix/ondrix.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,15 +89,19 @@ using nlohmann::json;
 struct Heard {
     std::mutex mutex;
     std::condition_variable changed;
-    bool created = false;
+    int created = 0;
+    int joined = 0;
     bool stopped = false;
     bool noGroupAnswered = false;
     std::size_t stored = 0;
     std::size_t failed = 0;
     std::size_t storedBeforeStop = 0;
     std::size_t failedBeforeStop = 0;
+    std::set<std::string> failedIds;
     std::vector<std::string> answers;
     std::vector<std::string> stopLines;
+    std::uint64_t longestEngineTaskMs = 0;
+    std::string longestEngineTask;
 };
 
 Heard& heard() {
@@ -77,7 +111,13 @@ Heard& heard() {
 
 void onCreated(const char*, const char*) {
     std::lock_guard<std::mutex> lock(heard().mutex);
-    heard().created = true;
+    ++heard().created;
+    heard().changed.notify_all();
+}
+
+void onJoined(const char*, const char*) {
+    std::lock_guard<std::mutex> lock(heard().mutex);
+    ++heard().joined;
     heard().changed.notify_all();
 }
 
@@ -92,7 +132,11 @@ void onStopped(const char*) {
 void onEnded(const char*, const char* text, const char*) {
     const json event = json::parse(text, nullptr, false);
     std::lock_guard<std::mutex> lock(heard().mutex);
-    ++(event.value("failed", false) ? heard().failed : heard().stored);
+    const bool failed = event.value("failed", false);
+    ++(failed ? heard().failed : heard().stored);
+    if (failed) {
+        heard().failedIds.insert(event.value("id", ""));
+    }
     heard().changed.notify_all();
 }
 
@@ -109,17 +153,36 @@ void onReport(const char*, const char* text, const char*) {
     heard().changed.notify_all();
 }
 
-void onLog(int32_t, const char*, const char* message) {
+// The engine's stop lines, and of its slow-task lines ("execution of
+// '<task>' for <N>ms exceeded slow execution threshold ...", tag "TE") the
+// longest.
+void onLog(int32_t, const char* tag, const char* message) {
     static const bool verbose = std::getenv("ONDRIX_STOP_MEASURE_LOG") != nullptr;
     if (verbose) {
         std::fprintf(stderr, "%s\n", message);
     }
+    std::lock_guard<std::mutex> lock(heard().mutex);
     for (const char* line :
          {"stop: ", "status report skipped", "ended before it finished", "had not ended", "' timed out"}) {
         if (std::strstr(message, line) != nullptr) {
-            std::lock_guard<std::mutex> lock(heard().mutex);
             heard().stopLines.emplace_back(message);
+            break;
         }
+    }
+    const char* execution = std::strstr(message, "execution of '");
+    if (execution == nullptr || std::strcmp(tag, "TE") != 0 || std::strstr(message, "slow execution") == nullptr) {
+        return;
+    }
+    const char* name = execution + std::strlen("execution of '");
+    const char* nameEnd = std::strchr(name, '\'');
+    const char* forText = nameEnd != nullptr ? std::strstr(nameEnd, "' for ") : nullptr;
+    if (forText == nullptr) {
+        return;
+    }
+    const std::uint64_t ms = std::strtoull(forText + std::strlen("' for "), nullptr, 10);
+    if (ms > heard().longestEngineTaskMs) {
+        heard().longestEngineTaskMs = ms;
+        heard().longestEngineTask.assign(name, nameEnd);
     }
 }
 
@@ -131,6 +194,51 @@ void waitFor(Condition condition) {
 
 double msSince(Clock::time_point from) {
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+// argv[index] as a number when it is there and is not "shutdown", else
+// `fallback`.
+int numberArg(int argc, char** argv, int index, int fallback) {
+    return argc > index && std::string(argv[index]) != "shutdown" ? std::atoi(argv[index]) : fallback;
+}
+
+// slow_fsync's switch of the disk's wait, once this program runs with it
+// preloaded (see slowDisk).
+using SetDiskDelay = void (*)(int);
+SetDiskDelay gSetDiskDelay = nullptr;
+
+// From now on every fsync and fdatasync waits `ms` first.
+void setDiskDelay(int ms) {
+    if (gSetDiskDelay != nullptr) {
+        gSetDiskDelay(ms);
+    }
+}
+
+// For FSYNC_MS > 0, readies a disk that can be made slow: runs this program
+// again with slow_fsync in LD_PRELOAD, its wait 0 until setDiskDelay
+// (returns only on failure), or, once it runs so, finds its switch. False,
+// with a line, when that could not be arranged.
+bool slowDisk(int fsyncMs, char** argv) {
+    if (fsyncMs <= 0) {
+        return true;
+    }
+    gSetDiskDelay = reinterpret_cast<SetDiskDelay>(dlsym(RTLD_DEFAULT, "slowFsyncSetDelayMs"));
+    if (gSetDiskDelay != nullptr) {
+        return true;
+    }
+    if (std::getenv("ONDRIX_SLOW_FSYNC_MS") != nullptr) {
+        std::fprintf(stderr, "slow_fsync (%s) did not load\n", ONDRIX_SLOW_FSYNC);
+        return false;
+    }
+    std::string preload = ONDRIX_SLOW_FSYNC;
+    if (const char* others = std::getenv("LD_PRELOAD"); others != nullptr && *others != '\0') {
+        preload += std::string(":") + others;
+    }
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("ONDRIX_SLOW_FSYNC_MS", "0", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("stop_measure: cannot run itself again");
+    return false;
 }
 
 // A python3 process that holds `database` locked (an exclusive transaction)
@@ -166,16 +274,179 @@ pid_t lockDatabase(const std::string& database, int holdMs) {
     return locked ? pid : -1;
 }
 
+// Talks to GROUPS groups on ports from `basePort` for `seconds`: every
+// 200 ms a new SSRC in each, 8 packets of 20 ms of G.711 (payload type 0)
+// 20 ms apart.
+void talk(int groups, int basePort, double seconds) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return;
+    }
+    std::uint8_t packet[12 + 160];
+    std::memset(packet + 12, 0xff, 160);
+    std::uint32_t ssrc = 0x10000;
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::uint32_t> talkers(static_cast<std::size_t>(groups));
+    for (int step = 0; Clock::now() < until; ++step) {
+        const int inSpurt = step % 10;
+        for (int g = 0; g < groups; ++g) {
+            if (inSpurt == 0) {
+                talkers[static_cast<std::size_t>(g)] = ++ssrc;
+            }
+            if (inSpurt >= 8) {
+                continue;
+            }
+            const std::uint32_t talker = talkers[static_cast<std::size_t>(g)];
+            const std::uint16_t sequence = static_cast<std::uint16_t>(inSpurt + 1);
+            const std::uint32_t timestamp = static_cast<std::uint32_t>(inSpurt) * 160;
+            packet[0] = 0x80;
+            packet[1] = inSpurt == 0 ? 0x80 : 0x00;
+            packet[2] = static_cast<std::uint8_t>(sequence >> 8);
+            packet[3] = static_cast<std::uint8_t>(sequence);
+            for (int i = 0; i < 4; ++i) {
+                packet[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+                packet[8 + i] = static_cast<std::uint8_t>(talker >> (24 - 8 * i));
+            }
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(basePort + g));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sendto(fd, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fd);
+}
+
+// Rows of the database file still in progress, and rows of `failedIds`.
+json rowsLeft(const std::string& database, const std::set<std::string>& failedIds) {
+    sqlite3* connection = nullptr;
+    json left = {{"inProgressRows", -1}, {"failedRows", -1}};
+    if (sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        int inProgress = 0;
+        int failed = 0;
+        if (sqlite3_prepare_v2(connection, "SELECT event_id, in_progress FROM timeline_events", -1, &statement,
+                               nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+                inProgress += sqlite3_column_int(statement, 1) != 0 ? 1 : 0;
+                failed += id != nullptr && failedIds.count(id) != 0 ? 1 : 0;
+            }
+            left = {{"inProgressRows", inProgress}, {"failedRows", failed}};
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    return left;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode != "report" && mode != "slowdb" && mode != "rawfile") {
-        std::fprintf(
-            stderr,
-            "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  [shutdown]\n");
-        return 2;
+// ondrixStop, then ondrixShutdown (ondrixShutdown alone for
+// `shutdownOnly`), timed into `figures`.
+void stopEngine(bool shutdownOnly, json& figures) {
+    if (!shutdownOnly) {
+        const auto stopping = Clock::now();
+        ondrixStop();
+        waitFor([] { return heard().stopped; });
+        figures["stopMs"] = msSince(stopping);
     }
+    const auto shuttingDown = Clock::now();
+    ondrixShutdown();
+    figures["shutdownMs"] = msSince(shuttingDown);
+}
+
+// Notes, a slow disk and talk spurts (the "notes", "hold" and "spurts"
+// modes): their figures into `figures`; false when the engine did not start.
+bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, json& figures) {
+    const bool shutdownOnly = std::string(argv[argc - 1]) == "shutdown";
+    const std::string folder = bench::folder("stop-measure");
+    json policy = bench::hostPolicy(folder);
+    if (mode == "spurts") {
+        policy["audio"] = {{"enabled", true}, {"hardwareEnabled", false}};
+    }
+    if (mode != "hold") {
+        policy["database"]["type"] = 2;
+    } else {
+        policy["internals"]["watchdog"]["slowExecutionThresholdMs"] = 5;
+    }
+    if (!bench::startHost(policy, "{00000000-0000-4000-8000-00000000abcf}")) {
+        return false;
+    }
+    ondrixCreateGroup(R"({"type":3,"id":"notes"})");
+    waitFor([] { return heard().created == 1; });
+    if (mode == "spurts") {
+        const int groups = std::max(std::atoi(argv[2]), 1);
+        const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
+        constexpr int kBasePort = 47100;
+        for (int g = 0; g < groups; ++g) {
+            const json group = {{"type", 1},
+                                {"id", "g" + std::to_string(g)},
+                                {"rx", {{"address", "127.0.0.1"}, {"port", kBasePort + g}}},
+                                {"tx", {{"address", "127.0.0.1"}, {"port", 9}}},
+                                {"txAudio", {{"enabled", false}}},
+                                {"audio", {{"inputId", -1}, {"outputId", -1}}},
+                                {"timeline", {{"enabled", true}}}};
+            ondrixCreateGroup(group.dump().c_str());
+            waitFor([g] { return heard().created == g + 2; });
+            ondrixJoinGroup(("g" + std::to_string(g)).c_str());
+            waitFor([g] { return heard().joined == g + 1; });
+        }
+        figures["groups"] = groups;
+        figures["seconds"] = seconds;
+        setDiskDelay(fsyncMs);
+        talk(groups, kBasePort, seconds);
+    } else if (mode == "notes") {
+        const int notes = std::atoi(argv[2]);
+        figures["notes"] = notes;
+        setDiskDelay(fsyncMs);
+        for (int i = 0; i < notes; ++i) {
+            ondrixAddGroupTimelineEvent("notes", R"({"note":"before the stop"})", nullptr, 0);
+        }
+    } else {
+        const double megabytes = std::atof(argv[2]);
+        const int count = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 1;
+        figures["noteMB"] = megabytes;
+        figures["notes"] = count;
+        const bool array = argc > 5 && std::string(argv[5]) == "array";
+        const auto bytes = static_cast<std::size_t>(megabytes * 1000000);
+        std::string note;
+        if (array) {
+            note.reserve(bytes + 16);
+            note = R"({"x":[0)";
+            while (note.size() < bytes) {
+                note += ",0";
+            }
+            note += "]}";
+        } else {
+            note = json{{"note", std::string(bytes, 'n')}}.dump();
+        }
+        figures["kind"] = array ? "array" : "string";
+        setDiskDelay(fsyncMs);
+        const auto adding = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            ondrixAddGroupTimelineEvent("notes", note.c_str(), nullptr, 0);
+        }
+        figures["addMs"] = msSince(adding);
+        waitFor([count] { return heard().stored + heard().failed == static_cast<std::size_t>(count); });
+        figures["endedMs"] = msSince(adding);
+        ondrixShutdown();
+        return true;
+    }
+    stopEngine(shutdownOnly, figures);
+    setDiskDelay(0);
+    if (mode == "spurts") {
+        std::lock_guard<std::mutex> lock(heard().mutex);
+        figures.update(rowsLeft(folder + "/ondrix-engine.sqlite", heard().failedIds));
+    }
+    return true;
+}
+
+// The cases that once held a stop up (the "report", "slowdb" and "rawfile"
+// modes): their figures into `figures`; false when the engine did not
+// start or the database could not be locked.
+bool measureStop(const std::string& mode, int argc, char** argv, json& figures) {
     const bool shutdownOnly = std::string(argv[argc - 1]) == "shutdown";
     const std::string folder = bench::folder("stop-measure");
     json policy = bench::hostPolicy(folder);
@@ -186,41 +457,31 @@ int main(int argc, char** argv) {
     } else {
         policy["database"]["type"] = 2;
     }
-    EventCallbackTable table{};
-    table.onGroupCreated = &onCreated;
-    table.onEngineStopped = &onStopped;
-    table.onGroupTimelineEventEnded = &onEnded;
-    table.onGroupTimelineReport = &onReport;
-    table.onGroupTimelineReportFailed = &onReportFailed;
-    ondrixRegisterEventCallbacks(&table);
-    ondrixSetLoggingOutputOverride(&onLog);
-    ondrixSetLogLevel(std::getenv("ONDRIX_STOP_MEASURE_LOG") != nullptr ? 4 : 3);
     if (!bench::startHost(policy, "{00000000-0000-4000-8000-00000000abce}")) {
-        return 1;
+        return false;
     }
 
-    json figures = {{"mode", mode}};
     pid_t locker = -1;
     if (mode == "report") {
         figures["command"] = policy["statusReport"]["runCmd"];
-        const int seconds = argc > 3 && std::string(argv[3]) != "shutdown" ? std::atoi(argv[3]) : 4;
+        const int seconds = numberArg(argc, argv, 3, 4);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
     } else {
         ondrixCreateGroup(R"({"type":3,"id":"notes"})");
-        waitFor([] { return heard().created; });
+        waitFor([] { return heard().created == 1; });
         const std::size_t noteBytes = mode == "rawfile" ? 16000000 : 100;
         const std::string note = json{{"note", std::string(noteBytes, 'n')}}.dump();
         ondrixAddGroupTimelineEvent("notes", note.c_str(), nullptr, 0);
         waitFor([] { return heard().stored + heard().failed == 1; });
         if (mode == "slowdb") {
-            const int notes = argc > 2 && std::string(argv[2]) != "shutdown" ? std::atoi(argv[2]) : 50;
-            const int holdMs = argc > 3 && std::string(argv[3]) != "shutdown" ? std::atoi(argv[3]) : 300;
+            const int notes = numberArg(argc, argv, 2, 50);
+            const int holdMs = numberArg(argc, argv, 3, 300);
             figures["notes"] = notes;
             figures["holdMs"] = holdMs;
             locker = lockDatabase(folder + "/ondrix-engine.sqlite", holdMs);
             if (locker < 0) {
                 std::fprintf(stderr, "the database could not be locked\n");
-                return 1;
+                return false;
             }
             for (int i = 0; i < notes; ++i) {
                 ondrixAddGroupTimelineEvent("notes", R"({"n":1})", nullptr, 0);
@@ -256,28 +517,64 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!shutdownOnly) {
-        const auto stopping = Clock::now();
-        ondrixStop();
-        waitFor([] { return heard().stopped; });
-        figures["stopMs"] = msSince(stopping);
-    }
-    const auto shuttingDown = Clock::now();
-    ondrixShutdown();
-    figures["shutdownMs"] = msSince(shuttingDown);
+    stopEngine(shutdownOnly, figures);
     if (locker > 0) {
         kill(locker, SIGKILL);
         waitpid(locker, nullptr, 0);
     }
+    return true;
+}
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool notesMode = mode == "notes" || mode == "hold" || mode == "spurts";
+    if (mode != "report" && mode != "slowdb" && mode != "rawfile" && !(notesMode && argc >= 3)) {
+        std::fprintf(stderr,
+                     "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  "
+                     "[shutdown]\n"
+                     "       stop_measure notes NOTES [FSYNC_MS] [shutdown] | hold MB [COUNT [FSYNC_MS "
+                     "[string|array]]] | spurts GROUPS SECONDS [FSYNC_MS] [shutdown]\n");
+        return 2;
+    }
+    const int fsyncMs = notesMode ? numberArg(argc, argv, mode == "notes" ? 3 : 4, 0) : 0;
+    if (!slowDisk(fsyncMs, argv)) {
+        return 1;
+    }
+    EventCallbackTable table{};
+    table.onGroupCreated = &onCreated;
+    table.onGroupJoined = &onJoined;
+    table.onEngineStopped = &onStopped;
+    table.onGroupTimelineEventEnded = &onEnded;
+    table.onGroupTimelineReport = &onReport;
+    table.onGroupTimelineReportFailed = &onReportFailed;
+    ondrixRegisterEventCallbacks(&table);
+    ondrixSetLoggingOutputOverride(&onLog);
+    ondrixSetLogLevel(std::getenv("ONDRIX_STOP_MEASURE_LOG") != nullptr ? 4 : 3);
+
+    json figures = {{"mode", mode}};
+    if (notesMode) {
+        figures["fsyncMs"] = fsyncMs;
+    }
+    if (!(notesMode ? measureNotes(mode, fsyncMs, argc, argv, figures) : measureStop(mode, argc, argv, figures))) {
+        return 1;
+    }
     std::lock_guard<std::mutex> lock(heard().mutex);
     if (mode != "report") {
-        figures["storedBeforeStop"] = heard().storedBeforeStop;
-        figures["failedBeforeStop"] = heard().failedBeforeStop;
         figures["stored"] = heard().stored;
         figures["failed"] = heard().failed;
+    }
+    if (mode == "slowdb" || mode == "rawfile") {
+        figures["storedBeforeStop"] = heard().storedBeforeStop;
+        figures["failedBeforeStop"] = heard().failedBeforeStop;
         figures["answers"] = heard().answers;
     }
-    figures["lines"] = heard().stopLines;
+    if (mode == "hold") {
+        // 0: no task of the engine's thread ran 5 ms or more.
+        figures["longestEngineTaskMs"] = heard().longestEngineTaskMs;
+        figures["longestEngineTask"] = heard().longestEngineTask;
+    } else {
+        figures["lines"] = heard().stopLines;
+    }
     std::printf("%s\n", figures.dump().c_str());
     return 0;
 }

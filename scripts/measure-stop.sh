@@ -9,8 +9,11 @@
 # every 400, so each row waits for it; and held for good, so each row fails
 # after SQLite's busy time-out), and a raw statement running past its limit
 # on a database file (one that ends at its limit, one that goes on after its
-# answer). Each case runs as ondrixStop then ondrixShutdown,
-# and as ondrixShutdown alone; one JSON line per run
+# answer); and on a disk made slow (every fsync 20 ms, or 200 ms, slower:
+# bench/SlowFsync.c preloaded), 100 notes added at once before the stop, and
+# 8 groups taking talk spurts for 15 s. Each case runs as ondrixStop then
+# ondrixShutdown, and as ondrixShutdown alone; then a note of 16 MB, the
+# longest the engine's thread was held meanwhile. One JSON line per run
 # (bench/StopMeasure.cpp). Options: the number of runs of each (default 3);
 # ONDRIX_RELEASE_BUILD names the build folder (default build/release,
 # configured with -DONDRIX_BUILD_BENCH=ON).
@@ -30,5 +33,8 @@ for run in $(seq "$runs"); do
         "$measure" slowdb 50 0 $last
         "$measure" rawfile upper $last
         "$measure" rawfile json $last
+        "$measure" notes 100 20 $last
+        "$measure" spurts 8 15 200 $last
     done
+    "$measure" hold 16
 done

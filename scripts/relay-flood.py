@@ -358,10 +358,10 @@ def partial_recording(path):
     return partial
 
 
-def silent_blocks(path):
-    """Silent 20 ms blocks (the listener's pulls) between the first and the
-    last loud one of a 16-bit 16 kHz stereo recording; None without a loud
-    block."""
+def tone_levels(path):
+    """The peak level of each 20 ms block (the listener's pulls) from the
+    first to the last loud one of a 16-bit 16 kHz stereo recording; None
+    without a loud block."""
     if path is None:
         return None
     try:
@@ -376,7 +376,16 @@ def silent_blocks(path):
     loud = [i for i, level in enumerate(levels) if level >= LOUD_LEVEL]
     if not loud:
         return None
-    return sum(1 for level in levels[loud[0]:loud[-1] + 1] if level <= SILENT_LEVEL)
+    return levels[loud[0]:loud[-1] + 1]
+
+
+def silent_blocks(path):
+    """Silent 20 ms blocks between the first and the last loud one of a
+    recording (tone_levels); None without a loud block."""
+    levels = tone_levels(path)
+    if levels is None:
+        return None
+    return sum(1 for level in levels if level <= SILENT_LEVEL)
 
 
 def stats_of(lines, role):

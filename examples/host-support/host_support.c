@@ -13,6 +13,7 @@
 const char* hostRole = "host";
 struct HostGroupEvents hostEvents = {0, 0, 0, 0};
 int hostWatchdog = 0;
+int hostTimelines = 0;
 
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -133,9 +134,8 @@ int hostStartEngine(const char* data, const char* cert, const char* key, const c
              "{\"dataDirectory\":%s,"
              "\"security\":{\"certificate\":{\"certificate\":%s,\"key\":%s}},"
              "\"networking\":{\"defaultNic\":\"lo\",\"vpUdpStreaming\":{\"enabled\":true}},"
-             "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false%s},"
-             "\"timelines\":{\"enabled\":false}%s}",
-             dataText, certText, keyText, audioExtra,
+             "\"audio\":{\"enabled\":true,\"hardwareEnabled\":false%s}%s%s}",
+             dataText, certText, keyText, audioExtra, hostTimelines ? "" : ",\"timelines\":{\"enabled\":false}",
              hostWatchdog ? "" : ",\"internals\":{\"watchdog\":{\"enabled\":false}}");
     char identity[256];
     snprintf(identity, sizeof(identity), "{\"userId\":\"example-host-%s\",\"displayName\":\"Example host (%s)\"}",

@@ -26,6 +26,10 @@ extern const char* hostRole;
  * (on: a hang of the engine's main thread aborts the process), 0 (the
  * default) turns it off. */
 extern int hostWatchdog;
+/* Set before hostStartEngine: 1 leaves the policy's timelines at their
+ * default (on: a group that asks for a timeline keeps one), 0 (the default)
+ * turns them off. */
+extern int hostTimelines;
 /* Event counters shared by the example hosts; each callback counts one. */
 struct HostGroupEvents {
     int created;
@@ -54,12 +58,12 @@ int hostJsonString(char* out, size_t capacity, const char* text);
  * examples: data in `data`, the identity certificate and key from the
  * files named, loopback, audio on without a sound card (`audioExtra`, when
  * not empty, adds members to the policy's "audio", starting with a comma),
- * no timelines, no watchdog unless hostWatchdog asks for it, media by UDP
- * beside a relay link when the relay offers it. DATA is created when
- * missing. Engine log lines go to DATA/engine.log as they come, line by
- * line (so the log can be followed while the host runs, and a host ended by
- * a signal keeps every line), fatal ones to standard error too. False (with
- * a message) on failure. */
+ * no timelines unless hostTimelines asks for them, no watchdog unless
+ * hostWatchdog asks for it, media by UDP beside a relay link when the
+ * relay offers it. DATA is created when missing. Engine log lines go to
+ * DATA/engine.log as they come, line by line (so the log can be followed
+ * while the host runs, and a host ended by a signal keeps every line), fatal
+ * ones to standard error too. False (with a message) on failure. */
 int hostStartEngine(const char* data, const char* cert, const char* key, const char* audioExtra,
                     const EventCallbackTable* callbacks);
 /* The onGroupConnectFailed callback of the example hosts (notification

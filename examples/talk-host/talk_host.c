@@ -8,11 +8,19 @@
  *       once FILE exists (within 120 s), so that a script can start the talk
  *       when the path it wants to see carry it is up.
  *   talk-host listen OPTIONS --record OUT.wav [--ready FILE] [--seconds N]
+ *                    [--notes N [--note-bytes B] [--notes-after-ms D]]
  *       joins the group with a speaker of its own (a host audio device whose
  *       mix it pulls every 20 ms) and writes what it hears to OUT.wav
  *       (16-bit PCM, 16 kHz stereo) until the talker has ended and reception
  *       is over, or N seconds (default 30) have passed. FILE is created once
  *       the group is joined, so a talker can be started after it.
+ *       With --notes N, the group keeps a timeline (as with --timeline 1),
+ *       and D ms (default 0) after it first hears a talker the listener adds
+ *       N notes of about B bytes of JSON each (default 100) at once
+ *       (ondrixAddGroupTimelineEvent: {"note":"nnn..."}); it prints when
+ *       they were added, and each note's end (onGroupTimelineEventEnded,
+ *       stored or failed) as it comes, and waits for the last (within the
+ *       --seconds limit) before it leaves: "notes: S stored, F failed of N".
  *
  *   OPTIONS: --data FOLDER       the engine's data folder (one per process;
  *                                created when missing)
@@ -36,6 +44,10 @@
  *                                aborts the process); default 0, off
  *            --probe-ms N        time the engine's answer to a host every N ms
  *                                (below); default 0, none
+ *            --timeline 1        the policy's timelines as the engine has them
+ *                                by default (on), and the group keeps a
+ *                                timeline (its talk spurts stored as files and
+ *                                rows); default 0, none
  *
  * Every host event is printed to standard output as one line, prefixed with
  * the role; the engine's own log lines go to FOLDER/engine.log, line by line
@@ -89,9 +101,10 @@ struct TalkEvents {
     int talkerEnded;  /* the list became empty after somebody talked */
     int rxEnded;
     int stats;
+    int notesEnded; /* host notes reported by onGroupTimelineEventEnded */
 };
 
-static struct TalkEvents events = {0, 0, 0, 0, 0, 0};
+static struct TalkEvents events = {0, 0, 0, 0, 0, 0, 0};
 
 static void say(const char* format, ...) {
     va_list args;
@@ -237,6 +250,40 @@ static void onGroupStatsReport(const char* id, const char* json, const char* ext
 static void onGroupHealthReport(const char* id, const char* json, const char* extra) {
     (void)extra;
     say("health of '%s': %s", id, json);
+}
+
+/* When the listener began to add its notes (nowMs), 0 before; notes reported
+ * stored and failed so far. */
+static atomic_llong notesAddedAtMs = 0;
+static atomic_int notesStored = 0;
+static atomic_int notesFailed = 0;
+
+/* A timeline event stored (or not): a host note's end is printed with the
+ * time since the notes were added and counted; a talk spurt's in one line.
+ * The text of a note's end carries the note, so it is not printed. */
+static void onGroupTimelineEventEnded(const char* id, const char* json, const char* extra) {
+    (void)extra;
+    const int failed = strstr(json, "\"failed\":true") != NULL;
+    char reason[256] = "";
+    const char* message = failed ? strstr(json, "\"errorMessage\":\"") : NULL;
+    if (message != NULL) {
+        message += strlen("\"errorMessage\":\"");
+        size_t length = 0;
+        while (message[length] != '\0' && message[length] != '"' && length + 1 < sizeof(reason)) {
+            ++length;
+        }
+        memcpy(reason, message, length);
+        reason[length] = '\0';
+    }
+    if (strstr(json, "\"type\":3") == NULL) {
+        say("timeline event of '%s' %s%s", id, failed ? "FAILED: " : "stored", reason);
+        return;
+    }
+    const long long added = atomic_load(&notesAddedAtMs);
+    say("note %d %s%s, %lld ms after the notes were added", events.notesEnded + 1, failed ? "FAILED: " : "stored",
+        reason, added != 0 ? (long long)(nowMs() - added) : -1LL);
+    atomic_fetch_add(failed ? &notesFailed : &notesStored, 1);
+    hostCount(&events.notesEnded);
 }
 
 /* ------------------------------------------------------------------------
@@ -408,15 +455,20 @@ struct Options {
     int blockCount;
     int seconds;
     int probeMs;
+    int timeline;
+    int notes;
+    int noteBytes;
+    int notesAfterMs;
 };
 
 static int usage(const char* program) {
     fprintf(stderr,
             "usage: %s talk|listen --data FOLDER --rx-port PORT --tx-port PORT --cert PEM --key KEY\n"
-             "          [--codec N] [--block-count N] [--watchdog 0|1] [--probe-ms N]\n"
+             "          [--codec N] [--block-count N] [--watchdog 0|1] [--probe-ms N] [--timeline 0|1]\n"
              "          " HOST_TRANSPORT_USAGE "\n"
              "          (talk) --alias NAME --file SPEECH.wav [--wait-for FILE]\n"
-            "          (listen) --record OUT.wav [--ready FILE] [--seconds N]\n",
+            "          (listen) --record OUT.wav [--ready FILE] [--seconds N]\n"
+            "                   [--notes N [--note-bytes B] [--notes-after-ms D]]\n",
             program);
     return 2;
 }
@@ -425,6 +477,7 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
     memset(options, 0, sizeof(*options));
     options->codec = 25;
     options->seconds = 30;
+    options->noteBytes = 100;
     if (argc < 2) {
         return 0;
     }
@@ -438,7 +491,9 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
         {"--tx-port", NULL, &options->txPort},  {"--codec", NULL, &options->codec},
         {"--seconds", NULL, &options->seconds}, {"--block-count", NULL, &options->blockCount},
         {"--watchdog", NULL, &hostWatchdog},    {"--probe-ms", NULL, &options->probeMs},
-        {"--wait-for", &options->waitFor, NULL},
+        {"--wait-for", &options->waitFor, NULL}, {"--timeline", NULL, &options->timeline},
+        {"--notes", NULL, &options->notes},     {"--note-bytes", NULL, &options->noteBytes},
+        {"--notes-after-ms", NULL, &options->notesAfterMs},
     };
     if (!hostParseOptions(argc, argv, 2, table, sizeof(table) / sizeof(table[0]))) {
         return 0;
@@ -446,8 +501,13 @@ static int parseOptions(int argc, char** argv, struct Options* options) {
     if ((argc % 2) != 0 || options->data == NULL || options->cert == NULL || options->key == NULL ||
         options->rxPort <= 0 || options->rxPort > 65535 || options->txPort <= 0 || options->txPort > 65535 ||
         options->seconds <= 0 || options->blockCount < 0 || options->blockCount > 65535 ||
-        (hostWatchdog != 0 && hostWatchdog != 1) || options->probeMs < 0) {
+        (hostWatchdog != 0 && hostWatchdog != 1) || options->probeMs < 0 ||
+        (options->timeline != 0 && options->timeline != 1) || options->notes < 0 || options->noteBytes <= 0 ||
+        options->notesAfterMs < 0) {
         return 0;
+    }
+    if (options->notes > 0) {
+        options->timeline = 1;
     }
     if (strcmp(options->mode, "talk") == 0) {
         return options->alias != NULL && options->file != NULL;
@@ -475,12 +535,14 @@ static const EventCallbackTable* callbackTable(void) {
     table.onGroupTxFailed = onGroupTxFailed;
     table.onGroupStatsReport = onGroupStatsReport;
     table.onGroupHealthReport = onGroupHealthReport;
+    table.onGroupTimelineEventEnded = onGroupTimelineEventEnded;
     return &table;
 }
 
 /* Initialises and starts the engine: data in the given folder, loopback, no
- * sound card, no timelines, the watchdog as --watchdog asks. */
+ * sound card, timelines as --timeline asks, the watchdog as --watchdog asks. */
 static int startEngine(const struct Options* options) {
+    hostTimelines = options->timeline;
     return hostStartEngine(options->data, options->cert, options->key, "", callbackTable());
 }
 
@@ -498,8 +560,9 @@ static int joinGroup(const struct Options* options, int outputId) {
              "\"tx\":{\"address\":\"127.0.0.1\",\"port\":%d},"
              "\"txAudio\":{\"encoder\":%d,\"framingMs\":20,\"blockCount\":%d},"
              "\"audio\":{\"inputId\":-1,\"outputId\":%d},"
-             "\"timeline\":{\"enabled\":false}%s}",
-             options->rxPort, options->txPort, options->codec, options->blockCount, outputId, transport);
+             "\"timeline\":{\"enabled\":%s}%s}",
+             options->rxPort, options->txPort, options->codec, options->blockCount, outputId,
+             options->timeline ? "true" : "false", transport);
     return hostJoinGroup(GROUP_ID, group);
 }
 
@@ -553,6 +616,37 @@ static int runTalker(const struct Options* options) {
     return done ? 0 : 1;
 }
 
+/* The listener's notes (--notes): --notes-after-ms after the first talker
+ * was heard, --notes notes of about --note-bytes bytes each, added at once;
+ * false when one was refused. */
+static int addNotes(const struct Options* options, int64_t heardAtMs) {
+    const size_t bytes = (size_t)options->noteBytes;
+    static const char head[] = "{\"note\":\"";
+    const size_t fill = bytes > sizeof(head) + 1 ? bytes - sizeof(head) - 1 : 1;
+    char* note = malloc(sizeof(head) + fill + 2);
+    if (note == NULL) {
+        say("no memory for a note of %zu bytes", bytes);
+        return 0;
+    }
+    memcpy(note, head, sizeof(head) - 1);
+    memset(note + sizeof(head) - 1, 'n', fill);
+    memcpy(note + sizeof(head) - 1 + fill, "\"}", 3);
+    if (options->notesAfterMs > 0) {
+        const struct timespec pause = {options->notesAfterMs / 1000, (long)(options->notesAfterMs % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
+    }
+    const int64_t start = nowMs();
+    atomic_store(&notesAddedAtMs, (long long)start);
+    int added = 0;
+    for (int i = 0; i < options->notes; ++i) {
+        added += ondrixAddGroupTimelineEvent(GROUP_ID, note, NULL, 0) == ONDRIX_OK;
+    }
+    say("added %d notes of %zu bytes in %lld ms, %lld ms after the first talker was heard (%d refused)", added,
+        strlen(note), (long long)(nowMs() - start), (long long)(start - heardAtMs), options->notes - added);
+    free(note);
+    return added == options->notes;
+}
+
 static int runListener(const struct Options* options) {
     if (!startEngine(options)) {
         hostFinish(GROUP_ID);
@@ -591,8 +685,17 @@ static int runListener(const struct Options* options) {
         }
         say("listening on port %d, recording to %s", options->rxPort, options->record);
         const int64_t deadline = nowMs() + (int64_t)options->seconds * 1000;
-        heard = hostWaitFor(&events.talkersHeard, 1, msUntil(deadline)) &&
-                hostWaitFor(&events.talkerEnded, 1, msUntil(deadline)) && hostWaitFor(&events.rxEnded, 1, msUntil(deadline));
+        heard = hostWaitFor(&events.talkersHeard, 1, msUntil(deadline));
+        const int notesAdded = heard && options->notes > 0 && addNotes(options, nowMs());
+        heard = heard && hostWaitFor(&events.talkerEnded, 1, msUntil(deadline)) &&
+                hostWaitFor(&events.rxEnded, 1, msUntil(deadline));
+        if (notesAdded) {
+            hostWaitFor(&events.notesEnded, options->notes, msUntil(deadline));
+        }
+        if (options->notes > 0) {
+            say("notes: %d stored, %d failed of %d", atomic_load(&notesStored), atomic_load(&notesFailed),
+                options->notes);
+        }
         reportStats();
         stopProbe();
     }
