@@ -64,7 +64,12 @@ protected:
     }
 
     // Every task queued on "slowIo" so far has run.
-    void drainSlowIo() { ASSERT_TRUE(engine_->slowIoExecutor()->submitAndWait("flush", [] {})); }
+    // Outside talkers' saves wait on slowIo's second queue, behind the
+    // host's: both are flushed.
+    void drainSlowIo() {
+        ASSERT_TRUE(engine_->slowIoExecutor()->submitAndWait("flush", [] {}, TaskExecutor::sfSecondQueue));
+        ASSERT_TRUE(engine_->slowIoExecutor()->submitAndWait("flush", [] {}));
+    }
 
     // The relayed group events; outlives the engine.
     testsupport::EventRecorder events_;
