@@ -10,20 +10,6 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Value of a hexadecimal digit of either case, -1 for any other character.
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // Reverse of kBase64Alphabet: 0..63 for alphabet characters, -1 otherwise.
 struct Base64Table {
     std::int8_t value[256];
@@ -45,6 +31,19 @@ bool isBase64Blank(char c) noexcept {
 }
 
 }  // namespace
+
+int hexDigitValue(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
 
 std::string bytesToHex(const void* data, std::size_t count) noexcept {
     return bytesToHexWithSeparator(data, count, '\0');
@@ -81,7 +80,7 @@ bool isHexString(const char* text, std::size_t length) noexcept {
         if (pos >= length || text[pos] == '\0') {
             return false;
         }
-        if (hexValue(text[pos]) < 0 || pos + 1 >= length || hexValue(text[pos + 1]) < 0) {
+        if (hexDigitValue(text[pos]) < 0 || pos + 1 >= length || hexDigitValue(text[pos + 1]) < 0) {
             return false;
         }
         pos += 2;
@@ -118,7 +117,7 @@ std::size_t hexToBytes(const char* text, std::uint8_t* out, std::size_t capacity
             ++pos;
             continue;
         }
-        out[written++] = static_cast<std::uint8_t>((hexValue(text[pos]) << 4) | hexValue(text[pos + 1]));
+        out[written++] = static_cast<std::uint8_t>((hexDigitValue(text[pos]) << 4) | hexDigitValue(text[pos + 1]));
         pos += 2;
     }
     return written;

@@ -21,6 +21,9 @@ std::string bytesToHex(const void* data, std::size_t count) noexcept;
 // ("0A:FF"); a separator of '\0' means none.
 std::string bytesToHexWithSeparator(const void* data, std::size_t count, char separator) noexcept;
 
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int hexDigitValue(char c) noexcept;
+
 // True when the first `length` characters of `text` are one or more pairs of
 // hexadecimal digits (either case), optionally with a single ':' between two
 // pairs ("0a1B", "0A:1B"). A NUL within `length`, an odd digit, a leading,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config/JsonText.h"
+#include "foundation/Encoding.h"
 
 namespace EventEnvelope {
 namespace {
@@ -29,19 +30,6 @@ constexpr std::array<bool, 256> kPlainStringBytes = [] {
 
 bool isDigit(unsigned char byte) {
     return byte >= '0' && byte <= '9';
-}
-
-int hexValue(unsigned char byte) {
-    if (byte >= '0' && byte <= '9') {
-        return byte - '0';
-    }
-    if (byte >= 'a' && byte <= 'f') {
-        return byte - 'a' + 10;
-    }
-    if (byte >= 'A' && byte <= 'F') {
-        return byte - 'A' + 10;
-    }
-    return -1;
 }
 
 // Checks one text by the grammar and limits of
@@ -302,7 +290,7 @@ private:
         }
         int unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hexValue(*at_++);
+            const int digit = Utils::hexDigitValue(static_cast<char>(*at_++));
             if (digit < 0) {
                 return -1;
             }
