@@ -84,8 +84,9 @@ constexpr auto kStatusReportSchema = recordSchema<StatusReport>(
     optionalField("enabled", &StatusReport::enabled, false),
     ifPresentField("runCmd", &StatusReport::runCmd)
         .means("Run after each report is written, without a shell; \"${fn}\" stands for the file name. Ended (its "
-               "process group killed) after 15 s and when the engine stops. A report that falls due while the last "
-               "one's command still runs is skipped, with a warning at most every 30 s."),
+               "process killed, and its process group, wherever the command moved itself) after 15 s and when the "
+               "engine stops. A report that falls due while the last one's command still runs is skipped, with a "
+               "warning at most every 30 s."),
     optionalField("includeMemoryDetail", &StatusReport::includeMemoryDetail, false),
     optionalField("includeTaskQueueDetail", &StatusReport::includeTaskQueueDetail, false));
 

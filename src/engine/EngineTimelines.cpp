@@ -72,7 +72,7 @@ bool Engine::finishTimelineSaves() {
     // that runs on "engineMainQ" writes a timeline file, so it drains as
     // fast as its tasks run.
     bool running = false;
-    const PendingEventSaves* saves = nullptr;
+    PendingEventSaves* saves = nullptr;
     PendingEventSaves::Waiting waiting;
     const bool ran = engineMainQ_->submitAndWait("finishTimelineSaves", [&] {
         running = isStarted();
@@ -83,6 +83,11 @@ bool Engine::finishTimelineSaves() {
     });
     if (!ran || !running) {
         return false;
+    }
+    if (saves != nullptr) {
+        // The backlog emptied by the drop below says nothing; the stop says
+        // the total (TimelineManager::stop).
+        saves->setStopping(true);
     }
     // A raw query running there is answered as stopped, as the stop itself
     // would, rather than waited for; queries are refused until the stop is
@@ -99,12 +104,16 @@ bool Engine::finishTimelineSaves() {
              "stop: waiting for %zu timeline events of the host to be stored, and up to %lld ms for %zu spurts of "
              "outside talkers",
              waiting.host.size(), static_cast<long long>(kStopWaitBound.count()), waiting.outside.size());
-        if (const std::size_t unsettled = saves->waitForEvents(waiting.outside, deadline); unsettled != 0) {
-            const std::size_t dropped = dropQueuedSlowIo();
+        if (saves->waitForEvents(waiting.outside, deadline) != 0) {
+            const std::size_t tasks = dropQueuedSlowIo();
+            // The saves being written at the bound are finished; only those
+            // the drop took went unwritten.
+            saves->waitForEvents(waiting.outside);
             LOGW(kEngineTag,
                  "stop: %zu of %zu spurts of outside talkers not stored within %lld ms - %zu queued tasks dropped, "
                  "their events reported failed",
-                 unsettled, waiting.outside.size(), static_cast<long long>(kStopWaitBound.count()), dropped);
+                 saves->droppedAmong(waiting.outside), waiting.outside.size(),
+                 static_cast<long long>(kStopWaitBound.count()), tasks);
         }
         saves->waitForEvents(waiting.host);
     }

@@ -91,7 +91,19 @@ bool AtomicFileWriter::open(const std::string& path, unsigned mode, int folderFd
     return true;
 }
 
-bool AtomicFileWriter::commit() {
+bool AtomicFileWriter::startWriteBack() {
+    if (stream_ == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    if (std::fflush(stream_) != 0) {
+        return false;
+    }
+    ::sync_file_range(::fileno(stream_), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+}
+
+bool AtomicFileWriter::commit(bool syncFolder) {
     if (stream_ == nullptr) {
         errno = EBADF;
         return false;
@@ -114,11 +126,17 @@ bool AtomicFileWriter::commit() {
         return false;
     }
     tempName_.clear();
-    // Makes the rename itself durable. Best effort: some file systems refuse
-    // fsync on a folder.
-    ::fsync(folderFd_);
+    if (syncFolder) {
+        platform::syncFolder(folderFd_);
+    }
     abandon();
     return true;
+}
+
+void syncFolder(int folderFd) {
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+    }
 }
 
 void AtomicFileWriter::abandon() {

@@ -49,10 +49,17 @@ public:
     // The open stream (binary, read and write), null before open() and after
     // commit() or abandon().
     std::FILE* stream() const { return stream_; }
+    // Hands what the stream holds to the kernel and starts writing it to
+    // disk without waiting (best effort), so that a writer of many files
+    // can let their writes run side by side before it commits each one.
+    // False, with errno telling why, when the stream cannot be flushed.
+    bool startWriteBack();
     // Flushes the stream to disk, closes it and renames the file over the
-    // target. False, with errno telling why, the target unchanged and the
-    // temporary file removed, when any step fails.
-    bool commit();
+    // target, then flushes the folder, which makes the rename itself
+    // durable; with `syncFolder` false that last flush is the caller's
+    // (syncFolder), once for many files. False, with errno telling why, the
+    // target unchanged and the temporary file removed, when any step fails.
+    bool commit(bool syncFolder = true);
     // Closes and removes the temporary file; the target stays as it was.
     void abandon();
 
@@ -63,5 +70,9 @@ private:
     std::string tempName_;  // the temporary file's; empty when none
     std::FILE* stream_ = nullptr;
 };
+
+// Flushes a folder open as `folderFd` to disk, so that the renames made in
+// it are durable. Best effort: some file systems refuse fsync on a folder.
+void syncFolder(int folderFd);
 
 }  // namespace platform

@@ -5,21 +5,38 @@
 // Runs on the timelines' executor ("slowIo"), where rows are written.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 struct TimelineRow;
+
+// One change a batch of saves makes to the rows.
+struct TimelineRowChange {
+    // The row to store (INSERT OR REPLACE; borrowed until the change is
+    // made); null: the row of `eventId`, if any, is deleted (an earlier
+    // save's, of an event that could not be stored whole).
+    const TimelineRow* row = nullptr;
+    std::string eventId;
+    // Why the row was not stored (a store only); empty when it was.
+    std::string failure;
+    // Set once the change is made, or has failed.
+    bool made = false;
+};
 
 class ITimelineStore {
 public:
     virtual ~ITimelineStore() = default;
 
-    // Writes the event's row (INSERT OR REPLACE), first making room for it
-    // when the database lacks it. Empty when stored; otherwise why not, and
-    // nothing of this row is kept.
-    virtual std::string storeRow(const TimelineRow& row) = 0;
-    // Deletes any row of the event: one that an earlier save of an event
-    // that could not be stored whole has left.
-    virtual void dropRow(const std::string& eventId) = 0;
+    // Makes the changes, in order: those it can, committed together in one
+    // transaction; then the rest one by one: rows the database had no room
+    // for, each once room was made for it (events already stored may be
+    // groomed for it). Calls `made` whenever changes have been made (once
+    // the transaction is over, and after each change made on its own), so
+    // that the caller lets go of what it holds for them (their events are
+    // then stored, and may be groomed). A store's failure says why it was
+    // not stored, and takes out any earlier row of the event.
+    virtual void writeRows(std::vector<TimelineRowChange>& changes, const std::function<void()>& made) = 0;
 
 protected:
     ITimelineStore() = default;

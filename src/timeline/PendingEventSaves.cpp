@@ -99,6 +99,40 @@ void PendingEventSaves::countGaveWay(const std::string& eventId, const std::stri
                                   why.c_str(), static_cast<unsigned long long>(gaveWay));
 }
 
+void PendingEventSaves::setStopping(bool stopping) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = stopping;
+}
+
+void PendingEventSaves::recordDropped(DroppedSave dropped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string eventId = dropped.eventId;
+    const bool fromOutside = dropped.fromOutside;
+    if (dropped_.emplace(eventId, std::move(dropped)).second && fromOutside) {
+        ++gaveWay_;
+    }
+}
+
+std::size_t PendingEventSaves::droppedAmong(const std::vector<std::string>& eventIds) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(eventIds.begin(), eventIds.end(),
+                                                  [this](const std::string& id) { return dropped_.count(id) != 0; }));
+}
+
+std::vector<PendingEventSaves::DroppedSave> PendingEventSaves::takeDropped() {
+    std::map<std::string, DroppedSave> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(dropped_);
+    }
+    std::vector<DroppedSave> dropped;
+    dropped.reserve(taken.size());
+    for (auto& [eventId, save] : taken) {
+        dropped.push_back(std::move(save));
+    }
+    return dropped;
+}
+
 void PendingEventSaves::holdAudio(const std::string& eventId, std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = pending_.find(eventId);
@@ -206,7 +240,7 @@ void PendingEventSaves::remove(const std::string& eventId) {
         pending_.erase(it);
         settled_.notify_all();
         std::uint64_t suppressed = 0;
-        if (!pending_.empty() || gaveWay_ == toldGaveWay_ || !emptiedLog_.admit(suppressed)) {
+        if (!pending_.empty() || stopping_ || gaveWay_ == toldGaveWay_ || !emptiedLog_.admit(suppressed)) {
             return;
         }
     }

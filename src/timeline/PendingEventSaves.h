@@ -33,7 +33,14 @@
 // end. Each is counted and reported in one line at most every 30 s with the
 // count; once the backlog has emptied (the flood is over), and at the stop,
 // a line gives the total when it has grown since a line last said it, so a
-// flood whose lines were held back still ends with its count.
+// flood whose lines were held back still ends with its count. A spurt from
+// outside whose save a stop dropped counts too; while a stop runs, the
+// backlog emptying by its drop writes no line: the stop says the total.
+//
+// The saves a stop dropped unrun (their tasks discarded) are recorded here,
+// by the events they were of, so that the stop takes out exactly what the
+// earlier saves of those events left (a spurt's row in progress, the file of
+// its start) and nothing else.
 //
 // Any thread; one mutex.
 #pragma once
@@ -124,6 +131,27 @@ public:
     // Writes the total of events that gave way, "(<when>)" at its end, if it
     // has grown since a line last said it.
     void tellGaveWayTotal(const char* when);
+    // From now on, the backlog's emptying writes no total: a stop is
+    // dropping what waits, and says the total itself. Until resumed.
+    void setStopping(bool stopping);
+
+    // An event whose save was dropped unrun: its id, its group, and the name
+    // of its file in the group's folder (empty for an event without one).
+    struct DroppedSave {
+        std::string eventId;
+        std::string groupId;
+        std::string fileName;
+        bool fromOutside = false;
+    };
+    // Records a dropped save (its task destroyed unrun); one of a spurt from
+    // outside counts as an event that gave way. An event is recorded once.
+    // Called before the save's mark goes, so whoever waits for the mark sees
+    // the record.
+    void recordDropped(DroppedSave dropped);
+    // How many of `eventIds` have a dropped save recorded.
+    std::size_t droppedAmong(const std::vector<std::string>& eventIds) const;
+    // The records so far, taken out.
+    std::vector<DroppedSave> takeDropped();
 
     // The events waiting now: the host's own (its notes and transmissions)
     // and the spurts from outside. A stop waits for the first whatever
@@ -168,6 +196,9 @@ private:
     // The total once the backlog has emptied, at most every 30 s (a flood
     // that comes and goes), the rest said at the stop.
     RateLimitedLog emptiedLog_;
+    bool stopping_ = false;
+    // Dropped saves, by event id, until taken.
+    std::map<std::string, DroppedSave> dropped_;
     // Told whenever an event stops waiting.
     mutable std::condition_variable settled_;
 };

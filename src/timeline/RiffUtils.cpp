@@ -721,14 +721,16 @@ bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize) {
            writeChunk(file, "RIFF", nullptr, riffSize, nullptr, nullptr);
 }
 
-bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRate, const std::int16_t* samples,
-                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd, RateLimitedLines* lines) {
+bool writeWaveInto(platform::AtomicFileWriter& file, const std::string& path, int channels, std::uint32_t sampleRate,
+                   const std::int16_t* samples, std::size_t sampleCount, const char* json, ISigner* signer,
+                   RateLimitedLines* lines) {
     LOGD(kTag, "writing riff of %zu samples", sampleCount);
     const std::uint64_t byteRate = static_cast<std::uint64_t>(sampleRate) * static_cast<std::uint64_t>(channels) * 2;
     if (channels < 1 || channels > kMaxChannels || byteRate > kMaxRiffSize || (samples == nullptr && sampleCount > 0)) {
         RateLimitedLines::writeTo(lines, ILogger::kError, kTag,
                                   "invalid riff parameters for '%s' (channels=%d, rate=%u)",
                                   Utils::escapedForLog(path, 4096).c_str(), channels, sampleRate);
+        file.abandon();
         return false;
     }
     const std::uint64_t jsonLength = json != nullptr ? std::strlen(json) + 1 : 0;
@@ -738,17 +740,14 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     if (sampleCount > kMaxRiffSize || knownSize > kMaxRiffSize) {
         RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "'%s' would exceed the riff size limit",
                                   Utils::escapedForLog(path, 4096).c_str());
+        file.abandon();
         return false;
     }
 
-    platform::AtomicFileWriter file;
-    if (!file.open(path, kWaveFileMode, folderFd)) {
-        const int error = errno;
-        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot open '%s' for writing, errno=%d",
-                                  Utils::escapedForLog(path, 4096).c_str(), error);
+    std::FILE* stream = file.stream();
+    if (stream == nullptr) {
         return false;
     }
-    std::FILE* stream = file.stream();
     if (!writeChunk(stream, "RIFF", nullptr, 0, nullptr, nullptr)) {
         return abandonWrite(file, "failed to write riff header for '%s'", path, lines);
     }
@@ -812,6 +811,16 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     if (!updateRiffHeader(stream, static_cast<std::uint32_t>(counter))) {
         return abandonWrite(file, "failed to update riff header for '%s'", path, lines);
     }
+    return true;
+}
+
+bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRate, const std::int16_t* samples,
+                   std::size_t sampleCount, const char* json, ISigner* signer, int folderFd, RateLimitedLines* lines) {
+    platform::AtomicFileWriter file;
+    if (!openWaveFile(file, path, folderFd, lines) ||
+        !writeWaveInto(file, path, channels, sampleRate, samples, sampleCount, json, signer, lines)) {
+        return false;
+    }
     if (!file.commit()) {
         const int error = errno;
         RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "failed to save '%s', errno=%d",
@@ -820,6 +829,17 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
     }
     return true;
 }
+
+bool openWaveFile(platform::AtomicFileWriter& file, const std::string& path, int folderFd, RateLimitedLines* lines) {
+    if (!file.open(path, kWaveFileMode, folderFd)) {
+        const int error = errno;
+        RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot open '%s' for writing, errno=%d",
+                                  Utils::escapedForLog(path, 4096).c_str(), error);
+        return false;
+    }
+    return true;
+}
+
 
 bool findChunk(std::FILE* file, const char* fourcc, std::vector<std::uint8_t>& body, std::uint32_t& size) {
     body.clear();

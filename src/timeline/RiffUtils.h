@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "config/IVerifier.h"
+#include "platform/AtomicFile.h"
 #include "timeline/ISigner.h"
 
 class RateLimitedLines;
@@ -68,6 +69,17 @@ bool updateRiffHeader(std::FILE* file, std::uint32_t riffSize);
 // given (a writer that outside traffic can make write again and again).
 bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRate, const std::int16_t* samples,
                    std::size_t sampleCount, const char* json, ISigner* signer, int folderFd = -1,
+                   RateLimitedLines* lines = nullptr);
+// The two halves of writeWaveFile without its commit, for a writer of many
+// files that flushes them side by side and then commits each
+// (platform::AtomicFileWriter::commit): openWaveFile opens `file` for `path`
+// (permission bits 0600) in `folderFd` when given; writeWaveInto writes the
+// file into it and leaves it uncommitted. False, with the line writeWaveFile
+// would write and the writer abandoned, on failure.
+bool openWaveFile(platform::AtomicFileWriter& file, const std::string& path, int folderFd = -1,
+                  RateLimitedLines* lines = nullptr);
+bool writeWaveInto(platform::AtomicFileWriter& file, const std::string& path, int channels, std::uint32_t sampleRate,
+                   const std::int16_t* samples, std::size_t sampleCount, const char* json, ISigner* signer,
                    RateLimitedLines* lines = nullptr);
 
 // Finds the first chunk `fourcc` of the RIFF/WAVE file open as `file`, after

@@ -12,6 +12,7 @@
 #include "foundation/Uuid.h"
 #include "platform/Files.h"
 #include "timeline/AudioRecordingBuffer.h"
+#include "timeline/EventSaveQueue.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 #include "timeline/PendingEventSaves.h"
 
@@ -37,6 +38,9 @@ Timeline::~Timeline() {
 
 void Timeline::configure(TimelineSettings settings) {
     settings_ = std::move(settings);
+    if (settings_.saveQueue == nullptr) {
+        settings_.saveQueue = std::make_shared<EventSaveQueue>();
+    }
 }
 
 bool Timeline::isSigning() const {
@@ -156,63 +160,15 @@ RefPtr<TimelineEvent> Timeline::addApplicationEvent(const char* json, const std:
                                                 : std::vector<std::uint8_t>());
 }
 
-// A note waiting for its task on the executor. Whichever way the task goes,
-// its mark goes after the note has been ended or reported: a task dropped
-// unrun (an executor that takes no more work) reports the note failed.
-struct Timeline::NoteSave {
-    NoteSave(RefPtr<TimelineEvent> note, std::string text, std::vector<std::uint8_t> data,
-             PendingEventSaves::Token token)
-        : event(std::move(note)), json(std::move(text)), bytes(std::move(data)), mark(std::move(token)) {}
-    NoteSave(const NoteSave&) = delete;
-    NoteSave& operator=(const NoteSave&) = delete;
-    ~NoteSave() {
-        if (!ran) {
-            event->abandon("its save was dropped before it was written");
-        }
-        mark = PendingEventSaves::Token();
-    }
-
-    RefPtr<TimelineEvent> event;
-    std::string json;
-    std::vector<std::uint8_t> bytes;
-    PendingEventSaves::Token mark;
-    bool ran = false;
-};
-
 RefPtr<TimelineEvent> Timeline::addApplicationEvent(std::string json, std::vector<std::uint8_t> bytes) {
-    // Not listed: nothing but its own task ever saves it, and grooming
+    // Not listed: nothing but its own save ever saves it, and grooming
     // leaves it alone by its mark.
     RefPtr<TimelineEvent> event =
         makeEvent(TimelineEvent::kTypeApplication, TimelineEvent::kPayloadJson, TimelineEvent::kDirectionHost, 0);
     // A note ends as it is added, whenever its file is written.
     event->ended = event->started;
-    TaskExecutor* executor = settings_.executor;
-    if (executor == nullptr || TaskExecutor::current() == executor) {
-        completeNote(*event, json, std::move(bytes));
-        return event;
-    }
-    // Marked now, so that a stop that begins after this call waits for it.
-    auto note = std::make_unique<NoteSave>(event, std::move(json), std::move(bytes),
-                                           PendingEventSaves::begin(settings_.pendingSaves, this, event->id));
-    TimelineEvent::submitSave(
-        *executor,
-        [timeline = RefPtr<Timeline>(this), note = std::move(note)]() {
-            note->ran = true;
-            timeline->completeNote(*note->event, note->json, std::move(note->bytes));
-        },
-        false);
+    event->endAsNote(std::move(json), std::move(bytes));
     return event;
-}
-
-void Timeline::completeNote(TimelineEvent& event, const std::string& json, std::vector<std::uint8_t> bytes) {
-    if (!json.empty() && !event.setJsonAttachment(json)) {
-        LOGW(kTag, "event %s: the application's JSON text does not parse - left out",
-             Utils::escapedForLog(event.id).c_str());
-    }
-    if (!bytes.empty()) {
-        event.setBinaryAttachment(std::move(bytes));
-    }
-    event.end();
 }
 
 void Timeline::notifyEvent(std::int32_t kind, const char* json) {

@@ -45,6 +45,7 @@
 namespace Crypto {
 class SigningKey;
 }
+class EventSaveQueue;
 class IGroupTimelineEventNotifier;
 class IQuotaManager;
 class ITimelineStore;
@@ -67,6 +68,10 @@ struct TimelineSettings {
     IQuotaManager* quotaManager = nullptr;
     // Where saves in flight are marked for grooming; borrowed, may be null.
     PendingEventSaves* pendingSaves = nullptr;
+    // Where saves wait for the executor, to be written in batches (shared by
+    // every timeline of the executor); configure makes one when none is
+    // given.
+    std::shared_ptr<EventSaveQueue> saveQueue;
     // Receives started, updated and ended events; borrowed, may be null.
     IGroupTimelineEventNotifier* notifier = nullptr;
     // Called after rows were written (the engine's database clean-up
@@ -279,13 +284,9 @@ public:
     bool submitQuery(std::string parametersJson, UniqueFunction<void(const std::string& report)> done);
 
 private:
-    struct NoteSave;
-
     // A new event as createEvent makes it, not listed.
     RefPtr<TimelineEvent> makeEvent(std::uint32_t type, std::uint32_t payloadType, std::int32_t direction,
                                     std::uint64_t eventByteLimit);
-    // Reads a note's attachments into `event` and ends it (its save).
-    void completeNote(TimelineEvent& event, const std::string& json, std::vector<std::uint8_t> bytes);
     // Takes the event's list reference out (under the mutex); the caller
     // drops it after the mutex is let go.
     RefPtr<TimelineEvent> takeListed(TimelineEvent* event);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@
 #include "platform/AtomicFile.h"
 #include "timeline/DbUtils.h"
 #include "timeline/EventEnvelopeReader.h"
+#include "timeline/EventSaveQueue.h"
 #include "timeline/EventSigner.h"
 #include "timeline/IQuotaManager.h"
 #include "timeline/ITimelineStore.h"
@@ -114,24 +117,33 @@ void readPlainMembers(const nlohmann::json& source, TimelineEvent& event) {
     readNumber<std::int32_t>(source, event.txId);
 }
 
-// Runs on the executor: writes the row through the timeline's store, which
-// keeps the database within its bound, or straight into the database
-// without one. Rows are written only there ("slowIo"), where grooming holds
-// its transactions, so a row never lands inside another task's transaction
-// and a group's thread never waits for the connection. Empty when written;
-// otherwise why not.
-std::string writeRow(sqlite3* database, ITimelineStore* store, const TimelineRow& row, RateLimitedLines& lines) {
+// Runs on the executor: makes the row changes of a batch of saves through
+// the timeline's store, which keeps the database within its bound and
+// commits them together, or straight into the database without one; calls
+// `made` whenever changes have been made (ITimelineStore::writeRows). Rows
+// are written only there ("slowIo"), where grooming holds its transactions,
+// so a row never lands inside another task's transaction and a group's
+// thread never waits for the connection. Each store's failure says why.
+void writeRows(const TimelineSettings& settings, std::vector<TimelineRowChange>& changes,
+               const std::function<void()>& made) {
     Utils::Stopwatch stopwatch;
-    std::string failure;
-    if (store != nullptr) {
-        failure = store->storeRow(row);
-    } else if (const int result = row.write(database); result != SQLITE_DONE) {
-        lines.write(ILogger::kError, kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
-        failure = "database error " + std::to_string(result) + " writing its row";
+    if (settings.store != nullptr) {
+        settings.store->writeRows(changes, made);
+    } else {
+        for (TimelineRowChange& change : changes) {
+            change.made = true;
+            if (change.row == nullptr) {
+                TimelineRow::erase(settings.database, change.eventId);
+            } else if (const int result = change.row->write(settings.database); result != SQLITE_DONE) {
+                LOGE(kTag, "database error %d on INSERT OR REPLACE in offloaded event i/o", result);
+                change.failure = "database error " + std::to_string(result) + " writing its row";
+                TimelineRow::erase(settings.database, change.eventId);
+            }
+        }
+        made();
     }
-    LOGD(kTag, "database i/o operation for %s completed in %f milliseconds", Utils::escapedForLog(row.eventId).c_str(),
+    LOGD(kTag, "database i/o operation for %zu rows completed in %f milliseconds", changes.size(),
          stopwatch.elapsedMillis());
-    return failure;
 }
 
 // Why a part of a save was not written, as its end report gives it.
@@ -152,24 +164,6 @@ void logSignerFailure(const std::string& eventId, const Timeline& timeline) {
     timeline.lines().write(ILogger::kError, kTag,
                            "cannot initialize signer for event '%s': the signature could not be started",
                            Utils::escapedForLog(eventId).c_str());
-}
-
-// Opens the timeline's folder for one write of event `eventId`'s file, into
-// `folder`; left closed (the file then goes by its path) for a timeline
-// without a storage folder. False, after a line, when the folder is refused:
-// no file then, as for a file that cannot be written. Made again when it has
-// gone since the event began (a purge, an operator).
-bool openWriteFolder(const Timeline* timeline, const std::string& eventId, Utils::OwnFolder& folder) {
-    if (timeline == nullptr || timeline->settings().storageDirectory.empty()) {
-        return true;
-    }
-    folder = timeline->openStorageFolder();
-    if (!folder.ok()) {
-        timeline->lines().write(ILogger::kError, kTag, "event %s: no file written",
-                                Utils::escapedForLog(eventId).c_str());
-        return false;
-    }
-    return true;
 }
 
 // Removes the file of an event reported failed, by its name in the
@@ -452,15 +446,9 @@ void TimelineEvent::end() {
         audioBuffer_->releaseUnused();
     }
     // The end is reported once the save's outcome is known: here when
-    // nothing of it went to a task, otherwise when its last task has run
-    // or was dropped. The event and its timeline live until then.
-    std::shared_ptr<SaveOutcome> outcome;
-    if (timeline_ != nullptr) {
-        outcome = std::make_shared<SaveOutcome>(
-            [event = this, keep = RefPtr<TimelineEvent>(getReferenceCount() > 0 ? this : nullptr),
-             timeline = RefPtr<Timeline>(timeline_->getReferenceCount() > 0 ? timeline_ : nullptr)](
-                const std::string& failure) { event->reportEnded(failure); });
-    }
+    // nothing of it went to a task, otherwise when its batch has written it
+    // or it was dropped.
+    std::shared_ptr<SaveOutcome> outcome = endOutcome();
     save(outcome);
     saved_.store(true, std::memory_order_release);
     if (payloadType == kPayloadAudio && audioBuffer_) {
@@ -491,31 +479,53 @@ void TimelineEvent::reportEnded(const std::string& failure) {
 }
 
 // One save's writes, prepared on the saving thread from the event as it is
-// then, and run as one "save" task: the event's file (a JSON file, signed
-// there, or the WAVE file of finalized audio), then its row. A task dropped
-// unrun (a stop that could not wait for it) writes nothing, leaves its part
-// of the outcome unsettled, and puts the file of an earlier save of the
-// event out of sight (kDroppedFilePrefix), as a failed row does: nothing of
+// then, and written on the executor with the other saves waiting in its lane
+// (runSaves): the event's file (a JSON file, signed there, or the WAVE file
+// of finalized audio), then its row. A save dropped unrun (a stop that could
+// not wait for it, an executor that refused it) writes nothing, leaves its
+// part of the outcome unsettled (the event is reported failed) and is
+// recorded as dropped, so that the stop takes out what the event's earlier
+// saves left (a spurt's row in progress, the file of its start): nothing of
 // an event reported failed stays.
 struct TimelineEvent::SaveWrite {
     enum class File { kNone, kJson, kWave };
 
-    SaveWrite() = default;
+    explicit SaveWrite(TimelineEvent& saved)
+        : event(&saved),
+          timeline(saved.timeline_),
+          keepEvent(saved.getReferenceCount() > 0 ? &saved : nullptr),
+          keepTimeline(timeline != nullptr && timeline->getReferenceCount() > 0 ? timeline : nullptr) {}
     SaveWrite(const SaveWrite&) = delete;
     SaveWrite& operator=(const SaveWrite&) = delete;
     ~SaveWrite() {
-        if (!ran && !path.empty()) {
+        PendingEventSaves* saves = timeline != nullptr ? timeline->settings().pendingSaves : nullptr;
+        if (!ran && note) {
+            // Nothing of it was written.
+            event->abandon("its save was dropped before it was written");
+        } else if (!ran && saves != nullptr) {
             const std::size_t slash = path.rfind('/');
-            const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-            const std::string hidden = path.substr(0, name) + kDroppedFilePrefix + path.substr(name);
-            std::rename(path.c_str(), hidden.c_str());
+            std::string fileName = path.empty() ? std::string() : path.substr(slash == std::string::npos ? 0 : slash + 1);
+            saves->recordDropped({event->id, timeline->groupId(), std::move(fileName), event->fromOutside});
         }
     }
 
+    // The event and its timeline, held until the save is written or dropped
+    // (the timeline's settings and lines serve the writes).
+    TimelineEvent* const event;
+    Timeline* const timeline;
+    const RefPtr<TimelineEvent> keepEvent;
+    const RefPtr<Timeline> keepTimeline;
+
+    // A host's note, still to be read (TimelineEvent::endAsNote): its JSON
+    // text and its bytes; once read, a save like any other.
+    bool note = false;
+    std::string noteJson;
+    std::vector<std::uint8_t> noteBytes;
+
     File file = File::kNone;
     std::string path;
-    // kJson: the event object, written under "ondrixEvent".
-    nlohmann::json eventValue;
+    // kJson: the event object's compact text, written under "ondrixEvent".
+    std::string eventText;
     // The wrapped event text: a WAVE file's "json" chunk, and the row's
     // metadata; a JSON file's whole text once it is made.
     std::string metadata;
@@ -524,11 +534,64 @@ struct TimelineEvent::SaveWrite {
     // Takes out the row of an earlier save and writes nothing (a spurt whose
     // end gave way to the recording budget).
     bool dropRowOnly = false;
-    // Audio bytes the waiting task holds, for the recording budget.
+    // Audio bytes the waiting save holds, for the recording budget.
     std::uint64_t audioBytes = 0;
-    std::shared_ptr<PendingEventSaves::Token> pending;
+    PendingEventSaves::Token pending;
     std::shared_ptr<SaveOutcome> outcome;
+    // The file from its first byte until it is committed.
+    std::unique_ptr<platform::AtomicFileWriter> writer;
+    // Whether its commit flushes its own folder (a timeline without a
+    // storage folder of its own, whose folder the batch does not hold).
+    bool syncsFolder = false;
     bool ran = false;
+
+    // Once written (or failed): the outcome settles, and reports unless
+    // another part still holds it; the mark goes.
+    void letGo() {
+        if (outcome != nullptr) {
+            outcome->settle();
+            outcome.reset();
+        }
+        pending = PendingEventSaves::Token();
+    }
+};
+
+// The task that writes a lane's batch (EventSaveQueue): the first to run
+// takes every save then waiting. Destroyed unrun, it withdraws its own save
+// if no batch has taken it, and the save goes unwritten (recorded dropped).
+class TimelineEvent::SaveTask {
+public:
+    SaveTask(std::shared_ptr<EventSaveQueue> queue, bool fromOutside, std::uint64_t ticket)
+        : queue_(std::move(queue)), fromOutside_(fromOutside), ticket_(ticket) {}
+    SaveTask(SaveTask&& other) noexcept
+        : queue_(std::move(other.queue_)), fromOutside_(other.fromOutside_), ticket_(other.ticket_) {}
+    SaveTask& operator=(SaveTask&&) = delete;
+    SaveTask(const SaveTask&) = delete;
+    SaveTask& operator=(const SaveTask&) = delete;
+    ~SaveTask() {
+        if (queue_ != nullptr) {
+            // Let go here, outside the queue's lock.
+            const EventSaveQueue::Save withdrawn = queue_->withdraw(fromOutside_, ticket_);
+        }
+    }
+
+    void operator()() {
+        const std::shared_ptr<EventSaveQueue> queue = std::move(queue_);
+        writeBatch(*queue, fromOutside_);
+    }
+
+    // Takes a batch from the lane and writes it.
+    static void writeBatch(EventSaveQueue& queue, bool fromOutside) {
+        std::vector<EventSaveQueue::Save> batch = queue.take(fromOutside);
+        if (!batch.empty()) {
+            runSaves(batch);
+        }
+    }
+
+private:
+    std::shared_ptr<EventSaveQueue> queue_;
+    bool fromOutside_;
+    std::uint64_t ticket_;
 };
 
 const void* TimelineEvent::hostSaveTag() {
@@ -558,7 +621,7 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
             failPart(outcome.get(), "its location is not a file");
             return false;
         }
-        auto write = std::make_unique<SaveWrite>();
+        auto write = std::make_shared<SaveWrite>(*this);
         write->path = uri.substr(std::char_traits<char>::length(kFileScheme));
         write->outcome = outcome;
         const TimelineSettings* settings = timeline_ != nullptr ? &timeline_->settings() : nullptr;
@@ -579,29 +642,14 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
                 write->ran = false;
                 write->outcome = std::make_shared<SaveOutcome>([](const std::string&) {});
                 write->outcome->fail(kBudgetSpent);
-                write->pending = std::make_shared<PendingEventSaves::Token>(std::move(mark));
+                write->pending = std::move(mark);
                 write->row = std::make_unique<TimelineRow>(TimelineRow::fromEvent(*this, std::string()));
                 dispatchSave(std::move(write));
             }
             return false;
         }
-        write->pending = std::make_shared<PendingEventSaves::Token>(std::move(mark));
-        if (!audioBuffer_) {
-            write->file = SaveWrite::File::kJson;
-            write->eventValue = toJsonValue();
-        } else {
-            // An event still recording gets its file when it ends; until
-            // then the row alone says it is in progress.
-            std::lock_guard<AudioRecordingBuffer> lock(*audioBuffer_);
-            if (audioBuffer_->isFinalized()) {
-                write->file = SaveWrite::File::kWave;
-                write->audioBytes = audioBuffer_->getSampleCount() * sizeof(std::int16_t);
-            }
-            write->metadata = toJson(true);
-        }
-        if (keepsRows) {
-            write->row = std::make_unique<TimelineRow>(TimelineRow::fromEvent(*this, std::string()));
-        }
+        write->pending = std::move(mark);
+        fillSave(*write);
         dispatchSave(std::move(write));
         return true;
     } catch (const std::exception& error) {
@@ -609,6 +657,80 @@ bool TimelineEvent::save(const std::shared_ptr<SaveOutcome>& outcome) {
         failPart(outcome.get(), "saving it failed");
         return false;
     }
+}
+
+void TimelineEvent::fillSave(SaveWrite& write) const {
+    if (!audioBuffer_) {
+        write.file = SaveWrite::File::kJson;
+        write.eventText = compactText(toJsonValue());
+    } else {
+        // An event still recording gets its file when it ends; until then
+        // the row alone says it is in progress.
+        std::lock_guard<AudioRecordingBuffer> lock(*audioBuffer_);
+        if (audioBuffer_->isFinalized()) {
+            write.file = SaveWrite::File::kWave;
+            write.audioBytes = audioBuffer_->getSampleCount() * sizeof(std::int16_t);
+        }
+        write.metadata = toJson(true);
+    }
+    const TimelineSettings* settings = timeline_ != nullptr ? &timeline_->settings() : nullptr;
+    if (settings != nullptr && settings->database != nullptr && settings->executor != nullptr) {
+        write.row = std::make_unique<TimelineRow>(TimelineRow::fromEvent(*this, std::string()));
+    }
+}
+
+void TimelineEvent::endAsNote(std::string json, std::vector<std::uint8_t> bytes) {
+    if (saveExecutor() == nullptr) {
+        readNote(json, std::move(bytes));
+        end();
+        return;
+    }
+    auto write = std::make_shared<SaveWrite>(*this);
+    write->note = true;
+    write->noteJson = std::move(json);
+    write->noteBytes = std::move(bytes);
+    // Marked now, so that a stop that begins after this call waits for it.
+    write->pending = PendingEventSaves::begin(timeline_->settings().pendingSaves, timeline_, id);
+    dispatchSave(std::move(write));
+}
+
+void TimelineEvent::readNote(const std::string& json, std::vector<std::uint8_t> bytes) {
+    if (!json.empty() && !setJsonAttachment(json)) {
+        LOGW(kTag, "event %s: the application's JSON text does not parse - left out",
+             Utils::escapedForLog(id).c_str());
+    }
+    if (!bytes.empty()) {
+        setBinaryAttachment(std::move(bytes));
+    }
+}
+
+void TimelineEvent::completeNote(SaveWrite& write) {
+    write.note = false;
+    readNote(write.noteJson, std::move(write.noteBytes));
+    std::string().swap(write.noteJson);
+    markEnded();
+    write.outcome = endOutcome();
+    if (uri.empty()) {
+        LOGD(kTag, "event %s has no storage location - not saved", Utils::escapedForLog(id).c_str());
+    } else if (uri.compare(0, std::char_traits<char>::length(kFileScheme), kFileScheme) != 0) {
+        LOGF(kTag, "unsupported event uri '%s'", Utils::escapedForLog(uri, 4096).c_str());
+        failPart(write.outcome.get(), "its location is not a file");
+    } else {
+        write.path = uri.substr(std::char_traits<char>::length(kFileScheme));
+        fillSave(write);
+    }
+    saved_.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<SaveOutcome> TimelineEvent::endOutcome() {
+    if (timeline_ == nullptr) {
+        return nullptr;
+    }
+    // The event and its timeline live until the report.
+    return std::make_shared<SaveOutcome>(
+        [event = this, keep = RefPtr<TimelineEvent>(getReferenceCount() > 0 ? this : nullptr),
+         timeline = RefPtr<Timeline>(timeline_->getReferenceCount() > 0 ? timeline_ : nullptr)](
+            const std::string& failure) { event->reportEnded(failure); });
 }
 
 PendingEventSaves::Token TimelineEvent::markPending(bool audioGivesWay) {
@@ -633,11 +755,11 @@ TaskExecutor* TimelineEvent::saveExecutor() const {
     return timeline_ != nullptr ? timeline_->settings().executor : nullptr;
 }
 
-void TimelineEvent::dispatchSave(std::unique_ptr<SaveWrite> write) {
+void TimelineEvent::dispatchSave(std::shared_ptr<SaveWrite> write) {
     TaskExecutor* executor = saveExecutor();
-    if (executor == nullptr || TaskExecutor::current() == executor) {
-        // Without an executor, or already on it (a host note's task): now.
-        runSave(*write);
+    if (executor == nullptr) {
+        std::vector<std::shared_ptr<SaveWrite>> now{std::move(write)};
+        runSaves(now);
         return;
     }
     if (write->outcome != nullptr) {
@@ -646,67 +768,148 @@ void TimelineEvent::dispatchSave(std::unique_ptr<SaveWrite> write) {
     const std::string eventId = id;
     const std::uint64_t audioBytes = write->audioBytes;
     if (audioBytes > 0) {
-        // The audio stays with the event until the task has written it.
+        // The audio stays with the event until its file is written.
         audioBuffer_->setOffloadPending(true);
-    }
-    // The task holds the event, and with it its audio, and its timeline,
-    // whose settings and lines the writes use. Dropped unrun, it destroys
-    // the write unrun.
-    const bool queued = submitSave(*executor,
-                                   [event = RefPtr<TimelineEvent>(this), timeline = RefPtr<Timeline>(timeline_),
-                                    write = std::move(write)]() { event->runSave(*write); },
-                                   fromOutside);
-    if (queued && audioBytes > 0) {
         if (PendingEventSaves* saves = timeline_->settings().pendingSaves) {
             saves->holdAudio(eventId, audioBytes);
         }
     }
+    const std::shared_ptr<EventSaveQueue>& queue = timeline_->settings().saveQueue;
+    const std::uint64_t bytes = audioBytes + write->eventText.size() + write->metadata.size() +
+                                write->noteJson.size() + 2 * write->noteBytes.size();
+    const std::uint64_t ticket = queue->push(fromOutside, std::move(write), bytes);
+    if (TaskExecutor::current() == executor && (queue->holdsBatch(fromOutside) || !executor->isAccepting())) {
+        // A host note's task: what waits is written now rather than after
+        // the notes queued behind it are read, or never (the executor takes
+        // no more tasks).
+        SaveTask::writeBatch(*queue, fromOutside);
+        return;
+    }
+    submitSave(*executor, SaveTask(queue, fromOutside, ticket), fromOutside);
 }
 
-void TimelineEvent::runSave(SaveWrite& write) {
-    write.ran = true;
+void TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
     Utils::Stopwatch stopwatch;
-    SaveOutcome* outcome = write.outcome.get();
-    bool fileWritten = true;
-    if (write.file == SaveWrite::File::kJson) {
-        fileWritten = writeJsonFile(write);
-    } else if (write.file == SaveWrite::File::kWave) {
-        fileWritten = writeWaveNow(write.path, write.metadata, outcome);
+    // The files: each written whole under its temporary name and on its way
+    // to the disk before the first is flushed, so the disk takes them side
+    // by side; then each flushed and renamed, and each folder flushed once,
+    // which makes the renames durable. A row is written only once its file
+    // is on the disk.
+    std::map<const Timeline*, Utils::OwnFolder> folders;
+    for (const std::shared_ptr<SaveWrite>& write : saves) {
+        write->ran = true;
+        if (write->note) {
+            write->event->completeNote(*write);
+        }
+        if (write->file == SaveWrite::File::kNone) {
+            continue;
+        }
+        if (write->outcome != nullptr && write->outcome->hasFailed()) {
+            continue;
+        }
+        int folderFd = -1;
+        if (write->timeline != nullptr && !write->timeline->settings().storageDirectory.empty()) {
+            auto found = folders.find(write->timeline);
+            if (found == folders.end()) {
+                // Made again when it has gone since the event began (a
+                // purge, an operator).
+                found = folders.emplace(write->timeline, write->timeline->openStorageFolder()).first;
+            }
+            if (!found->second.ok()) {
+                write->timeline->lines().write(ILogger::kError, kTag, "event %s: no file written",
+                                               Utils::escapedForLog(write->event->id).c_str());
+                failPart(write->outcome.get(), kFolderRefused);
+                continue;
+            }
+            folderFd = found->second.descriptor();
+        } else {
+            write->syncsFolder = true;
+        }
+        write->event->beginFile(*write, folderFd);
     }
-    if (write.file != SaveWrite::File::kNone) {
-        LOGD(kTag, "event %s file '%s' %s in %f milliseconds", Utils::escapedForLog(id).c_str(),
-             Utils::escapedForLog(write.path, 4096).c_str(), fileWritten ? "written" : "not written",
-             stopwatch.elapsedMillis());
+    bool renamed = false;
+    for (const std::shared_ptr<SaveWrite>& write : saves) {
+        if (write->writer == nullptr) {
+            continue;
+        }
+        if (!write->writer->commit(write->syncsFolder)) {
+            const int error = errno;
+            RateLimitedLines::writeTo(write->timeline != nullptr ? &write->timeline->lines() : nullptr,
+                                      ILogger::kError, kTag, "cannot write event file '%s', errno=%d",
+                                      Utils::escapedForLog(write->path, 4096).c_str(), error);
+            failPart(write->outcome.get(), kFileNotWritten);
+        } else {
+            renamed = true;
+        }
+        write->writer.reset();
     }
-    if (write.row != nullptr) {
-        const TimelineSettings& settings = timeline_->settings();
-        TimelineRow& row = *write.row;
-        row.metadata = std::move(write.metadata);
-        // Nothing of an event that could not be stored whole is kept: not
-        // the row of an earlier save either, nor the file it has.
-        const auto dropRow = [&] {
-            if (settings.store != nullptr) {
-                settings.store->dropRow(row.eventId);
-            } else {
-                TimelineRow::erase(settings.database, row.eventId);
+    if (renamed) {
+        for (const auto& [timeline, folder] : folders) {
+            platform::syncFolder(folder.descriptor());
+        }
+    }
+    folders.clear();
+    const double fileMs = stopwatch.elapsedMillis();
+
+    // The rows, through each timeline's store (one for every timeline of a
+    // manager): committed together. A save is let go as soon as its row is
+    // made: its event reported, its mark gone (so that rows stored later in
+    // the batch may groom it).
+    std::vector<bool> done(saves.size(), false);
+    for (std::size_t first = 0; first < saves.size(); ++first) {
+        if (done[first] || saves[first]->row == nullptr) {
+            continue;
+        }
+        const TimelineSettings& settings = saves[first]->timeline->settings();
+        std::vector<TimelineRowChange> changes;
+        std::vector<SaveWrite*> writes;
+        for (std::size_t i = first; i < saves.size(); ++i) {
+            SaveWrite& write = *saves[i];
+            if (done[i] || write.row == nullptr || write.timeline->settings().store != settings.store ||
+                write.timeline->settings().database != settings.database) {
+                continue;
+            }
+            done[i] = true;
+            TimelineRow& row = *write.row;
+            row.metadata = std::move(write.metadata);
+            // Nothing of an event that could not be stored whole is kept:
+            // not the row of an earlier save either, nor the file it has.
+            const bool takeOut = write.dropRowOnly || (write.outcome != nullptr && write.outcome->hasFailed());
+            if (takeOut) {
+                removeEventFile(write.timeline, write.path);
+            }
+            changes.push_back({takeOut ? nullptr : &row, row.eventId, {}, false});
+            writes.push_back(&write);
+        }
+        std::vector<bool> finished(changes.size(), false);
+        const auto finish = [&] {
+            for (std::size_t i = 0; i < changes.size(); ++i) {
+                if (finished[i] || !changes[i].made) {
+                    continue;
+                }
+                finished[i] = true;
+                SaveWrite& write = *writes[i];
+                // A failed row takes its file with it.
+                if (!changes[i].failure.empty() && write.outcome != nullptr) {
+                    removeEventFile(write.timeline, write.path);
+                    write.outcome->fail(changes[i].failure);
+                }
+                write.letGo();
             }
         };
-        if (write.dropRowOnly || (outcome != nullptr && outcome->hasFailed())) {
-            dropRow();
-            removeEventFile(timeline_, write.path);
-        } else if (std::string failure = writeRow(settings.database, settings.store, row, timeline_->lines());
-                   !failure.empty() && outcome != nullptr) {
-            dropRow();
-            removeEventFile(timeline_, write.path);
-            outcome->fail(std::move(failure));
-        }
+        writeRows(settings, changes, finish);
+        finish();
         if (settings.requestDatabaseCleanup) {
             settings.requestDatabaseCleanup();
         }
     }
-    if (outcome != nullptr) {
-        outcome->settle();
+    LOGD(kTag, "%zu event saves written in %f milliseconds (files %f)", saves.size(), stopwatch.elapsedMillis(),
+         fileMs);
+    // Each save's mark goes, and its outcome reports, as it is let go.
+    for (const std::shared_ptr<SaveWrite>& write : saves) {
+        write->letGo();
     }
+    saves.clear();
 }
 
 bool TimelineEvent::audioWouldOutrunBudget(const SaveOutcome* outcome) const {
@@ -722,80 +925,77 @@ bool TimelineEvent::audioWouldOutrunBudget(const SaveOutcome* outcome) const {
            settings.quotaManager->isSpent() && settings.pendingSaves->waitingAudioBytes() > 0;
 }
 
-bool TimelineEvent::writeJsonFile(SaveWrite& write) {
+bool TimelineEvent::beginFile(SaveWrite& write, int folderFd) {
     SaveOutcome* outcome = write.outcome.get();
-    // The event object's text, as the file carries it under "ondrixEvent",
-    // the signature covers it and a stored event's end report gives it.
-    std::string eventText = compactText(write.eventValue);
-    write.eventValue = nlohmann::json();
-    std::string signature;
-    if (timeline_ != nullptr && timeline_->isSigning()) {
-        EventSigner signer;
-        if (!signer.init(*timeline_->settings().signingKey)) {
-            logSignerFailure(id, *timeline_);
-        } else {
-            signer.update(reinterpret_cast<const std::uint8_t*>(eventText.data()), eventText.size());
-            signer.finish();
-            if (!signer.hasFailed()) {
-                signature = compactText(
-                    nlohmann::json{{"cert", signer.getCertificatePem()}, {"sig", signer.getSignatureHex()}});
-            }
-            signer.reset();
-        }
-    }
-    // {"ondrixEvent":<event>[,"signature":{...}]}, as a compact dump of the
-    // document would write it (its keys in that order), without dumping the
-    // event twice. The row carries the file's text.
-    write.metadata.reserve(eventText.size() + signature.size() + 32);
-    write.metadata = "{\"ondrixEvent\":";
-    write.metadata += eventText;
-    if (!signature.empty()) {
-        write.metadata += ",\"signature\":";
-        write.metadata += signature;
-    }
-    write.metadata += '}';
-    storedText_ = std::move(eventText);
-    Utils::OwnFolder folder;
-    if (!openWriteFolder(timeline_, id, folder)) {
-        failPart(outcome, kFolderRefused);
-        return false;
-    }
-    if (!platform::writeFileAtomically(write.path, write.metadata.data(), write.metadata.size(), kEventFileMode,
-                                       folder.descriptor())) {
-        const int error = errno;
-        RateLimitedLines::writeTo(timeline_ != nullptr ? &timeline_->lines() : nullptr, ILogger::kError, kTag,
-                                  "cannot write event file '%s', errno=%d",
-                                  Utils::escapedForLog(write.path, 4096).c_str(), error);
-        failPart(outcome, kFileNotWritten);
-        return false;
-    }
-    return true;
-}
-
-bool TimelineEvent::writeWaveNow(const std::string& path, const std::string& metadata, SaveOutcome* outcome) const {
-    std::unique_ptr<EventSigner> signer;
-    if (timeline_ != nullptr && timeline_->isSigning()) {
-        signer = std::make_unique<EventSigner>();
-        if (!signer->init(*timeline_->settings().signingKey)) {
-            logSignerFailure(id, *timeline_);
-            signer.reset();
-        }
-    }
-    Utils::OwnFolder folder;
-    if (!openWriteFolder(timeline_, id, folder)) {
-        failPart(outcome, kFolderRefused);
-        return false;
-    }
     RateLimitedLines* lines = timeline_ != nullptr ? &timeline_->lines() : nullptr;
-    AudioRecordingBuffer& audio = *audioBuffer_;
-    std::lock_guard<AudioRecordingBuffer> audioLock(audio);
-    const bool written = RiffUtils::writeWaveFile(
-        path, audio.channels(), static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
-        static_cast<std::size_t>(audio.getSampleCount()), metadata.c_str(), signer.get(), folder.descriptor(), lines);
-    if (signer != nullptr) {
-        signer->reset();
+    const bool signing = timeline_ != nullptr && timeline_->isSigning();
+    write.writer = std::make_unique<platform::AtomicFileWriter>();
+    platform::AtomicFileWriter& file = *write.writer;
+    bool written = false;
+    if (write.file == SaveWrite::File::kJson) {
+        // The event object's text, as the file carries it under
+        // "ondrixEvent", the signature covers it and a stored event's end
+        // report gives it.
+        std::string eventText = std::move(write.eventText);
+        std::string signature;
+        if (signing) {
+            EventSigner signer;
+            if (!signer.init(*timeline_->settings().signingKey)) {
+                logSignerFailure(id, *timeline_);
+            } else {
+                signer.update(reinterpret_cast<const std::uint8_t*>(eventText.data()), eventText.size());
+                signer.finish();
+                if (!signer.hasFailed()) {
+                    signature = compactText(
+                        nlohmann::json{{"cert", signer.getCertificatePem()}, {"sig", signer.getSignatureHex()}});
+                }
+                signer.reset();
+            }
+        }
+        // {"ondrixEvent":<event>[,"signature":{...}]}, as a compact dump of
+        // the document would write it (its keys in that order), without
+        // dumping the event twice. The row carries the file's text.
+        write.metadata.reserve(eventText.size() + signature.size() + 32);
+        write.metadata = "{\"ondrixEvent\":";
+        write.metadata += eventText;
+        if (!signature.empty()) {
+            write.metadata += ",\"signature\":";
+            write.metadata += signature;
+        }
+        write.metadata += '}';
+        storedText_ = std::move(eventText);
+        written = file.open(write.path, kEventFileMode, folderFd) &&
+                  std::fwrite(write.metadata.data(), 1, write.metadata.size(), file.stream()) ==
+                      write.metadata.size() &&
+                  file.startWriteBack();
+        if (!written) {
+            const int error = errno;
+            RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot write event file '%s', errno=%d",
+                                      Utils::escapedForLog(write.path, 4096).c_str(), error);
+        }
+    } else {
+        std::unique_ptr<EventSigner> signer;
+        if (signing) {
+            signer = std::make_unique<EventSigner>();
+            if (!signer->init(*timeline_->settings().signingKey)) {
+                logSignerFailure(id, *timeline_);
+                signer.reset();
+            }
+        }
+        AudioRecordingBuffer& audio = *audioBuffer_;
+        std::lock_guard<AudioRecordingBuffer> audioLock(audio);
+        written = RiffUtils::openWaveFile(file, write.path, folderFd, lines) &&
+                  RiffUtils::writeWaveInto(file, write.path, audio.channels(),
+                                           static_cast<std::uint32_t>(audio.sampleRate()), audio.samples(),
+                                           static_cast<std::size_t>(audio.getSampleCount()), write.metadata.c_str(),
+                                           signer.get(), lines) &&
+                  file.startWriteBack();
+        if (signer != nullptr) {
+            signer->reset();
+        }
     }
     if (!written) {
+        write.writer.reset();
         failPart(outcome, kFileNotWritten);
     }
     return written;

@@ -91,12 +91,9 @@ public:
         kDirectionSent = ConfigurationObjects::kTimelineSent,
     };
 
-    // What the file of an event whose row task was dropped unrun (a stop
-    // that could not wait for it) is renamed to begin with: a name beginning
-    // with '.', which no scan, grooming or rebuild reads, so nothing of the
-    // event, reported failed, comes back; the next start removes it
-    // (TimelineManager::removeInterruptedWrites). A rename frees no blocks,
-    // so it costs a stop on a slow disk less than a removal would.
+    // What stops once renamed the file of an event whose save they dropped
+    // to begin with, before they took out what they dropped at once: a
+    // start removes such files (TimelineManager::removeInterruptedWrites).
     static constexpr const char* kDroppedFilePrefix = ".ondrix-dropped-";
 
     TimelineEvent();
@@ -144,36 +141,48 @@ public:
     // with its storeFailure(), and nothing of it is kept. A later call does
     // nothing.
     void end();
+    // A host's note (an event of type 3 without audio): reads `json` into
+    // its JSON attachment (left out, with a warning, when it does not
+    // parse) and `bytes` into its binary attachment, and ends it, on the
+    // timeline's executor as the first of the saves waiting behind it are
+    // written (so the calling thread never reads a large note or waits for
+    // a disk); at once without an executor. The event is marked as waiting
+    // to be saved now: a stop that begins later waits for it. Dropped
+    // unrun, it is reported failed.
+    void endAsNote(std::string json, std::vector<std::uint8_t> bytes);
     // Ends the event without saving it, once: its timeline reports it failed
     // with `failure` (its save could not be made) and drops it. A later call,
     // or end(), does nothing.
     void abandon(const std::string& failure);
 
-    // Saves the event as it is now (unless saved since its last change): one
-    // "save" task on the timeline's executor ("slowIo") writes its file, then
-    // its row, so no thread that feeds or ends events waits for a disk. JSON
-    // file: {"ondrixEvent": <event>} and, when its timeline signs,
-    // "signature": {"cert": <PEM>, "sig": <hex>} over the compact text of
-    // <event>, written under a temporary name and renamed. WAVE file: only
-    // once the buffer is finalized, signed when the timeline signs. The row
-    // (INSERT OR REPLACE, carrying the file's text) goes through the
-    // timeline's store when it has one. Without an executor the file is
-    // written at once and no row is. The timeline's folder is opened for
-    // each write and closed after it, so no descriptor waits with a queued
-    // save. The host's own events' tasks go on the executor's main queue,
-    // tagged with hostSaveTag(), ahead of every outside save waiting: a
-    // spurt from outside waits on its second queue, and only while the
-    // backlog has room (PendingEventSaves); otherwise nothing of this save
-    // is written. At its end, when its audio would wait while the recording
-    // budget is spent and other saves' audio waits, it gives way too: no
-    // file, and a task takes out the row of its earlier save. False when
-    // the event has no file location, when the save gave way, or when
-    // something threw. With an `outcome`, the task tells it whether the
-    // file and the row were written (a save that gave way fails it at
+    // Saves the event as it is now (unless saved since its last change): its
+    // file, then its row, are written on the timeline's executor ("slowIo")
+    // together with the other saves waiting there (EventSaveQueue: the
+    // files flushed side by side, the rows committed in one transaction), so
+    // no thread that feeds or ends events waits for a disk. JSON file:
+    // {"ondrixEvent": <event>} and, when its timeline signs, "signature":
+    // {"cert": <PEM>, "sig": <hex>} over the compact text of <event>,
+    // written under a temporary name and renamed. WAVE file: only once the
+    // buffer is finalized, signed when the timeline signs. The row (INSERT
+    // OR REPLACE, carrying the file's text) goes through the timeline's
+    // store when it has one. Without an executor the file is written at
+    // once and no row is. The timeline's folder is opened for each batch of
+    // writes and closed after it, so no descriptor waits with a queued save.
+    // The host's own events' saves go on the executor's main queue, tagged
+    // with hostSaveTag(), ahead of every outside save waiting: a spurt from
+    // outside waits on its second queue, and only while the backlog has
+    // room (PendingEventSaves); otherwise nothing of this save is written.
+    // At its end, when its audio would wait while the recording budget is
+    // spent and other saves' audio waits, it gives way too: no file, and a
+    // task takes out the row of its earlier save. False when the event has
+    // no file location, when the save gave way, or when something threw.
+    // With an `outcome`, the batch tells it whether the file and the row
+    // were written, the row committed (a save that gave way fails it at
     // once); a row is then not written after its file failed, and a failed
-    // row takes its file and any earlier row with it. A task dropped unrun
-    // leaves the outcome unsettled, and the file of an earlier save out of
-    // sight (kDroppedFilePrefix).
+    // row takes its file and any earlier row with it. A save dropped unrun
+    // leaves the outcome unsettled, and is recorded as dropped with the
+    // timeline's PendingEventSaves, for the stop to take out what the
+    // event's earlier saves left.
     bool save(const std::shared_ptr<SaveOutcome>& outcome = nullptr);
     // The tag of the host's own events' save tasks on the executor: a stop
     // that drops what is still queued at its bound keeps these.
@@ -183,6 +192,10 @@ public:
     // every task of one event runs in order. False when the executor refuses
     // it (the task is destroyed unrun).
     static bool submitSave(TaskExecutor& executor, UniqueFunction<void()> task, bool fromOutside);
+
+    // One save's writes, waiting in an EventSaveQueue (defined with the
+    // event's saves).
+    struct SaveWrite;
 
     // Whether the last save gave way (to a full backlog or the recording
     // budget): the event is not stored as it is now.
@@ -256,11 +269,23 @@ private:
     // The event as the record its JSON is written from; the JSON attachment
     // only when asked for.
     ConfigurationObjects::TimelineEventRecord toRecord(bool withJsonAttachment) const;
-    struct SaveWrite;
+    class SaveTask;
 
     // The end time (unless already set), not in progress, once: false when
     // the event was ended before.
     bool markEnded();
+    // What reports the end once the ending save's parts are settled; null
+    // without a timeline. It holds the event and its timeline until then.
+    std::shared_ptr<SaveOutcome> endOutcome();
+    // Fills `write` with what the save writes of the event as it is now:
+    // its file's kind and text (a WAVE file only once the audio is
+    // finalized), and its row when the timeline keeps rows.
+    void fillSave(SaveWrite& write) const;
+    // A note's attachments (endAsNote).
+    void readNote(const std::string& json, std::vector<std::uint8_t> bytes);
+    // Reads the note a batch has come to and ends it: its save then goes on
+    // in that batch.
+    void completeNote(SaveWrite& write);
     // The pending mark this save holds until its task has run; an empty
     // one when a spurt from outside finds the backlog full, or gives way to
     // the recording budget (`audioGivesWay`) before its start was let in. A
@@ -268,26 +293,30 @@ private:
     PendingEventSaves::Token markPending(bool audioGivesWay);
     // The timeline's executor ("slowIo"); null when saves run inline.
     TaskExecutor* saveExecutor() const;
-    // Runs `write` as the event's "save" task on the executor (submitSave),
-    // or at once when there is none or the caller already runs on it.
-    void dispatchSave(std::unique_ptr<SaveWrite> write);
-    // The save's writes, in order: the file, then the row (or the row of an
-    // earlier save taken out, when the save failed or gave way, with the
-    // file that save left).
-    void runSave(SaveWrite& write);
+    // Queues `write` in its lane of the timeline's EventSaveQueue with a
+    // "save" task on the executor (submitSave); without an executor, writes
+    // it at once. On the executor itself (a host note's task) the lane is
+    // written at once when it holds a batch already, or when the executor
+    // takes no more work.
+    void dispatchSave(std::shared_ptr<SaveWrite> write);
+    // Writes a batch of saves, in order: every file, flushed side by side,
+    // each folder flushed once, then every row (or the row of an earlier
+    // save taken out, when a save failed or gave way, with the file that
+    // save left) in one transaction of the timeline's store; then each
+    // save's outcome is settled.
+    static void runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves);
+    // Writes the event's file of `write` under its temporary name in the
+    // folder open as `folderFd` (-1: by its path), and starts its way to the
+    // disk; runSaves commits it. The JSON file is signed when the timeline
+    // signs, and its text becomes the write's metadata; the WAVE file too
+    // (unsigned, after an error line, when the signer cannot start), with
+    // the metadata as its "json" chunk. False, after telling the outcome
+    // (may be null) why, when it cannot be written.
+    bool beginFile(SaveWrite& write, int folderFd);
     // Whether this, the last save of a spurt from outside, would leave its
     // audio waiting for the executor while the recording budget is spent and
     // other saves' audio waits: it gives way then, and the audio is freed.
     bool audioWouldOutrunBudget(const SaveOutcome* outcome) const;
-    // Writes the JSON file of an event without audio, signed when the
-    // timeline signs; the write's metadata becomes the file's text. False,
-    // after telling the outcome (may be null) why, when it was not written.
-    bool writeJsonFile(SaveWrite& write);
-    // Writes the WAVE file, signed when the timeline signs (unsigned, after
-    // an error line, when the signer cannot start), with `metadata` as its
-    // "json" chunk. False, after telling `outcome` (may be null) why, when
-    // the file was not written.
-    bool writeWaveNow(const std::string& path, const std::string& metadata, SaveOutcome* outcome) const;
     // The end report, once the ending save's outcome is known.
     void reportEnded(const std::string& failure);
 

@@ -119,6 +119,7 @@ struct TimelineManager::SkippedFiles {
     std::size_t tooLarge = 0;
     std::size_t unreadable = 0;
     std::size_t invalid = 0;
+    std::size_t misplaced = 0;
     std::size_t refused = 0;
 };
 
@@ -229,7 +230,6 @@ bool TimelineManager::start() {
     } else {
         removeInterruptedWrites();
     }
-    dropUnfinishedEvents();
     removeEmptyDirectories();
     return true;
 }
@@ -239,6 +239,9 @@ bool TimelineManager::stop() {
         return true;
     }
     running_.store(false, std::memory_order_release);
+    // What a stop drops it counts itself: the backlog emptying by its drop
+    // says nothing.
+    pendingSaves_.setStopping(true);
     // A raw statement running now is answered as stopped and ends at its
     // next step or request for memory; queued ones are refused at once, so
     // the wait below is for the engine's own tasks. What the statement
@@ -251,71 +254,39 @@ bool TimelineManager::stop() {
         std::this_thread::sleep_for(kDrainPoll);
     }
     Timeline::resumeRawQueries();
+    removeDroppedEvents();
     pendingSaves_.tellGaveWayTotal("the timelines are stopping");
-    dropUnfinishedEvents();
+    pendingSaves_.setStopping(false);
     if (policy_.ephemeral) {
         purgeDatabase();
     }
     return true;
 }
 
-void TimelineManager::dropUnfinishedEvents() {
-    sqlite3* database = database_.load();
-    if (database == nullptr) {
+void TimelineManager::removeDroppedEvents() {
+    const std::vector<PendingEventSaves::DroppedSave> dropped = pendingSaves_.takeDropped();
+    if (dropped.empty()) {
         return;
     }
-    std::vector<std::pair<std::string, std::string>> unfinished;  // group id, event id
-    std::string error;
-    DbUtils::Statement select;
-    if (select.prepare(database, "SELECT group_id, event_id FROM timeline_events WHERE in_progress != 0;", &error) !=
-        SQLITE_OK) {
-        LOGE(kTag, "database: cannot look for events left in progress: %s",
-             Utils::escapedForLog(error, 1024).c_str());
-        return;
-    }
-    const auto column = [&select](int index) {
-        const unsigned char* text = sqlite3_column_text(select.get(), index);
-        return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
-    };
-    int result = SQLITE_ROW;
-    while ((result = select.step()) == SQLITE_ROW) {
-        unfinished.emplace_back(column(0), column(1));
-    }
-    select = DbUtils::Statement();
-    if (result != SQLITE_DONE) {
-        DbUtils::describeError(database, result, error);
-        LOGE(kTag, "database: cannot look for events left in progress: %s",
-             Utils::escapedForLog(error, 1024).c_str());
-        return;
-    }
-    if (unfinished.empty()) {
-        return;
-    }
-    // A spurt's file, when it has one, is the JSON of its start: an event
-    // never told stored, whose file would only bring its row back at a
-    // rebuild. Removed by name within the group's folder, never through a
-    // link.
+    // The files by their names within their groups' folders, never through
+    // a link: the JSON of a spurt's start, a WAVE file if one was written.
     const std::string root = scannableRoot();
-    for (const auto& [groupId, eventId] : unfinished) {
-        if (!isSafePathComponent(groupId) || !isSafePathComponent(eventId)) {
+    std::vector<std::string> eventIds;
+    for (const PendingEventSaves::DroppedSave& save : dropped) {
+        eventIds.push_back(save.eventId);
+        if (save.fileName.empty() || !isSafePathComponent(save.groupId) || !isSafePathComponent(save.fileName)) {
             continue;
         }
         const Utils::OwnFolder folder =
-            root_ != nullptr ? root_->child(groupId, false)
-                             : (root.empty() ? Utils::OwnFolder() : Utils::OwnFolder::open(root, false).child(groupId, false));
+            root_ != nullptr
+                ? root_->child(save.groupId, false)
+                : (root.empty() ? Utils::OwnFolder() : Utils::OwnFolder::open(root, false).child(save.groupId, false));
         if (folder.ok()) {
-            for (const char* suffix : {".json", ".wav"}) {
-                ::unlinkat(folder.descriptor(), (eventId + suffix).c_str(), 0);
-            }
+            ::unlinkat(folder.descriptor(), save.fileName.c_str(), 0);
         }
     }
-    if (!DbUtils::exec(database, "DELETE FROM timeline_events WHERE in_progress != 0;", nullptr, nullptr, &error)) {
-        LOGE(kTag, "database: cannot remove the %zu events left in progress: %s", unfinished.size(),
-             Utils::escapedForLog(error, 1024).c_str());
-        return;
-    }
-    LOGI(kTag, "removed %zu events left in progress, never stored: their ends were dropped or never came",
-         unfinished.size());
+    deleteRows(eventIds);
+    LOGI(kTag, "removed the rows and files of %zu events whose saves the stop dropped", dropped.size());
     requestCleanup();
 }
 
@@ -351,6 +322,7 @@ RefPtr<Timeline> TimelineManager::getOrCreateTimeline(const std::string& groupId
     settings.store = this;
     settings.quotaManager = this;
     settings.pendingSaves = &pendingSaves_;
+    settings.saveQueue = saveQueue_;
     settings.notifier = notifier_;
     settings.requestDatabaseCleanup = requestCleanup_;
     settings.thisNodeId = nodeId_;
@@ -730,7 +702,7 @@ void TimelineManager::reportGroomed(const RemovedByGroup& removed) const {
     }
 }
 
-std::string TimelineManager::storeRow(const TimelineRow& row) {
+std::string TimelineManager::storeRowAlone(const TimelineRow& row) {
     sqlite3* database = database_.load();
     if (database == nullptr) {
         return "the timeline database is switched off";
@@ -772,15 +744,144 @@ std::string TimelineManager::storeRow(const TimelineRow& row) {
     return failure;
 }
 
-void TimelineManager::dropRow(const std::string& eventId) {
+void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const std::function<void()>& made) {
     sqlite3* database = database_.load();
     if (database == nullptr) {
+        for (TimelineRowChange& change : changes) {
+            if (change.row != nullptr) {
+                change.failure = "the timeline database is switched off";
+            }
+            change.made = true;
+        }
+        made();
         return;
     }
-    if (const int result = TimelineRow::erase(database, eventId); result != SQLITE_DONE) {
-        storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
-                          Utils::escapedForLog(eventId).c_str());
+    const std::uint64_t limit = storeLimit();
+    std::uint64_t need = 0;
+    for (TimelineRowChange& change : changes) {
+        if (change.row == nullptr) {
+            continue;
+        }
+        // Refused before anything is groomed for it when even an empty
+        // database could not hold it.
+        const std::uint64_t rowBytes = change.row->storedBytes(pageSize_);
+        if (rowBytes + schemaBytes_ > limit) {
+            change.failure = "it needs about " + std::to_string(rowBytes) +
+                             " bytes, more than the timeline database's bound of " + std::to_string(limit) +
+                             " bytes can hold";
+            storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s",
+                              Utils::escapedForLog(change.eventId).c_str(), change.failure.c_str());
+            continue;
+        }
+        need += rowBytes;
     }
+    RemovedByGroup removed;
+    if (need > 0) {
+        makeRoom(database, need + kSplitPages * pageSize_,
+                 changes.size() == 1 ? changes.front().eventId.c_str() : nullptr, removed);
+    }
+    // In order, in one transaction, up to a row the database refuses for
+    // want of room: that one and those after it are made one by one once
+    // the others are committed.
+    std::string failure;
+    {
+        DbUtils::ConnectionLock connection(database);
+        std::string error;
+        if (!DbUtils::exec(database, "BEGIN IMMEDIATE TRANSACTION;", nullptr, nullptr, &error)) {
+            failure = "the timeline database could not be written: " + error;
+        } else {
+            DbUtils::Statement insert;
+            DbUtils::Statement erase;
+            // A failed store takes out any earlier row of its event.
+            const auto run = [&](DbUtils::Statement& statement, const TimelineRow* row, const std::string& eventId) {
+                int result = statement ? SQLITE_OK
+                                       : statement.prepare(database, row != nullptr ? TimelineRow::kInsertOrReplace
+                                                                                    : TimelineRow::kDelete);
+                if (result == SQLITE_OK) {
+                    result = row != nullptr ? row->bind(statement) : statement.bindText(1, eventId);
+                }
+                if (result == SQLITE_OK) {
+                    result = statement.step();
+                }
+                // A row's text was bound in place: cleared before it goes.
+                if (statement) {
+                    statement.reset();
+                    sqlite3_clear_bindings(statement.get());
+                }
+                return result;
+            };
+            bool lost = false;
+            for (TimelineRowChange& change : changes) {
+                const bool store = change.row != nullptr && change.failure.empty();
+                const int result = store ? run(insert, change.row, change.eventId)
+                                         : run(erase, nullptr, change.eventId);
+                if (result != SQLITE_DONE && sqlite3_get_autocommit(database) != 0) {
+                    // The whole transaction was rolled back: every change
+                    // is made again, one by one.
+                    lost = true;
+                    break;
+                }
+                if (result == SQLITE_FULL && store) {
+                    break;
+                }
+                change.made = true;
+                if (result == SQLITE_DONE) {
+                    continue;
+                }
+                if (store) {
+                    change.failure = "database error " + std::to_string(result) + " writing its row";
+                    storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s",
+                                      Utils::escapedForLog(change.eventId).c_str(), change.failure.c_str());
+                    run(erase, nullptr, change.eventId);
+                } else {
+                    storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
+                                      Utils::escapedForLog(change.eventId).c_str());
+                }
+            }
+            insert = DbUtils::Statement();
+            erase = DbUtils::Statement();
+            if (lost) {
+                for (TimelineRowChange& change : changes) {
+                    change.made = false;
+                }
+            } else if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
+                DbUtils::exec(database, "ROLLBACK TRANSACTION;");
+                failure = "the timeline database could not be written: " + error;
+            }
+        }
+    }
+    if (!failure.empty()) {
+        // Locked by another connection past the busy time-out, say: nothing
+        // of the batch was kept, and nothing more is tried for it.
+        std::size_t failed = 0;
+        for (TimelineRowChange& change : changes) {
+            if (change.row != nullptr && change.failure.empty()) {
+                change.failure = failure;
+                ++failed;
+            }
+            change.made = true;
+        }
+        storeLines_.write(ILogger::kError, kTag, "%zu events were not stored: %s", failed,
+                          Utils::escapedForLog(failure, 1024).c_str());
+    }
+    made();
+    for (TimelineRowChange& change : changes) {
+        if (change.made) {
+            continue;
+        }
+        change.made = true;
+        if (change.row != nullptr && change.failure.empty()) {
+            change.failure = storeRowAlone(*change.row);
+        }
+        if (change.row == nullptr || !change.failure.empty()) {
+            if (const int result = TimelineRow::erase(database, change.eventId); result != SQLITE_DONE) {
+                storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
+                                  Utils::escapedForLog(change.eventId).c_str());
+            }
+        }
+        made();
+    }
+    reportGroomed(removed);
     requestCleanup();
 }
 
@@ -1068,6 +1169,18 @@ void TimelineManager::rebuildDatabase() {
                 } else {
                     continue;
                 }
+                // Only the engine's own place for the event: a file that
+                // names another event, or another group, is not that event.
+                if (event.id != Utils::fileStem(file.name) || !event.groupId.present ||
+                    event.groupId.value != file.group) {
+                    lines.write(ILogger::kError, kTag,
+                                "database: event file '%s' describes event '%s' of group '%s' - the engine keeps that "
+                                "event elsewhere, skipped",
+                                Utils::escapedForLog(file.path, 4096).c_str(), Utils::escapedForLog(event.id).c_str(),
+                                Utils::escapedForLog(event.groupId.value).c_str());
+                    ++skipped.misplaced;
+                    continue;
+                }
                 const TimelineRow row = TimelineRow::fromEvent(event, std::move(metadata));
                 // Tried whenever its estimate fits, without the room for
                 // page splits that a save keeps: a save stores a row that
@@ -1123,13 +1236,15 @@ void TimelineManager::rebuildDatabase() {
         removeEvents(leftOut, {}, removed);
         reportGroomed(removed);
     }
-    const std::size_t skippedFiles = skipped.tooLarge + skipped.unreadable + skipped.invalid + skipped.refused;
+    const std::size_t skippedFiles =
+        skipped.tooLarge + skipped.unreadable + skipped.invalid + skipped.misplaced + skipped.refused;
     if (skippedFiles > 0) {
         LOGW(kTag,
              "database: %zu event files were skipped - %zu larger than an event's metadata (%llu bytes), %zu that "
-             "could not be read, %zu without valid event metadata, %zu whose rows were refused",
+             "could not be read, %zu without valid event metadata, %zu not named and placed as their event, %zu "
+             "whose rows were refused",
              skippedFiles, skipped.tooLarge, static_cast<unsigned long long>(metadataBound), skipped.unreadable,
-             skipped.invalid, skipped.refused);
+             skipped.invalid, skipped.misplaced, skipped.refused);
     }
     requestCleanup();
     const double nanos = stopwatch.elapsedNanos();

@@ -9,12 +9,14 @@
 // Life: constructed -> setExecutor, setNodeId, setNotifier,
 // setDatabaseCleanupRequest -> configure (the engine deletes the manager
 // when it fails) -> start (purge when ephemeral, files of interrupted saves
-// removed, rebuild when the engine saw an unexpected shutdown, events left in
-// progress removed, empty folders removed) -> timelines created and
-// removed, grooming every "groomingIntervalSecs" -> stop (drains the
-// executor; events left in progress removed; purge when ephemeral) ->
-// destroyed. A second start or stop does nothing. The engine removes every
-// group's timeline before destroying it.
+// removed, rebuild when the engine saw an unexpected shutdown, empty folders
+// removed) -> timelines created and removed, grooming every
+// "groomingIntervalSecs" -> stop (drains the executor; the events whose
+// saves the stop dropped taken out; purge when ephemeral) -> destroyed. A
+// second start or stop does nothing. The engine removes every group's
+// timeline before destroying it. Events that an earlier run left in
+// progress (a crash) stay as they are: rows in progress, which queries with
+// "onlyCommitted" skip, and the files of their starts.
 //
 // Threads: configure, start, stop, getOrCreateTimeline, removeTimeline and
 // groomEvents run on the engine's thread ("engineMainQ"); quota calls come
@@ -43,6 +45,7 @@
 #include "config/EnginePolicy.h"
 #include "foundation/RateLimitedLines.h"
 #include "foundation/RefPtr.h"
+#include "timeline/EventSaveQueue.h"
 #include "timeline/IQuotaManager.h"
 #include "timeline/ITimelineStore.h"
 #include "timeline/PendingEventSaves.h"
@@ -135,6 +138,7 @@ public:
     // The saves in flight of every timeline (for a stop to wait on), and the
     // bound on those from outside. Any thread.
     const PendingEventSaves& pendingSaves() const { return pendingSaves_; }
+    PendingEventSaves& pendingSaves() { return pendingSaves_; }
 
     // The timeline database's bound, in bytes: "maxMemMb" x 1000000 for a
     // database in memory (types 0 and 1), "maxDiskMb" x 1000000 for a file.
@@ -144,14 +148,18 @@ public:
     // SQLite refuses to grow the database past the bound.
     std::uint64_t storeLimit() const { return storeLimit_.load(std::memory_order_relaxed); }
 
-    // ITimelineStore, on the executor ("slowIo"). A row is stored once the
-    // database has room for it: the oldest events (by start; never one in
-    // progress or still being saved) are groomed first, files and rows, as
-    // grooming does, and reported as groomed. A row larger than the whole
-    // bound is refused at once, and nothing is groomed for it.
-    std::string storeRow(const TimelineRow& row) override;
-    void dropRow(const std::string& eventId) override;
-
+    // ITimelineStore, on the executor ("slowIo"): the changes of a batch of
+    // saves in one transaction (one commit, so one set of the database's
+    // flushes to disk, for all of them). Room for the rows is made first:
+    // the oldest events (by start; never one in progress or still being
+    // saved) are groomed, files and rows, as grooming does, and reported as
+    // groomed. A row larger than the whole bound is refused at once, and
+    // nothing is groomed for it. A row the database still has no room for
+    // is stored after the others commit, on its own, with more room made
+    // for it. A database that another connection keeps locked fails the
+    // batch's rows once the busy time-out has passed (one time-out for the
+    // batch).
+    void writeRows(std::vector<TimelineRowChange>& changes, const std::function<void()>& made) override;
     // Empties the table and deletes the storage root's tree: below the root
     // set by setStorageRoot, otherwise the root included.
     void purgeDatabase();
@@ -173,29 +181,30 @@ public:
     // (TimelineEvent::fromEnvelope: its attachments are checked, never
     // built) and bound into the row where it lies, so an event costs the
     // rebuild its text and SQLite's copy of the row, a few times the file,
-    // where a document of it took some twenty. Skipped files (too large,
-    // unreadable, without valid metadata, their rows refused) stay where
-    // they are; each kind of line about them is written once (then at most
+    // where a document of it took some twenty. A file is taken only where
+    // and as the engine writes it: "<group id>/<event id>.json" or ".wav",
+    // whose text names that group and that event (the description made up
+    // for a WAVE file without a "json" chunk names its own); any other
+    // gives no row, so no file can stand for another's event. Skipped files
+    // (too large, unreadable, without valid metadata, not where their event
+    // is kept, their rows refused) stay where they are; each kind of line about them is written once (then at most
     // every 30 s), and one warning counts them all. Once a row does not fit
     // within the database's bound, that file and every older one are
     // groomed (deleted and reported). A failure rolls back and switches
     // database use off. Only while no event is being saved (at start).
     void rebuildDatabase();
-    // Deletes every file in the group folders whose name marks it as an
-    // atomic writer's temporary file, with a warning naming it: a save that
-    // a crash interrupted, never listed, groomed or rebuilt. Deletes too
-    // the files of events whose saves a stop dropped
-    // (TimelineEvent::kDroppedFilePrefix), with one line counting them. Only
+    // Removes the temporary files that interrupted writes left in the group
+    // folders, with a warning naming each: a save that a crash interrupted,
+    // never listed, groomed or rebuilt; and the files under
+    // TimelineEvent::kDroppedFilePrefix, with one line counting them. Only
     // while no event is being saved (start does it).
     void removeInterruptedWrites();
-    // Deletes the rows of events still marked in progress, and the files
-    // such events have (a JSON spurt's start), with one line counting them.
-    // Only while no event is in progress: at start (an earlier run that
-    // ended without its stop, or whose stop could not remove them) and at
-    // stop, once every group has gone and the saves are done or dropped
-    // (spurts whose ends a stop dropped), so that every row left is an
-    // event reported stored.
-    void dropUnfinishedEvents();
+    // Takes out what the saves a stop dropped leave of their events (the
+    // record PendingEventSaves keeps of them): each event's row, and its
+    // file in its group's folder, by the event's own id, so that no event
+    // reported failed keeps a row in progress or the file of its start. With
+    // one line counting them. Only once no save runs (the stop).
+    void removeDroppedEvents();
     // Removes every sub-folder of the root (names not starting with '.')
     // that holds no regular file, except the folders of groups that have a
     // timeline.
@@ -245,6 +254,10 @@ private:
                       RemovedByGroup& removed);
     // One groomed report per group, in ascending group-id order.
     void reportGroomed(const RemovedByGroup& removed) const;
+    // One row stored on its own (autocommit), the oldest events groomed to
+    // make room for it, asking for more each time the database refuses it
+    // for want of room. Empty when stored; otherwise why not.
+    std::string storeRowAlone(const TimelineRow& row);
     // Sets the database's bound from the policy's limits (configure).
     void limitStore(sqlite3* database, std::int32_t maxMemMb, std::int32_t maxDiskMb);
     // Grooms the oldest events until the database has `need` bytes of room
@@ -289,6 +302,8 @@ private:
     std::function<void()> requestCleanup_;
     std::function<void(const std::string&)> groomedFileHook_;
     PendingEventSaves pendingSaves_;
+    // Where the saves of every timeline wait for the executor.
+    const std::shared_ptr<EventSaveQueue> saveQueue_ = std::make_shared<EventSaveQueue>();
     // The quota's lines, which every recording asks for (its lock is taken
     // only to write one).
     RateLimitedLines quotaLines_;

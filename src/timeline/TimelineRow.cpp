@@ -67,7 +67,7 @@ int TimelineRow::write(sqlite3* database) const {
 
 int TimelineRow::erase(sqlite3* database, const std::string& eventId) {
     DbUtils::Statement statement;
-    int result = statement.prepare(database, "DELETE FROM timeline_events WHERE event_id = ?1;");
+    int result = statement.prepare(database, kDelete);
     if (result == SQLITE_OK) {
         result = statement.bindText(1, eventId);
     }

@@ -33,6 +33,9 @@ struct TimelineRow {
         "?2,       ?3,   ?4,        ?5,           ?6,         ?7,       ?8,          ?9,       ?10,     ?11,   ?12,  "
         "      ?13,      ?14,      ?15)";
 
+    // Deletes the row of event ?1, if any.
+    static constexpr const char* kDelete = "DELETE FROM timeline_events WHERE event_id = ?1;";
+
     static TimelineRow fromEvent(const TimelineEvent& event, std::string metadata);
 
     // Binds the 15 parameters of either statement. The metadata is bound in

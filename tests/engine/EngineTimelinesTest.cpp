@@ -472,8 +472,8 @@ TEST_F(EngineTimelinesTest, UnexpectedShutdownRebuildsTheTableFromTheFiles) {
 // from when it begins to wait for them. Here one write holds the disk until
 // that bound has passed: the host's notes queued behind it are all stored,
 // files and rows, and the spurts ended behind it are reported failed, each
-// once, and leave nothing, not even the rows and the file their starts wrote,
-// at once and at the next start.
+// once, and leave nothing, not even the rows and the file their starts wrote:
+// the stop takes those out at once, and the next start finds nothing more.
 TEST_F(EngineTimelinesTest, AStopStoresEveryEventOfTheHostAndDropsOutsideSpurtsLeftAtItsBound) {
     startEngine(timelinesOn());
     ASSERT_TRUE(engine_->setGroupNotificationSubscriber(&events_));
@@ -546,14 +546,11 @@ TEST_F(EngineTimelinesTest, AStopStoresEveryEventOfTheHostAndDropsOutsideSpurtsL
         EXPECT_TRUE(ended[id].value("failed", false)) << ended[id].dump();
     }
     std::sort(stored.begin(), stored.end());
-    // The dropped spurt's start file is out of sight, under a dot name.
-    std::vector<std::string> visible;
-    for (const std::string& name : testsupport::folderEntries(root() + "/g1")) {
-        if (name.front() != '.') {
-            visible.push_back(name);
-        }
-    }
-    EXPECT_EQ(visible, stored);
+    // The stop took out what the dropped spurts' starts had stored, by its
+    // own record of them: the JSON spurt's start file and both rows.
+    EXPECT_TRUE(log_.mentions("stop: 2 of 2 spurts of outside talkers not stored within 3000 ms"));
+    EXPECT_TRUE(log_.mentions("removed the rows and files of 2 events whose saves the stop dropped"));
+    EXPECT_EQ(testsupport::folderEntries(root() + "/g1"), stored);
     std::string expectedRows;
     for (const std::string& name : stored) {
         expectedRows += (expectedRows.empty() ? "" : "\n") + name.substr(0, name.size() - 5);
@@ -563,7 +560,6 @@ TEST_F(EngineTimelinesTest, AStopStoresEveryEventOfTheHostAndDropsOutsideSpurtsL
     ASSERT_TRUE(engine_->start());
     EXPECT_EQ(testsupport::folderEntries(root() + "/g1"), stored);
     EXPECT_EQ(rows("SELECT event_id FROM timeline_events ORDER BY event_id;"), expectedRows);
-    EXPECT_TRUE(log_.mentions("removed the files of 1 events whose saves a stop dropped"));
 }
 
 // A database that another connection keeps locked for good costs the stop

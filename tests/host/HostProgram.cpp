@@ -14,6 +14,11 @@
 //       as run, but once started creates the group "g1" and adds five host
 //       notes to its timeline, waits until <folder> holds their five JSON
 //       files and prints "notes <files>" before waiting for its input.
+//   ondrix_test_host burst <policy file> <count>
+//       as run, but once started creates the group "g1" and adds <count>
+//       host notes to its timeline at once; prints "stored <event id>" as
+//       each one is reported stored (onGroupTimelineEventEnded without
+//       "failed"), and "failed <event id>" for each one that is not.
 //
 // Log lines go to standard error.
 #include <dirent.h>
@@ -21,8 +26,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -65,17 +72,43 @@ void addNotes(const char* folder) {
     report("notes", countJsonFiles(folder));
 }
 
+// Each note's end as the engine reports it, a line each.
+void onNoteEnded(const char* /*id*/, const char* json, const char* /*extraJson*/) {
+    static std::mutex mutex;
+    const nlohmann::json event = nlohmann::json::parse(json != nullptr ? json : "", nullptr, false);
+    if (!event.is_object()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("%s %s\n", event.value("failed", false) ? "failed" : "stored", event.value("id", "").c_str());
+    std::fflush(stdout);
+}
+
+void addBurst(int count) {
+    ondrixCreateGroup(R"({"type":3,"id":"g1","name":"Notes"})");
+    for (int i = 0; i < count; ++i) {
+        const std::string note = "{\"n\":" + std::to_string(i) + "}";
+        ondrixAddGroupTimelineEvent("g1", note.c_str(), nullptr, 0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool notes = argc == 4 && std::strcmp(argv[1], "notes") == 0;
+    const bool burst = argc == 4 && std::strcmp(argv[1], "burst") == 0;
     const bool group = argc == 4 && std::strcmp(argv[1], "run") == 0;
-    if (argc != 3 && !notes && !group) {
+    if (argc != 3 && !notes && !burst && !group) {
         std::fprintf(stderr,
                      "usage: %s run|initialize <policy file> | run <policy file> <group json> | notes <policy file> "
-                     "<folder>\n",
+                     "<folder> | burst <policy file> <count>\n",
                      argv[0]);
         return 2;
+    }
+    if (burst) {
+        EventCallbackTable table{};
+        table.onGroupTimelineEventEnded = &onNoteEnded;
+        ondrixRegisterEventCallbacks(&table);
     }
     std::ifstream file(argv[2]);
     std::stringstream policy;
@@ -99,6 +132,9 @@ int main(int argc, char** argv) {
     report("started", ondrixStart());
     if (notes) {
         addNotes(argv[3]);
+    }
+    if (burst) {
+        addBurst(std::atoi(argv[3]));
     }
     if (group) {
         ondrixCreateGroup(argv[3]);

@@ -212,6 +212,54 @@ TEST_F(HostRestartTest, RestartAfterAKilledHostRebuildsTheTimelineTableFromTheFi
     ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
 }
 
+// A host killed with SIGKILL in the middle of a burst of notes: every note
+// it heard reported stored is whole on disk, its file and its committed row,
+// as the engine's rows are committed in batches; and the restart's rebuild
+// gives back a row for every one of them.
+TEST_F(HostRestartTest, EveryNoteReportedStoredBeforeAKillIsWhole) {
+    testsupport::ScopedTempDir data;
+    const std::string root = data.file("tl");
+    const nlohmann::json policy = testPolicy(data.path(), {{"timelines", {{"enabled", true}, {"storageRoot", root}}}});
+    const std::string database = data.file("ondrix-engine.sqlite");
+    std::vector<std::string> stored;
+    {
+        ChildHost child("burst", writePolicyFile(data, policy), data.file("child.log"), "600");
+        ASSERT_TRUE(child.running());
+        ASSERT_EQ("started 0", child.readLine());
+        // Killed once some batches have been reported, with more to come.
+        while (stored.size() < 100) {
+            const std::string line = child.readLine();
+            ASSERT_EQ(line.rfind("stored ", 0), 0u) << line;
+            stored.push_back(line.substr(7));
+        }
+        child.killHard();
+        ASSERT_TRUE(WIFSIGNALED(child.wait()));
+        // What it printed before it died.
+        for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+            ASSERT_EQ(line.rfind("stored ", 0), 0u) << line;
+            stored.push_back(line.substr(7));
+        }
+    }
+    const std::string rows =
+        runShell(sqliteCommand(database) + " 'SELECT event_id FROM timeline_events WHERE in_progress = 0;'");
+    for (const std::string& id : stored) {
+        const std::string file = root + "/g1/" + id + ".json";
+        ASSERT_TRUE(std::filesystem::exists(file)) << id;
+        EXPECT_TRUE(nlohmann::json::parse(testsupport::readFile(file), nullptr, false).is_object()) << id;
+        EXPECT_NE(rows.find(id), std::string::npos) << id;
+    }
+
+    const std::string policyText = policy.dump();
+    ASSERT_EQ(ONDRIX_OK, ondrixInitialize(policyText.c_str(), kTestUserIdentity, nullptr));
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStarted", 1));
+    const std::string rebuilt = runShell(sqliteCommand(database) + " 'SELECT event_id FROM timeline_events;'");
+    for (const std::string& id : stored) {
+        EXPECT_NE(rebuilt.find(id), std::string::npos) << id;
+    }
+    ASSERT_EQ(ONDRIX_OK, ondrixShutdown());
+}
+
 TEST_F(HostRestartTest, NoUsableInterfaceFailsInitializeAndListsTheInterfaces) {
     testsupport::ScopedTempDir data;
     // An empty "defaultNic" asks the library to choose; a new network

@@ -850,9 +850,91 @@ TEST_F(TimelineManagerTest, ARebuildReadsOnlyWhatTheEngineWrites) {
                                 std::to_string(bound + 2) + " read"));
         EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
                             "database: 3 event files were skipped - 2 larger than an event's metadata (" + boundText +
-                                " bytes), 1 that could not be read, 0 without valid event metadata, 0 whose rows "
-                                "were refused"));
+                                " bytes), 1 that could not be read, 0 without valid event metadata, 0 not named and "
+                                "placed as their event, 0 whose rows were refused"));
         fs::remove_all(folder);
+    }
+}
+
+// A rebuild takes a file only where and as the engine writes it, and a start
+// deletes nothing because a file or a row says an event is in progress.
+// Planted files newer than the host's notes name those notes: one in
+// another folder, one under another name in the notes' own folder, one
+// under a note's name but in a folder its text does not name. None gives a
+// row or costs a note its file or its row. A received spurt that a crash
+// left in progress (a JSON event, its start file signed) is kept as such at
+// every start, rebuilt or not: its row in progress, which a query of
+// committed events skips, and its file.
+TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
+    startManager();
+    std::vector<std::string> notes;
+    for (int i = 0; i < 3; ++i) {
+        notes.push_back(note("g", 60));
+    }
+    RefPtr<Timeline> received = manager_->getOrCreateTimeline("rx", "rx");
+    TalkSpurtInfo info;
+    info.direction = TimelineEvent::kDirectionReceived;
+    info.recordAudio = false;
+    info.saveAtStart = true;
+    info.fromOutside = true;
+    info.alias = "talker";
+    RefPtr<TimelineEvent> spurt = received->beginTalkSpurt(info);
+    drain(*executor_);
+    const std::string spurtFile = fileOf(*spurt);
+    const std::string spurtText = readFile(spurtFile);
+    ASSERT_EQ(jq(spurtFile, ".ondrixEvent.inProgress"), "true");
+    std::map<std::string, std::string> noteTexts;
+    for (const std::string& id : notes) {
+        noteTexts[id] = readFile(root_ + "/g/" + id + ".json");
+    }
+    // The crash: the spurt never ends, and the manager goes without its
+    // stop's clean-up of anything but what it dropped (nothing).
+    received.reset();
+    manager_.reset();
+
+    const auto planted = [](const std::string& id, const std::string& group) {
+        return R"({"ondrixEvent":{"id":")" + id + R"(","type":3,"started":1,"inProgress":true,"groupId":")" + group +
+               R"("}})";
+    };
+    fs::create_directories(root_ + "/a7n");
+    testsupport::writeFile(root_ + "/a7n/planted1.json", planted(notes[0], "a7n"));
+    testsupport::writeFile(root_ + "/g/planted2.json", planted(notes[1], "g"));
+    testsupport::writeFile(root_ + "/a7n/" + notes[2] + ".json", planted(notes[2], "g"));
+    testsupport::writeFile(root_ + "/a7n/" + spurt->id + ".json", planted(spurt->id, "rx"));
+
+    for (const bool rebuild : {true, false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuilt" : "not rebuilt");
+        testsupport::RecordingLogger log;
+        startManager(rebuild);
+        for (const auto& [id, text] : noteTexts) {
+            EXPECT_EQ(readFile(root_ + "/g/" + id + ".json"), text) << id;
+            EXPECT_EQ(sqliteCli(databaseFile_, "SELECT group_id || '|' || in_progress || '|' || "
+                                               "(metadata = CAST(readfile(" +
+                                                   shellQuote(root_ + "/g/" + id + ".json") +
+                                                   ") AS TEXT)) FROM timeline_events WHERE event_id = '" + id + "';"),
+                      "g|0|1")
+                << id;
+        }
+        EXPECT_EQ(readFile(spurtFile), spurtText);
+        EXPECT_EQ(sqliteCli(databaseFile_, "SELECT group_id || '|' || in_progress || '|' || alias FROM "
+                                           "timeline_events WHERE event_id = '" + spurt->id + "';"),
+                  "rx|1|talker");
+        EXPECT_EQ(sqliteCli(databaseFile_, "SELECT COUNT(*) FROM timeline_events;"), "4");
+        for (const char* name : {"/a7n/planted1.json", "/g/planted2.json"}) {
+            EXPECT_TRUE(fs::exists(root_ + name)) << name;
+        }
+        if (rebuild) {
+            EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
+                                "database: 4 event files were skipped - 0 larger than an event's metadata (" +
+                                    std::to_string(manager_->eventMetadataBound()) +
+                                    " bytes), 0 that could not be read, 0 without valid event metadata, 4 not named "
+                                    "and placed as their event, 0 whose rows were refused"));
+        }
+        RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("rx", "rx");
+        EXPECT_EQ(nlohmann::json::parse(timeline->query(R"({"onlyCommitted":true})")).value("count", -1), 0);
+        EXPECT_EQ(nlohmann::json::parse(timeline->query(R"({"onlyCommitted":false})")).value("count", -1), 1);
+        timeline.reset();
+        manager_.reset();
     }
 }
 
@@ -869,7 +951,8 @@ TEST_F(TimelineManagerTest, ManyBrokenEventFilesWriteAFewLinesAndTheirCount) {
         testsupport::writeFile(name + "json", R"({"ondrixEvent":{"id":"{cut})");
         testsupport::writeFile(name + "wav", std::string("RIFF\x10\0\0\0WAVEfmt ", 16));
     }
-    // Copies of one event in other folders: the table takes its row once.
+    // Copies of one event in other folders: not where the engine keeps it,
+    // so its row is the one of its own file.
     for (int i = 0; i < kCopies; ++i) {
         fs::create_directories(root_ + "/copy-" + std::to_string(i));
         fs::copy_file(root_ + "/g/" + kept + ".json", root_ + "/copy-" + std::to_string(i) + "/" + kept + ".json");
@@ -885,7 +968,7 @@ TEST_F(TimelineManagerTest, ManyBrokenEventFilesWriteAFewLinesAndTheirCount) {
         lines += line.level <= ILogger::kError ? 1 : 0;
     }
     // One of each kind: the JSON text that does not parse, the WAVE file
-    // that cannot be loaded and the reader's reason, the refused row. A
+    // that cannot be loaded and the reader's reason, the misplaced copy. A
     // rebuild slower than 30 s writes a kind again.
     EXPECT_GE(lines, 4u);
     EXPECT_LT(lines, 40u);
@@ -894,7 +977,8 @@ TEST_F(TimelineManagerTest, ManyBrokenEventFilesWriteAFewLinesAndTheirCount) {
                             " event files were skipped - 0 larger than an event's metadata (" +
                             std::to_string(manager_->eventMetadataBound()) + " bytes), " + std::to_string(kBroken) +
                             " that could not be read, " + std::to_string(kBroken) + " without valid event metadata, " +
-                            std::to_string(kCopies) + " whose rows were refused"));
+                            std::to_string(kCopies) + " not named and placed as their event, 0 whose rows were "
+                            "refused"));
 }
 
 // A kill -9 during a save leaves the event's bytes under the temporary

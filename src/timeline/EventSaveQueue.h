@@ -1,0 +1,75 @@
+// EventSaveQueue: the saves of timeline events waiting for the slow-I/O
+// executor ("slowIo"), in two lanes: the host's own events (its notes and
+// transmissions) and the spurts of talkers from outside.
+//
+// Every save queued here also queues one task on the executor, in its
+// lane's executor queue (TimelineEvent::submitSave). The first of those
+// tasks to run takes every save then waiting in its lane, up to a batch
+// (kMaxBatchSaves saves or kMaxBatchBytes bytes), and writes them together:
+// their files, flushed to disk side by side, then their rows in one
+// transaction (group commit). The tasks whose saves an earlier batch took
+// find nothing left and end. A task dropped unrun (a stop that could not
+// wait for it) withdraws its own save, if no batch has taken it, which then
+// goes unwritten (TimelineEvent::SaveWrite).
+//
+// A lane keeps its saves in the order they were queued, so the saves of one
+// event (a spurt's start, then its end) are written in order, within a batch
+// or across batches.
+//
+// Any thread; one mutex, never held while a save is written or destroyed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "timeline/TimelineEvent.h"
+
+class EventSaveQueue {
+public:
+    using Save = std::shared_ptr<TimelineEvent::SaveWrite>;
+
+    // Most saves one batch writes, and so most event files it holds open at
+    // once.
+    static constexpr std::size_t kMaxBatchSaves = 64;
+    // Most bytes (file texts and audio) one batch takes before it is
+    // written; a save larger than this is a batch of its own.
+    static constexpr std::uint64_t kMaxBatchBytes = 32ull * 1024 * 1024;
+
+    EventSaveQueue() = default;
+    EventSaveQueue(const EventSaveQueue&) = delete;
+    EventSaveQueue& operator=(const EventSaveQueue&) = delete;
+
+    // Queues `save` (of about `bytes` bytes) in its lane; the ticket its task
+    // withdraws it by.
+    std::uint64_t push(bool fromOutside, Save save, std::uint64_t bytes);
+    // Takes the saves waiting in the lane, oldest first, up to a batch; at
+    // least one when any waits.
+    std::vector<Save> take(bool fromOutside);
+    // Takes out the save of `ticket` if it still waits (its task was dropped
+    // unrun); null when a batch took it.
+    Save withdraw(bool fromOutside, std::uint64_t ticket);
+    // Whether the lane holds a batch's worth already.
+    bool holdsBatch(bool fromOutside) const;
+
+private:
+    struct Waiting {
+        std::uint64_t ticket = 0;
+        std::uint64_t bytes = 0;
+        Save save;
+    };
+    struct Lane {
+        std::deque<Waiting> saves;
+        std::uint64_t bytes = 0;
+    };
+
+    Lane& lane(bool fromOutside) { return lanes_[fromOutside ? 1 : 0]; }
+    const Lane& lane(bool fromOutside) const { return lanes_[fromOutside ? 1 : 0]; }
+
+    mutable std::mutex mutex_;
+    Lane lanes_[2];
+    std::uint64_t nextTicket_ = 1;
+};
