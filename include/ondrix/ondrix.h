@@ -609,8 +609,11 @@ ONDRIX_API int32_t ondrixMuteGroupTx(const char* id);
 ONDRIX_API int32_t ondrixUnmuteGroupTx(const char* id);
 /* Queued, started. The receive subchannel tag of group `id` (0, untagged, by
  * default): the group hears only transmissions whose "subchannelTag" equals
- * it (AdvancedTxParams; an untagged one is tag 0), and drops the others' audio
- * without a line. */
+ * it (AdvancedTxParams; an untagged one, or one of a group with "noHdrExt",
+ * is tag 0) and makes nothing of the others: their talkers are never listed
+ * and bring no onGroupRxStarted, no timeline event, no audio and no line
+ * (beyond the ONDRIX_LOG_ALL_TRAFFIC traffic log). A talker already heard is
+ * heard no more from its next packet on another tag. */
 ONDRIX_API int32_t ondrixSetGroupRxTag(const char* id, uint16_t tag);
 /* Queued, started. Receive volume of group `id`, left and right, in percent;
  * then onGroupRxVolumeChanged. */

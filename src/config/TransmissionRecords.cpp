@@ -15,9 +15,12 @@ constexpr auto kAdvancedTxParamsSchema = recordSchema<TxParams>(
     optionalField("priority", &TxParams::priority, 0)
         .means("Compared with other talkers' priorities; the higher one prevails."),
     optionalField("subchannelTag", &TxParams::subchannelTag, 0)
-        .means("Not 0: every packet carries it in the header extension, and only receivers whose receive tag "
-               "(ondrixSetGroupRxTag, 0 by default) equals it hear the transmission; the others drop its audio "
-               "without a line. 0: heard by receivers whose receive tag is 0."),
+        .means("Not 0: every packet carries it (audio and end packets in the header extension, the "
+               "transmission-start notifications in their talker data; none of them with the group's noHdrExt, "
+               "whose transmissions are untagged), and only receivers whose receive tag (ondrixSetGroupRxTag, 0 by "
+               "default) equals it hear the transmission; to the others it is nothing: never listed, no "
+               "onGroupRxStarted, no timeline event, no audio, no line (beyond the ONDRIX_LOG_ALL_TRAFFIC traffic "
+               "log). 0: heard by receivers whose receive tag is 0."),
     optionalField("includeNodeId", &TxParams::includeNodeId, false)
         .means("Carry the node identifier in the header extension."),
     optionalField("alias", &TxParams::alias)

@@ -26,7 +26,8 @@ constexpr auto kTxAudioSchema = recordSchema<TxAudio>(
         .means("Full duplex: a received talker of the same priority neither keeps this node from "
                "transmitting nor ends its transmission."),
     optionalField("noHdrExt", &TxAudio::noHdrExt, false)
-        .means("Transmitted RTP carries no header extension."),
+        .means("Transmitted RTP carries no header extension, so no subchannel tag: receivers take the group's "
+               "transmissions as untagged."),
     optionalField("maxTxSecs", &TxAudio::maxTxSecs, 0)
         .means("Longest transmission, s; 0: no limit of the group's own."),
     optionalField("extensionSendInterval", &TxAudio::extensionSendInterval, 10)

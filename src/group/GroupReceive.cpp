@@ -52,6 +52,12 @@ constexpr std::size_t kTxStartFixedLength = 10;
 constexpr std::size_t kTxStartMaxLength = 56;
 constexpr std::size_t kSyntheticCapacity = 16 + 48;
 
+// The subchannel tag of a packet: its talker extension's, 0 without one.
+std::uint16_t packetSubchannelTag(const std::uint8_t* bytes, const Rtp::RtpLayout& layout) {
+    Rtp::ParsedHeaderExtension extension;
+    return Rtp::readHeaderExtension(bytes, layout, extension) == 1 ? extension.subchannelTag : 0;
+}
+
 // Result codes of the packet task besides the processor's.
 enum RxResult : std::int32_t {
     kRxHandled = 0,
@@ -308,13 +314,20 @@ void Group::deliverRfc4733(const std::uint8_t* bytes, const Rtp::RtpLayout& layo
 // Runs on "engineMainQ".
 std::int32_t Group::processTalkerAudio(std::uint64_t sourceKind, const std::uint8_t* bytes, std::size_t length,
                                        const Rtp::RtpLayout& layout, std::uint64_t now) {
+    InboundRtpProcessor* processor = talkers_.find(layout.ssrc);
+    const bool created = processor == nullptr;
+    // A talker on another subchannel is nothing to this group: no processor
+    // (so no list, priority, timeline event or line), however long it talks.
+    // Every packet of a tagged transmission, its start notifications too,
+    // carries the tag; a packet without a talker extension is untagged.
+    if (created && packetSubchannelTag(bytes, layout) != rxTag_) {
+        return InboundRtpProcessor::kTagMismatch;
+    }
     const std::uint8_t payloadType = translatePayloadType(layout.payloadType);
     rxPayloadTypeForLog_ = payloadType;
     if (!engine_.payloadManager().isKnownPayloadType(payloadType)) {
         return InboundRtpProcessor::kNoDecoder;
     }
-    InboundRtpProcessor* processor = talkers_.find(layout.ssrc);
-    const bool created = processor == nullptr;
     if (created) {
         processor = addInboundProcessor(layout.ssrc, talkerConfig(sourceKind, layout.ssrc));
         if (processor == nullptr) {

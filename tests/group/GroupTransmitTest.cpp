@@ -233,7 +233,18 @@ TEST_F(GroupTransmitTest, ASubchannelTagPutsTheExtensionOnEveryPacketAndNoHdrExt
     engine_.run([&] { group_->endTx(2); });
     std::vector<Bytes> datagrams = sent();
     ASSERT_EQ(datagrams.size(), 5u + 12u + 5u);
-    for (std::size_t i = 5; i < 17; ++i) {
+    // The start notifications carry it in their talker data (after the
+    // notification's 10 fixed bytes), their own extension being the blob's.
+    for (std::size_t i = 0; i < 5; ++i) {
+        Rtp::RtpLayout layout;
+        ASSERT_TRUE(Rtp::parseRtpLayout(datagrams[i].data(), datagrams[i].size(), layout));
+        ASSERT_EQ(layout.payloadLength, 10u + 6u) << i;
+        const std::uint8_t* talker = datagrams[i].data() + layout.headerLength + 10;
+        EXPECT_EQ(Wire::loadBe16(talker), Rtp::kFlagStart) << i;
+        EXPECT_EQ(talker[3], Rtp::kXtnSubchannelTag) << i;
+        EXPECT_EQ(Wire::loadBe16(talker + 4), 9) << i;
+    }
+    for (std::size_t i = 5; i < 22; ++i) {
         Rtp::ParsedHeaderExtension extension;
         EXPECT_EQ(Rtp::readHeaderExtension(datagrams[i].data(), datagrams[i].size(), extension), 1) << i;
         EXPECT_EQ(extension.subchannelTag, 9);

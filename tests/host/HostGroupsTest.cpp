@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <ondrix/ondrix.h>
 
-#include <cstdint>
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,10 +21,10 @@
 #include "host/HostFixture.h"
 #include "host/TestHost.h"
 #include "support/AudioSamples.h"
-#include "support/TestPaths.h"
 #include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/PeerProcess.h"
+#include "support/TestPaths.h"
 
 namespace testhost {
 namespace {
@@ -77,6 +79,18 @@ std::int16_t ulawSample(std::uint8_t code) {
     code = static_cast<std::uint8_t>(~code);
     const int magnitude = (((code & 0x0F) << 3) + 0x84) << ((code & 0x70) >> 4);
     return static_cast<std::int16_t>((code & 0x80) != 0 ? 0x84 - magnitude : magnitude - 0x84);
+}
+
+// The text of an audio group without devices, receiving on `rxPort` and
+// sending to `txPort` on loopback.
+std::string audioGroup(const std::string& id, const json& txAudio, int rxPort, int txPort) {
+    return json{{"type", 1},
+                {"id", id},
+                {"txAudio", txAudio},
+                {"audio", {{"inputId", -1}, {"outputId", -1}}},
+                {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
+                {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}}
+        .dump();
 }
 
 class HostGroupsTest : public HostFixture {
@@ -296,15 +310,6 @@ TEST_F(HostGroupsTest, ATalkerOfThisEngineIsListedBeforeItsFirstAudioAndAListenO
     ASSERT_EQ(ONDRIX_OK, initialize({{"audio", {{"enabled", true}, {"hardwareEnabled", false}}},
                                      {"timelines", {{"enabled", true}, {"storageRoot", folder_.file("tl")}}}}));
     ASSERT_EQ(ONDRIX_OK, ondrixStart());
-    const auto group = [](const std::string& id, const json& txAudio, int rxPort, int txPort) {
-        return json{{"type", 1},
-                    {"id", id},
-                    {"txAudio", txAudio},
-                    {"audio", {{"inputId", -1}, {"outputId", -1}}},
-                    {"rx", {{"address", "127.0.0.1"}, {"port", rxPort}}},
-                    {"tx", {{"address", "127.0.0.1"}, {"port", txPort}}}}
-            .dump();
-    };
     const std::string tone = folder_.file("tone.wav");
     ASSERT_EQ(
         testsupport::runShell("sox -n -r 16000 -c 1 -b 16 " + shellQuote(tone) + " synth 0.5 sine 1000 vol 0.3").exitCode,
@@ -328,8 +333,8 @@ TEST_F(HostGroupsTest, ATalkerOfThisEngineIsListedBeforeItsFirstAudioAndAListenO
         const std::string say = "say" + n;
         const int hearPort = testsupport::freePort(SOCK_DGRAM);
         const int sayPort = testsupport::freePort(SOCK_DGRAM);
-        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(group(hear, {{"enabled", false}}, hearPort, sayPort).c_str()));
-        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(group(say, {{"encoder", 1}}, sayPort, hearPort).c_str()));
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(audioGroup(hear, {{"enabled", false}}, hearPort, sayPort).c_str()));
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(audioGroup(say, {{"encoder", 1}}, sayPort, hearPort).c_str()));
         ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup(hear.c_str()));
         ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup(say.c_str()));
         ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 2 * pairs));
@@ -590,6 +595,179 @@ TEST_F(HostGroupsTest, APresenceGroupAnnouncesItselfAndDiscoversAPeerOnMulticast
     });
     if (!failure.empty()) {
         GTEST_SKIP() << failure;
+    }
+}
+
+// Subchannel tags between groups of one engine on loopback: three groups
+// transmit to one receiver, two at a time. On tag 7 it hears the transmission
+// tagged 7; the ones tagged 3 and untagged are nothing to it: never listed, no
+// onGroupRxStarted, no received timeline event, no decoded audio and no line
+// about a talker, however long they last (past a signalled talker's 2 s of
+// inactivity a processor made for them was retired and made again for each
+// packet, some ten lines a packet). Back on tag 0 it hears the untagged one.
+TEST_F(HostGroupsTest, AReceiverOnAnotherSubchannelTagMakesNothingOfATransmission) {
+    ASSERT_EQ(ONDRIX_OK, initialize({{"audio", {{"enabled", true}, {"hardwareEnabled", false}}},
+                                     {"timelines", {{"enabled", true}, {"storageRoot", folder_.file("tl")}}}}));
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    const int hearPort = testsupport::freePort(SOCK_DGRAM);
+    const int nobody = testsupport::freePort(SOCK_DGRAM);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(audioGroup("hear", {{"enabled", false}}, hearPort, nobody).c_str()));
+    // The transmitting groups, each named after the tag it sends.
+    const std::map<std::string, int> tags = {{"seven", 7}, {"three", 3}, {"zero", 0}};
+    for (const auto& entry : tags) {
+        const int port = testsupport::freePort(SOCK_DGRAM);
+        ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(audioGroup(entry.first, {{"encoder", 1}}, port, hearPort).c_str()));
+    }
+    for (const char* id : {"hear", "seven", "three", "zero"}) {
+        ASSERT_EQ(ONDRIX_OK, ondrixJoinGroup(id));
+    }
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupConnected", 4));
+    ASSERT_EQ(ONDRIX_OK, ondrixSetGroupRxTag("hear", 7));
+    ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupPcmPowerTracking("hear"));
+    ASSERT_TRUE(drainEngineThread(1));
+
+    const auto tone = [&](double seconds) {
+        const std::string path = folder_.file("tone" + std::to_string(seconds) + ".wav");
+        EXPECT_EQ(testsupport::runShell("sox -n -r 16000 -c 1 -b 16 " + shellQuote(path) + " synth " +
+                                        std::to_string(seconds) + " sine 1000 vol 0.3")
+                      .exitCode,
+                  0);
+        return path;
+    };
+    std::size_t ended = 0;
+    std::size_t fences = 0;
+    // The groups named transmit a tone of `seconds` at once, each with its
+    // name as alias and its tag; once they have ended, a blob of each is
+    // received after the last of their packets.
+    const auto transmit = [&](const std::vector<std::string>& names, double seconds) {
+        const std::string path = tone(seconds);
+        for (const std::string& name : names) {
+            json begin = {{"alias", name}, {"audioUri", {{"uri", "file://" + path}}}};
+            if (tags.at(name) != 0) {
+                begin["subchannelTag"] = tags.at(name);
+            }
+            ASSERT_EQ(ONDRIX_OK, ondrixBeginGroupTxAdvanced(name.c_str(), begin.dump().c_str()));
+        }
+        ended += names.size();
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupTxEnded", ended));
+        const std::string fence = "after the transmission";
+        for (const std::string& name : names) {
+            ASSERT_EQ(ONDRIX_OK, ondrixSendGroupBlob(name.c_str(), reinterpret_cast<const uint8_t*>(fence.data()),
+                                                     fence.size(), R"({"payloadType":7,"rtpHeader":{"pt":66}})"));
+        }
+        fences += names.size();
+        ASSERT_TRUE(recorder().waitForCallbacks("onGroupBlobReceived", fences));
+    };
+    const auto heard = [&](std::size_t from) {
+        std::vector<Callback> out;
+        const auto all = recorder().callbacks();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].args.rfind("hear|", 0) == 0 && all[i].name != "onGroupBlobReceived") {
+                out.push_back(all[i]);
+            }
+        }
+        return out;
+    };
+    const auto heardLevel = [&](std::size_t from) {
+        double level = 0;
+        const auto all = recorder().callbacks();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].name == "onEngineGroupByGroupPcmPowerLevels") {
+                const json levels = json::parse(all[i].args, nullptr, false);
+                if (levels.is_array() && levels.size() == 1) {
+                    level = std::max(level, levels[0].value("in", 0.0));
+                }
+            }
+        }
+        return level;
+    };
+    // The received spurts stored for the receiver, by alias, with their
+    // recorded audio in ms.
+    const auto heardSpurts = [&](std::size_t from) {
+        std::map<std::string, double> spurts;
+        for (const Callback& callback : heard(from)) {
+            if (callback.name == "onGroupTimelineEventEnded") {
+                const json event = detailOf(callback);
+                spurts[event.value("alias", "")] = event["audio"].value("ms", 0.0);
+            }
+        }
+        return spurts;
+    };
+    // The aliases of every talker list the receiver was given.
+    const auto listed = [&](std::size_t from) {
+        std::set<std::string> aliases;
+        for (const Callback& callback : heard(from)) {
+            if (callback.name == "onGroupRxSpeakersChanged" && callback.args != "hear||") {
+                const json list = detailOf(callback);
+                for (const json& talker : list.begin().value()) {
+                    aliases.insert(talker.value("alias", ""));
+                }
+            }
+        }
+        return aliases;
+    };
+    // Lines about a received talker: its receive processor's own, and the
+    // group's about making, keeping and retiring processors.
+    const auto talkerLines = [&](std::size_t from) {
+        std::size_t count = 0;
+        const auto lines = recorder().logLines();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            const std::string& message = lines[i].message;
+            if (lines[i].tag.rfind("IRP:", 0) == 0 || message.find("inbound") != std::string::npos ||
+                message.find("cleanup starting") != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    };
+
+    // Tagged 3 and untagged, for 2.5 s: nothing at all.
+    {
+        SCOPED_TRACE("other tags only");
+        const std::size_t callbacks = recorder().callbacks().size();
+        const std::size_t lines = recorder().logLines().size();
+        transmit({"three", "zero"}, 2.5);
+        ASSERT_TRUE(drainEngineThread(1));
+        for (const Callback& callback : heard(callbacks)) {
+            ADD_FAILURE() << callback.name << " " << callback.args;
+        }
+        EXPECT_EQ(heardLevel(callbacks), 0.0);
+        EXPECT_EQ(talkerLines(lines), 0u);
+    }
+
+    // Tagged 7 beside tagged 3: the one on the receiver's tag, whole.
+    {
+        SCOPED_TRACE("the receiver's tag beside another");
+        const std::size_t callbacks = recorder().callbacks().size();
+        transmit({"three", "seven"}, 1.0);
+        ASSERT_TRUE(waitFor([&] {
+            const auto lists = recorder().callbacksNamed("onGroupRxSpeakersChanged");
+            return !lists.empty() && lists.back().args == "hear||" && heardSpurts(callbacks).count("seven") == 1 &&
+                   !recorder().callbacksNamed("onGroupRxEnded").empty();
+        }));
+        EXPECT_EQ(listed(callbacks), std::set<std::string>{"seven"});
+        const auto spurts = heardSpurts(callbacks);
+        EXPECT_EQ(spurts.size(), 1u);
+        EXPECT_GE(spurts.at("seven"), 800.0);
+        EXPECT_EQ(recorder().callbacksNamed("onGroupRxStarted").size(), 1u);
+        EXPECT_GT(heardLevel(callbacks), 0.0);
+    }
+
+    // Back on tag 0: the untagged one is heard.
+    {
+        SCOPED_TRACE("untagged to untagged");
+        ASSERT_EQ(ONDRIX_OK, ondrixSetGroupRxTag("hear", 0));
+        ASSERT_TRUE(drainEngineThread(1));
+        const std::size_t callbacks = recorder().callbacks().size();
+        transmit({"zero"}, 1.0);
+        ASSERT_TRUE(waitFor([&] {
+            const auto lists = recorder().callbacksNamed("onGroupRxSpeakersChanged");
+            return lists.back().args == "hear||" && heardSpurts(callbacks).count("zero") == 1 &&
+                   recorder().callbacksNamed("onGroupRxEnded").size() == 2;
+        }));
+        EXPECT_EQ(listed(callbacks), std::set<std::string>{"zero"});
+        EXPECT_GE(heardSpurts(callbacks).at("zero"), 800.0);
+        EXPECT_EQ(recorder().callbacksNamed("onGroupRxStarted").size(), 2u);
     }
 }
 
