@@ -1,10 +1,11 @@
 // The streaming reader of event texts (EventEnvelope::read, and
 // TimelineEvent::fromEnvelope over it), with which a rebuild reads every
 // event file and WAVE "json" chunk, against the document reader
-// (ConfigurationObjects::parseJsonText, TimelineEvent::fromJson): the same
-// verdict on every text; a reduction that holds exactly the members asked
-// for, with the document's last values (containers as empty ones of their
-// kind); and the same plain members of every event both accept.
+// (ConfigurationObjects::parseJsonText with the nesting of event texts,
+// TimelineEvent::fromJson): the same verdict on every text; a reduction that
+// holds exactly the members asked for, with the document's last values
+// (containers as empty ones of their kind); and the same plain members of
+// every event both accept.
 //
 // Input: the whole input is the text.
 #include <nlohmann/json.hpp>
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     nlohmann::json document;
     nlohmann::json reduced;
-    const bool parsed = ConfigurationObjects::parseJsonText(text, document);
+    const bool parsed = ConfigurationObjects::parseJsonText(text, document, EventEnvelope::kMaxEventNestingDepth);
     FUZZ_CHECK(EventEnvelope::read(text, kMembers, reduced) == parsed, "the stream's verdict is the document's");
     if (parsed) {
         FUZZ_CHECK(reduced == reductionOf(document), "the reduction holds the members asked for, as the document");

@@ -53,7 +53,8 @@ enum OndrixResult {
  * ondrixVerifySignature, which also gives -1 for a certificate it cannot
  * read, and of ondrixSetFipsCrypto); an invalid argument (a log level above
  * 4, a payload of 0 bytes, the arguments of ondrixValidateConfiguration, an
- * unknown change name of PlatformOnPlatformChangeNotification); no free
+ * unknown change name of PlatformOnPlatformChangeNotification, a note of
+ * ondrixAddGroupTimelineEvent nested deeper than 128 levels); no free
  * buffer for ondrixAudioDeviceWriteBuffer; or a lifecycle function called
  * where it cannot run: while the library is being set up or torn down, on
  * an engine thread (the host timer callback) while another lifecycle call
@@ -709,8 +710,16 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
  * `id`; `data` (copied when not null and `size` is not 0) is the event's
  * content. Add records a host note (`eventJson` as its attachment, `data`
  * as its bytes), saved at once and reported by onGroupTimelineEventEnded
- * once stored; nothing when the group keeps no timeline. Update and delete
- * are not supported: they only log an error line.
+ * once stored; nothing when the group keeps no timeline. A note nests
+ * arrays and objects at most 128 levels deep: Add returns -1 for a deeper
+ * one, with the error line "ondrixAddGroupTimelineEvent(<id>): the note
+ * nests arrays and objects deeper than 128 levels - refused", and queues
+ * nothing. A note within it
+ * comes back as it was added wherever the engine gives it out, at every
+ * start too: its event JSON nests it one level deeper, a timeline report
+ * three. A note text that does not parse otherwise is left out, with a
+ * warning, and the event is stored without it. Update and delete are not
+ * supported: they only log an error line.
  *
  * Every timeline event (talk spurts too) is reported by
  * onGroupTimelineEventEnded once it is stored: its file written and its row

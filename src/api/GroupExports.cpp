@@ -14,12 +14,14 @@
 #include "api/ApiLayer.h"
 #include "api/ApiResult.h"
 #include "api/ExportChecks.h"
+#include "config/JsonText.h"
 #include "config/TransmissionRecords.h"
 #include "engine/ApiCallPacer.h"
 #include "engine/Engine.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtils.h"
 #include "foundation/ThreadOwnership.h"
+#include "timeline/EventEnvelopeReader.h"
 
 namespace {
 
@@ -136,15 +138,22 @@ ApiResult idValueExport(const char* exportName, const char* id, uint16_t value,
     });
 }
 
-// The timeline event exports: the bytes are copied only when given.
+// The timeline event exports: the bytes are copied only when given. A note
+// (`isNote`) that nests deeper than a note may is refused (-1) before
+// anything is queued: stored, it could not be read back.
 using TimelineOperation = void (Engine::*)(const char*, const char*, std::vector<std::uint8_t>);
 ApiResult timelineEventExport(const char* exportName, const char* id, const char* eventJson, const uint8_t* data,
-                              size_t size, TimelineOperation operation) {
+                              size_t size, TimelineOperation operation, bool isNote) {
     if (const ApiResult failed = checkExport(exportName, kNeedsStarted); failed != arOk) {
         return failed;
     }
     std::string groupId = copyArgument(id);
     std::string event = copyArgument(eventJson);
+    if (isNote && ConfigurationObjects::nestsDeeperThan(event, EventEnvelope::kMaxNoteNestingDepth)) {
+        LOGE(kInterfaceTag, "%s(%s): the note nests arrays and objects deeper than %d levels - refused", exportName,
+             Utils::escapedForLog(groupId).c_str(), EventEnvelope::kMaxNoteNestingDepth);
+        return arGeneralFailure;
+    }
     std::vector<std::uint8_t> bytes;
     if (data != nullptr && size != 0) {
         bytes.assign(data, data + size);
@@ -316,13 +325,13 @@ extern "C" ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const cha
 extern "C" ONDRIX_API int32_t ondrixAddGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* data,
                                                           size_t size) {
     return timelineEventExport("ondrixAddGroupTimelineEvent", id, eventJson, data, size,
-                               &Engine::addGroupTimelineEvent);
+                               &Engine::addGroupTimelineEvent, true);
 }
 
 extern "C" ONDRIX_API int32_t ondrixUpdateGroupTimelineEvent(const char* id, const char* eventJson,
                                                              const uint8_t* data, size_t size) {
     return timelineEventExport("ondrixUpdateGroupTimelineEvent", id, eventJson, data, size,
-                               &Engine::updateGroupTimelineEvent);
+                               &Engine::updateGroupTimelineEvent, false);
 }
 
 extern "C" ONDRIX_API int32_t ondrixDeleteGroupTimelineEvent(const char* id, const char* eventId) {

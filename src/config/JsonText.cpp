@@ -105,8 +105,8 @@ bool nestsDeeperThan(std::string_view text, int maxDepth) noexcept {
     return false;
 }
 
-bool parseJsonText(std::string_view text, nlohmann::json& out) noexcept {
-    if (nestsDeeperThan(text, kMaxJsonNestingDepth)) {
+bool parseJsonText(std::string_view text, nlohmann::json& out, int maxDepth) noexcept {
+    if (nestsDeeperThan(text, maxDepth)) {
         return false;
     }
     try {

@@ -12,11 +12,12 @@ namespace ConfigurationObjects {
 inline constexpr int kMaxJsonNestingDepth = 128;
 
 // Parses `text` as exactly one JSON document with only white space around it:
-// no comments, strings must be valid UTF-8, nesting at most
-// kMaxJsonNestingDepth levels. A key given twice counts with its last value.
-// On success fills `out` and returns true; otherwise returns false and leaves
-// `out` untouched (the library's error text is discarded).
-bool parseJsonText(std::string_view text, nlohmann::json& out) noexcept;
+// no comments, strings must be valid UTF-8, nesting at most `maxDepth`
+// levels. A key given twice counts with its last value. On success fills
+// `out` and returns true; otherwise returns false and leaves `out` untouched
+// (the library's error text is discarded). A deeper `maxDepth` is for texts
+// the engine itself wraps around a value held to kMaxJsonNestingDepth.
+bool parseJsonText(std::string_view text, nlohmann::json& out, int maxDepth = kMaxJsonNestingDepth) noexcept;
 
 // Whether `text` nests arrays and objects deeper than `maxDepth` levels,
 // counting brackets outside strings over the whole text (parseJsonText's

@@ -37,7 +37,7 @@ bool isDigit(unsigned char byte) {
 // 8259, a UTF-8 byte order mark allowed at the very start, a NUL after the
 // document ending the text, strings of well-formed UTF-8 with escapes whose
 // surrogates pair, numbers that are finite as doubles, nesting at most
-// kMaxJsonNestingDepth), building only the reduction: a scalar it keeps is
+// kMaxEventNestingDepth), building only the reduction: a scalar it keeps is
 // read by nlohmann from its own bytes, so it has the document's value. Each
 // value is one recursive call, at most one per level of nesting. One thread at
 // a time.
@@ -65,7 +65,7 @@ public:
         return *at_ == '\0' &&
                !ConfigurationObjects::nestsDeeperThan(
                    std::string_view(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(end_ - at_)),
-                   ConfigurationObjects::kMaxJsonNestingDepth);
+                   kMaxEventNestingDepth);
     }
 
 private:
@@ -147,7 +147,7 @@ private:
 
     bool enter() {
         ++at_;
-        return ++depth_ <= ConfigurationObjects::kMaxJsonNestingDepth;
+        return ++depth_ <= kMaxEventNestingDepth;
     }
 
     bool array() {

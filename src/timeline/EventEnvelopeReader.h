@@ -17,19 +17,33 @@
 #include <span>
 #include <string_view>
 
+#include "config/JsonText.h"
+
 namespace EventEnvelope {
 
 // The key that wraps the event.
 inline constexpr std::string_view kWrapperKey = "ondrixEvent";
 
-// Checks `text` by the rules of ConfigurationObjects::parseJsonText, with
-// its verdict on every text: one JSON document with only white space
-// around it (a byte order mark before it, or a NUL after it that ends the
-// text, as nlohmann reads them), strings valid UTF-8, numbers finite as
-// doubles, nesting at most kMaxJsonNestingDepth levels; false for a text it
-// refuses (and when memory runs out), `out` then untouched. Otherwise `out` is the
-// document reduced to what a reader of the event's plain members can ask
-// of it, with the same answers:
+// The nesting of event texts. A host's note (an event's "jsonAttachment")
+// nests at most as deep as any JSON text the engine takes. The engine's
+// texts around it, {"ondrixEvent":{...,"jsonAttachment":<note>},
+// "signature":{...}} (an event file, a WAVE file's "json" chunk, a row's
+// metadata), put the envelope's levels on top, and every reader of them
+// allows exactly those: a note the engine takes is read back wherever it
+// is stored.
+inline constexpr int kMaxNoteNestingDepth = ConfigurationObjects::kMaxJsonNestingDepth;
+// The wrapping object and the event object.
+inline constexpr int kEnvelopeNestingDepth = 2;
+inline constexpr int kMaxEventNestingDepth = kMaxNoteNestingDepth + kEnvelopeNestingDepth;
+
+// Checks `text` by the rules of ConfigurationObjects::parseJsonText with
+// kMaxEventNestingDepth, with its verdict on every text: one JSON document
+// with only white space around it (a byte order mark before it, or a NUL
+// after it that ends the text, as nlohmann reads them), strings valid
+// UTF-8, numbers finite as doubles, nesting at most kMaxEventNestingDepth
+// levels; false for a text it refuses (and when memory runs out), `out`
+// then untouched. Otherwise `out` is the document reduced to what a reader
+// of the event's plain members can ask of it, with the same answers:
 //   - a document that is not an object: null;
 //   - an object without kWrapperKey: an empty object;
 //   - otherwise {kWrapperKey: v}, v taken from the key's last occurrence (a

@@ -205,7 +205,8 @@ public:
     RefPtr<TimelineEvent> beginTalkSpurt(const TalkSpurtInfo& info);
 
     // A host note: an event of type 3 without audio whose JSON attachment is
-    // `json` (left out, with a warning, when it does not parse) and binary
+    // `json` (left out, with a warning, when it does not parse, nesting
+    // deeper than EventEnvelope::kMaxNoteNestingDepth included) and binary
     // attachment `bytes`, ended as it is added and reported once stored. The
     // event is made and marked as waiting to be saved on the calling thread
     // (a stop that begins later waits for it); the rest (reading the JSON,

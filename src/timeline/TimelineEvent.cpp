@@ -257,7 +257,7 @@ bool TimelineEvent::setJsonAttachment(std::string_view json) {
         return false;
     }
     auto parsed = std::make_unique<nlohmann::json>();
-    if (!ConfigurationObjects::parseJsonText(json, *parsed)) {
+    if (!ConfigurationObjects::parseJsonText(json, *parsed, EventEnvelope::kMaxNoteNestingDepth)) {
         return false;
     }
     jsonAttachment_ = std::move(parsed);
@@ -368,7 +368,7 @@ bool TimelineEvent::fromJson(std::string_view text) {
     reset();
     try {
         nlohmann::json document;
-        if (!ConfigurationObjects::parseJsonText(text, document)) {
+        if (!ConfigurationObjects::parseJsonText(text, document, EventEnvelope::kMaxEventNestingDepth)) {
             return false;
         }
         const nlohmann::json* event = findEvent(document, started, ended);

@@ -125,7 +125,8 @@ public:
     void setAlias(std::string_view alias);
     // Payload type 6: parses `json` into the attachment, marks it present
     // and the event dirty. False, and nothing changed, for any other payload
-    // type or a text that does not parse.
+    // type or a text that does not parse (nesting deeper than
+    // EventEnvelope::kMaxNoteNestingDepth included).
     bool setJsonAttachment(std::string_view json);
     // Replaces the binary attachment as a whole and marks the event dirty.
     void setBinaryAttachment(const std::uint8_t* bytes, std::size_t length);
@@ -207,7 +208,8 @@ public:
     std::string toJson(bool wrapped) const;
 
     // Resets the event and reads a wrapped event text (a file's, a row's
-    // metadata): "id" (string), "type" (number) and "started" (unsigned) are
+    // metadata), nesting at most EventEnvelope::kMaxEventNestingDepth
+    // levels: "id" (string), "type" (number) and "started" (unsigned) are
     // required, every other key optional. False, without throwing, for text
     // that does not parse or lacks a required key.
     bool fromJson(std::string_view text);

@@ -28,6 +28,7 @@
 #include "foundation/TaskExecutor.h"
 #include "platform/Process.h"
 #include "timeline/DbUtils.h"
+#include "timeline/EventEnvelopeReader.h"
 #include "timeline/RawQueryFunctions.h"
 #include "timeline/RawQueryMemory.h"
 #include "timeline/Timeline.h"
@@ -482,9 +483,10 @@ void QueryRun::execute(const std::function<void(sqlite3*)>& open) {
                 }
                 std::uint64_t started = 0;
                 std::uint64_t ended = 0;
-                const nlohmann::json* event = ConfigurationObjects::parseJsonText(metadata, document)
-                                                  ? TimelineEvent::findEvent(document, started, ended)
-                                                  : nullptr;
+                const nlohmann::json* event =
+                    ConfigurationObjects::parseJsonText(metadata, document, EventEnvelope::kMaxEventNestingDepth)
+                        ? TimelineEvent::findEvent(document, started, ended)
+                        : nullptr;
                 if (event == nullptr) {
                     LOGE(kTag, "cannot deserialize metadata \"%s\"", Utils::escapedForLog(metadata).c_str());
                     continue;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/FileContents.h"
 #include "support/FileModes.h"
 #include "support/FreePort.h"
+#include "support/NestedJson.h"
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 
@@ -412,6 +414,63 @@ TEST_F(HostTimelineTest, HostNotesAreSignedJsonEventsThatQueriesFind) {
         failed.insert(callback.args);
     }
     EXPECT_EQ(failed, (std::multiset<std::string>{"missing|", "quiet|"}));
+}
+
+// A note nests at most 128 levels, as every JSON text the engine takes. The
+// deepest notes it takes (arrays and objects of 128 levels) are stored and
+// come back at the next start (the database in memory, rebuilt from the
+// files at every start): a query's report gives each note as it was added.
+// One level deeper is refused at once, with -1 and an error line, and
+// leaves nothing.
+TEST_F(HostTimelineTest, EveryNoteItTakesComesBackAtTheNextStartAndADeeperOneIsRefusedAtOnce) {
+    ASSERT_GT(start({}, {{"database", {{"type", 0}}}}), 0);
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 1));
+    using testsupport::nestedArrays;
+    using testsupport::nestedObjects;
+    const std::vector<std::string> taken = {nestedArrays(128), nestedObjects(128), nestedArrays(127), R"({"n":1})"};
+    for (const std::string& note : taken) {
+        ASSERT_EQ(ONDRIX_OK, ondrixAddGroupTimelineEvent("notes", note.c_str(), nullptr, 0));
+    }
+    const std::string bytes = "\x01\xAB";
+    for (const std::string& note : {nestedArrays(129), nestedObjects(129)}) {
+        EXPECT_EQ(ONDRIX_GENERAL_FAILURE,
+                  ondrixAddGroupTimelineEvent("notes", note.c_str(), reinterpret_cast<const uint8_t*>(bytes.data()),
+                                              bytes.size()));
+    }
+    EXPECT_TRUE(recorder().waitForLogLine(
+        "ondrixAddGroupTimelineEvent(notes): the note nests arrays and objects deeper than 128 levels - refused"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupTimelineEventEnded", taken.size()));
+    std::map<std::string, json> added;
+    for (const Callback& callback : recorder().callbacksNamed("onGroupTimelineEventEnded")) {
+        const json event = jsonOf(callback);
+        EXPECT_FALSE(event.contains("failed")) << callback.args.substr(0, 300);
+        added[event.value("id", "")] = event["jsonAttachment"];
+    }
+    ASSERT_EQ(added.size(), taken.size());
+
+    ASSERT_EQ(ONDRIX_OK, ondrixStop());
+    ASSERT_EQ(ONDRIX_OK, ondrixStart());
+    ASSERT_TRUE(recorder().waitForCallbacks("onEngineStarted", 2));
+    ASSERT_EQ(ONDRIX_OK, ondrixCreateGroup(R"({"type":3,"id":"notes"})"));
+    ASSERT_TRUE(recorder().waitForCallbacks("onGroupCreated", 2));
+    const json found = report("notes", R"({"maxCount":0})", 1);
+    ASSERT_EQ(found.value("success", false), true) << found.dump().substr(0, 300);
+    std::map<std::string, json> back;
+    for (const json& event : found["events"]) {
+        back[event.value("id", "")] = event["jsonAttachment"];
+    }
+    EXPECT_TRUE(back == added);
+    std::set<json> notes;
+    for (const std::string& note : taken) {
+        notes.insert(json::parse(note));
+    }
+    std::set<json> given;
+    for (const auto& [id, note] : back) {
+        given.insert(note);
+    }
+    EXPECT_TRUE(given == notes);
+    EXPECT_EQ(recorder().callbacksNamed("onGroupTimelineEventEnded").size(), taken.size());
 }
 
 // Only the presence of the identity's certificate and key is required, so

@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "config/JsonText.h"
+#include "support/NestedJson.h"
 #include "timeline/TimelineEvent.h"
 
 namespace timelinetest {
 namespace {
 
 // Opening and closing of a text whose "jsonAttachment" nests `depth` arrays
-// inside the event's two objects.
+// inside the event's two objects: a note of `depth` levels.
 std::string nested(int depth) {
-    return R"({"ondrixEvent":{"id":"a","type":3,"started":1,"jsonAttachment":)" + std::string(depth, '[') +
-           std::string(depth, ']') + "}}";
+    return R"({"ondrixEvent":{"id":"a","type":3,"started":1,"jsonAttachment":)" + testsupport::nestedArrays(depth) +
+           "}}";
 }
 
 template <typename T>
@@ -141,17 +142,19 @@ TEST(EventEnvelopeReaderTest, TheStreamingReadGivesTheDocumentReadsVerdictAndMem
         std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xF5\x80\x80\x80\"}}",
         std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xC1\xBF\"}}",
         std::string(R"({"ondrixEvent":{"id":"x","type":1,"started":5,"s":")") + "\xF0\x90\x80",
-        // Nesting: the project's limit counts every level, the envelope's
-        // two objects included.
-        nested(ConfigurationObjects::kMaxJsonNestingDepth - 2),
-        nested(ConfigurationObjects::kMaxJsonNestingDepth - 1),
+        // Nesting: the limit counts every level, the envelope's two objects
+        // above the deepest note included.
+        nested(EventEnvelope::kMaxNoteNestingDepth - 1),
+        nested(EventEnvelope::kMaxNoteNestingDepth),
+        nested(EventEnvelope::kMaxNoteNestingDepth + 1),
         nested(100000),
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.size() < 300 ? text : text.substr(0, 300) + "...");
         nlohmann::json document;
         nlohmann::json envelope;
-        EXPECT_EQ(EventEnvelope::read(text, {}, envelope), ConfigurationObjects::parseJsonText(text, document));
+        EXPECT_EQ(EventEnvelope::read(text, {}, envelope),
+                  ConfigurationObjects::parseJsonText(text, document, EventEnvelope::kMaxEventNestingDepth));
 
         TimelineEvent built;
         TimelineEvent streamed;

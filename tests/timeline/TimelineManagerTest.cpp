@@ -26,6 +26,7 @@
 #include "foundation/RecordingLogger.h"
 #include "foundation/Uuid.h"
 #include "support/FileContents.h"
+#include "support/NestedJson.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
 #include "timeline/TimelineTestSupport.h"
@@ -113,6 +114,14 @@ protected:
     RefPtr<TimelineEvent> noteOf(std::size_t bytes) {
         const std::string json = R"({"n":")" + std::string(bytes - 8, 'x') + R"("})";
         return manager_->getOrCreateTimeline("g", "g")->addApplicationEvent(json.c_str(), nullptr, 0);
+    }
+
+    // A talk spurt begun in `timeline`: 8000 Hz mono.
+    static RefPtr<TimelineEvent> beginSpurt(Timeline& timeline) {
+        TalkSpurtInfo info;
+        info.sampleRate = 8000;
+        info.channels = 1;
+        return timeline.beginTalkSpurt(info);
     }
 
     // The ids of the rows, as a set.
@@ -629,10 +638,7 @@ TEST_F(TimelineManagerTest, RebuildRestoresOneRowPerReadableFile) {
     {
         startManager();
         RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("grp", "Group");
-        TalkSpurtInfo info;
-        info.sampleRate = 8000;
-        info.channels = 1;
-        RefPtr<TimelineEvent> spurt = timeline->beginTalkSpurt(info);
+        RefPtr<TimelineEvent> spurt = beginSpurt(*timeline);
         spurt->writeAudio(wavetest::ramp(800).data(), 800);
         spurt->end();
         timeline->addApplicationEvent(R"({"k":"v"})", nullptr, 0);
@@ -702,10 +708,7 @@ TEST_F(TimelineManagerTest, ARebuildGivesBackTheRowsTheSavesWrote) {
     timeline->addApplicationEvent(attachment.c_str(), nullptr, 0);
     const std::uint8_t blob[] = {0x00, 0x7f, 0x80, 0xff};
     timeline->addApplicationEvent(R"({"k":"v"})", blob, sizeof(blob));
-    TalkSpurtInfo info;
-    info.sampleRate = 8000;
-    info.channels = 1;
-    RefPtr<TimelineEvent> spurt = timeline->beginTalkSpurt(info);
+    RefPtr<TimelineEvent> spurt = beginSpurt(*timeline);
     spurt->setAlias("bravo");
     spurt->writeAudio(wavetest::ramp(800).data(), 800);
     spurt->end();
@@ -748,6 +751,160 @@ TEST_F(TimelineManagerTest, ARebuildGivesBackTheRowsTheSavesWrote) {
     EXPECT_GT(saved[0][12].size() + saved[1][12].size() + saved[2][12].size(), attachment.size());
 }
 
+// Every note a timeline reports stored comes back at the next start, as it
+// was given: its row, the row's metadata, a query's report and the event
+// read from the row all hold the same note. Notes of every awkward kind:
+// nested as deep as a note may be (arrays and objects), long, every escape,
+// NUL, surrogate pairs, text beyond ASCII, numbers at the edges of what a
+// double holds, empty and scalar notes, keys given twice, keys the file
+// itself uses, and a note with bytes beside it; in a database in memory
+// (rebuilt at every start) and in a file (rebuilt after a crash), signed
+// and unsigned. A note text that does not parse (one level too deep, a lone
+// surrogate) is left out of its event, which comes back without it. A talk
+// spurt's WAVE file beside them comes back too.
+TEST_F(TimelineManagerTest, EveryNoteReportedStoredComesBackAtTheNextStart) {
+    using testsupport::nestedArrays;
+    using testsupport::nestedObjects;
+    const int deepest = 128;
+    struct Note {
+        std::string name;
+        std::string text;
+        std::vector<std::uint8_t> bytes{};
+        bool kept = true;  // false: the text does not parse and is left out
+    };
+    const std::vector<Note> notes = {
+        {"arrays, two levels within", nestedArrays(deepest - 2)},
+        {"arrays, one level within", nestedArrays(deepest - 1)},
+        {"arrays, as deep as a note may be", nestedArrays(deepest)},
+        {"objects, two levels within", nestedObjects(deepest - 2)},
+        {"objects, one level within", nestedObjects(deepest - 1)},
+        {"objects, as deep as a note may be", nestedObjects(deepest)},
+        {"arrays, one level too deep", nestedArrays(deepest + 1), {}, false},
+        {"objects, one level too deep", nestedObjects(deepest + 1), {}, false},
+        {"a long text", R"({"t":")" + std::string(1000000, 'l') + R"("})"},
+        {"every escape", R"({"s":"\"\\\/\b\f\n\r\t\u0001\u001f\u007f\u00e9\u20ac"})"},
+        {"NUL in a text and a key", R"({"a\u0000b":"c\u0000d","\u0000":0})"},
+        {"a surrogate pair", R"({"s":"\ud83d\ude00\uD834\uDD1E"})"},
+        {"a lone surrogate", R"({"s":"\ud800"})", {}, false},
+        {"UTF-8 beyond ASCII", "{\"\xC3\xA9t\xC3\xA9\":\"\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\"}"},
+        {"integers at the edges",
+         R"([18446744073709551615,-9223372036854775808,9223372036854775807,123456789012345678901234567890])"},
+        {"negative zeros", R"([-0,-0.0,0e0,-0e-5])"},
+        {"doubles at the edges", R"([1e308,-1.7976931348623157e308,5e-324,2.2250738585072014e-308,1e-400])"},
+        {"doubles that round badly",
+         R"([0.1,0.30000000000000004,123456789.123456789,1.0000000000000002,1e21,9007199254740993])"},
+        {"an empty object", "{}"},
+        {"an empty array", "[]"},
+        {"a number alone", "42"},
+        {"a text alone", R"("just text")"},
+        {"null alone", "null"},
+        {"a key given twice", R"({"a":1,"b":[1],"a":{"c":2}})"},
+        {"the file's own keys", R"({"ondrixEvent":{"id":"{x}","type":1,"started":1},"signature":{"sig":"00"},)"
+                                R"("jsonAttachment":[],"id":"y"})"},
+        {"bytes beside it", R"({"k":"v"})", {0x00, 0x7f, 0x80, 0xff}},
+    };
+    const auto rowMetadata = [this](const std::string& id) {
+        std::string metadata;
+        sqlite3_stmt* select = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(database_, "SELECT metadata FROM timeline_events WHERE event_id = ?1;", -1,
+                                     &select, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(select, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(select) == SQLITE_ROW && sqlite3_column_text(select, 0) != nullptr) {
+            metadata = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+        }
+        sqlite3_finalize(select);
+        return metadata;
+    };
+    // The note as an event text carries it: absent when left out.
+    const auto noteIn = [](const nlohmann::json& event) {
+        return event.contains("jsonAttachment") ? event["jsonAttachment"] : nlohmann::json("(no note)");
+    };
+
+    for (const bool inMemory : {true, false}) {
+        for (const bool sign : {true, false}) {
+            SCOPED_TRACE(std::string(inMemory ? "in memory" : "in a file") + (sign ? ", signed" : ", unsigned"));
+            freshStore(std::string(inMemory ? "memory" : "file") + (sign ? "-signed" : "-unsigned"), inMemory);
+            policy_.security = ConfigurationObjects::SecurityCertificate();
+            if (sign) {
+                policy_.security.certificate = testsupport::testIdentity().certificatePem;
+                policy_.security.key = testsupport::testIdentity().keyPem;
+            }
+            notifier_.clear();
+            startManager();
+            RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("g", "g");
+            std::vector<std::string> ids;
+            for (const Note& note : notes) {
+                ids.push_back(
+                    timeline->addApplicationEvent(note.text.c_str(), note.bytes.data(), note.bytes.size())->id);
+            }
+            RefPtr<TimelineEvent> spurt = beginSpurt(*timeline);
+            spurt->writeAudio(wavetest::ramp(800).data(), 800);
+            spurt->end();
+            const std::string spurtId = spurt->id;
+            drain(*executor_);
+            spurt.reset();
+            timeline.reset();
+            const std::map<std::string, nlohmann::json> ended = endedById();
+            ASSERT_EQ(ended.size(), notes.size() + 1);
+
+            // The next start: a new database in memory, or the file's rows
+            // gone with a crash; either way rebuilt from the files.
+            manager_.reset();
+            if (inMemory) {
+                sqlite3_close_v2(database_);
+                database_ = openDatabase(":memory:");
+            } else {
+                sqliteCli(databaseFile_, "DELETE FROM timeline_events;");
+            }
+            startManager(true);
+            const std::string report =
+                manager_->getOrCreateTimeline("g", "g")->query(R"({"maxCount":0,"onlyCommitted":false})");
+            const nlohmann::json reported = nlohmann::json::parse(report, nullptr, false);
+            ASSERT_TRUE(reported.is_object()) << report.substr(0, 300);
+            ASSERT_EQ(reported.value("success", false), true) << report.substr(0, 300);
+            std::map<std::string, nlohmann::json> queried;
+            for (const nlohmann::json& event : reported["events"]) {
+                queried[event["id"].get<std::string>()] = event;
+            }
+
+            for (std::size_t i = 0; i < notes.size(); ++i) {
+                const Note& note = notes[i];
+                SCOPED_TRACE(note.name);
+                const nlohmann::json given = note.kept ? nlohmann::json::parse(note.text) : nlohmann::json("(no note)");
+                const auto end = ended.find(ids[i]);
+                ASSERT_NE(end, ended.end());
+                ASSERT_FALSE(end->second.contains("failed")) << end->second.dump().substr(0, 300);
+                EXPECT_TRUE(noteIn(end->second) == given);
+
+                const std::string metadata = rowMetadata(ids[i]);
+                if (metadata.empty()) {
+                    ADD_FAILURE() << "no row";
+                    continue;
+                }
+                const nlohmann::json row = nlohmann::json::parse(metadata, nullptr, false);
+                ASSERT_TRUE(row.is_object());
+                EXPECT_TRUE(noteIn(row["ondrixEvent"]) == given) << metadata.substr(0, 300);
+                EXPECT_EQ(row.contains("signature"), sign);
+                TimelineEvent read;
+                EXPECT_TRUE(read.fromJson(metadata));
+                EXPECT_TRUE(noteIn(read.toJsonValue()) == given);
+                EXPECT_EQ(read.binaryAttachment(), note.bytes);
+
+                const auto found = queried.find(ids[i]);
+                if (found == queried.end()) {
+                    ADD_FAILURE() << "not in the query's report";
+                    continue;
+                }
+                EXPECT_TRUE(noteIn(found->second) == given);
+            }
+            ASSERT_EQ(queried.count(spurtId), 1u);
+            EXPECT_EQ(queried[spurtId]["audio"]["samples"], 800);
+            EXPECT_EQ(queried.size(), notes.size() + 1);
+        }
+    }
+}
+
 // A rebuild reads only what the engine writes: an event file holding more
 // metadata than any event the engine keeps is skipped, with its line,
 // before its text is read, and left where it is: a sparse ".json" file of
@@ -781,10 +938,7 @@ TEST_F(TimelineManagerTest, ARebuildReadsOnlyWhatTheEngineWrites) {
         return id;
     };
     const auto largeSpurt = [this] {
-        TalkSpurtInfo info;
-        info.sampleRate = 8000;
-        info.channels = 1;
-        RefPtr<TimelineEvent> spurt = manager_->getOrCreateTimeline("g", "g")->beginTalkSpurt(info);
+        RefPtr<TimelineEvent> spurt = beginSpurt(*manager_->getOrCreateTimeline("g", "g"));
         const std::vector<std::int16_t> audio = wavetest::ramp(8000);
         for (std::uint64_t written = 0; written < manager_->eventMetadataBound() / 2; written += audio.size()) {
             spurt->writeAudio(audio.data(), audio.size());
