@@ -210,11 +210,12 @@ public:
     // attachment `bytes`, ended as it is added and reported once stored. The
     // event is made and marked as waiting to be saved on the calling thread
     // (a stop that begins later waits for it); the rest (reading the JSON,
-    // the file, the row) is the host's "save" task on the executor
-    // ("slowIo"), ahead of every outside save, so the calling thread (the
-    // engine's) never waits for a disk or a large note. A task dropped unrun
-    // reports the note failed. Without an executor, or on it, done at once.
-    // Returned with a reference for the caller; not listed.
+    // the file, the row) is done on the executor ("slowIo") in the host's
+    // lane of saves, ahead of every outside save, with the notes and
+    // transmissions waiting beside it (TimelineEvent::endAsNote), so the
+    // calling thread (the engine's) never waits for a disk or a large note.
+    // A note dropped unrun is reported failed. Without an executor, done at
+    // once. Returned with a reference for the caller; not listed.
     RefPtr<TimelineEvent> addApplicationEvent(std::string json, std::vector<std::uint8_t> bytes);
     RefPtr<TimelineEvent> addApplicationEvent(const char* json, const std::uint8_t* bytes, std::size_t length);
 

@@ -25,10 +25,11 @@
 // unwrapped one.
 //
 // Threads: the fields are changed only by the group's threads, which the
-// group serialises (a host note's by its task on "slowIo"); a save takes what
-// it writes on the saving thread, and writes the file and the row as a
-// "save" task on the timeline's executor ("slowIo"). The event
-// holds its timeline by pointer: the timeline outlives its events' use of it.
+// group serialises (a host note's by the batch of saves on "slowIo" that
+// reads it); a save takes what it writes on the saving thread, and its file
+// and row are written on the timeline's executor ("slowIo"), in a batch with
+// the saves waiting beside it (EventSaveQueue). The event holds its
+// timeline by pointer: the timeline outlives its events' use of it.
 // Log tag "TimelineEvent".
 #pragma once
 
