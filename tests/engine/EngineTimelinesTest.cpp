@@ -550,6 +550,8 @@ TEST_F(EngineTimelinesTest, AStopStoresEveryEventOfTheHostAndDropsOutsideSpurtsL
     // own record of them: the JSON spurt's start file and both rows.
     EXPECT_TRUE(log_.mentions("stop: 2 of 2 spurts of outside talkers not stored within 3000 ms"));
     EXPECT_TRUE(log_.mentions("removed the rows and files of 2 events whose saves the stop dropped"));
+    EXPECT_TRUE(log_.mentions("2 events of outside talkers not stored so far (the timelines are stopping)"));
+    EXPECT_FALSE(log_.mentions("(the backlog of event saves has emptied)"));
     EXPECT_EQ(testsupport::folderEntries(root() + "/g1"), stored);
     std::string expectedRows;
     for (const std::string& name : stored) {
@@ -591,6 +593,42 @@ TEST_F(EngineTimelinesTest, ADatabaseLockedForGoodCostsAStopOneBusyTimeOut) {
         }
     }
     EXPECT_EQ(failed, notes.size());
+}
+
+// Notes waiting while another connection keeps the database locked are
+// reported failed once a busy time-out has passed for their batch, not one
+// time-out after another (forty notes took two minutes so, the last ones
+// heard of only at the stop), and leave no file.
+TEST_F(EngineTimelinesTest, NotesWaitingOnALockedDatabaseAreReportedFailedAfterABusyTimeOut) {
+    startEngine(timelinesOn());
+    ASSERT_TRUE(engine_->setGroupNotificationSubscriber(&events_));
+    ASSERT_FALSE(addNote("g1", R"({"n":0})").empty());
+    drainSlowIo();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(engine_->databasePath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<std::string> notes;
+    for (int i = 0; i < 40; ++i) {
+        notes.push_back(addNote("g1", R"({"n":1})"));
+    }
+    EXPECT_TRUE(waitFor([&] { return events_.named("onGroupTimelineEventEnded").size() == notes.size() + 1; }));
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    std::size_t failed = 0;
+    for (const testsupport::Event& event : events_.named("onGroupTimelineEventEnded")) {
+        const nlohmann::json record = nlohmann::json::parse(event.json, nullptr, false);
+        if (record.value("failed", false)) {
+            ++failed;
+            EXPECT_EQ(record.value("errorMessage", "").rfind("the timeline database could not be written", 0), 0u)
+                << event.json;
+            EXPECT_FALSE(std::filesystem::exists(root() + "/g1/" + record.value("id", "") + ".json"));
+        }
+    }
+    EXPECT_EQ(failed, notes.size());
+    // The database takes the next note again.
+    const std::string next = addNote("g1", R"({"n":2})");
+    drainSlowIo();
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events WHERE event_id = '" + next + "';"), "1");
 }
 
 // A filtered query that a stop ends is answered as stopped, on the engine's

@@ -461,4 +461,38 @@ TEST_F(TimelineBacklogTest, LinesAFloodProvokesGoOutOncePerKind) {
 }
 
 }  // namespace
+// The spurts a stop drops count in its total, and the backlog its drop
+// empties says nothing of its own: the stop's line, after its drop, gives
+// the total of the flood's held-back lines and of what it dropped.
+TEST(TimelineBacklogTotalTest, WhatAStopDropsCountsInItsTotalAndItsDropWritesNoOtherLine) {
+    testsupport::RecordingLogger log;
+    PendingEventSaves pending(1);
+    const int holder = 0;
+    std::vector<PendingEventSaves::Token> waiting;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < PendingEventSaves::kMinShare; ++i) {
+        ids.push_back("waiting-" + std::to_string(i));
+        waiting.push_back(PendingEventSaves::admit(&pending, &holder, ids.back(), "g"));
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(PendingEventSaves::admit(&pending, &holder, "late-" + std::to_string(i), "g").admitted());
+    }
+    pending.setStopping(true);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        // As a dropped save does: recorded, then its mark goes.
+        pending.recordDropped({ids[i], "g", ids[i] + ".json", true});
+        pending.recordDropped({ids[i], "g", ids[i] + ".json", true});
+        waiting[i] = PendingEventSaves::Token();
+    }
+    EXPECT_EQ(pending.size(), 0u);
+    EXPECT_EQ(pending.droppedAmong(ids), ids.size());
+    EXPECT_FALSE(log.mentions("emptied"));
+    pending.tellGaveWayTotal("the timelines are stopping");
+    EXPECT_EQ(log.count(std::to_string(3 + ids.size()) +
+                        " events of outside talkers not stored so far (the timelines are stopping)"),
+              1u);
+    EXPECT_EQ(pending.takeDropped().size(), ids.size());
+    EXPECT_TRUE(pending.takeDropped().empty());
+}
+
 }  // namespace timelinetest
