@@ -284,26 +284,31 @@ ONDRIX_API int32_t ondrixStart(void);
  * onGroupDeleted), stops, and onEngineStopped follows. Returns 0; -2 not
  * initialised; -5 already stopped or stopping.
  *
- * The stop is bounded. Its first step ends the status report: none is made
- * after it, and a report command still running is ended (its process group
- * killed). A raw timeline query still running is answered at once ("raw
- * query stopped: the timelines are stopping"); its statement is waited for
- * at most a second. The stop then waits for the timeline saves queued
- * before it (the notes and talk spurts of the groups it deletes among
- * them), each reported by onGroupTimelineEventEnded once stored, but at
- * most 3 s from its start: on a disk that does not keep up, the saves still
- * waiting then are dropped, each reported by onGroupTimelineEventEnded with
- * "failed": true (nothing of it kept), and a warning gives their count; a
- * file or row being written at that moment is finished first, and what was
- * stored stays whole. A query still waiting then is answered with "query
- * not run: the timelines are stopping". Every timeline query is answered
- * once, across a stop and a start alike.
+ * Its first step ends the status report: none is made after it, and a
+ * report command still running is ended (its own process killed, and its
+ * process group). A raw timeline query still running is answered at once
+ * ("raw query stopped: the timelines are stopping"); its statement is
+ * waited for at most a second. The stop then waits for the timeline saves
+ * queued before it, each reported by onGroupTimelineEventEnded once
+ * stored. The host's own events (its notes, its groups' transmissions) are
+ * all stored, however long their writes take; a database that another
+ * process keeps locked costs one busy time-out (3 s) in all, those events
+ * then reported failed. The spurts of talkers from outside are waited for
+ * at most 3 s, counted from when the engine has handed the stop's saves
+ * over: on a disk that does not keep up, those still waiting then are
+ * dropped, each reported by onGroupTimelineEventEnded with "failed": true,
+ * the stop taking out at once what their starts had stored (a row in
+ * progress, a start's file), and a warning gives their count; saves being
+ * written at that moment are finished first, and what was stored stays
+ * whole. A query still waiting then is answered with "query not run: the
+ * timelines are stopping". Every timeline query is answered once, across a
+ * stop and a start alike.
  */
 ONDRIX_API int32_t ondrixStop(void);
 
 /*
- * Stops the engine if it runs (as ondrixStop does, within the same bound)
- * and waits for it, refuses further paced requests, then deletes the
+ * Stops the engine if it runs (as ondrixStop does, waiting for the same
+ * saves) and waits for it, refuses further paced requests, then deletes the
  * engine, the API queue and the notification thread: a callback in
  * progress completes, events not yet delivered are dropped (the failures of
  * saves the stop could not wait for among them: the warning line counts
@@ -709,8 +714,11 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
 /* Queued, started. Add, update or delete an event of the timeline of group
  * `id`; `data` (copied when not null and `size` is not 0) is the event's
  * content. Add records a host note (`eventJson` as its attachment, `data`
- * as its bytes), saved at once and reported by onGroupTimelineEventEnded
- * once stored; nothing when the group keeps no timeline. A note nests
+ * as its bytes): it is queued, read and written on the engine's slow-I/O
+ * thread with the saves waiting there (their files flushed side by side,
+ * their rows committed together), ahead of talkers' spurts, and reported by
+ * onGroupTimelineEventEnded once stored; nothing when the group keeps no
+ * timeline. A stop stores every note added before it. A note nests
  * arrays and objects at most 128 levels deep: Add returns -1 for a deeper
  * one, with the error line "ondrixAddGroupTimelineEvent(<id>): the note
  * nests arrays and objects deeper than 128 levels - refused", and queues
@@ -733,7 +741,9 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
  * reach 2 GiB (2,147,483,392 bytes): a "maxMemMb" above 2147 is held to 2147
  * for it, with a warning (the audio of events in progress keeps the whole
  * "maxMemMb"). An event that could not be stored (larger than the whole
- * bound, its file or row not written, its save dropped, or a talker's spurt
+ * bound, its file or row not written, a database that another connection
+ * kept locked past the busy time-out of 3 s among them, its save dropped by
+ * a stop, or a talker's spurt
  * that found the backlog of saves full or the recording budget spent while
  * other saves' audio waited) is reported by
  * onGroupTimelineEventEnded with "failed": true and an "errorMessage"
