@@ -17,7 +17,7 @@ std::vector<EventSaveQueue::Save> EventSaveQueue::take(bool fromOutside) {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane& queued = lane(fromOutside);
     std::uint64_t bytes = 0;
-    while (!queued.saves.empty() && batch.size() < kMaxBatchSaves) {
+    while (!queued.saves.empty() && batch.size() < queued.batchSaves) {
         Waiting& next = queued.saves.front();
         if (!batch.empty() && bytes + next.bytes > kMaxBatchBytes) {
             break;
@@ -48,5 +48,15 @@ EventSaveQueue::Save EventSaveQueue::withdraw(bool fromOutside, std::uint64_t ti
 bool EventSaveQueue::holdsBatch(bool fromOutside) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Lane& queued = lane(fromOutside);
-    return queued.saves.size() >= kMaxBatchSaves || queued.bytes >= kMaxBatchBytes;
+    return queued.saves.size() >= queued.batchSaves || queued.bytes >= kMaxBatchBytes;
+}
+
+void EventSaveQueue::recordBatch(bool fromOutside, std::size_t saves, double ms) {
+    if (!fromOutside || saves == 0) {
+        return;
+    }
+    const double perSave = std::max(ms / static_cast<double>(saves), 0.001);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lane(true).batchSaves = static_cast<std::size_t>(
+        std::clamp(kOutsideBatchMs / perSave, 1.0, static_cast<double>(kMaxBatchSaves)));
 }

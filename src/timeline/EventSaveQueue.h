@@ -7,7 +7,10 @@
 // tasks to run takes every save then waiting in its lane, up to a batch
 // (kMaxBatchSaves saves or kMaxBatchBytes bytes), and writes them together:
 // their files, flushed to disk side by side, then their rows in one
-// transaction (group commit). The tasks whose saves an earlier batch took
+// transaction (group commit). A batch of outside spurts is kept to what the
+// disk writes in about kOutsideBatchMs, as the last batches of that lane
+// took: the host's events wait for at most one such batch, however slow the
+// disk (with every flush 200 ms slower, a batch of one). The tasks whose saves an earlier batch took
 // find nothing left and end. A task dropped unrun (a stop that could not
 // wait for it) withdraws its own save, if no batch has taken it, which then
 // goes unwritten (TimelineEvent::SaveWrite).
@@ -38,6 +41,8 @@ public:
     // Most bytes (file texts and audio) one batch takes before it is
     // written; a save larger than this is a batch of its own.
     static constexpr std::uint64_t kMaxBatchBytes = 32ull * 1024 * 1024;
+    // About how long a batch of outside spurts may take.
+    static constexpr double kOutsideBatchMs = 250;
 
     EventSaveQueue() = default;
     EventSaveQueue(const EventSaveQueue&) = delete;
@@ -54,6 +59,9 @@ public:
     Save withdraw(bool fromOutside, std::uint64_t ticket);
     // Whether the lane holds a batch's worth already.
     bool holdsBatch(bool fromOutside) const;
+    // A batch of `saves` saves of the lane took `ms` to write: the size of
+    // the lane's next batches follows from it.
+    void recordBatch(bool fromOutside, std::size_t saves, double ms);
 
 private:
     struct Waiting {
@@ -64,12 +72,16 @@ private:
     struct Lane {
         std::deque<Waiting> saves;
         std::uint64_t bytes = 0;
+        // The most saves its next batch takes.
+        std::size_t batchSaves = kMaxBatchSaves;
     };
 
     Lane& lane(bool fromOutside) { return lanes_[fromOutside ? 1 : 0]; }
     const Lane& lane(bool fromOutside) const { return lanes_[fromOutside ? 1 : 0]; }
 
     mutable std::mutex mutex_;
-    Lane lanes_[2];
+    // The host's lane, and the outside one, whose first batch takes at most
+    // 8 saves, until a batch has shown what the disk takes.
+    Lane lanes_[2] = {Lane{}, Lane{{}, 0, kMaxBatchSaves / 8}};
     std::uint64_t nextTicket_ = 1;
 };

@@ -583,9 +583,13 @@ public:
     // Takes a batch from the lane and writes it.
     static void writeBatch(EventSaveQueue& queue, bool fromOutside) {
         std::vector<EventSaveQueue::Save> batch = queue.take(fromOutside);
-        if (!batch.empty()) {
-            runSaves(batch);
+        if (batch.empty()) {
+            return;
         }
+        const std::size_t saves = batch.size();
+        Utils::Stopwatch stopwatch;
+        runSaves(batch);
+        queue.recordBatch(fromOutside, saves, stopwatch.elapsedMillis());
     }
 
 private:
