@@ -63,8 +63,10 @@ const char* streamPathText(bool udp) {
 
 // The shortest time between two offers of the shared-key UDP path taken.
 constexpr std::uint64_t kOfferIntervalMs = 1000;
-// How often "leafQ" looks whether the lookup of an offer's address answered.
+// How often "leafQ" looks whether the lookup of an offer's address answered,
+// and whether the threads of a session it left have ended.
 constexpr std::uint64_t kOfferLookupPollMs = 10;
+constexpr std::uint64_t kEndingStreamerPollMs = 10;
 
 // Whether an offer's address can name a host at all: 1 to 253 visible ASCII
 // characters (names and address literals have no others).
@@ -371,7 +373,10 @@ bool Leaf::isOutboundQueueEmpty() {
         return false;
     }
     std::lock_guard<std::mutex> lock(streamerMutex_);
-    return streamer_ == nullptr || streamer_->isEmpty();
+    // A session the link left still sends what it had queued as it ends.
+    return (streamer_ == nullptr || streamer_->isEmpty()) &&
+           std::all_of(endingStreamers_.begin(), endingStreamers_.end(),
+                       [](const std::unique_ptr<SharedKeyUdpStreamer>& ending) { return ending->isEmpty(); });
 }
 
 std::vector<std::uint8_t> Leaf::keyingMaterial() const {
@@ -1159,8 +1164,9 @@ void Leaf::prepareSession(const RelayControl::MediaStreamingOffer& offer, const 
     // relay that offers a new session may have dropped the old one, while
     // the connection always carries stream data. So stream data goes over
     // the connection until the new session's path is up (its op 18 tells
-    // the relay, when the old path was up).
-    stopUdpStreamer();
+    // the relay, when the old path was up). Its threads end on their own,
+    // and the new session starts once they have.
+    endUdpStreamer();
     auto streamer = std::make_unique<SharedKeyUdpStreamer>("SKUS:", this, 0);
     streamer->configure(settings);
     streamer->setLogClock(logClock_);
@@ -1199,8 +1205,19 @@ void Leaf::onSessionPrepared(std::uint64_t generation, std::unique_ptr<SkusKeys>
     if (generation != offerGeneration_.load() || preparing_.streamer == nullptr) {
         return;
     }
+    preparing_.keys = std::move(keys);
+    // Else reapEndedStreamers starts it.
+    if (endingStreamers_.empty()) {
+        executor_.submit("startPreparedSession", [this] { startPreparedSession(); });
+    }
+}
+
+void Leaf::startPreparedSession() {
+    if (preparing_.streamer == nullptr || preparing_.keys == nullptr || !endingStreamers_.empty()) {
+        return;
+    }
     std::unique_ptr<SharedKeyUdpStreamer> streamer = std::move(preparing_.streamer);
-    streamer->setKeys(std::move(keys));
+    streamer->setKeys(std::move(preparing_.keys));
     streamer->start();
     {
         std::lock_guard<std::mutex> lock(streamerMutex_);
@@ -1222,15 +1239,70 @@ void Leaf::abandonOfferWork() {
 void Leaf::stopUdpStreamer() {
     serverUdpStreamingEnabled_.store(false);
     std::unique_ptr<SharedKeyUdpStreamer> streamer;
+    std::vector<std::unique_ptr<SharedKeyUdpStreamer>> ending;
     {
         std::lock_guard<std::mutex> lock(streamerMutex_);
         streamer = std::move(streamer_);
+        ending.swap(endingStreamers_);
     }
     if (streamer != nullptr) {
         streamer->stop();
         streamer.reset();
     }
+    for (const std::unique_ptr<SharedKeyUdpStreamer>& old : ending) {
+        old->stop();
+    }
+    ending.clear();
     updateUploadPath();
+}
+
+void Leaf::endUdpStreamer() {
+    serverUdpStreamingEnabled_.store(false);
+    SharedKeyUdpStreamer* ending = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(streamerMutex_);
+        if (streamer_ != nullptr) {
+            ending = streamer_.get();
+            endingStreamers_.push_back(std::move(streamer_));
+        }
+    }
+    if (ending != nullptr) {
+        ending->requestStop();
+        reapEndedStreamers();
+    }
+    updateUploadPath();
+}
+
+void Leaf::reapEndedStreamers() {
+    std::vector<std::unique_ptr<SharedKeyUdpStreamer>> ended;
+    {
+        std::lock_guard<std::mutex> lock(streamerMutex_);
+        for (auto it = endingStreamers_.begin(); it != endingStreamers_.end();) {
+            if ((*it)->hasEnded()) {
+                ended.push_back(std::move(*it));
+                it = endingStreamers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::unique_ptr<SharedKeyUdpStreamer>& streamer : ended) {
+        streamer->stop();  // its threads have ended: closes its sockets at once
+    }
+    ended.clear();
+    if (endingStreamers_.empty()) {
+        // A task of its own, queued behind what the ended threads queued
+        // before they ended (the old path's op 18).
+        executor_.submit("startPreparedSession", [this] { startPreparedSession(); });
+        return;
+    }
+    if (!reapQueued_) {
+        reapQueued_ = true;
+        executor_.submitDelayed("reapEndedStreamers", kEndingStreamerPollMs, [this] {
+            reapQueued_ = false;
+            reapEndedStreamers();
+        });
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1344,6 +1416,9 @@ void Leaf::onPacketReceiverConnectFailed(std::uint64_t) {
 }
 
 void Leaf::onPacketReceiverDisconnected(std::uint64_t) {
+    if (offerHooks_.whileUdpPathGoesDown != nullptr) {
+        offerHooks_.whileUdpPathGoesDown();
+    }
     executor_.submit("onPacketReceiverDisconnected", [this] {
         updateUploadPath();
         LOGD(kTag, "{%p} sending disableUdpStreaming in response to packet receiver disconnect",

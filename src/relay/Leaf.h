@@ -35,7 +35,9 @@
 //     shared-key UDP path (a key derivation, an IV pool), away from "leafQ"
 //     and the media it carries; the keys go to "leafQ" as a task. The lookup
 //     of the address an offer names runs on a resolver thread of its own,
-//     polled by "leafQ" tasks.
+//     polled by "leafQ" tasks. The threads of a session the link leaves for
+//     a new offer end on their own: "leafQ", which carries the uploads,
+//     never waits for them, and deletes the session once they have ended.
 // Nothing the owner or a group calls waits for "leafQ" while a relay can keep
 // it busy: stream registration and unregistration are posted (the tokens and
 // the sinks are handed out and detached under mutexes of their own), and
@@ -140,13 +142,16 @@ public:
     void setFipsMode(bool fips) { fipsMode_.store(fips); }
     // How the link treats a relay's UDP offer, for tests: the lookup of the
     // host an offer names and the longest wait for its answer (by default
-    // the system's resolver and 2500 ms), and a call made on the thread that
-    // prepares an offered session, before its keys are derived (none by
-    // default). Before start.
+    // the system's resolver and 2500 ms), a call made on the thread that
+    // prepares an offered session, before its keys are derived, and one made
+    // on the UDP path's reader thread when it tells the link that the path
+    // went down (a session's end included), before the link hears it (none
+    // by default). Before start.
     struct OfferHooks {
         AsyncAddressResolver::Lookup lookup = nullptr;
         std::uint32_t lookupTimeoutMs = 2500;
         void (*beforeSessionPreparation)() = nullptr;
+        void (*whileUdpPathGoesDown)() = nullptr;
     };
     void setOfferHooks(const OfferHooks& hooks) { offerHooks_ = hooks; }
     // The time source (monotonic ms) of the rate-limited frame lines, the
@@ -401,15 +406,32 @@ private:
     // has the keys of the offered one made off "leafQ".
     void prepareSession(const RelayControl::MediaStreamingOffer& offer, const std::string& peerAddress);
     // The keys of the session prepared for the offer numbered `generation`:
-    // its streamer starts, unless a newer offer or the connection's end came
-    // first.
+    // its streamer starts once the old sessions' threads have ended, unless
+    // a newer offer or the connection's end came first.
     void onSessionPrepared(std::uint64_t generation, std::unique_ptr<SkusKeys> keys);
+    // Starts the prepared session's streamer, when its keys are made and no
+    // old session's threads are left. A task of its own, queued once the
+    // keys are made or the last old session ended: so it comes after
+    // everything the old sessions' threads queued (their op 18).
+    void startPreparedSession();
+    // Clears the server's UDP flag and has the streamer end without waiting
+    // for its threads (ending streamers, reaped by reapEndedStreamers), then
+    // re-chooses the upload path. "leafQ" carries every upload: it never
+    // waits for the threads of a session it leaves, which a loaded machine
+    // or the pause between two sockets may hold up.
+    void endUdpStreamer();
+    // Deletes the ending streamers whose threads have ended, and looks again
+    // a little later while any is left; once none is, has the prepared
+    // session started, so that an old path's op 18 goes before anything of
+    // the new.
+    void reapEndedStreamers();
     // Drops the lookup and the preparation of the offer taken last, so that
     // their results, when they come, are dropped too.
     void abandonOfferWork();
-    // Clears the server's UDP flag, stops and deletes the streamer and
-    // re-chooses the upload path. "leafQ" only: the streamer's own threads
-    // call into the link, so they must never be the ones joining it.
+    // Clears the server's UDP flag, stops and deletes the streamer and the
+    // ending ones, waiting for their threads, and re-chooses the upload
+    // path. "leafQ" only: the streamer's own threads call into the link, so
+    // they must never be the ones joining it.
     void stopUdpStreamer();
     // Hands the frame on to the handler of its op; the frames of the ops the
     // link only takes note of are let go here, and so are the answers to no
@@ -576,9 +598,13 @@ private:
     std::atomic<bool> established_{false};
     std::atomic<bool> serverUdpStreamingEnabled_{false};
     // Replaced on "leafQ" under streamerMutex_, which isOutboundQueueEmpty
-    // holds while it looks into the streamer's queue; stopped and deleted
-    // on "leafQ" outside it.
+    // holds while it looks into the streamers' queues; stopped and deleted
+    // on "leafQ" outside it. The same for the streamers of sessions the link
+    // left, whose threads are ending (endUdpStreamer), and whether a look
+    // for their end is queued.
     std::unique_ptr<SharedKeyUdpStreamer> streamer_;
+    std::vector<std::unique_ptr<SharedKeyUdpStreamer>> endingStreamers_;
+    bool reapQueued_ = false;
     std::mutex streamerMutex_;
     // Stream messages handed to sendStreamBlob whose task has not ended.
     std::atomic<std::uint32_t> blobsOnTheirWay_{0};
@@ -614,6 +640,8 @@ private:
     std::uint64_t offerLookupDeadlineMs_ = 0;
     struct PreparedSession {
         std::unique_ptr<SharedKeyUdpStreamer> streamer;
+        // Made, while old sessions' threads end.
+        std::unique_ptr<SkusKeys> keys;
         std::string peerAddress;
         std::uint16_t port = 0;
         std::uint64_t sessionId = 0;

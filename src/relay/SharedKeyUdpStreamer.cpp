@@ -145,6 +145,7 @@ bool SharedKeyUdpStreamer::start() {
     lastJumpProbeMs_ = 0;
     sendFailed_.store(false);
     givenUp_.store(false, std::memory_order_release);
+    readerEnded_.store(false, std::memory_order_release);
     running_.store(true, std::memory_order_release);
     readerStarted_.reset();
     readerStopped_.reset();
@@ -158,15 +159,7 @@ bool SharedKeyUdpStreamer::stop() {
         wakeSocket_.close();
         return true;
     }
-    running_.store(false, std::memory_order_release);
-    if (wakeSocket_.isValid()) {
-        if (sendWakePacket()) {
-            LOGD(logTag(), "sent kill packet");
-        } else {
-            LOGE(logTag(), "sendto failed for wakeup socket");
-            platform::shutdownSocket(wakeSocket_.get());
-        }
-    }
+    requestStop();
     if (reader_.joinable()) {
         readerStopped_.wait();
         reader_.join();
@@ -177,6 +170,24 @@ bool SharedKeyUdpStreamer::stop() {
     clearCrypto();
     releaseQueued();
     return true;
+}
+
+void SharedKeyUdpStreamer::requestStop() {
+    if (!running_.exchange(false, std::memory_order_acq_rel)) {
+        return;
+    }
+    if (wakeSocket_.isValid()) {
+        if (sendWakePacket()) {
+            LOGD(logTag(), "sent kill packet");
+        } else {
+            LOGE(logTag(), "sendto failed for wakeup socket");
+            platform::shutdownSocket(wakeSocket_.get());
+        }
+    }
+}
+
+bool SharedKeyUdpStreamer::hasEnded() const {
+    return !reader_.joinable() || readerEnded_.load(std::memory_order_acquire);
 }
 
 bool SharedKeyUdpStreamer::sendWakePacket() const {
@@ -199,9 +210,6 @@ void SharedKeyUdpStreamer::enqueue(ReferencedBuffer* buffer) {
 }
 
 bool SharedKeyUdpStreamer::isEmpty() {
-    if (!running_.load(std::memory_order_acquire)) {
-        return true;
-    }
     std::lock_guard<std::mutex> lock(queueMutex_);
     return queue_.empty() && !sending_;
 }
@@ -507,6 +515,7 @@ void SharedKeyUdpStreamer::receiveLoop() {
     }
     sender_.stop();
     disconnect();
+    readerEnded_.store(true, std::memory_order_release);
     readerStopped_.notify();
     LOGD(logTag(), "{%p} done", self);
 }

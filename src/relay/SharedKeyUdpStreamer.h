@@ -5,7 +5,9 @@
 // and tell whether it still works.
 //
 // Life cycle (owner thread, the link's "leafQ"): construct, configure, start,
-// stop, delete. start and stop are never called from an IPacketReceiver call.
+// stop, delete; or, for an owner that must not wait for the threads to end,
+// requestStop, then stop once hasEnded holds (it then waits for nothing).
+// start, requestStop and stop are never called from an IPacketReceiver call.
 //
 // Threads while running:
 //   "skus" owns the media socket: it (re)builds it, sends the five probes of
@@ -114,11 +116,20 @@ public:
     bool start();
     // Ends both threads and closes every socket; returns true.
     bool stop();
+    // Asks both threads to end and returns at once: nothing new is sent from
+    // here on, what was queued still leaves, and the reader tells the
+    // receiver onPacketReceiverDisconnected when the path was up, as at a
+    // stop. stop then finishes the end.
+    void requestStop();
+    // Whether the threads have ended (after requestStop), so that stop
+    // waits for nothing. Owner thread.
+    bool hasEnded() const;
 
     // A media datagram carrying a copy of the frame in `buffer` (its header
     // turned to network order in the copy). The caller keeps its reference.
     void enqueue(ReferencedBuffer* buffer) override;
-    // True when stopped, or when no datagram is queued or being sent.
+    // True when no datagram is queued or being sent: also while the
+    // streamer ends, its sender sending what was queued.
     bool isEmpty() override;
     // Builds and queues one datagram: with `header` (11 or 15 bytes, the
     // probe) as given, otherwise a media header with the next counter.
@@ -239,6 +250,8 @@ private:
     std::atomic<std::uint64_t> lastKeepaliveSent_{0};
 
     std::atomic<bool> running_{false};
+    // Set by the reader as it ends (hasEnded).
+    std::atomic<bool> readerEnded_{false};
     std::atomic<bool> connected_{false};
     // Set by the sender when the socket refused a datagram (the error is
     // then its own and the reader's wait does not see it); the reader ends

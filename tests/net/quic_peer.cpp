@@ -8,7 +8,7 @@
 //
 //   quic_peer --cert C --key K --ca CA [--mode M] [--lifetime-ms N] [--gnutls-keylog on] [--family 6]
 //             [--port P] [--connections N] [--idle-timeout-ms N] [--end HOW] [--end-after N]
-//             [--then-silent on] [--offer-udp JSON]
+//             [--then-silent on] [--offer-udp JSON] [--times on] [--commands on]
 //
 // It offers only the ALPN "vkl-veskapoint-v1", requires a client certificate
 // issued by CA, and prints, one per line:
@@ -54,6 +54,17 @@
 // --offer-udp JSON sends op 16 with that payload right after the answer to
 // the link's hello.
 //
+// --times on prints "upload <conn> <ns>" for each op 9 of the link as it
+// comes in (relay and bridge modes; <conn> the connection's number from 1,
+// <ns> the time the kernel received the datagram that completed the frame,
+// on the CLOCK_MONOTONIC scale), so a measurement can line the link's
+// uploads up with its own, whatever holds this program up. --commands on reads commands from standard
+// input, one a line, carried out between two passes of the loop:
+//   offer <JSON>                    op 16 with that payload to every
+//                                   connection whose stream is open; prints
+//                                   "offered <conn> <ns>" for each
+// Either way, input that ends or cannot be read ends no connection.
+//
 // --idle-timeout-ms sets its max_idle_timeout transport parameter (default
 // 30000; 0: none). --end ends each connection its own way once the
 // --end-after-th frame of the link (default 1) came and everything queued
@@ -80,6 +91,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +128,7 @@ struct Connection {
         }
     }
 
+    long number = 0;  // from 1, in the order of their first datagrams
     sockaddr_storage clientAddress{};
     socklen_t clientLength = 0;
     ngtcp2_path path{};
@@ -157,6 +170,9 @@ struct Server {
     long idleTimeoutMs = 30000;
     bool thenSilent = false;
     bool gnutlsKeylog = false;
+    bool times = false;     // --times
+    bool commands = false;  // --commands
+    long accepted = 0;
     int fd = -1;
     sockaddr_storage localAddress{};
     socklen_t localLength = 0;
@@ -165,6 +181,8 @@ struct Server {
 };
 
 Server server;
+// --times: when the datagram being read was received (CLOCK_MONOTONIC ns).
+std::uint64_t receivedNs = 0;
 
 void randomFill(std::uint8_t* out, std::size_t size) {
     gnutls_rnd(GNUTLS_RND_RANDOM, out, size);
@@ -347,6 +365,9 @@ void onStreamBytes(Connection& c, std::int64_t stream, const std::uint8_t* data,
             return;
         }
         const unsigned op = static_cast<unsigned>(h[2] << 8 | h[3]);
+        if (relay && op == 9 && server.times) {
+            std::printf("upload %ld %llu\n", c.number, static_cast<unsigned long long>(receivedNs));
+        }
         if (relay && op != 9) {
             answer(c, h, std::string(reinterpret_cast<const char*>(h) + 10, payload));
         } else if (server.mode == "bridge") {
@@ -369,6 +390,26 @@ void onStreamBytes(Connection& c, std::int64_t stream, const std::uint8_t* data,
 
 // A QUIC variable-length integer at data[at], at moved past it; false when
 // it does not fit in `size`.
+// The kernel's receive time of a datagram (CLOCK_REALTIME in `message`'s
+// SO_TIMESTAMPNS) on the CLOCK_MONOTONIC scale; now when it has none.
+std::uint64_t receiveTime(const msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec when{};
+            std::memcpy(&when, CMSG_DATA(c), sizeof(when));
+            timespec real{};
+            timespec mono{};
+            clock_gettime(CLOCK_REALTIME, &real);
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            const auto ns = [](const timespec& t) {
+                return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+            };
+            return static_cast<std::uint64_t>(ns(when) - ns(real) + ns(mono));
+        }
+    }
+    return timestamp();
+}
+
 bool readVarint(const std::uint8_t* data, std::size_t size, std::size_t& at, std::uint64_t& value) {
     if (at >= size) {
         return false;
@@ -549,6 +590,7 @@ std::unique_ptr<Connection> accept(const sockaddr_storage& from, socklen_t fromL
         return nullptr;
     }
     auto c = std::make_unique<Connection>();
+    c->number = ++server.accepted;
     c->clientAddress = from;
     c->clientLength = fromLength;
     c->echo.reserve(kEchoCapacity);
@@ -821,6 +863,32 @@ Connection* connectionFrom(const sockaddr_storage& from, socklen_t fromLength) {
     return nullptr;
 }
 
+// --commands: the complete lines read so far from standard input, carried out.
+void runCommands(std::string& pending) {
+    char chunk[4096];
+    const ssize_t n = read(0, chunk, sizeof(chunk));
+    if (n <= 0) {
+        server.commands = false;  // the input ended: nothing more to read
+        return;
+    }
+    pending.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.rfind("offer ", 0) != 0) {
+            std::printf("command unknown %.80s\n", line.c_str());
+            continue;
+        }
+        static const std::uint8_t noTransaction[4] = {0, 0, 0, 0};
+        for (const std::unique_ptr<Connection>& c : server.connections) {
+            if (!c->done && c->stream >= 0) {
+                queueFrame(*c, 16, noTransaction, line.substr(6));
+                std::printf("offered %ld %llu\n", c->number, static_cast<unsigned long long>(timestamp()));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -860,6 +928,10 @@ int main(int argc, char** argv) {
             server.thenSilent = std::string(argv[i + 1]) == "on";
         } else if (option == "--idle-timeout-ms") {
             server.idleTimeoutMs = std::atol(argv[i + 1]);
+        } else if (option == "--times") {
+            server.times = std::string(argv[i + 1]) == "on";
+        } else if (option == "--commands") {
+            server.commands = std::string(argv[i + 1]) == "on";
         } else if (option == "--gnutls-keylog") {
             server.gnutlsKeylog = std::string(argv[i + 1]) == "on";
         }
@@ -893,11 +965,16 @@ int main(int argc, char** argv) {
         std::printf("end cannot bind\n");
         return 1;
     }
+    if (server.times) {
+        const int on = 1;
+        setsockopt(server.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    }
     // The port sits at the same place in both address forms.
     std::printf("ready %d\n", ntohs(reinterpret_cast<sockaddr_in*>(&server.localAddress)->sin_port));
 
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> buffer(65536);
+    std::string commandInput;
     long served = 0;
     while (served < connections) {
         const long elapsed = static_cast<long>(
@@ -922,16 +999,28 @@ int main(int argc, char** argv) {
                 waitMs = static_cast<int>((expiry - now) / NGTCP2_MILLISECONDS);
             }
         }
-        pollfd entry{server.fd, POLLIN, 0};
-        poll(&entry, 1, waitMs);
+        pollfd entries[2] = {{server.fd, POLLIN, 0}, {0, POLLIN, 0}};
+        poll(entries, server.commands ? 2 : 1, waitMs);
+        if (server.commands && (entries[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            runCommands(commandInput);
+        }
         for (;;) {
             sockaddr_storage from{};
-            socklen_t fromLength = sizeof(from);
-            const ssize_t n = recvfrom(server.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+            iovec part{buffer.data(), buffer.size()};
+            alignas(cmsghdr) char control[64];
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof(from);
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            const ssize_t n = recvmsg(server.fd, &message, MSG_DONTWAIT);
             if (n <= 0) {
                 break;
             }
+            const socklen_t fromLength = message.msg_namelen;
+            receivedNs = server.times ? receiveTime(message) : 0;
             if (server.mode == "silent") {
                 continue;
             }

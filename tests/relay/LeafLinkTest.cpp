@@ -245,6 +245,12 @@ bool gatedLookup(const char* host, std::vector<platform::ResolvedAddress>& out) 
 void gatedPreparation() {
     preparations.pass();
 }
+// The UDP path's reader tells the link its path went down once pathDowns
+// lets it.
+Gate pathDowns;
+void gatedPathDown() {
+    pathDowns.pass();
+}
 
 auto withReason(int reason) {
     return [reason](const json& d) { return d.value("reason", -1) == reason; };
@@ -3608,6 +3614,25 @@ protected:
                               sink.waitFor([](const StreamSink& s) { return s.connects.size() == 1; });
         return accepted ? &sink : nullptr;
     }
+
+    // Sends the next of "tone-0", "tone-1", ... on "alpha" and runs the
+    // link's housekeeping, again and again until `done`; talked_ counts the
+    // messages sent.
+    bool talkUntil(const std::function<bool()>& done) {
+        return testsupport::waitFor([&] {
+            sendText(*leaf_, 1, "tone-" + std::to_string(talked_++));
+            leaf_->performHouseKeeping();
+            return done();
+        });
+    }
+    // Talks until the relay's op 17 answered the link's (the first) and an
+    // upload came by UDP.
+    bool talkUntilUpByUdp(TestRelay& relay) {
+        return talkUntil(
+            [&] { return relayCount(relay, 0, "framesIn", "17") == 1 && relayCount(relay, 0, "udpIn", "0") >= 1; });
+    }
+
+    int talked_ = 0;
 };
 
 // The address an offer names is looked up off the link's thread: while the
@@ -3730,18 +3755,11 @@ TEST_F(LeafOfferTest, ANewUdpSessionOfferedMidTalkLosesNoPacket) {
     ASSERT_NE(held, nullptr) << recentLog();
     StreamSink& sink = *held;
     Leaf& leaf = *leaf_;
-    int sent = 0;
-    const auto talkUntil = [&](const std::function<bool()>& done) {
-        return testsupport::waitFor([&] {
-            sendText(leaf, 1, "tone-" + std::to_string(sent++));
-            leaf.performHouseKeeping();
-            return done();
-        });
-    };
+    int& sent = talked_;
     const auto enables = [&] { return relayCount(relay, 0, "framesIn", "17"); };
     const auto arrived = [&] { return relayCount(relay, 0, "udpIn", "0") + relayCount(relay, 0, "framesIn", "9"); };
     const auto setUp = [&] { return timesLogged(log_, "UDP streaming setup to"); };
-    ASSERT_TRUE(talkUntil([&] { return enables() == 1 && relayCount(relay, 0, "udpIn", "0") >= 1; })) << recentLog();
+    ASSERT_TRUE(talkUntilUpByUdp(relay)) << recentLog();
     ASSERT_EQ(setUp(), 1u);
     auto setUpSeen = std::chrono::steady_clock::now();
 
@@ -3764,6 +3782,48 @@ TEST_F(LeafOfferTest, ANewUdpSessionOfferedMidTalkLosesNoPacket) {
     EXPECT_TRUE(testsupport::waitFor([&] { return arrived() == sent; }))
         << arrived() << " of " << sent << " packets reached the relay; " << relay.command({{"cmd", "stats"}}).dump();
     EXPECT_EQ(arrived(), sent);
+}
+
+// The link never waits for the threads of a session it leaves, which a
+// loaded machine (or the pause between two sockets) may hold up as they
+// end: here the old session's reader is held as it tells the link its path
+// went down, and stream data goes over the connection meanwhile. The new
+// session starts only once the old one has ended, so the relay reads the
+// old path's op 18 before the new path's op 17.
+TEST_F(LeafOfferTest, UploadsGoOnWhileTheSessionTheLinkLeftEnds) {
+    TestRelay relay(R"(--transport tls --script-json '{"firstServerToken": 41, "udp": {}}')");
+    ASSERT_TRUE(relay.ready());
+    Leaf::OfferHooks hooks;
+    hooks.whileUdpPathGoesDown = &gatedPathDown;
+    ASSERT_NE(startOfferLink(relay, hooks), nullptr) << recentLog();
+    Leaf& leaf = *leaf_;
+    ASSERT_TRUE(talkUntilUpByUdp(relay)) << recentLog();
+
+    {
+        ShutGate gate(pathDowns);
+        const int downs = pathDowns.entered();
+        ASSERT_TRUE(relay.ok({{"cmd", "udpOffer"}}));
+        ASSERT_TRUE(pathDowns.waitUntilEntered(downs + 1)) << recentLog();
+        const int overStream = relayCount(relay, 0, "framesIn", "9");
+        for (int i = 0; i < 3; ++i) {
+            sendText(leaf, 1, "while-ending-" + std::to_string(i));
+        }
+        ASSERT_TRUE(relay.waitUntil({{"framesIn", {{"9", overStream + 3}}}})) << recentLog();
+        EXPECT_EQ(relay.framesIn(9).back()["hex"].get<std::string>().substr(20),
+                  streamPayloadHex(41, "while-ending-2"));
+    }
+    ASSERT_TRUE(talkUntil([&] { return relayCount(relay, 0, "framesIn", "17") == 2; })) << recentLog();
+    std::vector<int> switches;
+    for (const json& frame : relay.events("frame")) {
+        const int op = frame["header"].value("op", -1);
+        if (frame.value("dir", "") == "in" && (op == 17 || op == 18)) {
+            switches.push_back(op);
+        }
+    }
+    EXPECT_EQ(switches, (std::vector<int>{17, 18, 17}));
+    // Then by UDP on the new session.
+    const int byUdp = relayCount(relay, 0, "udpIn", "0");
+    EXPECT_TRUE(talkUntil([&] { return relayCount(relay, 0, "udpIn", "0") > byUdp; })) << recentLog();
 }
 
 // ---------------------------------------------------------------------------
