@@ -71,6 +71,21 @@ protected:
         ASSERT_TRUE(engine_->slowIoExecutor()->submitAndWait("flush", [] {}));
     }
 
+    // How many events were reported failed, each leaving no file in the
+    // group's folder, and each with an "errorMessage" starting with `why`.
+    std::size_t failedLeavingNoFile(const std::string& groupId, const std::string& why = "") {
+        std::size_t failed = 0;
+        for (const testsupport::Event& event : events_.named("onGroupTimelineEventEnded")) {
+            const nlohmann::json record = nlohmann::json::parse(event.json, nullptr, false);
+            if (record.value("failed", false)) {
+                ++failed;
+                EXPECT_EQ(record.value("errorMessage", "").rfind(why, 0), 0u) << event.json;
+                EXPECT_FALSE(std::filesystem::exists(root() + "/" + groupId + "/" + record.value("id", "") + ".json"));
+            }
+        }
+        return failed;
+    }
+
     // The relayed group events; outlives the engine.
     testsupport::EventRecorder events_;
 
@@ -584,15 +599,7 @@ TEST_F(EngineTimelinesTest, ADatabaseLockedForGoodCostsAStopOneBusyTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, testsupport::kHangLimit);
     sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    std::size_t failed = 0;
-    for (const testsupport::Event& event : events_.named("onGroupTimelineEventEnded")) {
-        const nlohmann::json record = nlohmann::json::parse(event.json, nullptr, false);
-        if (record.value("failed", false)) {
-            ++failed;
-            EXPECT_FALSE(std::filesystem::exists(root() + "/g1/" + record.value("id", "") + ".json"));
-        }
-    }
-    EXPECT_EQ(failed, notes.size());
+    EXPECT_EQ(failedLeavingNoFile("g1"), notes.size());
 }
 
 // Notes waiting while another connection keeps the database locked are
@@ -614,17 +621,7 @@ TEST_F(EngineTimelinesTest, NotesWaitingOnALockedDatabaseAreReportedFailedAfterA
     EXPECT_TRUE(waitFor([&] { return events_.named("onGroupTimelineEventEnded").size() == notes.size() + 1; }));
     sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    std::size_t failed = 0;
-    for (const testsupport::Event& event : events_.named("onGroupTimelineEventEnded")) {
-        const nlohmann::json record = nlohmann::json::parse(event.json, nullptr, false);
-        if (record.value("failed", false)) {
-            ++failed;
-            EXPECT_EQ(record.value("errorMessage", "").rfind("the timeline database could not be written", 0), 0u)
-                << event.json;
-            EXPECT_FALSE(std::filesystem::exists(root() + "/g1/" + record.value("id", "") + ".json"));
-        }
-    }
-    EXPECT_EQ(failed, notes.size());
+    EXPECT_EQ(failedLeavingNoFile("g1", "the timeline database could not be written"), notes.size());
     // The database takes the next note again.
     const std::string next = addNote("g1", R"({"n":2})");
     drainSlowIo();
