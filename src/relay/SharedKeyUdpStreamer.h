@@ -127,15 +127,16 @@ public:
     void sendKeepaliveProbe();
     // The liveness check; owner thread. Probes every keepalive interval
     // while nothing comes; a path that has received nothing for more than
-    // 1.25 intervals at a check (only datagrams the counter window accepted
-    // count: a forged or held one does not) goes down (the reader clears the connected
-    // flag and tells the receiver onPacketReceiverDisconnected), and only a
-    // probe's reply brings it up again (onPacketReceiverConnected), on the
-    // same socket. The receiver so hears of every change of the path's
-    // state: up at the first valid datagram of a socket and at a reply that
-    // restores a lost liveness; down when liveness is lost and when a socket
-    // that was up is abandoned; onPacketReceiverConnectFailed when a set-up
-    // fails while up and when the path is given up.
+    // 1.25 intervals at a check (only datagrams the counter window took
+    // count: a held or refused one does not) goes down (the reader clears
+    // the connected flag and tells the receiver onPacketReceiverDisconnected),
+    // and only a probe's reply brings it up again (onPacketReceiverConnected),
+    // on the same socket. The receiver so hears of every change of the
+    // path's state: up at the first valid datagram of a socket and at a
+    // reply that restores a lost liveness; down when liveness is lost, when
+    // forged datagrams took the relay's counters (leavePath) and when a
+    // socket that was up is abandoned; onPacketReceiverConnectFailed when a
+    // set-up fails while up and when the path is given up.
     void performHouseKeeping();
 
     bool isConnected() const { return connected_.load(std::memory_order_acquire); }
@@ -159,6 +160,7 @@ private:
         decryptFailed,
         badVersion,
         counterRefused,
+        counterTaken,
         sessionMismatch,
         counterJumpHeld,
         counterResync,
@@ -193,6 +195,11 @@ private:
     // Keeps a datagram whose counter jumps until the window confirms or
     // drops it, and asks the relay for the datagram that would confirm it.
     void holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter, std::size_t received);
+    // A datagram that follows the relay's counters was refused as taken:
+    // forged datagrams are taking the relay's counters, so the path goes
+    // down (the receiver hears onPacketReceiverDisconnected) until a
+    // probe's reply brings it back; the stream carries the data meanwhile.
+    void leavePath(std::uint32_t counter);
     // An accepted datagram: reception for the liveness, then its op.
     void takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length, const sockaddr_storage& sender,
                       std::uint64_t now);
@@ -227,9 +234,9 @@ private:
     std::size_t peerLength_ = 0;
 
     std::atomic<std::uint32_t> txCounter_{0};
-    // Reader thread: the window over the relay's counters, open while the
-    // path is down; the datagram it holds (op, payload, counter; counter 0
-    // when none); when a held jump last sent a probe.
+    // Reader thread: the window over the relay's counters; the datagram it
+    // holds (op, payload, counter; counter 0 when none); when a held jump
+    // last sent a probe.
     Skus::CounterWindow rxWindow_;
     std::uint8_t heldOp_ = 0;
     std::vector<std::uint8_t> heldPayload_;
