@@ -67,9 +67,13 @@ std::uint32_t read32(const std::vector<std::uint8_t>& b) {
 // never), a counter refused as taken was taken, and its tracks and ranges
 // stay within their bounds. Among the relay's own datagrams (mode 9),
 // whatever else comes: one whose predecessor was taken, with no other
-// datagram taken since, is not held; one that is held is taken when the
-// relay's next confirms it, unless another datagram was taken or held
-// between them; and one refused as taken had its counter taken for another.
+// datagram taken since, is not held, and when refused (its counter taken
+// for another) it is displaced if its predecessor became its track's last;
+// one that is held is taken when the relay's next confirms it, unless
+// another datagram was taken or held between them; one refused as taken had
+// its counter taken for another; and one is refused otherwise only once the
+// ranges filled up (a closed range) or when it lies behind the first
+// counter taken.
 class WindowWatch {
 public:
     explicit WindowWatch(Skus::CounterWindow& window) : window_(window) {}
@@ -78,6 +82,7 @@ public:
         if (last != 0) {
             window_.apply(last, Check::kAccept);
             taken_.insert(last);
+            first_ = last;
         }
     }
     // Before a datagram's counter is looked at.
@@ -91,6 +96,7 @@ public:
     void after(std::uint32_t counter, Check check) {
         FUZZ_CHECK(window_.tracks() <= Skus::CounterWindow::kTracks, "the tracks stay within their bound");
         FUZZ_CHECK(window_.ranges() <= Skus::CounterWindow::kRanges, "the ranges stay within their bound");
+        rangesFilled_ = rangesFilled_ || window_.ranges() == Skus::CounterWindow::kRanges;
         switch (check) {
             case Check::kTaken:
                 FUZZ_CHECK(taken_.count(counter) != 0, "a counter refused as taken was taken");
@@ -122,11 +128,20 @@ public:
         relayLast_ = counter;
         before();
         const Check check = window_.check(counter);
+        const bool displaced = Skus::CounterWindow::refuses(check) && window_.followsTrack(counter);
         window_.apply(counter, check);
         after(counter, check);
         const bool free = taken_.count(counter) == 0 || !Skus::CounterWindow::refuses(check);
         if (relayTaken_ && !otherTaken_ && free) {
             FUZZ_CHECK(check != Check::kHold, "the relay's datagram after one taken is not held");
+        }
+        if (relayLast_ != 0 && relayTakenAsLast_ && !otherTaken_ && Skus::CounterWindow::refuses(check) &&
+            check != Check::kRefuse) {
+            FUZZ_CHECK(displaced, "the relay's datagram refused after its track's last is displaced");
+        }
+        if (check == Check::kRefuse && counter != 0) {
+            FUZZ_CHECK(rangesFilled_ || static_cast<std::int32_t>(counter - first_ - (first_ >= counter ? 1u : 0u)) < 0,
+                       "the relay's datagram is refused only as taken, in a closed range or before the first");
         }
         if (relayHeld_ && !otherTaken_ && !otherHeld_ && free) {
             FUZZ_CHECK(check == Check::kConfirm, "the relay's held datagram is taken when its next confirms it");
@@ -135,6 +150,7 @@ public:
             FUZZ_CHECK(othersTaken_.count(counter) != 0, "the relay's counter refused as taken was another's");
         }
         relayTaken_ = !Skus::CounterWindow::refuses(check) && check != Check::kHold;
+        relayTakenAsLast_ = relayTaken_ && check != Check::kLate;
         relayHeld_ = check == Check::kHold;
         otherTaken_ = false;
         otherHeld_ = false;
@@ -160,11 +176,14 @@ public:
 private:
     void take(std::uint32_t counter) {
         FUZZ_CHECK(counter != 0, "0 is never taken");
+        first_ = first_ != 0 ? first_ : counter;
         FUZZ_CHECK(taken_.insert(counter).second, "no counter is taken twice");
     }
 
     Skus::CounterWindow& window_;
     std::set<std::uint32_t> taken_;
+    std::uint32_t first_ = 0;  // the first counter taken
+    bool rangesFilled_ = false;
     std::uint32_t last_ = 0;
     std::uint32_t held_ = 0;
     // Mode 9: the relay's last counter; whether its last datagram was taken
@@ -172,6 +191,7 @@ private:
     // counters taken for other datagrams.
     std::uint32_t relayLast_ = 0;
     bool relayTaken_ = false;
+    bool relayTakenAsLast_ = false;
     bool relayHeld_ = false;
     bool otherTaken_ = false;
     bool otherHeld_ = false;
