@@ -72,8 +72,8 @@ std::uint32_t read32(const std::vector<std::uint8_t>& b) {
 // one that is held is taken when the relay's next confirms it, unless
 // another datagram was taken or held between them; one refused as taken had
 // its counter taken for another; and one is refused otherwise only once the
-// ranges filled up (a closed range) or when it lies behind the first
-// counter taken.
+// ranges filled up (a closed range) or when it lies just before a counter
+// taken (before a track's first).
 class WindowWatch {
 public:
     explicit WindowWatch(Skus::CounterWindow& window) : window_(window) {}
@@ -82,7 +82,6 @@ public:
         if (last != 0) {
             window_.apply(last, Check::kAccept);
             taken_.insert(last);
-            first_ = last;
         }
     }
     // Before a datagram's counter is looked at.
@@ -140,8 +139,8 @@ public:
             FUZZ_CHECK(displaced, "the relay's datagram refused after its track's last is displaced");
         }
         if (check == Check::kRefuse && counter != 0) {
-            FUZZ_CHECK(rangesFilled_ || static_cast<std::int32_t>(counter - first_ - (first_ >= counter ? 1u : 0u)) < 0,
-                       "the relay's datagram is refused only as taken, in a closed range or before the first");
+            FUZZ_CHECK(rangesFilled_ || takenJustAfter(counter),
+                       "the relay's datagram is refused only as taken, in a closed range or just before a track");
         }
         if (relayHeld_ && !otherTaken_ && !otherHeld_ && free) {
             FUZZ_CHECK(check == Check::kConfirm, "the relay's held datagram is taken when its next confirms it");
@@ -174,15 +173,24 @@ public:
     }
 
 private:
+    // Whether a counter 1 to 24 steps after `counter` was taken.
+    bool takenJustAfter(std::uint32_t counter) const {
+        for (int step = 0; step < Skus::kResyncGap; ++step) {
+            counter = Skus::nextCounter(counter);
+            if (taken_.count(counter) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void take(std::uint32_t counter) {
         FUZZ_CHECK(counter != 0, "0 is never taken");
-        first_ = first_ != 0 ? first_ : counter;
         FUZZ_CHECK(taken_.insert(counter).second, "no counter is taken twice");
     }
 
     Skus::CounterWindow& window_;
     std::set<std::uint32_t> taken_;
-    std::uint32_t first_ = 0;  // the first counter taken
     bool rangesFilled_ = false;
     std::uint32_t last_ = 0;
     std::uint32_t held_ = 0;

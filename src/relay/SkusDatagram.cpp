@@ -82,6 +82,16 @@ int CounterWindow::trackLate(std::uint32_t counter) const {
     return -1;
 }
 
+bool CounterWindow::beforeTrack(std::uint32_t counter) const {
+    for (const Track& track : tracks_) {
+        const std::uint32_t back = stepsBack(track.last, counter);
+        if (back >= 1 && back <= kReach && back > stepsBack(track.last, track.first)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool CounterWindow::followsTrack(std::uint32_t counter) const {
     return counter != 0 && trackFollowed(counter) >= 0;
 }
@@ -103,15 +113,14 @@ CounterWindow::Check CounterWindow::check(std::uint32_t counter) const {
     if (trackFollowed(counter) >= 0) {
         return Check::kAccept;
     }
-    const bool behindOrigin = gapFrom(origin_, counter) < 0;
     // Before a late one: confirming takes the held datagram too.
-    if (!behindOrigin && held_ != 0 && follows(held_, counter) && rangeAt(position(held_)) == nullptr) {
+    if (held_ != 0 && follows(held_, counter) && rangeAt(position(held_)) == nullptr) {
         return Check::kConfirm;
     }
     if (trackLate(counter) >= 0) {
         return Check::kLate;
     }
-    return behindOrigin ? Check::kRefuse : Check::kHold;
+    return beforeTrack(counter) ? Check::kRefuse : Check::kHold;
 }
 
 void CounterWindow::apply(std::uint32_t counter, Check check) {

@@ -57,9 +57,12 @@ std::uint32_t nextCounter(std::uint32_t counter);
 //    track forged ones run on: a counter 1 to kResyncGap ahead of a track's
 //    last counter is taken on that track, and one up to kResyncGap behind
 //    it (from the track's first counter on) that was never taken is taken
-//    too (the network reorders). Up to kTracks tracks are kept; a forged
-//    pair cannot push the relay's out, since the track that has taken the
-//    most datagrams (the anchor) is never dropped for a new one.
+//    too (the network reorders). Up to kTracks tracks are kept; a new one
+//    takes the place of the least recently used, never of the anchor: the
+//    first track, until another has taken more than kResyncGap datagrams
+//    more than it since that one began (a relay that truly jumped goes on
+//    there). So forged pairs cannot push the relay's track out while it is
+//    the anchor, and a replay is refused whatever they did.
 // A counter that fits no track is held, not taken: the next datagram taken
 // decides. If it follows the held counter by 1 to kResyncGap, it confirms a
 // jump (a relay that lost more than kResyncGap datagrams in a row): the
@@ -71,8 +74,9 @@ std::uint32_t nextCounter(std::uint32_t counter);
 // as taken. Such a refusal, of a counter that follows a track, is what
 // followsTrack tells: the owner leaves the path then, for a time, since
 // forged datagrams are taking the relay's counters.
-// 0 is never taken, nor a counter behind the session's first one (in the
-// half of the counters behind it) unless it follows a track.
+// 0 is never taken, nor a counter within reach behind a track's last that
+// lies before the track's first: the window cannot tell what the relay
+// sent before it came.
 //
 // Not thread-safe: the streamer's reader thread owns it.
 class CounterWindow {
@@ -83,7 +87,7 @@ public:
         kConfirm,  // follows the held counter: the held datagram is taken, then this one
         kHold,     // fits no track: held until the next datagram taken decides
         kTaken,    // taken before: a replay or a duplicate
-        kRefuse,   // 0, behind the session's first counter, or in a closed range
+        kRefuse,   // 0, within reach before a track's first counter, or in a closed range
     };
     static constexpr std::size_t kTracks = 3;
     static constexpr std::size_t kRanges = 64;
@@ -131,12 +135,15 @@ private:
     // The track `counter` follows or is late on, -1 when none.
     int trackFollowed(std::uint32_t counter) const;
     int trackLate(std::uint32_t counter) const;
+    // Whether `counter` lies within reach behind a track's last counter but
+    // before its first: what the relay sent before the window saw it.
+    bool beforeTrack(std::uint32_t counter) const;
     void record(std::uint32_t counter);
     void closeOneGap();
     void take(std::size_t track);
     void addTrack(const Track& track);
 
-    std::uint32_t origin_ = 0;  // the session's first counter taken
+    std::uint32_t origin_ = 0;  // the session's first counter taken; positions count from it
     std::vector<Track> tracks_;
     std::size_t anchor_ = 0;
     std::vector<Range> ranges_;

@@ -221,7 +221,9 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
          {{0xFFFFFFFEu, A}, {2, A}, {1, L}, {0xFFFFFFFFu, L}, {0, X}, {0xFFFFFFFFu, T}, {1, T}, {0xFFFFFFFEu, T}},
          2, 1, 0},
         {"a jump across the wrap", {{0xFFFFFFF0u, A}, {40, H}, {41, C}, {42, A}}, 0xFFFFFFF0u, 2, 0},
-        {"half the counters ahead counts as behind", {{100, A}, {100 + 0x80000000u, X}, {101, A}}, 101, 1, 0},
+        {"half the counters away is held like any other", {{100, A}, {100 + 0x80000000u, H}, {101, A}}, 101, 1, 0},
+        {"the first datagram far from the relay's: the relay's start a track of their own",
+         {{F, A}, {100, H}, {101, C}, {99, X}, {102, A}, {F, T}, {100, T}}, F, 2, 0},
     };
     {
         // The reorder boundary: a datagram that overtakes 23 of the relay's
@@ -558,8 +560,6 @@ TEST_F(SkusTest, ForgedCounterJumpsCostAtMostTheRelaysDatagramWithTheirCounter) 
                 among.heard.push_back(counter);
                 if (counter % every == 0) {
                     among.sent.push_back({counter + jump, 0xf00d});
-                    // Half the counters ahead lies behind the first one.
-                    among.refused += jump == 1u << 31 ? 1 : 0;
                 }
             }
             cases.push_back(among);
