@@ -3307,6 +3307,20 @@ protected:
                pepper + R"("}}}}')";
     }
 
+    // startPair, then waits until both links upload by UDP and each has
+    // heard the other once.
+    void startPairOnUdp(TestRelay& relay) {
+        ASSERT_TRUE(relay.ready());
+        ASSERT_TRUE(startPair(relay)) << recentLog();
+        ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"17", 2}}}})) << recentLog();
+        const std::string toUdp = std::string("stream upload to vp switched from ") + kTcpPath + " to " + kUdpPath;
+        ASSERT_TRUE(testsupport::waitFor([&] { return timesLogged(log_, toUdp) == 2; }, kWaitMs)) << recentLog();
+        sendText(*first_, 1, "a-udp");
+        ASSERT_TRUE(sinkHeard(*secondSink_, "a-udp")) << recentLog();
+        sendText(*second_.leaf, 1, "b-udp");
+        ASSERT_TRUE(sinkHeard(*firstSink_, "b-udp")) << recentLog();
+    }
+
     static std::vector<std::vector<std::uint8_t>> messagesOf(StreamSink& sink) {
         std::lock_guard<std::mutex> lock(sink.mutex);
         return sink.messages;
@@ -3455,17 +3469,9 @@ TEST_F(LeafUdpPairTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRel
 TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsAtMostTheRelaysDatagramWithItsCounter) {
     constexpr int kPackets = 20;
     TestRelay relay(twoCiphersRelay());
-    ASSERT_TRUE(relay.ready());
-    ASSERT_TRUE(startPair(relay)) << recentLog();
+    ASSERT_NO_FATAL_FAILURE(startPairOnUdp(relay));
     Leaf& a = *first_;
     Leaf& b = *second_.leaf;
-    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"17", 2}}}})) << recentLog();
-    const std::string toUdp = std::string("stream upload to vp switched from ") + kTcpPath + " to " + kUdpPath;
-    ASSERT_TRUE(testsupport::waitFor([&] { return timesLogged(log_, toUdp) == 2; }, kWaitMs)) << recentLog();
-    sendText(a, 1, "a-udp");
-    ASSERT_TRUE(sinkHeard(*secondSink_, "a-udp")) << recentLog();
-    sendText(b, 1, "b-udp");
-    ASSERT_TRUE(sinkHeard(*firstSink_, "b-udp")) << recentLog();
 
     const struct {
         const char* name;
@@ -3517,17 +3523,9 @@ TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsAtMostTheRelaysDatagramWithIt
 TEST_F(LeafUdpPairTest, ForgedPairsThatTakeTheRelaysCountersMakeEachLinkLeaveItsPathAndTheTalkGoesOn) {
     constexpr int kPackets = 60;
     TestRelay relay(twoCiphersRelay());
-    ASSERT_TRUE(relay.ready());
-    ASSERT_TRUE(startPair(relay)) << recentLog();
+    ASSERT_NO_FATAL_FAILURE(startPairOnUdp(relay));
     Leaf& a = *first_;
     Leaf& b = *second_.leaf;
-    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"17", 2}}}})) << recentLog();
-    const std::string toUdp = std::string("stream upload to vp switched from ") + kTcpPath + " to " + kUdpPath;
-    ASSERT_TRUE(testsupport::waitFor([&] { return timesLogged(log_, toUdp) == 2; }, kWaitMs)) << recentLog();
-    sendText(a, 1, "a-udp");
-    ASSERT_TRUE(sinkHeard(*secondSink_, "a-udp")) << recentLog();
-    sendText(b, 1, "b-udp");
-    ASSERT_TRUE(sinkHeard(*firstSink_, "b-udp")) << recentLog();
 
     const std::size_t heardByA = messagesOf(*firstSink_).size();
     const std::size_t heardByB = messagesOf(*secondSink_).size();
