@@ -127,7 +127,7 @@ public:
         relayLast_ = counter;
         before();
         const Check check = window_.check(counter);
-        const bool displaced = Skus::CounterWindow::refuses(check) && window_.followsTrack(counter);
+        const bool displaced = Skus::CounterWindow::refuses(check) && window_.displaced(counter);
         window_.apply(counter, check);
         after(counter, check);
         const bool free = taken_.count(counter) == 0 || !Skus::CounterWindow::refuses(check);

@@ -142,6 +142,7 @@ bool SharedKeyUdpStreamer::start() {
     }
     rxWindow_ = Skus::CounterWindow{};
     heldCounter_ = 0;
+    lastDisplacedMs_ = 0;
     lastJumpProbeMs_ = 0;
     sendFailed_.store(false);
     givenUp_.store(false, std::memory_order_release);
@@ -683,7 +684,7 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
             .write(ILogger::kError, logTag(), "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u",
                    bytesRead, datagram.counter, lastCounter);
         if (datagram.displaced) {
-            leavePath(datagram.counter);
+            noteDisplaced(datagram.counter);
         }
         return;
     case Skus::Verdict::kSessionMismatch:
@@ -713,14 +714,18 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
     takeDatagram(datagram.op, datagram.payload, datagram.payloadLength, sender, now);
 }
 
-void SharedKeyUdpStreamer::leavePath(std::uint32_t counter) {
-    if (!connected_.load()) {
+void SharedKeyUdpStreamer::noteDisplaced(std::uint32_t counter) {
+    const std::uint64_t now = Utils::monotonicMs();
+    const bool again = lastDisplacedMs_ != 0 && now - lastDisplacedMs_ <= kDisplacedWindowMs;
+    lastDisplacedMs_ = now;
+    if (!again || !connected_.load()) {
         return;
     }
+    lastDisplacedMs_ = 0;
     line(DatagramLine::counterTaken)
         .write(ILogger::kWarning, logTag(),
-               "SKU UDP ctr=%u follows the relay's counters but was taken before (forged datagrams take them); "
-               "leaving the UDP path until a keepalive reply",
+               "SKU UDP ctr=%u of the relay's was taken before, the second such within 30 s (forged datagrams "
+               "take them); leaving the UDP path until a keepalive reply",
                counter);
     connected_.store(false, std::memory_order_release);
     // As when liveness is lost: the owner stops using the path and tells

@@ -73,6 +73,9 @@ public:
     // quiet relay's reply confirms a real jump at once, but at most one such
     // probe in this time, whatever a flood of forged jumps asks.
     static constexpr std::uint64_t kJumpProbeIntervalMs = 1000;
+    // How close two datagrams of the relay's refused because forged ones
+    // took their counters make the path go down (noteDisplaced).
+    static constexpr std::uint64_t kDisplacedWindowMs = 30000;
 
     // What the link takes from the server's media-streaming information and
     // its own UDP policy.
@@ -134,9 +137,9 @@ public:
     // on the same socket. The receiver so hears of every change of the
     // path's state: up at the first valid datagram of a socket and at a
     // reply that restores a lost liveness; down when liveness is lost, when
-    // forged datagrams took the relay's counters (leavePath) and when a
-    // socket that was up is abandoned; onPacketReceiverConnectFailed when a
-    // set-up fails while up and when the path is given up.
+    // forged datagrams keep taking the relay's counters (noteDisplaced) and
+    // when a socket that was up is abandoned; onPacketReceiverConnectFailed
+    // when a set-up fails while up and when the path is given up.
     void performHouseKeeping();
 
     bool isConnected() const { return connected_.load(std::memory_order_acquire); }
@@ -195,11 +198,14 @@ private:
     // Keeps a datagram whose counter jumps until the window confirms or
     // drops it, and asks the relay for the datagram that would confirm it.
     void holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter, std::size_t received);
-    // A datagram that follows the relay's counters was refused as taken:
-    // forged datagrams are taking the relay's counters, so the path goes
-    // down (the receiver hears onPacketReceiverDisconnected) until a
-    // probe's reply brings it back; the stream carries the data meanwhile.
-    void leavePath(std::uint32_t counter);
+    // A datagram of the relay's was refused because another took its
+    // counter (Skus::CounterWindow::displaced). At the second within
+    // kDisplacedWindowMs, forged datagrams keep taking the relay's
+    // counters: the path goes down (the receiver hears
+    // onPacketReceiverDisconnected) until a probe's reply brings it back,
+    // and the stream carries the data meanwhile. One alone costs only that
+    // datagram.
+    void noteDisplaced(std::uint32_t counter);
     // An accepted datagram: reception for the liveness, then its op.
     void takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length, const sockaddr_storage& sender,
                       std::uint64_t now);
@@ -242,6 +248,8 @@ private:
     std::vector<std::uint8_t> heldPayload_;
     std::uint32_t heldCounter_ = 0;
     std::uint64_t lastJumpProbeMs_ = 0;
+    // When a datagram of the relay's was last refused as displaced, 0 none.
+    std::uint64_t lastDisplacedMs_ = 0;
     std::atomic<std::uint64_t> lastRxTs_{0};
     std::atomic<std::uint64_t> lastKeepaliveSent_{0};
 

@@ -92,6 +92,19 @@ bool CounterWindow::beforeTrack(std::uint32_t counter) const {
     return false;
 }
 
+bool CounterWindow::takenExactly(std::uint32_t counter) const {
+    const Range* range = counter != 0 ? rangeAt(position(counter)) : nullptr;
+    return range != nullptr && !range->closed;
+}
+
+bool CounterWindow::displaced(std::uint32_t counter) const {
+    if (followsTrack(counter)) {
+        return true;
+    }
+    const std::uint32_t before = counter == 1 ? 0xFFFFFFFFu : counter - 1;
+    return std::find(ahead_.begin(), ahead_.end(), counter) != ahead_.end() && takenExactly(before);
+}
+
 bool CounterWindow::followsTrack(std::uint32_t counter) const {
     return counter != 0 && trackFollowed(counter) >= 0;
 }
@@ -134,6 +147,7 @@ void CounterWindow::apply(std::uint32_t counter, Check check) {
                 tracks_.assign(1, Track{counter, counter, 0, 0, 0, 0});
                 anchor_ = 0;
                 ranges_.clear();
+                ahead_.clear();
                 record(counter);
                 take(0);
                 break;
@@ -224,6 +238,12 @@ void CounterWindow::record(std::uint32_t counter) {
     const std::uint32_t p = position(counter);
     if (rangeAt(p) != nullptr) {
         return;
+    }
+    if (!takenExactly(counter == 1 ? 0xFFFFFFFFu : counter - 1)) {
+        if (ahead_.size() == kAheadKept) {
+            ahead_.erase(ahead_.begin());
+        }
+        ahead_.push_back(counter);
     }
     auto next = std::upper_bound(ranges_.begin(), ranges_.end(), p,
                                  [](std::uint32_t value, const Range& r) { return value < r.lo; });
@@ -335,7 +355,7 @@ Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transf
         if (CounterWindow::refuses(out.check)) {
             // Only a datagram of this session tells that forged ones took
             // the relay's counters.
-            out.displaced = read64(clear + 3) == session && window.followsTrack(out.counter);
+            out.displaced = read64(clear + 3) == session && window.displaced(out.counter);
             return Verdict::kCounterRefused;
         }
         if (out.check == CounterWindow::Check::kConfirm) {

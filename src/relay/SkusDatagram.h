@@ -69,11 +69,14 @@ std::uint32_t nextCounter(std::uint32_t counter);
 // held datagram is taken, then it, on a new track. Any other datagram taken
 // first drops the held one, so a forged copy among the relay's datagrams
 // costs nothing. What forged datagrams can still cost: one that follows a
-// track, or two sent back to back that confirm each other, are taken, each
-// in place of the relay's datagram with its counter, which is then refused
-// as taken. Such a refusal, of a counter that follows a track, is what
-// followsTrack tells: the owner leaves the path then, for a time, since
-// forged datagrams are taking the relay's counters.
+// track or lies within reach behind it, or two sent back to back that
+// confirm each other, are taken, each in place of the relay's datagram
+// with its counter, which is then refused as taken. displaced tells such a
+// refusal apart from a replay: the counter follows a track (a forged one
+// took it ahead of the relay's), or it was taken while the counter before
+// it was not, and that one has been taken since (it was taken ahead of the
+// relay's datagrams that came after it). The owner leaves the path when
+// forged datagrams keep taking the relay's counters.
 // 0 is never taken, nor a counter within reach behind a track's last that
 // lies before the track's first: the window cannot tell what the relay
 // sent before it came.
@@ -98,8 +101,10 @@ public:
     Check check(std::uint32_t counter) const;
     // Takes `counter` as `check` found it (a datagram of this session).
     void apply(std::uint32_t counter, Check check);
-    // Whether `counter` follows a track's last counter by 1 to kResyncGap.
-    bool followsTrack(std::uint32_t counter) const;
+    // For a refused `counter`: whether it is the relay's own whose counter
+    // another datagram took (see above). A network duplicate of a datagram
+    // the network also reordered looks the same.
+    bool displaced(std::uint32_t counter) const;
 
     // The last counter of the anchor's track, 0 before the first.
     std::uint32_t last() const;
@@ -138,6 +143,9 @@ private:
     // Whether `counter` lies within reach behind a track's last counter but
     // before its first: what the relay sent before the window saw it.
     bool beforeTrack(std::uint32_t counter) const;
+    // Whether `counter` follows a track's last counter by 1 to kResyncGap.
+    bool followsTrack(std::uint32_t counter) const;
+    bool takenExactly(std::uint32_t counter) const;
     void record(std::uint32_t counter);
     void closeOneGap();
     void take(std::size_t track);
@@ -147,6 +155,10 @@ private:
     std::vector<Track> tracks_;
     std::size_t anchor_ = 0;
     std::vector<Range> ranges_;
+    // The latest counters taken while the counter before them was not
+    // (kAheadKept of them, oldest first).
+    static constexpr std::size_t kAheadKept = 32;
+    std::vector<std::uint32_t> ahead_;
     std::uint32_t held_ = 0;
     std::uint64_t sequence_ = 0;
 };
@@ -173,8 +185,8 @@ struct Datagram {
     // the counter of the held datagram this one confirmed.
     CounterWindow::Check check = CounterWindow::Check::kAccept;
     std::uint32_t held = 0;
-    // A refused datagram of this session whose counter follows a track: the
-    // relay's own, whose counter a forged datagram took.
+    // A refused datagram of this session that CounterWindow::displaced
+    // finds the relay's own, whose counter a forged datagram took.
     bool displaced = false;
     const std::uint8_t* payload = nullptr;  // inside the input or the scratch
     std::size_t payloadLength = 0;

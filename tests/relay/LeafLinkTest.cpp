@@ -3544,7 +3544,7 @@ TEST_F(LeafUdpPairTest, ForgedPairsThatTakeTheRelaysCountersMakeEachLinkLeaveIts
     }
     expectTalkHeard(*secondSink_, heardByB, fromA, 2, 0);
     expectTalkHeard(*firstSink_, heardByA, fromB, 2, 0);
-    EXPECT_EQ(timesLogged(log_, "follows the relay's counters but was taken before"), 2u) << recentLog();
+    EXPECT_EQ(timesLogged(log_, "of the relay's was taken before, the second such within 30 s"), 2u) << recentLog();
     for (int conn : {1, 2}) {
         EXPECT_EQ(relayCount(relay, conn, "framesIn", "18"), 1) << conn << " did not leave its path";
     }

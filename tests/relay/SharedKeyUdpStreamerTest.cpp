@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -159,8 +160,8 @@ const Mode kModes[] = {
 
 // The window over the relay's counters, one sequence of counters per case
 // from a new window: what each counter is (and, for a refused one, whether
-// it follows a track: the relay's own whose counter another took), then
-// where the window stands.
+// it is displaced: the relay's own whose counter another took), then where
+// the window stands.
 TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
     using Check = Skus::CounterWindow::Check;
     constexpr Check A = Check::kAccept, L = Check::kLate, C = Check::kConfirm, H = Check::kHold, T = Check::kTaken,
@@ -186,8 +187,10 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
          {{100, A}, {101, A}, {101, T}, {99, X}, {0, X}, {125, A}, {125, T}, {120, L}, {120, T}},
          125, 1, 0},
         {"reordered within the window: each taken once, in any order",
-         {{100, A}, {102, A}, {101, L}, {106, A}, {104, L}, {103, L}, {105, L}, {107, A}, {103, T}, {106, T}},
+         {{100, A}, {102, A}, {101, L}, {106, A}, {104, L}, {103, L}, {105, L}, {107, A}, {103, T}, {106, T, true}},
          107, 1, 0},
+        {"a copy 16 ahead is taken; the relay's with its counter is refused, displaced",
+         {{100, A}, {116, A}, {101, L}, {115, L}, {116, T, true}, {117, A}, {101, T}}, 117, 1, 0},
         {"more than 24 late: held, dropped when another is taken first, taken with the next that follows it",
          {{100, A}, {120, A}, {126, A}, {101, H}, {127, A}, {101, H}, {102, C}, {101, T}, {102, T}, {127, T}},
          127, 2, 0},
@@ -218,7 +221,7 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
          2, 1, 0},
         {"within the window across the wrap", {{0xFFFFFFF0u, A}, {3, A}}, 3, 1, 0},
         {"reordered across the wrap",
-         {{0xFFFFFFFEu, A}, {2, A}, {1, L}, {0xFFFFFFFFu, L}, {0, X}, {0xFFFFFFFFu, T}, {1, T}, {0xFFFFFFFEu, T}},
+         {{0xFFFFFFFEu, A}, {2, A}, {1, L}, {0xFFFFFFFFu, L}, {0, X}, {0xFFFFFFFFu, T}, {1, T, true}, {0xFFFFFFFEu, T}},
          2, 1, 0},
         {"a jump across the wrap", {{0xFFFFFFF0u, A}, {40, H}, {41, C}, {42, A}}, 0xFFFFFFF0u, 2, 0},
         {"half the counters away is held like any other", {{100, A}, {100 + 0x80000000u, H}, {101, A}}, 101, 1, 0},
@@ -253,7 +256,7 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
             const Check check = window.check(step.counter);
             EXPECT_EQ(check, step.expected) << step.counter;
             if (Skus::CounterWindow::refuses(check)) {
-                EXPECT_EQ(window.followsTrack(step.counter), step.displaced) << step.counter;
+                EXPECT_EQ(window.displaced(step.counter), step.displaced) << step.counter;
             }
             window.apply(step.counter, check);
         }
@@ -733,47 +736,70 @@ TEST_F(SkusTest, ForgedPairsNeitherShutTheRelayOutNorLetReplaysIn) {
     s->stop();
 }
 
-// Forged datagrams that take counters the relay's own come to later (a pair
-// sent back to back, which confirm each other): the relay's datagrams with
-// those counters are refused as taken, and at the first of them the path
-// goes down (op 18 from the link) until a keepalive reply brings it back;
-// every other datagram of the relay is taken, the path down or up.
-TEST_F(SkusTest, ForgedPairsThatTakeTheRelaysCountersMakeThePathGoDown) {
-    const Mode m = kModes[1];
-    SkusPeer peer(peerArguments(m));
-    ASSERT_GT(peer.port(), 0);
-    auto s = streamer(m, peer.port(), 10, 60);
-    ASSERT_TRUE(connect(*s, peer, 100, 1));
-    const std::size_t before = receiver_.datagrams().size();
-    std::vector<std::uint32_t> expected;
-    for (std::uint32_t counter = 101; counter <= 170; ++counter) {
-        if (counter == 111) {
-            peer.send(0, 140, "01000009000000000002f00d");
-            peer.send(0, 141, "01000009000000000002f00d");
-            expected.push_back(0xf00d);
-            expected.push_back(0xf00d);
+// Forged datagrams that take counters the relay's own come to later: a
+// pair sent back to back far ahead (they confirm each other), or copies 16
+// ahead (taken at once, like the relay's). The relay's datagrams with those
+// counters are refused as taken, and at the second of them the path goes
+// down (op 18 from the link) until a keepalive reply brings it back; every
+// other datagram of the relay is taken, the path down or up, and the
+// forged ones are delivered (nothing tells them apart).
+TEST_F(SkusTest, ForgedDatagramsThatKeepTakingTheRelaysCountersMakeThePathGoDown) {
+    struct Case {
+        const char* name;
+        // After the relay's datagram with the key's counter, forged ones
+        // with these counters.
+        std::map<std::uint32_t, std::vector<std::uint32_t>> forged;
+        std::set<std::uint32_t> lost;  // the relay's counters the forged took
+        std::uint32_t leftAt;
+    } const cases[] = {
+        {"a pair far ahead", {{110, {140, 141}}}, {140, 141}, 141},
+        {"copies 16 ahead", {{105, {121}}, {125, {141}}}, {121, 141}, 141},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RecordingLogger log;  // this case's lines only
+        const int connectsBefore = receiver_.connected.load();
+        const int disconnectsBefore = receiver_.disconnected.load();
+        const Mode m = kModes[1];
+        SkusPeer peer(peerArguments(m));
+        ASSERT_GT(peer.port(), 0);
+        auto s = streamer(m, peer.port(), 10, 60);
+        ASSERT_TRUE(connect(*s, peer, 100, connectsBefore + 1));
+        const std::size_t before = receiver_.datagrams().size();
+        std::vector<std::uint32_t> expected;
+        const auto send = [&](std::uint32_t counter, std::uint32_t marker) {
+            const std::uint8_t bytes[] = {static_cast<std::uint8_t>(marker >> 8), static_cast<std::uint8_t>(marker)};
+            peer.send(0, counter, "01000009000000000002" + Utils::bytesToHex(bytes, 2));
+        };
+        for (std::uint32_t counter = 101; counter <= 170; ++counter) {
+            send(counter, counter);
+            if (c.lost.count(counter) == 0) {
+                expected.push_back(counter);
+            }
+            const auto copies = c.forged.find(counter);
+            for (std::uint32_t copy : copies != c.forged.end() ? copies->second : std::vector<std::uint32_t>{}) {
+                send(copy, 0xf00d);
+                expected.push_back(0xf00d);
+            }
         }
-        const std::uint8_t marker[] = {static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
-        peer.send(0, counter, "01000009000000000002" + Utils::bytesToHex(marker, 2));
-        if (counter != 140 && counter != 141) {
-            expected.push_back(counter);
+        ASSERT_TRUE(receiver_.waitForDatagrams(before + expected.size(), kHangLimitMs));
+        std::vector<std::uint32_t> heard;
+        const auto datagrams = receiver_.datagrams();
+        for (std::size_t i = before; i < datagrams.size(); ++i) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagrams[i].bytes.data());
+            heard.push_back((std::uint32_t{bytes[10]} << 8) | bytes[11]);
         }
+        EXPECT_EQ(heard, expected);
+        EXPECT_EQ(log.count("duplicate/replayed or late packet"), c.lost.size());
+        EXPECT_EQ(log.count("of the relay's was taken before, the second such within 30 s"), 1u);
+        EXPECT_TRUE(log.mentions("SKU UDP ctr=" + std::to_string(c.leftAt) + " of the relay's was taken before"));
+        EXPECT_EQ(receiver_.disconnected.load(), disconnectsBefore + 1);
+        EXPECT_FALSE(s->isConnected());
+        s->sendKeepaliveProbe();
+        peer.send(2, 171, lastProbe(peer));
+        EXPECT_TRUE(receiver_.waitFor(receiver_.connected, connectsBefore + 2, kHangLimitMs));
+        s->stop();
     }
-    ASSERT_TRUE(receiver_.waitForDatagrams(before + expected.size(), kHangLimitMs));
-    std::vector<std::uint32_t> heard;
-    const auto datagrams = receiver_.datagrams();
-    for (std::size_t i = before; i < datagrams.size(); ++i) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagrams[i].bytes.data());
-        heard.push_back((std::uint32_t{bytes[10]} << 8) | bytes[11]);
-    }
-    EXPECT_EQ(heard, expected);
-    EXPECT_EQ(log_.count("late packet ctr=14"), 2u);
-    EXPECT_TRUE(log_.mentions("SKU UDP ctr=140 follows the relay's counters but was taken before"));
-    EXPECT_EQ(receiver_.disconnected.load(), 1);
-    EXPECT_FALSE(s->isConnected());
-    peer.send(2, 171, lastProbe(peer));
-    EXPECT_TRUE(receiver_.waitFor(receiver_.connected, 2, kHangLimitMs));
-    s->stop();
 }
 
 // A flood of datagrams the streamer cannot take gives one line per kind and
