@@ -3326,22 +3326,28 @@ protected:
         return sink.messages;
     }
     // Once the talk's last message is heard: what `sink` heard since its
-    // `before`-th message is the talk, in order, each message once, short of
-    // at most `mayLose` of it, and at most `mayCopy` copies of earlier
-    // messages (forged ones, taken).
+    // `before`-th message is the talk, each message once (in order unless
+    // `anyOrder`: a talk that moves from one path to the other may overtake
+    // itself), short of at most `mayLose` of it, and at most `mayCopy`
+    // copies of earlier messages (forged ones, taken).
     void expectTalkHeard(StreamSink& sink, std::size_t before, const std::vector<std::vector<std::uint8_t>>& talk,
-                         std::size_t mayLose, std::size_t mayCopy) {
+                         std::size_t mayLose, std::size_t mayCopy, bool anyOrder = false) {
         ASSERT_TRUE(sink.waitFor([&](const StreamSink& s) {
-            return s.messages.size() > before && s.messages.back() == talk.back();
+            return s.messages.size() > before &&
+                   std::find(s.messages.begin() + static_cast<std::ptrdiff_t>(before), s.messages.end(),
+                             talk.back()) != s.messages.end();
         })) << recentLog();
         const auto all = messagesOf(sink);
         const auto earlier = all.begin() + static_cast<std::ptrdiff_t>(before);
+        std::vector<bool> seen(talk.size(), false);
         std::size_t heard = 0;
         std::size_t copies = 0;
         auto next = talk.begin();
         for (auto m = earlier; m != all.end(); ++m) {
-            const auto at = std::find(next, talk.end(), *m);
-            if (at != talk.end()) {
+            const auto at = std::find(anyOrder ? talk.begin() : next, talk.end(), *m);
+            const auto index = static_cast<std::size_t>(at - talk.begin());
+            if (at != talk.end() && !seen[index]) {
+                seen[index] = true;
                 next = at + 1;
                 ++heard;
             } else {
@@ -3516,8 +3522,8 @@ TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsAtMostTheRelaysDatagramWithIt
 // back to back, their counters 30 ahead: they confirm each other) are taken;
 // when the relay's counter comes to theirs, its datagrams with those
 // counters are refused as taken, and each link leaves its UDP path with op
-// 18 at once: the relay sends the rest down by TLS, and the talk is heard
-// in order, short of at most those two datagrams per link. The copies are
+// 18 at once: the relay sends the rest down by TLS, and the talk is heard,
+// short of at most those two datagrams per link. The copies are
 // marked (their frames' version byte flipped too), so what they deliver is
 // dropped by the link.
 TEST_F(LeafUdpPairTest, ForgedPairsThatTakeTheRelaysCountersMakeEachLinkLeaveItsPathAndTheTalkGoesOn) {
@@ -3542,8 +3548,8 @@ TEST_F(LeafUdpPairTest, ForgedPairsThatTakeTheRelaysCountersMakeEachLinkLeaveIts
         fromB.push_back(bytesOf("b" + tone));
         sendText(b, 1, "b" + tone);
     }
-    expectTalkHeard(*secondSink_, heardByB, fromA, 2, 0);
-    expectTalkHeard(*firstSink_, heardByA, fromB, 2, 0);
+    expectTalkHeard(*secondSink_, heardByB, fromA, 2, 0, true);
+    expectTalkHeard(*firstSink_, heardByA, fromB, 2, 0, true);
     EXPECT_EQ(timesLogged(log_, "of the relay's was taken before, the second such within 30 s"), 2u) << recentLog();
     for (int conn : {1, 2}) {
         EXPECT_EQ(relayCount(relay, conn, "framesIn", "18"), 1) << conn << " did not leave its path";
