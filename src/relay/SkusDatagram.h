@@ -118,8 +118,8 @@ private:
         std::uint32_t first = 0;
         std::uint32_t last = 0;
         // Datagrams taken on it, and the counts from which it competes with
-        // the anchor: it becomes the anchor once it has taken kResyncGap
-        // more than the anchor since then.
+        // the anchor: it becomes the anchor once it has taken more than
+        // kResyncGap more than the anchor since then.
         std::uint64_t takes = 0;
         std::uint64_t ownBase = 0;
         std::uint64_t anchorBase = 0;
