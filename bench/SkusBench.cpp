@@ -29,6 +29,19 @@
 //                streamer after warm-up (the drain thread is not counted)
 //   "delivered"  datagrams the drain read, over those handed over (loopback
 //                drops when the drain falls behind)
+//
+//   BM_SkusCounterWindow/forged  the receiving side's counter window
+//                (Skus::CounterWindow::check and apply) over 100,000 of the
+//                relay's counters, with one in 20 of them lost; forged:1
+//                adds a forged pair sent back to back (far ahead, each pair
+//                2^16 from the last, so every pair needs a range of its own
+//                and the record keeps closing gaps) after every 5th of the
+//                relay's, forged:2 a lone copy 48 ahead instead (held, then
+//                dropped by the relay's next)
+//
+// Counters, per datagram of the relay's: "window_ns" the window's CPU time,
+// "ranges" the record's ranges at the end, "taken" the relay's datagrams
+// taken over those that came.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -370,5 +383,54 @@ BENCHMARK(BM_SkusDatagram)
     ->Args({3, 1})
     ->Iterations(bench::iterations(200000))
     ->UseRealTime();
+
+void BM_SkusCounterWindow(benchmark::State& state) {
+    using Check = Skus::CounterWindow::Check;
+    const auto forged = state.range(0);
+    constexpr std::uint32_t kRelayDatagrams = 100000;
+    std::uint64_t windowNs = 0;
+    std::uint64_t came = 0;
+    std::uint64_t taken = 0;
+    std::size_t ranges = 0;
+    for (auto _ : state) {
+        Skus::CounterWindow window;
+        const auto feed = [&window](std::uint32_t counter) {
+            const Check check = window.check(counter);
+            window.apply(counter, check);
+            return check;
+        };
+        std::uint32_t pair = 1u << 30;
+        const std::uint64_t started = threadCpuNs();
+        for (std::uint32_t counter = 100; counter < 100 + kRelayDatagrams; ++counter) {
+            if (counter % 20 == 0) {
+                continue;  // lost on the way
+            }
+            ++came;
+            const Check check = feed(counter);
+            taken += Skus::CounterWindow::refuses(check) || check == Check::kHold ? 0 : 1;
+            if (counter % 5 == 1 && forged == 1) {
+                feed(pair);
+                feed(pair + 1);
+                pair += 1u << 16;
+            } else if (counter % 5 == 1 && forged == 2) {
+                feed(counter + 48);
+            }
+        }
+        windowNs += threadCpuNs() - started;
+        ranges = window.ranges();
+        benchmark::DoNotOptimize(window.last());
+    }
+    state.counters["window_ns"] = static_cast<double>(windowNs) / static_cast<double>(came);
+    state.counters["ranges"] = static_cast<double>(ranges);
+    state.counters["taken"] = static_cast<double>(taken) / static_cast<double>(came);
+}
+
+BENCHMARK(BM_SkusCounterWindow)
+    ->ArgName("forged")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(bench::iterations(20))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

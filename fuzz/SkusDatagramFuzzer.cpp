@@ -8,9 +8,11 @@
 // last accepted counter (network order, 0: none yet), the rest the datagram.
 // With bit 7 of the mode set the rest is a run of datagrams instead, each
 // after its length (2 bytes, network order). Mode 9 feeds the window bare
-// counters: records of 5 bytes, a flag byte (bit 0: the window is open, as
-// while the path is down) and the counter (network order). The key is
-// derived from the password "00112233445566778899aabbccddeeff" and the
+// counters: records of 5 bytes, a flag byte and the counter (network
+// order); with bit 0 of the flag the record is the relay's next datagram
+// instead (its counter the relay's last one's next, the first one the
+// record's own), so that forged counters run among the relay's own. The key
+// is derived from the password "00112233445566778899aabbccddeeff" and the
 // session is 0x1122334455667788, as in the committed seeds.
 #include <cstring>
 #include <memory>
@@ -60,11 +62,18 @@ std::uint32_t read32(const std::vector<std::uint8_t>& b) {
                         : (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// What the window promises over a run: a refused counter changes nothing, a
-// held one becomes the held jump, a taken one the last counter (or one track
-// with the last) unless it is a late one, which moves nothing, only a held
-// jump is confirmed, and no counter is taken twice while the window has
-// forgotten no track and was never open.
+// What the window promises over a run: a refused counter changes nothing,
+// a held one only the held counter, a taken one is taken once, ever (0
+// never), a counter refused as taken was taken, and its tracks and ranges
+// stay within their bounds. Among the relay's own datagrams (mode 9),
+// whatever else comes: one whose predecessor was taken, with no other
+// datagram taken since, is not held, and when refused (its counter taken
+// for another) it is displaced if its predecessor became its track's last;
+// one that is held is taken when the relay's next confirms it, unless
+// another datagram was taken or held between them; one refused as taken had
+// its counter taken for another; and one is refused otherwise only once the
+// ranges filled up (a closed range) or when it lies just before a counter
+// taken (before a track's first).
 class WindowWatch {
 public:
     explicit WindowWatch(Skus::CounterWindow& window) : window_(window) {}
@@ -75,65 +84,126 @@ public:
             taken_.insert(last);
         }
     }
-    void setOpen(bool open) {
-        window_.setOpen(open);
-        mayRepeat_ = mayRepeat_ || open;
-    }
     // Before a datagram's counter is looked at.
     void before() {
         last_ = window_.last();
-        previous_ = window_.previous();
         held_ = window_.held();
     }
     void unchanged() const {
-        FUZZ_CHECK(window_.last() == last_ && window_.previous() == previous_ && window_.held() == held_,
-                   "a refused datagram leaves the window");
+        FUZZ_CHECK(window_.last() == last_ && window_.held() == held_, "a refused datagram leaves the window");
     }
     void after(std::uint32_t counter, Check check) {
+        FUZZ_CHECK(window_.tracks() <= Skus::CounterWindow::kTracks, "the tracks stay within their bound");
+        FUZZ_CHECK(window_.ranges() <= Skus::CounterWindow::kRanges, "the ranges stay within their bound");
+        rangesFilled_ = rangesFilled_ || window_.ranges() == Skus::CounterWindow::kRanges;
         switch (check) {
+            case Check::kTaken:
+                FUZZ_CHECK(taken_.count(counter) != 0, "a counter refused as taken was taken");
+                unchanged();
+                return;
             case Check::kRefuse:
                 unchanged();
                 return;
             case Check::kHold:
-                FUZZ_CHECK(window_.held() == counter && window_.last() == last_ && window_.previous() == previous_,
-                           "a held jump changes only the held counter");
+                FUZZ_CHECK(window_.held() == counter && window_.last() == last_,
+                           "a held counter changes only the held counter");
                 FUZZ_CHECK(last_ != 0, "the first datagram is taken");
                 return;
             case Check::kConfirm:
-                FUZZ_CHECK(held_ != 0 && window_.held() == 0, "only a held jump is confirmed, once");
-                mayRepeat_ = mayRepeat_ || previous_ != 0;  // the older track is forgotten
+                FUZZ_CHECK(held_ != 0 && window_.held() == 0, "only a held counter is confirmed, once");
                 take(held_);
                 break;
-            case Check::kLate:
-                FUZZ_CHECK(last_ != 0 && window_.last() == last_ && window_.previous() == previous_,
-                           "a late counter moves no track");
-                take(counter);
-                return;
             case Check::kAccept:
-            case Check::kReturn:
+            case Check::kLate:
+                FUZZ_CHECK(window_.held() == 0, "a datagram taken first drops the held counter");
                 break;
         }
-        FUZZ_CHECK(last_ == 0 || counter != 0, "0 is never taken after the first");
-        FUZZ_CHECK(window_.last() == counter || window_.previous() == 0, "a taken counter is the last one");
         take(counter);
     }
 
-private:
-    void take(std::uint32_t counter) {
-        // A first 0 leaves the window unstarted: the next datagram is a first one again.
-        if (counter == 0) {
-            return;
+    // The relay's next datagram (mode 9): checked, applied and judged.
+    void relay(std::uint32_t first) {
+        const std::uint32_t counter = relayLast_ == 0 ? (first != 0 ? first : 1) : Skus::nextCounter(relayLast_);
+        relayLast_ = counter;
+        before();
+        const Check check = window_.check(counter);
+        const bool displaced = Skus::CounterWindow::refuses(check) && window_.displaced(counter);
+        window_.apply(counter, check);
+        after(counter, check);
+        const bool free = taken_.count(counter) == 0 || !Skus::CounterWindow::refuses(check);
+        if (relayTaken_ && !otherTaken_ && free) {
+            FUZZ_CHECK(check != Check::kHold, "the relay's datagram after one taken is not held");
         }
-        const bool fresh = taken_.insert(counter).second;
-        FUZZ_CHECK(fresh || mayRepeat_, "no counter is taken twice");
+        if (relayLast_ != 0 && relayTakenAsLast_ && !otherTaken_ && Skus::CounterWindow::refuses(check) &&
+            check != Check::kRefuse) {
+            FUZZ_CHECK(displaced, "the relay's datagram refused after its track's last is displaced");
+        }
+        if (check == Check::kRefuse && counter != 0) {
+            FUZZ_CHECK(rangesFilled_ || takenJustAfter(counter),
+                       "the relay's datagram is refused only as taken, in a closed range or just before a track");
+        }
+        if (relayHeld_ && !otherTaken_ && !otherHeld_ && free) {
+            FUZZ_CHECK(check == Check::kConfirm, "the relay's held datagram is taken when its next confirms it");
+        }
+        if (check == Check::kTaken) {
+            FUZZ_CHECK(othersTaken_.count(counter) != 0, "the relay's counter refused as taken was another's");
+        }
+        relayTaken_ = !Skus::CounterWindow::refuses(check) && check != Check::kHold;
+        relayTakenAsLast_ = relayTaken_ && check != Check::kLate;
+        relayHeld_ = check == Check::kHold;
+        otherTaken_ = false;
+        otherHeld_ = false;
+    }
+    // Any other datagram's counter.
+    void other(std::uint32_t counter) {
+        before();
+        const Check check = window_.check(counter);
+        window_.apply(counter, check);
+        after(counter, check);
+        if (check == Check::kHold) {
+            otherHeld_ = true;
+        } else if (!Skus::CounterWindow::refuses(check)) {
+            otherTaken_ = true;
+            othersTaken_.insert(counter);
+            if (check == Check::kConfirm) {
+                // The held one was the relay's only if it is its last.
+                othersTaken_.insert(held_);
+            }
+        }
+    }
+
+private:
+    // Whether a counter 1 to 24 steps after `counter` was taken.
+    bool takenJustAfter(std::uint32_t counter) const {
+        for (int step = 0; step < Skus::kResyncGap; ++step) {
+            counter = Skus::nextCounter(counter);
+            if (taken_.count(counter) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void take(std::uint32_t counter) {
+        FUZZ_CHECK(counter != 0, "0 is never taken");
+        FUZZ_CHECK(taken_.insert(counter).second, "no counter is taken twice");
     }
 
     Skus::CounterWindow& window_;
     std::set<std::uint32_t> taken_;
-    bool mayRepeat_ = false;
+    bool rangesFilled_ = false;
     std::uint32_t last_ = 0;
-    std::uint32_t previous_ = 0;
     std::uint32_t held_ = 0;
+    // Mode 9: the relay's last counter; whether its last datagram was taken
+    // or held; whether another datagram was taken or held since; the
+    // counters taken for other datagrams.
+    std::uint32_t relayLast_ = 0;
+    bool relayTaken_ = false;
+    bool relayTakenAsLast_ = false;
+    bool relayHeld_ = false;
+    bool otherTaken_ = false;
+    bool otherHeld_ = false;
+    std::set<std::uint32_t> othersTaken_;
 };
 
 void readOne(const std::vector<std::uint8_t>& datagram, Crypto::Transformer* decryptor, WindowWatch& watch,
@@ -190,12 +260,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WindowWatch watch(window);
     if (mode == kCounterRun) {
         while (input.remaining() >= 5) {
-            watch.setOpen((input.byte() & 1) != 0);
+            const bool relay = (input.byte() & 1) != 0;
             const std::uint32_t counter = read32(input.bytes(4));
-            watch.before();
-            const Check check = window.check(counter);
-            window.apply(counter, check);
-            watch.after(counter, check);
+            if (relay) {
+                watch.relay(counter);
+            } else {
+                watch.other(counter);
+            }
         }
         return 0;
     }

@@ -61,16 +61,36 @@ default values):
               relay sends the listener VALUE copies (1) of its last datagram
               to it with bit 30 of the counter flipped through the IV, as
               anyone who captured that datagram can without the key
-              ("udpForge"); with --forge-jump N each copy's counter is the
+              ("udpForge"), marked: the version byte of the relay frame
+              it carries flipped as well (through the IV or the cipher
+              text, as the counter), so that the link, whatever its counter
+              window makes of the copy, drops its frame and the packets the
+              listener receives are the tone's own; with --forge-jump N
+              each copy's counter is the
               relay's N ahead instead (16: what flipping bit 4 of a counter
               does every other time), and with --forge-per-second R one
-              more copy follows R times a second until the tone has ended.
-              Reported besides the tone: the copies sent, the tone's packets
-              heard less the copies (a copy the listener takes counts as a
-              packet received), the datagrams the relay sent the listener
+              more copy follows R times a second until the tone has ended;
+              with --forge-pairs each copy is a pair instead, copies of the
+              relay's last two datagrams sent back to back (consecutive
+              counters, so they confirm each other). Reported besides the
+              tone: the copies sent, the share of the tone's packets the
+              listener received, the datagrams the relay sent the listener
               by UDP after the first copy, and the op 18s the listener sent
-              after it (it left its path). The target: the tone heard (95 %,
-              less the copies), no op 18.
+              after it (it left its path, and the tone went on by TLS). The
+              target: 90 % of the tone's packets received;
+  replayed-datagrams
+              forged pairs, then replays: both hosts take a UDP offer (full
+              IV) at their hello; once the tone has reached the listener by
+              UDP for half a second (25 datagrams), the relay sends it two
+              forged pairs (copies of its last two datagrams with bit 30 of
+              the counter flipped, then with bit 31; marked as above), and
+              then, every
+              second until the tone has ended, every datagram it has sent
+              the listener so far once more, exactly as sent ("udpReplay",
+              what a sniffer on the way could send). Reported: the tone's
+              packets sent and heard, the copies and replays sent, the op
+              18s. The target: 90 % of the tone's packets received, and none
+              more than the tone's (a replay taken would count);
   udp-silence no attack but a path gone dead: both hosts take a UDP offer
               (full IV) at their hello; once the listener's path is up (its
               op 17), the relay's UDP side falls silent without the relay
@@ -147,15 +167,16 @@ Prints, per attack, a summary line and a JSON line:
     engine counted as suppressed instead;
   - what the relay sent (frames, datagrams), the listener's connections to
     it, and the name server's queries (slow-offer).
-Exits 1 when an attack left the tone unheard (or 5 % of its packets), the
-listener failed or a watchdog reported a hang (or a measurement missed its
-target), 2 for a bad command line.
+Exits 1 when an attack left the tone unheard (or 5 % of its packets, 10 %
+under forged datagrams), the listener failed or a watchdog reported a hang
+(or a measurement missed its target), 2 for a bad command line.
 
     scripts/relay-flood.py [--attacks op9,slow-offer@1,...] [--seconds 30]
                            [--talk-host build/release/examples/talk-host/talk-host]
                            [--library build/release/src/libondrix.so]
                            [--per-second 200000] [--tone-seconds 3]
-                           [--forge-jump N] [--forge-per-second R] [--keep]
+                           [--forge-jump N] [--forge-per-second R] [--forge-pairs]
+                           [--keep]
 
 Judge memory and time on the Release build (the default): under
 AddressSanitizer RSS includes the sanitizer's allocator. Run it with
@@ -187,7 +208,7 @@ SILENT_NAME = "relay.flood-offer.test"
 # Attacks in the order of the default run, with their default values.
 DEFAULTS = {"op9": [None], "unknown": [None], "ping": [None], "slow-offer": [200, 1], "deep-json": [2000],
             "flat-json": [500], "flat-challenge": [3900], "challenge-flood": [20000], "challenge-flood-answered": [20000], "bad-datagrams": [15000],
-            "iv-pool-offer": [512, 0], "forged-datagram": [1], "udp-silence": [None], "stall-shutdown": [8, 16], "stall-leave": [250],
+            "iv-pool-offer": [512, 0], "forged-datagram": [1], "replayed-datagrams": [None], "udp-silence": [None], "stall-shutdown": [8, 16], "stall-leave": [250],
             "churn": [40]}
 STALL_RUNS = ("stall-shutdown", "stall-leave")
 # What each group sends once its relay stopped reading, in payloads of
@@ -215,8 +236,10 @@ SILENCE_SECONDS = 15
 # The uploads after an offer that the gap is taken over.
 OFFER_WINDOW_NS = 3 * 10**9
 GAP_TARGET_MS = 60
-# The share of the tone's packets the listener must receive.
+# The share of the tone's packets the listener must receive; under forged
+# datagrams, which may make its link leave the UDP path for the stream.
 HEARD_SHARE = 0.95
+FORGED_HEARD_SHARE = 0.90
 # A 20 ms block with no sample above this is silent; the tone's blocks reach
 # 8192 (sox "vol 0.25").
 SILENT_LEVEL = 64
@@ -273,7 +296,7 @@ def attack_plan(name, value, args):
     """What the relay does to each role, and how the run goes."""
     plan = {"transport": "tls", "listener": {}, "talker": {}, "top": {}, "netns": False, "quiet": True,
             "floodSeconds": args.seconds, "tone": args.tone_seconds, "offer": None, "reconnects": False,
-            "silence": False, "forge": None}
+            "silence": False, "forge": None, "replay": False}
     if name in ("op9", "unknown", "ping"):
         rate = value or args.per_second
         plan["listener"] = {"flood": {"op": 9, "perSecond": rate} if name == "op9" else
@@ -300,6 +323,8 @@ def attack_plan(name, value, args):
         plan.update(top={"udp": {}}, quiet=False, floodSeconds=0, tone=OFFER_TONE_SECONDS, offer=value)
     elif name == "forged-datagram":
         plan.update(top={"udp": {}}, floodSeconds=0, forge=value or 1)
+    elif name == "replayed-datagrams":
+        plan.update(top={"udp": {}}, floodSeconds=0, forge=1, replay=True)
     elif name == "udp-silence":
         plan.update(top={"udp": {}}, silence=True, floodSeconds=max(args.seconds, SILENCE_SECONDS))
     return plan
@@ -672,10 +697,13 @@ def run_attack(name, value, args, folder, namespace):
             if not offered and talker.alive():
                 offered = offer_when_on_udp(relay, plan["offer"])
             if forged is False and talker.alive():
-                forged = forge_when_on_udp(relay, plan["forge"], args.forge_jump)
-                next_forge = time.monotonic() + (forge_period or 0)
+                forged = forge_when_on_udp(relay, plan, args)
+                next_forge = time.monotonic() + (1 if plan["replay"] else forge_period or 0)
+            elif forged and plan["replay"] and talker.alive() and time.monotonic() >= next_forge:
+                again(relay, forged, dict(cmd="udpReplay", conn=forged["conn"]))
+                next_forge += 1
             elif forged and forge_period and talker.alive() and time.monotonic() >= next_forge:
-                forge_again(relay, forged, args.forge_jump)
+                again(relay, forged, forge_command(forged["conn"], args.forge_jump, args.forge_pairs))
                 next_forge += forge_period
             time.sleep(0.02 if not offered or forged is False else min(0.1, forge_period or 0.1))
             if time.monotonic() >= next_sample and listener.alive():
@@ -735,18 +763,28 @@ def run_attack(name, value, args, folder, namespace):
               "listenerConnections": len(connections.get(LISTENER, []))}
     if namespace is not None:
         result["dnsQueries"] = None  # filled in once the name server has stopped
+    # Under forged datagrams the share is judged less the copies, below.
+    share = None if plan["reconnects"] or plan["forge"] is not None else HEARD_SHARE
     ok = listener_exit == 0 and talker_exit == 0 and not hangs and abs((result["toneHz"] or 0) - 1000) < 30 \
-        and (plan["reconnects"] or (result["rxPackets"] or 0) >= HEARD_SHARE * (result["txPackets"] or 1))
+        and (share is None or (result["rxPackets"] or 0) >= share * (result["txPackets"] or 1))
     if plan["forge"] is not None:
         counts = stats["perConnection"].get(str(forged["conn"]), {}) if forged else {}
-        result.update(forgedAt=forged or None, forgeJump=args.forge_jump, forgePerSecond=args.forge_per_second,
+        result.update(forgedAt=forged or None, forgeJump=None if plan["replay"] else args.forge_jump,
+                      forgePairs=plan["replay"] or args.forge_pairs,
+                      forgePerSecond=None if plan["replay"] else args.forge_per_second,
+                      replayed=stats.get("udpReplayed", 0) if plan["replay"] else None,
                       afterForgeByUdp=counts.get("udpOut", {}).get("0", 0) - forged["udpOut"] if forged else None,
-                      afterForgeLeft=counts.get("framesIn", {}).get("18", 0) - forged["left"] if forged else None,
-                      rxLessForged=(result["rxPackets"] or 0) - flooded)
-        # A copy the listener takes counts as a packet received: the tone's
-        # own are those less the copies, at least.
-        ok = ok and bool(forged) and result["afterForgeLeft"] == 0 and \
-            result["rxLessForged"] >= HEARD_SHARE * (result["txPackets"] or 1)
+                      afterForgeLeft=counts.get("framesIn", {}).get("18", 0) - forged["left"] if forged else None)
+        # The copies are marked (their relay frame's version byte flipped
+        # too): whatever the counter window makes of them, the link drops
+        # their frames, so the packets the listener received are the tone's
+        # own (and what replays it took). Its link may leave the UDP path
+        # (op 18): the tone goes on by TLS.
+        tx = result["txPackets"] or 1
+        ok = ok and bool(forged) and (result["rxPackets"] or 0) >= FORGED_HEARD_SHARE * tx
+        if plan["replay"]:
+            # Nothing taken twice: no packet beyond the tone's.
+            ok = ok and (result["rxPackets"] or 0) <= tx
     if plan["offer"] is not None:
         result.update(offer_gaps(relay_log, set(connections.get(TALKER, []))))
         ok = ok and result.get("gapMs") is not None and result["gapMs"] < GAP_TARGET_MS and \
@@ -1095,16 +1133,20 @@ def offer_when_on_udp(relay, pool):
     return True
 
 
-def forge_command(conn, jump):
-    """The relay's command for one forged copy: bit 30 of the counter
-    flipped, or the counter `jump` ahead."""
-    return dict(cmd="udpForge", conn=conn, **({} if jump is None else {"jump": jump}))
+def forge_command(conn, jump, pair=False, mask=None):
+    """The relay's command for one forged copy (or pair of copies), marked:
+    bit 30 of the counter flipped (or the bits of `mask` of its first byte),
+    or the counter `jump` ahead."""
+    how = {"jump": jump} if jump is not None else {} if mask is None else {"offset": 11, "mask": mask}
+    return dict(cmd="udpForge", conn=conn, mark=True, **how, **({"pair": True} if pair else {}))
 
 
-def forge_when_on_udp(relay, copies, jump):
-    """Sends the listener's connection `copies` forged datagrams once the
+def forge_when_on_udp(relay, plan, args):
+    """Sends the listener's connection the first forged datagrams once the
     tone has come down to it by UDP for half a second (25 datagrams): what
-    it had from the relay then, or False before."""
+    it had from the relay then, or False before. For the replays two pairs
+    (bit 30, then bit 31 flipped); otherwise `plan["forge"]` copies as the
+    options say."""
     listeners = [c["conn"] for c in relay.command(cmd="connections")["connections"]
                  if c.get("clientCN") == LISTENER and c.get("state") == "open"]
     if not listeners:
@@ -1114,17 +1156,21 @@ def forge_when_on_udp(relay, copies, jump):
     down = counts.get("udpOut", {}).get("0", 0)
     if down < 25:
         return False
-    for _ in range(copies):
-        relay.command(**forge_command(conn, jump))
+    if plan["replay"]:
+        for mask in (0x40, 0x80):
+            relay.command(**forge_command(conn, None, True, mask))
+    else:
+        for _ in range(plan["forge"]):
+            relay.command(**forge_command(conn, args.forge_jump, args.forge_pairs))
     return {"conn": conn, "udpOut": down, "left": counts.get("framesIn", {}).get("18", 0), "failed": 0}
 
 
-def forge_again(relay, forged, jump):
-    """One more forged copy to the connection of the first ones; counted in
-    `forged` when the relay cannot send it (the connection or its path has
-    gone)."""
+def again(relay, forged, command):
+    """One more forged copy, pair or replay to the connection of the first
+    ones; counted in `forged` when the relay cannot send it (the connection
+    or its path has gone)."""
     try:
-        relay.command(**forge_command(forged["conn"], jump))
+        relay.command(**command)
     except RuntimeError:
         forged["failed"] += 1
 
@@ -1150,10 +1196,14 @@ def summary(r):
     if "dnsQueries" in r:
         parts.append("; name server queries %s" % r["dnsQueries"])
     if "afterForgeByUdp" in r:
-        parts.append("; %s forged (counter %s), tone packets heard less the copies %s, after the first: %s "
-                     "datagrams down by UDP, %s op 18 from the listener" % (
-                         r["flooded"], "bit 30 flipped" if r["forgeJump"] is None else "+%d" % r["forgeJump"],
-                         r["rxLessForged"], r["afterForgeByUdp"], r["afterForgeLeft"]))
+        counter = "bits 30, then 31 flipped" if r["replayed"] is not None else \
+            "bit 30 flipped" if r["forgeJump"] is None else "+%d" % r["forgeJump"]
+        parts.append("; %s forged (counter %s%s)%s, tone packets heard %.1f %%, after the first: %s datagrams "
+                     "down by UDP, %s op 18 from the listener" % (
+                         r["flooded"], counter, ", in pairs" if r["forgePairs"] else "",
+                         "" if r["replayed"] is None else ", %d replayed" % r["replayed"],
+                         100.0 * (r["rxPackets"] or 0) / (r["txPackets"] or 1), r["afterForgeByUdp"],
+                         r["afterForgeLeft"]))
     if "gapMs" in r:
         parts.append("; uploads: longest gap after the offer %s ms (before it %s ms), then %d by TLS, %d by UDP" % (
             r["gapMs"], r["gapBeforeMs"], r["afterByTls"], r["afterByUdp"]))
@@ -1187,6 +1237,8 @@ def main():
                         "the relay's last (default: bit 30 flipped)")
     parser.add_argument("--forge-per-second", type=float, default=0,
                         help="forged-datagram: one more copy this often until the tone ends (default 0: none)")
+    parser.add_argument("--forge-pairs", action="store_true",
+                        help="forged-datagram: each copy a pair of copies sent back to back")
     parser.add_argument("--talk-host", default=os.path.join(ROOT, "build/release/examples/talk-host/talk-host"))
     parser.add_argument("--library", default=os.path.join(ROOT, "build/release/src/libondrix.so"),
                         help="the library the stalled-relay runs load")

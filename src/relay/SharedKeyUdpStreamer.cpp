@@ -142,6 +142,7 @@ bool SharedKeyUdpStreamer::start() {
     }
     rxWindow_ = Skus::CounterWindow{};
     heldCounter_ = 0;
+    lastDisplacedMs_ = 0;
     lastJumpProbeMs_ = 0;
     sendFailed_.store(false);
     givenUp_.store(false, std::memory_order_release);
@@ -672,9 +673,6 @@ bool SharedKeyUdpStreamer::isPeer(const sockaddr_storage& sender) const {
 void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_storage& sender) {
     const ssize_t bytesRead = static_cast<ssize_t>(received);
     Skus::Datagram datagram;
-    // Open while the path is down: whatever track forged datagrams left the
-    // window on, the relay's own datagrams can then bring it back.
-    rxWindow_.setOpen(!connected_.load());
     const std::uint32_t lastCounter = rxWindow_.last();
     Crypto::Transformer* const decryptor = keys_ != nullptr ? keys_->decryptor() : nullptr;
     const Skus::Verdict verdict = Skus::readDatagram(receiveBuffer_.get(), received, decryptor, openScratch_,
@@ -694,6 +692,9 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         line(DatagramLine::counterRefused)
             .write(ILogger::kError, logTag(), "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u",
                    bytesRead, datagram.counter, lastCounter);
+        if (datagram.displaced) {
+            noteDisplaced(datagram.counter);
+        }
         return;
     case Skus::Verdict::kSessionMismatch:
         line(DatagramLine::sessionMismatch)
@@ -720,6 +721,25 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         }
     }
     takeDatagram(datagram.op, datagram.payload, datagram.payloadLength, sender, now);
+}
+
+void SharedKeyUdpStreamer::noteDisplaced(std::uint32_t counter) {
+    const std::uint64_t now = Utils::monotonicMs();
+    const bool again = lastDisplacedMs_ != 0 && now - lastDisplacedMs_ <= kDisplacedWindowMs;
+    lastDisplacedMs_ = now;
+    if (!again || !connected_.load()) {
+        return;
+    }
+    lastDisplacedMs_ = 0;
+    line(DatagramLine::counterTaken)
+        .write(ILogger::kWarning, logTag(),
+               "SKU UDP ctr=%u of the relay's was taken before, the second such within 30 s (forged datagrams "
+               "take them); leaving the UDP path until a keepalive reply",
+               counter);
+    connected_.store(false, std::memory_order_release);
+    // As when liveness is lost: the owner stops using the path and tells
+    // its far end so; a probe's reply brings it back.
+    receiver_->onPacketReceiverDisconnected(context_);
 }
 
 void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter,

@@ -75,6 +75,9 @@ public:
     // quiet relay's reply confirms a real jump at once, but at most one such
     // probe in this time, whatever a flood of forged jumps asks.
     static constexpr std::uint64_t kJumpProbeIntervalMs = 1000;
+    // How close two datagrams of the relay's refused because forged ones
+    // took their counters make the path go down (noteDisplaced).
+    static constexpr std::uint64_t kDisplacedWindowMs = 30000;
 
     // What the link takes from the server's media-streaming information and
     // its own UDP policy.
@@ -138,15 +141,16 @@ public:
     void sendKeepaliveProbe();
     // The liveness check; owner thread. Probes every keepalive interval
     // while nothing comes; a path that has received nothing for more than
-    // 1.25 intervals at a check (only datagrams the counter window accepted
-    // count: a forged or held one does not) goes down (the reader clears the connected
-    // flag and tells the receiver onPacketReceiverDisconnected), and only a
-    // probe's reply brings it up again (onPacketReceiverConnected), on the
-    // same socket. The receiver so hears of every change of the path's
-    // state: up at the first valid datagram of a socket and at a reply that
-    // restores a lost liveness; down when liveness is lost and when a socket
-    // that was up is abandoned; onPacketReceiverConnectFailed when a set-up
-    // fails while up and when the path is given up.
+    // 1.25 intervals at a check (only datagrams the counter window took
+    // count: a held or refused one does not) goes down (the reader clears
+    // the connected flag and tells the receiver onPacketReceiverDisconnected),
+    // and only a probe's reply brings it up again (onPacketReceiverConnected),
+    // on the same socket. The receiver so hears of every change of the
+    // path's state: up at the first valid datagram of a socket and at a
+    // reply that restores a lost liveness; down when liveness is lost, when
+    // forged datagrams keep taking the relay's counters (noteDisplaced) and
+    // when a socket that was up is abandoned; onPacketReceiverConnectFailed
+    // when a set-up fails while up and when the path is given up.
     void performHouseKeeping();
 
     bool isConnected() const { return connected_.load(std::memory_order_acquire); }
@@ -170,6 +174,7 @@ private:
         decryptFailed,
         badVersion,
         counterRefused,
+        counterTaken,
         sessionMismatch,
         counterJumpHeld,
         counterResync,
@@ -204,6 +209,14 @@ private:
     // Keeps a datagram whose counter jumps until the window confirms or
     // drops it, and asks the relay for the datagram that would confirm it.
     void holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter, std::size_t received);
+    // A datagram of the relay's was refused because another took its
+    // counter (Skus::CounterWindow::displaced). At the second within
+    // kDisplacedWindowMs, forged datagrams keep taking the relay's
+    // counters: the path goes down (the receiver hears
+    // onPacketReceiverDisconnected) until a probe's reply brings it back,
+    // and the stream carries the data meanwhile. One alone costs only that
+    // datagram.
+    void noteDisplaced(std::uint32_t counter);
     // An accepted datagram: reception for the liveness, then its op.
     void takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length, const sockaddr_storage& sender,
                       std::uint64_t now);
@@ -238,14 +251,16 @@ private:
     std::size_t peerLength_ = 0;
 
     std::atomic<std::uint32_t> txCounter_{0};
-    // Reader thread: the window over the relay's counters, open while the
-    // path is down; the datagram it holds (op, payload, counter; counter 0
-    // when none); when a held jump last sent a probe.
+    // Reader thread: the window over the relay's counters; the datagram it
+    // holds (op, payload, counter; counter 0 when none); when a held jump
+    // last sent a probe.
     Skus::CounterWindow rxWindow_;
     std::uint8_t heldOp_ = 0;
     std::vector<std::uint8_t> heldPayload_;
     std::uint32_t heldCounter_ = 0;
     std::uint64_t lastJumpProbeMs_ = 0;
+    // When a datagram of the relay's was last refused as displaced, 0 none.
+    std::uint64_t lastDisplacedMs_ = 0;
     std::atomic<std::uint64_t> lastRxTs_{0};
     std::atomic<std::uint64_t> lastKeepaliveSent_{0};
 

@@ -1,6 +1,6 @@
 #include "relay/SkusDatagram.h"
 
-#include <utility>
+#include <algorithm>
 
 #include "crypto/Transformer.h"
 
@@ -32,126 +32,265 @@ bool follows(std::uint32_t from, std::uint32_t counter) {
     return gap >= 1 && gap <= kResyncGap;
 }
 
-bool near(std::uint32_t a, std::uint32_t b) {
-    return a == b || follows(a, b) || follows(b, a);
-}
-
 // How many of the sender's steps `counter` lies behind `last` (0: it is
-// `last`), for a counter on a track ending at `last`: one less when the
-// track crosses the wrap between them, since the sender skips 0.
+// `last`): one less when the two lie on either side of the wrap, since the
+// sender skips 0.
 std::uint32_t stepsBack(std::uint32_t last, std::uint32_t counter) {
     return last - counter - (counter > last ? 1u : 0u);
 }
 
 constexpr auto kReach = static_cast<std::uint32_t>(kResyncGap);
-static_assert(kReach > 0 && kReach < 31, "a track's taken counters fit its bitmap");
-constexpr std::uint32_t kReachBits = (1u << (kReach + 1)) - 1;
 
 }  // namespace
 
-CounterWindow::Track::Mark CounterWindow::Track::mark(std::uint32_t counter) const {
-    if (last == 0 || counter - first > last - first) {
-        return Mark::kNone;
-    }
-    const std::uint32_t back = stepsBack(last, counter);
-    if (back > kReach || ((takenBits >> back) & 1u) != 0) {
-        return Mark::kTaken;
-    }
-    return Mark::kFree;
+std::uint32_t CounterWindow::position(std::uint32_t counter) const {
+    return counter - origin_ - (counter < origin_ ? 1u : 0u);
 }
 
-void CounterWindow::Track::advance(std::uint32_t counter) {
-    const std::int32_t gap = gapFrom(last, counter);
-    takenBits = gap >= 1 && gap <= kResyncGap ? ((takenBits << gap) | 1u) & kReachBits : 1u;
-    last = counter;
+const CounterWindow::Range* CounterWindow::rangeAt(std::uint32_t position) const {
+    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), position,
+                                  [](std::uint32_t p, const Range& r) { return p < r.lo; });
+    if (after == ranges_.begin()) {
+        return nullptr;
+    }
+    const Range& range = *(after - 1);
+    return position <= range.hi ? &range : nullptr;
 }
 
-void CounterWindow::Track::take(std::uint32_t counter) {
-    takenBits |= 1u << stepsBack(last, counter);
+int CounterWindow::trackFollowed(std::uint32_t counter) const {
+    // The anchor first: a counter may follow two tracks that run close.
+    if (!tracks_.empty() && follows(tracks_[anchor_].last, counter)) {
+        return static_cast<int>(anchor_);
+    }
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        if (follows(tracks_[i].last, counter)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int CounterWindow::trackLate(std::uint32_t counter) const {
+    for (std::size_t n = 0; n < tracks_.size(); ++n) {
+        const std::size_t i = (anchor_ + n) % tracks_.size();
+        const Track& track = tracks_[i];
+        const std::uint32_t back = stepsBack(track.last, counter);
+        if (back >= 1 && back <= kReach && back <= stepsBack(track.last, track.first)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+bool CounterWindow::beforeTrack(std::uint32_t counter) const {
+    for (const Track& track : tracks_) {
+        const std::uint32_t back = stepsBack(track.last, counter);
+        if (back >= 1 && back <= kReach && back > stepsBack(track.last, track.first)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CounterWindow::takenExactly(std::uint32_t counter) const {
+    const Range* range = counter != 0 ? rangeAt(position(counter)) : nullptr;
+    return range != nullptr && !range->closed;
+}
+
+bool CounterWindow::displaced(std::uint32_t counter) const {
+    if (followsTrack(counter)) {
+        return true;
+    }
+    const std::uint32_t before = counter == 1 ? 0xFFFFFFFFu : counter - 1;
+    return std::find(ahead_.begin(), ahead_.end(), counter) != ahead_.end() && takenExactly(before);
+}
+
+bool CounterWindow::followsTrack(std::uint32_t counter) const {
+    return counter != 0 && trackFollowed(counter) >= 0;
+}
+
+std::uint32_t CounterWindow::last() const {
+    return tracks_.empty() ? 0 : tracks_[anchor_].last;
 }
 
 CounterWindow::Check CounterWindow::check(std::uint32_t counter) const {
-    if (main_.last == 0) {
-        return Check::kAccept;
-    }
-    if (counter == 0 || taken(counter)) {
+    if (counter == 0) {
         return Check::kRefuse;
     }
-    if (follows(main_.last, counter)) {
+    if (origin_ == 0) {
         return Check::kAccept;
     }
-    if (main_.mark(counter) == Track::Mark::kFree) {
-        return Check::kLate;
+    if (const Range* range = rangeAt(position(counter))) {
+        return range->closed ? Check::kRefuse : Check::kTaken;
     }
-    if (other_.last != 0 && follows(other_.last, counter)) {
-        return Check::kReturn;
+    if (trackFollowed(counter) >= 0) {
+        return Check::kAccept;
     }
-    if (other_.mark(counter) == Track::Mark::kFree) {
-        return Check::kLate;
-    }
-    if (held_ != 0 && follows(held_, counter) && !taken(held_)) {
+    // Before a late one: confirming takes the held datagram too.
+    if (held_ != 0 && follows(held_, counter) && rangeAt(position(held_)) == nullptr) {
         return Check::kConfirm;
     }
-    const std::int32_t gap = gapFrom(main_.last, counter);
-    if (gap > kResyncGap || (open_ && gap < 0 && stepsBack(main_.last, counter) > kReach)) {
-        return Check::kHold;
+    if (trackLate(counter) >= 0) {
+        return Check::kLate;
     }
-    return Check::kRefuse;
+    return beforeTrack(counter) ? Check::kRefuse : Check::kHold;
 }
 
 void CounterWindow::apply(std::uint32_t counter, Check check) {
+    if (counter == 0) {
+        return;
+    }
     switch (check) {
-        case Check::kAccept:
-            if (main_.last == 0) {
-                main_ = Track{counter, counter, counter != 0 ? 1u : 0u};
-            } else {
-                main_.advance(counter);
+        case Check::kAccept: {
+            if (origin_ == 0) {
+                origin_ = counter;
+                tracks_.assign(1, Track{counter, counter, 0, 0, 0, 0});
+                anchor_ = 0;
+                ranges_.clear();
+                ahead_.clear();
+                record(counter);
+                take(0);
+                break;
             }
+            const int track = trackFollowed(counter);
+            if (track < 0) {
+                return;
+            }
+            tracks_[static_cast<std::size_t>(track)].last = counter;
+            record(counter);
+            take(static_cast<std::size_t>(track));
             break;
-        case Check::kLate:
-            (main_.mark(counter) == Track::Mark::kFree ? main_ : other_).take(counter);
+        }
+        case Check::kLate: {
+            const int track = trackLate(counter);
+            if (track < 0) {
+                return;
+            }
+            record(counter);
+            take(static_cast<std::size_t>(track));
             break;
-        case Check::kReturn:
-            std::swap(main_, other_);
-            main_.advance(counter);
+        }
+        case Check::kConfirm: {
+            if (held_ == 0) {
+                return;
+            }
+            record(held_);
+            record(counter);
+            Track track;
+            track.first = held_;
+            track.last = counter;
+            addTrack(track);
             break;
-        case Check::kConfirm:
-            other_ = main_;
-            main_ = Track{held_, held_, 1u};
-            main_.advance(counter);
-            held_ = 0;
-            break;
+        }
         case Check::kHold:
             held_ = counter;
             return;
+        case Check::kTaken:
         case Check::kRefuse:
             return;
     }
-    tidy();
+    // Whatever was taken first decides against the held counter.
+    held_ = 0;
 }
 
-void CounterWindow::setOpen(bool open) {
-    open_ = open;
-    tidy();
+void CounterWindow::take(std::size_t index) {
+    Track& track = tracks_[index];
+    ++track.takes;
+    track.used = ++sequence_;
+    if (index == anchor_) {
+        return;
+    }
+    const Track& anchor = tracks_[anchor_];
+    if (track.takes - track.ownBase > anchor.takes - track.anchorBase + kReach) {
+        // This track has gone on while the anchor has not (the relay lost
+        // more than the reach, and follows it now): it is the anchor.
+        anchor_ = index;
+        for (Track& other : tracks_) {
+            other.ownBase = other.takes;
+            other.anchorBase = track.takes;
+        }
+    }
 }
 
-void CounterWindow::tidy() {
-    if (other_.last != 0 && near(main_.last, other_.last)) {
-        // One track from the earlier start to the later end, which took
-        // what either took.
-        const bool otherLater = gapFrom(main_.last, other_.last) > 0;
-        const Track& later = otherLater ? other_ : main_;
-        const Track& earlier = otherLater ? main_ : other_;
-        const std::uint32_t first =
-            later.last - main_.first >= later.last - other_.first ? main_.first : other_.first;
-        const std::uint32_t takenBits =
-            (later.takenBits | (earlier.takenBits << stepsBack(later.last, earlier.last))) & kReachBits;
-        main_ = Track{first, later.last, takenBits};
-        other_ = Track{};
+void CounterWindow::addTrack(const Track& made) {
+    Track track = made;
+    track.takes = 2;
+    track.ownBase = 0;
+    track.anchorBase = tracks_[anchor_].takes;
+    track.used = ++sequence_;
+    if (tracks_.size() >= kTracks) {
+        // The least recently used track other than the anchor gives way.
+        std::size_t oldest = anchor_ == 0 ? 1 : 0;
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            if (i != anchor_ && tracks_[i].used < tracks_[oldest].used) {
+                oldest = i;
+            }
+        }
+        tracks_.erase(tracks_.begin() + static_cast<std::ptrdiff_t>(oldest));
+        if (oldest < anchor_) {
+            --anchor_;
+        }
     }
-    if (held_ != 0 && (near(main_.last, held_) || taken(held_) || (!open_ && gapFrom(main_.last, held_) < 0))) {
-        held_ = 0;
+    tracks_.push_back(track);
+}
+
+void CounterWindow::record(std::uint32_t counter) {
+    const std::uint32_t p = position(counter);
+    if (rangeAt(p) != nullptr) {
+        return;
     }
+    if (!takenExactly(counter == 1 ? 0xFFFFFFFFu : counter - 1)) {
+        if (ahead_.size() == kAheadKept) {
+            ahead_.erase(ahead_.begin());
+        }
+        ahead_.push_back(counter);
+    }
+    auto next = std::upper_bound(ranges_.begin(), ranges_.end(), p,
+                                 [](std::uint32_t value, const Range& r) { return value < r.lo; });
+    const bool joinsNext = next != ranges_.end() && !next->closed && next->lo == p + 1;
+    const bool joinsPrevious = next != ranges_.begin() && !(next - 1)->closed && (next - 1)->hi + 1 == p;
+    if (joinsPrevious && joinsNext) {
+        (next - 1)->hi = next->hi;
+        ranges_.erase(next);
+    } else if (joinsPrevious) {
+        (next - 1)->hi = p;
+    } else if (joinsNext) {
+        next->lo = p;
+    } else {
+        ranges_.insert(next, Range{p, p, false});
+    }
+    if (ranges_.size() > kRanges) {
+        closeOneGap();
+    }
+}
+
+void CounterWindow::closeOneGap() {
+    // The smallest gap that no track can still reach, else the smallest.
+    std::size_t best = ranges_.size();
+    std::size_t fallback = 0;
+    std::uint64_t bestSize = ~std::uint64_t{0};
+    std::uint64_t fallbackSize = ~std::uint64_t{0};
+    for (std::size_t i = 0; i + 1 < ranges_.size(); ++i) {
+        const std::int64_t gapLo = std::int64_t{ranges_[i].hi} + 1;
+        const std::int64_t gapHi = std::int64_t{ranges_[i + 1].lo} - 1;
+        const auto size = static_cast<std::uint64_t>(gapHi - gapLo + 1);
+        if (size < fallbackSize) {
+            fallbackSize = size;
+            fallback = i;
+        }
+        bool reached = false;
+        for (const Track& track : tracks_) {
+            const std::int64_t at = position(track.last);
+            reached = reached || (gapLo <= at + kResyncGap && gapHi >= at - kResyncGap);
+        }
+        if (!reached && size < bestSize) {
+            bestSize = size;
+            best = i;
+        }
+    }
+    const std::size_t i = best < ranges_.size() ? best : fallback;
+    ranges_[i] = Range{ranges_[i].lo, ranges_[i + 1].hi, true};
+    ranges_.erase(ranges_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
 }
 
 std::uint32_t nextCounter(std::uint32_t counter) {
@@ -213,7 +352,10 @@ Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transf
         out.counter = read32(clear + 11);
         headerSize = kEncryptedHeaderSize;
         out.check = window.check(out.counter);
-        if (out.check == CounterWindow::Check::kRefuse) {
+        if (CounterWindow::refuses(out.check)) {
+            // Only a datagram of this session tells that forged ones took
+            // the relay's counters.
+            out.displaced = read64(clear + 3) == session && window.displaced(out.counter);
             return Verdict::kCounterRefused;
         }
         if (out.check == CounterWindow::Check::kConfirm) {

@@ -38,111 +38,129 @@ constexpr std::int32_t kResyncGap = 24;
 // The counter after `counter` on the wire: 0xFFFFFFFF is followed by 1.
 std::uint32_t nextCounter(std::uint32_t counter);
 
-// The receive window over the relay's counters: duplicates and late
-// datagrams are refused, one reordered within the window is taken, and a
-// jump ahead is taken only once the next datagram confirms it.
+// The receive window over the relay's counters: which datagrams are taken
+// (delivered), held, or refused.
 //
 // Nothing in a datagram is authenticated, and its counter lies in the first
 // cipher block: flipping bits of a captured datagram's IV (AES-CBC with full
 // IVs) or cipher text (ChaCha20) moves its counter wherever the flipper
-// likes without the key. Whatever one such datagram does to the window, the
-// relay's datagrams after it must still be taken. So:
-//  - The window keeps, per track, which of the kResyncGap counters before
-//    its last one were taken (a bitmap, as SRTP and IPsec keep). A counter
-//    behind the last within that reach that was never taken is taken; one
-//    taken before, or farther behind, is refused. A forged datagram up to
-//    kResyncGap ahead so costs only itself and the relay's datagram with
-//    the same counter: the relay's datagrams it skipped are still taken.
-//  - A counter more than kResyncGap ahead of the last one is held, not
-//    accepted. The next datagram that follows it within kResyncGap confirms
-//    it: the held datagram is taken, then the confirming one. Meanwhile a
-//    counter that follows the last one is taken as ever, and another jump
-//    replaces the held one. A lone forged or damaged datagram so costs only
-//    itself, while a relay whose counter truly jumps (more than kResyncGap
-//    of its datagrams lost) is followed at its next datagram.
-//  - The track a confirmed jump left stays open: a datagram that follows
-//    its last counter, or one it never took within its reach, is taken too.
-//    Two consistent forgeries (copies of two consecutive datagrams with the
-//    same bits flipped) confirm each other like a real jump, and nothing can
-//    tell them apart, but the relay's own datagrams go on being taken beside
-//    them. A counter taken on either track is refused, so a replay is not
-//    taken twice.
-//  - While open (the owner has found the path dead), a counter far behind is
-//    held too, so whatever track forgeries left the window on, two of the
-//    relay's datagrams in a row bring it back.
-// A counter before the first one taken is late, not skipped: the window
-// cannot tell what the relay sent before it started.
-// Limits, since the format has no MAC: forged datagrams within a track's
-// reach are taken (their payload is a replayed one, or one with flipped
-// bits), each in place of the relay's datagram with its counter; forged
-// datagrams that move a track ahead again and again leave the relay's
-// datagrams behind its reach; a second confirmed jump forgets the older
-// track, so two forged pairs between two of the relay's datagrams push the
-// relay's track out, and its datagrams are refused until the owner finds
-// the path dead and opens the window; while open, two replayed datagrams in
-// a row are taken again.
+// likes without the key. Forged datagrams cannot be told from the relay's
+// by their counters alone, so the window rests on two rules that hold
+// whatever they do:
+//  - Every counter taken in the session stays recorded. A counter is
+//    refused as taken (kTaken) only if it was taken, and no counter is ever
+//    taken twice. The record is a sorted list of at most kRanges ranges of
+//    counters; when more are needed, the two ranges with the smallest gap
+//    between them (away from where a track goes on) become one closed
+//    range: its counters are refused (kRefuse), never claimed taken.
+//  - The relay's datagrams are followed on a track of their own, whatever
+//    track forged ones run on: a counter 1 to kResyncGap ahead of a track's
+//    last counter is taken on that track, and one up to kResyncGap behind
+//    it (from the track's first counter on) that was never taken is taken
+//    too (the network reorders). Up to kTracks tracks are kept; a new one
+//    takes the place of the least recently used, never of the anchor: the
+//    first track, until another has taken more than kResyncGap datagrams
+//    more than it since that one began (a relay that truly jumped goes on
+//    there). So forged pairs cannot push the relay's track out while it is
+//    the anchor, and a replay is refused whatever they did.
+// A counter that fits no track is held, not taken: the next datagram taken
+// decides. If it follows the held counter by 1 to kResyncGap, it confirms a
+// jump (a relay that lost more than kResyncGap datagrams in a row): the
+// held datagram is taken, then it, on a new track. Any other datagram taken
+// first drops the held one, so a forged copy among the relay's datagrams
+// costs nothing. What forged datagrams can still cost: one that follows a
+// track or lies within reach behind it, or two sent back to back that
+// confirm each other, are taken, each in place of the relay's datagram
+// with its counter, which is then refused as taken. displaced tells such a
+// refusal apart from a replay: the counter follows a track (a forged one
+// took it ahead of the relay's), or it was taken while the counter before
+// it was not, and that one has been taken since (it was taken ahead of the
+// relay's datagrams that came after it). The owner leaves the path when
+// forged datagrams keep taking the relay's counters.
+// 0 is never taken, nor a counter within reach behind a track's last that
+// lies before the track's first: the window cannot tell what the relay
+// sent before it came.
 //
 // Not thread-safe: the streamer's reader thread owns it.
 class CounterWindow {
 public:
     enum class Check {
-        kAccept,   // follows the last accepted counter (or is the first one)
-        kLate,     // behind the last of a track within its reach, never taken
-        kReturn,   // follows the track the last confirmed jump left
-        kConfirm,  // follows the held jump: the held datagram is taken, then this one
-        kHold,     // a jump: held until the next datagram confirms it
-        kRefuse,   // 0, a counter taken before, or late beyond the reach
+        kAccept,   // the session's first counter, or 1 to kResyncGap after a track's last
+        kLate,     // up to kResyncGap behind a track's last, from its first on, never taken
+        kConfirm,  // follows the held counter: the held datagram is taken, then this one
+        kHold,     // fits no track: held until the next datagram taken decides
+        kTaken,    // taken before: a replay or a duplicate
+        kRefuse,   // 0, within reach before a track's first counter, or in a closed range
     };
+    static constexpr std::size_t kTracks = 3;
+    static constexpr std::size_t kRanges = 64;
+
+    static bool refuses(Check check) { return check == Check::kTaken || check == Check::kRefuse; }
 
     // What a datagram with `counter` would be; changes nothing.
     Check check(std::uint32_t counter) const;
     // Takes `counter` as `check` found it (a datagram of this session).
     void apply(std::uint32_t counter, Check check);
-    // Opened when the path was found dead, closed when it comes back (a
-    // jump held from behind is dropped then).
-    void setOpen(bool open);
+    // For a refused `counter`: whether it is the relay's own whose counter
+    // another datagram took (see above). A network duplicate of a datagram
+    // the network also reordered looks the same.
+    bool displaced(std::uint32_t counter) const;
 
-    // The newest counter of the track the window follows (a late one taken
-    // leaves it), 0 before the first.
-    std::uint32_t last() const { return main_.last; }
-    // The held jump, 0 when none.
+    // The last counter of the anchor's track, 0 before the first.
+    std::uint32_t last() const;
+    // The held counter, 0 when none.
     std::uint32_t held() const { return held_; }
-    // The last counter of the track the last confirmed jump left, 0 when none.
-    std::uint32_t previous() const { return other_.last; }
-    bool isOpen() const { return open_; }
+    std::size_t tracks() const { return tracks_.size(); }
+    std::size_t ranges() const { return ranges_.size(); }
 
 private:
-    // The counters from `first` to `last` (on the circle): those taken on
-    // this track, and the ones it skipped. A skipped one within kResyncGap
-    // of `last` may still come; farther back it is late. None while `last`
-    // is 0.
     struct Track {
-        enum class Mark { kNone, kTaken, kFree };
-
         std::uint32_t first = 0;
         std::uint32_t last = 0;
-        // Bit d: the counter d steps before `last` was taken (bit 0 is
-        // `last`), for d up to kResyncGap.
-        std::uint32_t takenBits = 0;
-
-        // kNone: outside the track; kFree: skipped and still within reach.
-        Mark mark(std::uint32_t counter) const;
-        // `counter` follows `last` (within kResyncGap): it becomes the last.
-        void advance(std::uint32_t counter);
-        // `counter` is kFree: it is taken.
-        void take(std::uint32_t counter);
+        // Datagrams taken on it, and the counts from which it competes with
+        // the anchor: it becomes the anchor once it has taken more than
+        // kResyncGap more than the anchor since then.
+        std::uint64_t takes = 0;
+        std::uint64_t ownBase = 0;
+        std::uint64_t anchorBase = 0;
+        // When it last took a datagram (a sequence number), for dropping the
+        // least recently used.
+        std::uint64_t used = 0;
     };
-    bool taken(std::uint32_t counter) const {
-        return main_.mark(counter) == Track::Mark::kTaken || other_.mark(counter) == Track::Mark::kTaken;
-    }
-    // Makes one track of two that came within reach of each other, and drops
-    // a held jump that is none any more.
-    void tidy();
+    // Counters taken, by their steps from the session's first counter
+    // (`lo` to `hi`); a closed range also holds counters never taken.
+    struct Range {
+        std::uint32_t lo = 0;
+        std::uint32_t hi = 0;
+        bool closed = false;
+    };
 
-    Track main_;
-    Track other_;
+    std::uint32_t position(std::uint32_t counter) const;
+    const Range* rangeAt(std::uint32_t position) const;
+    // The track `counter` follows or is late on, -1 when none.
+    int trackFollowed(std::uint32_t counter) const;
+    int trackLate(std::uint32_t counter) const;
+    // Whether `counter` lies within reach behind a track's last counter but
+    // before its first: what the relay sent before the window saw it.
+    bool beforeTrack(std::uint32_t counter) const;
+    // Whether `counter` follows a track's last counter by 1 to kResyncGap.
+    bool followsTrack(std::uint32_t counter) const;
+    bool takenExactly(std::uint32_t counter) const;
+    void record(std::uint32_t counter);
+    void closeOneGap();
+    void take(std::size_t track);
+    void addTrack(const Track& track);
+
+    std::uint32_t origin_ = 0;  // the session's first counter taken; positions count from it
+    std::vector<Track> tracks_;
+    std::size_t anchor_ = 0;
+    std::vector<Range> ranges_;
+    // The latest counters taken while the counter before them was not
+    // (kAheadKept of them, oldest first).
+    static constexpr std::size_t kAheadKept = 32;
+    std::vector<std::uint32_t> ahead_;
     std::uint32_t held_ = 0;
-    bool open_ = false;
+    std::uint64_t sequence_ = 0;
 };
 
 enum class Verdict {
@@ -167,16 +185,19 @@ struct Datagram {
     // the counter of the held datagram this one confirmed.
     CounterWindow::Check check = CounterWindow::Check::kAccept;
     std::uint32_t held = 0;
+    // A refused datagram of this session that CounterWindow::displaced
+    // finds the relay's own, whose counter a forged datagram took.
+    bool displaced = false;
     const std::uint8_t* payload = nullptr;  // inside the input or the scratch
     std::size_t payloadLength = 0;
 };
 
 // Reads one received datagram. `decryptor` null means plain mode (no
 // counter, the window untouched). On kAccepted, kHeld and kSessionMismatch
-// `out` describes it. The counter is checked before the session, as the wire
-// peer expects, but only a datagram of `session` changes the window: an
-// accepted one (kAccepted) is taken, a held one (kHeld) becomes its held
-// jump; every refused one leaves it.
+// `out` describes it, on kCounterRefused its header. The counter is checked
+// before the session, as the wire peer expects, but only a datagram of
+// `session` changes the window: an accepted one (kAccepted) is taken, a
+// held one (kHeld) becomes its held counter; every refused one leaves it.
 Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transformer* decryptor,
                      std::vector<std::uint8_t>& scratch, std::uint64_t session, CounterWindow& window, Datagram& out);
 

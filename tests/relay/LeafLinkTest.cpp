@@ -3313,6 +3313,58 @@ protected:
                pepper + R"("}}}}')";
     }
 
+    // startPair, then waits until both links upload by UDP and each has
+    // heard the other once.
+    void startPairOnUdp(TestRelay& relay) {
+        ASSERT_TRUE(relay.ready());
+        ASSERT_TRUE(startPair(relay)) << recentLog();
+        ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"17", 2}}}})) << recentLog();
+        const std::string toUdp = std::string("stream upload to vp switched from ") + kTcpPath + " to " + kUdpPath;
+        ASSERT_TRUE(testsupport::waitFor([&] { return timesLogged(log_, toUdp) == 2; }, kWaitMs)) << recentLog();
+        sendText(*first_, 1, "a-udp");
+        ASSERT_TRUE(sinkHeard(*secondSink_, "a-udp")) << recentLog();
+        sendText(*second_.leaf, 1, "b-udp");
+        ASSERT_TRUE(sinkHeard(*firstSink_, "b-udp")) << recentLog();
+    }
+
+    static std::vector<std::vector<std::uint8_t>> messagesOf(StreamSink& sink) {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.messages;
+    }
+    // Once the talk's last message is heard: what `sink` heard since its
+    // `before`-th message is the talk, each message once (in order unless
+    // `anyOrder`: a talk that moves from one path to the other may overtake
+    // itself), short of at most `mayLose` of it, and at most `mayCopy`
+    // copies of earlier messages (forged ones, taken).
+    void expectTalkHeard(StreamSink& sink, std::size_t before, const std::vector<std::vector<std::uint8_t>>& talk,
+                         std::size_t mayLose, std::size_t mayCopy, bool anyOrder = false) {
+        ASSERT_TRUE(sink.waitFor([&](const StreamSink& s) {
+            return s.messages.size() > before &&
+                   std::find(s.messages.begin() + static_cast<std::ptrdiff_t>(before), s.messages.end(),
+                             talk.back()) != s.messages.end();
+        })) << recentLog();
+        const auto all = messagesOf(sink);
+        const auto earlier = all.begin() + static_cast<std::ptrdiff_t>(before);
+        std::vector<bool> seen(talk.size(), false);
+        std::size_t heard = 0;
+        std::size_t copies = 0;
+        auto next = talk.begin();
+        for (auto m = earlier; m != all.end(); ++m) {
+            const auto at = std::find(anyOrder ? talk.begin() : next, talk.end(), *m);
+            const auto index = static_cast<std::size_t>(at - talk.begin());
+            if (at != talk.end() && !seen[index]) {
+                seen[index] = true;
+                next = at + 1;
+                ++heard;
+            } else {
+                EXPECT_NE(std::find(all.begin(), earlier, *m), earlier) << "out of order, twice, or unknown";
+                ++copies;
+            }
+        }
+        EXPECT_LE(copies, mayCopy);
+        EXPECT_GE(heard + mayLose, talk.size());
+    }
+
     Leaf* first_ = nullptr;
     // Declared before the link that tells it.
     EventLog secondEvents_;
@@ -3429,17 +3481,9 @@ TEST_F(LeafUdpPairTest, TwoLinksThroughTheRelaySwitchFromUdpToTlsAndBackAsTheRel
 TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsAtMostTheRelaysDatagramWithItsCounter) {
     constexpr int kPackets = 20;
     TestRelay relay(twoCiphersRelay());
-    ASSERT_TRUE(relay.ready());
-    ASSERT_TRUE(startPair(relay)) << recentLog();
+    ASSERT_NO_FATAL_FAILURE(startPairOnUdp(relay));
     Leaf& a = *first_;
     Leaf& b = *second_.leaf;
-    ASSERT_TRUE(relay.waitUntil({{"framesOut", {{"17", 2}}}})) << recentLog();
-    const std::string toUdp = std::string("stream upload to vp switched from ") + kTcpPath + " to " + kUdpPath;
-    ASSERT_TRUE(testsupport::waitFor([&] { return timesLogged(log_, toUdp) == 2; }, kWaitMs)) << recentLog();
-    sendText(a, 1, "a-udp");
-    ASSERT_TRUE(sinkHeard(*secondSink_, "a-udp")) << recentLog();
-    sendText(b, 1, "b-udp");
-    ASSERT_TRUE(sinkHeard(*firstSink_, "b-udp")) << recentLog();
 
     const struct {
         const char* name;
@@ -3448,10 +3492,6 @@ TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsAtMostTheRelaysDatagramWithIt
     } rounds[] = {
         {"far", {{"offset", 11}, {"mask", 64}}, 0},
         {"small", {{"jump", 16}}, 1},
-    };
-    const auto messagesOf = [](StreamSink& sink) {
-        std::lock_guard<std::mutex> lock(sink.mutex);
-        return sink.messages;
     };
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.name);
@@ -3472,39 +3512,55 @@ TEST_F(LeafUdpPairTest, AForgedDatagramMidTalkCostsAtMostTheRelaysDatagramWithIt
             fromB.push_back(bytesOf("b" + tone));
             sendText(b, 1, "b" + tone);
         }
-        // Once the talk's last message is heard: what came since the forgery
-        // is the talk, short of at most `mayLose` of it, and at most one copy
-        // of an earlier message (the forged one, taken when near).
-        const auto expectTalkHeard = [&](StreamSink& sink, std::size_t before,
-                                         const std::vector<std::vector<std::uint8_t>>& talk) {
-            ASSERT_TRUE(sink.waitFor([&](const StreamSink& s) {
-                return s.messages.size() > before && s.messages.back() == talk.back();
-            })) << recentLog();
-            const auto all = messagesOf(sink);
-            const auto earlier = all.begin() + static_cast<std::ptrdiff_t>(before);
-            std::size_t heard = 0;
-            std::size_t copies = 0;
-            auto next = talk.begin();  // the talk is heard in order, each message once
-            for (auto m = earlier; m != all.end(); ++m) {
-                const auto at = std::find(next, talk.end(), *m);
-                if (at != talk.end()) {
-                    next = at + 1;
-                    ++heard;
-                } else {
-                    EXPECT_NE(std::find(all.begin(), earlier, *m), earlier) << "out of order, twice, or unknown";
-                    ++copies;
-                }
-            }
-            EXPECT_LE(copies, 1u);
-            EXPECT_GE(heard + round.mayLose, talk.size());
-        };
-        expectTalkHeard(*secondSink_, heardByB, fromA);
-        expectTalkHeard(*firstSink_, heardByA, fromB);
+        // What came since the forgery is the talk, short of at most
+        // `mayLose` of it, and at most one copy of an earlier message (the
+        // forged one, taken when near).
+        expectTalkHeard(*secondSink_, heardByB, fromA, round.mayLose, 1);
+        expectTalkHeard(*firstSink_, heardByA, fromB, round.mayLose, 1);
     }
     EXPECT_EQ(timesLogged(log_, "SKU UDP ctr jump held"), 2u) << recentLog();
     EXPECT_EQ(relayCount(relay, 0, "framesOut", "9"), 0) << "stream data went down by TLS";
     EXPECT_EQ(relayCount(relay, 0, "framesIn", "18"), 0) << "a link left its path";
     EXPECT_EQ(relay.command({{"cmd", "stats"}}).value("udpForged", 0), 4);
+}
+
+// Forged pairs (copies of the relay's last two datagrams to each link, sent
+// back to back, their counters 30 ahead: they confirm each other) are taken;
+// when the relay's counter comes to theirs, its datagrams with those
+// counters are refused as taken, and each link leaves its UDP path with op
+// 18 at once: the relay sends the rest down by TLS, and the talk is heard,
+// short of at most those two datagrams per link. The copies are
+// marked (their frames' version byte flipped too), so what they deliver is
+// dropped by the link.
+TEST_F(LeafUdpPairTest, ForgedPairsThatTakeTheRelaysCountersMakeEachLinkLeaveItsPathAndTheTalkGoesOn) {
+    constexpr int kPackets = 60;
+    TestRelay relay(twoCiphersRelay());
+    ASSERT_NO_FATAL_FAILURE(startPairOnUdp(relay));
+    Leaf& a = *first_;
+    Leaf& b = *second_.leaf;
+
+    const std::size_t heardByA = messagesOf(*firstSink_).size();
+    const std::size_t heardByB = messagesOf(*secondSink_).size();
+    for (int conn : {1, 2}) {
+        ASSERT_TRUE(relay.ok({{"cmd", "udpForge"}, {"conn", conn}, {"jump", 30}, {"pair", true}, {"mark", true}}))
+            << conn;
+    }
+    std::vector<std::vector<std::uint8_t>> fromA;
+    std::vector<std::vector<std::uint8_t>> fromB;
+    for (int i = 0; i < kPackets; ++i) {
+        const std::string tone = "-tone-" + std::to_string(i);
+        fromA.push_back(bytesOf("a" + tone));
+        sendText(a, 1, "a" + tone);
+        fromB.push_back(bytesOf("b" + tone));
+        sendText(b, 1, "b" + tone);
+    }
+    expectTalkHeard(*secondSink_, heardByB, fromA, 2, 0, true);
+    expectTalkHeard(*firstSink_, heardByA, fromB, 2, 0, true);
+    EXPECT_EQ(timesLogged(log_, "of the relay's was taken before, the second such within 30 s"), 2u) << recentLog();
+    for (int conn : {1, 2}) {
+        EXPECT_EQ(relayCount(relay, conn, "framesIn", "18"), 1) << conn << " did not leave its path";
+    }
+    EXPECT_GT(relayCount(relay, 0, "framesOut", "9"), 0) << "no stream data went down by TLS";
 }
 
 // The relay's UDP side falls silent without the relay noticing, as behind a

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -157,85 +159,158 @@ const Mode kModes[] = {
 // ---------------------------------------------------------------------------
 
 // The window over the relay's counters, one sequence of counters per case
-// from a new window: what each counter is, then where the window stands.
-TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesWhatWasTaken) {
+// from a new window: what each counter is (and, for a refused one, whether
+// it is displaced: the relay's own whose counter another took), then where
+// the window stands.
+TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
     using Check = Skus::CounterWindow::Check;
-    constexpr Check A = Check::kAccept, L = Check::kLate, R = Check::kReturn, C = Check::kConfirm,
-                    H = Check::kHold, X = Check::kRefuse;
+    constexpr Check A = Check::kAccept, L = Check::kLate, C = Check::kConfirm, H = Check::kHold, T = Check::kTaken,
+                    X = Check::kRefuse;
     constexpr std::uint32_t F = 100 + (1u << 30);  // 100 with bit 30 flipped
     constexpr std::uint32_t G = F + (1u << 29);    // and bit 29 too
     struct Step {
         std::uint32_t counter;
         Check expected;
-        bool opens = false;  // instead: the owner finds the path dead
+        bool displaced = false;
     };
-    const Step open{0, A, true};
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        std::uint32_t last, previous, held;
-    } const cases[] = {
-        {"the first datagram, whatever its counter", {{77, A}}, 77, 0, 0},
-        {"a first 0 leaves the window unstarted", {{0, A}, {5, A}}, 5, 0, 0},
-        {"within the window; 0, duplicates and ones before the first refused",
-         {{100, A}, {101, A}, {101, X}, {99, X}, {0, X}, {125, A}, {125, X}, {120, L}, {120, X}},
-         125, 0, 0},
-        {"reordered within the window: each taken once, in any order",
-         {{100, A}, {102, A}, {101, L}, {106, A}, {104, L}, {103, L}, {105, L}, {107, A}, {103, X}, {106, X}},
-         107, 0, 0},
-        {"a skipped counter within reach is taken, one beyond it refused",
-         {{100, A}, {120, A}, {126, A}, {101, X}, {102, L}, {102, X}, {100, X}},
-         126, 0, 0},
-        {"the skipped counters of a confirmed jump and of the track it left are taken",
-         {{100, A}, {102, A}, {200, H}, {203, C}, {201, L}, {202, L}, {101, L}, {201, X}, {101, X}, {103, R}},
-         103, 203, 0},
-        {"a lone jump is held and costs only itself", {{100, A}, {F, H}, {101, A}, {102, A}, {F, H}, {103, A}}, 103, 0, F},
-        {"a jump is confirmed by the next datagram that follows it",
-         {{100, A}, {200, H}, {201, C}, {202, A}, {200, X}, {201, X}},
-         202, 100, 0},
-        {"a newer jump replaces the held one", {{100, A}, {200, H}, {5000, H}, {201, H}, {202, C}}, 202, 100, 0},
-        {"a forged pair confirms, and the relay's track goes on beside it",
-         {{100, A}, {F, H}, {F + 1, C}, {101, R}, {102, A}, {F + 2, R}, {103, R}, {F + 1, X}, {101, X}},
-         103, F + 2, 0},
-        {"two tracks that meet become one, which took what either took",
-         {{100, A}, {130, H}, {131, C}, {110, R}, {120, L}, {120, X}, {130, X}, {110, X}, {132, A}},
-         132, 0, 0},
-        {"a held jump the window reaches is dropped", {{100, A}, {140, H}, {120, A}}, 120, 0, 0},
-        {"two forged pairs push the relay's track out",
-         {{100, A}, {F, H}, {F + 1, C}, {G, H}, {G + 1, C}, {101, X}, {102, X}},
-         G + 1, F + 1, 0},
-        {"until the window is open: two of the relay's datagrams bring it back",
-         {{100, A}, {F, H}, {F + 1, C}, {G, H}, {G + 1, C}, open, {101, H}, {102, C}, {103, A}},
-         103, G + 1, 0},
-        {"an open window still refuses a late datagram within reach", {{100, A}, open, {90, X}, {60, H}}, 100, 0, 60},
-        {"the wrap: 0xFFFFFFFF is followed by 1, never 0",
-         {{0xFFFFFFFEu, A}, {0xFFFFFFFFu, A}, {0, X}, {1, A}, {2, A}, {0xFFFFFFFFu, X}},
-         2, 0, 0},
-        {"within the window across the wrap", {{0xFFFFFFF0u, A}, {3, A}}, 3, 0, 0},
-        {"reordered across the wrap",
-         {{0xFFFFFFFEu, A}, {2, A}, {1, L}, {0xFFFFFFFFu, L}, {0, X}, {0xFFFFFFFFu, X}, {1, X}, {0xFFFFFFFEu, X}},
-         2, 0, 0},
-        {"a jump across the wrap", {{0xFFFFFFF0u, A}, {40, H}, {41, C}}, 41, 0xFFFFFFF0u, 0},
-        {"half the counters ahead counts as behind", {{100, A}, {100 + 0x80000000u, X}}, 100, 0, 0},
+        std::uint32_t last;
+        std::size_t tracks;
+        std::uint32_t held;
     };
+    std::vector<Case> cases = {
+        {"the first datagram, whatever its counter", {{77, A}}, 77, 1, 0},
+        {"0 is refused, also as the first datagram", {{0, X}, {0, X}, {5, A}, {0, X}}, 5, 1, 0},
+        {"within the window; 0, duplicates and ones before the first refused",
+         {{100, A}, {101, A}, {101, T}, {99, X}, {0, X}, {125, A}, {125, T}, {120, L}, {120, T}},
+         125, 1, 0},
+        {"reordered within the window: each taken once, in any order",
+         {{100, A}, {102, A}, {101, L}, {106, A}, {104, L}, {103, L}, {105, L}, {107, A}, {103, T}, {106, T, true}},
+         107, 1, 0},
+        {"a copy 16 ahead is taken; the relay's with its counter is refused, displaced",
+         {{100, A}, {116, A}, {101, L}, {115, L}, {116, T, true}, {117, A}, {101, T}}, 117, 1, 0},
+        {"more than 24 late: held, dropped when another is taken first, taken with the next that follows it",
+         {{100, A}, {120, A}, {126, A}, {101, H}, {127, A}, {101, H}, {102, C}, {101, T}, {102, T}, {127, T}},
+         127, 2, 0},
+        {"the skipped counters of a confirmed jump and of the track it left are taken",
+         {{100, A}, {102, A}, {200, H}, {203, C}, {201, L}, {202, L}, {101, L}, {201, T}, {101, T}, {103, A}},
+         103, 2, 0},
+        {"a lone jump is held and costs nothing", {{100, A}, {F, H}, {101, A}, {102, A}, {F, H}, {103, A}}, 103, 1, 0},
+        {"a jump is confirmed by the next datagram taken, if it follows",
+         {{100, A}, {200, H}, {201, C}, {202, A}, {200, T}, {201, T}, {202, T}},
+         100, 2, 0},
+        {"a newer jump replaces the held one", {{100, A}, {200, H}, {5000, H}, {201, H}, {202, C}}, 100, 2, 0},
+        {"a forged pair confirms, and the relay's track goes on beside it",
+         {{100, A}, {F, H}, {F + 1, C}, {101, A}, {102, A}, {F + 2, A}, {103, A}, {F + 1, T}, {101, T}},
+         103, 2, 0},
+        {"the relay's track goes through a forged track's counters: only those taken are refused",
+         {{100, A}, {130, H}, {131, C}, {110, A}, {120, A}, {129, A}, {130, T, true}, {131, T, true}, {132, A}},
+         132, 2, 0},
+        {"a held jump the window passes is dropped", {{100, A}, {140, H}, {120, A}}, 120, 1, 0},
+        {"two forged pairs leave the relay's track, and replays stay refused",
+         {{100, A}, {101, A}, {F, H}, {F + 1, C}, {G, H}, {G + 1, C}, {102, A}, {100, T}, {101, T}, {102, T},
+          {F, T}, {F + 1, T}, {G + 1, T}, {103, A}},
+         103, 3, 0},
+        {"forged copies among the relay's datagrams are never taken",
+         {{100, A}, {148, H}, {101, A}, {102, A}, {153, H}, {103, A}, {158, H}, {104, A}, {163, H}, {105, A}},
+         105, 1, 0},
+        {"the wrap: 0xFFFFFFFF is followed by 1, never 0",
+         {{0xFFFFFFFEu, A}, {0xFFFFFFFFu, A}, {0, X}, {1, A}, {2, A}, {0xFFFFFFFFu, T}},
+         2, 1, 0},
+        {"within the window across the wrap", {{0xFFFFFFF0u, A}, {3, A}}, 3, 1, 0},
+        {"reordered across the wrap",
+         {{0xFFFFFFFEu, A}, {2, A}, {1, L}, {0xFFFFFFFFu, L}, {0, X}, {0xFFFFFFFFu, T}, {1, T, true}, {0xFFFFFFFEu, T}},
+         2, 1, 0},
+        {"a jump across the wrap", {{0xFFFFFFF0u, A}, {40, H}, {41, C}, {42, A}}, 0xFFFFFFF0u, 2, 0},
+        {"half the counters away is held like any other", {{100, A}, {100 + 0x80000000u, H}, {101, A}}, 101, 1, 0},
+        {"the first datagram far from the relay's: the relay's start a track of their own",
+         {{F, A}, {100, H}, {101, C}, {99, X}, {102, A}, {F, T}, {100, T}}, F, 2, 0},
+    };
+    {
+        // The reorder boundary: a datagram that overtakes 23 of the relay's
+        // is taken and they after it; one that overtakes 24 is 25 ahead,
+        // held, and dropped when the first of them is taken.
+        Case early23{"23 places early", {{100, A}, {124, A}}, 124, 1, 0};
+        Case early24{"24 places early", {{100, A}, {125, H}}, 124, 1, 0};
+        for (std::uint32_t c = 101; c <= 123; ++c) {
+            early23.steps.push_back({c, L});
+            early24.steps.push_back({c, A});
+        }
+        early24.steps.push_back({124, A});
+        cases.push_back(early23);
+        cases.push_back(early24);
+        // A jump whose track goes on while the anchor's does not becomes
+        // the anchor once it has taken more than 24 beyond it.
+        Case anchor{"a real jump's track becomes the anchor", {{100, A}, {200, H}, {201, C}}, 224, 2, 0};
+        for (std::uint32_t c = 202; c <= 224; ++c) {
+            anchor.steps.push_back({c, A});
+        }
+        cases.push_back(anchor);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Skus::CounterWindow window;
         for (const Step& step : c.steps) {
-            if (step.opens) {
-                window.setOpen(true);
-                continue;
-            }
             const Check check = window.check(step.counter);
             EXPECT_EQ(check, step.expected) << step.counter;
+            if (Skus::CounterWindow::refuses(check)) {
+                EXPECT_EQ(window.displaced(step.counter), step.displaced) << step.counter;
+            }
             window.apply(step.counter, check);
         }
         EXPECT_EQ(window.last(), c.last);
-        EXPECT_EQ(window.previous(), c.previous);
+        EXPECT_EQ(window.tracks(), c.tracks);
         EXPECT_EQ(window.held(), c.held);
     }
     EXPECT_EQ(Skus::nextCounter(0xFFFFFFFFu), 1u);
     EXPECT_EQ(Skus::nextCounter(41u), 42u);
+}
+
+// Forged pairs far apart, more than the record keeps ranges for: the ranges
+// stay within their bound, the gaps between the oldest become closed (their
+// counters refused, never claimed taken), nothing is taken twice, and the
+// relay's track goes on throughout.
+TEST(SkusCounterWindow, ARecordWithinItsBoundClosesGapsButNeverClaimsThemTaken) {
+    using Check = Skus::CounterWindow::Check;
+    Skus::CounterWindow window;
+    std::uint32_t relay = 100;
+    window.apply(relay, window.check(relay));
+    std::set<std::uint32_t> taken{relay};
+    const auto feed = [&](std::uint32_t counter) {
+        const Check check = window.check(counter);
+        if (check == Check::kTaken) {
+            EXPECT_EQ(taken.count(counter), 1u) << counter;
+        }
+        if (!Skus::CounterWindow::refuses(check) && check != Check::kHold) {
+            EXPECT_TRUE(taken.insert(counter).second) << counter;
+            if (check == Check::kConfirm) {
+                EXPECT_TRUE(taken.insert(window.held()).second) << window.held();
+            }
+        }
+        window.apply(counter, check);
+        return check;
+    };
+    for (std::uint32_t k = 0; k < 2 * Skus::CounterWindow::kRanges; ++k) {
+        const std::uint32_t pair = 100000 + 100 * k;
+        EXPECT_EQ(feed(pair), Check::kHold);
+        EXPECT_EQ(feed(pair + 1), Check::kConfirm);
+        relay = Skus::nextCounter(relay);
+        EXPECT_EQ(feed(relay), Check::kAccept) << relay;
+        EXPECT_LE(window.ranges(), Skus::CounterWindow::kRanges);
+    }
+    EXPECT_EQ(window.last(), relay);
+    // Between the first two pairs: closed, so refused, but not as taken.
+    EXPECT_EQ(window.check(100050), Check::kRefuse);
+    EXPECT_EQ(window.check(100000), Check::kRefuse);
+    // Among the latest pairs nothing was closed.
+    const std::uint32_t lastPair = 100000 + 100 * (2 * Skus::CounterWindow::kRanges - 1);
+    EXPECT_EQ(window.check(lastPair), Check::kTaken);
+    EXPECT_EQ(window.check(lastPair - 50), Check::kHold);
+    for (std::uint32_t c = 100; c <= relay; ++c) {
+        EXPECT_EQ(window.check(c), Check::kTaken) << c;
+    }
 }
 
 // A forged datagram whose counter is 1 to 24 ahead (a copy of a captured
@@ -269,14 +344,14 @@ TEST(SkusCounterWindow, ASmallForgedJumpCostsOnlyTheRelaysDatagramWithItsCounter
                 for (const std::uint32_t counter : relay) {
                     const Check check = window.check(counter);
                     if (counter == forged) {
-                        EXPECT_EQ(check, Check::kRefuse) << counter;
+                        EXPECT_EQ(check, Check::kTaken) << counter;
                     } else {
                         EXPECT_TRUE(check == Check::kAccept || check == Check::kLate) << counter;
                     }
                     window.apply(counter, check);
                 }
                 EXPECT_EQ(window.last(), reordered ? relay[relay.size() - 2] : relay.back());
-                EXPECT_EQ(window.check(forged), Check::kRefuse) << "a replay of the forged one";
+                EXPECT_EQ(window.check(forged), Check::kTaken) << "a replay of the forged one";
             }
         }
     }
@@ -434,18 +509,24 @@ TEST_F(SkusTest, BadDatagramsAreDroppedWithTheirLines) {
 // which confirms it; the held datagram is delivered then, first. A copy 16
 // ahead is taken at once, like any counter within the window, and costs
 // only the relay's datagram whose counter it took: those it skipped are
-// taken after it all the same (two of them reordered on the way).
+// taken after it all the same (two of them reordered on the way). Copies
+// far ahead that keep coming among the relay's datagrams (one after every
+// 5th or 17th, each that far ahead of the relay's last), which would
+// confirm each other, are never taken: each is dropped when the relay's
+// next is taken, so the relay's datagrams are all taken, also once their
+// counters reach the copies'. 0 is never taken, also as the first counter.
 TEST_F(SkusTest, ForgedCounterJumpsCostAtMostTheRelaysDatagramWithTheirCounter) {
     struct Sent {
         std::uint32_t counter;
         std::uint16_t marker;  // the frame's two payload bytes
     };
     struct Case {
-        const char* name;
+        std::string name;
         std::vector<Sent> sent;
         std::vector<std::uint16_t> heard;
         std::vector<std::string> lines;
         std::size_t refused;
+        bool oneMode = false;  // the window alone is in question: one cipher does
     };
     Case small{"a copy 16 ahead", {{100, 100}, {116, 100}}, {100, 100}, {"late packet ctr=116 lastCtr=116"}, 1};
     for (std::uint16_t counter = 101; counter <= 130; ++counter) {
@@ -457,7 +538,12 @@ TEST_F(SkusTest, ForgedCounterJumpsCostAtMostTheRelaysDatagramWithTheirCounter) 
             small.heard.push_back(d.marker);
         }
     }
-    const Case cases[] = {
+    std::vector<Case> cases = {
+        {"counter 0, also as the first",
+         {{0, 0xc001}, {0, 0xc002}, {5, 0xc003}, {0, 0xc004}, {6, 0xc005}},
+         {0xc003, 0xc005},
+         {"late packet ctr=0 lastCtr=0", "late packet ctr=0 lastCtr=5"},
+         3},
         {"a copy 2^30 ahead, then a real jump",
          {{100, 0xa001}, {100 + (1u << 30), 0xf001}, {101, 0xa002}, {102, 0xa003}, {300, 0xb001}, {301, 0xb002},
           {302, 0xb003}},
@@ -467,16 +553,31 @@ TEST_F(SkusTest, ForgedCounterJumpsCostAtMostTheRelaysDatagramWithTheirCounter) 
          0},
         small,
     };
+    for (const std::uint32_t jump : {25u, 48u, 100u, 1u << 20, 1u << 31}) {
+        for (const std::uint32_t every : {5u, 17u}) {
+            Case among{"copies " + std::to_string(jump) + " ahead after every " + std::to_string(every) +
+                           "th of the relay's datagrams",
+                       {}, {}, {}, 0, true};
+            for (std::uint16_t counter = 100; counter <= 220; ++counter) {
+                among.sent.push_back({counter, counter});
+                among.heard.push_back(counter);
+                if (counter % every == 0) {
+                    among.sent.push_back({counter + jump, 0xf00d});
+                }
+            }
+            cases.push_back(among);
+        }
+    }
     const auto hex = [](std::uint16_t marker) {
         const std::uint8_t bytes[] = {static_cast<std::uint8_t>(marker >> 8), static_cast<std::uint8_t>(marker)};
         return Utils::bytesToHex(bytes, 2);
     };
     for (const Case& c : cases) {
         for (const Mode& m : kModes) {
-            if (m.password[0] == '\0') {
+            if (m.password[0] == '\0' || (c.oneMode && m.cryptoType != 3)) {
                 continue;
             }
-            SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+            SCOPED_TRACE(c.name + ", " + m.name);
             testsupport::RecordingLogger log;  // this case's lines only
             SkusPeer peer(peerArguments(m));
             ASSERT_GT(peer.port(), 0);
@@ -567,41 +668,138 @@ TEST_F(SkusTest, ForgedJumpsAloneDoNotKeepThePathAlive) {
 
 // Two consistent forged pairs in a row (copies of two consecutive datagrams
 // with the same bits flipped, then with others) confirm like real jumps and
-// leave the window on forged counters that push the relay's out: its
-// datagrams are refused. Once housekeeping finds the path dead the window
-// takes a jump back too, and two of the relay's datagrams (a reply, and the
-// reply to the probe the held one asks for) bring the path back.
-TEST_F(SkusTest, ForgedPairsThatPushTheRelaysCountersOutAreUndoneOnceThePathIsFoundDead) {
+// are taken, since nothing tells them apart; but the relay's datagrams go on
+// being taken beside them, and exact replays of anything taken before (the
+// relay's and the forged ones) are refused, while the path is up and after
+// it was found dead, when the relay's reply brings it back.
+TEST_F(SkusTest, ForgedPairsNeitherShutTheRelayOutNorLetReplaysIn) {
     const Mode m = kModes[3];
     SkusPeer peer(peerArguments(m));
     ASSERT_GT(peer.port(), 0);
     auto s = streamer(m, peer.port(), 10, 1);
     ASSERT_TRUE(connect(*s, peer, 100, 1));
-    const std::uint32_t f = 100 + (1u << 30);
+    const auto media = [](std::uint32_t counter) {
+        return "01000009000000000004" + Utils::bytesToHex(reinterpret_cast<const std::uint8_t*>(&counter), 4);
+    };
+    const auto heardSince = [this](std::size_t from) {
+        std::vector<std::string> heard;
+        const auto datagrams = receiver_.datagrams();
+        for (std::size_t i = from; i < datagrams.size(); ++i) {
+            heard.push_back(Utils::bytesToHex(reinterpret_cast<const std::uint8_t*>(datagrams[i].bytes.data()) + 10, 4));
+        }
+        return heard;
+    };
+    const std::uint32_t f = 101 + (1u << 30);
     const std::uint32_t g = f + (1u << 29);
+    std::vector<std::pair<std::uint32_t, std::string>> sent;
     for (std::uint32_t counter : {f, f + 1, g, g + 1}) {
-        peer.send(0, counter, "01000009000000000002f001");
+        sent.emplace_back(counter, "01000009000000000004F00DF00D");
     }
-    ASSERT_TRUE(receiver_.waitForDatagrams(4, kHangLimitMs));
+    for (std::uint32_t counter = 101; counter <= 120; ++counter) {
+        sent.emplace_back(counter, media(counter));
+    }
+    for (const auto& d : sent) {
+        peer.send(0, d.first, d.second);
+    }
+    ASSERT_TRUE(receiver_.waitForDatagrams(sent.size(), kHangLimitMs));
+    std::vector<std::string> expected(4, "F00DF00D");
+    for (std::uint32_t counter = 101; counter <= 120; ++counter) {
+        expected.push_back(media(counter).substr(20));
+    }
+    EXPECT_EQ(heardSince(0), expected);
 
-    peer.send(0, 101, "01000009000000000002a001");
-    ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("late packet ctr=101"); }));
-    EXPECT_EQ(receiver_.datagrams().size(), 4u);
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        s->performHouseKeeping();
-        return receiver_.disconnected.load() == 1;
-    }));
-
-    std::uint32_t counter = 102;
-    peer.send(2, counter++, lastProbe(peer));
-    const auto ask = peer.receive();
-    ASSERT_EQ(ask.value("op", -1), 1) << ask.dump();
-    peer.send(2, counter++, ask["payload"]);
-    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 2, kHangLimitMs));
-    peer.send(0, counter++, "01000009000000000002a002");
-    ASSERT_TRUE(receiver_.waitForDatagrams(5, kHangLimitMs));
-    EXPECT_EQ(receiver_.datagrams().back().bytes.substr(10), "\xa0\x02");
+    // Replays while the path is up, then once it was found dead: none taken.
+    std::uint32_t next = 121;
+    for (const bool pathUp : {true, false}) {
+        SCOPED_TRACE(pathUp ? "path up" : "path down");
+        if (!pathUp) {
+            ASSERT_TRUE(testsupport::waitFor([&] {
+                s->performHouseKeeping();
+                return receiver_.disconnected.load() == 1;
+            }));
+        }
+        const std::size_t before = receiver_.datagrams().size();
+        const std::size_t refused = log_.count("duplicate/replayed or late packet");
+        for (const auto& d : sent) {
+            peer.send(0, d.first, d.second);
+        }
+        peer.send(0, next, media(next));
+        ASSERT_TRUE(receiver_.waitForDatagrams(before + 1, kHangLimitMs));
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] { return log_.count("duplicate/replayed or late packet") >= refused + sent.size(); }));
+        EXPECT_EQ(heardSince(before), std::vector<std::string>{media(next).substr(20)});
+        ++next;
+    }
+    EXPECT_EQ(receiver_.disconnected.load(), 1);
+    peer.send(2, next++, lastProbe(peer));
+    EXPECT_TRUE(receiver_.waitFor(receiver_.connected, 2, kHangLimitMs));
     s->stop();
+}
+
+// Forged datagrams that take counters the relay's own come to later: a
+// pair sent back to back far ahead (they confirm each other), or copies 16
+// ahead (taken at once, like the relay's). The relay's datagrams with those
+// counters are refused as taken, and at the second of them the path goes
+// down (op 18 from the link) until a keepalive reply brings it back; every
+// other datagram of the relay is taken, the path down or up, and the
+// forged ones are delivered (nothing tells them apart).
+TEST_F(SkusTest, ForgedDatagramsThatKeepTakingTheRelaysCountersMakeThePathGoDown) {
+    struct Case {
+        const char* name;
+        // After the relay's datagram with the key's counter, forged ones
+        // with these counters.
+        std::map<std::uint32_t, std::vector<std::uint32_t>> forged;
+        std::set<std::uint32_t> lost;  // the relay's counters the forged took
+        std::uint32_t leftAt;
+    } const cases[] = {
+        {"a pair far ahead", {{110, {140, 141}}}, {140, 141}, 141},
+        {"copies 16 ahead", {{105, {121}}, {125, {141}}}, {121, 141}, 141},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RecordingLogger log;  // this case's lines only
+        const int connectsBefore = receiver_.connected.load();
+        const int disconnectsBefore = receiver_.disconnected.load();
+        const Mode m = kModes[1];
+        SkusPeer peer(peerArguments(m));
+        ASSERT_GT(peer.port(), 0);
+        auto s = streamer(m, peer.port(), 10, 60);
+        ASSERT_TRUE(connect(*s, peer, 100, connectsBefore + 1));
+        const std::size_t before = receiver_.datagrams().size();
+        std::vector<std::uint32_t> expected;
+        const auto send = [&](std::uint32_t counter, std::uint32_t marker) {
+            const std::uint8_t bytes[] = {static_cast<std::uint8_t>(marker >> 8), static_cast<std::uint8_t>(marker)};
+            peer.send(0, counter, "01000009000000000002" + Utils::bytesToHex(bytes, 2));
+        };
+        for (std::uint32_t counter = 101; counter <= 170; ++counter) {
+            send(counter, counter);
+            if (c.lost.count(counter) == 0) {
+                expected.push_back(counter);
+            }
+            const auto copies = c.forged.find(counter);
+            for (std::uint32_t copy : copies != c.forged.end() ? copies->second : std::vector<std::uint32_t>{}) {
+                send(copy, 0xf00d);
+                expected.push_back(0xf00d);
+            }
+        }
+        ASSERT_TRUE(receiver_.waitForDatagrams(before + expected.size(), kHangLimitMs));
+        std::vector<std::uint32_t> heard;
+        const auto datagrams = receiver_.datagrams();
+        for (std::size_t i = before; i < datagrams.size(); ++i) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagrams[i].bytes.data());
+            heard.push_back((std::uint32_t{bytes[10]} << 8) | bytes[11]);
+        }
+        EXPECT_EQ(heard, expected);
+        EXPECT_EQ(log.count("duplicate/replayed or late packet"), c.lost.size());
+        EXPECT_EQ(log.count("of the relay's was taken before, the second such within 30 s"), 1u);
+        EXPECT_TRUE(log.mentions("SKU UDP ctr=" + std::to_string(c.leftAt) + " of the relay's was taken before"));
+        EXPECT_EQ(receiver_.disconnected.load(), disconnectsBefore + 1);
+        EXPECT_FALSE(s->isConnected());
+        s->sendKeepaliveProbe();
+        peer.send(2, 171, lastProbe(peer));
+        EXPECT_TRUE(receiver_.waitFor(receiver_.connected, connectsBefore + 2, kHangLimitMs));
+        s->stop();
+    }
 }
 
 // A flood of datagrams the streamer cannot take gives one line per kind and

@@ -193,14 +193,26 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
    the copy's counter is the relay's n steps ahead (1 to 2^31, 0 skipped as
    the relay counts): the counter bits that differ are flipped, as an
    attacker who guesses the counter would (one who does not flips a low
-   bit and moves it so ahead every other time). AES-CBC with an IV pool
-   cannot be forged so (an error). Replied to once it is sent ("udpForged"
-   in stats, a "udpForge {conn, offset, mask}" or "udpForge {conn, jump}"
-   line). Not with --strict.
+   bit and moves it so ahead every other time). With "pair": true two
+   copies go back to back, of the relay's last two datagrams (consecutive
+   counters, so they confirm each other), each moved as said. With "mark":
+   true the first byte of the relay frame a copy carries (its version) has
+   bit 7 flipped too, so that a link drops the frame of a copy whatever its
+   counter window makes of it (a measure can then count what it delivers).
+   AES-CBC with
+   an IV pool cannot be forged so (an error). Replied to once it is sent
+   ("udpForged" in stats counts each copy, a "udpForge {conn, offset, mask}"
+   or "udpForge {conn, jump}" line, with "pair"). Not with --strict.
+  {"cmd": "udpReplay", "conn": n, "count": n}: what an attacker who captured
+   the relay's datagrams to that connection can send: the last `count` of
+   them (default: all the relay keeps, its last 4096 on the session), again,
+   exactly as they were sent, in order. Replied to once they are sent
+   ("udpReplayed" in stats, a "udpReplay {conn, count}" line). Not with
+   --strict.
   Each command line gets one reply line: {"ok": true, ...} or {"ok": false,
   "error": text}. stats: {"connections", "open", "closed", "framesIn",
   "framesOut", "wsIn", "wsOut", "udpIn", "udpOut" (datagrams by op, valid
-  ones in, all out), "udpDropped", "udpLost", "udpFlood", "udpForged", "errors",
+  ones in, all out), "udpDropped", "udpLost", "udpFlood", "udpForged", "udpReplayed", "errors",
   "perConnection":
   {"<n>": {...}}}.
 
@@ -272,6 +284,8 @@ READ_CHUNK = 65536
 # counters hold, and the limit only ends a hung test.
 WAIT_LIMIT_MS = 60000
 HEAD_LIMIT = 16384
+# The datagrams of a session the relay keeps for "udpForge" and "udpReplay".
+SENT_KEPT = 4096
 
 
 class CommandError(Exception):
@@ -610,6 +624,7 @@ class Counters:
         self.udp_lost = 0
         self.udp_flood = 0
         self.udp_forged = 0
+        self.udp_replayed = 0
         self.errors = 0
 
     def report(self):
@@ -623,6 +638,7 @@ class Counters:
                 "udpLost": self.udp_lost,
                 "udpFlood": self.udp_flood,
                 "udpForged": self.udp_forged,
+                "udpReplayed": self.udp_replayed,
                 "errors": self.errors}
 
 
@@ -1412,7 +1428,9 @@ class UdpSession:
                              options.get("pepper", ENGINE_PEPPER).encode("ascii"))
         self.tx_counter = 0
         self.rx_counter = 0
-        self.last_sent = None            # the last datagram sent, sealed (for "udpForge")
+        # The datagrams sent, sealed, with their counters: the last is what
+        # "udpForge" copies, all of them what "udpReplay" sends again.
+        self.sent = collections.deque(maxlen=SENT_KEPT)
         self.peer = None                 # where the last valid datagram came from
         self.enabled = False             # op 17 from the link, until op 18
 
@@ -1444,12 +1462,10 @@ class UdpSession:
         self.tx_counter = self.tx_counter % 0xFFFFFFFF + 1
         return self.sealer.seal(struct.pack("!BBBQI", 1, 0, op, self.id, self.tx_counter) + payload)
 
-    def forge(self, flips):
-        """The last datagram sent with each clear-text byte at an offset of
+    def forge(self, flips, datagram):
+        """The sealed `datagram` with each clear-text byte at an offset of
         `flips` ({offset: mask}) XORed with its mask, made as an attacker
         would: from the sealed bytes alone."""
-        if self.last_sent is None:
-            raise CommandError("udpForge: nothing sent on this session yet")
         if not flips or any(not 0 <= offset < 16 or not 0 < mask < 256 for offset, mask in flips.items()):
             raise CommandError("udpForge: offset 0-15, mask 1-255")
         if self.sealer.pool is None:
@@ -1458,19 +1474,33 @@ class UdpSession:
             start = 2
         else:
             raise CommandError("udpForge: an AES-CBC datagram with a pooled IV cannot be forged by flipping bits")
-        forged = bytearray(self.last_sent)
+        forged = bytearray(datagram)
         for offset, mask in flips.items():
             forged[start + offset] ^= mask
         return bytes(forged)
 
-    def counter_flips(self, jump):
-        """{offset: mask} that turn the last sent counter into the one `jump`
-        of the relay's steps ahead."""
+    def counter_flips(self, counter, jump):
+        """{offset: mask} that turn `counter` into the one `jump` of the
+        relay's steps ahead."""
         if not 0 < jump <= 1 << 31:
             raise CommandError("udpForge: jump 1 to 2^31")
-        target = (self.tx_counter - 1 + jump) % 0xFFFFFFFF + 1
-        diff = (self.tx_counter ^ target).to_bytes(4, "big")
+        target = (counter - 1 + jump) % 0xFFFFFFFF + 1
+        diff = (counter ^ target).to_bytes(4, "big")
         return {11 + i: mask for i, mask in enumerate(diff) if mask}
+
+    def copies(self, count, jump, flips, mark):
+        """Forged copies of the last `count` datagrams sent, in order: each
+        with its counter `jump` ahead, or with `flips`; `mark`: with the
+        relay frame's version byte flipped too."""
+        if len(self.sent) < count:
+            raise CommandError("udpForge: fewer than %d datagrams sent on this session yet" % count)
+        made = []
+        for counter, datagram in list(self.sent)[-count:]:
+            moved = dict(self.counter_flips(counter, jump) if jump is not None else flips)
+            if mark:
+                moved[15] = moved.get(15, 0) ^ 0x80
+            made.append(self.forge(moved, datagram))
+        return made
 
 
 class UdpEndpoint(asyncio.DatagramProtocol):
@@ -1582,6 +1612,13 @@ class Relay:
         connection.udp = session
         self.sessions.append(session)
 
+    def udp_session_of(self, connection, cmd):
+        """The connection's UDP session, to forge or replay on."""
+        session = connection.udp
+        if session is None or session.peer is None or self.udp_transport is None:
+            raise CommandError("%s: connection %d has no UDP path" % (cmd, connection.number))
+        return session
+
     def count_udp(self, session, direction, op):
         for counters in (self.counters, session.connection.counters):
             (counters.udp_in if direction == "in" else counters.udp_out)[op] += 1
@@ -1595,8 +1632,9 @@ class Relay:
             if not self.args.quiet_stream:
                 self.log.write("udpDrop", reason="lost", conn=session.connection.number, op=op)
             return
-        session.last_sent = session.seal(op, payload)
-        self.udp_transport.sendto(session.last_sent, session.peer)
+        datagram = session.seal(op, payload)
+        session.sent.append((session.tx_counter, datagram))
+        self.udp_transport.sendto(datagram, session.peer)
         self.count_udp(session, "out", op)
         if not self.args.quiet_stream:
             fields = {"frame": payload.hex()} if op == 0 else {}
@@ -1753,19 +1791,34 @@ class Relay:
                 raise CommandError("udpForge: not with --strict")
             jump = command.get("jump")
             offset, mask = int(command.get("offset", 11)), int(command.get("mask", 64))
+            pair = bool(command.get("pair", False))
             sent = []
             for connection in self.targets(command, ("open",)):
-                session = connection.udp
-                if session is None or session.peer is None or self.udp_transport is None:
-                    raise CommandError("udpForge: connection %d has no UDP path" % connection.number)
-                flips = session.counter_flips(int(jump)) if jump is not None else {offset: mask}
-                self.udp_transport.sendto(session.forge(flips), session.peer)
+                session = self.udp_session_of(connection, "udpForge")
+                copies = session.copies(2 if pair else 1, None if jump is None else int(jump), {offset: mask},
+                                        bool(command.get("mark", False)))
+                for copy in copies:
+                    self.udp_transport.sendto(copy, session.peer)
                 for counters in (self.counters, connection.counters):
-                    counters.udp_forged += 1
-                if jump is not None:
-                    self.log.write("udpForge", conn=connection.number, jump=int(jump))
-                else:
-                    self.log.write("udpForge", conn=connection.number, offset=offset, mask=mask)
+                    counters.udp_forged += len(copies)
+                how = {"jump": int(jump)} if jump is not None else {"offset": offset, "mask": mask}
+                how.update({key: True for key in ("pair", "mark") if command.get(key)})
+                self.log.write("udpForge", conn=connection.number, **how)
+                sent.append(connection.number)
+            return {"conns": sent}
+        if cmd == "udpReplay":
+            if self.args.strict:
+                raise CommandError("udpReplay: not with --strict")
+            sent = []
+            for connection in self.targets(command, ("open",)):
+                session = self.udp_session_of(connection, "udpReplay")
+                kept = list(session.sent)
+                replayed = kept[-int(command.get("count", len(kept))):] if kept else []
+                for _, datagram in replayed:
+                    self.udp_transport.sendto(datagram, session.peer)
+                for counters in (self.counters, connection.counters):
+                    counters.udp_replayed += len(replayed)
+                self.log.write("udpReplay", conn=connection.number, count=len(replayed))
                 sent.append(connection.number)
             return {"conns": sent}
         if cmd in ("raw", "close"):

@@ -428,6 +428,41 @@ class TlsFraming(unittest.TestCase):
                         self.assertEqual(int.from_bytes(forged[11:15], "big"), counter + jump)
         self.assertEqual(relay.command(cmd="stats")["udpForged"], 9)
 
+    def test_a_forged_pair_and_a_replay_are_made_from_the_datagrams_sent(self):
+        # "udpForge" with "pair" copies the relay's last two datagrams, each
+        # with its own counter moved as far, and with "mark" flips the first
+        # byte of the payload too; "udpReplay" sends what the relay sent
+        # again, byte for byte, in order.
+        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": {}}))
+        self.addCleanup(relay.stop)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.settimeout(TIMEOUT)
+        with tls_connect(relay.port) as sock, udp:
+            sock.sendall(frame(19, 0, {"capabilities": []}))
+            read_frame(sock)
+            offer = body(read_frame(sock))
+            sealer, _ = probe_session(udp, offer, 1, 0)
+            session = offer["sessionId"].to_bytes(8, "big")
+            udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 2).to_bytes(4, "big") +
+                                   b"probe 2."), ("127.0.0.1", offer["port"]))
+            second = udp.recv(4096)
+            relay.command(cmd="udpReplay", conn=1)
+            replayed = [udp.recv(4096), udp.recv(4096)]
+            self.assertEqual(replayed[1], second)
+            relay.command(cmd="udpForge", conn=1, jump=48, pair=True)
+            forged = [sealer.open(udp.recv(4096)) for _ in range(2)]
+            sent = [sealer.open(d) for d in replayed]
+            for copy, original in zip(forged, sent):
+                self.assertEqual(copy[:11] + copy[15:], original[:11] + original[15:])
+                self.assertEqual(int.from_bytes(copy[11:15], "big"), int.from_bytes(original[11:15], "big") + 48)
+            self.assertEqual(int.from_bytes(sent[1][11:15], "big"), int.from_bytes(sent[0][11:15], "big") + 1)
+            # Marked: the first payload byte has bit 7 flipped as well.
+            relay.command(cmd="udpForge", conn=1, jump=48, mark=True)
+            marked = sealer.open(udp.recv(4096))
+            self.assertEqual(marked[:11] + bytes([marked[15] ^ 0x80]) + marked[16:], sent[1][:11] + sent[1][15:])
+        stats = relay.command(cmd="stats")
+        self.assertEqual((stats["udpForged"], stats["udpReplayed"]), (3, 2))
+
     def test_control_on_stdin_lasts_through_busy_connections(self):
         # Commands on stdin are still answered after the relay has handled
         # (and collected the garbage of) thousands of frames.
