@@ -45,6 +45,22 @@
 //       engine's slow-task threshold at 5 ms: the longest any task held the
 //       engine's thread ("engineMainQ") meanwhile, and from the first add to
 //       the last note reported ended
+//   stop_measure burst NOTES [FSYNC_MS]
+//       the database in a file; NOTES notes added at once, then the stop
+//       once every one is reported ended: from the first add to the last
+//       report ("endedMs"), and the stop behind nothing
+//   stop_measure steady RATE SECONDS [FSYNC_MS]
+//       the database in a file; RATE notes a second added for SECONDS, then
+//       the stop once every one is reported ended: from the last add to the
+//       last report ("lastAddToEndedMs"), and each note's time from its add
+//       to its report (the longest, "worstLagMs", and the 99th percentile)
+//   stop_measure kill NOTES AFTER_MS [FSYNC_MS]
+//       a child process adds NOTES notes at once to a database in a file and
+//       is killed (SIGKILL) AFTER_MS after its first add; then an engine
+//       starts on its folder, which rebuilds the timeline table after the
+//       unexpected shutdown: the notes the child was told were stored, the
+//       rows before and after the rebuild, the event files, and those told
+//       stored that are missing from either
 //   stop_measure spurts GROUPS SECONDS [FSYNC_MS] [shutdown]
 //       the database in a file; GROUPS audio groups on 127.0.0.1 keep
 //       timelines while this program talks to each from a new SSRC every
@@ -52,7 +68,11 @@
 //       alone): spurts reported stored and failed, and what the database
 //       holds afterwards: rows still in progress, and rows of spurts
 //       reported failed
-// Each prints one JSON line as well. With ONDRIX_STOP_MEASURE_LOG set,
+// Each prints one JSON line as well, with the reasons of the events
+// reported failed ("failures"), the notes reported out of the order they
+// were added ("outOfOrder"), the process's peak resident memory
+// ("peakRssMB"), the load average when it started and the libondrix.so it
+// ran ("library"). With ONDRIX_STOP_MEASURE_LOG set,
 // every log line (to debug level) goes to stderr as well.
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -71,6 +91,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -98,6 +121,14 @@ struct Heard {
     std::size_t storedBeforeStop = 0;
     std::size_t failedBeforeStop = 0;
     std::set<std::string> failedIds;
+    std::map<std::string, std::size_t> failures;
+    // Notes carry their number ("seq-N"): when each was added and reported
+    // ended (steady_clock), and the reports that came after a later note's.
+    std::vector<Clock::time_point> addedAt;
+    std::vector<Clock::time_point> endedAt;
+    Clock::time_point lastEnded;
+    long lastNumber = -1;
+    std::size_t outOfOrder = 0;
     std::vector<std::string> answers;
     std::vector<std::string> stopLines;
     std::uint64_t longestEngineTaskMs = 0;
@@ -129,15 +160,48 @@ void onStopped(const char*) {
     heard().changed.notify_all();
 }
 
+// Set when a note the killed child was told was stored is missing after the
+// restart: the program then ends with status 3.
+bool gToldLost = false;
+
+// A killed child's report of each note stored (the "kill" mode), to its
+// parent through a pipe; -1 elsewhere.
+int gStoredOut = -1;
+
+// The number a note carries ("seq-N" in its text); -1 for another event.
+long noteNumber(const char* text) {
+    const char* seq = std::strstr(text, "seq-");
+    return seq != nullptr ? std::strtol(seq + 4, nullptr, 10) : -1;
+}
+
+std::string numberedNote(int number) {
+    return "{\"note\":\"seq-" + std::to_string(number) + "\"}";
+}
+
 void onEnded(const char*, const char* text, const char*) {
+    const auto now = Clock::now();
     const json event = json::parse(text, nullptr, false);
-    std::lock_guard<std::mutex> lock(heard().mutex);
     const bool failed = event.value("failed", false);
-    ++(failed ? heard().failed : heard().stored);
-    if (failed) {
-        heard().failedIds.insert(event.value("id", ""));
+    const std::string id = event.value("id", "");
+    if (gStoredOut >= 0 && !failed) {
+        const std::string line = "stored " + id + "\n";
+        [[maybe_unused]] const ssize_t written = write(gStoredOut, line.data(), line.size());
     }
-    heard().changed.notify_all();
+    const long number = noteNumber(text);
+    std::lock_guard<std::mutex> lock(heard().mutex);
+    Heard& h = heard();
+    ++(failed ? h.failed : h.stored);
+    if (failed) {
+        h.failedIds.insert(id);
+        ++h.failures[event.value("errorMessage", "")];
+    }
+    h.lastEnded = now;
+    if (number >= 0 && static_cast<std::size_t>(number) < h.endedAt.size()) {
+        h.endedAt[static_cast<std::size_t>(number)] = now;
+        h.outOfOrder += number < h.lastNumber ? 1 : 0;
+        h.lastNumber = std::max(h.lastNumber, number);
+    }
+    h.changed.notify_all();
 }
 
 void onReportFailed(const char*, const char*) {
@@ -341,6 +405,94 @@ json rowsLeft(const std::string& database, const std::set<std::string>& failedId
     return left;
 }
 
+// Readies the numbers of `count` notes to come.
+void expectNotes(int count) {
+    std::lock_guard<std::mutex> lock(heard().mutex);
+    heard().addedAt.assign(static_cast<std::size_t>(count), Clock::time_point());
+    heard().endedAt.assign(static_cast<std::size_t>(count), Clock::time_point());
+}
+
+// Adds note `number` to the group "notes", its time kept.
+void addNote(int number) {
+    {
+        std::lock_guard<std::mutex> lock(heard().mutex);
+        heard().addedAt[static_cast<std::size_t>(number)] = Clock::now();
+    }
+    ondrixAddGroupTimelineEvent("notes", numberedNote(number).c_str(), nullptr, 0);
+}
+
+// The numbered notes' times into `figures`: from the first add to the last
+// report ("endedMs") and the notes a second that makes, from the last add
+// to the last report, and each note's time from its add to its report.
+void noteTimes(json& figures) {
+    std::lock_guard<std::mutex> lock(heard().mutex);
+    const Heard& h = heard();
+    std::vector<double> lags;
+    for (std::size_t i = 0; i < h.endedAt.size(); ++i) {
+        if (h.endedAt[i] != Clock::time_point()) {
+            lags.push_back(std::chrono::duration<double, std::milli>(h.endedAt[i] - h.addedAt[i]).count());
+        }
+    }
+    if (lags.empty()) {
+        return;
+    }
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    figures["endedMs"] = ms(h.lastEnded - h.addedAt.front());
+    figures["notesPerSecond"] = 1000.0 * static_cast<double>(lags.size()) / ms(h.lastEnded - h.addedAt.front());
+    figures["lastAddToEndedMs"] = ms(h.lastEnded - h.addedAt.back());
+    std::sort(lags.begin(), lags.end());
+    figures["worstLagMs"] = lags.back();
+    figures["p99LagMs"] = lags[lags.size() * 99 / 100];
+    figures["medianLagMs"] = lags[lags.size() / 2];
+}
+
+// The event ids of the rows of the database file `database` (opened for
+// writing, so that a journal a killed writer left is rolled back, as any
+// opener does); empty when it cannot be read.
+std::set<std::string> rowIds(const std::string& database) {
+    std::set<std::string> ids;
+    sqlite3* connection = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection, "SELECT event_id FROM timeline_events", -1, &statement, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                if (const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) {
+                    ids.insert(id);
+                }
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    return ids;
+}
+
+// The ids of the event files (<id>.json) under `folder`, and the count of
+// other files there beside the database's.
+std::set<std::string> eventFiles(const std::string& folder, std::size_t& others) {
+    std::set<std::string> ids;
+    others = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.rfind("ondrix-engine.sqlite", 0) == 0) {
+            continue;
+        }
+        if (entry.path().extension() == ".json") {
+            ids.insert(entry.path().stem().string());
+        } else {
+            ++others;
+        }
+    }
+    return ids;
+}
+
+std::size_t missingFrom(const std::vector<std::string>& ids, const std::set<std::string>& in) {
+    return static_cast<std::size_t>(
+        std::count_if(ids.begin(), ids.end(), [&in](const std::string& id) { return in.count(id) == 0; }));
+}
+
 }  // namespace
 
 // ondrixStop, then ondrixShutdown (ondrixShutdown alone for
@@ -397,13 +549,40 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
         figures["seconds"] = seconds;
         setDiskDelay(fsyncMs);
         talk(groups, kBasePort, seconds);
-    } else if (mode == "notes") {
-        const int notes = std::atoi(argv[2]);
+    } else if (mode == "notes" || mode == "burst") {
+        const int notes = std::max(std::atoi(argv[2]), 1);
         figures["notes"] = notes;
+        expectNotes(notes);
         setDiskDelay(fsyncMs);
+        const auto adding = Clock::now();
         for (int i = 0; i < notes; ++i) {
-            ondrixAddGroupTimelineEvent("notes", R"({"note":"before the stop"})", nullptr, 0);
+            addNote(i);
         }
+        figures["addMs"] = msSince(adding);
+        if (mode == "burst") {
+            waitFor([notes] { return heard().stored + heard().failed == static_cast<std::size_t>(notes); });
+        }
+    } else if (mode == "steady") {
+        const double rate = std::max(std::atof(argv[2]), 1.0);
+        const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
+        const int notes = std::max(static_cast<int>(rate * seconds), 1);
+        figures["rate"] = rate;
+        figures["notes"] = notes;
+        expectNotes(notes);
+        setDiskDelay(fsyncMs);
+        const auto adding = Clock::now();
+        double behindMs = 0;
+        for (int i = 0; i < notes; ++i) {
+            const auto due =
+                adding + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
+            std::this_thread::sleep_until(due);
+            behindMs = std::max(behindMs, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+            addNote(i);
+        }
+        // How far the adds fell behind their pace at most.
+        figures["addBehindMs"] = behindMs;
+        figures["addMs"] = msSince(adding);
+        waitFor([notes] { return heard().stored + heard().failed == static_cast<std::size_t>(notes); });
     } else {
         const double megabytes = std::atof(argv[2]);
         const int count = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 1;
@@ -436,6 +615,7 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
     }
     stopEngine(shutdownOnly, figures);
     setDiskDelay(0);
+    noteTimes(figures);
     if (mode == "spurts") {
         std::lock_guard<std::mutex> lock(heard().mutex);
         figures.update(rowsLeft(folder + "/ondrix-engine.sqlite", heard().failedIds));
@@ -525,18 +705,130 @@ bool measureStop(const std::string& mode, int argc, char** argv, json& figures) 
     return true;
 }
 
+// The "kill" mode: a child adds the notes and is killed; an engine started
+// on its folder rebuilds the table. False when either engine did not start.
+bool measureKill(int argc, char** argv, int fsyncMs, json& figures) {
+    const int notes = std::max(std::atoi(argv[2]), 1);
+    const int afterMs = argc > 3 ? std::atoi(argv[3]) : 700;
+    figures["notes"] = notes;
+    figures["killAfterMs"] = afterMs;
+    const std::string folder = bench::folder("stop-measure");
+    json policy = bench::hostPolicy(folder);
+    policy["database"]["type"] = 2;
+    const char* nodeId = "{00000000-0000-4000-8000-00000000abd0}";
+    int out[2];
+    if (pipe(out) != 0) {
+        return false;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        gStoredOut = out[1];
+        if (!bench::startHost(policy, nodeId)) {
+            _exit(1);
+        }
+        ondrixCreateGroup(R"({"type":3,"id":"notes"})");
+        waitFor([] { return heard().created == 1; });
+        expectNotes(notes);
+        setDiskDelay(fsyncMs);
+        [[maybe_unused]] ssize_t written = write(out[1], "adding\n", 7);
+        for (int i = 0; i < notes; ++i) {
+            addNote(i);
+        }
+        written = write(out[1], "added\n", 6);
+        for (;;) {
+            pause();
+        }
+    }
+    close(out[1]);
+    if (child < 0) {
+        close(out[0]);
+        return false;
+    }
+    // The child's lines, read as they come: "adding", "added", and
+    // "stored ID" for each note it was told was stored.
+    std::mutex mutex;
+    std::condition_variable changed;
+    Clock::time_point adding;
+    double addMs = -1;
+    bool ended = false;
+    std::vector<std::string> told;
+    std::thread reader([&] {
+        FILE* lines = fdopen(out[0], "r");
+        char line[512];
+        while (lines != nullptr && std::fgets(line, sizeof(line), lines) != nullptr) {
+            std::string text(line);
+            text.erase(text.find_last_not_of('\n') + 1);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (text == "adding") {
+                adding = Clock::now();
+            } else if (text == "added") {
+                addMs = msSince(adding);
+            } else if (text.rfind("stored ", 0) == 0) {
+                told.push_back(text.substr(7));
+            }
+            changed.notify_all();
+        }
+        if (lines != nullptr) {
+            std::fclose(lines);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ended || adding != Clock::time_point(); });
+    }
+    if (adding != Clock::time_point()) {
+        std::this_thread::sleep_until(adding + std::chrono::milliseconds(afterMs));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    reader.join();
+    figures["addMs"] = addMs;
+    figures["toldStored"] = told.size();
+
+    std::size_t others = 0;
+    const std::string database = folder + "/ondrix-engine.sqlite";
+    const std::set<std::string> rowsBefore = rowIds(database);
+    const std::set<std::string> filesBefore = eventFiles(folder, others);
+    figures["rowsBeforeRebuild"] = rowsBefore.size();
+    figures["filesBeforeRebuild"] = filesBefore.size();
+    figures["otherFilesBeforeRebuild"] = others;
+    if (!bench::startHost(policy, nodeId)) {
+        return false;
+    }
+    ondrixCreateGroup(R"({"type":3,"id":"notes"})");
+    waitFor([] { return heard().created == 1; });
+    ondrixShutdown();
+    const std::set<std::string> rowsAfter = rowIds(database);
+    const std::set<std::string> filesAfter = eventFiles(folder, others);
+    figures["rows"] = rowsAfter.size();
+    figures["files"] = filesAfter.size();
+    figures["otherFiles"] = others;
+    figures["toldMissingRows"] = missingFrom(told, rowsAfter);
+    figures["toldMissingFiles"] = missingFrom(told, filesAfter);
+    figures["toldMissingRowsBeforeRebuild"] = missingFrom(told, rowsBefore);
+    gToldLost = figures["toldMissingRows"] != 0 || figures["toldMissingFiles"] != 0;
+    return true;
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const bool notesMode = mode == "notes" || mode == "hold" || mode == "spurts";
+    const bool notesMode =
+        mode == "notes" || mode == "burst" || mode == "steady" || mode == "kill" || mode == "hold" || mode == "spurts";
     if (mode != "report" && mode != "slowdb" && mode != "rawfile" && !(notesMode && argc >= 3)) {
         std::fprintf(stderr,
                      "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  "
                      "[shutdown]\n"
-                     "       stop_measure notes NOTES [FSYNC_MS] [shutdown] | hold MB [COUNT [FSYNC_MS "
+                     "       stop_measure notes NOTES [FSYNC_MS] [shutdown] | burst NOTES [FSYNC_MS] | steady "
+                     "RATE SECONDS [FSYNC_MS] | kill NOTES AFTER_MS [FSYNC_MS] | hold MB [COUNT [FSYNC_MS "
                      "[string|array]]] | spurts GROUPS SECONDS [FSYNC_MS] [shutdown]\n");
         return 2;
     }
-    const int fsyncMs = notesMode ? numberArg(argc, argv, mode == "notes" ? 3 : 4, 0) : 0;
+    const int fsyncMs = notesMode ? numberArg(argc, argv, mode == "notes" || mode == "burst" ? 3 : 4, 0) : 0;
     if (!slowDisk(fsyncMs, argv)) {
         return 1;
     }
@@ -555,13 +847,35 @@ int main(int argc, char** argv) {
     if (notesMode) {
         figures["fsyncMs"] = fsyncMs;
     }
-    if (!(notesMode ? measureNotes(mode, fsyncMs, argc, argv, figures) : measureStop(mode, argc, argv, figures))) {
+    if (std::ifstream loadavg("/proc/loadavg"); loadavg) {
+        double load = 0;
+        loadavg >> load;
+        figures["load1"] = load;
+    }
+    Dl_info library{};
+    if (dladdr(reinterpret_cast<void*>(&ondrixStart), &library) != 0 && library.dli_fname != nullptr) {
+        std::error_code error;
+        figures["library"] = std::filesystem::canonical(library.dli_fname, error).string();
+    }
+    const bool measured = mode == "kill" ? measureKill(argc, argv, fsyncMs, figures)
+                          : notesMode    ? measureNotes(mode, fsyncMs, argc, argv, figures)
+                                         : measureStop(mode, argc, argv, figures);
+    if (!measured) {
         return 1;
+    }
+    if (std::ifstream status("/proc/self/status"); status) {
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) {
+                figures["peakRssMB"] = std::atof(line.c_str() + 6) / 1024;
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(heard().mutex);
     if (mode != "report") {
         figures["stored"] = heard().stored;
         figures["failed"] = heard().failed;
+        figures["failures"] = heard().failures;
+        figures["outOfOrder"] = heard().outOfOrder;
     }
     if (mode == "slowdb" || mode == "rawfile") {
         figures["storedBeforeStop"] = heard().storedBeforeStop;
@@ -576,5 +890,9 @@ int main(int argc, char** argv) {
         figures["lines"] = heard().stopLines;
     }
     std::printf("%s\n", figures.dump().c_str());
+    if (gToldLost) {
+        std::fprintf(stderr, "notes reported stored were not found after the restart\n");
+        return 3;
+    }
     return 0;
 }
