@@ -423,7 +423,8 @@ void addNote(int number) {
 
 // The numbered notes' times into `figures`: from the first add to the last
 // report ("endedMs") and the notes a second that makes, from the last add
-// to the last report, and each note's time from its add to its report.
+// to the last report, and each note's time from its add to its report
+// (the shortest, the median, the 99th percentile and the longest).
 void noteTimes(json& figures) {
     std::lock_guard<std::mutex> lock(heard().mutex);
     const Heard& h = heard();
@@ -441,6 +442,7 @@ void noteTimes(json& figures) {
     figures["notesPerSecond"] = 1000.0 * static_cast<double>(lags.size()) / ms(h.lastEnded - h.addedAt.front());
     figures["lastAddToEndedMs"] = ms(h.lastEnded - h.addedAt.back());
     std::sort(lags.begin(), lags.end());
+    figures["firstLagMs"] = lags.front();
     figures["worstLagMs"] = lags.back();
     figures["p99LagMs"] = lags[lags.size() * 99 / 100];
     figures["medianLagMs"] = lags[lags.size() / 2];

@@ -8,7 +8,8 @@
 # 180 notes a second for 30 s (the lag from the last add to the last report,
 # and each note's longest); a SIGKILL 0.7 s after 1,000 notes at once, then a
 # start on the same folder, which rebuilds the table (the notes the host was
-# told were stored, rows and files afterwards); and 8 groups taking talk
+# told were stored, rows and files afterwards), on the disk as it is and
+# with every fsync 20 ms slower; and 8 groups taking talk
 # spurts for 15 s with every fsync 200 ms slower (spurts stored, failed and
 # why, the stop). One JSON line per run, each with the load average at its
 # start and the libondrix.so it ran.
@@ -31,7 +32,7 @@ shift || true
 libs=("$build/src" "$@")
 cmake --build "$build" -j2 --target stop_measure slow_fsync >/dev/null
 measure=$build/bench/stop_measure
-IFS=, read -r -a cases <<<"${ONDRIX_NOTE_SAVE_CASES:-notes 100 20,burst 100 20,burst 1000,notes 1000,steady 180 30,kill 1000 700,spurts 8 15 200}"
+IFS=, read -r -a cases <<<"${ONDRIX_NOTE_SAVE_CASES:-notes 100 20,burst 100 20,burst 1000,notes 1000,steady 180 30,kill 1000 700,kill 1000 700 20,spurts 8 15 200}"
 for round in $(seq "$rounds"); do
     order=("${libs[@]}")
     if ((round % 2 == 0)); then
