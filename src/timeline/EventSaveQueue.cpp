@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-std::uint64_t EventSaveQueue::push(bool fromOutside, Save save, std::uint64_t bytes) {
+std::uint64_t EventSaveQueue::push(bool fromOutside, Save save, std::uint64_t bytes, bool writesFile) {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane& queued = lane(fromOutside);
     const std::uint64_t ticket = nextTicket_++;
-    queued.saves.push_back(Waiting{ticket, bytes, std::move(save)});
+    queued.saves.push_back(Waiting{ticket, bytes, writesFile, std::move(save)});
     queued.bytes += bytes;
+    queued.files += writesFile ? 1 : 0;
     return ticket;
 }
 
@@ -17,13 +18,17 @@ std::vector<EventSaveQueue::Save> EventSaveQueue::take(bool fromOutside) {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane& queued = lane(fromOutside);
     std::uint64_t bytes = 0;
-    while (!queued.saves.empty() && batch.size() < queued.batchSaves) {
+    std::size_t files = 0;
+    while (!queued.saves.empty() && batch.size() < kMaxBatchSaves) {
         Waiting& next = queued.saves.front();
-        if (!batch.empty() && bytes + next.bytes > kMaxBatchBytes) {
+        if (!batch.empty() &&
+            (bytes + next.bytes > kMaxBatchBytes || (next.writesFile && files == queued.batchFiles))) {
             break;
         }
         bytes += next.bytes;
+        files += next.writesFile ? 1 : 0;
         queued.bytes -= next.bytes;
+        queued.files -= next.writesFile ? 1 : 0;
         batch.push_back(std::move(next.save));
         queued.saves.pop_front();
     }
@@ -41,6 +46,7 @@ EventSaveQueue::Save EventSaveQueue::withdraw(bool fromOutside, std::uint64_t ti
     }
     Save save = std::move(found->save);
     queued.bytes -= found->bytes;
+    queued.files -= found->writesFile ? 1 : 0;
     queued.saves.erase(found);
     return save;
 }
@@ -48,15 +54,16 @@ EventSaveQueue::Save EventSaveQueue::withdraw(bool fromOutside, std::uint64_t ti
 bool EventSaveQueue::holdsBatch(bool fromOutside) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Lane& queued = lane(fromOutside);
-    return queued.saves.size() >= queued.batchSaves || queued.bytes >= kMaxBatchBytes;
+    return queued.saves.size() >= kMaxBatchSaves || queued.files >= queued.batchFiles ||
+           queued.bytes >= kMaxBatchBytes;
 }
 
-void EventSaveQueue::recordBatch(bool fromOutside, std::size_t saves, double ms) {
-    if (!fromOutside || saves == 0) {
+void EventSaveQueue::recordBatch(bool fromOutside, std::size_t files, double ms) {
+    if (!fromOutside || files == 0) {
         return;
     }
-    const double perSave = std::max(ms / static_cast<double>(saves), 0.001);
+    const double perFile = std::max(ms / static_cast<double>(files), 0.001);
     std::lock_guard<std::mutex> lock(mutex_);
-    lane(true).batchSaves = static_cast<std::size_t>(
-        std::clamp(kOutsideBatchMs / perSave, 1.0, static_cast<double>(kMaxBatchSaves)));
+    lane(true).batchFiles = static_cast<std::size_t>(
+        std::clamp(kOutsideBatchMs / perFile, 1.0, static_cast<double>(kMaxBatchSaves)));
 }

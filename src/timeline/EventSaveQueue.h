@@ -7,10 +7,11 @@
 // tasks to run takes every save then waiting in its lane, up to a batch
 // (kMaxBatchSaves saves or kMaxBatchBytes bytes), and writes them together:
 // their files, flushed to disk side by side, then their rows in one
-// transaction (group commit). A batch of outside spurts is kept to what the
-// disk writes in about kOutsideBatchMs, as the last batches of that lane
-// took: the host's events wait for at most one such batch, however slow the
-// disk (with every flush 200 ms slower, a batch of one). The tasks whose saves an earlier batch took
+// transaction (group commit). A batch of outside spurts holds as many files
+// as the disk wrote in about kOutsideBatchMs, as the lane's last batch took
+// (with every flush 200 ms slower, one; the saves without a file, a spurt's
+// start, cost a batch nothing but its row), so the host's events wait for
+// at most one such batch, however slow the disk. The tasks whose saves an earlier batch took
 // find nothing left and end. A task dropped unrun (a stop that could not
 // wait for it) withdraws its own save, if no batch has taken it, which then
 // goes unwritten (TimelineEvent::SaveWrite).
@@ -41,16 +42,16 @@ public:
     // Most bytes (file texts and audio) one batch takes before it is
     // written; a save larger than this is a batch of its own.
     static constexpr std::uint64_t kMaxBatchBytes = 32ull * 1024 * 1024;
-    // About how long a batch of outside spurts may take.
+    // About how long the files of a batch of outside spurts may take.
     static constexpr double kOutsideBatchMs = 250;
 
     EventSaveQueue() = default;
     EventSaveQueue(const EventSaveQueue&) = delete;
     EventSaveQueue& operator=(const EventSaveQueue&) = delete;
 
-    // Queues `save` (of about `bytes` bytes) in its lane; the ticket its task
-    // withdraws it by.
-    std::uint64_t push(bool fromOutside, Save save, std::uint64_t bytes);
+    // Queues `save` (of about `bytes` bytes, writing a file or not) in its
+    // lane; the ticket its task withdraws it by.
+    std::uint64_t push(bool fromOutside, Save save, std::uint64_t bytes, bool writesFile);
     // Takes the saves waiting in the lane, oldest first, up to a batch; at
     // least one when any waits.
     std::vector<Save> take(bool fromOutside);
@@ -59,21 +60,23 @@ public:
     Save withdraw(bool fromOutside, std::uint64_t ticket);
     // Whether the lane holds a batch's worth already.
     bool holdsBatch(bool fromOutside) const;
-    // A batch of `saves` saves of the lane took `ms` to write: the size of
-    // the lane's next batches follows from it.
-    void recordBatch(bool fromOutside, std::size_t saves, double ms);
+    // The `files` of a batch of the lane took `ms` to write and flush: how
+    // many files the lane's next batches take follows from it.
+    void recordBatch(bool fromOutside, std::size_t files, double ms);
 
 private:
     struct Waiting {
         std::uint64_t ticket = 0;
         std::uint64_t bytes = 0;
+        bool writesFile = false;
         Save save;
     };
     struct Lane {
         std::deque<Waiting> saves;
         std::uint64_t bytes = 0;
-        // The most saves its next batch takes.
-        std::size_t batchSaves = kMaxBatchSaves;
+        std::size_t files = 0;
+        // The most files its next batch takes.
+        std::size_t batchFiles = kMaxBatchSaves;
     };
 
     Lane& lane(bool fromOutside) { return lanes_[fromOutside ? 1 : 0]; }
@@ -81,7 +84,7 @@ private:
 
     mutable std::mutex mutex_;
     // The host's lane, and the outside one, whose first batch takes at most
-    // 8 saves, until a batch has shown what the disk takes.
-    Lane lanes_[2] = {Lane{}, Lane{{}, 0, kMaxBatchSaves / 8}};
+    // 8 files, until a batch has shown what the disk takes.
+    Lane lanes_[2] = {Lane{}, Lane{{}, 0, 0, kMaxBatchSaves / 8}};
     std::uint64_t nextTicket_ = 1;
 };

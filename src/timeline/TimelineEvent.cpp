@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -586,10 +587,12 @@ public:
         if (batch.empty()) {
             return;
         }
-        const std::size_t saves = batch.size();
-        Utils::Stopwatch stopwatch;
-        runSaves(batch);
-        queue.recordBatch(fromOutside, saves, stopwatch.elapsedMillis());
+        const std::size_t files = static_cast<std::size_t>(
+            std::count_if(batch.begin(), batch.end(), [](const EventSaveQueue::Save& save) {
+                return save->file != SaveWrite::File::kNone;
+            }));
+        const double fileMs = runSaves(batch);
+        queue.recordBatch(fromOutside, files, fileMs);
     }
 
 private:
@@ -781,7 +784,8 @@ void TimelineEvent::dispatchSave(std::shared_ptr<SaveWrite> write) {
     const std::shared_ptr<EventSaveQueue>& queue = timeline_->settings().saveQueue;
     const std::uint64_t bytes = audioBytes + write->eventText.size() + write->metadata.size() +
                                 write->noteJson.size() + 2 * write->noteBytes.size();
-    const std::uint64_t ticket = queue->push(fromOutside, std::move(write), bytes);
+    const bool writesFile = write->file != SaveWrite::File::kNone;
+    const std::uint64_t ticket = queue->push(fromOutside, std::move(write), bytes, writesFile);
     if (TaskExecutor::current() == executor && (queue->holdsBatch(fromOutside) || !executor->isAccepting())) {
         // A host note's task: what waits is written now rather than after
         // the notes queued behind it are read, or never (the executor takes
@@ -792,7 +796,7 @@ void TimelineEvent::dispatchSave(std::shared_ptr<SaveWrite> write) {
     submitSave(*executor, SaveTask(queue, fromOutside, ticket), fromOutside);
 }
 
-void TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
+double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
     Utils::Stopwatch stopwatch;
     // The files: each written whole under its temporary name and on its way
     // to the disk before the first is flushed, so the disk takes them side
@@ -914,6 +918,7 @@ void TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
         write->letGo();
     }
     saves.clear();
+    return fileMs;
 }
 
 bool TimelineEvent::audioWouldOutrunBudget(const SaveOutcome* outcome) const {

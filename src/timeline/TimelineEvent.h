@@ -306,8 +306,9 @@ private:
     // each folder flushed once, then every row (or the row of an earlier
     // save taken out, when a save failed or gave way, with the file that
     // save left) in one transaction of the timeline's store; then each
-    // save's outcome is settled.
-    static void runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves);
+    // save's outcome is settled. How long the files took, their flushes
+    // included (ms).
+    static double runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves);
     // Writes the event's file of `write` under its temporary name in the
     // folder open as `folderFd` (-1: by its path), and starts its way to the
     // disk; runSaves commits it. The JSON file is signed when the timeline
