@@ -294,9 +294,10 @@ ONDRIX_API int32_t ondrixStart(void);
  * all stored, however long their writes take; a database that another
  * process keeps locked costs one busy time-out (3 s) in all, those events
  * then reported failed. The spurts of talkers from outside are waited for
- * at most 3 s, counted from when the engine has handed the stop's saves
- * over: on a disk that does not keep up, those still waiting then are
- * dropped, each reported by onGroupTimelineEventEnded with "failed": true,
+ * at most 3 s, counted from when the engine's own queue has drained (the
+ * groups deleted, their saves queued): on a disk that does not keep up,
+ * those still waiting then are dropped, each reported by
+ * onGroupTimelineEventEnded with "failed": true,
  * the stop taking out at once what their starts had stored (a row in
  * progress, a start's file), and a warning gives their count; saves being
  * written at that moment are finished first, and what was stored stays
