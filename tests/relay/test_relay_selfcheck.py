@@ -396,6 +396,15 @@ class TlsFraming(unittest.TestCase):
         self.assertEqual(stats["udpIn"], {"1": 1})
         self.assertGreaterEqual(stats["udpFlood"], 100)
 
+    def udp_relay(self):
+        # A relay that offers the UDP path at the hello, and a UDP socket to
+        # speak to it.
+        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": {}}))
+        self.addCleanup(relay.stop)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.settimeout(TIMEOUT)
+        return relay, udp
+
     def test_a_forged_copy_differs_only_in_the_flipped_bits(self):
         # "udpForge" resends the relay's last datagram with clear-text bits
         # flipped through the IV (AES, full IVs) or the cipher text
@@ -403,10 +412,7 @@ class TlsFraming(unittest.TestCase):
         # the counter 2^30 further, or as far as its "jump" asks (bits of
         # one counter byte or of several flipped). An AES datagram with a
         # pooled IV cannot be forged so.
-        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": {}}))
-        self.addCleanup(relay.stop)
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        udp.settimeout(TIMEOUT)
+        relay, udp = self.udp_relay()
         with tls_connect(relay.port) as sock, udp:
             sock.sendall(frame(19, 0, {"capabilities": []}))
             read_frame(sock)
@@ -433,10 +439,7 @@ class TlsFraming(unittest.TestCase):
         # with its own counter moved as far, and with "mark" flips the first
         # byte of the payload too; "udpReplay" sends what the relay sent
         # again, byte for byte, in order.
-        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": {}}))
-        self.addCleanup(relay.stop)
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        udp.settimeout(TIMEOUT)
+        relay, udp = self.udp_relay()
         with tls_connect(relay.port) as sock, udp:
             sock.sendall(frame(19, 0, {"capabilities": []}))
             read_frame(sock)
