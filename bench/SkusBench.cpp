@@ -37,9 +37,13 @@
 //                2^16 from the last, so every pair needs a range of its own
 //                and the record keeps closing gaps) after every 5th of the
 //                relay's, forged:2 a lone copy 48 ahead instead (held, then
-//                dropped by the relay's next)
+//                dropped by the relay's next), forged:3 a copy at the
+//                relay's next counter instead (taken; the relay's own is
+//                refused and found displaced by its bytes)
 //
 // Counters, per datagram of the relay's: "window_ns" the window's CPU time,
+// "print_ns" that of the fingerprint the receiving side takes of each
+// datagram besides (over 215 bytes),
 // "ranges" the record's ranges at the end, "taken" the relay's datagrams
 // taken over those that came.
 #include <benchmark/benchmark.h>
@@ -389,14 +393,22 @@ void BM_SkusCounterWindow(benchmark::State& state) {
     const auto forged = state.range(0);
     constexpr std::uint32_t kRelayDatagrams = 100000;
     std::uint64_t windowNs = 0;
+    std::uint64_t printNs = 0;
+    std::uint64_t printed = 0;
     std::uint64_t came = 0;
     std::uint64_t taken = 0;
     std::size_t ranges = 0;
     for (auto _ : state) {
         Skus::CounterWindow window;
-        const auto feed = [&window](std::uint32_t counter) {
+        // A forged datagram's fingerprint differs from the relay's with the
+        // same counter; what taking one costs is measured apart, below.
+        const auto feed = [&window](std::uint32_t counter, std::uint8_t sender = 0) {
+            const std::uint32_t print = (counter * 2654435761u) ^ sender;
             const Check check = window.check(counter);
-            window.apply(counter, check);
+            if (Skus::CounterWindow::refuses(check)) {
+                benchmark::DoNotOptimize(window.displaced(counter, print));
+            }
+            window.apply(counter, check, print);
             return check;
         };
         std::uint32_t pair = 1u << 30;
@@ -409,18 +421,31 @@ void BM_SkusCounterWindow(benchmark::State& state) {
             const Check check = feed(counter);
             taken += Skus::CounterWindow::refuses(check) || check == Check::kHold ? 0 : 1;
             if (counter % 5 == 1 && forged == 1) {
-                feed(pair);
-                feed(pair + 1);
+                feed(pair, 1);
+                feed(pair + 1, 1);
                 pair += 1u << 16;
             } else if (counter % 5 == 1 && forged == 2) {
-                feed(counter + 48);
+                feed(counter + 48, 1);
+            } else if (counter % 5 == 1 && forged == 3) {
+                feed(counter + 1, 1);
             }
         }
         windowNs += threadCpuNs() - started;
         ranges = window.ranges();
         benchmark::DoNotOptimize(window.last());
+        // The fingerprint the receiving side takes of each datagram it
+        // reads: over 215 bytes (a 200-byte frame and its header).
+        std::uint8_t bytes[215] = {};
+        const std::uint64_t printStarted = threadCpuNs();
+        for (std::uint32_t counter = 100; counter < 100 + kRelayDatagrams; ++counter) {
+            std::memcpy(bytes, &counter, sizeof(counter));
+            benchmark::DoNotOptimize(Skus::fingerprint(bytes, sizeof(bytes)));
+        }
+        printNs += threadCpuNs() - printStarted;
+        printed += kRelayDatagrams;
     }
     state.counters["window_ns"] = static_cast<double>(windowNs) / static_cast<double>(came);
+    state.counters["print_ns"] = static_cast<double>(printNs) / static_cast<double>(printed);
     state.counters["ranges"] = static_cast<double>(ranges);
     state.counters["taken"] = static_cast<double>(taken) / static_cast<double>(came);
 }
@@ -430,6 +455,7 @@ BENCHMARK(BM_SkusCounterWindow)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Iterations(bench::iterations(20))
     ->Unit(benchmark::kMillisecond);
 

@@ -11,10 +11,13 @@
 // counters: records of 5 bytes, a flag byte and the counter (network
 // order); with bit 0 of the flag the record is the relay's next datagram
 // instead (its counter the relay's last one's next, the first one the
-// record's own), so that forged counters run among the relay's own. The key
+// record's own), so that forged counters run among the relay's own; any
+// other record's bytes are those of the relay's datagram with its counter
+// (a network duplicate) with bit 1 of the flag, else a forger's own. The key
 // is derived from the password "00112233445566778899aabbccddeeff" and the
 // session is 0x1122334455667788, as in the committed seeds.
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,15 +76,19 @@ std::uint32_t read32(const std::vector<std::uint8_t>& b) {
 // another datagram was taken or held between them; one refused as taken had
 // its counter taken for another; and one is refused otherwise only once the
 // ranges filled up (a closed range) or when it lies just before a counter
-// taken (before a track's first).
+// taken (before a track's first). A closed range never stops the relay's
+// track while it is the anchor and few of the others' counters taken lie
+// near it (kNearSpan), however many lie far. And any refused datagram
+// whose counter was among the last kPrints taken is displaced exactly when
+// its bytes differ from those taken.
 class WindowWatch {
 public:
     explicit WindowWatch(Skus::CounterWindow& window) : window_(window) {}
 
     void prime(std::uint32_t last) {
         if (last != 0) {
-            window_.apply(last, Check::kAccept);
-            taken_.insert(last);
+            window_.apply(last, Check::kAccept, 0);
+            take(last, 0);
         }
     }
     // Before a datagram's counter is looked at.
@@ -92,7 +99,25 @@ public:
     void unchanged() const {
         FUZZ_CHECK(window_.last() == last_ && window_.held() == held_, "a refused datagram leaves the window");
     }
-    void after(std::uint32_t counter, Check check) {
+    // Whether `counter` was taken lately with the bytes `print`.
+    bool tookSameBytes(std::uint32_t counter, std::uint32_t print) const {
+        for (const auto& [taken, takenPrint] : recent_) {
+            if (taken == counter && takenPrint == print) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // A datagram refused, and whether the window found it displaced.
+    void refused(std::uint32_t counter, std::uint32_t print, bool displaced) const {
+        for (const auto& [taken, takenPrint] : recent_) {
+            if (taken == counter) {
+                FUZZ_CHECK(displaced == (takenPrint != print),
+                           "a datagram refused at a counter taken lately is displaced when its bytes differ");
+            }
+        }
+    }
+    void after(std::uint32_t counter, Check check, std::uint32_t print) {
         FUZZ_CHECK(window_.tracks() <= Skus::CounterWindow::kTracks, "the tracks stay within their bound");
         FUZZ_CHECK(window_.ranges() <= Skus::CounterWindow::kRanges, "the ranges stay within their bound");
         rangesFilled_ = rangesFilled_ || window_.ranges() == Skus::CounterWindow::kRanges;
@@ -108,34 +133,49 @@ public:
                 FUZZ_CHECK(window_.held() == counter && window_.last() == last_,
                            "a held counter changes only the held counter");
                 FUZZ_CHECK(last_ != 0, "the first datagram is taken");
+                heldPrint_ = print;
                 return;
             case Check::kConfirm:
                 FUZZ_CHECK(held_ != 0 && window_.held() == 0, "only a held counter is confirmed, once");
-                take(held_);
+                take(held_, heldPrint_);
                 break;
             case Check::kAccept:
             case Check::kLate:
                 FUZZ_CHECK(window_.held() == 0, "a datagram taken first drops the held counter");
                 break;
         }
-        take(counter);
+        take(counter, print);
     }
 
     // The relay's next datagram (mode 9): checked, applied and judged.
     void relay(std::uint32_t first) {
         const std::uint32_t counter = relayLast_ == 0 ? (first != 0 ? first : 1) : Skus::nextCounter(relayLast_);
+        // Whether it follows the anchor's last, which the relay's own made.
+        const bool anchored = relayLast_ != 0 && relayAnchor_ && within(window_.last(), counter);
         relayLast_ = counter;
         before();
         const Check check = window_.check(counter);
-        const bool displaced = Skus::CounterWindow::refuses(check) && window_.displaced(counter);
-        window_.apply(counter, check);
-        after(counter, check);
+        const std::uint32_t print = relayPrint(counter);
+        const bool displaced = Skus::CounterWindow::refuses(check) && window_.displaced(counter, print);
+        if (Skus::CounterWindow::refuses(check)) {
+            refused(counter, print, displaced);
+        }
+        window_.apply(counter, check, print);
+        after(counter, check, print);
+        if (anchored && nearTaken_ <= kNearMost) {
+            FUZZ_CHECK(check != Check::kRefuse, "a closed range never stops the relay's track, the anchor, for far counters");
+        }
+        relayAnchor_ = relayAnchor_ && (anchored || relayFirst_) &&
+                       (check == Check::kTaken || (check == Check::kAccept && window_.last() == counter));
+        relayFirst_ = false;
         const bool free = taken_.count(counter) == 0 || !Skus::CounterWindow::refuses(check);
         if (relayTaken_ && !otherTaken_ && free) {
             FUZZ_CHECK(check != Check::kHold, "the relay's datagram after one taken is not held");
         }
+        // Unless its own bytes were taken with its counter (a copy with
+        // them came first): that is a duplicate.
         if (relayLast_ != 0 && relayTakenAsLast_ && !otherTaken_ && Skus::CounterWindow::refuses(check) &&
-            check != Check::kRefuse) {
+            check != Check::kRefuse && !tookSameBytes(counter, print)) {
             FUZZ_CHECK(displaced, "the relay's datagram refused after its track's last is displaced");
         }
         if (check == Check::kRefuse && counter != 0) {
@@ -154,25 +194,50 @@ public:
         otherTaken_ = false;
         otherHeld_ = false;
     }
-    // Any other datagram's counter.
-    void other(std::uint32_t counter) {
+    // Any other datagram's counter, with the bytes of the relay's datagram
+    // with that counter when `duplicate`.
+    void other(std::uint32_t counter, bool duplicate) {
         before();
         const Check check = window_.check(counter);
-        window_.apply(counter, check);
-        after(counter, check);
+        const std::uint32_t print = duplicate ? relayPrint(counter) : ~relayPrint(counter);
+        if (Skus::CounterWindow::refuses(check)) {
+            refused(counter, print, window_.displaced(counter, print));
+        }
+        window_.apply(counter, check, print);
+        after(counter, check, print);
         if (check == Check::kHold) {
             otherHeld_ = true;
         } else if (!Skus::CounterWindow::refuses(check)) {
             otherTaken_ = true;
             othersTaken_.insert(counter);
+            noteNear(counter);
             if (check == Check::kConfirm) {
                 // The held one was the relay's only if it is its last.
                 othersTaken_.insert(held_);
+                noteNear(held_);
             }
         }
+        if (relayLast_ == 0) {
+            relayAnchor_ = false;  // another datagram came first
+        }
+    }
+    static std::uint32_t relayPrint(std::uint32_t counter) {
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, &counter, sizeof(bytes));
+        return Skus::fingerprint(bytes, sizeof(bytes));
     }
 
 private:
+    // Whether `counter` lies 1 to 24 steps after `from`.
+    static bool within(std::uint32_t from, std::uint32_t counter) {
+        for (int step = 0; step < Skus::kResyncGap; ++step) {
+            from = Skus::nextCounter(from);
+            if (from == counter) {
+                return true;
+            }
+        }
+        return false;
+    }
     // Whether a counter 1 to 24 steps after `counter` was taken.
     bool takenJustAfter(std::uint32_t counter) const {
         for (int step = 0; step < Skus::kResyncGap; ++step) {
@@ -184,13 +249,42 @@ private:
         return false;
     }
 
-    void take(std::uint32_t counter) {
+    void take(std::uint32_t counter, std::uint32_t print) {
         FUZZ_CHECK(counter != 0, "0 is never taken");
         FUZZ_CHECK(taken_.insert(counter).second, "no counter is taken twice");
+        recent_.emplace_back(counter, print);
+        if (recent_.size() > Skus::CounterWindow::kPrints) {
+            recent_.pop_front();
+        }
     }
+    // Another datagram's counter taken within kNearSpan of the relay's (or
+    // before the relay's first): the window may then need to close gaps the
+    // relay's track goes on into.
+    void noteNear(std::uint32_t counter) {
+        const std::uint32_t ahead = counter - relayLast_;
+        if (relayLast_ == 0 || ahead <= kNearSpan || ahead >= 0u - kNearSpan) {
+            ++nearTaken_;
+        }
+    }
+
+    // Other datagrams' counters taken this close to the relay's, ahead or
+    // behind, count as near; with at most kNearMost of them the record has
+    // far gaps enough to close (two tracks other than the anchor reach
+    // fewer than 64 - 1 - kNearMost gaps).
+    static constexpr std::uint32_t kNearSpan = 1u << 16;
+    static constexpr std::size_t kNearMost = 6;
 
     Skus::CounterWindow& window_;
     std::set<std::uint32_t> taken_;
+    // The last kPrints counters taken with their fingerprints, oldest first.
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> recent_;
+    std::uint32_t heldPrint_ = 0;
+    std::size_t nearTaken_ = 0;
+    // Whether every datagram of the relay's so far followed the anchor's
+    // last and became it, or was refused as taken (nothing else came
+    // first).
+    bool relayAnchor_ = true;
+    bool relayFirst_ = true;
     bool rangesFilled_ = false;
     std::uint32_t last_ = 0;
     std::uint32_t held_ = 0;
@@ -217,8 +311,12 @@ void readOne(const std::vector<std::uint8_t>& datagram, Crypto::Transformer* dec
 
     const bool read = verdict == Skus::Verdict::kAccepted || verdict == Skus::Verdict::kHeld ||
                       verdict == Skus::Verdict::kSessionMismatch;
+    const std::uint32_t print = Skus::fingerprint(datagram.data(), datagram.size());
     if (!read) {
         watch.unchanged();
+        if (verdict == Skus::Verdict::kCounterRefused && out.session == kSession) {
+            watch.refused(out.counter, print, out.displaced);
+        }
         return;
     }
     FUZZ_CHECK(out.version == Skus::kVersion, "a read datagram has version 1");
@@ -238,7 +336,7 @@ void readOne(const std::vector<std::uint8_t>& datagram, Crypto::Transformer* dec
         watch.unchanged();
     } else {
         FUZZ_CHECK((verdict == Skus::Verdict::kHeld) == (out.check == Check::kHold), "a held datagram is not taken");
-        watch.after(out.counter, out.check);
+        watch.after(out.counter, out.check, print);
     }
     if (verdict == Skus::Verdict::kAccepted && out.op == Skus::kOpMedia) {
         std::string error;
@@ -260,12 +358,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     WindowWatch watch(window);
     if (mode == kCounterRun) {
         while (input.remaining() >= 5) {
-            const bool relay = (input.byte() & 1) != 0;
+            const std::uint8_t flag = input.byte();
             const std::uint32_t counter = read32(input.bytes(4));
-            if (relay) {
+            if ((flag & 1) != 0) {
                 watch.relay(counter);
             } else {
-                watch.other(counter);
+                watch.other(counter, (flag & 2) != 0);
             }
         }
         return 0;

@@ -72,11 +72,16 @@ default values):
               more copy follows R times a second until the tone has ended;
               with --forge-pairs each copy is a pair instead, copies of the
               relay's last two datagrams sent back to back (consecutive
-              counters, so they confirm each other). Reported besides the
+              counters, so they confirm each other); with --forge-far-pairs
+              N, N pairs a million apart (the first a million ahead) go
+              before the first copies. Reported besides the
               tone: the copies sent, the share of the tone's packets the
               listener received, the datagrams the relay sent the listener
-              by UDP after the first copy, and the op 18s the listener sent
-              after it (it left its path, and the tone went on by TLS). The
+              by UDP after the first copy, the op 18s and op 17s the
+              listener sent after it (it left its path, and the tone went
+              on by TLS, then it came back), and the longest time from the
+              first copy to the tone's end in which the relay sent the
+              listener no media by UDP (its path was down). The
               target: 90 % of the tone's packets received;
   replayed-datagrams
               forged pairs, then replays: both hosts take a UDP offer (full
@@ -176,6 +181,7 @@ under forged datagrams), the listener failed or a watchdog reported a hang
                            [--library build/release/src/libondrix.so]
                            [--per-second 200000] [--tone-seconds 3]
                            [--forge-jump N] [--forge-per-second R] [--forge-pairs]
+                           [--forge-far-pairs N]
                            [--keep]
 
 Judge memory and time on the Release build (the default): under
@@ -322,7 +328,9 @@ def attack_plan(name, value, args):
     elif name == "iv-pool-offer":
         plan.update(top={"udp": {}}, quiet=False, floodSeconds=0, tone=OFFER_TONE_SECONDS, offer=value)
     elif name == "forged-datagram":
-        plan.update(top={"udp": {}}, floodSeconds=0, forge=value or 1)
+        # The relay logs its datagrams: when it sent the listener media by
+        # UDP tells when the listener's path was up.
+        plan.update(top={"udp": {}}, quiet=False, floodSeconds=0, forge=value or 1)
     elif name == "replayed-datagrams":
         plan.update(top={"udp": {}}, floodSeconds=0, forge=1, replay=True)
     elif name == "udp-silence":
@@ -774,7 +782,10 @@ def run_attack(name, value, args, folder, namespace):
                       forgePerSecond=None if plan["replay"] else args.forge_per_second,
                       replayed=stats.get("udpReplayed", 0) if plan["replay"] else None,
                       afterForgeByUdp=counts.get("udpOut", {}).get("0", 0) - forged["udpOut"] if forged else None,
-                      afterForgeLeft=counts.get("framesIn", {}).get("18", 0) - forged["left"] if forged else None)
+                      afterForgeLeft=counts.get("framesIn", {}).get("18", 0) - forged["left"] if forged else None,
+                      afterForgeBack=counts.get("framesIn", {}).get("17", 0) - forged["back"] if forged else None,
+                      farPairs=args.forge_far_pairs,
+                      longestUdpPauseMs=longest_udp_pause(relay_log, forged["conn"]) if forged else None)
         # The copies are marked (their relay frame's version byte flipped
         # too): whatever the counter window makes of them, the link drops
         # their frames, so the packets the listener received are the tone's
@@ -1160,9 +1171,31 @@ def forge_when_on_udp(relay, plan, args):
         for mask in (0x40, 0x80):
             relay.command(**forge_command(conn, None, True, mask))
     else:
+        for k in range(1, args.forge_far_pairs + 1):
+            relay.command(**forge_command(conn, k * 1000000, True))
         for _ in range(plan["forge"]):
             relay.command(**forge_command(conn, args.forge_jump, args.forge_pairs))
-    return {"conn": conn, "udpOut": down, "left": counts.get("framesIn", {}).get("18", 0), "failed": 0}
+    return {"conn": conn, "udpOut": down, "left": counts.get("framesIn", {}).get("18", 0),
+            "back": counts.get("framesIn", {}).get("17", 0), "failed": 0}
+
+
+def longest_udp_pause(relay_log, conn):
+    """The longest time, in ms, from the first forged copy to the last media
+    datagram the relay received by UDP (the tone's end) in which it sent
+    connection `conn` no media by UDP."""
+    forged_at, last_in, sent = None, None, []
+    for record in read_relay_log(relay_log):
+        if record.get("event") == "udpForge" and forged_at is None:
+            forged_at = record["monoNs"]
+        elif record.get("event") == "udp" and record.get("op") == 0 and forged_at is not None:
+            if record.get("dir") == "out" and record.get("conn") == conn:
+                sent.append(record["monoNs"])
+            elif record.get("dir") == "in":
+                last_in = record["monoNs"]
+    if forged_at is None or last_in is None:
+        return None
+    marks = [forged_at] + [t for t in sent if t <= last_in] + [last_in]
+    return round(max(b - a for a, b in zip(marks, marks[1:])) / 1e6)
 
 
 def again(relay, forged, command):
@@ -1198,12 +1231,13 @@ def summary(r):
     if "afterForgeByUdp" in r:
         counter = "bits 30, then 31 flipped" if r["replayed"] is not None else \
             "bit 30 flipped" if r["forgeJump"] is None else "+%d" % r["forgeJump"]
-        parts.append("; %s forged (counter %s%s)%s, tone packets heard %.1f %%, after the first: %s datagrams "
-                     "down by UDP, %s op 18 from the listener" % (
-                         r["flooded"], counter, ", in pairs" if r["forgePairs"] else "",
+        parts.append("; %s forged (%scounter %s%s)%s, tone packets heard %.1f %%, after the first: %s datagrams "
+                     "down by UDP, %s op 18 and %s op 17 from the listener, longest pause of media by UDP %s ms" % (
+                         r["flooded"], "%d far pairs, then " % r["farPairs"] if r["farPairs"] else "", counter,
+                         ", in pairs" if r["forgePairs"] else "",
                          "" if r["replayed"] is None else ", %d replayed" % r["replayed"],
                          100.0 * (r["rxPackets"] or 0) / (r["txPackets"] or 1), r["afterForgeByUdp"],
-                         r["afterForgeLeft"]))
+                         r["afterForgeLeft"], r["afterForgeBack"], r["longestUdpPauseMs"]))
     if "gapMs" in r:
         parts.append("; uploads: longest gap after the offer %s ms (before it %s ms), then %d by TLS, %d by UDP" % (
             r["gapMs"], r["gapBeforeMs"], r["afterByTls"], r["afterByUdp"]))
@@ -1237,6 +1271,8 @@ def main():
                         "the relay's last (default: bit 30 flipped)")
     parser.add_argument("--forge-per-second", type=float, default=0,
                         help="forged-datagram: one more copy this often until the tone ends (default 0: none)")
+    parser.add_argument("--forge-far-pairs", type=int, default=0,
+                        help="forged-datagram: this many pairs a million apart before the first copies")
     parser.add_argument("--forge-pairs", action="store_true",
                         help="forged-datagram: each copy a pair of copies sent back to back")
     parser.add_argument("--talk-host", default=os.path.join(ROOT, "build/release/examples/talk-host/talk-host"))

@@ -144,6 +144,7 @@ bool SharedKeyUdpStreamer::start() {
     heldCounter_ = 0;
     lastDisplacedMs_ = 0;
     lastJumpProbeMs_ = 0;
+    probeOwed_ = false;
     sendFailed_.store(false);
     givenUp_.store(false, std::memory_order_release);
     readerEnded_.store(false, std::memory_order_release);
@@ -566,10 +567,15 @@ void SharedKeyUdpStreamer::readLoop(std::int64_t& pauseMs) {
         waits[0].wanted = platform::kSocketReadable;
         waits[1].socket = wakeSocket_.get();
         waits[1].wanted = platform::kSocketReadable;
-        const int ready = platform::waitForSockets(waits, 2, kWaitMs);
+        const int ready = platform::waitForSockets(waits, 2, owedProbeWaitMs());
         if (!running_.load(std::memory_order_acquire)) {
             LOGD(logTag(), "{%p} not running - exiting read loop", self);
             return;
+        }
+        if (probeOwed_ && connected_.load()) {
+            probeOwed_ = false;
+        } else if (probeOwed_) {
+            probeAtOnce(true);
         }
         if (ready < 0) {
             LOGD(logTag(), "{%p} select() failed - exiting read loop, errno=%lu", self,
@@ -724,10 +730,19 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
 }
 
 void SharedKeyUdpStreamer::noteDisplaced(std::uint32_t counter) {
+    if (!connected_.load()) {
+        // Off the path the relay sends little but probe replies, so this was
+        // most likely the reply that would bring the path back: ask again
+        // rather than wait for the next keepalive (once the budget allows).
+        // What happens off the path does not count towards leaving it once
+        // it is back.
+        probeAtOnce(true);
+        return;
+    }
     const std::uint64_t now = Utils::monotonicMs();
     const bool again = lastDisplacedMs_ != 0 && now - lastDisplacedMs_ <= kDisplacedWindowMs;
     lastDisplacedMs_ = now;
-    if (!again || !connected_.load()) {
+    if (!again) {
         return;
     }
     lastDisplacedMs_ = 0;
@@ -742,6 +757,25 @@ void SharedKeyUdpStreamer::noteDisplaced(std::uint32_t counter) {
     receiver_->onPacketReceiverDisconnected(context_);
 }
 
+void SharedKeyUdpStreamer::probeAtOnce(bool owe) {
+    const std::uint64_t now = Utils::monotonicMs();
+    if (lastJumpProbeMs_ == 0 || now - lastJumpProbeMs_ >= kJumpProbeIntervalMs) {
+        lastJumpProbeMs_ = now;
+        probeOwed_ = false;
+        sendProbe(false);
+        return;
+    }
+    probeOwed_ = probeOwed_ || owe;
+}
+
+int SharedKeyUdpStreamer::owedProbeWaitMs() const {
+    if (!probeOwed_) {
+        return kWaitMs;
+    }
+    const std::uint64_t since = Utils::monotonicMs() - lastJumpProbeMs_;
+    return since >= kJumpProbeIntervalMs ? 0 : static_cast<int>(kJumpProbeIntervalMs - since);
+}
+
 void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter,
                                         std::size_t received) {
     heldOp_ = datagram.op;
@@ -754,11 +788,7 @@ void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uin
                static_cast<ssize_t>(received), lastCounter, datagram.counter);
     // A relay whose counter truly jumped confirms it with its next datagram;
     // a quiet one sends that only when asked.
-    const std::uint64_t now = Utils::monotonicMs();
-    if (lastJumpProbeMs_ == 0 || now - lastJumpProbeMs_ >= kJumpProbeIntervalMs) {
-        lastJumpProbeMs_ = now;
-        sendProbe(false);
-    }
+    probeAtOnce(false);
 }
 
 void SharedKeyUdpStreamer::takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length,
@@ -791,6 +821,10 @@ void SharedKeyUdpStreamer::takeDatagram(std::uint8_t op, const std::uint8_t* pay
             .write(ILogger::kDebug, logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
         if (!connected_.load()) {
             LOGD(logTag(), "keepalive probe OK; restoring internal connected state");
+            // Back on the path, forged datagrams must take two of the
+            // relay's counters anew before it is left again.
+            lastDisplacedMs_ = 0;
+            probeOwed_ = false;
             connected_.store(true, std::memory_order_release);
             receiver_->onPacketReceiverConnected(context_);
         }

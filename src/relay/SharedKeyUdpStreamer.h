@@ -72,8 +72,9 @@ public:
     static constexpr int kSocketFailuresBeforeGivingUp = 4;
     // A datagram whose counter jumps is held until the next one confirms it
     // (Skus::CounterWindow); the reader then sends a probe at once, so that a
-    // quiet relay's reply confirms a real jump at once, but at most one such
-    // probe in this time, whatever a flood of forged jumps asks.
+    // quiet relay's reply confirms a real jump at once, and so it does when
+    // a reply is displaced while the path is down; but at most one such
+    // probe in this time, whatever a flood of forged datagrams asks.
     static constexpr std::uint64_t kJumpProbeIntervalMs = 1000;
     // How close two datagrams of the relay's refused because forged ones
     // took their counters make the path go down (noteDisplaced).
@@ -211,12 +212,21 @@ private:
     void holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter, std::size_t received);
     // A datagram of the relay's was refused because another took its
     // counter (Skus::CounterWindow::displaced). At the second within
-    // kDisplacedWindowMs, forged datagrams keep taking the relay's
-    // counters: the path goes down (the receiver hears
+    // kDisplacedWindowMs while the path is up, forged datagrams keep taking
+    // the relay's counters: the path goes down (the receiver hears
     // onPacketReceiverDisconnected) until a probe's reply brings it back,
-    // and the stream carries the data meanwhile. One alone costs only that
-    // datagram.
+    // and the stream carries the data meanwhile; the count starts again
+    // when it is back. One alone costs only that datagram. With the path
+    // down it was most likely a reply: a probe goes at once (probeAtOnce).
     void noteDisplaced(std::uint32_t counter);
+    // A probe outside the keepalive's pace, at most one per
+    // kJumpProbeIntervalMs whatever asks for it; one asked for too soon is
+    // sent when the budget allows if `owe` (and the path is still down),
+    // else dropped.
+    void probeAtOnce(bool owe);
+    // How long the reader may wait for its sockets: until an owed probe is
+    // due.
+    int owedProbeWaitMs() const;
     // An accepted datagram: reception for the liveness, then its op.
     void takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length, const sockaddr_storage& sender,
                       std::uint64_t now);
@@ -259,6 +269,8 @@ private:
     std::vector<std::uint8_t> heldPayload_;
     std::uint32_t heldCounter_ = 0;
     std::uint64_t lastJumpProbeMs_ = 0;
+    // A probe asked for while the path is down that the budget held back.
+    bool probeOwed_ = false;
     // When a datagram of the relay's was last refused as displaced, 0 none.
     std::uint64_t lastDisplacedMs_ = 0;
     std::atomic<std::uint64_t> lastRxTs_{0};

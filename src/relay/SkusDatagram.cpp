@@ -1,6 +1,7 @@
 #include "relay/SkusDatagram.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/Transformer.h"
 
@@ -97,7 +98,22 @@ bool CounterWindow::takenExactly(std::uint32_t counter) const {
     return range != nullptr && !range->closed;
 }
 
-bool CounterWindow::displaced(std::uint32_t counter) const {
+const std::uint32_t* CounterWindow::printOf(std::uint32_t counter) const {
+    if (counter == 0) {
+        return nullptr;
+    }
+    for (const Print& kept : prints_) {
+        if (kept.counter == counter) {
+            return &kept.print;
+        }
+    }
+    return nullptr;
+}
+
+bool CounterWindow::displaced(std::uint32_t counter, std::uint32_t print) const {
+    if (const std::uint32_t* taken = printOf(counter)) {
+        return *taken != print;
+    }
     if (followsTrack(counter)) {
         return true;
     }
@@ -136,7 +152,7 @@ CounterWindow::Check CounterWindow::check(std::uint32_t counter) const {
     return beforeTrack(counter) ? Check::kRefuse : Check::kHold;
 }
 
-void CounterWindow::apply(std::uint32_t counter, Check check) {
+void CounterWindow::apply(std::uint32_t counter, Check check, std::uint32_t print) {
     if (counter == 0) {
         return;
     }
@@ -148,7 +164,8 @@ void CounterWindow::apply(std::uint32_t counter, Check check) {
                 anchor_ = 0;
                 ranges_.clear();
                 ahead_.clear();
-                record(counter);
+                prints_.fill(Print{});
+                record(counter, print);
                 take(0);
                 break;
             }
@@ -157,7 +174,7 @@ void CounterWindow::apply(std::uint32_t counter, Check check) {
                 return;
             }
             tracks_[static_cast<std::size_t>(track)].last = counter;
-            record(counter);
+            record(counter, print);
             take(static_cast<std::size_t>(track));
             break;
         }
@@ -166,7 +183,7 @@ void CounterWindow::apply(std::uint32_t counter, Check check) {
             if (track < 0) {
                 return;
             }
-            record(counter);
+            record(counter, print);
             take(static_cast<std::size_t>(track));
             break;
         }
@@ -174,16 +191,19 @@ void CounterWindow::apply(std::uint32_t counter, Check check) {
             if (held_ == 0) {
                 return;
             }
-            record(held_);
-            record(counter);
+            // The track first: recording may close a gap, and the one it
+            // goes on into must count as within its reach.
             Track track;
             track.first = held_;
             track.last = counter;
             addTrack(track);
+            record(held_, heldPrint_);
+            record(counter, print);
             break;
         }
         case Check::kHold:
             held_ = counter;
+            heldPrint_ = print;
             return;
         case Check::kTaken:
         case Check::kRefuse:
@@ -234,11 +254,13 @@ void CounterWindow::addTrack(const Track& made) {
     tracks_.push_back(track);
 }
 
-void CounterWindow::record(std::uint32_t counter) {
+void CounterWindow::record(std::uint32_t counter, std::uint32_t print) {
     const std::uint32_t p = position(counter);
     if (rangeAt(p) != nullptr) {
         return;
     }
+    prints_[nextPrint_] = Print{counter, print};
+    nextPrint_ = (nextPrint_ + 1) % kPrints;
     if (!takenExactly(counter == 1 ? 0xFFFFFFFFu : counter - 1)) {
         if (ahead_.size() == kAheadKept) {
             ahead_.erase(ahead_.begin());
@@ -265,36 +287,58 @@ void CounterWindow::record(std::uint32_t counter) {
 }
 
 void CounterWindow::closeOneGap() {
-    // The smallest gap that no track can still reach, else the smallest.
-    std::size_t best = ranges_.size();
-    std::size_t fallback = 0;
-    std::uint64_t bestSize = ~std::uint64_t{0};
-    std::uint64_t fallbackSize = ~std::uint64_t{0};
+    // A gap no track can reach, else one only tracks other than the anchor
+    // reach, else any (the anchor's reach spans fewer gaps than there are,
+    // so the gap it goes on into stays open); among those, the one the
+    // anchor would come to last: gaps behind it first, then the farthest
+    // ahead. The relay's datagrams go on along the anchor, so a gap closed
+    // just ahead of it would refuse them all once they get there.
+    const std::uint32_t anchorAt = position(tracks_[anchor_].last);
+    std::size_t best = 0;
+    int bestReach = 3;
+    std::uint32_t bestAhead = 0;
     for (std::size_t i = 0; i + 1 < ranges_.size(); ++i) {
         const std::int64_t gapLo = std::int64_t{ranges_[i].hi} + 1;
         const std::int64_t gapHi = std::int64_t{ranges_[i + 1].lo} - 1;
-        const auto size = static_cast<std::uint64_t>(gapHi - gapLo + 1);
-        if (size < fallbackSize) {
-            fallbackSize = size;
-            fallback = i;
+        int reach = 0;
+        for (std::size_t t = 0; t < tracks_.size(); ++t) {
+            const std::int64_t at = position(tracks_[t].last);
+            if (gapLo <= at + kResyncGap && gapHi >= at - kResyncGap) {
+                reach = std::max(reach, t == anchor_ ? 2 : 1);
+            }
         }
-        bool reached = false;
-        for (const Track& track : tracks_) {
-            const std::int64_t at = position(track.last);
-            reached = reached || (gapLo <= at + kResyncGap && gapHi >= at - kResyncGap);
-        }
-        if (!reached && size < bestSize) {
-            bestSize = size;
+        // Steps from the anchor's last to the gap's first counter, modulo
+        // 2^32: a gap behind the anchor comes only after a wrap.
+        const std::uint32_t ahead = ranges_[i].hi + 1 - anchorAt;
+        if (reach < bestReach || (reach == bestReach && ahead > bestAhead)) {
+            bestReach = reach;
+            bestAhead = ahead;
             best = i;
         }
     }
-    const std::size_t i = best < ranges_.size() ? best : fallback;
-    ranges_[i] = Range{ranges_[i].lo, ranges_[i + 1].hi, true};
-    ranges_.erase(ranges_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    ranges_[best] = Range{ranges_[best].lo, ranges_[best + 1].hi, true};
+    ranges_.erase(ranges_.begin() + static_cast<std::ptrdiff_t>(best) + 1);
 }
 
 std::uint32_t nextCounter(std::uint32_t counter) {
     return counter == 0xFFFFFFFFu ? 1u : counter + 1u;
+}
+
+std::uint32_t fingerprint(const std::uint8_t* bytes, std::size_t size) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ size;
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + at, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    std::uint64_t tail = 0;
+    if (at < size) {
+        std::memcpy(&tail, bytes + at, size - at);
+    }
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return static_cast<std::uint32_t>(hash ^ (hash >> 33));
 }
 
 std::size_t writeHeader(std::uint8_t* out, std::uint8_t op, std::uint64_t session, bool encrypted,
@@ -355,7 +399,7 @@ Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transf
         if (CounterWindow::refuses(out.check)) {
             // Only a datagram of this session tells that forged ones took
             // the relay's counters.
-            out.displaced = read64(clear + 3) == session && window.displaced(out.counter);
+            out.displaced = read64(clear + 3) == session && window.displaced(out.counter, fingerprint(bytes, size));
             return Verdict::kCounterRefused;
         }
         if (out.check == CounterWindow::Check::kConfirm) {
@@ -373,7 +417,7 @@ Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transf
     if (!out.encrypted) {
         return Verdict::kAccepted;
     }
-    window.apply(out.counter, out.check);
+    window.apply(out.counter, out.check, fingerprint(bytes, size));
     return out.check == CounterWindow::Check::kHold ? Verdict::kHeld : Verdict::kAccepted;
 }
 

@@ -10,6 +10,7 @@
 // caller.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -38,6 +39,11 @@ constexpr std::int32_t kResyncGap = 24;
 // The counter after `counter` on the wire: 0xFFFFFFFF is followed by 1.
 std::uint32_t nextCounter(std::uint32_t counter);
 
+// A short hash of a datagram's bytes as received: what tells a network
+// duplicate (the same bytes) from another datagram with the same counter.
+// Not a MAC: the relay's next datagram is unknown to whoever forges one.
+std::uint32_t fingerprint(const std::uint8_t* bytes, std::size_t size);
+
 // The receive window over the relay's counters: which datagrams are taken
 // (delivered), held, or refused.
 //
@@ -50,9 +56,14 @@ std::uint32_t nextCounter(std::uint32_t counter);
 //  - Every counter taken in the session stays recorded. A counter is
 //    refused as taken (kTaken) only if it was taken, and no counter is ever
 //    taken twice. The record is a sorted list of at most kRanges ranges of
-//    counters; when more are needed, the two ranges with the smallest gap
-//    between them (away from where a track goes on) become one closed
-//    range: its counters are refused (kRefuse), never claimed taken.
+//    counters; when more are needed, two neighbouring ranges become one
+//    closed range: its counters are refused (kRefuse), never claimed
+//    taken. The gap closed is one no track can reach, else one only tracks
+//    other than the anchor reach (a confirmed pair's track is added before
+//    its counters are recorded, so it counts); among those, the one the
+//    anchor's track would come to last: behind it first, then the farthest
+//    ahead. So forged pairs far apart never close the gap the relay's
+//    track goes on into.
 //  - The relay's datagrams are followed on a track of their own, whatever
 //    track forged ones run on: a counter 1 to kResyncGap ahead of a track's
 //    last counter is taken on that track, and one up to kResyncGap behind
@@ -72,11 +83,14 @@ std::uint32_t nextCounter(std::uint32_t counter);
 // track or lies within reach behind it, or two sent back to back that
 // confirm each other, are taken, each in place of the relay's datagram
 // with its counter, which is then refused as taken. displaced tells such a
-// refusal apart from a replay: the counter follows a track (a forged one
-// took it ahead of the relay's), or it was taken while the counter before
-// it was not, and that one has been taken since (it was taken ahead of the
-// relay's datagrams that came after it). The owner leaves the path when
-// forged datagrams keep taking the relay's counters.
+// refusal apart from a replay: among the last kPrints datagrams taken, by
+// the bytes (a datagram with the same counter but other bytes took it; the
+// same bytes are a network duplicate or a replay); further back, by the
+// counter alone: it follows a track (a forged one took it ahead of the
+// relay's), or it was taken while the counter before it was not, and that
+// one has been taken since (it was taken ahead of the relay's datagrams
+// that came after it). The owner leaves the path when forged datagrams
+// keep taking the relay's counters.
 // 0 is never taken, nor a counter within reach behind a track's last that
 // lies before the track's first: the window cannot tell what the relay
 // sent before it came.
@@ -94,17 +108,21 @@ public:
     };
     static constexpr std::size_t kTracks = 3;
     static constexpr std::size_t kRanges = 64;
+    // The latest datagrams taken whose fingerprints are kept.
+    static constexpr std::size_t kPrints = 64;
 
     static bool refuses(Check check) { return check == Check::kTaken || check == Check::kRefuse; }
 
     // What a datagram with `counter` would be; changes nothing.
     Check check(std::uint32_t counter) const;
-    // Takes `counter` as `check` found it (a datagram of this session).
-    void apply(std::uint32_t counter, Check check);
-    // For a refused `counter`: whether it is the relay's own whose counter
-    // another datagram took (see above). A network duplicate of a datagram
-    // the network also reordered looks the same.
-    bool displaced(std::uint32_t counter) const;
+    // Takes `counter` as `check` found it (a datagram of this session whose
+    // bytes have the fingerprint `print`).
+    void apply(std::uint32_t counter, Check check, std::uint32_t print);
+    // For a refused `counter` of a datagram with the fingerprint `print`:
+    // whether another datagram took its counter (see above). Beyond the
+    // last kPrints taken, a network duplicate of a datagram the network
+    // also reordered looks the same.
+    bool displaced(std::uint32_t counter, std::uint32_t print) const;
 
     // The last counter of the anchor's track, 0 before the first.
     std::uint32_t last() const;
@@ -146,7 +164,9 @@ private:
     // Whether `counter` follows a track's last counter by 1 to kResyncGap.
     bool followsTrack(std::uint32_t counter) const;
     bool takenExactly(std::uint32_t counter) const;
-    void record(std::uint32_t counter);
+    // The fingerprint kept for a counter taken, null when it is not kept.
+    const std::uint32_t* printOf(std::uint32_t counter) const;
+    void record(std::uint32_t counter, std::uint32_t print);
     void closeOneGap();
     void take(std::size_t track);
     void addTrack(const Track& track);
@@ -159,7 +179,16 @@ private:
     // (kAheadKept of them, oldest first).
     static constexpr std::size_t kAheadKept = 32;
     std::vector<std::uint32_t> ahead_;
+    // The latest counters taken with their fingerprints, a ring (counter 0:
+    // an empty slot), written at `nextPrint_`.
+    struct Print {
+        std::uint32_t counter = 0;
+        std::uint32_t print = 0;
+    };
+    std::array<Print, kPrints> prints_{};
+    std::size_t nextPrint_ = 0;
     std::uint32_t held_ = 0;
+    std::uint32_t heldPrint_ = 0;
     std::uint64_t sequence_ = 0;
 };
 

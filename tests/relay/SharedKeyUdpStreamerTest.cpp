@@ -125,6 +125,12 @@ protected:
         peer.send(2, counter, probe);
         return receiver_.waitFor(receiver_.connected, connects, testsupport::kHangLimitMs);
     }
+    // A media datagram from the relay, its frame carrying the two bytes of
+    // `marker` (the low 16 bits).
+    static void sendMarked(SkusPeer& peer, std::uint32_t counter, std::uint32_t marker) {
+        const std::uint8_t bytes[] = {static_cast<std::uint8_t>(marker >> 8), static_cast<std::uint8_t>(marker)};
+        peer.send(0, counter, "01000009000000000002" + Utils::bytesToHex(bytes, 2));
+    }
     // The payload of the last probe among the datagrams that reached `peer`
     // (waiting for the first).
     static std::string lastProbe(SkusPeer& peer) {
@@ -158,20 +164,32 @@ const Mode kModes[] = {
 
 // ---------------------------------------------------------------------------
 
-// The window over the relay's counters, one sequence of counters per case
-// from a new window: what each counter is (and, for a refused one, whether
-// it is displaced: the relay's own whose counter another took), then where
-// the window stands.
+// The fingerprint of the datagram with `counter` sent by `sender`: 0 the
+// relay, any other a forger, whose bytes differ from the relay's.
+std::uint32_t printOf(std::uint32_t counter, std::uint8_t sender = 0) {
+    std::uint8_t bytes[40] = {};
+    std::memcpy(bytes, &counter, sizeof(counter));
+    bytes[39] = sender;
+    return Skus::fingerprint(bytes, sizeof(bytes));
+}
+
+// The window over the relay's counters, one sequence of datagrams per case
+// from a new window: what each is (and, for a refused one, whether it is
+// displaced: another datagram took its counter), then where the window
+// stands. A datagram is the relay's own unless a step names a forger (its
+// bytes differ); the same step twice is a network duplicate.
 TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
     using Check = Skus::CounterWindow::Check;
     constexpr Check A = Check::kAccept, L = Check::kLate, C = Check::kConfirm, H = Check::kHold, T = Check::kTaken,
                     X = Check::kRefuse;
     constexpr std::uint32_t F = 100 + (1u << 30);  // 100 with bit 30 flipped
     constexpr std::uint32_t G = F + (1u << 29);    // and bit 29 too
+    constexpr std::uint8_t kForger = 1;
     struct Step {
         std::uint32_t counter;
         Check expected;
         bool displaced = false;
+        std::uint8_t sender = 0;
     };
     struct Case {
         const char* name;
@@ -187,10 +205,14 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
          {{100, A}, {101, A}, {101, T}, {99, X}, {0, X}, {125, A}, {125, T}, {120, L}, {120, T}},
          125, 1, 0},
         {"reordered within the window: each taken once, in any order",
-         {{100, A}, {102, A}, {101, L}, {106, A}, {104, L}, {103, L}, {105, L}, {107, A}, {103, T}, {106, T, true}},
+         {{100, A}, {102, A}, {101, L}, {106, A}, {104, L}, {103, L}, {105, L}, {107, A}, {103, T}, {106, T}},
          107, 1, 0},
         {"a copy 16 ahead is taken; the relay's with its counter is refused, displaced",
-         {{100, A}, {116, A}, {101, L}, {115, L}, {116, T, true}, {117, A}, {101, T}}, 117, 1, 0},
+         {{100, A}, {116, A, false, kForger}, {101, L}, {115, L}, {116, T, true}, {117, A}, {101, T}}, 117, 1, 0},
+        {"a copy at the relay's next counter takes it: the relay's is displaced, a duplicate of either is not",
+         {{100, A}, {101, A, false, kForger}, {101, T, true}, {102, A}, {101, T, false, kForger}, {102, T}, {103, A},
+          {102, T, true, kForger}, {104, A}, {105, A, false, kForger}, {106, A}, {105, T, true}, {106, T}},
+         106, 1, 0},
         {"more than 24 late: held, dropped when another is taken first, taken with the next that follows it",
          {{100, A}, {120, A}, {126, A}, {101, H}, {127, A}, {101, H}, {102, C}, {101, T}, {102, T}, {127, T}},
          127, 2, 0},
@@ -203,15 +225,18 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
          100, 2, 0},
         {"a newer jump replaces the held one", {{100, A}, {200, H}, {5000, H}, {201, H}, {202, C}}, 100, 2, 0},
         {"a forged pair confirms, and the relay's track goes on beside it",
-         {{100, A}, {F, H}, {F + 1, C}, {101, A}, {102, A}, {F + 2, A}, {103, A}, {F + 1, T}, {101, T}},
+         {{100, A}, {F, H, false, kForger}, {F + 1, C, false, kForger}, {101, A}, {102, A}, {F + 2, A, false, kForger},
+          {103, A}, {F + 1, T, false, kForger}, {101, T}},
          103, 2, 0},
         {"the relay's track goes through a forged track's counters: only those taken are refused",
-         {{100, A}, {130, H}, {131, C}, {110, A}, {120, A}, {129, A}, {130, T, true}, {131, T, true}, {132, A}},
+         {{100, A}, {130, H, false, kForger}, {131, C, false, kForger}, {110, A}, {120, A}, {129, A}, {130, T, true},
+          {131, T, true}, {132, A}},
          132, 2, 0},
         {"a held jump the window passes is dropped", {{100, A}, {140, H}, {120, A}}, 120, 1, 0},
         {"two forged pairs leave the relay's track, and replays stay refused",
-         {{100, A}, {101, A}, {F, H}, {F + 1, C}, {G, H}, {G + 1, C}, {102, A}, {100, T}, {101, T}, {102, T},
-          {F, T}, {F + 1, T}, {G + 1, T}, {103, A}},
+         {{100, A}, {101, A}, {F, H, false, kForger}, {F + 1, C, false, kForger}, {G, H, false, kForger},
+          {G + 1, C, false, kForger}, {102, A}, {100, T}, {101, T}, {102, T}, {F, T, false, kForger},
+          {F + 1, T, false, kForger}, {G + 1, T, false, kForger}, {103, A}},
          103, 3, 0},
         {"forged copies among the relay's datagrams are never taken",
          {{100, A}, {148, H}, {101, A}, {102, A}, {153, H}, {103, A}, {158, H}, {104, A}, {163, H}, {105, A}},
@@ -221,12 +246,12 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
          2, 1, 0},
         {"within the window across the wrap", {{0xFFFFFFF0u, A}, {3, A}}, 3, 1, 0},
         {"reordered across the wrap",
-         {{0xFFFFFFFEu, A}, {2, A}, {1, L}, {0xFFFFFFFFu, L}, {0, X}, {0xFFFFFFFFu, T}, {1, T, true}, {0xFFFFFFFEu, T}},
+         {{0xFFFFFFFEu, A}, {2, A}, {1, L}, {0xFFFFFFFFu, L}, {0, X}, {0xFFFFFFFFu, T}, {1, T}, {0xFFFFFFFEu, T}},
          2, 1, 0},
         {"a jump across the wrap", {{0xFFFFFFF0u, A}, {40, H}, {41, C}, {42, A}}, 0xFFFFFFF0u, 2, 0},
         {"half the counters away is held like any other", {{100, A}, {100 + 0x80000000u, H}, {101, A}}, 101, 1, 0},
         {"the first datagram far from the relay's: the relay's start a track of their own",
-         {{F, A}, {100, H}, {101, C}, {99, X}, {102, A}, {F, T}, {100, T}}, F, 2, 0},
+         {{F, A, false, kForger}, {100, H}, {101, C}, {99, X}, {102, A}, {F, T, false, kForger}, {100, T}}, F, 2, 0},
     };
     {
         // The reorder boundary: a datagram that overtakes 23 of the relay's
@@ -254,11 +279,12 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
         Skus::CounterWindow window;
         for (const Step& step : c.steps) {
             const Check check = window.check(step.counter);
+            const std::uint32_t print = printOf(step.counter, step.sender);
             EXPECT_EQ(check, step.expected) << step.counter;
             if (Skus::CounterWindow::refuses(check)) {
-                EXPECT_EQ(window.displaced(step.counter), step.displaced) << step.counter;
+                EXPECT_EQ(window.displaced(step.counter, print), step.displaced) << step.counter;
             }
-            window.apply(step.counter, check);
+            window.apply(step.counter, check, print);
         }
         EXPECT_EQ(window.last(), c.last);
         EXPECT_EQ(window.tracks(), c.tracks);
@@ -269,14 +295,15 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
 }
 
 // Forged pairs far apart, more than the record keeps ranges for: the ranges
-// stay within their bound, the gaps between the oldest become closed (their
-// counters refused, never claimed taken), nothing is taken twice, and the
-// relay's track goes on throughout.
+// stay within their bound, the gaps farthest ahead of the relay's track
+// become closed (their counters refused, never claimed taken) but not those
+// the newest pairs' tracks reach, nothing is taken twice, and the relay's
+// track goes on throughout.
 TEST(SkusCounterWindow, ARecordWithinItsBoundClosesGapsButNeverClaimsThemTaken) {
     using Check = Skus::CounterWindow::Check;
     Skus::CounterWindow window;
     std::uint32_t relay = 100;
-    window.apply(relay, window.check(relay));
+    window.apply(relay, window.check(relay), printOf(relay));
     std::set<std::uint32_t> taken{relay};
     const auto feed = [&](std::uint32_t counter) {
         const Check check = window.check(counter);
@@ -289,7 +316,7 @@ TEST(SkusCounterWindow, ARecordWithinItsBoundClosesGapsButNeverClaimsThemTaken) 
                 EXPECT_TRUE(taken.insert(window.held()).second) << window.held();
             }
         }
-        window.apply(counter, check);
+        window.apply(counter, check, printOf(counter, counter >= 100000 ? 1 : 0));
         return check;
     };
     for (std::uint32_t k = 0; k < 2 * Skus::CounterWindow::kRanges; ++k) {
@@ -301,15 +328,84 @@ TEST(SkusCounterWindow, ARecordWithinItsBoundClosesGapsButNeverClaimsThemTaken) 
         EXPECT_LE(window.ranges(), Skus::CounterWindow::kRanges);
     }
     EXPECT_EQ(window.last(), relay);
-    // Between the first two pairs: closed, so refused, but not as taken.
-    EXPECT_EQ(window.check(100050), Check::kRefuse);
-    EXPECT_EQ(window.check(100000), Check::kRefuse);
-    // Among the latest pairs nothing was closed.
+    // Nearest the relay's track nothing was closed.
+    EXPECT_EQ(window.check(100050), Check::kHold);
+    EXPECT_EQ(window.check(100000), Check::kTaken);
+    // Between two of the latest pairs: closed, so refused, but not as taken;
+    // beside the newest, whose tracks reach them, open.
     const std::uint32_t lastPair = 100000 + 100 * (2 * Skus::CounterWindow::kRanges - 1);
+    EXPECT_EQ(window.check(lastPair - 250), Check::kRefuse);
+    EXPECT_EQ(window.check(lastPair - 300), Check::kRefuse);
     EXPECT_EQ(window.check(lastPair), Check::kTaken);
     EXPECT_EQ(window.check(lastPair - 50), Check::kHold);
     for (std::uint32_t c = 100; c <= relay; ++c) {
         EXPECT_EQ(window.check(c), Check::kTaken) << c;
+    }
+}
+
+// Forged pairs far apart (a million apart, more than the record keeps
+// ranges for), then pairs near the relay's counter, and more far pairs
+// after them: the relay's datagrams that follow are refused only where a
+// near pair took their counters (each displaced), never because a gap they
+// go on into was closed.
+TEST(SkusCounterWindow, FarForgedPairsNeverCloseTheGapTheRelaysTrackGoesOnInto) {
+    using Check = Skus::CounterWindow::Check;
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> near;  // each pair's distance ahead of the relay's last
+        std::uint32_t farAfter;           // far pairs after the near ones
+    } const cases[] = {
+        {"a pair 30 ahead", {30}, 0},
+        {"a pair 30 ahead, then far pairs", {30}, 3},
+        {"a pair 100 ahead, then far pairs", {100}, 3},
+        {"pairs 30 and 60 ahead", {30, 60}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Skus::CounterWindow window;
+        std::uint32_t relay = 100;
+        const auto feed = [&](std::uint32_t counter, std::uint8_t sender) {
+            const std::uint32_t print = printOf(counter, sender);
+            const Check check = window.check(counter);
+            const bool displaced = Skus::CounterWindow::refuses(check) && window.displaced(counter, print);
+            window.apply(counter, check, print);
+            EXPECT_LE(window.ranges(), Skus::CounterWindow::kRanges);
+            return std::make_pair(check, displaced);
+        };
+        const auto relayNext = [&] {
+            relay = Skus::nextCounter(relay);
+            return feed(relay, 0);
+        };
+        const auto pair = [&](std::uint32_t at) {
+            EXPECT_EQ(feed(at, 1).first, Check::kHold) << at;
+            EXPECT_EQ(feed(at + 1, 1).first, Check::kConfirm) << at + 1;
+        };
+        feed(relay, 0);
+        std::uint32_t far = 0;
+        for (; far < 70; ++far) {
+            pair(relay + 1000000 * (far + 1));
+            EXPECT_EQ(relayNext().first, Check::kAccept);
+        }
+        std::set<std::uint32_t> forged;
+        for (const std::uint32_t ahead : c.near) {
+            pair(relay + ahead);
+            forged.insert({relay + ahead, relay + ahead + 1});
+        }
+        for (std::uint32_t k = 0; k < c.farAfter; ++k, ++far) {
+            pair(relay + 1000000 * (far + 1));
+        }
+        std::size_t refused = 0;
+        for (int i = 0; i < 300; ++i) {
+            const auto [check, displaced] = relayNext();
+            if (Skus::CounterWindow::refuses(check)) {
+                ++refused;
+                EXPECT_EQ(check, Check::kTaken) << relay;
+                EXPECT_TRUE(displaced) << relay;
+                EXPECT_EQ(forged.count(relay), 1u) << relay;
+            }
+        }
+        EXPECT_EQ(refused, forged.size());
+        EXPECT_EQ(window.last(), relay);
     }
 }
 
@@ -326,12 +422,12 @@ TEST(SkusCounterWindow, ASmallForgedJumpCostsOnlyTheRelaysDatagramWithItsCounter
                 SCOPED_TRACE(testing::Message() << "start " << start << ", jump " << jump
                                                 << (reordered ? ", pairs swapped" : ""));
                 Skus::CounterWindow window;
-                window.apply(start, window.check(start));
+                window.apply(start, window.check(start), printOf(start));
                 std::uint32_t forged = start;
                 for (std::uint32_t i = 0; i < jump; ++i) {
                     forged = Skus::nextCounter(forged);
                 }
-                window.apply(forged, window.check(forged));
+                window.apply(forged, window.check(forged), printOf(forged, 1));
                 // The relay's next 40 datagrams, each pair swapped on the way
                 // when `reordered`.
                 std::vector<std::uint32_t> relay;
@@ -348,7 +444,7 @@ TEST(SkusCounterWindow, ASmallForgedJumpCostsOnlyTheRelaysDatagramWithItsCounter
                     } else {
                         EXPECT_TRUE(check == Check::kAccept || check == Check::kLate) << counter;
                     }
-                    window.apply(counter, check);
+                    window.apply(counter, check, printOf(counter));
                 }
                 EXPECT_EQ(window.last(), reordered ? relay[relay.size() - 2] : relay.back());
                 EXPECT_EQ(window.check(forged), Check::kTaken) << "a replay of the forged one";
@@ -736,9 +832,27 @@ TEST_F(SkusTest, ForgedPairsNeitherShutTheRelayOutNorLetReplaysIn) {
     s->stop();
 }
 
+// After the relay's datagram with `after`, `far` forged pairs a million
+// apart, then one pair at each of `near`.
+std::map<std::uint32_t, std::vector<std::uint32_t>> farPairs(std::uint32_t after, std::uint32_t far,
+                                                             const std::vector<std::uint32_t>& near) {
+    std::vector<std::uint32_t> counters;
+    for (std::uint32_t k = 1; k <= far; ++k) {
+        counters.push_back(after + 1000000 * k);
+        counters.push_back(after + 1000000 * k + 1);
+    }
+    for (const std::uint32_t at : near) {
+        counters.push_back(at);
+        counters.push_back(at + 1);
+    }
+    return {{after, counters}};
+}
+
 // Forged datagrams that take counters the relay's own come to later: a
-// pair sent back to back far ahead (they confirm each other), or copies 16
-// ahead (taken at once, like the relay's). The relay's datagrams with those
+// pair sent back to back far ahead (they confirm each other), copies 16
+// ahead or at the relay's next counter (taken at once, like the relay's;
+// told from a network duplicate by their bytes), or, after pairs far apart
+// that fill the record of counters taken, a pair 30 ahead. The relay's datagrams with those
 // counters are refused as taken, and at the second of them the path goes
 // down (op 18 from the link) until a keepalive reply brings it back; every
 // other datagram of the relay is taken, the path down or up, and the
@@ -754,6 +868,9 @@ TEST_F(SkusTest, ForgedDatagramsThatKeepTakingTheRelaysCountersMakeThePathGoDown
     } const cases[] = {
         {"a pair far ahead", {{110, {140, 141}}}, {140, 141}, 141},
         {"copies 16 ahead", {{105, {121}}, {125, {141}}}, {121, 141}, 141},
+        {"copies at the relay's next counter", {{105, {106}}, {125, {126}}}, {106, 126}, 126},
+        {"pairs a million apart, more than the record keeps, then a pair 30 ahead", farPairs(110, 70, {140}),
+         {140, 141}, 141},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -767,10 +884,7 @@ TEST_F(SkusTest, ForgedDatagramsThatKeepTakingTheRelaysCountersMakeThePathGoDown
         ASSERT_TRUE(connect(*s, peer, 100, connectsBefore + 1));
         const std::size_t before = receiver_.datagrams().size();
         std::vector<std::uint32_t> expected;
-        const auto send = [&](std::uint32_t counter, std::uint32_t marker) {
-            const std::uint8_t bytes[] = {static_cast<std::uint8_t>(marker >> 8), static_cast<std::uint8_t>(marker)};
-            peer.send(0, counter, "01000009000000000002" + Utils::bytesToHex(bytes, 2));
-        };
+        const auto send = [&](std::uint32_t counter, std::uint32_t marker) { sendMarked(peer, counter, marker); };
         for (std::uint32_t counter = 101; counter <= 170; ++counter) {
             send(counter, counter);
             if (c.lost.count(counter) == 0) {
@@ -800,6 +914,50 @@ TEST_F(SkusTest, ForgedDatagramsThatKeepTakingTheRelaysCountersMakeThePathGoDown
         EXPECT_TRUE(receiver_.waitFor(receiver_.connected, connectsBefore + 2, kHangLimitMs));
         s->stop();
     }
+}
+
+// Off the path, the relay sends little but replies: one whose counter a
+// forged pair took is refused, and the streamer asks again at once instead
+// of waiting for the next keepalive, so the next reply brings the path
+// back. Back on it, the count of displaced datagrams starts anew: one alone
+// does not make the path go down again.
+TEST_F(SkusTest, AReplyForgedDatagramsTookIsAskedForAgainAndTheCountStartsAnewOnThePath) {
+    const Mode m = kModes[1];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10, 60);
+    ASSERT_TRUE(connect(*s, peer, 100, 1));
+    const auto send = [&](std::uint32_t counter, std::uint16_t marker) { sendMarked(peer, counter, marker); };
+    // Two copies at the relay's next counter: the path goes down.
+    for (const std::uint32_t counter : {101u, 102u, 103u}) {
+        send(counter, 0xa000);
+        send(counter + 1, 0xf00d);
+    }
+    send(104, 0xa000);
+    ASSERT_TRUE(receiver_.waitFor(receiver_.disconnected, 1, kHangLimitMs));
+    lastProbe(peer);  // whatever the streamer sent so far
+
+    // A forged pair takes the counters of the relay's next reply.
+    s->sendKeepaliveProbe();
+    const std::string asked = lastProbe(peer);
+    ASSERT_FALSE(asked.empty());
+    send(105, 0xf00d);
+    send(106, 0xf00d);
+    peer.send(2, 105, asked);
+    const auto again = peer.receive();
+    ASSERT_EQ(again.value("op", -1), 1) << again.dump();
+    peer.send(2, 107, again["payload"]);
+    ASSERT_TRUE(receiver_.waitFor(receiver_.connected, 2, kHangLimitMs));
+
+    // One displaced datagram on the path again, then the relay goes on.
+    const std::size_t before = receiver_.datagrams().size();
+    send(108, 0xf00d);
+    send(108, 0xa000);
+    send(109, 0xa001);
+    ASSERT_TRUE(receiver_.waitForDatagrams(before + 2, kHangLimitMs));
+    EXPECT_TRUE(s->isConnected());
+    EXPECT_EQ(receiver_.disconnected.load(), 1);
+    s->stop();
 }
 
 // A flood of datagrams the streamer cannot take gives one line per kind and
