@@ -215,7 +215,7 @@ struct Datagram {
     CounterWindow::Check check = CounterWindow::Check::kAccept;
     std::uint32_t held = 0;
     // A refused datagram of this session that CounterWindow::displaced
-    // finds the relay's own, whose counter a forged datagram took.
+    // finds displaced: another datagram, forged, took its counter.
     bool displaced = false;
     const std::uint8_t* payload = nullptr;  // inside the input or the scratch
     std::size_t payloadLength = 0;
