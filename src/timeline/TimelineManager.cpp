@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,21 @@ std::string rowFileName(const std::string& groupId, const std::string& eventId, 
     return groupId + "/" + eventId + (endsWith(fileUri, ".wav") ? ".wav" : ".json");
 }
 
+// Why a file database that answered SQLITE_FULL to a write of `need` bytes
+// could not take it, when its disk is the reason: the file system that
+// holds it has less room than those bytes and their journal, with a MiB to
+// spare. SQLite answers alike when its bound is reached, so the bound's
+// text is for the caller to give otherwise (empty here).
+std::string diskFullReason(sqlite3* database, std::uint64_t need) {
+    constexpr std::uint64_t kSpareBytes = 1 << 20;
+    std::uint64_t room = 0;
+    if (!DbUtils::fileSystemRoom(database, room) || room >= 2 * need + kSpareBytes) {
+        return {};
+    }
+    return "the disk of the timeline database is full: " + std::string(std::strerror(ENOSPC)) + " (" +
+           std::to_string(room) + " bytes free there)";
+}
+
 // Whether a file reads as an event file the engine wrote, for grooming
 // without a database: its name an event id the engine makes (a braced
 // lower-case UUID, as Utils::uuidToString writes it) and an extension, and
@@ -112,6 +128,45 @@ bool looksWrittenByEngine(const std::string& name, const std::string& path, std:
     return read == kHeadBytes && std::memcmp(head, kJsonHead, kHeadBytes) == 0;
 }
 
+// The ".json" and ".wav" files below `root` that are not in a group's
+// folder: in the root itself, or in a folder within a group's. Hidden names
+// (a leading dot) and whatever lies below a hidden folder are left out, as
+// the scan of the groups' folders leaves them. Folders are taken as listed,
+// never through a symbolic link, and walked from a list of their own, so a
+// deep tree costs no stack.
+std::size_t countEventFilesOutsideGroups(const std::string& root) {
+    static const char* const kExtensions[] = {"wav", "json", nullptr};
+    const auto visible = [](const std::string& name) { return !startsWithDot(name); };
+    std::size_t count = 0;
+    for (const std::string& name : Utils::listFiles(root, kExtensions)) {
+        count += visible(name) ? 1 : 0;
+    }
+    std::vector<std::string> folders;
+    for (const std::string& group : Utils::listDirectories(root)) {
+        if (!visible(group)) {
+            continue;
+        }
+        for (const std::string& inner : Utils::listDirectories(root + "/" + group)) {
+            if (visible(inner)) {
+                folders.push_back(root + "/" + group + "/" + inner);
+            }
+        }
+    }
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
+            count += visible(name) ? 1 : 0;
+        }
+        for (const std::string& inner : Utils::listDirectories(folder)) {
+            if (visible(inner)) {
+                folders.push_back(folder + "/" + inner);
+            }
+        }
+    }
+    return count;
+}
+
 }  // namespace
 
 // The event files a rebuild skipped, by why.
@@ -119,7 +174,10 @@ struct TimelineManager::SkippedFiles {
     std::size_t tooLarge = 0;
     std::size_t unreadable = 0;
     std::size_t invalid = 0;
+    // Not where and as the engine writes their events: in a group's folder,
+    // or outside the groups' folders (`outside`, counted among them).
     std::size_t misplaced = 0;
+    std::size_t outside = 0;
     std::size_t refused = 0;
 };
 
@@ -730,8 +788,11 @@ std::string TimelineManager::storeRowAlone(const TimelineRow& row) {
                 break;
             }
             if (attempt == kStoreAttempts || (groomed == 0 && attempt > 1)) {
-                failure = "the timeline database is full (its bound is " + std::to_string(limit) +
-                          " bytes) and holds no older event that can be groomed";
+                failure = diskFullReason(database, need);
+                if (failure.empty()) {
+                    failure = "the timeline database is full (its bound is " + std::to_string(limit) +
+                              " bytes) and holds no older event that can be groomed";
+                }
                 break;
             }
             // The row took more than it seemed: ask for more room.
@@ -845,8 +906,12 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
                     change.made = false;
                 }
             } else if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
+                const bool full = sqlite3_errcode(database) == SQLITE_FULL;
                 DbUtils::exec(database, "ROLLBACK TRANSACTION;");
-                failure = "the timeline database could not be written: " + error;
+                failure = full ? diskFullReason(database, need) : std::string();
+                if (failure.empty()) {
+                    failure = "the timeline database could not be written: " + error;
+                }
             }
         }
     }
@@ -1107,6 +1172,9 @@ void TimelineManager::rebuildDatabase() {
             if (insert.prepare(database, TimelineRow::kInsert, &error) != SQLITE_OK) {
                 throw std::runtime_error(error);
             }
+            // Prepared when two files first claim one event.
+            DbUtils::Statement held;
+            DbUtils::Statement replace;
             TimelineEvent event;
             for (const EventFile& file : files) {
                 if (!leftOut.empty()) {
@@ -1191,14 +1259,49 @@ void TimelineManager::rebuildDatabase() {
                     leftOut.push_back({file.group, Utils::fileStem(file.path), file.path, {}});
                     continue;
                 }
-                insert.reset();
-                int result = row.bind(insert);
-                if (result == SQLITE_OK) {
-                    result = insert.step();
+                const auto write = [&row](DbUtils::Statement& statement) {
+                    statement.reset();
+                    int result = row.bind(statement);
+                    if (result == SQLITE_OK) {
+                        result = statement.step();
+                    }
+                    // The row's text was bound in place, and goes with the row.
+                    statement.reset();
+                    sqlite3_clear_bindings(statement.get());
+                    return result;
+                };
+                int result = write(insert);
+                if ((result & 0xff) == SQLITE_CONSTRAINT && row.inProgress == 0) {
+                    // Another file at its event's own place claims the same
+                    // event (a group's folder each, or a ".json" and a ".wav"
+                    // file), one that came first by its newer date. A finished
+                    // event's file takes the row of one in progress: what it
+                    // says is what was stored last, and it keeps the event in
+                    // queries of committed events.
+                    if (!held && held.prepare(database, "SELECT in_progress FROM timeline_events WHERE event_id = ?1;",
+                                              &error) != SQLITE_OK) {
+                        throw std::runtime_error(error);
+                    }
+                    held.reset();
+                    bool heldInProgress = held.bindText(1, row.eventId) == SQLITE_OK && held.step() == SQLITE_ROW &&
+                                          sqlite3_column_int(held.get(), 0) != 0;
+                    held.reset();
+                    if (heldInProgress) {
+                        if (!replace && replace.prepare(database, TimelineRow::kInsertOrReplace, &error) != SQLITE_OK) {
+                            throw std::runtime_error(error);
+                        }
+                        result = write(replace);
+                        if (result == SQLITE_DONE) {
+                            lines.write(ILogger::kWarning, kTag,
+                                        "database: event file '%s' holds event '%s' finished - it takes the row of "
+                                        "another file that holds the event in progress",
+                                        Utils::escapedForLog(file.path, 4096).c_str(),
+                                        Utils::escapedForLog(row.eventId).c_str());
+                            ++skipped.refused;
+                            continue;
+                        }
+                    }
                 }
-                // The row's text was bound in place, and goes with the row.
-                insert.reset();
-                sqlite3_clear_bindings(insert.get());
                 if (result == SQLITE_FULL) {
                     if (sqlite3_get_autocommit(database) != 0) {
                         throw std::runtime_error("the transaction ended when the database was full");
@@ -1206,8 +1309,16 @@ void TimelineManager::rebuildDatabase() {
                     leftOut.push_back({file.group, Utils::fileStem(file.path), file.path, {}});
                     continue;
                 }
+                if ((result & 0xff) == SQLITE_CONSTRAINT) {
+                    lines.write(ILogger::kError, kTag,
+                                "database: event file '%s' is a second file of event '%s' of group '%s' - the row is "
+                                "another's",
+                                Utils::escapedForLog(file.path, 4096).c_str(), Utils::escapedForLog(row.eventId).c_str(),
+                                Utils::escapedForLog(row.groupId).c_str());
+                    ++skipped.refused;
+                    continue;
+                }
                 if (result != SQLITE_DONE) {
-                    // Two files of one event, say.
                     lines.write(ILogger::kError, kTag, "database: error %d on INSERT - id='%s' groupId='%s'", result,
                                 Utils::escapedForLog(row.eventId).c_str(), Utils::escapedForLog(row.groupId).c_str());
                     ++skipped.refused;
@@ -1216,6 +1327,8 @@ void TimelineManager::rebuildDatabase() {
                 ++rebuilt;
             }
             insert = DbUtils::Statement();
+            held = DbUtils::Statement();
+            replace = DbUtils::Statement();
             if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
                 throw std::runtime_error(error);
             }
@@ -1236,15 +1349,18 @@ void TimelineManager::rebuildDatabase() {
         removeEvents(leftOut, {}, removed);
         reportGroomed(removed);
     }
+    // Counted, not read: a file there is no event's, whatever it says.
+    skipped.outside = countEventFilesOutsideGroups(root);
+    skipped.misplaced += skipped.outside;
     const std::size_t skippedFiles =
         skipped.tooLarge + skipped.unreadable + skipped.invalid + skipped.misplaced + skipped.refused;
     if (skippedFiles > 0) {
         LOGW(kTag,
              "database: %zu event files were skipped - %zu larger than an event's metadata (%llu bytes), %zu that "
-             "could not be read, %zu without valid event metadata, %zu not named and placed as their event, %zu "
-             "whose rows were refused",
+             "could not be read, %zu without valid event metadata, %zu not named and placed as their event (%zu of "
+             "them outside the groups' folders), %zu whose rows were refused",
              skippedFiles, skipped.tooLarge, static_cast<unsigned long long>(metadataBound), skipped.unreadable,
-             skipped.invalid, skipped.misplaced, skipped.refused);
+             skipped.invalid, skipped.misplaced, skipped.outside, skipped.refused);
     }
     requestCleanup();
     const double nanos = stopwatch.elapsedNanos();
