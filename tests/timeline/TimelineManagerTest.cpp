@@ -155,6 +155,20 @@ protected:
         return pages * pageSize;
     }
 
+    // The rebuild's closing warning for files skipped: larger than an
+    // event's metadata, unreadable, invalid, misplaced (`outside` of them
+    // outside the groups' folders), refused.
+    std::string skippedLine(std::size_t tooLarge, std::size_t unreadable, std::size_t invalid, std::size_t misplaced,
+                            std::size_t outside, std::size_t refused) const {
+        const auto n = [](std::size_t count) { return std::to_string(count); };
+        return "database: " + n(tooLarge + unreadable + invalid + misplaced + refused) +
+               " event files were skipped - " + n(tooLarge) + " larger than an event's metadata (" +
+               n(manager_->eventMetadataBound()) + " bytes), " + n(unreadable) + " that could not be read, " +
+               n(invalid) + " without valid event metadata, " + n(misplaced) +
+               " not named and placed as their event (" + n(outside) + " of them outside the groups' folders), " +
+               n(refused) + " whose rows were refused";
+    }
+
     // The ended reports by event id.
     std::map<std::string, nlohmann::json> endedById() const {
         std::map<std::string, nlohmann::json> ended;
@@ -1076,11 +1090,7 @@ TEST_F(TimelineManagerTest, ARebuildReadsOnlyWhatTheEngineWrites) {
         EXPECT_TRUE(log.has(ILogger::kError, "RiffUtils",
                             "'" + chunk + "' has a 'json' chunk of 1073741824 bytes, more than the " +
                                 std::to_string(bound + 2) + " read"));
-        EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
-                            "database: 3 event files were skipped - 2 larger than an event's metadata (" + boundText +
-                                " bytes), 1 that could not be read, 0 without valid event metadata, 0 not named and "
-                                "placed as their event (0 of them outside the groups' folders), 0 whose rows were "
-                                "refused"));
+        EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(2, 1, 0, 0, 0, 0)));
         fs::remove_all(folder);
     }
 }
@@ -1178,12 +1188,7 @@ TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
             EXPECT_TRUE(fs::exists(root_ + name)) << name;
         }
         if (rebuild) {
-            EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
-                                "database: 6 event files were skipped - 0 larger than an event's metadata (" +
-                                    std::to_string(manager_->eventMetadataBound()) +
-                                    " bytes), 0 that could not be read, 0 without valid event metadata, 6 not named "
-                                    "and placed as their event (2 of them outside the groups' folders), 0 whose "
-                                    "rows were refused"));
+            EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(0, 0, 0, 6, 2, 0)));
         }
         RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("rx", "rx");
         EXPECT_EQ(nlohmann::json::parse(timeline->query(R"({"onlyCommitted":true})")).value("count", -1), 0);
@@ -1242,12 +1247,7 @@ TEST_F(TimelineManagerTest, OfTwoFilesOfOneEventTheFinishedOneGivesTheRow) {
                   id + "|0|1");
         EXPECT_EQ(readFile(noteFile), noteText);
         EXPECT_EQ(readFile(root_ + "/" + name), text);
-        EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
-                            "database: 1 event files were skipped - 0 larger than an event's metadata (" +
-                                std::to_string(manager_->eventMetadataBound()) +
-                                " bytes), 0 that could not be read, 0 without valid event metadata, 0 not named and "
-                                "placed as their event (0 of them outside the groups' folders), 1 whose rows were "
-                                "refused"));
+        EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(0, 0, 0, 0, 0, 1)));
         RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("g", "g");
         EXPECT_EQ(nlohmann::json::parse(timeline->query(R"({"onlyCommitted":true})")).value("count", -1), 1);
         timeline.reset();
@@ -1289,14 +1289,7 @@ TEST_F(TimelineManagerTest, ManyBrokenEventFilesWriteAFewLinesAndTheirCount) {
     // rebuild slower than 30 s writes a kind again.
     EXPECT_GE(lines, 4u);
     EXPECT_LT(lines, 40u);
-    EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
-                        "database: " + std::to_string(2 * kBroken + kCopies) +
-                            " event files were skipped - 0 larger than an event's metadata (" +
-                            std::to_string(manager_->eventMetadataBound()) + " bytes), " + std::to_string(kBroken) +
-                            " that could not be read, " + std::to_string(kBroken) + " without valid event metadata, " +
-                            std::to_string(kCopies) +
-                            " not named and placed as their event (0 of them outside the groups' folders), 0 whose "
-                            "rows were refused"));
+    EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(0, kBroken, kBroken, kCopies, 0, 0)));
 }
 
 // A kill -9 during a save leaves the event's bytes under the temporary
