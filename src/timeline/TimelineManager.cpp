@@ -128,45 +128,6 @@ bool looksWrittenByEngine(const std::string& name, const std::string& path, std:
     return read == kHeadBytes && std::memcmp(head, kJsonHead, kHeadBytes) == 0;
 }
 
-// The ".json" and ".wav" files below `root` that are not in a group's
-// folder: in the root itself, or in a folder within a group's. Hidden names
-// (a leading dot) and whatever lies below a hidden folder are left out, as
-// the scan of the groups' folders leaves them. Folders are taken as listed,
-// never through a symbolic link, and walked from a list of their own, so a
-// deep tree costs no stack.
-std::size_t countEventFilesOutsideGroups(const std::string& root) {
-    static const char* const kExtensions[] = {"wav", "json", nullptr};
-    const auto visible = [](const std::string& name) { return !startsWithDot(name); };
-    std::size_t count = 0;
-    for (const std::string& name : Utils::listFiles(root, kExtensions)) {
-        count += visible(name) ? 1 : 0;
-    }
-    std::vector<std::string> folders;
-    for (const std::string& group : Utils::listDirectories(root)) {
-        if (!visible(group)) {
-            continue;
-        }
-        for (const std::string& inner : Utils::listDirectories(root + "/" + group)) {
-            if (visible(inner)) {
-                folders.push_back(root + "/" + group + "/" + inner);
-            }
-        }
-    }
-    while (!folders.empty()) {
-        const std::string folder = std::move(folders.back());
-        folders.pop_back();
-        for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
-            count += visible(name) ? 1 : 0;
-        }
-        for (const std::string& inner : Utils::listDirectories(folder)) {
-            if (visible(inner)) {
-                folders.push_back(folder + "/" + inner);
-            }
-        }
-    }
-    return count;
-}
-
 }  // namespace
 
 // The event files a rebuild skipped, by why.
@@ -509,26 +470,41 @@ std::size_t TimelineManager::memoryInUse() const {
     return static_cast<std::size_t>(memoryInUse_.load(std::memory_order_relaxed));
 }
 
-std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::string& root) {
-    static const char* const kExtensions[] = {"wav", "json", nullptr};
+std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::string& root, std::size_t* outside) {
     std::vector<EventFile> files;
     if (root.empty()) {
         return files;
     }
+    // Each folder is listed once: its files and its folders are told apart
+    // by the listing, which never follows a symbolic link.
+    const auto eventFileName = [](const std::string& name) {
+        return !startsWithDot(name) && (endsWith(name, ".wav") || endsWith(name, ".json"));
+    };
+    std::vector<std::string> innerFolders;
     const std::int64_t nowSecs = static_cast<std::int64_t>(Utils::epochMs() / 1000);
-    for (const std::string& group : Utils::listDirectories(root)) {
-        if (startsWithDot(group)) {
+    std::vector<platform::DirectoryEntry> groups;
+    platform::listDirectory(root.c_str(), groups);
+    std::vector<platform::DirectoryEntry> entries;
+    for (const platform::DirectoryEntry& group : groups) {
+        if (group.kind == platform::EntryKind::kRegularFile && outside != nullptr) {
+            *outside += eventFileName(group.name) ? 1 : 0;
+        }
+        if (group.kind != platform::EntryKind::kDirectory || startsWithDot(group.name)) {
             continue;
         }
-        const std::string folder = root + "/" + group;
-        for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
-            if (startsWithDot(name)) {
+        const std::string folder = root + "/" + group.name;
+        platform::listDirectory(folder.c_str(), entries);
+        for (const platform::DirectoryEntry& entry : entries) {
+            if (entry.kind == platform::EntryKind::kDirectory && outside != nullptr && !startsWithDot(entry.name)) {
+                innerFolders.push_back(folder + "/" + entry.name);
+            }
+            if (entry.kind != platform::EntryKind::kRegularFile || !eventFileName(entry.name)) {
                 continue;
             }
             EventFile file;
-            file.group = group;
-            file.name = name;
-            file.path = folder + "/" + name;
+            file.group = group.name;
+            file.name = entry.name;
+            file.path = folder + "/" + entry.name;
             struct stat status {};
             if (::stat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
                 LOGE(kTag, "failed to stat '%s'", Utils::escapedForLog(file.path, 4096).c_str());
@@ -539,6 +515,19 @@ std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::st
                 static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
             file.size = static_cast<std::uint64_t>(status.st_size);
             files.push_back(std::move(file));
+        }
+    }
+    // Walked from a list of their own, so a deep tree costs no stack.
+    while (!innerFolders.empty()) {
+        const std::string folder = std::move(innerFolders.back());
+        innerFolders.pop_back();
+        platform::listDirectory(folder.c_str(), entries);
+        for (const platform::DirectoryEntry& entry : entries) {
+            if (entry.kind == platform::EntryKind::kDirectory && !startsWithDot(entry.name)) {
+                innerFolders.push_back(folder + "/" + entry.name);
+            } else if (entry.kind == platform::EntryKind::kRegularFile) {
+                *outside += eventFileName(entry.name) ? 1 : 0;
+            }
         }
     }
     return files;
@@ -1164,7 +1153,7 @@ void TimelineManager::rebuildDatabase() {
             if (!DbUtils::exec(database, "BEGIN EXCLUSIVE TRANSACTION;", nullptr, nullptr, &error)) {
                 throw std::runtime_error(error);
             }
-            std::vector<EventFile> files = scanFiles(root);
+            std::vector<EventFile> files = scanFiles(root, &skipped.outside);
             // Newest first: what the bound cannot hold is the oldest.
             std::stable_sort(files.begin(), files.end(),
                              [](const EventFile& a, const EventFile& b) { return a.modifiedNs > b.modifiedNs; });
@@ -1350,7 +1339,6 @@ void TimelineManager::rebuildDatabase() {
         reportGroomed(removed);
     }
     // Counted, not read: a file there is no event's, whatever it says.
-    skipped.outside = countEventFilesOutsideGroups(root);
     skipped.misplaced += skipped.outside;
     const std::size_t skippedFiles =
         skipped.tooLarge + skipped.unreadable + skipped.invalid + skipped.misplaced + skipped.refused;

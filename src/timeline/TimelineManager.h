@@ -227,8 +227,11 @@ private:
     using RemovedByGroup = std::map<std::string, std::vector<std::string>>;
 
     // The ".json" and ".wav" files under `root`'s group folders (names not
-    // starting with '.').
-    static std::vector<EventFile> scanFiles(const std::string& root);
+    // starting with '.'). With `outside`, the count of those files (hidden
+    // ones aside) in `root` itself and in folders within a group's folder,
+    // at any depth, which no event is kept in: the listings the scan reads
+    // anyway, and those of such folders.
+    static std::vector<EventFile> scanFiles(const std::string& root, std::size_t* outside = nullptr);
     // Tells which of `files` are events the engine stored (EventFile::
     // isEvent): with a database, the files its rows name (each row's group
     // folder, event id and extension; one query); without one, or when the
