@@ -715,7 +715,7 @@ void TimelineManager::groom() {
 
 void TimelineManager::removeEvents(const std::vector<Removal>& events,
                                    const std::map<std::string, RefPtr<Timeline>>& timelines,
-                                   RemovedByGroup& removed) {
+                                   RemovedByGroup& removed, bool withRows) {
     std::vector<std::string> eventIds;
     for (const Removal& event : events) {
         if (event.event) {
@@ -735,7 +735,9 @@ void TimelineManager::removeEvents(const std::vector<Removal>& events,
     }
     // Files first, then their rows: a crash in between leaves rows that the
     // rebuild after it drops.
-    deleteRows(eventIds);
+    if (withRows) {
+        deleteRows(eventIds);
+    }
 }
 
 void TimelineManager::reportGroomed(const RemovedByGroup& removed) const {
@@ -1334,8 +1336,10 @@ void TimelineManager::rebuildDatabase() {
              "database: the newest %zu event files fill the timeline database's bound of %llu bytes - the %zu "
              "older ones are groomed",
              rebuilt, static_cast<unsigned long long>(limit), leftOut.size());
+        // Their files gave no row: an id among them that has one is another
+        // file's event, which stays.
         RemovedByGroup removed;
-        removeEvents(leftOut, {}, removed);
+        removeEvents(leftOut, {}, removed, false);
         reportGroomed(removed);
     }
     // Counted, not read: a file there is no event's, whatever it says.

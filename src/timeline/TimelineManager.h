@@ -252,9 +252,11 @@ private:
     // transaction.
     void deleteRows(const std::vector<std::string>& eventIds);
     // Grooms the events: each taken off its timeline's list, its file
-    // deleted, then the rows; their ids are added to `removed`.
+    // deleted, then the rows (unless `withRows` is false: files that gave
+    // no row, whose ids may be another file's row); their ids are added to
+    // `removed`.
     void removeEvents(const std::vector<Removal>& events, const std::map<std::string, RefPtr<Timeline>>& timelines,
-                      RemovedByGroup& removed);
+                      RemovedByGroup& removed, bool withRows = true);
     // One groomed report per group, in ascending group-id order.
     void reportGroomed(const RemovedByGroup& removed) const;
     // One row stored on its own (autocommit), the oldest events groomed to

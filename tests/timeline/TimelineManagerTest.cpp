@@ -496,6 +496,13 @@ TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
         drain(*executor_);
         age(fileOf(*note), 100 - i);
     }
+    // The oldest file of all, in another group's folder, claims the newest
+    // note's id: groomed with the old files, it takes nothing of the note.
+    const std::string claim = root_ + "/h/" + notes.back() + ".json";
+    fs::create_directories(root_ + "/h");
+    testsupport::writeFile(claim, R"({"ondrixEvent":{"groupId":"h","id":")" + notes.back() +
+                                      R"(","inProgress":true,"started":1,"type":3}})");
+    age(claim, 200);
     manager_.reset();
     sqlite3_close_v2(database_);
     database_ = openDatabase(":memory:");
@@ -507,8 +514,10 @@ TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
     const std::set<std::string> stored = storedIds();
     EXPECT_GE(stored.size(), 6u);
     EXPECT_EQ(stored, std::set<std::string>(notes.end() - static_cast<std::ptrdiff_t>(stored.size()), notes.end()));
-    const std::set<std::string> groomed = groomedIds();
-    EXPECT_EQ(groomed, std::set<std::string>(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size())));
+    std::set<std::string> groomed(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size()));
+    groomed.insert(notes.back());
+    EXPECT_EQ(groomedIds(), groomed);
+    EXPECT_FALSE(fs::exists(claim));
     std::vector<std::string> files;
     for (const std::string& id : stored) {
         files.push_back(id + ".json");
