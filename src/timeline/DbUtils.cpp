@@ -1,6 +1,7 @@
 #include "timeline/DbUtils.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +269,21 @@ std::uint64_t usedBytes(sqlite3* database) {
         return 0;
     }
     return (pages > freePages ? pages - freePages : 0) * pageSize(database);
+}
+
+bool fileSystemRoom(sqlite3* database, std::uint64_t& bytes) {
+    bytes = 0;
+    if (storeKindOf(database) != StoreKind::kFile) {
+        return false;
+    }
+    struct statvfs status {};
+    if (::statvfs(sqlite3_db_filename(database, "main"), &status) != 0) {
+        return false;
+    }
+    // The blocks kept for the superuser are the superuser's to write.
+    const std::uint64_t blocks = ::geteuid() == 0 ? status.f_bfree : status.f_bavail;
+    bytes = blocks * status.f_frsize;
+    return true;
 }
 
 std::uint64_t limitSize(sqlite3* database, std::uint64_t bytes) {

@@ -144,6 +144,11 @@ std::uint64_t usedBytes(sqlite3* database);
 // The page size of the "main" database (0 when it cannot be read).
 std::uint64_t pageSize(sqlite3* database);
 
+// The bytes this process may still write on the file system that holds the
+// "main" database's file (and its journal, beside it): false for a database
+// without a file of its own, or when the file system cannot be asked.
+bool fileSystemRoom(sqlite3* database, std::uint64_t& bytes);
+
 // Bounds the "main" database at `bytes` (rounded down to whole pages): a
 // write that would need more pages fails with SQLITE_FULL, and a store of
 // openMemoryDatabase never holds a larger block. A database already larger

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,21 @@ std::string rowFileName(const std::string& groupId, const std::string& eventId, 
     return groupId + "/" + eventId + (endsWith(fileUri, ".wav") ? ".wav" : ".json");
 }
 
+// Why a file database that answered SQLITE_FULL to a write of `need` bytes
+// could not take it, when its disk is the reason: the file system that
+// holds it has less room than those bytes and their journal, with a MiB to
+// spare. SQLite answers alike when its bound is reached, so the bound's
+// text is for the caller to give otherwise (empty here).
+std::string diskFullReason(sqlite3* database, std::uint64_t need) {
+    constexpr std::uint64_t kSpareBytes = 1 << 20;
+    std::uint64_t room = 0;
+    if (!DbUtils::fileSystemRoom(database, room) || room >= 2 * need + kSpareBytes) {
+        return {};
+    }
+    return "the disk of the timeline database is full: " + std::string(std::strerror(ENOSPC)) + " (" +
+           std::to_string(room) + " bytes free there)";
+}
+
 // Whether a file reads as an event file the engine wrote, for grooming
 // without a database: its name an event id the engine makes (a braced
 // lower-case UUID, as Utils::uuidToString writes it) and an extension, and
@@ -119,7 +135,10 @@ struct TimelineManager::SkippedFiles {
     std::size_t tooLarge = 0;
     std::size_t unreadable = 0;
     std::size_t invalid = 0;
+    // Not where and as the engine writes their events: in a group's folder,
+    // or outside the groups' folders (`outside`, counted among them).
     std::size_t misplaced = 0;
+    std::size_t outside = 0;
     std::size_t refused = 0;
 };
 
@@ -451,26 +470,41 @@ std::size_t TimelineManager::memoryInUse() const {
     return static_cast<std::size_t>(memoryInUse_.load(std::memory_order_relaxed));
 }
 
-std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::string& root) {
-    static const char* const kExtensions[] = {"wav", "json", nullptr};
+std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::string& root, std::size_t* outside) {
     std::vector<EventFile> files;
     if (root.empty()) {
         return files;
     }
+    // Each folder is listed once: its files and its folders are told apart
+    // by the listing, which never follows a symbolic link.
+    const auto eventFileName = [](const std::string& name) {
+        return !startsWithDot(name) && (endsWith(name, ".wav") || endsWith(name, ".json"));
+    };
+    std::vector<std::string> innerFolders;
     const std::int64_t nowSecs = static_cast<std::int64_t>(Utils::epochMs() / 1000);
-    for (const std::string& group : Utils::listDirectories(root)) {
-        if (startsWithDot(group)) {
+    std::vector<platform::DirectoryEntry> groups;
+    platform::listDirectory(root.c_str(), groups);
+    std::vector<platform::DirectoryEntry> entries;
+    for (const platform::DirectoryEntry& group : groups) {
+        if (group.kind == platform::EntryKind::kRegularFile && outside != nullptr) {
+            *outside += eventFileName(group.name) ? 1 : 0;
+        }
+        if (group.kind != platform::EntryKind::kDirectory || startsWithDot(group.name)) {
             continue;
         }
-        const std::string folder = root + "/" + group;
-        for (const std::string& name : Utils::listFiles(folder, kExtensions)) {
-            if (startsWithDot(name)) {
+        const std::string folder = root + "/" + group.name;
+        platform::listDirectory(folder.c_str(), entries);
+        for (const platform::DirectoryEntry& entry : entries) {
+            if (entry.kind == platform::EntryKind::kDirectory && outside != nullptr && !startsWithDot(entry.name)) {
+                innerFolders.push_back(folder + "/" + entry.name);
+            }
+            if (entry.kind != platform::EntryKind::kRegularFile || !eventFileName(entry.name)) {
                 continue;
             }
             EventFile file;
-            file.group = group;
-            file.name = name;
-            file.path = folder + "/" + name;
+            file.group = group.name;
+            file.name = entry.name;
+            file.path = folder + "/" + entry.name;
             struct stat status {};
             if (::stat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
                 LOGE(kTag, "failed to stat '%s'", Utils::escapedForLog(file.path, 4096).c_str());
@@ -481,6 +515,19 @@ std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::st
                 static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
             file.size = static_cast<std::uint64_t>(status.st_size);
             files.push_back(std::move(file));
+        }
+    }
+    // Walked from a list of their own, so a deep tree costs no stack.
+    while (!innerFolders.empty()) {
+        const std::string folder = std::move(innerFolders.back());
+        innerFolders.pop_back();
+        platform::listDirectory(folder.c_str(), entries);
+        for (const platform::DirectoryEntry& entry : entries) {
+            if (entry.kind == platform::EntryKind::kDirectory && !startsWithDot(entry.name)) {
+                innerFolders.push_back(folder + "/" + entry.name);
+            } else if (entry.kind == platform::EntryKind::kRegularFile) {
+                *outside += eventFileName(entry.name) ? 1 : 0;
+            }
         }
     }
     return files;
@@ -668,7 +715,7 @@ void TimelineManager::groom() {
 
 void TimelineManager::removeEvents(const std::vector<Removal>& events,
                                    const std::map<std::string, RefPtr<Timeline>>& timelines,
-                                   RemovedByGroup& removed) {
+                                   RemovedByGroup& removed, bool withRows) {
     std::vector<std::string> eventIds;
     for (const Removal& event : events) {
         if (event.event) {
@@ -688,7 +735,9 @@ void TimelineManager::removeEvents(const std::vector<Removal>& events,
     }
     // Files first, then their rows: a crash in between leaves rows that the
     // rebuild after it drops.
-    deleteRows(eventIds);
+    if (withRows) {
+        deleteRows(eventIds);
+    }
 }
 
 void TimelineManager::reportGroomed(const RemovedByGroup& removed) const {
@@ -730,8 +779,11 @@ std::string TimelineManager::storeRowAlone(const TimelineRow& row) {
                 break;
             }
             if (attempt == kStoreAttempts || (groomed == 0 && attempt > 1)) {
-                failure = "the timeline database is full (its bound is " + std::to_string(limit) +
-                          " bytes) and holds no older event that can be groomed";
+                failure = diskFullReason(database, need);
+                if (failure.empty()) {
+                    failure = "the timeline database is full (its bound is " + std::to_string(limit) +
+                              " bytes) and holds no older event that can be groomed";
+                }
                 break;
             }
             // The row took more than it seemed: ask for more room.
@@ -845,8 +897,12 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
                     change.made = false;
                 }
             } else if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
+                const bool full = sqlite3_errcode(database) == SQLITE_FULL;
                 DbUtils::exec(database, "ROLLBACK TRANSACTION;");
-                failure = "the timeline database could not be written: " + error;
+                failure = full ? diskFullReason(database, need) : std::string();
+                if (failure.empty()) {
+                    failure = "the timeline database could not be written: " + error;
+                }
             }
         }
     }
@@ -1099,7 +1155,7 @@ void TimelineManager::rebuildDatabase() {
             if (!DbUtils::exec(database, "BEGIN EXCLUSIVE TRANSACTION;", nullptr, nullptr, &error)) {
                 throw std::runtime_error(error);
             }
-            std::vector<EventFile> files = scanFiles(root);
+            std::vector<EventFile> files = scanFiles(root, &skipped.outside);
             // Newest first: what the bound cannot hold is the oldest.
             std::stable_sort(files.begin(), files.end(),
                              [](const EventFile& a, const EventFile& b) { return a.modifiedNs > b.modifiedNs; });
@@ -1107,6 +1163,9 @@ void TimelineManager::rebuildDatabase() {
             if (insert.prepare(database, TimelineRow::kInsert, &error) != SQLITE_OK) {
                 throw std::runtime_error(error);
             }
+            // Prepared when two files first claim one event.
+            DbUtils::Statement held;
+            DbUtils::Statement replace;
             TimelineEvent event;
             for (const EventFile& file : files) {
                 if (!leftOut.empty()) {
@@ -1191,14 +1250,49 @@ void TimelineManager::rebuildDatabase() {
                     leftOut.push_back({file.group, Utils::fileStem(file.path), file.path, {}});
                     continue;
                 }
-                insert.reset();
-                int result = row.bind(insert);
-                if (result == SQLITE_OK) {
-                    result = insert.step();
+                const auto write = [&row](DbUtils::Statement& statement) {
+                    statement.reset();
+                    int result = row.bind(statement);
+                    if (result == SQLITE_OK) {
+                        result = statement.step();
+                    }
+                    // The row's text was bound in place, and goes with the row.
+                    statement.reset();
+                    sqlite3_clear_bindings(statement.get());
+                    return result;
+                };
+                int result = write(insert);
+                if ((result & 0xff) == SQLITE_CONSTRAINT && row.inProgress == 0) {
+                    // Another file at its event's own place claims the same
+                    // event (a group's folder each, or a ".json" and a ".wav"
+                    // file), one that came first by its newer date. A finished
+                    // event's file takes the row of one in progress: what it
+                    // says is what was stored last, and it keeps the event in
+                    // queries of committed events.
+                    if (!held && held.prepare(database, "SELECT in_progress FROM timeline_events WHERE event_id = ?1;",
+                                              &error) != SQLITE_OK) {
+                        throw std::runtime_error(error);
+                    }
+                    held.reset();
+                    bool heldInProgress = held.bindText(1, row.eventId) == SQLITE_OK && held.step() == SQLITE_ROW &&
+                                          sqlite3_column_int(held.get(), 0) != 0;
+                    held.reset();
+                    if (heldInProgress) {
+                        if (!replace && replace.prepare(database, TimelineRow::kInsertOrReplace, &error) != SQLITE_OK) {
+                            throw std::runtime_error(error);
+                        }
+                        result = write(replace);
+                        if (result == SQLITE_DONE) {
+                            lines.write(ILogger::kWarning, kTag,
+                                        "database: event file '%s' holds event '%s' finished - it takes the row of "
+                                        "another file that holds the event in progress",
+                                        Utils::escapedForLog(file.path, 4096).c_str(),
+                                        Utils::escapedForLog(row.eventId).c_str());
+                            ++skipped.refused;
+                            continue;
+                        }
+                    }
                 }
-                // The row's text was bound in place, and goes with the row.
-                insert.reset();
-                sqlite3_clear_bindings(insert.get());
                 if (result == SQLITE_FULL) {
                     if (sqlite3_get_autocommit(database) != 0) {
                         throw std::runtime_error("the transaction ended when the database was full");
@@ -1206,8 +1300,16 @@ void TimelineManager::rebuildDatabase() {
                     leftOut.push_back({file.group, Utils::fileStem(file.path), file.path, {}});
                     continue;
                 }
+                if ((result & 0xff) == SQLITE_CONSTRAINT) {
+                    lines.write(ILogger::kError, kTag,
+                                "database: event file '%s' is a second file of event '%s' of group '%s' - the row is "
+                                "another's",
+                                Utils::escapedForLog(file.path, 4096).c_str(), Utils::escapedForLog(row.eventId).c_str(),
+                                Utils::escapedForLog(row.groupId).c_str());
+                    ++skipped.refused;
+                    continue;
+                }
                 if (result != SQLITE_DONE) {
-                    // Two files of one event, say.
                     lines.write(ILogger::kError, kTag, "database: error %d on INSERT - id='%s' groupId='%s'", result,
                                 Utils::escapedForLog(row.eventId).c_str(), Utils::escapedForLog(row.groupId).c_str());
                     ++skipped.refused;
@@ -1216,6 +1318,8 @@ void TimelineManager::rebuildDatabase() {
                 ++rebuilt;
             }
             insert = DbUtils::Statement();
+            held = DbUtils::Statement();
+            replace = DbUtils::Statement();
             if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
                 throw std::runtime_error(error);
             }
@@ -1232,19 +1336,23 @@ void TimelineManager::rebuildDatabase() {
              "database: the newest %zu event files fill the timeline database's bound of %llu bytes - the %zu "
              "older ones are groomed",
              rebuilt, static_cast<unsigned long long>(limit), leftOut.size());
+        // Their files gave no row: an id among them that has one is another
+        // file's event, which stays.
         RemovedByGroup removed;
-        removeEvents(leftOut, {}, removed);
+        removeEvents(leftOut, {}, removed, false);
         reportGroomed(removed);
     }
+    // Counted, not read: a file there is no event's, whatever it says.
+    skipped.misplaced += skipped.outside;
     const std::size_t skippedFiles =
         skipped.tooLarge + skipped.unreadable + skipped.invalid + skipped.misplaced + skipped.refused;
     if (skippedFiles > 0) {
         LOGW(kTag,
              "database: %zu event files were skipped - %zu larger than an event's metadata (%llu bytes), %zu that "
-             "could not be read, %zu without valid event metadata, %zu not named and placed as their event, %zu "
-             "whose rows were refused",
+             "could not be read, %zu without valid event metadata, %zu not named and placed as their event (%zu of "
+             "them outside the groups' folders), %zu whose rows were refused",
              skippedFiles, skipped.tooLarge, static_cast<unsigned long long>(metadataBound), skipped.unreadable,
-             skipped.invalid, skipped.misplaced, skipped.refused);
+             skipped.invalid, skipped.misplaced, skipped.outside, skipped.refused);
     }
     requestCleanup();
     const double nanos = stopwatch.elapsedNanos();

@@ -227,8 +227,11 @@ private:
     using RemovedByGroup = std::map<std::string, std::vector<std::string>>;
 
     // The ".json" and ".wav" files under `root`'s group folders (names not
-    // starting with '.').
-    static std::vector<EventFile> scanFiles(const std::string& root);
+    // starting with '.'). With `outside`, the count of those files (hidden
+    // ones aside) in `root` itself and in folders within a group's folder,
+    // at any depth, which no event is kept in: the listings the scan reads
+    // anyway, and those of such folders.
+    static std::vector<EventFile> scanFiles(const std::string& root, std::size_t* outside = nullptr);
     // Tells which of `files` are events the engine stored (EventFile::
     // isEvent): with a database, the files its rows name (each row's group
     // folder, event id and extension; one query); without one, or when the
@@ -249,9 +252,11 @@ private:
     // transaction.
     void deleteRows(const std::vector<std::string>& eventIds);
     // Grooms the events: each taken off its timeline's list, its file
-    // deleted, then the rows; their ids are added to `removed`.
+    // deleted, then the rows (unless `withRows` is false: files that gave
+    // no row, whose ids may be another file's row); their ids are added to
+    // `removed`.
     void removeEvents(const std::vector<Removal>& events, const std::map<std::string, RefPtr<Timeline>>& timelines,
-                      RemovedByGroup& removed);
+                      RemovedByGroup& removed, bool withRows = true);
     // One groomed report per group, in ascending group-id order.
     void reportGroomed(const RemovedByGroup& removed) const;
     // One row stored on its own (autocommit), the oldest events groomed to

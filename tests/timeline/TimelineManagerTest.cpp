@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -148,6 +153,20 @@ protected:
         EXPECT_TRUE(DbUtils::queryUnsigned(database_, "PRAGMA page_count;", pages));
         EXPECT_TRUE(DbUtils::queryUnsigned(database_, "PRAGMA page_size;", pageSize));
         return pages * pageSize;
+    }
+
+    // The rebuild's closing warning for files skipped: larger than an
+    // event's metadata, unreadable, invalid, misplaced (`outside` of them
+    // outside the groups' folders), refused.
+    std::string skippedLine(std::size_t tooLarge, std::size_t unreadable, std::size_t invalid, std::size_t misplaced,
+                            std::size_t outside, std::size_t refused) const {
+        const auto n = [](std::size_t count) { return std::to_string(count); };
+        return "database: " + n(tooLarge + unreadable + invalid + misplaced + refused) +
+               " event files were skipped - " + n(tooLarge) + " larger than an event's metadata (" +
+               n(manager_->eventMetadataBound()) + " bytes), " + n(unreadable) + " that could not be read, " +
+               n(invalid) + " without valid event metadata, " + n(misplaced) +
+               " not named and placed as their event (" + n(outside) + " of them outside the groups' folders), " +
+               n(refused) + " whose rows were refused";
     }
 
     // The ended reports by event id.
@@ -394,6 +413,75 @@ TEST_F(TimelineManagerTest, AnEventThatCannotBeStoredIsReportedFailedAndLeavesNo
     EXPECT_TRUE(log.mentions("was not stored: it needs about "));
 }
 
+// A file database whose disk is full: the note that finds no room fails
+// with the disk's reason, not the database's bound, and costs no stored
+// event; once the disk has room again notes are stored. The disk is a small
+// file system in memory, mounted for the test (skipped where mounting is not
+// allowed).
+TEST_F(TimelineManagerTest, ANoteOnAFullDiskFailsWithTheDisksReason) {
+    const std::string disk = folder_.file("disk");
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+        GTEST_SKIP() << "a full disk is a small file system mounted for the test, and mounting is not allowed here: "
+                     << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    manager_.reset();
+    sqlite3_close_v2(database_);
+    databaseFile_ = disk + "/engine.sqlite";
+    database_ = openDatabase(databaseFile_);
+    testsupport::RecordingLogger log;
+    startManager();
+    const std::string before = note("g", 10);
+
+    // Filled to the last byte the file system gives, in ever smaller writes.
+    const std::string filler = disk + "/filler";
+    {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(65536, 'f');
+        for (std::size_t size = block.size(); size > 0; size /= 2) {
+            while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+    const struct {
+        const char* name;
+        std::size_t bytes;
+    } cases[] = {{"a small note", 100}, {"a note of 64 KB", 65536}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifier_.clear();
+        const std::string id = noteOf(c.bytes)->id;
+        drain(*executor_);
+        const auto ended = endedById();
+        ASSERT_EQ(ended.count(id), 1u);
+        EXPECT_EQ(ended.at(id).value("failed", false), true);
+        const std::string why = ended.at(id).value("errorMessage", "");
+        EXPECT_EQ(why.rfind("the disk of the timeline database is full: No space left on device (", 0), 0u) << why;
+        EXPECT_EQ(storedIds(), std::set<std::string>{before});
+        EXPECT_TRUE(notifier_.reportsOf("groomed").empty());
+    }
+    // One line for both: the second is of the same kind.
+    EXPECT_TRUE(log.mentions("was not stored: the disk of the timeline database is full: No space left on device"));
+    EXPECT_FALSE(log.mentions("its bound is"));
+
+    ASSERT_TRUE(fs::remove(filler));
+    notifier_.clear();
+    const std::string after = noteOf(100)->id;
+    drain(*executor_);
+    EXPECT_FALSE(endedById().at(after).contains("failed"));
+    EXPECT_EQ(storedIds(), (std::set<std::string>{before, after}));
+    manager_.reset();
+    sqlite3_close_v2(database_);
+    database_ = nullptr;
+}
+
 // A database in memory is rebuilt from the event files at every start: when
 // they hold more than its bound, the newest are kept, and the older files
 // are groomed (deleted and reported) rather than left without rows.
@@ -408,6 +496,13 @@ TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
         drain(*executor_);
         age(fileOf(*note), 100 - i);
     }
+    // The oldest file of all, in another group's folder, claims the newest
+    // note's id: groomed with the old files, it takes nothing of the note.
+    const std::string claim = root_ + "/h/" + notes.back() + ".json";
+    fs::create_directories(root_ + "/h");
+    testsupport::writeFile(claim, R"({"ondrixEvent":{"groupId":"h","id":")" + notes.back() +
+                                      R"(","inProgress":true,"started":1,"type":3}})");
+    age(claim, 200);
     manager_.reset();
     sqlite3_close_v2(database_);
     database_ = openDatabase(":memory:");
@@ -419,8 +514,10 @@ TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
     const std::set<std::string> stored = storedIds();
     EXPECT_GE(stored.size(), 6u);
     EXPECT_EQ(stored, std::set<std::string>(notes.end() - static_cast<std::ptrdiff_t>(stored.size()), notes.end()));
-    const std::set<std::string> groomed = groomedIds();
-    EXPECT_EQ(groomed, std::set<std::string>(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size())));
+    std::set<std::string> groomed(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size()));
+    groomed.insert(notes.back());
+    EXPECT_EQ(groomedIds(), groomed);
+    EXPECT_FALSE(fs::exists(claim));
     std::vector<std::string> files;
     for (const std::string& id : stored) {
         files.push_back(id + ".json");
@@ -1002,10 +1099,7 @@ TEST_F(TimelineManagerTest, ARebuildReadsOnlyWhatTheEngineWrites) {
         EXPECT_TRUE(log.has(ILogger::kError, "RiffUtils",
                             "'" + chunk + "' has a 'json' chunk of 1073741824 bytes, more than the " +
                                 std::to_string(bound + 2) + " read"));
-        EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
-                            "database: 3 event files were skipped - 2 larger than an event's metadata (" + boundText +
-                                " bytes), 1 that could not be read, 0 without valid event metadata, 0 not named and "
-                                "placed as their event, 0 whose rows were refused"));
+        EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(2, 1, 0, 0, 0, 0)));
         fs::remove_all(folder);
     }
 }
@@ -1018,7 +1112,11 @@ TEST_F(TimelineManagerTest, ARebuildReadsOnlyWhatTheEngineWrites) {
 // row or costs a note its file or its row. A received spurt that a crash
 // left in progress (a JSON event, its start file signed) is kept as such at
 // every start, rebuilt or not: its row in progress, which a query of
-// committed events skips, and its file.
+// committed events skips, and its file. A recording spurt's start wrote a
+// row alone, its file to come at its end: the rebuild, from the files,
+// gives it none. Files outside the groups' folders (in the root, in a
+// folder within a group's) are counted by the rebuild's warning; hidden
+// ones are not.
 TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
     startManager();
     std::vector<std::string> notes;
@@ -1033,7 +1131,16 @@ TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
     info.fromOutside = true;
     info.alias = "talker";
     RefPtr<TimelineEvent> spurt = received->beginTalkSpurt(info);
+    info.recordAudio = true;
+    info.sampleRate = 8000;
+    info.channels = 1;
+    RefPtr<TimelineEvent> recording = received->beginTalkSpurt(info);
     drain(*executor_);
+    ASSERT_EQ(sqliteCli(databaseFile_, "SELECT in_progress FROM timeline_events WHERE event_id = '" + recording->id +
+                                           "';"),
+              "1");
+    ASSERT_FALSE(fs::exists(fileOf(*recording)));
+    const std::string recordingId = recording->id;
     const std::string spurtFile = fileOf(*spurt);
     const std::string spurtText = readFile(spurtFile);
     ASSERT_EQ(jq(spurtFile, ".ondrixEvent.inProgress"), "true");
@@ -1044,6 +1151,7 @@ TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
     // The crash: the spurt never ends, and the manager goes without its
     // stop's clean-up of anything but what it dropped (nothing).
     received.reset();
+    recording.reset();
     manager_.reset();
 
     const auto planted = [](const std::string& id, const std::string& group) {
@@ -1055,6 +1163,12 @@ TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
     testsupport::writeFile(root_ + "/g/planted2.json", planted(notes[1], "g"));
     testsupport::writeFile(root_ + "/a7n/" + notes[2] + ".json", planted(notes[2], "g"));
     testsupport::writeFile(root_ + "/a7n/" + spurt->id + ".json", planted(spurt->id, "rx"));
+    testsupport::writeFile(root_ + "/" + notes[0] + ".json", planted(notes[0], "g"));
+    fs::create_directories(root_ + "/g/inner/deeper");
+    testsupport::writeFile(root_ + "/g/inner/deeper/" + notes[1] + ".json", planted(notes[1], "g"));
+    fs::create_directories(root_ + "/g/.hidden");
+    testsupport::writeFile(root_ + "/g/.hidden/" + notes[2] + ".json", planted(notes[2], "g"));
+    testsupport::writeFile(root_ + "/.hidden.json", planted(notes[2], "g"));
 
     for (const bool rebuild : {true, false, true}) {
         SCOPED_TRACE(rebuild ? "rebuilt" : "not rebuilt");
@@ -1074,19 +1188,77 @@ TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
                                            "timeline_events WHERE event_id = '" + spurt->id + "';"),
                   "rx|1|talker");
         EXPECT_EQ(sqliteCli(databaseFile_, "SELECT COUNT(*) FROM timeline_events;"), "4");
-        for (const char* name : {"/a7n/planted1.json", "/g/planted2.json"}) {
+        EXPECT_EQ(sqliteCli(databaseFile_, "SELECT COUNT(*) FROM timeline_events WHERE event_id = '" + recordingId +
+                                               "';"),
+                  "0");
+        for (const std::string& name : std::vector<std::string>{"/a7n/planted1.json", "/g/planted2.json",
+                                                                "/g/inner/deeper/" + notes[1] + ".json",
+                                                                "/" + notes[0] + ".json"}) {
             EXPECT_TRUE(fs::exists(root_ + name)) << name;
         }
         if (rebuild) {
-            EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
-                                "database: 4 event files were skipped - 0 larger than an event's metadata (" +
-                                    std::to_string(manager_->eventMetadataBound()) +
-                                    " bytes), 0 that could not be read, 0 without valid event metadata, 4 not named "
-                                    "and placed as their event, 0 whose rows were refused"));
+            EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(0, 0, 0, 6, 2, 0)));
         }
         RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("rx", "rx");
         EXPECT_EQ(nlohmann::json::parse(timeline->query(R"({"onlyCommitted":true})")).value("count", -1), 0);
         EXPECT_EQ(nlohmann::json::parse(timeline->query(R"({"onlyCommitted":false})")).value("count", -1), 1);
+        timeline.reset();
+        manager_.reset();
+    }
+}
+
+// Two files at their event's own place that claim one event: a finished
+// one gives the row, whichever is newer, so a planted or left-over file of
+// the event in progress never takes a stored note out of committed queries.
+// Both files stay.
+TEST_F(TimelineManagerTest, OfTwoFilesOfOneEventTheFinishedOneGivesTheRow) {
+    const auto inProgress = [](const std::string& id, const std::string& group) {
+        return R"({"ondrixEvent":{"groupId":")" + group + R"(","id":")" + id +
+               R"(","inProgress":true,"started":1,"type":3}})";
+    };
+    // Its "json" chunk holds the text and NULs to an even size.
+    const auto wave = [](const std::string& json) {
+        return wavetest::riffImage(wavetest::rawChunk("json", json + std::string(2 - json.size() % 2, '\0')) +
+                                   wavetest::rawChunk("fmt ", wavetest::fmtBody(1, 8000)) +
+                                   wavetest::rawChunk("data", ""));
+    };
+    const struct {
+        const char* name;
+        // The other file, below the root, and its text, for the note `id`
+        // of group "g".
+        std::function<std::pair<std::string, std::string>(const std::string& id)> plant;
+        int secondsAgo;  // the other file's age; the note's is 60 s
+    } cases[] = {
+        {"a newer .wav in progress beside it",
+         [&](const std::string& id) { return std::make_pair("g/" + id + ".wav", wave(inProgress(id, "g"))); }, 0},
+        {"an older .wav in progress beside it",
+         [&](const std::string& id) { return std::make_pair("g/" + id + ".wav", wave(inProgress(id, "g"))); }, 600},
+        {"a newer file in progress in the folder of another group",
+         [&](const std::string& id) { return std::make_pair("h/" + id + ".json", inProgress(id, "h")); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStore(c.name, false);
+        startManager();
+        const std::string id = note("g", 60);
+        const std::string noteFile = root_ + "/g/" + id + ".json";
+        const std::string noteText = readFile(noteFile);
+        const auto [name, text] = c.plant(id);
+        fs::create_directories(fs::path(root_ + "/" + name).parent_path());
+        testsupport::writeFile(root_ + "/" + name, text);
+        age(root_ + "/" + name, c.secondsAgo);
+        manager_.reset();
+
+        testsupport::RecordingLogger log;
+        startManager(true);
+        EXPECT_EQ(sqliteCli(databaseFile_, "SELECT event_id || '|' || in_progress || '|' || (metadata = CAST(readfile(" +
+                                               shellQuote(noteFile) + ") AS TEXT)) FROM timeline_events;"),
+                  id + "|0|1");
+        EXPECT_EQ(readFile(noteFile), noteText);
+        EXPECT_EQ(readFile(root_ + "/" + name), text);
+        EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(0, 0, 0, 0, 0, 1)));
+        RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("g", "g");
+        EXPECT_EQ(nlohmann::json::parse(timeline->query(R"({"onlyCommitted":true})")).value("count", -1), 1);
         timeline.reset();
         manager_.reset();
     }
@@ -1126,13 +1298,7 @@ TEST_F(TimelineManagerTest, ManyBrokenEventFilesWriteAFewLinesAndTheirCount) {
     // rebuild slower than 30 s writes a kind again.
     EXPECT_GE(lines, 4u);
     EXPECT_LT(lines, 40u);
-    EXPECT_TRUE(log.has(ILogger::kWarning, kTag,
-                        "database: " + std::to_string(2 * kBroken + kCopies) +
-                            " event files were skipped - 0 larger than an event's metadata (" +
-                            std::to_string(manager_->eventMetadataBound()) + " bytes), " + std::to_string(kBroken) +
-                            " that could not be read, " + std::to_string(kBroken) + " without valid event metadata, " +
-                            std::to_string(kCopies) + " not named and placed as their event, 0 whose rows were "
-                            "refused"));
+    EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(0, kBroken, kBroken, kCopies, 0, 0)));
 }
 
 // A kill -9 during a save leaves the event's bytes under the temporary
