@@ -35,20 +35,30 @@
 // added or the talk starts, every fsync and fdatasync of the process
 // (libondrix.so's too) waits FSYNC_MS first; the program runs itself again
 // with slow_fsync (bench/SlowFsync.c) in LD_PRELOAD for that:
-//   stop_measure notes NOTES [FSYNC_MS] [shutdown]
-//       the database in a file; NOTES notes added at once, then ondrixStop
-//       (with "shutdown", ondrixShutdown alone): how long it takes, and how
-//       many notes were reported stored and failed
+//   stop_measure notes NOTES [FSYNC_MS [BYTES]] [shutdown]
+//       the database in a file; NOTES notes (of about BYTES bytes each,
+//       when more than the bare note) added at once, then ondrixStop (with
+//       "shutdown", ondrixShutdown alone): how long it takes, and how many
+//       notes were reported stored and failed
 //   stop_measure hold MB [COUNT [FSYNC_MS [string|array]]]
 //       COUNT notes (default 1) of MB megabytes each added at once (one
 //       string, or an array of zeros: {"x":[0,0,...]}), the
 //       engine's slow-task threshold at 5 ms: the longest any task held the
 //       engine's thread ("engineMainQ") meanwhile, and from the first add to
 //       the last note reported ended
-//   stop_measure burst NOTES [FSYNC_MS]
-//       the database in a file; NOTES notes added at once, then the stop
-//       once every one is reported ended: from the first add to the last
-//       report ("endedMs"), and the stop behind nothing
+//   stop_measure burst NOTES [FSYNC_MS [BYTES]]
+//       the database in a file; NOTES notes (BYTES as above) added at once,
+//       then the stop once every one is reported ended: from the first add
+//       to the tenth report ("tenthEndedMs") and to the last ("endedMs"),
+//       and the stop behind nothing
+//   stop_measure locked NOTES [HOLD_MS [BYTES]]
+//       the database in a file that another process (python3) holds locked
+//       (BEGIN EXCLUSIVE) for HOLD_MS (default 20000) and then lets go;
+//       NOTES notes (BYTES as above) added at once, then the stop once every
+//       one is reported ended: the notes stored and failed, those reported
+//       stored without their row or file, those reported failed that left
+//       one ("failedRows", "failedFiles"), and the events the log's lines
+//       say were not stored ("notStoredLogged")
 //   stop_measure steady RATE SECONDS [FSYNC_MS]
 //       the database in a file; RATE notes a second added for SECONDS, then
 //       the stop once every one is reported ended: from the last add to the
@@ -61,6 +71,12 @@
 //       unexpected shutdown: the notes the child was told were stored, the
 //       rows before and after the rebuild, the event files, and those told
 //       stored that are missing from either
+//   stop_measure flood SECONDS [PER_S [FSYNC_MS]]
+//       the database in a file; an audio group on 127.0.0.1 keeping a
+//       timeline takes PER_S (default 1500) one-packet talk spurts a second
+//       from new SSRCs for SECONDS while a note is added every 200 ms: each
+//       note's time from its add to its report (the 99th percentile
+//       "p99LagMs", the longest), then the stop
 //   stop_measure spurts GROUPS SECONDS [FSYNC_MS] [shutdown]
 //       the database in a file; GROUPS audio groups on 127.0.0.1 keep
 //       timelines while this program talks to each from a new SSRC every
@@ -121,11 +137,16 @@ struct Heard {
     std::size_t storedBeforeStop = 0;
     std::size_t failedBeforeStop = 0;
     std::set<std::string> failedIds;
+    std::set<std::string> storedIds;
+    // The events the log's lines say were not stored.
+    std::uint64_t notStoredLogged = 0;
     std::map<std::string, std::size_t> failures;
     // Notes carry their number ("seq-N"): when each was added and reported
     // ended (steady_clock), and the reports that came after a later note's.
     std::vector<Clock::time_point> addedAt;
     std::vector<Clock::time_point> endedAt;
+    // Every report's time, in the order they came.
+    std::vector<Clock::time_point> reportedAt;
     Clock::time_point lastEnded;
     long lastNumber = -1;
     std::size_t outOfOrder = 0;
@@ -174,8 +195,13 @@ long noteNumber(const char* text) {
     return seq != nullptr ? std::strtol(seq + 4, nullptr, 10) : -1;
 }
 
-std::string numberedNote(int number) {
-    return "{\"note\":\"seq-" + std::to_string(number) + "\"}";
+// Padded to about `bytes` bytes when that is more than the bare note.
+std::string numberedNote(int number, std::size_t bytes = 0) {
+    std::string note = "{\"note\":\"seq-" + std::to_string(number) + "\"";
+    if (note.size() + 10 < bytes) {
+        note += ",\"pad\":\"" + std::string(bytes - note.size() - 10, 'p') + "\"";
+    }
+    return note + "}";
 }
 
 void onEnded(const char*, const char* text, const char*) {
@@ -191,11 +217,14 @@ void onEnded(const char*, const char* text, const char*) {
     std::lock_guard<std::mutex> lock(heard().mutex);
     Heard& h = heard();
     ++(failed ? h.failed : h.stored);
-    if (failed) {
+    if (!failed) {
+        h.storedIds.insert(id);
+    } else {
         h.failedIds.insert(id);
         ++h.failures[event.value("errorMessage", "")];
     }
     h.lastEnded = now;
+    h.reportedAt.push_back(now);
     if (number >= 0 && static_cast<std::size_t>(number) < h.endedAt.size()) {
         h.endedAt[static_cast<std::size_t>(number)] = now;
         h.outOfOrder += number < h.lastNumber ? 1 : 0;
@@ -226,6 +255,20 @@ void onLog(int32_t, const char* tag, const char* message) {
         std::fprintf(stderr, "%s\n", message);
     }
     std::lock_guard<std::mutex> lock(heard().mutex);
+    // "N events were not stored...", or "event X was not stored..." with
+    // " (M more suppressed)" for the lines held back.
+    const auto numberBefore = [message](const char* at) {
+        while (at > message && at[-1] >= '0' && at[-1] <= '9') {
+            --at;
+        }
+        return std::strtoull(at, nullptr, 10);
+    };
+    if (const char* events = std::strstr(message, " events were not stored")) {
+        heard().notStoredLogged += numberBefore(events);
+    } else if (const char* event = std::strstr(message, " was not stored")) {
+        const char* suppressed = std::strstr(event, " more suppressed)");
+        heard().notStoredLogged += 1 + (suppressed != nullptr ? numberBefore(suppressed) : 0);
+    }
     for (const char* line :
          {"stop: ", "status report skipped", "ended before it finished", "had not ended", "' timed out"}) {
         if (std::strstr(message, line) != nullptr) {
@@ -307,8 +350,9 @@ bool slowDisk(int fsyncMs, char** argv) {
 
 // A python3 process that holds `database` locked (an exclusive transaction)
 // `holdMs` at a time with pauses of 100 ms (0: for good) until it is
-// killed; its pid once it holds the lock the first time.
-pid_t lockDatabase(const std::string& database, int holdMs) {
+// killed, or with `once` lets go after the first `holdMs`; its pid once it
+// holds the lock the first time.
+pid_t lockDatabase(const std::string& database, int holdMs, bool once = false) {
     int ready[2];
     if (pipe(ready) != 0) {
         return -1;
@@ -323,12 +367,16 @@ pid_t lockDatabase(const std::string& database, int holdMs) {
                "hold = int(sys.argv[2]) / 1000 or 3600\n"
                "c.execute('BEGIN EXCLUSIVE')\n"
                "print('locked', flush=True)\n"
+               "if sys.argv[3] == 'once':\n"
+               "    time.sleep(hold)\n"
+               "    c.execute('COMMIT')\n"
+               "    time.sleep(3600)\n"
                "while True:\n"
                "    time.sleep(hold)\n"
                "    c.execute('COMMIT')\n"
                "    time.sleep(0.1)\n"
                "    c.execute('BEGIN EXCLUSIVE')\n",
-               database.c_str(), hold.c_str(), static_cast<char*>(nullptr));
+               database.c_str(), hold.c_str(), once ? "once" : "again", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(ready[1]);
@@ -382,6 +430,41 @@ void talk(int groups, int basePort, double seconds) {
     close(fd);
 }
 
+// Sends group ports from `basePort` on (one per group of `groups`), for
+// `seconds`, `perSecond` one-packet talk spurts in all, each from a new
+// SSRC (20 ms of G.711, the marker set), in steps of 10 ms.
+void flood(int groups, int basePort, int perSecond, double seconds) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return;
+    }
+    std::uint8_t packet[12 + 160];
+    std::memset(packet, 0, 12);
+    std::memset(packet + 12, 0xff, 160);
+    packet[0] = 0x80;
+    packet[1] = 0x80;
+    packet[3] = 1;
+    std::uint32_t ssrc = 0x20000;
+    const auto start = Clock::now();
+    long sent = 0;
+    for (int step = 0; Clock::now() - start < std::chrono::duration<double>(seconds); ++step) {
+        const long due = static_cast<long>(static_cast<double>(step + 1) * perSecond / 100.0);
+        for (; sent < due; ++sent) {
+            ++ssrc;
+            for (int i = 0; i < 4; ++i) {
+                packet[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+            }
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(basePort + static_cast<int>(sent % groups)));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sendto(fd, packet, sizeof(packet), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (step + 1)));
+    }
+    close(fd);
+}
+
 // Rows of the database file still in progress, and rows of `failedIds`.
 json rowsLeft(const std::string& database, const std::set<std::string>& failedIds) {
     sqlite3* connection = nullptr;
@@ -412,13 +495,15 @@ void expectNotes(int count) {
     heard().endedAt.assign(static_cast<std::size_t>(count), Clock::time_point());
 }
 
-// Adds note `number` to the group "notes", its time kept.
-void addNote(int number) {
+// Adds note `number` (of about `bytes` bytes) to the group "notes", its
+// time kept.
+void addNote(int number, std::size_t bytes = 0) {
+    const std::string note = numberedNote(number, bytes);
     {
         std::lock_guard<std::mutex> lock(heard().mutex);
         heard().addedAt[static_cast<std::size_t>(number)] = Clock::now();
     }
-    ondrixAddGroupTimelineEvent("notes", numberedNote(number).c_str(), nullptr, 0);
+    ondrixAddGroupTimelineEvent("notes", note.c_str(), nullptr, 0);
 }
 
 // The numbered notes' times into `figures`: from the first add to the last
@@ -441,6 +526,9 @@ void noteTimes(json& figures) {
     figures["endedMs"] = ms(h.lastEnded - h.addedAt.front());
     figures["notesPerSecond"] = 1000.0 * static_cast<double>(lags.size()) / ms(h.lastEnded - h.addedAt.front());
     figures["lastAddToEndedMs"] = ms(h.lastEnded - h.addedAt.back());
+    if (h.reportedAt.size() >= 10) {
+        figures["tenthEndedMs"] = ms(h.reportedAt[9] - h.addedAt.front());
+    }
     std::sort(lags.begin(), lags.end());
     figures["firstLagMs"] = lags.front();
     figures["worstLagMs"] = lags.back();
@@ -517,7 +605,8 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
     const bool shutdownOnly = std::string(argv[argc - 1]) == "shutdown";
     const std::string folder = bench::folder("stop-measure");
     json policy = bench::hostPolicy(folder);
-    if (mode == "spurts") {
+    pid_t locker = -1;
+    if (mode == "spurts" || mode == "flood") {
         policy["audio"] = {{"enabled", true}, {"hardwareEnabled", false}};
     }
     if (mode != "hold") {
@@ -530,9 +619,11 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
     }
     ondrixCreateGroup(R"({"type":3,"id":"notes"})");
     waitFor([] { return heard().created == 1; });
-    if (mode == "spurts") {
-        const int groups = std::max(std::atoi(argv[2]), 1);
-        const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
+    if (mode == "spurts" || mode == "flood") {
+        const bool flooding = mode == "flood";
+        const int groups = flooding ? 1 : std::max(std::atoi(argv[2]), 1);
+        const double seconds = flooding ? std::max(std::atof(argv[2]), 1.0) : argc > 3 ? std::atof(argv[3]) : 10;
+        const int perSecond = flooding ? std::max(numberArg(argc, argv, 3, 1500), 1) : 0;
         constexpr int kBasePort = 47100;
         for (int g = 0; g < groups; ++g) {
             const json group = {{"type", 1},
@@ -550,18 +641,48 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
         figures["groups"] = groups;
         figures["seconds"] = seconds;
         setDiskDelay(fsyncMs);
-        talk(groups, kBasePort, seconds);
-    } else if (mode == "notes" || mode == "burst") {
+        if (!flooding) {
+            talk(groups, kBasePort, seconds);
+        } else {
+            // A note every 200 ms meanwhile.
+            figures["spurtsPerSecond"] = perSecond;
+            const int notes = static_cast<int>(seconds * 5);
+            expectNotes(notes);
+            const auto start = Clock::now();
+            std::thread noting([notes, start] {
+                for (int i = 0; i < notes; ++i) {
+                    std::this_thread::sleep_until(start + std::chrono::milliseconds(200 * i));
+                    addNote(i);
+                }
+            });
+            flood(groups, kBasePort, perSecond, seconds);
+            noting.join();
+            waitFor([] {
+                return std::count(heard().endedAt.begin(), heard().endedAt.end(), Clock::time_point()) == 0;
+            });
+        }
+    } else if (mode == "notes" || mode == "burst" || mode == "locked") {
         const int notes = std::max(std::atoi(argv[2]), 1);
+        const auto bytes = static_cast<std::size_t>(std::max(numberArg(argc, argv, 4, 0), 0));
         figures["notes"] = notes;
+        figures["noteBytes"] = numberedNote(notes - 1, bytes).size();
+        if (mode == "locked") {
+            const int holdMs = std::max(numberArg(argc, argv, 3, 20000), 1);
+            figures["holdMs"] = holdMs;
+            locker = lockDatabase(folder + "/ondrix-engine.sqlite", holdMs, true);
+            if (locker < 0) {
+                std::fprintf(stderr, "the database could not be locked\n");
+                return false;
+            }
+        }
         expectNotes(notes);
         setDiskDelay(fsyncMs);
         const auto adding = Clock::now();
         for (int i = 0; i < notes; ++i) {
-            addNote(i);
+            addNote(i, bytes);
         }
         figures["addMs"] = msSince(adding);
-        if (mode == "burst") {
+        if (mode != "notes") {
             waitFor([notes] { return heard().stored + heard().failed == static_cast<std::size_t>(notes); });
         }
     } else if (mode == "steady") {
@@ -617,7 +738,28 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
     }
     stopEngine(shutdownOnly, figures);
     setDiskDelay(0);
+    if (locker > 0) {
+        kill(locker, SIGKILL);
+        waitpid(locker, nullptr, 0);
+    }
     noteTimes(figures);
+    if (mode == "locked") {
+        // Each note reported stored has its row and its file; one reported
+        // failed has neither.
+        std::size_t others = 0;
+        const std::set<std::string> rows = rowIds(folder + "/ondrix-engine.sqlite");
+        const std::set<std::string> files = eventFiles(folder, others);
+        std::lock_guard<std::mutex> lock(heard().mutex);
+        const auto count = [](const std::set<std::string>& ids, const std::set<std::string>& in) {
+            return std::count_if(ids.begin(), ids.end(), [&in](const std::string& id) { return in.count(id) != 0; });
+        };
+        figures["storedWithoutRow"] = heard().storedIds.size() - static_cast<std::size_t>(count(heard().storedIds, rows));
+        figures["storedWithoutFile"] =
+            heard().storedIds.size() - static_cast<std::size_t>(count(heard().storedIds, files));
+        figures["failedRows"] = count(heard().failedIds, rows);
+        figures["failedFiles"] = count(heard().failedIds, files);
+        figures["notStoredLogged"] = heard().notStoredLogged;
+    }
     if (mode == "spurts") {
         std::lock_guard<std::mutex> lock(heard().mutex);
         figures.update(rowsLeft(folder + "/ondrix-engine.sqlite", heard().failedIds));
@@ -820,17 +962,20 @@ bool measureKill(int argc, char** argv, int fsyncMs, json& figures) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool notesMode =
-        mode == "notes" || mode == "burst" || mode == "steady" || mode == "kill" || mode == "hold" || mode == "spurts";
+        mode == "notes" || mode == "burst" || mode == "steady" || mode == "kill" || mode == "hold" || mode == "spurts" ||
+        mode == "locked" || mode == "flood";
     if (mode != "report" && mode != "slowdb" && mode != "rawfile" && !(notesMode && argc >= 3)) {
         std::fprintf(stderr,
                      "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  "
                      "[shutdown]\n"
-                     "       stop_measure notes NOTES [FSYNC_MS] [shutdown] | burst NOTES [FSYNC_MS] | steady "
+                     "       stop_measure notes NOTES [FSYNC_MS [BYTES]] [shutdown] | burst NOTES [FSYNC_MS [BYTES]] | locked NOTES "
+                     "[HOLD_MS [BYTES]] | flood SECONDS [PER_S [FSYNC_MS]] | steady "
                      "RATE SECONDS [FSYNC_MS] | kill NOTES AFTER_MS [FSYNC_MS] | hold MB [COUNT [FSYNC_MS "
                      "[string|array]]] | spurts GROUPS SECONDS [FSYNC_MS] [shutdown]\n");
         return 2;
     }
-    const int fsyncMs = notesMode ? numberArg(argc, argv, mode == "notes" || mode == "burst" ? 3 : 4, 0) : 0;
+    const int fsyncMs =
+        notesMode && mode != "locked" ? numberArg(argc, argv, mode == "notes" || mode == "burst" ? 3 : 4, 0) : 0;
     if (!slowDisk(fsyncMs, argv)) {
         return 1;
     }

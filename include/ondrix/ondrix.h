@@ -716,8 +716,10 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
  * `id`; `data` (copied when not null and `size` is not 0) is the event's
  * content. Add records a host note (`eventJson` as its attachment, `data`
  * as its bytes): it is queued, read and written on the engine's slow-I/O
- * thread with the saves waiting there (their files flushed side by side,
- * their rows committed together), ahead of talkers' spurts, and reported by
+ * thread with the saves waiting there (their files flushed to disk up to
+ * 16 at once, their rows committed together; a batch holds what the disk
+ * writes in about a second, its first 8 files), ahead of talkers' spurts,
+ * and reported by
  * onGroupTimelineEventEnded once stored; nothing when the group keeps no
  * timeline. A stop stores every note added before it. A note nests
  * arrays and objects at most 128 levels deep: Add returns -1 for a deeper
@@ -741,10 +743,13 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
  * to that bound, is not given back while the engine runs, and can never
  * reach 2 GiB (2,147,483,392 bytes): a "maxMemMb" above 2147 is held to 2147
  * for it, with a warning (the audio of events in progress keeps the whole
- * "maxMemMb"). An event that could not be stored (larger than the whole
- * bound, its file or row not written, a database that another connection
- * kept locked past the busy time-out of 3 s among them, its save dropped by
- * a stop, or a talker's spurt
+ * "maxMemMb"). A database that another connection keeps locked costs one
+ * event per busy time-out: a batch that meets the lock waits for it up to
+ * the busy time-out of 3 s, then gives up its oldest event alone (reported
+ * failed, leaving no file and no row) and waits again, so the rest are
+ * stored once the lock goes (a 2 s lock fails none). An event that could
+ * not be stored (larger than the whole bound, its file or row not written,
+ * one given up on so, its save dropped by a stop, or a talker's spurt
  * that found the backlog of saves full or the recording budget spent while
  * other saves' audio waited) is reported by
  * onGroupTimelineEventEnded with "failed": true and an "errorMessage"

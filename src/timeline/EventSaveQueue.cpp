@@ -59,11 +59,12 @@ bool EventSaveQueue::holdsBatch(bool fromOutside) const {
 }
 
 void EventSaveQueue::recordBatch(bool fromOutside, std::size_t files, double ms) {
-    if (!fromOutside || files == 0) {
+    if (files == 0) {
         return;
     }
     const double perFile = std::max(ms / static_cast<double>(files), 0.001);
+    const double laneMs = fromOutside ? kOutsideBatchMs : kHostBatchMs;
     std::lock_guard<std::mutex> lock(mutex_);
-    lane(true).batchFiles = static_cast<std::size_t>(
-        std::clamp(kOutsideBatchMs / perFile, 1.0, static_cast<double>(kMaxBatchSaves)));
+    lane(fromOutside).batchFiles =
+        static_cast<std::size_t>(std::clamp(laneMs / perFile, 1.0, static_cast<double>(kMaxBatchSaves)));
 }

@@ -7,11 +7,15 @@
 // tasks to run takes every save then waiting in its lane, up to a batch
 // (kMaxBatchSaves saves or kMaxBatchBytes bytes), and writes them together:
 // their files, flushed to disk side by side, then their rows in one
-// transaction (group commit). A batch of outside spurts holds as many files
-// as the disk wrote in about kOutsideBatchMs, as the lane's last batch took
-// (with every flush 200 ms slower, one; the saves without a file, a spurt's
-// start, cost a batch nothing but its row), so the host's events wait for
-// at most one such batch, however slow the disk. The tasks whose saves an earlier batch took
+// transaction (group commit). A batch holds as many files as the disk wrote
+// in about its lane's time, as the lane's last batch took: the host's
+// kHostBatchMs, so that the first of a burst of notes are reported about as
+// soon as one save at a time would have (its first batch, before the disk's
+// pace is known, takes kFirstBatchFiles); the outside spurts' kOutsideBatchMs
+// (with every flush 200 ms slower, one file; the saves without a file, a
+// spurt's start, cost a batch nothing but its row), so the host's events
+// wait for at most one such batch, however slow the disk. The tasks whose
+// saves an earlier batch took
 // find nothing left and end. A task dropped unrun (a stop that could not
 // wait for it) withdraws its own save, if no batch has taken it, which then
 // goes unwritten (TimelineEvent::SaveWrite).
@@ -42,8 +46,12 @@ public:
     // Most bytes (file texts and audio) one batch takes before it is
     // written; a save larger than this is a batch of its own.
     static constexpr std::uint64_t kMaxBatchBytes = 32ull * 1024 * 1024;
-    // About how long the files of a batch of outside spurts may take.
+    // About how long the files of a batch of the host's events, and of a
+    // batch of outside spurts, may take.
+    static constexpr double kHostBatchMs = 1000;
     static constexpr double kOutsideBatchMs = 250;
+    // The most files of a lane's first batch.
+    static constexpr std::size_t kFirstBatchFiles = kMaxBatchSaves / 8;
 
     EventSaveQueue() = default;
     EventSaveQueue(const EventSaveQueue&) = delete;
@@ -76,15 +84,14 @@ private:
         std::uint64_t bytes = 0;
         std::size_t files = 0;
         // The most files its next batch takes.
-        std::size_t batchFiles = kMaxBatchSaves;
+        std::size_t batchFiles = kFirstBatchFiles;
     };
 
     Lane& lane(bool fromOutside) { return lanes_[fromOutside ? 1 : 0]; }
     const Lane& lane(bool fromOutside) const { return lanes_[fromOutside ? 1 : 0]; }
 
     mutable std::mutex mutex_;
-    // The host's lane, and the outside one, whose first batch takes at most
-    // 8 files, until a batch has shown what the disk takes.
-    Lane lanes_[2] = {Lane{}, Lane{{}, 0, 0, kMaxBatchSaves / 8}};
+    // The host's lane and the outside one.
+    Lane lanes_[2];
     std::uint64_t nextTicket_ = 1;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "config/JsonText.h"
@@ -178,6 +181,37 @@ void removeEventFile(const Timeline* timeline, const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (folder.ok()) {
         ::unlinkat(folder.descriptor(), path.substr(slash == std::string::npos ? 0 : slash + 1).c_str(), 0);
+    }
+}
+
+// Most files a batch flushes to disk at once.
+constexpr std::size_t kFlushesInFlight = 16;
+
+// Runs `commitOne(i)` for each i below `files`, up to kFlushesInFlight at
+// once: on the calling thread and on threads of its own, which end before it
+// returns. A disk takes flushes in flight together (a journaling file system
+// joins them into one commit of its journal) at about the cost of one, where
+// one after another each waits for its own. Should no thread start, the
+// caller commits them all itself.
+template <typename Commit>
+void commitSideBySide(std::size_t files, const Commit& commitOne) {
+    std::atomic<std::size_t> next{0};
+    const auto commitNext = [&] {
+        for (std::size_t i = next.fetch_add(1); i < files; i = next.fetch_add(1)) {
+            commitOne(i);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t started = 1; started < std::min(files, kFlushesInFlight); ++started) {
+        try {
+            helpers.emplace_back(commitNext);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    commitNext();
+    for (std::thread& helper : helpers) {
+        helper.join();
     }
 }
 
@@ -799,10 +833,10 @@ void TimelineEvent::dispatchSave(std::shared_ptr<SaveWrite> write) {
 double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
     Utils::Stopwatch stopwatch;
     // The files: each written whole under its temporary name and on its way
-    // to the disk before the first is flushed, so the disk takes them side
-    // by side; then each flushed and renamed, and each folder flushed once,
-    // which makes the renames durable. A row is written only once its file
-    // is on the disk.
+    // to the disk before the first is flushed; then flushed and renamed side
+    // by side (commitSideBySide), and each folder flushed once, which makes
+    // the renames durable. A row is written only once its file is on the
+    // disk.
     std::map<const Timeline*, Utils::OwnFolder> folders;
     for (const std::shared_ptr<SaveWrite>& write : saves) {
         write->ran = true;
@@ -835,16 +869,26 @@ double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
         }
         write->event->beginFile(*write, folderFd);
     }
-    bool renamed = false;
+    std::vector<SaveWrite*> written;
     for (const std::shared_ptr<SaveWrite>& write : saves) {
-        if (write->writer == nullptr) {
-            continue;
+        if (write->writer != nullptr) {
+            written.push_back(write.get());
         }
-        if (!write->writer->commit(write->syncsFolder)) {
-            const int error = errno;
+    }
+    // Each file's writer is its own thread's until every one is committed.
+    std::vector<int> errors(written.size(), 0);
+    commitSideBySide(written.size(), [&written, &errors](std::size_t i) {
+        if (!written[i]->writer->commit(written[i]->syncsFolder)) {
+            errors[i] = errno != 0 ? errno : EIO;
+        }
+    });
+    bool renamed = false;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        SaveWrite* write = written[i];
+        if (errors[i] != 0) {
             RateLimitedLines::writeTo(write->timeline != nullptr ? &write->timeline->lines() : nullptr,
                                       ILogger::kError, kTag, "cannot write event file '%s', errno=%d",
-                                      Utils::escapedForLog(write->path, 4096).c_str(), error);
+                                      Utils::escapedForLog(write->path, 4096).c_str(), errors[i]);
             failPart(write->outcome.get(), kFileNotWritten);
         } else {
             renamed = true;

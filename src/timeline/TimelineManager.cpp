@@ -275,6 +275,7 @@ bool TimelineManager::stop() {
     Timeline::resumeRawQueries();
     removeDroppedEvents();
     pendingSaves_.tellGaveWayTotal("the timelines are stopping");
+    tellNotStoredTotal();
     pendingSaves_.setStopping(false);
     if (policy_.ephemeral) {
         purgeDatabase();
@@ -828,87 +829,43 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
         need += rowBytes;
     }
     RemovedByGroup removed;
-    if (need > 0) {
-        makeRoom(database, need + kSplitPages * pageSize_,
-                 changes.size() == 1 ? changes.front().eventId.c_str() : nullptr, removed);
-    }
-    // In order, in one transaction, up to a row the database refuses for
-    // want of room: that one and those after it are made one by one once
-    // the others are committed.
+    // Room is made, when the rows need it, outside the transaction (grooming
+    // holds its own), and only once the write lock is had: a database that
+    // another connection keeps locked costs an attempt one busy time-out,
+    // not one for the room's query and another for the transaction.
+    bool roomMade = need == 0;
     std::string failure;
-    {
-        DbUtils::ConnectionLock connection(database);
-        std::string error;
-        if (!DbUtils::exec(database, "BEGIN IMMEDIATE TRANSACTION;", nullptr, nullptr, &error)) {
-            failure = "the timeline database could not be written: " + error;
-        } else {
-            DbUtils::Statement insert;
-            DbUtils::Statement erase;
-            // A failed store takes out any earlier row of its event.
-            const auto run = [&](DbUtils::Statement& statement, const TimelineRow* row, const std::string& eventId) {
-                int result = statement ? SQLITE_OK
-                                       : statement.prepare(database, row != nullptr ? TimelineRow::kInsertOrReplace
-                                                                                    : TimelineRow::kDelete);
-                if (result == SQLITE_OK) {
-                    result = row != nullptr ? row->bind(statement) : statement.bindText(1, eventId);
-                }
-                if (result == SQLITE_OK) {
-                    result = statement.step();
-                }
-                // A row's text was bound in place: cleared before it goes.
-                if (statement) {
-                    statement.reset();
-                    sqlite3_clear_bindings(statement.get());
-                }
-                return result;
-            };
-            bool lost = false;
-            for (TimelineRowChange& change : changes) {
-                const bool store = change.row != nullptr && change.failure.empty();
-                const int result = store ? run(insert, change.row, change.eventId)
-                                         : run(erase, nullptr, change.eventId);
-                if (result != SQLITE_DONE && sqlite3_get_autocommit(database) != 0) {
-                    // The whole transaction was rolled back: every change
-                    // is made again, one by one.
-                    lost = true;
-                    break;
-                }
-                if (result == SQLITE_FULL && store) {
-                    break;
-                }
-                change.made = true;
-                if (result == SQLITE_DONE) {
-                    continue;
-                }
-                if (store) {
-                    change.failure = "database error " + std::to_string(result) + " writing its row";
-                    storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s",
-                                      Utils::escapedForLog(change.eventId).c_str(), change.failure.c_str());
-                    run(erase, nullptr, change.eventId);
-                } else {
-                    storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
-                                      Utils::escapedForLog(change.eventId).c_str());
-                }
-            }
-            insert = DbUtils::Statement();
-            erase = DbUtils::Statement();
-            if (lost) {
-                for (TimelineRowChange& change : changes) {
-                    change.made = false;
-                }
-            } else if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
-                const bool full = sqlite3_errcode(database) == SQLITE_FULL;
+    for (;;) {
+        bool locked = false;
+        bool wantsRoom = false;
+        {
+            DbUtils::ConnectionLock connection(database);
+            std::string error;
+            if (!DbUtils::exec(database, "BEGIN IMMEDIATE TRANSACTION;", nullptr, nullptr, &error)) {
+                locked = (sqlite3_errcode(database) & 0xff) == SQLITE_BUSY;
+                failure = "the timeline database could not be written: " + error;
+            } else if (!roomMade && DbUtils::usedBytes(database) + need + kSplitPages * pageSize_ > limit) {
                 DbUtils::exec(database, "ROLLBACK TRANSACTION;");
-                failure = full ? diskFullReason(database, need) : std::string();
-                if (failure.empty()) {
-                    failure = "the timeline database could not be written: " + error;
-                }
+                wantsRoom = true;
+            } else {
+                locked = writeInTransaction(database, changes, need, failure);
             }
         }
+        if (wantsRoom) {
+            makeRoom(database, need + kSplitPages * pageSize_,
+                     changes.size() == 1 ? changes.front().eventId.c_str() : nullptr, removed);
+            roomMade = true;
+            continue;
+        }
+        if (!locked || !giveUpOldest(changes, failure)) {
+            break;
+        }
+        // Its save is reported failed now; the others wait again.
+        made();
+        failure.clear();
     }
     if (!failure.empty()) {
-        // Locked by another connection past the busy time-out, say: nothing
-        // of the batch was kept, and nothing more is tried for it.
+        // Nothing of the batch was kept, and nothing more is tried for it.
         std::size_t failed = 0;
         for (TimelineRowChange& change : changes) {
             if (change.row != nullptr && change.failure.empty()) {
@@ -917,8 +874,7 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
             }
             change.made = true;
         }
-        storeLines_.write(ILogger::kError, kTag, "%zu events were not stored: %s", failed,
-                          Utils::escapedForLog(failure, 1024).c_str());
+        countNotStored(failed, failure);
     }
     made();
     for (TimelineRowChange& change : changes) {
@@ -939,6 +895,141 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
     }
     reportGroomed(removed);
     requestCleanup();
+}
+
+bool TimelineManager::writeInTransaction(sqlite3* database, std::vector<TimelineRowChange>& changes,
+                                         std::uint64_t need, std::string& failure) {
+    DbUtils::Statement insert;
+    DbUtils::Statement erase;
+    // A failed store takes out any earlier row of its event.
+    const auto run = [&](DbUtils::Statement& statement, const TimelineRow* row, const std::string& eventId) {
+        int result = statement ? SQLITE_OK
+                               : statement.prepare(database, row != nullptr ? TimelineRow::kInsertOrReplace
+                                                                            : TimelineRow::kDelete);
+        if (result == SQLITE_OK) {
+            result = row != nullptr ? row->bind(statement) : statement.bindText(1, eventId);
+        }
+        if (result == SQLITE_OK) {
+            result = statement.step();
+        }
+        // A row's text was bound in place: cleared before it goes.
+        if (statement) {
+            statement.reset();
+            sqlite3_clear_bindings(statement.get());
+        }
+        return result;
+    };
+    // In order, up to a row the database refuses for want of room: that one
+    // and those after it are made one by one once the others are committed.
+    std::vector<TimelineRowChange*> madeNow;
+    int lostTo = SQLITE_OK;
+    for (TimelineRowChange& change : changes) {
+        if (change.made) {
+            // Given up on while the database was locked, and reported
+            // failed: an earlier row of its event goes.
+            if (const int result = run(erase, nullptr, change.eventId);
+                result != SQLITE_DONE && sqlite3_get_autocommit(database) != 0) {
+                lostTo = result;
+                break;
+            }
+            continue;
+        }
+        const bool store = change.row != nullptr && change.failure.empty();
+        const int result = store ? run(insert, change.row, change.eventId) : run(erase, nullptr, change.eventId);
+        if (result != SQLITE_DONE && sqlite3_get_autocommit(database) != 0) {
+            // The whole transaction was rolled back.
+            lostTo = result;
+            break;
+        }
+        if (result == SQLITE_FULL && store) {
+            break;
+        }
+        change.made = true;
+        madeNow.push_back(&change);
+        if (result == SQLITE_DONE) {
+            continue;
+        }
+        if (store) {
+            change.failure = "database error " + std::to_string(result) + " writing its row";
+            storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s",
+                              Utils::escapedForLog(change.eventId).c_str(), change.failure.c_str());
+            run(erase, nullptr, change.eventId);
+        } else {
+            storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
+                              Utils::escapedForLog(change.eventId).c_str());
+        }
+    }
+    insert = DbUtils::Statement();
+    erase = DbUtils::Statement();
+    std::string error;
+    bool busy = false;
+    if (lostTo != SQLITE_OK) {
+        busy = (lostTo & 0xff) == SQLITE_BUSY;
+        failure = busy ? "the timeline database could not be written: " + std::string(sqlite3_errstr(lostTo)) : "";
+    } else if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
+        const int code = sqlite3_errcode(database) & 0xff;
+        busy = code == SQLITE_BUSY;
+        DbUtils::exec(database, "ROLLBACK TRANSACTION;");
+        failure = code == SQLITE_FULL ? diskFullReason(database, need) : std::string();
+        if (failure.empty()) {
+            failure = "the timeline database could not be written: " + error;
+        }
+        if (!busy) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    // Nothing of this attempt was kept: made again, after the lock if it
+    // was one, or else one by one.
+    for (TimelineRowChange* change : madeNow) {
+        change->made = false;
+    }
+    return busy;
+}
+
+bool TimelineManager::giveUpOldest(std::vector<TimelineRowChange>& changes, const std::string& failure) {
+    const auto oldest = std::find_if(changes.begin(), changes.end(), [](const TimelineRowChange& change) {
+        return !change.made && change.row != nullptr && change.failure.empty();
+    });
+    if (oldest == changes.end()) {
+        return false;
+    }
+    // With every later change of its event: none of it is kept.
+    const std::string eventId = oldest->eventId;
+    for (auto change = oldest; change != changes.end(); ++change) {
+        if (!change->made && change->eventId == eventId) {
+            change->failure = failure;
+            change->made = true;
+        }
+    }
+    countNotStored(1, failure);
+    return std::any_of(changes.begin(), changes.end(), [](const TimelineRowChange& change) { return !change.made; });
+}
+
+void TimelineManager::countNotStored(std::size_t events, const std::string& failure) {
+    if (events == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(notStoredMutex_);
+    notStoredHeldBack_ += events;
+    std::uint64_t linesHeldBack = 0;
+    if (!notStoredLine_.admit(linesHeldBack)) {
+        return;
+    }
+    const std::uint64_t total = std::exchange(notStoredHeldBack_, 0);
+    RateLimitedLog::writeAdmitted(ILogger::kError, kTag, 0, "%llu events were not stored%s: %s",
+                                  static_cast<unsigned long long>(total),
+                                  total > events ? " since the last such line (the latest shown)" : "",
+                                  Utils::escapedForLog(failure, 1024).c_str());
+}
+
+void TimelineManager::tellNotStoredTotal() {
+    std::lock_guard<std::mutex> lock(notStoredMutex_);
+    if (notStoredHeldBack_ > 0) {
+        LOGE(kTag, "%llu events were not stored since the last such line",
+             static_cast<unsigned long long>(std::exchange(notStoredHeldBack_, 0)));
+    }
 }
 
 std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, const char* forEventId,

@@ -156,9 +156,11 @@ public:
     // groomed. A row larger than the whole bound is refused at once, and
     // nothing is groomed for it. A row the database still has no room for
     // is stored after the others commit, on its own, with more room made
-    // for it. A database that another connection keeps locked fails the
-    // batch's rows once the busy time-out has passed (one time-out for the
-    // batch).
+    // for it. A database that another connection keeps locked costs the
+    // batch what its saves one at a time would have: at each busy time-out
+    // its oldest row still to store fails (at once when the database no
+    // longer waits for locks, as a stop does), and the others wait for the
+    // lock again, so they are stored once it goes.
     void writeRows(std::vector<TimelineRowChange>& changes, const std::function<void()>& made) override;
     // Empties the table and deletes the storage root's tree: below the root
     // set by setStorageRoot, otherwise the root included.
@@ -263,6 +265,25 @@ private:
     // make room for it, asking for more each time the database refuses it
     // for want of room. Empty when stored; otherwise why not.
     std::string storeRowAlone(const TimelineRow& row);
+    // writeRows' transaction, begun on `database`: the changes not yet made,
+    // committed. True when another connection's lock kept it (at the commit,
+    // or a statement that rolled it back): nothing of it was kept, and
+    // `failure` says why. Otherwise the changes it made are marked made, and
+    // a commit that failed otherwise is in `failure` (the disk's reason when
+    // its file system has no room for the rows' `need` bytes).
+    bool writeInTransaction(sqlite3* database, std::vector<TimelineRowChange>& changes, std::uint64_t need,
+                            std::string& failure);
+    // Once a busy time-out has passed: the oldest row still to store fails
+    // with `failure` (and every later change of its event), as a save on its
+    // own would have. Whether changes are left to try again; false also
+    // when none was left to give up (the rest are rows to take out).
+    bool giveUpOldest(std::vector<TimelineRowChange>& changes, const std::string& failure);
+    // The line of events not stored for `failure` (a lock, a database that
+    // cannot be written): rate-limited, and each line that goes out counts
+    // the events of the lines held back since the last; the stop writes
+    // what is still held back (tellNotStoredTotal). Any thread.
+    void countNotStored(std::size_t events, const std::string& failure);
+    void tellNotStoredTotal();
     // Sets the database's bound from the policy's limits (configure).
     void limitStore(sqlite3* database, std::int32_t maxMemMb, std::int32_t maxDiskMb);
     // Grooms the oldest events until the database has `need` bytes of room
@@ -291,6 +312,10 @@ private:
     // Lines of the store: one per event it cannot store, or makes room
     // for, which talkers outside can set off at any rate.
     mutable RateLimitedLines storeLines_;
+    // countNotStored's line, and the events it has not yet counted.
+    std::mutex notStoredMutex_;
+    RateLimitedLog notStoredLine_;
+    std::uint64_t notStoredHeldBack_ = 0;  // guarded by notStoredMutex_
     // Lines of grooming runs, which may run every few seconds.
     mutable RateLimitedLines groomLines_;
 

@@ -602,11 +602,13 @@ TEST_F(EngineTimelinesTest, ADatabaseLockedForGoodCostsAStopOneBusyTimeOut) {
     EXPECT_EQ(failedLeavingNoFile("g1"), notes.size());
 }
 
-// Notes waiting while another connection keeps the database locked are
-// reported failed once a busy time-out has passed for their batch, not one
-// time-out after another (forty notes took two minutes so, the last ones
-// heard of only at the stop), and leave no file.
-TEST_F(EngineTimelinesTest, NotesWaitingOnALockedDatabaseAreReportedFailedAfterABusyTimeOut) {
+// Notes waiting while another connection keeps the database locked cost
+// what their saves one at a time would have: at each busy time-out the
+// oldest waiting note is reported failed, leaving no file and no row, and
+// the rest wait for the lock again and are stored once it goes (a batch
+// that met the lock lost all its notes at its first time-out). The line
+// that reports them counts every one, also those it held back.
+TEST_F(EngineTimelinesTest, NotesWaitingOnALockedDatabaseCostOneNoteABusyTimeOut) {
     startEngine(timelinesOn());
     ASSERT_TRUE(engine_->setGroupNotificationSubscriber(&events_));
     ASSERT_FALSE(addNote("g1", R"({"n":0})").empty());
@@ -618,14 +620,33 @@ TEST_F(EngineTimelinesTest, NotesWaitingOnALockedDatabaseAreReportedFailedAfterA
     for (int i = 0; i < 40; ++i) {
         notes.push_back(addNote("g1", R"({"n":1})"));
     }
-    EXPECT_TRUE(waitFor([&] { return events_.named("onGroupTimelineEventEnded").size() == notes.size() + 1; }));
+    // Held past two busy time-outs.
+    const auto ended = [&] { return events_.named("onGroupTimelineEventEnded").size(); };
+    EXPECT_TRUE(waitFor([&] { return ended() >= 3; }));
     sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    EXPECT_EQ(failedLeavingNoFile("g1", "the timeline database could not be written"), notes.size());
-    // The database takes the next note again.
-    const std::string next = addNote("g1", R"({"n":2})");
-    drainSlowIo();
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events WHERE event_id = '" + next + "';"), "1");
+    EXPECT_TRUE(waitFor([&] { return ended() == notes.size() + 1; }));
+    engine_->stop();
+
+    const std::size_t lost = failedLeavingNoFile("g1", "the timeline database could not be written");
+    EXPECT_GE(lost, 2u);
+    EXPECT_LT(lost, notes.size() / 2);
+    // The oldest went, in the order they were added; every other note is
+    // stored whole, its file and its row.
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const bool stored = i >= lost;
+        EXPECT_EQ(std::filesystem::exists(root() + "/g1/" + notes[i] + ".json"), stored) << i;
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events WHERE event_id = '" + notes[i] + "';"),
+                  stored ? "1" : "0")
+            << i;
+    }
+    std::size_t logged = 0;
+    for (const testsupport::RecordingLogger::Line& line : log_.lines()) {
+        if (const std::size_t at = line.message.find(" events were not stored"); at != std::string::npos) {
+            logged += std::stoul(line.message.substr(0, at));
+        }
+    }
+    EXPECT_EQ(logged, lost);
 }
 
 // A filtered query that a stop ends is answered as stopped, on the engine's

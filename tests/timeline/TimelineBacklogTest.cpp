@@ -19,6 +19,7 @@
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
 #include "support/TestSigningKey.h"
+#include "timeline/EventSaveQueue.h"
 #include "timeline/PendingEventSaves.h"
 #include "timeline/Timeline.h"
 #include "timeline/TimelineEvent.h"
@@ -493,6 +494,47 @@ TEST(TimelineBacklogTotalTest, WhatAStopDropsCountsInItsTotalAndItsDropWritesNoO
               1u);
     EXPECT_EQ(pending.takeDropped().size(), ids.size());
     EXPECT_TRUE(pending.takeDropped().empty());
+}
+
+// A batch holds as many files as the disk wrote in about its lane's time,
+// as the lane's last batch took: a burst of the host's notes on a slow disk
+// is reported in batches the disk writes in about a second, the first of
+// them small, rather than 64 files flushed before the first report; the
+// outside spurts' lane keeps to a quarter of that. Saves without a file
+// cost a batch nothing but their place.
+TEST(EventSaveQueueTest, ABatchHoldsWhatTheDiskWritesInItsLanesTime) {
+    struct Case {
+        const char* name;
+        bool fromOutside;
+        std::size_t files;  // of the lane's last batch; 0: none yet
+        double ms;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"the host's first batch", false, 0, 0, EventSaveQueue::kFirstBatchFiles},
+        {"the host's, 200 ms a file", false, 8, 1600, 5},
+        {"the host's, 2 s a file", false, 2, 4000, 1},
+        {"the host's, a fast disk", false, 8, 4, 48},
+        {"the outside's first batch", true, 0, 0, EventSaveQueue::kFirstBatchFiles},
+        {"the outside's, 200 ms a file", true, 8, 1600, 1},
+        {"the outside's, 25 ms a file", true, 4, 100, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventSaveQueue queue;
+        if (c.files > 0) {
+            queue.recordBatch(c.fromOutside, c.files, c.ms);
+        }
+        for (int i = 0; i < 100; ++i) {
+            // Every fourth writes no file.
+            queue.push(c.fromOutside, nullptr, 1000, i % 4 != 3);
+        }
+        // The other lane is sized apart.
+        queue.push(!c.fromOutside, nullptr, 1000, true);
+        const std::vector<EventSaveQueue::Save> batch = queue.take(c.fromOutside);
+        EXPECT_EQ(batch.size() - batch.size() / 4, c.expected) << batch.size();
+        EXPECT_EQ(queue.take(!c.fromOutside).size(), 1u);
+    }
 }
 
 }  // namespace timelinetest
