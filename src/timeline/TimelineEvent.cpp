@@ -803,7 +803,18 @@ double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
     // by side; then each flushed and renamed, and each folder flushed once,
     // which makes the renames durable. A row is written only once its file
     // is on the disk.
+    // One descriptor per timeline's folder for the whole batch: the files'
+    // writers borrow it, so on every way out of here (an exception
+    // included) they are let go before the folders close.
     std::map<const Timeline*, Utils::OwnFolder> folders;
+    struct WritersFirst {
+        std::vector<std::shared_ptr<SaveWrite>>& saves;
+        ~WritersFirst() {
+            for (const std::shared_ptr<SaveWrite>& write : saves) {
+                write->writer.reset();
+            }
+        }
+    } writersFirst{saves};
     for (const std::shared_ptr<SaveWrite>& write : saves) {
         write->ran = true;
         if (write->note) {
