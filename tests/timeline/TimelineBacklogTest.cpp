@@ -479,6 +479,27 @@ TEST_F(TimelineBacklogTest, LinesAFloodProvokesGoOutOncePerKind) {
     }
 }
 
+// Spurts that keep coming while their saves are written: each batch takes
+// many saves, and the tasks queued for the saves it took end without
+// writing, so the executor's queue stays about as long as the saves that
+// may wait (each admitted spurt's start, file and row), however long the
+// flood lasts; the spurts let in are all stored.
+TEST_F(TimelineBacklogTest, TheTasksQueuedForAFloodStayAsFewAsTheSavesWaiting) {
+    testsupport::RecordingLogger log;
+    PendingEventSaves pending(32);
+    Timeline& flooded = timeline("flooded", pending);
+    std::uint64_t deepest = 0;
+    std::size_t admitted = 0;
+    for (int i = 0; i < 3000; ++i) {
+        admitted += spurt(flooded)->gaveWay() ? 0 : 1;
+        deepest = std::max(deepest, executor_->queueDepth());
+    }
+    drain(*executor_);
+    EXPECT_LE(deepest, 2u * 3 * 32);
+    EXPECT_EQ(waveFiles("flooded"), admitted);
+    EXPECT_EQ(storedRows(), admitted);
+}
+
 // Descriptors a batch holds, counted at each of its flushes: at each, one
 // per file still open (its temporary file is there) and one per group
 // folder of the batch, however many files the batch has in that folder.
