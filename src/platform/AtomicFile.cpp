@@ -62,9 +62,10 @@ bool AtomicFileWriter::open(const std::string& path, unsigned mode, int folderFd
         errno = ENOENT;
         return false;
     }
-    // A descriptor of the writer's own: the caller's may close first.
-    const int folder = folderFd >= 0 ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)
-                                     : ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The caller's descriptor is borrowed, not copied: a writer of many files
+    // in one folder holds one descriptor for the folder, not one per file.
+    const bool ownsFolder = folderFd < 0;
+    const int folder = ownsFolder ? ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : folderFd;
     if (folder < 0) {
         return false;
     }
@@ -80,11 +81,14 @@ bool AtomicFileWriter::open(const std::string& path, unsigned mode, int folderFd
             ::close(fd);
             ::unlinkat(folder, tempName.c_str(), 0);
         }
-        ::close(folder);
+        if (ownsFolder) {
+            ::close(folder);
+        }
         errno = error;
         return false;
     }
     folderFd_ = folder;
+    ownsFolder_ = ownsFolder;
     name_ = nameOf(path);
     tempName_ = std::move(tempName);
     stream_ = stream;
@@ -148,10 +152,11 @@ void AtomicFileWriter::abandon() {
         ::unlinkat(folderFd_, tempName_.c_str(), 0);
         tempName_.clear();
     }
-    if (folderFd_ >= 0) {
+    if (folderFd_ >= 0 && ownsFolder_) {
         ::close(folderFd_);
-        folderFd_ = -1;
     }
+    folderFd_ = -1;
+    ownsFolder_ = false;
 }
 
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode, int folderFd) {

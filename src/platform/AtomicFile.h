@@ -16,8 +16,9 @@ namespace platform {
 // Writes `size` bytes of `data` to `path` with permission bits `mode`
 // (applied before any byte is written). False, with the target unchanged and
 // no temporary file left, on any failure. With a `folderFd` (a folder open
-// as a descriptor), the file is the one named by `path`'s last component in
-// that folder, reached without looking the folder up by name again.
+// as a descriptor, borrowed for the call), the file is the one named by
+// `path`'s last component in that folder, reached without looking the folder
+// up by name again.
 bool writeFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode, int folderFd = -1);
 
 // The name every temporary file of these writers begins with
@@ -42,9 +43,12 @@ public:
     // Creates the temporary file with permission bits `mode` and opens its
     // stream. False, with errno telling why and nothing left behind, when it
     // cannot be made. With a `folderFd` (a folder open as a descriptor,
-    // borrowed until commit or abandon), the target is the file named by
-    // `path`'s last component in that folder: the temporary file, the rename
-    // and the flush of the folder are made relative to the descriptor.
+    // borrowed, not copied: it must stay open until commit, abandon or the
+    // writer's end), the target is the file named by `path`'s last
+    // component in that folder: the temporary file, the rename and the flush
+    // of the folder are made relative to the descriptor. Without one, the
+    // writer opens the folder itself, one more descriptor while the file is
+    // open.
     bool open(const std::string& path, unsigned mode, int folderFd = -1);
     // The open stream (binary, read and write), null before open() and after
     // commit() or abandon().
@@ -64,8 +68,10 @@ public:
     void abandon();
 
 private:
-    // The folder, a descriptor of its own; -1 when none is open.
+    // The folder; -1 when none is open. Closed by the writer only when it
+    // opened it itself (no `folderFd` given to open()).
     int folderFd_ = -1;
+    bool ownsFolder_ = false;
     std::string name_;      // the target's name in the folder
     std::string tempName_;  // the temporary file's; empty when none
     std::FILE* stream_ = nullptr;

@@ -51,6 +51,13 @@ EventSaveQueue::Save EventSaveQueue::withdraw(bool fromOutside, std::uint64_t ti
     return save;
 }
 
+bool EventSaveQueue::taken(bool fromOutside, std::uint64_t ticket) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Lane& queued = lane(fromOutside);
+    // Batches take from the front, and tickets grow along the lane.
+    return queued.saves.empty() || queued.saves.front().ticket > ticket;
+}
+
 bool EventSaveQueue::holdsBatch(bool fromOutside) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Lane& queued = lane(fromOutside);

@@ -66,6 +66,9 @@ public:
     // Takes out the save of `ticket` if it still waits (its task was dropped
     // unrun); null when a batch took it.
     Save withdraw(bool fromOutside, std::uint64_t ticket);
+    // Whether a batch has taken the save of `ticket` (or it was withdrawn):
+    // its task then has nothing of its own to write.
+    bool taken(bool fromOutside, std::uint64_t ticket) const;
     // Whether the lane holds a batch's worth already.
     bool holdsBatch(bool fromOutside) const;
     // The `files` of a batch of the lane took `ms` to write and flush: how

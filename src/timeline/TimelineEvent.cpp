@@ -592,7 +592,8 @@ struct TimelineEvent::SaveWrite {
 };
 
 // The task that writes a lane's batch (EventSaveQueue): the first to run
-// takes every save then waiting. Destroyed unrun, it withdraws its own save
+// takes every save then waiting; one whose save a batch took ends, having
+// nothing of its own to write. Destroyed unrun, it withdraws its own save
 // if no batch has taken it, and the save goes unwritten (recorded dropped).
 class TimelineEvent::SaveTask {
 public:
@@ -610,9 +611,16 @@ public:
         }
     }
 
+    // A task whose save an earlier batch took ends at once: were it to write
+    // the next batch, each batch would take many saves but end one task, and
+    // under a steady flood the executor's queue would keep the tasks of
+    // nearly every save written (tens of thousands, never given back). So
+    // the tasks queued stay about as many as the saves waiting.
     void operator()() {
         const std::shared_ptr<EventSaveQueue> queue = std::move(queue_);
-        writeBatch(*queue, fromOutside_);
+        if (!queue->taken(fromOutside_, ticket_)) {
+            writeBatch(*queue, fromOutside_);
+        }
     }
 
     // Takes a batch from the lane and writes it.
@@ -837,7 +845,18 @@ double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
     // by side (commitSideBySide), and each folder flushed once, which makes
     // the renames durable. A row is written only once its file is on the
     // disk.
+    // One descriptor per timeline's folder for the whole batch: the files'
+    // writers borrow it, so on every way out of here (an exception
+    // included) they are let go before the folders close.
     std::map<const Timeline*, Utils::OwnFolder> folders;
+    struct WritersFirst {
+        std::vector<std::shared_ptr<SaveWrite>>& saves;
+        ~WritersFirst() {
+            for (const std::shared_ptr<SaveWrite>& write : saves) {
+                write->writer.reset();
+            }
+        }
+    } writersFirst{saves};
     for (const std::shared_ptr<SaveWrite>& write : saves) {
         write->ran = true;
         if (write->note) {

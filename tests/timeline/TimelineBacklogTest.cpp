@@ -3,8 +3,11 @@
 // memory quota and its lines show as they would under a flood; files are
 // counted in the group folders, rows in a database in memory (the engine's
 // default).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <future>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "foundation/RecordingLogger.h"
+#include "platform/AtomicFile.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
 #include "support/TestSigningKey.h"
@@ -25,6 +29,21 @@
 #include "timeline/TimelineEvent.h"
 #include "timeline/TimelineTestSupport.h"
 #include "timeline/WaveTestSupport.h"
+
+// Called at every fsync of this program (the files and folders a batch of
+// saves flushes) while a test arms it.
+std::atomic<void (*)()> gAtFsync{nullptr};
+
+// Every event file's commit flushes it with fsync while the batch's other
+// files are still open: the moment a batch holds the most descriptors.
+extern "C" int fsync(int fd) {
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+    if (void (*const at)() = gAtFsync.load()) {
+        at();
+    }
+    return real != nullptr ? real(fd) : 0;
+}
 
 namespace timelinetest {
 namespace {
@@ -459,6 +478,72 @@ TEST_F(TimelineBacklogTest, LinesAFloodProvokesGoOutOncePerKind) {
         drain(*executor_);
         EXPECT_EQ(log.count(c.line), 1u);
     }
+}
+
+// Spurts that keep coming while their saves are written: each batch takes
+// many saves, and the tasks queued for the saves it took end without
+// writing, so the executor's queue stays about as long as the saves that
+// may wait (each admitted spurt's start, file and row), however long the
+// flood lasts; the spurts let in are all stored.
+TEST_F(TimelineBacklogTest, TheTasksQueuedForAFloodStayAsFewAsTheSavesWaiting) {
+    testsupport::RecordingLogger log;
+    PendingEventSaves pending(32);
+    Timeline& flooded = timeline("flooded", pending);
+    std::uint64_t deepest = 0;
+    std::size_t admitted = 0;
+    for (int i = 0; i < 3000; ++i) {
+        admitted += spurt(flooded)->gaveWay() ? 0 : 1;
+        deepest = std::max(deepest, executor_->queueDepth());
+    }
+    drain(*executor_);
+    EXPECT_LE(deepest, 2u * 3 * 32);
+    EXPECT_EQ(waveFiles("flooded"), admitted);
+    EXPECT_EQ(storedRows(), admitted);
+}
+
+// Descriptors a batch holds, counted at each of its flushes: at each, one
+// per file still open (its temporary file is there) and one per group
+// folder of the batch, however many files the batch has in that folder.
+struct BatchDescriptors {
+    static inline std::size_t base = 0;
+    static inline std::vector<std::string> folders;
+    static inline std::atomic<std::size_t> mostOpenFiles{0};
+    static inline std::atomic<std::size_t> mostBeyond{0};
+
+    static void count() {
+        const std::size_t open = openDescriptors();
+        std::size_t files = 0;
+        for (const std::string& folder : folders) {
+            std::error_code error;
+            for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+                files += entry->path().filename().string().rfind(platform::kTemporaryFilePrefix, 0) == 0 ? 1 : 0;
+            }
+        }
+        mostOpenFiles = std::max(mostOpenFiles.load(), files);
+        const std::size_t allowed = base + files + folders.size();
+        mostBeyond = std::max(mostBeyond.load(), open > allowed ? open - allowed : 0);
+    }
+};
+
+TEST_F(TimelineBacklogTest, ABatchHoldsOneDescriptorPerFileAndOnePerFolder) {
+    PendingEventSaves pending;
+    Timeline& first = timeline("first", pending);
+    Timeline& second = timeline("second", pending);
+    StalledDisk disk(*executor_);
+    // The host's own transmissions: one batch takes them all.
+    for (int i = 0; i < 20; ++i) {
+        spurt(first, false);
+        spurt(second, false);
+    }
+    BatchDescriptors::base = openDescriptors();
+    BatchDescriptors::folders = {folder("first"), folder("second")};
+    gAtFsync = &BatchDescriptors::count;
+    disk.release();
+    drain(*executor_);
+    gAtFsync = nullptr;
+    EXPECT_EQ(waveFiles("first") + waveFiles("second"), 40u);
+    EXPECT_GE(BatchDescriptors::mostOpenFiles.load(), 2u);
+    EXPECT_EQ(BatchDescriptors::mostBeyond.load(), 0u);
 }
 
 }  // namespace
