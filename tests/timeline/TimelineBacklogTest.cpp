@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -510,8 +511,14 @@ struct BatchDescriptors {
     static inline std::atomic<std::size_t> mostOpenFiles{0};
     static inline std::atomic<std::size_t> mostBeyond{0};
 
+    static inline std::mutex counting;
+
+    // Called at each fsync, from every thread that flushes a file of the
+    // batch: one at a time, so that no count sees another's listings open.
     static void count() {
-        const std::size_t open = openDescriptors();
+        std::lock_guard<std::mutex> lock(counting);
+        // The files before the descriptors: a file that another thread
+        // closes and renames in between is counted as open, never missed.
         std::size_t files = 0;
         for (const std::string& folder : folders) {
             std::error_code error;
@@ -519,6 +526,7 @@ struct BatchDescriptors {
                 files += entry->path().filename().string().rfind(platform::kTemporaryFilePrefix, 0) == 0 ? 1 : 0;
             }
         }
+        const std::size_t open = openDescriptors();
         mostOpenFiles = std::max(mostOpenFiles.load(), files);
         const std::size_t allowed = base + files + folders.size();
         mostBeyond = std::max(mostBeyond.load(), open > allowed ? open - allowed : 0);
