@@ -26,6 +26,7 @@ using nlohmann::json;
 
 constexpr std::size_t kNoteBytes = 4 * 1024 * 1024;
 const std::string kOverBound = "raw query needed more memory than its bound of 134217728 bytes [dberror=7]";
+const std::string kOverTime = "query ran longer than its limit of ";
 
 // A note of kNoteBytes, raw: one record with its length and the note.
 const json kReadNote = {{"sql", "SELECT length(metadata) AS n, metadata FROM timeline_events WHERE type = 3"}};
@@ -169,13 +170,27 @@ TEST_F(HostSqliteTest, PythonHostsThatUsedSqliteFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string hostFile = folder_.file(std::string(c.name) + ".sqlite");
-        const std::string out = runShell(
-            environment + shellQuote(python) + " " + shellQuote(testpaths::kSqliteHostScript) + " " +
-            shellQuote(testpaths::kOndrixSharedLibrary) + " " + shellQuote(policyFile) + " " + shellQuote(hostFile) +
-            " " + c.name + " 2>" + shellQuote(folder_.file(std::string(c.name) + ".log")));
-        const json run = json::parse(out, nullptr, false);
-        ASSERT_TRUE(run.is_object()) << out << testsupport::readFile(folder_.file(std::string(c.name) + ".log"));
+        // The statement past the memory bound races the query's time limit
+        // of 5 s: in a sanitizer build on processors that the rest of the
+        // suite keeps busy it can lose, which says nothing of the bound, so
+        // such a host runs again (each run with a database of its own).
+        std::string hostFile;
+        std::string out;
+        json run;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            const std::string name = std::string(c.name) + "-" + std::to_string(attempt);
+            hostFile = folder_.file(name + ".sqlite");
+            out = runShell(environment + shellQuote(python) + " " + shellQuote(testpaths::kSqliteHostScript) + " " +
+                           shellQuote(testpaths::kOndrixSharedLibrary) + " " + shellQuote(policyFile) + " " +
+                           shellQuote(hostFile) + " " + c.name + " 2>" + shellQuote(folder_.file(name + ".log")));
+            run = json::parse(out, nullptr, false);
+            ASSERT_TRUE(run.is_object()) << out << testsupport::readFile(folder_.file(name + ".log"));
+            const bool timedOut = c.refusal == nullptr && run["reports"].size() == 3 &&
+                                  run["reports"][1].value("errorMessage", "").rfind(kOverTime, 0) == 0;
+            if (!timedOut) {
+                break;
+            }
+        }
         ASSERT_EQ(run["reports"].size(), 3u) << out;
         const json& read = run["reports"][0];
         const json& over = run["reports"][1];
