@@ -7,6 +7,7 @@
 // library. Their raw queries stay within their bounds, and the host's own
 // database stays whole and usable, judged by the sqlite3 CLI.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <ondrix/ondrix.h>
 #include <sqlite3.h>
 
@@ -173,15 +174,24 @@ TEST_F(HostSqliteTest, PythonHostsThatUsedSqliteFirst) {
         // The statement past the memory bound races the query's time limit
         // of 5 s: in a sanitizer build on processors that the rest of the
         // suite keeps busy it can lose, which says nothing of the bound, so
-        // such a host runs again (each run with a database of its own).
+        // such a host runs again, with a database and an engine folder of
+        // its own (the shared timeline's notes would outgrow a report).
         std::string hostFile;
         std::string out;
         json run;
         for (int attempt = 1; attempt <= 3; ++attempt) {
             const std::string name = std::string(c.name) + "-" + std::to_string(attempt);
             hostFile = folder_.file(name + ".sqlite");
+            std::string policy = policyFile;
+            if (attempt > 1) {
+                const std::string own = folder_.file(name);
+                ASSERT_EQ(::mkdir(own.c_str(), 0700), 0) << own;
+                policy = own + "/policy.json";
+                testsupport::writeFile(
+                    policy, testPolicy(own, {{"timelines", {{"enabled", true}, {"storageRoot", own + "/tl"}}}}).dump());
+            }
             out = runShell(environment + shellQuote(python) + " " + shellQuote(testpaths::kSqliteHostScript) + " " +
-                           shellQuote(testpaths::kOndrixSharedLibrary) + " " + shellQuote(policyFile) + " " +
+                           shellQuote(testpaths::kOndrixSharedLibrary) + " " + shellQuote(policy) + " " +
                            shellQuote(hostFile) + " " + c.name + " 2>" + shellQuote(folder_.file(name + ".log")));
             run = json::parse(out, nullptr, false);
             ASSERT_TRUE(run.is_object()) << out << testsupport::readFile(folder_.file(name + ".log"));
