@@ -123,7 +123,15 @@ TEST_F(HostSqliteTest, AHostThatKeepsItsOwnDatabaseOpenGetsBoundedRawQueries) {
     const std::string metadata = read["records"][0].value("metadata", "");
     EXPECT_EQ(read["records"][0]["n"], std::to_string(metadata.size()));
     EXPECT_NE(metadata.find(attachment), std::string::npos);
-    const json over = report(copiesOfABigValue(), 2);
+    // As below: the time limit may come first on busy processors, which
+    // says nothing of the bound; the statement is asked again.
+    json over;
+    for (std::size_t n = 2; n <= 4; ++n) {
+        over = report(copiesOfABigValue(), n);
+        if (over.value("errorMessage", "").rfind(kOverTime, 0) != 0) {
+            break;
+        }
+    }
     EXPECT_EQ(over["success"], false);
     EXPECT_EQ(over.value("errorMessage", ""), kOverBound);
     EXPECT_EQ(count(host), "200");
