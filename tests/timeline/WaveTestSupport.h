@@ -1,5 +1,6 @@
 // Helpers for the signed-WAVE tests: the independent python3 writer and
-// reader (tests/support/signed_wave.py), RIFF images assembled chunk by chunk
+// reader (tests/support/signed_wave.py), files with chunks of odd size that
+// every reader of WAVE files is given, RIFF images assembled chunk by chunk
 // for damaged files, and raw sample files.
 #pragma once
 
@@ -31,13 +32,18 @@ inline std::string runReference(const std::string& arguments) {
 
 using testsupport::writeFile;
 
-inline void writeSamples(const std::string& path, const std::vector<std::int16_t>& samples) {
+// 16-bit little-endian samples as bytes.
+inline std::string sampleBytes(const std::vector<std::int16_t>& samples) {
     std::string bytes;
     for (const std::int16_t s : samples) {
         bytes += static_cast<char>(static_cast<std::uint16_t>(s) & 0xFF);
         bytes += static_cast<char>(static_cast<std::uint16_t>(s) >> 8);
     }
-    writeFile(path, bytes);
+    return bytes;
+}
+
+inline void writeSamples(const std::string& path, const std::vector<std::int16_t>& samples) {
+    writeFile(path, sampleBytes(samples));
 }
 
 // A ramp that differs from sample to sample and crosses zero.
@@ -86,6 +92,65 @@ inline std::string extensibleFmtBody(std::uint16_t channels, std::uint32_t rate,
 // "RIFF", the matching size, "WAVE" and `chunks` as given.
 inline std::string riffImage(const std::string& chunks) {
     return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+// WAVE files with chunks of odd size as RIFF writers lay them out: an odd
+// body is followed by one pad byte that its size does not count. The
+// reference writer builds them; python3's wave module and sox read each.
+struct OddChunkWave {
+    const char* name;     // the file's name
+    std::string options;  // the reference's build options besides the format, the samples and the key
+    bool halfSample;      // the "data" chunk carries one byte more: half a sample
+    bool isSigned;        // signed with the key the caller gives
+};
+
+inline const std::vector<OddChunkWave>& oddChunkWaves() {
+    static const std::vector<OddChunkWave> waves = {
+        {"list-before-data.wav", "--before-data LIST:abcde", false, false},
+        {"chunk-after-data.wav", "--after-data note:xyz", false, false},
+        {"last-pad-missing.wav", "--after-data note:xyz --last-pad missing", false, false},
+        {"last-pad-missing-counted.wav", "--after-data note:xyz --last-pad missing-counted", false, false},
+        {"half-sample.wav", "--riff-sizes --after-data LIST:abc", true, false},
+        {"half-sample-last.wav", "--riff-sizes --last-pad missing", true, false},
+        // The engine's own layout: each size counts its chunk's pad.
+        {"engine-layout-signed.wav", "--json '{\"a\":\"bcd\"}'", false, true},
+        {"riff-sizes-signed.wav", "--riff-sizes --json '{\"a\":\"bc\"}' --before-data LIST:abcde", false, true},
+        {"signature-pad-missing.wav",
+         "--riff-sizes --json '{\"a\":\"bc\"}' --before-data LIST:abcde --last-pad missing", false, true},
+    };
+    return waves;
+}
+
+// Builds `wave` in `folder` from `samples` at 16 kHz stereo, signed with
+// `signing` (the reference's --cert and --key options) when it is a signed
+// one; returns its path.
+inline std::string buildOddChunkWave(const std::string& folder, const OddChunkWave& wave,
+                                     const std::vector<std::int16_t>& samples, const std::string& signing) {
+    const std::string path = folder + "/" + wave.name;
+    const std::string raw = path + ".raw";
+    writeSamples(raw, samples);
+    if (wave.halfSample) {
+        writeFile(raw, readFile(raw) + "Z");
+    }
+    runReference("build " + shellQuote(path) + " --channels 2 --rate 16000 --samples " + shellQuote(raw) + " " +
+                 wave.options + (wave.isSigned ? " " + signing : ""));
+    return path;
+}
+
+// The frames python3's wave module reads from `path`, as bytes.
+inline std::string referenceFrames(const std::string& path) {
+    const std::string frames = path + ".frames";
+    runReference("wave " + shellQuote(path) + " " + shellQuote(frames));
+    return readFile(frames);
+}
+
+// A file whose odd "LIST" chunk lacks its pad byte before the next chunk:
+// read as RIFF lays it out, that chunk's header begins a byte early and
+// announces far more than the file holds. python3's wave module and sox
+// refuse it too.
+inline std::string padLeftOutImage(const std::vector<std::int16_t>& samples) {
+    return riffImage(rawChunk("fmt ", fmtBody(2, 16000)) + rawChunk("LIST", "abc") + rawChunk("fact", "wxyz") +
+                     rawChunk("data", sampleBytes(samples)));
 }
 
 }  // namespace wavetest
