@@ -75,9 +75,29 @@ bool isFourCc(const std::uint8_t* header, const char* fourcc) {
     return std::memcmp(header, fourcc, 4) == 0;
 }
 
-// Bytes on the even boundary the writer keeps: n, or n + 1 for an odd n.
+// The bytes a body of `length` takes in a file: RIFF keeps chunks on even
+// offsets, so an odd body is followed by one pad byte.
 std::uint64_t paddedSize(std::uint64_t length) {
     return length + (length & 1);
+}
+
+// Whether `riffSize` fits a file of `fileSize` bytes: it counts every byte
+// after the RIFF header, or also the pad byte that a writer left out after
+// the file's last chunk (whether that chunk is odd and ends the file is for
+// the chunk walk to tell).
+bool riffSizeFits(std::uint32_t riffSize, std::uint64_t fileSize) {
+    return fileSize >= 8 && (riffSize == fileSize - 8 || riffSize == fileSize - 7);
+}
+
+// A FOURCC from a file as a log line shows it: printable characters only.
+std::string printableFourCc(const std::uint8_t* fourcc) {
+    std::string name(4, '?');
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (fourcc[i] >= 0x20 && fourcc[i] < 0x7F) {
+            name[i] = static_cast<char>(fourcc[i]);
+        }
+    }
+    return name;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,13 +203,13 @@ bool hasWaveHeader(ByteSource& source) {
     std::uint8_t header[12];
     const std::uint64_t size = source.size();
     return size >= sizeof(header) && source.seek(0) && source.read(header, sizeof(header)) == sizeof(header) &&
-           isFourCc(header, "RIFF") && get32(header + 4) == size - 8 && isFourCc(header + 8, "WAVE");
+           isFourCc(header, "RIFF") && riffSizeFits(get32(header + 4), size) && isFourCc(header + 8, "WAVE");
 }
 
-// Walks the chunk headers from the top to the first chunk `fourcc`: true
-// with the source at its body and `size` its size field. False when the
-// header is invalid, a chunk header announces more than file size - 8
-// bytes, or no such chunk exists.
+// Walks the chunk headers from the top, stepping over each odd body's pad
+// byte, to the first chunk `fourcc`: true with the source at its body and
+// `size` its size field. False when the header is invalid, a chunk header
+// announces more than file size - 8 bytes, or no such chunk exists.
 bool locateChunk(ByteSource& source, const char* fourcc, std::uint32_t& size) {
     if (!hasWaveHeader(source)) {
         return false;
@@ -205,7 +225,8 @@ bool locateChunk(ByteSource& source, const char* fourcc, std::uint32_t& size) {
             size = chunkSize;
             return true;
         }
-        const std::uint64_t next = source.position() + chunkSize;
+        // Past the end only when the last chunk lacks its pad: no chunk follows.
+        const std::uint64_t next = source.position() + paddedSize(chunkSize);
         if (next > source.size() || !source.seek(next)) {
             return false;
         }
@@ -265,6 +286,8 @@ private:
     bool readFmtChunk(std::uint32_t size);
     bool readDataChunk(std::uint32_t size);
     bool readOtherChunk(const std::uint8_t* fourcc, std::uint32_t size);
+    bool readPad(const std::uint8_t* fourcc);
+    void mismatchedSizing();
     bool verifySignature();
 
     void feed(const void* bytes, std::size_t length) {
@@ -288,6 +311,10 @@ private:
     IVerifier* verifier_;
     const RiffUtils::WaveReadBounds& bounds_;
 
+    std::uint32_t riffSize_ = 0;
+    // The RIFF size counts a pad byte beyond the end of the file: the file's
+    // last chunk must be odd and lack it.
+    bool riffCountsMissingPad_ = false;
     bool haveFmt_ = false;
     bool haveJson_ = false;
     bool haveSignature_ = false;
@@ -363,12 +390,12 @@ bool WaveReader::readHeader() {
     if (!isFourCc(header, "RIFF")) {
         return false;
     }
-    const std::uint32_t riffSize = get32(header + 4);
-    if (fileSize - 8 != riffSize) {
-        error("'%s' has mismatched sizing remainingBytes=%" PRIu64 ", chunk.size=%u", name_.c_str(), fileSize - 8,
-              riffSize);
+    riffSize_ = get32(header + 4);
+    if (!riffSizeFits(riffSize_, fileSize)) {
+        mismatchedSizing();
         return false;
     }
+    riffCountsMissingPad_ = riffSize_ != fileSize - 8;
     std::uint8_t format[4];
     if (source_.read(format, sizeof(format)) != sizeof(format)) {
         error("failed to read format FOURCC from '%s'", name_.c_str());
@@ -382,11 +409,14 @@ bool WaveReader::readHeader() {
     return true;
 }
 
-// The RIFF size matched the file, so `remaining` is exactly what is left of
-// the file: a size field beyond it is damage, and reads within it can only
-// come up short through an I/O error.
+// The RIFF size fits the file, and `remaining` is exactly what is left of
+// it: a size field beyond it is damage, and reads within it can only come
+// up short through an I/O error. An odd body is followed by its pad byte,
+// except at the very end of the file, where a writer may have left it out;
+// only there may the RIFF size count a pad that is missing.
 bool WaveReader::readChunks() {
     std::uint64_t remaining = source_.size() - 12;
+    bool lastPadMissing = false;
     while (remaining > 0) {
         std::uint8_t header[kChunkHeaderSize];
         if (remaining < sizeof(header) || source_.read(header, sizeof(header)) != sizeof(header)) {
@@ -419,8 +449,35 @@ bool WaveReader::readChunks() {
             return false;
         }
         remaining -= size;
+        if ((size & 1) != 0) {
+            lastPadMissing = remaining == 0;
+            if (!lastPadMissing) {
+                if (!readPad(header)) {
+                    return false;
+                }
+                --remaining;
+            }
+        }
+    }
+    if (riffCountsMissingPad_ && !lastPadMissing) {
+        mismatchedSizing();
+        return false;
     }
     return true;
+}
+
+// The pad byte after an odd body, covered by the signature as its chunk is.
+bool WaveReader::readPad(const std::uint8_t* fourcc) {
+    if (readBody(1, !isFourCc(fourcc, "sig "), nullptr)) {
+        return true;
+    }
+    error("failed to read the pad byte of chunk %s from '%s'", printableFourCc(fourcc).c_str(), name_.c_str());
+    return false;
+}
+
+void WaveReader::mismatchedSizing() {
+    error("'%s' has mismatched sizing remainingBytes=%" PRIu64 ", chunk.size=%u", name_.c_str(), source_.size() - 8,
+          riffSize_);
 }
 
 bool WaveReader::readSingleChunk(std::uint32_t size, bool& seen, const SingleChunkTexts& texts, bool covered,
@@ -557,12 +614,7 @@ bool WaveReader::readOtherChunk(const std::uint8_t* fourcc, std::uint32_t size) 
     if (readBody(size, true, nullptr)) {
         return true;
     }
-    // Shown printable: the FOURCC comes from the file.
-    char name[4];
-    for (int i = 0; i < 4; ++i) {
-        name[i] = fourcc[i] >= 0x20 && fourcc[i] < 0x7F ? static_cast<char>(fourcc[i]) : '?';
-    }
-    error("failed to read chunk %c%c%c%c from '%s'", name[0], name[1], name[2], name[3], name_.c_str());
+    error("failed to read chunk %s from '%s'", printableFourCc(fourcc).c_str(), name_.c_str());
     return false;
 }
 

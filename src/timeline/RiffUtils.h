@@ -3,10 +3,14 @@
 // this way; the file microphone reads its WAVE files through here.
 //
 // Layout (integers little-endian): "RIFF", u32 file size - 8, "WAVE", then
-// chunks back to back, each a FOURCC, a u32 body size and the body. The
-// writer never writes an odd body: for an odd length n the size field says
-// n + 1 and one zero byte follows. The reader takes a size field as the
-// exact body length (pad included). The writer emits, in order:
+// chunks, each a FOURCC, a u32 body size and the body. RIFF keeps chunks on
+// even offsets: an odd body is followed by one pad byte that its size does
+// not count. The writer never writes an odd size: for an odd length n the
+// size field says n + 1 and one zero byte follows, so its files read alike
+// whether a reader steps over pads or not. The reader steps over the pad
+// after every odd body, and reads a file whose last body is odd and ends the
+// file without its pad (its RIFF size counting that pad or not). The writer
+// emits, in order:
 //   "json"  when given: the JSON text and its NUL;
 //   "fmt "  16 bytes: format 1 (PCM), channels, rate, rate x channels x 2,
 //           channels x 2, 16 bits;
@@ -15,7 +19,8 @@
 //   "sig "  signed files: the signature as upper-case hexadecimal and its NUL.
 // The signature (SHA-256) covers every byte from offset 8 ("WAVE") to the end
 // of the "cert" chunk, pads included; the reader feeds its verifier the same
-// bytes: "WAVE" and every chunk but "sig ", header and body, in file order.
+// bytes: "WAVE" and every chunk but "sig ", header, body and pad, in file
+// order.
 // A signature proves that the bytes are those the holder of the certificate's
 // key wrote; whether that certificate is to be trusted is for the caller to
 // judge. The "cert" chunk is only ever read as PEM text: a text that names a
@@ -83,7 +88,8 @@ bool writeWaveInto(platform::AtomicFileWriter& file, const std::string& path, in
                    RateLimitedLines* lines = nullptr);
 
 // Finds the first chunk `fourcc` of the RIFF/WAVE file open as `file`, after
-// checking the RIFF header, its size (file size - 8) and the "WAVE" tag.
+// checking the RIFF header, its size (file size - 8, or one more where the
+// last chunk's pad is missing) and the "WAVE" tag.
 // `size` receives the chunk's size field; `body` its `size` bytes, or nothing
 // when the size is 0 or the body cannot be read whole. False when the header
 // is invalid, a chunk header announces more than file size - 8 bytes, or no
@@ -98,7 +104,8 @@ struct WaveOutputs {
     // From the "fmt " chunk.
     int* channels = nullptr;
     std::uint32_t* sampleRate = nullptr;
-    // Every "data" chunk's bytes, concatenated, as 16-bit samples.
+    // Every "data" chunk's bytes (without their pads), concatenated, as
+    // 16-bit samples; an odd byte at the end, half a sample, is dropped.
     std::vector<std::int16_t>* samples = nullptr;
     // Bytes of all "data" chunks / 2, whatever the channel count.
     std::uint64_t* sampleCount = nullptr;

@@ -1,5 +1,6 @@
 // The file microphone: loading once, block pacing on the 10 ms timer,
-// passes and repeats, its events, and what it does with files it cannot
+// passes and repeats, its events, WAVE files as RIFF writers lay them out
+// (judged by python3's wave module), and what it does with files it cannot
 // play.
 #include <gtest/gtest.h>
 
@@ -12,10 +13,12 @@
 #include "audio/AudioDeviceTestSupport.h"
 #include "audio/FileMicrophone.h"
 #include "audio/IAudioEntityNotification.h"
+#include "crypto/TestPki.h"
 #include "foundation/RecordingLogger.h"
 #include "support/AudioSamples.h"
 #include "support/ProcessThreads.h"
 #include "support/ScopedTempDir.h"
+#include "timeline/WaveTestSupport.h"
 
 namespace {
 
@@ -49,40 +52,52 @@ void writeRaw(const std::string& path, const std::vector<std::int16_t>& samples)
 
 class FileMicrophoneTest : public ::testing::Test {
 protected:
-    FileMicrophoneTest() : microphone_(new FileMicrophone) {
-        microphone_->setEngine(&engine_);
-        microphone_->setInternalRate(16000);
-        microphone_->setInternalChannels(2);
-        microphone_->setSamplingRate(16000);
-        microphone_->setChannels(2);
-        microphone_->setBufferMs(0);
-        microphone_->setBufferCount(0);
-        microphone_->setEntityNotification(&events_);
+    FileMicrophoneTest() : microphone_(newMicrophone(events_)) {}
+    ~FileMicrophoneTest() override { stop(*microphone_); }
+
+    // A microphone at the internal format 16 kHz stereo, reporting to
+    // `events`.
+    FileMicrophone* newMicrophone(EventLog& events) {
+        auto* microphone = new FileMicrophone;
+        microphone->setEngine(&engine_);
+        microphone->setInternalRate(16000);
+        microphone->setInternalChannels(2);
+        microphone->setSamplingRate(16000);
+        microphone->setChannels(2);
+        microphone->setBufferMs(0);
+        microphone->setBufferCount(0);
+        microphone->setEntityNotification(&events);
+        return microphone;
     }
-    ~FileMicrophoneTest() override {
-        engine_.onMain([this] {
-            microphone_->stop();
-            microphone_->clearNotificationTargets();
+
+    void stop(FileMicrophone& microphone) {
+        engine_.onMain([&] {
+            microphone.stop();
+            microphone.clearNotificationTargets();
         });
     }
 
     // Starts playing `path` with `target` subscribed; true once the file is
     // loaded and the microphone is on the timer.
     bool play(const std::string& path, std::int32_t repeats, RecordingTarget& target) {
-        microphone_->setFilePath(path);
-        microphone_->setRepeatCount(repeats);
+        return play(*microphone_, events_, path, repeats, target);
+    }
+    bool play(FileMicrophone& microphone, EventLog& events, const std::string& path, std::int32_t repeats,
+              RecordingTarget& target) {
+        microphone.setFilePath(path);
+        microphone.setRepeatCount(repeats);
         bool started = false;
         engine_.onMain([&] {
-            started = microphone_->start();
+            started = microphone.start();
             bool added = false;
             bool failed = false;
-            microphone_->registerNotificationTarget(&target, added, failed);
+            microphone.registerNotificationTarget(&target, added, failed);
         });
         // The started event may come before the timer registration: only
         // another event (a failed start) ends the wait early.
         const auto failedToStart = [&] {
-            const std::vector<int> events = events_.events();
-            return std::any_of(events.begin(), events.end(),
+            const std::vector<int> seen = events.events();
+            return std::any_of(seen.begin(), seen.end(),
                                [](int event) { return event != IAudioEntityNotification::neStarted; });
         };
         return started &&
@@ -237,6 +252,32 @@ TEST_F(FileMicrophoneTest, AnExtensibleWaveFileOf16BitPcmPlaysBitExact) {
     EXPECT_EQ(target.pcmOfFrames(), file);
 }
 
+// RIFF follows a body of odd size with a pad byte its size does not count,
+// and a writer may leave out the last one: each such file plays what
+// python3's wave module reads from it, signed or not.
+TEST_F(FileMicrophoneTest, WaveFilesWithChunksOfOddSizePlayWhatPythonReads) {
+    ASSERT_TRUE(cryptotest::TestPki::get().ok());
+    const cryptotest::TestPki& pki = cryptotest::TestPki::get();
+    const std::string signing = "--cert " + wavetest::shellQuote(pki.path("client.pem")) + " --key " +
+                                wavetest::shellQuote(pki.path("client.key"));
+    const auto file = audiotest::ramp(1920 * 2);
+    for (const wavetest::OddChunkWave& wave : wavetest::oddChunkWaves()) {
+        SCOPED_TRACE(wave.name);
+        const std::string path = wavetest::buildOddChunkWave(folder_.path(), wave, file, signing);
+        EventLog events;
+        Held<FileMicrophone> microphone(newMicrophone(events));
+        RecordingTarget target(kPcmId, 20);
+        ASSERT_TRUE(play(*microphone, events, path, 0, target));
+        engine_.tick(k10Ms, 6 * 3);
+        engine_.drain();
+        EXPECT_EQ(target.pcmOfFrames(), file);
+        EXPECT_EQ(wavetest::sampleBytes(target.pcmOfFrames()), wavetest::referenceFrames(path));
+        EXPECT_EQ(events.events(), (std::vector<int>{IAudioEntityNotification::neStarted,
+                                                     IAudioEntityNotification::nePlaybackCompleted}));
+        stop(*microphone);
+    }
+}
+
 // A file fails the start, with its reason in the log, when it cannot be
 // read as what it is: a RIFF file that is not a WAVE file of 16-bit PCM, or
 // a file that is neither RIFF nor named as headerless PCM. None is ever
@@ -247,12 +288,15 @@ TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {
     writeWave(source, 16000, 2, ramp);
     struct Case {
         const char* file;
-        std::string make;  // shell command making the file; empty: none
+        std::string make;  // shell command making the file; empty: made before, or missing
         std::vector<std::string> lines;
     };
     const auto sox = [&](const std::string& options, const std::string& file) {
         return "sox " + source + " " + options + " " + folder_.file(file);
     };
+    // An odd chunk without its pad before the next: corrupt, as for python3
+    // and sox.
+    wavetest::writeFile(folder_.file("pad-left-out.wav"), wavetest::padLeftOutImage(ramp));
     const std::string notWave = "neither a RIFF/WAVE file nor headerless 16-bit PCM named .raw or .pcm";
     const std::string unplayable = "is a RIFF file but not a WAVE file of 16-bit PCM that can be played";
     const std::vector<Case> cases = {
@@ -263,6 +307,7 @@ TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {
         {"mulaw.wav", sox("-e u-law", "mulaw.wav"), {"is not 16-bit PCM (format 7, 2 channels, 8 bits)", unplayable}},
         {"float.wav", sox("-e floating-point -b 32", "float.wav"), {"is not 16-bit PCM (format 3, 2 channels, 32 bits)", unplayable}},
         {"cut.wav", "head -c 100 " + source + " > " + folder_.file("cut.wav"), {"has mismatched sizing", unplayable}},
+        {"pad-left-out.wav", "", {"corruption detected in '", unplayable}},
         {"song.mp3", sox("-t raw", "song.mp3"), {notWave}},
         {"notes.txt", "seq 1 20000 > " + folder_.file("notes.txt"), {notWave}},
         {"text.wav", "seq 1 20000 > " + folder_.file("text.wav"), {notWave}},
@@ -274,14 +319,8 @@ TEST_F(FileMicrophoneTest, FilesThatCannotBePlayedFailTheStart) {
         if (!c.make.empty()) {
             makeFile(c.make);
         }
-        Held<FileMicrophone> microphone(new FileMicrophone);
         EventLog events;
-        microphone->setEngine(&engine_);
-        microphone->setInternalRate(16000);
-        microphone->setInternalChannels(2);
-        microphone->setSamplingRate(16000);
-        microphone->setChannels(2);
-        microphone->setEntityNotification(&events);
+        Held<FileMicrophone> microphone(newMicrophone(events));
         microphone->setFilePath(path);
         engine_.onMain([&] { EXPECT_TRUE(microphone->start()); });
         ASSERT_TRUE(testsupport::waitFor([&] { return !events.events().empty(); }));

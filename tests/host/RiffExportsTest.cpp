@@ -86,6 +86,37 @@ TEST_F(RiffExportsTest, FilesSignedByTheOpensslCliVerify) {
     }
 }
 
+// RIFF follows a body of odd size with a pad byte its size does not count,
+// and a writer may leave out the last one. Signed files laid out so verify,
+// as does the engine's layout (sizes that count their pads); each file is
+// described with the samples python3's wave module reads. A changed pad
+// byte fails verification: the signature covers it.
+TEST_F(RiffExportsTest, FilesWithChunksOfOddSizeVerifyAndAreDescribed) {
+    ASSERT_EQ(initialize(), 0);
+    const std::vector<std::int16_t> samples = wavetest::ramp(2 * 400);
+    for (const wavetest::OddChunkWave& wave : wavetest::oddChunkWaves()) {
+        SCOPED_TRACE(wave.name);
+        const std::string path = wavetest::buildOddChunkWave(folder_.path(), wave, samples, signedBy("client"));
+        EXPECT_EQ(ondrixVerifyRiff(path.c_str()), wave.isSigned ? 0 : ONDRIX_REQUEST_FAILED);
+        const nlohmann::json descriptor = descriptorOf(path.c_str());
+        EXPECT_EQ(descriptor["verified"], wave.isSigned);
+        EXPECT_EQ(descriptor["channels"], 2);
+        EXPECT_EQ(descriptor["sampleCount"], wavetest::referenceFrames(path).size() / 2);
+        EXPECT_EQ(descriptor["certPem"], wave.isSigned ? pki().text("client.pem") : "");
+        if (!wave.isSigned) {
+            EXPECT_TRUE(recorder().waitForLogLine("'" + path + "' has no certificate"));
+        }
+    }
+    const std::string path = folder_.file("riff-sizes-signed.wav");
+    std::string image = wavetest::readFile(path);
+    const std::size_t pad = image.find("LIST") + 8 + 5;
+    ASSERT_EQ(image[pad], '\0');
+    image[pad] = 'x';
+    wavetest::writeFile(path, image);
+    EXPECT_EQ(ondrixVerifyRiff(path.c_str()), ONDRIX_REQUEST_FAILED);
+    EXPECT_TRUE(recorder().waitForLogLine("'" + path + "' failed signature verification!"));
+}
+
 TEST_F(RiffExportsTest, ACertificateChunkNamingAFileIsNotFollowed) {
     ASSERT_EQ(initialize(), 0);
     // Correctly signed with the key of the certificate the chunk names.

@@ -1,7 +1,7 @@
 // The signed-WAVE reader: what it delivers from files of its own writer, of
 // the independent python3 writer signed by the openssl CLI, and of sox and
-// ffmpeg; every damage it reports; and the event description it makes up for
-// a recording.
+// ffmpeg, chunks of odd size among them; every damage it reports; and the
+// event description it makes up for a recording.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,9 +58,7 @@ struct Delivered {
     }
 };
 
-std::string bytesOf(const std::vector<std::int16_t>& samples) {
-    return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-}
+using wavetest::sampleBytes;
 
 // Offset of the header of the first chunk `fourcc`, walking the chunks.
 std::size_t chunkAt(const std::string& image, const std::string& fourcc) {
@@ -179,7 +177,7 @@ TEST_F(RiffReaderTest, WaveFilesOfSoxAndFfmpegRead) {
         ASSERT_EQ(wavetest::runShell("sox " + shellQuote(path) + " -t raw " + shellQuote(raw)).exitCode, 0);
         EXPECT_GT(out.count, rate / 5);
         EXPECT_EQ(out.count, out.samples.size());
-        EXPECT_EQ(bytesOf(out.samples), readFile(raw));
+        EXPECT_EQ(sampleBytes(out.samples), readFile(raw));
     }
 }
 
@@ -188,7 +186,7 @@ TEST_F(RiffReaderTest, WaveFilesOfSoxAndFfmpegRead) {
 // sub-format. sox decodes each file for comparison.
 TEST_F(RiffReaderTest, FormatsWithExtensionBytesReadWhenTheyHold16BitPcm) {
     const std::vector<std::int16_t> samples = wavetest::ramp(400);
-    const std::string data = rawChunk("data", bytesOf(samples));
+    const std::string data = rawChunk("data", sampleBytes(samples));
     const struct {
         const char* label;
         std::string fmt;
@@ -210,9 +208,59 @@ TEST_F(RiffReaderTest, FormatsWithExtensionBytesReadWhenTheyHold16BitPcm) {
         const std::string raw = folder_.file("decoded.raw");
         const auto decoded = wavetest::runShell("sox " + shellQuote(path) + " -t raw " + shellQuote(raw) + " 2>&1");
         ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
-        EXPECT_EQ(bytesOf(out.samples), readFile(raw));
+        EXPECT_EQ(sampleBytes(out.samples), readFile(raw));
     }
     EXPECT_TRUE(errors().empty());
+}
+
+// RIFF follows a body of odd size with a pad byte its size does not count,
+// and a writer may leave out the last one. Each such file delivers the
+// samples python3's wave module reads and sox decodes (half a sample at the
+// end of a "data" chunk is dropped), the signed ones verify (their pad bytes
+// are covered: a changed one fails), and the engine's own file, whose sizes
+// count their pads, reads as it always has.
+TEST_F(RiffReaderTest, ChunksOfOddSizeAreFollowedByTheirPadByte) {
+    const std::vector<std::int16_t> samples = wavetest::ramp(2 * 400);
+    const std::string signing =
+        "--cert " + shellQuote(pki().path("client.pem")) + " --key " + shellQuote(pki().path("client.key"));
+    for (const wavetest::OddChunkWave& wave : wavetest::oddChunkWaves()) {
+        SCOPED_TRACE(wave.name);
+        const std::string path = wavetest::buildOddChunkWave(folder_.path(), wave, samples, signing);
+        Delivered out;
+        ASSERT_TRUE(read(path, wave.isSigned, &out));
+        EXPECT_TRUE(read(path, false));
+        EXPECT_EQ(out.channels, 2);
+        EXPECT_EQ(out.rate, 16000u);
+        EXPECT_EQ(out.count, samples.size());
+        EXPECT_EQ(out.samples, samples);
+        EXPECT_EQ(sampleBytes(out.samples), wavetest::referenceFrames(path));
+        const std::string raw = folder_.file("decoded.raw");
+        ASSERT_EQ(wavetest::runShell("sox " + shellQuote(path) + " -t raw " + shellQuote(raw)).exitCode, 0);
+        EXPECT_EQ(sampleBytes(out.samples), readFile(raw));
+        if (wave.isSigned) {
+            EXPECT_EQ(out.json.substr(0, 6), R"({"a":")");
+            EXPECT_EQ(out.certificate, pki().text("client.pem"));
+        }
+    }
+
+    // The pad byte after the odd "LIST" chunk is covered by the signature.
+    const std::string path = folder_.file("riff-sizes-signed.wav");
+    std::string image = readFile(path);
+    const std::size_t pad = image.find("LIST") + 8 + 5;
+    ASSERT_EQ(image.substr(pad - 5, 6), std::string("abcde\0", 6));
+    image[pad] = 'x';
+    wavetest::writeFile(path, image);
+    EXPECT_FALSE(read(path, true));
+    EXPECT_TRUE(log_.has(ILogger::kError, "RiffUtils", "'" + path + "' failed signature verification!"));
+
+    // The engine's writer: an odd "json" text, its size counting the pad.
+    const std::string ours = writeSigned("ours.wav", samples, "abcd");
+    ASSERT_EQ(readFile(ours).substr(12, 8), "json" + wavetest::le32(6));
+    Delivered out;
+    ASSERT_TRUE(read(ours, true, &out));
+    EXPECT_EQ(out.json, "abcd");
+    EXPECT_EQ(out.samples, samples);
+    EXPECT_EQ(errors().size(), 2u) << "only the changed pad's lines";
 }
 
 TEST_F(RiffReaderTest, DamagedFilesAreRefusedWithTheirReason) {
@@ -243,6 +291,8 @@ TEST_F(RiffReaderTest, DamagedFilesAreRefusedWithTheirReason) {
     runReference("build " + shellQuote(reference) + " --channels 1 --rate 8000 --samples " + shellQuote(raw) +
                  " --cert-text " + shellQuote("@" + pki().path("client.pem")) + " --key " +
                  shellQuote(pki().path("client.key")));
+    // An odd last chunk with its pad.
+    const std::string oddLast = riffImage(fmt + data + rawChunk("LIST", "abc") + '\0');
     const std::string garbageCert = riffImage(fmt + data + rawChunk("cert", std::string("not a certificate\0", 18)));
 
     const struct {
@@ -261,7 +311,19 @@ TEST_F(RiffReaderTest, DamagedFilesAreRefusedWithTheirReason) {
          "'%s' has mismatched sizing remainingBytes=" + std::to_string(good.size() - 8) +
              ", chunk.size=" + std::to_string(good.size() - 7)},
         {"trailing bytes", riffImage(fmt + data + "xyz"), false, "cannot read chunk header from '%s'"},
+        {"a byte after an even last chunk", riffImage(fmt + data + "x"), false, "cannot read chunk header from '%s'"},
+        {"a byte after an odd last chunk's pad",
+         riffImage(fmt + data + rawChunk("LIST", "abc") + std::string("\0x", 2)), false,
+         "cannot read chunk header from '%s'"},
+        {"RIFF size counting a pad that is there",
+         withRiffSize(oddLast, static_cast<std::uint32_t>(oddLast.size() - 7)), false,
+         "'%s' has mismatched sizing remainingBytes=" + std::to_string(oddLast.size() - 8) +
+             ", chunk.size=" + std::to_string(oddLast.size() - 7)},
         {"chunk beyond the end", riffImage(fmt + rawChunk("data", "abcd", 100)), false, "corruption detected in '%s'"},
+        {"odd chunk beyond the end by more than its pad", riffImage(fmt + data + rawChunk("LIST", "abc", 5)), false,
+         "corruption detected in '%s'"},
+        {"odd chunk without its pad before the next", wavetest::padLeftOutImage(wavetest::ramp(8)), false,
+         "corruption detected in '%s'"},
         {"two signatures", riffImage(fmt + data + sig + sig), false, "duplicate 'esig' chunk from %s"},
         {"empty signature", riffImage(fmt + rawChunk("sig ", "") + data), false, "corrupted sig element '%s'"},
         {"two JSON texts",
@@ -408,9 +470,10 @@ TEST_F(RiffReaderTest, EveryByteOfASignedFileIsGuarded) {
 }
 
 TEST_F(RiffReaderTest, DataChunksJoinIntoOneStream) {
-    // 3 and 5 bytes: the second chunk's bytes follow the first's directly.
+    // 3 and 5 bytes, the first followed by its pad, the last without: the
+    // second chunk's bytes follow the first's directly.
     const std::string image =
-        riffImage(rawChunk("fmt ", fmtBody(2, 16000)) + rawChunk("data", std::string("\x01\x00\x02", 3)) +
+        riffImage(rawChunk("fmt ", fmtBody(2, 16000)) + rawChunk("data", std::string("\x01\x00\x02\x00", 4), 3) +
                   rawChunk("LIST", "ab") + rawChunk("data", std::string("\x00\x03\x00\x04\x00", 5)));
     const std::string path = folder_.file("joined.wav");
     wavetest::writeFile(path, image);

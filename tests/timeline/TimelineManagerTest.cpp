@@ -788,6 +788,60 @@ TEST_F(TimelineManagerTest, RebuildRestoresOneRowPerReadableFile) {
               "1");
 }
 
+// A rebuild reads WAVE files as RIFF writers lay them out (a pad byte after
+// each odd body, the last one perhaps left out): each recording gives its
+// row, counting the samples python3's wave module reads, beside the
+// engine's own signed spurt; a file whose odd chunk lacks its pad before the
+// next is skipped as unreadable.
+TEST_F(TimelineManagerTest, ARebuildReadsWaveFilesWithChunksOfOddSize) {
+    std::string spurt;
+    {
+        startManager();
+        RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("grp", "Group");
+        RefPtr<TimelineEvent> event = beginSpurt(*timeline);
+        event->writeAudio(wavetest::ramp(800).data(), 800);
+        event->end();
+        drain(*executor_);
+        spurt = event->id;
+        manager_->removeTimeline("grp");
+        manager_->stop();
+    }
+    const std::string folder = root_ + "/grp";
+    const std::vector<std::int16_t> samples = wavetest::ramp(2 * 400);
+    std::set<std::string> recordings;
+    for (const wavetest::OddChunkWave& wave : wavetest::oddChunkWaves()) {
+        // The signed ones carry texts that name no event.
+        if (!wave.isSigned) {
+            const std::string built = wavetest::buildOddChunkWave(folder_.path(), wave, samples, "");
+            ASSERT_EQ(wavetest::referenceFrames(built), wavetest::sampleBytes(samples));
+            const std::string id = "{" + Utils::fileStem(wave.name) + "}";
+            fs::copy_file(built, folder + "/" + id + ".wav");
+            recordings.insert(id);
+        }
+    }
+    const std::string padLeftOut = folder + "/{pad-left-out}.wav";
+    testsupport::writeFile(padLeftOut, wavetest::padLeftOutImage(samples));
+
+    testsupport::RecordingLogger log;
+    startManager(true);
+    std::set<std::string> expected = recordings;
+    expected.insert(spurt);
+    EXPECT_EQ(storedIds(), expected);
+    for (const std::string& id : recordings) {
+        SCOPED_TRACE(id);
+        const nlohmann::json made = nlohmann::json::parse(
+            sqliteCli(databaseFile_, "SELECT metadata FROM timeline_events WHERE event_id = '" + id + "';"), nullptr,
+            false);
+        ASSERT_TRUE(made.is_object());
+        EXPECT_EQ(made["ondrixEvent"]["direction"], 4);
+        EXPECT_EQ(made["ondrixEvent"]["audio"]["samples"], samples.size());
+        EXPECT_DOUBLE_EQ(made["ondrixEvent"]["audio"]["ms"].get<double>(), 25.0);
+    }
+    EXPECT_TRUE(log.has(ILogger::kError, "RiffUtils", "corruption detected in '" + padLeftOut + "'"));
+    EXPECT_TRUE(log.has(ILogger::kError, kTag, "database: cannot load event file '" + padLeftOut + "'"));
+    EXPECT_TRUE(log.has(ILogger::kWarning, kTag, skippedLine(0, 1, 0, 0, 0, 0)));
+}
+
 // A rebuild reads what a row takes of each event file as the text streams
 // by, without building its document: a note whose attachment is megabytes
 // of JSON, a note with a binary attachment and a talk spurt come back as the
