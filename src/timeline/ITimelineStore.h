@@ -22,6 +22,10 @@ struct TimelineRowChange {
     std::string failure;
     // Set once the change is made, or has failed.
     bool made = false;
+    // Whether its save ends its event, so that the host hears when it
+    // fails; a save before the end (a spurt's start) is followed by the
+    // end's, which may still be stored.
+    bool endsEvent = false;
 };
 
 class ITimelineStore {

@@ -949,7 +949,7 @@ double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
             if (takeOut) {
                 removeEventFile(write.timeline, write.path);
             }
-            changes.push_back({takeOut ? nullptr : &row, row.eventId, {}, false});
+            changes.push_back({takeOut ? nullptr : &row, row.eventId, {}, false, write.outcome != nullptr});
             writes.push_back(&write);
         }
         std::vector<bool> finished(changes.size(), false);

@@ -857,11 +857,25 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
             roomMade = true;
             continue;
         }
-        if (!locked || !giveUpOldest(changes, failure)) {
+        if (!locked) {
+            lockTimeOuts_ = 0;
             break;
         }
-        // Its save is reported failed now; the others wait again.
-        made();
+        if (++lockTimeOuts_ == 1) {
+            // A lock shorter than two busy time-outs costs no event: its
+            // first is only waited out.
+            storeLines_.write(ILogger::kWarning, kTag,
+                              "the timeline database is locked by another connection past a busy time-out - %zu "
+                              "rows wait for it again",
+                              static_cast<std::size_t>(std::count_if(
+                                  changes.begin(), changes.end(),
+                                  [](const TimelineRowChange& change) { return !change.made; })));
+        } else if (giveUpOldest(changes, failure)) {
+            // Its save is reported failed now; the others wait again.
+            made();
+        } else {
+            break;
+        }
         failure.clear();
     }
     if (!failure.empty()) {
@@ -870,7 +884,7 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
         for (TimelineRowChange& change : changes) {
             if (change.row != nullptr && change.failure.empty()) {
                 change.failure = failure;
-                ++failed;
+                failed += change.endsEvent ? 1 : 0;
             }
             change.made = true;
         }
@@ -995,16 +1009,25 @@ bool TimelineManager::giveUpOldest(std::vector<TimelineRowChange>& changes, cons
     if (oldest == changes.end()) {
         return false;
     }
-    // With every later change of its event: none of it is kept.
-    const std::string eventId = oldest->eventId;
-    for (auto change = oldest; change != changes.end(); ++change) {
-        if (!change->made && change->eventId == eventId) {
-            change->failure = failure;
-            change->made = true;
+    // With every later change of its event: none of it is kept. Counted
+    // when the host hears it failed: a spurt's start given up is stored at
+    // its end.
+    countNotStored(failEvent(changes, oldest - changes.begin(), failure) ? 1 : 0, failure);
+    return std::any_of(changes.begin(), changes.end(), [](const TimelineRowChange& change) { return !change.made; });
+}
+
+bool TimelineManager::failEvent(std::vector<TimelineRowChange>& changes, std::size_t from, const std::string& failure) {
+    const std::string eventId = changes[from].eventId;
+    bool ends = false;
+    for (std::size_t i = from; i < changes.size(); ++i) {
+        TimelineRowChange& change = changes[i];
+        if (!change.made && change.eventId == eventId) {
+            change.failure = failure;
+            change.made = true;
+            ends = ends || change.endsEvent;
         }
     }
-    countNotStored(1, failure);
-    return std::any_of(changes.begin(), changes.end(), [](const TimelineRowChange& change) { return !change.made; });
+    return ends;
 }
 
 void TimelineManager::countNotStored(std::size_t events, const std::string& failure) {

@@ -157,10 +157,12 @@ public:
     // nothing is groomed for it. A row the database still has no room for
     // is stored after the others commit, on its own, with more room made
     // for it. A database that another connection keeps locked costs the
-    // batch what its saves one at a time would have: at each busy time-out
-    // its oldest row still to store fails (at once when the database no
-    // longer waits for locks, as a stop does), and the others wait for the
-    // lock again, so they are stored once it goes.
+    // batch no more than its saves one at a time would have: the lock's
+    // first busy time-out only warns, so a lock shorter than two costs no
+    // event; at each later one the oldest row still to store fails (at
+    // once when the database no longer waits for locks, as a stop does),
+    // and the others wait for the lock again, so they are stored once it
+    // goes.
     void writeRows(std::vector<TimelineRowChange>& changes, const std::function<void()>& made) override;
     // Empties the table and deletes the storage root's tree: below the root
     // set by setStorageRoot, otherwise the root included.
@@ -278,6 +280,9 @@ private:
     // own would have. Whether changes are left to try again; false also
     // when none was left to give up (the rest are rows to take out).
     bool giveUpOldest(std::vector<TimelineRowChange>& changes, const std::string& failure);
+    // Fails changes[from] and every later change of its event still to
+    // make; whether one of them ends the event (the host hears it failed).
+    static bool failEvent(std::vector<TimelineRowChange>& changes, std::size_t from, const std::string& failure);
     // The line of events not stored for `failure` (a lock, a database that
     // cannot be written): rate-limited, and each line that goes out counts
     // the events of the lines held back since the last; the stop writes
@@ -312,6 +317,9 @@ private:
     // Lines of the store: one per event it cannot store, or makes room
     // for, which talkers outside can set off at any rate.
     mutable RateLimitedLines storeLines_;
+    // Busy time-outs in a row that another connection's lock has cost
+    // writeRows ("slowIo" only): from the second on, each gives up an event.
+    int lockTimeOuts_ = 0;
     // countNotStored's line, and the events it has not yet counted.
     std::mutex notStoredMutex_;
     RateLimitedLog notStoredLine_;
