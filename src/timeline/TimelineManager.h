@@ -275,10 +275,11 @@ private:
     // its file system has no room for the rows' `need` bytes).
     bool writeInTransaction(sqlite3* database, std::vector<TimelineRowChange>& changes, std::uint64_t need,
                             std::string& failure);
-    // Once a busy time-out has passed: the oldest row still to store fails
-    // with `failure` (and every later change of its event), as a save on its
-    // own would have. Whether changes are left to try again; false also
-    // when none was left to give up (the rest are rows to take out).
+    // Once a lock's second or later busy time-out has passed: the oldest
+    // row still to store fails with `failure` (and every later change of its
+    // event), counted in the line of events not stored when the host hears
+    // it failed. Whether changes are left to try again; false also when none
+    // was left to give up (the rest are rows to take out).
     bool giveUpOldest(std::vector<TimelineRowChange>& changes, const std::string& failure);
     // Fails changes[from] and every later change of its event still to
     // make; whether one of them ends the event (the host hears it failed).
