@@ -5,6 +5,7 @@
 // Runs on the timelines' executor ("slowIo"), where rows are written.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct TimelineRowChange {
     // fails; a save before the end (a spurt's start) is followed by the
     // end's, which may still be stored.
     bool endsEvent = false;
+    // The bytes of the event's file, written before the rows, that its
+    // failure removes (0: none).
+    std::uint64_t fileBytes = 0;
 };
 
 class ITimelineStore {
