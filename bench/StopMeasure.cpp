@@ -1020,21 +1020,22 @@ bool measureKill(int argc, char** argv, int fsyncMs, json& figures) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const bool notesMode =
-        mode == "notes" || mode == "burst" || mode == "steady" || mode == "kill" || mode == "hold" || mode == "spurts" ||
-        mode == "locked" || mode == "flood" || mode == "full";
+    const bool notesMode = mode == "notes" || mode == "burst" || mode == "steady" || mode == "kill" || mode == "hold" ||
+                           mode == "spurts" || mode == "locked" || mode == "flood" || mode == "full";
     if (mode != "report" && mode != "slowdb" && mode != "rawfile" && !(notesMode && argc >= 3)) {
         std::fprintf(stderr,
                      "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  "
                      "[shutdown]\n"
                      "       stop_measure notes NOTES [FSYNC_MS [BYTES]] [shutdown] | burst NOTES [FSYNC_MS [BYTES]] | locked NOTES "
-                     "[HOLD_MS [BYTES]] | full NOTES [BYTES [LATER [FREED_KB]]] | flood SECONDS [PER_S [FSYNC_MS]] | steady "
+                     "[HOLD_MS [BYTES]] | full NOTES [BYTES [LATER [FREED_KB]]] | flood SECONDS [PER_S [FSYNC_MS]] | "
+                     "steady "
                      "RATE SECONDS [FSYNC_MS] | kill NOTES AFTER_MS [FSYNC_MS] | hold MB [COUNT [FSYNC_MS "
                      "[string|array]]] | spurts GROUPS SECONDS [FSYNC_MS] [shutdown]\n");
         return 2;
     }
-    const int fsyncMs =
-        notesMode && mode != "locked" && mode != "full" ? numberArg(argc, argv, mode == "notes" || mode == "burst" ? 3 : 4, 0) : 0;
+    const int fsyncMs = notesMode && mode != "locked" && mode != "full"
+                            ? numberArg(argc, argv, mode == "notes" || mode == "burst" ? 3 : 4, 0)
+                            : 0;
     if (!slowDisk(fsyncMs, argv)) {
         return 1;
     }

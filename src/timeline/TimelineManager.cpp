@@ -752,7 +752,8 @@ void TimelineManager::reportGroomed(const RemovedByGroup& removed) const {
     }
 }
 
-std::string TimelineManager::storeRowAlone(const TimelineRow& row, const std::function<bool(const std::string&)>& makeWay) {
+std::string TimelineManager::storeRowAlone(const TimelineRow& row,
+                                           const std::function<bool(const std::string&)>& makeWay) {
     sqlite3* database = database_.load();
     if (database == nullptr) {
         return "the timeline database is switched off";
@@ -871,12 +872,12 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
         if (++lockTimeOuts_ == 1) {
             // A lock shorter than two busy time-outs costs no event: its
             // first is only waited out.
-            storeLines_.write(ILogger::kWarning, kTag,
-                              "the timeline database is locked by another connection past a busy time-out - %zu "
-                              "rows wait for it again",
-                              static_cast<std::size_t>(std::count_if(
-                                  changes.begin(), changes.end(),
-                                  [](const TimelineRowChange& change) { return !change.made; })));
+            storeLines_.write(
+                ILogger::kWarning, kTag,
+                "the timeline database is locked by another connection past a busy time-out - %zu "
+                "rows wait for it again",
+                static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(),
+                                                       [](const TimelineRowChange& change) { return !change.made; })));
         } else if (giveUpOldest(changes, failure)) {
             // Its save is reported failed now; the others wait again.
             made();
@@ -906,9 +907,8 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
         if (change.row != nullptr && change.failure.empty()) {
             // On a disk too full for it, the newest events still to store
             // give way to it, their files with them: the oldest are kept.
-            change.failure = storeRowAlone(*change.row, [&](const std::string& why) {
-                return giveUpNewest(database, changes, i, why, made);
-            });
+            change.failure = storeRowAlone(
+                *change.row, [&](const std::string& why) { return giveUpNewest(database, changes, i, why, made); });
         }
         change.made = true;
         if (change.row == nullptr || !change.failure.empty()) {

@@ -270,8 +270,7 @@ private:
     // for want of room. When its disk is what lacks room, `makeWay` (given
     // the disk's reason) may free some, and the row is tried again while it
     // does. Empty when stored; otherwise why not.
-    std::string storeRowAlone(const TimelineRow& row,
-                              const std::function<bool(const std::string&)>& makeWay = nullptr);
+    std::string storeRowAlone(const TimelineRow& row, const std::function<bool(const std::string&)>& makeWay = nullptr);
     // writeRows' transaction, begun on `database`: the changes not yet made,
     // committed. True when another connection's lock kept it (at the commit,
     // or a statement that rolled it back): nothing of it was kept, and

@@ -548,7 +548,8 @@ TEST_F(TimelineManagerTest, ABatchOnANearlyFullDiskStoresTheOldestNotesThatFit) 
         };
         // Room for the files of the batch, and for a few of their rows.
         const auto [filler, stored] = batchOnRoom(300 * 1024, std::vector<std::size_t>(8, 20000));
-        const std::size_t kept = static_cast<std::size_t>(std::find(stored.begin(), stored.end(), false) - stored.begin());
+        const std::size_t kept =
+            static_cast<std::size_t>(std::find(stored.begin(), stored.end(), false) - stored.begin());
         EXPECT_GE(kept, 2u);
         EXPECT_EQ(std::count(stored.begin(), stored.end(), true), static_cast<std::ptrdiff_t>(kept));
         notifier_.clear();
