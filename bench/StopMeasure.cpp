@@ -59,6 +59,17 @@
 //       stored without their row or file, those reported failed that left
 //       one ("failedRows", "failedFiles"), and the events the log's lines
 //       say were not stored ("notStoredLogged")
+//   stop_measure full NOTES [BYTES [LATER [FREED_KB]]]
+//       the database in a file, on a small file system that the caller
+//       mounts as the temporary folder (TMPDIR): FREED_KB KB of it (default
+//       0) taken by a file of this program's first, then NOTES notes of
+//       BYTES bytes (default 20000) added at once; once every one is
+//       reported ended, the room left on the file system ("freeBytes"); then
+//       LATER notes (default 20) one after another, each waited for
+//       ("laterStored"), and, with FREED_KB, the same again once that file
+//       is removed ("freedStored"); the stop, and, as for "locked", notes
+//       reported stored without their row or file and reported failed with
+//       one
 //   stop_measure steady RATE SECONDS [FSYNC_MS]
 //       the database in a file; RATE notes a second added for SECONDS, then
 //       the stop once every one is reported ended: from the last add to the
@@ -97,6 +108,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -578,6 +590,12 @@ std::set<std::string> eventFiles(const std::string& folder, std::size_t& others)
     return ids;
 }
 
+// The room left to this user on the file system that holds `path`.
+std::uint64_t freeBytes(const std::string& path) {
+    struct statvfs room {};
+    return statvfs(path.c_str(), &room) == 0 ? static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize : 0;
+}
+
 std::size_t missingFrom(const std::vector<std::string>& ids, const std::set<std::string>& in) {
     return static_cast<std::size_t>(
         std::count_if(ids.begin(), ids.end(), [&in](const std::string& id) { return in.count(id) == 0; }));
@@ -661,6 +679,47 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
                 return std::count(heard().endedAt.begin(), heard().endedAt.end(), Clock::time_point()) == 0;
             });
         }
+    } else if (mode == "full") {
+        const int notes = std::max(std::atoi(argv[2]), 1);
+        const auto bytes = static_cast<std::size_t>(std::max(numberArg(argc, argv, 3, 20000), 0));
+        const int later = std::max(numberArg(argc, argv, 4, 20), 0);
+        const int freedKb = std::max(numberArg(argc, argv, 5, 0), 0);
+        figures["notes"] = notes;
+        figures["noteBytes"] = numberedNote(notes - 1, bytes).size();
+        const std::string ballast = folder + "/ballast";
+        if (freedKb > 0) {
+            std::ofstream(ballast, std::ios::binary) << std::string(static_cast<std::size_t>(freedKb) * 1024, 'b');
+        }
+        expectNotes(notes + 2 * later);
+        for (int i = 0; i < notes; ++i) {
+            addNote(i, bytes);
+        }
+        const auto ended = [](int count) {
+            waitFor([count] { return heard().stored + heard().failed == static_cast<std::size_t>(count); });
+        };
+        const auto stored = [] {
+            std::lock_guard<std::mutex> lock(heard().mutex);
+            return heard().stored;
+        };
+        ended(notes);
+        figures["burstStored"] = stored();
+        figures["freeBytes"] = freeBytes(folder);
+        // One at a time: what the room left takes, then what the room freed
+        // takes.
+        const auto addOneByOne = [&](int from, const char* key) {
+            const std::size_t storedBefore = stored();
+            for (int i = from; i < from + later; ++i) {
+                addNote(i, bytes);
+                ended(i + 1);
+            }
+            figures[key] = stored() - storedBefore;
+        };
+        addOneByOne(notes, "laterStored");
+        if (freedKb > 0) {
+            std::filesystem::remove(ballast);
+            addOneByOne(notes + later, "freedStored");
+        }
+        figures["freeBytesAtEnd"] = freeBytes(folder);
     } else if (mode == "notes" || mode == "burst" || mode == "locked") {
         const int notes = std::max(std::atoi(argv[2]), 1);
         const auto bytes = static_cast<std::size_t>(std::max(numberArg(argc, argv, 4, 0), 0));
@@ -743,7 +802,7 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
         waitpid(locker, nullptr, 0);
     }
     noteTimes(figures);
-    if (mode == "locked") {
+    if (mode == "locked" || mode == "full") {
         // Each note reported stored has its row and its file; one reported
         // failed has neither.
         std::size_t others = 0;
@@ -961,21 +1020,22 @@ bool measureKill(int argc, char** argv, int fsyncMs, json& figures) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const bool notesMode =
-        mode == "notes" || mode == "burst" || mode == "steady" || mode == "kill" || mode == "hold" || mode == "spurts" ||
-        mode == "locked" || mode == "flood";
+    const bool notesMode = mode == "notes" || mode == "burst" || mode == "steady" || mode == "kill" || mode == "hold" ||
+                           mode == "spurts" || mode == "locked" || mode == "flood" || mode == "full";
     if (mode != "report" && mode != "slowdb" && mode != "rawfile" && !(notesMode && argc >= 3)) {
         std::fprintf(stderr,
                      "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  "
                      "[shutdown]\n"
                      "       stop_measure notes NOTES [FSYNC_MS [BYTES]] [shutdown] | burst NOTES [FSYNC_MS [BYTES]] | locked NOTES "
-                     "[HOLD_MS [BYTES]] | flood SECONDS [PER_S [FSYNC_MS]] | steady "
+                     "[HOLD_MS [BYTES]] | full NOTES [BYTES [LATER [FREED_KB]]] | flood SECONDS [PER_S [FSYNC_MS]] | "
+                     "steady "
                      "RATE SECONDS [FSYNC_MS] | kill NOTES AFTER_MS [FSYNC_MS] | hold MB [COUNT [FSYNC_MS "
                      "[string|array]]] | spurts GROUPS SECONDS [FSYNC_MS] [shutdown]\n");
         return 2;
     }
-    const int fsyncMs =
-        notesMode && mode != "locked" ? numberArg(argc, argv, mode == "notes" || mode == "burst" ? 3 : 4, 0) : 0;
+    const int fsyncMs = notesMode && mode != "locked" && mode != "full"
+                            ? numberArg(argc, argv, mode == "notes" || mode == "burst" ? 3 : 4, 0)
+                            : 0;
     if (!slowDisk(fsyncMs, argv)) {
         return 1;
     }

@@ -23,7 +23,10 @@
 # order every other round, so that they share the machine's load.
 # ONDRIX_RELEASE_BUILD names the build folder (default build/release,
 # configured with -DONDRIX_BUILD_BENCH=ON); ONDRIX_NOTE_SAVE_CASES replaces
-# the cases (stop_measure's arguments, separated by commas).
+# the cases (stop_measure's arguments, separated by commas): "locked 400
+# 20000 200" for another process's lock, "full 300 20000 20 512" for a
+# nearly full disk, with TMPDIR on a small file system mounted for it (a
+# tmpfs of 4.5 MB: mount -t tmpfs -o size=4608k tmpfs DIR).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ONDRIX_RELEASE_BUILD:-$root/build/release}

@@ -743,13 +743,20 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
  * to that bound, is not given back while the engine runs, and can never
  * reach 2 GiB (2,147,483,392 bytes): a "maxMemMb" above 2147 is held to 2147
  * for it, with a warning (the audio of events in progress keeps the whole
- * "maxMemMb"). A database that another connection keeps locked costs one
- * event per busy time-out: a batch that meets the lock waits for it up to
- * the busy time-out of 3 s, then gives up its oldest event alone (reported
- * failed, leaving no file and no row) and waits again, so the rest are
- * stored once the lock goes (a 2 s lock fails none). An event that could
- * not be stored (larger than the whole bound, its file or row not written,
- * one given up on so, its save dropped by a stop, or a talker's spurt
+ * "maxMemMb"). A database that another connection keeps locked costs no
+ * event while the lock is shorter than two busy time-outs (6 s), and one
+ * event per busy time-out (3 s) after that: a batch that meets the lock
+ * waits for it, warns once a busy time-out has passed and waits again; at
+ * each later time-out it gives up its oldest event alone (reported failed,
+ * leaving no file and no row) and waits again, so the rest are stored once
+ * the lock goes (400 notes under a lock of 6 s lost none, of 20 s 5, of
+ * 60 s 18, in a Release build). A database file whose disk holds only some
+ * of the events saved together stores those that fit, oldest first; the
+ * newest give way, reported failed with "the disk of the timeline database
+ * is full: ...", and events are stored again once the disk has room. An
+ * event that could not be stored (larger than the whole bound, its file or
+ * row not written, one given up on so, its save dropped by a stop, or a
+ * talker's spurt
  * that found the backlog of saves full or the recording budget spent while
  * other saves' audio waited) is reported by
  * onGroupTimelineEventEnded with "failed": true and an "errorMessage"

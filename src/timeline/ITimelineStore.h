@@ -5,6 +5,7 @@
 // Runs on the timelines' executor ("slowIo"), where rows are written.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ struct TimelineRowChange {
     std::string failure;
     // Set once the change is made, or has failed.
     bool made = false;
+    // Whether its save ends its event, so that the host hears when it
+    // fails; a save before the end (a spurt's start) is followed by the
+    // end's, which may still be stored.
+    bool endsEvent = false;
+    // The bytes of the event's file, written before the rows, that its
+    // failure removes (0: none).
+    std::uint64_t fileBytes = 0;
 };
 
 class ITimelineStore {

@@ -949,7 +949,10 @@ double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
             if (takeOut) {
                 removeEventFile(write.timeline, write.path);
             }
-            changes.push_back({takeOut ? nullptr : &row, row.eventId, {}, false});
+            const bool endsEvent = write.outcome != nullptr;
+            const std::uint64_t fileBytes =
+                endsEvent && write.file != SaveWrite::File::kNone ? write.audioBytes + row.metadata.size() : 0;
+            changes.push_back({takeOut ? nullptr : &row, row.eventId, {}, false, endsEvent, fileBytes});
             writes.push_back(&write);
         }
         std::vector<bool> finished(changes.size(), false);

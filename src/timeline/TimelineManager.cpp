@@ -752,7 +752,8 @@ void TimelineManager::reportGroomed(const RemovedByGroup& removed) const {
     }
 }
 
-std::string TimelineManager::storeRowAlone(const TimelineRow& row) {
+std::string TimelineManager::storeRowAlone(const TimelineRow& row,
+                                           const std::function<bool(const std::string&)>& makeWay) {
     sqlite3* database = database_.load();
     if (database == nullptr) {
         return "the timeline database is switched off";
@@ -781,6 +782,13 @@ std::string TimelineManager::storeRowAlone(const TimelineRow& row) {
             }
             if (attempt == kStoreAttempts || (groomed == 0 && attempt > 1)) {
                 failure = diskFullReason(database, need);
+                if (!failure.empty() && makeWay && makeWay(failure)) {
+                    // What a newer event held of the disk is this one's
+                    // now: tried again (no more grooming is asked for).
+                    failure.clear();
+                    attempt = 1;
+                    continue;
+                }
                 if (failure.empty()) {
                     failure = "the timeline database is full (its bound is " + std::to_string(limit) +
                               " bytes) and holds no older event that can be groomed";
@@ -848,7 +856,7 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
                 DbUtils::exec(database, "ROLLBACK TRANSACTION;");
                 wantsRoom = true;
             } else {
-                locked = writeInTransaction(database, changes, need, failure);
+                locked = writeInTransaction(database, changes, failure);
             }
         }
         if (wantsRoom) {
@@ -857,11 +865,25 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
             roomMade = true;
             continue;
         }
-        if (!locked || !giveUpOldest(changes, failure)) {
+        if (!locked) {
+            lockTimeOuts_ = 0;
             break;
         }
-        // Its save is reported failed now; the others wait again.
-        made();
+        if (++lockTimeOuts_ == 1) {
+            // A lock shorter than two busy time-outs costs no event: its
+            // first is only waited out.
+            storeLines_.write(
+                ILogger::kWarning, kTag,
+                "the timeline database is locked by another connection past a busy time-out - %zu "
+                "rows wait for it again",
+                static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(),
+                                                       [](const TimelineRowChange& change) { return !change.made; })));
+        } else if (giveUpOldest(changes, failure)) {
+            // Its save is reported failed now; the others wait again.
+            made();
+        } else {
+            break;
+        }
         failure.clear();
     }
     if (!failure.empty()) {
@@ -870,21 +892,25 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
         for (TimelineRowChange& change : changes) {
             if (change.row != nullptr && change.failure.empty()) {
                 change.failure = failure;
-                ++failed;
+                failed += change.endsEvent ? 1 : 0;
             }
             change.made = true;
         }
         countNotStored(failed, failure);
     }
     made();
-    for (TimelineRowChange& change : changes) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        TimelineRowChange& change = changes[i];
         if (change.made) {
             continue;
         }
-        change.made = true;
         if (change.row != nullptr && change.failure.empty()) {
-            change.failure = storeRowAlone(*change.row);
+            // On a disk too full for it, the newest events still to store
+            // give way to it, their files with them: the oldest are kept.
+            change.failure = storeRowAlone(
+                *change.row, [&](const std::string& why) { return giveUpNewest(database, changes, i, why, made); });
         }
+        change.made = true;
         if (change.row == nullptr || !change.failure.empty()) {
             if (const int result = TimelineRow::erase(database, change.eventId); result != SQLITE_DONE) {
                 storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
@@ -898,7 +924,7 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
 }
 
 bool TimelineManager::writeInTransaction(sqlite3* database, std::vector<TimelineRowChange>& changes,
-                                         std::uint64_t need, std::string& failure) {
+                                         std::string& failure) {
     DbUtils::Statement insert;
     DbUtils::Statement erase;
     // A failed store takes out any earlier row of its event.
@@ -970,12 +996,14 @@ bool TimelineManager::writeInTransaction(sqlite3* database, std::vector<Timeline
         const int code = sqlite3_errcode(database) & 0xff;
         busy = code == SQLITE_BUSY;
         DbUtils::exec(database, "ROLLBACK TRANSACTION;");
-        failure = code == SQLITE_FULL ? diskFullReason(database, need) : std::string();
-        if (failure.empty()) {
+        // SQLite writes the pages at the commit: a disk that cannot take
+        // the rows together may take some of them, so they are made one by
+        // one (the newest giving way), not failed together.
+        if (code != SQLITE_FULL) {
             failure = "the timeline database could not be written: " + error;
-        }
-        if (!busy) {
-            return false;
+            if (!busy) {
+                return false;
+            }
         }
     } else {
         return false;
@@ -995,16 +1023,73 @@ bool TimelineManager::giveUpOldest(std::vector<TimelineRowChange>& changes, cons
     if (oldest == changes.end()) {
         return false;
     }
-    // With every later change of its event: none of it is kept.
-    const std::string eventId = oldest->eventId;
-    for (auto change = oldest; change != changes.end(); ++change) {
-        if (!change->made && change->eventId == eventId) {
-            change->failure = failure;
-            change->made = true;
+    // With every later change of its event: none of it is kept. Counted
+    // when the host hears it failed: a spurt's start given up is stored at
+    // its end.
+    countNotStored(failEvent(changes, oldest - changes.begin(), failure) ? 1 : 0, failure);
+    return std::any_of(changes.begin(), changes.end(), [](const TimelineRowChange& change) { return !change.made; });
+}
+
+bool TimelineManager::failEvent(std::vector<TimelineRowChange>& changes, std::size_t from, const std::string& failure) {
+    const std::string eventId = changes[from].eventId;
+    bool ends = false;
+    for (std::size_t i = from; i < changes.size(); ++i) {
+        TimelineRowChange& change = changes[i];
+        if (!change.made && change.eventId == eventId) {
+            change.failure = failure;
+            change.made = true;
+            ends = ends || change.endsEvent;
         }
     }
-    countNotStored(1, failure);
-    return std::any_of(changes.begin(), changes.end(), [](const TimelineRowChange& change) { return !change.made; });
+    return ends;
+}
+
+bool TimelineManager::giveUpNewest(sqlite3* database, std::vector<TimelineRowChange>& changes, std::size_t current,
+                                   const std::string& failure, const std::function<void()>& made) {
+    const std::string& currentId = changes[current].eventId;
+    const auto givesWay = [&currentId](const TimelineRowChange& change) {
+        return !change.made && change.row != nullptr && change.failure.empty() && change.eventId != currentId;
+    };
+    // A row that would not fit were every newer file gone fails alone, and
+    // the newer ones are left to fit in the room its own file leaves.
+    std::uint64_t room = 0;
+    DbUtils::fileSystemRoom(database, room);
+    for (std::size_t i = current + 1; i < changes.size(); ++i) {
+        room += givesWay(changes[i]) ? changes[i].fileBytes : 0;
+    }
+    if (room < changes[current].row->storedBytes(pageSize_)) {
+        return false;
+    }
+    std::size_t newest = changes.size();
+    for (std::size_t i = changes.size(); i-- > current + 1;) {
+        if (givesWay(changes[i])) {
+            newest = i;
+            break;
+        }
+    }
+    if (newest == changes.size()) {
+        return false;
+    }
+    const std::string eventId = changes[newest].eventId;
+    // Its earlier changes still to make come before it, and are failed with
+    // it; a row an earlier batch stored of it goes.
+    for (std::size_t i = current + 1; i < newest; ++i) {
+        if (!changes[i].made && changes[i].eventId == eventId) {
+            newest = i;
+            break;
+        }
+    }
+    if (failEvent(changes, newest, failure)) {
+        storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s", Utils::escapedForLog(eventId).c_str(),
+                          failure.c_str());
+    }
+    if (const int result = TimelineRow::erase(database, eventId); result != SQLITE_DONE) {
+        storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
+                          Utils::escapedForLog(eventId).c_str());
+    }
+    // Its files go as it is reported failed.
+    made();
+    return true;
 }
 
 void TimelineManager::countNotStored(std::size_t events, const std::string& failure) {

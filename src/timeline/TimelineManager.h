@@ -157,10 +157,14 @@ public:
     // nothing is groomed for it. A row the database still has no room for
     // is stored after the others commit, on its own, with more room made
     // for it. A database that another connection keeps locked costs the
-    // batch what its saves one at a time would have: at each busy time-out
-    // its oldest row still to store fails (at once when the database no
-    // longer waits for locks, as a stop does), and the others wait for the
-    // lock again, so they are stored once it goes.
+    // batch no more than its saves one at a time would have: the lock's
+    // first busy time-out only warns, so a lock shorter than two costs no
+    // event; at each later one the oldest row still to store fails (at
+    // once when the database no longer waits for locks, as a stop does),
+    // and the others wait for the lock again, so they are stored once it
+    // goes. A disk that cannot take the rows together (SQLite writes them
+    // at the commit) takes them one by one: as many as fit are stored,
+    // oldest first, the newest giving way, files and rows.
     void writeRows(std::vector<TimelineRowChange>& changes, const std::function<void()>& made) override;
     // Empties the table and deletes the storage root's tree: below the root
     // set by setStorageRoot, otherwise the root included.
@@ -263,21 +267,35 @@ private:
     void reportGroomed(const RemovedByGroup& removed) const;
     // One row stored on its own (autocommit), the oldest events groomed to
     // make room for it, asking for more each time the database refuses it
-    // for want of room. Empty when stored; otherwise why not.
-    std::string storeRowAlone(const TimelineRow& row);
+    // for want of room. When its disk is what lacks room, `makeWay` (given
+    // the disk's reason) may free some, and the row is tried again while it
+    // does. Empty when stored; otherwise why not.
+    std::string storeRowAlone(const TimelineRow& row, const std::function<bool(const std::string&)>& makeWay = nullptr);
     // writeRows' transaction, begun on `database`: the changes not yet made,
     // committed. True when another connection's lock kept it (at the commit,
     // or a statement that rolled it back): nothing of it was kept, and
     // `failure` says why. Otherwise the changes it made are marked made, and
-    // a commit that failed otherwise is in `failure` (the disk's reason when
-    // its file system has no room for the rows' `need` bytes).
-    bool writeInTransaction(sqlite3* database, std::vector<TimelineRowChange>& changes, std::uint64_t need,
-                            std::string& failure);
-    // Once a busy time-out has passed: the oldest row still to store fails
-    // with `failure` (and every later change of its event), as a save on its
-    // own would have. Whether changes are left to try again; false also
-    // when none was left to give up (the rest are rows to take out).
+    // a commit that failed otherwise is in `failure`; one that failed for
+    // want of room (SQLITE_FULL) kept nothing, and leaves every change to be
+    // made on its own.
+    bool writeInTransaction(sqlite3* database, std::vector<TimelineRowChange>& changes, std::string& failure);
+    // Once a lock's second or later busy time-out has passed: the oldest
+    // row still to store fails with `failure` (and every later change of its
+    // event), counted in the line of events not stored when the host hears
+    // it failed. Whether changes are left to try again; false also when none
+    // was left to give up (the rest are rows to take out).
     bool giveUpOldest(std::vector<TimelineRowChange>& changes, const std::string& failure);
+    // On a disk too full for the row of changes[current]: the newest row
+    // still to store of another event fails with `failure`, with every
+    // change of its event still to make and any row an earlier batch
+    // stored of it, and `made` lets its save go (its file removed, the
+    // host told). Whether one did: none does when the row would not fit
+    // even were the files of every newer one gone.
+    bool giveUpNewest(sqlite3* database, std::vector<TimelineRowChange>& changes, std::size_t current,
+                      const std::string& failure, const std::function<void()>& made);
+    // Fails changes[from] and every later change of its event still to
+    // make; whether one of them ends the event (the host hears it failed).
+    static bool failEvent(std::vector<TimelineRowChange>& changes, std::size_t from, const std::string& failure);
     // The line of events not stored for `failure` (a lock, a database that
     // cannot be written): rate-limited, and each line that goes out counts
     // the events of the lines held back since the last; the stop writes
@@ -312,6 +330,9 @@ private:
     // Lines of the store: one per event it cannot store, or makes room
     // for, which talkers outside can set off at any rate.
     mutable RateLimitedLines storeLines_;
+    // Busy time-outs in a row that another connection's lock has cost
+    // writeRows ("slowIo" only): from the second on, each gives up an event.
+    int lockTimeOuts_ = 0;
     // countNotStored's line, and the events it has not yet counted.
     std::mutex notStoredMutex_;
     RateLimitedLog notStoredLine_;

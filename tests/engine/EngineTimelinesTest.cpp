@@ -602,44 +602,83 @@ TEST_F(EngineTimelinesTest, ADatabaseLockedForGoodCostsAStopOneBusyTimeOut) {
     EXPECT_EQ(failedLeavingNoFile("g1"), notes.size());
 }
 
-// Notes waiting while another connection keeps the database locked cost
-// what their saves one at a time would have: at each busy time-out the
-// oldest waiting note is reported failed, leaving no file and no row, and
-// the rest wait for the lock again and are stored once it goes (a batch
-// that met the lock lost all its notes at its first time-out). The line
-// that reports them counts every one, also those it held back.
-TEST_F(EngineTimelinesTest, NotesWaitingOnALockedDatabaseCostOneNoteABusyTimeOut) {
+// Notes waiting while another connection keeps the database locked cost no
+// more than their saves one at a time would have. A lock let go before two
+// busy time-outs have passed costs none: its first only warns. One held
+// longer costs, at each later time-out, the oldest row still waiting: a
+// note is reported failed, leaving no file and no row (a batch that met the
+// lock lost all its notes at its first time-out, and then one note at every
+// time-out from the first); the rest wait for the lock again and are stored
+// once it goes. A transmission's start given up so is stored at its end,
+// and the line of events not stored counts only the events the host was
+// told failed, every one, also those it held back (it counted the start).
+TEST_F(EngineTimelinesTest, ALockCostsNoNoteForOneBusyTimeOutAndTheOldestAtEachLaterOne) {
     startEngine(timelinesOn());
     ASSERT_TRUE(engine_->setGroupNotificationSubscriber(&events_));
     ASSERT_FALSE(addNote("g1", R"({"n":0})").empty());
     drainSlowIo();
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(engine_->databasePath().c_str(), &other), SQLITE_OK);
+    // Housekeeping's clean-up may hold the database a moment.
+    sqlite3_busy_timeout(other, testsupport::kHangLimitMs);
+    const auto ended = [&] { return events_.named("onGroupTimelineEventEnded").size(); };
+    const auto failed = [&] { return failedLeavingNoFile("g1", "the timeline database could not be written"); };
+
+    // Let go once one busy time-out has passed.
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
     std::vector<std::string> notes;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 20; ++i) {
         notes.push_back(addNote("g1", R"({"n":1})"));
     }
-    // Held past two busy time-outs.
-    const auto ended = [&] { return events_.named("onGroupTimelineEventEnded").size(); };
-    EXPECT_TRUE(waitFor([&] { return ended() >= 3; }));
+    EXPECT_TRUE(waitFor([&] { return log_.mentions("locked by another connection past a busy time-out"); }));
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    EXPECT_TRUE(waitFor([&] { return ended() == notes.size() + 1; }));
+    EXPECT_EQ(failed(), 0u);
+
+    // Held past two busy time-outs, and more: the first row given up is a
+    // transmission's start, queued in the same batch as the notes, ahead of
+    // them.
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> queued{false};
+    ASSERT_TRUE(engine_->slowIoExecutor()->submit("hold", [&queued] { waitFor([&queued] { return queued.load(); }); }));
+    RefPtr<Timeline> timeline = timelineOf("g1");
+    RefPtr<TimelineEvent> sent;
+    ASSERT_TRUE(engine_->mainExecutor()->submitAndWait("beginTransmission", [&] {
+        TalkSpurtInfo info;
+        info.recordAudio = false;
+        info.saveAtStart = true;
+        sent = timeline->beginTalkSpurt(info);
+    }));
+    const std::size_t before = notes.size();
+    for (int i = 0; i < 40; ++i) {
+        notes.push_back(addNote("g1", R"({"n":2})"));
+    }
+    queued = true;
+    EXPECT_TRUE(waitFor([&] { return failed() >= 1; }));
+    const std::string sentId = sent->id;
+    ASSERT_TRUE(engine_->mainExecutor()->submitAndWait("endTransmission", [&] {
+        sent->end();
+        sent.reset();
+    }));
+    timeline.reset();
     sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    EXPECT_TRUE(waitFor([&] { return ended() == notes.size() + 1; }));
+    EXPECT_TRUE(waitFor([&] { return ended() == notes.size() + 2; }));
     engine_->stop();
 
-    const std::size_t lost = failedLeavingNoFile("g1", "the timeline database could not be written");
-    EXPECT_GE(lost, 2u);
-    EXPECT_LT(lost, notes.size() / 2);
+    const std::size_t lost = failed();
+    EXPECT_GE(lost, 1u);
+    EXPECT_LT(lost, (notes.size() - before) / 2);
     // The oldest went, in the order they were added; every other note is
-    // stored whole, its file and its row.
+    // stored whole, its file and its row, and so is the transmission.
     for (std::size_t i = 0; i < notes.size(); ++i) {
-        const bool stored = i >= lost;
+        const bool stored = i < before || i >= before + lost;
         EXPECT_EQ(std::filesystem::exists(root() + "/g1/" + notes[i] + ".json"), stored) << i;
         EXPECT_EQ(rows("SELECT COUNT(*) FROM timeline_events WHERE event_id = '" + notes[i] + "';"),
                   stored ? "1" : "0")
             << i;
     }
+    EXPECT_EQ(rows("SELECT in_progress FROM timeline_events WHERE event_id = '" + sentId + "';"), "0");
     std::size_t logged = 0;
     for (const testsupport::RecordingLogger::Line& line : log_.lines()) {
         if (const std::size_t at = line.message.find(" events were not stored"); at != std::string::npos) {

@@ -464,7 +464,7 @@ TEST_F(TimelineBacklogTest, LinesAFloodProvokesGoOutOncePerKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::RecordingLogger log;
-        const std::string group = "g" + std::to_string(round++);
+        const std::string group = std::string("g").append(std::to_string(round++));
         CountingQuota quota(c.quota);
         PendingEventSaves pending;
         Timeline& flooded = timeline(group, pending, &quota);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include "foundation/RecordingLogger.h"
 #include "foundation/Uuid.h"
 #include "support/FileContents.h"
+#include "support/MountNamespace.h"
 #include "support/NestedJson.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
@@ -42,6 +42,8 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kTag = "TimelineManager";
+// How a note that its database's disk had no room for is reported failed.
+constexpr const char* kDiskFull = "the disk of the timeline database is full: No space left on device (";
 
 class TimelineManagerTest : public ::testing::Test {
 protected:
@@ -190,6 +192,54 @@ protected:
             }
         }
         return ids;
+    }
+
+    // Runs `body` with the database file, and with `filesThere` the
+    // timeline root, on a disk of 1 MB of its own (`disk`): a file system
+    // in memory mounted for the test in a mount namespace of its own
+    // (testsupport::runOnSmallFileSystem). The executor is started again
+    // there, for its thread to see the disk, and the manager is started on
+    // it; both and the database are let go there. Empty when `body` ran,
+    // otherwise why not (the test skips).
+    std::string onSmallDisk(bool filesThere, const std::function<void(const std::string& disk)>& body) {
+        const std::string disk = folder_.file("disk");
+        fs::create_directories(disk);
+        return testsupport::runOnSmallFileSystem(disk, "1m", [&] {
+            executor_->stop();
+            executor_ = startSlowIo();
+            sqlite3_close_v2(database_);
+            databaseFile_ = disk + "/engine.sqlite";
+            database_ = openDatabase(databaseFile_);
+            if (filesThere) {
+                root_ = disk + "/timelines";
+                policy_.storageRoot = root_;
+            }
+            startManager();
+            body(disk);
+            manager_.reset();
+            executor_->stop();
+            sqlite3_close_v2(database_);
+            database_ = nullptr;
+        });
+    }
+
+    // Fills the file system of `disk` to the last byte it gives with the
+    // file "filler" there, in ever smaller writes, then gives `room` bytes
+    // of it back; its path.
+    static std::string fill(const std::string& disk, off_t room = 0) {
+        const std::string filler = disk + "/filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        const std::string block(65536, 'f');
+        for (std::size_t size = block.size(); size > 0; size /= 2) {
+            while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        EXPECT_EQ(::ftruncate(fd, std::max<off_t>(size - room, 0)), 0);
+        ::close(fd);
+        return filler;
     }
 
     testsupport::ScopedTempDir folder_;
@@ -415,71 +465,113 @@ TEST_F(TimelineManagerTest, AnEventThatCannotBeStoredIsReportedFailedAndLeavesNo
 
 // A file database whose disk is full: the note that finds no room fails
 // with the disk's reason, not the database's bound, and costs no stored
-// event; once the disk has room again notes are stored. The disk is a small
-// file system in memory, mounted for the test (skipped where mounting is not
-// allowed).
+// event; once the disk has room again notes are stored.
 TEST_F(TimelineManagerTest, ANoteOnAFullDiskFailsWithTheDisksReason) {
-    const std::string disk = folder_.file("disk");
-    fs::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
-        GTEST_SKIP() << "a full disk is a small file system mounted for the test, and mounting is not allowed here: "
-                     << std::strerror(errno);
-    }
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{disk};
-    manager_.reset();
-    sqlite3_close_v2(database_);
-    databaseFile_ = disk + "/engine.sqlite";
-    database_ = openDatabase(databaseFile_);
     testsupport::RecordingLogger log;
-    startManager();
-    const std::string before = note("g", 10);
-
-    // Filled to the last byte the file system gives, in ever smaller writes.
-    const std::string filler = disk + "/filler";
-    {
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(65536, 'f');
-        for (std::size_t size = block.size(); size > 0; size /= 2) {
-            while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
-            }
+    const std::string skipped = onSmallDisk(false, [&](const std::string& disk) {
+        const std::string before = note("g", 10);
+        const std::string filler = fill(disk);
+        const struct {
+            const char* name;
+            std::size_t bytes;
+        } cases[] = {{"a small note", 100}, {"a note of 64 KB", 65536}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            notifier_.clear();
+            const std::string id = noteOf(c.bytes)->id;
+            drain(*executor_);
+            const auto ended = endedById();
+            ASSERT_EQ(ended.count(id), 1u);
+            EXPECT_EQ(ended.at(id).value("failed", false), true);
+            const std::string why = ended.at(id).value("errorMessage", "");
+            EXPECT_EQ(why.rfind(kDiskFull, 0), 0u) << why;
+            EXPECT_EQ(storedIds(), std::set<std::string>{before});
+            EXPECT_TRUE(notifier_.reportsOf("groomed").empty());
         }
-        EXPECT_EQ(errno, ENOSPC);
-        ::close(fd);
-    }
-    const struct {
-        const char* name;
-        std::size_t bytes;
-    } cases[] = {{"a small note", 100}, {"a note of 64 KB", 65536}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        notifier_.clear();
-        const std::string id = noteOf(c.bytes)->id;
-        drain(*executor_);
-        const auto ended = endedById();
-        ASSERT_EQ(ended.count(id), 1u);
-        EXPECT_EQ(ended.at(id).value("failed", false), true);
-        const std::string why = ended.at(id).value("errorMessage", "");
-        EXPECT_EQ(why.rfind("the disk of the timeline database is full: No space left on device (", 0), 0u) << why;
-        EXPECT_EQ(storedIds(), std::set<std::string>{before});
-        EXPECT_TRUE(notifier_.reportsOf("groomed").empty());
-    }
-    // One line for both: the second is of the same kind.
-    EXPECT_TRUE(log.mentions("was not stored: the disk of the timeline database is full: No space left on device"));
-    EXPECT_FALSE(log.mentions("its bound is"));
+        // One line for both: the second is of the same kind.
+        EXPECT_TRUE(log.mentions(std::string("was not stored: ") + kDiskFull));
+        EXPECT_FALSE(log.mentions("its bound is"));
 
-    ASSERT_TRUE(fs::remove(filler));
-    notifier_.clear();
-    const std::string after = noteOf(100)->id;
-    drain(*executor_);
-    EXPECT_FALSE(endedById().at(after).contains("failed"));
-    EXPECT_EQ(storedIds(), (std::set<std::string>{before, after}));
-    manager_.reset();
-    sqlite3_close_v2(database_);
-    database_ = nullptr;
+        ASSERT_TRUE(fs::remove(filler));
+        notifier_.clear();
+        const std::string after = noteOf(100)->id;
+        drain(*executor_);
+        EXPECT_FALSE(endedById().at(after).contains("failed"));
+        EXPECT_EQ(storedIds(), (std::set<std::string>{before, after}));
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "a full disk is a small file system mounted for the test: " << skipped;
+    }
+}
+
+// A batch of notes that its disk can hold only some of, their files and
+// rows: the oldest that fit are stored, each whole, and the newest give way,
+// reported failed with the disk's reason and leaving no file and no row, so
+// that the disk is filled (the next note finds no room); once it has room
+// again notes are stored. A note too large for the room even were every
+// newer one gone fails alone, and the newer ones are stored. The disk took
+// the batch's files but not their rows together: its commit failed, and
+// every note of the batch with it.
+TEST_F(TimelineManagerTest, ABatchOnANearlyFullDiskStoresTheOldestNotesThatFit) {
+    testsupport::RecordingLogger log;
+    const std::string skipped = onSmallDisk(true, [&](const std::string& disk) {
+        ASSERT_FALSE(note("g", 10).empty());
+        // Notes of these sizes queued together, one batch, once the disk
+        // has `room` bytes left; whether each was stored (reported stored,
+        // its file and its row there) or failed for want of room (reported
+        // so, neither there).
+        const auto batchOnRoom = [&](off_t room, const std::vector<std::size_t>& sizes) {
+            const std::string filler = fill(disk, room);
+            notifier_.clear();
+            std::atomic<bool> queued{false};
+            EXPECT_TRUE(executor_->submit("hold", [&queued] { waitFor([&queued] { return queued.load(); }); }));
+            std::vector<std::string> batch;
+            for (const std::size_t bytes : sizes) {
+                batch.push_back(noteOf(bytes)->id);
+            }
+            queued = true;
+            drain(*executor_);
+            const auto ended = endedById();
+            std::vector<bool> stored;
+            for (const std::string& id : batch) {
+                SCOPED_TRACE(stored.size());
+                EXPECT_EQ(ended.count(id), 1u);
+                stored.push_back(ended.count(id) == 1 && !ended.at(id).contains("failed"));
+                EXPECT_EQ(fs::exists(root_ + "/g/" + id + ".json"), stored.back());
+                EXPECT_EQ(storedIds().count(id), stored.back() ? 1u : 0u);
+                if (!stored.back()) {
+                    const std::string why = ended.count(id) == 1 ? ended.at(id).value("errorMessage", "") : "";
+                    EXPECT_EQ(why.rfind(kDiskFull, 0), 0u) << why;
+                }
+            }
+            return std::make_pair(filler, stored);
+        };
+        // Room for the files of the batch, and for a few of their rows.
+        const auto [filler, stored] = batchOnRoom(300 * 1024, std::vector<std::size_t>(8, 20000));
+        const std::size_t kept =
+            static_cast<std::size_t>(std::find(stored.begin(), stored.end(), false) - stored.begin());
+        EXPECT_GE(kept, 2u);
+        EXPECT_EQ(std::count(stored.begin(), stored.end(), true), static_cast<std::ptrdiff_t>(kept));
+        notifier_.clear();
+        const RefPtr<TimelineEvent> next = noteOf(20000);
+        drain(*executor_);
+        EXPECT_TRUE(endedById().at(next->id).value("failed", false));
+
+        ASSERT_TRUE(fs::remove(filler));
+        notifier_.clear();
+        const RefPtr<TimelineEvent> after = noteOf(20000);
+        drain(*executor_);
+        EXPECT_FALSE(endedById().at(after->id).contains("failed"));
+        EXPECT_TRUE(fs::exists(fileOf(*after)));
+        EXPECT_EQ(storedIds().count(after->id), 1u);
+
+        const auto [largeFiller, largeFirst] = batchOnRoom(320 * 1024, {200000, 20000, 20000, 20000, 20000});
+        EXPECT_EQ(largeFirst, (std::vector<bool>{false, true, true, true, true}));
+        ASSERT_TRUE(fs::remove(largeFiller));
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "a nearly full disk is a small file system mounted for the test: " << skipped;
+    }
 }
 
 // A database in memory is rebuilt from the event files at every start: when
