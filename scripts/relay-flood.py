@@ -72,7 +72,14 @@ default values):
               more copy follows R times a second until the tone has ended;
               with --forge-pairs each copy is a pair instead, copies of the
               relay's last two datagrams sent back to back (consecutive
-              counters, so they confirm each other); with --forge-far-pairs
+              counters, so they confirm each other); with --forge-run N
+              each copy is a run instead, N copies of the relay's last
+              datagram at consecutive counters from the jump on (+1..+N with
+              --forge-jump 1); with --forge-far-track M, M more copies of it
+              follow each copy (or run) back to back on a far track of their
+              own (opened by a pair a million ahead the first time, each
+              later copy the next counter there), as a sender would that
+              wants the copies before them forgotten; with --forge-far-pairs
               N, N pairs a million apart (the first a million ahead) go
               before the first copies. Reported besides the
               tone: the copies sent, the share of the tone's packets the
@@ -181,7 +188,7 @@ under forged datagrams), the listener failed or a watchdog reported a hang
                            [--library build/release/src/libondrix.so]
                            [--per-second 200000] [--tone-seconds 3]
                            [--forge-jump N] [--forge-per-second R] [--forge-pairs]
-                           [--forge-far-pairs N]
+                           [--forge-run N] [--forge-far-track M] [--forge-far-pairs N]
                            [--keep]
 
 Judge memory and time on the Release build (the default): under
@@ -711,7 +718,7 @@ def run_attack(name, value, args, folder, namespace):
                 again(relay, forged, dict(cmd="udpReplay", conn=forged["conn"]))
                 next_forge += 1
             elif forged and forge_period and talker.alive() and time.monotonic() >= next_forge:
-                again(relay, forged, forge_command(forged["conn"], args.forge_jump, args.forge_pairs))
+                again(relay, forged, forge_command(forged["conn"], args))
                 next_forge += forge_period
             time.sleep(0.02 if not offered or forged is False else min(0.1, forge_period or 0.1))
             if time.monotonic() >= next_sample and listener.alive():
@@ -779,6 +786,8 @@ def run_attack(name, value, args, folder, namespace):
         counts = stats["perConnection"].get(str(forged["conn"]), {}) if forged else {}
         result.update(forgedAt=forged or None, forgeJump=None if plan["replay"] else args.forge_jump,
                       forgePairs=plan["replay"] or args.forge_pairs,
+                      forgeRun=None if plan["replay"] else args.forge_run,
+                      forgeFarTrack=None if plan["replay"] else args.forge_far_track,
                       forgePerSecond=None if plan["replay"] else args.forge_per_second,
                       replayed=stats.get("udpReplayed", 0) if plan["replay"] else None,
                       afterForgeByUdp=counts.get("udpOut", {}).get("0", 0) - forged["udpOut"] if forged else None,
@@ -1144,12 +1153,21 @@ def offer_when_on_udp(relay, pool):
     return True
 
 
-def forge_command(conn, jump, pair=False, mask=None):
+def forge_command(conn, args=None, jump=None, pair=False, mask=None):
     """The relay's command for one forged copy (or pair of copies), marked:
     bit 30 of the counter flipped (or the bits of `mask` of its first byte),
-    or the counter `jump` ahead."""
+    or the counter `jump` ahead; with `args`, the copies the options ask
+    for (--forge-jump, --forge-pairs, --forge-run, --forge-far-track)."""
+    if args is not None:
+        jump, pair = args.forge_jump, args.forge_pairs
     how = {"jump": jump} if jump is not None else {} if mask is None else {"offset": 11, "mask": mask}
-    return dict(cmd="udpForge", conn=conn, mark=True, **how, **({"pair": True} if pair else {}))
+    if pair:
+        how["pair"] = True
+    if args is not None and args.forge_run > 1:
+        how["run"] = args.forge_run
+    if args is not None and args.forge_far_track:
+        how["far"] = args.forge_far_track
+    return dict(cmd="udpForge", conn=conn, mark=True, **how)
 
 
 def forge_when_on_udp(relay, plan, args):
@@ -1169,12 +1187,12 @@ def forge_when_on_udp(relay, plan, args):
         return False
     if plan["replay"]:
         for mask in (0x40, 0x80):
-            relay.command(**forge_command(conn, None, True, mask))
+            relay.command(**forge_command(conn, pair=True, mask=mask))
     else:
         for k in range(1, args.forge_far_pairs + 1):
-            relay.command(**forge_command(conn, k * 1000000, True))
+            relay.command(**forge_command(conn, jump=k * 1000000, pair=True))
         for _ in range(plan["forge"]):
-            relay.command(**forge_command(conn, args.forge_jump, args.forge_pairs))
+            relay.command(**forge_command(conn, args))
     return {"conn": conn, "udpOut": down, "left": counts.get("framesIn", {}).get("18", 0),
             "back": counts.get("framesIn", {}).get("17", 0), "failed": 0}
 
@@ -1231,10 +1249,13 @@ def summary(r):
     if "afterForgeByUdp" in r:
         counter = "bits 30, then 31 flipped" if r["replayed"] is not None else \
             "bit 30 flipped" if r["forgeJump"] is None else "+%d" % r["forgeJump"]
-        parts.append("; %s forged (%scounter %s%s)%s, tone packets heard %.1f %%, after the first: %s datagrams "
+        if (r.get("forgeRun") or 1) > 1:
+            counter += " to +%d" % (r["forgeJump"] + r["forgeRun"] - 1)
+        parts.append("; %s forged (%scounter %s%s%s)%s, tone packets heard %.1f %%, after the first: %s datagrams "
                      "down by UDP, %s op 18 and %s op 17 from the listener, longest pause of media by UDP %s ms" % (
                          r["flooded"], "%d far pairs, then " % r["farPairs"] if r["farPairs"] else "", counter,
                          ", in pairs" if r["forgePairs"] else "",
+                         ", then %d on a far track" % r["forgeFarTrack"] if r.get("forgeFarTrack") else "",
                          "" if r["replayed"] is None else ", %d replayed" % r["replayed"],
                          100.0 * (r["rxPackets"] or 0) / (r["txPackets"] or 1), r["afterForgeByUdp"],
                          r["afterForgeLeft"], r["afterForgeBack"], r["longestUdpPauseMs"]))
@@ -1275,6 +1296,10 @@ def main():
                         help="forged-datagram: this many pairs a million apart before the first copies")
     parser.add_argument("--forge-pairs", action="store_true",
                         help="forged-datagram: each copy a pair of copies sent back to back")
+    parser.add_argument("--forge-run", type=int, default=1,
+                        help="forged-datagram: each copy a run of this many at consecutive counters from the jump on")
+    parser.add_argument("--forge-far-track", type=int, default=0,
+                        help="forged-datagram: this many copies on a far track of their own after each copy or run")
     parser.add_argument("--talk-host", default=os.path.join(ROOT, "build/release/examples/talk-host/talk-host"))
     parser.add_argument("--library", default=os.path.join(ROOT, "build/release/src/libondrix.so"),
                         help="the library the stalled-relay runs load")
@@ -1288,6 +1313,10 @@ def main():
         return churn_host(json.loads(args.churn_host))
     if args.forge_jump is not None and not 0 < args.forge_jump <= 1 << 31:
         parser.error("--forge-jump: 1 to 2^31")
+    if not 1 <= args.forge_run <= 4096 or (args.forge_run > 1 and args.forge_jump is None):
+        parser.error("--forge-run: 1 to 4096, with --forge-jump")
+    if not 0 <= args.forge_far_track <= 4096:
+        parser.error("--forge-far-track: 0 to 4096")
     attacks = parse_attacks(args.attacks, parser)
     folder = tempfile.mkdtemp(prefix="ondrix-relay-flood-")
     results = []

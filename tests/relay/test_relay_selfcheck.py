@@ -466,6 +466,37 @@ class TlsFraming(unittest.TestCase):
         stats = relay.command(cmd="stats")
         self.assertEqual((stats["udpForged"], stats["udpReplayed"]), (3, 2))
 
+    def test_a_forged_run_and_a_far_track_follow_on(self):
+        # "udpForge" with "run" sends copies of the last datagram at
+        # consecutive counters from "jump" on, and with "far" copies on a far
+        # track after them: opened by a pair a million ahead the first time,
+        # each later copy's counter the next after the last one sent there.
+        relay, udp = self.udp_relay()
+        with tls_connect(relay.port) as sock, udp:
+            sock.sendall(frame(19, 0, {"capabilities": []}))
+            read_frame(sock)
+            offer = body(read_frame(sock))
+            sealer, _ = probe_session(udp, offer, 1, 0)
+            session = offer["sessionId"].to_bytes(8, "big")
+            udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 2).to_bytes(4, "big") +
+                                   b"probe 2."), ("127.0.0.1", offer["port"]))
+            last = sealer.open(udp.recv(4096))
+            counter = int.from_bytes(last[11:15], "big")
+
+            def counters(count):
+                # The counters of the next `count` copies, each opening as a
+                # datagram of the session.
+                opened = [sealer.open(udp.recv(4096)) for _ in range(count)]
+                self.assertTrue(all(copy[:11] == last[:11] for copy in opened))
+                return [int.from_bytes(copy[11:15], "big") for copy in opened]
+
+            relay.command(cmd="udpForge", conn=1, jump=1, run=3, far=2)
+            far = counter + 1000000
+            self.assertEqual(counters(7), [counter + 1, counter + 2, counter + 3, far - 1, far, far + 1, far + 2])
+            relay.command(cmd="udpForge", conn=1, jump=1, far=1)
+            self.assertEqual(counters(2), [counter + 1, far + 3])
+        self.assertEqual(relay.command(cmd="stats")["udpForged"], 9)
+
     def test_control_on_stdin_lasts_through_busy_connections(self):
         # Commands on stdin are still answered after the relay has handled
         # (and collected the garbage of) thousands of frames.
