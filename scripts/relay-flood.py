@@ -81,14 +81,22 @@ default values):
               later copy the next counter there), as a sender would that
               wants the copies before them forgotten; with --forge-far-pairs
               N, N pairs a million apart (the first a million ahead) go
-              before the first copies. Reported besides the
+              before the first copies; with --forge-after N the first
+              copies wait for N datagrams of the tone (25) instead.
+              Reported besides the
               tone: the copies sent, the share of the tone's packets the
               listener received, the datagrams the relay sent the listener
               by UDP after the first copy, the op 18s and op 17s the
               listener sent after it (it left its path, and the tone went
-              on by TLS, then it came back), and the longest time from the
+              on by TLS, then it came back), the longest time from the
               first copy to the tone's end in which the relay sent the
-              listener no media by UDP (its path was down). The
+              listener no media by UDP (its path was down), and each time
+              the listener was off its path (from its op 18 to its op 17,
+              as the relay received them): how long, when the listener's
+              first probe after the op 18 came, and how many probes came
+              and replies the relay sent meanwhile (each reply but the last
+              one a forged copy took, since a reply brings the path back).
+              The
               target: 90 % of the tone's packets received;
   replayed-datagrams
               forged pairs, then replays: both hosts take a UDP offer (full
@@ -189,6 +197,7 @@ under forged datagrams), the listener failed or a watchdog reported a hang
                            [--per-second 200000] [--tone-seconds 3]
                            [--forge-jump N] [--forge-per-second R] [--forge-pairs]
                            [--forge-run N] [--forge-far-track M] [--forge-far-pairs N]
+                           [--forge-after N]
                            [--keep]
 
 Judge memory and time on the Release build (the default): under
@@ -794,7 +803,8 @@ def run_attack(name, value, args, folder, namespace):
                       afterForgeLeft=counts.get("framesIn", {}).get("18", 0) - forged["left"] if forged else None,
                       afterForgeBack=counts.get("framesIn", {}).get("17", 0) - forged["back"] if forged else None,
                       farPairs=args.forge_far_pairs,
-                      longestUdpPauseMs=longest_udp_pause(relay_log, forged["conn"]) if forged else None)
+                      longestUdpPauseMs=longest_udp_pause(relay_log, forged["conn"]) if forged else None,
+                      offPath=off_path(relay_log, forged["conn"]) if forged else None)
         # The copies are marked (their relay frame's version byte flipped
         # too): whatever the counter window makes of them, the link drops
         # their frames, so the packets the listener received are the tone's
@@ -1172,7 +1182,8 @@ def forge_command(conn, args=None, jump=None, pair=False, mask=None):
 
 def forge_when_on_udp(relay, plan, args):
     """Sends the listener's connection the first forged datagrams once the
-    tone has come down to it by UDP for half a second (25 datagrams): what
+    tone has come down to it by UDP for half a second (25 datagrams, or
+    --forge-after): what
     it had from the relay then, or False before. For the replays two pairs
     (bit 30, then bit 31 flipped); otherwise `plan["forge"]` copies as the
     options say."""
@@ -1183,7 +1194,7 @@ def forge_when_on_udp(relay, plan, args):
     conn = listeners[-1]
     counts = relay.command(cmd="stats")["perConnection"].get(str(conn), {})
     down = counts.get("udpOut", {}).get("0", 0)
-    if down < 25:
+    if down < args.forge_after:
         return False
     if plan["replay"]:
         for mask in (0x40, 0x80):
@@ -1214,6 +1225,34 @@ def longest_udp_pause(relay_log, conn):
         return None
     marks = [forged_at] + [t for t in sent if t <= last_in] + [last_in]
     return round(max(b - a for a, b in zip(marks, marks[1:])) / 1e6)
+
+
+def off_path(relay_log, conn):
+    """Each time connection `conn` was off its UDP path, from its op 18 to
+    its op 17 (or the log's end), as the relay received them: {"ms": how
+    long, "probeMs": when its first probe after the op 18 came (None: none),
+    "probes": the probes that came meanwhile, "replies": the replies the
+    relay sent}."""
+    spans, left, probes, replies, end = [], None, [], 0, None
+    for record in read_relay_log(relay_log):
+        end = record.get("monoNs", end)
+        if record.get("conn") != conn:
+            continue
+        if record.get("event") == "udpSwitch":
+            if not record.get("enabled") and left is None:
+                left, probes, replies = record["monoNs"], [], 0
+            elif record.get("enabled") and left is not None:
+                spans.append((left, record["monoNs"], probes, replies))
+                left = None
+        elif record.get("event") == "udp" and left is not None:
+            if record.get("dir") == "in" and record.get("op") == 1:
+                probes.append(record["monoNs"])
+            elif record.get("dir") == "out" and record.get("op") == 2:
+                replies += 1
+    if left is not None and end is not None:
+        spans.append((left, end, probes, replies))
+    return [{"ms": round((back - left) / 1e6), "probeMs": round((probes[0] - left) / 1e6) if probes else None,
+             "probes": len(probes), "replies": replies} for left, back, probes, replies in spans]
 
 
 def again(relay, forged, command):
@@ -1259,6 +1298,11 @@ def summary(r):
                          "" if r["replayed"] is None else ", %d replayed" % r["replayed"],
                          100.0 * (r["rxPackets"] or 0) / (r["txPackets"] or 1), r["afterForgeByUdp"],
                          r["afterForgeLeft"], r["afterForgeBack"], r["longestUdpPauseMs"]))
+        if r.get("offPath"):
+            parts.append("; off the path: %s" % ", ".join(
+                "%d ms (first probe after %s ms, %d probes, %d replies)" % (
+                    span["ms"], "-" if span["probeMs"] is None else span["probeMs"], span["probes"],
+                    span["replies"]) for span in r["offPath"]))
     if "gapMs" in r:
         parts.append("; uploads: longest gap after the offer %s ms (before it %s ms), then %d by TLS, %d by UDP" % (
             r["gapMs"], r["gapBeforeMs"], r["afterByTls"], r["afterByUdp"]))
@@ -1292,6 +1336,8 @@ def main():
                         "the relay's last (default: bit 30 flipped)")
     parser.add_argument("--forge-per-second", type=float, default=0,
                         help="forged-datagram: one more copy this often until the tone ends (default 0: none)")
+    parser.add_argument("--forge-after", type=int, default=25,
+                        help="forged-datagram: the tone's datagrams down by UDP before the first copies (default 25)")
     parser.add_argument("--forge-far-pairs", type=int, default=0,
                         help="forged-datagram: this many pairs a million apart before the first copies")
     parser.add_argument("--forge-pairs", action="store_true",
