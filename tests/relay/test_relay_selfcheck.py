@@ -405,6 +405,19 @@ class TlsFraming(unittest.TestCase):
         udp.settimeout(TIMEOUT)
         return relay, udp
 
+    @staticmethod
+    def two_replies(sock, udp):
+        # The hello, the offer it brings (AES, full IVs), and two probes
+        # answered: the session's sealer and the second reply as sent.
+        sock.sendall(frame(19, 0, {"capabilities": []}))
+        read_frame(sock)
+        offer = body(read_frame(sock))
+        sealer, _ = probe_session(udp, offer, 1, 0)
+        session = offer["sessionId"].to_bytes(8, "big")
+        udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 2).to_bytes(4, "big") +
+                               b"probe 2."), ("127.0.0.1", offer["port"]))
+        return sealer, udp.recv(4096)
+
     def test_a_forged_copy_differs_only_in_the_flipped_bits(self):
         # "udpForge" resends the relay's last datagram with clear-text bits
         # flipped through the IV (AES, full IVs) or the cipher text
@@ -441,14 +454,7 @@ class TlsFraming(unittest.TestCase):
         # again, byte for byte, in order.
         relay, udp = self.udp_relay()
         with tls_connect(relay.port) as sock, udp:
-            sock.sendall(frame(19, 0, {"capabilities": []}))
-            read_frame(sock)
-            offer = body(read_frame(sock))
-            sealer, _ = probe_session(udp, offer, 1, 0)
-            session = offer["sessionId"].to_bytes(8, "big")
-            udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 2).to_bytes(4, "big") +
-                                   b"probe 2."), ("127.0.0.1", offer["port"]))
-            second = udp.recv(4096)
+            sealer, second = self.two_replies(sock, udp)
             relay.command(cmd="udpReplay", conn=1)
             replayed = [udp.recv(4096), udp.recv(4096)]
             self.assertEqual(replayed[1], second)
@@ -473,14 +479,8 @@ class TlsFraming(unittest.TestCase):
         # each later copy's counter the next after the last one sent there.
         relay, udp = self.udp_relay()
         with tls_connect(relay.port) as sock, udp:
-            sock.sendall(frame(19, 0, {"capabilities": []}))
-            read_frame(sock)
-            offer = body(read_frame(sock))
-            sealer, _ = probe_session(udp, offer, 1, 0)
-            session = offer["sessionId"].to_bytes(8, "big")
-            udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 2).to_bytes(4, "big") +
-                                   b"probe 2."), ("127.0.0.1", offer["port"]))
-            last = sealer.open(udp.recv(4096))
+            sealer, second = self.two_replies(sock, udp)
+            last = sealer.open(second)
             counter = int.from_bytes(last[11:15], "big")
 
             def counters(count):
