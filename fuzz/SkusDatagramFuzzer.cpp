@@ -11,13 +11,16 @@
 // counters: records of 5 bytes, a flag byte and the counter (network
 // order); with bit 0 of the flag the record is the relay's next datagram
 // instead (its counter the relay's last one's next, the first one the
-// record's own), so that forged counters run among the relay's own; any
-// other record's bytes are those of the relay's datagram with its counter
-// (a network duplicate) with bit 1 of the flag, else a forger's own. The key
+// record's own), so that forged counters run among the relay's own, and
+// with bit 2 too a reply of the relay's to a probe (the owner then tells the
+// window, anchorOn); any other record's bytes are those of the relay's
+// datagram with its counter (a network duplicate) with bit 1 of the flag,
+// else a forger's own. The key
 // is derived from the password "00112233445566778899aabbccddeeff" and the
 // session is 0x1122334455667788, as in the committed seeds.
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -78,49 +81,64 @@ std::uint32_t read32(const std::vector<std::uint8_t>& b) {
 // ranges filled up (a closed range) or when it lies just before a counter
 // taken (before a track's first). A closed range never stops the relay's
 // track while it is the anchor and few of the others' counters taken lie
-// near it (kNearSpan), however many lie far. And any refused datagram
-// whose counter was among the last kPrints taken is displaced exactly when
-// its bytes differ from those taken.
+// near it (kNearSpan), however many lie far. Any refused datagram whose
+// counter was among the last kPrints taken on the anchor's track is
+// displaced exactly when its bytes differ from those taken, however many
+// were taken on other tracks since. The anchor's last counter moves only
+// with a datagram taken on it or with a reply of the relay's: datagrams
+// taken on other tracks, however many, never make theirs the anchor; and
+// the relay's reply makes its own track the anchor.
 class WindowWatch {
 public:
     explicit WindowWatch(Skus::CounterWindow& window) : window_(window) {}
 
     void prime(std::uint32_t last) {
         if (last != 0) {
+            before();
             window_.apply(last, Check::kAccept, 0);
-            take(last, 0);
+            take(last, 0, true);
         }
     }
     // Before a datagram's counter is looked at.
     void before() {
         last_ = window_.last();
         held_ = window_.held();
+        anchorTakes_ = window_.anchorTakes();
     }
     void unchanged() const {
         FUZZ_CHECK(window_.last() == last_ && window_.held() == held_, "a refused datagram leaves the window");
     }
-    // Whether `counter` was taken lately with the bytes `print`.
+    // Whether `counter` was taken with the bytes `print`.
     bool tookSameBytes(std::uint32_t counter, std::uint32_t print) const {
-        for (const auto& [taken, takenPrint] : recent_) {
-            if (taken == counter && takenPrint == print) {
-                return true;
-            }
-        }
-        return false;
+        const auto taken = taken_.find(counter);
+        return taken != taken_.end() && taken->second == print;
     }
     // A datagram refused, and whether the window found it displaced.
     void refused(std::uint32_t counter, std::uint32_t print, bool displaced) const {
-        for (const auto& [taken, takenPrint] : recent_) {
+        for (const auto& [taken, takenPrint] : recentOnAnchor_) {
             if (taken == counter) {
                 FUZZ_CHECK(displaced == (takenPrint != print),
-                           "a datagram refused at a counter taken lately is displaced when its bytes differ");
+                           "a datagram refused at a counter the anchor's track took lately is displaced when its "
+                           "bytes differ, whatever other tracks took since");
             }
         }
+    }
+    // The relay's reply with `counter` was taken: the owner tells the window.
+    void reply(std::uint32_t counter, Check check) {
+        window_.anchorOn(counter);
+        if (check == Check::kAccept || check == Check::kConfirm) {
+            FUZZ_CHECK(window_.last() == counter, "the relay's reply makes its track the anchor");
+        }
+        // Another track's latest takes are not known here.
+        recentOnAnchor_.clear();
     }
     void after(std::uint32_t counter, Check check, std::uint32_t print) {
         FUZZ_CHECK(window_.tracks() <= Skus::CounterWindow::kTracks, "the tracks stay within their bound");
         FUZZ_CHECK(window_.ranges() <= Skus::CounterWindow::kRanges, "the ranges stay within their bound");
         rangesFilled_ = rangesFilled_ || window_.ranges() == Skus::CounterWindow::kRanges;
+        const bool onAnchor = window_.anchorTakes() != anchorTakes_;
+        FUZZ_CHECK(onAnchor || window_.last() == last_ || last_ == 0,
+                   "only a datagram taken on the anchor's track moves its last counter");
         switch (check) {
             case Check::kTaken:
                 FUZZ_CHECK(taken_.count(counter) != 0, "a counter refused as taken was taken");
@@ -137,18 +155,20 @@ public:
                 return;
             case Check::kConfirm:
                 FUZZ_CHECK(held_ != 0 && window_.held() == 0, "only a held counter is confirmed, once");
-                take(held_, heldPrint_);
+                FUZZ_CHECK(!onAnchor, "a confirmed jump starts a track of its own");
+                take(held_, heldPrint_, false);
                 break;
             case Check::kAccept:
             case Check::kLate:
                 FUZZ_CHECK(window_.held() == 0, "a datagram taken first drops the held counter");
                 break;
         }
-        take(counter, print);
+        take(counter, print, onAnchor);
     }
 
-    // The relay's next datagram (mode 9): checked, applied and judged.
-    void relay(std::uint32_t first) {
+    // The relay's next datagram (mode 9), a reply to a probe when `isReply`:
+    // checked, applied and judged.
+    void relay(std::uint32_t first, bool isReply) {
         const std::uint32_t counter = relayLast_ == 0 ? (first != 0 ? first : 1) : Skus::nextCounter(relayLast_);
         // Whether it follows the anchor's last, which the relay's own made.
         const bool anchored = relayLast_ != 0 && relayAnchor_ && within(window_.last(), counter);
@@ -162,6 +182,9 @@ public:
         }
         window_.apply(counter, check, print);
         after(counter, check, print);
+        if (isReply && !Skus::CounterWindow::refuses(check) && check != Check::kHold) {
+            reply(counter, check);
+        }
         if (anchored && nearTaken_ <= kNearMost) {
             FUZZ_CHECK(check != Check::kRefuse, "a closed range never stops the relay's track, the anchor, for far counters");
         }
@@ -249,12 +272,15 @@ private:
         return false;
     }
 
-    void take(std::uint32_t counter, std::uint32_t print) {
+    void take(std::uint32_t counter, std::uint32_t print, bool onAnchor) {
         FUZZ_CHECK(counter != 0, "0 is never taken");
-        FUZZ_CHECK(taken_.insert(counter).second, "no counter is taken twice");
-        recent_.emplace_back(counter, print);
-        if (recent_.size() > Skus::CounterWindow::kPrints) {
-            recent_.pop_front();
+        FUZZ_CHECK(taken_.emplace(counter, print).second, "no counter is taken twice");
+        if (!onAnchor) {
+            return;
+        }
+        recentOnAnchor_.emplace_back(counter, print);
+        if (recentOnAnchor_.size() > Skus::CounterWindow::kPrints) {
+            recentOnAnchor_.pop_front();
         }
     }
     // Another datagram's counter taken within kNearSpan of the relay's (or
@@ -275,9 +301,12 @@ private:
     static constexpr std::size_t kNearMost = 6;
 
     Skus::CounterWindow& window_;
-    std::set<std::uint32_t> taken_;
-    // The last kPrints counters taken with their fingerprints, oldest first.
-    std::deque<std::pair<std::uint32_t, std::uint32_t>> recent_;
+    // Every counter taken, with the fingerprint of the datagram that took
+    // it.
+    std::map<std::uint32_t, std::uint32_t> taken_;
+    // The last kPrints counters taken on the anchor's track with their
+    // fingerprints, oldest first (since the last reply).
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> recentOnAnchor_;
     std::uint32_t heldPrint_ = 0;
     std::size_t nearTaken_ = 0;
     // Whether every datagram of the relay's so far followed the anchor's
@@ -288,6 +317,7 @@ private:
     bool rangesFilled_ = false;
     std::uint32_t last_ = 0;
     std::uint32_t held_ = 0;
+    std::uint64_t anchorTakes_ = 0;
     // Mode 9: the relay's last counter; whether its last datagram was taken
     // or held; whether another datagram was taken or held since; the
     // counters taken for other datagrams.
@@ -361,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint8_t flag = input.byte();
             const std::uint32_t counter = read32(input.bytes(4));
             if ((flag & 1) != 0) {
-                watch.relay(counter);
+                watch.relay(counter, (flag & 4) != 0);
             } else {
                 watch.other(counter, (flag & 2) != 0);
             }

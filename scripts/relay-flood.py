@@ -72,16 +72,31 @@ default values):
               more copy follows R times a second until the tone has ended;
               with --forge-pairs each copy is a pair instead, copies of the
               relay's last two datagrams sent back to back (consecutive
-              counters, so they confirm each other); with --forge-far-pairs
+              counters, so they confirm each other); with --forge-run N
+              each copy is a run instead, N copies of the relay's last
+              datagram at consecutive counters from the jump on (+1..+N with
+              --forge-jump 1); with --forge-far-track M, M more copies of it
+              follow each copy (or run) back to back on a far track of their
+              own (opened by a pair a million ahead the first time, each
+              later copy the next counter there), as a sender would that
+              wants the copies before them forgotten; with --forge-far-pairs
               N, N pairs a million apart (the first a million ahead) go
-              before the first copies. Reported besides the
+              before the first copies; with --forge-after N the first
+              copies wait for N datagrams of the tone (25) instead.
+              Reported besides the
               tone: the copies sent, the share of the tone's packets the
               listener received, the datagrams the relay sent the listener
               by UDP after the first copy, the op 18s and op 17s the
               listener sent after it (it left its path, and the tone went
-              on by TLS, then it came back), and the longest time from the
+              on by TLS, then it came back), the longest time from the
               first copy to the tone's end in which the relay sent the
-              listener no media by UDP (its path was down). The
+              listener no media by UDP (its path was down), and each time
+              the listener was off its path (from its op 18 to its op 17,
+              as the relay received them): how long, when the listener's
+              first probe after the op 18 came, and how many probes came
+              and replies the relay sent meanwhile (each reply but the last
+              one a forged copy took, since a reply brings the path back).
+              The
               target: 90 % of the tone's packets received;
   replayed-datagrams
               forged pairs, then replays: both hosts take a UDP offer (full
@@ -181,7 +196,8 @@ under forged datagrams), the listener failed or a watchdog reported a hang
                            [--library build/release/src/libondrix.so]
                            [--per-second 200000] [--tone-seconds 3]
                            [--forge-jump N] [--forge-per-second R] [--forge-pairs]
-                           [--forge-far-pairs N]
+                           [--forge-run N] [--forge-far-track M] [--forge-far-pairs N]
+                           [--forge-after N]
                            [--keep]
 
 Judge memory and time on the Release build (the default): under
@@ -711,7 +727,7 @@ def run_attack(name, value, args, folder, namespace):
                 again(relay, forged, dict(cmd="udpReplay", conn=forged["conn"]))
                 next_forge += 1
             elif forged and forge_period and talker.alive() and time.monotonic() >= next_forge:
-                again(relay, forged, forge_command(forged["conn"], args.forge_jump, args.forge_pairs))
+                again(relay, forged, forge_command(forged["conn"], args))
                 next_forge += forge_period
             time.sleep(0.02 if not offered or forged is False else min(0.1, forge_period or 0.1))
             if time.monotonic() >= next_sample and listener.alive():
@@ -779,13 +795,16 @@ def run_attack(name, value, args, folder, namespace):
         counts = stats["perConnection"].get(str(forged["conn"]), {}) if forged else {}
         result.update(forgedAt=forged or None, forgeJump=None if plan["replay"] else args.forge_jump,
                       forgePairs=plan["replay"] or args.forge_pairs,
+                      forgeRun=None if plan["replay"] else args.forge_run,
+                      forgeFarTrack=None if plan["replay"] else args.forge_far_track,
                       forgePerSecond=None if plan["replay"] else args.forge_per_second,
                       replayed=stats.get("udpReplayed", 0) if plan["replay"] else None,
                       afterForgeByUdp=counts.get("udpOut", {}).get("0", 0) - forged["udpOut"] if forged else None,
                       afterForgeLeft=counts.get("framesIn", {}).get("18", 0) - forged["left"] if forged else None,
                       afterForgeBack=counts.get("framesIn", {}).get("17", 0) - forged["back"] if forged else None,
                       farPairs=args.forge_far_pairs,
-                      longestUdpPauseMs=longest_udp_pause(relay_log, forged["conn"]) if forged else None)
+                      longestUdpPauseMs=longest_udp_pause(relay_log, forged["conn"]) if forged else None,
+                      offPath=off_path(relay_log, forged["conn"]) if forged else None)
         # The copies are marked (their relay frame's version byte flipped
         # too): whatever the counter window makes of them, the link drops
         # their frames, so the packets the listener received are the tone's
@@ -1144,17 +1163,27 @@ def offer_when_on_udp(relay, pool):
     return True
 
 
-def forge_command(conn, jump, pair=False, mask=None):
+def forge_command(conn, args=None, jump=None, pair=False, mask=None):
     """The relay's command for one forged copy (or pair of copies), marked:
     bit 30 of the counter flipped (or the bits of `mask` of its first byte),
-    or the counter `jump` ahead."""
+    or the counter `jump` ahead; with `args`, the copies the options ask
+    for (--forge-jump, --forge-pairs, --forge-run, --forge-far-track)."""
+    if args is not None:
+        jump, pair = args.forge_jump, args.forge_pairs
     how = {"jump": jump} if jump is not None else {} if mask is None else {"offset": 11, "mask": mask}
-    return dict(cmd="udpForge", conn=conn, mark=True, **how, **({"pair": True} if pair else {}))
+    if pair:
+        how["pair"] = True
+    if args is not None and args.forge_run > 1:
+        how["run"] = args.forge_run
+    if args is not None and args.forge_far_track:
+        how["far"] = args.forge_far_track
+    return dict(cmd="udpForge", conn=conn, mark=True, **how)
 
 
 def forge_when_on_udp(relay, plan, args):
     """Sends the listener's connection the first forged datagrams once the
-    tone has come down to it by UDP for half a second (25 datagrams): what
+    tone has come down to it by UDP for half a second (25 datagrams, or
+    --forge-after): what
     it had from the relay then, or False before. For the replays two pairs
     (bit 30, then bit 31 flipped); otherwise `plan["forge"]` copies as the
     options say."""
@@ -1165,16 +1194,16 @@ def forge_when_on_udp(relay, plan, args):
     conn = listeners[-1]
     counts = relay.command(cmd="stats")["perConnection"].get(str(conn), {})
     down = counts.get("udpOut", {}).get("0", 0)
-    if down < 25:
+    if down < args.forge_after:
         return False
     if plan["replay"]:
         for mask in (0x40, 0x80):
-            relay.command(**forge_command(conn, None, True, mask))
+            relay.command(**forge_command(conn, pair=True, mask=mask))
     else:
         for k in range(1, args.forge_far_pairs + 1):
-            relay.command(**forge_command(conn, k * 1000000, True))
+            relay.command(**forge_command(conn, jump=k * 1000000, pair=True))
         for _ in range(plan["forge"]):
-            relay.command(**forge_command(conn, args.forge_jump, args.forge_pairs))
+            relay.command(**forge_command(conn, args))
     return {"conn": conn, "udpOut": down, "left": counts.get("framesIn", {}).get("18", 0),
             "back": counts.get("framesIn", {}).get("17", 0), "failed": 0}
 
@@ -1196,6 +1225,34 @@ def longest_udp_pause(relay_log, conn):
         return None
     marks = [forged_at] + [t for t in sent if t <= last_in] + [last_in]
     return round(max(b - a for a, b in zip(marks, marks[1:])) / 1e6)
+
+
+def off_path(relay_log, conn):
+    """Each time connection `conn` was off its UDP path, from its op 18 to
+    its op 17 (or the log's end), as the relay received them: {"ms": how
+    long, "probeMs": when its first probe after the op 18 came (None: none),
+    "probes": the probes that came meanwhile, "replies": the replies the
+    relay sent}."""
+    spans, left, probes, replies, end = [], None, [], 0, None
+    for record in read_relay_log(relay_log):
+        end = record.get("monoNs", end)
+        if record.get("conn") != conn:
+            continue
+        if record.get("event") == "udpSwitch":
+            if not record.get("enabled") and left is None:
+                left, probes, replies = record["monoNs"], [], 0
+            elif record.get("enabled") and left is not None:
+                spans.append((left, record["monoNs"], probes, replies))
+                left = None
+        elif record.get("event") == "udp" and left is not None:
+            if record.get("dir") == "in" and record.get("op") == 1:
+                probes.append(record["monoNs"])
+            elif record.get("dir") == "out" and record.get("op") == 2:
+                replies += 1
+    if left is not None and end is not None:
+        spans.append((left, end, probes, replies))
+    return [{"ms": round((back - left) / 1e6), "probeMs": round((probes[0] - left) / 1e6) if probes else None,
+             "probes": len(probes), "replies": replies} for left, back, probes, replies in spans]
 
 
 def again(relay, forged, command):
@@ -1231,13 +1288,21 @@ def summary(r):
     if "afterForgeByUdp" in r:
         counter = "bits 30, then 31 flipped" if r["replayed"] is not None else \
             "bit 30 flipped" if r["forgeJump"] is None else "+%d" % r["forgeJump"]
-        parts.append("; %s forged (%scounter %s%s)%s, tone packets heard %.1f %%, after the first: %s datagrams "
+        if (r.get("forgeRun") or 1) > 1:
+            counter += " to +%d" % (r["forgeJump"] + r["forgeRun"] - 1)
+        parts.append("; %s forged (%scounter %s%s%s)%s, tone packets heard %.1f %%, after the first: %s datagrams "
                      "down by UDP, %s op 18 and %s op 17 from the listener, longest pause of media by UDP %s ms" % (
                          r["flooded"], "%d far pairs, then " % r["farPairs"] if r["farPairs"] else "", counter,
                          ", in pairs" if r["forgePairs"] else "",
+                         ", then %d on a far track" % r["forgeFarTrack"] if r.get("forgeFarTrack") else "",
                          "" if r["replayed"] is None else ", %d replayed" % r["replayed"],
                          100.0 * (r["rxPackets"] or 0) / (r["txPackets"] or 1), r["afterForgeByUdp"],
                          r["afterForgeLeft"], r["afterForgeBack"], r["longestUdpPauseMs"]))
+        if r.get("offPath"):
+            parts.append("; off the path: %s" % ", ".join(
+                "%d ms (first probe after %s ms, %d probes, %d replies)" % (
+                    span["ms"], "-" if span["probeMs"] is None else span["probeMs"], span["probes"],
+                    span["replies"]) for span in r["offPath"]))
     if "gapMs" in r:
         parts.append("; uploads: longest gap after the offer %s ms (before it %s ms), then %d by TLS, %d by UDP" % (
             r["gapMs"], r["gapBeforeMs"], r["afterByTls"], r["afterByUdp"]))
@@ -1271,10 +1336,16 @@ def main():
                         "the relay's last (default: bit 30 flipped)")
     parser.add_argument("--forge-per-second", type=float, default=0,
                         help="forged-datagram: one more copy this often until the tone ends (default 0: none)")
+    parser.add_argument("--forge-after", type=int, default=25,
+                        help="forged-datagram: the tone's datagrams down by UDP before the first copies (default 25)")
     parser.add_argument("--forge-far-pairs", type=int, default=0,
                         help="forged-datagram: this many pairs a million apart before the first copies")
     parser.add_argument("--forge-pairs", action="store_true",
                         help="forged-datagram: each copy a pair of copies sent back to back")
+    parser.add_argument("--forge-run", type=int, default=1,
+                        help="forged-datagram: each copy a run of this many at consecutive counters from the jump on")
+    parser.add_argument("--forge-far-track", type=int, default=0,
+                        help="forged-datagram: this many copies on a far track of their own after each copy or run")
     parser.add_argument("--talk-host", default=os.path.join(ROOT, "build/release/examples/talk-host/talk-host"))
     parser.add_argument("--library", default=os.path.join(ROOT, "build/release/src/libondrix.so"),
                         help="the library the stalled-relay runs load")
@@ -1288,6 +1359,10 @@ def main():
         return churn_host(json.loads(args.churn_host))
     if args.forge_jump is not None and not 0 < args.forge_jump <= 1 << 31:
         parser.error("--forge-jump: 1 to 2^31")
+    if not 1 <= args.forge_run <= 4096 or (args.forge_run > 1 and args.forge_jump is None):
+        parser.error("--forge-run: 1 to 4096, with --forge-jump")
+    if not 0 <= args.forge_far_track <= 4096:
+        parser.error("--forge-far-track: 0 to 4096")
     attacks = parse_attacks(args.attacks, parser)
     folder = tempfile.mkdtemp(prefix="ondrix-relay-flood-")
     results = []

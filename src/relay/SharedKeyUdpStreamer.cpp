@@ -141,6 +141,10 @@ bool SharedKeyUdpStreamer::start() {
         return false;
     }
     rxWindow_ = Skus::CounterWindow{};
+    {
+        std::lock_guard<std::mutex> lock(probesMutex_);
+        probesAwaited_.fill(0);
+    }
     heldCounter_ = 0;
     lastDisplacedMs_ = 0;
     lastJumpProbeMs_ = 0;
@@ -382,6 +386,11 @@ void SharedKeyUdpStreamer::sendProbe(bool scheduled) {
         LOGW(logTag(), "{%p} keepalive buffer allocation failed", static_cast<void*>(this));
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(probesMutex_);
+        probesAwaited_[nextProbe_] = now;
+        nextProbe_ = (nextProbe_ + 1) % kProbesAwaited;
+    }
     sealAndQueue(probe, nullptr, 0, Skus::kOpProbe);
     probe->release();
     if (scheduled) {
@@ -396,6 +405,7 @@ void SharedKeyUdpStreamer::performHouseKeeping() {
     }
     const std::uint64_t now = Utils::monotonicMs();
     const std::uint64_t lastRx = lastRxTs_.load();
+    const std::uint64_t lastAnchorRx = lastAnchorRxTs_.load();
     const std::uint64_t lastProbe = lastKeepaliveSent_.load();
     if (debug_) {
         LOGD(logTag(), "performHouseKeeping: now=%llu, _lastRxTs=%llu, _lastKeepaliveSent=%llu, _txPacketCtr=%u",
@@ -406,7 +416,7 @@ void SharedKeyUdpStreamer::performHouseKeeping() {
     // once liveness is lost, only a probe's reply restores it, so media
     // still arriving must not stop the probing.
     const bool alive = connected_.load();
-    if (now - lastProbe < intervalMs || (alive && now - lastRx < intervalMs)) {
+    if (now - lastProbe < intervalMs || (alive && now - lastAnchorRx < intervalMs)) {
         return;
     }
     if (alive && now - lastRx > livenessGraceMs()) {
@@ -460,6 +470,7 @@ void SharedKeyUdpStreamer::receiveLoop() {
     int failedSockets = 0;
     while (running_.load(std::memory_order_acquire)) {
         lastRxTs_.store(0);
+        lastAnchorRxTs_.store(0);
         sender_.stop();
         socket_.close();
         sendFailed_.store(false);
@@ -715,6 +726,9 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         break;
     }
     const std::uint64_t now = Utils::monotonicMs();
+    if (datagram.onAnchor) {
+        lastAnchorRxTs_.store(now);
+    }
     if (datagram.check == Skus::CounterWindow::Check::kConfirm) {
         line(DatagramLine::counterResync)
             .write(ILogger::kWarning, logTag(),
@@ -723,10 +737,10 @@ void SharedKeyUdpStreamer::handleDatagram(std::size_t received, const sockaddr_s
         // The held datagram came first: it is taken first.
         if (heldCounter_ == datagram.held) {
             heldCounter_ = 0;
-            takeDatagram(heldOp_, heldPayload_.data(), heldPayload_.size(), sender, now);
+            takeDatagram(heldOp_, heldPayload_.data(), heldPayload_.size(), datagram.held, sender, now);
         }
     }
-    takeDatagram(datagram.op, datagram.payload, datagram.payloadLength, sender, now);
+    takeDatagram(datagram.op, datagram.payload, datagram.payloadLength, datagram.counter, sender, now);
 }
 
 void SharedKeyUdpStreamer::noteDisplaced(std::uint32_t counter) {
@@ -755,6 +769,22 @@ void SharedKeyUdpStreamer::noteDisplaced(std::uint32_t counter) {
     // As when liveness is lost: the owner stops using the path and tells
     // its far end so; a probe's reply brings it back.
     receiver_->onPacketReceiverDisconnected(context_);
+}
+
+bool SharedKeyUdpStreamer::answersProbe(const std::uint8_t* payload) {
+    std::uint64_t probeTs = 0;
+    std::memcpy(&probeTs, payload, sizeof(probeTs));
+    // Probes sent within one millisecond carry the same time: one reply
+    // answers them all, so a copy of it answers none.
+    bool answers = false;
+    std::lock_guard<std::mutex> lock(probesMutex_);
+    for (std::uint64_t& awaited : probesAwaited_) {
+        if (awaited != 0 && awaited == probeTs) {
+            awaited = 0;
+            answers = true;
+        }
+    }
+    return answers;
 }
 
 void SharedKeyUdpStreamer::probeAtOnce(bool owe) {
@@ -792,7 +822,7 @@ void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uin
 }
 
 void SharedKeyUdpStreamer::takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length,
-                                        const sockaddr_storage& sender, std::uint64_t now) {
+                                        std::uint32_t counter, const sockaddr_storage& sender, std::uint64_t now) {
     void* const self = this;
     if (lastRxTs_.load() == 0 && !connected_.load()) {
         connected_.store(true);
@@ -819,6 +849,13 @@ void SharedKeyUdpStreamer::takeDatagram(std::uint8_t op, const std::uint8_t* pay
         std::memcpy(&probeTs, payload, sizeof(probeTs));
         line(DatagramLine::keepaliveReply)
             .write(ILogger::kDebug, logTag(), "keepalive response RTT ~%lld ms", static_cast<long long>(now - probeTs));
+        if (keys_ != nullptr && answersProbe(payload)) {
+            // The relay's own reply: its track is the window's anchor from
+            // now on (after a real jump, the new one), and the relay is
+            // heard on it.
+            rxWindow_.anchorOn(counter);
+            lastAnchorRxTs_.store(now);
+        }
         if (!connected_.load()) {
             LOGD(logTag(), "keepalive probe OK; restoring internal connected state");
             // Back on the path, forged datagrams must take two of the

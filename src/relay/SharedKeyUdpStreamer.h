@@ -79,6 +79,8 @@ public:
     // How close two datagrams of the relay's refused because forged ones
     // took their counters make the path go down (noteDisplaced).
     static constexpr std::uint64_t kDisplacedWindowMs = 30000;
+    // The latest probes whose replies are still awaited (answersProbe).
+    static constexpr std::size_t kProbesAwaited = 8;
 
     // What the link takes from the server's media-streaming information and
     // its own UDP policy.
@@ -141,7 +143,10 @@ public:
     void send(ReferencedBuffer* buffer, const std::uint8_t* header, std::size_t headerLength);
     void sendKeepaliveProbe();
     // The liveness check; owner thread. Probes every keepalive interval
-    // while nothing comes; a path that has received nothing for more than
+    // while nothing comes on the relay's own track (datagrams taken on
+    // tracks of their own, which forged ones may be, do not hold the probe
+    // back; the reply is what makes the relay's track the counter window's
+    // anchor after a real jump); a path that has received nothing for more than
     // 1.25 intervals at a check (only datagrams the counter window took
     // count: a held or refused one does not) goes down (the reader clears
     // the connected flag and tells the receiver onPacketReceiverDisconnected),
@@ -219,6 +224,12 @@ private:
     // when it is back. One alone costs only that datagram. With the path
     // down it was most likely a reply: a probe goes at once (probeAtOnce).
     void noteDisplaced(std::uint32_t counter);
+    // Whether an 8-byte reply payload echoes the time of a probe sent
+    // lately and not answered yet; every probe with that time then counts
+    // as answered. Only the relay, which holds the key, can read a probe's
+    // time: a copy of an older reply echoes a time answered already.
+    // Reader thread.
+    bool answersProbe(const std::uint8_t* payload);
     // A probe outside the keepalive's pace, at most one per
     // kJumpProbeIntervalMs whatever asks for it; one asked for too soon is
     // sent when the budget allows if `owe` (and the path is still down),
@@ -227,9 +238,10 @@ private:
     // How long the reader may wait for its sockets: until an owed probe is
     // due.
     int owedProbeWaitMs() const;
-    // An accepted datagram: reception for the liveness, then its op.
-    void takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length, const sockaddr_storage& sender,
-                      std::uint64_t now);
+    // An accepted datagram with `counter`: reception for the liveness,
+    // then its op.
+    void takeDatagram(std::uint8_t op, const std::uint8_t* payload, std::size_t length, std::uint32_t counter,
+                      const sockaddr_storage& sender, std::uint64_t now);
     bool isPeer(const sockaddr_storage& sender) const;
     void senderMain();
     // Sender thread: the oldest queued datagram, marked as being sent; null
@@ -274,7 +286,15 @@ private:
     // When a datagram of the relay's was last refused as displaced, 0 none.
     std::uint64_t lastDisplacedMs_ = 0;
     std::atomic<std::uint64_t> lastRxTs_{0};
+    // When a datagram was last taken on the counter window's anchor track
+    // (the relay's): what paces the keepalive probes.
+    std::atomic<std::uint64_t> lastAnchorRxTs_{0};
     std::atomic<std::uint64_t> lastKeepaliveSent_{0};
+    // The times the latest probes carried, whose replies are awaited (0:
+    // none); written by whichever thread probes, read by the reader.
+    std::mutex probesMutex_;
+    std::array<std::uint64_t, kProbesAwaited> probesAwaited_{};
+    std::size_t nextProbe_ = 0;
 
     std::atomic<bool> running_{false};
     // Set by the reader as it ends (hasEnded).

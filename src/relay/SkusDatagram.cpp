@@ -98,21 +98,23 @@ bool CounterWindow::takenExactly(std::uint32_t counter) const {
     return range != nullptr && !range->closed;
 }
 
-const std::uint32_t* CounterWindow::printOf(std::uint32_t counter) const {
-    if (counter == 0) {
-        return nullptr;
-    }
-    for (const Print& kept : prints_) {
-        if (kept.counter == counter) {
-            return &kept.print;
+const CounterWindow::Print* CounterWindow::printOf(std::uint32_t counter, std::size_t* track) const {
+    for (std::size_t i = 0; counter != 0 && i < tracks_.size(); ++i) {
+        for (const Print& kept : tracks_[i].prints) {
+            if (kept.counter == counter) {
+                if (track != nullptr) {
+                    *track = i;
+                }
+                return &kept;
+            }
         }
     }
     return nullptr;
 }
 
 bool CounterWindow::displaced(std::uint32_t counter, std::uint32_t print) const {
-    if (const std::uint32_t* taken = printOf(counter)) {
-        return *taken != print;
+    if (const Print* taken = printOf(counter)) {
+        return taken->print != print;
     }
     if (followsTrack(counter)) {
         return true;
@@ -127,6 +129,13 @@ bool CounterWindow::followsTrack(std::uint32_t counter) const {
 
 std::uint32_t CounterWindow::last() const {
     return tracks_.empty() ? 0 : tracks_[anchor_].last;
+}
+
+void CounterWindow::anchorOn(std::uint32_t counter) {
+    std::size_t track = 0;
+    if (printOf(counter, &track) != nullptr) {
+        anchor_ = track;
+    }
 }
 
 CounterWindow::Check CounterWindow::check(std::uint32_t counter) const {
@@ -160,12 +169,11 @@ void CounterWindow::apply(std::uint32_t counter, Check check, std::uint32_t prin
         case Check::kAccept: {
             if (origin_ == 0) {
                 origin_ = counter;
-                tracks_.assign(1, Track{counter, counter, 0, 0, 0, 0});
+                tracks_.assign(1, Track{counter, counter, 0, {}, 0});
                 anchor_ = 0;
                 ranges_.clear();
                 ahead_.clear();
-                prints_.fill(Print{});
-                record(counter, print);
+                record(counter, print, 0);
                 take(0);
                 break;
             }
@@ -174,7 +182,7 @@ void CounterWindow::apply(std::uint32_t counter, Check check, std::uint32_t prin
                 return;
             }
             tracks_[static_cast<std::size_t>(track)].last = counter;
-            record(counter, print);
+            record(counter, print, static_cast<std::size_t>(track));
             take(static_cast<std::size_t>(track));
             break;
         }
@@ -183,7 +191,7 @@ void CounterWindow::apply(std::uint32_t counter, Check check, std::uint32_t prin
             if (track < 0) {
                 return;
             }
-            record(counter, print);
+            record(counter, print, static_cast<std::size_t>(track));
             take(static_cast<std::size_t>(track));
             break;
         }
@@ -193,12 +201,9 @@ void CounterWindow::apply(std::uint32_t counter, Check check, std::uint32_t prin
             }
             // The track first: recording may close a gap, and the one it
             // goes on into must count as within its reach.
-            Track track;
-            track.first = held_;
-            track.last = counter;
-            addTrack(track);
-            record(held_, heldPrint_);
-            record(counter, print);
+            const std::size_t track = addTrack(held_, counter);
+            record(held_, heldPrint_, track);
+            record(counter, print, track);
             break;
         }
         case Check::kHold:
@@ -214,53 +219,37 @@ void CounterWindow::apply(std::uint32_t counter, Check check, std::uint32_t prin
 }
 
 void CounterWindow::take(std::size_t index) {
-    Track& track = tracks_[index];
-    ++track.takes;
-    track.used = ++sequence_;
+    tracks_[index].used = ++sequence_;
     if (index == anchor_) {
-        return;
-    }
-    const Track& anchor = tracks_[anchor_];
-    if (track.takes - track.ownBase > anchor.takes - track.anchorBase + kReach) {
-        // This track has gone on while the anchor has not (the relay lost
-        // more than the reach, and follows it now): it is the anchor.
-        anchor_ = index;
-        for (Track& other : tracks_) {
-            other.ownBase = other.takes;
-            other.anchorBase = track.takes;
-        }
+        ++anchorTakes_;
     }
 }
 
-void CounterWindow::addTrack(const Track& made) {
-    Track track = made;
-    track.takes = 2;
-    track.ownBase = 0;
-    track.anchorBase = tracks_[anchor_].takes;
-    track.used = ++sequence_;
-    if (tracks_.size() >= kTracks) {
-        // The least recently used track other than the anchor gives way.
-        std::size_t oldest = anchor_ == 0 ? 1 : 0;
-        for (std::size_t i = 0; i < tracks_.size(); ++i) {
-            if (i != anchor_ && tracks_[i].used < tracks_[oldest].used) {
-                oldest = i;
-            }
-        }
-        tracks_.erase(tracks_.begin() + static_cast<std::ptrdiff_t>(oldest));
-        if (oldest < anchor_) {
-            --anchor_;
+std::size_t CounterWindow::addTrack(std::uint32_t first, std::uint32_t last) {
+    if (tracks_.size() < kTracks) {
+        tracks_.push_back(Track{first, last, ++sequence_, {}, 0});
+        return tracks_.size() - 1;
+    }
+    // The least recently used track other than the anchor gives way, in its
+    // place.
+    std::size_t oldest = anchor_ == 0 ? 1 : 0;
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        if (i != anchor_ && tracks_[i].used < tracks_[oldest].used) {
+            oldest = i;
         }
     }
-    tracks_.push_back(track);
+    tracks_[oldest] = Track{first, last, ++sequence_, {}, 0};
+    return oldest;
 }
 
-void CounterWindow::record(std::uint32_t counter, std::uint32_t print) {
+void CounterWindow::record(std::uint32_t counter, std::uint32_t print, std::size_t track) {
     const std::uint32_t p = position(counter);
     if (rangeAt(p) != nullptr) {
         return;
     }
-    prints_[nextPrint_] = Print{counter, print};
-    nextPrint_ = (nextPrint_ + 1) % kPrints;
+    Track& taking = tracks_[track];
+    taking.prints[taking.nextPrint] = Print{counter, print};
+    taking.nextPrint = (taking.nextPrint + 1) % kPrints;
     if (!takenExactly(counter == 1 ? 0xFFFFFFFFu : counter - 1)) {
         if (ahead_.size() == kAheadKept) {
             ahead_.erase(ahead_.begin());
@@ -415,9 +404,12 @@ Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transf
     // opened with the right version (a foreign or random datagram does so
     // now and then) must not push it ahead and make the real ones late.
     if (!out.encrypted) {
+        out.onAnchor = true;
         return Verdict::kAccepted;
     }
+    const std::uint64_t anchorTakes = window.anchorTakes();
     window.apply(out.counter, out.check, fingerprint(bytes, size));
+    out.onAnchor = window.anchorTakes() != anchorTakes;
     return out.check == CounterWindow::Check::kHold ? Verdict::kHeld : Verdict::kAccepted;
 }
 

@@ -70,10 +70,13 @@ std::uint32_t fingerprint(const std::uint8_t* bytes, std::size_t size);
 //    it (from the track's first counter on) that was never taken is taken
 //    too (the network reorders). Up to kTracks tracks are kept; a new one
 //    takes the place of the least recently used, never of the anchor: the
-//    first track, until another has taken more than kResyncGap datagrams
-//    more than it since that one began (a relay that truly jumped goes on
-//    there). So forged pairs cannot push the relay's track out while it is
-//    the anchor, and a replay is refused whatever they did.
+//    first track, until the owner finds that a datagram taken on another
+//    answers one of its own probes (anchorOn). Only the relay, which holds
+//    the key, can answer a probe, so however many datagrams forged ones
+//    take on a track of their own they never make it the anchor, while a
+//    relay that truly jumped goes on on a new track, which its next reply
+//    makes the anchor. So forged pairs cannot push the relay's track out,
+//    and a replay is refused whatever they did.
 // A counter that fits no track is held, not taken: the next datagram taken
 // decides. If it follows the held counter by 1 to kResyncGap, it confirms a
 // jump (a relay that lost more than kResyncGap datagrams in a row): the
@@ -83,14 +86,16 @@ std::uint32_t fingerprint(const std::uint8_t* bytes, std::size_t size);
 // track or lies within reach behind it, or two sent back to back that
 // confirm each other, are taken, each in place of the relay's datagram
 // with its counter, which is then refused as taken. displaced tells such a
-// refusal apart from a replay: among the last kPrints datagrams taken, by
-// the bytes (a datagram with the same counter but other bytes took it; the
-// same bytes are a network duplicate or a replay); further back, by the
-// counter alone: it follows a track (a forged one took it ahead of the
-// relay's), or it was taken while the counter before it was not, and that
-// one has been taken since (it was taken ahead of the relay's datagrams
-// that came after it). The owner leaves the path when forged datagrams
-// keep taking the relay's counters.
+// refusal apart from a replay: for the last kPrints datagrams each track
+// took, by the bytes (a datagram with the same counter but other bytes took
+// it; the same bytes are a network duplicate or a replay). Each track keeps
+// its own, so datagrams taken on other tracks, however many, never push out
+// those of copies that took the relay's next counters on its track. Further
+// back, by the counter alone: it follows a track (a forged one took it
+// ahead of the relay's), or it was taken while the counter before it was
+// not, and that one has been taken since (it was taken ahead of the relay's
+// datagrams that came after it). The owner leaves the path when forged
+// datagrams keep taking the relay's counters.
 // 0 is never taken, nor a counter within reach behind a track's last that
 // lies before the track's first: the window cannot tell what the relay
 // sent before it came.
@@ -108,7 +113,8 @@ public:
     };
     static constexpr std::size_t kTracks = 3;
     static constexpr std::size_t kRanges = 64;
-    // The latest datagrams taken whose fingerprints are kept.
+    // The fingerprints kept per track, of the latest datagrams it took:
+    // 8 bytes each with the counter, 512 bytes a track, 1.5 KB for kTracks.
     static constexpr std::size_t kPrints = 64;
 
     static bool refuses(Check check) { return check == Check::kTaken || check == Check::kRefuse; }
@@ -120,30 +126,41 @@ public:
     void apply(std::uint32_t counter, Check check, std::uint32_t print);
     // For a refused `counter` of a datagram with the fingerprint `print`:
     // whether another datagram took its counter (see above). Beyond the
-    // last kPrints taken, a network duplicate of a datagram the network
-    // also reordered looks the same.
+    // last kPrints its track took, a network duplicate of a datagram the
+    // network also reordered looks the same.
     bool displaced(std::uint32_t counter, std::uint32_t print) const;
+    // The datagram taken with `counter` answered one of the owner's probes:
+    // the relay sent it, so the track that took it is the relay's, the
+    // anchor. Nothing when no track keeps that counter.
+    void anchorOn(std::uint32_t counter);
 
     // The last counter of the anchor's track, 0 before the first.
     std::uint32_t last() const;
+    // Datagrams taken on the anchor's track so far (whichever track it was
+    // then): what tells the owner that the relay's own came.
+    std::uint64_t anchorTakes() const { return anchorTakes_; }
     // The held counter, 0 when none.
     std::uint32_t held() const { return held_; }
     std::size_t tracks() const { return tracks_.size(); }
     std::size_t ranges() const { return ranges_.size(); }
 
 private:
+    // A counter taken and the fingerprint of the datagram that took it
+    // (counter 0: an empty slot).
+    struct Print {
+        std::uint32_t counter = 0;
+        std::uint32_t print = 0;
+    };
     struct Track {
         std::uint32_t first = 0;
         std::uint32_t last = 0;
-        // Datagrams taken on it, and the counts from which it competes with
-        // the anchor: it becomes the anchor once it has taken more than
-        // kResyncGap more than the anchor since then.
-        std::uint64_t takes = 0;
-        std::uint64_t ownBase = 0;
-        std::uint64_t anchorBase = 0;
         // When it last took a datagram (a sequence number), for dropping the
         // least recently used.
         std::uint64_t used = 0;
+        // The latest kPrints counters it took with their fingerprints, a
+        // ring written at `nextPrint`.
+        std::array<Print, kPrints> prints{};
+        std::size_t nextPrint = 0;
     };
     // Counters taken, by their steps from the session's first counter
     // (`lo` to `hi`); a closed range also holds counters never taken.
@@ -164,12 +181,16 @@ private:
     // Whether `counter` follows a track's last counter by 1 to kResyncGap.
     bool followsTrack(std::uint32_t counter) const;
     bool takenExactly(std::uint32_t counter) const;
-    // The fingerprint kept for a counter taken, null when it is not kept.
-    const std::uint32_t* printOf(std::uint32_t counter) const;
-    void record(std::uint32_t counter, std::uint32_t print);
+    // The print kept for `counter` and the track keeping it; null when no
+    // track keeps one.
+    const Print* printOf(std::uint32_t counter, std::size_t* track = nullptr) const;
+    // Records `counter`, taken on track `track` by a datagram with the
+    // fingerprint `print`.
+    void record(std::uint32_t counter, std::uint32_t print, std::size_t track);
     void closeOneGap();
     void take(std::size_t track);
-    void addTrack(const Track& track);
+    // Adds a track from `first` to `last`; returns its index.
+    std::size_t addTrack(std::uint32_t first, std::uint32_t last);
 
     std::uint32_t origin_ = 0;  // the session's first counter taken; positions count from it
     std::vector<Track> tracks_;
@@ -179,17 +200,10 @@ private:
     // (kAheadKept of them, oldest first).
     static constexpr std::size_t kAheadKept = 32;
     std::vector<std::uint32_t> ahead_;
-    // The latest counters taken with their fingerprints, a ring (counter 0:
-    // an empty slot), written at `nextPrint_`.
-    struct Print {
-        std::uint32_t counter = 0;
-        std::uint32_t print = 0;
-    };
-    std::array<Print, kPrints> prints_{};
-    std::size_t nextPrint_ = 0;
     std::uint32_t held_ = 0;
     std::uint32_t heldPrint_ = 0;
     std::uint64_t sequence_ = 0;
+    std::uint64_t anchorTakes_ = 0;
 };
 
 enum class Verdict {
@@ -217,6 +231,9 @@ struct Datagram {
     // A refused datagram of this session that CounterWindow::displaced
     // finds displaced: another datagram, forged, took its counter.
     bool displaced = false;
+    // An accepted datagram taken on the anchor's track (always in plain
+    // mode, which has no window).
+    bool onAnchor = false;
     const std::uint8_t* payload = nullptr;  // inside the input or the scratch
     std::size_t payloadLength = 0;
 };

@@ -177,7 +177,8 @@ std::uint32_t printOf(std::uint32_t counter, std::uint8_t sender = 0) {
 // from a new window: what each is (and, for a refused one, whether it is
 // displaced: another datagram took its counter), then where the window
 // stands. A datagram is the relay's own unless a step names a forger (its
-// bytes differ); the same step twice is a network duplicate.
+// bytes differ); the same step twice is a network duplicate. A step marked
+// as a reply answers one of the owner's probes, and the owner says so.
 TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
     using Check = Skus::CounterWindow::Check;
     constexpr Check A = Check::kAccept, L = Check::kLate, C = Check::kConfirm, H = Check::kHold, T = Check::kTaken,
@@ -190,6 +191,7 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
         Check expected;
         bool displaced = false;
         std::uint8_t sender = 0;
+        bool reply = false;
     };
     struct Case {
         const char* name;
@@ -266,13 +268,59 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
         early24.steps.push_back({124, A});
         cases.push_back(early23);
         cases.push_back(early24);
-        // A jump whose track goes on while the anchor's does not becomes
-        // the anchor once it has taken more than 24 beyond it.
-        Case anchor{"a real jump's track becomes the anchor", {{100, A}, {200, H}, {201, C}}, 224, 2, 0};
-        for (std::uint32_t c = 202; c <= 224; ++c) {
-            anchor.steps.push_back({c, A});
+        // A real jump's track becomes the anchor at the relay's reply on
+        // it, and forged datagrams on a track of their own never make it
+        // the anchor, however many they are: then forged pairs cannot push
+        // the relay's track out.
+        cases.push_back({"a real jump's track becomes the anchor at the relay's reply",
+                         {{100, A}, {200, H}, {201, C}, {202, A}, {203, A, false, 0, true}, {204, A}},
+                         204, 2, 0});
+        Case farTrack{"64 forged datagrams on a far track, then pairs: the relay's track stays the anchor",
+                      {{100, A}, {F, H, false, kForger}, {F + 1, C, false, kForger}}, 104, 3, 0};
+        for (std::uint32_t c = F + 2; c < F + 2 + Skus::CounterWindow::kPrints; ++c) {
+            farTrack.steps.push_back({c, A, false, kForger});
         }
-        cases.push_back(anchor);
+        farTrack.steps.push_back({101, A});
+        for (const std::uint32_t pair : {G, G + 1000}) {
+            farTrack.steps.push_back({pair, H, false, kForger});
+            farTrack.steps.push_back({pair + 1, C, false, kForger});
+        }
+        farTrack.steps.insert(farTrack.steps.end(), {{102, A}, {103, A}, {104, A}});
+        cases.push_back(farTrack);
+        // Copies at the relay's next counters (one, or a run of 24), then
+        // as many forged datagrams on a far track as a track keeps prints:
+        // the relay's datagrams with the copies' counters are displaced.
+        for (const std::uint32_t run : {1u, 24u}) {
+            Case copies{run == 1 ? "a copy at the relay's next counter, then 64 on a far track"
+                                 : "copies at the relay's next 24 counters, then 64 on a far track",
+                        {{100, A}}, 100 + run + 1, 2, 0};
+            for (std::uint32_t c = 101; c <= 100 + run; ++c) {
+                copies.steps.push_back({c, A, false, kForger});
+            }
+            copies.steps.insert(copies.steps.end(), {{F, H, false, kForger}, {F + 1, C, false, kForger}});
+            for (std::uint32_t c = F + 2; c < F + 2 + Skus::CounterWindow::kPrints; ++c) {
+                copies.steps.push_back({c, A, false, kForger});
+            }
+            for (std::uint32_t c = 101; c <= 100 + run; ++c) {
+                copies.steps.push_back({c, T, true});
+            }
+            copies.steps.push_back({100 + run + 1, A});
+            cases.push_back(copies);
+        }
+        // A path that sends every datagram again 70 later (and some 10
+        // later): no duplicate is displaced, beyond the prints kept or
+        // within them.
+        Case twice{"every datagram twice, 70 later", {}, 269, 1, 0};
+        for (std::uint32_t c = 100; c < 270; ++c) {
+            twice.steps.push_back({c, A});
+            if (c >= 170) {
+                twice.steps.push_back({c - 70, T});
+            }
+            if (c % 3 == 0 && c >= 110) {
+                twice.steps.push_back({c - 10, T});
+            }
+        }
+        cases.push_back(twice);
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,6 +333,9 @@ TEST(SkusCounterWindow, HoldsJumpsUntilConfirmedAndRefusesOnlyWhatWasTaken) {
                 EXPECT_EQ(window.displaced(step.counter, print), step.displaced) << step.counter;
             }
             window.apply(step.counter, check, print);
+            if (step.reply) {
+                window.anchorOn(step.counter);
+            }
         }
         EXPECT_EQ(window.last(), c.last);
         EXPECT_EQ(window.tracks(), c.tracks);
@@ -848,10 +899,42 @@ std::map<std::uint32_t, std::vector<std::uint32_t>> farPairs(std::uint32_t after
     return {{after, counters}};
 }
 
+// After the relay's datagram with each of `after`, copies at its next `run`
+// counters, then `far` forged datagrams on a far track of their own (opened
+// by a pair the first time).
+std::map<std::uint32_t, std::vector<std::uint32_t>> copiesThenFarTrack(const std::vector<std::uint32_t>& after,
+                                                                      std::uint32_t run, std::uint32_t far) {
+    std::map<std::uint32_t, std::vector<std::uint32_t>> forged;
+    std::uint32_t farLast = 0;
+    for (const std::uint32_t relay : after) {
+        std::vector<std::uint32_t>& counters = forged[relay];
+        for (std::uint32_t k = 1; k <= run; ++k) {
+            counters.push_back(relay + k);
+        }
+        if (farLast == 0) {
+            farLast = (1u << 30) + 1;
+            counters.insert(counters.end(), {farLast - 1, farLast});
+        }
+        for (std::uint32_t k = 0; k < far; ++k) {
+            counters.push_back(++farLast);
+        }
+    }
+    return forged;
+}
+
+std::set<std::uint32_t> counters(std::uint32_t first, std::uint32_t last) {
+    std::set<std::uint32_t> all;
+    for (std::uint32_t c = first; c <= last; ++c) {
+        all.insert(c);
+    }
+    return all;
+}
+
 // Forged datagrams that take counters the relay's own come to later: a
 // pair sent back to back far ahead (they confirm each other), copies 16
-// ahead or at the relay's next counter (taken at once, like the relay's;
-// told from a network duplicate by their bytes), or, after pairs far apart
+// ahead or at the relay's next counters (taken at once, like the relay's;
+// told from a network duplicate by their bytes, also once 64 forged
+// datagrams more were taken on a far track), or, after pairs far apart
 // that fill the record of counters taken, a pair 30 ahead. The relay's datagrams with those
 // counters are refused as taken, and at the second of them the path goes
 // down (op 18 from the link) until a keepalive reply brings it back; every
@@ -869,6 +952,10 @@ TEST_F(SkusTest, ForgedDatagramsThatKeepTakingTheRelaysCountersMakeThePathGoDown
         {"a pair far ahead", {{110, {140, 141}}}, {140, 141}, 141},
         {"copies 16 ahead", {{105, {121}}, {125, {141}}}, {121, 141}, 141},
         {"copies at the relay's next counter", {{105, {106}}, {125, {126}}}, {106, 126}, 126},
+        {"a copy at the relay's next counter, then 64 on a far track, twice", copiesThenFarTrack({105, 125}, 1, 64),
+         {106, 126}, 126},
+        {"copies at the relay's next 24 counters, then 64 on a far track", copiesThenFarTrack({105}, 24, 64),
+         counters(106, 129), 107},
         {"pairs a million apart, more than the record keeps, then a pair 30 ahead", farPairs(110, 70, {140}),
          {140, 141}, 141},
     };
@@ -957,6 +1044,52 @@ TEST_F(SkusTest, AReplyForgedDatagramsTookIsAskedForAgainAndTheCountStartsAnewOn
     ASSERT_TRUE(receiver_.waitForDatagrams(before + 2, kHangLimitMs));
     EXPECT_TRUE(s->isConnected());
     EXPECT_EQ(receiver_.disconnected.load(), 1);
+    s->stop();
+}
+
+// Forged datagrams taken on a track of their own (a pair far ahead and
+// copies that follow it) do not hold the keepalive probe back while the
+// relay is quiet: the probe goes as without them. When the relay truly
+// jumps, its reply to a probe, taken on the new track, makes that track the
+// anchor (the held line names its last counter); a copy of an older reply,
+// taken on a forged track, does not.
+TEST_F(SkusTest, OnlyTheRelaysReplyMovesTheAnchorAndForgedTracksDoNotHoldTheProbeBack) {
+    const Mode m = kModes[1];
+    SkusPeer peer(peerArguments(m));
+    ASSERT_GT(peer.port(), 0);
+    auto s = streamer(m, peer.port(), 10, 1);
+    ASSERT_TRUE(connect(*s, peer, 100, 1));
+    s->sendKeepaliveProbe();
+    const std::string answered = lastProbe(peer);
+    peer.send(2, 101, answered);
+
+    std::uint32_t forged = 1u << 30;
+    sendMarked(peer, forged, 0xf00d);
+    sendMarked(peer, ++forged, 0xf00d);
+    lastProbe(peer);  // the one the held first of the pair asked for at once
+    std::string probe;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        sendMarked(peer, ++forged, 0xf00d);
+        s->performHouseKeeping();
+        for (nlohmann::json d = peer.receive(20); !d.contains("timeout"); d = peer.receive(20)) {
+            if (d.value("op", -1) == 1) {
+                probe = d["payload"];
+            }
+        }
+        return !probe.empty();
+    })) << "forged datagrams on a track of their own held the keepalive probe back";
+    EXPECT_TRUE(s->isConnected());
+
+    // The relay jumps 400 ahead and answers the probe there.
+    sendMarked(peer, 500, 0xa001);
+    sendMarked(peer, 501, 0xa002);
+    peer.send(2, 502, probe);
+    // A copy of a reply answered before, on a forged pair's own track.
+    peer.send(2, 3000000, answered);
+    peer.send(2, 3000001, answered);
+    sendMarked(peer, 9000, 0xf00d);
+    ASSERT_TRUE(testsupport::waitFor([&] { return log_.mentions("newCtr=9000"); }));
+    EXPECT_TRUE(log_.mentions("lastCtr=502 newCtr=9000")) << "the relay's reply did not move the anchor";
     s->stop();
 }
 

@@ -199,10 +199,16 @@ CONTROL only: {"cmd": "script", "set": SCRIPT} or {"cmd": "script", "merge":
    true the first byte of the relay frame a copy carries (its version) has
    bit 7 flipped too, so that a link drops the frame of a copy whatever its
    counter window makes of it (a measure can then count what it delivers).
-   AES-CBC with
+   With "run": n (and "jump") n copies of the last datagram go instead,
+   their counters "jump", "jump" + 1, ... ahead. With "far": n, n more
+   copies of the last datagram follow at once on the session's far track:
+   counters one after the other, after those the last "far" sent; the
+   first "far" opens that track with a pair (as "pair", a million ahead)
+   before its copies. AES-CBC with
    an IV pool cannot be forged so (an error). Replied to once it is sent
    ("udpForged" in stats counts each copy, a "udpForge {conn, offset, mask}"
-   or "udpForge {conn, jump}" line, with "pair"). Not with --strict.
+   or "udpForge {conn, jump}" line, with "pair", "run" and "far"). Not with
+   --strict.
   {"cmd": "udpReplay", "conn": n, "count": n}: what an attacker who captured
    the relay's datagrams to that connection can send: the last `count` of
    them (default: all the relay keeps, its last 4096 on the session), again,
@@ -1433,6 +1439,7 @@ class UdpSession:
         self.sent = collections.deque(maxlen=SENT_KEPT)
         self.peer = None                 # where the last valid datagram came from
         self.enabled = False             # op 17 from the link, until op 18
+        self.far_last = None             # the far track's last counter ("udpForge" "far")
 
     def offer(self):
         return {"cryptoType": self.crypto_type, "sessionId": self.id, "lastCtr": self.last_ctr,
@@ -1484,22 +1491,50 @@ class UdpSession:
         relay's steps ahead."""
         if not 0 < jump <= 1 << 31:
             raise CommandError("udpForge: jump 1 to 2^31")
-        target = (counter - 1 + jump) % 0xFFFFFFFF + 1
+        return self.flips_to(counter, (counter - 1 + jump) % 0xFFFFFFFF + 1)
+
+    @staticmethod
+    def flips_to(counter, target):
+        """{offset: mask} that turn `counter` into `target`."""
         diff = (counter ^ target).to_bytes(4, "big")
         return {11 + i: mask for i, mask in enumerate(diff) if mask}
 
-    def copies(self, count, jump, flips, mark):
+    def copies(self, count, jump, flips, mark, run=1, far=0):
         """Forged copies of the last `count` datagrams sent, in order: each
-        with its counter `jump` ahead, or with `flips`; `mark`: with the
-        relay frame's version byte flipped too."""
-        if len(self.sent) < count:
-            raise CommandError("udpForge: fewer than %d datagrams sent on this session yet" % count)
+        with its counter `jump` ahead, or with `flips`; `run` copies of the
+        last one, `jump` to `jump` + `run` - 1 ahead, instead; then `far`
+        copies of the last one on the far track (opened by a pair a million
+        ahead the first time). `mark`: with the relay frame's version byte
+        flipped too."""
+        needed = 2 if far and self.far_last is None else count
+        if len(self.sent) < needed:
+            raise CommandError("udpForge: fewer than %d datagrams sent on this session yet" % needed)
+        if run > 1 and jump is None:
+            raise CommandError("udpForge: a run needs a jump")
         made = []
-        for counter, datagram in list(self.sent)[-count:]:
-            moved = dict(self.counter_flips(counter, jump) if jump is not None else flips)
+
+        def copy(moved, datagram):
+            moved = dict(moved)
             if mark:
                 moved[15] = moved.get(15, 0) ^ 0x80
             made.append(self.forge(moved, datagram))
+
+        if run > 1:
+            counter, datagram = self.sent[-1]
+            for step in range(run):
+                copy(self.counter_flips(counter, jump + step), datagram)
+        else:
+            for counter, datagram in list(self.sent)[-count:]:
+                copy(self.counter_flips(counter, jump) if jump is not None else flips, datagram)
+        if far:
+            if self.far_last is None:
+                for counter, datagram in list(self.sent)[-2:]:
+                    copy(self.counter_flips(counter, 1000000), datagram)
+                self.far_last = (self.sent[-1][0] - 1 + 1000000) % 0xFFFFFFFF + 1
+            counter, datagram = self.sent[-1]
+            for _ in range(far):
+                self.far_last = self.far_last % 0xFFFFFFFF + 1
+                copy(self.flips_to(counter, self.far_last), datagram)
         return made
 
 
@@ -1792,17 +1827,21 @@ class Relay:
             jump = command.get("jump")
             offset, mask = int(command.get("offset", 11)), int(command.get("mask", 64))
             pair = bool(command.get("pair", False))
+            run, far = int(command.get("run", 1)), int(command.get("far", 0))
+            if not 1 <= run <= 4096 or not 0 <= far <= 4096:
+                raise CommandError("udpForge: run 1 to 4096, far 0 to 4096")
             sent = []
             for connection in self.targets(command, ("open",)):
                 session = self.udp_session_of(connection, "udpForge")
                 copies = session.copies(2 if pair else 1, None if jump is None else int(jump), {offset: mask},
-                                        bool(command.get("mark", False)))
+                                        bool(command.get("mark", False)), run, far)
                 for copy in copies:
                     self.udp_transport.sendto(copy, session.peer)
                 for counters in (self.counters, connection.counters):
                     counters.udp_forged += len(copies)
                 how = {"jump": int(jump)} if jump is not None else {"offset": offset, "mask": mask}
                 how.update({key: True for key in ("pair", "mark") if command.get(key)})
+                how.update({key: value for key, value in (("run", run), ("far", far)) if key in command})
                 self.log.write("udpForge", conn=connection.number, **how)
                 sent.append(connection.number)
             return {"conns": sent}

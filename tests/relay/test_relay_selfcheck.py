@@ -405,6 +405,19 @@ class TlsFraming(unittest.TestCase):
         udp.settimeout(TIMEOUT)
         return relay, udp
 
+    @staticmethod
+    def two_replies(sock, udp):
+        # The hello, the offer it brings (AES, full IVs), and two probes
+        # answered: the session's sealer and the second reply as sent.
+        sock.sendall(frame(19, 0, {"capabilities": []}))
+        read_frame(sock)
+        offer = body(read_frame(sock))
+        sealer, _ = probe_session(udp, offer, 1, 0)
+        session = offer["sessionId"].to_bytes(8, "big")
+        udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 2).to_bytes(4, "big") +
+                               b"probe 2."), ("127.0.0.1", offer["port"]))
+        return sealer, udp.recv(4096)
+
     def test_a_forged_copy_differs_only_in_the_flipped_bits(self):
         # "udpForge" resends the relay's last datagram with clear-text bits
         # flipped through the IV (AES, full IVs) or the cipher text
@@ -441,14 +454,7 @@ class TlsFraming(unittest.TestCase):
         # again, byte for byte, in order.
         relay, udp = self.udp_relay()
         with tls_connect(relay.port) as sock, udp:
-            sock.sendall(frame(19, 0, {"capabilities": []}))
-            read_frame(sock)
-            offer = body(read_frame(sock))
-            sealer, _ = probe_session(udp, offer, 1, 0)
-            session = offer["sessionId"].to_bytes(8, "big")
-            udp.sendto(sealer.seal(bytes([1, 0, 1]) + session + (offer["lastCtr"] + 2).to_bytes(4, "big") +
-                                   b"probe 2."), ("127.0.0.1", offer["port"]))
-            second = udp.recv(4096)
+            sealer, second = self.two_replies(sock, udp)
             relay.command(cmd="udpReplay", conn=1)
             replayed = [udp.recv(4096), udp.recv(4096)]
             self.assertEqual(replayed[1], second)
@@ -465,6 +471,31 @@ class TlsFraming(unittest.TestCase):
             self.assertEqual(marked[:11] + bytes([marked[15] ^ 0x80]) + marked[16:], sent[1][:11] + sent[1][15:])
         stats = relay.command(cmd="stats")
         self.assertEqual((stats["udpForged"], stats["udpReplayed"]), (3, 2))
+
+    def test_a_forged_run_and_a_far_track_follow_on(self):
+        # "udpForge" with "run" sends copies of the last datagram at
+        # consecutive counters from "jump" on, and with "far" copies on a far
+        # track after them: opened by a pair a million ahead the first time,
+        # each later copy's counter the next after the last one sent there.
+        relay, udp = self.udp_relay()
+        with tls_connect(relay.port) as sock, udp:
+            sealer, second = self.two_replies(sock, udp)
+            last = sealer.open(second)
+            counter = int.from_bytes(last[11:15], "big")
+
+            def counters(count):
+                # The counters of the next `count` copies, each opening as a
+                # datagram of the session.
+                opened = [sealer.open(udp.recv(4096)) for _ in range(count)]
+                self.assertTrue(all(copy[:11] == last[:11] for copy in opened))
+                return [int.from_bytes(copy[11:15], "big") for copy in opened]
+
+            relay.command(cmd="udpForge", conn=1, jump=1, run=3, far=2)
+            far = counter + 1000000
+            self.assertEqual(counters(7), [counter + 1, counter + 2, counter + 3, far - 1, far, far + 1, far + 2])
+            relay.command(cmd="udpForge", conn=1, jump=1, far=1)
+            self.assertEqual(counters(2), [counter + 1, far + 3])
+        self.assertEqual(relay.command(cmd="stats")["udpForged"], 9)
 
     def test_control_on_stdin_lasts_through_busy_connections(self):
         # Commands on stdin are still answered after the relay has handled
