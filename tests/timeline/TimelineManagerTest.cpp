@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -846,6 +847,47 @@ TEST_F(TimelineManagerTest, ARebuildGivesBackTheRowsTheSavesWrote) {
         }
     }
     EXPECT_GT(saved[0][12].size() + saved[1][12].size() + saved[2][12].size(), attachment.size());
+}
+
+// A talk spurt of a group that records no audio is one JSON file, written
+// at the spurt's start and again at its end. When both saves wait in one
+// batch (the disk held up meanwhile), the file left is the end's however
+// the batch's flushes land (here the last first), so a rebuild from the
+// files finds every spurt reported stored ended, as its row said.
+TEST_F(TimelineManagerTest, AnEventsFileIsItsLastSaveWhateverOrderABatchsFlushesLandIn) {
+    startManager();
+    RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("rx", "rx");
+    std::promise<void> disk;
+    executor_->submit("stall", [held = disk.get_future().share()] { held.wait(); });
+    TalkSpurtInfo info;
+    info.direction = TimelineEvent::kDirectionReceived;
+    info.recordAudio = false;
+    info.saveAtStart = true;
+    info.fromOutside = true;
+    const RefPtr<TimelineEvent> spurts[] = {timeline->beginTalkSpurt(info), timeline->beginTalkSpurt(info)};
+    for (const RefPtr<TimelineEvent>& spurt : spurts) {
+        spurt->end();
+    }
+    struct LastFirst {
+        LastFirst() { TimelineEvent::flushLastFirstForTests(true); }
+        ~LastFirst() { TimelineEvent::flushLastFirstForTests(false); }
+    } lastFirst;
+    disk.set_value();
+    drain(*executor_);
+    const auto ended = endedById();
+    for (const RefPtr<TimelineEvent>& spurt : spurts) {
+        ASSERT_EQ(ended.count(spurt->id), 1u);
+        EXPECT_FALSE(ended.at(spurt->id).contains("failed"));
+        EXPECT_EQ(jq(fileOf(*spurt), ".ondrixEvent.inProgress // false"), "false") << spurt->id;
+    }
+
+    manager_->removeTimeline("rx");
+    timeline.reset();
+    manager_.reset();
+    startManager(true);
+    EXPECT_EQ(sqliteCli(databaseFile_, "SELECT in_progress FROM timeline_events;"), "0\n0");
+    timeline = manager_->getOrCreateTimeline("rx", "rx");
+    EXPECT_EQ(nlohmann::json::parse(timeline->query(R"({"onlyCommitted":true})")).value("count", -1), 2);
 }
 
 // Every note a timeline reports stored comes back at the next start, as it
