@@ -1235,8 +1235,11 @@ void TimelineManager::rebuildDatabase() {
     RateLimitedLines lines;
     waveBounds.lines = &lines;
     SkippedFiles skipped;
-    // The files whose rows found no room within the bound: the oldest.
+    // The files whose rows found no room within the bound: the oldest. Those
+    // the host is not told of are `untold`: their event has a row after all
+    // (another, newer file's), or another file of it was told of.
     std::vector<Removal> leftOut;
+    std::vector<Removal> untold;
     // Found before the connection's lock is taken: it takes the manager's.
     const std::string root = scannableRoot();
     {
@@ -1254,8 +1257,21 @@ void TimelineManager::rebuildDatabase() {
             if (insert.prepare(database, TimelineRow::kInsert, &error) != SQLITE_OK) {
                 throw std::runtime_error(error);
             }
-            // Prepared when two files first claim one event.
+            // Whether event `eventId` has a row now, and whether that row is
+            // in progress; prepared when first asked (two files claim one
+            // event, or files are left out).
             DbUtils::Statement held;
+            const auto heldRow = [&](const std::string& eventId, bool& inProgress) {
+                if (!held && held.prepare(database, "SELECT in_progress FROM timeline_events WHERE event_id = ?1;",
+                                          &error) != SQLITE_OK) {
+                    throw std::runtime_error(error);
+                }
+                held.reset();
+                const bool found = held.bindText(1, eventId) == SQLITE_OK && held.step() == SQLITE_ROW;
+                inProgress = found && sqlite3_column_int(held.get(), 0) != 0;
+                held.reset();
+                return found;
+            };
             DbUtils::Statement replace;
             TimelineEvent event;
             for (const EventFile& file : files) {
@@ -1360,15 +1376,8 @@ void TimelineManager::rebuildDatabase() {
                     // event's file takes the row of one in progress: what it
                     // says is what was stored last, and it keeps the event in
                     // queries of committed events.
-                    if (!held && held.prepare(database, "SELECT in_progress FROM timeline_events WHERE event_id = ?1;",
-                                              &error) != SQLITE_OK) {
-                        throw std::runtime_error(error);
-                    }
-                    held.reset();
-                    bool heldInProgress = held.bindText(1, row.eventId) == SQLITE_OK && held.step() == SQLITE_ROW &&
-                                          sqlite3_column_int(held.get(), 0) != 0;
-                    held.reset();
-                    if (heldInProgress) {
+                    bool heldInProgress = false;
+                    if (heldRow(row.eventId, heldInProgress) && heldInProgress) {
                         if (!replace && replace.prepare(database, TimelineRow::kInsertOrReplace, &error) != SQLITE_OK) {
                             throw std::runtime_error(error);
                         }
@@ -1408,6 +1417,16 @@ void TimelineManager::rebuildDatabase() {
                 }
                 ++rebuilt;
             }
+            // The host hears of each event whose row went, once: an event
+            // that has its row stays, whatever older file claims it.
+            std::vector<Removal> told;
+            std::unordered_set<std::string> toldIds;
+            for (Removal& file : leftOut) {
+                bool inProgress = false;
+                const bool hasRow = heldRow(file.eventId, inProgress);
+                (!hasRow && toldIds.insert(file.eventId).second ? told : untold).push_back(std::move(file));
+            }
+            leftOut.swap(told);
             insert = DbUtils::Statement();
             held = DbUtils::Statement();
             replace = DbUtils::Statement();
@@ -1420,17 +1439,20 @@ void TimelineManager::rebuildDatabase() {
             LOGD(kTag, "database: rebuild failed: %s", Utils::escapedForLog(failure.what(), 1024).c_str());
             database_.store(nullptr);
             leftOut.clear();
+            untold.clear();
         }
     }
-    if (!leftOut.empty()) {
+    if (!leftOut.empty() || !untold.empty()) {
         LOGW(kTag,
              "database: the newest %zu event files fill the timeline database's bound of %llu bytes - the %zu "
              "older ones are groomed",
-             rebuilt, static_cast<unsigned long long>(limit), leftOut.size());
+             rebuilt, static_cast<unsigned long long>(limit), leftOut.size() + untold.size());
         // Their files gave no row: an id among them that has one is another
-        // file's event, which stays.
+        // file's event, which stays, and is not the host's to hear of.
         RemovedByGroup removed;
         removeEvents(leftOut, {}, removed, false);
+        RemovedByGroup stay;
+        removeEvents(untold, {}, stay, false);
         reportGroomed(removed);
     }
     // Counted, not read: a file there is no event's, whatever it says.

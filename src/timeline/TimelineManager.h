@@ -192,7 +192,9 @@ public:
     // is kept, their rows refused) stay where they are; each kind of line about them is written once (then at most
     // every 30 s), and one warning counts them all. Once a row does not fit
     // within the database's bound, that file and every older one are
-    // groomed (deleted and reported). A failure rolls back and switches
+    // groomed: deleted, and reported once per event whose row went, never
+    // for an event that keeps its row from a newer file (an older file that
+    // claims its id is no event of its own). A failure rolls back and switches
     // database use off. Only while no event is being saved (at start).
     void rebuildDatabase();
     // Removes the temporary files that interrupted writes left in the group

@@ -130,6 +130,20 @@ protected:
         return timeline.beginTalkSpurt(info);
     }
 
+    // The text of a file that claims event `id` of `group`, in progress.
+    static std::string inProgressText(const std::string& id, const std::string& group) {
+        return R"({"ondrixEvent":{"groupId":")" + group + R"(","id":")" + id +
+               R"(","inProgress":true,"started":1,"type":3}})";
+    }
+
+    // A WAVE file without audio whose "json" chunk holds `json` and NULs to
+    // an even size.
+    static std::string waveOf(const std::string& json) {
+        return wavetest::riffImage(wavetest::rawChunk("json", json + std::string(2 - json.size() % 2, '\0')) +
+                                   wavetest::rawChunk("fmt ", wavetest::fmtBody(1, 8000)) +
+                                   wavetest::rawChunk("data", ""));
+    }
+
     // The ids of the rows, as a set.
     std::set<std::string> storedIds() const {
         std::set<std::string> ids;
@@ -485,7 +499,9 @@ TEST_F(TimelineManagerTest, ANoteOnAFullDiskFailsWithTheDisksReason) {
 
 // A database in memory is rebuilt from the event files at every start: when
 // they hold more than its bound, the newest are kept, and the older files
-// are groomed (deleted and reported) rather than left without rows.
+// are groomed (deleted and reported, each event once) rather than left
+// without rows. Older files that claim a kept note's id go too, and the host
+// hears nothing of them: the note keeps its row and its file.
 TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
     testsupport::RecordingLogger log;
     freshStore("memory", true);
@@ -497,13 +513,19 @@ TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
         drain(*executor_);
         age(fileOf(*note), 100 - i);
     }
-    // The oldest file of all, in another group's folder, claims the newest
-    // note's id: groomed with the old files, it takes nothing of the note.
-    const std::string claim = root_ + "/h/" + notes.back() + ".json";
+    // The oldest files of all claim the newest note's id, in another group's
+    // folder and beside the note; one more is a second file of the oldest
+    // note.
     fs::create_directories(root_ + "/h");
-    testsupport::writeFile(claim, R"({"ondrixEvent":{"groupId":"h","id":")" + notes.back() +
-                                      R"(","inProgress":true,"started":1,"type":3}})");
-    age(claim, 200);
+    const std::pair<std::string, std::string> planted[] = {
+        {root_ + "/h/" + notes.back() + ".json", inProgressText(notes.back(), "h")},
+        {root_ + "/g/" + notes.back() + ".wav", waveOf(inProgressText(notes.back(), "g"))},
+        {root_ + "/g/" + notes.front() + ".wav", waveOf(inProgressText(notes.front(), "g"))},
+    };
+    for (const auto& [path, text] : planted) {
+        testsupport::writeFile(path, text);
+        age(path, 200);
+    }
     manager_.reset();
     sqlite3_close_v2(database_);
     database_ = openDatabase(":memory:");
@@ -515,10 +537,18 @@ TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
     const std::set<std::string> stored = storedIds();
     EXPECT_GE(stored.size(), 6u);
     EXPECT_EQ(stored, std::set<std::string>(notes.end() - static_cast<std::ptrdiff_t>(stored.size()), notes.end()));
-    std::set<std::string> groomed(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size()));
-    groomed.insert(notes.back());
-    EXPECT_EQ(groomedIds(), groomed);
-    EXPECT_FALSE(fs::exists(claim));
+    std::vector<std::string> groomed;
+    for (const auto& report : notifier_.reportsOf("groomed")) {
+        const nlohmann::json ids = nlohmann::json::parse(report.json)["events"];
+        groomed.insert(groomed.end(), ids.begin(), ids.end());
+    }
+    std::sort(groomed.begin(), groomed.end());
+    std::vector<std::string> gone(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size()));
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(groomed, gone);
+    for (const auto& [path, text] : planted) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
     std::vector<std::string> files;
     for (const std::string& id : stored) {
         files.push_back(id + ".json");
@@ -1254,16 +1284,6 @@ TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
 // the event in progress never takes a stored note out of committed queries.
 // Both files stay.
 TEST_F(TimelineManagerTest, OfTwoFilesOfOneEventTheFinishedOneGivesTheRow) {
-    const auto inProgress = [](const std::string& id, const std::string& group) {
-        return R"({"ondrixEvent":{"groupId":")" + group + R"(","id":")" + id +
-               R"(","inProgress":true,"started":1,"type":3}})";
-    };
-    // Its "json" chunk holds the text and NULs to an even size.
-    const auto wave = [](const std::string& json) {
-        return wavetest::riffImage(wavetest::rawChunk("json", json + std::string(2 - json.size() % 2, '\0')) +
-                                   wavetest::rawChunk("fmt ", wavetest::fmtBody(1, 8000)) +
-                                   wavetest::rawChunk("data", ""));
-    };
     const struct {
         const char* name;
         // The other file, below the root, and its text, for the note `id`
@@ -1272,11 +1292,13 @@ TEST_F(TimelineManagerTest, OfTwoFilesOfOneEventTheFinishedOneGivesTheRow) {
         int secondsAgo;  // the other file's age; the note's is 60 s
     } cases[] = {
         {"a newer .wav in progress beside it",
-         [&](const std::string& id) { return std::make_pair("g/" + id + ".wav", wave(inProgress(id, "g"))); }, 0},
+         [](const std::string& id) { return std::make_pair("g/" + id + ".wav", waveOf(inProgressText(id, "g"))); },
+         0},
         {"an older .wav in progress beside it",
-         [&](const std::string& id) { return std::make_pair("g/" + id + ".wav", wave(inProgress(id, "g"))); }, 600},
+         [](const std::string& id) { return std::make_pair("g/" + id + ".wav", waveOf(inProgressText(id, "g"))); },
+         600},
         {"a newer file in progress in the folder of another group",
-         [&](const std::string& id) { return std::make_pair("h/" + id + ".json", inProgress(id, "h")); }, 0},
+         [](const std::string& id) { return std::make_pair("h/" + id + ".json", inProgressText(id, "h")); }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
