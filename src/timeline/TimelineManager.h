@@ -122,7 +122,10 @@ public:
     // Count and disk use are those of the events the engine stored
     // (markStoredEvents): a file in the group folders that the engine cannot
     // tell as one of its events is neither counted nor deleted for them, only
-    // by age, and a line (at most every 30 s) counts such files. Deleting
+    // by age, and a line (at most every 30 s) counts such files. When the
+    // rows told, such a file goes alone: no row goes with it, as its id may
+    // be another file's event, and the host hears of it only when no event
+    // has its id. Deleting
     // them for room instead would delete files the engine cannot judge (an
     // event file larger than the database now takes, a file of another
     // program), and counting them would let any file push the host's events
@@ -242,7 +245,8 @@ private:
     // rows cannot be read, files whose names are event ids the engine makes
     // and whose first bytes are those the engine writes (one read of 17
     // bytes per file; looksWrittenByEngine in the source says which).
-    void markStoredEvents(std::vector<EventFile>& files) const;
+    // Whether the rows told.
+    bool markStoredEvents(std::vector<EventFile>& files) const;
     // The storage root's path to scan, list and clean up by: the policy's
     // while it names the folder set by setStorageRoot; when that folder was
     // renamed, the path it has now; empty when it has none (removed), the

@@ -596,6 +596,32 @@ TEST_F(TimelineManagerTest, ABoundPastTheCeilingOfADatabaseInMemoryIsHeldBelowIt
     }
 }
 
+// A file the rows do not name goes by age alone and takes nothing with it:
+// old files that claim a stored note's id (beside the note, in another
+// group's folder) are deleted without the note's row, and the host hears of
+// no such note groomed; an old note beside them goes with its row, and is
+// reported.
+TEST_F(TimelineManagerTest, AnOldFileThatClaimsAStoredNotesIdGoesWithoutTheNote) {
+    policy_.maxEventAgeSecs = 3600;
+    startManager();
+    const std::string kept = note("g", 10);
+    const std::string old = note("g", 7200);
+    fs::create_directories(root_ + "/h");
+    const std::pair<std::string, std::string> planted[] = {
+        {root_ + "/g/" + kept + ".wav", waveOf(inProgressText(kept, "g"))},
+        {root_ + "/h/" + kept + ".json", inProgressText(kept, "h")},
+    };
+    for (const auto& [path, text] : planted) {
+        testsupport::writeFile(path, text);
+        age(path, 7200);
+    }
+    groomNow();
+    EXPECT_EQ(rowIds(), kept);
+    EXPECT_EQ(filesIn("g"), std::vector<std::string>{kept + ".json"});
+    EXPECT_FALSE(fs::exists(planted[1].first));
+    EXPECT_EQ(groomedIds(), std::set<std::string>{old});
+}
+
 TEST_F(TimelineManagerTest, GroomingByAgeAndDiskDeletesRowsInBatchesOf32) {
     policy_.maxEventAgeSecs = 3600;
     policy_.maxDiskMb = 1;
