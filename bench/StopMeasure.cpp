@@ -95,6 +95,17 @@
 //       alone): spurts reported stored and failed, and what the database
 //       holds afterwards: rows still in progress, and rows of spurts
 //       reported failed
+//   stop_measure jsonspurts GROUPS SECONDS [NOTES [FSYNC_MS [HOLD_MS]]]
+//       the database in a file; GROUPS audio groups on 127.0.0.1 keep
+//       timelines without audio ("recordAudio" false: each spurt a JSON file,
+//       written at its start and again at its end) while this program talks
+//       to each from a new SSRC for SECONDS, spurts of 0.3 to 1 s, with NOTES
+//       notes (default 0) added at once as the talk begins and, with HOLD_MS,
+//       the database held locked by another process (python3) for HOLD_MS
+//       from then; then the stop: spurts reported stored and failed, and the
+//       event files that say their event is in progress while its row says it
+//       ended ("inProgressFilesOfEndedRows"), which a rebuild of the table
+//       from the files would take for spurts in progress
 // Each prints one JSON line as well, with the reasons of the events
 // reported failed ("failures"), the notes reported out of the order they
 // were added ("outOfOrder"), the process's peak resident memory
@@ -398,29 +409,57 @@ pid_t lockDatabase(const std::string& database, int holdMs, bool once = false) {
     return locked ? pid : -1;
 }
 
-// Talks to GROUPS groups on ports from `basePort` for `seconds`: every
-// 200 ms a new SSRC in each, 8 packets of 20 ms of G.711 (payload type 0)
-// 20 ms apart.
-void talk(int groups, int basePort, double seconds) {
+// Another process holds the database in `folder` locked for `holdMs` from
+// now, then lets go: its pid into `locker`. False, with a line, when it
+// could not lock it.
+bool holdLocked(const std::string& folder, int holdMs, pid_t& locker) {
+    locker = lockDatabase(folder + "/ondrix-engine.sqlite", holdMs, true);
+    if (locker < 0) {
+        std::fprintf(stderr, "the database could not be locked\n");
+        return false;
+    }
+    return true;
+}
+
+// Talks to GROUPS groups on ports from `basePort` for `seconds`: in each, a
+// new SSRC for every spurt of `shortest` to `longest` packets (each
+// spurt's length the next in that range, stepping by 7) of 20 ms of G.711
+// (payload type 0) 20 ms apart, then 40 ms of silence. With 8 and 8: every
+// 200 ms a new talker in every group at once.
+void talk(int groups, int basePort, double seconds, int shortest = 8, int longest = 8) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         return;
     }
+    constexpr int kSilentSteps = 2;
     std::uint8_t packet[12 + 160];
     std::memset(packet + 12, 0xff, 160);
     std::uint32_t ssrc = 0x10000;
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-    std::vector<std::uint32_t> talkers(static_cast<std::size_t>(groups));
+    struct Talker {
+        std::uint32_t ssrc = 0;
+        int packets = 0;
+        int inSpurt = 0;
+        int spurts = 0;
+    };
+    std::vector<Talker> talkers(static_cast<std::size_t>(groups));
+    for (int g = 0; g < groups; ++g) {
+        talkers[static_cast<std::size_t>(g)].spurts = g;
+    }
     for (int step = 0; Clock::now() < until; ++step) {
-        const int inSpurt = step % 10;
         for (int g = 0; g < groups; ++g) {
-            if (inSpurt == 0) {
-                talkers[static_cast<std::size_t>(g)] = ++ssrc;
+            Talker& talker = talkers[static_cast<std::size_t>(g)];
+            if (talker.inSpurt == talker.packets + kSilentSteps) {
+                talker.inSpurt = 0;
             }
-            if (inSpurt >= 8) {
+            if (talker.inSpurt == 0) {
+                talker.ssrc = ++ssrc;
+                talker.packets = shortest + (talker.spurts++ * 7) % (longest - shortest + 1);
+            }
+            const int inSpurt = talker.inSpurt++;
+            if (inSpurt >= talker.packets) {
                 continue;
             }
-            const std::uint32_t talker = talkers[static_cast<std::size_t>(g)];
             const std::uint16_t sequence = static_cast<std::uint16_t>(inSpurt + 1);
             const std::uint32_t timestamp = static_cast<std::uint32_t>(inSpurt) * 160;
             packet[0] = 0x80;
@@ -429,7 +468,7 @@ void talk(int groups, int basePort, double seconds) {
             packet[3] = static_cast<std::uint8_t>(sequence);
             for (int i = 0; i < 4; ++i) {
                 packet[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
-                packet[8 + i] = static_cast<std::uint8_t>(talker >> (24 - 8 * i));
+                packet[8 + i] = static_cast<std::uint8_t>(talker.ssrc >> (24 - 8 * i));
             }
             sockaddr_in to{};
             to.sin_family = AF_INET;
@@ -507,6 +546,11 @@ void expectNotes(int count) {
     heard().endedAt.assign(static_cast<std::size_t>(count), Clock::time_point());
 }
 
+// Waits until every note expectNotes readied has been reported ended.
+void waitForNotes() {
+    waitFor([] { return std::count(heard().endedAt.begin(), heard().endedAt.end(), Clock::time_point()) == 0; });
+}
+
 // Adds note `number` (of about `bytes` bytes) to the group "notes", its
 // time kept.
 void addNote(int number, std::size_t bytes = 0) {
@@ -550,17 +594,21 @@ void noteTimes(json& figures) {
 
 // The event ids of the rows of the database file `database` (opened for
 // writing, so that a journal a killed writer left is rolled back, as any
-// opener does); empty when it cannot be read.
-std::set<std::string> rowIds(const std::string& database) {
+// opener does), and those of the rows in progress into `inProgress` when
+// given; empty when it cannot be read.
+std::set<std::string> rowIds(const std::string& database, std::set<std::string>* inProgress = nullptr) {
     std::set<std::string> ids;
     sqlite3* connection = nullptr;
     if (sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(connection, "SELECT event_id FROM timeline_events", -1, &statement, nullptr) ==
-            SQLITE_OK) {
+        if (sqlite3_prepare_v2(connection, "SELECT event_id, in_progress FROM timeline_events", -1, &statement,
+                               nullptr) == SQLITE_OK) {
             while (sqlite3_step(statement) == SQLITE_ROW) {
                 if (const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) {
                     ids.insert(id);
+                    if (inProgress != nullptr && sqlite3_column_int(statement, 1) != 0) {
+                        inProgress->insert(id);
+                    }
                 }
             }
         }
@@ -596,6 +644,25 @@ std::uint64_t freeBytes(const std::string& path) {
     return statvfs(path.c_str(), &room) == 0 ? static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize : 0;
 }
 
+// The ids of the event files (<id>.json) under `folder` whose event says it
+// is in progress.
+std::set<std::string> inProgressFiles(const std::string& folder) {
+    std::set<std::string> ids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".json") {
+            continue;
+        }
+        std::ifstream file(entry.path());
+        const json text = json::parse(file, nullptr, false);
+        if (text.is_object() && text.contains("ondrixEvent") &&
+            text["ondrixEvent"].value("inProgress", false)) {
+            ids.insert(entry.path().stem().string());
+        }
+    }
+    return ids;
+}
+
 std::size_t missingFrom(const std::vector<std::string>& ids, const std::set<std::string>& in) {
     return static_cast<std::size_t>(
         std::count_if(ids.begin(), ids.end(), [&in](const std::string& id) { return in.count(id) == 0; }));
@@ -624,7 +691,8 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
     const std::string folder = bench::folder("stop-measure");
     json policy = bench::hostPolicy(folder);
     pid_t locker = -1;
-    if (mode == "spurts" || mode == "flood") {
+    const bool talking = mode == "spurts" || mode == "jsonspurts";
+    if (talking || mode == "flood") {
         policy["audio"] = {{"enabled", true}, {"hardwareEnabled", false}};
     }
     if (mode != "hold") {
@@ -637,7 +705,7 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
     }
     ondrixCreateGroup(R"({"type":3,"id":"notes"})");
     waitFor([] { return heard().created == 1; });
-    if (mode == "spurts" || mode == "flood") {
+    if (talking || mode == "flood") {
         const bool flooding = mode == "flood";
         const int groups = flooding ? 1 : std::max(std::atoi(argv[2]), 1);
         const double seconds = flooding ? std::max(std::atof(argv[2]), 1.0) : argc > 3 ? std::atof(argv[3]) : 10;
@@ -650,7 +718,7 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
                                 {"tx", {{"address", "127.0.0.1"}, {"port", 9}}},
                                 {"txAudio", {{"enabled", false}}},
                                 {"audio", {{"inputId", -1}, {"outputId", -1}}},
-                                {"timeline", {{"enabled", true}}}};
+                                {"timeline", {{"enabled", true}, {"recordAudio", mode != "jsonspurts"}}}};
             ondrixCreateGroup(group.dump().c_str());
             waitFor([g] { return heard().created == g + 2; });
             ondrixJoinGroup(("g" + std::to_string(g)).c_str());
@@ -658,10 +726,26 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
         }
         figures["groups"] = groups;
         figures["seconds"] = seconds;
-        setDiskDelay(fsyncMs);
-        if (!flooding) {
+        if (mode == "jsonspurts") {
+            const int notes = std::max(numberArg(argc, argv, 4, 0), 0);
+            const int holdMs = std::max(numberArg(argc, argv, 6, 0), 0);
+            figures["notes"] = notes;
+            figures["holdMs"] = holdMs;
+            if (holdMs > 0 && !holdLocked(folder, holdMs, locker)) {
+                return false;
+            }
+            expectNotes(notes);
+            setDiskDelay(fsyncMs);
+            for (int i = 0; i < notes; ++i) {
+                addNote(i);
+            }
+            talk(groups, kBasePort, seconds, 15, 50);
+            waitForNotes();
+        } else if (!flooding) {
+            setDiskDelay(fsyncMs);
             talk(groups, kBasePort, seconds);
         } else {
+            setDiskDelay(fsyncMs);
             // A note every 200 ms meanwhile.
             figures["spurtsPerSecond"] = perSecond;
             const int notes = static_cast<int>(seconds * 5);
@@ -675,9 +759,7 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
             });
             flood(groups, kBasePort, perSecond, seconds);
             noting.join();
-            waitFor([] {
-                return std::count(heard().endedAt.begin(), heard().endedAt.end(), Clock::time_point()) == 0;
-            });
+            waitForNotes();
         }
     } else if (mode == "full") {
         const int notes = std::max(std::atoi(argv[2]), 1);
@@ -728,9 +810,7 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
         if (mode == "locked") {
             const int holdMs = std::max(numberArg(argc, argv, 3, 20000), 1);
             figures["holdMs"] = holdMs;
-            locker = lockDatabase(folder + "/ondrix-engine.sqlite", holdMs, true);
-            if (locker < 0) {
-                std::fprintf(stderr, "the database could not be locked\n");
+            if (!holdLocked(folder, holdMs, locker)) {
                 return false;
             }
         }
@@ -822,6 +902,21 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
     if (mode == "spurts") {
         std::lock_guard<std::mutex> lock(heard().mutex);
         figures.update(rowsLeft(folder + "/ondrix-engine.sqlite", heard().failedIds));
+    }
+    if (mode == "jsonspurts") {
+        std::set<std::string> rowsInProgress;
+        const std::set<std::string> rows = rowIds(folder + "/ondrix-engine.sqlite", &rowsInProgress);
+        std::size_t others = 0;
+        const std::set<std::string> files = eventFiles(folder, others);
+        const std::set<std::string> filesInProgress = inProgressFiles(folder);
+        figures["rows"] = rows.size();
+        figures["files"] = files.size();
+        figures["inProgressRows"] = rowsInProgress.size();
+        figures["inProgressFiles"] = filesInProgress.size();
+        figures["inProgressFilesOfEndedRows"] =
+            std::count_if(filesInProgress.begin(), filesInProgress.end(), [&](const std::string& id) {
+                return rows.count(id) != 0 && rowsInProgress.count(id) == 0;
+            });
     }
     return true;
 }
@@ -1021,7 +1116,8 @@ bool measureKill(int argc, char** argv, int fsyncMs, json& figures) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool notesMode = mode == "notes" || mode == "burst" || mode == "steady" || mode == "kill" || mode == "hold" ||
-                           mode == "spurts" || mode == "locked" || mode == "flood" || mode == "full";
+                           mode == "spurts" || mode == "locked" || mode == "flood" || mode == "full" ||
+                           mode == "jsonspurts";
     if (mode != "report" && mode != "slowdb" && mode != "rawfile" && !(notesMode && argc >= 3)) {
         std::fprintf(stderr,
                      "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  "
@@ -1030,12 +1126,12 @@ int main(int argc, char** argv) {
                      "[HOLD_MS [BYTES]] | full NOTES [BYTES [LATER [FREED_KB]]] | flood SECONDS [PER_S [FSYNC_MS]] | "
                      "steady "
                      "RATE SECONDS [FSYNC_MS] | kill NOTES AFTER_MS [FSYNC_MS] | hold MB [COUNT [FSYNC_MS "
-                     "[string|array]]] | spurts GROUPS SECONDS [FSYNC_MS] [shutdown]\n");
+                     "[string|array]]] | spurts GROUPS SECONDS [FSYNC_MS] [shutdown] | jsonspurts GROUPS SECONDS [NOTES [FSYNC_MS "
+                     "[HOLD_MS]]]\n");
         return 2;
     }
-    const int fsyncMs = notesMode && mode != "locked" && mode != "full"
-                            ? numberArg(argc, argv, mode == "notes" || mode == "burst" ? 3 : 4, 0)
-                            : 0;
+    const int fsyncArg = mode == "notes" || mode == "burst" ? 3 : mode == "jsonspurts" ? 5 : 4;
+    const int fsyncMs = notesMode && mode != "locked" && mode != "full" ? numberArg(argc, argv, fsyncArg, 0) : 0;
     if (!slowDisk(fsyncMs, argv)) {
         return 1;
     }

@@ -22,7 +22,8 @@
 //
 // A lane keeps its saves in the order they were queued, so the saves of one
 // event (a spurt's start, then its end) are written in order, within a batch
-// or across batches.
+// (its files renamed in that order: TimelineEvent::runSaves) or across
+// batches.
 //
 // Any thread; one mutex, never held while a save is written or destroyed.
 #pragma once

@@ -187,22 +187,31 @@ void removeEventFile(const Timeline* timeline, const std::string& path) {
 // Most files a batch flushes to disk at once.
 constexpr std::size_t kFlushesInFlight = 16;
 
-// Runs `commitOne(i)` for each i below `files`, up to kFlushesInFlight at
-// once: on the calling thread and on threads of its own, which end before it
-// returns. A disk takes flushes in flight together (a journaling file system
-// joins them into one commit of its journal) at about the cost of one, where
-// one after another each waits for its own. Should no thread start, the
-// caller commits them all itself.
+// TimelineEvent::flushLastFirstForTests.
+std::atomic<bool> gFlushLastFirst{false};
+
+// Runs `commitOne(i)` for each i below `count`, up to kFlushesInFlight at
+// once and in no order to rely on: on the calling thread and on threads of
+// its own, which end before it returns. A disk takes flushes in flight
+// together (a journaling file system joins them into one commit of its
+// journal) at about the cost of one, where one after another each waits for
+// its own. Should no thread start, the caller runs them all itself.
 template <typename Commit>
-void commitSideBySide(std::size_t files, const Commit& commitOne) {
+void commitSideBySide(std::size_t count, const Commit& commitOne) {
+    if (gFlushLastFirst.load(std::memory_order_relaxed)) {
+        for (std::size_t i = count; i-- > 0;) {
+            commitOne(i);
+        }
+        return;
+    }
     std::atomic<std::size_t> next{0};
     const auto commitNext = [&] {
-        for (std::size_t i = next.fetch_add(1); i < files; i = next.fetch_add(1)) {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             commitOne(i);
         }
     };
     std::vector<std::thread> helpers;
-    for (std::size_t started = 1; started < std::min(files, kFlushesInFlight); ++started) {
+    for (std::size_t started = 1; started < std::min(count, kFlushesInFlight); ++started) {
         try {
             helpers.emplace_back(commitNext);
         } catch (const std::system_error&) {
@@ -643,6 +652,10 @@ private:
     std::uint64_t ticket_;
 };
 
+void TimelineEvent::flushLastFirstForTests(bool lastFirst) {
+    gFlushLastFirst.store(lastFirst, std::memory_order_relaxed);
+}
+
 const void* TimelineEvent::hostSaveTag() {
     static const char tag = 0;
     return &tag;
@@ -842,9 +855,9 @@ double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
     Utils::Stopwatch stopwatch;
     // The files: each written whole under its temporary name and on its way
     // to the disk before the first is flushed; then flushed and renamed side
-    // by side (commitSideBySide), and each folder flushed once, which makes
-    // the renames durable. A row is written only once its file is on the
-    // disk.
+    // by side (commitSideBySide), those of one target one after another in
+    // batch order, and each folder flushed once, which makes the renames
+    // durable. A row is written only once its file is on the disk.
     // One descriptor per timeline's folder for the whole batch: the files'
     // writers borrow it, so on every way out of here (an exception
     // included) they are let go before the folders close.
@@ -894,11 +907,29 @@ double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
             written.push_back(write.get());
         }
     }
-    // Each file's writer is its own thread's until every one is committed.
+    // The saves of one file (a spurt's start and its end, a timeline's
+    // saves of an event still in progress) are renamed over it in the order
+    // of the batch, on one thread, so the file left is the event's last
+    // save's whatever the flushes' pace: its row says what that file says,
+    // and so does the row a rebuild reads from it. Each group of them, and
+    // its writers, is one thread's until every one is committed.
+    std::vector<std::vector<std::size_t>> targets;
+    {
+        std::map<std::string_view, std::size_t> byPath;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const auto [target, added] = byPath.try_emplace(written[i]->path, targets.size());
+            if (added) {
+                targets.emplace_back();
+            }
+            targets[target->second].push_back(i);
+        }
+    }
     std::vector<int> errors(written.size(), 0);
-    commitSideBySide(written.size(), [&written, &errors](std::size_t i) {
-        if (!written[i]->writer->commit(written[i]->syncsFolder)) {
-            errors[i] = errno != 0 ? errno : EIO;
+    commitSideBySide(targets.size(), [&targets, &written, &errors](std::size_t target) {
+        for (const std::size_t i : targets[target]) {
+            if (!written[i]->writer->commit(written[i]->syncsFolder)) {
+                errors[i] = errno != 0 ? errno : EIO;
+            }
         }
     });
     bool renamed = false;

@@ -160,8 +160,9 @@ public:
     // Saves the event as it is now (unless saved since its last change): its
     // file, then its row, are written on the timeline's executor ("slowIo")
     // together with the other saves waiting there (EventSaveQueue: the
-    // files flushed side by side, the rows committed in one transaction), so
-    // no thread that feeds or ends events waits for a disk. JSON file:
+    // files flushed side by side, an event's own in the order of its saves,
+    // the rows committed in one transaction), so no thread that feeds or
+    // ends events waits for a disk. JSON file:
     // {"ondrixEvent": <event>} and, when its timeline signs, "signature":
     // {"cert": <PEM>, "sig": <hex>} over the compact text of <event>,
     // written under a temporary name and renamed. WAVE file: only once the
@@ -198,6 +199,11 @@ public:
     // One save's writes, waiting in an EventSaveQueue (defined with the
     // event's saves).
     struct SaveWrite;
+
+    // For tests: from now on a batch's files are flushed and renamed one
+    // after another on the writing thread, the last of them first: the most
+    // adverse order that flushes side by side may land in. Any thread.
+    static void flushLastFirstForTests(bool lastFirst);
 
     // Whether the last save gave way (to a full backlog or the recording
     // budget): the event is not stored as it is now.
@@ -302,8 +308,9 @@ private:
     // written at once when it holds a batch already, or when the executor
     // takes no more work.
     void dispatchSave(std::shared_ptr<SaveWrite> write);
-    // Writes a batch of saves, in order: every file, flushed side by side,
-    // each folder flushed once, then every row (or the row of an earlier
+    // Writes a batch of saves, in order: every file, flushed side by side
+    // (the saves of one file one after another, in batch order, so the last
+    // is the one left), each folder flushed once, then every row (or the row of an earlier
     // save taken out, when a save failed or gave way, with the file that
     // save left) in one transaction of the timeline's store; then each
     // save's outcome is settled. How long the files took, their flushes

@@ -79,6 +79,32 @@ std::string rowFileName(const std::string& groupId, const std::string& eventId, 
     return groupId + "/" + eventId + (endsWith(fileUri, ".wav") ? ".wav" : ".json");
 }
 
+// Looks event `eventId` up in the table through `statement`, prepared on
+// first use: SQLITE_ROW when it has a row (`inProgress` then tells whether
+// the row is in progress), SQLITE_DONE when it has none, otherwise the error
+// that kept it from being read (its text into `error`).
+int lookUpRow(sqlite3* database, DbUtils::Statement& statement, const std::string& eventId, bool& inProgress,
+              std::string& error) {
+    if (!statement) {
+        const int prepared =
+            statement.prepare(database, "SELECT in_progress FROM timeline_events WHERE event_id = ?1;", &error);
+        if (prepared != SQLITE_OK) {
+            return prepared;
+        }
+    }
+    statement.reset();
+    int result = statement.bindText(1, eventId);
+    if (result == SQLITE_OK) {
+        result = statement.step();
+    }
+    inProgress = result == SQLITE_ROW && sqlite3_column_int(statement.get(), 0) != 0;
+    if (result != SQLITE_ROW && result != SQLITE_DONE) {
+        DbUtils::describeError(database, result, error);
+    }
+    statement.reset();
+    return result;
+}
+
 // Why a file database that answered SQLITE_FULL to a write of `need` bytes
 // could not take it, when its disk is the reason: the file system that
 // holds it has less room than those bytes and their journal, with a MiB to
@@ -534,7 +560,7 @@ std::vector<TimelineManager::EventFile> TimelineManager::scanFiles(const std::st
     return files;
 }
 
-void TimelineManager::markStoredEvents(std::vector<EventFile>& files) const {
+bool TimelineManager::markStoredEvents(std::vector<EventFile>& files) const {
     // With a database, its rows say which files are events: one query per
     // run, whatever the number of files. The rows of files being saved
     // meanwhile come later; those files are in progress until then.
@@ -566,6 +592,7 @@ void TimelineManager::markStoredEvents(std::vector<EventFile>& files) const {
         file.isEvent = fromRows ? stored.count(file.group + "/" + file.name) != 0
                                 : looksWrittenByEngine(file.name, file.path, file.size);
     }
+    return fromRows;
 }
 
 void TimelineManager::groom() {
@@ -606,7 +633,7 @@ void TimelineManager::groom() {
     // Only events count toward the limits of count and disk use, and only
     // they are groomed for them: whatever else lies in the folders goes by
     // age alone.
-    markStoredEvents(files);
+    const bool toldByRows = markStoredEvents(files);
     std::size_t events = 0;
     std::uint64_t eventBytes = 0;
     std::size_t others = 0;
@@ -691,13 +718,36 @@ void TimelineManager::groom() {
     RemovedByGroup removedByGroup;
     if (!removal.empty()) {
         std::vector<Removal> events;
+        // Files the rows say are no events (gone by age alone): their ids
+        // name no row of theirs, but may name another file's event, which
+        // stays. They go without a row, and the host hears of one only when
+        // no event has its id (looked up before any row goes).
+        std::vector<Removal> told;
+        std::vector<Removal> untold;
+        sqlite3* database = database_.load();
+        DbUtils::Statement lookUp;
+        std::string error;
         for (EventFile* file : removal) {
-            Removal event{Utils::parentDirectoryName(file->path), Utils::fileStem(file->path), file->path, file->event};
-            LOGD(kTag, "grooming event %s::%s age=%ld secs", Utils::escapedForLog(event.groupId).c_str(),
-                 Utils::escapedForLog(event.eventId).c_str(), static_cast<long>(file->ageSecs));
-            events.push_back(std::move(event));
+            const bool event = file->isEvent || !toldByRows;
+            Removal removed{Utils::parentDirectoryName(file->path), Utils::fileStem(file->path), file->path,
+                            event ? file->event : RefPtr<TimelineEvent>()};
+            LOGD(kTag, "grooming %s %s::%s age=%ld secs", event ? "event" : "file",
+                 Utils::escapedForLog(removed.groupId).c_str(), Utils::escapedForLog(removed.eventId).c_str(),
+                 static_cast<long>(file->ageSecs));
+            if (event) {
+                events.push_back(std::move(removed));
+                continue;
+            }
+            bool inProgress = false;
+            const bool noEvent =
+                database != nullptr && lookUpRow(database, lookUp, removed.eventId, inProgress, error) == SQLITE_DONE;
+            (noEvent ? told : untold).push_back(std::move(removed));
         }
+        lookUp = DbUtils::Statement();
         removeEvents(events, timelines, removedByGroup);
+        removeEvents(told, timelines, removedByGroup, false);
+        RemovedByGroup unreported;
+        removeEvents(untold, timelines, unreported, false);
     }
     if (countAbove()) {
         LOGW(kTag, "could not groom all events (max=%d) - likely due to some being in progress", maxEvents);
@@ -1320,8 +1370,11 @@ void TimelineManager::rebuildDatabase() {
     RateLimitedLines lines;
     waveBounds.lines = &lines;
     SkippedFiles skipped;
-    // The files whose rows found no room within the bound: the oldest.
+    // The files whose rows found no room within the bound: the oldest. Those
+    // the host is not told of are `untold`: their event has a row after all
+    // (another, newer file's), or another file of it was told of.
     std::vector<Removal> leftOut;
+    std::vector<Removal> untold;
     // Found before the connection's lock is taken: it takes the manager's.
     const std::string root = scannableRoot();
     {
@@ -1339,8 +1392,11 @@ void TimelineManager::rebuildDatabase() {
             if (insert.prepare(database, TimelineRow::kInsert, &error) != SQLITE_OK) {
                 throw std::runtime_error(error);
             }
-            // Prepared when two files first claim one event.
+            // Looks an event's row up (lookUpRow) when two files claim one
+            // event, or files are left out; a row that cannot be read is
+            // taken as neither in progress nor gone.
             DbUtils::Statement held;
+            std::string heldError;
             DbUtils::Statement replace;
             TimelineEvent event;
             for (const EventFile& file : files) {
@@ -1445,15 +1501,9 @@ void TimelineManager::rebuildDatabase() {
                     // event's file takes the row of one in progress: what it
                     // says is what was stored last, and it keeps the event in
                     // queries of committed events.
-                    if (!held && held.prepare(database, "SELECT in_progress FROM timeline_events WHERE event_id = ?1;",
-                                              &error) != SQLITE_OK) {
-                        throw std::runtime_error(error);
-                    }
-                    held.reset();
-                    bool heldInProgress = held.bindText(1, row.eventId) == SQLITE_OK && held.step() == SQLITE_ROW &&
-                                          sqlite3_column_int(held.get(), 0) != 0;
-                    held.reset();
-                    if (heldInProgress) {
+                    bool heldInProgress = false;
+                    if (lookUpRow(database, held, row.eventId, heldInProgress, heldError) == SQLITE_ROW &&
+                        heldInProgress) {
                         if (!replace && replace.prepare(database, TimelineRow::kInsertOrReplace, &error) != SQLITE_OK) {
                             throw std::runtime_error(error);
                         }
@@ -1493,6 +1543,16 @@ void TimelineManager::rebuildDatabase() {
                 }
                 ++rebuilt;
             }
+            // The host hears of each event whose row went, once: an event
+            // that has its row stays, whatever older file claims it.
+            std::vector<Removal> told;
+            std::unordered_set<std::string> toldIds;
+            for (Removal& file : leftOut) {
+                bool inProgress = false;
+                const bool noRow = lookUpRow(database, held, file.eventId, inProgress, heldError) == SQLITE_DONE;
+                (noRow && toldIds.insert(file.eventId).second ? told : untold).push_back(std::move(file));
+            }
+            leftOut.swap(told);
             insert = DbUtils::Statement();
             held = DbUtils::Statement();
             replace = DbUtils::Statement();
@@ -1505,17 +1565,20 @@ void TimelineManager::rebuildDatabase() {
             LOGD(kTag, "database: rebuild failed: %s", Utils::escapedForLog(failure.what(), 1024).c_str());
             database_.store(nullptr);
             leftOut.clear();
+            untold.clear();
         }
     }
-    if (!leftOut.empty()) {
+    if (!leftOut.empty() || !untold.empty()) {
         LOGW(kTag,
              "database: the newest %zu event files fill the timeline database's bound of %llu bytes - the %zu "
              "older ones are groomed",
-             rebuilt, static_cast<unsigned long long>(limit), leftOut.size());
+             rebuilt, static_cast<unsigned long long>(limit), leftOut.size() + untold.size());
         // Their files gave no row: an id among them that has one is another
-        // file's event, which stays.
+        // file's event, which stays, and is not the host's to hear of.
         RemovedByGroup removed;
         removeEvents(leftOut, {}, removed, false);
+        RemovedByGroup stay;
+        removeEvents(untold, {}, stay, false);
         reportGroomed(removed);
     }
     // Counted, not read: a file there is no event's, whatever it says.

@@ -122,7 +122,10 @@ public:
     // Count and disk use are those of the events the engine stored
     // (markStoredEvents): a file in the group folders that the engine cannot
     // tell as one of its events is neither counted nor deleted for them, only
-    // by age, and a line (at most every 30 s) counts such files. Deleting
+    // by age, and a line (at most every 30 s) counts such files. When the
+    // rows told, such a file goes alone: no row goes with it, as its id may
+    // be another file's event, and the host hears of it only when no event
+    // has its id. Deleting
     // them for room instead would delete files the engine cannot judge (an
     // event file larger than the database now takes, a file of another
     // program), and counting them would let any file push the host's events
@@ -196,7 +199,9 @@ public:
     // is kept, their rows refused) stay where they are; each kind of line about them is written once (then at most
     // every 30 s), and one warning counts them all. Once a row does not fit
     // within the database's bound, that file and every older one are
-    // groomed (deleted and reported). A failure rolls back and switches
+    // groomed: deleted, and reported once per event whose row went, never
+    // for an event that keeps its row from a newer file (an older file that
+    // claims its id is no event of its own). A failure rolls back and switches
     // database use off. Only while no event is being saved (at start).
     void rebuildDatabase();
     // Removes the temporary files that interrupted writes left in the group
@@ -244,7 +249,8 @@ private:
     // rows cannot be read, files whose names are event ids the engine makes
     // and whose first bytes are those the engine writes (one read of 17
     // bytes per file; looksWrittenByEngine in the source says which).
-    void markStoredEvents(std::vector<EventFile>& files) const;
+    // Whether the rows told.
+    bool markStoredEvents(std::vector<EventFile>& files) const;
     // The storage root's path to scan, list and clean up by: the policy's
     // while it names the folder set by setStorageRoot; when that folder was
     // renamed, the path it has now; empty when it has none (removed), the

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,20 @@ protected:
         info.sampleRate = 8000;
         info.channels = 1;
         return timeline.beginTalkSpurt(info);
+    }
+
+    // The text of a file that claims event `id` of `group`, in progress.
+    static std::string inProgressText(const std::string& id, const std::string& group) {
+        return R"({"ondrixEvent":{"groupId":")" + group + R"(","id":")" + id +
+               R"(","inProgress":true,"started":1,"type":3}})";
+    }
+
+    // A WAVE file without audio whose "json" chunk holds `json` and NULs to
+    // an even size.
+    static std::string waveOf(const std::string& json) {
+        return wavetest::riffImage(wavetest::rawChunk("json", json + std::string(2 - json.size() % 2, '\0')) +
+                                   wavetest::rawChunk("fmt ", wavetest::fmtBody(1, 8000)) +
+                                   wavetest::rawChunk("data", ""));
     }
 
     // The ids of the rows, as a set.
@@ -576,7 +591,9 @@ TEST_F(TimelineManagerTest, ABatchOnANearlyFullDiskStoresTheOldestNotesThatFit) 
 
 // A database in memory is rebuilt from the event files at every start: when
 // they hold more than its bound, the newest are kept, and the older files
-// are groomed (deleted and reported) rather than left without rows.
+// are groomed (deleted and reported, each event once) rather than left
+// without rows. Older files that claim a kept note's id go too, and the host
+// hears nothing of them: the note keeps its row and its file.
 TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
     testsupport::RecordingLogger log;
     freshStore("memory", true);
@@ -588,13 +605,19 @@ TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
         drain(*executor_);
         age(fileOf(*note), 100 - i);
     }
-    // The oldest file of all, in another group's folder, claims the newest
-    // note's id: groomed with the old files, it takes nothing of the note.
-    const std::string claim = root_ + "/h/" + notes.back() + ".json";
+    // The oldest files of all claim the newest note's id, in another group's
+    // folder and beside the note; one more is a second file of the oldest
+    // note.
     fs::create_directories(root_ + "/h");
-    testsupport::writeFile(claim, R"({"ondrixEvent":{"groupId":"h","id":")" + notes.back() +
-                                      R"(","inProgress":true,"started":1,"type":3}})");
-    age(claim, 200);
+    const std::pair<std::string, std::string> planted[] = {
+        {root_ + "/h/" + notes.back() + ".json", inProgressText(notes.back(), "h")},
+        {root_ + "/g/" + notes.back() + ".wav", waveOf(inProgressText(notes.back(), "g"))},
+        {root_ + "/g/" + notes.front() + ".wav", waveOf(inProgressText(notes.front(), "g"))},
+    };
+    for (const auto& [path, text] : planted) {
+        testsupport::writeFile(path, text);
+        age(path, 200);
+    }
     manager_.reset();
     sqlite3_close_v2(database_);
     database_ = openDatabase(":memory:");
@@ -606,10 +629,18 @@ TEST_F(TimelineManagerTest, ARebuildFromMoreFilesThanTheBoundKeepsTheNewest) {
     const std::set<std::string> stored = storedIds();
     EXPECT_GE(stored.size(), 6u);
     EXPECT_EQ(stored, std::set<std::string>(notes.end() - static_cast<std::ptrdiff_t>(stored.size()), notes.end()));
-    std::set<std::string> groomed(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size()));
-    groomed.insert(notes.back());
-    EXPECT_EQ(groomedIds(), groomed);
-    EXPECT_FALSE(fs::exists(claim));
+    std::vector<std::string> groomed;
+    for (const auto& report : notifier_.reportsOf("groomed")) {
+        const nlohmann::json ids = nlohmann::json::parse(report.json)["events"];
+        groomed.insert(groomed.end(), ids.begin(), ids.end());
+    }
+    std::sort(groomed.begin(), groomed.end());
+    std::vector<std::string> gone(notes.begin(), notes.end() - static_cast<std::ptrdiff_t>(stored.size()));
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(groomed, gone);
+    for (const auto& [path, text] : planted) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
     std::vector<std::string> files;
     for (const std::string& id : stored) {
         files.push_back(id + ".json");
@@ -655,6 +686,32 @@ TEST_F(TimelineManagerTest, ABoundPastTheCeilingOfADatabaseInMemoryIsHeldBelowIt
         EXPECT_EQ(manager_->allocateQuotaBytes(quota), quota);
         manager_->releaseQuotaBytes(quota);
     }
+}
+
+// A file the rows do not name goes by age alone and takes nothing with it:
+// old files that claim a stored note's id (beside the note, in another
+// group's folder) are deleted without the note's row, and the host hears of
+// no such note groomed; an old note beside them goes with its row, and is
+// reported.
+TEST_F(TimelineManagerTest, AnOldFileThatClaimsAStoredNotesIdGoesWithoutTheNote) {
+    policy_.maxEventAgeSecs = 3600;
+    startManager();
+    const std::string kept = note("g", 10);
+    const std::string old = note("g", 7200);
+    fs::create_directories(root_ + "/h");
+    const std::pair<std::string, std::string> planted[] = {
+        {root_ + "/g/" + kept + ".wav", waveOf(inProgressText(kept, "g"))},
+        {root_ + "/h/" + kept + ".json", inProgressText(kept, "h")},
+    };
+    for (const auto& [path, text] : planted) {
+        testsupport::writeFile(path, text);
+        age(path, 7200);
+    }
+    groomNow();
+    EXPECT_EQ(rowIds(), kept);
+    EXPECT_EQ(filesIn("g"), std::vector<std::string>{kept + ".json"});
+    EXPECT_FALSE(fs::exists(planted[1].first));
+    EXPECT_EQ(groomedIds(), std::set<std::string>{old});
 }
 
 TEST_F(TimelineManagerTest, GroomingByAgeAndDiskDeletesRowsInBatchesOf32) {
@@ -992,6 +1049,47 @@ TEST_F(TimelineManagerTest, ARebuildGivesBackTheRowsTheSavesWrote) {
         }
     }
     EXPECT_GT(saved[0][12].size() + saved[1][12].size() + saved[2][12].size(), attachment.size());
+}
+
+// A talk spurt of a group that records no audio is one JSON file, written
+// at the spurt's start and again at its end. When both saves wait in one
+// batch (the disk held up meanwhile), the file left is the end's however
+// the batch's flushes land (here the last first), so a rebuild from the
+// files finds every spurt reported stored ended, as its row said.
+TEST_F(TimelineManagerTest, AnEventsFileIsItsLastSaveWhateverOrderABatchsFlushesLandIn) {
+    startManager();
+    RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("rx", "rx");
+    std::promise<void> disk;
+    executor_->submit("stall", [held = disk.get_future().share()] { held.wait(); });
+    TalkSpurtInfo info;
+    info.direction = TimelineEvent::kDirectionReceived;
+    info.recordAudio = false;
+    info.saveAtStart = true;
+    info.fromOutside = true;
+    const RefPtr<TimelineEvent> spurts[] = {timeline->beginTalkSpurt(info), timeline->beginTalkSpurt(info)};
+    for (const RefPtr<TimelineEvent>& spurt : spurts) {
+        spurt->end();
+    }
+    struct LastFirst {
+        LastFirst() { TimelineEvent::flushLastFirstForTests(true); }
+        ~LastFirst() { TimelineEvent::flushLastFirstForTests(false); }
+    } lastFirst;
+    disk.set_value();
+    drain(*executor_);
+    const auto ended = endedById();
+    for (const RefPtr<TimelineEvent>& spurt : spurts) {
+        ASSERT_EQ(ended.count(spurt->id), 1u);
+        EXPECT_FALSE(ended.at(spurt->id).contains("failed"));
+        EXPECT_EQ(jq(fileOf(*spurt), ".ondrixEvent.inProgress // false"), "false") << spurt->id;
+    }
+
+    manager_->removeTimeline("rx");
+    timeline.reset();
+    manager_.reset();
+    startManager(true);
+    EXPECT_EQ(sqliteCli(databaseFile_, "SELECT in_progress FROM timeline_events;"), "0\n0");
+    timeline = manager_->getOrCreateTimeline("rx", "rx");
+    EXPECT_EQ(nlohmann::json::parse(timeline->query(R"({"onlyCommitted":true})")).value("count", -1), 2);
 }
 
 // Every note a timeline reports stored comes back at the next start, as it
@@ -1358,16 +1456,6 @@ TEST_F(TimelineManagerTest, AStartDeletesNothingThatAFileSaysIsInProgress) {
 // the event in progress never takes a stored note out of committed queries.
 // Both files stay.
 TEST_F(TimelineManagerTest, OfTwoFilesOfOneEventTheFinishedOneGivesTheRow) {
-    const auto inProgress = [](const std::string& id, const std::string& group) {
-        return R"({"ondrixEvent":{"groupId":")" + group + R"(","id":")" + id +
-               R"(","inProgress":true,"started":1,"type":3}})";
-    };
-    // Its "json" chunk holds the text and NULs to an even size.
-    const auto wave = [](const std::string& json) {
-        return wavetest::riffImage(wavetest::rawChunk("json", json + std::string(2 - json.size() % 2, '\0')) +
-                                   wavetest::rawChunk("fmt ", wavetest::fmtBody(1, 8000)) +
-                                   wavetest::rawChunk("data", ""));
-    };
     const struct {
         const char* name;
         // The other file, below the root, and its text, for the note `id`
@@ -1376,11 +1464,13 @@ TEST_F(TimelineManagerTest, OfTwoFilesOfOneEventTheFinishedOneGivesTheRow) {
         int secondsAgo;  // the other file's age; the note's is 60 s
     } cases[] = {
         {"a newer .wav in progress beside it",
-         [&](const std::string& id) { return std::make_pair("g/" + id + ".wav", wave(inProgress(id, "g"))); }, 0},
+         [](const std::string& id) { return std::make_pair("g/" + id + ".wav", waveOf(inProgressText(id, "g"))); },
+         0},
         {"an older .wav in progress beside it",
-         [&](const std::string& id) { return std::make_pair("g/" + id + ".wav", wave(inProgress(id, "g"))); }, 600},
+         [](const std::string& id) { return std::make_pair("g/" + id + ".wav", waveOf(inProgressText(id, "g"))); },
+         600},
         {"a newer file in progress in the folder of another group",
-         [&](const std::string& id) { return std::make_pair("h/" + id + ".json", inProgress(id, "h")); }, 0},
+         [](const std::string& id) { return std::make_pair("h/" + id + ".json", inProgressText(id, "h")); }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
