@@ -717,9 +717,10 @@ ONDRIX_API int32_t ondrixQueryGroupTimeline(const char* id, const char* queryJso
  * content. Add records a host note (`eventJson` as its attachment, `data`
  * as its bytes): it is queued, read and written on the engine's slow-I/O
  * thread with the saves waiting there (their files flushed to disk up to
- * 16 at once, their rows committed together; a batch holds what the disk
- * writes in about a second, its first 8 files), ahead of talkers' spurts,
- * and reported by
+ * 16 at once, their rows committed together; a batch takes the notes
+ * waiting, up to 64, and no more of the group's recorded transmissions than
+ * the disk wrote in about a second in the last such batch), ahead of
+ * talkers' spurts, and reported by
  * onGroupTimelineEventEnded once stored; nothing when the group keeps no
  * timeline. A stop stores every note added before it. A note nests
  * arrays and objects at most 128 levels deep: Add returns -1 for a deeper
