@@ -330,19 +330,24 @@ void EngineDatabase::cleanIfPending() {
     if (executor == nullptr || !isOpen() || !state_->cleanupPending.load()) {
         return;
     }
-    if (DbUtils::storeKindOf(handle()) == DbUtils::StoreKind::kMemory) {
-        // SQLite keeps a database in memory in one block that never
-        // shrinks, and a VACUUM of it needs its size twice more (a copy and
-        // the journal of the copy back) while it runs: it would give nothing
-        // back and take memory beyond the database's bound. Deleted content
-        // is zeroed when it is deleted (SQLite's secure delete) all the same.
-        state_->cleanupPending.store(false);
-        return;
-    }
+    // Everything that asks the connection anything runs on the clean-up
+    // executor: the connection's own mutex is held by whichever thread is
+    // writing through it (the timeline's commits on a slow disk take
+    // seconds), and the engine thread never waits for a disk.
     executor->submit("cleanDatabase", [state = state_] {
         std::lock_guard<std::mutex> lock(state->mutex);
         sqlite3* database = state->database.load();
         if (database == nullptr) {
+            return;
+        }
+        if (DbUtils::storeKindOf(database) == DbUtils::StoreKind::kMemory) {
+            // SQLite keeps a database in memory in one block that never
+            // shrinks, and a VACUUM of it needs its size twice more (a copy
+            // and the journal of the copy back) while it runs: it would give
+            // nothing back and take memory beyond the database's bound.
+            // Deleted content is zeroed when it is deleted (SQLite's secure
+            // delete) all the same.
+            state->cleanupPending.store(false);
             return;
         }
         Utils::Stopwatch stopwatch;

@@ -85,7 +85,8 @@ public:
     // clean-up is pending. A successful VACUUM clears the request; a failed
     // one logs and leaves it for the next check. Nothing happens when the
     // database is closed before the task runs. A database in memory (type 0)
-    // is never vacuumed: the request is cleared.
+    // is never vacuumed: the task clears the request. Never waits for the
+    // connection, which another thread's write may hold for seconds.
     void cleanIfPending();
 
     // Asks for a clean-up at the next cleanIfPending (timeline storage after

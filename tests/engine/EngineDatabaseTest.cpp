@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -469,6 +470,34 @@ TEST_F(EngineDatabaseCleanupTest, ADatabaseInMemoryIsNeverVacuumed) {
         database.cleanIfPending();
         ASSERT_TRUE(slowIo_.submitAndWait("flush", [] {}));
         EXPECT_EQ(cleanupLines() - before, c.cleanups);
+        EXPECT_FALSE(database.isCleanupPending());
+    }
+}
+
+// The engine thread asks for the clean-up while the slow-I/O thread may be
+// in the middle of a commit that a slow disk stretches to seconds: the ask
+// must not wait for the connection, whatever the kind of database.
+TEST_F(EngineDatabaseCleanupTest, AskingForTheCleanUpNeverWaitsForTheConnection) {
+    for (const std::string& path : {std::string(EngineDatabase::kMemoryPath), path_}) {
+        SCOPED_TRACE(path);
+        EngineDatabase database;
+        database.setCleanupExecutor(&slowIo_);
+        ASSERT_TRUE(database.open(path, false));
+        ASSERT_TRUE(slowIo_.submitAndWait("flush", [] {}));
+        database.requestCleanup();
+        sqlite3_mutex* connection = sqlite3_db_mutex(database.handle());
+        ASSERT_NE(connection, nullptr);
+        sqlite3_mutex_enter(connection);  // as a writer on another thread holds it
+        std::atomic<bool> returned{false};
+        std::thread engineThread([&] {
+            database.cleanIfPending();
+            returned.store(true);
+        });
+        const bool asked = testsupport::waitUntil([&] { return returned.load(); });
+        sqlite3_mutex_leave(connection);
+        engineThread.join();
+        EXPECT_TRUE(asked);
+        ASSERT_TRUE(slowIo_.submitAndWait("flush", [] {}));
         EXPECT_FALSE(database.isCleanupPending());
     }
 }
