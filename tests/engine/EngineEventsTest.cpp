@@ -59,7 +59,10 @@ TEST_F(EngineEventsTest, CoreTimersShareOneThreadPerIntervalAndTickOnTheEngineTh
     engine_->registerCoreTimerNotification(&first, k10Ms);
     engine_->registerCoreTimerNotification(&first, k10Ms);
     engine_->registerCoreTimerNotification(&second, k10Ms);
-    EXPECT_EQ(first.references.load(), 1);
+    // The second registration takes no reference of its own; a tick in flight
+    // on "engineMainQ" holds one more until it ends, so between ticks there is
+    // one.
+    EXPECT_TRUE(waitFor([&] { return first.references.load() == 1; }));
     EXPECT_EQ(engine_->coreTimerCount(), 1u);
     EXPECT_TRUE(waitFor([&] { return second.ticks.load() >= 5; }));
     EXPECT_TRUE(waitFor([&] { return threadCount("HRT") == hrtBefore + 1; }));
