@@ -447,10 +447,10 @@ TEST(DiscoverySharingTest, ManySpoofedSendersCannotKeepALegitimateAnnouncerOut) 
                 const auto record = discoverytest::senderRecord(from.c_str());
                 std::vector<std::string> groups;
                 for (std::size_t i = 0; i < each; ++i) {
-                    const std::string name = "S" + std::to_string(a) + "x" + std::to_string(i);
+                    const std::string name = std::string("S").append(std::to_string(a)).append("x").append(std::to_string(i));
                     groups.push_back(Discovery::formatSapGroupLine({name, 1, "239.1.1.1", 5000, "", 0}));
-                    cistech->deliverFrom(channel("C" + std::to_string(i)), record);
-                    ssdp->deliverFrom(notify("D" + std::to_string(a) + "x" + std::to_string(i), from), record);
+                    cistech->deliverFrom(channel(std::string("C").append(std::to_string(i))), record);
+                    ssdp->deliverFrom(notify(std::string("D").append(std::to_string(a)).append("x").append(std::to_string(i)), from), record);
                 }
                 for (const auto& datagram : Discovery::buildSapAdverts(
                          groups, "N" + std::to_string(a), "", Discovery::kBuiltInSapSharedText, "224.2.127.254")) {
@@ -489,7 +489,7 @@ TEST(DiscoverySharingTest, ManySpoofedSendersCannotKeepALegitimateAnnouncerOut) 
             const std::string from = address(a);
             const auto record = discoverytest::senderRecord(from.c_str());
             for (std::size_t i = 0; i < each; ++i) {
-                cistech->deliverFrom(channel("C" + std::to_string(i)), record);
+                cistech->deliverFrom(channel(std::string("C").append(std::to_string(i))), record);
             }
             h.drain();
         }

@@ -118,7 +118,7 @@ TEST(FairSharesTest, HundredsOfHoldersSettleAndANewcomerIsStillTaken) {
             for (std::size_t i = 0; i < each; ++i) {
                 for (std::size_t h = 0; h < holders; ++h) {
                     const std::string outcome =
-                        file(shares, std::to_string(h) + "/" + std::to_string(i), "h" + std::to_string(h));
+                        file(shares, std::to_string(h).append("/").append(std::to_string(i)), std::string("h").append(std::to_string(h)));
                     gaveWayInLastRound += outcome != "" && outcome != "-";
                 }
             }

@@ -628,7 +628,7 @@ TEST(KoravelSharingTest, SpoofedAddressesWhoseFetchesStallOrFailCannotKeepADevic
             auto round = [&] {
                 for (std::size_t a = 0; a < attackers; ++a) {
                     for (std::size_t i = 0; i < each; ++i) {
-                        m.ssdp->deliverFrom(notifyOf("D" + std::to_string(a) + "x" + std::to_string(i), 1,
+                        m.ssdp->deliverFrom(notifyOf(std::string("D").append(std::to_string(a)).append("x").append(std::to_string(i)), 1,
                                                      "max-age=1800", servers[a]->location()),
                                             senderRecord(addresses[a].c_str()));
                     }

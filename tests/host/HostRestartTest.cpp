@@ -374,7 +374,7 @@ TEST_F(HostRestartTest, AReadOnlyDataFolderServesAnEngineThatWritesNothingThere)
         const std::string policyFile = elsewhere.file("policy.json");
         std::ofstream(policyFile) << policy.dump();
         const std::string arguments =
-            "run " + shellQuote(policyFile) + (c.group.empty() ? "" : " " + shellQuote(c.group));
+            std::string("run ").append(shellQuote(policyFile)).append(c.group.empty() ? "" : " ").append(c.group.empty() ? "" : shellQuote(c.group));
         EXPECT_EQ(c.output, runReadOnly(c.environment, testpaths::kTestHostProgram, arguments, &status));
         const std::string log = testsupport::readFile(elsewhere.file("host.log"));
         if (c.output == started) {

@@ -243,7 +243,7 @@ TEST(SameLeafClusterTest, MembersMatchInAnyOrderOnTheFieldsThatShapeTheLink) {
          },
          true},
         {"ttl", [](VeskapointCluster& c) { c.veskapoints[0].tcpTxOptions.ttl = 9; }, true},
-        {"additionalProtocols", [](VeskapointCluster& c) { c.veskapoints[0].additionalProtocols = "x"; }, true},
+        {"additionalProtocols", [](VeskapointCluster& c) { c.veskapoints[0].additionalProtocols = std::string(1, 'x'); }, true},
         {"CA order",
          [](VeskapointCluster& c) {
              c.veskapoints[0].caCertificates = {"ca2", "ca1"};
@@ -257,12 +257,12 @@ TEST(SameLeafClusterTest, MembersMatchInAnyOrderOnTheFieldsThatShapeTheLink) {
              c.veskapoints = {b, b};
          },
          false},
-        {"address", [](VeskapointCluster& c) { c.veskapoints[0].host.address = "x"; }, false},
+        {"address", [](VeskapointCluster& c) { c.veskapoints[0].host.address = std::string(1, 'x'); }, false},
         {"port", [](VeskapointCluster& c) { c.veskapoints[0].host.port = 2; }, false},
         {"protocol", [](VeskapointCluster& c) { c.veskapoints[1].protocol = ConfigurationObjects::vppTcp; }, false},
         {"path", [](VeskapointCluster& c) { c.veskapoints[0].path = "/b"; }, false},
-        {"certificate", [](VeskapointCluster& c) { c.veskapoints[0].certificate = "c"; }, false},
-        {"key", [](VeskapointCluster& c) { c.veskapoints[0].certificateKey = "k"; }, false},
+        {"certificate", [](VeskapointCluster& c) { c.veskapoints[0].certificate = std::string(1, 'c'); }, false},
+        {"key", [](VeskapointCluster& c) { c.veskapoints[0].certificateKey = std::string(1, 'k'); }, false},
         {"verifyPeer", [](VeskapointCluster& c) { c.veskapoints[0].verifyPeer = false; }, false},
         {"self-signed", [](VeskapointCluster& c) { c.veskapoints[0].allowSelfSignedCertificate = true; }, false},
         {"CA texts",
@@ -277,7 +277,7 @@ TEST(SameLeafClusterTest, MembersMatchInAnyOrderOnTheFieldsThatShapeTheLink) {
         {"priority",
          [](VeskapointCluster& c) { c.veskapoints[0].tcpTxOptions.priority = ConfigurationObjects::qpBestEffort; },
          false},
-        {"sni", [](VeskapointCluster& c) { c.veskapoints[0].sni = "s"; }, false},
+        {"sni", [](VeskapointCluster& c) { c.veskapoints[0].sni = std::string(1, 's'); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
