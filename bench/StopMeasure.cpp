@@ -82,12 +82,19 @@
 //       unexpected shutdown: the notes the child was told were stored, the
 //       rows before and after the rebuild, the event files, and those told
 //       stored that are missing from either
-//   stop_measure flood SECONDS [PER_S [FSYNC_MS]]
+//   stop_measure flood SECONDS [PER_S [FSYNC_MS [ROOM_KB]]]
 //       the database in a file; an audio group on 127.0.0.1 keeping a
 //       timeline takes PER_S (default 1500) one-packet talk spurts a second
 //       from new SSRCs for SECONDS while a note is added every 200 ms: each
 //       note's time from its add to its report (the 99th percentile
-//       "p99LagMs", the longest), then the stop
+//       "p99LagMs", the longest), then the stop. With ROOM_KB, on a small
+//       file system that the caller mounts as the temporary folder (TMPDIR,
+//       as for "full"), a file of this program's first leaves ROOM_KB KB
+//       of it free; after the stop, the rows in progress, those without
+//       their event's file ("inProgressRowsWithoutFile") and those of
+//       events reported failed ("failedRows"); then that file is removed
+//       and an engine starts on the same folder and stops, and the same
+//       counts are taken again ("...AfterRestart")
 //   stop_measure spurts GROUPS SECONDS [FSYNC_MS] [shutdown]
 //       the database in a file; GROUPS audio groups on 127.0.0.1 keep
 //       timelines while this program talks to each from a new SSRC every
@@ -638,6 +645,34 @@ std::set<std::string> eventFiles(const std::string& folder, std::size_t& others)
     return ids;
 }
 
+// The stems of the event files (<id>.json, <id>.wav) under `folder`.
+std::set<std::string> eventFileStems(const std::string& folder) {
+    std::set<std::string> stems;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        const std::string extension = entry.path().extension().string();
+        if (entry.is_regular_file() && (extension == ".json" || extension == ".wav")) {
+            stems.insert(entry.path().stem().string());
+        }
+    }
+    return stems;
+}
+
+// What a nearly full disk left of events in the database file of `folder`:
+// the rows in progress, those whose event has no file there, and the rows
+// of events reported failed; each key ends with `suffix`.
+void rowsOfFullDisk(const std::string& folder, const std::string& suffix, json& figures) {
+    std::set<std::string> inProgress;
+    const std::set<std::string> rows = rowIds(folder + "/ondrix-engine.sqlite", &inProgress);
+    const std::set<std::string> stems = eventFileStems(folder);
+    figures["inProgressRows" + suffix] = inProgress.size();
+    figures["inProgressRowsWithoutFile" + suffix] = std::count_if(
+        inProgress.begin(), inProgress.end(), [&stems](const std::string& id) { return stems.count(id) == 0; });
+    std::lock_guard<std::mutex> lock(heard().mutex);
+    figures["failedRows" + suffix] = std::count_if(heard().failedIds.begin(), heard().failedIds.end(),
+                                                   [&rows](const std::string& id) { return rows.count(id) != 0; });
+}
+
 // The room left to this user on the file system that holds `path`.
 std::uint64_t freeBytes(const std::string& path) {
     struct statvfs room {};
@@ -691,6 +726,8 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
     const std::string folder = bench::folder("stop-measure");
     json policy = bench::hostPolicy(folder);
     pid_t locker = -1;
+    // The room a flood leaves on the disk (KB); -1: the disk as it is.
+    int roomKb = -1;
     const bool talking = mode == "spurts" || mode == "jsonspurts";
     if (talking || mode == "flood") {
         policy["audio"] = {{"enabled", true}, {"hardwareEnabled", false}};
@@ -710,6 +747,7 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
         const int groups = flooding ? 1 : std::max(std::atoi(argv[2]), 1);
         const double seconds = flooding ? std::max(std::atof(argv[2]), 1.0) : argc > 3 ? std::atof(argv[3]) : 10;
         const int perSecond = flooding ? std::max(numberArg(argc, argv, 3, 1500), 1) : 0;
+        roomKb = flooding ? numberArg(argc, argv, 5, -1) : -1;
         constexpr int kBasePort = 47100;
         for (int g = 0; g < groups; ++g) {
             const json group = {{"type", 1},
@@ -745,6 +783,20 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
             setDiskDelay(fsyncMs);
             talk(groups, kBasePort, seconds);
         } else {
+            if (roomKb >= 0) {
+                // All but ROOM_KB of the file system, in writes of 1 MB.
+                const std::uint64_t room = static_cast<std::uint64_t>(roomKb) * 1024;
+                std::uint64_t left = freeBytes(folder) > room ? freeBytes(folder) - room : 0;
+                std::ofstream ballast(folder + "/ballast", std::ios::binary);
+                const std::string block(1 << 20, 'b');
+                for (; left > 0 && ballast; left -= std::min<std::uint64_t>(left, block.size())) {
+                    ballast.write(block.data(),
+                                  static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size())));
+                }
+                ballast.close();
+                figures["roomKb"] = roomKb;
+                figures["freeBytes"] = freeBytes(folder);
+            }
             setDiskDelay(fsyncMs);
             // A note every 200 ms meanwhile.
             figures["spurtsPerSecond"] = perSecond;
@@ -902,6 +954,22 @@ bool measureNotes(const std::string& mode, int fsyncMs, int argc, char** argv, j
     if (mode == "spurts") {
         std::lock_guard<std::mutex> lock(heard().mutex);
         figures.update(rowsLeft(folder + "/ondrix-engine.sqlite", heard().failedIds));
+    }
+    if (roomKb >= 0) {
+        rowsOfFullDisk(folder, "", figures);
+        // The disk has room again, and the engine starts on the same folder.
+        std::filesystem::remove(folder + "/ballast");
+        const int created = [] {
+            std::lock_guard<std::mutex> lock(heard().mutex);
+            return heard().created;
+        }();
+        if (!bench::startHost(policy, "{00000000-0000-4000-8000-00000000abcf}")) {
+            return false;
+        }
+        ondrixCreateGroup(R"({"type":3,"id":"notes"})");
+        waitFor([created] { return heard().created > created; });
+        ondrixShutdown();
+        rowsOfFullDisk(folder, "AfterRestart", figures);
     }
     if (mode == "jsonspurts") {
         std::set<std::string> rowsInProgress;
@@ -1119,15 +1187,18 @@ int main(int argc, char** argv) {
                            mode == "spurts" || mode == "locked" || mode == "flood" || mode == "full" ||
                            mode == "jsonspurts";
     if (mode != "report" && mode != "slowdb" && mode != "rawfile" && !(notesMode && argc >= 3)) {
-        std::fprintf(stderr,
-                     "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  "
-                     "[shutdown]\n"
-                     "       stop_measure notes NOTES [FSYNC_MS [BYTES]] [shutdown] | burst NOTES [FSYNC_MS [BYTES]] | locked NOTES "
-                     "[HOLD_MS [BYTES]] | full NOTES [BYTES [LATER [FREED_KB]]] | flood SECONDS [PER_S [FSYNC_MS]] | "
-                     "steady "
-                     "RATE SECONDS [FSYNC_MS] | kill NOTES AFTER_MS [FSYNC_MS] | hold MB [COUNT [FSYNC_MS "
-                     "[string|array]]] | spurts GROUPS SECONDS [FSYNC_MS] [shutdown] | jsonspurts GROUPS SECONDS [NOTES [FSYNC_MS "
-                     "[HOLD_MS]]]\n");
+        std::fprintf(
+            stderr,
+            "usage: stop_measure report [CMD [S]] | slowdb [NOTES [HOLD]] | rawfile [upper|json|sort]  "
+            "[shutdown]\n"
+            "       stop_measure notes NOTES [FSYNC_MS [BYTES]] [shutdown] | burst NOTES [FSYNC_MS [BYTES]] | locked "
+            "NOTES "
+            "[HOLD_MS [BYTES]] | full NOTES [BYTES [LATER [FREED_KB]]] | flood SECONDS [PER_S [FSYNC_MS [ROOM_KB]]] | "
+            "steady "
+            "RATE SECONDS [FSYNC_MS] | kill NOTES AFTER_MS [FSYNC_MS] | hold MB [COUNT [FSYNC_MS "
+            "[string|array]]] | spurts GROUPS SECONDS [FSYNC_MS] [shutdown] | jsonspurts GROUPS SECONDS [NOTES "
+            "[FSYNC_MS "
+            "[HOLD_MS]]]\n");
         return 2;
     }
     const int fsyncArg = mode == "notes" || mode == "burst" ? 3 : mode == "jsonspurts" ? 5 : 4;

@@ -273,11 +273,14 @@ std::uint64_t usedBytes(sqlite3* database) {
 
 bool fileSystemRoom(sqlite3* database, std::uint64_t& bytes) {
     bytes = 0;
-    if (storeKindOf(database) != StoreKind::kFile) {
-        return false;
-    }
+    return storeKindOf(database) == StoreKind::kFile &&
+           fileSystemRoom(-1, sqlite3_db_filename(database, "main"), bytes);
+}
+
+bool fileSystemRoom(int folderFd, const char* path, std::uint64_t& bytes) {
+    bytes = 0;
     struct statvfs status {};
-    if (::statvfs(sqlite3_db_filename(database, "main"), &status) != 0) {
+    if ((folderFd >= 0 ? ::fstatvfs(folderFd, &status) : ::statvfs(path, &status)) != 0) {
         return false;
     }
     // The blocks kept for the superuser are the superuser's to write.

@@ -148,6 +148,9 @@ std::uint64_t pageSize(sqlite3* database);
 // "main" database's file (and its journal, beside it): false for a database
 // without a file of its own, or when the file system cannot be asked.
 bool fileSystemRoom(sqlite3* database, std::uint64_t& bytes);
+// The same for the file system that holds the folder open as `folderFd`,
+// or, when it is -1, the file or folder at `path`.
+bool fileSystemRoom(int folderFd, const char* path, std::uint64_t& bytes);
 
 // Bounds the "main" database at `bytes` (rounded down to whole pages): a
 // write that would need more pages fails with SQLITE_FULL, and a store of

@@ -30,6 +30,8 @@ struct TimelineRowChange {
     // The bytes of the event's file, written before the rows, that its
     // failure removes (0: none).
     std::uint64_t fileBytes = 0;
+    // The event's group: its timeline's folder is named after it.
+    std::string groupId;
 };
 
 class ITimelineStore {

@@ -728,8 +728,11 @@ bool readAndDescribe(ByteSource& source, const std::string& path, std::int64_t m
 
 bool abandonWrite(platform::AtomicFileWriter& file, const char* message, const std::string& path,
                   RateLimitedLines* lines) {
+    // The write's errno is the caller's to read (a disk without room).
+    const int error = errno;
     RateLimitedLines::writeTo(lines, ILogger::kError, kTag, message, Utils::escapedForLog(path, 4096).c_str());
     file.abandon();
+    errno = error;
     return false;
 }
 
@@ -887,6 +890,7 @@ bool openWaveFile(platform::AtomicFileWriter& file, const std::string& path, int
         const int error = errno;
         RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot open '%s' for writing, errno=%d",
                                   Utils::escapedForLog(path, 4096).c_str(), error);
+        errno = error;
         return false;
     }
     return true;

@@ -80,7 +80,8 @@ bool writeWaveFile(const std::string& path, int channels, std::uint32_t sampleRa
 // (platform::AtomicFileWriter::commit): openWaveFile opens `file` for `path`
 // (permission bits 0600) in `folderFd` when given; writeWaveInto writes the
 // file into it and leaves it uncommitted. False, with the line writeWaveFile
-// would write and the writer abandoned, on failure.
+// would write and the writer abandoned, on failure; errno then tells why
+// when a call of the system refused it (a disk without room: ENOSPC).
 bool openWaveFile(platform::AtomicFileWriter& file, const std::string& path, int folderFd = -1,
                   RateLimitedLines* lines = nullptr);
 bool writeWaveInto(platform::AtomicFileWriter& file, const std::string& path, int channels, std::uint32_t sampleRate,

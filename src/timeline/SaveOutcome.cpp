@@ -1,5 +1,7 @@
 #include "timeline/SaveOutcome.h"
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 SaveOutcome::SaveOutcome(Report report) : report_(std::move(report)) {}
@@ -40,4 +42,13 @@ void SaveOutcome::settle() {
     if (unsettled_ > 0) {
         --unsettled_;
     }
+}
+
+bool isOutOfRoom(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+std::string diskFullFailure(const char* what, int error, std::uint64_t freeBytes) {
+    return std::string("the disk of ") + what + " is full: " + std::strerror(error) + " (" + std::to_string(freeBytes) +
+           " bytes free there)";
 }

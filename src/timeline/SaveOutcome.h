@@ -12,6 +12,7 @@
 // ending thread; the report runs on the thread that lets go last.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -42,3 +43,13 @@ private:
     int unsettled_ = 0;
     Report report_;
 };
+
+// Whether `error` (an errno) is a file system's refusal for want of room:
+// ENOSPC, or EDQUOT (the user's quota spent).
+bool isOutOfRoom(int error);
+// Why a part of a save was refused for want of room (isOutOfRoom(`error`))
+// by the disk of `what` ("the timeline database", "the timeline folder"),
+// as its end report gives it: "the disk of <what> is full: <the error's
+// text> (<freeBytes> bytes free there)", the bytes this process may still
+// write on that file system.
+std::string diskFullFailure(const char* what, int error, std::uint64_t freeBytes);

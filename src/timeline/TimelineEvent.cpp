@@ -156,10 +156,25 @@ constexpr const char* kBudgetSpent = "the recording budget was spent";
 constexpr const char* kFolderRefused = "its timeline folder cannot be used";
 constexpr const char* kFileNotWritten = "its file could not be written";
 
-void failPart(SaveOutcome* outcome, const char* reason) {
+void failPart(SaveOutcome* outcome, std::string reason) {
     if (outcome != nullptr) {
-        outcome->fail(reason);
+        outcome->fail(std::move(reason));
     }
+}
+
+// Why an event's file at `path` could not be written, its write refused
+// with `error` (an errno): the disk's reason, with the room left on the file
+// system of its folder (open as `folderFd`; -1: found by the path), when it
+// was refused for want of room; kFileNotWritten otherwise.
+std::string fileFailure(int error, int folderFd, const std::string& path) {
+    if (!isOutOfRoom(error)) {
+        return kFileNotWritten;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+    std::uint64_t room = 0;
+    DbUtils::fileSystemRoom(folderFd, folder.c_str(), room);
+    return diskFullFailure("the timeline folder", error, room);
 }
 
 // The error line of an event whose file is written unsigned: its signature
@@ -939,7 +954,9 @@ double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
             RateLimitedLines::writeTo(write->timeline != nullptr ? &write->timeline->lines() : nullptr,
                                       ILogger::kError, kTag, "cannot write event file '%s', errno=%d",
                                       Utils::escapedForLog(write->path, 4096).c_str(), errors[i]);
-            failPart(write->outcome.get(), kFileNotWritten);
+            const auto folder = folders.find(write->timeline);
+            failPart(write->outcome.get(),
+                     fileFailure(errors[i], folder != folders.end() ? folder->second.descriptor() : -1, write->path));
         } else {
             renamed = true;
         }
@@ -983,7 +1000,8 @@ double TimelineEvent::runSaves(std::vector<std::shared_ptr<SaveWrite>>& saves) {
             const bool endsEvent = write.outcome != nullptr;
             const std::uint64_t fileBytes =
                 endsEvent && write.file != SaveWrite::File::kNone ? write.audioBytes + row.metadata.size() : 0;
-            changes.push_back({takeOut ? nullptr : &row, row.eventId, {}, false, endsEvent, fileBytes});
+            changes.push_back(
+                {takeOut ? nullptr : &row, row.eventId, {}, false, endsEvent, fileBytes, write.timeline->groupId()});
             writes.push_back(&write);
         }
         std::vector<bool> finished(changes.size(), false);
@@ -1038,6 +1056,9 @@ bool TimelineEvent::beginFile(SaveWrite& write, int folderFd) {
     write.writer = std::make_unique<platform::AtomicFileWriter>();
     platform::AtomicFileWriter& file = *write.writer;
     bool written = false;
+    // Why the file was refused (an errno), for the outcome's reason.
+    int error = 0;
+    errno = 0;
     if (write.file == SaveWrite::File::kJson) {
         // The event object's text, as the file carries it under
         // "ondrixEvent", the signature covers it and a stored event's end
@@ -1075,7 +1096,7 @@ bool TimelineEvent::beginFile(SaveWrite& write, int folderFd) {
                       write.metadata.size() &&
                   file.startWriteBack();
         if (!written) {
-            const int error = errno;
+            error = errno;
             RateLimitedLines::writeTo(lines, ILogger::kError, kTag, "cannot write event file '%s', errno=%d",
                                       Utils::escapedForLog(write.path, 4096).c_str(), error);
         }
@@ -1096,13 +1117,14 @@ bool TimelineEvent::beginFile(SaveWrite& write, int folderFd) {
                                            static_cast<std::size_t>(audio.getSampleCount()), write.metadata.c_str(),
                                            signer.get(), lines) &&
                   file.startWriteBack();
+        error = written ? 0 : errno;
         if (signer != nullptr) {
             signer->reset();
         }
     }
     if (!written) {
         write.writer.reset();
-        failPart(outcome, kFileNotWritten);
+        failPart(outcome, fileFailure(error, folderFd, write.path));
     }
     return written;
 }

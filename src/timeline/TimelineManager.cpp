@@ -1,5 +1,6 @@
 #include "timeline/TimelineManager.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "timeline/DbUtils.h"
 #include "timeline/IGroupTimelineEventNotifier.h"
 #include "timeline/RiffUtils.h"
+#include "timeline/SaveOutcome.h"
 #include "timeline/TimelineRow.h"
 
 namespace {
@@ -116,23 +118,27 @@ std::string diskFullReason(sqlite3* database, std::uint64_t need) {
     if (!DbUtils::fileSystemRoom(database, room) || room >= 2 * need + kSpareBytes) {
         return {};
     }
-    return "the disk of the timeline database is full: " + std::string(std::strerror(ENOSPC)) + " (" +
-           std::to_string(room) + " bytes free there)";
+    return diskFullFailure("the timeline database", ENOSPC, room);
+}
+
+// Whether `text` is an event id as the engine makes them: a braced
+// lower-case UUID, as Utils::uuidToString writes it.
+bool isEngineEventId(const std::string& text) {
+    std::uint8_t uuid[Utils::kUuidSize];
+    std::string canonical;
+    return Utils::uuidFromString(text.c_str(), uuid) && Utils::uuidToString(uuid, canonical) && canonical == text;
 }
 
 // Whether a file reads as an event file the engine wrote, for grooming
-// without a database: its name an event id the engine makes (a braced
-// lower-case UUID, as Utils::uuidToString writes it) and an extension, and
+// without a database: its name an event id the engine makes
+// (isEngineEventId) and an extension, and
 // its first bytes those every such file begins with: for ".wav", "RIFF",
 // the file's size less 8 and "WAVE", then the "json" chunk that every
 // event's file carries first; for ".json", {"ondrixEvent":{" (the wrapped
 // event's compact text, whose keys come in ascending order, "signature"
 // after it). One open and one read of 17 bytes.
 bool looksWrittenByEngine(const std::string& name, const std::string& path, std::uint64_t size) {
-    const std::string stem = Utils::fileStem(name);
-    std::uint8_t uuid[Utils::kUuidSize];
-    std::string canonical;
-    if (!Utils::uuidFromString(stem.c_str(), uuid) || !Utils::uuidToString(uuid, canonical) || canonical != stem) {
+    if (!isEngineEventId(Utils::fileStem(name))) {
         return false;
     }
     static constexpr char kJsonHead[] = R"({"ondrixEvent":{")";
@@ -300,6 +306,7 @@ bool TimelineManager::stop() {
     }
     Timeline::resumeRawQueries();
     removeDroppedEvents();
+    deleteOwedRows();
     pendingSaves_.tellGaveWayTotal("the timelines are stopping");
     tellNotStoredTotal();
     pendingSaves_.setStopping(false);
@@ -320,20 +327,125 @@ void TimelineManager::removeDroppedEvents() {
     std::vector<std::string> eventIds;
     for (const PendingEventSaves::DroppedSave& save : dropped) {
         eventIds.push_back(save.eventId);
-        if (save.fileName.empty() || !isSafePathComponent(save.groupId) || !isSafePathComponent(save.fileName)) {
+        if (save.fileName.empty() || !isSafePathComponent(save.fileName)) {
             continue;
         }
-        const Utils::OwnFolder folder =
-            root_ != nullptr
-                ? root_->child(save.groupId, false)
-                : (root.empty() ? Utils::OwnFolder() : Utils::OwnFolder::open(root, false).child(save.groupId, false));
-        if (folder.ok()) {
+        if (const Utils::OwnFolder folder = groupFolder(root, save.groupId); folder.ok()) {
             ::unlinkat(folder.descriptor(), save.fileName.c_str(), 0);
         }
     }
-    deleteRows(eventIds);
+    if (!deleteRows(eventIds)) {
+        for (const PendingEventSaves::DroppedSave& save : dropped) {
+            oweDelete(save.eventId, save.groupId);
+        }
+    }
     LOGI(kTag, "removed the rows and files of %zu events whose saves the stop dropped", dropped.size());
     requestCleanup();
+}
+
+Utils::OwnFolder TimelineManager::groupFolder(const std::string& root, const std::string& groupId) const {
+    if (!isSafePathComponent(groupId)) {
+        return {};
+    }
+    if (root_ != nullptr) {
+        return root_->child(groupId, false);
+    }
+    return root.empty() ? Utils::OwnFolder() : Utils::OwnFolder::open(root, false).child(groupId, false);
+}
+
+void TimelineManager::oweDelete(const std::string& eventId, const std::string& groupId) {
+    {
+        std::lock_guard<std::mutex> lock(owedMutex_);
+        owed_[eventId] = groupId;
+    }
+    // A name, which the disk has room for when it has none for a byte.
+    bool recorded = false;
+    if (const Utils::OwnFolder folder = groupFolder(scannableRoot(), groupId);
+        folder.ok() && isSafePathComponent(eventId)) {
+        const std::string name = TimelineEvent::kDroppedFilePrefix + eventId;
+        const int fd = ::openat(folder.descriptor(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            recorded = true;
+        }
+    }
+    if (!recorded) {
+        storeLines_.write(ILogger::kError, kTag,
+                          "database: the row of event %s, which could not be stored, is deleted once the disk has "
+                          "room, but a stop before then leaves it in progress: its record could not be made in "
+                          "the folder of group %s",
+                          Utils::escapedForLog(eventId).c_str(), Utils::escapedForLog(groupId).c_str());
+    }
+}
+
+void TimelineManager::takeOutRow(sqlite3* database, const std::string& eventId, const std::string& groupId,
+                                 bool failedForGood) {
+    const int result = TimelineRow::erase(database, eventId);
+    if (result == SQLITE_DONE) {
+        return;
+    }
+    storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
+                      Utils::escapedForLog(eventId).c_str());
+    if (failedForGood) {
+        oweDelete(eventId, groupId);
+    }
+}
+
+void TimelineManager::deleteOwedRows() {
+    std::vector<OwedDelete> owed;
+    {
+        std::lock_guard<std::mutex> lock(owedMutex_);
+        for (const auto& [eventId, groupId] : owed_) {
+            owed.push_back({eventId, groupId});
+        }
+    }
+    sqlite3* database = database_.load();
+    if (owed.empty() || database == nullptr || !deleteInProgressRows(database, owed)) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(owedMutex_);
+        for (const OwedDelete& row : owed) {
+            owed_.erase(row.eventId);
+        }
+    }
+    const std::string root = scannableRoot();
+    for (const OwedDelete& row : owed) {
+        if (const Utils::OwnFolder folder = groupFolder(root, row.groupId); folder.ok()) {
+            ::unlinkat(folder.descriptor(), (TimelineEvent::kDroppedFilePrefix + row.eventId).c_str(), 0);
+        }
+    }
+    storeLines_.write(ILogger::kInfo, kTag,
+                      "database: deleted the rows of %zu events that could not be stored, which the disk had had no "
+                      "room to delete",
+                      owed.size());
+    requestCleanup();
+}
+
+bool TimelineManager::deleteInProgressRows(sqlite3* database, const std::vector<OwedDelete>& owed) {
+    DbUtils::ConnectionLock connection(database);
+    if (!DbUtils::exec(database, "BEGIN IMMEDIATE TRANSACTION;")) {
+        return false;
+    }
+    DbUtils::Statement erase;
+    int result = erase.prepare(
+        database, "DELETE FROM timeline_events WHERE event_id = ?1 AND group_id = ?2 AND in_progress != 0;");
+    for (std::size_t i = 0; result == SQLITE_OK && i < owed.size(); ++i) {
+        erase.reset();
+        result = erase.bindText(1, owed[i].eventId);
+        if (result == SQLITE_OK) {
+            result = erase.bindText(2, owed[i].groupId);
+        }
+        if (result == SQLITE_OK) {
+            result = erase.step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+        }
+    }
+    erase = DbUtils::Statement();
+    if (result == SQLITE_OK && DbUtils::exec(database, "COMMIT TRANSACTION;")) {
+        return true;
+    }
+    DbUtils::exec(database, "ROLLBACK TRANSACTION;");
+    return false;
 }
 
 sqlite3* TimelineManager::database() const {
@@ -758,6 +870,7 @@ void TimelineManager::groom() {
         makeRoom(database, 0, nullptr, removedByGroup);
     }
     reportGroomed(removedByGroup);
+    deleteOwedRows();
     // A timeline removed meanwhile may go with its last reference here.
     files.clear();
     timelines.clear();
@@ -893,6 +1006,7 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
     // not one for the room's query and another for the transaction.
     bool roomMade = need == 0;
     std::string failure;
+    std::vector<const TimelineRowChange*> undeleted;
     for (;;) {
         bool locked = false;
         bool wantsRoom = false;
@@ -906,7 +1020,7 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
                 DbUtils::exec(database, "ROLLBACK TRANSACTION;");
                 wantsRoom = true;
             } else {
-                locked = writeInTransaction(database, changes, failure);
+                locked = writeInTransaction(database, changes, failure, undeleted);
             }
         }
         if (wantsRoom) {
@@ -948,6 +1062,12 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
         }
         countNotStored(failed, failure);
     }
+    // Owed only now: the connection's lock is no longer held.
+    for (const TimelineRowChange* change : undeleted) {
+        if (change->endsEvent) {
+            oweDelete(change->eventId, change->groupId);
+        }
+    }
     made();
     for (std::size_t i = 0; i < changes.size(); ++i) {
         TimelineRowChange& change = changes[i];
@@ -962,19 +1082,21 @@ void TimelineManager::writeRows(std::vector<TimelineRowChange>& changes, const s
         }
         change.made = true;
         if (change.row == nullptr || !change.failure.empty()) {
-            if (const int result = TimelineRow::erase(database, change.eventId); result != SQLITE_DONE) {
-                storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
-                                  Utils::escapedForLog(change.eventId).c_str());
-            }
+            takeOutRow(database, change.eventId, change.groupId, change.endsEvent);
         }
         made();
     }
     reportGroomed(removed);
     requestCleanup();
+    // A row stored: the disk had room, for the rows owed a delete too.
+    if (std::any_of(changes.begin(), changes.end(),
+                    [](const TimelineRowChange& change) { return change.row != nullptr && change.failure.empty(); })) {
+        deleteOwedRows();
+    }
 }
 
 bool TimelineManager::writeInTransaction(sqlite3* database, std::vector<TimelineRowChange>& changes,
-                                         std::string& failure) {
+                                         std::string& failure, std::vector<const TimelineRowChange*>& undeleted) {
     DbUtils::Statement insert;
     DbUtils::Statement erase;
     // A failed store takes out any earlier row of its event.
@@ -998,15 +1120,19 @@ bool TimelineManager::writeInTransaction(sqlite3* database, std::vector<Timeline
     // In order, up to a row the database refuses for want of room: that one
     // and those after it are made one by one once the others are committed.
     std::vector<TimelineRowChange*> madeNow;
+    // Deletes the database refused while the transaction went on.
+    std::vector<const TimelineRowChange*> refused;
     int lostTo = SQLITE_OK;
     for (TimelineRowChange& change : changes) {
         if (change.made) {
             // Given up on while the database was locked, and reported
             // failed: an earlier row of its event goes.
-            if (const int result = run(erase, nullptr, change.eventId);
-                result != SQLITE_DONE && sqlite3_get_autocommit(database) != 0) {
-                lostTo = result;
-                break;
+            if (const int result = run(erase, nullptr, change.eventId); result != SQLITE_DONE) {
+                if (sqlite3_get_autocommit(database) != 0) {
+                    lostTo = result;
+                    break;
+                }
+                refused.push_back(&change);
             }
             continue;
         }
@@ -1029,10 +1155,13 @@ bool TimelineManager::writeInTransaction(sqlite3* database, std::vector<Timeline
             change.failure = "database error " + std::to_string(result) + " writing its row";
             storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s",
                               Utils::escapedForLog(change.eventId).c_str(), change.failure.c_str());
-            run(erase, nullptr, change.eventId);
+            if (run(erase, nullptr, change.eventId) != SQLITE_DONE) {
+                refused.push_back(&change);
+            }
         } else {
             storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
                               Utils::escapedForLog(change.eventId).c_str());
+            refused.push_back(&change);
         }
     }
     insert = DbUtils::Statement();
@@ -1056,6 +1185,7 @@ bool TimelineManager::writeInTransaction(sqlite3* database, std::vector<Timeline
             }
         }
     } else {
+        undeleted.insert(undeleted.end(), refused.begin(), refused.end());
         return false;
     }
     // Nothing of this attempt was kept: made again, after the lock if it
@@ -1129,14 +1259,12 @@ bool TimelineManager::giveUpNewest(sqlite3* database, std::vector<TimelineRowCha
             break;
         }
     }
-    if (failEvent(changes, newest, failure)) {
+    const bool ends = failEvent(changes, newest, failure);
+    if (ends) {
         storeLines_.write(ILogger::kError, kTag, "event %s was not stored: %s", Utils::escapedForLog(eventId).c_str(),
                           failure.c_str());
     }
-    if (const int result = TimelineRow::erase(database, eventId); result != SQLITE_DONE) {
-        storeLines_.write(ILogger::kError, kTag, "database: error %d deleting the row of event %s", result,
-                          Utils::escapedForLog(eventId).c_str());
-    }
+    takeOutRow(database, eventId, changes[newest].groupId, ends);
     // Its files go as it is reported failed.
     made();
     return true;
@@ -1243,15 +1371,17 @@ std::size_t TimelineManager::makeRoom(sqlite3* database, std::uint64_t need, con
     return groomed;
 }
 
-void TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
+bool TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
     sqlite3* database = database_.load();
     if (database == nullptr || eventIds.empty()) {
-        return;
+        return true;
     }
     DbUtils::ConnectionLock connection(database);
     std::string error;
+    bool deleted = true;
     if (!DbUtils::exec(database, "BEGIN EXCLUSIVE TRANSACTION;", nullptr, nullptr, &error)) {
         LOGE(kTag, "database: cannot begin grooming transaction (%s)", Utils::escapedForLog(error, 1024).c_str());
+        deleted = false;
     }
     for (std::size_t first = 0; first < eventIds.size(); first += kDeleteBatch) {
         const std::size_t count = std::min(kDeleteBatch, eventIds.size() - first);
@@ -1270,13 +1400,16 @@ void TimelineManager::deleteRows(const std::vector<std::string>& eventIds) {
         }
         if (result != SQLITE_DONE) {
             LOGE(kTag, "database: error %d deleting groomed events", result);
+            deleted = false;
         }
         requestCleanup();
     }
     if (!DbUtils::exec(database, "COMMIT TRANSACTION;", nullptr, nullptr, &error)) {
         LOGE(kTag, "database: cannot commit grooming transaction (%s)", Utils::escapedForLog(error, 1024).c_str());
         DbUtils::exec(database, "ROLLBACK TRANSACTION;");
+        deleted = false;
     }
+    return deleted;
 }
 
 std::string TimelineManager::scannableRoot() const {
@@ -1605,6 +1738,10 @@ void TimelineManager::removeInterruptedWrites() {
         return;
     }
     std::size_t dropped = 0;
+    // The records of rows owed a delete, and their paths.
+    std::vector<OwedDelete> owed;
+    std::vector<std::string> records;
+    const std::size_t prefixLength = std::char_traits<char>::length(TimelineEvent::kDroppedFilePrefix);
     for (const std::string& group : Utils::listDirectories(root)) {
         if (group == "." || group == "..") {
             continue;
@@ -1612,7 +1749,15 @@ void TimelineManager::removeInterruptedWrites() {
         const std::string folder = root + "/" + group;
         for (const std::string& name : Utils::listFiles(folder, nullptr)) {
             if (name.rfind(TimelineEvent::kDroppedFilePrefix, 0) == 0) {
-                dropped += Utils::removeFile(folder + "/" + name) == 0 ? 1 : 0;
+                const std::string path = folder + "/" + name;
+                struct stat status {};
+                if (isEngineEventId(name.substr(prefixLength)) && ::lstat(path.c_str(), &status) == 0 &&
+                    S_ISREG(status.st_mode) && status.st_size == 0) {
+                    owed.push_back({name.substr(prefixLength), group});
+                    records.push_back(path);
+                    continue;
+                }
+                dropped += Utils::removeFile(path) == 0 ? 1 : 0;
                 continue;
             }
             if (name.rfind(platform::kTemporaryFilePrefix, 0) != 0) {
@@ -1629,6 +1774,33 @@ void TimelineManager::removeInterruptedWrites() {
     if (dropped != 0) {
         LOGI(kTag, "removed the files of %zu events whose saves a stop dropped", dropped);
     }
+    if (owed.empty()) {
+        return;
+    }
+    // Without a database they wait for a run that has one.
+    sqlite3* database = database_.load();
+    if (database == nullptr) {
+        return;
+    }
+    if (!deleteInProgressRows(database, owed)) {
+        LOGW(kTag,
+             "database: the rows of %zu events that could not be stored are still to be deleted - the disk has no "
+             "room for it yet",
+             owed.size());
+        std::lock_guard<std::mutex> lock(owedMutex_);
+        for (OwedDelete& row : owed) {
+            owed_[row.eventId] = std::move(row.groupId);
+        }
+        return;
+    }
+    for (const std::string& path : records) {
+        Utils::removeFile(path);
+    }
+    LOGI(kTag,
+         "database: deleted the rows of %zu events that could not be stored, which the disk had had no room to "
+         "delete before the stop",
+         owed.size());
+    requestCleanup();
 }
 
 void TimelineManager::removeEmptyDirectories() {

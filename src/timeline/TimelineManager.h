@@ -9,14 +9,17 @@
 // Life: constructed -> setExecutor, setNodeId, setNotifier,
 // setDatabaseCleanupRequest -> configure (the engine deletes the manager
 // when it fails) -> start (purge when ephemeral, files of interrupted saves
-// removed, rebuild when the engine saw an unexpected shutdown, empty folders
-// removed) -> timelines created and removed, grooming every
-// "groomingIntervalSecs" -> stop (drains the executor; the events whose
-// saves the stop dropped taken out; purge when ephemeral) -> destroyed. A
-// second start or stop does nothing. The engine removes every group's
-// timeline before destroying it. Events that an earlier run left in
+// removed and rows owed a delete deleted, rebuild when the engine saw an
+// unexpected shutdown, empty folders removed) -> timelines created and removed,
+// grooming every "groomingIntervalSecs" -> stop (drains the executor; the
+// events whose saves the stop dropped taken out; purge when ephemeral) ->
+// destroyed. A second start or stop does nothing. The engine removes every
+// group's timeline before destroying it. Events that an earlier run left in
 // progress (a crash) stay as they are: rows in progress, which queries with
-// "onlyCommitted" skip, and the files of their starts.
+// "onlyCommitted" skip, and the files of their starts. A row of an event
+// reported failed that a full disk kept from being deleted (the delete
+// needs room for its journal) goes once the disk has room, at the latest
+// at the next start (oweDelete).
 //
 // Threads: configure, start, stop, getOrCreateTimeline, removeTimeline and
 // groomEvents run on the engine's thread ("engineMainQ"); quota calls come
@@ -207,15 +210,28 @@ public:
     // Removes the temporary files that interrupted writes left in the group
     // folders, with a warning naming each: a save that a crash interrupted,
     // never listed, groomed or rebuilt; and the files under
-    // TimelineEvent::kDroppedFilePrefix, with one line counting them. Only
-    // while no event is being saved (start does it).
+    // TimelineEvent::kDroppedFilePrefix, with one line counting them. An
+    // empty one named that prefix and an event id the engine makes is the
+    // record of a row owed a delete (oweDelete): the row of that event, if
+    // it is in progress and of that folder's group, is deleted first, and
+    // the record goes once it is (kept, and the row owed, while the
+    // database still refuses). Only while no event is being saved (start
+    // does it).
     void removeInterruptedWrites();
     // Takes out what the saves a stop dropped leave of their events (the
     // record PendingEventSaves keeps of them): each event's row, and its
     // file in its group's folder, by the event's own id, so that no event
     // reported failed keeps a row in progress or the file of its start. With
-    // one line counting them. Only once no save runs (the stop).
+    // one line counting them. Rows the database refuses to delete are owed
+    // (oweDelete). Only once no save runs (the stop).
     void removeDroppedEvents();
+    // Deletes the rows owed a delete (oweDelete), each only while it is in
+    // progress and of its event's group, in one transaction, and once that
+    // is committed removes their records; while the database still refuses
+    // they stay owed. Run after every batch that stored a row (the disk had
+    // room again), by every grooming run and by the stop. On the executor,
+    // or while no save runs.
+    void deleteOwedRows();
     // Removes every sub-folder of the root (names not starting with '.')
     // that holds no regular file, except the folders of groups that have a
     // timeline.
@@ -261,8 +277,32 @@ private:
     // The "groomEvents" task.
     void groom();
     // Deletes the rows of `eventIds` in batches of 32 within one exclusive
-    // transaction.
-    void deleteRows(const std::vector<std::string>& eventIds);
+    // transaction: whether every one of them was deleted and committed.
+    bool deleteRows(const std::vector<std::string>& eventIds);
+    // An event reported failed whose row the database refused to delete.
+    struct OwedDelete {
+        std::string eventId;
+        std::string groupId;
+    };
+    // The row of an event reported failed that the database refused to
+    // delete (its disk had no room for the delete's journal, SQLITE_FULL):
+    // kept in memory for deleteOwedRows, and recorded for the next start,
+    // should the row outlive the run, by an empty file named
+    // TimelineEvent::kDroppedFilePrefix and the event's id in its group's
+    // folder, which takes no room on the disk but a name. With an error
+    // line (rate-limited) when that file cannot be made. Never while the
+    // database connection's lock is held (it opens the group's folder).
+    void oweDelete(const std::string& eventId, const std::string& groupId);
+    // Deletes the row of `eventId` (an event that could not be stored
+    // whole), with an error line when the database refuses; one that ends
+    // the event (`failedForGood`: the host hears it failed) is then owed.
+    void takeOutRow(sqlite3* database, const std::string& eventId, const std::string& groupId, bool failedForGood);
+    // Deletes each of `owed`'s rows that is in progress and of its group,
+    // in one transaction: whether it was committed.
+    static bool deleteInProgressRows(sqlite3* database, const std::vector<OwedDelete>& owed);
+    // The folder of group `groupId` below `root` (scannableRoot's), opened
+    // without following a link; not ok when there is none.
+    Utils::OwnFolder groupFolder(const std::string& root, const std::string& groupId) const;
     // Grooms the events: each taken off its timeline's list, its file
     // deleted, then the rows (unless `withRows` is false: files that gave
     // no row, whose ids may be another file's row); their ids are added to
@@ -284,7 +324,10 @@ private:
     // a commit that failed otherwise is in `failure`; one that failed for
     // want of room (SQLITE_FULL) kept nothing, and leaves every change to be
     // made on its own.
-    bool writeInTransaction(sqlite3* database, std::vector<TimelineRowChange>& changes, std::string& failure);
+    // The changes whose row delete the database refused while the
+    // transaction went on are added to `undeleted` once it is committed.
+    bool writeInTransaction(sqlite3* database, std::vector<TimelineRowChange>& changes, std::string& failure,
+                            std::vector<const TimelineRowChange*>& undeleted);
     // Once a lock's second or later busy time-out has passed: the oldest
     // row still to store fails with `failure` (and every later change of its
     // event), counted in the line of events not stored when the host hears
@@ -345,6 +388,9 @@ private:
     std::uint64_t notStoredHeldBack_ = 0;  // guarded by notStoredMutex_
     // Lines of grooming runs, which may run every few seconds.
     mutable RateLimitedLines groomLines_;
+    // The rows owed a delete (oweDelete): their groups by event id.
+    mutable std::mutex owedMutex_;
+    std::map<std::string, std::string> owed_;  // guarded by owedMutex_
 
     IGroupTimelineEventNotifier* notifier_ = nullptr;
     std::shared_ptr<const Crypto::SigningKey> signingKey_;

@@ -1,11 +1,9 @@
 // The timeline manager on real folders and a real database file: quota,
 // grooming, purge, rebuild and folder hygiene, with the sqlite3 CLI and the
 // python3 reference writer as judges.
-#include "timeline/TimelineManager.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +34,7 @@
 #include "support/NestedJson.h"
 #include "support/ScopedTempDir.h"
 #include "support/TestPolicy.h"
+#include "timeline/TimelineManager.h"
 #include "timeline/TimelineTestSupport.h"
 #include "timeline/WaveTestSupport.h"
 
@@ -45,6 +45,10 @@ namespace fs = std::filesystem;
 constexpr const char* kTag = "TimelineManager";
 // How a note that its database's disk had no room for is reported failed.
 constexpr const char* kDiskFull = "the disk of the timeline database is full: No space left on device (";
+// How an event whose file its folder's disk had no room for is reported
+// failed: with the bytes free there.
+const std::regex kFolderDiskFull(
+    R"(the disk of the timeline folder is full: No space left on device \([0-9]+ bytes free there\))");
 
 class TimelineManagerTest : public ::testing::Test {
 protected:
@@ -209,22 +213,25 @@ protected:
         return ids;
     }
 
-    // Runs `body` with the database file, and with `filesThere` the
-    // timeline root, on a disk of 1 MB of its own (`disk`): a file system
-    // in memory mounted for the test in a mount namespace of its own
-    // (testsupport::runOnSmallFileSystem). The executor is started again
-    // there, for its thread to see the disk, and the manager is started on
-    // it; both and the database are let go there. Empty when `body` ran,
-    // otherwise why not (the test skips).
-    std::string onSmallDisk(bool filesThere, const std::function<void(const std::string& disk)>& body) {
+    // Runs `body` with the database file (with `databaseThere`) and the
+    // timeline root (with `filesThere`) on a disk of 1 MB of its own
+    // (`disk`): a file system in memory mounted for the test in a mount
+    // namespace of its own (testsupport::runOnSmallFileSystem). The executor
+    // is started again there, for its thread to see the disk, and the
+    // manager is started on it; both and the database are let go there.
+    // Empty when `body` ran, otherwise why not (the test skips).
+    std::string onSmallDisk(bool databaseThere, bool filesThere,
+                            const std::function<void(const std::string& disk)>& body) {
         const std::string disk = folder_.file("disk");
         fs::create_directories(disk);
         return testsupport::runOnSmallFileSystem(disk, "1m", [&] {
             executor_->stop();
             executor_ = startSlowIo();
-            sqlite3_close_v2(database_);
-            databaseFile_ = disk + "/engine.sqlite";
-            database_ = openDatabase(databaseFile_);
+            if (databaseThere) {
+                sqlite3_close_v2(database_);
+                databaseFile_ = disk + "/engine.sqlite";
+                database_ = openDatabase(databaseFile_);
+            }
             if (filesThere) {
                 root_ = disk + "/timelines";
                 policy_.storageRoot = root_;
@@ -483,7 +490,7 @@ TEST_F(TimelineManagerTest, AnEventThatCannotBeStoredIsReportedFailedAndLeavesNo
 // event; once the disk has room again notes are stored.
 TEST_F(TimelineManagerTest, ANoteOnAFullDiskFailsWithTheDisksReason) {
     testsupport::RecordingLogger log;
-    const std::string skipped = onSmallDisk(false, [&](const std::string& disk) {
+    const std::string skipped = onSmallDisk(true, false, [&](const std::string& disk) {
         const std::string before = note("g", 10);
         const std::string filler = fill(disk);
         const struct {
@@ -529,7 +536,7 @@ TEST_F(TimelineManagerTest, ANoteOnAFullDiskFailsWithTheDisksReason) {
 // every note of the batch with it.
 TEST_F(TimelineManagerTest, ABatchOnANearlyFullDiskStoresTheOldestNotesThatFit) {
     testsupport::RecordingLogger log;
-    const std::string skipped = onSmallDisk(true, [&](const std::string& disk) {
+    const std::string skipped = onSmallDisk(true, true, [&](const std::string& disk) {
         ASSERT_FALSE(note("g", 10).empty());
         // Notes of these sizes queued together, one batch, once the disk
         // has `room` bytes left; whether each was stored (reported stored,
@@ -586,6 +593,126 @@ TEST_F(TimelineManagerTest, ABatchOnANearlyFullDiskStoresTheOldestNotesThatFit) 
     });
     if (!skipped.empty()) {
         GTEST_SKIP() << "a nearly full disk is a small file system mounted for the test: " << skipped;
+    }
+}
+
+// An event whose file the disk of its timeline folder has no room for (the
+// database elsewhere) fails with that disk's reason and the room left
+// there, and leaves no file and no row; once the disk has room the same
+// event is stored. A note's JSON file, and a spurt's WAVE file whose row
+// was stored in progress at its start.
+TEST_F(TimelineManagerTest, AFileOnAFullDiskFailsWithTheDisksReason) {
+    const std::string skipped = onSmallDisk(false, true, [&](const std::string& disk) {
+        const RefPtr<Timeline> timeline = manager_->getOrCreateTimeline("g", "g");
+        const struct {
+            const char* name;
+            std::function<RefPtr<TimelineEvent>()> add;
+        } cases[] = {
+            {"a note", [&] { return noteOf(100); }},
+            {"a spurt",
+             [&] {
+                 TalkSpurtInfo info;
+                 info.sampleRate = 8000;
+                 info.channels = 1;
+                 info.saveAtStart = true;
+                 RefPtr<TimelineEvent> spurt = timeline->beginTalkSpurt(info);
+                 drain(*executor_);
+                 EXPECT_EQ(storedIds().count(spurt->id), 1u);
+                 spurt->writeAudio(wavetest::ramp(8000).data(), 8000);
+                 spurt->end();
+                 return spurt;
+             }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string filler = fill(disk);
+            notifier_.clear();
+            const RefPtr<TimelineEvent> failed = c.add();
+            drain(*executor_);
+            const auto ended = endedById();
+            ASSERT_EQ(ended.count(failed->id), 1u);
+            EXPECT_TRUE(ended.at(failed->id).value("failed", false));
+            const std::string why = ended.at(failed->id).value("errorMessage", "");
+            EXPECT_TRUE(std::regex_match(why, kFolderDiskFull)) << why;
+            EXPECT_FALSE(fs::exists(fileOf(*failed)));
+            EXPECT_EQ(storedIds().count(failed->id), 0u);
+
+            ASSERT_TRUE(fs::remove(filler));
+            notifier_.clear();
+            const RefPtr<TimelineEvent> stored = c.add();
+            drain(*executor_);
+            EXPECT_FALSE(endedById().at(stored->id).contains("failed"));
+            EXPECT_TRUE(fs::exists(fileOf(*stored)));
+            EXPECT_EQ(storedIds().count(stored->id), 1u);
+        }
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "a full disk is a small file system mounted for the test: " << skipped;
+    }
+}
+
+// A spurt from outside whose row was stored in progress at its start, and
+// whose end the full disk refuses (its file, then the row's delete, which
+// needs room for its journal), is reported failed; its row goes once the
+// disk has room again (the next batch that stores a row), or, when the
+// engine stops before that, at the next start, with the record the failure
+// left in its folder. A spurt of audio has no file before its end; a spurt
+// without audio has the JSON file of its start.
+TEST_F(TimelineManagerTest, ARowAFullDiskWouldNotDeleteGoesOnceItHasRoom) {
+    const std::string skipped = onSmallDisk(true, true, [&](const std::string& disk) {
+        const struct {
+            const char* name;
+            bool audio;
+            bool stopFirst;
+        } cases[] = {
+            {"a spurt of audio, room again", true, false},
+            {"a spurt of audio, a stop first", true, true},
+            {"a spurt without audio, a stop first", false, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            TalkSpurtInfo info;
+            info.recordAudio = c.audio;
+            info.sampleRate = 8000;
+            info.channels = 1;
+            info.saveAtStart = true;
+            info.fromOutside = true;
+            RefPtr<TimelineEvent> spurt = manager_->getOrCreateTimeline("g", "g")->beginTalkSpurt(info);
+            const std::string id = spurt->id;
+            drain(*executor_);
+            ASSERT_EQ(storedIds().count(id), 1u);
+            const std::string filler = fill(disk);
+            notifier_.clear();
+            spurt->writeAudio(wavetest::ramp(8000).data(), 8000);
+            spurt->end();
+            drain(*executor_);
+            const auto ended = endedById();
+            ASSERT_EQ(ended.count(id), 1u);
+            EXPECT_TRUE(ended.at(id).value("failed", false));
+            EXPECT_FALSE(fs::exists(fileOf(*spurt)));
+            // The delete found no room: the row is still there.
+            EXPECT_EQ(storedIds().count(id), 1u);
+            // Its audio's quota goes back to the manager that gave it.
+            spurt.reset();
+
+            if (c.stopFirst) {
+                manager_.reset();
+                EXPECT_EQ(storedIds().count(id), 1u);
+                ASSERT_TRUE(fs::remove(filler));
+                startManager();
+            } else {
+                ASSERT_TRUE(fs::remove(filler));
+                noteOf(100);
+                drain(*executor_);
+            }
+            EXPECT_EQ(storedIds().count(id), 0u);
+            for (const std::string& name : filesIn("g")) {
+                EXPECT_EQ(name.find(id), std::string::npos) << name;
+            }
+        }
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "a full disk is a small file system mounted for the test: " << skipped;
     }
 }
 
