@@ -129,9 +129,10 @@ public:
     // last kPrints its track took, a network duplicate of a datagram the
     // network also reordered looks the same.
     bool displaced(std::uint32_t counter, std::uint32_t print) const;
-    // The datagram taken with `counter` answered one of the owner's probes:
-    // the relay sent it, so the track that took it is the relay's, the
-    // anchor. Nothing when no track keeps that counter.
+    // The datagram taken with `counter` answered one of the owner's probes
+    // where the relay sent it (ProbeLedger says when): the track that took
+    // it is the relay's, the anchor. Nothing when no track keeps that
+    // counter.
     void anchorOn(std::uint32_t counter);
 
     // The last counter of the anchor's track, 0 before the first.
@@ -231,6 +232,9 @@ struct Datagram {
     // A refused datagram of this session that CounterWindow::displaced
     // finds displaced: another datagram, forged, took its counter.
     bool displaced = false;
+    // A refused datagram of this session: its payload is read too (a reply
+    // whose counter a forged datagram took still answers a probe).
+    bool refusedOfSession = false;
     // An accepted datagram taken on the anchor's track (always in plain
     // mode, which has no window).
     bool onAnchor = false;
@@ -240,12 +244,82 @@ struct Datagram {
 
 // Reads one received datagram. `decryptor` null means plain mode (no
 // counter, the window untouched). On kAccepted, kHeld and kSessionMismatch
-// `out` describes it, on kCounterRefused its header. The counter is checked
+// `out` describes it, on kCounterRefused its header, and its payload too
+// when it is of `session` (refusedOfSession). The counter is checked
 // before the session, as the wire peer expects, but only a datagram of
 // `session` changes the window: an accepted one (kAccepted) is taken, a
 // held one (kHeld) becomes its held counter; every refused one leaves it.
 Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transformer* decryptor,
                      std::vector<std::uint8_t>& scratch, std::uint64_t session, CounterWindow& window, Datagram& out);
+
+// The owner's probes whose replies are awaited, and what a reply may move.
+//
+// A reply (op 2) echoes a probe's 8 bytes: the prober's time, which only
+// the relay, holding the key, can read. But nothing binds a reply's payload
+// to its counter: a copy of the relay's reply with its counter moved (onto
+// a forged track, or onto a counter a forged copy took ahead of it) echoes
+// the same time. So the rules rest on what a forger cannot do, send a copy
+// before the original it copies:
+//  - The first datagram of the session that brings the time of an awaited
+//    probe answers it (and every probe sent with that time), whatever the
+//    window makes of it: taken, held or refused. Any later datagram with
+//    that time, a copy moved anywhere, answers nothing.
+//  - Only a taken answer moves anything: a refused one consumes its probe
+//    and moves nothing; a held one moves what it may once it is taken (the
+//    next datagram confirms it), nothing when it is dropped.
+//  - The window's anchor moves to a taken answer's track only when the
+//    anchor's track took nothing since the probe was sent (the anchor's
+//    take count then is kept with the probe): a relay that truly jumped
+//    sends nothing more on its old track, while a forger copying the
+//    relay's reply finds the relay's own datagrams, or its own copies,
+//    still coming on it.
+//  - A left path comes back only at a taken answer.
+// Pure (no clock, no I/O, no threads): the owner serialises the calls,
+// since its probes may go from another thread than its reader's.
+class ProbeLedger {
+public:
+    // The latest probes whose replies are awaited.
+    static constexpr std::size_t kAwaited = 8;
+
+    // What one datagram did.
+    struct Outcome {
+        // It consumed an awaited probe (it is the first to bring its time).
+        bool answered = false;
+        // The window's anchor moves to the track that took the datagram with
+        // this counter (CounterWindow::anchorOn); 0: it stays.
+        std::uint32_t anchorOn = 0;
+        // A taken answer: a path the owner left comes back.
+        bool restores = false;
+    };
+
+    // A probe carrying `time` went while the window's anchor had taken
+    // `anchorTakes` datagrams (CounterWindow::anchorTakes).
+    void sent(std::uint64_t time, std::uint64_t anchorTakes);
+    // One datagram as readDatagram found it for `session`, with the window's
+    // anchorTakes before it was read. Datagrams of other sessions, and those
+    // readDatagram could not read, do nothing.
+    Outcome read(const Datagram& datagram, Verdict verdict, std::uint64_t session, std::uint64_t anchorTakesBefore);
+    // Forgets every probe and the held answer.
+    void clear();
+    // Whether a probe with `time` is awaited.
+    bool awaits(std::uint64_t time) const;
+
+private:
+    struct Probe {
+        std::uint64_t time = 0;  // 0: none
+        std::uint64_t anchorTakes = 0;
+    };
+    // Consumes every awaited probe with `time`; true when there was one,
+    // `anchorTakes` then the fewest the anchor had taken as one of them went.
+    bool consume(std::uint64_t time, std::uint64_t& anchorTakes);
+
+    std::array<Probe, kAwaited> probes_{};
+    std::size_t next_ = 0;
+    // The window's held datagram answered a probe: its counter (0: it did
+    // not, or none is held) and the anchor's takes as that probe went.
+    std::uint32_t heldAnswer_ = 0;
+    std::uint64_t heldAnchorTakes_ = 0;
+};
 
 // Writes the plain header (11 bytes, or 15 with a counter when `encrypted`).
 std::size_t writeHeader(std::uint8_t* out, std::uint8_t op, std::uint64_t session, bool encrypted,
