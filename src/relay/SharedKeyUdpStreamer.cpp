@@ -378,18 +378,20 @@ void SharedKeyUdpStreamer::sendProbe(bool scheduled) {
         return;
     }
     const std::uint64_t now = Utils::monotonicMs();
+    std::uint64_t time = 0;
+    {
+        // Each probe carries a time of its own, so no reply answers two.
+        std::lock_guard<std::mutex> lock(probesMutex_);
+        time = probes_.sent(now, anchorTakes_.load(std::memory_order_acquire));
+    }
     if (debug_) {
-        LOGD(logTag(), "sending keepalive probe (ts=%llu)", static_cast<unsigned long long>(now));
+        LOGD(logTag(), "sending keepalive probe (ts=%llu)", static_cast<unsigned long long>(time));
     }
     // The prober's own byte order: only the prober reads it back.
-    ReferencedBuffer* probe = pool_.allocate(&now, sizeof(now));
+    ReferencedBuffer* probe = pool_.allocate(&time, sizeof(time));
     if (probe == nullptr) {
         LOGW(logTag(), "{%p} keepalive buffer allocation failed", static_cast<void*>(this));
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(probesMutex_);
-        probes_.sent(now, anchorTakes_.load(std::memory_order_acquire));
     }
     sealAndQueue(probe, nullptr, 0, Skus::kOpProbe);
     probe->release();

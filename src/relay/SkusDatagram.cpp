@@ -330,9 +330,11 @@ std::uint32_t fingerprint(const std::uint8_t* bytes, std::size_t size) {
     return static_cast<std::uint32_t>(hash ^ (hash >> 33));
 }
 
-void ProbeLedger::sent(std::uint64_t time, std::uint64_t anchorTakes) {
-    probes_[next_] = Probe{time, anchorTakes};
+std::uint64_t ProbeLedger::sent(std::uint64_t now, std::uint64_t anchorTakes) {
+    lastTime_ = std::max(now, lastTime_ + 1);
+    probes_[next_] = Probe{lastTime_, anchorTakes};
     next_ = (next_ + 1) % kAwaited;
+    return lastTime_;
 }
 
 bool ProbeLedger::awaits(std::uint64_t time) const {
@@ -341,17 +343,14 @@ bool ProbeLedger::awaits(std::uint64_t time) const {
 }
 
 bool ProbeLedger::consume(std::uint64_t time, std::uint64_t& anchorTakes) {
-    bool found = false;
     for (Probe& probe : probes_) {
         if (time != 0 && probe.time == time) {
-            // Probes sent within one millisecond carry the same time: the
-            // reply answers them all, and counts from the first of them.
-            anchorTakes = found ? std::min(anchorTakes, probe.anchorTakes) : probe.anchorTakes;
-            found = true;
+            anchorTakes = probe.anchorTakes;
             probe = Probe{};
+            return true;
         }
     }
-    return found;
+    return false;
 }
 
 void ProbeLedger::clear() {

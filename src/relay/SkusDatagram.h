@@ -260,10 +260,12 @@ Verdict readDatagram(const std::uint8_t* bytes, std::size_t size, Crypto::Transf
 // a forged track, or onto a counter a forged copy took ahead of it) echoes
 // the same time. So the rules rest on what a forger cannot do, send a copy
 // before the original it copies:
-//  - The first datagram of the session that brings the time of an awaited
-//    probe answers it (and every probe sent with that time), whatever the
-//    window makes of it: taken, held or refused. Any later datagram with
-//    that time, a copy moved anywhere, answers nothing.
+//  - Each probe carries a time of its own (the prober's clock, one more
+//    than the last probe's when the clock has not moved on), so no reply
+//    answers two probes. The first datagram of the session that brings the
+//    time of an awaited probe answers it, whatever the window makes of it:
+//    taken, held or refused. Any later datagram with that time, a copy
+//    moved anywhere, answers nothing.
 //  - Only a taken answer moves anything: a refused one consumes its probe
 //    and moves nothing; a held one moves what it may once it is taken (the
 //    next datagram confirms it), nothing when it is dropped.
@@ -292,14 +294,16 @@ public:
         bool restores = false;
     };
 
-    // A probe carrying `time` went while the window's anchor had taken
-    // `anchorTakes` datagrams (CounterWindow::anchorTakes).
-    void sent(std::uint64_t time, std::uint64_t anchorTakes);
+    // A probe goes at `now` (the prober's clock, in ms) while the window's
+    // anchor has taken `anchorTakes` datagrams (CounterWindow::anchorTakes):
+    // the time it carries, `now` or one more than the last probe's.
+    std::uint64_t sent(std::uint64_t now, std::uint64_t anchorTakes);
     // One datagram as readDatagram found it for `session`, with the window's
     // anchorTakes before it was read. Datagrams of other sessions, and those
     // readDatagram could not read, do nothing.
     Outcome read(const Datagram& datagram, Verdict verdict, std::uint64_t session, std::uint64_t anchorTakesBefore);
-    // Forgets every probe and the held answer.
+    // Forgets every probe and the held answer (not the last probe's time:
+    // later probes still carry later times).
     void clear();
     // Whether a probe with `time` is awaited.
     bool awaits(std::uint64_t time) const;
@@ -309,12 +313,13 @@ private:
         std::uint64_t time = 0;  // 0: none
         std::uint64_t anchorTakes = 0;
     };
-    // Consumes every awaited probe with `time`; true when there was one,
-    // `anchorTakes` then the fewest the anchor had taken as one of them went.
+    // Consumes the awaited probe with `time`; true when there was one,
+    // `anchorTakes` then what the anchor had taken as it went.
     bool consume(std::uint64_t time, std::uint64_t& anchorTakes);
 
     std::array<Probe, kAwaited> probes_{};
     std::size_t next_ = 0;
+    std::uint64_t lastTime_ = 0;
     // The window's held datagram answered a probe: its counter (0: it did
     // not, or none is held) and the anchor's takes as that probe went.
     std::uint32_t heldAnswer_ = 0;

@@ -517,9 +517,9 @@ TEST(SkusCounterWindow, ASmallForgedJumpCostsOnlyTheRelaysDatagramWithItsCounter
 // The probes' ledger beside the window, over bare counters, as the
 // streamer drives them: each datagram is checked and applied as
 // readDatagram does, read for the probes, and the anchor moved where the
-// ledger says. Steps are probes (a new time, or the last one's again),
-// media datagrams and replies echoing the time of the n-th probe (from 1),
-// the relay's own or a forger's copy (other bytes, the same payload: a
+// ledger says. Steps are probes (at a new time, or in the last one's
+// millisecond), media datagrams and replies echoing the time of the n-th
+// probe (from 1), the relay's own or a forger's copy (other bytes, the same payload: a
 // counter moved by bit flips); each says what it answered, restored and
 // moved. A forger copies only what the relay sent, so its copy of a reply
 // comes after the reply; a relay that truly jumped sends nothing more on its
@@ -590,9 +590,9 @@ TEST(SkusProbeLedger, OnlyTheFirstArrivalAnswersAndOnlyWhereTheRelaySentItMovesA
                      {media(100), {kProbe}, {kReply, 5000, 1, 0, true}, media(101), {kReply, 5000, 1, kForger},
                       media(5001, kForger), media(102)},
                      102});
-    cases.push_back({"probes within one millisecond: one reply answers them all",
-                     {media(100), {kProbe}, {kSameTime}, {kReply, 101, 2, 0, true, true, true}, {kReply, 102, 1},
-                      {kProbe}, {kReply, 103, 3, 0, true, true, true}},
+    cases.push_back({"probes within one millisecond carry times of their own: each reply answers its own",
+                     {media(100), {kProbe}, {kSameTime}, {kReply, 101, 2, 0, true, true, true}, {kReply, 102, 2},
+                      {kReply, 103, 1, 0, true, true}},
                      103});
     {
         Case ninth{"only the latest probes are awaited", {media(100)}, 101};
@@ -613,8 +613,8 @@ TEST(SkusProbeLedger, OnlyTheFirstArrivalAnswersAndOnlyWhereTheRelaySentItMovesA
             const Step& step = c.steps[i];
             SCOPED_TRACE(testing::Message() << "step " << i);
             if (step.kind == kProbe || step.kind == kSameTime) {
-                times.push_back(step.kind == kProbe ? 1000 + times.size() : times.back());
-                probes.sent(times.back(), window.anchorTakes());
+                const std::uint64_t now = step.kind == kProbe ? 1000 + 10 * times.size() : times.back();
+                times.push_back(probes.sent(now, window.anchorTakes()));
                 continue;
             }
             Skus::Datagram d;
