@@ -396,10 +396,10 @@ class TlsFraming(unittest.TestCase):
         self.assertEqual(stats["udpIn"], {"1": 1})
         self.assertGreaterEqual(stats["udpFlood"], 100)
 
-    def udp_relay(self):
-        # A relay that offers the UDP path at the hello, and a UDP socket to
-        # speak to it.
-        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": {}}))
+    def udp_relay(self, udp=None):
+        # A relay that offers the UDP path at the hello (with the options
+        # `udp`), and a UDP socket to speak to it.
+        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": udp or {}}))
         self.addCleanup(relay.stop)
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.settimeout(TIMEOUT)
@@ -544,10 +544,7 @@ class TlsFraming(unittest.TestCase):
     def test_the_relays_own_counter_starts_where_asked_and_jumps_across_the_wrap(self):
         # "firstCtr" numbers the relay's first datagram; "udpJump" moves its
         # next one that many steps on, 0 skipped as the relay counts.
-        relay = Relay("--ca", path("ca.pem"), "--script-json", json.dumps({"udp": {"firstCtr": 4294967290}}))
-        self.addCleanup(relay.stop)
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        udp.settimeout(TIMEOUT)
+        relay, udp = self.udp_relay({"firstCtr": 4294967290})
         with tls_connect(relay.port) as sock, udp:
             sock.sendall(frame(19, 0, {"capabilities": []}))
             read_frame(sock)
