@@ -213,7 +213,7 @@ private:
     Skus::ProbeLedger ledger_;
     std::uint64_t clock_ = 0;   // the prober's clock
     std::uint64_t latest_ = 0;  // the latest probe's time
-    std::deque<Sent> sent_;  // the latest kAwaited probes, oldest first
+    std::deque<Sent> sent_;     // the latest kAwaited probes, oldest first
     std::set<std::uint64_t> answered_;
     std::uint64_t relayReply_ = 0;  // the time the relay's latest reply echoed
     // The held datagram answered (its counter, 0 none) and the anchor's

@@ -799,7 +799,7 @@ void SharedKeyUdpStreamer::noteDisplaced(std::uint32_t counter) {
 }
 
 Skus::ProbeLedger::Outcome SharedKeyUdpStreamer::readForProbes(const Skus::Datagram& datagram, Skus::Verdict verdict,
-                                                                std::uint64_t anchorTakesBefore) {
+                                                               std::uint64_t anchorTakesBefore) {
     std::lock_guard<std::mutex> lock(probesMutex_);
     return probes_.read(datagram, verdict, settings_.sessionId, anchorTakesBefore);
 }
@@ -823,8 +823,8 @@ int SharedKeyUdpStreamer::owedProbeWaitMs() const {
     return since >= kJumpProbeIntervalMs ? 0 : static_cast<int>(kJumpProbeIntervalMs - since);
 }
 
-void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter,
-                                        std::size_t received, bool owe) {
+void SharedKeyUdpStreamer::holdDatagram(const Skus::Datagram& datagram, std::uint32_t lastCounter, std::size_t received,
+                                        bool owe) {
     heldOp_ = datagram.op;
     heldPayload_.assign(datagram.payload, datagram.payload + datagram.payloadLength);
     heldCounter_ = datagram.counter;

@@ -79,8 +79,6 @@ public:
     // How close two datagrams of the relay's refused because forged ones
     // took their counters make the path go down (noteDisplaced).
     static constexpr std::uint64_t kDisplacedWindowMs = 30000;
-    // The latest probes whose replies are awaited (Skus::ProbeLedger).
-    static constexpr std::size_t kProbesAwaited = Skus::ProbeLedger::kAwaited;
 
     // What the link takes from the server's media-streaming information and
     // its own UDP policy.

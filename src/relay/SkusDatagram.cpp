@@ -364,8 +364,7 @@ ProbeLedger::Outcome ProbeLedger::read(const Datagram& datagram, Verdict verdict
                                        std::uint64_t anchorTakesBefore) {
     Outcome outcome;
     const bool refused = verdict == Verdict::kCounterRefused && datagram.refusedOfSession;
-    if (datagram.session != session ||
-        (verdict != Verdict::kAccepted && verdict != Verdict::kHeld && !refused)) {
+    if (datagram.session != session || (verdict != Verdict::kAccepted && verdict != Verdict::kHeld && !refused)) {
         return outcome;
     }
     std::uint64_t anchorTakes = 0;
