@@ -70,13 +70,17 @@ std::uint32_t fingerprint(const std::uint8_t* bytes, std::size_t size);
 //    it (from the track's first counter on) that was never taken is taken
 //    too (the network reorders). Up to kTracks tracks are kept; a new one
 //    takes the place of the least recently used, never of the anchor: the
-//    first track, until the owner finds that a datagram taken on another
-//    answers one of its own probes (anchorOn). Only the relay, which holds
-//    the key, can answer a probe, so however many datagrams forged ones
-//    take on a track of their own they never make it the anchor, while a
-//    relay that truly jumped goes on on a new track, which its next reply
-//    makes the anchor. So forged pairs cannot push the relay's track out,
-//    and a replay is refused whatever they did.
+//    first track, until the owner finds that the relay's answer to one of
+//    its probes was taken on another while nothing came on the anchor
+//    since the probe went (anchorOn; ProbeLedger says when). Only the
+//    relay, which holds the key, can read a probe's time, and a copy of its
+//    reply moved onto another track comes after the reply, which answered:
+//    so however many datagrams forged ones take on a track of their own,
+//    and whatever replies they copy onto it, they never make it the
+//    anchor, while a relay that truly jumped goes on on a new track, which
+//    its answer to the next probe makes the anchor. So forged pairs cannot
+//    push the relay's track out, and a replay is refused whatever they
+//    did.
 // A counter that fits no track is held, not taken: the next datagram taken
 // decides. If it follows the held counter by 1 to kResyncGap, it confirms a
 // jump (a relay that lost more than kResyncGap datagrams in a row): the
